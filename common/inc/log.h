@@ -1,0 +1,17 @@
+#ifndef KYTESXI_LOG_H
+#define KYTESXI_LOG_H
+
+#include <QString>
+
+#include "logger.h"
+
+// Posts one record to the service's main log with the caller's source position. Does nothing
+// before the global logger exists.
+void kytLog(CLogger::LogType type, const char* sourceFile, int line, const QString& text);
+
+#define KYT_LOG_INFO(text) kytLog(CLogger::LOG_INFO, __FILE__, __LINE__, (text))
+#define KYT_LOG_WARN(text) kytLog(CLogger::LOG_WARN, __FILE__, __LINE__, (text))
+#define KYT_LOG_ERROR(text) kytLog(CLogger::LOG_ERROR, __FILE__, __LINE__, (text))
+#define KYT_LOG_DEBUG(text) kytLog(CLogger::LOG_DEBUG, __FILE__, __LINE__, (text))
+
+#endif

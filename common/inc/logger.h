@@ -1,0 +1,72 @@
+#ifndef KYTESXI_LOGGER_H
+#define KYTESXI_LOGGER_H
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMutex>
+#include <QString>
+
+class CLoggerPrivate;
+class QThread;
+
+// The service's logger. Used from every thread: one mutex serialises whole records, and files
+// are written synchronously on the caller's thread (the logger owns no thread).
+class CLogger
+{
+public:
+    enum LogType { LOG_INFO = 0, LOG_WARN = 1, LOG_ERROR = 2, LOG_DEBUG = 3 };
+    enum LogFormat { LOG_FORMAT_TABLE = 1, LOG_FORMAT_BLOCK = 2, LOG_FORMAT_LINE = 3 };
+    typedef int LogMode;
+
+    CLogger();
+    CLogger(const QString& name, LogMode mode, bool sourceColumn, bool threadColumn, LogFormat format);
+    CLogger(const CLogger& other);
+    CLogger& operator=(const CLogger& other);
+    ~CLogger();
+
+    bool initialize();
+
+    void setDebugMode(bool debugMode);
+    bool getDebugMode() const;
+    void setLogFormat(LogFormat format);
+    LogFormat getLogFormat() const;
+    void setColumnLength(int index, int width);
+    int getColumnLength(int index) const;
+
+    bool registerLogFile(const QString& path, const QString& title);
+    void unregisterLogFile(const QString& path);
+
+    void postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text);
+
+    static QString typeToString(LogType type);
+
+    // Time stamp of records, banners and record members: local time, 12-hour clock.
+    static QString timeStamp(const QDateTime& time);
+
+    // Runs fn with the logger's mutex held, so that no record is written meanwhile (log
+    // archiving renames and truncates the open main log under it).
+    template <typename Fn>
+    void withLockHeld(Fn fn)
+    {
+        QMutexLocker locker(&m_mutex);
+        fn();
+    }
+
+private:
+    bool addFile(const QString& path, const QString& title);
+    void closeWriter();
+
+    CLoggerPrivate* mp_writer = nullptr; // owned
+    QThread* mp_fileThread = nullptr;    // not owned
+    QString m_name = QStringLiteral("General");
+    LogMode m_mode = 0;
+    LogFormat m_format = LOG_FORMAT_LINE;
+    int m_leftWidth = 33;
+    int m_rightWidth = 90;
+    bool m_debugMode = false;
+    bool m_sourceColumn = true;
+    bool m_threadColumn = false;
+    QMutex m_mutex;
+};
+
+#endif

@@ -1,0 +1,48 @@
+#ifndef KYTESXI_LOGGERPRIVATE_H
+#define KYTESXI_LOGGERPRIVATE_H
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+
+class QFile;
+
+// The writer behind CLogger: owns the open log files and formats records. Called only by
+// CLogger, on the caller's thread, with the logger's mutex held.
+class CLoggerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    CLoggerPrivate();
+    CLoggerPrivate(const CLoggerPrivate& other);
+    CLoggerPrivate& operator=(const CLoggerPrivate& other);
+    ~CLoggerPrivate() override;
+
+    void setColumns(int leftWidth, int rightWidth, int format);
+
+    void slot_addFile(const QString& path, const QString& title, QFile* file);
+    void slot_removeFile(const QString& path);
+    void slot_close();
+    void slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
+                         const QString& source, const QString& thread, const QString& message);
+    bool hasFile(const QString& path) const;
+
+    static QStringList columnize(const QString& text, int width, bool boxed);
+
+private:
+    void writeLogType1(QFile* file, const QString& typeText, const QDateTime& time,
+                       const QString& source, const QString& thread, const QString& message);
+    void writeLogType2(QFile* file, const QString& typeText, const QDateTime& time,
+                       const QString& source, const QString& thread, const QString& message);
+    void writeLogType3(QFile* file, const QString& typeText, const QDateTime& time,
+                       const QString& source, const QString& thread, const QString& message);
+    void closeAll();
+
+    QHash<QString, QFile*> m_files; // owned
+    int m_leftWidth = 33;
+    int m_rightWidth = 90;
+    int m_format = 3;
+};
+
+#endif

@@ -1,0 +1,164 @@
+#include "logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QThread>
+
+#include "global.h"
+#include "loggerprivate.h"
+
+CLogger::CLogger() = default;
+
+CLogger::CLogger(const QString& name, LogMode mode, bool sourceColumn, bool threadColumn, LogFormat format)
+    : m_name(name), m_mode(mode), m_format(format), m_sourceColumn(sourceColumn), m_threadColumn(threadColumn)
+{
+}
+
+CLogger::CLogger(const CLogger& other)
+    : m_name(other.m_name),
+      m_mode(other.m_mode),
+      m_format(other.m_format),
+      m_leftWidth(other.m_leftWidth),
+      m_rightWidth(other.m_rightWidth),
+      m_debugMode(other.m_debugMode),
+      m_sourceColumn(other.m_sourceColumn),
+      m_threadColumn(other.m_threadColumn)
+{
+}
+
+CLogger& CLogger::operator=(const CLogger& other)
+{
+    if (this == &other)
+        return *this;
+    m_name = other.m_name;
+    m_mode = other.m_mode;
+    m_debugMode = other.m_debugMode;
+    QMutexLocker locker(&m_mutex);
+    closeWriter();
+    return *this;
+}
+
+CLogger::~CLogger()
+{
+    QMutexLocker locker(&m_mutex);
+    closeWriter();
+}
+
+void CLogger::closeWriter()
+{
+    if (!mp_writer)
+        return;
+    mp_writer->slot_close();
+    // Deleted at once: the writer may live on a thread without an event loop.
+    delete mp_writer;
+    mp_writer = nullptr;
+}
+
+bool CLogger::initialize()
+{
+    QMutexLocker locker(&m_mutex);
+    closeWriter();
+    mp_writer = new CLoggerPrivate();
+    mp_writer->setColumns(m_leftWidth, m_rightWidth, m_format);
+    return true;
+}
+
+void CLogger::setDebugMode(bool debugMode) { m_debugMode = debugMode; }
+bool CLogger::getDebugMode() const { return m_debugMode; }
+void CLogger::setLogFormat(LogFormat format) { m_format = format; }
+CLogger::LogFormat CLogger::getLogFormat() const { return m_format; }
+
+void CLogger::setColumnLength(int index, int width)
+{
+    if (index == 0)
+        m_leftWidth = width;
+    else if (index == 1)
+        m_rightWidth = width;
+}
+
+int CLogger::getColumnLength(int index) const
+{
+    if (index == 0)
+        return m_leftWidth;
+    if (index == 1)
+        return m_rightWidth;
+    return 0;
+}
+
+bool CLogger::registerLogFile(const QString& path, const QString& title)
+{
+    if (path.isEmpty())
+        return false;
+    QMutexLocker locker(&m_mutex);
+    if (!mp_writer)
+        return false;
+    return addFile(path, title);
+}
+
+bool CLogger::addFile(const QString& path, const QString& title)
+{
+    // A relative path names a file in the service's temporary folder; the file is opened and
+    // keyed under that one resolved path, so records posted with either form reach it.
+    const QString resolved = QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
+    if (mp_writer->hasFile(resolved))
+        return false;
+    QFile* file = new QFile(resolved);
+    if (!file->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+        delete file;
+        return false;
+    }
+    if (mp_fileThread)
+        file->moveToThread(mp_fileThread);
+    mp_writer->slot_addFile(resolved, title, file);
+    return true;
+}
+
+void CLogger::unregisterLogFile(const QString& path)
+{
+    QMutexLocker locker(&m_mutex);
+    if (!mp_writer)
+        return;
+    const QString resolved = QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
+    mp_writer->slot_removeFile(resolved);
+}
+
+void CLogger::postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text)
+{
+    if (type == LOG_DEBUG && !m_debugMode)
+        return;
+    QMutexLocker locker(&m_mutex);
+    if (!mp_writer)
+        return;
+
+    QString source;
+    if (m_sourceColumn) {
+        const int end = sourceFile.indexOf('\0');
+        const QString file = QString::fromUtf8(end < 0 ? sourceFile : sourceFile.left(end));
+        source = QStringLiteral("%1:%2").arg(QFileInfo(file).fileName()).arg(line);
+    }
+    QString thread;
+    if (m_threadColumn) {
+        thread = QStringLiteral("Thread id: %1")
+                     .arg(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+    }
+    const QString resolved = QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
+    mp_writer->slot_logMessage(resolved, typeToString(type), QDateTime::currentDateTime(), source, thread, text);
+}
+
+QString CLogger::typeToString(LogType type)
+{
+    switch (type) {
+    case LOG_INFO: return QStringLiteral("[INFO]");
+    case LOG_WARN: return QStringLiteral("[WARN]");
+    case LOG_ERROR: return QStringLiteral("[ERROR]");
+    case LOG_DEBUG: return QStringLiteral("[DEBUG]");
+    }
+    return QStringLiteral("UNKNOWN");
+}
+
+QString CLogger::timeStamp(const QDateTime& time)
+{
+    return time.toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+}

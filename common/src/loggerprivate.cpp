@@ -1,0 +1,168 @@
+#include "loggerprivate.h"
+
+#include <QFile>
+
+#include "logger.h"
+
+namespace {
+const char kVersionText[] = "2.8.0.0.\"19\".DYVKYTESXI_SVN_VERSION.x64";
+const int kLineWidth = 100;
+}
+
+CLoggerPrivate::CLoggerPrivate() = default;
+
+CLoggerPrivate::CLoggerPrivate(const CLoggerPrivate& other)
+    : QObject(), m_leftWidth(other.m_leftWidth), m_rightWidth(other.m_rightWidth), m_format(other.m_format)
+{
+}
+
+CLoggerPrivate& CLoggerPrivate::operator=(const CLoggerPrivate& other)
+{
+    m_leftWidth = other.m_leftWidth;
+    m_rightWidth = other.m_rightWidth;
+    m_format = other.m_format;
+    return *this;
+}
+
+CLoggerPrivate::~CLoggerPrivate()
+{
+    closeAll();
+}
+
+void CLoggerPrivate::setColumns(int leftWidth, int rightWidth, int format)
+{
+    m_leftWidth = leftWidth;
+    m_rightWidth = rightWidth;
+    m_format = format;
+}
+
+void CLoggerPrivate::closeAll()
+{
+    for (QFile* file : qAsConst(m_files)) {
+        file->close();
+        delete file;
+    }
+    m_files.clear();
+}
+
+bool CLoggerPrivate::hasFile(const QString& path) const
+{
+    return m_files.contains(path);
+}
+
+void CLoggerPrivate::slot_addFile(const QString& path, const QString& title, QFile* file)
+{
+    if (m_files.contains(path)) {
+        delete file;
+        return;
+    }
+    if (path.isEmpty() || !file)
+        return;
+    const int width = m_leftWidth + m_rightWidth;
+    const QString stars = QString(width, QLatin1Char('*')) + QLatin1Char('\n');
+    auto line = [width](const QString& text) {
+        return text.leftJustified(width - 1, QLatin1Char(' '), false) + QStringLiteral("*\n");
+    };
+    QString banner = stars;
+    banner += line(QStringLiteral("*          %1").arg(title));
+    banner += line(QStringLiteral("*          %1").arg(CLogger::timeStamp(QDateTime::currentDateTime())));
+    banner += line(QStringLiteral("*          KYT ESXi Version: %1").arg(QString::fromLatin1(kVersionText)));
+    banner += stars;
+    file->write(banner.toUtf8());
+    m_files.insert(path, file);
+}
+
+void CLoggerPrivate::slot_removeFile(const QString& path)
+{
+    QFile* file = m_files.take(path);
+    if (!file)
+        return;
+    file->close();
+    delete file;
+}
+
+void CLoggerPrivate::slot_close()
+{
+    closeAll();
+}
+
+void CLoggerPrivate::slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
+                                     const QString& source, const QString& thread, const QString& message)
+{
+    QFile* file = m_files.value(path);
+    if (!file)
+        return;
+    if (m_format == CLogger::LOG_FORMAT_TABLE)
+        writeLogType1(file, typeText, time, source, thread, message);
+    else if (m_format == CLogger::LOG_FORMAT_BLOCK)
+        writeLogType2(file, typeText, time, source, thread, message);
+    else
+        writeLogType3(file, typeText, time, source, thread, message);
+}
+
+QStringList CLoggerPrivate::columnize(const QString& text, int width, bool boxed)
+{
+    QStringList pieces;
+    const int inner = boxed ? width - 4 : width;
+    if (inner <= 0)
+        return pieces;
+    for (const QString& part : text.split(QLatin1Char('\n'))) {
+        QString rest = part;
+        do {
+            const QString head = rest.left(inner);
+            rest = rest.mid(inner);
+            if (boxed)
+                pieces << QStringLiteral("| ") + head.trimmed().leftJustified(inner, QLatin1Char(' '), true) + QStringLiteral(" |");
+            else
+                pieces << head.trimmed();
+        } while (!rest.isEmpty());
+    }
+    return pieces;
+}
+
+void CLoggerPrivate::writeLogType1(QFile* file, const QString& typeText, const QDateTime& time,
+                                   const QString& source, const QString& thread, const QString& message)
+{
+    QStringList left;
+    left << columnize(typeText, m_leftWidth, true) << columnize(CLogger::timeStamp(time), m_leftWidth, true)
+         << columnize(source, m_leftWidth, true) << columnize(thread, m_leftWidth, true);
+    const QStringList right = columnize(message, m_rightWidth, true);
+    const QString blankLeft = QStringLiteral("| ") + QString(qMax(0, m_leftWidth - 4), QLatin1Char(' ')) + QStringLiteral(" |");
+    const QString blankRight = QStringLiteral("| ") + QString(qMax(0, m_rightWidth - 4), QLatin1Char(' ')) + QStringLiteral(" |");
+    const int rows = qMax(left.size(), right.size());
+    for (int i = 0; i < rows; ++i) {
+        const QString row = (i < left.size() ? left.at(i) : blankLeft) + (i < right.size() ? right.at(i) : blankRight)
+                            + QLatin1Char('\n');
+        file->write(row.toUtf8());
+    }
+    file->write((QString(m_leftWidth + m_rightWidth, QLatin1Char('=')) + QLatin1Char('\n')).toUtf8());
+    file->flush();
+}
+
+void CLoggerPrivate::writeLogType2(QFile* file, const QString& typeText, const QDateTime& time,
+                                   const QString& source, const QString& thread, const QString& message)
+{
+    file->write((typeText + QLatin1Char(' ') + CLogger::timeStamp(time) + QLatin1Char(' ') + source
+                 + QStringLiteral("  ") + thread + QLatin1Char('\n')).toUtf8());
+    file->write(QByteArrayLiteral("-- Message --\n"));
+    for (const QString& piece : columnize(message, kLineWidth, false))
+        file->write((piece + QLatin1Char('\n')).toUtf8());
+    file->write(QByteArrayLiteral("\n"));
+    file->flush();
+}
+
+void CLoggerPrivate::writeLogType3(QFile* file, const QString& typeText, const QDateTime& time,
+                                   const QString& source, const QString& thread, const QString& message)
+{
+    QString record = typeText + QStringLiteral(" :: ") + CLogger::timeStamp(time);
+    if (!source.isEmpty())
+        record += QStringLiteral(" :: [") + source + QLatin1Char(']');
+    if (!thread.isEmpty())
+        record += QStringLiteral(" :: ") + thread;
+    record += QStringLiteral(" :: ");
+    for (const QString& piece : columnize(message, kLineWidth, false))
+        record += piece + QLatin1Char('\n');
+    record += QLatin1Char('\n');
+    file->write(record.toUtf8());
+    file->flush();
+}
