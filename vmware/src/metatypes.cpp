@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMetaType>
 
+#include "hintent.h"
 #include "retcode.h"
 
 void registerMetaTypes()
@@ -10,6 +11,11 @@ void registerMetaTypes()
     static const bool registered = [] {
         qRegisterMetaType<RetCode>("RetCode");
         qRegisterMetaType<QList<RetCode>>("QList<RetCode>");
+        qRegisterMetaType<HSharedPtr>("HSharedPtr");
+        qRegisterMetaType<HIntentList>("HIntentList");
+        qRegisterMetaType<IntList>("IntList");
+        qRegisterMetaType<DoubleList>("DoubleList");
+        qRegisterMetaType<BoolList>("BoolList");
         return true;
     }();
     (void)registered;

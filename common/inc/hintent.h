@@ -1,0 +1,218 @@
+#ifndef KYTESXI_HINTENT_H
+#define KYTESXI_HINTENT_H
+
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <string>
+
+class CHIntent;
+
+typedef QSharedPointer<CHIntent> HSharedPtr;
+typedef QList<HSharedPtr> HIntentList;
+typedef QList<qlonglong> IntList;
+typedef QList<double> DoubleList;
+typedef QList<bool> BoolList;
+
+Q_DECLARE_METATYPE(HSharedPtr)
+Q_DECLARE_METATYPE(HIntentList)
+Q_DECLARE_METATYPE(IntList)
+Q_DECLARE_METATYPE(DoubleList)
+Q_DECLARE_METATYPE(BoolList)
+
+// Values a getter hands back with ok false; callers compare against them, so they never move.
+constexpr qlonglong HINTENT_BAD_LONGLONG = -3276890;
+constexpr double HINTENT_BAD_DOUBLE = -65335.0;
+constexpr qlonglong HINTENT_BAD_LIST_INT = -32768;
+
+// The universal data carrier: a named tree of typed members (scalars, value lists, one child or a
+// list of children). Not a QObject and not locked: one thread uses a tree at a time, and trees
+// travel between threads as HSharedPtr.
+class CHIntent
+{
+public:
+    CHIntent();
+    explicit CHIntent(const QString& name);
+    CHIntent(const CHIntent& other);
+
+    // The virtual operations keep this order: record classes and their callers rely on one shape.
+    virtual CHIntent& operator=(const CHIntent& other);
+    virtual ~CHIntent();
+    virtual CHIntent* clone() const;
+    virtual CHIntent* instance() const;
+    virtual int save(int attachableId, const QString& attachableType);
+    virtual int update(bool write);
+    virtual bool remove();
+    virtual void readLock();
+    virtual void writeLock();
+    virtual void unlock();
+    virtual bool tryWritelock();
+    virtual bool tryReadlock();
+
+    // Deep copy of other's name, record flag, keys, parent and members into this object.
+    void copyHIntent(const CHIntent& other);
+
+    // Identity and keys.
+    QString getName() const;
+    void setName(const QString& name);
+    CHIntent* getParent() const;
+    void setParent(CHIntent* parent);
+    QStringList getPrimaryKey() const;
+    bool addPrimaryKey(const QString& name);
+    bool isActiveRecord() const;
+
+    // Member table.
+    QVariant* pr_findMember(const QString& name) const;
+    bool hasMember(const QString& name) const;
+    int type(const QString& name) const;
+    QStringList getMemberList() const;
+    bool removeMember(const QString& name);
+    void clearHIntent();
+    bool changeMemberToType(const QString& name, int typeId);
+
+    // Scalar getters: ok tells whether the result is a real value.
+    QString getStringMember(const QString& name, bool& ok) const;
+    qlonglong getqlonglongMember(const QString& name, bool& ok) const;
+    int getintMember(const QString& name, bool& ok) const;
+    double getdoubleMember(const QString& name, bool& ok) const;
+    bool getboolMember(const QString& name, bool& ok) const;
+    QString gs(const QString& name, bool& ok) const { return getStringMember(name, ok); }
+    qlonglong gll(const QString& name, bool& ok) const { return getqlonglongMember(name, ok); }
+    int gi(const QString& name, bool& ok) const { return getintMember(name, ok); }
+    double gd(const QString& name, bool& ok) const { return getdoubleMember(name, ok); }
+    bool gb(const QString& name, bool& ok) const { return getboolMember(name, ok); }
+
+    // Whole-member getters: exact kind only, no conversion.
+    QStringList getStringListMember(const QString& name, bool& ok) const;
+    IntList getIntListMember(const QString& name, bool& ok) const;
+    DoubleList getDoubleListMember(const QString& name, bool& ok) const;
+    BoolList getBoolListMember(const QString& name, bool& ok) const;
+    HIntentList getHIntentListMember(const QString& name, bool& ok) const;
+    HSharedPtr getHIntentMember(const QString& name, bool& ok) const;
+    QStringList gsl(const QString& name, bool& ok) const { return getStringListMember(name, ok); }
+    IntList gil(const QString& name, bool& ok) const { return getIntListMember(name, ok); }
+    DoubleList gdl(const QString& name, bool& ok) const { return getDoubleListMember(name, ok); }
+    BoolList gbl(const QString& name, bool& ok) const { return getBoolListMember(name, ok); }
+    HIntentList ghl(const QString& name, bool& ok) const { return getHIntentListMember(name, ok); }
+    HSharedPtr gh(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
+    HSharedPtr ghsw(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
+    HSharedPtr ghsr(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
+
+    // Element getters: ok only for the right kind and 0 <= index < count.
+    QString gslAt(const QString& name, qlonglong index, bool& ok) const;
+    qlonglong gilAt(const QString& name, qlonglong index, bool& ok) const;
+    double gdlAt(const QString& name, qlonglong index, bool& ok) const;
+    bool gblAt(const QString& name, qlonglong index, bool& ok) const;
+    HSharedPtr ghlAt(const QString& name, qlonglong index, bool& ok) const;
+    HSharedPtr ghlAtsw(const QString& name, qlonglong index, bool& ok) const { return ghlAt(name, index, ok); }
+    HSharedPtr ghlAtsr(const QString& name, qlonglong index, bool& ok) const { return ghlAt(name, index, ok); }
+
+    // Setters: create a member or replace one of the same kind; another kind is refused.
+    // Children are stored as copies; asNewRecord resets the copy's record members.
+    bool addModifyMember(const QString& name, const QString& value);
+    bool addModifyMember(const QString& name, const char* value);
+    bool addModifyMember(const QString& name, const std::string& value);
+    bool addModifyMember(const QString& name, bool value);
+    bool addModifyMember(const QString& name, int value);
+    bool addModifyMember(const QString& name, qlonglong value);
+    bool addModifyMember(const QString& name, double value);
+    bool addModifyMember(const QString& name, const QStringList& value);
+    bool addModifyMember(const QString& name, const IntList& value);
+    bool addModifyMember(const QString& name, const DoubleList& value);
+    bool addModifyMember(const QString& name, const BoolList& value);
+    bool addModifyMember(const QString& name, const CHIntent* child, bool asNewRecord);
+    bool addModifyMember(const QString& name, HSharedPtr child, bool asNewRecord);
+    bool addModifyMember(const QString& name, const HIntentList& children, bool asNewRecord);
+    // Without these a child pointer would silently pick the bool overload.
+    bool addModifyMember(const QString& name, const CHIntent* child) = delete;
+    bool addModifyMember(const QString& name, HSharedPtr child) = delete;
+
+    bool amm(const QString& name, const QString& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const char* value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const std::string& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, bool value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, int value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, qlonglong value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, double value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const QStringList& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const IntList& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const DoubleList& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const BoolList& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const CHIntent* child, bool asNewRecord)
+    {
+        return addModifyMember(name, child, asNewRecord);
+    }
+    bool amm(const QString& name, HSharedPtr child, bool asNewRecord)
+    {
+        return addModifyMember(name, child, asNewRecord);
+    }
+    bool amm(const QString& name, const HIntentList& children, bool asNewRecord)
+    {
+        return addModifyMember(name, children, asNewRecord);
+    }
+    bool amm(const QString& name, const CHIntent* child) = delete;
+    bool amm(const QString& name, HSharedPtr child) = delete;
+
+    // Appending to an existing list member of the matching kind; never creates a member.
+    bool append(const QString& name, const QString& value);
+    bool append(const QString& name, const char* value);
+    bool append(const QString& name, bool value);
+    bool append(const QString& name, int value);
+    bool append(const QString& name, qlonglong value);
+    bool append(const QString& name, double value);
+    bool append(const QString& name, const CHIntent* child, bool asNewRecord);
+    bool append(const QString& name, HSharedPtr child, bool asNewRecord);
+    bool append(const QString& name, const CHIntent* child) = delete;
+    bool append(const QString& name, HSharedPtr child) = delete;
+
+    // List operations: lcount is -1 for a missing member or one that is not a list.
+    qlonglong lcount(const QString& name) const;
+    bool lremove(const QString& name, qlonglong index);
+    bool changeBasicToList(const QString& name);
+
+    // Member transfer, skipping the record members, "__attr" members and the excluded names.
+    static bool membersCopy(HSharedPtr source, HSharedPtr target, const QStringList& excluded);
+    bool membersCopy(HSharedPtr target, const QStringList& excluded) const;
+
+    // Follows HINTENT members along path; null when a step is missing or the path is empty.
+    HSharedPtr getTreePathHIntent(const QStringList& path) const;
+
+    // Class registry and factory, filled before main and read-only afterwards.
+    static void registerClass(const QString& className, HSharedPtr prototype);
+    static bool isClassRegistered(const QString& className);
+    static HSharedPtr getRegisteredClass(const QString& className);
+    static CHIntent* factory(const QString& className, bool plainIfUnknown);
+    static void dumpRegisteredClasses();
+    static bool addAllElements(const QString& className, QStringList& columns);
+
+    // Record behaviour.
+    void enableActiveRecord();
+    void addDefaultMembers();
+    void removeDefaultMembers();
+
+    static QHash<QString, HSharedPtr>* mp_registeredClasses; // owned, never freed
+    static int m_hsharedptr_id;
+    static int m_hintentlist_id;
+    static int m_intlist_id;
+    static int m_doublelist_id;
+    static int m_boollist_id;
+
+private:
+    void pr_copyFrom(const CHIntent& other, bool clearFirst);
+    bool pr_setValue(const QString& name, const QVariant& value);
+    HSharedPtr pr_storedCopy(const CHIntent* child, bool asNewRecord);
+    static bool pr_membersCopy(const CHIntent& source, CHIntent& target, const QStringList& excluded);
+
+    QHash<QString, QVariant*> m_members; // values owned
+    CHIntent* mp_parent = nullptr;       // not owned
+    QString m_name;
+    bool m_activeRecord = false;
+    QStringList m_primaryKeys;
+};
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef KYTESXI_HINTENTINHERITOR_H
+#define KYTESXI_HINTENTINHERITOR_H
+
+#include "hintent.h"
+
+// Base of every record class and namespace document: a subclass overrides only its destructor,
+// clone() (new T(*this), so copies keep their class) and instance() (new T()).
+class CHIntentInheritor : public CHIntent
+{
+public:
+    CHIntentInheritor() = default;
+    CHIntentInheritor(const CHIntentInheritor& other) = default;
+    CHIntentInheritor& operator=(const CHIntentInheritor& other) = default;
+    ~CHIntentInheritor() override = default;
+
+    CHIntent* clone() const override = 0;
+    CHIntent* instance() const override = 0;
+};
+
+#endif
