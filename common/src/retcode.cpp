@@ -102,7 +102,7 @@ const CodeEntry* findCode(int code)
 QString convertRetCodeToMessageID(RetCode code)
 {
     // Only codes 7..95 can carry an identifier; the table decides which of them do.
-    const unsigned offset = static_cast<unsigned>(static_cast<int>(code) - 7);
+    const unsigned offset = static_cast<unsigned>(static_cast<int>(code)) - 7u;
     if (offset > 88)
         return QString();
     const CodeEntry* entry = findCode(code);
