@@ -1,0 +1,384 @@
+#include "global.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "constants.h"
+#include "log.h"
+
+namespace {
+
+// Puts $KYTESXI_ROOT in front of a fixed absolute path, so tests and the demo run in a
+// temporary root. Stands in for the shared root-prefix function of CGlobal; switch to it once
+// that exists.
+QString rootPrefixed(const QString& path)
+{
+    return QFile::decodeName(qgetenv("KYTESXI_ROOT")) + path;
+}
+
+// How often writeToPipeDevice looks again for a reader.
+const int kPipeOpenRetryMs = 20;
+
+QString errnoText(int error)
+{
+    return QStringLiteral("%1 (%2)").arg(error).arg(QString::fromLocal8Bit(strerror(error)));
+}
+
+// Removes every entry of a folder, hidden ones included. Symbolic links are unlinked, never
+// followed: the staging and engine trees hold downloaded content, and a link there must not
+// make clean-up delete anything outside them.
+bool removeFolderContent(const QString& folder)
+{
+    const QDir dir(folder);
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QFileInfoList entries = dir.entryInfoList(all, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            continue;
+        if (!QFile::remove(entry.filePath()))
+            return false;
+    }
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isDir() || entry.isSymLink())
+            continue;
+        if (!removeFolderContent(entry.filePath()) || !dir.rmdir(entry.fileName()))
+            return false;
+    }
+    return true;
+}
+
+bool isSymLink(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Writes all of data to a blocking descriptor. SIGPIPE is held back on this thread while it
+// writes, so a reader that goes away makes the write fail instead of ending the service.
+bool writeAll(int fd, const QByteArray& data)
+{
+    sigset_t pipeSignal;
+    sigset_t previousMask;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+
+    int error = 0;
+    qint64 written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        written += n;
+    }
+
+    if (error == EPIPE && !wasPending) {
+        const struct timespec noWait = {0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return error == 0;
+}
+
+} // namespace
+
+bool CGlobal::readFromFile(QString& content, const QString& path)
+{
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    content = stream.readAll();
+    return true;
+}
+
+bool CGlobal::writeToFile(const QString& content, const QString& path)
+{
+    const int end = content.indexOf(QChar(0));
+    const QByteArray data = (end < 0 ? content : content.left(end)).toUtf8();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return false;
+    // A full disk must not pass for a complete file: the engine would read a truncated input.
+    const bool written = file.write(data) == data.size() && file.flush();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to write the file %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::deleteFile(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    return QFile::remove(path);
+}
+
+bool CGlobal::copyFile(const QString& source, const QString& destination)
+{
+    return QFile::copy(source, destination);
+}
+
+bool CGlobal::deleteFiles(const QString& folder, const QStringList& nameFilters)
+{
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(nameFilters, QDir::Files, QDir::Name);
+    for (const QString& name : names)
+        deleteFile(folder + QLatin1Char('/') + name);
+    return dir.exists();
+}
+
+bool CGlobal::copyFolder(const QString& source, const QString& destination, const QStringList& nameFilters,
+                         bool recurse, bool addOwnerExecute)
+{
+    const QDir sourceDir(source);
+    if (!sourceDir.exists())
+        return false;
+    if (!QDir(destination).exists() && !QDir().mkdir(destination))
+        return false;
+
+    // Links are not copied: a link in a downloaded tree must not pull outside files into ours.
+    bool result = true;
+    const QStringList files = sourceDir.entryList(nameFilters, QDir::Files | QDir::NoSymLinks, QDir::Name);
+    for (const QString& name : files) {
+        const QString target = destination + QLatin1Char('/') + name;
+        result = QFile::copy(source + QLatin1Char('/') + name, target);
+        if (!result)
+            break;
+        if (addOwnerExecute) {
+            QFile copy(target);
+            copy.setPermissions(copy.permissions() | QFileDevice::ExeOwner);
+        }
+    }
+
+    if (recurse && result) {
+        const QStringList folders = sourceDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+        for (const QString& name : folders) {
+            result = copyFolder(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, nameFilters,
+                                true, addOwnerExecute);
+            if (!result)
+                break;
+        }
+    }
+    return result;
+}
+
+bool CGlobal::removeFolder(const QString& folder)
+{
+    // A link in place of the folder goes itself; what it points at is not ours to delete.
+    if (isSymLink(folder))
+        return QFile::remove(folder);
+    if (!QDir(folder).exists())
+        return false;
+    if (!removeFolderContent(folder))
+        return false;
+    return QDir().rmdir(folder);
+}
+
+bool CGlobal::clearFolder(const QString& folder)
+{
+    if (isSymLink(folder)) {
+        KYT_LOG_ERROR(QStringLiteral("Refusing to clear %1: it is a symbolic link").arg(folder));
+        return false;
+    }
+    if (!QDir(folder).exists())
+        return false;
+    return removeFolderContent(folder);
+}
+
+void CGlobal::getNodeDirectory(const QString& address, QString& folderName)
+{
+    QHostAddress host;
+    const bool isIPv6 = host.setAddress(address) && host.protocol() == QAbstractSocket::IPv6Protocol;
+    folderName = address;
+    if (isIPv6 && address.contains(QLatin1Char(':')))
+        folderName.replace(QLatin1Char(':'), QLatin1Char('.'));
+}
+
+void CGlobal::maskUsernameAndPassword(QString& uri)
+{
+    static const QRegularExpression check(REGEX_URI_CHECK);
+    if (!check.match(uri).hasMatch())
+        return;
+
+    // The user information is everything between "://" and the last "@" of the authority, so
+    // a password holding "@" is hidden whole and the host stays readable. An authority without
+    // "@" that is not a plain host and port means a password holding "/", "?" or "#": then
+    // everything up to the URL's last "@" goes, which may hide the host but never the password.
+    static const QRegularExpression scheme(QStringLiteral("htt[ps]+://"));
+    static const QRegularExpression plainHost(QStringLiteral("^(\\[[^\\]]*\\]|[^:\\[\\]]*)(:[0-9]*)?$"));
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    QString masked;
+    int copied = 0;
+    QRegularExpressionMatchIterator it = scheme.globalMatch(uri);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const int start = match.capturedEnd();
+        if (start < copied)
+            continue;
+        int urlEnd = uri.indexOf(space, start);
+        if (urlEnd < 0)
+            urlEnd = uri.size();
+        int authorityEnd = urlEnd;
+        for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+            const int at = uri.indexOf(stop, start);
+            if (at >= 0 && at < authorityEnd)
+                authorityEnd = at;
+        }
+        int lastAt = uri.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
+        if (lastAt < start) {
+            if (plainHost.match(uri.midRef(start, authorityEnd - start)).hasMatch())
+                continue;
+            lastAt = uri.lastIndexOf(QLatin1Char('@'), urlEnd - 1);
+            if (lastAt < start)
+                continue;
+        }
+        masked += uri.midRef(copied, start - copied);
+        masked += REPLACINGSTRING;
+        copied = lastAt + 1;
+    }
+    if (copied == 0)
+        return;
+    masked += uri.midRef(copied);
+    uri = masked;
+    KYT_LOG_INFO(QStringLiteral("the masked uri is : %1").arg(uri));
+}
+
+QString CGlobal::extractStringWithinSubstrings(const QString& text, const QString& start, const QString& end)
+{
+    QString result = text;
+    const int startAt = text.indexOf(start);
+    const int endAt = text.lastIndexOf(end);
+    if (endAt >= 0)
+        result.remove(endAt, end.size());
+    if (startAt >= 0)
+        result.remove(startAt, start.size());
+    return result.trimmed();
+}
+
+bool CGlobal::checkStringWithinSubstrings(const QString& text, const QString& start, const QString& end)
+{
+    return !extractStringWithinSubstrings(text, start, end).isEmpty();
+}
+
+bool CGlobal::getAppDataStagingDirPath(QString& path)
+{
+    Q_UNUSED(path);
+    return false;
+}
+
+QString CGlobal::getPipeDeviceFolder()
+{
+    return rootPrefixed(DYVJYR_STDIN_DIR);
+}
+
+QString CGlobal::getPipeDevicePath()
+{
+    return getPipeDeviceFolder() + QLatin1Char('/') + DYVJYR_STDIN_PIPE;
+}
+
+bool CGlobal::createPipeDevice(const QString& path)
+{
+    // The pipe carries the key of the engine's input file: only the service's own user may
+    // open it, and nothing but a FIFO of that user is accepted in its place.
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkfifo(name.constData(), S_IRUSR | S_IWUSR) == 0)
+        return false;
+    const int error = errno;
+    if (error != EEXIST) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to create pipe device %1 using mkfifo, errno is %2").arg(path).arg(error));
+        return true;
+    }
+
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to create pipe device %1: the path exists and is not a pipe of this "
+                                     "service").arg(path));
+        return true;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        // Left by an earlier version with wider access: replace it rather than hand the key over it.
+        if (::unlink(name.constData()) != 0 || ::mkfifo(name.constData(), S_IRUSR | S_IWUSR) != 0) {
+            KYT_LOG_ERROR(QStringLiteral("Failed to create pipe device %1 using mkfifo, errno is %2").arg(path).arg(errno));
+            return true;
+        }
+        KYT_LOG_WARN(QStringLiteral("pipe device %1 was open to other users and has been recreated").arg(path));
+        return false;
+    }
+    KYT_LOG_ERROR(QStringLiteral("pipe device %1 already exists").arg(path));
+    return false;
+}
+
+bool CGlobal::writeToPipeDevice(const QString& path, const QString& text, int timeoutMs)
+{
+    const QByteArray name = QFile::encodeName(path);
+
+    // Opening without blocking fails with ENXIO until a reader has the pipe open; retrying
+    // until the deadline keeps a failed engine start from hanging the calling thread.
+    QElapsedTimer clock;
+    clock.start();
+    int fd = -1;
+    for (;;) {
+        fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO || clock.elapsed() >= timeoutMs)
+            break;
+        QThread::msleep(kPipeOpenRetryMs);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        KYT_LOG_INFO(QStringLiteral("Failed to open the pipe device %1").arg(path));
+        KYT_LOG_ERROR(error == ENXIO
+                          ? QStringLiteral("No reader opened the pipe device %1 within %2 ms").arg(path).arg(timeoutMs)
+                          : QStringLiteral("Cannot open the pipe device %1: %2").arg(path, errnoText(error)));
+        return true;
+    }
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+        KYT_LOG_ERROR(QStringLiteral("Refusing to write the key to %1: it is not a pipe of this service").arg(path));
+        ::close(fd);
+        return true;
+    }
+
+    bool result = false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !writeAll(fd, text.toLatin1())) {
+        KYT_LOG_INFO(QStringLiteral("Failed to write the key to pipe device %1").arg(path));
+        result = true;
+    }
+    if (::close(fd) != 0)
+        KYT_LOG_INFO(QStringLiteral("Failed to close pipe device %1").arg(path));
+    return result;
+}
+
+bool CGlobal::deletePipeDevice(const QString& path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0)
+        return false;
+    KYT_LOG_INFO(QStringLiteral("Failed to unlink/delete the pipe device %1").arg(path));
+    return true;
+}
