@@ -43,6 +43,14 @@ public:
     // Time stamp of records, banners and record members: local time, 12-hour clock.
     static QString timeStamp(const QDateTime& time);
 
+    // Archives the main log of the service temporary folder once it has reached the archive
+    // threshold: zipped into kytesxi_service_1.zip, older archives moved up one number, none
+    // kept beyond 20. True with the archive's file name when an archive was made.
+    bool checkLogFileSizeAndArchive(QString& archiveName);
+    static constexpr qint64 kArchiveThresholdBytes = 30000000;
+    // Lets tests archive small files.
+    void setArchiveThreshold(qint64 bytes);
+
     // Runs fn with the logger's mutex held, so that no record is written meanwhile (log
     // archiving renames and truncates the open main log under it).
     template <typename Fn>
@@ -66,6 +74,7 @@ private:
     bool m_debugMode = false;
     bool m_sourceColumn = true;
     bool m_threadColumn = false;
+    qint64 m_archiveThreshold = kArchiveThresholdBytes;
     QMutex m_mutex;
 };
 

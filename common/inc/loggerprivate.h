@@ -27,6 +27,9 @@ public:
     void slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
                          const QString& source, const QString& thread, const QString& message);
     bool hasFile(const QString& path) const;
+    // Closes the file registered under path and opens a new file of that name in its place
+    // (the old one has been renamed away). False, with the old file kept, when that fails.
+    bool reopenFile(const QString& path);
 
     static QStringList columnize(const QString& text, int width, bool boxed);
 

@@ -52,12 +52,12 @@ bool CLoggerPrivate::hasFile(const QString& path) const
 
 void CLoggerPrivate::slot_addFile(const QString& path, const QString& title, QFile* file)
 {
-    if (m_files.contains(path)) {
+    if (!file)
+        return;
+    if (path.isEmpty() || m_files.contains(path)) {
         delete file;
         return;
     }
-    if (path.isEmpty() || !file)
-        return;
     const int width = m_leftWidth + m_rightWidth;
     const QString stars = QString(width, QLatin1Char('*')) + QLatin1Char('\n');
     auto line = [width](const QString& text) {
@@ -70,6 +70,22 @@ void CLoggerPrivate::slot_addFile(const QString& path, const QString& title, QFi
     banner += stars;
     file->write(banner.toUtf8());
     m_files.insert(path, file);
+}
+
+bool CLoggerPrivate::reopenFile(const QString& path)
+{
+    QFile* current = m_files.value(path);
+    if (!current)
+        return false;
+    QFile* replacement = new QFile(path);
+    if (!replacement->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+        delete replacement;
+        return false;
+    }
+    current->close();
+    delete current;
+    m_files.insert(path, replacement);
+    return true;
 }
 
 void CLoggerPrivate::slot_removeFile(const QString& path)

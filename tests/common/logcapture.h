@@ -1,0 +1,86 @@
+#ifndef KYTESXI_TESTS_LOGCAPTURE_H
+#define KYTESXI_TESTS_LOGCAPTURE_H
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "global.h"
+#include "logger.h"
+
+// Points the global logger at a main log of its own in a fresh temporary folder, which is
+// also the service temporary folder, for the life of the object; restores everything after.
+class ScopedLogCapture
+{
+public:
+    ScopedLogCapture()
+        : m_savedLogger(CGlobal::gp_logger),
+          m_savedLogPath(CGlobal::g_gLogFilepath),
+          m_savedTmpDir(CGlobal::g_engineTmpDir)
+    {
+        CGlobal::g_engineTmpDir = QDir(m_dir.path());
+        CGlobal::g_gLogFilepath = m_dir.filePath(QStringLiteral("kytesxi_service.log"));
+        CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
+        CGlobal::gp_logger->initialize();
+        CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
+    }
+
+    ~ScopedLogCapture()
+    {
+        delete CGlobal::gp_logger;
+        CGlobal::gp_logger = m_savedLogger;
+        CGlobal::g_gLogFilepath = m_savedLogPath;
+        CGlobal::g_engineTmpDir = m_savedTmpDir;
+    }
+
+    QString dir() const { return m_dir.path(); }
+
+    QString text() const
+    {
+        QFile file(CGlobal::g_gLogFilepath);
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromUtf8(file.readAll());
+    }
+
+private:
+    Q_DISABLE_COPY(ScopedLogCapture)
+
+    QTemporaryDir m_dir;
+    CLogger* m_savedLogger;
+    QString m_savedLogPath;
+    QDir m_savedTmpDir;
+};
+
+// Sets (or, with a null value, removes) an environment variable for the life of the object.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+
+    ~ScopedEnvironment()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_saved);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    Q_DISABLE_COPY(ScopedEnvironment)
+
+    const char* m_name;
+    bool m_wasSet;
+    QByteArray m_saved;
+};
+
+#endif

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/logcapture.h"
+#include "global.h"
+#include "log.h"
+#include "logger.h"
+
+namespace {
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Catches, without running them, the events posted to the application object: queued calls
+// (an orderly stop) and the shutdown request.
+class PostedEventRecorder : public QObject
+{
+public:
+    PostedEventRecorder() { QCoreApplication::instance()->installEventFilter(this); }
+    ~PostedEventRecorder() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    QList<int> deliver()
+    {
+        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), 0);
+        return m_types;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != QCoreApplication::instance())
+            return false;
+        if (event->type() == QEvent::MetaCall || event->type() == kShutDownEvent) {
+            m_types << event->type();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static const int kShutDownEvent = 192;
+    QList<int> m_types;
+};
+
+// Another process that holds the pid file's lock, as a running instance does. The child only
+// makes system calls that are safe after fork in a threaded process.
+class PidLockHolder
+{
+public:
+    explicit PidLockHolder(const QString& path)
+    {
+        const QByteArray file = QFile::encodeName(path);
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            char ok = 'n';
+            const int fd = ::open(file.constData(), O_RDWR | O_CREAT, 0644);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                char digits[24];
+                int length = 0;
+                for (long value = ::getpid(); value > 0; value /= 10)
+                    digits[length++] = char('0' + value % 10);
+                for (int i = 0; i < length / 2; ++i)
+                    std::swap(digits[i], digits[length - 1 - i]);
+                if (::ftruncate(fd, 0) == 0 && ::write(fd, digits, size_t(length)) == length)
+                    ok = 'y';
+            }
+            if (::write(ready[1], &ok, 1) == 1) {
+                char c;
+                while (::read(release[0], &c, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        struct pollfd wait = {ready[0], POLLIN, 0};
+        char answer = 'n';
+        if (::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &answer, 1) == 1)
+            m_holding = answer == 'y';
+        ::close(ready[0]);
+    }
+
+    ~PidLockHolder() { stop(); }
+
+    bool holding() const { return m_holding; }
+    pid_t pid() const { return m_pid; }
+
+    // Ends the child, which releases the lock.
+    void stop()
+    {
+        if (m_release >= 0) {
+            ::close(m_release);
+            m_release = -1;
+        }
+        if (m_pid <= 0)
+            return;
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return;
+            }
+            QThread::msleep(25);
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_holding = false;
+};
+
+// Runs under a fresh root folder and restores the process-wide settings afterwards.
+class GlobalSettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        m_rootEnvironment = std::make_unique<ScopedEnvironment>("KYTESXI_ROOT", m_root.path().toUtf8());
+        m_savedLogger = CGlobal::gp_logger;
+        m_savedLogPath = CGlobal::g_gLogFilepath;
+        m_savedTmpDir = CGlobal::g_engineTmpDir;
+        m_savedDatabaseDir = CGlobal::g_databaseDir;
+        m_savedStep = CGlobal::g_databaseSetUpStep;
+        CGlobal::gp_logger = nullptr;
+    }
+
+    void TearDown() override
+    {
+        CGlobal::deleteLinuxServicePidFile();
+        CGlobal::cleanUp();
+        CGlobal::gp_logger = m_savedLogger;
+        CGlobal::g_gLogFilepath = m_savedLogPath;
+        CGlobal::g_engineTmpDir = m_savedTmpDir;
+        CGlobal::g_databaseDir = m_savedDatabaseDir;
+        CGlobal::g_databaseSetUpStep = m_savedStep;
+        m_rootEnvironment.reset();
+    }
+
+    QString under(const QString& absolutePath) const { return QDir::cleanPath(m_root.path() + absolutePath); }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<ScopedEnvironment> m_rootEnvironment;
+    CLogger* m_savedLogger = nullptr;
+    QString m_savedLogPath;
+    QDir m_savedTmpDir;
+    QDir m_savedDatabaseDir;
+    CGlobal::DatabaseSetUpStep m_savedStep = nullptr;
+};
+
+QString g_stepFile;
+bool recordingStep(const QString& file)
+{
+    g_stepFile = file;
+    return true;
+}
+bool failingStep(const QString& file)
+{
+    g_stepFile = file;
+    return false;
+}
+
+} // namespace
+
+TEST(GlobalEnvironment, RootPrefixGoesInFrontOfFixedAbsolutePaths)
+{
+    struct Case
+    {
+        QByteArray root; // null: unset
+        QString path;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QByteArray("/tmp/root"), QStringLiteral("/var/run/kytesxid.pid"), QStringLiteral("/tmp/root/var/run/kytesxid.pid")},
+        {QByteArray("/tmp/root/"), QStringLiteral("/var/tmp"), QStringLiteral("/tmp/root/var/tmp")},
+        {QByteArray(), QStringLiteral("/var/tmp/kytesxi"), QStringLiteral("/var/tmp/kytesxi")},
+        {QByteArray(""), QStringLiteral("/opt/kytesxi/temp"), QStringLiteral("/opt/kytesxi/temp")},
+        {QByteArray("/tmp/root"), QStringLiteral("relative/name"), QStringLiteral("relative/name")},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment root("KYTESXI_ROOT", c.root);
+        EXPECT_EQ(CGlobal::rootPath(c.path), c.expected) << c.root.constData() << " " << c.path.toStdString();
+    }
+}
+
+TEST(GlobalEnvironment, PeerPortOverrideOnlyWhenValid)
+{
+    struct Case
+    {
+        QByteArray value;
+        int expected;
+    };
+    const Case cases[] = {
+        {QByteArray(), 443}, {QByteArray("8443"), 8443}, {QByteArray("0"), 443},
+        {QByteArray("70000"), 443}, {QByteArray("https"), 443},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment port("KYTESXI_PEER_PORT", c.value);
+        EXPECT_EQ(CGlobal::peerPort(443), c.expected) << c.value.constData();
+    }
+}
+
+// The time scale is read once per process, so each value is tried in a fresh process.
+TEST(GlobalEnvironmentDeathTest, TimeScaleDividesIntervalsButNeverBelowOneMillisecond)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        ScopedEnvironment scale("KYTESXI_TIME_SCALE", "1000");
+        EXPECT_EXIT(::_exit(CGlobal::timeScale() == 1000 && CGlobal::scaledMs(300000) == 300
+                                    && CGlobal::scaledMs(10000) == 10 && CGlobal::scaledMs(999) == 1
+                                    && CGlobal::scaledMs(1) == 1 && CGlobal::scaledMs(0) == 0
+                                ? 0
+                                : 1),
+                    ::testing::ExitedWithCode(0), "");
+    }
+    for (const char* invalid : {"0", "-4", "fast"}) {
+        ScopedEnvironment scale("KYTESXI_TIME_SCALE", invalid);
+        EXPECT_EXIT(::_exit(CGlobal::timeScale() == 1 && CGlobal::scaledMs(300000) == 300000 ? 0 : 1),
+                    ::testing::ExitedWithCode(0), "")
+            << invalid;
+    }
+}
+
+TEST(GlobalStartupDeathTest, StandardChannelsPointAtDevNullSoNewFilesNeverTakeTheirNumbers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [] {
+        ::close(STDOUT_FILENO); // a channel already closed is reopened as well
+        if (!CGlobal::closeStandardFds())
+            return 1;
+        struct stat devNull;
+        if (::stat("/dev/null", &devNull) != 0)
+            return 2;
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            struct stat channel;
+            if (::fstat(fd, &channel) != 0 || channel.st_rdev != devNull.st_rdev)
+                return 3;
+        }
+        const int opened = ::open("/dev/zero", O_RDONLY);
+        return opened > STDERR_FILENO ? 0 : 4;
+    };
+    EXPECT_EXIT(::_exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GlobalSettingsTest, AppSettingsCreateFolderLoggerAndMainLogUnderRoot)
+{
+    ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log")));
+    EXPECT_EQ(CGlobal::g_engineTmpDir.absolutePath(), under(QStringLiteral("/var/tmp/kytesxi")));
+    EXPECT_EQ(CGlobal::g_gLogFilepath, under(QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log")));
+    ASSERT_NE(CGlobal::gp_logger, nullptr);
+
+    KYT_LOG_INFO(QStringLiteral("started under a test root"));
+    const QString text = QString::fromUtf8(readBytes(CGlobal::g_gLogFilepath));
+    EXPECT_TRUE(text.contains(QStringLiteral("*          KYT ESXi Log")));
+    EXPECT_TRUE(text.contains(QStringLiteral(":: [test_globalsettings.cpp:")));
+    EXPECT_TRUE(text.contains(QStringLiteral(":: Thread id: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("started under a test root")));
+}
+
+TEST_F(GlobalSettingsTest, AppSettingsWithoutTemporaryFolderStillLeaveALogger)
+{
+    // A file where the root folder should be: no folder can be made below it.
+    const QString blocked = m_root.filePath(QStringLiteral("blocked"));
+    ASSERT_TRUE(writeBytes(blocked, "file"));
+    ScopedEnvironment root("KYTESXI_ROOT", blocked.toUtf8());
+    CGlobal::g_gLogFilepath = QStringLiteral("/left/over/from/before.log");
+
+    EXPECT_FALSE(CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log")));
+    ASSERT_NE(CGlobal::gp_logger, nullptr);
+    EXPECT_TRUE(CGlobal::g_gLogFilepath.isEmpty());
+    KYT_LOG_ERROR(QStringLiteral("goes nowhere, does not crash"));
+}
+
+TEST_F(GlobalSettingsTest, TempDirFallsBackToVarTmpUnderRoot)
+{
+    const QString baseFile = m_root.filePath(QStringLiteral("not-a-folder"));
+    ASSERT_TRUE(writeBytes(baseFile, "file"));
+    EXPECT_TRUE(CGlobal::setTempDir(baseFile, QStringLiteral("kytesxi")));
+    EXPECT_EQ(CGlobal::g_engineTmpDir.absolutePath(), under(QStringLiteral("/var/tmp/kytesxi")));
+
+    EXPECT_TRUE(CGlobal::setTempDir(m_root.path(), QStringLiteral("given")));
+    EXPECT_EQ(CGlobal::g_engineTmpDir.absolutePath(), m_root.filePath(QStringLiteral("given")));
+}
+
+TEST_F(GlobalSettingsTest, DatabaseSetUpCreatesVersionFolderAndHandsDatabaseFileToDatabaseLayer)
+{
+    ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log")));
+    CGlobal::g_databaseSetUpStep = &recordingStep;
+    PostedEventRecorder events;
+
+    EXPECT_FALSE(CGlobal::setDatabase());
+    const QString folder = under(QStringLiteral("/var/tmp/kytesxi/2_8_0_0"));
+    EXPECT_EQ(CGlobal::g_databaseDir.absolutePath(), folder);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(g_stepFile, folder + QStringLiteral("/kytesxi.pdb"));
+    EXPECT_TRUE(readBytes(under(QStringLiteral("/var/tmp/kytesxi/database.log"))).contains("*          Database Log"));
+    EXPECT_TRUE(events.deliver().isEmpty());
+}
+
+TEST_F(GlobalSettingsTest, FailedDatabaseSetUpRequestsOrderlyStop)
+{
+    struct Case
+    {
+        const char* name;
+        bool blockFolder;
+        CGlobal::DatabaseSetUpStep step;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"folder cannot be created", true, &recordingStep,
+         "Failed to the create the database version folder 2.8.0.0 in directory "},
+        {"database layer fails", false, &failingStep, "Failed to set up the database "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(under(QStringLiteral("/var/tmp/kytesxi"))).removeRecursively();
+        ASSERT_TRUE(CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log")));
+        if (c.blockFolder) {
+            ASSERT_TRUE(writeBytes(under(QStringLiteral("/var/tmp/kytesxi/2_8_0_0")), "file"));
+        }
+        CGlobal::g_databaseSetUpStep = c.step;
+        g_stepFile.clear();
+        PostedEventRecorder events;
+
+        EXPECT_TRUE(CGlobal::setDatabase());
+        const QString text = QString::fromUtf8(readBytes(CGlobal::g_gLogFilepath));
+        EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] :: "))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(c.logged))) << text.toStdString();
+        EXPECT_EQ(g_stepFile.isEmpty(), c.blockFolder);
+        EXPECT_FALSE(QFile::exists(under(QStringLiteral("/var/tmp/kytesxi/database.log"))));
+        // A queued call to the application's stop, not the shutdown event nothing handles.
+        EXPECT_EQ(events.deliver(), QList<int>{QEvent::MetaCall});
+    }
+}
+
+TEST_F(GlobalSettingsTest, ShutDownRequestPostsEventToApplication)
+{
+    PostedEventRecorder events;
+    CGlobal::initiateShutDown();
+    EXPECT_EQ(events.deliver(), QList<int>{192});
+}
+
+TEST_F(GlobalSettingsTest, PidFileHoldsPidWithoutLineEndUntilDeleted)
+{
+    const QString pidFile = under(QStringLiteral("/var/run/kytesxid.pid"));
+    EXPECT_EQ(CGlobal::pidFilePath(), pidFile);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pidFile).absolutePath()));
+    ASSERT_TRUE(writeBytes(pidFile, "123456789012345")); // longer, left by an earlier run
+
+    ASSERT_TRUE(CGlobal::writeLinuxServicePidToFile());
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    EXPECT_EQ(readBytes(pidFile), pid);
+    int read = 0;
+    EXPECT_TRUE(CGlobal::readLinuxServicePidFile(read));
+    EXPECT_EQ(read, QCoreApplication::applicationPid());
+    EXPECT_FALSE(CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE))
+        << "the running instance is this process";
+
+    EXPECT_TRUE(CGlobal::deleteLinuxServicePidFile());
+    EXPECT_FALSE(QFile::exists(pidFile));
+    EXPECT_FALSE(CGlobal::deleteLinuxServicePidFile());
+
+    ASSERT_TRUE(writeBytes(pidFile, "not a number\n"));
+    read = -1;
+    EXPECT_TRUE(CGlobal::readLinuxServicePidFile(read));
+    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(CGlobal::deleteLinuxServicePidFile()) << "a stale file may go";
+}
+
+TEST_F(GlobalSettingsTest, SecondInstanceIsRefusedWithoutTouchingRunningInstancesPidFile)
+{
+    const QString pidFile = under(QStringLiteral("/var/run/kytesxid.pid"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pidFile).absolutePath()));
+    PidLockHolder running(pidFile);
+    ASSERT_TRUE(running.holding());
+    const QByteArray runningPid = QByteArray::number(running.pid());
+    ASSERT_EQ(readBytes(pidFile), runningPid);
+
+    EXPECT_TRUE(CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE));
+    EXPECT_FALSE(CGlobal::writeLinuxServicePidToFile());
+    EXPECT_FALSE(CGlobal::deleteLinuxServicePidFile());
+    EXPECT_EQ(readBytes(pidFile), runningPid);
+
+    // Once the running instance has gone, a new start takes over.
+    running.stop();
+    EXPECT_FALSE(CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE));
+    EXPECT_TRUE(CGlobal::writeLinuxServicePidToFile());
+    EXPECT_EQ(readBytes(pidFile), QByteArray::number(QCoreApplication::applicationPid()));
+}
+
+TEST_F(GlobalSettingsTest, ProcessListingCountsProgramsByExactNameUpToTwo)
+{
+    // A program of a name no other process carries: a copy of sleep.
+    const QString name = QStringLiteral("kyts%1").arg(QCoreApplication::applicationPid());
+    const QString program = m_root.filePath(name);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+
+    EXPECT_EQ(CGlobal::countInstanceisRunninginLinux(name), 0);
+    EXPECT_FALSE(CGlobal::checkInstanceisRunninginLinux(name));
+
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (int i = 0; i < 3; ++i) {
+        running.push_back(std::make_unique<QProcess>());
+        running.back()->start(program, {QStringLiteral("30")});
+        ASSERT_TRUE(running.back()->waitForStarted(10000));
+    }
+    EXPECT_EQ(CGlobal::countInstanceisRunninginLinux(name), 2);
+    EXPECT_TRUE(CGlobal::checkInstanceisRunninginLinux(name));
+    // The name is a word, not a pattern or a prefix.
+    QString pattern = name;
+    pattern[3] = QLatin1Char('.');
+    EXPECT_FALSE(CGlobal::checkInstanceisRunninginLinux(pattern));
+    EXPECT_FALSE(CGlobal::checkInstanceisRunninginLinux(name.left(name.size() - 1)));
+
+    for (auto& process : running) {
+        process->kill();
+        EXPECT_TRUE(process->waitForFinished(10000));
+    }
+}

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include "global.h"
+#include "logger.h"
+#include "loggerprivate.h"
+
+namespace {
+
+const int kBannerLines = 5;
+const int kBannerWidth = 123;
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// The file's text after the banner.
+QString records(const QString& path)
+{
+    const QString text = readAll(path);
+    int at = 0;
+    for (int i = 0; i < kBannerLines && at >= 0; ++i)
+        at = text.indexOf(QLatin1Char('\n'), at) + 1;
+    return at > 0 ? text.mid(at) : QString();
+}
+
+QString threadIdText()
+{
+    return QString::number(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+}
+
+// A logger with its own file in a temporary folder.
+class LoggerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_savedTmpDir = CGlobal::g_engineTmpDir;
+        CGlobal::g_engineTmpDir = QDir(m_dir.path());
+        m_path = m_dir.filePath(QStringLiteral("test.log"));
+    }
+
+    void TearDown() override { CGlobal::g_engineTmpDir = m_savedTmpDir; }
+
+    std::unique_ptr<CLogger> makeLogger(bool source, bool thread, CLogger::LogFormat format)
+    {
+        auto logger = std::make_unique<CLogger>(QStringLiteral("Global"), 1, source, thread, format);
+        EXPECT_TRUE(logger->initialize());
+        EXPECT_TRUE(logger->registerLogFile(m_path, QStringLiteral("KYT ESXi Log")));
+        return logger;
+    }
+
+    // Posts one record and returns it together with every time stamp it may carry.
+    QString postAndRead(CLogger& logger, CLogger::LogType type, const QString& message, QStringList& stamps)
+    {
+        const QDateTime before = QDateTime::currentDateTime();
+        logger.postLog(m_path, type, QByteArray("/src/some/dir/component.cpp"), 42, message);
+        const QDateTime after = QDateTime::currentDateTime();
+        for (QDateTime t = before; t <= after; t = t.addMSecs(1))
+            stamps << CLogger::timeStamp(t);
+        return records(m_path);
+    }
+
+    QTemporaryDir m_dir;
+    QDir m_savedTmpDir;
+    QString m_path;
+};
+
+} // namespace
+
+TEST(LoggerTimeStamp, UsesTwelveHourClockWithMillisecondsAndLowerCaseAmPm)
+{
+    const QLocale locale = QLocale::system();
+    const QString am = locale.amText().toLower();
+    const QString pm = locale.pmText().toLower();
+    struct Case
+    {
+        QDateTime time;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QDateTime(QDate(2024, 1, 5), QTime(13, 4, 5, 7)),
+         locale.monthName(1, QLocale::ShortFormat) + QStringLiteral("-05-2024 01:04:05:007 ") + pm},
+        {QDateTime(QDate(2023, 11, 30), QTime(0, 30, 0, 0)),
+         locale.monthName(11, QLocale::ShortFormat) + QStringLiteral("-30-2023 12:30:00:000 ") + am},
+        {QDateTime(QDate(2025, 7, 1), QTime(12, 0, 59, 999)),
+         locale.monthName(7, QLocale::ShortFormat) + QStringLiteral("-01-2025 12:00:59:999 ") + pm},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CLogger::timeStamp(c.time).toStdString(), c.expected.toStdString());
+}
+
+TEST(LoggerTypeText, NamesEveryTypeAndUnknownValues)
+{
+    EXPECT_EQ(CLogger::typeToString(CLogger::LOG_INFO), QStringLiteral("[INFO]"));
+    EXPECT_EQ(CLogger::typeToString(CLogger::LOG_WARN), QStringLiteral("[WARN]"));
+    EXPECT_EQ(CLogger::typeToString(CLogger::LOG_ERROR), QStringLiteral("[ERROR]"));
+    EXPECT_EQ(CLogger::typeToString(CLogger::LOG_DEBUG), QStringLiteral("[DEBUG]"));
+    EXPECT_EQ(CLogger::typeToString(static_cast<CLogger::LogType>(7)), QStringLiteral("UNKNOWN"));
+}
+
+TEST_F(LoggerTest, BannerNamesTitleTimeAndVersionInBoxOfColumnWidth)
+{
+    makeLogger(true, true, CLogger::LOG_FORMAT_LINE);
+    const QStringList lines = readAll(m_path).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), kBannerLines + 1);
+    const QString stars(kBannerWidth, QLatin1Char('*'));
+    auto boxed = [](const QString& text) { return text.leftJustified(kBannerWidth - 1) + QLatin1Char('*'); };
+    EXPECT_EQ(lines.at(0), stars);
+    EXPECT_EQ(lines.at(1), boxed(QStringLiteral("*          KYT ESXi Log")));
+    EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("*          ")));
+    EXPECT_EQ(lines.at(2).size(), kBannerWidth);
+    EXPECT_TRUE(lines.at(2).endsWith(QLatin1Char('*')));
+    EXPECT_EQ(lines.at(3), boxed(QStringLiteral("*          KYT ESXi Version: 2.8.0.0.\"19\".DYVKYTESXI_SVN_VERSION.x64")));
+    EXPECT_EQ(lines.at(4), stars);
+    EXPECT_EQ(lines.at(5), QString());
+}
+
+TEST_F(LoggerTest, LineFormatWritesTypeTimeSourceThreadAndTextSeparatedByColons)
+{
+    auto logger = makeLogger(true, true, CLogger::LOG_FORMAT_LINE);
+    QStringList stamps;
+    const QString written = postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("hello world"), stamps);
+
+    bool matched = false;
+    for (const QString& stamp : stamps) {
+        const QString expected = QStringLiteral("[INFO] :: %1 :: [component.cpp:42] :: Thread id: %2 :: hello world\n\n")
+                                     .arg(stamp, threadIdText());
+        matched = matched || written == expected;
+    }
+    EXPECT_TRUE(matched) << written.toStdString();
+}
+
+TEST_F(LoggerTest, LineFormatCutsTextIntoHundredCharacterLinesAndEndsWithEmptyLine)
+{
+    QString digits;
+    while (digits.size() < 250)
+        digits += QStringLiteral("0123456789");
+    digits.truncate(250);
+
+    struct Case
+    {
+        const char* name;
+        QString message;
+        QString body; // what follows the header's last " :: "
+    };
+    const Case cases[] = {
+        {"250 characters", digits,
+         digits.left(100) + QLatin1Char('\n') + digits.mid(100, 100) + QLatin1Char('\n') + digits.mid(200) + QStringLiteral("\n\n")},
+        {"exactly 100 characters", digits.left(100), digits.left(100) + QStringLiteral("\n\n")},
+        {"three lines, middle one empty", QStringLiteral("first\n\nthird"), QStringLiteral("first\n\nthird\n\n")},
+        {"empty text", QString(), QStringLiteral("\n\n")},
+        {"blanks only", QStringLiteral("     "), QStringLiteral("\n\n")},
+        {"blanks at the edges of pieces are lost", QStringLiteral("  padded  \n  next"), QStringLiteral("padded\nnext\n\n")},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(m_path);
+        auto logger = makeLogger(false, false, CLogger::LOG_FORMAT_LINE);
+        QStringList stamps;
+        const QString written = postAndRead(*logger, CLogger::LOG_WARN, c.message, stamps);
+        bool matched = false;
+        for (const QString& stamp : stamps)
+            matched = matched || written == QStringLiteral("[WARN] :: %1 :: ").arg(stamp) + c.body;
+        EXPECT_TRUE(matched) << c.name << ": " << written.toStdString();
+    }
+}
+
+TEST_F(LoggerTest, TableFormatBoxesLeftAndRightColumnsAndClosesWithRule)
+{
+    auto logger = makeLogger(true, true, CLogger::LOG_FORMAT_TABLE);
+    const QString message(86, QLatin1Char('m'));
+    QStringList stamps;
+    const QStringList lines = postAndRead(*logger, CLogger::LOG_ERROR, message, stamps).split(QLatin1Char('\n'));
+
+    ASSERT_EQ(lines.size(), 6); // four rows, the rule, the end of the last line
+    auto cell = [](const QString& text, int width) {
+        return QStringLiteral("| ") + text.leftJustified(width - 4) + QStringLiteral(" |");
+    };
+    const QString blankRight = cell(QString(), 90);
+    EXPECT_EQ(lines.at(0), cell(QStringLiteral("[ERROR]"), 33) + cell(message, 90));
+    EXPECT_TRUE(stamps.contains(lines.at(1).mid(2, 29).trimmed())) << lines.at(1).toStdString();
+    EXPECT_EQ(lines.at(2), cell(QStringLiteral("component.cpp:42"), 33) + blankRight);
+    EXPECT_EQ(lines.at(3), cell(QStringLiteral("Thread id: ") + threadIdText(), 33) + blankRight);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(lines.at(i).size(), kBannerWidth) << i;
+    EXPECT_EQ(lines.at(4), QString(kBannerWidth, QLatin1Char('=')));
+}
+
+TEST_F(LoggerTest, BlockFormatWritesHeaderMessageMarkerAndPieces)
+{
+    auto logger = makeLogger(true, false, CLogger::LOG_FORMAT_BLOCK);
+    QStringList stamps;
+    const QString written = postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("one\ntwo"), stamps);
+    bool matched = false;
+    for (const QString& stamp : stamps)
+        matched = matched
+                  || written == QStringLiteral("[INFO] %1 component.cpp:42  \n-- Message --\none\ntwo\n\n").arg(stamp);
+    EXPECT_TRUE(matched) << written.toStdString();
+}
+
+TEST_F(LoggerTest, RecordsReachOnlyRegisteredFilesAndDebugOnlyInDebugMode)
+{
+    auto logger = makeLogger(false, false, CLogger::LOG_FORMAT_LINE);
+    EXPECT_FALSE(logger->registerLogFile(m_path, QStringLiteral("Again")));
+    EXPECT_FALSE(logger->registerLogFile(QString(), QStringLiteral("Empty")));
+    EXPECT_EQ(readAll(m_path).count(QStringLiteral("KYT ESXi Version")), 1);
+
+    logger->postLog(m_path, CLogger::LOG_DEBUG, QByteArray(), 0, QStringLiteral("hidden"));
+    EXPECT_FALSE(records(m_path).contains(QStringLiteral("hidden")));
+    logger->setDebugMode(true);
+    logger->postLog(m_path, CLogger::LOG_DEBUG, QByteArray(), 0, QStringLiteral("shown"));
+    EXPECT_TRUE(records(m_path).startsWith(QStringLiteral("[DEBUG] :: ")));
+
+    logger->postLog(m_dir.filePath(QStringLiteral("other.log")), CLogger::LOG_INFO, QByteArray(), 0, QStringLiteral("x"));
+    EXPECT_FALSE(QFile::exists(m_dir.filePath(QStringLiteral("other.log"))));
+
+    logger->unregisterLogFile(m_path);
+    const QString before = readAll(m_path);
+    logger->postLog(m_path, CLogger::LOG_INFO, QByteArray(), 0, QStringLiteral("after unregister"));
+    EXPECT_EQ(readAll(m_path), before);
+}
+
+TEST_F(LoggerTest, RelativePathIsOpenedAndKeyedInTemporaryFolder)
+{
+    CLogger logger;
+    ASSERT_TRUE(logger.initialize());
+    ASSERT_TRUE(logger.registerLogFile(QStringLiteral("relative.log"), QStringLiteral("Relative")));
+    const QString absolute = m_dir.filePath(QStringLiteral("relative.log"));
+    EXPECT_TRUE(QFile::exists(absolute));
+    EXPECT_FALSE(logger.registerLogFile(absolute, QStringLiteral("Again")));
+    logger.postLog(QStringLiteral("relative.log"), CLogger::LOG_INFO, QByteArray(), 1, QStringLiteral("by name"));
+    logger.postLog(absolute, CLogger::LOG_INFO, QByteArray(), 2, QStringLiteral("by path"));
+    const QString text = records(absolute);
+    EXPECT_TRUE(text.contains(QStringLiteral("by name")));
+    EXPECT_TRUE(text.contains(QStringLiteral("by path")));
+}
+
+TEST_F(LoggerTest, LoggerWithoutWriterWritesNothing)
+{
+    CLogger original(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_TABLE);
+    EXPECT_FALSE(original.registerLogFile(m_path, QStringLiteral("Before initialize")));
+
+    ASSERT_TRUE(original.initialize());
+    ASSERT_TRUE(original.registerLogFile(m_path, QStringLiteral("Original")));
+    CLogger copy(original);
+    EXPECT_EQ(copy.getLogFormat(), CLogger::LOG_FORMAT_TABLE);
+    EXPECT_FALSE(copy.registerLogFile(m_dir.filePath(QStringLiteral("copy.log")), QStringLiteral("Copy")));
+
+    CLogger assigned;
+    assigned = original; // leaves the target without writer
+    const QString before = readAll(m_path);
+    assigned.postLog(m_path, CLogger::LOG_INFO, QByteArray(), 0, QStringLiteral("dropped"));
+    EXPECT_EQ(readAll(m_path), before);
+}
+
+TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave)
+{
+    const int threadCount = 8;
+    const int recordsPerThread = 200;
+    // Every message spans three pieces, so a record cut by another would show.
+    auto message = [](int thread, int record) {
+        const QString head = QStringLiteral("T%1R%2:").arg(thread).arg(record, 3, 10, QLatin1Char('0'));
+        return (head + QString(250, QLatin1Char('a' + thread))).left(250);
+    };
+    const QString thread = QStringLiteral("Thread id: (-?\\d+)");
+    const QString text = QStringLiteral("(T(\\d)R(\\d{3}):[^\\n]*)");
+    const QRegularExpression lineHeader(QStringLiteral("^\\[INFO\\] :: [^\\n]+ :: \\[test_logger\\.cpp:\\d+\\] :: ")
+                                        + thread + QStringLiteral(" :: ") + text + QLatin1Char('$'));
+    const QRegularExpression blockHeader(QStringLiteral("^\\[INFO\\] [^\\n]+ test_logger\\.cpp:\\d+  ") + thread
+                                         + QLatin1Char('$'));
+    const QRegularExpression firstPiece(QLatin1Char('^') + text + QLatin1Char('$'));
+
+    // The line format writes a record at once; the block format writes it piece by piece,
+    // which only the logger's lock keeps together.
+    for (const CLogger::LogFormat format : {CLogger::LOG_FORMAT_LINE, CLogger::LOG_FORMAT_BLOCK}) {
+        SCOPED_TRACE(format);
+        QFile::remove(m_path);
+        auto logger = makeLogger(true, true, format);
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                for (int r = 0; r < recordsPerThread; ++r)
+                    logger->postLog(m_path, CLogger::LOG_INFO, QByteArray(__FILE__), __LINE__, message(t, r));
+            }));
+            threads.back()->start();
+        }
+        for (auto& worker : threads)
+            ASSERT_TRUE(worker->wait(60000));
+
+        QStringList recordTexts = records(m_path).split(QStringLiteral("\n\n"));
+        ASSERT_EQ(recordTexts.takeLast(), QString());
+        ASSERT_EQ(recordTexts.size(), threadCount * recordsPerThread);
+
+        QHash<int, QString> threadIds;
+        QHash<int, int> nextRecord;
+        for (const QString& record : qAsConst(recordTexts)) {
+            QStringList lines = record.split(QLatin1Char('\n'));
+            QString threadId;
+            QRegularExpressionMatch match;
+            if (format == CLogger::LOG_FORMAT_BLOCK) {
+                ASSERT_EQ(lines.size(), 5) << record.toStdString();
+                const QRegularExpressionMatch head = blockHeader.match(lines.at(0));
+                ASSERT_TRUE(head.hasMatch()) << lines.at(0).toStdString();
+                ASSERT_EQ(lines.at(1), QStringLiteral("-- Message --"));
+                threadId = head.captured(1);
+                lines = lines.mid(2);
+                match = firstPiece.match(lines.at(0));
+                ASSERT_TRUE(match.hasMatch()) << record.toStdString();
+            } else {
+                ASSERT_EQ(lines.size(), 3) << record.toStdString();
+                match = lineHeader.match(lines.at(0));
+                ASSERT_TRUE(match.hasMatch()) << lines.at(0).toStdString();
+                threadId = match.captured(1);
+                match = firstPiece.match(match.captured(2));
+            }
+            const int t = match.captured(2).toInt();
+            const int r = match.captured(3).toInt();
+            EXPECT_EQ(match.captured(1) + lines.at(1) + lines.at(2), message(t, r));
+            if (!threadIds.contains(t))
+                threadIds.insert(t, threadId);
+            EXPECT_EQ(threadIds.value(t), threadId);
+            EXPECT_EQ(r, nextRecord.value(t)) << "records of one thread keep their order";
+            nextRecord[t] = r + 1;
+        }
+        EXPECT_EQ(threadIds.size(), threadCount);
+    }
+}
