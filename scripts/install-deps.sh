@@ -14,7 +14,7 @@ PACKAGES=(
   libssh2-1-dev
   zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zip unzip
+  zip unzip psmisc procps
 )
 
 missing=()

@@ -15,28 +15,11 @@
 
 namespace {
 
-// Puts $KYTESXI_ROOT in front of a fixed absolute path, so tests and the demo run in a
-// temporary root. Stands in for the shared root-prefix function of CGlobal; switch to it once
-// that exists.
-QString rootPrefixed(const QString& path)
-{
-    return QFile::decodeName(qgetenv("KYTESXI_ROOT")) + path;
-}
-
 const char kCdromInfo[] = "/proc/sys/dev/cdrom/info";
 const char kMountPoint[] = "/media/dyvkytvmediaiso";
 
 // mount and umount of a virtual DVD over the management network can be slow, but not endless.
 const int kMountTimeoutMs = 120000;
-
-// Writes a text and a line end to standard output. Stands in for printOnConsole, which the
-// start-up part of CGlobal provides; switch to it once that exists.
-void printLine(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fputs(bytes.constData(), stdout);
-    std::fputc('\n', stdout);
-}
 
 void writeOut(const char* bytes, size_t length)
 {
@@ -121,7 +104,7 @@ int runQuietly(const QString& program, const QStringList& arguments)
 
 void removeMountPoint()
 {
-    const QString mountPoint = rootPrefixed(QString::fromLatin1(kMountPoint));
+    const QString mountPoint = CGlobal::rootPath(QString::fromLatin1(kMountPoint));
     if (!QDir().rmpath(mountPoint))
         KYT_LOG_INFO(QStringLiteral("Removing path [%1] failed").arg(mountPoint));
 }
@@ -130,7 +113,7 @@ void removeMountPoint()
 
 void CGlobal::printOnConsoleT(const QString& text)
 {
-    printLine(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz::")) + text);
+    CGlobal::printOnConsole(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz::")) + text, true);
 }
 
 int CGlobal::getch()
@@ -141,7 +124,7 @@ int CGlobal::getch()
 
 QString CGlobal::getContentFromConsole(const QString& prompt, bool echo)
 {
-    printLine(prompt);
+    CGlobal::printOnConsole(prompt, true);
     std::fflush(stdout);
 
     // Echo stays off for the whole line, so nothing typed between two keys shows on screen.
@@ -208,7 +191,7 @@ bool CGlobal::readLinuxFile(const QString& path, QStringList& lines)
 
 void CGlobal::getCDROMDevicesOnLinux(QStringList& names)
 {
-    const QString path = rootPrefixed(QString::fromLatin1(kCdromInfo));
+    const QString path = CGlobal::rootPath(QString::fromLatin1(kCdromInfo));
     QStringList lines;
     if (readLinuxFile(path, lines))
         return;
@@ -229,7 +212,7 @@ bool CGlobal::isVMediaDevice(QString& device)
         KYT_LOG_ERROR(QStringLiteral("Refusing the device name [%1]").arg(device));
         return true;
     }
-    const QString folder = rootPrefixed(QStringLiteral("/sys/block/%1/device/").arg(device));
+    const QString folder = CGlobal::rootPath(QStringLiteral("/sys/block/%1/device/").arg(device));
     QStringList vendor;
     QStringList model;
     if (readLinuxFile(folder + QLatin1String("vendor"), vendor) || readLinuxFile(folder + QLatin1String("model"), model))
@@ -245,7 +228,7 @@ bool CGlobal::isVMediaDevice(QString& device)
 
 bool CGlobal::mountNewDeviceOnLinux(const QString& device)
 {
-    const QString mountPoint = rootPrefixed(QString::fromLatin1(kMountPoint));
+    const QString mountPoint = CGlobal::rootPath(QString::fromLatin1(kMountPoint));
     if (device.isEmpty() || device.startsWith(QLatin1Char('-'))) {
         KYT_LOG_ERROR(QStringLiteral("Refusing to mount the device [%1]").arg(device));
         return true;

@@ -23,14 +23,6 @@
 
 namespace {
 
-// Puts $KYTESXI_ROOT in front of a fixed absolute path, so tests and the demo run in a
-// temporary root. Stands in for the shared root-prefix function of CGlobal; switch to it once
-// that exists.
-QString rootPrefixed(const QString& path)
-{
-    return QFile::decodeName(qgetenv("KYTESXI_ROOT")) + path;
-}
-
 // How often writeToPipeDevice looks again for a reader.
 const int kPipeOpenRetryMs = 20;
 
@@ -293,7 +285,7 @@ bool CGlobal::getAppDataStagingDirPath(QString& path)
 
 QString CGlobal::getPipeDeviceFolder()
 {
-    return rootPrefixed(DYVJYR_STDIN_DIR);
+    return CGlobal::rootPath(DYVJYR_STDIN_DIR);
 }
 
 QString CGlobal::getPipeDevicePath()

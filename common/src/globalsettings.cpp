@@ -81,7 +81,11 @@ QString CGlobal::rootPath(const QString& absolutePath)
     const QString root = qEnvironmentVariable("KYTESXI_ROOT");
     if (root.isEmpty() || !QFileInfo(absolutePath).isAbsolute())
         return absolutePath;
-    return QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+    QString prefixed = QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+    // Callers append file names to folder paths that end in a separator; keep it.
+    if (absolutePath.endsWith(QLatin1Char('/')) && !prefixed.endsWith(QLatin1Char('/')))
+        prefixed += QLatin1Char('/');
+    return prefixed;
 }
 
 int CGlobal::timeScale()

@@ -212,6 +212,8 @@ TEST(GlobalEnvironment, RootPrefixGoesInFrontOfFixedAbsolutePaths)
         {QByteArray(), QStringLiteral("/var/tmp/kytesxi"), QStringLiteral("/var/tmp/kytesxi")},
         {QByteArray(""), QStringLiteral("/opt/kytesxi/temp"), QStringLiteral("/opt/kytesxi/temp")},
         {QByteArray("/tmp/root"), QStringLiteral("relative/name"), QStringLiteral("relative/name")},
+        {QByteArray("/tmp/root"), QStringLiteral("/sys/block/sr0/device/"), QStringLiteral("/tmp/root/sys/block/sr0/device/")},
+        {QByteArray(), QStringLiteral("/sys/block/sr0/device/"), QStringLiteral("/sys/block/sr0/device/")},
     };
     for (const Case& c : cases) {
         ScopedEnvironment root("KYTESXI_ROOT", c.root);
