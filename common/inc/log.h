@@ -9,6 +9,10 @@
 // before the global logger exists.
 void kytLog(CLogger::LogType type, const char* sourceFile, int line, const QString& text);
 
+// Routes Qt's own messages (warnings about connections, queued types, files) into the main log,
+// so they are not lost once the standard channels point at /dev/null. Idempotent.
+void installQtMessageHandler();
+
 #define KYT_LOG_INFO(text) kytLog(CLogger::LOG_INFO, __FILE__, __LINE__, (text))
 #define KYT_LOG_WARN(text) kytLog(CLogger::LOG_WARN, __FILE__, __LINE__, (text))
 #define KYT_LOG_ERROR(text) kytLog(CLogger::LOG_ERROR, __FILE__, __LINE__, (text))

@@ -12,17 +12,24 @@
 
 // Points the global logger at a main log of its own in a fresh temporary folder, which is
 // also the service temporary folder, for the life of the object; restores everything after.
+// Unwrapped uses the table form with a very wide message column, so that a test can search
+// for a long message without meeting the line form's 100-character cuts.
 class ScopedLogCapture
 {
 public:
-    ScopedLogCapture()
+    enum Layout { LineFormat, Unwrapped };
+
+    explicit ScopedLogCapture(Layout layout = LineFormat)
         : m_savedLogger(CGlobal::gp_logger),
           m_savedLogPath(CGlobal::g_gLogFilepath),
           m_savedTmpDir(CGlobal::g_engineTmpDir)
     {
         CGlobal::g_engineTmpDir = QDir(m_dir.path());
         CGlobal::g_gLogFilepath = m_dir.filePath(QStringLiteral("kytesxi_service.log"));
-        CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
+        CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true,
+                                         layout == Unwrapped ? CLogger::LOG_FORMAT_TABLE : CLogger::LOG_FORMAT_LINE);
+        if (layout == Unwrapped)
+            CGlobal::gp_logger->setColumnLength(1, 4000);
         CGlobal::gp_logger->initialize();
         CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
     }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "global.h"
-#include "globaltesthelpers.h"
+#include "common/logcapture.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    CEnvGuard m_root;
+    ScopedEnvironment m_root;
 };
 
 TEST_F(GlobalDevicesTest, ReadLinuxFile)
@@ -168,7 +168,7 @@ TEST_F(GlobalDevicesTest, FindsTheVirtualDvdDrive)
 TEST_F(GlobalDevicesTest, FailedMountRemovesTheMountPoint)
 {
     const QString mountPoint = m_dir.filePath(QStringLiteral("media/dyvkytvmediaiso"));
-    CGlobalLogCapture log;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     EXPECT_TRUE(CGlobal::mountNewDeviceOnLinux(m_dir.filePath(QStringLiteral("no-such-device"))));
     EXPECT_TRUE(log.text().contains(QStringLiteral("Mount command failed with status")));
     EXPECT_FALSE(QFileInfo::exists(mountPoint));

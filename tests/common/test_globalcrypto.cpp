@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "global.h"
-#include "globaltesthelpers.h"
+#include "common/logcapture.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(GlobalCryptoTest, RoundTripsKeepEveryText)
 
 TEST(GlobalCryptoTest, WrongKeyIsRefused)
 {
-    CGlobalLogCapture log;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     const QString texts[] = {QStringLiteral("a"), QStringLiteral("vcenter-password"),
                              QStringLiteral("a longer credential text of 40 chars...")};
     for (const QString& text : texts) {
@@ -155,7 +155,7 @@ protected:
 
 TEST_F(GlobalCryptoKeyFileTest, EmptyKeySelectsTheKeyFile)
 {
-    const CEnvGuard keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(kOtherKey.toLatin1() + "\n")));
+    const ScopedEnvironment keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(kOtherKey.toLatin1() + "\n")));
     QString byDefault;
     QString explicitly;
     ASSERT_FALSE(CGlobal::encrypt(QStringLiteral("secret"), byDefault, QString()));
@@ -168,7 +168,7 @@ TEST_F(GlobalCryptoKeyFileTest, EmptyKeySelectsTheKeyFile)
 
 TEST_F(GlobalCryptoKeyFileTest, BuiltInKeyServesWhenNoFileIsNamed)
 {
-    const CEnvGuard keyFile("KYTESXI_KEY_FILE", QByteArray());
+    const ScopedEnvironment keyFile("KYTESXI_KEY_FILE", QByteArray());
     QString cipher;
     ASSERT_FALSE(CGlobal::encrypt(QStringLiteral("secret"), cipher, QString()));
     QString plain;
@@ -182,15 +182,15 @@ TEST_F(GlobalCryptoKeyFileTest, MalformedKeyFileIsRefused)
     const QByteArray contents[] = {QByteArray("0011223344"), kKey.toLatin1() + "00",
                                    QByteArray("g0112233445566778899aabbccddeeff"), QByteArray()};
     for (const QByteArray& content : contents) {
-        CGlobalLogCapture log;
-        const CEnvGuard keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(content)));
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        const ScopedEnvironment keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(content)));
         QString cipher = QStringLiteral("untouched");
         EXPECT_TRUE(CGlobal::encrypt(QStringLiteral("secret"), cipher, QString())) << content.constData();
         EXPECT_EQ(cipher, QStringLiteral("untouched"));
         EXPECT_TRUE(log.text().contains(QStringLiteral("does not hold a key of 32 hexadecimal characters")));
     }
 
-    const CEnvGuard missing("KYTESXI_KEY_FILE", QFile::encodeName(m_dir.filePath(QStringLiteral("absent.key"))));
+    const ScopedEnvironment missing("KYTESXI_KEY_FILE", QFile::encodeName(m_dir.filePath(QStringLiteral("absent.key"))));
     QString cipher;
     EXPECT_TRUE(CGlobal::encrypt(QStringLiteral("secret"), cipher, QString()));
     EXPECT_TRUE(cipher.isEmpty());

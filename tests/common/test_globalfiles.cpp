@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "global.h"
-#include "globaltesthelpers.h"
+#include "common/logcapture.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(GlobalFilesTest, FailedWriteIsReported)
     // /dev/full opens but takes no byte: a full disk must not pass for a written file.
     if (!QFileInfo::exists(QStringLiteral("/dev/full")))
         GTEST_SKIP() << "no /dev/full";
-    CGlobalLogCapture log;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     EXPECT_FALSE(CGlobal::writeToFile(QStringLiteral("engine input"), QStringLiteral("/dev/full")));
     EXPECT_TRUE(log.text().contains(QStringLiteral("Failed to write the file /dev/full")));
 }
@@ -213,7 +213,7 @@ TEST(GlobalStringsTest, MaskUsernameAndPassword)
         {"https://user@host/x", "https://user@host/x"},
         {"ftp://user:pass@host/", "ftp://user:pass@host/"},
     };
-    CGlobalLogCapture log;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     for (const auto& c : cases) {
         QString uri = QString::fromLatin1(c.first);
         CGlobal::maskUsernameAndPassword(uri);
@@ -273,7 +273,7 @@ protected:
     QString pipePath() const { return CGlobal::getPipeDevicePath(); }
 
     QTemporaryDir m_dir;
-    CEnvGuard m_root;
+    ScopedEnvironment m_root;
 };
 
 TEST_F(GlobalPipeTest, PathLivesUnderTheRoot)
@@ -292,7 +292,7 @@ TEST_F(GlobalPipeTest, DeliversTheKeyToAReader)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     {
-        CGlobalLogCapture log;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(CGlobal::createPipeDevice(pipePath())) << "our own pipe is taken again";
         EXPECT_TRUE(log.text().contains(QStringLiteral("pipe device %1 already exists").arg(pipePath())));
     }
@@ -313,7 +313,7 @@ TEST_F(GlobalPipeTest, FailsByItsDeadlineWithoutAReader)
 {
     ASSERT_TRUE(QDir().mkpath(CGlobal::getPipeDeviceFolder()));
     ASSERT_FALSE(CGlobal::createPipeDevice(pipePath()));
-    CGlobalLogCapture log;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     EXPECT_TRUE(CGlobal::writeToPipeDevice(pipePath(), QStringLiteral("key"), 200));
     EXPECT_TRUE(log.text().contains(QStringLiteral("Failed to open the pipe device")));
 
@@ -331,7 +331,7 @@ TEST_F(GlobalPipeTest, RefusesWhatIsNotItsPipe)
         QFile file(pipePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    CGlobalLogCapture log;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     EXPECT_TRUE(CGlobal::createPipeDevice(pipePath()));
     EXPECT_TRUE(CGlobal::writeToPipeDevice(pipePath(), QStringLiteral("key"), 200));
     EXPECT_EQ(QFileInfo(pipePath()).size(), 0) << "the key never reaches a regular file";

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "global.h"
-#include "globaltesthelpers.h"
+#include "common/logcapture.h"
 
 namespace {
 
@@ -190,32 +190,32 @@ TEST_F(GlobalSignatureTest, OversizedAndMissingFilesAreRefused)
         ASSERT_TRUE(big.resize(CGlobal::SIGNATURE_FILE_SIZE_LIMIT + 1));
     }
     {
-        CGlobalLogCapture log;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(CGlobal::verifyHashSignature(path(QStringLiteral("atlimit.hash")),
                                                   path(QStringLiteral("list.compsig")), key, true));
         EXPECT_TRUE(log.text().contains(QStringLiteral("EVP_DigestVerifyFinal failure")));
         EXPECT_FALSE(log.text().contains(QStringLiteral("is refused")));
     }
     {
-        CGlobalLogCapture log;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(CGlobal::verifyHashSignature(path(QStringLiteral("big.hash")), path(QStringLiteral("list.compsig")),
                                                   key, true));
         EXPECT_TRUE(log.text().contains(QStringLiteral("is larger than 33554432 bytes and is refused")));
     }
     {
-        CGlobalLogCapture log;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(CGlobal::verifyHashSignature(path(QStringLiteral("list.hash")),
                                                   path(QStringLiteral("missing.compsig")), key, true));
         EXPECT_TRUE(log.text().contains(QStringLiteral("Error opening the hash signature file at")));
     }
     {
-        CGlobalLogCapture log;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(CGlobal::verifyHashSignature(path(QStringLiteral("missing.hash")),
                                                   path(QStringLiteral("list.compsig")), key, true));
         EXPECT_TRUE(log.text().contains(QStringLiteral("Error in opening")));
     }
     {
-        CGlobalLogCapture log;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(CGlobal::verifyHashSignature(path(QStringLiteral("list.hash")), path(QStringLiteral("list.compsig")),
                                                   QByteArray("not a key"), true));
         EXPECT_TRUE(log.text().contains(QStringLiteral("Unable to read an RSA public key")));

@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/logcapture.h"
 #include "global.h"
+#include "log.h"
 #include "logger.h"
 #include "loggerprivate.h"
 
@@ -339,4 +341,16 @@ TEST_F(LoggerTest, RecordsFromManyThreadsNeverInterleave)
         }
         EXPECT_EQ(threadIds.size(), threadCount);
     }
+}
+
+TEST(LoggerQtMessages, QtWarningsReachTheMainLog)
+{
+    installQtMessageHandler();
+    ScopedLogCapture capture;
+    qWarning("QObject::connect: No such signal CFake::signalMissing()");
+    KYT_LOG_ERROR(QStringLiteral("after the warning"));
+    const QString text = capture.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("[WARN] :: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Qt: QObject::connect: No such signal CFake::signalMissing()")));
+    EXPECT_TRUE(text.contains(QStringLiteral("after the warning")));
 }
