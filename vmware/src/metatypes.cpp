@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMetaType>
 
+#include "napi.h"
 #include "retcode.h"
 
 void registerMetaTypes()
@@ -10,6 +11,7 @@ void registerMetaTypes()
     static const bool registered = [] {
         qRegisterMetaType<RetCode>("RetCode");
         qRegisterMetaType<QList<RetCode>>("QList<RetCode>");
+        Napi::registerMetaTypes();
         return true;
     }();
     (void)registered;
