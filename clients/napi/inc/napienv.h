@@ -6,8 +6,9 @@
 // The environment seams the network client library reads: root prefix of its fixed paths, the
 // time scale of its waits and the TLS trust settings. Callable from any thread.
 //
-// TODO(lead, merge): rootPath() and scaledSeconds() stand in for the CGlobal root-prefix and
-// time-scale functions that are being added to common/; switch both over and drop them here.
+// TODO(lead, merge): rootPath() and scaledSeconds() stand in for CGlobal::rootPath(path) and
+// CGlobal::scaledMs(ms) (seconds: scaledMs(seconds * 1000) / 1000, at least 1); switch both
+// over and drop them here.
 class NapiEnv
 {
 public:
