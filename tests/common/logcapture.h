@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "global.h"
+#include "scopedenv.h"
 #include "logger.h"
 
 // Points the global logger at a main log of its own in a fresh temporary folder, which is
@@ -59,35 +60,6 @@ private:
     CLogger* m_savedLogger;
     QString m_savedLogPath;
     QDir m_savedTmpDir;
-};
-
-// Sets (or, with a null value, removes) an environment variable for the life of the object.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const QByteArray& value)
-        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-
-    ~ScopedEnvironment()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_saved);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    Q_DISABLE_COPY(ScopedEnvironment)
-
-    const char* m_name;
-    bool m_wasSet;
-    QByteArray m_saved;
 };
 
 #endif

@@ -123,7 +123,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    ScopedEnvironment m_root;
+    CScopedEnv m_root;
 };
 
 TEST_F(GlobalDevicesTest, ReadLinuxFile)

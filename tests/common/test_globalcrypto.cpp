@@ -155,7 +155,7 @@ protected:
 
 TEST_F(GlobalCryptoKeyFileTest, EmptyKeySelectsTheKeyFile)
 {
-    const ScopedEnvironment keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(kOtherKey.toLatin1() + "\n")));
+    const CScopedEnv keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(kOtherKey.toLatin1() + "\n")));
     QString byDefault;
     QString explicitly;
     ASSERT_FALSE(CGlobal::encrypt(QStringLiteral("secret"), byDefault, QString()));
@@ -168,7 +168,7 @@ TEST_F(GlobalCryptoKeyFileTest, EmptyKeySelectsTheKeyFile)
 
 TEST_F(GlobalCryptoKeyFileTest, BuiltInKeyServesWhenNoFileIsNamed)
 {
-    const ScopedEnvironment keyFile("KYTESXI_KEY_FILE", QByteArray());
+    const CScopedEnv keyFile("KYTESXI_KEY_FILE", QByteArray());
     QString cipher;
     ASSERT_FALSE(CGlobal::encrypt(QStringLiteral("secret"), cipher, QString()));
     QString plain;
@@ -183,14 +183,14 @@ TEST_F(GlobalCryptoKeyFileTest, MalformedKeyFileIsRefused)
                                    QByteArray("g0112233445566778899aabbccddeeff"), QByteArray()};
     for (const QByteArray& content : contents) {
         ScopedLogCapture log(ScopedLogCapture::Unwrapped);
-        const ScopedEnvironment keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(content)));
+        const CScopedEnv keyFile("KYTESXI_KEY_FILE", QFile::encodeName(writeKeyFile(content)));
         QString cipher = QStringLiteral("untouched");
         EXPECT_TRUE(CGlobal::encrypt(QStringLiteral("secret"), cipher, QString())) << content.constData();
         EXPECT_EQ(cipher, QStringLiteral("untouched"));
         EXPECT_TRUE(log.text().contains(QStringLiteral("does not hold a key of 32 hexadecimal characters")));
     }
 
-    const ScopedEnvironment missing("KYTESXI_KEY_FILE", QFile::encodeName(m_dir.filePath(QStringLiteral("absent.key"))));
+    const CScopedEnv missing("KYTESXI_KEY_FILE", QFile::encodeName(m_dir.filePath(QStringLiteral("absent.key"))));
     QString cipher;
     EXPECT_TRUE(CGlobal::encrypt(QStringLiteral("secret"), cipher, QString()));
     EXPECT_TRUE(cipher.isEmpty());

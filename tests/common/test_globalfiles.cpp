@@ -273,7 +273,7 @@ protected:
     QString pipePath() const { return CGlobal::getPipeDevicePath(); }
 
     QTemporaryDir m_dir;
-    ScopedEnvironment m_root;
+    CScopedEnv m_root;
 };
 
 TEST_F(GlobalPipeTest, PathLivesUnderTheRoot)

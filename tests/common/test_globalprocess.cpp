@@ -36,13 +36,17 @@ protected:
 class FakeNapi : public Napi
 {
 public:
-    FakeNapi(int roundsUntilClosed, bool* deleted) : m_rounds(roundsUntilClosed), mp_deleted(deleted) {}
+    FakeNapi(int roundsUntilClosed, bool* deleted)
+        : Napi(Napi::HTTP, QStringLiteral("127.0.0.1"), 80, QString(), QString()),
+          m_rounds(roundsUntilClosed), mp_deleted(deleted)
+    {
+    }
     ~FakeNapi() override { *mp_deleted = true; }
 
     NapiError Close() override
     {
         ++m_closeCalls;
-        return NAPI_ACCEPTED;
+        return NAPI_NO_ERROR;
     }
 
     NapiStatusStruct GetCurrentStatus() override
@@ -250,7 +254,7 @@ TEST_F(GlobalProcessTest, NapiCleanUpClosesWaitsDeletesAndClearsPointer)
     EXPECT_EQ(none, nullptr);
 
     // Without a worker the connection counts as closed at once.
-    Napi* idle = new Napi();
+    Napi* idle = new Napi(Napi::HTTP, QStringLiteral("127.0.0.1"), 80, QString(), QString());
     CGlobal::cleanUpNapiObject(idle);
     EXPECT_EQ(idle, nullptr);
 

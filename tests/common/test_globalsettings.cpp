@@ -152,7 +152,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
-        m_rootEnvironment = std::make_unique<ScopedEnvironment>("KYTESXI_ROOT", m_root.path().toUtf8());
+        m_rootEnvironment = std::make_unique<CScopedEnv>("KYTESXI_ROOT", m_root.path().toUtf8());
         m_savedLogger = CGlobal::gp_logger;
         m_savedLogPath = CGlobal::g_gLogFilepath;
         m_savedTmpDir = CGlobal::g_engineTmpDir;
@@ -176,7 +176,7 @@ protected:
     QString under(const QString& absolutePath) const { return QDir::cleanPath(m_root.path() + absolutePath); }
 
     QTemporaryDir m_root;
-    std::unique_ptr<ScopedEnvironment> m_rootEnvironment;
+    std::unique_ptr<CScopedEnv> m_rootEnvironment;
     CLogger* m_savedLogger = nullptr;
     QString m_savedLogPath;
     QDir m_savedTmpDir;
@@ -216,7 +216,7 @@ TEST(GlobalEnvironment, RootPrefixGoesInFrontOfFixedAbsolutePaths)
         {QByteArray(), QStringLiteral("/sys/block/sr0/device/"), QStringLiteral("/sys/block/sr0/device/")},
     };
     for (const Case& c : cases) {
-        ScopedEnvironment root("KYTESXI_ROOT", c.root);
+        CScopedEnv root("KYTESXI_ROOT", c.root);
         EXPECT_EQ(CGlobal::rootPath(c.path), c.expected) << c.root.constData() << " " << c.path.toStdString();
     }
 }
@@ -233,7 +233,7 @@ TEST(GlobalEnvironment, PeerPortOverrideOnlyWhenValid)
         {QByteArray("70000"), 443}, {QByteArray("https"), 443},
     };
     for (const Case& c : cases) {
-        ScopedEnvironment port("KYTESXI_PEER_PORT", c.value);
+        CScopedEnv port("KYTESXI_PEER_PORT", c.value);
         EXPECT_EQ(CGlobal::peerPort(443), c.expected) << c.value.constData();
     }
 }
@@ -243,7 +243,7 @@ TEST(GlobalEnvironmentDeathTest, TimeScaleDividesIntervalsButNeverBelowOneMillis
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
-        ScopedEnvironment scale("KYTESXI_TIME_SCALE", "1000");
+        CScopedEnv scale("KYTESXI_TIME_SCALE", "1000");
         EXPECT_EXIT(::_exit(CGlobal::timeScale() == 1000 && CGlobal::scaledMs(300000) == 300
                                     && CGlobal::scaledMs(10000) == 10 && CGlobal::scaledMs(999) == 1
                                     && CGlobal::scaledMs(1) == 1 && CGlobal::scaledMs(0) == 0
@@ -252,7 +252,7 @@ TEST(GlobalEnvironmentDeathTest, TimeScaleDividesIntervalsButNeverBelowOneMillis
                     ::testing::ExitedWithCode(0), "");
     }
     for (const char* invalid : {"0", "-4", "fast"}) {
-        ScopedEnvironment scale("KYTESXI_TIME_SCALE", invalid);
+        CScopedEnv scale("KYTESXI_TIME_SCALE", invalid);
         EXPECT_EXIT(::_exit(CGlobal::timeScale() == 1 && CGlobal::scaledMs(300000) == 300000 ? 0 : 1),
                     ::testing::ExitedWithCode(0), "")
             << invalid;
@@ -300,7 +300,7 @@ TEST_F(GlobalSettingsTest, AppSettingsWithoutTemporaryFolderStillLeaveALogger)
     // A file where the root folder should be: no folder can be made below it.
     const QString blocked = m_root.filePath(QStringLiteral("blocked"));
     ASSERT_TRUE(writeBytes(blocked, "file"));
-    ScopedEnvironment root("KYTESXI_ROOT", blocked.toUtf8());
+    CScopedEnv root("KYTESXI_ROOT", blocked.toUtf8());
     CGlobal::g_gLogFilepath = QStringLiteral("/left/over/from/before.log");
 
     EXPECT_FALSE(CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log")));

@@ -162,7 +162,7 @@ TEST_F(LogArchiveTest, FailingZipRotatesUncompressedAndRemovesPartialArchive)
     writeBytes(fakeZip, "#!/bin/sh\nprintf partial > \"$2\"\necho 'zip I/O error' >&2\nexit 12\n");
     ASSERT_TRUE(QFile::setPermissions(fakeZip, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     {
-        ScopedEnvironment searchPath("PATH", (bin.path() + QLatin1Char(':')).toUtf8() + qgetenv("PATH"));
+        CScopedEnv searchPath("PATH", (bin.path() + QLatin1Char(':')).toUtf8() + qgetenv("PATH"));
 
         growLiveLogTo(kThreshold);
         const QByteArray live = readBytes(m_live);

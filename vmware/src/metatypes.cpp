@@ -4,6 +4,7 @@
 #include <QMetaType>
 
 #include "hintent.h"
+#include "napi.h"
 #include "retcode.h"
 
 void registerMetaTypes()
@@ -16,6 +17,7 @@ void registerMetaTypes()
         qRegisterMetaType<IntList>("IntList");
         qRegisterMetaType<DoubleList>("DoubleList");
         qRegisterMetaType<BoolList>("BoolList");
+        Napi::registerMetaTypes();
         return true;
     }();
     (void)registered;

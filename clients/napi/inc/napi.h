@@ -1,59 +1,291 @@
 #ifndef KYTESXI_NAPI_H
 #define KYTESXI_NAPI_H
 
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
 #include <QObject>
+#include <QPointer>
+#include <QRecursiveMutex>
+#include <QSharedPointer>
 #include <QString>
 
-// Connection facade of the network client library: one object per remote endpoint and
-// protocol, used by the thread that created it. This is the part that connection owners rely
-// on to dispose of it (close, wait for completion, delete); the requests and the worker thread
-// join it with the network library. Close and GetCurrentStatus are virtual so that the worker
-// and tests can stand in for a live connection.
+#include "connectionerror.h"
+#include "qurlinfo.h"
+
+class NapiThread;
+class QThread;
+struct NapiShared;
+
+// Held by the SSH client while it creates and starts a session.
+extern QMutex globalSyncMutex;
+
+// Connection facade: one remote endpoint reached over one protocol. Created, called, polled and
+// deleted on the caller's thread; its requests run on a worker (NapiThread) on a thread of its
+// own. Every request call answers at once with a NapiError; the outcome arrives in the status
+// record, which the caller polls with GetCurrentStatus until `completed` is set.
 class Napi : public QObject
 {
     Q_OBJECT
 public:
+    enum ConnectionTypes {
+        SSH = 0,
+        FTP = 1,
+        SFTP = 2,
+        NFS = 3,
+        HTTP = 4,
+        HTTPS = 5,
+        SMB = 6,
+        WBEM = 10,
+        SSL = 12,
+        SOAP_ENCLOSURE = 13,
+        SOAP_VIM25 = 14
+    };
+    // What GetCurrentConnectionType answers on an unusable facade.
+    static constexpr int NO_CONNECTION_TYPE = 16;
+
+    enum NapiCommands {
+        CMD_LOGIN = 1,
+        CMD_LOGIN_SESSION_KEY = 2,
+        CMD_GET_FILE = 3,
+        CMD_PUT_FILE = 4,
+        CMD_LIST_DIRECTORY = 5,
+        CMD_SEND_RAW_DATA = 6,
+        CMD_POST_REST_DATA = 7,
+        CMD_POST_REST_DATA_EXT = 8,
+        CMD_READ_RAW_DATA = 10,
+        CMD_CLOSE = 11,
+        CMD_GET_REST_DATA = 12,
+        CMD_GET_REST_DATA_EXT = 13,
+        CMD_READ_DMTF_DATA = 14,
+        CMD_READ_SOAP_DATA = 15,
+        CMD_NONE = 17,
+        CMD_MODIFY_TERM_SIZE = 18,
+        CMD_DELETE_REST_DATA = 19,
+        CMD_GET_HEAD = 20,
+        CMD_EXECUTE_WMI_COMMAND = 21,
+        CMD_EXECUTE_WMI_COMMAND_AND_WAIT = 22,
+        CMD_WMI_CHECK_LAST_PROCESS_STATUS = 23,
+        CMD_WMI_CHECK_PROCESS_STATUS = 24,
+        CMD_CLEAN_WMI_EXECUTE_LOG_FILES = 25,
+        CMD_GET_CIM_SERVICES_TICKET = 26,
+        CMD_GET_MANAGED_HOST_LIST = 27,
+        CMD_REBOOT_HOST = 30
+    };
+
     // Immediate result of every facade call.
     enum NapiError {
-        NAPI_ACCEPTED = 0,
-        NAPI_WORKER_EXISTS = 1,
-        NAPI_NO_WORKER = 2,
-        NAPI_WORKER_NOT_CREATED = 3,
-        NAPI_UNUSABLE = 4,
+        NAPI_NO_ERROR = 0,
+        NAPI_ANOTHER_CONNECTION = 1,
+        NAPI_NOT_CONNECTED = 2,
+        NAPI_THREAD_CREATION_FAILED = 3,
+        NAPI_INTERNAL_ERROR = 4,
         NAPI_NO_HOST = 5,
         NAPI_INVALID_URL = 6,
-        NAPI_UNUSED_ERROR = 7,
-        NAPI_BUSY = 8,
-        NAPI_SETTING_AFTER_LOGIN = 9
+        NAPI_SERVICE_INIT_FAILED = 7,
+        NAPI_COMMAND_IN_PROGRESS = 8,
+        NAPI_CLOSE_REQUIRED = 9,
+        NAPI_TESK_IN_TRANSITION = 1801,
+        NAPI_AUXILIARY_BLADE = 1901,
+        NAPI_ACTIVATION_PENDING = 1902
     };
 
-    // Completion code of a request: libcurl's numbers below 1000, the library's own from 1000.
-    enum NapiConnectionErrorCode { NAPI_CONNECTION_OK = 0, NAPI_CONNECTION_NOT_ESTABLISHED = 1006 };
+    // Completion code of a request; the same numbers as ConnectionError.
+    typedef ConnectionError NapiConnectionErrorCode;
 
-    // The status record callers poll until completed is set.
-    struct NapiStatusStruct
-    {
+    // Kind of WBEM result that ReadDMTFData renders; the WBEM client defines the kinds.
+    enum RequestType { REQUEST_DEFAULT = 0 };
+
+    struct ProxyHostData {
+        QString host;
+        int port = 0;
+        QString user;
+        QString password;
+    };
+
+    // Parameters and results of the command that is being posted or run.
+    struct CommandDataStruct {
+        QString url;                 // raw-data, REST and HEAD commands; an empty argument keeps it
+        QString localPath;           // GetFile, PutFile
+        QString remoteUrl;           // GetFile, PutFile
+        QString listingPath;         // ListDirectory
+        QString requestText;         // ReadDMTFData
+        RequestType requestType = REQUEST_DEFAULT;
+        QList<QUrlInfo> listing;     // result of ListDirectory
+        bool listingFlag = false;
+        bool listMode = false;       // raw data as a list of byte arrays
+        QByteArray dataBuffer;       // request body, data to send, or data read
+        QList<QByteArray> bufferList;
+        QByteArray errorBuffer;      // file data received into memory, or the client's error text
+        void* responseBody = nullptr;    // caller's QByteArray (REST, HEAD) or SOAP command record
+        void* responseHeaders = nullptr; // caller's QByteArray
+        QString headerText;          // extra request headers, separated by commas
+        int soapValue = 0;
+        int timeout = 0;             // total limit of PostRestDataExt in seconds, 0 for the default
+        int* responseCode = nullptr; // where GetFile reports the HTTP response code
+        QString token;
+        bool useToken = false;
+        QString method;              // verb of PostRestDataExt
+    };
+
+    // Connection settings, shared with the worker.
+    struct NapiInternalSettigs {
+        ConnectionTypes connectionType = HTTP;
+        QString host;
+        bool redirect = true;
+        int port = 0;
+        QString user;
+        QString password;
+        QString scheme;
+        bool shellMode = true;
+        bool sshKeyLogin = false;
+        QString keyFile1;
+        QString keyFile2;
+        ProxyHostData httpProxy;
+        ProxyHostData httpsProxy;
+        ProxyHostData ftpProxy;
+        ProxyHostData sshProxy;
+        NapiThread* worker = nullptr;
+        unsigned receiveTimeout = 60;
+        unsigned sendTimeout = 60;
+        quint64 chunkSize = 51200;
+        QByteArray sessionKey;
+        CommandDataStruct command;
+        QString certificate1;
+        QString certificate2;
+        QString certificate3;
+        int termWidth = 0;
+        int termHeight = 0;
+        QThread* thread = nullptr;
+        // Seconds without a single byte after which a transfer is given up; 0 for the default.
+        unsigned stallTimeout = 0;
+    };
+
+    // What the caller polls. A copy is handed out; `completed` tells that the code and every
+    // result of the request are in place.
+    struct NapiStatusStruct {
         bool completed = true;
-        NapiConnectionErrorCode code = NAPI_CONNECTION_NOT_ESTABLISHED;
-        QString remoteText;
-        QString localText;
-        int transferState = 2;
+        NapiConnectionErrorCode code = CE_NOT_CONNECTED;
+        QString remoteText;  // remote URL of the running file transfer
+        QString localText;   // local path of the running file transfer
+        int transferState = 2; // 0 download running, 1 upload running, 2 anything else
         qint64 done = 0;
         qint64 total = 0;
+        long httpStatus = 0; // final HTTP status of the last exchange, 0 when none arrived
     };
 
-    explicit Napi(QObject* parent = nullptr);
+    static constexpr int TRANSFER_DOWNLOAD = 0;
+    static constexpr int TRANSFER_UPLOAD = 1;
+    static constexpr int TRANSFER_OTHER = 2;
+
+    // Every status poll serves the caller's events for this long.
+    static constexpr int STATUS_SLICE_MS = 15;
+    // WaitCurrentOperationCompleted polls in slices of this length.
+    static constexpr int WAIT_SLICE_MS = 10;
+    // After cancelling a request that outlived its wait, how long its end is awaited.
+    static constexpr int CANCEL_GRACE_MS = 10000;
+    // How long the destructor waits for a worker thread to end.
+    static constexpr int WORKER_END_WAIT_MS = 10000;
+
+    Napi(ConnectionTypes type, QString host, int port, QString user, QString password,
+         QString keyFile1 = QString(), QString keyFile2 = QString());
     ~Napi() override;
 
-    // Asks the worker to close the connection and end; returns at once.
+    // ---- process-wide ----
+    static int startUp();
+    static int shutdown();
+    static void registerMetaTypes();
+    static QString ErrorToString(NapiConnectionErrorCode code);
+    static QString ErrorToStringNapi(NapiError error);
+
+    // ---- requests ----
+    NapiError Login(QString user = QString(), QString password = QString(), QString keyFile1 = QString(),
+                    QString keyFile2 = QString());
+    NapiError LoginSessionKey(QByteArray key);
+    NapiError NewLogin();
+    NapiError NewLoginSessionKey();
+    // Virtual so that CGlobal::cleanUpNapiObject, which lives below this library, reaches them
+    // through the object alone, and tests can stand in for a connection.
     virtual NapiError Close();
-    // A copy of the status record.
+    NapiError GetFile(QString remoteUrl, QString localPath, QByteArray* buffer, QString token = QString(),
+                      int* responseCode = nullptr, bool useToken = false);
+    NapiError PutFile(QString remoteUrl, QString localPath, QByteArray* buffer);
+    NapiError ListDirectory(QString path, QList<QUrlInfo>* listing, QByteArray* buffer, bool flag);
+    NapiError ReadRawData(QByteArray* out, QString url = QString());
+    NapiError ReadRawData(QList<QByteArray>* out, QString url = QString());
+    NapiError SendRawData(QByteArray* data, QString url = QString());
+    NapiError SendRawData(QList<QByteArray>* data, QString url = QString());
+    NapiError SendRawData(void* record);
+    NapiError GetRestData(QString url, const QByteArray* body, QByteArray* response);
+    NapiError PostRestData(QString url, const QByteArray* body, QByteArray* response);
+    NapiError GetRestDataExt(QString url, QString headers, const QByteArray* body, QByteArray* responseBody,
+                             QByteArray* responseHeaders);
+    NapiError PostRestDataExt(QString url, QString headers, const QByteArray* body, QByteArray* responseBody,
+                              QByteArray* responseHeaders, int timeoutSeconds, QString method);
+    NapiError DeleteRestData(QString url, QString headers, const QByteArray* body, QByteArray* responseBody,
+                             QByteArray* responseHeaders);
+    NapiError GetHead(QString url, void* headers, void* body, QByteArray* buffer);
+    NapiError ReadDMTFData(RequestType type, QString request, QByteArray* out);
+    NapiError readSoapData(int kind, void* record);
+    NapiError ModifyTermSize(int width, int height);
+    NapiError getManagedHostList(void* record);
+    NapiError rebootHost(void* record);
+    NapiError getCIMServicesTicket(void* record);
+
+    // ---- status ----
     virtual NapiStatusStruct GetCurrentStatus();
+    bool IsCurrentOperationCompleted();
+    bool WaitCurrentOperationCompleted(long seconds);
+    void ResetConnectionStatus();
+
+    // ---- settings ----
+    NapiError SetHostAddress(QString host, int port);
+    NapiError SetProxySettings(ProxyHostData proxy);
+    NapiError SetCredentials(QString user, QString password);
+    NapiError EnableHttpRedirect(bool enable);
+    NapiError SetConsole(bool shellMode);
+    NapiError SetSSLCertificate(QString certificate1, QString certificate2, QString certificate3);
+    void SetSshKeyLogin(bool keyLogin);
+    void SetReceiveDataTimeout(unsigned seconds);
+    void SetSendDataTimeout(unsigned seconds);
+    void SetTransferStallTimeout(unsigned seconds);
+
+    QString GetCurrentHost() const;
+    int GetCurrentPort() const;
+    QString GetCurrentUser() const;
+    int GetCurrentConnectionType() const;
+    unsigned GetReceiveDataTimeout() const;
+    unsigned GetSendDataTimeout() const;
+    unsigned GetTransferStallTimeout() const;
+    bool GetHttpRedirectStatus() const;
+    QByteArray GetSessionKey() const;
+    ProxyHostData GetCurrentProxySettings() const;
+    QString GeCurrentHostURL() const;
+
+signals:
+    void sig_postCommandToThread(Napi::NapiCommands command);
+
+private slots:
+    void slot_threadFinished();
+    void slot_threadTerminated();
 
 private:
+    NapiError checkStandard() const;
+    NapiError createWorker(NapiCommands command, bool postBeforeStart);
+    // Marks the facade busy with `command` and posts it; `prepare` fills the command data.
+    template <typename Fn>
+    NapiError postCommand(NapiCommands command, Fn prepare);
+    void threadEnded(QThread* thread);
+    static void pumpEvents(int milliseconds);
+
     Q_DISABLE_COPY(Napi)
 
-    NapiStatusStruct m_status;
+    QSharedPointer<NapiShared> m_shared; // shared with the worker, which may outlive a poll
+    QList<QPointer<QThread>> m_threads;  // worker threads started by this facade, not yet ended
+    bool m_unusable = false;
+    QRecursiveMutex m_pumpMutex;
 };
+
+Q_DECLARE_METATYPE(Napi::NapiCommands)
 
 #endif

@@ -1,18 +1,1002 @@
 #include "napi.h"
 
-Napi::Napi(QObject* parent) : QObject(parent)
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMutexLocker>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <libssh2.h>
+
+#include <cstdio>
+
+#include "log.h"
+#include "napienv.h"
+#include "napilog.h"
+#include "napishared.h"
+#include "napithread.h"
+
+QMutex globalSyncMutex;
+
+namespace {
+
+// OpenSSL 3 does its own locking: the thread set-up of the TLS library has nothing left to do,
+// and stays as the step of the start-up sequence that may report a failure.
+bool g_cryptoThreadSetUp = false;
+
+bool cryptoThreadSetup()
 {
+    g_cryptoThreadSetUp = true;
+    return true;
 }
 
-Napi::~Napi() = default;
+void cryptoThreadCleanup()
+{
+    g_cryptoThreadSetUp = false;
+}
+
+} // namespace
+
+// ---- process-wide ----
+
+void Napi::registerMetaTypes()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<Napi::NapiCommands>("Napi::NapiCommands");
+        qRegisterMetaType<ConnectionError>("ConnectionError");
+        qRegisterMetaType<Napi::NapiConnectionErrorCode>("Napi::NapiConnectionErrorCode");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+int Napi::startUp()
+{
+    registerMetaTypes();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Network API start-up: libcurl could not be initialised"));
+        return NAPI_SERVICE_INIT_FAILED;
+    }
+    if (libssh2_init(0) != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Network API start-up: libssh2 could not be initialised"));
+        return NAPI_SERVICE_INIT_FAILED;
+    }
+    if (!cryptoThreadSetup()) {
+        std::fputs("SSL mutex lock initialization failed", stdout);
+        return 12;
+    }
+    // Read now so that switched-off TLS verification is logged at start-up.
+    NapiEnv::tlsInsecure();
+    return 0;
+}
+
+int Napi::shutdown()
+{
+    libssh2_exit();
+    cryptoThreadCleanup();
+    curl_global_cleanup();
+    return 0;
+}
+
+// ---- construction ----
+
+Napi::Napi(ConnectionTypes type, QString host, int port, QString user, QString password, QString keyFile1,
+           QString keyFile2)
+    : QObject(nullptr)
+{
+    m_shared = QSharedPointer<NapiShared>(new (std::nothrow) NapiShared);
+    if (!m_shared) {
+        m_unusable = true;
+        return;
+    }
+    NapiInternalSettigs& s = m_shared->settings;
+    s.connectionType = type;
+    s.host = host;
+    s.port = port;
+    s.user = user;
+    s.password = password;
+    s.keyFile1 = keyFile1;
+    s.keyFile2 = keyFile2;
+    const unsigned timeout = (type == SSH || type == SSL) ? 1 : 60;
+    s.receiveTimeout = timeout;
+    s.sendTimeout = timeout;
+    m_shared->status = NapiStatusStruct();
+}
+
+Napi::~Napi()
+{
+    if (!m_shared)
+        return;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        m_shared->facadeAlive = false;
+        // The caller's objects die with the facade: a late completion copies nothing into them.
+        m_shared->clearCallerResults();
+        m_shared->settings.command.responseBody = nullptr;
+        m_shared->settings.command.responseHeaders = nullptr;
+        if (m_shared->busy)
+            m_shared->abort = true;
+        // Posted under the lock: the worker's destructor takes it first, so the worker is alive.
+        if (NapiThread* worker = m_shared->settings.worker)
+            QMetaObject::invokeMethod(worker, [worker] { worker->stopThisThread(); }, Qt::QueuedConnection);
+    }
+    // No worker thread outlives its facade: each one is awaited, with a bound.
+    for (const QPointer<QThread>& thread : qAsConst(m_threads)) {
+        if (!thread)
+            continue;
+        if (!thread->wait(WORKER_END_WAIT_MS)) {
+            NAPI_LOG_ERROR(QStringLiteral("Connection to %1: worker thread did not end within %2 ms")
+                               .arg(NapiLog::maskUrl(m_shared->settings.host))
+                               .arg(WORKER_END_WAIT_MS));
+            continue;
+        }
+        delete thread.data();
+    }
+}
+
+// ---- helpers ----
+
+Napi::NapiError Napi::checkStandard() const
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.host.isEmpty())
+        return NAPI_NO_HOST;
+    if (!m_shared->settings.worker)
+        return NAPI_NOT_CONNECTED;
+    if (m_shared->busy)
+        return NAPI_COMMAND_IN_PROGRESS;
+    return NAPI_NO_ERROR;
+}
+
+template <typename Fn>
+Napi::NapiError Napi::postCommand(NapiCommands command, Fn prepare)
+{
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        m_shared->busy = true;
+        m_shared->currentCommand = command;
+        m_shared->clearCallerResults();
+        NapiStatusStruct& status = m_shared->status;
+        status.completed = false;
+        status.code = CE_SUCCESS;
+        status.remoteText.clear();
+        status.localText.clear();
+        status.done = 0;
+        status.total = 0;
+        status.httpStatus = 0;
+        m_shared->abort = false;
+        prepare(*m_shared, m_shared->settings.command);
+    }
+    emit sig_postCommandToThread(command);
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
+{
+    ResetConnectionStatus();
+    NapiShared& shared = *m_shared;
+    NapiThread* worker = new NapiThread(m_shared, shared.settings.connectionType);
+    QThread* thread = new QThread();
+    {
+        QMutexLocker locker(&shared.mutex);
+        shared.settings.worker = worker;
+        shared.settings.thread = thread;
+        shared.busy = true;
+        shared.currentCommand = command;
+        shared.abort.store(false);
+    }
+    worker->moveToThread(thread);
+    worker->m_commandConnection = connect(this, &Napi::sig_postCommandToThread, worker,
+                                          &NapiThread::slot_threadProcessNewCommand, Qt::QueuedConnection);
+    // The worker's end stops its thread directly, so ending never waits for the caller's events.
+    const bool wired = worker->m_commandConnection
+        && connect(worker, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection)
+        && connect(thread, &QThread::finished, thread, &QObject::deleteLater)
+        && connect(thread, &QThread::finished, this, &Napi::slot_threadFinished, Qt::QueuedConnection);
+    if (!wired) {
+        NAPI_LOG_ERROR(QStringLiteral("Connection to %1: worker could not be wired")
+                           .arg(NapiLog::maskUrl(m_shared->settings.host)));
+        {
+            QMutexLocker locker(&m_shared->mutex);
+            m_shared->settings.worker = nullptr;
+            m_shared->settings.thread = nullptr;
+            m_shared->busy = false;
+            m_shared->currentCommand = CMD_NONE;
+            m_shared->status.completed = true;
+        }
+        worker->moveToThread(QThread::currentThread());
+        delete worker;
+        delete thread;
+        return NAPI_THREAD_CREATION_FAILED;
+    }
+    m_threads.append(QPointer<QThread>(thread));
+    // The command that goes with a session-key login is a login; the facade remembers which.
+    const NapiCommands posted = command == CMD_LOGIN_SESSION_KEY ? CMD_LOGIN : command;
+    if (postBeforeStart)
+        emit sig_postCommandToThread(posted);
+    thread->start(QThread::InheritPriority);
+    if (!postBeforeStart)
+        emit sig_postCommandToThread(posted);
+    return NAPI_NO_ERROR;
+}
+
+void Napi::pumpEvents(int milliseconds)
+{
+    // A nested loop serves the caller's events as they arrive for the whole slice.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    while (true) {
+        const qint64 remaining = milliseconds - elapsed.elapsed();
+        if (remaining <= 0)
+            break;
+        timer.start(int(remaining));
+        if (loop.exec() < 0) {
+            // No nested loop while the application is leaving: serve what is queued and rest.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, int(remaining));
+            QThread::msleep(1);
+        }
+    }
+}
+
+// ---- requests ----
+
+Napi::NapiError Napi::Login(QString user, QString password, QString keyFile1, QString keyFile2)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        NapiInternalSettigs& s = m_shared->settings;
+        if (s.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (s.worker)
+            return NAPI_ANOTHER_CONNECTION;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        if (!user.isNull())
+            s.user = user;
+        if (s.sshKeyLogin) {
+            if (!keyFile1.isNull())
+                s.keyFile1 = keyFile1;
+            if (!keyFile2.isNull())
+                s.keyFile2 = keyFile2;
+        } else if (!password.isNull()) {
+            s.password = password;
+        }
+    }
+    return createWorker(CMD_LOGIN, false);
+}
+
+Napi::NapiError Napi::LoginSessionKey(QByteArray key)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (m_shared->settings.worker)
+            return NAPI_ANOTHER_CONNECTION;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        m_shared->settings.sessionKey = key;
+    }
+    return createWorker(CMD_LOGIN_SESSION_KEY, true);
+}
+
+Napi::NapiError Napi::NewLogin()
+{
+    emit sig_postCommandToThread(CMD_LOGIN);
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::NewLoginSessionKey()
+{
+    emit sig_postCommandToThread(CMD_LOGIN_SESSION_KEY);
+    return NAPI_NO_ERROR;
+}
 
 Napi::NapiError Napi::Close()
 {
-    // Without a worker there is nothing to close; the status keeps its completed state.
-    return NAPI_NO_WORKER;
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (!m_shared->settings.worker)
+            return NAPI_NOT_CONNECTED;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+    }
+    return postCommand(CMD_CLOSE, [](NapiShared&, CommandDataStruct&) {});
 }
+
+namespace {
+
+// A URL is good enough to post when Qt reads it strictly.
+bool isValidUrl(const QString& text)
+{
+    return QUrl(text, QUrl::StrictMode).isValid();
+}
+
+} // namespace
+
+Napi::NapiError Napi::GetFile(QString remoteUrl, QString localPath, QByteArray* buffer, QString token,
+                              int* responseCode, bool useToken)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    if (!isValidUrl(remoteUrl))
+        return NAPI_INVALID_URL;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (QUrl(remoteUrl).host().isEmpty() && m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (!m_shared->settings.worker)
+            return NAPI_NOT_CONNECTED;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+    }
+    return postCommand(CMD_GET_FILE, [&](NapiShared& shared, CommandDataStruct& c) {
+        c.remoteUrl = remoteUrl;
+        c.localPath = localPath;
+        if (!token.isEmpty())
+            c.token = token;
+        c.responseCode = responseCode;
+        c.useToken = useToken;
+        shared.callerFileBuffer = buffer;
+    });
+}
+
+Napi::NapiError Napi::PutFile(QString remoteUrl, QString localPath, QByteArray* buffer)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    if (!isValidUrl(remoteUrl))
+        return NAPI_INVALID_URL;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (QUrl(remoteUrl).host().isEmpty() && m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (!m_shared->settings.worker)
+            return NAPI_NOT_CONNECTED;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+    }
+    return postCommand(CMD_PUT_FILE, [&](NapiShared& shared, CommandDataStruct& c) {
+        c.remoteUrl = remoteUrl;
+        c.localPath = localPath;
+        shared.callerFileBuffer = buffer;
+    });
+}
+
+Napi::NapiError Napi::ListDirectory(QString path, QList<QUrlInfo>* listing, QByteArray* buffer, bool flag)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    const QString base = GeCurrentHostURL();
+    QString scheme;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        scheme = m_shared->settings.scheme;
+    }
+    QString listingPath = path;
+    if (!path.contains(base) && QUrl(path).scheme() != scheme)
+        listingPath = QStringLiteral("%1/%2").arg(base, path);
+    return postCommand(CMD_LIST_DIRECTORY, [&](NapiShared& shared, CommandDataStruct& c) {
+        c.listingPath = listingPath;
+        c.listingFlag = flag;
+        shared.callerListing = listing;
+        shared.callerFileBuffer = buffer;
+    });
+}
+
+Napi::NapiError Napi::ReadRawData(QByteArray* out, QString url)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_READ_RAW_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = false;
+        shared.callerData = out;
+    });
+}
+
+Napi::NapiError Napi::ReadRawData(QList<QByteArray>* out, QString url)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_READ_RAW_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = true;
+        shared.callerList = out;
+    });
+}
+
+Napi::NapiError Napi::SendRawData(QByteArray* data, QString url)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_SEND_RAW_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        if (!url.isEmpty())
+            c.url = url;
+        c.dataBuffer = data ? *data : QByteArray();
+        c.bufferList.clear();
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::SendRawData(QList<QByteArray>* data, QString url)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_SEND_RAW_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        if (!url.isEmpty())
+            c.url = url;
+        c.dataBuffer.clear();
+        c.bufferList = data ? *data : QList<QByteArray>();
+        c.listMode = true;
+    });
+}
+
+Napi::NapiError Napi::SendRawData(void* record)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_SEND_RAW_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        c.responseBody = record;
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::GetRestData(QString url, const QByteArray* body, QByteArray* response)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_GET_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        c.dataBuffer = body ? *body : QByteArray();
+        c.responseBody = response;
+        c.bufferList.clear();
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::PostRestData(QString url, const QByteArray* body, QByteArray* response)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_POST_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        c.dataBuffer = body ? *body : QByteArray();
+        c.responseBody = response;
+        c.bufferList.clear();
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::GetRestDataExt(QString url, QString headers, const QByteArray* body, QByteArray* responseBody,
+                                     QByteArray* responseHeaders)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_GET_REST_DATA_EXT, [&](NapiShared&, CommandDataStruct& c) {
+        c.dataBuffer = body ? *body : QByteArray();
+        c.responseBody = responseBody;
+        c.responseHeaders = responseHeaders;
+        c.headerText = headers;
+        c.bufferList.clear();
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::PostRestDataExt(QString url, QString headers, const QByteArray* body, QByteArray* responseBody,
+                                      QByteArray* responseHeaders, int timeoutSeconds, QString method)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_POST_REST_DATA_EXT, [&](NapiShared&, CommandDataStruct& c) {
+        c.dataBuffer = body ? *body : QByteArray();
+        c.responseBody = responseBody;
+        c.responseHeaders = responseHeaders;
+        c.headerText = headers;
+        c.bufferList.clear();
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = false;
+        c.timeout = timeoutSeconds;
+        c.method = method;
+    });
+}
+
+Napi::NapiError Napi::DeleteRestData(QString url, QString headers, const QByteArray* body, QByteArray* responseBody,
+                                     QByteArray* responseHeaders)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_DELETE_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        c.dataBuffer = body ? *body : QByteArray();
+        c.responseBody = responseBody;
+        c.responseHeaders = responseHeaders;
+        c.headerText = headers;
+        c.bufferList.clear();
+        if (!url.isEmpty())
+            c.url = url;
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::GetHead(QString url, void* headers, void* body, QByteArray* buffer)
+{
+    Q_UNUSED(buffer);
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (QUrl(url).host().isEmpty() && m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (!m_shared->settings.worker)
+            return NAPI_NOT_CONNECTED;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+    }
+    return postCommand(CMD_GET_HEAD, [&](NapiShared&, CommandDataStruct& c) {
+        c.url = url;
+        c.responseHeaders = headers;
+        c.responseBody = body;
+    });
+}
+
+Napi::NapiError Napi::ReadDMTFData(RequestType type, QString request, QByteArray* out)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_READ_DMTF_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        c.requestText = request;
+        c.requestType = type;
+        c.listMode = false;
+        shared.callerData = out;
+    });
+}
+
+Napi::NapiError Napi::readSoapData(int kind, void* record)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_READ_SOAP_DATA, [&](NapiShared&, CommandDataStruct& c) {
+        c.soapValue = kind;
+        c.responseBody = record;
+        c.listMode = false;
+    });
+}
+
+Napi::NapiError Napi::ModifyTermSize(int width, int height)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (!m_shared->settings.worker)
+            return NAPI_NOT_CONNECTED;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        m_shared->settings.termWidth = width;
+        m_shared->settings.termHeight = height;
+    }
+    return postCommand(CMD_MODIFY_TERM_SIZE, [](NapiShared&, CommandDataStruct&) {});
+}
+
+Napi::NapiError Napi::getManagedHostList(void* record)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (m_shared->settings.worker)
+            return NAPI_ANOTHER_CONNECTION;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        m_shared->settings.command.responseBody = record;
+        m_shared->settings.command.soapValue = CMD_GET_MANAGED_HOST_LIST;
+        m_shared->settings.command.listMode = false;
+    }
+    return createWorker(CMD_GET_MANAGED_HOST_LIST, false);
+}
+
+Napi::NapiError Napi::rebootHost(void* record)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (m_shared->settings.worker)
+            return NAPI_ANOTHER_CONNECTION;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        m_shared->settings.command.responseBody = record;
+        m_shared->settings.command.soapValue = CMD_REBOOT_HOST;
+        m_shared->settings.command.listMode = false;
+    }
+    return createWorker(CMD_REBOOT_HOST, false);
+}
+
+Napi::NapiError Napi::getCIMServicesTicket(void* record)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (m_shared->settings.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (m_shared->settings.worker)
+            return NAPI_ANOTHER_CONNECTION;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        m_shared->settings.command.responseBody = record;
+        m_shared->settings.command.soapValue = CMD_GET_CIM_SERVICES_TICKET;
+        m_shared->settings.command.listMode = false;
+    }
+    return createWorker(CMD_GET_CIM_SERVICES_TICKET, false);
+}
+
+// ---- status ----
 
 Napi::NapiStatusStruct Napi::GetCurrentStatus()
 {
-    return m_status;
+    QMutexLocker pump(&m_pumpMutex);
+    pumpEvents(STATUS_SLICE_MS);
+    if (m_unusable) {
+        NapiStatusStruct unusable;
+        unusable.completed = true;
+        unusable.code = CE_FACADE_UNUSABLE;
+        return unusable;
+    }
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->status;
+}
+
+bool Napi::IsCurrentOperationCompleted()
+{
+    if (m_unusable)
+        return true;
+    QMutexLocker pump(&m_pumpMutex);
+    pumpEvents(STATUS_SLICE_MS);
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->status.completed;
+}
+
+bool Napi::WaitCurrentOperationCompleted(long seconds)
+{
+    if (m_unusable)
+        return true;
+    QMutexLocker pump(&m_pumpMutex);
+    auto completed = [this] {
+        QMutexLocker locker(&m_shared->mutex);
+        return m_shared->status.completed;
+    };
+    const long slices = seconds > 0 ? seconds * (1000 / WAIT_SLICE_MS) : 0;
+    for (long i = 0; i < slices; ++i) {
+        if (completed())
+            return true;
+        pumpEvents(WAIT_SLICE_MS);
+    }
+    if (completed())
+        return true;
+    // The request outlived the wait. It is cut short and the timeout reported only once it has
+    // really ended, so the caller never frees buffers that a transfer still writes.
+    m_shared->abort = true;
+    QElapsedTimer grace;
+    grace.start();
+    while (!completed() && grace.elapsed() < CANCEL_GRACE_MS)
+        pumpEvents(WAIT_SLICE_MS);
+    QMutexLocker locker(&m_shared->mutex);
+    if (!m_shared->status.completed)
+        return false;
+    if (m_shared->status.code != CE_SUCCESS)
+        m_shared->status.code = CE_TIMED_OUT;
+    return true;
+}
+
+void Napi::ResetConnectionStatus()
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    NapiStatusStruct& status = m_shared->status;
+    status.completed = false;
+    status.code = CE_SUCCESS;
+    status.remoteText.clear();
+    status.localText.clear();
+    status.done = 0;
+    status.total = 0;
+    status.httpStatus = 0;
+}
+
+void Napi::slot_threadFinished()
+{
+    threadEnded(qobject_cast<QThread*>(sender()));
+}
+
+void Napi::slot_threadTerminated()
+{
+    threadEnded(qobject_cast<QThread*>(sender()));
+}
+
+void Napi::threadEnded(QThread* thread)
+{
+    if (m_unusable || !thread)
+        return;
+    m_threads.removeAll(QPointer<QThread>(thread));
+    QMutexLocker locker(&m_shared->mutex);
+    // Only the thread of the current worker: an older one may end after a new login.
+    if (m_shared->settings.thread != thread)
+        return;
+    m_shared->settings.worker = nullptr;
+    m_shared->settings.thread = nullptr;
+    if (!m_shared->status.completed) {
+        m_shared->busy = false;
+        m_shared->currentCommand = CMD_NONE;
+        m_shared->clearCallerResults();
+        m_shared->status.completed = true;
+    }
+}
+
+// ---- settings ----
+
+Napi::NapiError Napi::SetHostAddress(QString host, int port)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.worker)
+        return NAPI_CLOSE_REQUIRED;
+    m_shared->settings.host = host;
+    if (port != 0)
+        m_shared->settings.port = port;
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::SetProxySettings(ProxyHostData proxy)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    NapiInternalSettigs& s = m_shared->settings;
+    if (s.worker)
+        return NAPI_CLOSE_REQUIRED;
+    switch (s.connectionType) {
+    case SSH: s.sshProxy = proxy; break;
+    case FTP: s.ftpProxy = proxy; break;
+    case HTTP: s.httpProxy = proxy; break;
+    case HTTPS: s.httpsProxy = proxy; break;
+    default: break;
+    }
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::SetCredentials(QString user, QString password)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.worker)
+        return NAPI_CLOSE_REQUIRED;
+    m_shared->settings.user = user;
+    m_shared->settings.password = password;
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::EnableHttpRedirect(bool enable)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.worker)
+        return NAPI_CLOSE_REQUIRED;
+    m_shared->settings.redirect = enable;
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::SetConsole(bool shellMode)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.worker)
+        return NAPI_CLOSE_REQUIRED;
+    m_shared->settings.shellMode = shellMode;
+    return NAPI_NO_ERROR;
+}
+
+Napi::NapiError Napi::SetSSLCertificate(QString certificate1, QString certificate2, QString certificate3)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.worker)
+        return NAPI_CLOSE_REQUIRED;
+    m_shared->settings.certificate1 = certificate1;
+    m_shared->settings.certificate2 = certificate2;
+    m_shared->settings.certificate3 = certificate3;
+    return NAPI_NO_ERROR;
+}
+
+void Napi::SetSshKeyLogin(bool keyLogin)
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->settings.sshKeyLogin = keyLogin;
+}
+
+void Napi::SetReceiveDataTimeout(unsigned seconds)
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->settings.receiveTimeout = seconds;
+}
+
+void Napi::SetSendDataTimeout(unsigned seconds)
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->settings.sendTimeout = seconds;
+}
+
+void Napi::SetTransferStallTimeout(unsigned seconds)
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->settings.stallTimeout = seconds;
+}
+
+QString Napi::GetCurrentHost() const
+{
+    if (m_unusable)
+        return QString();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.host;
+}
+
+int Napi::GetCurrentPort() const
+{
+    if (m_unusable)
+        return 0;
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.port;
+}
+
+QString Napi::GetCurrentUser() const
+{
+    if (m_unusable)
+        return QString();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.user;
+}
+
+int Napi::GetCurrentConnectionType() const
+{
+    if (m_unusable)
+        return NO_CONNECTION_TYPE;
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.connectionType;
+}
+
+unsigned Napi::GetReceiveDataTimeout() const
+{
+    if (m_unusable)
+        return 0;
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.receiveTimeout;
+}
+
+unsigned Napi::GetSendDataTimeout() const
+{
+    if (m_unusable)
+        return 0;
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.sendTimeout;
+}
+
+unsigned Napi::GetTransferStallTimeout() const
+{
+    if (m_unusable)
+        return 0;
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.stallTimeout;
+}
+
+bool Napi::GetHttpRedirectStatus() const
+{
+    if (m_unusable)
+        return false;
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.redirect;
+}
+
+QByteArray Napi::GetSessionKey() const
+{
+    if (m_unusable)
+        return QByteArray();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.sessionKey;
+}
+
+Napi::ProxyHostData Napi::GetCurrentProxySettings() const
+{
+    ProxyHostData result;
+    if (m_unusable)
+        return result;
+    QMutexLocker locker(&m_shared->mutex);
+    const NapiInternalSettigs& s = m_shared->settings;
+    const ProxyHostData* slot = nullptr;
+    switch (s.connectionType) {
+    case SSH: slot = &s.sshProxy; break;
+    case FTP: slot = &s.ftpProxy; break;
+    case HTTP: slot = &s.httpProxy; break;
+    case HTTPS: slot = &s.httpsProxy; break;
+    default: break;
+    }
+    if (slot) {
+        result.host = slot->host;
+        result.port = slot->port;
+    }
+    return result;
+}
+
+QString Napi::GeCurrentHostURL() const
+{
+    if (m_unusable)
+        return QString();
+    QMutexLocker locker(&m_shared->mutex);
+    const NapiInternalSettigs& s = m_shared->settings;
+    const QString port = QString::number(s.port);
+    switch (s.connectionType) {
+    case SSH: return QStringLiteral("ssh://%1:%2").arg(s.host, port);
+    case FTP: return QStringLiteral("ftp://%1:%2").arg(s.host, port);
+    case SFTP: return QStringLiteral("sftp://%1:%2").arg(s.host, port);
+    case NFS: return QStringLiteral("nfs://%1").arg(s.host);
+    case HTTP: return QStringLiteral("http://%1:%2").arg(s.host, port);
+    case HTTPS: return QStringLiteral("https://%1:%2").arg(s.host, port);
+    case SMB: return QStringLiteral("smb://%1").arg(s.host);
+    case SOAP_ENCLOSURE: return QStringLiteral("https://%1:%2/dyvtesk").arg(s.host, port);
+    case WBEM:
+    case SSL:
+    case SOAP_VIM25: return QString();
+    }
+    return QString();
 }

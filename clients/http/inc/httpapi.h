@@ -1,0 +1,190 @@
+#ifndef KYTESXI_HTTPAPI_H
+#define KYTESXI_HTTPAPI_H
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+
+#include "connectionerror.h"
+#include "qurlinfo.h"
+
+class QFile;
+class QIODevice;
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// HTTP and HTTPS client over one libcurl easy handle. Lives on its connection worker's thread;
+// every operation is synchronous, starts from a reset handle, performs one transfer, emits
+// RequestCompleted and returns the same ConnectionError. An HTTP error status on a REST call is
+// no failure: the caller reads it from the captured status line or lastResponseCode().
+class HttpApi : public QObject
+{
+    Q_OBJECT
+public:
+    // Callback data of the file operations; filled anew by each of them.
+    struct TransferData {
+        bool cancel = false;
+        qint64 done = 0;
+        qint64 total = 0;
+        int steps = 0;
+        int divisor = 1;
+        HttpApi* owner = nullptr;     // emits TransferProgress; null: no progress signals
+        QIODevice* device = nullptr;  // local file written (download) or read (upload)
+        QByteArray* buffer = nullptr; // memory target or source when there is no device
+        qint64 offset = 0;            // read position in the memory source of an upload
+    };
+
+    static constexpr int DEFAULT_HTTP_PORT = 80;
+    static constexpr int DEFAULT_HTTPS_PORT = 443;
+    static constexpr int DEFAULT_PROXY_PORT = 8080;
+    static constexpr unsigned DEFAULT_CONNECT_TIMEOUT = 60;
+    // Total limit of a REST exchange whose caller gives none (0).
+    static constexpr int DEFAULT_REST_TOTAL_TIMEOUT = 300;
+    // A file transfer slower than LOW_SPEED_BYTES per second for this long is given up (before
+    // time scaling).
+    static constexpr unsigned DEFAULT_STALL_SECONDS = 60;
+    static constexpr long LOW_SPEED_BYTES = 1024;
+    static constexpr int MAX_REDIRECTS = 10;
+    // At most this much of a failed transfer's body goes into the caller's error buffer.
+    static constexpr int ERROR_EXCERPT_BYTES = 4096;
+    // File name suffix of a download in progress; the file gets its name once complete.
+    static const char* const PARTIAL_SUFFIX;
+
+    explicit HttpApi(bool https, QObject* parent = nullptr);
+    ~HttpApi() override;
+
+    // ---- configuration ----
+    bool SetHost(const QString& host, const int& port);
+    void SetScheme(QString scheme);
+    bool SetUserCredentials(const QString& user, const QString& password);
+    bool SetProxyServer(const QString& host, const int& port, ConnectionProxyType type);
+    bool SetProxyCredentials(const QString& user, const QString& password);
+    void SetTimeoutValue(unsigned int seconds);
+    void SetChunkSize(unsigned long bytes);
+    void SetStallTimeout(unsigned int seconds);
+    void enableHttpRedirection(bool enable);
+    void CloseConnection();
+    // A flag, owned by the caller and set from any thread, that aborts the running transfer.
+    void SetAbortFlag(const std::atomic<bool>* flag);
+    void CancelTransfer();
+    void SetCryptoConfiguration(QString certificate, QString key);
+    void SetCryptoCerificates(QString certificate, QString key, QString caCertificate, QString password);
+
+    QString GetHostName() const { return m_host; }
+    int GetPortNumber() const { return m_port; }
+    QString GetHostUsername() const { return m_user; }
+    QString GetHostPassword() const { return m_password; }
+    QString GetProxyServer() const { return m_proxyHost; }
+    QString GetProxyUsername() const { return m_proxyUser; }
+    QString GetProxyPassword() const { return m_proxyPassword; }
+    unsigned int GetTimeoutValue() const { return m_connectTimeout; }
+    bool getHttpRedirectionStatus() const { return m_redirect; }
+    bool IsLoggedIn() const { return m_loggedIn; }
+    // Final HTTP status of the last transfer, 0 when no response arrived.
+    long lastResponseCode() const { return m_lastResponseCode; }
+
+    // ---- session and requests ----
+    ConnectionError Login(bool useProxy, QString user, QString password);
+    QUrl ParseUrl(const QString& text) const;
+    static void appendCustomHeader(QString headers, curl_slist** list);
+
+    ConnectionError GetRestDataExt(QString url, QString headers, const QByteArray* body, void* responseBody,
+                                   void* responseHeaders, QByteArray* errorText, int totalTimeout);
+    ConnectionError PostRestDataExt(QString url, QString headers, const QByteArray* body, void* responseBody,
+                                    void* responseHeaders, QByteArray* errorText, int totalTimeout,
+                                    QString method);
+    ConnectionError DeleteRestData(QString url, QString headers, const QByteArray* body, void* responseBody,
+                                   void* responseHeaders, QByteArray* errorText, int totalTimeout);
+    ConnectionError GetRestData(QString url, const QByteArray* body, void* responseBody, QByteArray* errorText);
+    ConnectionError PostRestData(QString url, const QByteArray* body, void* responseBody, QByteArray* errorText);
+    ConnectionError GetHead(const QString& url, void* responseHeaders, void* responseBody, QByteArray* errorText);
+
+    // ---- file transfers ----
+    ConnectionError GetFile(const QString& url, QString localPath, QByteArray* buffer, QString token,
+                            int* httpCode, bool useToken);
+    ConnectionError ReadHttpData(QString url, QByteArray* data, QByteArray* errorText);
+    ConnectionError PutFile(QString localPath, QString url, QByteArray* errorText);
+    ConnectionError WriteHttpData(QString url, QByteArray* data, QByteArray* errorText);
+    ConnectionError ListDir(const QString& url, QList<QUrlInfo>* entries);
+
+    // ---- libcurl callbacks ----
+    static size_t ReceiveRestDataHandler(void* data, size_t size, size_t count, void* target);
+    static size_t ReceiveDataHandler(void* data, size_t size, size_t count, void* transfer);
+    static size_t SendDataHandler(char* data, size_t size, size_t count, void* transfer);
+    static size_t GetContentLength(char* data, size_t size, size_t count, void* transfer);
+
+signals:
+    void RequestCompleted(ConnectionError error);
+    void TransferProgress(qint64 done, qint64 total);
+
+private:
+    enum RestKind { REST_GET_EXT, REST_POST_EXT, REST_DELETE, REST_GET, REST_POST, REST_HEAD };
+
+    ConnectionError performRest(const char* operation, RestKind kind, const QString& url, const QString& headers,
+                                const QByteArray* body, void* responseBody, void* responseHeaders,
+                                QByteArray* errorText, int totalTimeout, const QString& method);
+    // Options every transfer starts from: reset handle, URL, HTTP/1.1, protocols, TLS checks,
+    // abort hook.
+    void prepareHandle(const QUrl& url, const char* userAgent);
+    void applyTlsOptions();
+    void applyProxyOptions();
+    void applyStallBound();
+    ConnectionError finish(ConnectionError result);
+    void logFailure(const char* operation, const QString& url, CURLcode result) const;
+    bool abortRequested() const;
+    void applyProgress(TransferData* transfer);
+
+    static int transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static CURLcode sslContextHook(CURL* handle, void* sslContext, void* client);
+
+    Q_DISABLE_COPY(HttpApi)
+
+    bool m_https = false;
+    QString m_certificateType = QStringLiteral("PEM");
+    QString m_certificate;
+    QString m_key;
+    QString m_caCertificate;
+    QString m_keyPassword;
+    QString m_engine;
+    CurlEasyPtr m_handle;
+    TransferData m_transfer;
+    QString m_scheme;
+    QString m_user;
+    QString m_password;
+    QString m_host;
+    int m_port = -1;
+    bool m_redirect = true;
+    QString m_proxyHost;
+    int m_proxyPort = -1;
+    ConnectionProxyType m_proxyType = PROXY_HTTP;
+    QString m_proxyUser;
+    QString m_proxyPassword;
+    bool m_proxyInUse = false;
+    bool m_loggedIn = false;
+    bool m_hostSet = false;
+    QFile* mp_targetFile = nullptr; // not owned: the download's own file object while it runs
+    unsigned long m_chunkSize = 0;
+    unsigned int m_connectTimeout = DEFAULT_CONNECT_TIMEOUT;
+    unsigned int m_stallSeconds = 0;
+    long m_lastResponseCode = 0;
+    QByteArray m_caFile;
+    const std::atomic<bool>* mp_abort = nullptr; // not owned
+    std::atomic<bool> m_cancel{false};
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+#endif

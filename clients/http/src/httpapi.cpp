@@ -1,0 +1,486 @@
+#include "httpapi.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QStringList>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "napienv.h"
+#include "napilog.h"
+
+namespace {
+
+const char* const USER_AGENT_GET = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+const char* const USER_AGENT_SEND = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; SV1)";
+
+// The host part of a configured host text, which may be a bare name, an address (IPv6 with or
+// without brackets) or a whole URL.
+QString configuredHostName(const QString& configured)
+{
+    QString host = configured.trimmed();
+    if (host.contains(QLatin1String("://")))
+        host = QUrl(host, QUrl::TolerantMode).host(QUrl::FullyDecoded);
+    else if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return host;
+}
+
+// Exact comparison after normalisation: addresses by value, names without letter case and
+// without a trailing dot.
+bool sameHost(const QString& configured, const QString& candidate)
+{
+    const QString a = configuredHostName(configured);
+    QHostAddress addressA;
+    QHostAddress addressB;
+    if (addressA.setAddress(a) && addressB.setAddress(candidate))
+        return addressA.isEqual(addressB, QHostAddress::StrictConversion);
+    QString nameA = a.toLower();
+    QString nameB = candidate.toLower();
+    if (nameA.endsWith(QLatin1Char('.')))
+        nameA.chop(1);
+    if (nameB.endsWith(QLatin1Char('.')))
+        nameB.chop(1);
+    return !nameA.isEmpty() && nameA == nameB;
+}
+
+} // namespace
+
+const char* const HttpApi::PARTIAL_SUFFIX = ".part";
+
+HttpApi::HttpApi(bool https, QObject* parent) : QObject(parent), m_https(https)
+{
+    m_transfer.divisor = 1;
+}
+
+HttpApi::~HttpApi()
+{
+    CloseConnection();
+}
+
+// ---- configuration ----
+
+bool HttpApi::SetHost(const QString& host, const int& port)
+{
+    m_hostSet = false;
+    if (host.isEmpty() || port < 1)
+        return false;
+    m_host = host;
+    m_port = port;
+    m_hostSet = true;
+    return true;
+}
+
+void HttpApi::SetScheme(QString scheme)
+{
+    m_scheme = scheme;
+}
+
+bool HttpApi::SetUserCredentials(const QString& user, const QString& password)
+{
+    if (user.isEmpty() && !password.isEmpty())
+        return false;
+    m_user = user;
+    m_password = password;
+    return true;
+}
+
+bool HttpApi::SetProxyServer(const QString& host, const int& port, ConnectionProxyType type)
+{
+    if (host.isEmpty() || port < 1)
+        return false;
+    m_proxyHost = host;
+    m_proxyPort = port;
+    m_proxyType = type;
+    return true;
+}
+
+bool HttpApi::SetProxyCredentials(const QString& user, const QString& password)
+{
+    if (user.isEmpty() && !password.isEmpty())
+        return false;
+    m_proxyUser = user;
+    m_proxyPassword = password;
+    return true;
+}
+
+void HttpApi::SetTimeoutValue(unsigned int seconds) { m_connectTimeout = seconds; }
+void HttpApi::SetChunkSize(unsigned long bytes) { m_chunkSize = bytes; }
+void HttpApi::SetStallTimeout(unsigned int seconds) { m_stallSeconds = seconds; }
+void HttpApi::enableHttpRedirection(bool enable) { m_redirect = enable; }
+void HttpApi::SetAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
+
+void HttpApi::CancelTransfer()
+{
+    m_cancel = true;
+}
+
+void HttpApi::CloseConnection()
+{
+    m_handle.reset();
+    m_proxyInUse = false;
+}
+
+void HttpApi::SetCryptoConfiguration(QString certificate, QString key)
+{
+    m_certificateType = QStringLiteral("ENG");
+    m_engine = certificate;
+    m_key = key;
+}
+
+void HttpApi::SetCryptoCerificates(QString certificate, QString key, QString caCertificate, QString password)
+{
+    m_certificateType = QStringLiteral("PEM");
+    m_certificate = certificate;
+    m_key = key;
+    m_caCertificate = caCertificate;
+    m_keyPassword = password;
+}
+
+// ---- session ----
+
+ConnectionError HttpApi::Login(bool useProxy, QString user, QString password)
+{
+    if (m_loggedIn)
+        return finish(CE_ALREADY_LOGGED_IN);
+    m_loggedIn = false;
+    if (!m_hostSet)
+        return finish(CE_NO_HOST);
+    m_handle.reset(curl_easy_init());
+    if (!m_handle)
+        return finish(CE_FACADE_UNUSABLE);
+    if (useProxy) {
+        if (m_proxyHost.isEmpty())
+            return finish(CE_NO_PROXY_HOST);
+        m_proxyInUse = true;
+    }
+    if (!user.isEmpty())
+        m_user = user;
+    if (!password.isNull())
+        m_password = password;
+    if (!m_user.isEmpty()) {
+        // Dropped by the reset that starts every operation: requests never send these.
+        curl_easy_setopt(m_handle.get(), CURLOPT_USERNAME, m_user.toLatin1().constData());
+        curl_easy_setopt(m_handle.get(), CURLOPT_PASSWORD, m_password.toLatin1().constData());
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    } else if (!m_password.isEmpty()) {
+        return finish(CE_LOGIN_DENIED);
+    }
+    m_loggedIn = true;
+    return finish(CE_SUCCESS);
+}
+
+QUrl HttpApi::ParseUrl(const QString& text) const
+{
+    const QUrl url(text, QUrl::TolerantMode);
+    if (!url.isValid())
+        return QUrl();
+    const QString host = url.host(QUrl::FullyDecoded);
+    if (host.isEmpty() || url.scheme().isEmpty())
+        return QUrl();
+    if (m_host.isEmpty() || m_port < 0)
+        return QUrl();
+    // Exact host: a request must never reach a host that merely shares a prefix with ours.
+    if (!sameHost(m_host, host))
+        return QUrl();
+    if (url.scheme() != m_scheme)
+        return QUrl();
+    return url;
+}
+
+void HttpApi::appendCustomHeader(QString headers, curl_slist** list)
+{
+    QStringList pending = {QStringLiteral("Content-Type:"), QStringLiteral("Accept:")};
+    const QStringList parts = headers.split(QLatin1Char(','));
+    if (!headers.isEmpty()) {
+        for (const QString& part : parts) {
+            *list = curl_slist_append(*list, part.toLatin1().constData());
+            const QString name = part.section(QLatin1Char(':'), 0, 0) + QLatin1Char(':');
+            pending.removeAll(name);
+        }
+    }
+    for (const QString& name : qAsConst(pending)) {
+        if (name == QLatin1String("Content-Type:"))
+            *list = curl_slist_append(*list, "Content-Type: text/xml");
+        else
+            *list = curl_slist_append(*list, "Accept: text/xml");
+    }
+}
+
+// ---- REST operations ----
+
+ConnectionError HttpApi::GetRestDataExt(QString url, QString headers, const QByteArray* body, void* responseBody,
+                                        void* responseHeaders, QByteArray* errorText, int totalTimeout)
+{
+    return performRest("GetRestDataExt", REST_GET_EXT, url, headers, body, responseBody, responseHeaders, errorText,
+                       totalTimeout, QString());
+}
+
+ConnectionError HttpApi::PostRestDataExt(QString url, QString headers, const QByteArray* body, void* responseBody,
+                                         void* responseHeaders, QByteArray* errorText, int totalTimeout,
+                                         QString method)
+{
+    return performRest("PostRestDataExt", REST_POST_EXT, url, headers, body, responseBody, responseHeaders,
+                       errorText, totalTimeout, method);
+}
+
+ConnectionError HttpApi::DeleteRestData(QString url, QString headers, const QByteArray* body, void* responseBody,
+                                        void* responseHeaders, QByteArray* errorText, int totalTimeout)
+{
+    return performRest("DeleteRestData", REST_DELETE, url, headers, body, responseBody, responseHeaders, errorText,
+                       totalTimeout, QString());
+}
+
+ConnectionError HttpApi::GetRestData(QString url, const QByteArray* body, void* responseBody, QByteArray* errorText)
+{
+    return performRest("GetRestData", REST_GET, url, QString(), body, responseBody, nullptr, errorText, 0, QString());
+}
+
+ConnectionError HttpApi::PostRestData(QString url, const QByteArray* body, void* responseBody, QByteArray* errorText)
+{
+    return performRest("PostRestData", REST_POST, url, QString(), body, responseBody, nullptr, errorText, 0,
+                       QString());
+}
+
+ConnectionError HttpApi::GetHead(const QString& url, void* responseHeaders, void* responseBody, QByteArray* errorText)
+{
+    return performRest("GetHead", REST_HEAD, url, QString(), nullptr, responseBody, responseHeaders, errorText, 0,
+                       QString());
+}
+
+ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const QString& urlText,
+                                     const QString& headers, const QByteArray* body, void* responseBody,
+                                     void* responseHeaders, QByteArray* errorText, int totalTimeout,
+                                     const QString& method)
+{
+    const bool loginCheck = kind != REST_GET_EXT && kind != REST_GET;
+    // Without a handle nothing can be sent, whether or not the operation checks the login.
+    if ((loginCheck && !m_loggedIn) || !m_handle)
+        return finish(CE_LOGIN_DENIED);
+    const QUrl url = ParseUrl(urlText);
+    if (url.isEmpty())
+        return finish(CE_INVALID_URL);
+    if (errorText)
+        errorText->clear();
+
+    CURL* h = m_handle.get();
+    const bool sends = kind == REST_POST_EXT || kind == REST_DELETE || kind == REST_POST;
+    prepareHandle(url, kind == REST_HEAD ? nullptr : (sends ? USER_AGENT_SEND : USER_AGENT_GET));
+    // REST requests carry session tokens in custom headers, which libcurl would repeat to any
+    // host a redirect names: they never follow redirects; the caller sees the 3xx status.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+    curl_slist* rawList = nullptr;
+    switch (kind) {
+    case REST_GET_EXT:
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        appendCustomHeader(headers, &rawList);
+        break;
+    case REST_POST_EXT:
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (method.compare(QLatin1String("PUT"), Qt::CaseInsensitive) == 0
+            || method.compare(QLatin1String("PATCH"), Qt::CaseInsensitive) == 0)
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.toUpper().toLatin1().constData());
+        appendCustomHeader(headers, &rawList);
+        break;
+    case REST_DELETE:
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+        appendCustomHeader(headers, &rawList);
+        break;
+    case REST_GET:
+        curl_easy_setopt(h, CURLOPT_POST, 0L);
+        rawList = curl_slist_append(rawList, "Content-Type: text/xml");
+        break;
+    case REST_POST:
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        rawList = curl_slist_append(rawList, "Content-Type: text/xml");
+        rawList = curl_slist_append(rawList, "Accept: text/xml");
+        rawList = curl_slist_append(rawList, "Expect:");
+        break;
+    case REST_HEAD:
+        curl_easy_setopt(h, CURLOPT_HEADER, 1L);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        break;
+    }
+    CurlSlistPtr headerList(rawList);
+    if (headerList) {
+        const CURLcode rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+        if (rc != CURLE_OK) {
+            if (errorText)
+                errorText->append(QStringLiteral("====> Error (%1): Protocol error %2 : %3.")
+                                      .arg(QLatin1String(operation))
+                                      .arg(int(rc))
+                                      .arg(QString::fromUtf8(curl_easy_strerror(rc)))
+                                      .toUtf8());
+            logFailure(operation, urlText, rc);
+            return finish(ConnectionError(rc));
+        }
+    }
+    if (kind != REST_GET_EXT && kind != REST_HEAD) {
+        // The body is the caller's and outlives the transfer: libcurl reads it in place.
+        static const QByteArray empty("");
+        const QByteArray& bytes = body ? *body : empty;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(bytes.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.constData());
+    }
+
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
+    // Every exchange is bounded: the caller's limit, or ours when it gives none.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, long(totalTimeout > 0 ? totalTimeout : DEFAULT_REST_TOTAL_TIMEOUT));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, responseBody);
+    if (kind == REST_GET_EXT || kind == REST_POST_EXT || kind == REST_DELETE || kind == REST_HEAD) {
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::ReceiveRestDataHandler);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, responseHeaders);
+    }
+    if (kind == REST_HEAD)
+        applyProxyOptions();
+    else
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
+
+    const CURLcode result = curl_easy_perform(h);
+    headerList.reset();
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    if (result == CURLE_OK)
+        return finish(CE_SUCCESS);
+    if (errorText && kind != REST_HEAD)
+        errorText->append(QStringLiteral("====> Error (%1): Protocol error %2 : %3. Extended error %4")
+                              .arg(QLatin1String(operation))
+                              .arg(int(result))
+                              .arg(QString::fromUtf8(curl_easy_strerror(result)))
+                              .arg(m_lastResponseCode)
+                              .toUtf8());
+    logFailure(operation, urlText, result);
+    return finish(ConnectionError(result));
+}
+
+// ---- shared transfer set-up ----
+
+void HttpApi::prepareHandle(const QUrl& url, const char* userAgent)
+{
+    CURL* h = m_handle.get();
+    curl_easy_reset(h);
+    m_errorBuffer[0] = '\0';
+    m_lastResponseCode = 0;
+    m_cancel = false;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
+    if (userAgent)
+        curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
+    // Peers are read as HTTP/1.1 status lines.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS));
+    applyTlsOptions();
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpApi::transferInfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+}
+
+void HttpApi::applyTlsOptions()
+{
+    CURL* h = m_handle.get();
+    // Applied whatever the scheme: a redirect may take a plain request to https.
+    if (NapiEnv::tlsInsecure()) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        return;
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    const QString caFile = NapiEnv::caFile();
+    if (caFile.isEmpty())
+        return;
+    m_caFile = QFile::encodeName(caFile);
+    // The extra bundle is added to the system store that libcurl has loaded; a cached store
+    // would be shared between handles, so every handshake builds its own.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &HttpApi::sslContextHook) == CURLE_OK) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+        return;
+    }
+    // A TLS backend without that hook: the bundle replaces the system store.
+    NAPI_LOG_WARN(QStringLiteral("TLS backend cannot extend the system CA store; using only %1").arg(caFile));
+    curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.constData());
+}
+
+CURLcode HttpApi::sslContextHook(CURL* handle, void* sslContext, void* client)
+{
+    Q_UNUSED(handle);
+    HttpApi* self = static_cast<HttpApi*>(client);
+    SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+    if (SSL_CTX_load_verify_locations(context, self->m_caFile.constData(), nullptr) != 1) {
+        unsigned long error = ERR_get_error();
+        char text[256] = {};
+        ERR_error_string_n(error, text, sizeof(text));
+        ERR_clear_error();
+        NAPI_LOG_ERROR(QStringLiteral("Cannot load the CA bundle %1 named by KYTESXI_CA_FILE: %2")
+                           .arg(QFile::decodeName(self->m_caFile), QString::fromLatin1(text)));
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+void HttpApi::applyProxyOptions()
+{
+    CURL* h = m_handle.get();
+    if (m_proxyInUse) {
+        curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(m_proxyType));
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        curl_easy_setopt(h, CURLOPT_PROXY, m_proxyHost.toLatin1().constData());
+        curl_easy_setopt(h, CURLOPT_PROXYPORT, long(m_proxyPort));
+        if (!m_proxyUser.isNull()) {
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxyUser.toLatin1().constData());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxyPassword.toLatin1().constData());
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
+}
+
+void HttpApi::applyStallBound()
+{
+    const unsigned seconds = m_stallSeconds > 0 ? m_stallSeconds : unsigned(NapiEnv::scaledSeconds(DEFAULT_STALL_SECONDS));
+    curl_easy_setopt(m_handle.get(), CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
+    curl_easy_setopt(m_handle.get(), CURLOPT_LOW_SPEED_TIME, long(seconds));
+}
+
+int HttpApi::transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<HttpApi*>(client)->abortRequested() ? 1 : 0;
+}
+
+bool HttpApi::abortRequested() const
+{
+    return m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed));
+}
+
+ConnectionError HttpApi::finish(ConnectionError result)
+{
+    emit RequestCompleted(result);
+    return result;
+}
+
+void HttpApi::logFailure(const char* operation, const QString& url, CURLcode result) const
+{
+    QString text = QStringLiteral("%1 %2 failed: %3 %4 (HTTP status %5)")
+                       .arg(QLatin1String(operation), NapiLog::maskUrl(url))
+                       .arg(int(result))
+                       .arg(QString::fromUtf8(curl_easy_strerror(result)))
+                       .arg(m_lastResponseCode);
+    if (m_errorBuffer[0] != '\0')
+        text += QStringLiteral(": ") + QString::fromUtf8(m_errorBuffer);
+    NAPI_LOG_ERROR(text);
+}
+
+size_t HttpApi::ReceiveRestDataHandler(void* data, size_t size, size_t count, void* target)
+{
+    const size_t bytes = size * count;
+    if (target && bytes > 0)
+        static_cast<QByteArray*>(target)->append(static_cast<const char*>(data), int(bytes));
+    return bytes;
+}

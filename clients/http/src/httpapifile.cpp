@@ -1,0 +1,394 @@
+// File transfers of HttpApi: downloads into a file or into memory, uploads, the listing, and the
+// libcurl data callbacks that move the bytes and report progress.
+#include "httpapi.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+#include "htmlreader.h"
+#include "napilog.h"
+
+namespace {
+
+const char* const USER_AGENT_GET = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+const char* const USER_AGENT_SEND = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; SV1)";
+
+QByteArray failureText(const char* operation, const char* wording, CURLcode result, long httpCode, bool withCode)
+{
+    QString text = QStringLiteral("====> Error (%1): %2 %3 : %4")
+                       .arg(QLatin1String(operation), QLatin1String(wording))
+                       .arg(int(result))
+                       .arg(QString::fromUtf8(curl_easy_strerror(result)));
+    if (withCode)
+        text += QStringLiteral(". Extended error %1").arg(httpCode);
+    return text.toUtf8();
+}
+
+// The start of what a failed transfer delivered: enough to show an error page, never a whole
+// partial download.
+QByteArray excerpt(QIODevice* device)
+{
+    if (!device->seek(0))
+        return QByteArray();
+    return device->read(HttpApi::ERROR_EXCERPT_BYTES);
+}
+
+} // namespace
+
+ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByteArray* buffer, QString token,
+                                 int* httpCode, bool useToken)
+{
+    if (!m_loggedIn || !m_handle)
+        return finish(CE_LOGIN_DENIED);
+    const QUrl url = ParseUrl(urlText);
+    if (url.isEmpty() || url.path(QUrl::FullyDecoded).isEmpty())
+        return finish(CE_INVALID_URL);
+    if (localPath.isEmpty())
+        return finish(CE_FILE_WRITE);
+    if (buffer)
+        buffer->clear();
+
+    // The download goes to "<name>.part" and takes its name only once complete, so a file under
+    // the wanted name is always whole.
+    const QString target = QFileInfo(localPath).absoluteFilePath();
+    QFile partial(target + QLatin1String(PARTIAL_SUFFIX));
+    if (!partial.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        NAPI_LOG_ERROR(QStringLiteral("GetFile: cannot create %1: %2").arg(partial.fileName(), partial.errorString()));
+        return finish(CE_FILE_WRITE);
+    }
+    mp_targetFile = &partial;
+
+    CURL* h = m_handle.get();
+    prepareHandle(url, USER_AGENT_GET);
+    applyStallBound();
+    curl_slist* rawList = nullptr;
+    if (useToken) {
+        rawList = curl_slist_append(rawList, "Content-Type: text/xml");
+        rawList = curl_slist_append(rawList, "Accept: text/xml");
+        rawList = curl_slist_append(rawList, QStringLiteral("Entitlement-Token: %1").arg(token).toUtf8().constData());
+    }
+    CurlSlistPtr headerList(rawList);
+    CURLcode result = CURLE_OK;
+    if (headerList)
+        result = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    if (result != CURLE_OK) {
+        if (buffer) {
+            QByteArray text = failureText("GetFile", "Protocol error", result, 0, httpCode != nullptr);
+            buffer->append(httpCode ? text : text + ".");
+        }
+        partial.close();
+        partial.remove();
+        mp_targetFile = nullptr;
+        logFailure("GetFile", urlText, result);
+        return finish(ConnectionError(result));
+    }
+
+    // The token header would follow a redirect to any host; a download that carries it stays
+    // where it was sent.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(m_redirect && !useToken));
+    if (m_chunkSize != 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::GetContentLength);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    m_transfer = TransferData();
+    m_transfer.owner = this;
+    m_transfer.device = &partial;
+    applyProxyOptions();
+    result = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    m_transfer.device = nullptr;
+    headerList.reset();
+
+    if (result == CURLE_OK) {
+        partial.close();
+        // rename(2) replaces an older file under the same name in one step.
+        if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(target).constData())
+            != 0) {
+            NAPI_LOG_ERROR(QStringLiteral("GetFile: cannot rename %1 to %2").arg(partial.fileName(), target));
+            partial.remove();
+            mp_targetFile = nullptr;
+            return finish(CE_FILE_WRITE);
+        }
+        mp_targetFile = nullptr;
+        return finish(CE_SUCCESS);
+    }
+
+    if (buffer) {
+        if (partial.size() > 0)
+            buffer->append(excerpt(&partial));
+        if (httpCode)
+            *httpCode = int(m_lastResponseCode);
+        buffer->append(failureText("GetFile", "Communication finished with error", result, m_lastResponseCode,
+                                   httpCode != nullptr));
+    }
+    partial.close();
+    partial.remove();
+    // A failed download leaves nothing under the wanted name, not even an older copy.
+    QFile::remove(target);
+    mp_targetFile = nullptr;
+    logFailure("GetFile", urlText, result);
+    return finish(ConnectionError(result));
+}
+
+ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteArray* errorText)
+{
+    if (!m_loggedIn || !m_handle)
+        return finish(CE_LOGIN_DENIED);
+    const QUrl url = ParseUrl(urlText);
+    if (url.isEmpty())
+        return finish(CE_INVALID_URL);
+    if (!data)
+        return finish(CE_NO_TARGET_BUFFER);
+    if (errorText)
+        errorText->clear();
+
+    CURL* h = m_handle.get();
+    prepareHandle(url, USER_AGENT_GET);
+    applyStallBound();
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(m_redirect));
+    if (m_chunkSize != 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::GetContentLength);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    m_transfer = TransferData();
+    m_transfer.owner = this;
+    m_transfer.buffer = data;
+    applyProxyOptions();
+    const CURLcode result = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    m_transfer.buffer = nullptr;
+    if (result == CURLE_OK)
+        return finish(CE_SUCCESS);
+    if (errorText) {
+        if (!data->isEmpty())
+            errorText->append(data->left(ERROR_EXCERPT_BYTES));
+        errorText->append(failureText("GetFile", "Comunication finished with error", result, m_lastResponseCode, true));
+    }
+    logFailure("ReadHttpData", urlText, result);
+    return finish(ConnectionError(result));
+}
+
+ConnectionError HttpApi::PutFile(QString localPath, QString urlText, QByteArray* errorText)
+{
+    if (!m_loggedIn || !m_handle)
+        return finish(CE_LOGIN_DENIED);
+    const QUrl url = ParseUrl(urlText);
+    if (url.isEmpty())
+        return finish(CE_INVALID_URL);
+    if (errorText)
+        errorText->clear();
+    QFile source(localPath);
+    if (localPath.isEmpty() || !source.open(QIODevice::ReadOnly)) {
+        NAPI_LOG_ERROR(QStringLiteral("PutFile: cannot read %1").arg(localPath));
+        return finish(CE_FILE_READ);
+    }
+
+    CURL* h = m_handle.get();
+    prepareHandle(url, USER_AGENT_SEND);
+    applyStallBound();
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(source.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpApi::SendDataHandler);
+    curl_easy_setopt(h, CURLOPT_READDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(m_redirect));
+    if (m_chunkSize != 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    m_transfer = TransferData();
+    m_transfer.owner = this;
+    m_transfer.device = &source;
+    m_transfer.total = source.size();
+    applyProxyOptions();
+    const CURLcode result = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    m_transfer.device = nullptr;
+    if (result == CURLE_OK)
+        return finish(CE_SUCCESS);
+    if (errorText)
+        errorText->append(failureText("SendFile", "Comunication finished with error", result, m_lastResponseCode, true));
+    logFailure("PutFile", urlText, result);
+    return finish(ConnectionError(result));
+}
+
+ConnectionError HttpApi::WriteHttpData(QString urlText, QByteArray* data, QByteArray* errorText)
+{
+    if (!m_loggedIn || !m_handle)
+        return finish(CE_LOGIN_DENIED);
+    const QUrl url = ParseUrl(urlText);
+    if (url.isEmpty())
+        return finish(CE_INVALID_URL);
+    if (!data)
+        return finish(CE_NO_TARGET_BUFFER);
+    if (errorText)
+        errorText->clear();
+
+    CURL* h = m_handle.get();
+    prepareHandle(url, USER_AGENT_SEND);
+    applyStallBound();
+    curl_slist* rawList = nullptr;
+    rawList = curl_slist_append(rawList, "Transfer-Encoding: chunked");
+    rawList = curl_slist_append(rawList, "Expect:");
+    CurlSlistPtr headerList(rawList);
+    CURLcode result = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    if (result != CURLE_OK) {
+        if (errorText)
+            errorText->append(failureText("WriteHttpData", "Protocol error", result, 0, false) + ".");
+        logFailure("WriteHttpData", urlText, result);
+        return finish(ConnectionError(result));
+    }
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpApi::SendDataHandler);
+    curl_easy_setopt(h, CURLOPT_READDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (m_chunkSize != 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    m_transfer = TransferData();
+    m_transfer.owner = this;
+    m_transfer.buffer = data;
+    m_transfer.total = data->size();
+    applyProxyOptions();
+    result = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    m_transfer.buffer = nullptr;
+    if (result == CURLE_OK)
+        return finish(CE_SUCCESS);
+    if (errorText) {
+        if (m_lastResponseCode != 0)
+            errorText->append(failureText("WriteHttpData", "Protocol error", result, m_lastResponseCode, true));
+        else
+            errorText->append(
+                failureText("WriteHttpData", "Comunication finished with error", result, m_lastResponseCode, true));
+    }
+    logFailure("WriteHttpData", urlText, result);
+    return finish(ConnectionError(result));
+}
+
+ConnectionError HttpApi::ListDir(const QString& urlText, QList<QUrlInfo>* entries)
+{
+    QString url = urlText;
+    if (!url.endsWith(QLatin1Char('/')))
+        url += QLatin1Char('/');
+    const QString listFile = QStringLiteral("list.htm");
+    const ConnectionError result = GetFile(url, listFile, nullptr, QStringLiteral("no_token_id"), nullptr, false);
+    if (result != CE_SUCCESS)
+        return result;
+    QFile file(QFileInfo(listFile).absoluteFilePath());
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        HtmlReader reader(&file);
+        reader.readTag(QStringLiteral("pre"));
+        if (entries)
+            entries->append(QUrlInfo());
+    }
+    return result;
+}
+
+// ---- callbacks ----
+
+size_t HttpApi::ReceiveDataHandler(void* data, size_t size, size_t count, void* transferData)
+{
+    TransferData* transfer = static_cast<TransferData*>(transferData);
+    const size_t bytes = size * count;
+    // Any other value than the piece size makes libcurl abort the transfer.
+    if (transfer->cancel || (transfer->owner && transfer->owner->abortRequested()))
+        return bytes + 1;
+    if (bytes == 0)
+        return 0;
+    if (transfer->device) {
+        if (transfer->device->write(static_cast<const char*>(data), qint64(bytes)) != qint64(bytes))
+            return 0;
+    } else if (transfer->buffer) {
+        transfer->buffer->append(static_cast<const char*>(data), int(bytes));
+    } else {
+        return 0;
+    }
+    transfer->done += qint64(bytes);
+    if (transfer->owner)
+        transfer->owner->applyProgress(transfer);
+    return bytes;
+}
+
+size_t HttpApi::SendDataHandler(char* data, size_t size, size_t count, void* transferData)
+{
+    TransferData* transfer = static_cast<TransferData*>(transferData);
+    if (transfer->cancel || (transfer->owner && transfer->owner->abortRequested()))
+        return CURL_READFUNC_ABORT;
+    const qint64 room = qint64(size * count);
+    qint64 delivered = 0;
+    if (transfer->device) {
+        delivered = transfer->device->read(data, room);
+        if (delivered < 0)
+            return CURL_READFUNC_ABORT;
+    } else if (transfer->buffer) {
+        delivered = qMin(room, qint64(transfer->buffer->size()) - transfer->offset);
+        if (delivered > 0) {
+            memcpy(data, transfer->buffer->constData() + transfer->offset, size_t(delivered));
+            transfer->offset += delivered;
+        } else {
+            delivered = 0;
+        }
+    }
+    if (delivered == 0)
+        return 0;
+    transfer->done += delivered;
+    if (transfer->owner)
+        transfer->owner->applyProgress(transfer);
+    return size_t(delivered);
+}
+
+size_t HttpApi::GetContentLength(char* data, size_t size, size_t count, void* transferData)
+{
+    TransferData* transfer = static_cast<TransferData*>(transferData);
+    const size_t bytes = size * count;
+    const QByteArray text(data, int(bytes));
+    for (const QByteArray& rawLine : text.split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        // Each response of a redirect chain announces its own length; only the last one counts.
+        if (line.startsWith("HTTP/")) {
+            transfer->total = 0;
+            continue;
+        }
+        if (line.size() < 15 || qstrnicmp(line.constData(), "content-length:", 15) != 0)
+            continue;
+        bool ok = false;
+        const qint64 value = line.mid(15).trimmed().toLongLong(&ok);
+        if (ok && value >= 0)
+            transfer->total = value;
+    }
+    return bytes;
+}
+
+void HttpApi::applyProgress(TransferData* transfer)
+{
+    if (transfer->total != 0 && transfer->total >= 100 && transfer->done > transfer->total / 100) {
+        const qint64 k = transfer->done / (transfer->total / 100) / transfer->divisor;
+        if (transfer->steps < k) {
+            ++transfer->steps;
+            emit TransferProgress(transfer->done, transfer->total);
+        }
+    } else if (transfer->done == transfer->total) {
+        emit TransferProgress(transfer->done, transfer->done);
+    } else if (transfer->total == 0) {
+        emit TransferProgress(transfer->done, 0);
+    }
+}

@@ -1,0 +1,44 @@
+#ifndef KYTESXI_NAPISHARED_H
+#define KYTESXI_NAPISHARED_H
+
+#include <QList>
+#include <QMutex>
+
+#include <atomic>
+
+#include "napi.h"
+
+class NapiThread;
+
+// The records a facade shares with its worker: settings, status and the current request. Held
+// by both through a QSharedPointer, so a worker that outlives its facade never touches freed
+// memory. Every field is guarded by `mutex` except `abort`, which is read inside transfers.
+struct NapiShared {
+    mutable QMutex mutex;
+    Napi::NapiInternalSettigs settings;
+    Napi::NapiStatusStruct status;
+    bool busy = false;
+    Napi::NapiCommands currentCommand = Napi::CMD_NONE;
+    // Where the completion copies results; none while idle and once the facade is gone.
+    QList<QUrlInfo>* callerListing = nullptr;
+    QByteArray* callerData = nullptr;
+    QList<QByteArray>* callerList = nullptr;
+    QByteArray* callerFileBuffer = nullptr;
+    bool facadeAlive = true;
+    // Set by the facade to cut the running transfer short (wait limit, destruction).
+    std::atomic<bool> abort{false};
+
+    void clearCallerResults();
+
+    // The worker's end of a command, run on the worker's thread. `run` is the worker's working
+    // copy of the settings; `endingWorker` is the worker when it ends after this command, so the
+    // link is gone before the caller can see `completed`. Completed is written last.
+    void commandCompleted(ConnectionError code, const Napi::NapiInternalSettigs& run, long httpStatus,
+                          NapiThread* endingWorker);
+    void transferStarted(int state, const QString& remote, const QString& local);
+    void transferProgress(qint64 done, qint64 total);
+    // The worker is being destroyed: its link goes.
+    void workerGone(NapiThread* worker);
+};
+
+#endif

@@ -1,0 +1,33 @@
+#include "napienv.h"
+
+#include <QtGlobal>
+
+#include <atomic>
+
+#include "global.h"
+#include "log.h"
+#include "napilog.h"
+
+int NapiEnv::scaledSeconds(int seconds)
+{
+    const int scaled = CGlobal::scaledMs(seconds * 1000) / 1000;
+    return scaled < 1 ? 1 : scaled;
+}
+
+bool NapiEnv::tlsInsecure()
+{
+    static std::atomic<bool> warned{false};
+    const bool insecure = qEnvironmentVariable("KYTESXI_TLS_INSECURE") == QLatin1String("1");
+    if (insecure && !warned.exchange(true)) {
+        const QString text = QStringLiteral(
+            "KYTESXI_TLS_INSECURE=1: TLS peer certificates and host names are NOT verified");
+        KYT_LOG_WARN(text);
+        NAPI_LOG_WARN(text);
+    }
+    return insecure;
+}
+
+QString NapiEnv::caFile()
+{
+    return qEnvironmentVariable("KYTESXI_CA_FILE");
+}

@@ -1,0 +1,576 @@
+#include "fakehttpserver.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QSslSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include "fakehttpserverprivate.h"
+#include "faketls.h"
+
+namespace {
+
+const qint64 PATTERN_PERIOD = 251;
+const qint64 STREAM_BLOCK = 256 * 1024;
+const qint64 HIGH_WATER = 1024 * 1024;
+
+// STREAM_BLOCK bytes of pattern plus one period, so any offset can be served as one slice.
+const QByteArray& patternBlock()
+{
+    static const QByteArray block = [] {
+        QByteArray bytes(int(STREAM_BLOCK + PATTERN_PERIOD), Qt::Uninitialized);
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i % PATTERN_PERIOD);
+        return bytes;
+    }();
+    return block;
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+bool pathMatches(const QString& pattern, const QString& path)
+{
+    if (pattern.endsWith(QLatin1Char('*')))
+        return path.startsWith(pattern.left(pattern.size() - 1));
+    return pattern == path;
+}
+
+} // namespace
+
+// ---- request and response helpers ----
+
+QByteArray CFakeHttpRequest::header(const QByteArray& name) const
+{
+    for (const auto& entry : headers) {
+        if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
+            return entry.second;
+    }
+    return QByteArray();
+}
+
+bool CFakeHttpRequest::hasHeader(const QByteArray& name) const
+{
+    for (const auto& entry : headers) {
+        if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+CFakeHttpResponse& CFakeHttpResponse::withHeader(const QByteArray& name, const QByteArray& value)
+{
+    headers.append(qMakePair(name, value));
+    return *this;
+}
+
+CFakeHttpResponse CFakeHttpResponse::text(int status, const QByteArray& body, const QByteArray& contentType)
+{
+    CFakeHttpResponse response;
+    response.status = status;
+    response.body = body;
+    response.withHeader("Content-Type", contentType);
+    return response;
+}
+
+CFakeHttpResponse CFakeHttpResponse::json(int status, const QByteArray& body)
+{
+    return text(status, body, "application/json");
+}
+
+CFakeHttpResponse CFakeHttpResponse::redirect(int status, const QByteArray& location)
+{
+    CFakeHttpResponse response;
+    response.status = status;
+    response.withHeader("Location", location);
+    return response;
+}
+
+CFakeHttpResponse CFakeHttpResponse::stream(qint64 size)
+{
+    CFakeHttpResponse response;
+    response.streamSize = size;
+    response.withHeader("Content-Type", "application/octet-stream");
+    return response;
+}
+
+CFakeHttpHandler CFakeHttpState::handlerFor(const CFakeHttpRequest& request) const
+{
+    QMutexLocker locker(&mutex);
+    for (int i = routes.size() - 1; i >= 0; --i) {
+        const Route& route = routes.at(i);
+        const bool methodMatches = route.method.isEmpty() || route.method == "*" || route.method == request.method;
+        if (methodMatches && pathMatches(route.path, request.path))
+            return route.handler;
+    }
+    if (fallback)
+        return fallback;
+    return [](const CFakeHttpRequest&) { return CFakeHttpResponse::text(404, "not found\n"); };
+}
+
+// ---- listener and connections ----
+
+void CFakeHttpListener::incomingConnection(qintptr descriptor)
+{
+    bool tls = false;
+    QSslCertificate certificate;
+    QSslKey key;
+    {
+        QMutexLocker locker(&m_state->mutex);
+        tls = m_state->tls;
+        certificate = m_state->certificate;
+        key = m_state->key;
+    }
+    QTcpSocket* socket = tls ? new QSslSocket() : new QTcpSocket();
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    new CFakeHttpConnection(m_state, socket, tls, this);
+    if (tls) {
+        QSslSocket* ssl = static_cast<QSslSocket*>(socket);
+        ssl->setLocalCertificate(certificate);
+        ssl->setPrivateKey(key);
+        ssl->setProtocol(QSsl::TlsV1_2OrLater);
+        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        ssl->startServerEncryption();
+    }
+}
+
+CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, bool tls,
+                                         QObject* parent)
+    : QObject(parent), m_state(std::move(state)), mp_socket(socket), m_tls(tls)
+{
+    ++m_state->openConnections;
+    mp_socket->setParent(this);
+    m_request.tls = tls;
+    m_request.localAddress = mp_socket->localAddress();
+    m_request.localPort = mp_socket->localPort();
+    connect(mp_socket, &QTcpSocket::readyRead, this, &CFakeHttpConnection::slotRead);
+    connect(mp_socket, &QTcpSocket::bytesWritten, this, &CFakeHttpConnection::slotPump);
+    if (tls)
+        connect(static_cast<QSslSocket*>(mp_socket), &QSslSocket::encryptedBytesWritten, this,
+                &CFakeHttpConnection::slotPump);
+    connect(mp_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    // A client that gives up during a handshake or a stall leaves through an error.
+    connect(mp_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (mp_socket->state() == QAbstractSocket::UnconnectedState)
+            deleteLater();
+    });
+}
+
+CFakeHttpConnection::~CFakeHttpConnection()
+{
+    --m_state->openConnections;
+}
+
+void CFakeHttpConnection::slotRead()
+{
+    m_buffer.append(mp_socket->readAll());
+    if (m_requestDone)
+        return;
+    if (!m_headDone && !parseHead())
+        return;
+    if (!parseBody())
+        return;
+    m_requestDone = true;
+    dispatch();
+}
+
+bool CFakeHttpConnection::parseHead()
+{
+    const int end = m_buffer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return false;
+    const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+    m_buffer.remove(0, end + 4);
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    m_request.method = requestLine.value(0);
+    m_request.target = requestLine.value(1);
+    m_request.version = requestLine.value(2);
+    const QUrl url = m_request.target.startsWith('/') ? QUrl(QStringLiteral("http://fake") + QString::fromLatin1(m_request.target))
+                                                       : QUrl(QString::fromLatin1(m_request.target));
+    m_request.path = url.path(QUrl::FullyDecoded);
+    m_request.query = url.query(QUrl::FullyEncoded).toLatin1();
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        m_request.headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+    }
+    m_headDone = true;
+    m_chunkedRequest = m_request.header("Transfer-Encoding").toLower().contains("chunked");
+    m_expectedBody = m_chunkedRequest ? 0 : m_request.header("Content-Length").toLongLong();
+    if (m_request.header("Expect").toLower() == "100-continue")
+        mp_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    return true;
+}
+
+bool CFakeHttpConnection::parseBody()
+{
+    if (!m_chunkedRequest) {
+        if (m_buffer.size() < m_expectedBody)
+            return false;
+        m_request.body = m_buffer.left(int(m_expectedBody));
+        m_buffer.remove(0, int(m_expectedBody));
+        return true;
+    }
+    while (true) {
+        const int lineEnd = m_buffer.indexOf("\r\n");
+        if (lineEnd < 0)
+            return false;
+        bool ok = false;
+        const qint64 size = m_buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok)
+            return true; // malformed: take what arrived
+        if (size == 0) {
+            if (m_buffer.indexOf("\r\n\r\n", lineEnd) < 0 && m_buffer.size() < lineEnd + 4)
+                return false;
+            return true;
+        }
+        if (m_buffer.size() < lineEnd + 2 + size + 2)
+            return false;
+        m_request.body.append(m_buffer.mid(lineEnd + 2, int(size)));
+        m_buffer.remove(0, int(lineEnd + 2 + size + 2));
+    }
+}
+
+void CFakeHttpConnection::dispatch()
+{
+    {
+        QMutexLocker locker(&m_state->mutex);
+        m_state->log.append(m_request);
+    }
+    const CFakeHttpHandler handler = m_state->handlerFor(m_request);
+    m_response = handler(m_request);
+    if (m_response.hang)
+        return;
+    if (m_response.delayMs > 0) {
+        QTimer::singleShot(m_response.delayMs, this, &CFakeHttpConnection::sendResponse);
+        return;
+    }
+    sendResponse();
+}
+
+void CFakeHttpConnection::sendResponse()
+{
+    if (m_response.closeWithoutAnswer) {
+        mp_socket->disconnectFromHost();
+        return;
+    }
+    m_bodySize = m_response.streamSize >= 0 ? m_response.streamSize : m_response.body.size();
+    m_bodyLimit = m_bodySize;
+    if (m_response.truncateAfter >= 0)
+        m_bodyLimit = qMin(m_bodyLimit, m_response.truncateAfter);
+    if (m_response.stallAfter >= 0)
+        m_bodyLimit = qMin(m_bodyLimit, m_response.stallAfter);
+
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status) + ' '
+        + (m_response.reason.isEmpty() ? reasonPhrase(m_response.status) : m_response.reason) + "\r\n";
+    for (const auto& entry : qAsConst(m_response.headers))
+        head += entry.first + ": " + entry.second + "\r\n";
+    const bool noBody = m_request.method == "HEAD" || m_response.status == 204 || m_response.status == 304;
+    if (m_response.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (!m_response.omitContentLength)
+        head += "Content-Length: " + QByteArray::number(m_bodySize) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    mp_socket->write(head);
+    if (noBody) {
+        m_bodyLimit = 0;
+        m_bodySize = 0;
+    }
+    m_streaming = true;
+    m_sent = 0;
+    slotPump();
+}
+
+const char* CFakeHttpConnection::bodyBytes(qint64 offset) const
+{
+    if (m_response.streamSize >= 0)
+        return patternBlock().constData() + (offset % PATTERN_PERIOD);
+    return m_response.body.constData() + offset;
+}
+
+void CFakeHttpConnection::slotPump()
+{
+    if (!m_streaming)
+        return;
+    auto pending = [this] {
+        qint64 bytes = mp_socket->bytesToWrite();
+        if (m_tls)
+            bytes += static_cast<QSslSocket*>(mp_socket)->encryptedBytesToWrite();
+        return bytes;
+    };
+    while (m_sent < m_bodyLimit && pending() < HIGH_WATER) {
+        const qint64 count = qMin(STREAM_BLOCK, m_bodyLimit - m_sent);
+        const char* data = bodyBytes(m_sent);
+        if (m_response.chunked) {
+            mp_socket->write(QByteArray::number(count, 16) + "\r\n");
+            mp_socket->write(data, count);
+            mp_socket->write("\r\n");
+        } else {
+            mp_socket->write(data, count);
+        }
+        m_sent += count;
+    }
+    if (m_sent < m_bodyLimit)
+        return;
+    m_streaming = false;
+    if (m_bodyLimit < m_bodySize) {
+        // Truncation closes once the sent part has left; a stall keeps the connection open.
+        if (m_response.truncateAfter >= 0 && m_sent >= m_response.truncateAfter)
+            mp_socket->disconnectFromHost();
+        return;
+    }
+    if (m_response.chunked)
+        mp_socket->write("0\r\n\r\n");
+    mp_socket->disconnectFromHost();
+}
+
+// ---- server ----
+
+CFakeHttpServer::CFakeHttpServer(ThreadMode mode) : m_mode(mode), m_state(new CFakeHttpState)
+{
+}
+
+CFakeHttpServer::~CFakeHttpServer()
+{
+    if (!mp_listener)
+        return;
+    if (m_mode == OwnThread) {
+        CFakeHttpListener* listener = mp_listener;
+        // Closed and deleted on its own thread, with every connection (its children).
+        QMetaObject::invokeMethod(
+            listener, [listener] { listener->close(); listener->deleteLater(); }, Qt::BlockingQueuedConnection);
+        mp_thread->quit();
+        mp_thread->wait();
+        delete mp_thread;
+    } else {
+        delete mp_listener;
+    }
+    mp_listener = nullptr;
+}
+
+bool CFakeHttpServer::setTls(const QString& certificateFile, const QString& keyFile)
+{
+    QFile certificate(certificateFile);
+    QFile key(keyFile);
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return false;
+    const QSslCertificate parsedCertificate(&certificate, QSsl::Pem);
+    const QSslKey parsedKey(&key, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+    if (parsedCertificate.isNull() || parsedKey.isNull())
+        return false;
+    QMutexLocker locker(&m_state->mutex);
+    m_state->tls = true;
+    m_state->certificate = parsedCertificate;
+    m_state->key = parsedKey;
+    return true;
+}
+
+bool CFakeHttpServer::setTls(const CFakeTlsFiles& files)
+{
+    return files.valid && setTls(files.serverCertificate, files.serverKey);
+}
+
+bool CFakeHttpServer::listen(const QHostAddress& address, quint16 port)
+{
+    if (mp_listener)
+        return false;
+    mp_listener = new CFakeHttpListener(m_state);
+    if (m_mode == CallerThread)
+        return mp_listener->listen(address, port);
+    mp_thread = new QThread();
+    mp_listener->moveToThread(mp_thread);
+    mp_thread->start();
+    bool listening = false;
+    CFakeHttpListener* listener = mp_listener;
+    QMetaObject::invokeMethod(
+        listener, [&] { listening = listener->listen(address, port); }, Qt::BlockingQueuedConnection);
+    return listening;
+}
+
+void CFakeHttpServer::close()
+{
+    if (!mp_listener)
+        return;
+    CFakeHttpListener* listener = mp_listener;
+    if (m_mode == OwnThread)
+        QMetaObject::invokeMethod(listener, [listener] { listener->close(); }, Qt::BlockingQueuedConnection);
+    else
+        listener->close();
+}
+
+bool CFakeHttpServer::isListening() const
+{
+    return mp_listener && mp_listener->isListening();
+}
+
+quint16 CFakeHttpServer::port() const
+{
+    return mp_listener ? mp_listener->serverPort() : 0;
+}
+
+QHostAddress CFakeHttpServer::address() const
+{
+    return mp_listener ? mp_listener->serverAddress() : QHostAddress();
+}
+
+bool CFakeHttpServer::isTls() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->tls;
+}
+
+QString CFakeHttpServer::hostAndPort() const
+{
+    const QHostAddress host = address();
+    const QString text = host.protocol() == QAbstractSocket::IPv6Protocol
+        ? QStringLiteral("[%1]").arg(host.toString())
+        : host.toString();
+    return QStringLiteral("%1:%2").arg(text).arg(port());
+}
+
+QString CFakeHttpServer::url(const QString& path) const
+{
+    return QStringLiteral("%1://%2%3")
+        .arg(isTls() ? QStringLiteral("https") : QStringLiteral("http"), hostAndPort(), path);
+}
+
+void CFakeHttpServer::route(const QByteArray& method, const QString& path, CFakeHttpHandler handler)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->routes.append({method, path, std::move(handler)});
+}
+
+void CFakeHttpServer::answer(const QByteArray& method, const QString& path, const CFakeHttpResponse& response)
+{
+    route(method, path, [response](const CFakeHttpRequest&) { return response; });
+}
+
+void CFakeHttpServer::setFallback(CFakeHttpHandler handler)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->fallback = std::move(handler);
+}
+
+void CFakeHttpServer::clearRoutes()
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->routes.clear();
+    m_state->fallback = nullptr;
+}
+
+QList<CFakeHttpRequest> CFakeHttpServer::requests() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->log;
+}
+
+int CFakeHttpServer::requestCount() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->log.size();
+}
+
+CFakeHttpRequest CFakeHttpServer::lastRequest() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->log.isEmpty() ? CFakeHttpRequest() : m_state->log.last();
+}
+
+void CFakeHttpServer::clearRequests()
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->log.clear();
+}
+
+bool CFakeHttpServer::waitForRequests(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (requestCount() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+int CFakeHttpServer::openConnections() const
+{
+    return m_state->openConnections.load();
+}
+
+char CFakeHttpServer::patternByte(qint64 offset)
+{
+    return char(offset % PATTERN_PERIOD);
+}
+
+bool CFakeHttpServer::verifyPattern(const QByteArray& data, qint64 offset)
+{
+    const QByteArray& block = patternBlock();
+    qint64 checked = 0;
+    while (checked < data.size()) {
+        const qint64 count = qMin<qint64>(STREAM_BLOCK, data.size() - checked);
+        if (memcmp(data.constData() + checked, block.constData() + ((offset + checked) % PATTERN_PERIOD),
+                   size_t(count))
+            != 0)
+            return false;
+        checked += count;
+    }
+    return true;
+}
+
+bool CFakeHttpServer::verifyPatternFile(const QString& path, qint64 size, QString* why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (why)
+            *why = QStringLiteral("cannot open %1").arg(path);
+        return false;
+    }
+    if (file.size() != size) {
+        if (why)
+            *why = QStringLiteral("size %1, expected %2").arg(file.size()).arg(size);
+        return false;
+    }
+    qint64 offset = 0;
+    while (offset < size) {
+        const QByteArray chunk = file.read(4 * 1024 * 1024);
+        if (chunk.isEmpty() || !verifyPattern(chunk, offset)) {
+            if (why)
+                *why = QStringLiteral("content differs in the 4 MiB block at %1").arg(offset);
+            return false;
+        }
+        offset += chunk.size();
+    }
+    return true;
+}

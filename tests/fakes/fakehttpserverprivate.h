@@ -1,0 +1,87 @@
+#ifndef KYTESXI_FAKEHTTPSERVERPRIVATE_H
+#define KYTESXI_FAKEHTTPSERVERPRIVATE_H
+
+#include <QList>
+#include <QMutex>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+
+#include <atomic>
+
+#include "fakehttpserver.h"
+
+class QTcpSocket;
+
+// Routes, fallback, TLS identity and request log: shared by the server object and the
+// connections on the serving thread.
+struct CFakeHttpState {
+    struct Route {
+        QByteArray method;
+        QString path;
+        CFakeHttpHandler handler;
+    };
+
+    mutable QMutex mutex;
+    QList<Route> routes;
+    CFakeHttpHandler fallback;
+    QList<CFakeHttpRequest> log;
+    bool tls = false;
+    QSslCertificate certificate;
+    QSslKey key;
+    std::atomic<int> openConnections{0};
+
+    CFakeHttpHandler handlerFor(const CFakeHttpRequest& request) const;
+};
+
+// The listening socket; lives on the serving thread.
+class CFakeHttpListener : public QTcpServer
+{
+    Q_OBJECT
+public:
+    explicit CFakeHttpListener(QSharedPointer<CFakeHttpState> state) : m_state(std::move(state)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    QSharedPointer<CFakeHttpState> m_state;
+};
+
+// One client connection: reads one request, answers it and closes.
+class CFakeHttpConnection : public QObject
+{
+    Q_OBJECT
+public:
+    CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, bool tls, QObject* parent);
+    ~CFakeHttpConnection() override;
+
+private slots:
+    void slotRead();
+    void slotPump();
+
+private:
+    bool parseHead();
+    bool parseBody();
+    void dispatch();
+    void sendResponse();
+    const char* bodyBytes(qint64 offset) const;
+
+    QSharedPointer<CFakeHttpState> m_state;
+    QTcpSocket* mp_socket = nullptr; // owned (child)
+    bool m_tls = false;
+    QByteArray m_buffer;
+    CFakeHttpRequest m_request;
+    bool m_headDone = false;
+    bool m_requestDone = false;
+    bool m_chunkedRequest = false;
+    qint64 m_expectedBody = 0;
+    CFakeHttpResponse m_response;
+    bool m_streaming = false;
+    qint64 m_bodySize = 0;  // announced
+    qint64 m_bodyLimit = 0; // actually sent before the end, truncation or stall
+    qint64 m_sent = 0;
+};
+
+#endif
