@@ -25,6 +25,13 @@ Q_DECLARE_METATYPE(IntList)
 Q_DECLARE_METATYPE(DoubleList)
 Q_DECLARE_METATYPE(BoolList)
 
+// Used by the JSON and XML forms only; their users include the Qt and jsoncpp headers themselves.
+class QXmlStreamReader;
+class QXmlStreamWriter;
+namespace Json {
+class Value;
+}
+
 // Values a getter hands back with ok false; callers compare against them, so they never move.
 constexpr qlonglong HINTENT_BAD_LONGLONG = -3276890;
 constexpr double HINTENT_BAD_DOUBLE = -65335.0;
@@ -194,6 +201,59 @@ public:
     void enableActiveRecord();
     void addDefaultMembers();
     void removeDefaultMembers();
+
+    // ---- JSON and XML forms ----
+    // Failures are printed on standard output and show as a null result; nothing is thrown.
+    // Readers never return a partly read tree, and refuse input nested deeper than
+    // m_maxNestingDepth objects or elements instead of recursing without bound.
+    static constexpr int m_maxNestingDepth = 512;
+
+    // Compact JSON text of this tree (one object, no whitespace). The five record members are
+    // left out at every level; control characters are written as \u00XX, doubles in the
+    // shortest form that reads back to the same value (NaN and infinities as null).
+    QString toJsonFromHIntent() const;
+    QString generateJson() const;
+    static QString removeJSONSpecialCharacters(const QString& text);
+
+    // A new tree named "anonymous" from JSON text, or null. This form also gives null for the
+    // valid empty object {}, which REST peers send as an empty answer; callers that must tell
+    // that from a broken body use the form with ok: it returns an empty "anonymous" root for {}
+    // and sets ok false only when the text is empty, does not parse, is nested too deeply or is
+    // not a JSON object (then nothing is returned).
+    // Integers that fit 64 bits become LONGLONG; an array of numbers only becomes an INTLIST
+    // (DOUBLELIST when one is not integral or the object declares a DOUBLELIST of that name).
+    static HSharedPtr toHIntentFromJson(const QString& json);
+    static HSharedPtr toHIntentFromJson(const QString& json, bool& ok);
+    // The object of one JSON object value and its descendants, named name; null for JSON null.
+    static HSharedPtr toHIntentFromJsonObject(const Json::Value& value, const QString& name);
+
+    // XML: plain false writes the typed object form (read back by toHIntent), plain true the
+    // plain form (read by toHIntentFromNormalXML). Characters that XML 1.0 cannot hold are
+    // written as U+FFFD, and carriage returns as character references so that they survive.
+    QString toXml(bool plain) const;
+    void generateHIntentXML(QXmlStreamWriter& writer) const;
+    static HSharedPtr toHIntent(const QString& xml);
+    static HSharedPtr readXML(QXmlStreamReader& reader, bool plain);
+    static HSharedPtr readHIntentNextNode(QXmlStreamReader& reader, const QString& elementName, bool& error);
+    static void populateMembers(QXmlStreamReader& reader, const QString& type, const QString& elementName,
+                                const QString& memberName, HSharedPtr target, bool& error);
+
+    // Plain XML: elements become members and children, attributes "<name>__attr" members and the
+    // text of an element with attributes "<element>__value"; repeated names become lists.
+    static HSharedPtr toHIntentFromNormalXML(const QString& xml);
+    static HSharedPtr toHIntentFromNormalXMLFile(const QString& path);
+    static HSharedPtr readNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
+                                   bool& error);
+    // Typed variant: registered classes by element name, texts converted to declared kinds.
+    static HSharedPtr iToHIntentFromNormalXML(const QString& xml);
+    static HSharedPtr iReadNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
+                                    bool& error);
+    void generateNormalXML(QXmlStreamWriter& writer, const QString& elementName) const;
+    void writeAttributes(QXmlStreamWriter& writer) const;
+
+    // The readers hand finished children over without the copy that the setters make.
+    friend class CHIntentTreeBuilder;
+    // ---- end of JSON and XML forms ----
 
     static QHash<QString, HSharedPtr>* mp_registeredClasses; // owned, never freed
     static int m_hsharedptr_id;

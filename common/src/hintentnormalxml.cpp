@@ -1,0 +1,358 @@
+// Plain XML to CHIntent trees and back: elements become members and children, attributes and
+// element texts become text members under fixed suffixes.
+#include "hintent.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPair>
+#include <QVarLengthArray>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include "hintenttreebuilder.h"
+
+namespace {
+
+constexpr QLatin1String kAttrSuffix("__attr");
+constexpr QLatin1String kValueSuffix("__value");
+
+// A repeated name turns the member into a list; the first occurrence decides texts or objects.
+void addRepeated(CHIntent& parent, QVariant& existing, const HSharedPtr& object, const QString& text)
+{
+    const int typeId = existing.userType();
+    if (typeId == QMetaType::QString) {
+        existing = QVariant(QStringList{existing.toString(), text});
+    } else if (typeId == QMetaType::QStringList) {
+        static_cast<QStringList*>(existing.data())->append(text);
+    } else if (typeId == qMetaTypeId<HSharedPtr>()) {
+        HIntentList children{existing.value<HSharedPtr>()};
+        if (!object.isNull()) {
+            object->setParent(&parent);
+            children.append(object);
+        }
+        existing = QVariant::fromValue(children);
+    } else if (typeId == qMetaTypeId<HIntentList>() && !object.isNull()) {
+        object->setParent(&parent);
+        static_cast<HIntentList*>(existing.data())->append(object);
+    }
+}
+
+// The typed reading converts a repeated element's text to the kind already held.
+void addTyped(CHIntent& parent, const QString& name, QVariant& existing, const HSharedPtr& object,
+              const QString& text)
+{
+    const int typeId = existing.userType();
+    if (typeId == QMetaType::Bool) {
+        parent.amm(name, CHIntentTreeBuilder::boolFromText(text));
+    } else if (typeId == QMetaType::Double) {
+        double value = 0.0;
+        if (CHIntentTreeBuilder::parseDouble(text, value))
+            parent.amm(name, value);
+    } else if (typeId == QMetaType::LongLong) {
+        bool ok = false;
+        const qlonglong value = text.toLongLong(&ok, 10);
+        if (ok)
+            parent.amm(name, value);
+    } else if (typeId == qMetaTypeId<IntList>()) {
+        bool ok = false;
+        const qlonglong value = text.toLongLong(&ok, 10);
+        if (ok)
+            parent.append(name, value);
+    } else if (typeId == qMetaTypeId<DoubleList>()) {
+        double value = 0.0;
+        if (CHIntentTreeBuilder::parseDouble(text, value))
+            parent.append(name, value);
+    } else if (typeId == qMetaTypeId<BoolList>()) {
+        parent.append(name, CHIntentTreeBuilder::boolFromText(text));
+    } else {
+        addRepeated(parent, existing, object, text);
+    }
+}
+
+void attachToParent(CHIntent& parent, const QString& name, const HSharedPtr& object, const QString& text, bool typed)
+{
+    QVariant* existing = parent.pr_findMember(name);
+    if (!existing) {
+        if (!object.isNull())
+            CHIntentTreeBuilder::setChild(parent, name, object);
+        else
+            parent.amm(name, text);
+    } else if (typed) {
+        addTyped(parent, name, *existing, object, text);
+    } else {
+        addRepeated(parent, *existing, object, text);
+    }
+}
+
+// Element and attribute names repeat all through a document; handing out one shared string per
+// name saves an allocation for every member key.
+class CNameCache
+{
+public:
+    QString name(const QStringRef& ref) { return intern(m_names, ref, QLatin1String()); }
+    QString attributeKey(const QStringRef& ref) { return intern(m_attributeKeys, ref, kAttrSuffix); }
+
+private:
+    struct Entry {
+        QString plain;
+        QString withSuffix;
+    };
+
+    static QString intern(QHash<uint, Entry>& table, const QStringRef& ref, QLatin1String suffix)
+    {
+        const uint hash = qHash(ref);
+        auto it = table.find(hash);
+        if (it != table.end() && it->plain == ref)
+            return it->withSuffix;
+        const QString plain = ref.toString();
+        const QString withSuffix = plain + suffix;
+        if (it == table.end())
+            table.insert(hash, Entry{plain, withSuffix});
+        return withSuffix;
+    }
+
+    QHash<uint, Entry> m_names;
+    QHash<uint, Entry> m_attributeKeys;
+};
+
+// Reads one element whose start tag is the current token (for the root: the next token) up to
+// and including its end tag, and hands it to its parent. The recursion follows the document's
+// nesting, which is bounded so that hostile input cannot exhaust the stack.
+HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent, bool typed, int depth,
+                       CNameCache& names, bool& error)
+{
+    if (name.isEmpty()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::Invalid || reader.hasError()) {
+            error = true;
+            return HSharedPtr();
+        }
+        if (token != QXmlStreamReader::StartElement) {
+            reader.raiseError(QStringLiteral("the root element does not follow the start of the document"));
+            error = true;
+            return HSharedPtr();
+        }
+        name = names.name(reader.name());
+    }
+    if (depth > CHIntent::m_maxNestingDepth) {
+        reader.raiseError(QStringLiteral("elements nested deeper than %1 levels").arg(CHIntent::m_maxNestingDepth));
+        error = true;
+        return HSharedPtr();
+    }
+    // Taken now: the reader reuses its attribute storage for the elements inside this one.
+    QVarLengthArray<QPair<QString, QString>, 4> attributes;
+    if (!typed) {
+        for (const QXmlStreamAttribute& attribute : reader.attributes())
+            attributes.append(qMakePair(names.attributeKey(attribute.name()), attribute.value().toString()));
+    }
+    HSharedPtr object;
+    QString text;
+    bool ended = false;
+    while (!ended) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (object.isNull())
+                object = typed ? HSharedPtr(CHIntent::factory(name, true)) : HSharedPtr::create(name);
+            readElement(reader, names.name(reader.name()), object.data(), typed, depth + 1, names, error);
+            if (error)
+                return HSharedPtr();
+            break;
+        case QXmlStreamReader::Characters:
+            if (typed)
+                text = reader.text().toString();
+            else
+                text.append(reader.text());
+            break;
+        case QXmlStreamReader::EndElement:
+            ended = true;
+            break;
+        case QXmlStreamReader::Invalid:
+            error = true;
+            return HSharedPtr();
+        default:
+            break;
+        }
+    }
+
+    if (!attributes.isEmpty()) {
+        if (object.isNull())
+            object = HSharedPtr::create(name);
+        for (const auto& attribute : attributes)
+            object->amm(attribute.first, attribute.second);
+        if (!text.isEmpty())
+            object->amm(name + kValueSuffix, text);
+    }
+    if (parent) {
+        attachToParent(*parent, name, object, text, typed);
+    } else if (object.isNull()) {
+        // A root that is only text still yields an object to hold it.
+        object = HSharedPtr::create(QStringLiteral("anonymous"));
+        object->amm(name, text);
+    }
+    return object;
+}
+
+HSharedPtr readDocument(QXmlStreamReader& reader, bool typed)
+{
+    if (typed) {
+        while (!reader.atEnd() && !reader.hasError()) {
+            if (reader.readNext() == QXmlStreamReader::StartDocument)
+                break;
+        }
+        bool error = reader.hasError();
+        HSharedPtr tree;
+        if (!error) {
+            CNameCache names;
+            tree = readElement(reader, QString(), nullptr, true, 1, names, error);
+        }
+        if (!error && !reader.hasError())
+            return tree;
+        CHIntentTreeBuilder::printDiagnostic(QStringLiteral("XML conversion failed at line %1, column %2: %3")
+                                                 .arg(reader.lineNumber())
+                                                 .arg(reader.columnNumber())
+                                                 .arg(reader.errorString()));
+        return HSharedPtr();
+    }
+    return CHIntent::readXML(reader, true);
+}
+
+void printEmpty(const QString& what)
+{
+    CHIntentTreeBuilder::printDiagnostic(QStringLiteral("XML conversion failed: %1").arg(what));
+}
+
+QString scalarText(const QVariant& value, bool& ok)
+{
+    ok = true;
+    switch (value.userType()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::LongLong:
+        return QString::number(value.toLongLong());
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::Double:
+        return CHIntentTreeBuilder::formatDouble(value.toDouble());
+    default:
+        ok = false;
+        return QString();
+    }
+}
+
+} // namespace
+
+HSharedPtr CHIntent::toHIntentFromNormalXML(const QString& xml)
+{
+    if (xml.isEmpty()) {
+        printEmpty(QStringLiteral("empty text"));
+        return HSharedPtr();
+    }
+    QXmlStreamReader reader(xml);
+    return readDocument(reader, false);
+}
+
+HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path)
+{
+    if (path.isEmpty()) {
+        printEmpty(QStringLiteral("empty file name"));
+        return HSharedPtr();
+    }
+    if (!QFileInfo::exists(path)) {
+        printEmpty(QStringLiteral("file %1 does not exist").arg(path));
+        return HSharedPtr();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        printEmpty(QStringLiteral("file %1 cannot be opened: %2").arg(path, file.errorString()));
+        return HSharedPtr();
+    }
+    QXmlStreamReader reader(&file);
+    return readDocument(reader, false);
+}
+
+HSharedPtr CHIntent::readNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
+                                  bool& error)
+{
+    CNameCache names;
+    return readElement(reader, elementName, parent.data(), false, 1, names, error);
+}
+
+HSharedPtr CHIntent::iToHIntentFromNormalXML(const QString& xml)
+{
+    if (xml.isEmpty()) {
+        printEmpty(QStringLiteral("empty text"));
+        return HSharedPtr();
+    }
+    QXmlStreamReader reader(xml);
+    return readDocument(reader, true);
+}
+
+HSharedPtr CHIntent::iReadNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
+                                   bool& error)
+{
+    CNameCache names;
+    return readElement(reader, elementName, parent.data(), true, 1, names, error);
+}
+
+void CHIntent::generateNormalXML(QXmlStreamWriter& writer, const QString& elementName) const
+{
+    writer.writeStartElement(elementName.isEmpty() ? m_name : elementName);
+    writeAttributes(writer);
+    for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
+        const QString& name = it.key();
+        if (CHIntentTreeBuilder::isDefaultMember(name) || name.contains(kAttrSuffix))
+            continue;
+        const QVariant& value = *it.value();
+        const int typeId = value.userType();
+        bool scalar = false;
+        const QString text = scalarText(value, scalar);
+        if (typeId == QMetaType::QString && name.contains(kValueSuffix)) {
+            CHIntentTreeBuilder::writeXmlText(writer, text, false);
+        } else if (scalar) {
+            writer.writeStartElement(name);
+            CHIntentTreeBuilder::writeXmlText(writer, text, false);
+            writer.writeEndElement();
+        } else if (typeId == QMetaType::QStringList) {
+            for (const QString& item : *static_cast<const QStringList*>(value.constData())) {
+                writer.writeStartElement(name);
+                CHIntentTreeBuilder::writeXmlText(writer, item, true);
+                writer.writeEndElement();
+            }
+        } else if (typeId == qMetaTypeId<IntList>()) {
+            for (qlonglong item : *static_cast<const IntList*>(value.constData()))
+                writer.writeTextElement(name, QString::number(item));
+        } else if (typeId == qMetaTypeId<DoubleList>()) {
+            for (double item : *static_cast<const DoubleList*>(value.constData()))
+                writer.writeTextElement(name, CHIntentTreeBuilder::formatDouble(item));
+        } else if (typeId == qMetaTypeId<BoolList>()) {
+            for (bool item : *static_cast<const BoolList*>(value.constData()))
+                writer.writeTextElement(name, item ? QStringLiteral("true") : QStringLiteral("false"));
+        } else if (typeId == qMetaTypeId<HSharedPtr>()) {
+            const HSharedPtr& child = *static_cast<const HSharedPtr*>(value.constData());
+            if (!child.isNull())
+                child->generateNormalXML(writer, name);
+        } else if (typeId == qMetaTypeId<HIntentList>()) {
+            for (const HSharedPtr& child : *static_cast<const HIntentList*>(value.constData())) {
+                if (!child.isNull())
+                    child->generateNormalXML(writer, name);
+            }
+        }
+    }
+    writer.writeEndElement();
+}
+
+void CHIntent::writeAttributes(QXmlStreamWriter& writer) const
+{
+    for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
+        if (!it.key().contains(kAttrSuffix))
+            continue;
+        QString attribute = it.key();
+        attribute.remove(kAttrSuffix);
+        bool scalar = false;
+        const QString text = scalarText(*it.value(), scalar);
+        // Lists and children have no attribute text; a name of nothing but the suffix would
+        // make the document unreadable.
+        if (scalar && !attribute.isEmpty())
+            writer.writeAttribute(attribute, CHIntentTreeBuilder::xmlSafe(text));
+    }
+}
