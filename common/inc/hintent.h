@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QMetaType>
+#include <QPair>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,9 @@
 #include <string>
 
 class CHIntent;
+// Records in the database: the connection layer the persistence operations run on.
+class CDBConnection;
+class CDBStatement;
 
 typedef QSharedPointer<CHIntent> HSharedPtr;
 typedef QList<HSharedPtr> HIntentList;
@@ -254,6 +258,80 @@ public:
     // The readers hand finished children over without the copy that the setters make.
     friend class CHIntentTreeBuilder;
     // ---- end of JSON and XML forms ----
+
+    // ---- records in the database ----
+    // Every record class keeps its objects in one table named after its prototype: one column
+    // per member ("<member>_h_<KIND>"), a unique index over the key columns, and beside it the
+    // child-link table "<table>_polymorphic". Values always travel as bound parameters; table
+    // and column names come only from registered classes. Diagnostics go to standard output.
+
+    // Schema. setUpDatabase names the file in the pool and creates or extends every record
+    // table; it and initializeDataBase answer false when some class has no usable table.
+    static bool setUpDatabase(const QString& filePath);
+    static bool initializeDataBase();
+    bool createTable();
+    // 0 no table yet; 1 a migration statement failed; 2 the table exists and is up to date.
+    int migrationCheck(QSharedPointer<CDBConnection>& connection);
+    QString makeColumnName(const QString& member, const QVariant* value = nullptr) const;
+    QString makeColumnType(const QString& member, const QVariant* value = nullptr) const;
+    static int stringToType(const QString& tag);
+    // True when a registered record prototype bears this name: only such tables are touched.
+    static bool isRecordTable(const QString& table);
+    static QString typeToString(int typeId);
+    // begin true: "BEGIN IMMEDIATE" (the write lock is taken at once); false: "COMMIT".
+    bool sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin);
+    bool rollBack(QSharedPointer<CDBConnection>& connection);
+    bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql, bool rollBackOnFailure);
+    bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql,
+                          const QVariantList& parameters, bool rollBackOnFailure);
+    bool checkActiveRecordCompliant();
+    static QStringList getTableList();
+    static bool dropTables(const QStringList& tables);
+
+    // Saving and updating. A top-level write runs in one transaction; on failure it is rolled
+    // back and the identity members of the whole tree (h_id and the others) are put back.
+    int save_internal(QSharedPointer<CDBConnection>& connection, int attachableId, const QString& attachableType);
+    int update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool ownTransaction);
+    bool addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, HSharedPtr& child,
+                               const QString& parentTable, int parentId, const QString& memberName);
+    // Link rows of a stored record (all members when memberName is empty): child id to link
+    // key ("<child type>_h_<member>").
+    QMultiHash<int, QString> getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection,
+                                                      const QString& memberName, const QString& table,
+                                                      int parentId);
+    // The same in stored order; ok false when they could not be read.
+    typedef QList<QPair<int, QString>> ChildLinks;
+    ChildLinks getChildLinks(QSharedPointer<CDBConnection>& connection, const QString& memberName,
+                             const QString& table, int parentId, bool& ok);
+    bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, const QString& childType,
+                     const QString& memberName, int parentId, const QString& parentTable);
+    bool bindValue(const QString& memberName, int index, CDBStatement* statement, const QVariant* value);
+    // The form a member value takes in its column: a 64-bit integer, a double, or a text
+    // ("TRUE"/"FALSE", lists joined by "|$|", a child's name). False for any other type.
+    static bool toStoredValue(const QVariant* value, QVariant& stored);
+    void resetActiveRecord();
+
+    // Loading: the read mode of update_internal, filling this object (h_id set) and its children
+    // from their rows; and one member from a result column holding its stored form.
+    int load_internal(QSharedPointer<CDBConnection>& connection);
+    bool setMemberFromColumn(const QString& member, int typeId, CDBStatement* statement, int column);
+    // The value of a column holding the stored form of kind typeId; a child is made with this
+    // object as its parent.
+    bool readColumn(int typeId, CDBStatement* statement, int column, QVariant& loaded);
+    static bool isPresent(const QString& className, bool& ok, const QStringList& keys, const QStringList& values);
+    static bool isPresent(const QString& className, bool& ok, const QString& key, const QString& value);
+    static bool isPresent_internal(const QString& query, const QVariantList& parameters, bool& ok);
+
+    // Search texts, built on the object whose name is the table and whose members give the
+    // columns; the values to bind are appended to parameters. Empty when no query can be built.
+    QString makeSearchQuery(const QString& member, const QString& value, int offset, int limit, const QString& order,
+                            bool ascending, bool withAttachment, QVariantList& parameters) const;
+    QString makeSearchQuery(const QStringList& members, const QStringList& values, int offset, int limit,
+                            const QString& order, bool ascending, bool withAttachment,
+                            QVariantList& parameters) const;
+    QString sortOrderString(const QString& order, bool ascending) const;
+    static QString limitString(int offset, int limit);
+    // ---- end of records in the database ----
 
     static QHash<QString, HSharedPtr>* mp_registeredClasses; // owned, never freed
     static int m_hsharedptr_id;

@@ -119,20 +119,7 @@ CHIntent* CHIntent::instance() const
     return new CHIntent();
 }
 
-// Persistence fills these in; until then nothing is stored and the callers see a failure.
-int CHIntent::save(int attachableId, const QString& attachableType)
-{
-    Q_UNUSED(attachableId);
-    Q_UNUSED(attachableType);
-    return 0;
-}
-
-int CHIntent::update(bool write)
-{
-    Q_UNUSED(write);
-    return 0;
-}
-
+// Removal is filled in with the record queries; until then nothing is removed.
 bool CHIntent::remove()
 {
     return false;

@@ -1,0 +1,143 @@
+#ifndef KYTESXI_DBCONNECTION_H
+#define KYTESXI_DBCONNECTION_H
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+struct sqlite3;
+class CDBStatement;
+
+// One open connection to the database file with the statements prepared on it. Used by one
+// thread at a time: the thread that took it from the pool.
+class CDBConnection
+{
+public:
+    // Upper bound of the wait for a busy or locked database in one statement; reaching it
+    // fails the statement.
+    static constexpr int BUSY_RETRY_BOUND_MS = 30000;
+    // Prepared statements kept for reuse per connection; more are deleted after use.
+    static constexpr int STATEMENT_CACHE_SIZE = 256;
+    // Returns to the pool between two releases of the connection's spare memory. Releasing it
+    // empties the page cache, so doing it on every return would send every read to the file;
+    // SQLite's cache size bounds the memory in between.
+    static constexpr int SHRINK_EVERY_RETURNS = 256;
+
+    CDBConnection();
+    explicit CDBConnection(const QString& fileName);
+    virtual ~CDBConnection();
+
+    // Opens the file (created mode 0600 when missing). False when there is no file name, the
+    // connection is already open or the open fails.
+    bool initDB();
+    // True once an open was attempted, whether or not it succeeded.
+    bool isIntialized() const;
+    // True when the open succeeded and no statement has met an error that spoils the handle.
+    bool isUsable() const;
+    void markBroken();
+    // True while an explicit transaction is open on the handle.
+    bool inTransaction() const;
+    // Row id given by the last successful INSERT on this connection.
+    qint64 lastInsertRowId() const;
+
+    sqlite3* getDatabaseHandle() const;
+    QString getFileName() const;
+    void setFileName(const QString& fileName);
+
+    // A new statement, registered and prepared; a failed preparation shows at execute().
+    CDBStatement* createStatement(const QString& sql);
+    bool deleteStatement(CDBStatement** statement);
+    // A prepared statement for sql ready to run, reused from an earlier call when one is idle.
+    // Give it back with releaseStatement.
+    CDBStatement* acquireStatement(const QString& sql);
+    void releaseStatement(CDBStatement** statement);
+
+    void shrinkMemory();
+    // Counts a return to the pool and releases spare memory on every SHRINK_EVERY_RETURNS-th.
+    void noteReturnedToPool();
+    void cleanUpStatements();
+    // Deletes the statements that are not kept for reuse and rewinds the kept ones, so that an
+    // idle connection holds no read snapshot.
+    void releaseUnusedStatements();
+    bool cleanUpDB();
+    int backupDB(const QString& destination);
+    void printSQLliteStatus();
+    void printDBStatus();
+
+    // Transaction primitives. Writers take the write lock at the start ("BEGIN IMMEDIATE"),
+    // so no write inside the transaction can meet a stale read snapshot. caller prefixes the
+    // failure message.
+    bool beginTransaction(const QString& caller);
+    // A read transaction: one consistent snapshot for several statements, no write lock.
+    bool beginReadTransaction(const QString& caller);
+    bool commitTransaction(const QString& caller);
+    bool rollbackTransaction(const QString& caller);
+
+    // The wait bound of busy retries, shared by every connection; tests shorten it.
+    static int busyRetryBoundMs();
+    static void setBusyRetryBoundMs(int ms);
+
+    // A statement taken with acquireStatement and given back when the guard goes.
+    class CStatementRef
+    {
+    public:
+        CStatementRef(CDBConnection* connection, const QString& sql);
+        ~CStatementRef();
+        CDBStatement* get() const { return mp_statement; }
+        CDBStatement* operator->() const { return mp_statement; }
+        explicit operator bool() const { return mp_statement != nullptr; }
+
+    private:
+        Q_DISABLE_COPY(CStatementRef)
+        CDBConnection* mp_connection = nullptr; // not owned
+        CDBStatement* mp_statement = nullptr;   // owned by the connection
+    };
+
+    // An explicit transaction that rolls back unless it was committed.
+    class CTransaction
+    {
+    public:
+        CTransaction(CDBConnection* connection, const QString& caller);
+        // Takes the write lock at begin(), or with readOnly only a snapshot.
+        CTransaction(CDBConnection* connection, const QString& caller, bool readOnly);
+        ~CTransaction();
+        bool begin();
+        bool commit();
+        void rollback();
+        bool isActive() const { return m_active; }
+
+    private:
+        Q_DISABLE_COPY(CTransaction)
+        CDBConnection* mp_connection = nullptr; // not owned
+        QString m_caller;
+        bool m_readOnly = false;
+        bool m_active = false;
+    };
+
+private:
+    Q_DISABLE_COPY(CDBConnection)
+
+    struct CHandleCloser
+    {
+        void operator()(sqlite3* handle) const;
+    };
+
+    bool pr_runSimple(const char* sql, const QString& caller);
+
+    QString m_fileName;
+    std::unique_ptr<sqlite3, CHandleCloser> mp_db; // owned
+    QHash<int, CDBStatement*> m_statements;        // owned
+    QHash<QString, CDBStatement*> m_idleStatements; // not owned: entries of m_statements
+    int m_lastStatementId = 0;
+    int m_openStatus = -1;
+    int m_returnsSinceShrink = 0;
+    bool m_broken = false;
+    QMutex m_statementMutex;
+
+    static std::atomic<int> g_busyRetryBoundMs;
+};
+
+#endif

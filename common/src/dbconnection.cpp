@@ -1,0 +1,435 @@
+#include "dbconnection.h"
+
+#include <QFile>
+#include <QMutexLocker>
+#include <QSet>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dbstatement.h"
+
+std::atomic<int> CDBConnection::g_busyRetryBoundMs{CDBConnection::BUSY_RETRY_BOUND_MS};
+
+namespace {
+
+// Shared cache is left out on purpose: it turns concurrent access into table-level LOCKED
+// results that the write-ahead log would otherwise avoid.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+bool isPlainFile(const QString& fileName)
+{
+    return fileName != QLatin1String(":memory:") && !fileName.startsWith(QLatin1String("file:"));
+}
+
+// The database holds credentials: it is created owner-only before SQLite opens it, so it never
+// exists with wider bits. The write-ahead log and shared-memory files take this mode over.
+void preCreateOwnerOnly(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+struct CStatusLabel
+{
+    int op;
+    const char* label;
+};
+
+} // namespace
+
+void CDBConnection::CHandleCloser::operator()(sqlite3* handle) const
+{
+    // The last resort when a close failed earlier: v2 finishes the close once nothing uses it.
+    sqlite3_close_v2(handle);
+}
+
+CDBConnection::CDBConnection() = default;
+
+CDBConnection::CDBConnection(const QString& fileName)
+    : m_fileName(fileName)
+{
+}
+
+CDBConnection::~CDBConnection()
+{
+    shrinkMemory();
+    cleanUpDB();
+}
+
+bool CDBConnection::initDB()
+{
+    if (m_fileName.isEmpty() || m_openStatus != -1)
+        return false;
+    const QByteArray path = QFile::encodeName(m_fileName);
+    if (isPlainFile(m_fileName))
+        preCreateOwnerOnly(path);
+
+    sqlite3* handle = nullptr;
+    m_openStatus = sqlite3_open_v2(m_fileName.toUtf8().constData(), &handle, kOpenFlags, nullptr);
+    mp_db.reset(handle);
+    if (m_openStatus != SQLITE_OK) {
+        std::printf("ERROR %d :: %s\n", m_openStatus,
+                    handle ? sqlite3_errmsg(handle) : sqlite3_errstr(m_openStatus));
+        std::fflush(stdout);
+        m_broken = true;
+        return false;
+    }
+    // A file left by an older version may carry wider bits.
+    if (isPlainFile(m_fileName)) {
+        const int result = ::chmod(path.constData(), S_IRUSR | S_IWUSR);
+        if (result != 0) {
+            std::printf("Failed to change permissions on dyvjyr.pdb to read-only. error: %d", result);
+            std::fflush(stdout);
+        }
+    }
+    return true;
+}
+
+bool CDBConnection::isIntialized() const
+{
+    return m_openStatus != -1;
+}
+
+bool CDBConnection::isUsable() const
+{
+    return m_openStatus == SQLITE_OK && mp_db && !m_broken;
+}
+
+void CDBConnection::markBroken()
+{
+    m_broken = true;
+}
+
+bool CDBConnection::inTransaction() const
+{
+    return mp_db && sqlite3_get_autocommit(mp_db.get()) == 0;
+}
+
+qint64 CDBConnection::lastInsertRowId() const
+{
+    return mp_db ? sqlite3_last_insert_rowid(mp_db.get()) : 0;
+}
+
+sqlite3* CDBConnection::getDatabaseHandle() const
+{
+    return mp_db.get();
+}
+
+QString CDBConnection::getFileName() const
+{
+    return m_fileName;
+}
+
+void CDBConnection::setFileName(const QString& fileName)
+{
+    m_fileName = fileName;
+}
+
+CDBStatement* CDBConnection::createStatement(const QString& sql)
+{
+    if (!isIntialized()) {
+        std::printf("ERROR :: Database not yet initialized");
+        std::fflush(stdout);
+        return nullptr;
+    }
+    QMutexLocker locker(&m_statementMutex);
+    CDBStatement* statement = new CDBStatement(sql, this);
+    statement->setId(++m_lastStatementId);
+    m_statements.insert(statement->getId(), statement);
+    statement->init();
+    return statement;
+}
+
+bool CDBConnection::deleteStatement(CDBStatement** statement)
+{
+    QMutexLocker locker(&m_statementMutex);
+    if (!statement || !*statement || !isIntialized()) {
+        std::printf("ERROR :: Database not yet initialized");
+        std::fflush(stdout);
+        return false;
+    }
+    CDBStatement* found = m_statements.value((*statement)->getId());
+    if (found != *statement)
+        return false;
+    m_statements.remove(found->getId());
+    const QString& sql = found->getSqlText();
+    if (m_idleStatements.value(sql) == found)
+        m_idleStatements.remove(sql);
+    delete found;
+    *statement = nullptr;
+    return true;
+}
+
+CDBStatement* CDBConnection::acquireStatement(const QString& sql)
+{
+    CDBStatement* statement = nullptr;
+    {
+        QMutexLocker locker(&m_statementMutex);
+        statement = m_idleStatements.take(sql);
+    }
+    if (statement)
+        return statement;
+    return createStatement(sql);
+}
+
+void CDBConnection::releaseStatement(CDBStatement** statement)
+{
+    if (!statement || !*statement)
+        return;
+    CDBStatement* released = *statement;
+    // A statement that failed to prepare would fail again; only good ones are kept.
+    const bool keep = released->rewind() && isUsable();
+    if (keep) {
+        QMutexLocker locker(&m_statementMutex);
+        const QString& sql = released->getSqlText();
+        if (m_statements.value(released->getId()) == released && !m_idleStatements.contains(sql)
+            && m_idleStatements.size() < STATEMENT_CACHE_SIZE) {
+            m_idleStatements.insert(sql, released);
+            *statement = nullptr;
+            return;
+        }
+    }
+    deleteStatement(statement);
+}
+
+void CDBConnection::shrinkMemory()
+{
+    if (!mp_db)
+        return;
+    // What "PRAGMA shrink_memory" runs, without preparing a statement on every return to the
+    // pool.
+    if (sqlite3_db_release_memory(mp_db.get()) != SQLITE_OK) {
+        std::printf("Warning :: Failed to shrink memory");
+        std::fflush(stdout);
+    }
+}
+
+void CDBConnection::noteReturnedToPool()
+{
+    if (++m_returnsSinceShrink < SHRINK_EVERY_RETURNS)
+        return;
+    m_returnsSinceShrink = 0;
+    shrinkMemory();
+}
+
+void CDBConnection::cleanUpStatements()
+{
+    if (!isIntialized())
+        return;
+    qDeleteAll(m_statements);
+    m_statements.clear();
+    m_idleStatements.clear();
+}
+
+void CDBConnection::releaseUnusedStatements()
+{
+    if (!isIntialized())
+        return;
+    QMutexLocker locker(&m_statementMutex);
+    // Statements kept for reuse were rewound when they were given back.
+    if (m_statements.size() == m_idleStatements.size())
+        return;
+    QSet<CDBStatement*> kept;
+    for (CDBStatement* statement : qAsConst(m_idleStatements))
+        kept.insert(statement);
+    for (auto it = m_statements.begin(); it != m_statements.end();) {
+        if (kept.contains(it.value())) {
+            ++it;
+        } else {
+            delete it.value();
+            it = m_statements.erase(it);
+        }
+    }
+}
+
+bool CDBConnection::cleanUpDB()
+{
+    if (!isIntialized())
+        return true;
+    cleanUpStatements();
+    if (!mp_db) {
+        m_openStatus = -1;
+        return true;
+    }
+    const int result = sqlite3_close(mp_db.get());
+    if (result == SQLITE_OK) {
+        mp_db.release();
+        m_openStatus = -1;
+        return true;
+    }
+    if (result == SQLITE_BUSY)
+        std::printf("Warning :: Sqlite database at %s is busy. Please try again.\n", m_fileName.toUtf8().constData());
+    else
+        std::printf("ERROR %d :: %s\n", result, sqlite3_errmsg(mp_db.get()));
+    std::fflush(stdout);
+    return false;
+}
+
+int CDBConnection::backupDB(const QString& destination)
+{
+    if (destination.isEmpty())
+        return 1;
+    if (!mp_db)
+        return SQLITE_MISUSE;
+    sqlite3* target = nullptr;
+    int result = sqlite3_open(destination.toUtf8().constData(), &target);
+    if (result == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(target, "main", mp_db.get(), "main");
+        if (backup) {
+            sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+        }
+        result = sqlite3_errcode(target);
+    }
+    sqlite3_close(target);
+    return result;
+}
+
+void CDBConnection::printSQLliteStatus()
+{
+    static const CStatusLabel labels[] = {
+        {0, "Memory used"},      {1, "Pagecache used"}, {2, "Pagecache overflow"}, {3, "Scratch used"},
+        {4, "Scratch overflow"}, {5, "Malloc size"},    {6, "Parser stack"},       {7, "Pagecache size"},
+        {8, "Scratch size"},     {9, "Malloc count"},
+    };
+    std::printf("SQLlite usage statistics\n");
+    std::printf("---------------------------\n");
+    for (const CStatusLabel& entry : labels) {
+        int current = 0;
+        int highest = 0;
+        sqlite3_status(entry.op, &current, &highest, 0);
+        std::printf("%s :: pCurrent=%d , Max reached = %d\n", entry.label, current, highest);
+    }
+    std::fflush(stdout);
+}
+
+void CDBConnection::printDBStatus()
+{
+    static const CStatusLabel labels[] = {
+        {0, "Lookaside used"}, {1, "Cache used"},          {2, "Schema overflow"},
+        {3, "Statements used"}, {4, "Lookaside hit"},      {5, "Lookaside miss size"},
+        {6, "Lookaside miss full"}, {7, "Cache hit"},      {8, "Cache miss"},
+        {9, "Cache write"},
+    };
+    if (!isIntialized() || !mp_db) {
+        std::printf("Database not yet initialized");
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("Database usage statistics for file %s\n", m_fileName.toUtf8().constData());
+    std::printf("-----------------------------------------\n");
+    for (const CStatusLabel& entry : labels) {
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(mp_db.get(), entry.op, &current, &highest, 0);
+        std::printf("%s :: pCurrent=%d , Max reached = %d\n", entry.label, current, highest);
+    }
+    std::fflush(stdout);
+}
+
+bool CDBConnection::pr_runSimple(const char* sql, const QString& caller)
+{
+    CStatementRef statement(this, QString::fromLatin1(sql));
+    if (!statement)
+        return false;
+    if (!statement->execute()) {
+        statement->printStatusMsg(caller);
+        return false;
+    }
+    return true;
+}
+
+bool CDBConnection::beginTransaction(const QString& caller)
+{
+    return pr_runSimple("BEGIN IMMEDIATE", caller);
+}
+
+bool CDBConnection::beginReadTransaction(const QString& caller)
+{
+    return pr_runSimple("BEGIN", caller);
+}
+
+bool CDBConnection::commitTransaction(const QString& caller)
+{
+    return pr_runSimple("COMMIT", caller);
+}
+
+bool CDBConnection::rollbackTransaction(const QString& caller)
+{
+    return pr_runSimple("ROLLBACK", caller);
+}
+
+int CDBConnection::busyRetryBoundMs()
+{
+    return g_busyRetryBoundMs.load();
+}
+
+void CDBConnection::setBusyRetryBoundMs(int ms)
+{
+    g_busyRetryBoundMs.store(ms > 0 ? ms : 0);
+}
+
+CDBConnection::CStatementRef::CStatementRef(CDBConnection* connection, const QString& sql)
+    : mp_connection(connection)
+{
+    if (mp_connection)
+        mp_statement = mp_connection->acquireStatement(sql);
+}
+
+CDBConnection::CStatementRef::~CStatementRef()
+{
+    if (mp_connection && mp_statement)
+        mp_connection->releaseStatement(&mp_statement);
+}
+
+CDBConnection::CTransaction::CTransaction(CDBConnection* connection, const QString& caller)
+    : mp_connection(connection), m_caller(caller)
+{
+}
+
+CDBConnection::CTransaction::CTransaction(CDBConnection* connection, const QString& caller, bool readOnly)
+    : mp_connection(connection), m_caller(caller), m_readOnly(readOnly)
+{
+}
+
+CDBConnection::CTransaction::~CTransaction()
+{
+    rollback();
+}
+
+bool CDBConnection::CTransaction::begin()
+{
+    if (!mp_connection || m_active)
+        return false;
+    m_active = m_readOnly ? mp_connection->beginReadTransaction(m_caller) : mp_connection->beginTransaction(m_caller);
+    return m_active;
+}
+
+bool CDBConnection::CTransaction::commit()
+{
+    if (!m_active)
+        return false;
+    if (!mp_connection->commitTransaction(m_caller)) {
+        rollback();
+        return false;
+    }
+    m_active = false;
+    return true;
+}
+
+void CDBConnection::CTransaction::rollback()
+{
+    if (!m_active)
+        return;
+    m_active = false;
+    // A failed statement may already have ended the transaction inside SQLite.
+    if (mp_connection->inTransaction() && !mp_connection->rollbackTransaction(m_caller))
+        mp_connection->markBroken();
+}

@@ -1,0 +1,245 @@
+// Reading records back: a stored row and its children into an object, and existence checks.
+#include "hintent.h"
+
+#include <QVector>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "dbconnection.h"
+#include "dbconnectionpool.h"
+#include "dbstatement.h"
+
+namespace {
+
+const QString kIdMember = QStringLiteral("h_id");
+const QString kListSeparator = QStringLiteral("|$|");
+const QString kTagSeparator = QStringLiteral("_h_");
+
+QStringList splitList(const QString& text)
+{
+    return text.isEmpty() ? QStringList() : text.split(kListSeparator, Qt::KeepEmptyParts);
+}
+
+// The member and kind each result column of a record's row holds, worked out once per
+// prepared statement.
+struct CColumnLayout
+{
+    QStringList members;
+    QVector<int> typeIds;
+};
+
+CColumnLayout columnLayout(CDBStatement* statement)
+{
+    CColumnLayout layout;
+    const QVariant& kept = statement->columnLayout();
+    if (kept.isValid()) {
+        const QVariantList parts = kept.toList();
+        layout.members = parts.at(0).toStringList();
+        layout.typeIds = parts.at(1).value<QVector<int>>();
+        return layout;
+    }
+    for (const QString& column : statement->columnNames()) {
+        const int split = column.indexOf(kTagSeparator);
+        layout.members.append(split > 0 ? column.left(split) : QString());
+        layout.typeIds.append(split > 0 ? CHIntent::stringToType(column.mid(split + kTagSeparator.size())) : 0);
+    }
+    statement->setColumnLayout(QVariantList{layout.members, QVariant::fromValue(layout.typeIds)});
+    return layout;
+}
+
+// The text that reads one row of a table; made once per table and thread.
+const QString& rowQuery(const QString& table)
+{
+    thread_local QHash<QString, QString> texts;
+    auto found = texts.constFind(table);
+    if (found != texts.constEnd())
+        return found.value();
+    return texts
+        .insert(table, QStringLiteral("SELECT * FROM %1 WHERE \"h_id_h_LONGLONG\"  = ?1")
+                           .arg(CDBStatement::quoteIdentifier(table)))
+        .value();
+}
+
+void printLoadFailure(const QString& table, int id)
+{
+    std::printf("%s Error :: stored record %d could not be loaded\n", table.toLocal8Bit().constData(), id);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
+{
+    if (connection.isNull())
+        return 0;
+    bool ok = false;
+    const int id = getintMember(kIdMember, ok);
+    if (!ok)
+        return 0;
+    {
+        CDBConnection::CStatementRef statement(connection.data(), rowQuery(m_name));
+        if (!statement)
+            return 0;
+        if (!statement->bindInt64(1, id) || !statement->execute()) {
+            statement->printStatusMsg(QString());
+            return 0;
+        }
+        if (statement->numColumns() == 0)
+            return 0;
+        const CColumnLayout layout = columnLayout(statement.get());
+        for (int i = 0; i < layout.members.size(); ++i) {
+            const int typeId = layout.typeIds.at(i);
+            QVariant* value = typeId ? pr_findMember(layout.members.at(i)) : nullptr;
+            // A member whose kind changed has a column of its own; the old column is not read.
+            if (!value || value->userType() != typeId)
+                continue;
+            QVariant loaded;
+            if (readColumn(typeId, statement.get(), i, loaded))
+                *value = loaded;
+        }
+    }
+
+    // List elements come only from the link rows.
+    const int listType = qMetaTypeId<HIntentList>();
+    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+        if (it.value()->userType() == listType)
+            *it.value() = QVariant::fromValue(HIntentList());
+    }
+
+    const ChildLinks links = getChildLinks(connection, QString(), m_name, id, ok);
+    if (!ok)
+        return 0;
+    for (const auto& link : links) {
+        const int split = link.second.lastIndexOf(kTagSeparator);
+        const QString childType = link.second.left(split);
+        const QString member = link.second.mid(split + kTagSeparator.size());
+        QVariant* value = pr_findMember(member);
+        if (!value)
+            continue;
+        if (value->userType() == qMetaTypeId<HSharedPtr>()) {
+            const HSharedPtr child = value->value<HSharedPtr>();
+            if (child.isNull())
+                continue;
+            child->addModifyMember(kIdMember, link.first);
+            if (!child->load_internal(connection))
+                printLoadFailure(childType, link.first);
+        } else if (value->userType() == listType) {
+            CHIntent* child = factory(childType, false);
+            if (!child || child->getName() != childType) {
+                delete child;
+                return 0;
+            }
+            child->addModifyMember(kIdMember, link.first);
+            // A link to a row that is gone would otherwise come back as a blank element.
+            if (!child->load_internal(connection)) {
+                printLoadFailure(childType, link.first);
+                delete child;
+                continue;
+            }
+            child->setParent(this);
+            HIntentList* list = static_cast<HIntentList*>(value->data());
+            list->append(HSharedPtr(child));
+        }
+    }
+    return id;
+}
+
+bool CHIntent::setMemberFromColumn(const QString& member, int typeId, CDBStatement* statement, int column)
+{
+    QVariant loaded;
+    if (!readColumn(typeId, statement, column, loaded))
+        return false;
+    return pr_setValue(member, loaded);
+}
+
+bool CHIntent::readColumn(int typeId, CDBStatement* statement, int column, QVariant& loaded)
+{
+    if (!statement)
+        return false;
+    bool ok = false;
+    if (typeId == QMetaType::LongLong) {
+        loaded = QVariant(static_cast<qlonglong>(statement->getInt64(column, ok)));
+    } else if (typeId == QMetaType::Double) {
+        loaded = QVariant(statement->getDouble(column, ok));
+    } else if (typeId == QMetaType::Bool) {
+        loaded = QVariant(statement->getText(column, ok) == QLatin1String("TRUE"));
+    } else if (typeId == QMetaType::QString) {
+        loaded = QVariant(statement->getText(column, ok));
+    } else if (typeId == QMetaType::QStringList) {
+        loaded = QVariant(splitList(statement->getText(column, ok)));
+    } else if (typeId == qMetaTypeId<IntList>()) {
+        IntList list;
+        for (const QString& part : splitList(statement->getText(column, ok)))
+            list.append(part.toLongLong(nullptr, 10));
+        loaded = QVariant::fromValue(list);
+    } else if (typeId == qMetaTypeId<DoubleList>()) {
+        DoubleList list;
+        for (const QString& part : splitList(statement->getText(column, ok)))
+            list.append(part.toDouble());
+        loaded = QVariant::fromValue(list);
+    } else if (typeId == qMetaTypeId<BoolList>()) {
+        BoolList list;
+        for (const QString& part : splitList(statement->getText(column, ok)))
+            list.append(part.toLongLong(nullptr, 10) != 0);
+        loaded = QVariant::fromValue(list);
+    } else if (typeId == qMetaTypeId<HSharedPtr>()) {
+        CHIntent* child = factory(statement->getText(column, ok), false);
+        if (!child)
+            return false;
+        child->setParent(this);
+        loaded = QVariant::fromValue(HSharedPtr(child));
+    } else if (typeId == qMetaTypeId<HIntentList>()) {
+        ok = true;
+        loaded = QVariant::fromValue(HIntentList());
+    }
+    return ok;
+}
+
+bool CHIntent::isPresent(const QString& className, bool& ok, const QStringList& keys, const QStringList& values)
+{
+    ok = false;
+    if (!isClassRegistered(className) || keys.isEmpty() || values.isEmpty())
+        return false;
+    const HSharedPtr prototype = getRegisteredClass(className);
+    if (prototype.isNull())
+        return false;
+    QVariantList parameters;
+    const QString query = prototype->makeSearchQuery(keys, values, 0, 1, kIdMember, true, false, parameters);
+    if (query.isEmpty())
+        return false;
+    return isPresent_internal(query, parameters, ok);
+}
+
+bool CHIntent::isPresent(const QString& className, bool& ok, const QString& key, const QString& value)
+{
+    ok = false;
+    if (!isClassRegistered(className) || key.isEmpty() || value.isEmpty())
+        return false;
+    const HSharedPtr prototype = getRegisteredClass(className);
+    if (prototype.isNull())
+        return false;
+    QVariantList parameters;
+    const QString query = prototype->makeSearchQuery(key, value, 0, 1, kIdMember, true, false, parameters);
+    if (query.isEmpty())
+        return false;
+    return isPresent_internal(query, parameters, ok);
+}
+
+bool CHIntent::isPresent_internal(const QString& query, const QVariantList& parameters, bool& ok)
+{
+    ok = false;
+    CDBConnectionPool::CLease lease;
+    if (lease.connection().isNull())
+        return false;
+    CDBConnection::CStatementRef statement(lease.connection().data(), query);
+    if (!statement)
+        return false;
+    if (!statement->bindAll(parameters) || !statement->execute()) {
+        statement->printStatusMsg(QString());
+        return false;
+    }
+    ok = true;
+    return statement->numColumns() > 0;
+}

@@ -1,0 +1,513 @@
+// Writing records: insert and update with their child objects and the link rows that tie them
+// to their parent, all in one transaction per top-level call.
+#include "hintent.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "dbconnection.h"
+#include "dbconnectionpool.h"
+#include "dbstatement.h"
+#include "recordsnapshot.h"
+
+namespace {
+
+const QString kIdMember = QStringLiteral("h_id");
+const QString kIdColumn = QStringLiteral("\"h_id_h_LONGLONG\"");
+const QString kListSeparator = QStringLiteral("|$|");
+const QString kTagSeparator = QStringLiteral("_h_");
+
+QString nowText()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+}
+
+int idOf(const CHIntent& object)
+{
+    bool ok = false;
+    const int id = object.getintMember(kIdMember, ok);
+    return ok ? id : -1;
+}
+
+// Members in a fixed order, so that the statement text of a class is always the same and its
+// prepared form can be reused.
+QStringList orderedMembers(const CHIntent& object)
+{
+    QStringList members = object.getMemberList();
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+bool isChildKind(int typeId)
+{
+    return typeId == qMetaTypeId<HSharedPtr>() || typeId == qMetaTypeId<HIntentList>();
+}
+
+QString linkTable(const QString& table)
+{
+    return CDBStatement::quoteIdentifier(table + QStringLiteral("_polymorphic"));
+}
+
+// The texts that read a record's link rows, all of them or one member's; made once per table
+// and thread.
+const QString& linkQuery(const QString& table, bool oneMember)
+{
+    thread_local QHash<QString, QString> texts[2];
+    QHash<QString, QString>& known = texts[oneMember ? 1 : 0];
+    auto found = known.constFind(table);
+    if (found != known.constEnd())
+        return found.value();
+    QString sql = QStringLiteral("SELECT child_id , child_type , child_name FROM %1 WHERE parent_id=?1").arg(linkTable(table));
+    if (oneMember)
+        sql += QStringLiteral(" AND child_name=?2");
+    sql += QStringLiteral(" ORDER BY h_id");
+    return known.insert(table, sql).value();
+}
+
+void printLine(const char* format, const QString& first, long long number = 0)
+{
+    std::printf(format, first.toLocal8Bit().constData(), number);
+    std::fflush(stdout);
+}
+
+// The children a member holds, in order; one-child members give a list of one.
+HIntentList childrenOf(const CHIntent& object, const QString& member, bool& isList)
+{
+    bool ok = false;
+    isList = object.type(member) == qMetaTypeId<HIntentList>();
+    if (isList)
+        return object.ghl(member, ok);
+    HIntentList children;
+    const HSharedPtr child = object.gh(member, ok);
+    if (!child.isNull())
+        children.append(child);
+    return children;
+}
+
+bool insertLinkRow(CHIntent& parent, QSharedPointer<CDBConnection>& connection, const QString& parentTable,
+                   int parentId, int childId, const QString& childType, const QString& memberName)
+{
+    const QString sql =
+        QStringLiteral("INSERT INTO %1 (parent_id,child_id,child_type,child_name) VALUES(?1,?2,?3,?4)").arg(linkTable(parentTable));
+    return parent.executeStatement(connection, sql, {parentId, childId, childType, memberName}, false);
+}
+
+// Brings the stored children of one member in line with the member: new ones are inserted,
+// held ones updated, dropped ones deleted with everything below them.
+bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection, const QString& member, int id)
+{
+    const QString table = self.getName();
+    bool ok = false;
+    const CHIntent::ChildLinks links = self.getChildLinks(connection, member, table, id, ok);
+    if (!ok)
+        return false;
+    bool isList = false;
+    HIntentList children = childrenOf(self, member, isList);
+    QVector<bool> kept(links.size(), false);
+    QList<int> wanted;
+    QList<int> added;
+    for (HSharedPtr& child : children) {
+        if (child.isNull())
+            continue;
+        const int childId = idOf(*child);
+        if (childId == -1) {
+            if (!self.addToPolymorphicTable(connection, child, table, id, member))
+                return false;
+            added.append(idOf(*child));
+        } else {
+            const QString key = (child->getName() + kTagSeparator + member).trimmed();
+            bool linked = false;
+            for (int i = 0; i < links.size(); ++i) {
+                if (!kept.at(i) && links.at(i).first == childId && links.at(i).second == key) {
+                    kept[i] = true;
+                    linked = true;
+                }
+            }
+            if (linked) {
+                if (!child->update_internal(connection, true, false))
+                    return false;
+            } else {
+                if (!self.addToPolymorphicTable(connection, child, table, id, member))
+                    return false;
+                added.append(childId);
+            }
+        }
+        wanted.append(idOf(*child));
+    }
+    // Stored children the member no longer holds go, with everything below them.
+    QList<int> order;
+    for (int i = 0; i < links.size(); ++i) {
+        if (kept.at(i)) {
+            order.append(links.at(i).first);
+            continue;
+        }
+        const QString& key = links.at(i).second;
+        const int split = key.lastIndexOf(kTagSeparator);
+        if (!self.deleteChild(connection, links.at(i).first, key.left(split), key.mid(split + kTagSeparator.size()), id, table))
+            return false;
+    }
+    // Lists load in the order of their link rows: when the list was reordered, or an element
+    // came in anywhere but at the end, its links are written again in list order.
+    order.append(added);
+    if (!isList || order == wanted)
+        return true;
+    if (!self.executeStatement(connection,
+                          QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_name=?2").arg(linkTable(table)),
+                          {id, member}, false))
+        return false;
+    for (const HSharedPtr& child : children) {
+        if (!child.isNull()
+            && !insertLinkRow(self, connection, table, id, idOf(*child), child->getName(), member))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int CHIntent::save(int attachableId, const QString& attachableType)
+{
+    if (!checkActiveRecordCompliant())
+        return 0;
+    if (idOf(*this) != -1)
+        return update(true);
+    CDBConnectionPool::CLease lease;
+    if (lease.connection().isNull())
+        return 0;
+    return save_internal(lease.connection(), attachableId, attachableType);
+}
+
+int CHIntent::update(bool write)
+{
+    if (!checkActiveRecordCompliant())
+        return 0;
+    if (idOf(*this) == -1)
+        return write ? save(-1, QString()) : 0;
+    CDBConnectionPool::CLease lease;
+    if (lease.connection().isNull())
+        return 0;
+    if (write)
+        return update_internal(lease.connection(), true, true);
+    // The record and its children are read from one snapshot.
+    CDBConnection::CTransaction snapshot(lease.connection().data(), m_name, true);
+    if (!snapshot.begin())
+        return 0;
+    const int id = update_internal(lease.connection(), false, false);
+    return snapshot.commit() ? id : 0;
+}
+
+int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attachableId, const QString& attachableType)
+{
+    if (connection.isNull())
+        return 0;
+    // The call that finds no transaction open is the top of the tree: it owns the transaction
+    // and, on failure, puts the tree's identity members back.
+    const bool ownTransaction = !connection->inTransaction();
+    CRecordSnapshot snapshot(ownTransaction ? this : nullptr);
+    CDBConnection::CTransaction transaction(connection.data(), m_name);
+    if (ownTransaction && !transaction.begin())
+        return 0;
+    auto fail = [&]() {
+        if (ownTransaction) {
+            transaction.rollback();
+            snapshot.restore();
+        }
+        return 0;
+    };
+
+    addModifyMember(QStringLiteral("attachable_id"), attachableId);
+    addModifyMember(QStringLiteral("attachable_type"), attachableType);
+    addModifyMember(QStringLiteral("created_at"), nowText());
+    addModifyMember(QStringLiteral("update_at"), nowText());
+
+    QStringList members = orderedMembers(*this);
+    members.removeOne(kIdMember);
+    QStringList columns;
+    QStringList parameters;
+    for (int i = 0; i < members.size(); ++i) {
+        columns.append(CDBStatement::quoteIdentifier(makeColumnName(members.at(i))));
+        parameters.append(QLatin1Char('?') + QString::number(i + 1));
+    }
+    const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
+                            .arg(CDBStatement::quoteIdentifier(m_name), columns.join(QLatin1Char(',')),
+                                 parameters.join(QLatin1Char(',')));
+    int newId = 0;
+    {
+        CDBConnection::CStatementRef statement(connection.data(), sql);
+        if (!statement)
+            return fail();
+        for (int i = 0; i < members.size(); ++i) {
+            if (!bindValue(members.at(i), i + 1, statement.get(), pr_findMember(members.at(i)))) {
+                statement->printStatusMsg(m_name);
+                return fail();
+            }
+        }
+        if (!statement->execute()) {
+            statement->printStatusMsg(m_name);
+            return fail();
+        }
+        newId = static_cast<int>(connection->lastInsertRowId());
+    }
+    if (newId <= 0)
+        return fail();
+    addModifyMember(kIdMember, newId);
+
+    for (const QString& member : members) {
+        if (!isChildKind(type(member)))
+            continue;
+        bool isList = false;
+        HIntentList children = childrenOf(*this, member, isList);
+        for (HSharedPtr& child : children) {
+            if (!child.isNull() && !addToPolymorphicTable(connection, child, m_name, newId, member))
+                return fail();
+        }
+    }
+    if (ownTransaction && !transaction.commit()) {
+        snapshot.restore();
+        return 0;
+    }
+    return newId;
+}
+
+int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool ownTransaction)
+{
+    if (!write)
+        return load_internal(connection);
+    if (connection.isNull())
+        return 0;
+    const int id = idOf(*this);
+    CRecordSnapshot snapshot(ownTransaction ? this : nullptr);
+    CDBConnection::CTransaction transaction(connection.data(), m_name);
+    if (ownTransaction && !transaction.begin())
+        return 0;
+    auto fail = [&]() {
+        if (ownTransaction) {
+            transaction.rollback();
+            snapshot.restore();
+        }
+        return 0;
+    };
+
+    addModifyMember(QStringLiteral("update_at"), nowText());
+    QStringList members = orderedMembers(*this);
+    members.removeOne(kIdMember);
+    QStringList assignments;
+    for (int i = 0; i < members.size(); ++i)
+        assignments.append(CDBStatement::quoteIdentifier(makeColumnName(members.at(i))) + QStringLiteral("=?")
+                           + QString::number(i + 1));
+    const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3=?%4")
+                            .arg(CDBStatement::quoteIdentifier(m_name), assignments.join(QLatin1Char(',')), kIdColumn,
+                                 QString::number(members.size() + 1));
+    {
+        CDBConnection::CStatementRef statement(connection.data(), sql);
+        if (!statement)
+            return fail();
+        for (int i = 0; i < members.size(); ++i) {
+            if (!bindValue(members.at(i), i + 1, statement.get(), pr_findMember(members.at(i)))) {
+                statement->printStatusMsg(m_name);
+                return fail();
+            }
+        }
+        if (!statement->bindInt64(members.size() + 1, id) || !statement->execute()) {
+            statement->printStatusMsg(m_name);
+            return fail();
+        }
+        // An update that reaches no row stored nothing: reporting success would lose the record.
+        if (statement->changes() != 1) {
+            printLine("%s Error :: no stored row with h_id %lld\n", m_name, id);
+            return fail();
+        }
+    }
+
+    for (const QString& member : members) {
+        if (!isChildKind(type(member)))
+            continue;
+        if (!reconcileChildren(*this, connection, member, id))
+            return fail();
+    }
+    if (ownTransaction && !transaction.commit()) {
+        snapshot.restore();
+        return 0;
+    }
+    return id;
+}
+
+bool CHIntent::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, HSharedPtr& child,
+                                     const QString& parentTable, int parentId, const QString& memberName)
+{
+    if (child.isNull())
+        return false;
+    int childId = 0;
+    if (idOf(*child) == -1) {
+        childId = child->save_internal(connection, parentId, parentTable);
+    } else {
+        child->addModifyMember(QStringLiteral("attachable_id"), parentId);
+        child->addModifyMember(QStringLiteral("attachable_type"), parentTable);
+        childId = child->update_internal(connection, true, false);
+    }
+    if (childId <= 0)
+        return false;
+    return insertLinkRow(*this, connection, parentTable, parentId, childId, child->getName(), memberName);
+}
+
+CHIntent::ChildLinks CHIntent::getChildLinks(QSharedPointer<CDBConnection>& connection, const QString& memberName,
+                                             const QString& table, int parentId, bool& ok)
+{
+    ChildLinks links;
+    ok = true;
+    if (table.isEmpty() || parentId <= 0)
+        return links;
+    ok = false;
+    if (connection.isNull())
+        return links;
+    CDBConnection::CStatementRef statement(connection.data(), linkQuery(table, !memberName.isEmpty()));
+    if (!statement)
+        return links;
+    bool bound = statement->bindInt64(1, parentId);
+    if (bound && !memberName.isEmpty())
+        bound = statement->bindText(2, memberName);
+    if (!bound || !statement->execute()) {
+        statement->printStatusMsg(m_name);
+        return links;
+    }
+    if (statement->numColumns() > 0) {
+        do {
+            bool read = false;
+            const int childId = statement->getInt(0, read);
+            const QString childType = statement->getText(1, read);
+            const QString childName = statement->getText(2, read);
+            if (childId != 0 && !childType.isEmpty() && !childName.isEmpty())
+                links.append(qMakePair(childId, (childType + kTagSeparator + childName).trimmed()));
+        } while (statement->nextRow());
+    }
+    ok = statement->getStatus() == SQLITE_DONE;
+    if (!ok)
+        statement->printStatusMsg(m_name);
+    return links;
+}
+
+QMultiHash<int, QString> CHIntent::getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection,
+                                                            const QString& memberName, const QString& table,
+                                                            int parentId)
+{
+    bool ok = false;
+    const ChildLinks links = getChildLinks(connection, memberName, table, parentId, ok);
+    QMultiHash<int, QString> map;
+    for (const auto& link : links)
+        map.insert(link.first, link.second);
+    return map;
+}
+
+bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childId, const QString& childType,
+                           const QString& memberName, int parentId, const QString& parentTable)
+{
+    Q_UNUSED(memberName);
+    // The type comes from a stored link row: only tables of registered records are touched.
+    if (!isRecordTable(childType)) {
+        printLine("%s Error :: link row names no record table (child %lld)\n", childType, childId);
+        return false;
+    }
+    bool ok = false;
+    const ChildLinks grandChildren = getChildLinks(connection, QString(), childType, childId, ok);
+    if (!ok)
+        return false;
+    for (const auto& link : grandChildren) {
+        const int split = link.second.lastIndexOf(kTagSeparator);
+        if (!deleteChild(connection, link.first, link.second.left(split), link.second.mid(split + kTagSeparator.size()),
+                         childId, childType))
+            return false;
+    }
+    if (!executeStatement(connection,
+                          QStringLiteral("DELETE  FROM %1 WHERE %2=?1").arg(CDBStatement::quoteIdentifier(childType), kIdColumn),
+                          {childId}, false))
+        return false;
+    return executeStatement(
+        connection, QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2").arg(linkTable(parentTable)),
+        {parentId, childId}, false);
+}
+
+bool CHIntent::toStoredValue(const QVariant* value, QVariant& stored)
+{
+    if (!value)
+        return false;
+    const int typeId = value->userType();
+    switch (typeId) {
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+        stored = *value;
+        return true;
+    case QMetaType::Bool:
+        stored = value->toBool() ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
+        return true;
+    case QMetaType::QStringList:
+        stored = value->toStringList().join(kListSeparator);
+        return true;
+    default:
+        break;
+    }
+    QStringList parts;
+    if (typeId == qMetaTypeId<IntList>()) {
+        for (qlonglong element : value->value<IntList>())
+            parts.append(QString::number(element));
+    } else if (typeId == qMetaTypeId<DoubleList>()) {
+        // The shortest text that reads back as the same double: no digits are lost.
+        for (double element : value->value<DoubleList>())
+            parts.append(QString::number(element, 'g', QLocale::FloatingPointShortest));
+    } else if (typeId == qMetaTypeId<BoolList>()) {
+        for (bool element : value->value<BoolList>())
+            parts.append(element ? QStringLiteral("1") : QStringLiteral("0"));
+    } else if (typeId == qMetaTypeId<HSharedPtr>()) {
+        const HSharedPtr child = value->value<HSharedPtr>();
+        stored = child.isNull() ? QString() : child->getName();
+        return true;
+    } else if (typeId == qMetaTypeId<HIntentList>()) {
+        const HIntentList children = value->value<HIntentList>();
+        stored = children.isEmpty() || children.first().isNull() ? QString() : children.first()->getName();
+        return true;
+    } else {
+        return false;
+    }
+    stored = parts.join(kListSeparator);
+    return true;
+}
+
+bool CHIntent::bindValue(const QString& memberName, int index, CDBStatement* statement, const QVariant* value)
+{
+    Q_UNUSED(memberName);
+    QVariant stored;
+    if (!statement || !toStoredValue(value, stored))
+        return false;
+    switch (stored.userType()) {
+    case QMetaType::LongLong:
+        return statement->bindInt64(index, stored.toLongLong());
+    case QMetaType::Double:
+        return statement->bindDouble(index, stored.toDouble());
+    default:
+        return statement->bindText(index, stored.toString());
+    }
+}
+
+void CHIntent::resetActiveRecord()
+{
+    for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
+        const int typeId = it.value()->userType();
+        if (typeId == qMetaTypeId<HSharedPtr>()) {
+            const HSharedPtr child = it.value()->value<HSharedPtr>();
+            if (!child.isNull())
+                child->resetActiveRecord();
+        } else if (typeId == qMetaTypeId<HIntentList>()) {
+            for (const HSharedPtr& child : it.value()->value<HIntentList>()) {
+                if (!child.isNull())
+                    child->resetActiveRecord();
+            }
+        }
+    }
+    if (m_activeRecord)
+        addDefaultMembers();
+}

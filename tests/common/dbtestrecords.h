@@ -1,0 +1,89 @@
+#ifndef KYTESXI_TESTS_DBTESTRECORDS_H
+#define KYTESXI_TESTS_DBTESTRECORDS_H
+
+// Record classes that exist only for the object-store tests; test_hintentsave.cpp registers them.
+
+#include "hintent.h"
+#include "hintentinheritor.h"
+
+// A leaf record with a unique serial.
+class CDbtPart : public CHIntentInheritor
+{
+public:
+    CDbtPart()
+    {
+        setName(QStringLiteral("CDbtPart"));
+        addModifyMember(QStringLiteral("serial"), QString());
+        addModifyMember(QStringLiteral("weight"), 0.0);
+        addModifyMember(QStringLiteral("tags"), QStringList());
+        addPrimaryKey(QStringLiteral("serial"));
+        enableActiveRecord();
+    }
+    CDbtPart(const CDbtPart&) = default;
+    ~CDbtPart() override = default;
+    CDbtPart* clone() const override { return new CDbtPart(*this); }
+    CDbtPart* instance() const override { return new CDbtPart(); }
+
+    static CDbtPart make(const QString& serial, double weight)
+    {
+        CDbtPart part;
+        part.amm(QStringLiteral("serial"), serial);
+        part.amm(QStringLiteral("weight"), weight);
+        return part;
+    }
+};
+
+// A list element that holds records of its own, so that trees are three levels deep.
+class CDbtItem : public CHIntentInheritor
+{
+public:
+    CDbtItem()
+    {
+        setName(QStringLiteral("CDbtItem"));
+        addModifyMember(QStringLiteral("label"), QString());
+        addModifyMember(QStringLiteral("position"), 0);
+        addModifyMember(QStringLiteral("parts"), HIntentList(), false);
+        enableActiveRecord();
+    }
+    CDbtItem(const CDbtItem&) = default;
+    ~CDbtItem() override = default;
+    CDbtItem* clone() const override { return new CDbtItem(*this); }
+    CDbtItem* instance() const override { return new CDbtItem(); }
+
+    static CDbtItem make(const QString& label, int position)
+    {
+        CDbtItem item;
+        item.amm(QStringLiteral("label"), label);
+        item.amm(QStringLiteral("position"), position);
+        return item;
+    }
+};
+
+// A node-like record: every scalar and list kind, one child and a list of children.
+class CDbtHost : public CHIntentInheritor
+{
+public:
+    CDbtHost()
+    {
+        setName(QStringLiteral("CDbtHost"));
+        addModifyMember(QStringLiteral("host_id"), QString());
+        addModifyMember(QStringLiteral("state"), 1);
+        addModifyMember(QStringLiteral("enabled"), true);
+        addModifyMember(QStringLiteral("ratio"), 0.5);
+        addModifyMember(QStringLiteral("names"), QStringList());
+        addModifyMember(QStringLiteral("codes"), IntList());
+        addModifyMember(QStringLiteral("levels"), DoubleList());
+        addModifyMember(QStringLiteral("switches"), BoolList());
+        CDbtPart part;
+        addModifyMember(QStringLiteral("part"), &part, true);
+        addModifyMember(QStringLiteral("items"), HIntentList(), false);
+        addPrimaryKey(QStringLiteral("host_id"));
+        enableActiveRecord();
+    }
+    CDbtHost(const CDbtHost&) = default;
+    ~CDbtHost() override = default;
+    CDbtHost* clone() const override { return new CDbtHost(*this); }
+    CDbtHost* instance() const override { return new CDbtHost(); }
+};
+
+#endif
