@@ -24,7 +24,8 @@ public:
     enum ModeRunning { MODE_SERVICE = 0, MODE_ON_DEMAND = 1 };
 
     // The database layer's part of setDatabase: opens the file it is given and creates or
-    // extends the record tables; true on success. Null while no database layer is linked in.
+    // extends the record tables; true on success. The object store's own set-up by default;
+    // tests put a step of their own in its place.
     typedef bool (*DatabaseSetUpStep)(const QString& databaseFilePath);
     static DatabaseSetUpStep g_databaseSetUpStep;
 

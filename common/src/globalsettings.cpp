@@ -17,10 +17,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "hintent.h"
 #include "log.h"
 #include "logger.h"
 
-CGlobal::DatabaseSetUpStep CGlobal::g_databaseSetUpStep = nullptr;
+// The object store names the file in its pool and creates or extends every record table.
+CGlobal::DatabaseSetUpStep CGlobal::g_databaseSetUpStep = &CHIntent::setUpDatabase;
 
 namespace {
 const char kTempBase[] = "/var/tmp";
