@@ -1,0 +1,205 @@
+#ifndef KYTESXI_RISADAPTER_H
+#define KYTESXI_RISADAPTER_H
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+#include "hintent.h"
+#include "membertype.h"
+#include "retcode.h"
+
+class CDYVToolsNS;
+class CDYVToolsSettingsNS;
+class CDYVToolsSystemInventoryNS;
+class COperatingSystemSettingsNS;
+
+// REST interface of one management processor for one session token: request path with status
+// mapping and retries, provider discovery and registration, namespace reads and writes. Used
+// by one thread at a time (the thread that created it); it does no networking itself but hands
+// every request to a REST worker (CNapiObjectThread) on another thread and blocks, bounded,
+// until the worker reports back through updateExecuteNapiOperationCompleted.
+class CRISAdapter : public QObject
+{
+    Q_OBJECT
+public:
+    // ---- bounds of the request path (before time scaling) ----
+    static constexpr int kMaxAttempts = 7;
+    static constexpr int kServerErrorRetryWaitMs = 30000;
+    static constexpr int kRetryWaitMs = 5000;
+    // Longer than the worker's own bound on one request, so a worker that is merely slow is
+    // never taken for a lost one.
+    static constexpr int kCompletionWaitBoundMs = 150000;
+    static constexpr int kDefaultPort = 443;
+    // Folder of the shipped files when set; otherwise "../schemas" beside the executable.
+    static const char* const kSchemaDirVariable;
+    // Provider header that the worker adds to the requests that change a provider's data.
+    static const char* const kProviderIdHeader;
+
+    // An adapter for the processor at baseUrl ("https://" + address, optionally ":port"); without
+    // an explicit port the peer port (443, or KYTESXI_PEER_PORT) is used. An address that is not
+    // a plain host makes every request fail with a logged error.
+    CRISAdapter(const QString& baseUrl, const QString& session);
+    // No processor and no token: only the file helpers are of use. Shipped files resolve
+    // against baseDirectory + "/../schemas" unless KYTESXI_SCHEMA_DIR is set.
+    explicit CRISAdapter(const QString& baseDirectory);
+    ~CRISAdapter() override;
+
+    // Queued connection of signalExecuteNapiOperation to the worker's slotExecuteNapiOperation
+    // (same signature); false, with a logged error, when Qt refuses it.
+    bool connectWorker(QObject* worker);
+    bool disconnectWorker(QObject* worker);
+
+    // ---- request path ----
+    // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
+    // 500, by a status without a rule of its own, by 402/403/404 or not at all are sent again,
+    // up to kMaxAttempts in all; 412, 204, 400 and 401 come back at once as 15, 18, 19 and 20.
+    // A PUT or PATCH is sent once and reports 0 (a refusal is logged at WARN with its code).
+    // `result` receives the parsed body of the last attempt (null for none, "{}" or no JSON).
+    // A null session gives 20 without a request.
+    RetCode executeNAPIClient(const QString& url, const QString& session, const QString& method, HSharedPtr& result,
+                              const QString& body);
+    // One upload of raw payload bytes, sent once; the outcome is the mapped status (uploads
+    // decide whether an interrupted registration must be completed later). `result` is left
+    // untouched. A null session gives 1.
+    RetCode executeNAPIClientForSchema(const QString& url, const QString& session, const QString& method,
+                                       HSharedPtr& result, const QByteArray& payload);
+    // Called by the REST worker on its own thread once per request it received: `code` RC_OK when
+    // an HTTP answer arrived, RC_FAILURE when the request failed before or in transport;
+    // `httpStatus` is the final status (0 for none). A request nobody waits for any more is
+    // dropped.
+    static void updateExecuteNapiOperationCompleted(quint64 requestId, RetCode code, long httpStatus,
+                                                    const QByteArray& body, const QByteArray& header);
+    // Final HTTP status of an answer to the service's outcome.
+    static RetCode validateCommandResponse(long httpStatus);
+    // GET of a path on this processor; an empty path reads the base URL itself.
+    RetCode funcRISGet(const QString& path, HSharedPtr& result);
+
+    // Full URL of `path` on this processor, or empty when `path` is not a plain absolute path
+    // ("/x", never "//x", "x", "@host/x" or "https://other/x"). Links that a processor hands
+    // out go through here, so the session token never reaches another host.
+    QString requestUrl(const QString& path) const;
+    static bool isSafeLink(const QString& link);
+    // The processor's address as given in the base URL; empty for a refused one.
+    QString processorAddress() const { return m_address; }
+    QString baseUrl() const { return m_baseUrl; }
+
+    // ---- files ----
+    // Folder of the shipped schemas, templates and registries.
+    QString schemaDirectory() const;
+    // A shipped file named like "../schemas/KYT.json", resolved to an absolute path.
+    QString shippedFilePath(const QString& relativeName) const;
+    // This processor's register-sequence file in the service's temporary folder; empty when
+    // the address cannot name a file.
+    QString registerSequenceFilePath() const;
+    // Payload file of one write, in the service's temporary folder.
+    QString formPayloadFileName() const;
+
+    // ---- discovery and registration ----
+    // Discovery and, when the tool namespace is missing, registration on first use; later calls
+    // complete an interrupted registration recorded in the register-sequence file. 0 when the
+    // namespaces may be used.
+    RetCode initialize();
+    // Walks the provider list; each output is written only when found. `complete` (optional)
+    // tells whether every listed provider could be read.
+    RetCode getRISLinksForDYVToolsAndOSSettings(QString& providerLink, QString& toolLink, QString& osSettingsLink,
+                                                bool* complete = nullptr);
+    RetCode updateOSSettingsLinks();
+    bool checkOSSettingsExists();
+    RetCode registerDYVToolsNS();
+    RetCode deregisterDYVToolsNS();
+    RetCode initDYVToolsNS(CDYVToolsNS& document);
+    RetCode initDYVToolsSettingsNS(CDYVToolsSettingsNS& document);
+    RetCode registerMessageCatalog();
+    RetCode registerSchemas();
+    RetCode initMsgCtgAndSchema();
+    RetCode getHIntentFromJSONFile(const QString& fileName, CHIntent& target);
+    QByteArray populateSchemaData(const QString& fileName);
+
+    bool isInitialized() const { return m_initialized; }
+    QString providerLink() const { return m_providerLink; }
+    QString toolNamespaceLink() const { return m_toolNamespaceLink; }
+    QString osSettingsLink() const { return m_osSettingsLink; }
+
+    // ---- namespace reads and writes ----
+    RetCode putPatch(CHIntent& document, const QString& selector, const QString& method, const QString& subPath);
+    RetCode get(const QString& selector, CHIntent& document, const QString& subPath);
+    static bool copySingleMemberFromHIntent(const CHIntent& source, CHIntent& target, const QString& name,
+                                            MemberType type);
+
+    RetCode putDYVToolsNS(CDYVToolsNS& document);
+    RetCode putDYVToolsSettingsNS(CDYVToolsSettingsNS& document);
+    RetCode putDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document);
+    RetCode patchDYVToolsNS(CDYVToolsNS& document, const QString& member, MemberType type);
+    RetCode patchDYVToolsSettingsNS(CDYVToolsSettingsNS& document, const QString& member, MemberType type);
+    RetCode patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QString& member,
+                                           MemberType type);
+    RetCode patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QStringList& members,
+                                           MemberType type);
+    RetCode getDYVToolsNS(CDYVToolsNS& document);
+    RetCode getDYVToolsSettingsNS(CDYVToolsSettingsNS& document);
+    RetCode getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document);
+    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document);
+
+    // Firmware check of the processor: 0 usable, 21 generation-4 firmware below 2.30, 22 the
+    // session was refused, else the failed request's code.
+    RetCode VykversionAndUDCcheck();
+    // GET of the base URL; 0 when the processor answered with success.
+    RetCode checkVYKConnectivity();
+
+signals:
+    // One request for the worker: full URL, method, session token, body bytes and the number
+    // under which the completion is awaited.
+    void signalExecuteNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
+                                    const QByteArray& body, quint64 requestId);
+
+private:
+    struct Reply {
+        bool refused = false;   // not sent: a misuse that no retry can mend
+        bool delivered = false; // the worker reported back in time
+        RetCode code = RC_FAILURE;
+        long httpStatus = 0;
+        QByteArray body;
+        QByteArray header;
+    };
+
+    // One attempt: emits, waits with a bound and maps the answer. Refuses, loudly, a second
+    // request while one of this adapter's is outstanding.
+    RetCode sendOnce(const QString& url, const QString& session, const QString& method, const QByteArray& body,
+                     Reply& reply);
+    // The retry rule around sendOnce. `beforeRetry` runs between attempts, after the wait; when
+    // it returns true the request counts as done.
+    RetCode executeWithRetries(const QString& url, const QString& session, const QString& method,
+                               const QByteArray& body, HSharedPtr* result, const std::function<bool()>& beforeRetry);
+    void logFailedExchange(bool asError, const Reply& reply) const;
+    static HSharedPtr parseBody(const QByteArray& body, const QString& url);
+
+    // The link and URL of a namespace by selector and sub-path; empty when the link is unknown.
+    QString namespaceUrl(const QString& selector, const QString& subPath) const;
+    RetCode patchMembers(CHIntent& document, const QStringList& members, MemberType type, const QString& selector,
+                         const QString& subPath);
+    RetCode registerAfterDiscovery();
+    void writeRegisterSequence(int failedStep);
+    RetCode upload(const QString& payloadFile, const QString& path);
+
+    Q_DISABLE_COPY(CRISAdapter)
+
+    QString m_baseDirectory;
+    QString m_toolNamespaceLink;
+    QString m_osSettingsLink;
+    QString m_providerLink;
+    bool m_initialized = false;
+    QString m_baseUrl;
+    QString m_session;
+    QUrl m_processorUrl;      // scheme, host and port of every request; invalid when refused
+    QString m_address;
+    bool m_registering = false;    // registration runs its own page writes
+    bool m_replayAttempted = false; // the register-sequence file is tried once per adapter
+    QMutex m_requestMutex;          // held while one of this adapter's requests is outstanding
+};
+
+#endif

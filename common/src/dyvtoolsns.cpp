@@ -1,0 +1,26 @@
+#include "dyvtoolsns.h"
+
+CDYVToolsNS::CDYVToolsNS()
+{
+    setName(QStringLiteral("CDYVToolsNS"));
+}
+
+CDYVToolsNS::CDYVToolsNS(const CDYVToolsNS& other) = default;
+
+CDYVToolsNS::CDYVToolsNS(const CHIntentInheritor& other) : CHIntentInheritor()
+{
+    CHIntent::operator=(other);
+    setName(QStringLiteral("CDYVToolsNS"));
+}
+
+CDYVToolsNS::~CDYVToolsNS() = default;
+
+CDYVToolsNS* CDYVToolsNS::clone() const
+{
+    return new CDYVToolsNS(*this);
+}
+
+CDYVToolsNS* CDYVToolsNS::instance() const
+{
+    return new CDYVToolsNS();
+}

@@ -1,0 +1,435 @@
+// The request path of the management-processor REST client: construction, URLs on the
+// processor, the hand-over to the REST worker, status mapping and retries.
+#include "risadapter.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QHostAddress>
+#include <QMetaMethod>
+#include <QMutexLocker>
+#include <QWaitCondition>
+
+#include "constants.h"
+#include "global.h"
+#include "log.h"
+
+const char* const CRISAdapter::kSchemaDirVariable = "KYTESXI_SCHEMA_DIR";
+const char* const CRISAdapter::kProviderIdHeader = "X-WVLM-RIS-Provider-ID: DYVKYT-PROVIDER";
+
+namespace {
+
+// At most this much of an answer's body goes into one log record.
+constexpr int kLoggedBodyChars = 2000;
+
+// The worker's answers, keyed by request number. Every adapter of the process shares it, but a
+// request only ever sees its own answer: an answer that arrives after its requester gave up
+// finds no entry and is dropped.
+class CompletionBoard
+{
+public:
+    static CompletionBoard& instance()
+    {
+        static CompletionBoard board;
+        return board;
+    }
+
+    quint64 open()
+    {
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = ++m_next;
+        m_entries.insert(id, Entry());
+        return id;
+    }
+
+    // False when the bound passed first; the entry is closed either way.
+    bool take(quint64 id, int boundMs, RetCode& code, long& httpStatus, QByteArray& body, QByteArray& header)
+    {
+        QDeadlineTimer deadline(boundMs);
+        QMutexLocker locker(&m_mutex);
+        while (m_entries.contains(id) && !m_entries.value(id).done) {
+            if (!m_changed.wait(&m_mutex, deadline))
+                break;
+        }
+        const Entry entry = m_entries.take(id);
+        if (!entry.done)
+            return false;
+        code = entry.code;
+        httpStatus = entry.httpStatus;
+        body = entry.body;
+        header = entry.header;
+        return true;
+    }
+
+    bool complete(quint64 id, RetCode code, long httpStatus, const QByteArray& body, const QByteArray& header)
+    {
+        QMutexLocker locker(&m_mutex);
+        auto it = m_entries.find(id);
+        if (it == m_entries.end() || it->done)
+            return false;
+        it->code = code;
+        it->httpStatus = httpStatus;
+        it->body = body;
+        it->header = header;
+        it->done = true;
+        m_changed.wakeAll();
+        return true;
+    }
+
+private:
+    struct Entry {
+        bool done = false;
+        RetCode code = RC_FAILURE;
+        long httpStatus = 0;
+        QByteArray body;
+        QByteArray header;
+    };
+
+    QMutex m_mutex;
+    QWaitCondition m_changed;
+    QHash<quint64, Entry> m_entries;
+    quint64 m_next = 0;
+};
+
+bool isWriteMethod(const QString& method)
+{
+    return method.compare(REST_PUT, Qt::CaseInsensitive) == 0 || method.compare(REST_PATCH, Qt::CaseInsensitive) == 0;
+}
+
+bool isRetried(RetCode code)
+{
+    return code == RC_FAILURE || code == RC_HTTP_SERVER_ERROR || code == RC_HTTP_OTHER_STATUS;
+}
+
+// Text of a byte buffer up to its first zero byte.
+QString textOf(const QByteArray& bytes)
+{
+    const int end = bytes.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
+}
+
+// Header lines for a log record, with the values of the headers that carry credentials or
+// sessions hidden.
+QString maskedHeaderText(const QByteArray& header)
+{
+    static const QStringList secretNames = {
+        QStringLiteral("authorization"), QStringLiteral("proxy-authorization"), QStringLiteral("x-auth-token"),
+        QStringLiteral("cookie"), QStringLiteral("set-cookie")};
+    QStringList lines = textOf(header).split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        const int colon = line.indexOf(QLatin1Char(':'));
+        if (colon > 0 && secretNames.contains(line.left(colon).trimmed().toLower()))
+            line = line.left(colon + 1) + QStringLiteral(" ***");
+    }
+    return lines.join(QLatin1Char('\n')).trimmed();
+}
+
+QString loggedBody(const QByteArray& body)
+{
+    const QString text = textOf(body);
+    return text.size() > kLoggedBodyChars ? text.left(kLoggedBodyChars) + QStringLiteral("...") : text;
+}
+
+// A host taken from a processor address is about to become part of a file name.
+bool isUsableAsFileNamePart(const QString& part)
+{
+    return !part.isEmpty() && !part.contains(QLatin1Char('/')) && !part.contains(QLatin1Char('\\'))
+           && part != QLatin1String(".") && part != QLatin1String("..");
+}
+
+} // namespace
+
+// ---- construction ----
+
+CRISAdapter::CRISAdapter(const QString& baseUrl, const QString& session)
+    : QObject(nullptr),
+      m_baseDirectory(QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath()),
+      m_baseUrl(baseUrl),
+      m_session(session)
+{
+    const QUrl url(baseUrl.trimmed(), QUrl::StrictMode);
+    const QString host = url.host(QUrl::FullyDecoded);
+    const bool plainPath = url.path().isEmpty() || url.path() == QLatin1String("/");
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || host.isEmpty() || !url.userInfo().isEmpty()
+        || !plainPath || url.hasQuery() || url.hasFragment() || !isUsableAsFileNamePart(host)) {
+        KYT_LOG_ERROR(QStringLiteral("RIS adapter refused the processor URL \"%1\": an https URL of a host is needed")
+                          .arg(baseUrl));
+        return;
+    }
+    QUrl processor;
+    processor.setScheme(QStringLiteral("https"));
+    processor.setHost(host);
+    processor.setPort(url.port(CGlobal::peerPort(kDefaultPort)));
+    m_processorUrl = processor;
+    m_address = host;
+}
+
+CRISAdapter::CRISAdapter(const QString& baseDirectory) : QObject(nullptr), m_baseDirectory(baseDirectory) {}
+
+CRISAdapter::~CRISAdapter() = default;
+
+bool CRISAdapter::connectWorker(QObject* worker)
+{
+    if (!worker)
+        return false;
+    const QMetaObject::Connection connection =
+        connect(this, SIGNAL(signalExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)), worker,
+                SLOT(slotExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)),
+                Qt::QueuedConnection);
+    if (!connection) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to connect the RIS adapter of %1 to its REST worker").arg(m_address));
+        return false;
+    }
+    return true;
+}
+
+bool CRISAdapter::disconnectWorker(QObject* worker)
+{
+    if (!worker)
+        return false;
+    return disconnect(this, SIGNAL(signalExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)),
+                      worker, SLOT(slotExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)));
+}
+
+// ---- URLs ----
+
+bool CRISAdapter::isSafeLink(const QString& link)
+{
+    if (!link.startsWith(QLatin1Char('/')) || link.startsWith(QLatin1String("//")))
+        return false;
+    for (const QChar c : link) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('\\'))
+            return false;
+    }
+    return true;
+}
+
+QString CRISAdapter::requestUrl(const QString& path) const
+{
+    if (!m_processorUrl.isValid())
+        return QString();
+    if (!path.isEmpty() && !isSafeLink(path))
+        return QString();
+    QUrl url = m_processorUrl;
+    url.setPath(path);
+    // setPath keeps scheme, host and port; checked all the same, since the token goes with it.
+    if (!url.isValid() || url.host() != m_processorUrl.host() || url.port() != m_processorUrl.port()
+        || !url.userInfo().isEmpty())
+        return QString();
+    return url.toString(QUrl::FullyEncoded);
+}
+
+// ---- files ----
+
+QString CRISAdapter::schemaDirectory() const
+{
+    const QString overridden = qEnvironmentVariable(kSchemaDirVariable);
+    if (!overridden.isEmpty())
+        return QDir::cleanPath(overridden);
+    return QDir::cleanPath(m_baseDirectory + QStringLiteral("/../schemas"));
+}
+
+QString CRISAdapter::shippedFilePath(const QString& relativeName) const
+{
+    return QDir(schemaDirectory()).absoluteFilePath(QFileInfo(relativeName).fileName());
+}
+
+QString CRISAdapter::registerSequenceFilePath() const
+{
+    if (!isUsableAsFileNamePart(m_address))
+        return QString();
+    const QString folder = CGlobal::g_engineTmpDir.absolutePath();
+    if (!CGlobal::g_engineTmpDir.isAbsolute() || folder.isEmpty())
+        return QString();
+    const QString sequenceName = QFileInfo(REGISTRY_SEQUENCE).completeBaseName();
+    return QDir(folder).absoluteFilePath(QStringLiteral("%1_%2.json").arg(sequenceName, m_address));
+}
+
+QString CRISAdapter::formPayloadFileName() const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("%1_%2_%3.txt")
+                                                        .arg(PAYLOAD_FILENAME,
+                                                             now.toString(QStringLiteral("dd-MM-yyyy")),
+                                                             now.toString(QStringLiteral("hh-mm-ss-z"))));
+}
+
+// ---- request path ----
+
+RetCode CRISAdapter::validateCommandResponse(long httpStatus)
+{
+    return convertHttpStatus(httpStatus);
+}
+
+void CRISAdapter::updateExecuteNapiOperationCompleted(quint64 requestId, RetCode code, long httpStatus,
+                                                      const QByteArray& body, const QByteArray& header)
+{
+    if (CompletionBoard::instance().complete(requestId, code, httpStatus, body, header))
+        KYT_LOG_DEBUG(QStringLiteral("Marked Napi operation completed"));
+    else
+        KYT_LOG_WARN(QStringLiteral("Answer of REST request %1 arrived after its requester stopped waiting; dropped")
+                         .arg(requestId));
+}
+
+RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const QString& method,
+                              const QByteArray& body, Reply& reply)
+{
+    reply = Reply();
+    if (!m_requestMutex.tryLock()) {
+        // The completion is awaited by blocking: a second request while one is outstanding can
+        // only come from another thread, and would be a caller's mistake worth seeing at once.
+        KYT_LOG_ERROR(QStringLiteral("RIS adapter of %1 already has a request outstanding; %2 %3 refused")
+                          .arg(m_address, method, url));
+        reply.refused = true;
+        return RC_FAILURE;
+    }
+    if (!isSignalConnected(QMetaMethod::fromSignal(&CRISAdapter::signalExecuteNapiOperation))) {
+        m_requestMutex.unlock();
+        KYT_LOG_ERROR(QStringLiteral("RIS adapter of %1 is not connected to a REST worker; %2 %3 not sent")
+                          .arg(m_address, method, url));
+        reply.refused = true;
+        return RC_FAILURE;
+    }
+    CompletionBoard& board = CompletionBoard::instance();
+    const quint64 id = board.open();
+    KYT_LOG_DEBUG(QStringLiteral("Signalling to perform napi operation"));
+    emit signalExecuteNapiOperation(url, method, session, body, id);
+    const int boundMs = CGlobal::scaledMs(kCompletionWaitBoundMs);
+    reply.delivered = board.take(id, boundMs, reply.code, reply.httpStatus, reply.body, reply.header);
+    m_requestMutex.unlock();
+    if (!reply.delivered) {
+        KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for %2 %3").arg(boundMs).arg(method, url));
+        return RC_FAILURE;
+    }
+    return reply.code == RC_OK ? validateCommandResponse(reply.httpStatus) : RC_FAILURE;
+}
+
+HSharedPtr CRISAdapter::parseBody(const QByteArray& body, const QString& url)
+{
+    const QString text = textOf(body);
+    if (text.trimmed().isEmpty())
+        return HSharedPtr();
+    bool ok = false;
+    HSharedPtr document = CHIntent::toHIntentFromJson(text, ok);
+    if (!ok) {
+        KYT_LOG_WARN(QStringLiteral("Answer of %1 is not a JSON object; ignored").arg(url));
+        return HSharedPtr();
+    }
+    // An object without members carries nothing: callers treat it like no document.
+    if (document && document->getMemberList().isEmpty())
+        return HSharedPtr();
+    return document;
+}
+
+void CRISAdapter::logFailedExchange(bool asError, const Reply& reply) const
+{
+    const QString header = QStringLiteral("HTTP response header is %1").arg(maskedHeaderText(reply.header));
+    const QString body = QStringLiteral("HTTP response        is %1").arg(loggedBody(reply.body));
+    const QString end = QStringLiteral("Error in NAPI operation %1").arg(0);
+    if (asError) {
+        KYT_LOG_ERROR(header);
+        KYT_LOG_ERROR(body);
+        KYT_LOG_ERROR(end);
+    } else {
+        KYT_LOG_INFO(header);
+        KYT_LOG_INFO(body);
+        KYT_LOG_INFO(end);
+    }
+}
+
+RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& session, const QString& method,
+                                        const QByteArray& body, HSharedPtr* result,
+                                        const std::function<bool()>& beforeRetry)
+{
+    if (session.isNull()) {
+        KYT_LOG_ERROR(QStringLiteral("VYK Session key is NULL"));
+        return RC_HTTP_UNAUTHORIZED;
+    }
+    if (url.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("RIS request %1 refused: no usable URL on processor %2").arg(method, m_address));
+        return RC_FAILURE;
+    }
+    const bool write = isWriteMethod(method);
+    for (int attempt = 0;; ++attempt) {
+        Reply reply;
+        const RetCode code = sendOnce(url, session, method, body, reply);
+        if (result)
+            *result = parseBody(reply.body, url);
+        if (reply.refused)
+            return RC_FAILURE;
+        KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));
+        if (write) {
+            // Callers of writes count on 0; the refusal is still made visible.
+            if (code != RC_OK)
+                KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
+                                 .arg(method.toUpper(), url, QString::number(int(code)),
+                                      QString::number(reply.httpStatus)));
+            return RC_OK;
+        }
+        if (code == RC_OK)
+            return RC_OK;
+        if (!isRetried(code)) {
+            KYT_LOG_INFO(QStringLiteral("HTTP response is %1 after %2 retries; failed to interact with RIS")
+                             .arg(int(code))
+                             .arg(attempt));
+            logFailedExchange(false, reply);
+            return code;
+        }
+        if (attempt >= kMaxAttempts - 1) {
+            KYT_LOG_ERROR(QStringLiteral("HTTP response is 500 or unknown after %1 retries; failed to interact with RIS")
+                              .arg(attempt));
+            logFailedExchange(true, reply);
+            return RC_FAILURE;
+        }
+        const int waitMs = code == RC_HTTP_SERVER_ERROR ? kServerErrorRetryWaitMs : kRetryWaitMs;
+        KYT_LOG_INFO(QStringLiteral("Waiting for %1 seconds before retrying").arg(waitMs / 1000));
+        CGlobal::sleep(CGlobal::scaledMs(waitMs));
+        if (beforeRetry && beforeRetry())
+            return RC_OK;
+    }
+}
+
+RetCode CRISAdapter::executeNAPIClient(const QString& url, const QString& session, const QString& method,
+                                       HSharedPtr& result, const QString& body)
+{
+    return executeWithRetries(url, session, method, textOf(body.toUtf8()).toUtf8(), &result, {});
+}
+
+RetCode CRISAdapter::executeNAPIClientForSchema(const QString& url, const QString& session, const QString& method,
+                                                HSharedPtr& result, const QByteArray& payload)
+{
+    Q_UNUSED(result);
+    if (session.isNull()) {
+        KYT_LOG_ERROR(QStringLiteral("VYK Session key is NULL"));
+        return RC_FAILURE;
+    }
+    if (url.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("RIS upload refused: no usable URL on processor %1").arg(m_address));
+        return RC_FAILURE;
+    }
+    Reply reply;
+    const RetCode code = sendOnce(url, session, method, payload, reply);
+    KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Upload %1 %2 failed: code %3, HTTP status %4")
+                          .arg(method.toUpper(), url, QString::number(int(code)),
+                               QString::number(reply.httpStatus)));
+        logFailedExchange(true, reply);
+    }
+    return code;
+}
+
+RetCode CRISAdapter::funcRISGet(const QString& path, HSharedPtr& result)
+{
+    const QString url = requestUrl(path);
+    if (url.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("Refused link \"%1\" on processor %2: only paths on the same processor are followed")
+                          .arg(path, m_address));
+        result.reset();
+        return RC_FAILURE;
+    }
+    return executeNAPIClient(url, m_session, REST_GET, result, QString());
+}

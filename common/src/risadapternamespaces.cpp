@@ -1,0 +1,303 @@
+// Namespace reads and writes on a management processor by the URL rule, single- and
+// multi-member PATCH, and the firmware-version and reachability checks.
+#include "risadapter.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include "constants.h"
+#include "dyvtoolsns.h"
+#include "dyvtoolssettingsns.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "global.h"
+#include "log.h"
+#include "operatingsystemsettingsns.h"
+
+namespace {
+
+// Lowest generation-4 firmware the service works with, as major * 100 + minor.
+constexpr int kLowestVyk4Firmware = 230;
+
+QString settingsSelector()
+{
+    return DYVTOOLS_SETTINGS_NS.toLower();
+}
+
+QString inventorySelector()
+{
+    return DYVTOOLS_SYSTEM_INVENTORY_NS.toLower();
+}
+
+QString osSettingsSelector()
+{
+    return OS_SETTINGS_NS.toLower();
+}
+
+QString osSettingsSubPath()
+{
+    return OS_FWSETTINGS_NS.toLower();
+}
+
+// The body of a write while it is in flight; kept from other users of the machine.
+bool writePayloadFile(const QString& path, const QString& text)
+{
+    if (!CGlobal::g_engineTmpDir.isAbsolute())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = text.toUtf8();
+    return file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+QString CRISAdapter::namespaceUrl(const QString& selector, const QString& subPath) const
+{
+    QString link;
+    if (selector == osSettingsSelector()) {
+        if (m_osSettingsLink.isEmpty())
+            return QString();
+        link = m_osSettingsLink;
+        if (!subPath.isEmpty())
+            link += QLatin1Char('/') + subPath;
+    } else {
+        if (m_toolNamespaceLink.isEmpty())
+            return QString();
+        link = m_toolNamespaceLink;
+        if (!selector.isEmpty())
+            link += QLatin1Char('/') + selector;
+    }
+    return requestUrl(link);
+}
+
+// ---- whole documents ----
+
+RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const QString& method,
+                              const QString& subPath)
+{
+    const RetCode ready = initialize();
+    if (ready != RC_OK)
+        return ready;
+    const QString url = namespaceUrl(selector, subPath);
+    if (url.isEmpty()) {
+        // Sending it elsewhere would only hide that the namespace is not there.
+        KYT_LOG_ERROR(QStringLiteral("No link known for the %1 namespace on processor %2; %3 not sent")
+                          .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address, method));
+        return RC_FAILURE;
+    }
+    const QString json = document.toJsonFromHIntent();
+    const QString payloadFile = formPayloadFileName();
+    const bool payloadWritten = writePayloadFile(payloadFile, json);
+    HSharedPtr answer;
+    const RetCode code = executeNAPIClient(url, m_session, method, answer, json);
+    if (payloadWritten)
+        CGlobal::deleteFile(payloadFile);
+    return code;
+}
+
+RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath)
+{
+    const RetCode ready = initialize();
+    if (ready != RC_OK)
+        return ready;
+    const QString url = namespaceUrl(selector, subPath);
+    if (url.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space: no link known on processor %2")
+                          .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address));
+        return RC_FAILURE;
+    }
+    HSharedPtr fetched;
+    const RetCode code = executeNAPIClient(url, m_session, REST_GET, fetched, QString());
+    if (code != RC_OK || fetched.isNull()) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space").arg(url));
+        return code;
+    }
+    const QString name = document.getName();
+    document = *fetched;
+    document.setName(name);
+    KYT_LOG_DEBUG(QStringLiteral("read data from %1 name space").arg(url));
+    return RC_OK;
+}
+
+RetCode CRISAdapter::putDYVToolsNS(CDYVToolsNS& document)
+{
+    return putPatch(document, QString(), REST_PUT, QString());
+}
+
+RetCode CRISAdapter::putDYVToolsSettingsNS(CDYVToolsSettingsNS& document)
+{
+    return putPatch(document, settingsSelector(), REST_PUT, QString());
+}
+
+RetCode CRISAdapter::putDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document)
+{
+    return putPatch(document, inventorySelector(), REST_PUT, QString());
+}
+
+RetCode CRISAdapter::getDYVToolsNS(CDYVToolsNS& document)
+{
+    CDYVToolsNS fresh;
+    const RetCode code = get(QString(), fresh, QString());
+    if (code != RC_OK) {
+        KYT_LOG_INFO(QStringLiteral("Failed to get data from kyt name space"));
+        return code == RC_HTTP_NO_CONTENT ? RC_HTTP_NO_CONTENT : RC_FAILURE;
+    }
+    document = fresh;
+    return RC_OK;
+}
+
+RetCode CRISAdapter::getDYVToolsSettingsNS(CDYVToolsSettingsNS& document)
+{
+    CDYVToolsSettingsNS fresh;
+    const RetCode code = get(settingsSelector(), fresh, QString());
+    if (code != RC_OK) {
+        KYT_LOG_INFO(QStringLiteral("Failed to get data from kyt settings name space"));
+        return code == RC_HTTP_NO_CONTENT ? RC_HTTP_NO_CONTENT : RC_FAILURE;
+    }
+    document = fresh;
+    return RC_OK;
+}
+
+RetCode CRISAdapter::getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document)
+{
+    return get(inventorySelector(), document, QString());
+}
+
+RetCode CRISAdapter::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document)
+{
+    return get(osSettingsSelector(), document, osSettingsSubPath());
+}
+
+// ---- PATCH ----
+
+bool CRISAdapter::copySingleMemberFromHIntent(const CHIntent& source, CHIntent& target, const QString& name,
+                                              MemberType type)
+{
+    bool ok = false;
+    switch (type) {
+    case MEMBER_BOOL: {
+        const bool value = source.gb(name, ok);
+        return ok && target.amm(name, value);
+    }
+    case MEMBER_INT: {
+        const int value = source.gi(name, ok);
+        return ok && target.amm(name, value);
+    }
+    case MEMBER_DOUBLE: {
+        const double value = source.gd(name, ok);
+        return ok && target.amm(name, value);
+    }
+    case MEMBER_STRING: {
+        const QString value = source.gs(name, ok);
+        return ok && target.amm(name, value);
+    }
+    case MEMBER_LONGLONG: {
+        const qlonglong value = source.gll(name, ok);
+        return ok && target.amm(name, value);
+    }
+    case MEMBER_HINTENT: {
+        const HSharedPtr value = source.gh(name, ok);
+        return ok && !value.isNull() && target.amm(name, value, true);
+    }
+    case MEMBER_HINTENTLIST: {
+        const HIntentList value = source.ghl(name, ok);
+        return ok && target.amm(name, value, true);
+    }
+    }
+    return false;
+}
+
+RetCode CRISAdapter::patchMembers(CHIntent& document, const QStringList& members, MemberType type,
+                                  const QString& selector, const QString& subPath)
+{
+    if (members.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("PATCH of the %1 document without members; nothing sent").arg(document.getName()));
+        return RC_FAILURE;
+    }
+    CHIntent body;
+    for (const QString& member : members) {
+        if (!copySingleMemberFromHIntent(document, body, member, type)) {
+            KYT_LOG_ERROR(QStringLiteral("Member %1 of kind %2 is missing from the %3 document; nothing sent")
+                              .arg(member, QString::number(int(type)), document.getName()));
+            return RC_FAILURE;
+        }
+    }
+    return putPatch(body, selector, REST_PATCH, subPath);
+}
+
+RetCode CRISAdapter::patchDYVToolsNS(CDYVToolsNS& document, const QString& member, MemberType type)
+{
+    return patchMembers(document, QStringList{member}, type, QString(), QString());
+}
+
+RetCode CRISAdapter::patchDYVToolsSettingsNS(CDYVToolsSettingsNS& document, const QString& member, MemberType type)
+{
+    return patchMembers(document, QStringList{member}, type, settingsSelector(), QString());
+}
+
+RetCode CRISAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QString& member,
+                                                    MemberType type)
+{
+    return patchMembers(document, QStringList{member}, type, osSettingsSelector(), osSettingsSubPath());
+}
+
+RetCode CRISAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QStringList& members,
+                                                    MemberType type)
+{
+    return patchMembers(document, members, type, osSettingsSelector(), osSettingsSubPath());
+}
+
+// ---- checks ----
+
+RetCode CRISAdapter::VykversionAndUDCcheck()
+{
+    HSharedPtr managers;
+    RetCode code = funcRISGet(MANAGER_URI, managers);
+    if (code != RC_OK)
+        return code == RC_HTTP_UNAUTHORIZED ? RC_VYK_SESSION_REJECTED : code;
+    if (managers.isNull())
+        return RC_OK;
+    bool ok = false;
+    const HSharedPtr links = managers->gh(LINKS_TAG, ok);
+    if (!ok || links.isNull())
+        return RC_OK;
+    const HSharedPtr first = links->ghlAt(MEMBER_TAG, 0, ok);
+    if (!ok || first.isNull())
+        return RC_OK;
+    const QString managerLink = first->gs(HREF_TAG, ok);
+    if (!ok)
+        return RC_OK;
+    HSharedPtr manager;
+    code = funcRISGet(managerLink, manager);
+    if (code != RC_OK)
+        return code;
+    const HSharedPtr current =
+        manager.isNull() ? HSharedPtr() : manager->getTreePathHIntent(QStringList{FIRMWARE_TAG, CURRENT_TAG});
+    if (current.isNull())
+        return RC_OK;
+    const QString version = current->gs(VERSIONSTRING_TAG, ok);
+    if (!ok)
+        return RC_OK;
+    const QRegularExpressionMatch match = QRegularExpression(REGEX_VYK_VERSION).match(version);
+    if (!match.hasMatch())
+        return RC_OK;
+    // Two decimals after the point: compared as whole hundredths, never as a float.
+    const QStringList parts = match.captured(1).split(QLatin1Char('.'));
+    bool majorRead = false;
+    const qlonglong major = parts.value(0).toLongLong(&majorRead);
+    // Only a major number too long to read fails here, and that is no old firmware.
+    if (majorRead && major < 100 && major * 100 + parts.value(1).toInt() < kLowestVyk4Firmware) {
+        KYT_LOG_ERROR(QStringLiteral("Management processor %1 runs firmware \"%2\"; 2.30 or later is needed")
+                          .arg(m_address, version));
+        return RC_VYK_VERSION_TOO_LOW;
+    }
+    return RC_OK;
+}
+
+RetCode CRISAdapter::checkVYKConnectivity()
+{
+    HSharedPtr answer;
+    return executeNAPIClient(requestUrl(QString()), m_session, REST_GET, answer, QString());
+}

@@ -1,0 +1,413 @@
+#include "fakemanagementprocessor.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+#include "faketls.h"
+
+const QByteArray CFakeManagementProcessor::kDefaultToken = QByteArrayLiteral("fake-session-token");
+const QString CFakeManagementProcessor::kProviderId = QStringLiteral("DYVKYT-PROVIDER");
+const QString CFakeManagementProcessor::kManagerPath = QStringLiteral("/rest/v1/Managers/1");
+
+namespace {
+
+const QString kProvidersPath = QStringLiteral("/rest/v1/Providers");
+const QString kManagersPath = QStringLiteral("/rest/v1/Managers");
+
+CFakeHttpResponse jsonAnswer(int status, const QJsonObject& object)
+{
+    return CFakeHttpResponse::json(status, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+CFakeHttpResponse errorAnswer(int status, const QString& message)
+{
+    return jsonAnswer(status, QJsonObject{{QStringLiteral("error"), message}});
+}
+
+QJsonArray hrefList(const QStringList& hrefs)
+{
+    QJsonArray list;
+    for (const QString& href : hrefs)
+        list.append(QJsonObject{{QStringLiteral("href"), href}});
+    return list;
+}
+
+bool isStorePath(const QString& path)
+{
+    return path.startsWith(QLatin1String("/rest/v1/schemastore/")) ||
+           path.startsWith(QLatin1String("/rest/v1/registrystore/"));
+}
+
+} // namespace
+
+CFakeManagementProcessor::CFakeManagementProcessor()
+{
+    m_server.route("*", QStringLiteral("/*"), [this](const CFakeHttpRequest& request) { return handle(request); });
+}
+
+CFakeManagementProcessor::~CFakeManagementProcessor()
+{
+    m_server.close();
+}
+
+bool CFakeManagementProcessor::start(const QHostAddress& address, quint16 port)
+{
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    if (!tls.valid || !m_server.setTls(tls))
+        return false;
+    return m_server.listen(address, port);
+}
+
+void CFakeManagementProcessor::stop()
+{
+    m_server.close();
+}
+
+quint16 CFakeManagementProcessor::port() const
+{
+    return m_server.port();
+}
+
+QString CFakeManagementProcessor::address() const
+{
+    return m_server.address().toString();
+}
+
+QString CFakeManagementProcessor::baseUrl() const
+{
+    return QStringLiteral("https://%1").arg(m_server.hostAndPort());
+}
+
+CFakeHttpServer& CFakeManagementProcessor::server()
+{
+    return m_server;
+}
+
+// ---- state ----
+
+void CFakeManagementProcessor::setSessionToken(const QByteArray& token)
+{
+    QMutexLocker locker(&m_mutex);
+    m_token = token;
+}
+
+void CFakeManagementProcessor::setFirmwareVersion(const QString& versionString)
+{
+    QMutexLocker locker(&m_mutex);
+    m_firmwareVersion = versionString;
+}
+
+void CFakeManagementProcessor::setManagerLink(const QString& href)
+{
+    QMutexLocker locker(&m_mutex);
+    m_managerLink = href;
+}
+
+QString CFakeManagementProcessor::addProvider(const QString& id, const QStringList& resourceNames)
+{
+    QMutexLocker locker(&m_mutex);
+    Provider provider;
+    provider.href = QStringLiteral("%1/%2").arg(kProvidersPath).arg(m_nextProvider++);
+    provider.id = id;
+    provider.name = id;
+    for (const QString& name : resourceNames) {
+        const QString resource = provider.href + QLatin1Char('/') + name;
+        provider.resources.append(resource);
+        m_documents.insert(resource, QByteArray());
+    }
+    m_providers.append(provider);
+    return provider.href;
+}
+
+QString CFakeManagementProcessor::addServiceProvider(const QByteArray& description)
+{
+    QMutexLocker locker(&m_mutex);
+    QString href;
+    createProvider(description, &href);
+    return href;
+}
+
+void CFakeManagementProcessor::addProviderListEntry(const QString& href)
+{
+    QMutexLocker locker(&m_mutex);
+    m_extraListEntries.append(href);
+}
+
+void CFakeManagementProcessor::addResourceLink(const QString& providerHref, const QString& href)
+{
+    QMutexLocker locker(&m_mutex);
+    for (Provider& provider : m_providers) {
+        if (provider.href == providerHref)
+            provider.resources.append(href);
+    }
+}
+
+QStringList CFakeManagementProcessor::providerHrefs() const
+{
+    QMutexLocker locker(&m_mutex);
+    QStringList hrefs;
+    for (const Provider& provider : m_providers)
+        hrefs.append(provider.href);
+    return hrefs;
+}
+
+int CFakeManagementProcessor::providerCount(const QString& id) const
+{
+    QMutexLocker locker(&m_mutex);
+    int count = 0;
+    for (const Provider& provider : m_providers)
+        count += provider.id == id ? 1 : 0;
+    return count;
+}
+
+QString CFakeManagementProcessor::resourcePath(const QString& id, const QString& name) const
+{
+    QMutexLocker locker(&m_mutex);
+    for (const Provider& provider : m_providers) {
+        if (provider.id != id)
+            continue;
+        for (const QString& resource : provider.resources) {
+            if (resource.endsWith(QLatin1Char('/') + name))
+                return resource;
+        }
+    }
+    return QString();
+}
+
+void CFakeManagementProcessor::setDocument(const QString& path, const QByteArray& json)
+{
+    QMutexLocker locker(&m_mutex);
+    m_documents.insert(path, json.isEmpty() ? QByteArray()
+                                            : QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact));
+}
+
+bool CFakeManagementProcessor::hasDocument(const QString& path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_documents.contains(path);
+}
+
+QByteArray CFakeManagementProcessor::document(const QString& path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_documents.value(path);
+}
+
+QByteArray CFakeManagementProcessor::storedPayload(const QString& path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_payloads.value(path);
+}
+
+QStringList CFakeManagementProcessor::storedPayloadPaths() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_payloads.keys();
+}
+
+// ---- faults ----
+
+void CFakeManagementProcessor::script(const QByteArray& method, const QString& path,
+                                      const QList<CFakeHttpResponse>& responses)
+{
+    QMutexLocker locker(&m_mutex);
+    m_scripts.append(qMakePair(qMakePair(method, path), responses));
+}
+
+void CFakeManagementProcessor::scriptStatuses(const QByteArray& method, const QString& path, const QList<int>& statuses)
+{
+    QList<CFakeHttpResponse> responses;
+    for (int status : statuses)
+        responses.append(errorAnswer(status, QStringLiteral("scripted")));
+    script(method, path, responses);
+}
+
+void CFakeManagementProcessor::setDown(bool down)
+{
+    QMutexLocker locker(&m_mutex);
+    m_down = down;
+    m_downAfter = {};
+}
+
+void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path)
+{
+    QMutexLocker locker(&m_mutex);
+    m_downAfter = qMakePair(method, path);
+}
+
+// ---- log ----
+
+QList<CFakeHttpRequest> CFakeManagementProcessor::requests() const
+{
+    return m_server.requests();
+}
+
+QStringList CFakeManagementProcessor::requestLines() const
+{
+    QStringList lines;
+    for (const CFakeHttpRequest& request : m_server.requests())
+        lines.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
+    return lines;
+}
+
+void CFakeManagementProcessor::clearRequests()
+{
+    m_server.clearRequests();
+}
+
+// ---- serving (server thread) ----
+
+CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& request)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_down) {
+        CFakeHttpResponse closed;
+        closed.closeWithoutAnswer = true;
+        return closed;
+    }
+    if (!m_downAfter.first.isEmpty() && m_downAfter.first == request.method && m_downAfter.second == request.path) {
+        m_down = true;
+        m_downAfter = {};
+    }
+    for (auto& entry : m_scripts) {
+        const bool methodMatches = entry.first.first == "*" || entry.first.first == request.method;
+        if (methodMatches && entry.first.second == request.path && !entry.second.isEmpty())
+            return entry.second.takeFirst();
+    }
+    return handleUnscripted(request);
+}
+
+const CFakeManagementProcessor::Provider* CFakeManagementProcessor::ownerOf(const QString& path) const
+{
+    for (const Provider& provider : m_providers) {
+        if (path == provider.href || path.startsWith(provider.href + QLatin1Char('/')))
+            return &provider;
+    }
+    return nullptr;
+}
+
+CFakeHttpResponse CFakeManagementProcessor::createProvider(const QByteArray& description, QString* href)
+{
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(description, &error);
+    const QJsonObject object = parsed.object();
+    if (error.error != QJsonParseError::NoError || !parsed.isObject() || object.value(QStringLiteral("Id")).toString().isEmpty())
+        return errorAnswer(400, QStringLiteral("provider description without an Id"));
+    Provider provider;
+    provider.href = QStringLiteral("%1/%2").arg(kProvidersPath).arg(m_nextProvider++);
+    provider.id = object.value(QStringLiteral("Id")).toString();
+    provider.name = object.value(QStringLiteral("Name")).toString();
+    for (const QJsonValue& ns : object.value(QStringLiteral("Namespaces")).toArray()) {
+        const QString resource = provider.href + QLatin1Char('/') + ns.toObject().value(QStringLiteral("Path")).toString();
+        provider.resources.append(resource);
+        m_documents.insert(resource, QByteArray());
+        for (const QJsonValue& page : ns.toObject().value(QStringLiteral("Pages")).toArray())
+            m_documents.insert(resource + QLatin1Char('/') + page.toObject().value(QStringLiteral("Path")).toString(),
+                               QByteArray());
+    }
+    m_providers.append(provider);
+    if (href)
+        *href = provider.href;
+    return jsonAnswer(201, QJsonObject{{QStringLiteral("href"), provider.href}})
+        .withHeader("Location", provider.href.toLatin1());
+}
+
+CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequest& request)
+{
+    const QString& path = request.path;
+    const QByteArray& method = request.method;
+    if (path == QLatin1String("/") && method == "GET")
+        return jsonAnswer(200, QJsonObject{{QStringLiteral("Name"), QStringLiteral("Fake management processor")}});
+    if (request.header("X-Auth-Token") != m_token || m_token.isEmpty())
+        return errorAnswer(401, QStringLiteral("no valid session"));
+
+    if (path == kProvidersPath) {
+        if (method == "GET") {
+            QStringList hrefs;
+            for (const Provider& provider : qAsConst(m_providers))
+                hrefs.append(provider.href);
+            hrefs += m_extraListEntries;
+            return jsonAnswer(200, QJsonObject{{QStringLiteral("links"),
+                                                QJsonObject{{QStringLiteral("Member"), hrefList(hrefs)}}}});
+        }
+        if (method == "POST")
+            return createProvider(request.body, nullptr);
+        return errorAnswer(405, QStringLiteral("method not allowed"));
+    }
+    if (path == kManagersPath && method == "GET")
+        return jsonAnswer(200, QJsonObject{{QStringLiteral("links"),
+                                            QJsonObject{{QStringLiteral("Member"), hrefList({m_managerLink})}}}});
+    if (path == kManagerPath && method == "GET") {
+        QJsonObject manager{{QStringLiteral("Id"), QStringLiteral("1")}};
+        if (!m_firmwareVersion.isEmpty())
+            manager.insert(QStringLiteral("Firmware"),
+                           QJsonObject{{QStringLiteral("Current"),
+                                        QJsonObject{{QStringLiteral("VersionString"), m_firmwareVersion}}}});
+        return jsonAnswer(200, manager);
+    }
+    if (isStorePath(path)) {
+        if (method != "PUT")
+            return errorAnswer(405, QStringLiteral("method not allowed"));
+        if (!request.body.startsWith("\x1f\x8b"))
+            return errorAnswer(400, QStringLiteral("payload is not gzip"));
+        m_payloads.insert(path, request.body);
+        return jsonAnswer(200, QJsonObject{});
+    }
+
+    const Provider* owner = ownerOf(path);
+    if (owner && method != "GET" && owner->id == kProviderId
+        && request.header("X-WVLM-RIS-Provider-ID") != kProviderId.toLatin1())
+        return errorAnswer(403, QStringLiteral("provider header missing"));
+    if (owner && path == owner->href) {
+        if (method == "GET")
+            return jsonAnswer(200, QJsonObject{{QStringLiteral("Id"), owner->id},
+                                               {QStringLiteral("Name"), owner->name},
+                                               {QStringLiteral("Resources"), hrefList(owner->resources)}});
+        if (method == "DELETE") {
+            const QString href = owner->href;
+            for (auto it = m_documents.begin(); it != m_documents.end();) {
+                if (it.key().startsWith(href + QLatin1Char('/')))
+                    it = m_documents.erase(it);
+                else
+                    ++it;
+            }
+            for (int i = 0; i < m_providers.size(); ++i) {
+                if (m_providers.at(i).href == href) {
+                    m_providers.removeAt(i);
+                    break;
+                }
+            }
+            return jsonAnswer(200, QJsonObject{});
+        }
+        return errorAnswer(405, QStringLiteral("method not allowed"));
+    }
+    if (!m_documents.contains(path))
+        return errorAnswer(404, QStringLiteral("no such resource"));
+    QByteArray& stored = m_documents[path];
+    if (method == "GET") {
+        if (stored.isEmpty()) {
+            CFakeHttpResponse empty;
+            empty.status = 204;
+            return empty;
+        }
+        return CFakeHttpResponse::json(200, stored);
+    }
+    if (method == "PUT" || method == "PATCH") {
+        QJsonParseError error;
+        const QJsonDocument body = QJsonDocument::fromJson(request.body, &error);
+        if (error.error != QJsonParseError::NoError || !body.isObject())
+            return errorAnswer(400, QStringLiteral("body is not a JSON object"));
+        QJsonObject result = body.object();
+        if (method == "PATCH") {
+            result = QJsonDocument::fromJson(stored).object();
+            const QJsonObject changes = body.object();
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                result.insert(it.key(), it.value());
+        }
+        stored = QJsonDocument(result).toJson(QJsonDocument::Compact);
+        return jsonAnswer(200, QJsonObject{});
+    }
+    return errorAnswer(405, QStringLiteral("method not allowed"));
+}

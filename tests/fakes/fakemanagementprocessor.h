@@ -1,0 +1,126 @@
+#ifndef KYTESXI_FAKEMANAGEMENTPROCESSOR_H
+#define KYTESXI_FAKEMANAGEMENTPROCESSOR_H
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include "fakehttpserver.h"
+
+// A management processor's REST service over TLS (the CFakeTls certificate), stateful:
+//  - "/" answers without a session (reachability);
+//  - every other path needs the header "X-Auth-Token" with the session token (401 otherwise);
+//  - "/rest/v1/Providers": GET lists the providers ("links"."Member"[]."href"), POST registers
+//    one from a provider description ({"Id", "Namespaces": [{"Path", "Pages": [{"Path"}]}]}):
+//    provider "/rest/v1/Providers/<n>" with one resource per namespace and empty documents for
+//    the namespace and its pages; duplicates are accepted, so a test can see them;
+//  - each provider: GET {"Id", "Name", "Resources": [{"href"}]}, DELETE removes it and its
+//    documents;
+//  - documents: GET answers 200 with the document, 204 while it is empty, 404 when unknown;
+//    PUT replaces, PATCH merges top-level members; writes and deletes on the "DYVKYT-PROVIDER"
+//    provider need the header "X-WVLM-RIS-Provider-ID: DYVKYT-PROVIDER" (403 otherwise);
+//  - "/rest/v1/schemastore/..." and "/rest/v1/registrystore/...": PUT stores gzip payloads
+//    (400 for anything else);
+//  - "/rest/v1/Managers" lists "/rest/v1/Managers/1", whose "Firmware"."Current"."VersionString"
+//    is configurable.
+// Scripted answers per method and path go before all of that, one per request, in order. Every
+// request is logged. Several instances can share one port on 127.0.0.2, 127.0.0.3, ...
+// Configuration and inspection may be used from any thread while the server serves on its own.
+class CFakeManagementProcessor
+{
+public:
+    static const QByteArray kDefaultToken;
+    static const QString kProviderId;     // "DYVKYT-PROVIDER"
+    static const QString kManagerPath;    // "/rest/v1/Managers/1"
+
+    CFakeManagementProcessor();
+    ~CFakeManagementProcessor();
+
+    // Listens with TLS; false when the test certificate or the socket is not available.
+    bool start(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
+    // Stops listening: later connections are refused. State and log stay.
+    void stop();
+    quint16 port() const;
+    QString address() const;
+    // "https://<address>:<port>", as a processor's base URL.
+    QString baseUrl() const;
+    CFakeHttpServer& server();
+
+    // ---- state ----
+    void setSessionToken(const QByteArray& token);
+    void setFirmwareVersion(const QString& versionString); // empty: no "Firmware" member
+    // The manager list's first link, as handed out (for tests of foreign links).
+    void setManagerLink(const QString& href);
+    // A provider with one resource per name ("dyvserversettings" -> "<provider>/dyvserversettings")
+    // and an empty document each; returns the provider's href.
+    QString addProvider(const QString& id, const QStringList& resourceNames);
+    // A provider as the registration POST with this description creates it (documents empty);
+    // empty when the description is unusable.
+    QString addServiceProvider(const QByteArray& description);
+    // Raw entries as the processor would hand them out, unchecked.
+    void addProviderListEntry(const QString& href);
+    void addResourceLink(const QString& providerHref, const QString& href);
+    QStringList providerHrefs() const;
+    int providerCount(const QString& id) const;
+    // Path of a provider's namespace resource ending in "/<name>", empty when there is none.
+    QString resourcePath(const QString& id, const QString& name) const;
+
+    void setDocument(const QString& path, const QByteArray& json);
+    bool hasDocument(const QString& path) const;
+    // The stored document as compact JSON; empty for an empty or unknown one.
+    QByteArray document(const QString& path) const;
+    QByteArray storedPayload(const QString& path) const;
+    QStringList storedPayloadPaths() const;
+
+    // ---- faults ----
+    // The next requests with this method ("*": any) and exact path get these answers first.
+    void script(const QByteArray& method, const QString& path, const QList<CFakeHttpResponse>& responses);
+    void scriptStatuses(const QByteArray& method, const QString& path, const QList<int>& statuses);
+    // While down, every request is read and its connection closed without an answer.
+    void setDown(bool down);
+    // Goes down right after answering the next request with this method and path.
+    void goDownAfter(const QByteArray& method, const QString& path);
+
+    // ---- log ----
+    QList<CFakeHttpRequest> requests() const;
+    // "METHOD /path" per request, in order.
+    QStringList requestLines() const;
+    void clearRequests();
+
+private:
+    struct Provider {
+        QString href;
+        QString id;
+        QString name;
+        QStringList resources; // hrefs as handed out
+    };
+
+    CFakeHttpResponse handle(const CFakeHttpRequest& request);
+    CFakeHttpResponse handleUnscripted(const CFakeHttpRequest& request);
+    CFakeHttpResponse createProvider(const QByteArray& description, QString* href);
+    const Provider* ownerOf(const QString& path) const;
+
+    CFakeManagementProcessor(const CFakeManagementProcessor&) = delete;
+    CFakeManagementProcessor& operator=(const CFakeManagementProcessor&) = delete;
+
+    CFakeHttpServer m_server{CFakeHttpServer::OwnThread};
+    mutable QMutex m_mutex; // guards everything below; handlers run on the server's thread
+    QByteArray m_token = kDefaultToken;
+    QString m_firmwareVersion = QStringLiteral("Vyk 4 v2.30");
+    QString m_managerLink = kManagerPath;
+    QList<Provider> m_providers;
+    QStringList m_extraListEntries;
+    int m_nextProvider = 1;
+    QMap<QString, QByteArray> m_documents; // path -> compact JSON, empty while the page is empty
+    QMap<QString, QByteArray> m_payloads;
+    QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;
+    bool m_down = false;
+    QPair<QByteArray, QString> m_downAfter;
+};
+
+#endif

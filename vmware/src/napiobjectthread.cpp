@@ -1,0 +1,259 @@
+#include "napiobjectthread.h"
+
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+#include "constants.h"
+#include "global.h"
+#include "log.h"
+#include "napienv.h"
+#include "napilog.h"
+#include "retcode.h"
+#include "risadapter.h"
+
+namespace {
+
+std::atomic<CNapiObjectThread::TessuraCompletionHook> g_tessuraHook{nullptr};
+
+// What one request reads and writes. The facade writes into these while its transfer runs, so
+// they must outlive any facade that could not be closed.
+struct RequestBuffers {
+    QByteArray body;
+    QByteArray responseBody;
+    QByteArray responseHeaders;
+};
+
+// A token travels inside a comma-separated header text: no separator, no line break.
+bool isHeaderValueSafe(const QString& value)
+{
+    for (const QChar c : value) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char(','))
+            return false;
+    }
+    return true;
+}
+
+bool sameMethod(const QString& method, const QString& constant)
+{
+    return method.compare(constant, Qt::CaseInsensitive) == 0;
+}
+
+// False when the login was refused or did not complete with success; `code` tells why.
+bool login(Napi& napi, Napi::NapiConnectionErrorCode& code)
+{
+    if (napi.Login() != Napi::NAPI_NO_ERROR) {
+        code = napi.GetCurrentStatus().code;
+        return false;
+    }
+    if (!napi.WaitCurrentOperationCompleted(NapiEnv::scaledSeconds(CNapiObjectThread::kLoginBoundSeconds))) {
+        code = CE_TIMED_OUT;
+        return false;
+    }
+    code = napi.GetCurrentStatus().code;
+    return code == CE_SUCCESS;
+}
+
+// Waits for the posted request with its bound; false when it did not end even after being cut
+// short, so its buffers are still in use.
+bool awaitRequest(Napi& napi, Napi::NapiStatusStruct& status)
+{
+    if (!napi.WaitCurrentOperationCompleted(NapiEnv::scaledSeconds(CNapiObjectThread::kRequestBoundSeconds)))
+        return false;
+    status = napi.GetCurrentStatus();
+    return true;
+}
+
+void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers, bool requestEnded)
+{
+    CGlobal::cleanUpNapiObject(napi, CGlobal::scaledMs(CGlobal::kNapiCleanUpBoundMs));
+    // A transfer that never ended may still write into the buffers: they are left to it.
+    if (!requestEnded)
+        (void)buffers.release();
+}
+
+} // namespace
+
+void CNapiObjectThread::setTessuraCompletionHook(TessuraCompletionHook hook)
+{
+    g_tessuraHook.store(hook);
+}
+
+CNapiObjectThread::CNapiObjectThread() : QObject(nullptr) {}
+
+CNapiObjectThread::~CNapiObjectThread() = default;
+
+void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession,
+                                                 QByteArray body, quint64 requestId)
+{
+    runSerially([=]() { executeNapiOperation(urlPath, operation, vykSession, body, requestId); });
+}
+
+void CNapiObjectThread::slotExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath,
+                                                        QString header, QByteArray request)
+{
+    runSerially([=]() { executeTessuraRestOperation(tessuraIP, operation, urlPath, header, request); });
+}
+
+// Awaiting a request serves this thread's events, so the next request's slot can run in the
+// middle of it; it waits its turn instead.
+void CNapiObjectThread::runSerially(const std::function<void()>& request)
+{
+    if (m_busy) {
+        m_pending.append(request);
+        return;
+    }
+    m_busy = true;
+    request();
+    while (!m_pending.isEmpty())
+        m_pending.takeFirst()();
+    m_busy = false;
+}
+
+void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QString& operation,
+                                             const QString& vykSession, const QByteArray& body, quint64 requestId)
+{
+    KYT_LOG_INFO(QStringLiteral("Performing requested napi operation=%1, url=%2 ").arg(operation, urlPath));
+    RetCode code = RC_FAILURE;
+    long httpStatus = 0;
+    QByteArray responseBody;
+    QByteArray responseHeaders;
+
+    const QUrl url(urlPath, QUrl::StrictMode);
+    const bool get = sameMethod(operation, REST_GET);
+    const bool post = sameMethod(operation, REST_POST);
+    const bool remove = sameMethod(operation, REST_DELETE);
+    const bool write = sameMethod(operation, REST_PUT) || sameMethod(operation, REST_PATCH);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()
+        || !url.userInfo().isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("REST request refused: \"%1\" is no https URL of a processor")
+                          .arg(NapiLog::maskUrl(urlPath)));
+    } else if (!get && !post && !remove && !write) {
+        KYT_LOG_ERROR(QStringLiteral("REST request refused: unknown method \"%1\" for %2").arg(operation, urlPath));
+    } else if (!isHeaderValueSafe(vykSession)) {
+        KYT_LOG_ERROR(QStringLiteral("REST request refused: the session token for %1 holds characters that "
+                                     "cannot travel in a header")
+                          .arg(urlPath));
+    } else {
+        Napi* napi = new Napi(Napi::HTTPS, url.host(), url.port(CGlobal::peerPort(CRISAdapter::kDefaultPort)),
+                              QString(), QString(), QString(), QString());
+        napi->EnableHttpRedirect(false);
+        auto buffers = std::make_unique<RequestBuffers>();
+        buffers->body = body;
+        bool requestEnded = true;
+        Napi::NapiConnectionErrorCode loginCode = CE_SUCCESS;
+        if (!login(*napi, loginCode)) {
+            KYT_LOG_ERROR(QStringLiteral("REST login for %1 failed: %2").arg(urlPath, Napi::ErrorToString(loginCode)));
+        } else {
+            QString headerText = QStringLiteral("X-Auth-Token: %1,Content-Type: application/json").arg(vykSession);
+            if (!get && !post)
+                headerText += QLatin1Char(',') + QLatin1String(CRISAdapter::kProviderIdHeader);
+            const int transferLimit = NapiEnv::scaledSeconds(kRequestBoundSeconds);
+            Napi::NapiError posted = Napi::NAPI_NO_ERROR;
+            if (post) {
+                KYT_LOG_INFO(QStringLiteral("Performing PostRest Data for %1").arg(urlPath));
+                posted = napi->PostRestDataExt(urlPath, headerText, &buffers->body, &buffers->responseBody,
+                                               &buffers->responseHeaders, transferLimit, operation);
+                KYT_LOG_INFO(QStringLiteral("Napi Error code for PostRestDataExt = %1").arg(int(posted)));
+            } else if (get) {
+                KYT_LOG_DEBUG(QStringLiteral("Performing GetRest Data for %1").arg(urlPath));
+                posted = napi->GetRestDataExt(urlPath, headerText, &buffers->body, &buffers->responseBody,
+                                              &buffers->responseHeaders);
+            } else if (remove) {
+                KYT_LOG_DEBUG(QStringLiteral("Performing DeleteRest Data for %1").arg(urlPath));
+                posted = napi->DeleteRestData(urlPath, headerText, &buffers->body, &buffers->responseBody,
+                                              &buffers->responseHeaders);
+            } else {
+                KYT_LOG_DEBUG(QStringLiteral("Performing %1 operation for %2").arg(operation, urlPath));
+                posted = napi->PostRestDataExt(urlPath, headerText, &buffers->body, &buffers->responseBody,
+                                               &buffers->responseHeaders, transferLimit, operation);
+            }
+            Napi::NapiStatusStruct status;
+            if (posted != Napi::NAPI_NO_ERROR) {
+                KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 not started: %3")
+                                  .arg(operation, urlPath, Napi::ErrorToStringNapi(posted)));
+            } else if (!(requestEnded = awaitRequest(*napi, status))) {
+                KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 did not end; its connection is abandoned")
+                                  .arg(operation, urlPath));
+            } else if (status.code != CE_SUCCESS) {
+                // Without a complete answer the status line proves nothing (a 200 whose body was
+                // cut off is no success).
+                KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 failed: %3")
+                                  .arg(operation, urlPath, Napi::ErrorToString(status.code)));
+                httpStatus = status.httpStatus;
+            } else {
+                code = RC_OK;
+                httpStatus = status.httpStatus;
+            }
+        }
+        if (requestEnded) {
+            responseBody = buffers->responseBody;
+            responseHeaders = buffers->responseHeaders;
+        }
+        release(napi, buffers, requestEnded);
+        if (code != RC_OK) {
+            responseBody.clear();
+            responseHeaders.clear();
+        }
+    }
+    KYT_LOG_INFO(QStringLiteral("Update response and header received by Napi operation to RIS Adapter"));
+    CRISAdapter::updateExecuteNapiOperationCompleted(requestId, code, httpStatus, responseBody, responseHeaders);
+}
+
+void CNapiObjectThread::executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
+                                                    const QString& urlPath, const QString& header,
+                                                    const QByteArray& request)
+{
+    Napi::NapiConnectionErrorCode code = CE_INTERNAL_ERROR;
+    QByteArray responseBody;
+    QByteArray responseHeaders;
+    const bool get = sameMethod(operation, REST_GET);
+    const bool post = sameMethod(operation, REST_POST);
+    if (!get && !post) {
+        KYT_LOG_ERROR(QStringLiteral("Appliance request refused: unknown method \"%1\" for %2")
+                          .arg(operation, NapiLog::maskUrl(urlPath)));
+    } else {
+        Napi* napi = new Napi(Napi::HTTPS, tessuraIP, CGlobal::peerPort(CRISAdapter::kDefaultPort), QString(),
+                              QString(), QString(), QString());
+        napi->EnableHttpRedirect(false);
+        auto buffers = std::make_unique<RequestBuffers>();
+        buffers->body = request;
+        bool requestEnded = true;
+        if (login(*napi, code)) {
+            Napi::NapiError posted = Napi::NAPI_NO_ERROR;
+            if (post) {
+                KYT_LOG_INFO(QStringLiteral("Performing POST for %1").arg(NapiLog::maskUrl(urlPath)));
+                // Bounded like every other exchange: a stalled appliance must not hold the worker.
+                posted = napi->PostRestDataExt(urlPath, header, &buffers->body, &buffers->responseBody,
+                                               &buffers->responseHeaders, NapiEnv::scaledSeconds(kRequestBoundSeconds),
+                                               QString());
+            } else {
+                KYT_LOG_INFO(QStringLiteral("Performing GET for %1").arg(NapiLog::maskUrl(urlPath)));
+                posted = napi->GetRestDataExt(urlPath, header, &buffers->body, &buffers->responseBody,
+                                              &buffers->responseHeaders);
+            }
+            Napi::NapiStatusStruct status;
+            if (posted != Napi::NAPI_NO_ERROR) {
+                KYT_LOG_ERROR(QStringLiteral("Appliance request %1 %2 not started: %3")
+                                  .arg(operation, NapiLog::maskUrl(urlPath), Napi::ErrorToStringNapi(posted)));
+                code = napi->GetCurrentStatus().code;
+            } else if (!(requestEnded = awaitRequest(*napi, status))) {
+                KYT_LOG_ERROR(QStringLiteral("Appliance request %1 %2 did not end; its connection is abandoned")
+                                  .arg(operation, NapiLog::maskUrl(urlPath)));
+                code = CE_TIMED_OUT;
+            } else {
+                code = status.code;
+                responseBody = buffers->responseBody;
+                responseHeaders = buffers->responseHeaders;
+            }
+        }
+        release(napi, buffers, requestEnded);
+    }
+    const TessuraCompletionHook hook = g_tessuraHook.load();
+    if (hook)
+        hook(code, responseBody, responseHeaders);
+    else
+        KYT_LOG_ERROR(QStringLiteral("Appliance request %1 completed with nobody to receive it").arg(NapiLog::maskUrl(urlPath)));
+    KYT_LOG_INFO(QStringLiteral("Completed napi operation."));
+}
