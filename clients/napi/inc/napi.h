@@ -13,8 +13,11 @@
 #include "connectionerror.h"
 #include "qurlinfo.h"
 
+class LinuxFirewall;
 class NapiThread;
+class ProxySettings;
 class QThread;
+class QUrl;
 struct NapiShared;
 
 // Held by the SSH client while it creates and starts a session.
@@ -95,6 +98,11 @@ public:
 
     // Kind of WBEM result that ReadDMTFData renders; the WBEM client defines the kinds.
     enum RequestType { REQUEST_DEFAULT = 0 };
+
+    // Protocol of a firewall port.
+    enum ProtocolType { TCP = 0, UDP = 1 };
+    // Proxy host answered when the browser's auto-config URL is not the one asked about.
+    static constexpr const char* UNMATCHED_SCRIPT_URL_PROXY_HOST = "proxy.invalid";
 
     struct ProxyHostData {
         QString host;
@@ -262,6 +270,20 @@ public:
     ProxyHostData GetCurrentProxySettings() const;
     QString GeCurrentHostURL() const;
 
+    // ---- proxy detection (browser settings, proxy auto-config scripts) ----
+    ProxyHostData DetectSystemProxyData(ConnectionTypes type);
+    ProxyHostData DetectSystemProxyData(QString script, QString host);
+    ProxyHostData DetectSystemProxyData(QUrl url, QString script, QString host);
+    ProxyHostData DetectSystemProxyDataWithScriptURL(QString scriptUrl, ConnectionTypes type);
+    QString GetProxyAutoConfigScriptUrl();
+
+    // ---- local firewall (IPv4 and IPv6 together) ----
+    bool IsFirewallEnabled();
+    bool IsFirewallPortEnabled(int port, ProtocolType protocol);
+    // Both answer whether the port was open for either address family before the call.
+    bool EnableFirewallPort(int port, ProtocolType protocol, QString unused = QString());
+    bool DisableFirewallPort(int port, ProtocolType protocol);
+
 signals:
     void sig_postCommandToThread(Napi::NapiCommands command);
 
@@ -284,6 +306,8 @@ private:
     QList<QPointer<QThread>> m_threads;  // worker threads started by this facade, not yet ended
     bool m_unusable = false;
     QRecursiveMutex m_pumpMutex;
+    ProxySettings* mp_proxySettings = nullptr; // owned
+    LinuxFirewall* mp_firewall = nullptr;      // owned; absent when it could not be created
 };
 
 Q_DECLARE_METATYPE(Napi::NapiCommands)

@@ -13,11 +13,13 @@
 
 #include <cstdio>
 
+#include "linuxfirewall.h"
 #include "log.h"
 #include "napienv.h"
 #include "napilog.h"
 #include "napishared.h"
 #include "napithread.h"
+#include "proxysettings.h"
 
 QMutex globalSyncMutex;
 
@@ -104,10 +106,16 @@ Napi::Napi(ConnectionTypes type, QString host, int port, QString user, QString p
     s.receiveTimeout = timeout;
     s.sendTimeout = timeout;
     m_shared->status = NapiStatusStruct();
+    mp_proxySettings = new (std::nothrow) ProxySettings();
+    if (!mp_proxySettings)
+        m_unusable = true;
+    mp_firewall = new (std::nothrow) LinuxFirewall();
 }
 
 Napi::~Napi()
 {
+    delete mp_proxySettings;
+    delete mp_firewall;
     if (!m_shared)
         return;
     {
