@@ -2,7 +2,10 @@
 // transaction pattern: save, load and update of node-like records (about 30 members, one
 // child, a list of two children). Prints each figure and the store/bare ratio.
 //
-//   bench_store [records]        (default 10000)
+// Then finds records by key and by a condition in tables of 1,000 and 100,000 rows and prints
+// the time per lookup and its growth from the small table to the large one.
+//
+//   bench_store [records] [large table rows]        (defaults 10000, 100000)
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -372,6 +375,100 @@ private:
     sqlite3_stmt* m_commit = nullptr;
 };
 
+// ---- lookups: find by key and by condition in a small and a large table ----------------
+
+class CBenchLookup : public CHIntentInheritor
+{
+public:
+    CBenchLookup()
+    {
+        setName(QStringLiteral("CBenchLookup"));
+        addModifyMember(QStringLiteral("node_id"), QString());
+        addModifyMember(QStringLiteral("state"), 0);
+        addModifyMember(QStringLiteral("label"), QString());
+        addModifyMember(QStringLiteral("address"), QString());
+        addModifyMember(QStringLiteral("enabled"), false);
+        addPrimaryKey(QStringLiteral("node_id"));
+        enableActiveRecord();
+    }
+    CBenchLookup(const CBenchLookup&) = default;
+    ~CBenchLookup() override = default;
+    CBenchLookup* clone() const override { return new CBenchLookup(*this); }
+    CBenchLookup* instance() const override { return new CBenchLookup(); }
+};
+REGISTER_HINTENT_CLASS(CBenchLookup);
+
+const int kLookups = 2000;
+
+// Fills the store's table with rows in the store's own format, in one transaction.
+void fillLookupTable(const QString& path, int rows)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO CBenchLookup (node_id_h_STRING,state_h_LONGLONG,label_h_STRING,address_h_STRING,"
+                       "enabled_h_BOOL,attachable_id_h_LONGLONG,attachable_type_h_STRING,created_at_h_STRING,"
+                       "update_at_h_STRING) VALUES (?1,?2,?3,?4,'TRUE',-1,'','','')",
+                       -1, &insert, nullptr);
+    for (int i = 0; i < rows; ++i) {
+        const QByteArray id = nodeId(i).toUtf8();
+        const QByteArray label = QStringLiteral("label of %1").arg(i).toUtf8();
+        const QByteArray address = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256).toUtf8();
+        sqlite3_bind_text(insert, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, i % 7);
+        sqlite3_bind_text(insert, 3, label.constData(), label.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 4, address.constData(), address.size(), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+struct CLookupFigures
+{
+    double byKey = 0;       // us per findOne by member value
+    double byCondition = 0; // us per find with a condition
+};
+
+CLookupFigures runLookups(const QString& path, int rows)
+{
+    CDBConnectionPool::getInstance()->reset();
+    CHIntent::setUpDatabase(path);
+    fillLookupTable(path, rows);
+    std::vector<int> picks(kLookups);
+    for (int i = 0; i < kLookups; ++i)
+        picks[i] = static_cast<int>((static_cast<long long>(i) * 7919) % rows);
+
+    CLookupFigures figures;
+    QElapsedTimer timer;
+    for (int pass = 0; pass < kLoadPasses; ++pass) {
+        timer.restart();
+        for (int pick : picks) {
+            bool ok = false;
+            if (CHIntent::findOne(QStringLiteral("CBenchLookup"), ok, QStringLiteral("node_id"), nodeId(pick)).isNull())
+                std::printf("lookup by key %d failed\n", pick);
+        }
+        const double byKey = elapsedMs(timer) * 1000.0 / kLookups;
+        figures.byKey = pass == 0 ? byKey : std::min(figures.byKey, byKey);
+
+        timer.restart();
+        for (int pick : picks) {
+            bool ok = false;
+            const QString condition = QStringLiteral("node_id = {%1} AND state >= {0}").arg(nodeId(pick));
+            if (CHIntent::find(QStringLiteral("CBenchLookup"), ok, condition, 0, 9999, QStringLiteral("h_id"), true).size() != 1)
+                std::printf("lookup by condition %d failed\n", pick);
+        }
+        const double byCondition = elapsedMs(timer) * 1000.0 / kLookups;
+        figures.byCondition = pass == 0 ? byCondition : std::min(figures.byCondition, byCondition);
+    }
+    CDBConnectionPool::getInstance()->reset();
+    return figures;
+}
+
 struct CFigures
 {
     double save = 0;
@@ -478,5 +575,15 @@ int main(int argc, char** argv)
     printRow("save", store.save, bare.save, records);
     printRow("load", store.load, bare.load, records);
     printRow("update", store.update, bare.update, records);
+
+    const int small = 1000;
+    const int large = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const CLookupFigures few = runLookups(dir.filePath(QStringLiteral("small.pdb")), small);
+    const CLookupFigures many = runLookups(dir.filePath(QStringLiteral("large.pdb")), large);
+    std::printf("\n%d lookups, each loading the record found\n", kLookups);
+    std::printf("by key        %6d rows %7.1f us/lookup   %6d rows %7.1f us/lookup   growth %.2f\n", small, few.byKey,
+                large, many.byKey, few.byKey > 0 ? many.byKey / few.byKey : 0.0);
+    std::printf("by condition  %6d rows %7.1f us/lookup   %6d rows %7.1f us/lookup   growth %.2f\n", small,
+                few.byCondition, large, many.byCondition, few.byCondition > 0 ? many.byCondition / few.byCondition : 0.0);
     return 0;
 }

@@ -331,6 +331,63 @@ public:
                             QVariantList& parameters) const;
     QString sortOrderString(const QString& order, bool ascending) const;
     static QString limitString(int offset, int limit);
+    // A condition of the condition language; its values are bound, never written into the text.
+    QString makeConditionSearchQuery(const QString& condition, int offset, int limit, const QString& order,
+                                     bool ascending, QVariantList& parameters) const;
+    // The records whose member holds one of the values.
+    QString makeInListSearchQuery(const QString& member, const QStringList& values, int offset, int limit,
+                                  const QString& order, bool ascending, bool withAttachment,
+                                  QVariantList& parameters) const;
+
+    // Record queries: new objects of a registered class, in row order. ok is false when nothing
+    // could be searched (unknown class, missing argument, a condition that does not parse or
+    // names no member, a failed statement, a found record that could not be loaded); true with
+    // an empty result when nothing matched.
+    static HIntentList all(const QString& className, bool& ok, int offset, int limit, const QString& order,
+                           bool ascending);
+    static HIntentList find(const QString& className, bool& ok, const QString& condition, int offset, int limit,
+                            const QString& order, bool ascending);
+    static HIntentList find(const QString& className, bool& ok, const QString& member, const QString& value,
+                            int offset, int limit, const QString& order, bool ascending);
+    static HIntentList find(const QString& className, bool& ok, const QStringList& members, const QStringList& values,
+                            int offset, int limit, const QString& order, bool ascending);
+    static HIntentList findValuesInList(const QString& className, bool& ok, const QString& member,
+                                        const QStringList& values, int offset, int limit, const QString& order,
+                                        bool ascending);
+    // The matching record with the lowest h_id; null when none matches (ok true) or on failure.
+    static HSharedPtr findOne(const QString& className, bool& ok, const QString& condition);
+    static HSharedPtr findOne(const QString& className, bool& ok, const QString& member, const QString& value);
+    static HSharedPtr findOne(const QString& className, bool& ok, const QStringList& members,
+                              const QStringList& values);
+    // Rows of the class's table, -1 on failure.
+    static int recordCount(const QString& className);
+    static HIntentList find_internal(const QString& query, const QVariantList& parameters, const QString& className,
+                                     bool& ok);
+    static HSharedPtr find_internal(HSharedPtr object, const QString& query, const QVariantList& parameters, bool& ok);
+
+    // Removal: a record with everything stored below it and the link rows that name them, in
+    // one transaction. A query-based removal that finds nothing succeeds; removedCount, when
+    // given, receives the number of records removed.
+    bool remove_internal(QSharedPointer<CDBConnection>& connection, bool ownTransaction);
+    bool remove_internal(QSharedPointer<CDBConnection>& connection, const QString& query,
+                         const QVariantList& parameters, int* removedCount = nullptr);
+    static bool executeRemoveQuery(HSharedPtr prototype, const QString& query, const QVariantList& parameters,
+                                   int* removedCount = nullptr);
+    static bool removeAll(const QString& className, int* removedCount = nullptr);
+    static bool remove(const QString& className, const QStringList& keys, const QStringList& values,
+                       int* removedCount = nullptr);
+    static bool remove(const QString& className, const QString& key, const QString& value,
+                       int* removedCount = nullptr);
+    static bool removeValuesInList(const QString& className, const QString& key, const QStringList& values,
+                                   int* removedCount = nullptr);
+
+    // Query over several record classes: columns as "Class.member", "Class.member(alias)" or
+    // "Class.*"; the condition names "Class.member" too. One plain object per row, child members
+    // loaded with their children. limit -1: no limit.
+    static HIntentList join(QStringList columns, bool& ok, const QString& condition, const QString& groupBy,
+                            bool distinct, int offset, int limit);
+    // "Class.member" as "table.column" ("Class.*" as "table.*"); empty when it names nothing.
+    static QString createTabledotVariable(const QString& name);
     // ---- end of records in the database ----
 
     static QHash<QString, HSharedPtr>* mp_registeredClasses; // owned, never freed

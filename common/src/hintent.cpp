@@ -119,12 +119,6 @@ CHIntent* CHIntent::instance() const
     return new CHIntent();
 }
 
-// Removal is filled in with the record queries; until then nothing is removed.
-bool CHIntent::remove()
-{
-    return false;
-}
-
 void CHIntent::readLock() {}
 
 void CHIntent::writeLock() {}

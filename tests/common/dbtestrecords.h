@@ -86,4 +86,54 @@ public:
     CDbtHost* instance() const override { return new CDbtHost(); }
 };
 
+// A flat record keyed by a text that comes from outside, with a list of items (registered by
+// test_hintentquery.cpp).
+class CDbtNode : public CHIntentInheritor
+{
+public:
+    CDbtNode()
+    {
+        setName(QStringLiteral("CDbtNode"));
+        addModifyMember(QStringLiteral("node_id"), QString());
+        addModifyMember(QStringLiteral("state"), 0);
+        addModifyMember(QStringLiteral("label"), QString());
+        addModifyMember(QStringLiteral("enabled"), false);
+        addModifyMember(QStringLiteral("items"), HIntentList(), false);
+        addPrimaryKey(QStringLiteral("node_id"));
+        enableActiveRecord();
+    }
+    CDbtNode(const CDbtNode&) = default;
+    ~CDbtNode() override = default;
+    CDbtNode* clone() const override { return new CDbtNode(*this); }
+    CDbtNode* instance() const override { return new CDbtNode(); }
+
+    static CDbtNode make(const QString& id, int state, const QString& label = QString())
+    {
+        CDbtNode node;
+        node.amm(QStringLiteral("node_id"), id);
+        node.amm(QStringLiteral("state"), state);
+        node.amm(QStringLiteral("label"), label);
+        return node;
+    }
+};
+
+// Refers to a node by its id (registered by test_hintentjoin.cpp).
+class CDbtPeer : public CHIntentInheritor
+{
+public:
+    CDbtPeer()
+    {
+        setName(QStringLiteral("CDbtPeer"));
+        addModifyMember(QStringLiteral("peer_id"), QString());
+        addModifyMember(QStringLiteral("node_ref"), QString());
+        addModifyMember(QStringLiteral("note"), QString());
+        addPrimaryKey(QStringLiteral("peer_id"));
+        enableActiveRecord();
+    }
+    CDbtPeer(const CDbtPeer&) = default;
+    ~CDbtPeer() override = default;
+    CDbtPeer* clone() const override { return new CDbtPeer(*this); }
+    CDbtPeer* instance() const override { return new CDbtPeer(); }
+};
+
 #endif
