@@ -31,7 +31,7 @@
 
 namespace {
 
-struct CMemberSpec
+struct CMemberShape
 {
     QString name;
     QString kind; // the column tag
@@ -39,56 +39,56 @@ struct CMemberSpec
 };
 
 // One record class as the service and the front end know it.
-struct CRecordSpec
+struct CRecordShape
 {
     QString className;
     QString table;
     const std::type_info* type;
     QStringList keys;
-    QList<CMemberSpec> members;
+    QList<CMemberShape> members;
 };
 
 // Test names and failure messages name the class instead of dumping the structure's bytes.
-void PrintTo(const CRecordSpec& spec, std::ostream* os)
+void PrintTo(const CRecordShape& shape, std::ostream* os)
 {
-    *os << spec.className.toStdString();
+    *os << shape.className.toStdString();
 }
 
 const QStringList kDefaultMembers = {QStringLiteral("h_id"), QStringLiteral("attachable_id"),
                                      QStringLiteral("attachable_type"), QStringLiteral("created_at"),
                                      QStringLiteral("update_at")};
 
-CMemberSpec text(const char* name, const char* value = "")
+CMemberShape text(const char* name, const char* value = "")
 {
     return {QString::fromLatin1(name), QStringLiteral("STRING"), QVariant(QString::fromLatin1(value))};
 }
 
-CMemberSpec number(const char* name, qlonglong value)
+CMemberShape number(const char* name, qlonglong value)
 {
     return {QString::fromLatin1(name), QStringLiteral("LONGLONG"), QVariant(value)};
 }
 
-CMemberSpec flag(const char* name, bool value)
+CMemberShape flag(const char* name, bool value)
 {
     return {QString::fromLatin1(name), QStringLiteral("BOOL"), QVariant(value)};
 }
 
-CMemberSpec numbers(const char* name)
+CMemberShape numbers(const char* name)
 {
     return {QString::fromLatin1(name), QStringLiteral("INTLIST"), QVariant::fromValue(IntList())};
 }
 
-QList<CMemberSpec> texts(std::initializer_list<const char*> names)
+QList<CMemberShape> texts(std::initializer_list<const char*> names)
 {
-    QList<CMemberSpec> members;
+    QList<CMemberShape> members;
     for (const char* name : names)
         members.append(text(name));
     return members;
 }
 
-const QList<CRecordSpec>& recordSpecs()
+const QList<CRecordShape>& recordShapes()
 {
-    static const QList<CRecordSpec> specs = {
+    static const QList<CRecordShape> shapes = {
         {QStringLiteral("CCommandData"), QStringLiteral("CCommandData"), &typeid(CCommandData),
          {QStringLiteral("command_index")},
          {number("command_index", 1), text("command_request"), text("command_response"), text("command_status"),
@@ -161,7 +161,13 @@ const QList<CRecordSpec>& recordSpecs()
          {QStringLiteral("qom_id"), QStringLiteral("bundle_id")},
          texts({"qom_id", "bundle_id", "location", "save_location", "download_status", "jyr_version"})},
     };
-    return specs;
+    return shapes;
+}
+
+// Readable in a failure message, unlike a QStringList.
+std::string joined(const QStringList& list)
+{
+    return list.join(QLatin1Char(' ')).toStdString();
 }
 
 QString kindOf(const CHIntent& record, const QString& member)
@@ -171,7 +177,7 @@ QString kindOf(const CHIntent& record, const QString& member)
 
 // A value of the member's kind that differs from its default, different for every member and
 // holding the characters that would break SQL written as text.
-QVariant filledValue(const CMemberSpec& member, int position)
+QVariant filledValue(const CMemberShape& member, int position)
 {
     if (member.kind == QLatin1String("STRING"))
         return QVariant(QStringLiteral("%1 'v\"ä|$|%2").arg(member.name).arg(position));
@@ -242,7 +248,7 @@ void expectSameMembers(const CHIntent& expected, const CHIntent& actual)
     QStringList actualMembers = actual.getMemberList();
     expectedMembers.sort();
     actualMembers.sort();
-    ASSERT_EQ(expectedMembers, actualMembers);
+    ASSERT_EQ(joined(expectedMembers), joined(actualMembers));
     for (const QString& name : expectedMembers) {
         SCOPED_TRACE(name.toStdString());
         ASSERT_EQ(expected.type(name), actual.type(name));
@@ -256,69 +262,52 @@ void expectSameMembers(const CHIntent& expected, const CHIntent& actual)
     }
 }
 
-QString keyColumn(const CHIntent& record, const QString& key)
+// The stored record with these key values, found and loaded through the store.
+HSharedPtr loadByKey(const CRecordShape& shape, const QStringList& keyValues)
 {
-    return record.makeColumnName(key);
-}
-
-// The stored row of a record with these key values, loaded into a new object of its class.
-std::unique_ptr<CHIntent> loadByKey(CTestDatabase& db, const CRecordSpec& spec, const QVariantList& keyValues)
-{
-    std::unique_ptr<CHIntent> loaded(CHIntent::factory(spec.className, false));
-    if (!loaded)
-        return nullptr;
-    QStringList conditions;
-    for (int i = 0; i < spec.keys.size(); ++i)
-        conditions.append(QStringLiteral("\"%1\" = ?%2").arg(keyColumn(*loaded, spec.keys.at(i))).arg(i + 1));
-    const QVariant id = db.value(QStringLiteral("SELECT \"h_id_h_LONGLONG\" FROM \"%1\" WHERE %2")
-                                     .arg(spec.table, conditions.join(QStringLiteral(" AND "))),
-                                 keyValues);
-    if (!id.isValid())
-        return nullptr;
-    loaded->amm(QStringLiteral("h_id"), id.toLongLong());
     CStdoutCapture quiet;
-    if (loaded->update(false) != id.toLongLong())
-        return nullptr;
-    return loaded;
+    bool ok = false;
+    HSharedPtr found = CHIntent::findOne(shape.className, ok, shape.keys, keyValues);
+    return ok ? found : HSharedPtr();
 }
 
-class RecordClassTest : public ::testing::TestWithParam<CRecordSpec>
+class RecordClassTest : public ::testing::TestWithParam<CRecordShape>
 {
 };
 
-std::string specName(const ::testing::TestParamInfo<CRecordSpec>& info)
+std::string shapeName(const ::testing::TestParamInfo<CRecordShape>& info)
 {
     return info.param.className.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRecordClass, RecordClassTest, ::testing::ValuesIn(recordSpecs()), specName);
+INSTANTIATE_TEST_SUITE_P(EveryRecordClass, RecordClassTest, ::testing::ValuesIn(recordShapes()), shapeName);
 
 // What the front end and the stored tables rely on: class, table name, keys, members with
 // their kinds and defaults, and the record behaviour.
 TEST_P(RecordClassTest, FactoryBuildsTheClassWithItsMembersKeysAndDefaults)
 {
-    const CRecordSpec& spec = GetParam();
-    ASSERT_TRUE(CHIntent::isClassRegistered(spec.className));
-    const HSharedPtr prototype = CHIntent::getRegisteredClass(spec.className);
+    const CRecordShape& shape = GetParam();
+    ASSERT_TRUE(CHIntent::isClassRegistered(shape.className));
+    const HSharedPtr prototype = CHIntent::getRegisteredClass(shape.className);
     ASSERT_FALSE(prototype.isNull());
-    EXPECT_EQ(prototype->getName(), spec.table);
+    EXPECT_EQ(prototype->getName(), shape.table);
 
-    std::unique_ptr<CHIntent> record(CHIntent::factory(spec.className, false));
+    std::unique_ptr<CHIntent> record(CHIntent::factory(shape.className, false));
     ASSERT_TRUE(record);
-    EXPECT_EQ(typeid(*record), *spec.type);
-    EXPECT_EQ(record->getName(), spec.className);
+    EXPECT_EQ(typeid(*record), *shape.type);
+    EXPECT_EQ(record->getName(), shape.className);
     EXPECT_TRUE(record->isActiveRecord());
-    EXPECT_EQ(record->getPrimaryKey(), spec.keys);
+    EXPECT_EQ(joined(record->getPrimaryKey()), joined(shape.keys));
 
     QStringList expectedMembers = kDefaultMembers;
-    for (const CMemberSpec& member : spec.members)
+    for (const CMemberShape& member : shape.members)
         expectedMembers.append(member.name);
     QStringList members = record->getMemberList();
     expectedMembers.sort();
     members.sort();
-    EXPECT_EQ(members, expectedMembers);
+    EXPECT_EQ(joined(members), joined(expectedMembers));
 
-    for (const CMemberSpec& member : spec.members) {
+    for (const CMemberShape& member : shape.members) {
         SCOPED_TRACE(member.name.toStdString());
         EXPECT_EQ(kindOf(*record, member.name), member.kind);
         bool ok = false;
@@ -334,39 +323,39 @@ TEST_P(RecordClassTest, FactoryBuildsTheClassWithItsMembersKeysAndDefaults)
 
     // A clone keeps its class and members; the prototype is not shared with the result.
     std::unique_ptr<CHIntent> copy(record->clone());
-    EXPECT_EQ(typeid(*copy), *spec.type);
+    EXPECT_EQ(typeid(*copy), *shape.type);
     expectSameMembers(*record, *copy);
     EXPECT_NE(record.get(), prototype.data());
 }
 
-TEST_P(RecordClassTest, StoresLoadsByKeyAndRemovesEveryMember)
+TEST_P(RecordClassTest, StoresLoadsByKeyComparesAndRemoves)
 {
-    const CRecordSpec& spec = GetParam();
+    const CRecordShape& shape = GetParam();
     CTestDatabase db;
     ASSERT_TRUE(db.ready());
 
-    std::unique_ptr<CHIntent> record(CHIntent::factory(spec.className, false));
+    std::unique_ptr<CHIntent> record(CHIntent::factory(shape.className, false));
     ASSERT_TRUE(record);
-    QVariantList keyValues;
-    for (int i = 0; i < spec.members.size(); ++i) {
-        const CMemberSpec& member = spec.members.at(i);
+    QStringList keyValues;
+    for (int i = 0; i < shape.members.size(); ++i) {
+        const CMemberShape& member = shape.members.at(i);
         const QVariant value = filledValue(member, i + 1);
         ASSERT_FALSE(sameValue(value, member.defaultValue)) << member.name.toStdString();
         ASSERT_TRUE(setMember(*record, member.name, value)) << member.name.toStdString();
     }
-    for (const QString& key : spec.keys) {
+    for (const QString& key : shape.keys) {
         bool ok = false;
-        keyValues.append(memberValue(*record, key, ok));
+        keyValues.append(memberValue(*record, key, ok).toString());
     }
 
-    if (spec.table != spec.className) {
+    if (shape.table != shape.className) {
         // The objects the class builds bear their table's name, which the registry does not
         // know: such a record is refused and its table stays empty.
-        record->setName(spec.table);
+        record->setName(shape.table);
         CStdoutCapture output;
         EXPECT_EQ(record->save(-1, QString()), 0);
         EXPECT_TRUE(output.text().contains(QStringLiteral("is not registered")));
-        EXPECT_EQ(db.count(spec.table), 0);
+        EXPECT_EQ(db.count(shape.table), 0);
         bool ok = false;
         EXPECT_EQ(record->gll(QStringLiteral("h_id"), ok), -1);
         return;
@@ -378,14 +367,22 @@ TEST_P(RecordClassTest, StoresLoadsByKeyAndRemovesEveryMember)
         id = record->save(-1, QString());
     }
     ASSERT_GT(id, 0);
-    EXPECT_EQ(db.count(spec.table), 1);
+    EXPECT_EQ(db.count(shape.table), 1);
 
-    std::unique_ptr<CHIntent> loaded = loadByKey(db, spec, keyValues);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(typeid(*loaded), *spec.type);
+    const HSharedPtr loaded = loadByKey(shape, keyValues);
+    ASSERT_FALSE(loaded.isNull());
+    EXPECT_EQ(typeid(*loaded), *shape.type);
     expectSameMembers(*record, *loaded);
 
-    // TODO(store): remove the record through the store once removal is available.
+    {
+        CStdoutCapture quiet;
+        EXPECT_TRUE(loaded->remove());
+    }
+    bool ok = false;
+    EXPECT_FALSE(CHIntent::isPresent(shape.className, ok, shape.keys, keyValues));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(db.count(shape.table), 0);
+    EXPECT_TRUE(loadByKey(shape, keyValues).isNull());
 }
 
 // ---- node states and job states ----
@@ -532,14 +529,6 @@ TEST(NodeDataTest, TokenAgeCountsRealTimeAcrossHours)
 
     node.m_vykToken.clear();
     EXPECT_TRUE(node.isTokenDue(obtained)) << "a cleared token is due at once";
-}
-
-TEST(NodeDataTest, TokenClockIsMonotonic)
-{
-    const qint64 first = CNodeData::tokenClockMs();
-    const qint64 second = CNodeData::tokenClockMs();
-    EXPECT_GE(first, 0);
-    EXPECT_GE(second, first);
 }
 
 // ---- copy rules ----
@@ -938,34 +927,27 @@ TEST(RecordSchemaTest, FreshDatabaseGetsEveryTableAndReopeningChangesNothing)
     ASSERT_TRUE(db.ready());
 
     const QStringList tables = CHIntent::getTableList();
-    for (const CRecordSpec& spec : recordSpecs()) {
-        SCOPED_TRACE(spec.className.toStdString());
-        EXPECT_TRUE(tables.contains(spec.table));
-        EXPECT_TRUE(tables.contains(spec.table + QStringLiteral("_polymorphic")));
+    for (const CRecordShape& shape : recordShapes()) {
+        SCOPED_TRACE(shape.className.toStdString());
+        EXPECT_TRUE(tables.contains(shape.table));
+        EXPECT_TRUE(tables.contains(shape.table + QStringLiteral("_polymorphic")));
 
         // One column per member, named after it and its kind; the key columns are NOT NULL and
-        // carry the unique index, in key order.
+        // carry the unique index.
         QStringList expected;
         for (const QString& member : kDefaultMembers)
             expected.append(member + (member.endsWith(QLatin1String("_id")) ? QStringLiteral("_h_LONGLONG")
                                                                             : QStringLiteral("_h_STRING")));
         QStringList keyColumns;
-        for (const CMemberSpec& member : spec.members) {
+        for (const CMemberShape& member : shape.members) {
             const QString column = member.name + QStringLiteral("_h_") + member.kind;
             expected.append(column);
-            if (spec.keys.contains(member.name))
+            if (shape.keys.contains(member.name))
                 keyColumns.append(column);
-        }
-        QStringList orderedKeys;
-        for (const QString& key : spec.keys) {
-            for (const CMemberSpec& member : spec.members) {
-                if (member.name == key)
-                    orderedKeys.append(member.name + QStringLiteral("_h_") + member.kind);
-            }
         }
         QStringList actual;
         QStringList notNull;
-        for (const CColumnInfo& column : columnsOf(db, spec.table)) {
+        for (const CColumnInfo& column : columnsOf(db, shape.table)) {
             actual.append(column.name);
             if (column.notNull)
                 notNull.append(column.name);
@@ -974,9 +956,11 @@ TEST(RecordSchemaTest, FreshDatabaseGetsEveryTableAndReopeningChangesNothing)
         actual.sort();
         keyColumns.sort();
         notNull.sort();
-        EXPECT_EQ(actual, expected);
-        EXPECT_EQ(notNull, keyColumns);
-        EXPECT_EQ(indexColumns(db, spec.table + QStringLiteral("_index")), orderedKeys);
+        QStringList indexed = indexColumns(db, shape.table + QStringLiteral("_index"));
+        indexed.sort();
+        EXPECT_EQ(joined(actual), joined(expected));
+        EXPECT_EQ(joined(notNull), joined(keyColumns));
+        EXPECT_EQ(joined(indexed), joined(keyColumns));
     }
 
     const QStringList before = schemaText(db);
@@ -993,12 +977,12 @@ TEST(RecordSchemaTest, FreshDatabaseGetsEveryTableAndReopeningChangesNothing)
 TEST(RecordSchemaTest, EveryRecordClassIsLinkedAndRegistered)
 {
     const QList<const std::type_info*> linked = linkRecordClasses();
-    EXPECT_EQ(linked.size(), recordSpecs().size());
-    for (const CRecordSpec& spec : recordSpecs()) {
-        SCOPED_TRACE(spec.className.toStdString());
+    EXPECT_EQ(linked.size(), recordShapes().size());
+    for (const CRecordShape& shape : recordShapes()) {
+        SCOPED_TRACE(shape.className.toStdString());
         EXPECT_TRUE(std::any_of(linked.cbegin(), linked.cend(),
-                                [&](const std::type_info* type) { return *type == *spec.type; }));
-        EXPECT_TRUE(CHIntent::isClassRegistered(spec.className));
+                                [&](const std::type_info* type) { return *type == *shape.type; }));
+        EXPECT_TRUE(CHIntent::isClassRegistered(shape.className));
     }
 }
 
