@@ -5,10 +5,15 @@
 
 #include "hintent.h"
 #include "napi.h"
+#include "nodedata.h"
+#include "recordclasses.h"
 #include "retcode.h"
+#include "tessurarequest.h"
 
 void registerMetaTypes()
 {
+    // Every program calls this, so naming the record classes here keeps their registrations.
+    (void)linkRecordClasses();
     static const bool registered = [] {
         qRegisterMetaType<RetCode>("RetCode");
         qRegisterMetaType<QList<RetCode>>("QList<RetCode>");
@@ -17,6 +22,8 @@ void registerMetaTypes()
         qRegisterMetaType<IntList>("IntList");
         qRegisterMetaType<DoubleList>("DoubleList");
         qRegisterMetaType<BoolList>("BoolList");
+        qRegisterMetaType<QList<CNodeData*>>("QList<CNodeData*>");
+        qRegisterMetaType<QList<CTessuraRequest*>>("QList<CTessuraRequest*>");
         Napi::registerMetaTypes();
         return true;
     }();

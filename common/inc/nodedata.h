@@ -1,0 +1,143 @@
+#ifndef KYTESXI_NODEDATA_H
+#define KYTESXI_NODEDATA_H
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include "hintentinheritor.h"
+#include "retcode.h"
+
+// One ESXi server under update: its stored members and the working state the node manager and
+// its helpers keep beside them. The node manager's mutex serialises access; the object itself
+// takes no lock.
+class CNodeData : public CHIntentInheritor
+{
+public:
+    // The node state, stored in node_state: the numbers are persistent and never move. Several
+    // numbers share a display text; see convertNodeStateToString().
+    enum nodeStatus : int {
+        NODE_PENDING = 1,
+        NODE_REQUEST_ACCEPTED = 2,
+        NODE_REQUEST_CHANGED = 3,
+        NODE_PENDING_UNUSED_4 = 4,
+        NODE_PENDING_UNUSED_5 = 5,
+        NODE_STAGED = 6,
+        NODE_INSTALLING_UNUSED_7 = 7,
+        NODE_INSTALLING_UNUSED_8 = 8,
+        NODE_INSTALL_SUCCESS = 9,
+        NODE_INSTALL_SUCCESS_REBOOT_REQUIRED = 10,
+        NODE_INSTALL_UP_TO_DATE = 11,
+        NODE_INSTALL_GENERAL_FAILURE = 12,
+        NODE_INSTALL_BAD_PARAMETER = 13,
+        NODE_INSTALL_COMPONENT_FAILED = 14,
+        NODE_INSTALL_LAUNCH_FAILED = 15,
+        NODE_INSTALLING_UNUSED_16 = 16,
+        // Not set by the service; the reboot handling treats it like 10.
+        NODE_INSTALLED_PENDING_REBOOT = 17,
+        NODE_ACTIVATED = 18,
+        NODE_ACTIVATED_UNUSED_19 = 19,
+        NODE_UNUSED_20 = 20,
+        NODE_STAGE_FAILED = 21,
+        NODE_DEPLOYING = 22,
+        NODE_STAGING = 23,
+        NODE_ACTIVATING = 24,
+        NODE_ACTIVATE_FAILED = 25,
+        NODE_FORCE_FLAG_READ = 26,
+        NODE_FORCE_FLAG_UNREADABLE = 27,
+        NODE_VYK_UNREACHABLE = 28,
+        NODE_SCHEDULED = 29,
+        NODE_SCHEDULE_DELAYED = 30,
+        NODE_SCHEDULE_FAILED = 31,
+        // The processor needs the service's REST provider registered.
+        NODE_UNINITIALIZED = 32,
+    };
+
+    // The node's synchronisation with its management processor, stored in node_ris_sync_state.
+    enum RISSyncStatus : int {
+        RIS_IN_SYNC = 1,
+        RIS_MARKED_FOR_RECOVERY = 2,
+        RIS_VYK_UNREACHABLE_AT_INTAKE = 4,
+        RIS_PROVIDER_REGISTRATION_FAILED = 5,
+    };
+
+    // A processor token older than this is replaced before use.
+    static constexpr int TOKEN_MAX_AGE_MS = 20 * 60 * 1000;
+
+    CNodeData();
+    // Copies and assignments carry the members only; the working state below starts afresh
+    // (the node manager copies the fields it needs one by one).
+    CNodeData(const CNodeData& other);
+    CNodeData& operator=(const CNodeData& other);
+    ~CNodeData() override;
+
+    CNodeData* clone() const override;
+    CNodeData* instance() const override;
+
+    // The display text of a state; a null string for the numbers without one and for any
+    // value outside 1 to 32.
+    static QString convertNodeStateToString(nodeStatus state);
+
+    // Milliseconds of a monotonic clock: token ages must survive changes of the wall clock.
+    static qint64 tokenClockMs();
+    // Notes that m_vykToken was obtained at nowMs (tokenClockMs()).
+    void markTokenObtained(qint64 nowMs);
+    // True when there is no token yet or it was obtained more than TOKEN_MAX_AGE_MS (scaled by
+    // the service's time scale) before nowMs.
+    bool isTokenDue(qint64 nowMs) const;
+
+    // The stored member each field mirrors is named beside it; the node manager copies between
+    // them. Fields without one live in memory only.
+    QString m_nodeId;           // node_id: the host ID vCenter gives the server
+    QString m_nodeIp;           // node_ip
+    QString m_vykIp;            // node_vyk_ip
+    // Tried in order; the first that answers becomes m_vykIp.
+    QStringList m_vykIpCandidates;
+    // Session token of the management processor's REST service, obtained through the appliance.
+    QString m_vykToken;
+    // Install-state text last read from the processor's operating-system settings.
+    QString m_vykInstallState;
+    QString m_jobId;            // node_job_id: the server profile whose request made the node
+    QString m_vcenterIp;        // node_vcenter_ip
+    nodeStatus m_state = NODE_PENDING; // node_state
+    QString m_qomId;            // node_qom_id
+    QString m_qomVersion;       // node_qom_version
+    QString m_qomUri;           // node_qom_uri
+    QString m_installType;      // node_install_type
+    QString m_scheduleDateTime = QStringLiteral("");        // node_schedule_datetime
+    QString m_scheduledType = QStringLiteral("");           // node_scheduled_type
+    QString m_scheduleDelayedDateTime = QStringLiteral(""); // node_schedule_delayed_datetime
+    QString m_scheduleStatus = QStringLiteral("");          // node_schedule_status
+    int m_scheduledRecurrence = 1;                          // node_scheduled_recurrence
+    int m_uptime = -1;          // node_uptime
+    int m_prevUptime = -1;      // node_prev_uptime
+    // Published to the processor as "OperationRequestor".
+    QString m_operationRequestor;
+    QString m_applianceIp;      // node_appliance_ip
+    QString m_serverHardwareId; // node_server_hardware_id
+    bool m_forceFlag = false;   // node_force_flag
+    bool m_hasFailedDependency = false;  // node_has_failed_dependency
+    bool m_hasOmittedComponents = false; // node_has_omitted_components
+    int m_componentCount = 0;   // node_component_count
+    bool m_scheduledNode = false;        // node_scheduled_node
+    bool m_installerSuccess = false;     // node_installer_success
+    QString m_nodeStatusText;   // node_status: the engine's result word
+    // "Yes" or "No", published as "RebootRequiredAfterDeploy".
+    QString m_rebootRequired;
+    QList<HSharedPtr> m_deployedComponents; // node_deployed_component_list
+    QList<HSharedPtr> m_failedDependencies; // node_failed_dependency_list
+    int m_firmwareCompCount = 0; // node_firmware_comp_count
+    int m_softwareCompCount = 0; // node_software_comp_count
+    RetCode m_messageId = RC_SUCCESS;       // node_message_id
+    QList<RetCode> m_additionalMessageIds;  // node_message_ids
+    // Sent with the additional message "ComponentFailedToDeploy".
+    QStringList m_failedComponentNames;
+    RISSyncStatus m_risSyncState = RIS_IN_SYNC; // node_ris_sync_state
+    // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
+    qint64 m_tokenObtainedMs = -1;
+};
+
+Q_DECLARE_METATYPE(QList<CNodeData*>)
+
+#endif

@@ -1,0 +1,19 @@
+#ifndef KYTESXI_PARTNERDATATABLE_H
+#define KYTESXI_PARTNERDATATABLE_H
+
+#include "hintentinheritor.h"
+
+// Partner credentials by address. The schema keeps the table for the front end and older
+// databases; the service itself never fills it. Not locked.
+class CPartnerDataTable : public CHIntentInheritor
+{
+public:
+    CPartnerDataTable();
+    CPartnerDataTable(const CPartnerDataTable& other);
+    ~CPartnerDataTable() override;
+
+    CPartnerDataTable* clone() const override;
+    CPartnerDataTable* instance() const override;
+};
+
+#endif

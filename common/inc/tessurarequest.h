@@ -1,0 +1,59 @@
+#ifndef KYTESXI_TESSURAREQUEST_H
+#define KYTESXI_TESSURAREQUEST_H
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+#include "hintentinheritor.h"
+
+// An update request that an appliance server profile asks for, made or refreshed by the
+// appliance interface at every poll. The service works on the plain fields; the members are
+// never given values. Used by one thread at a time; not locked.
+class CTessuraRequest : public CHIntentInheritor
+{
+public:
+    CTessuraRequest();
+    // A copy carries the working state too, so a request keeps its progress across polls.
+    CTessuraRequest(const CTessuraRequest& other);
+    // Assignment replaces the members only; the target keeps its working state.
+    CTessuraRequest& operator=(const CTessuraRequest& other);
+    ~CTessuraRequest() override;
+
+    CTessuraRequest* clone() const override;
+    CTessuraRequest* instance() const override;
+
+    // The request's identity.
+    QString m_serverProfileUuid;
+    QString m_vykIp;
+    // Host ID of the server in vCenter.
+    QString m_hostId;
+    QString m_hostIp;
+    QString m_vcenterIp;
+    // Baseline ID and bundle URI from the profile's firmware settings.
+    QString m_qomId;
+    QString m_qomUri;
+    bool m_forceInstall = false;
+    // New, or its profile changed since it was last queued; cleared when it is queued.
+    bool m_newOrChanged = true;
+    // Cleared when the appliance interface learns that the update completed.
+    bool m_queued = false;
+    QString m_installType;
+    QString m_serverHardwareId;
+    QString m_applianceIp;
+    QString m_scheduleDateTime;
+    QString m_scheduleDelayedDateTime;
+    QString m_scheduleStatus;
+    QString m_scheduledType;
+    int m_scheduledRecurrence = 0;
+    bool m_scheduled = false;
+    // 1 pending, 3 update completed, 4 idle, 5 scheduled, 6 schedule delayed,
+    // 7 uninitialized, 8 any other install state.
+    int m_updateStatus = 4;
+    // 2 when the management processor could not be reached or had no usable address.
+    int m_vykConnectivity = 0;
+};
+
+Q_DECLARE_METATYPE(QList<CTessuraRequest*>)
+
+#endif

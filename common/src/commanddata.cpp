@@ -1,0 +1,31 @@
+#include "commanddata.h"
+
+#include "registerhelper.h"
+
+REGISTER_HINTENT_CLASS(CCommandData);
+
+CCommandData::CCommandData()
+{
+    setName(QStringLiteral("CCommandData"));
+    addModifyMember(QStringLiteral("command_index"), 1);
+    addModifyMember(QStringLiteral("command_request"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("command_response"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("command_status"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("command_code"), 0);
+    addPrimaryKey(QStringLiteral("command_index"));
+    enableActiveRecord();
+}
+
+CCommandData::CCommandData(const CCommandData& other) = default;
+
+CCommandData::~CCommandData() = default;
+
+CCommandData* CCommandData::clone() const
+{
+    return new CCommandData(*this);
+}
+
+CCommandData* CCommandData::instance() const
+{
+    return new CCommandData();
+}

@@ -1,0 +1,57 @@
+#include "jobentry.h"
+
+#include "registerhelper.h"
+
+REGISTER_HINTENT_CLASS(CJobEntry);
+
+CJobEntry::CJobEntry()
+{
+    setName(QStringLiteral("CJobEntry"));
+    addModifyMember(QStringLiteral("job_id"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("bundle_id"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("host_ip"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("vyk_ip"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("job_status"), QStringLiteral(""));
+    addPrimaryKey(QStringLiteral("job_id"));
+    enableActiveRecord();
+}
+
+CJobEntry::CJobEntry(const CJobEntry& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CJobEntry& CJobEntry::operator=(const CJobEntry& other)
+{
+    CHIntentInheritor::operator=(other);
+    return *this;
+}
+
+CJobEntry::~CJobEntry() = default;
+
+CJobEntry* CJobEntry::clone() const
+{
+    return new CJobEntry(*this);
+}
+
+CJobEntry* CJobEntry::instance() const
+{
+    return new CJobEntry();
+}
+
+QString CJobEntry::convertJobStatusToString(JobStatus status)
+{
+    switch (status) {
+    case JOB_PENDING:
+        return QStringLiteral("Pending");
+    case JOB_DEPLOY_STARTED:
+        return QStringLiteral("DeployStarted");
+    case JOB_SCHEDULED:
+        return QStringLiteral("Scheduled");
+    case JOB_SCHEDULE_DELAYED:
+        return QStringLiteral("ScheduleDelayed");
+    case JOB_NONE:
+        break;
+    }
+    return QStringLiteral("Unknown");
+}

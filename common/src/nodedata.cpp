@@ -1,0 +1,148 @@
+#include "nodedata.h"
+
+#include <QElapsedTimer>
+
+#include "global.h"
+#include "registerhelper.h"
+
+REGISTER_HINTENT_CLASS(CNodeData);
+
+CNodeData::CNodeData()
+{
+    setName(QStringLiteral("CNodeData"));
+    addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_vcenter_ip"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_job_id"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_state"), 1);
+    addModifyMember(QStringLiteral("node_ris_sync_state"), 1);
+    addModifyMember(QStringLiteral("node_qom_id"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_qom_version"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_qom_uri"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_force_flag"), false);
+    addModifyMember(QStringLiteral("node_install_type"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_uptime"), -1);
+    addModifyMember(QStringLiteral("node_prev_uptime"), -1);
+    addModifyMember(QStringLiteral("node_has_failed_dependency"), false);
+    addModifyMember(QStringLiteral("node_has_omitted_components"), false);
+    addModifyMember(QStringLiteral("node_installer_success"), false);
+    addModifyMember(QStringLiteral("node_status"), QStringLiteral(""));
+    // Both lists are kept as JSON text: a plain object whose one list member bears the
+    // column's name.
+    addModifyMember(QStringLiteral("node_deployed_component_list"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_failed_dependency_list"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_component_count"), 0);
+    addModifyMember(QStringLiteral("node_firmware_comp_count"), 0);
+    addModifyMember(QStringLiteral("node_software_comp_count"), 0);
+    addModifyMember(QStringLiteral("node_appliance_ip"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_server_hardware_id"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_message_id"), 0);
+    addModifyMember(QStringLiteral("node_message_ids"), IntList());
+    addModifyMember(QStringLiteral("node_scheduled_node"), false);
+    addModifyMember(QStringLiteral("node_schedule_status"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_schedule_datetime"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_schedule_delayed_datetime"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_scheduled_type"), QStringLiteral(""));
+    addModifyMember(QStringLiteral("node_scheduled_recurrence"), 1);
+    addPrimaryKey(QStringLiteral("node_id"));
+    enableActiveRecord();
+}
+
+CNodeData::CNodeData(const CNodeData& other)
+    : CHIntentInheritor(other)
+{
+}
+
+CNodeData& CNodeData::operator=(const CNodeData& other)
+{
+    CHIntentInheritor::operator=(other);
+    return *this;
+}
+
+CNodeData::~CNodeData() = default;
+
+CNodeData* CNodeData::clone() const
+{
+    return new CNodeData(*this);
+}
+
+CNodeData* CNodeData::instance() const
+{
+    return new CNodeData();
+}
+
+QString CNodeData::convertNodeStateToString(nodeStatus state)
+{
+    switch (state) {
+    case NODE_PENDING:
+    case NODE_REQUEST_ACCEPTED:
+    case NODE_REQUEST_CHANGED:
+    case NODE_PENDING_UNUSED_4:
+    case NODE_PENDING_UNUSED_5:
+        return QStringLiteral("Pending");
+    case NODE_STAGED:
+        return QStringLiteral("Staged");
+    case NODE_INSTALLING_UNUSED_7:
+    case NODE_INSTALLING_UNUSED_8:
+    case NODE_INSTALL_SUCCESS:
+    case NODE_INSTALL_UP_TO_DATE:
+    case NODE_INSTALLING_UNUSED_16:
+    case NODE_DEPLOYING:
+        return QStringLiteral("Installing");
+    case NODE_INSTALL_SUCCESS_REBOOT_REQUIRED:
+    case NODE_INSTALLED_PENDING_REBOOT:
+        return QStringLiteral("InstalledPendingReboot");
+    case NODE_INSTALL_GENERAL_FAILURE:
+    case NODE_INSTALL_BAD_PARAMETER:
+    case NODE_INSTALL_COMPONENT_FAILED:
+    case NODE_INSTALL_LAUNCH_FAILED:
+        return QStringLiteral("InstallFailed");
+    case NODE_ACTIVATED:
+    case NODE_ACTIVATED_UNUSED_19:
+        return QStringLiteral("Activated");
+    case NODE_STAGE_FAILED:
+        return QStringLiteral("StageFailed");
+    case NODE_STAGING:
+        return QStringLiteral("Staging");
+    case NODE_ACTIVATING:
+        return QStringLiteral("Activating");
+    case NODE_ACTIVATE_FAILED:
+        return QStringLiteral("ActivateFailed");
+    case NODE_SCHEDULED:
+        return QStringLiteral("Scheduled");
+    case NODE_SCHEDULE_DELAYED:
+        return QStringLiteral("ScheduleDelayed");
+    case NODE_SCHEDULE_FAILED:
+        return QStringLiteral("ScheduleFailed");
+    case NODE_UNINITIALIZED:
+        return QStringLiteral("Uninitialized");
+    case NODE_UNUSED_20:
+    case NODE_FORCE_FLAG_READ:
+    case NODE_FORCE_FLAG_UNREADABLE:
+    case NODE_VYK_UNREACHABLE:
+        break;
+    }
+    return QString();
+}
+
+qint64 CNodeData::tokenClockMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+void CNodeData::markTokenObtained(qint64 nowMs)
+{
+    m_tokenObtainedMs = nowMs;
+}
+
+bool CNodeData::isTokenDue(qint64 nowMs) const
+{
+    if (m_vykToken.isEmpty() || m_tokenObtainedMs < 0)
+        return true;
+    // A stamp later than now tells nothing about the age: the token is replaced, not trusted.
+    const qint64 age = nowMs - m_tokenObtainedMs;
+    return age < 0 || age > CGlobal::scaledMs(TOKEN_MAX_AGE_MS);
+}
