@@ -394,12 +394,6 @@ TEST_F(NapiTest, ConnectionTypesWithoutClientCompleteAndEnd)
         EXPECT_EQ(napi.Close(), Napi::NAPI_NOT_CONNECTED) << c.type;
     }
 
-    Napi vim(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), 443, QStringLiteral("user"), QStringLiteral("pw"));
-    int record = 0;
-    ASSERT_EQ(vim.getManagedHostList(&record), Napi::NAPI_NO_ERROR);
-    EXPECT_EQ(waitForCompletion(vim).code, CE_NOT_SUPPORTED);
-    EXPECT_EQ(vim.rebootHost(&record), Napi::NAPI_NO_ERROR);
-    EXPECT_EQ(waitForCompletion(vim).code, CE_NOT_SUPPORTED);
 }
 
 TEST_F(NapiTest, ProxySlotServesHttpConnectionsOnly)

@@ -1,16 +1,18 @@
 #include "napiclientadapter.h"
 
 #include "napihttpadapter.h"
+#include "napivim25adapter.h"
 
 NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const Napi::NapiInternalSettigs& settings,
                                              QObject* parent)
 {
-    Q_UNUSED(settings);
     switch (type) {
     case Napi::HTTP:
         return new NapiHttpAdapter(false, parent);
     case Napi::HTTPS:
         return new NapiHttpAdapter(true, parent);
+    case Napi::SOAP_VIM25:
+        return new NapiVim25Adapter(settings, parent);
     // Clients still to come: each answers with a fixed failure until its adapter replaces the line.
     case Napi::SSH:
         return new NapiPendingClient(QStringLiteral("ssh"), 22, parent);
@@ -21,8 +23,6 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
     case Napi::SSL:
         return new NapiPendingClient(QStringLiteral("ssl"), 443, parent);
     case Napi::SOAP_ENCLOSURE:
-        return new NapiPendingClient(QStringLiteral("soap"), 443, parent);
-    case Napi::SOAP_VIM25:
         return new NapiPendingClient(QStringLiteral("soap"), 443, parent);
     case Napi::SFTP:
     case Napi::NFS:

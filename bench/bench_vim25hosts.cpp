@@ -1,0 +1,198 @@
+// Host inventory of a large vCenter through the vim25 client: lists the hosts of the loopback
+// vCenter fake (2,500 by default, vCenter's maximum) through the connection facade, as the vCenter
+// interface does, and prints the time and the growth of the peak memory beside the time of one
+// bare HTTPS POST round trip whose answer has the size of the inventory's RetrieveProperties
+// answer. The fake runs in a child process, so the memory figures are the client's alone.
+//
+//   bench_vim25hosts [hosts, default 2500] [rounds, default 3]
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <vector>
+
+#include "fakevcenter.h"
+#include "faketls.h"
+#include "napi.h"
+#include "soapvmwareapi.h"
+
+namespace {
+
+const int REQUEST_LIMIT_MS = 600000;
+const char* const USER = "administrator@vsphere.local";
+const char* const PASSWORD = "bench-password";
+
+long peakKilobytes()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+bool wait(Napi& napi)
+{
+    QElapsedTimer limit;
+    limit.start();
+    Napi::NapiStatusStruct status = napi.GetCurrentStatus();
+    while (!status.completed && limit.elapsed() < REQUEST_LIMIT_MS)
+        status = napi.GetCurrentStatus();
+    if (!status.completed || status.code != CE_SUCCESS) {
+        std::fprintf(stderr, "request failed: completed %d, code %d\n", int(status.completed), int(status.code));
+        return false;
+    }
+    return true;
+}
+
+// The child: the fake vCenter with `hosts` hosts, and "/bare" answering a body as large as the
+// latest RetrieveProperties answer. Writes its port and CA file to `out`, then serves until the
+// parent closes `lifeline`.
+int runFake(int argc, char** argv, int hosts, int out, int lifeline)
+{
+    QCoreApplication app(argc, argv);
+    QSocketNotifier parentGone(lifeline, QSocketNotifier::Read);
+    QObject::connect(&parentGone, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    CFakeVcenter vcenter(CFakeHttpServer::CallerThread);
+    vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+    vcenter.setHostCount(hosts);
+    if (!vcenter.start())
+        return 1;
+    vcenter.http().route("POST", QStringLiteral("/bare"), [&vcenter](const CFakeHttpRequest&) {
+        qint64 size = 0;
+        for (const CFakeVcenterCall& call : vcenter.calls()) {
+            if (call.operation == QLatin1String("RetrieveProperties"))
+                size = call.responseBytes;
+        }
+        return CFakeHttpResponse::text(200, QByteArray(int(size), 'x'), "text/xml; charset=utf-8");
+    });
+    const QByteArray hello =
+        QByteArray::number(vcenter.port()) + '\n' + QFile::encodeName(CFakeTls::files().caCertificate) + '\n';
+    if (::write(out, hello.constData(), size_t(hello.size())) != hello.size())
+        return 1;
+    ::close(out);
+    return app.exec();
+}
+
+QList<QByteArray> readHello(int in)
+{
+    QByteArray text;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(in, buffer, sizeof buffer)) > 0)
+        text.append(buffer, int(n));
+    return text.split('\n');
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int hosts = argc > 1 ? std::max(1, atoi(argv[1])) : 2500;
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+
+    int channel[2];
+    int lifeline[2];
+    if (pipe(channel) != 0 || pipe(lifeline) != 0)
+        return 1;
+    const pid_t fake = fork();
+    if (fake < 0)
+        return 1;
+    if (fake == 0) {
+        ::close(channel[0]);
+        ::close(lifeline[1]);
+        // exit, not _exit: the fake's certificate folder goes with the static objects.
+        std::exit(runFake(argc, argv, hosts, channel[1], lifeline[0]));
+    }
+    ::close(channel[1]);
+    ::close(lifeline[0]);
+    const QList<QByteArray> hello = readHello(channel[0]);
+    ::close(channel[0]);
+    auto stopFake = [fake, &lifeline] {
+        ::close(lifeline[1]);
+        waitpid(fake, nullptr, 0);
+    };
+    if (hello.size() < 2 || hello.at(0).toInt() <= 0) {
+        std::fprintf(stderr, "the fake vCenter did not start\n");
+        stopFake();
+        return 1;
+    }
+
+    QCoreApplication app(argc, argv);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        qunsetenv(name);
+    QTemporaryDir root;
+    QDir().mkpath(root.filePath(QStringLiteral("var/tmp/kytesxi")));
+    qputenv("KYTESXI_ROOT", QFile::encodeName(root.path()));
+    qputenv("KYTESXI_PEER_PORT", hello.at(0));
+    qputenv("KYTESXI_CA_FILE", hello.at(1));
+    if (Napi::startUp() != 0) {
+        stopFake();
+        return 1;
+    }
+
+    std::vector<double> listSeconds;
+    std::vector<double> bareSeconds;
+    long peakGrowth = 0;
+    bool ok = true;
+    for (int round = 0; round < rounds && ok; ++round) {
+        const long peakBefore = peakKilobytes();
+        vmwCommonDataRecord record;
+        record.command = VC_GET_CIM_MANAGED_HOSTS;
+        QElapsedTimer elapsed;
+        {
+            Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT,
+                      QLatin1String(USER), QLatin1String(PASSWORD));
+            elapsed.start();
+            ok = napi.getManagedHostList(&record) == Napi::NAPI_NO_ERROR && wait(napi);
+            listSeconds.push_back(double(elapsed.nsecsElapsed()) / 1e9);
+            ok = ok && napi.Close() == Napi::NAPI_NO_ERROR && wait(napi);
+        }
+        const int listed = record.hosts.size();
+        qDeleteAll(record.hosts);
+        if (round == 0)
+            peakGrowth = peakKilobytes() - peakBefore;
+        if (ok && listed != hosts) {
+            std::fprintf(stderr, "listed %d hosts of %d\n", listed, hosts);
+            ok = false;
+        }
+
+        Napi bare(Napi::HTTPS, QStringLiteral("127.0.0.1"), hello.at(0).toInt(), QString(), QString());
+        ok = ok && bare.Login() == Napi::NAPI_NO_ERROR && wait(bare);
+        QByteArray body("<probe/>");
+        QByteArray answer;
+        QByteArray headers;
+        elapsed.start();
+        ok = ok
+            && bare.PostRestDataExt(QStringLiteral("https://127.0.0.1:%1/bare").arg(QString::fromLatin1(hello.at(0))),
+                                    QStringLiteral("Content-Type: text/xml"), &body, &answer, &headers, 120,
+                                    QStringLiteral("POST"))
+                == Napi::NAPI_NO_ERROR
+            && wait(bare);
+        bareSeconds.push_back(double(elapsed.nsecsElapsed()) / 1e9);
+        ok = ok && bare.Close() == Napi::NAPI_NO_ERROR && wait(bare);
+        if (ok)
+            std::printf("round %d: %d hosts listed in %.3f s; bare POST of %.1f MB in %.3f s\n", round + 1, listed,
+                        listSeconds.back(), double(answer.size()) / 1e6, bareSeconds.back());
+    }
+    Napi::shutdown();
+    stopFake();
+    if (!ok)
+        return 1;
+    std::sort(listSeconds.begin(), listSeconds.end());
+    std::sort(bareSeconds.begin(), bareSeconds.end());
+    std::printf("inventory of %d hosts: best %.3f s, median %.3f s; bare POST round trip of the same answer size: "
+                "best %.3f s, median %.3f s; ratio %.1fx; peak memory growth of the first listing %.1f MB\n",
+                hosts, listSeconds.front(), listSeconds[listSeconds.size() / 2], bareSeconds.front(),
+                bareSeconds[bareSeconds.size() / 2], listSeconds.front() / bareSeconds.front(),
+                double(peakGrowth) / 1024.0);
+    return 0;
+}

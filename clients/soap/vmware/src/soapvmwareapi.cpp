@@ -1,0 +1,583 @@
+#include "soapvmwareapi.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <mutex>
+
+// The shared Fault module first: the binding only declares the Fault types it refers to.
+#include "envH.h"
+#include "dyvvim25ServiceVimBindingProxy.h"
+
+#include "connectionerror.h"
+#include "global.h"
+#include "logger.h"
+#include "napienv.h"
+#include "napilog.h"
+
+using namespace dyvvim25Service;
+
+#define VIM_DEBUG(text) SoapVMwareApi::writeDebugLog((text), QStringLiteral(__FILE__), QString::number(__LINE__))
+
+const char* const SoapVMwareApi::TEXT_CONNECTION_FAILED = "Connection failed";
+const char* const SoapVMwareApi::TEXT_UNABLE_TO_CONNECT = "Unable to connect";
+
+namespace {
+
+// Codes the SOAP error conversion writes into the command record.
+const int RECORD_TIMED_OUT = 1015;
+const int RECORD_NO_SOAP12_DETAIL = 1014;
+const int RECORD_UNKNOWN_DETAIL = 1013;
+const int RECORD_EMPTY_DETAIL = 1007;
+const int RECORD_TYPED_DETAIL = 9999;
+
+// A DNS name: labels of letters, digits, '-' and '_', joined by dots. Nothing that could change
+// the URL it goes into ("/", "@", "?", "#", ":", blanks, line ends).
+bool isDnsName(const QString& host)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[A-Za-z0-9_]([A-Za-z0-9_-]{0,62})(\\.[A-Za-z0-9_]([A-Za-z0-9_-]{0,62}))*\\.?$"));
+    return host.size() <= 253 && pattern.match(host).hasMatch();
+}
+
+// The host as it goes into the URL and as the certificate must name it; false when the text is
+// neither an IP address nor a DNS name.
+bool splitHost(const QString& host, QString& urlHost, QString& certificateHost, bool& isAddress)
+{
+    QString bare = host;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        bare = host.mid(1, host.size() - 2);
+    QHostAddress address;
+    if (address.setAddress(bare) && !bare.contains(QLatin1Char('%'))) {
+        isAddress = true;
+        certificateHost = bare;
+        urlHost = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(bare) : bare;
+        return true;
+    }
+    if (bare != host || !isDnsName(host))
+        return false;
+    isAddress = false;
+    certificateHost = host;
+    urlHost = host;
+    return true;
+}
+
+QString faultText(const struct soap* context)
+{
+    if (!context)
+        return QString();
+    QString text;
+    if (context->fault && context->fault->faultstring)
+        text = QString::fromUtf8(context->fault->faultstring);
+    if (context->fault && context->fault->detail && context->fault->detail->__any) {
+        const QString detail = QString::fromUtf8(context->fault->detail->__any);
+        text = text.isEmpty() ? detail : QStringLiteral("%1 (%2)").arg(text, detail);
+    }
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+// SIGPIPE is held back on the worker's thread while it talks to vCenter, so a peer that closes
+// its end during a TLS write makes the call fail instead of ending the service.
+class PipeSignalBlock
+{
+public:
+    PipeSignalBlock()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~PipeSignalBlock()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec noWait = {0, 0};
+            sigtimedwait(&m_pipe, nullptr, &noWait);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+};
+
+void initialiseTlsOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { soap_ssl_init(); });
+}
+
+} // namespace
+
+// ---- construction ----
+
+SoapVMwareApi::SoapVMwareApi(QString host, const int& port, QObject* parent)
+    : QObject(parent), m_host(host), m_port(port)
+{
+    initialiseTlsOnce();
+    // Default modes: no keep-alive, so every call has a connection of its own; the session
+    // lives on in the cookie the context keeps.
+    mp_binding = std::make_unique<VimBindingProxy>(SOAP_IO_DEFAULT, SOAP_IO_DEFAULT);
+    struct soap* context = mp_binding->soap;
+    context->connect_timeout = NapiEnv::scaledSeconds(CONNECT_TIMEOUT_SECONDS);
+    context->send_timeout = NapiEnv::scaledSeconds(SEND_TIMEOUT_SECONDS);
+    context->recv_timeout = NapiEnv::scaledSeconds(RECEIVE_TIMEOUT_SECONDS);
+    context->transfer_timeout = 0;
+    context->socket_flags = MSG_NOSIGNAL;
+    mp_currentRecord = &m_defaultRecord;
+
+    if (host.isEmpty())
+        return;
+    QString urlHost;
+    QString certificateHost;
+    bool isAddress = false;
+    if (!splitHost(host, urlHost, certificateHost, isAddress)) {
+        // Without an endpoint every entry point refuses, as for an empty host.
+        VIM_DEBUG(QStringLiteral("vCenter address refused, it is neither an IP address nor a host name: %1")
+                      .arg(QString::fromLatin1(QUrl::toPercentEncoding(NapiLog::maskUrl(host).left(256), "@:[]"))));
+        return;
+    }
+    m_hostUrl = QStringLiteral("https://") + urlHost;
+    // The vCenter listens on the HTTPS port; tests move it with the peer-port override.
+    const int peerPort = CGlobal::peerPort(DEFAULT_SOAP_PORT);
+    m_endpoint = m_hostUrl + (peerPort == DEFAULT_SOAP_PORT ? QString() : QStringLiteral(":%1").arg(peerPort))
+                 + QStringLiteral("/sdk");
+    m_endpointBytes = m_endpoint.toLatin1();
+    mp_binding->soap_endpoint = m_endpointBytes.constData();
+}
+
+SoapVMwareApi::~SoapVMwareApi()
+{
+    // The proxy ends its context and everything decoded in it (replies, the service content).
+    mp_binding.reset();
+}
+
+int SoapVMwareApi::setSessionSecurityKeyToken(QByteArray token)
+{
+    Q_UNUSED(token);
+    return 0;
+}
+
+// ---- entry points ----
+
+int SoapVMwareApi::login(QString user, QString password)
+{
+    m_user = user.toStdString();
+    m_password = password.toStdString();
+    if (m_endpoint.isEmpty())
+        return CE_LOGIN_DENIED;
+    mp_currentRecord->command = VC_LOGIN;
+    return sendMessage(mp_currentRecord);
+}
+
+int SoapVMwareApi::getManagedHostList(QString user, QString password, void* record)
+{
+    m_user = user.toStdString();
+    m_password = password.toStdString();
+    if (m_endpoint.isEmpty())
+        return CE_LOGIN_DENIED;
+    return sendMessage(record);
+}
+
+int SoapVMwareApi::rebootHost(QString user, QString password, void* record)
+{
+    return getManagedHostList(user, password, record);
+}
+
+int SoapVMwareApi::getCIMServicesTicket(QString user, QString password, void* record)
+{
+    return getManagedHostList(user, password, record);
+}
+
+int SoapVMwareApi::sendMessage(void* record)
+{
+    auto* command = static_cast<vmwCommonDataRecord*>(record);
+    if (!command) {
+        VIM_DEBUG(QStringLiteral("No command record given"));
+        return CE_INTERNAL_ERROR;
+    }
+    PipeSignalBlock pipeBlock;
+    return runCommand(command);
+}
+
+int SoapVMwareApi::runCommand(vmwCommonDataRecord* record)
+{
+    VIM_DEBUG(QStringLiteral("Command name = %1").arg(record->command));
+    switch (record->command) {
+    case VC_INSTALL_PATCH:
+        // Patching through vCenter is not part of this client's binding.
+        mp_currentRecord = record;
+        VIM_DEBUG(QStringLiteral("Patch installation is not supported by this client"));
+        return CE_NOT_SUPPORTED;
+    case VC_LOGIN:
+    case VC_GET_CIM_SERVICES_TICKET:
+    case VC_GET_CIM_MANAGED_HOSTS:
+    case VC_REBOOT_HOST:
+        break;
+    default:
+        return CE_SUCCESS;
+    }
+
+    if (m_endpoint.isEmpty())
+        return CE_LOGIN_DENIED;
+    const int opened = openSession();
+    if (opened != CE_SUCCESS)
+        return opened;
+    switch (record->command) {
+    case VC_REBOOT_HOST:
+        return rebootHostByAddress(record);
+    case VC_GET_CIM_MANAGED_HOSTS:
+        return listHosts(record);
+    default:
+        return CE_SUCCESS;
+    }
+}
+
+// ---- session ----
+
+int SoapVMwareApi::configureTls()
+{
+    if (m_tlsConfigured)
+        return CE_SUCCESS;
+    struct soap* context = mp_binding->soap;
+    const bool insecure = NapiEnv::tlsInsecure();
+    const QByteArray caFile = QFile::encodeName(NapiEnv::caFile());
+    // gSOAP's own name check knows no IP address entries; OpenSSL checks the name instead.
+    const unsigned short flags = insecure ? (SOAP_SSL_NO_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK)
+                                          : (SOAP_SSL_DEFAULT | SOAP_SSL_SKIP_HOST_CHECK);
+    if (soap_ssl_client_context(context, flags, nullptr, nullptr, caFile.isEmpty() ? nullptr : caFile.constData(),
+                                nullptr, nullptr)
+        != SOAP_OK) {
+        logFailure(QStringLiteral("TLS set-up"));
+        return convertSoapError(context, &m_lastErrorMessage);
+    }
+    if (!insecure) {
+        QString urlHost;
+        QString certificateHost;
+        bool isAddress = false;
+        splitHost(m_host, urlHost, certificateHost, isAddress);
+        const QByteArray name = certificateHost.toLatin1();
+        X509_VERIFY_PARAM* param = context->ctx ? SSL_CTX_get0_param(context->ctx) : nullptr;
+        const bool named = param
+            && (isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, name.constData()) == 1
+                          : X509_VERIFY_PARAM_set1_host(param, name.constData(), size_t(name.size())) == 1);
+        if (!named) {
+            soap_set_sender_error(context, "TLS set-up", "the vCenter name cannot be checked", SOAP_SSL_ERROR);
+            logFailure(QStringLiteral("TLS set-up"));
+            return convertSoapError(context, &m_lastErrorMessage);
+        }
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    }
+    m_tlsConfigured = true;
+    return CE_SUCCESS;
+}
+
+// 0, or the runtime's error with the context left as the call ended.
+int SoapVMwareApi::retrieveServiceContent()
+{
+    ns2__ManagedObjectReference serviceInstance;
+    serviceInstance.__item = "ServiceInstance";
+    serviceInstance.type = "ServiceInstance";
+    ns2__RetrieveServiceContentRequestType request;
+    request._USCOREthis = &serviceInstance;
+    _ns2__RetrieveServiceContentResponse response;
+    const int result = mp_binding->RetrieveServiceContent(&request, response);
+    if (result != SOAP_OK)
+        return result;
+    ns2__ServiceContent* content = response.returnval;
+    if (!content || !content->sessionManager || !content->rootFolder || !content->propertyCollector) {
+        soap_set_receiver_error(mp_binding->soap, "RetrieveServiceContent",
+                                "the service content lacks the session manager, root folder or property collector",
+                                SOAP_NO_DATA);
+        return mp_binding->soap->error;
+    }
+    m_soapVariables.serviceContent = content;
+    return SOAP_OK;
+}
+
+int SoapVMwareApi::openSession()
+{
+    // A session that a former command left open ends before the next begins.
+    if (m_loggedIn)
+        logout();
+    const int tls = configureTls();
+    if (tls != CE_SUCCESS)
+        return tls;
+    if (retrieveServiceContent() != SOAP_OK) {
+        logFailure(QStringLiteral("RetrieveServiceContent"));
+        return convertSoapError(mp_binding->soap, &m_lastErrorMessage);
+    }
+    ns2__LoginRequestType request;
+    request._USCOREthis = m_soapVariables.serviceContent->sessionManager;
+    request.userName = m_user;
+    request.password = m_password;
+    _ns2__LoginResponse response;
+    if (mp_binding->Login(&request, response) != SOAP_OK) {
+        // Refused credentials and an unreachable vCenter alike: the caller hears "login denied".
+        logFailure(QStringLiteral("Login"));
+        return CE_LOGIN_DENIED;
+    }
+    m_loggedIn = true;
+    return CE_SUCCESS;
+}
+
+int SoapVMwareApi::logout()
+{
+    ns2__ManagedObjectReference* sessionManager =
+        m_soapVariables.serviceContent ? m_soapVariables.serviceContent->sessionManager : nullptr;
+    int result = SOAP_NO_DATA;
+    if (sessionManager) {
+        ns2__LogoutRequestType request;
+        request._USCOREthis = sessionManager;
+        _ns2__LogoutResponse response;
+        result = mp_binding->Logout(&request, response);
+    }
+    // The session is over either way; its cookie must not travel with later calls.
+    m_loggedIn = false;
+    soap_free_cookies(mp_binding->soap);
+    return result;
+}
+
+void SoapVMwareApi::endSessionAfterFailure(ns2__ManagedObjectReference* view)
+{
+    ns2__ServiceContent* content = m_soapVariables.serviceContent;
+    if (view && content && content->viewManager) {
+        ns2__DestroyViewRequestType request;
+        request._USCOREthis = view;
+        _ns2__DestroyViewResponse response;
+        if (mp_binding->DestroyView(&request, response) != SOAP_OK)
+            logFailure(QStringLiteral("DestroyView"));
+    }
+    if (logout() != SOAP_OK) {
+        logFailure(QStringLiteral("Logout"));
+        VIM_DEBUG(QStringLiteral("Logout Failed"));
+    }
+}
+
+int SoapVMwareApi::Close()
+{
+    if (!m_loggedIn) {
+        // Nothing to end: no command opened a session, or a failed one has ended it already.
+        return CE_SUCCESS;
+    }
+    PipeSignalBlock pipeBlock;
+    struct soap* context = mp_binding->soap;
+    int result = configureTls();
+    if (result != CE_SUCCESS) {
+        VIM_DEBUG(QStringLiteral("Logout Failed=%1").arg(m_lastErrorMessage));
+        return result;
+    }
+    if (retrieveServiceContent() != SOAP_OK) {
+        logFailure(QStringLiteral("RetrieveServiceContent"));
+        result = convertSoapError(context, &m_lastErrorMessage);
+        VIM_DEBUG(QStringLiteral("Logout Failed=%1").arg(m_lastErrorMessage));
+        return result;
+    }
+    if (logout() != SOAP_OK) {
+        logFailure(QStringLiteral("Logout"));
+        VIM_DEBUG(QStringLiteral("Logout Failed"));
+    }
+    return CE_SUCCESS;
+}
+
+// ---- commands ----
+
+int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
+{
+    ns2__ServiceContent* content = m_soapVariables.serviceContent;
+    if (!content->searchIndex) {
+        VIM_DEBUG(QStringLiteral("FindByIp on %1: the service content names no search index").arg(m_host));
+        endSessionAfterFailure(nullptr);
+        return CE_INVALID_HOST;
+    }
+    ns2__FindByIpRequestType find;
+    find._USCOREthis = content->searchIndex;
+    find.ip = record->hostAddress;
+    find.vmSearch = false;
+    _ns2__FindByIpResponse found;
+    if (mp_binding->FindByIp(&find, found) != SOAP_OK) {
+        logFailure(QStringLiteral("FindByIp"));
+        endSessionAfterFailure(nullptr);
+        return CE_INVALID_HOST;
+    }
+    if (!found.returnval) {
+        VIM_DEBUG(QStringLiteral("FindByIp on %1: no host has the address %2")
+                      .arg(m_host, QString::fromStdString(record->hostAddress)));
+        endSessionAfterFailure(nullptr);
+        return CE_INVALID_HOST;
+    }
+    ns2__RebootHostRequestType reboot;
+    reboot._USCOREthis = found.returnval;
+    reboot.force = true;
+    _ns2__RebootHost_USCORETaskResponse started;
+    if (mp_binding->RebootHost_USCORETask(&reboot, started) != SOAP_OK) {
+        logFailure(QStringLiteral("RebootHost_Task"));
+        endSessionAfterFailure(nullptr);
+        return CE_NOTHING_RETURNED;
+    }
+    return CE_SUCCESS;
+}
+
+int SoapVMwareApi::listHosts(vmwCommonDataRecord* record)
+{
+    mp_currentRecord = record;
+    ns2__ServiceContent* content = m_soapVariables.serviceContent;
+    struct soap* context = mp_binding->soap;
+
+    ns2__CreateContainerViewRequestType create;
+    create._USCOREthis = content->viewManager;
+    create.container = content->rootFolder;
+    create.type.push_back("HostSystem");
+    create.recursive = true;
+    _ns2__CreateContainerViewResponse created;
+    int result = SOAP_OK;
+    if (!content->viewManager) {
+        result = soap_set_receiver_error(context, "CreateContainerView", "the service content names no view manager",
+                                         SOAP_NO_DATA);
+    } else {
+        result = mp_binding->CreateContainerView(&create, created);
+        if (result == SOAP_OK && !created.returnval)
+            result = soap_set_receiver_error(context, "CreateContainerView", "no view returned", SOAP_NO_DATA);
+    }
+    if (result != SOAP_OK) {
+        logFailure(QStringLiteral("CreateContainerView"));
+        const int code = convertSoapError(context, &m_lastErrorMessage);
+        endSessionAfterFailure(nullptr);
+        return code;
+    }
+    ns2__ManagedObjectReference* view = created.returnval;
+
+    std::string traversalName = "traverseEntities";
+    bool no = false;
+    bool yes = true;
+    ns2__TraversalSpec traversal;
+    traversal.name = &traversalName;
+    traversal.type = "ContainerView";
+    traversal.path = "view";
+    traversal.skip = &no;
+    ns2__ObjectSpec objectSpec;
+    objectSpec.obj = view;
+    objectSpec.skip = &yes;
+    objectSpec.selectSet.push_back(&traversal);
+    ns2__PropertySpec propertySpec;
+    propertySpec.type = "HostSystem";
+    propertySpec.all = &no;
+    propertySpec.pathSet = {"name", "summary"};
+    ns2__PropertyFilterSpec filter;
+    filter.propSet.push_back(&propertySpec);
+    filter.objectSet.push_back(&objectSpec);
+    filter.reportMissingObjectsInResults = &no;
+    ns2__RetrievePropertiesRequestType retrieve;
+    retrieve._USCOREthis = content->propertyCollector;
+    retrieve.specSet.push_back(&filter);
+    _ns2__RetrievePropertiesResponse properties;
+    if (mp_binding->RetrieveProperties(&retrieve, properties) != SOAP_OK) {
+        logFailure(QStringLiteral("RetrieveProperties"));
+        const int code = convertSoapError(context, &m_lastErrorMessage);
+        endSessionAfterFailure(view);
+        return code;
+    }
+    // The view ends with the session, which Close ends.
+    for (const ns2__ObjectContent* object : properties.returnval) {
+        if (object)
+            readObjectContent(*object, record);
+    }
+    return CE_SUCCESS;
+}
+
+// ---- failures and the debug log ----
+
+void SoapVMwareApi::logFailure(const QString& operation)
+{
+    const struct soap* context = mp_binding->soap;
+    VIM_DEBUG(QStringLiteral("%1 on %2 failed: SOAP error %3, %4")
+                  .arg(operation, m_host)
+                  .arg(context->error)
+                  .arg(faultText(context)));
+}
+
+int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
+{
+    vmwCommonDataRecord* record = mp_currentRecord;
+    if (!context)
+        return CE_INTERNAL_ERROR;
+    // End of input without a system error is how the runtime reports a receive timeout.
+    if (context->error == SOAP_EOF && context->errnum == 0) {
+        record->errorCode = RECORD_TIMED_OUT;
+        record->errorText = "Connection timed out";
+        return CE_TIMED_OUT;
+    }
+    const SOAP_ENV__Fault* fault = context->fault;
+    if (!fault) {
+        record->errorCode = context->error;
+        record->errorText = "Soap Internal Error code, please refer stdsoap2.h for the code details";
+        if (text)
+            *text = QLatin1String(TEXT_CONNECTION_FAILED);
+        return CE_TIMED_OUT;
+    }
+    const SOAP_ENV__Detail* detail = fault->SOAP_ENV__Detail;
+    if (!detail) {
+        // Every SOAP 1.1 fault, vCenter's included, and every failure of the runtime itself.
+        record->errorCode = RECORD_NO_SOAP12_DETAIL;
+        record->errorText = "Incorrect SOAP Version";
+        if (text)
+            *text = QLatin1String(TEXT_CONNECTION_FAILED);
+        return CE_CONNECTION_FAILED;
+    }
+    if (detail->fault && detail->__type != 0) {
+        // The binding declares no fault element of its own, so a typed detail carries no code.
+        record->errorCode = RECORD_TYPED_DETAIL;
+        record->errorText = "Unknown SOAP Error";
+        if (text)
+            *text = QLatin1String(TEXT_UNABLE_TO_CONNECT);
+        return CE_UNABLE_TO_CONNECT;
+    }
+    if (detail->__any && detail->__any[0] != '\0') {
+        record->errorCode = RECORD_UNKNOWN_DETAIL;
+        record->errorText = detail->__any;
+        if (text)
+            *text = QLatin1String(TEXT_UNABLE_TO_CONNECT);
+        return CE_UNABLE_TO_CONNECT;
+    }
+    record->errorCode = RECORD_EMPTY_DETAIL;
+    record->errorText = "SOAP Connection Failed";
+    if (text)
+        *text = QLatin1String(TEXT_CONNECTION_FAILED);
+    return CE_CONNECTION_FAILED;
+}
+
+void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
+{
+    // One open, append and close per line, without a lock: each line is one append, so lines of
+    // several clients never mix, and a line that cannot be written is dropped.
+    const QByteArray path = QFile::encodeName(NapiLog::logFilePath());
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
+                                  .arg(CLogger::timeStamp(QDateTime::currentDateTime()), QFileInfo(file).fileName(),
+                                       line, text)
+                                  .toUtf8();
+    const ssize_t written = ::write(fd, record.constData(), size_t(record.size()));
+    Q_UNUSED(written);
+    ::close(fd);
+}

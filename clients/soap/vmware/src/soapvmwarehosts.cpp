@@ -1,0 +1,142 @@
+// The host inventory's reading side: one hostData entry per ObjectContent of vCenter's answer,
+// with the identity, uptime and versions taken from the host summary.
+#include "soapvmwareapi.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QXmlStreamReader>
+
+#include "dyvvim25ServiceVimBindingProxy.h"
+
+#include "hintent.h"
+
+using namespace dyvvim25Service;
+
+#define VIM_DEBUG(text) SoapVMwareApi::writeDebugLog((text), QStringLiteral(__FILE__), QString::number(__LINE__))
+
+namespace {
+
+enum SummaryText { PROFILE_UUID = 0, UPTIME, OS_VERSION, BUILD, API_VERSION };
+
+// ---- property values ----
+
+// Character data of literal XML content, entities resolved.
+QString literalText(const char* literal)
+{
+    if (!literal)
+        return QString();
+    QXmlStreamReader reader(QStringLiteral("<v>") + QString::fromUtf8(literal) + QStringLiteral("</v>"));
+    reader.readNextStartElement();
+    const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+    return reader.hasError() ? QString::fromUtf8(literal) : text;
+}
+
+QString valueText(const xsd__anyType* value)
+{
+    if (!value)
+        return QString();
+    if (const auto* v = dynamic_cast<const xsd__string_*>(value))
+        return QString::fromStdString(v->__item);
+    if (const auto* v = dynamic_cast<const xsd__boolean_*>(value))
+        return v->__item ? QStringLiteral("true") : QStringLiteral("false");
+    if (const auto* v = dynamic_cast<const xsd__byte_*>(value))
+        return QString::number(int(v->__item));
+    if (const auto* v = dynamic_cast<const xsd__short_*>(value))
+        return QString::number(v->__item);
+    if (const auto* v = dynamic_cast<const xsd__int_*>(value))
+        return QString::number(v->__item);
+    if (const auto* v = dynamic_cast<const xsd__long_*>(value))
+        return QString::number(qlonglong(v->__item));
+    if (const auto* v = dynamic_cast<const xsd__float_*>(value))
+        return QString::number(double(v->__item), 'g', 9);
+    if (const auto* v = dynamic_cast<const xsd__double_*>(value))
+        return QString::number(v->__item, 'g', 17);
+    if (const auto* v = dynamic_cast<const xsd__dateTime_*>(value))
+        return QDateTime::fromSecsSinceEpoch(qint64(v->__item), Qt::UTC).toString(Qt::ISODate);
+    return literalText(value->__item);
+}
+
+// The inner XML of a value of a type the binding does not know; other values as their text.
+QString valueXml(const xsd__anyType* value)
+{
+    if (!value)
+        return QString();
+    if (value->soap_type() == SOAP_TYPE_dyvvim25Service_xsd__anyType)
+        return value->__item ? QString::fromUtf8(value->__item) : QString();
+    return valueText(value);
+}
+
+} // namespace
+
+void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwCommonDataRecord* record)
+{
+    QString hostName;
+    bool named = false;
+    QString texts[5];
+    for (const ns2__DynamicProperty* property : content.propSet) {
+        if (!property)
+            continue;
+        const QString name = QString::fromStdString(property->name);
+        VIM_DEBUG(QStringLiteral("propertyName = %1").arg(name));
+        if (name.compare(QLatin1String("name"), Qt::CaseInsensitive) == 0) {
+            hostName = valueText(property->val).trimmed();
+            named = true;
+            VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
+        } else if (name.compare(QLatin1String("summary"), Qt::CaseInsensitive) == 0) {
+            readSummary(valueXml(property->val), hostName, texts);
+        }
+    }
+    // Every entry is read by its host ID: an object without a name is left out whatever order
+    // its properties came in, and a summary that came before the name still counts.
+    if (!named || hostName.isEmpty()) {
+        const QString object = content.obj ? QString::fromStdString(content.obj->__item) : QString();
+        VIM_DEBUG(QStringLiteral("Host without a name left out, object = %1").arg(object));
+        return;
+    }
+    auto* entry = new hostData;
+    entry->hostId = hostName;
+    entry->profileUuid = texts[PROFILE_UUID];
+    entry->upTime = texts[UPTIME];
+    entry->osVersion = texts[OS_VERSION];
+    entry->build = texts[BUILD];
+    entry->apiVersion = texts[API_VERSION];
+    record->hosts.append(entry);
+}
+
+void SoapVMwareApi::readSummary(const QString& summaryXml, const QString& hostName, QString texts[5])
+{
+    // The summary's elements may carry xsi:type attributes whose prefix the envelope declared.
+    const QString wrapped = QStringLiteral("<?xml version=\"1.0\"?><parent "
+                                           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">")
+                            + summaryXml + QStringLiteral("</parent>");
+    const HSharedPtr tree = CHIntent::toHIntentFromNormalXML(wrapped);
+    if (!tree) {
+        VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
+        VIM_DEBUG(QStringLiteral("Converting to CHIntent failed, data= %1").arg(wrapped));
+        return;
+    }
+    bool ok = false;
+    tree->changeBasicToList(QStringLiteral("hardware"));
+    for (const HSharedPtr& hardware : tree->getHIntentListMember(QStringLiteral("hardware"), ok)) {
+        texts[PROFILE_UUID] = hardware->gs(QStringLiteral("uuid"), ok);
+        if (texts[PROFILE_UUID].isEmpty()) {
+            VIM_DEBUG(QStringLiteral("Profile UUID is Empty"));
+            VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
+        }
+    }
+    tree->changeBasicToList(QStringLiteral("quickStats"));
+    for (const HSharedPtr& stats : tree->getHIntentListMember(QStringLiteral("quickStats"), ok)) {
+        texts[UPTIME] = stats->gs(QStringLiteral("uptime"), ok);
+        if (texts[UPTIME].isEmpty()) {
+            VIM_DEBUG(QStringLiteral("Host uptime  is Empty"));
+            VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
+        }
+    }
+    const HSharedPtr config = tree->gh(QStringLiteral("config"), ok);
+    const HSharedPtr product = config ? config->gh(QStringLiteral("product"), ok) : HSharedPtr();
+    if (product) {
+        texts[OS_VERSION] = product->gs(QStringLiteral("version"), ok);
+        texts[BUILD] = product->gs(QStringLiteral("build"), ok);
+        texts[API_VERSION] = product->gs(QStringLiteral("apiVersion"), ok);
+    }
+}

@@ -1,0 +1,578 @@
+#include "fakevcenter.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QXmlStreamReader>
+
+#include "faketls.h"
+
+namespace {
+
+const char* const ROOT_FOLDER = "group-d1";
+const char* const SESSION_MANAGER = "SessionManager";
+const char* const VIEW_MANAGER = "ViewManager";
+const char* const PROPERTY_COLLECTOR = "propertyCollector";
+const char* const SEARCH_INDEX = "SearchIndex";
+
+// One element of a request, as far as the fake needs to look into it.
+struct Node {
+    QString name;
+    QString text;
+    QHash<QString, QString> attributes;
+    QList<Node> children;
+
+    const Node* child(const QString& childName) const
+    {
+        for (const Node& node : children) {
+            if (node.name == childName)
+                return &node;
+        }
+        return nullptr;
+    }
+    QString childText(const QString& childName) const
+    {
+        const Node* node = child(childName);
+        return node ? node->text : QString();
+    }
+    QList<const Node*> all(const QString& childName) const
+    {
+        QList<const Node*> found;
+        for (const Node& node : children) {
+            if (node.name == childName)
+                found.append(&node);
+        }
+        return found;
+    }
+};
+
+bool readNode(QXmlStreamReader& reader, Node& node)
+{
+    node.name = reader.name().toString();
+    for (const QXmlStreamAttribute& attribute : reader.attributes())
+        node.attributes.insert(attribute.name().toString(), attribute.value().toString());
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            Node child;
+            if (!readNode(reader, child))
+                return false;
+            node.children.append(child);
+        } else if (token == QXmlStreamReader::Characters) {
+            node.text += reader.text();
+        } else if (token == QXmlStreamReader::EndElement) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first element inside the SOAP Body: the operation and its parameters.
+bool readOperation(const QByteArray& body, Node& operation)
+{
+    QXmlStreamReader reader(body);
+    bool inBody = false;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        if (!inBody) {
+            inBody = reader.name() == QLatin1String("Body");
+            continue;
+        }
+        return readNode(reader, operation) && !reader.hasError();
+    }
+    return false;
+}
+
+QString escaped(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
+
+QByteArray envelope(const QString& inner)
+{
+    return QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                             "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                             "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<soapenv:Body>\n")
+        + inner.toUtf8() + QByteArrayLiteral("\n</soapenv:Body>\n</soapenv:Envelope>");
+}
+
+CFakeHttpResponse soapAnswer(const QString& operation, const QString& returnval)
+{
+    const QString inner = QStringLiteral("<%1Response xmlns=\"urn:vim25\">%2</%1Response>").arg(operation, returnval);
+    return CFakeHttpResponse::text(200, envelope(inner), "text/xml; charset=utf-8");
+}
+
+CFakeHttpResponse soapFault(const QString& faultString, const QString& detail)
+{
+    const QString inner = QStringLiteral("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>%1"
+                                         "</faultstring><detail>%2</detail></soapenv:Fault>")
+                              .arg(escaped(faultString), detail);
+    return CFakeHttpResponse::text(500, envelope(inner), "text/xml; charset=utf-8");
+}
+
+CFakeHttpResponse notAuthenticated()
+{
+    return soapFault(QStringLiteral("The session is not authenticated."),
+                     QStringLiteral("<NotAuthenticatedFault xmlns=\"urn:vim25\" xsi:type=\"NotAuthenticated\">"
+                                    "<object type=\"Folder\">group-d1</object><privilegeId>System.View</privilegeId>"
+                                    "</NotAuthenticatedFault>"));
+}
+
+CFakeHttpResponse notFound(const QString& reference)
+{
+    return soapFault(QStringLiteral("The object '%1' has already been deleted or has not been completely created")
+                         .arg(reference),
+                     QStringLiteral("<ManagedObjectNotFoundFault xmlns=\"urn:vim25\" xsi:type=\"ManagedObjectNotFound\">"
+                                    "<obj>%1</obj></ManagedObjectNotFoundFault>")
+                         .arg(escaped(reference)));
+}
+
+CFakeHttpResponse invalidArgument(const QString& what)
+{
+    return soapFault(QStringLiteral("A specified parameter was not correct: %1").arg(what),
+                     QStringLiteral("<InvalidArgumentFault xmlns=\"urn:vim25\" xsi:type=\"InvalidArgument\">"
+                                    "<invalidProperty>%1</invalidProperty></InvalidArgumentFault>")
+                         .arg(escaped(what)));
+}
+
+QString reference(const QString& type, const QString& value)
+{
+    return QStringLiteral("<returnval type=\"%1\">%2</returnval>").arg(type, escaped(value));
+}
+
+QByteArray sessionCookie(const QByteArray& header)
+{
+    const QByteArray key = QByteArray(CFakeVcenter::SESSION_COOKIE) + '=';
+    for (QByteArray part : header.split(';')) {
+        part = part.trimmed();
+        if (!part.startsWith(key))
+            continue;
+        QByteArray value = part.mid(key.size()).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        return value;
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+struct CFakeVcenterFailure {
+    CFakeVcenter::FaultKind kind = CFakeVcenter::SoapFault;
+    int remaining = -1;
+};
+
+struct CFakeVcenterSession {
+    QString user;
+    QSet<QString> views;
+};
+
+struct CFakeVcenterState {
+    mutable QMutex mutex;
+    QString user = QStringLiteral("administrator@vsphere.local");
+    QString password = QStringLiteral("vmware");
+    QList<CFakeVcenterHost> hosts;
+    QStringList propertyOrder;
+    QHash<QString, CFakeVcenterFailure> failures;
+    QHash<QByteArray, CFakeVcenterSession> sessions;
+    QList<CFakeVcenterCall> calls;
+    QStringList rebooted;
+    int nextView = 1;
+    int nextTask = 1;
+
+    CFakeHttpResponse serve(const CFakeHttpRequest& request);
+    CFakeHttpResponse dispatch(const Node& operation, const QByteArray& cookie, CFakeVcenterCall& call);
+    CFakeHttpResponse retrieveProperties(const Node& operation, const CFakeVcenterSession& session);
+    QString hostMoid(int index) const
+    {
+        const CFakeVcenterHost& host = hosts.at(index);
+        return host.moid.isEmpty() ? QStringLiteral("host-%1").arg(index + 10) : host.moid;
+    }
+};
+
+CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
+{
+    Node operation;
+    CFakeVcenterCall call;
+    call.cookie = sessionCookie(request.header("Cookie"));
+    QMutexLocker locker(&mutex);
+    CFakeHttpResponse response;
+    if (!readOperation(request.body, operation)) {
+        call.operation = QStringLiteral("(unreadable)");
+        response = soapFault(QStringLiteral("Unable to parse the request"), QString());
+    } else {
+        call.operation = operation.name;
+        call.target = operation.childText(QStringLiteral("_this"));
+        call.liveSession = !call.cookie.isEmpty() && sessions.contains(call.cookie);
+        auto failure = failures.find(operation.name);
+        if (failure != failures.end() && failure->remaining != 0) {
+            if (failure->remaining > 0)
+                --failure->remaining;
+            call.faultInjected = true;
+            switch (failure->kind) {
+            case CFakeVcenter::SoapFault:
+                response = soapFault(QStringLiteral("A general system error occurred: injected fault"),
+                                     QStringLiteral("<SystemErrorFault xmlns=\"urn:vim25\" xsi:type=\"SystemError\">"
+                                                    "<reason>injected fault</reason></SystemErrorFault>"));
+                break;
+            case CFakeVcenter::HttpError:
+                response = CFakeHttpResponse::text(503, "Service Unavailable");
+                break;
+            case CFakeVcenter::CloseConnection:
+                response.closeWithoutAnswer = true;
+                break;
+            case CFakeVcenter::MalformedReply:
+                response = CFakeHttpResponse::text(
+                    200, envelope(QStringLiteral("<%1Response xmlns=\"urn:vim25\"><returnval>").arg(operation.name)).left(180),
+                    "text/xml; charset=utf-8");
+                break;
+            case CFakeVcenter::Hang:
+                response.hang = true;
+                break;
+            }
+        } else {
+            response = dispatch(operation, call.cookie, call);
+        }
+    }
+    call.status = (response.closeWithoutAnswer || response.hang) ? 0 : response.status;
+    call.responseBytes = response.body.size();
+    calls.append(call);
+    return response;
+}
+
+CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByteArray& cookie, CFakeVcenterCall& call)
+{
+    const QString& name = operation.name;
+    if (name == QLatin1String("RetrieveServiceContent")) {
+        if (call.target != QLatin1String("ServiceInstance"))
+            return notFound(call.target);
+        const QString content =
+            QStringLiteral("<returnval><rootFolder type=\"Folder\">%1</rootFolder>"
+                           "<propertyCollector type=\"PropertyCollector\">%2</propertyCollector>"
+                           "<viewManager type=\"ViewManager\">%3</viewManager>"
+                           "<about><name>VMware vCenter Server</name><fullName>VMware vCenter Server 6.7.0 "
+                           "build-8170087</fullName><vendor>VMware, Inc.</vendor><version>6.7.0</version>"
+                           "<build>8170087</build><apiType>VirtualCenter</apiType><apiVersion>6.7</apiVersion>"
+                           "</about><setting type=\"OptionManager\">VpxSettings</setting>"
+                           "<userDirectory type=\"UserDirectory\">UserDirectory</userDirectory>"
+                           "<sessionManager type=\"SessionManager\">%4</sessionManager>"
+                           "<searchIndex type=\"SearchIndex\">%5</searchIndex></returnval>")
+                .arg(QLatin1String(ROOT_FOLDER), QLatin1String(PROPERTY_COLLECTOR), QLatin1String(VIEW_MANAGER),
+                     QLatin1String(SESSION_MANAGER), QLatin1String(SEARCH_INDEX));
+        return soapAnswer(name, content);
+    }
+    if (name == QLatin1String("Login")) {
+        if (call.target != QLatin1String(SESSION_MANAGER))
+            return notFound(call.target);
+        if (operation.childText(QStringLiteral("userName")) != user
+            || operation.childText(QStringLiteral("password")) != password)
+            return soapFault(QStringLiteral("Cannot complete login due to an incorrect user name or password."),
+                             QStringLiteral("<InvalidLoginFault xmlns=\"urn:vim25\" xsi:type=\"InvalidLogin\">"
+                                            "</InvalidLoginFault>"));
+        QByteArray id = QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+                        + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        sessions.insert(id, CFakeVcenterSession{user, {}});
+        const QString session = QStringLiteral("<returnval><key>%1</key><userName>%2</userName><fullName>%2</fullName>"
+                                               "<loginTime>%3</loginTime><lastActiveTime>%3</lastActiveTime>"
+                                               "<locale>en</locale><messageLocale>en</messageLocale>"
+                                               "<extensionSession>false</extensionSession></returnval>")
+                                    .arg(QString::fromLatin1(id), escaped(user),
+                                         QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        return soapAnswer(name, session)
+            .withHeader("Set-Cookie", QByteArray(CFakeVcenter::SESSION_COOKIE) + "=\"" + id
+                                          + "\"; Path=/; HttpOnly; Secure;");
+    }
+
+    // Everything else happens inside a session.
+    auto session = sessions.find(cookie);
+    if (cookie.isEmpty() || session == sessions.end())
+        return notAuthenticated();
+
+    if (name == QLatin1String("Logout")) {
+        if (call.target != QLatin1String(SESSION_MANAGER))
+            return notFound(call.target);
+        sessions.erase(session);
+        return soapAnswer(name, QString());
+    }
+    if (name == QLatin1String("CreateContainerView")) {
+        if (call.target != QLatin1String(VIEW_MANAGER))
+            return notFound(call.target);
+        if (operation.childText(QStringLiteral("container")) != QLatin1String(ROOT_FOLDER))
+            return notFound(operation.childText(QStringLiteral("container")));
+        const QString view = QStringLiteral("session[%1]%2")
+                                 .arg(QString::fromLatin1(cookie.left(8)))
+                                 .arg(nextView++);
+        session->views.insert(view);
+        return soapAnswer(name, reference(QStringLiteral("ContainerView"), view));
+    }
+    if (name == QLatin1String("DestroyView")) {
+        if (!session->views.remove(call.target))
+            return notFound(call.target);
+        return soapAnswer(name, QString());
+    }
+    if (name == QLatin1String("RetrieveProperties")) {
+        if (call.target != QLatin1String(PROPERTY_COLLECTOR))
+            return notFound(call.target);
+        return retrieveProperties(operation, *session);
+    }
+    if (name == QLatin1String("FindByIp")) {
+        if (call.target != QLatin1String(SEARCH_INDEX))
+            return notFound(call.target);
+        const QString ip = operation.childText(QStringLiteral("ip"));
+        const bool vmSearch = operation.childText(QStringLiteral("vmSearch")) == QLatin1String("true");
+        for (int i = 0; i < hosts.size() && !vmSearch; ++i) {
+            if (hosts.at(i).ipAddress == ip)
+                return soapAnswer(name, reference(QStringLiteral("HostSystem"), hostMoid(i)));
+        }
+        return soapAnswer(name, QString());
+    }
+    if (name == QLatin1String("RebootHost_Task")) {
+        for (int i = 0; i < hosts.size(); ++i) {
+            if (hostMoid(i) == call.target) {
+                if (operation.childText(QStringLiteral("force")).isEmpty())
+                    return invalidArgument(QStringLiteral("force"));
+                rebooted.append(hosts.at(i).name);
+                return soapAnswer(name, reference(QStringLiteral("Task"), QStringLiteral("task-%1").arg(nextTask++)));
+            }
+        }
+        return notFound(call.target);
+    }
+    return soapFault(QStringLiteral("Unable to resolve WSDL method name %1").arg(name), QString());
+}
+
+CFakeHttpResponse CFakeVcenterState::retrieveProperties(const Node& operation, const CFakeVcenterSession& session)
+{
+    const Node* spec = operation.child(QStringLiteral("specSet"));
+    const Node* propertySpec = spec ? spec->child(QStringLiteral("propSet")) : nullptr;
+    const Node* objectSpec = spec ? spec->child(QStringLiteral("objectSet")) : nullptr;
+    if (!propertySpec || !objectSpec)
+        return invalidArgument(QStringLiteral("specSet"));
+    const QString view = objectSpec->childText(QStringLiteral("obj"));
+    if (!session.views.contains(view))
+        return notFound(view);
+    if (propertySpec->childText(QStringLiteral("type")) != QLatin1String("HostSystem"))
+        return invalidArgument(QStringLiteral("type"));
+    // The view's contents come into the result only through the traversal of its "view" path.
+    const Node* traversal = objectSpec->child(QStringLiteral("selectSet"));
+    if (!traversal || traversal->childText(QStringLiteral("path")) != QLatin1String("view"))
+        return soapAnswer(QStringLiteral("RetrieveProperties"), QString());
+    QStringList paths;
+    for (const Node* path : propertySpec->all(QStringLiteral("pathSet")))
+        paths << path->text;
+    QStringList order = paths;
+    if (!propertyOrder.isEmpty()) {
+        order.clear();
+        for (const QString& property : propertyOrder) {
+            if (paths.contains(property))
+                order << property;
+        }
+    }
+
+    QString result;
+    result.reserve(hosts.size() * 3600);
+    for (int i = 0; i < hosts.size(); ++i) {
+        const CFakeVcenterHost& host = hosts.at(i);
+        result += QStringLiteral("<returnval><obj type=\"HostSystem\">%1</obj>").arg(hostMoid(i));
+        for (const QString& property : order) {
+            if (property == QLatin1String("name")) {
+                if (host.withoutName)
+                    continue;
+                result += QStringLiteral("<propSet><name>name</name><val xsi:type=\"xsd:string\">%1</val></propSet>")
+                              .arg(escaped(host.name));
+            } else if (property == QLatin1String("summary")) {
+                result += QStringLiteral("<propSet><name>summary</name><val xsi:type=\"HostListSummary\">");
+                result += host.summaryXml.isEmpty() ? CFakeVcenter::summaryXml(host) : host.summaryXml;
+                result += QStringLiteral("</val></propSet>");
+            }
+        }
+        result += QStringLiteral("</returnval>");
+    }
+    return soapAnswer(QStringLiteral("RetrieveProperties"), result);
+}
+
+// ---- CFakeVcenterHost ----
+
+CFakeVcenterHost CFakeVcenterHost::numbered(int index)
+{
+    CFakeVcenterHost host;
+    host.name = QStringLiteral("esx%1.lab.local").arg(index);
+    host.ipAddress = QStringLiteral("10.20.%1.%2").arg(index / 250).arg(index % 250 + 1);
+    host.uuid = QStringLiteral("4c4c4544-0030-4a10-8048-%1").arg(index, 12, 10, QLatin1Char('0'));
+    host.uptimeSeconds = 1000 + index;
+    return host;
+}
+
+// ---- CFakeVcenter ----
+
+CFakeVcenter::CFakeVcenter(CFakeHttpServer::ThreadMode mode)
+    : m_server(mode), m_state(new CFakeVcenterState)
+{
+    QSharedPointer<CFakeVcenterState> state = m_state;
+    m_server.route("POST", QStringLiteral("/sdk"), [state](const CFakeHttpRequest& request) {
+        return state->serve(request);
+    });
+}
+
+CFakeVcenter::~CFakeVcenter()
+{
+    m_server.close();
+}
+
+bool CFakeVcenter::start(const QHostAddress& address, quint16 port, bool tls)
+{
+    if (tls && !m_server.setTls(CFakeTls::files()))
+        return false;
+    return m_server.listen(address, port);
+}
+
+void CFakeVcenter::setCredentials(const QString& user, const QString& password)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->user = user;
+    m_state->password = password;
+}
+
+void CFakeVcenter::setHosts(const QList<CFakeVcenterHost>& hosts)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->hosts = hosts;
+}
+
+void CFakeVcenter::setHostCount(int count)
+{
+    QList<CFakeVcenterHost> hosts;
+    hosts.reserve(count);
+    for (int i = 1; i <= count; ++i)
+        hosts.append(CFakeVcenterHost::numbered(i));
+    setHosts(hosts);
+}
+
+QList<CFakeVcenterHost> CFakeVcenter::hosts() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->hosts;
+}
+
+void CFakeVcenter::setPropertyOrder(const QStringList& names)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->propertyOrder = names;
+}
+
+QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
+{
+    const QDateTime boot = host.bootTime.isValid()
+        ? host.bootTime
+        : QDateTime::currentDateTimeUtc().addSecs(-host.uptimeSeconds);
+    // As vCenter sends a HostListSummary, with enough of its members to give it a real size.
+    return QStringLiteral(
+               "<host type=\"HostSystem\">%1</host>"
+               "<hardware><vendor>Kyt Enterprise</vendor><model>ProLiant DL380 Gen10</model><uuid>%2</uuid>"
+               "<otherIdentifyingInfo><identifierValue> unknown</identifierValue><identifierType><label>Asset Tag"
+               "</label><summary>Asset tag of the system</summary><key>AssetTag</key></identifierType>"
+               "</otherIdentifyingInfo><otherIdentifyingInfo><identifierValue>CZJ7%3</identifierValue>"
+               "<identifierType><label>Service tag</label><summary>Service tag of the system</summary>"
+               "<key>ServiceTag</key></identifierType></otherIdentifyingInfo>"
+               "<memorySize>412202287104</memorySize><cpuModel>Intel(R) Xeon(R) Gold 6140 CPU @ 2.30GHz</cpuModel>"
+               "<cpuMhz>2294</cpuMhz><numCpuPkgs>2</numCpuPkgs><numCpuCores>36</numCpuCores>"
+               "<numCpuThreads>72</numCpuThreads><numNics>4</numNics><numHBAs>3</numHBAs></hardware>"
+               "<runtime><connectionState>connected</connectionState><powerState>poweredOn</powerState>"
+               "<standbyMode>none</standbyMode><inMaintenanceMode>false</inMaintenanceMode>"
+               "<inQuarantineMode>false</inQuarantineMode><bootTime>%4</bootTime>"
+               "<healthSystemRuntime><systemHealthInfo><numericSensorInfo><name>System Board 1 Inlet Temp</name>"
+               "<healthState><label>Green</label><summary>Sensor is operating under normal conditions</summary>"
+               "<key>green</key></healthState><currentReading>2100</currentReading><unitModifier>-2</unitModifier>"
+               "<baseUnits>Degrees C</baseUnits><sensorType>temperature</sensorType></numericSensorInfo>"
+               "</systemHealthInfo></healthSystemRuntime>"
+               "<dasHostState><state>connectedToMaster</state></dasHostState>"
+               "<cryptoState>incapable</cryptoState></runtime>"
+               "<config><name>%5</name><port>443</port>"
+               "<sslThumbprint>3C:1A:9E:0B:77:52:C4:0D:6F:21:9A:3B:E8:4D:90:11:72:AB:CD:%6</sslThumbprint>"
+               "<product><name>VMware ESXi</name><fullName>VMware ESXi %7 build-%8</fullName>"
+               "<vendor>VMware, Inc.</vendor><version>%7</version><build>%8</build><localeVersion>INTL"
+               "</localeVersion><localeBuild>000</localeBuild><osType>vmnix-x86</osType>"
+               "<productLineId>embeddedEsx</productLineId><apiType>HostAgent</apiType><apiVersion>%9</apiVersion>"
+               "<licenseProductName>VMware ESX Server</licenseProductName><licenseProductVersion>6.0"
+               "</licenseProductVersion></product><vmotionEnabled>true</vmotionEnabled>"
+               "<faultToleranceEnabled>true</faultToleranceEnabled><agentVmDatastore xsi:nil=\"true\"/></config>"
+               "<quickStats><overallCpuUsage>1375</overallCpuUsage><overallMemoryUsage>41250</overallMemoryUsage>"
+               "<distributedCpuFairness>1000</distributedCpuFairness><distributedMemoryFairness>1000"
+               "</distributedMemoryFairness><availablePMemCapacity>0</availablePMemCapacity><uptime>%10</uptime>"
+               "</quickStats><overallStatus>green</overallStatus><rebootRequired>false</rebootRequired>"
+               "<managementServerIp>10.20.0.1</managementServerIp><maxEVCModeKey>intel-skylake</maxEVCModeKey>"
+               "<currentEVCModeKey>intel-broadwell</currentEVCModeKey>")
+        .arg(escaped(host.moid.isEmpty() ? QStringLiteral("host") : host.moid), escaped(host.uuid),
+             escaped(host.uuid.right(4)), boot.toString(Qt::ISODate), escaped(host.name), escaped(host.uuid.right(2)),
+             escaped(host.version), escaped(host.build), escaped(host.apiVersion), QString::number(host.uptimeSeconds));
+}
+
+void CFakeVcenter::failStep(const QString& operation, FaultKind kind, int times)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->failures.insert(operation, CFakeVcenterFailure{kind, times});
+}
+
+void CFakeVcenter::clearFailures()
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->failures.clear();
+}
+
+QList<CFakeVcenterCall> CFakeVcenter::calls() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->calls;
+}
+
+QStringList CFakeVcenter::operations() const
+{
+    QStringList names;
+    for (const CFakeVcenterCall& call : calls())
+        names << call.operation;
+    return names;
+}
+
+QStringList CFakeVcenter::callsWithoutSession() const
+{
+    QStringList names;
+    for (const CFakeVcenterCall& call : calls()) {
+        if (call.operation != QLatin1String("RetrieveServiceContent") && call.operation != QLatin1String("Login")
+            && !call.liveSession)
+            names << call.operation;
+    }
+    return names;
+}
+
+int CFakeVcenter::openSessions() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->sessions.size();
+}
+
+int CFakeVcenter::openViews() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    int views = 0;
+    for (const CFakeVcenterSession& session : qAsConst(m_state->sessions))
+        views += session.views.size();
+    return views;
+}
+
+QStringList CFakeVcenter::rebootedHosts() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->rebooted;
+}
+
+void CFakeVcenter::clearLog()
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->calls.clear();
+    m_state->rebooted.clear();
+}

@@ -1,0 +1,110 @@
+#ifndef KYTESXI_FAKEVCENTER_H
+#define KYTESXI_FAKEVCENTER_H
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include "fakehttpserver.h"
+
+struct CFakeVcenterState;
+
+// One ESXi host that the fake vCenter manages.
+struct CFakeVcenterHost {
+    QString name;           // the "name" property
+    QString ipAddress;      // what FindByIp matches
+    QString uuid;           // summary hardware.uuid
+    qint64 uptimeSeconds = 0; // summary quickStats.uptime
+    QDateTime bootTime;     // summary runtime.bootTime; unset: now minus the uptime
+    QString version = QStringLiteral("6.7.0");
+    QString build = QStringLiteral("8169922");
+    QString apiVersion = QStringLiteral("6.7");
+    QString moid;           // managed object id; "host-<n>" when empty
+    QString summaryXml;     // when set, the summary's inner XML exactly as given (odd or broken cases)
+    bool withoutName = false; // the host's object comes without its "name" property
+
+    // A plausible host number `index`: "esx<index>.lab.local", 10.20.x.y, a unique UUID, an
+    // uptime of 1000 + index seconds.
+    static CFakeVcenterHost numbered(int index);
+};
+
+// One SOAP call as the fake received it.
+struct CFakeVcenterCall {
+    QString operation;      // local name of the Body's first element ("Login", "RetrieveProperties" ...)
+    QString target;         // the _this reference's value
+    QByteArray cookie;      // vmware_soap_session value the request carried; empty when none
+    bool liveSession = false; // the cookie named a session that was open at that moment
+    bool faultInjected = false;
+    int status = 0;         // HTTP status of the answer (0 when none was sent)
+    qint64 responseBytes = 0;
+};
+
+// Loopback stand-in for vCenter's vim25 SOAP endpoint "/sdk" (SOAP 1.1 over HTTPS by default) on
+// the HTTP fake. It dispatches on the operation element, keeps sessions by the
+// "vmware_soap_session" cookie that Login sets, serves the configured hosts with their "name" and
+// "summary" properties through a container view, finds hosts by IP address and records reboots.
+// Every operation other than RetrieveServiceContent and Login needs a live session; without one it
+// answers vCenter's NotAuthenticated fault. Any operation can be made to fail. Usable from any
+// thread; serves on its own thread unless told otherwise, since the vim25 client blocks.
+class CFakeVcenter
+{
+public:
+    enum FaultKind {
+        SoapFault,       // HTTP 500 with a SOAP 1.1 fault (ServerFaultCode, SystemError detail)
+        HttpError,       // HTTP 503 with a plain text body
+        CloseConnection, // the connection closes without an answer
+        MalformedReply,  // HTTP 200 whose XML breaks off
+        Hang             // the request is read and never answered
+    };
+
+    static constexpr const char* SESSION_COOKIE = "vmware_soap_session";
+
+    explicit CFakeVcenter(CFakeHttpServer::ThreadMode mode = CFakeHttpServer::OwnThread);
+    ~CFakeVcenter();
+
+    // Listens on `address` (a port of 0 picks a free one), over TLS with the test certificate of
+    // CFakeTls unless `tls` is false.
+    bool start(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0, bool tls = true);
+    CFakeHttpServer& http() { return m_server; }
+    quint16 port() const { return m_server.port(); }
+    QString address() const { return m_server.address().toString(); }
+
+    // ---- what it serves ----
+    void setCredentials(const QString& user, const QString& password);
+    void setHosts(const QList<CFakeVcenterHost>& hosts);
+    // `count` hosts made by CFakeVcenterHost::numbered(1 ... count).
+    void setHostCount(int count);
+    QList<CFakeVcenterHost> hosts() const;
+    // Order of the properties in each object; empty (the default): the order the request asked.
+    void setPropertyOrder(const QStringList& names);
+    // The summary's inner XML as the fake generates it for `host`.
+    static QString summaryXml(const CFakeVcenterHost& host);
+
+    // ---- faults ----
+    // `operation` fails with `kind` the next `times` calls (negative: every call).
+    void failStep(const QString& operation, FaultKind kind = SoapFault, int times = -1);
+    void clearFailures();
+
+    // ---- what happened ----
+    QList<CFakeVcenterCall> calls() const;
+    QStringList operations() const;
+    // Operations that needed a session and came without a live session cookie.
+    QStringList callsWithoutSession() const;
+    int openSessions() const;
+    int openViews() const;
+    // Hosts (by name) that RebootHost_Task was asked to reboot, in order.
+    QStringList rebootedHosts() const;
+    void clearLog();
+
+private:
+    CFakeVcenter(const CFakeVcenter&) = delete;
+    CFakeVcenter& operator=(const CFakeVcenter&) = delete;
+
+    CFakeHttpServer m_server;
+    QSharedPointer<CFakeVcenterState> m_state; // shared with the request handler
+};
+
+#endif
