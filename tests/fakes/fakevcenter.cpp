@@ -348,9 +348,9 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
 
 CFakeHttpResponse CFakeVcenterState::retrieveProperties(const Node& operation, const CFakeVcenterSession& session)
 {
-    const Node* spec = operation.child(QStringLiteral("specSet"));
-    const Node* propertySpec = spec ? spec->child(QStringLiteral("propSet")) : nullptr;
-    const Node* objectSpec = spec ? spec->child(QStringLiteral("objectSet")) : nullptr;
+    const Node* specSet = operation.child(QStringLiteral("specSet"));
+    const Node* propertySpec = specSet ? specSet->child(QStringLiteral("propSet")) : nullptr;
+    const Node* objectSpec = specSet ? specSet->child(QStringLiteral("objectSet")) : nullptr;
     if (!propertySpec || !objectSpec)
         return invalidArgument(QStringLiteral("specSet"));
     const QString view = objectSpec->childText(QStringLiteral("obj"));
