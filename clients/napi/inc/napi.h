@@ -304,6 +304,11 @@ private:
     // Applies `change` to the settings, which are fixed while a worker exists.
     template <typename Fn>
     NapiError changeSettings(Fn change);
+    // One setting under the lock; an unusable facade reads the empty value and ignores writes.
+    template <typename T>
+    T readSetting(T NapiInternalSettigs::*field) const;
+    template <typename T>
+    void writeSetting(T NapiInternalSettigs::*field, T value);
     NapiError createWorker(NapiCommands command, bool postBeforeStart);
     // Marks the facade busy with `command` and posts it; `prepare` fills the command data.
     template <typename Fn>

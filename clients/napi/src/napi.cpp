@@ -229,6 +229,24 @@ Napi::NapiError Napi::changeSettings(Fn change)
     return NAPI_NO_ERROR;
 }
 
+template <typename T>
+T Napi::readSetting(T NapiInternalSettigs::*field) const
+{
+    if (m_unusable)
+        return T();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.*field;
+}
+
+template <typename T>
+void Napi::writeSetting(T NapiInternalSettigs::*field, T value)
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->settings.*field = value;
+}
+
 Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
 {
     ResetConnectionStatus();
@@ -778,58 +796,37 @@ Napi::NapiError Napi::SetSSLCertificate(QString certificate1, QString certificat
 
 void Napi::SetSshKeyLogin(bool keyLogin)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.sshKeyLogin = keyLogin;
+    writeSetting(&NapiInternalSettigs::sshKeyLogin, keyLogin);
 }
 
 void Napi::SetReceiveDataTimeout(unsigned seconds)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.receiveTimeout = seconds;
+    writeSetting(&NapiInternalSettigs::receiveTimeout, seconds);
 }
 
 void Napi::SetSendDataTimeout(unsigned seconds)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.sendTimeout = seconds;
+    writeSetting(&NapiInternalSettigs::sendTimeout, seconds);
 }
 
 void Napi::SetTransferStallTimeout(unsigned seconds)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.stallTimeout = seconds;
+    writeSetting(&NapiInternalSettigs::stallTimeout, seconds);
 }
 
 QString Napi::GetCurrentHost() const
 {
-    if (m_unusable)
-        return QString();
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.host;
+    return readSetting(&NapiInternalSettigs::host);
 }
 
 int Napi::GetCurrentPort() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.port;
+    return readSetting(&NapiInternalSettigs::port);
 }
 
 QString Napi::GetCurrentUser() const
 {
-    if (m_unusable)
-        return QString();
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.user;
+    return readSetting(&NapiInternalSettigs::user);
 }
 
 int Napi::GetCurrentConnectionType() const
@@ -842,42 +839,27 @@ int Napi::GetCurrentConnectionType() const
 
 unsigned Napi::GetReceiveDataTimeout() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.receiveTimeout;
+    return readSetting(&NapiInternalSettigs::receiveTimeout);
 }
 
 unsigned Napi::GetSendDataTimeout() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.sendTimeout;
+    return readSetting(&NapiInternalSettigs::sendTimeout);
 }
 
 unsigned Napi::GetTransferStallTimeout() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.stallTimeout;
+    return readSetting(&NapiInternalSettigs::stallTimeout);
 }
 
 bool Napi::GetHttpRedirectStatus() const
 {
-    if (m_unusable)
-        return false;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.redirect;
+    return readSetting(&NapiInternalSettigs::redirect);
 }
 
 QByteArray Napi::GetSessionKey() const
 {
-    if (m_unusable)
-        return QByteArray();
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.sessionKey;
+    return readSetting(&NapiInternalSettigs::sessionKey);
 }
 
 Napi::ProxyHostData Napi::GetCurrentProxySettings() const
