@@ -305,6 +305,9 @@ public:
                              const QString& table, int parentId, bool& ok);
     bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, const QString& childType,
                      const QString& memberName, int parentId, const QString& parentTable);
+    // deleteChild for each of a record's link rows, in order; stops at the first failure.
+    bool deleteLinkedChildren(QSharedPointer<CDBConnection>& connection, const ChildLinks& links, int parentId,
+                              const QString& parentTable);
     bool bindValue(const QString& memberName, int index, CDBStatement* statement, const QVariant* value);
     // The form a member value takes in its column: a 64-bit integer, a double, or a text
     // ("TRUE"/"FALSE", lists joined by "|$|", a child's name). False for any other type.

@@ -5,6 +5,8 @@
 
 #include "hintent.h"
 
+class QXmlStreamReader;
+
 // Helpers shared by the JSON and XML conversions of CHIntent; all static, used on the calling
 // thread only. The readers build every child exactly once and hand it to its parent here
 // without the deep copy that the public setters make, which would copy each subtree once per
@@ -40,6 +42,12 @@ public:
     // Writes element content; carriage returns go out as character references because a
     // parser turns a literal one into a line feed. cdata writes the rest as CDATA sections.
     static void writeXmlText(QXmlStreamWriter& writer, const QString& text, bool cdata);
+    // Reading steps both XML forms share; on failure the reader holds the error. readXmlRoot
+    // moves to the root element, which must follow the start of the document directly;
+    // withinXmlDepth refuses elements nested deeper than CHIntent::m_maxNestingDepth, so that
+    // hostile input cannot exhaust the stack.
+    static bool readXmlRoot(QXmlStreamReader& reader);
+    static bool withinXmlDepth(QXmlStreamReader& reader, int depth);
 
     // The object store's diagnostics go to standard output, one line each.
     static void printDiagnostic(const QString& text);

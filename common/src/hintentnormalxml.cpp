@@ -122,20 +122,13 @@ HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent,
                        CNameCache& names, bool& error)
 {
     if (name.isEmpty()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::Invalid || reader.hasError()) {
-            error = true;
-            return HSharedPtr();
-        }
-        if (token != QXmlStreamReader::StartElement) {
-            reader.raiseError(QStringLiteral("the root element does not follow the start of the document"));
+        if (!CHIntentTreeBuilder::readXmlRoot(reader)) {
             error = true;
             return HSharedPtr();
         }
         name = names.name(reader.name());
     }
-    if (depth > CHIntent::m_maxNestingDepth) {
-        reader.raiseError(QStringLiteral("elements nested deeper than %1 levels").arg(CHIntent::m_maxNestingDepth));
+    if (!CHIntentTreeBuilder::withinXmlDepth(reader, depth)) {
         error = true;
         return HSharedPtr();
     }

@@ -68,19 +68,6 @@ bool deleteRecordRows(CHIntent& caller, QSharedPointer<CDBConnection>& connectio
         connection, QStringLiteral("DELETE FROM %1 WHERE \"h_id_h_LONGLONG\"=?1").arg(quoted(table)), {record.id}, false);
 }
 
-// Deletes the stored children of a record that no object in memory holds.
-bool deleteLinkedChildren(CHIntent& caller, QSharedPointer<CDBConnection>& connection, const QString& table, int id,
-                          const CHIntent::ChildLinks& links)
-{
-    for (const auto& link : links) {
-        const int split = link.second.lastIndexOf(kTagSeparator);
-        if (!caller.deleteChild(connection, link.first, link.second.left(split),
-                                link.second.mid(split + kTagSeparator.size()), id, table))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool CHIntent::remove()
@@ -143,7 +130,7 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, bool o
         }
     }
     // What is left was stored below this record but is no longer held by it.
-    if (!deleteLinkedChildren(*this, connection, m_name, id, links))
+    if (!deleteLinkedChildren(connection, links, id, m_name))
         return fail();
 
     if (id > 0) {
@@ -215,7 +202,7 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, const 
     for (const CFoundRecord& record : qAsConst(found)) {
         bool ok = false;
         const ChildLinks links = getChildLinks(connection, QString(), m_name, record.id, ok);
-        if (!ok || !deleteLinkedChildren(*this, connection, m_name, record.id, links)
+        if (!ok || !deleteLinkedChildren(connection, links, record.id, m_name)
             || !deleteRecordRows(*this, connection, m_name, record))
             return false;
     }

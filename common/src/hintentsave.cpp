@@ -69,6 +69,54 @@ const QString& linkQuery(const QString& table, bool oneMember)
     return known.insert(table, sql).value();
 }
 
+// One write of a record and its children. Only the top of the tree owns the transaction; on
+// failure it rolls back and puts the tree's identity members back, so that no object claims a
+// row that was never stored.
+class CTreeWrite
+{
+public:
+    CTreeWrite(CHIntent* record, CDBConnection* connection, const QString& caller, bool ownTransaction)
+        : m_ownTransaction(ownTransaction), m_snapshot(ownTransaction ? record : nullptr),
+          m_transaction(connection, caller)
+    {
+    }
+    bool begin() { return !m_ownTransaction || m_transaction.begin(); }
+    int fail()
+    {
+        if (m_ownTransaction) {
+            m_transaction.rollback();
+            m_snapshot.restore();
+        }
+        return 0;
+    }
+    // The record's id once the owned transaction is committed; 0 when the commit fails.
+    int finish(int id)
+    {
+        if (m_ownTransaction && !m_transaction.commit()) {
+            m_snapshot.restore();
+            return 0;
+        }
+        return id;
+    }
+
+private:
+    Q_DISABLE_COPY(CTreeWrite)
+
+    const bool m_ownTransaction;
+    CRecordSnapshot m_snapshot;
+    CDBConnection::CTransaction m_transaction;
+};
+
+// Binds the members' stored forms to the parameters ?1..?n, in the order given.
+bool bindMembers(CHIntent& record, const QStringList& members, CDBStatement* statement)
+{
+    for (int i = 0; i < members.size(); ++i) {
+        if (!record.bindValue(members.at(i), i + 1, statement, record.pr_findMember(members.at(i))))
+            return false;
+    }
+    return true;
+}
+
 void printLine(const char* format, const QString& first, long long number = 0)
 {
     std::printf(format, first.toLocal8Bit().constData(), number);
@@ -141,16 +189,15 @@ bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection
     }
     // Stored children the member no longer holds go, with everything below them.
     QList<int> order;
+    CHIntent::ChildLinks dropped;
     for (int i = 0; i < links.size(); ++i) {
-        if (kept.at(i)) {
+        if (kept.at(i))
             order.append(links.at(i).first);
-            continue;
-        }
-        const QString& key = links.at(i).second;
-        const int split = key.lastIndexOf(kTagSeparator);
-        if (!self.deleteChild(connection, links.at(i).first, key.left(split), key.mid(split + kTagSeparator.size()), id, table))
-            return false;
+        else
+            dropped.append(links.at(i));
     }
+    if (!self.deleteLinkedChildren(connection, dropped, id, table))
+        return false;
     // Lists load in the order of their link rows: when the list was reordered, or an element
     // came in anywhere but at the end, its links are written again in list order.
     order.append(added);
@@ -205,20 +252,10 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
 {
     if (connection.isNull())
         return 0;
-    // The call that finds no transaction open is the top of the tree: it owns the transaction
-    // and, on failure, puts the tree's identity members back.
-    const bool ownTransaction = !connection->inTransaction();
-    CRecordSnapshot snapshot(ownTransaction ? this : nullptr);
-    CDBConnection::CTransaction transaction(connection.data(), m_name);
-    if (ownTransaction && !transaction.begin())
+    // The call that finds no transaction open is the top of the tree.
+    CTreeWrite treeWrite(this, connection.data(), m_name, !connection->inTransaction());
+    if (!treeWrite.begin())
         return 0;
-    auto fail = [&]() {
-        if (ownTransaction) {
-            transaction.rollback();
-            snapshot.restore();
-        }
-        return 0;
-    };
 
     addModifyMember(QStringLiteral("attachable_id"), attachableId);
     addModifyMember(QStringLiteral("attachable_type"), attachableType);
@@ -240,21 +277,15 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
     {
         CDBConnection::CStatementRef statement(connection.data(), sql);
         if (!statement)
-            return fail();
-        for (int i = 0; i < members.size(); ++i) {
-            if (!bindValue(members.at(i), i + 1, statement.get(), pr_findMember(members.at(i)))) {
-                statement->printStatusMsg(m_name);
-                return fail();
-            }
-        }
-        if (!statement->execute()) {
+            return treeWrite.fail();
+        if (!bindMembers(*this, members, statement.get()) || !statement->execute()) {
             statement->printStatusMsg(m_name);
-            return fail();
+            return treeWrite.fail();
         }
         newId = static_cast<int>(connection->lastInsertRowId());
     }
     if (newId <= 0)
-        return fail();
+        return treeWrite.fail();
     addModifyMember(kIdMember, newId);
 
     for (const QString& member : members) {
@@ -264,14 +295,10 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
         HIntentList children = childrenOf(*this, member, isList);
         for (HSharedPtr& child : children) {
             if (!child.isNull() && !addToPolymorphicTable(connection, child, m_name, newId, member))
-                return fail();
+                return treeWrite.fail();
         }
     }
-    if (ownTransaction && !transaction.commit()) {
-        snapshot.restore();
-        return 0;
-    }
-    return newId;
+    return treeWrite.finish(newId);
 }
 
 int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool ownTransaction)
@@ -281,17 +308,9 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
     if (connection.isNull())
         return 0;
     const int id = idOf(*this);
-    CRecordSnapshot snapshot(ownTransaction ? this : nullptr);
-    CDBConnection::CTransaction transaction(connection.data(), m_name);
-    if (ownTransaction && !transaction.begin())
+    CTreeWrite treeWrite(this, connection.data(), m_name, ownTransaction);
+    if (!treeWrite.begin())
         return 0;
-    auto fail = [&]() {
-        if (ownTransaction) {
-            transaction.rollback();
-            snapshot.restore();
-        }
-        return 0;
-    };
 
     addModifyMember(QStringLiteral("update_at"), nowText());
     QStringList members = orderedMembers(*this);
@@ -306,21 +325,16 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
     {
         CDBConnection::CStatementRef statement(connection.data(), sql);
         if (!statement)
-            return fail();
-        for (int i = 0; i < members.size(); ++i) {
-            if (!bindValue(members.at(i), i + 1, statement.get(), pr_findMember(members.at(i)))) {
-                statement->printStatusMsg(m_name);
-                return fail();
-            }
-        }
-        if (!statement->bindInt64(members.size() + 1, id) || !statement->execute()) {
+            return treeWrite.fail();
+        if (!bindMembers(*this, members, statement.get()) || !statement->bindInt64(members.size() + 1, id)
+            || !statement->execute()) {
             statement->printStatusMsg(m_name);
-            return fail();
+            return treeWrite.fail();
         }
         // An update that reaches no row stored nothing: reporting success would lose the record.
         if (statement->changes() != 1) {
             printLine("%s Error :: no stored row with h_id %lld\n", m_name, id);
-            return fail();
+            return treeWrite.fail();
         }
     }
 
@@ -328,13 +342,9 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
         if (!isChildKind(type(member)))
             continue;
         if (!reconcileChildren(*this, connection, member, id))
-            return fail();
+            return treeWrite.fail();
     }
-    if (ownTransaction && !transaction.commit()) {
-        snapshot.restore();
-        return 0;
-    }
-    return id;
+    return treeWrite.finish(id);
 }
 
 bool CHIntent::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, HSharedPtr& child,
@@ -414,14 +424,8 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
     }
     bool ok = false;
     const ChildLinks grandChildren = getChildLinks(connection, QString(), childType, childId, ok);
-    if (!ok)
+    if (!ok || !deleteLinkedChildren(connection, grandChildren, childId, childType))
         return false;
-    for (const auto& link : grandChildren) {
-        const int split = link.second.lastIndexOf(kTagSeparator);
-        if (!deleteChild(connection, link.first, link.second.left(split), link.second.mid(split + kTagSeparator.size()),
-                         childId, childType))
-            return false;
-    }
     if (!executeStatement(connection,
                           QStringLiteral("DELETE  FROM %1 WHERE %2=?1").arg(CDBStatement::quoteIdentifier(childType), kIdColumn),
                           {childId}, false))
@@ -429,6 +433,19 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
     return executeStatement(
         connection, QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2").arg(linkTable(parentTable)),
         {parentId, childId}, false);
+}
+
+bool CHIntent::deleteLinkedChildren(QSharedPointer<CDBConnection>& connection, const ChildLinks& links, int parentId,
+                                    const QString& parentTable)
+{
+    for (const auto& link : links) {
+        // A link key is "<child type>_h_<member>".
+        const int split = link.second.lastIndexOf(kTagSeparator);
+        if (!deleteChild(connection, link.first, link.second.left(split), link.second.mid(split + kTagSeparator.size()),
+                         parentId, parentTable))
+            return false;
+    }
+    return true;
 }
 
 bool CHIntent::toStoredValue(const QVariant* value, QVariant& stored)

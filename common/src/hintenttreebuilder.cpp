@@ -1,6 +1,7 @@
 #include "hintenttreebuilder.h"
 
 #include <QLocale>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <cmath>
@@ -140,6 +141,26 @@ void CHIntentTreeBuilder::writeXmlText(QXmlStreamWriter& writer, const QString& 
         writer.writeEntityReference(QStringLiteral("#13"));
         start = cr + 1;
     }
+}
+
+bool CHIntentTreeBuilder::readXmlRoot(QXmlStreamReader& reader)
+{
+    const QXmlStreamReader::TokenType token = reader.readNext();
+    if (token == QXmlStreamReader::Invalid || reader.hasError())
+        return false;
+    if (token != QXmlStreamReader::StartElement) {
+        reader.raiseError(QStringLiteral("the root element does not follow the start of the document"));
+        return false;
+    }
+    return true;
+}
+
+bool CHIntentTreeBuilder::withinXmlDepth(QXmlStreamReader& reader, int depth)
+{
+    if (depth <= CHIntent::m_maxNestingDepth)
+        return true;
+    reader.raiseError(QStringLiteral("elements nested deeper than %1 levels").arg(CHIntent::m_maxNestingDepth));
+    return false;
 }
 
 void CHIntentTreeBuilder::printDiagnostic(const QString& text)

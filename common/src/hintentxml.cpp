@@ -28,12 +28,6 @@ bool readFailed(QXmlStreamReader& reader, QXmlStreamReader::TokenType token)
     return token == QXmlStreamReader::Invalid || reader.hasError();
 }
 
-void raiseTooDeep(QXmlStreamReader& reader, bool& error)
-{
-    reader.raiseError(QStringLiteral("elements nested deeper than %1 levels").arg(CHIntent::m_maxNestingDepth));
-    error = true;
-}
-
 HSharedPtr readObjectElement(QXmlStreamReader& reader, bool root, int depth, bool& error);
 
 void setScalar(CHIntent& object, const QString& type, const QString& name, const QString& text)
@@ -174,21 +168,8 @@ void readStartTag(QXmlStreamReader& reader, CHIntent& object, int depth, int& pa
 
 HSharedPtr readObjectElement(QXmlStreamReader& reader, bool root, int depth, bool& error)
 {
-    if (root) {
-        // The root element must follow the start of the document directly.
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (readFailed(reader, token)) {
-            error = true;
-            return HSharedPtr();
-        }
-        if (token != QXmlStreamReader::StartElement) {
-            reader.raiseError(QStringLiteral("the root element does not follow the start of the document"));
-            error = true;
-            return HSharedPtr();
-        }
-    }
-    if (depth > CHIntent::m_maxNestingDepth) {
-        raiseTooDeep(reader, error);
+    if ((root && !CHIntentTreeBuilder::readXmlRoot(reader)) || !CHIntentTreeBuilder::withinXmlDepth(reader, depth)) {
+        error = true;
         return HSharedPtr();
     }
     const QXmlStreamAttributes attributes = reader.attributes();

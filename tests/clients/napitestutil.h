@@ -1,10 +1,13 @@
 #ifndef KYTESXI_NAPITESTUTIL_H
 #define KYTESXI_NAPITESTUTIL_H
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QtGlobal>
 
 #include "napi.h"
+#include "napithread.h"
 
 // Polls a facade until its request has completed or `timeoutMs` has passed; the caller's
 // events are served meanwhile (every poll pumps them).
@@ -16,6 +19,16 @@ inline Napi::NapiStatusStruct waitForCompletion(Napi& napi, int timeoutMs = 3000
     while (!status.completed && elapsed.elapsed() < timeoutMs)
         status = napi.GetCurrentStatus();
     return status;
+}
+
+// Waits (bounded) until every worker thread of the process has gone.
+inline bool waitForNoWorkers(int timeoutMs = 10000)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (NapiThread::liveCount() != 0 && elapsed.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return NapiThread::liveCount() == 0;
 }
 
 // Peers are loopback fakes: a proxy from the environment must not step in between.

@@ -21,16 +21,6 @@
 
 namespace {
 
-// Waits (bounded) until every worker thread of the process has gone.
-bool waitForNoWorkers(int timeoutMs = 10000)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (NapiThread::liveCount() != 0 && elapsed.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return NapiThread::liveCount() == 0;
-}
-
 class NapiTest : public ::testing::Test
 {
 protected:

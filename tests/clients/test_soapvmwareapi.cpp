@@ -25,15 +25,6 @@ const char* const USER = "administrator@vsphere.local";
 const char* const PASSWORD = "S3cret-vc-pw";
 const int WAIT_MS = 30000;
 
-bool waitForNoWorkers(int timeoutMs = 10000)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (NapiThread::liveCount() != 0 && elapsed.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return NapiThread::liveCount() == 0;
-}
-
 // The caller owns the entries of a host list.
 struct OwnedRecord : vmwCommonDataRecord {
     ~OwnedRecord() { qDeleteAll(hosts); }

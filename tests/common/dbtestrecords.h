@@ -6,6 +6,13 @@
 #include "hintent.h"
 #include "hintentinheritor.h"
 
+// The h_id a record holds.
+inline qlonglong idOf(const CHIntent& record)
+{
+    bool ok = false;
+    return record.gll(QStringLiteral("h_id"), ok);
+}
+
 // A leaf record with a unique serial.
 class CDbtPart : public CHIntentInheritor
 {
@@ -84,6 +91,20 @@ public:
     ~CDbtHost() override = default;
     CDbtHost* clone() const override { return new CDbtHost(*this); }
     CDbtHost* instance() const override { return new CDbtHost(); }
+
+    // Appends the items "first" (holding the parts "<id>-sub1" and "<id>-sub2") and "second",
+    // so that the tree is three levels deep.
+    void appendSampleItems(const QString& id)
+    {
+        CDbtItem first = CDbtItem::make(QStringLiteral("first"), 1);
+        CDbtPart sub1 = CDbtPart::make(id + QStringLiteral("-sub1"), 1.0);
+        CDbtPart sub2 = CDbtPart::make(id + QStringLiteral("-sub2"), 2.0);
+        first.append(QStringLiteral("parts"), &sub1, true);
+        first.append(QStringLiteral("parts"), &sub2, true);
+        CDbtItem second = CDbtItem::make(QStringLiteral("second"), 2);
+        append(QStringLiteral("items"), &first, true);
+        append(QStringLiteral("items"), &second, true);
+    }
 };
 
 // A flat record keyed by a text that comes from outside, with a list of items (registered by

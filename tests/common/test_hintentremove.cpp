@@ -12,12 +12,6 @@ namespace {
 
 const QString kNode = QStringLiteral("CDbtNode");
 
-qlonglong idOf(const CHIntent& record)
-{
-    bool ok = false;
-    return record.gll(QStringLiteral("h_id"), ok);
-}
-
 class HIntentRemoveTest : public ::testing::Test
 {
 protected:
@@ -30,14 +24,7 @@ protected:
         host.amm(QStringLiteral("host_id"), id);
         CDbtPart part = CDbtPart::make(id + QStringLiteral("-main"), 1.0);
         host.amm(QStringLiteral("part"), &part, true);
-        CDbtItem first = CDbtItem::make(QStringLiteral("first"), 1);
-        CDbtPart sub1 = CDbtPart::make(id + QStringLiteral("-sub1"), 1.0);
-        CDbtPart sub2 = CDbtPart::make(id + QStringLiteral("-sub2"), 2.0);
-        first.append(QStringLiteral("parts"), &sub1, true);
-        first.append(QStringLiteral("parts"), &sub2, true);
-        CDbtItem second = CDbtItem::make(QStringLiteral("second"), 2);
-        host.append(QStringLiteral("items"), &first, true);
-        host.append(QStringLiteral("items"), &second, true);
+        host.appendSampleItems(id);
         EXPECT_GT(host.save(-1, QString()), 0);
         return host;
     }

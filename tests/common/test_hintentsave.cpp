@@ -16,12 +16,6 @@ namespace {
 
 const QString kId = QStringLiteral("h_id");
 
-qlonglong idOf(const CHIntent& record)
-{
-    bool ok = false;
-    return record.gll(kId, ok);
-}
-
 HSharedPtr childAt(const CHIntent& record, const QString& member, int index)
 {
     bool ok = false;
@@ -60,14 +54,7 @@ protected:
         CDbtPart part = CDbtPart::make(id + QStringLiteral("-main"), 2.5);
         part.amm(QStringLiteral("tags"), QStringList{QStringLiteral("x"), QStringLiteral("y")});
         host.amm(QStringLiteral("part"), &part, true);
-        CDbtItem first = CDbtItem::make(QStringLiteral("first"), 1);
-        CDbtPart sub1 = CDbtPart::make(id + QStringLiteral("-sub1"), 1.0);
-        CDbtPart sub2 = CDbtPart::make(id + QStringLiteral("-sub2"), 2.0);
-        first.append(QStringLiteral("parts"), &sub1, true);
-        first.append(QStringLiteral("parts"), &sub2, true);
-        CDbtItem second = CDbtItem::make(QStringLiteral("second"), 2);
-        host.append(QStringLiteral("items"), &first, true);
-        host.append(QStringLiteral("items"), &second, true);
+        host.appendSampleItems(id);
         return host;
     }
 

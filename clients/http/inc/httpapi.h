@@ -134,6 +134,14 @@ signals:
 private:
     enum RestKind { REST_GET_EXT, REST_POST_EXT, REST_DELETE, REST_GET, REST_POST, REST_HEAD };
 
+    static const char* const USER_AGENT_GET;
+    static const char* const USER_AGENT_SEND;
+
+    // The text a failed operation leaves in the caller's error buffer:
+    // "====> Error (<operation>): <wording> <code> : <libcurl text>[. Extended error <status>]".
+    static QByteArray failureText(const char* operation, const char* wording, CURLcode result, long httpCode,
+                                  bool withCode);
+
     ConnectionError performRest(const char* operation, RestKind kind, const QString& url, const QString& headers,
                                 const QByteArray* body, void* responseBody, void* responseHeaders,
                                 QByteArray* errorText, int totalTimeout, const QString& method);
@@ -143,6 +151,14 @@ private:
     void applyTlsOptions();
     void applyProxyOptions();
     void applyStallBound();
+    // Options every file and raw-data transfer shares; the transfer record starts afresh.
+    void prepareTransfer(bool followRedirects);
+    // A transfer that writes into m_transfer's device or buffer and learns the announced length.
+    void prepareDownload(bool followRedirects);
+    // A transfer that reads from m_transfer's device or buffer; the answer's body is not kept.
+    void prepareUpload(bool followRedirects);
+    // Performs the prepared transfer, through the proxy when one is in use, and keeps its status.
+    CURLcode performTransfer();
     ConnectionError finish(ConnectionError result);
     void logFailure(const char* operation, const QString& url, CURLcode result) const;
     bool abortRequested() const;

@@ -12,9 +12,6 @@
 
 namespace {
 
-const char* const USER_AGENT_GET = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
-const char* const USER_AGENT_SEND = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; SV1)";
-
 // The host part of a configured host text, which may be a bare name, an address (IPv6 with or
 // without brackets) or a whole URL.
 QString configuredHostName(const QString& configured)
@@ -48,6 +45,20 @@ bool sameHost(const QString& configured, const QString& candidate)
 } // namespace
 
 const char* const HttpApi::PARTIAL_SUFFIX = ".part";
+const char* const HttpApi::USER_AGENT_GET = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
+const char* const HttpApi::USER_AGENT_SEND = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; SV1)";
+
+QByteArray HttpApi::failureText(const char* operation, const char* wording, CURLcode result, long httpCode,
+                                bool withCode)
+{
+    QString text = QStringLiteral("====> Error (%1): %2 %3 : %4")
+                       .arg(QLatin1String(operation), QLatin1String(wording))
+                       .arg(int(result))
+                       .arg(QString::fromUtf8(curl_easy_strerror(result)));
+    if (withCode)
+        text += QStringLiteral(". Extended error %1").arg(httpCode);
+    return text.toUtf8();
+}
 
 HttpApi::HttpApi(bool https, QObject* parent) : QObject(parent), m_https(https)
 {
@@ -308,11 +319,7 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         const CURLcode rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
         if (rc != CURLE_OK) {
             if (errorText)
-                errorText->append(QStringLiteral("====> Error (%1): Protocol error %2 : %3.")
-                                      .arg(QLatin1String(operation))
-                                      .arg(int(rc))
-                                      .arg(QString::fromUtf8(curl_easy_strerror(rc)))
-                                      .toUtf8());
+                errorText->append(failureText(operation, "Protocol error", rc, 0, false) + ".");
             logFailure(operation, urlText, rc);
             return finish(ConnectionError(rc));
         }
@@ -346,12 +353,7 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
     if (errorText && kind != REST_HEAD)
-        errorText->append(QStringLiteral("====> Error (%1): Protocol error %2 : %3. Extended error %4")
-                              .arg(QLatin1String(operation))
-                              .arg(int(result))
-                              .arg(QString::fromUtf8(curl_easy_strerror(result)))
-                              .arg(m_lastResponseCode)
-                              .toUtf8());
+        errorText->append(failureText(operation, "Protocol error", result, m_lastResponseCode, true));
     logFailure(operation, urlText, result);
     return finish(ConnectionError(result));
 }

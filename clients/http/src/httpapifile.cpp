@@ -13,20 +13,6 @@
 
 namespace {
 
-const char* const USER_AGENT_GET = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
-const char* const USER_AGENT_SEND = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; SV1)";
-
-QByteArray failureText(const char* operation, const char* wording, CURLcode result, long httpCode, bool withCode)
-{
-    QString text = QStringLiteral("====> Error (%1): %2 %3 : %4")
-                       .arg(QLatin1String(operation), QLatin1String(wording))
-                       .arg(int(result))
-                       .arg(QString::fromUtf8(curl_easy_strerror(result)));
-    if (withCode)
-        text += QStringLiteral(". Extended error %1").arg(httpCode);
-    return text.toUtf8();
-}
-
 // The start of what a failed transfer delivered: enough to show an error page, never a whole
 // partial download.
 QByteArray excerpt(QIODevice* device)
@@ -88,22 +74,9 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
 
     // The token header would follow a redirect to any host; a download that carries it stays
     // where it was sent.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(m_redirect && !useToken));
-    if (m_chunkSize != 0)
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::GetContentLength);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveDataHandler);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
-    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    m_transfer = TransferData();
-    m_transfer.owner = this;
+    prepareDownload(m_redirect && !useToken);
     m_transfer.device = &partial;
-    applyProxyOptions();
-    result = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    result = performTransfer();
     m_transfer.device = nullptr;
     headerList.reset();
 
@@ -150,25 +123,11 @@ ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteAr
     if (errorText)
         errorText->clear();
 
-    CURL* h = m_handle.get();
     prepareHandle(url, USER_AGENT_GET);
     applyStallBound();
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(m_redirect));
-    if (m_chunkSize != 0)
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::GetContentLength);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveDataHandler);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
-    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    m_transfer = TransferData();
-    m_transfer.owner = this;
+    prepareDownload(m_redirect);
     m_transfer.buffer = data;
-    applyProxyOptions();
-    const CURLcode result = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    const CURLcode result = performTransfer();
     m_transfer.buffer = nullptr;
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
@@ -201,22 +160,10 @@ ConnectionError HttpApi::PutFile(QString localPath, QString urlText, QByteArray*
     applyStallBound();
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(source.size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpApi::SendDataHandler);
-    curl_easy_setopt(h, CURLOPT_READDATA, &m_transfer);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(m_redirect));
-    if (m_chunkSize != 0)
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    m_transfer = TransferData();
-    m_transfer.owner = this;
+    prepareUpload(m_redirect);
     m_transfer.device = &source;
     m_transfer.total = source.size();
-    applyProxyOptions();
-    const CURLcode result = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    const CURLcode result = performTransfer();
     m_transfer.device = nullptr;
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
@@ -254,22 +201,10 @@ ConnectionError HttpApi::WriteHttpData(QString urlText, QByteArray* data, QByteA
     }
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data->size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpApi::SendDataHandler);
-    curl_easy_setopt(h, CURLOPT_READDATA, &m_transfer);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    if (m_chunkSize != 0)
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    m_transfer = TransferData();
-    m_transfer.owner = this;
+    prepareUpload(false);
     m_transfer.buffer = data;
     m_transfer.total = data->size();
-    applyProxyOptions();
-    result = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    result = performTransfer();
     m_transfer.buffer = nullptr;
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
@@ -282,6 +217,50 @@ ConnectionError HttpApi::WriteHttpData(QString urlText, QByteArray* data, QByteA
     }
     logFailure("WriteHttpData", urlText, result);
     return finish(ConnectionError(result));
+}
+
+// ---- shared transfer set-up ----
+
+void HttpApi::prepareTransfer(bool followRedirects)
+{
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, long(followRedirects));
+    if (m_chunkSize != 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(m_chunkSize));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    m_transfer = TransferData();
+    m_transfer.owner = this;
+}
+
+void HttpApi::prepareDownload(bool followRedirects)
+{
+    prepareTransfer(followRedirects);
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::GetContentLength);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+}
+
+void HttpApi::prepareUpload(bool followRedirects)
+{
+    prepareTransfer(followRedirects);
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpApi::SendDataHandler);
+    curl_easy_setopt(h, CURLOPT_READDATA, &m_transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+}
+
+CURLcode HttpApi::performTransfer()
+{
+    applyProxyOptions();
+    CURL* h = m_handle.get();
+    const CURLcode result = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
+    return result;
 }
 
 ConnectionError HttpApi::ListDir(const QString& urlText, QList<QUrlInfo>* entries)

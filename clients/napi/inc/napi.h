@@ -292,7 +292,23 @@ private slots:
     void slot_threadTerminated();
 
 private:
-    NapiError checkStandard() const;
+    // Whether a request may be posted to the running worker. A request URL that names a host
+    // needs no host of the facade's own.
+    NapiError checkStandard(const QString& url = QString()) const;
+    // Checks that a new connection may start, lets `prepare` fill the settings under the same
+    // lock, and starts a worker on `command`.
+    template <typename Fn>
+    NapiError startConnection(NapiCommands command, bool postBeforeStart, Fn prepare);
+    // A SOAP request that runs on a connection of its own, its results written into `record`.
+    NapiError startSoapConnection(NapiCommands command, void* record);
+    // Applies `change` to the settings, which are fixed while a worker exists.
+    template <typename Fn>
+    NapiError changeSettings(Fn change);
+    // One setting under the lock; an unusable facade reads the empty value and ignores writes.
+    template <typename T>
+    T readSetting(T NapiInternalSettigs::*field) const;
+    template <typename T>
+    void writeSetting(T NapiInternalSettigs::*field, T value);
     NapiError createWorker(NapiCommands command, bool postBeforeStart);
     // Marks the facade busy with `command` and posts it; `prepare` fills the command data.
     template <typename Fn>

@@ -40,6 +40,18 @@ void cryptoThreadCleanup()
     g_cryptoThreadSetUp = false;
 }
 
+// A new request starts from a clean status; the transfer state stays until a transfer sets it.
+void resetStatus(Napi::NapiStatusStruct& status)
+{
+    status.completed = false;
+    status.code = CE_SUCCESS;
+    status.remoteText.clear();
+    status.localText.clear();
+    status.done = 0;
+    status.total = 0;
+    status.httpStatus = 0;
+}
+
 } // namespace
 
 // ---- process-wide ----
@@ -147,12 +159,12 @@ Napi::~Napi()
 
 // ---- helpers ----
 
-Napi::NapiError Napi::checkStandard() const
+Napi::NapiError Napi::checkStandard(const QString& url) const
 {
     if (m_unusable)
         return NAPI_INTERNAL_ERROR;
     QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->settings.host.isEmpty())
+    if (QUrl(url).host().isEmpty() && m_shared->settings.host.isEmpty())
         return NAPI_NO_HOST;
     if (!m_shared->settings.worker)
         return NAPI_NOT_CONNECTED;
@@ -169,19 +181,70 @@ Napi::NapiError Napi::postCommand(NapiCommands command, Fn prepare)
         m_shared->busy = true;
         m_shared->currentCommand = command;
         m_shared->clearCallerResults();
-        NapiStatusStruct& status = m_shared->status;
-        status.completed = false;
-        status.code = CE_SUCCESS;
-        status.remoteText.clear();
-        status.localText.clear();
-        status.done = 0;
-        status.total = 0;
-        status.httpStatus = 0;
+        resetStatus(m_shared->status);
         m_shared->abort = false;
         prepare(*m_shared, m_shared->settings.command);
     }
     emit sig_postCommandToThread(command);
     return NAPI_NO_ERROR;
+}
+
+template <typename Fn>
+Napi::NapiError Napi::startConnection(NapiCommands command, bool postBeforeStart, Fn prepare)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        NapiInternalSettigs& s = m_shared->settings;
+        if (s.host.isEmpty())
+            return NAPI_NO_HOST;
+        if (s.worker)
+            return NAPI_ANOTHER_CONNECTION;
+        if (m_shared->busy)
+            return NAPI_COMMAND_IN_PROGRESS;
+        prepare(s);
+    }
+    return createWorker(command, postBeforeStart);
+}
+
+Napi::NapiError Napi::startSoapConnection(NapiCommands command, void* record)
+{
+    return startConnection(command, false, [&](NapiInternalSettigs& s) {
+        s.command.responseBody = record;
+        s.command.soapValue = command;
+        s.command.listMode = false;
+    });
+}
+
+template <typename Fn>
+Napi::NapiError Napi::changeSettings(Fn change)
+{
+    if (m_unusable)
+        return NAPI_INTERNAL_ERROR;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->settings.worker)
+        return NAPI_CLOSE_REQUIRED;
+    change(m_shared->settings);
+    return NAPI_NO_ERROR;
+}
+
+template <typename T>
+T Napi::readSetting(T NapiInternalSettigs::*field) const
+{
+    if (m_unusable)
+        return T();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->settings.*field;
+}
+
+template <typename T>
+void Napi::writeSetting(T NapiInternalSettigs::*field, T value)
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->settings.*field = value;
 }
 
 Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
@@ -259,17 +322,7 @@ void Napi::pumpEvents(int milliseconds)
 
 Napi::NapiError Napi::Login(QString user, QString password, QString keyFile1, QString keyFile2)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        NapiInternalSettigs& s = m_shared->settings;
-        if (s.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (s.worker)
-            return NAPI_ANOTHER_CONNECTION;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
+    return startConnection(CMD_LOGIN, false, [&](NapiInternalSettigs& s) {
         if (!user.isNull())
             s.user = user;
         if (s.sshKeyLogin) {
@@ -280,25 +333,12 @@ Napi::NapiError Napi::Login(QString user, QString password, QString keyFile1, QS
         } else if (!password.isNull()) {
             s.password = password;
         }
-    }
-    return createWorker(CMD_LOGIN, false);
+    });
 }
 
 Napi::NapiError Napi::LoginSessionKey(QByteArray key)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (m_shared->settings.worker)
-            return NAPI_ANOTHER_CONNECTION;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-        m_shared->settings.sessionKey = key;
-    }
-    return createWorker(CMD_LOGIN_SESSION_KEY, true);
+    return startConnection(CMD_LOGIN_SESSION_KEY, true, [&](NapiInternalSettigs& s) { s.sessionKey = key; });
 }
 
 Napi::NapiError Napi::NewLogin()
@@ -335,6 +375,25 @@ bool isValidUrl(const QString& text)
     return QUrl(text, QUrl::StrictMode).isValid();
 }
 
+// What every REST request carries; an empty URL keeps the one of the previous request.
+void setRestRequest(Napi::CommandDataStruct& c, const QString& url, const QByteArray* body, void* responseBody)
+{
+    c.dataBuffer = body ? *body : QByteArray();
+    c.responseBody = responseBody;
+    c.bufferList.clear();
+    if (!url.isEmpty())
+        c.url = url;
+    c.listMode = false;
+}
+
+void setRestRequestExt(Napi::CommandDataStruct& c, const QString& url, const QString& headers, const QByteArray* body,
+                       void* responseBody, void* responseHeaders)
+{
+    setRestRequest(c, url, body, responseBody);
+    c.responseHeaders = responseHeaders;
+    c.headerText = headers;
+}
+
 } // namespace
 
 Napi::NapiError Napi::GetFile(QString remoteUrl, QString localPath, QByteArray* buffer, QString token,
@@ -344,15 +403,9 @@ Napi::NapiError Napi::GetFile(QString remoteUrl, QString localPath, QByteArray* 
         return NAPI_INTERNAL_ERROR;
     if (!isValidUrl(remoteUrl))
         return NAPI_INVALID_URL;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (QUrl(remoteUrl).host().isEmpty() && m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (!m_shared->settings.worker)
-            return NAPI_NOT_CONNECTED;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-    }
+    const NapiError check = checkStandard(remoteUrl);
+    if (check != NAPI_NO_ERROR)
+        return check;
     return postCommand(CMD_GET_FILE, [&](NapiShared& shared, CommandDataStruct& c) {
         c.remoteUrl = remoteUrl;
         c.localPath = localPath;
@@ -370,15 +423,9 @@ Napi::NapiError Napi::PutFile(QString remoteUrl, QString localPath, QByteArray* 
         return NAPI_INTERNAL_ERROR;
     if (!isValidUrl(remoteUrl))
         return NAPI_INVALID_URL;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (QUrl(remoteUrl).host().isEmpty() && m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (!m_shared->settings.worker)
-            return NAPI_NOT_CONNECTED;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-    }
+    const NapiError check = checkStandard(remoteUrl);
+    if (check != NAPI_NO_ERROR)
+        return check;
     return postCommand(CMD_PUT_FILE, [&](NapiShared& shared, CommandDataStruct& c) {
         c.remoteUrl = remoteUrl;
         c.localPath = localPath;
@@ -479,12 +526,7 @@ Napi::NapiError Napi::GetRestData(QString url, const QByteArray* body, QByteArra
     if (check != NAPI_NO_ERROR)
         return check;
     return postCommand(CMD_GET_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        c.dataBuffer = body ? *body : QByteArray();
-        c.responseBody = response;
-        c.bufferList.clear();
-        if (!url.isEmpty())
-            c.url = url;
-        c.listMode = false;
+        setRestRequest(c, url, body, response);
     });
 }
 
@@ -494,12 +536,7 @@ Napi::NapiError Napi::PostRestData(QString url, const QByteArray* body, QByteArr
     if (check != NAPI_NO_ERROR)
         return check;
     return postCommand(CMD_POST_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        c.dataBuffer = body ? *body : QByteArray();
-        c.responseBody = response;
-        c.bufferList.clear();
-        if (!url.isEmpty())
-            c.url = url;
-        c.listMode = false;
+        setRestRequest(c, url, body, response);
     });
 }
 
@@ -510,14 +547,7 @@ Napi::NapiError Napi::GetRestDataExt(QString url, QString headers, const QByteAr
     if (check != NAPI_NO_ERROR)
         return check;
     return postCommand(CMD_GET_REST_DATA_EXT, [&](NapiShared&, CommandDataStruct& c) {
-        c.dataBuffer = body ? *body : QByteArray();
-        c.responseBody = responseBody;
-        c.responseHeaders = responseHeaders;
-        c.headerText = headers;
-        c.bufferList.clear();
-        if (!url.isEmpty())
-            c.url = url;
-        c.listMode = false;
+        setRestRequestExt(c, url, headers, body, responseBody, responseHeaders);
     });
 }
 
@@ -528,14 +558,7 @@ Napi::NapiError Napi::PostRestDataExt(QString url, QString headers, const QByteA
     if (check != NAPI_NO_ERROR)
         return check;
     return postCommand(CMD_POST_REST_DATA_EXT, [&](NapiShared&, CommandDataStruct& c) {
-        c.dataBuffer = body ? *body : QByteArray();
-        c.responseBody = responseBody;
-        c.responseHeaders = responseHeaders;
-        c.headerText = headers;
-        c.bufferList.clear();
-        if (!url.isEmpty())
-            c.url = url;
-        c.listMode = false;
+        setRestRequestExt(c, url, headers, body, responseBody, responseHeaders);
         c.timeout = timeoutSeconds;
         c.method = method;
     });
@@ -548,31 +571,16 @@ Napi::NapiError Napi::DeleteRestData(QString url, QString headers, const QByteAr
     if (check != NAPI_NO_ERROR)
         return check;
     return postCommand(CMD_DELETE_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        c.dataBuffer = body ? *body : QByteArray();
-        c.responseBody = responseBody;
-        c.responseHeaders = responseHeaders;
-        c.headerText = headers;
-        c.bufferList.clear();
-        if (!url.isEmpty())
-            c.url = url;
-        c.listMode = false;
+        setRestRequestExt(c, url, headers, body, responseBody, responseHeaders);
     });
 }
 
 Napi::NapiError Napi::GetHead(QString url, void* headers, void* body, QByteArray* buffer)
 {
     Q_UNUSED(buffer);
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (QUrl(url).host().isEmpty() && m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (!m_shared->settings.worker)
-            return NAPI_NOT_CONNECTED;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-    }
+    const NapiError check = checkStandard(url);
+    if (check != NAPI_NO_ERROR)
+        return check;
     return postCommand(CMD_GET_HEAD, [&](NapiShared&, CommandDataStruct& c) {
         c.url = url;
         c.responseHeaders = headers;
@@ -623,59 +631,17 @@ Napi::NapiError Napi::ModifyTermSize(int width, int height)
 
 Napi::NapiError Napi::getManagedHostList(void* record)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (m_shared->settings.worker)
-            return NAPI_ANOTHER_CONNECTION;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-        m_shared->settings.command.responseBody = record;
-        m_shared->settings.command.soapValue = CMD_GET_MANAGED_HOST_LIST;
-        m_shared->settings.command.listMode = false;
-    }
-    return createWorker(CMD_GET_MANAGED_HOST_LIST, false);
+    return startSoapConnection(CMD_GET_MANAGED_HOST_LIST, record);
 }
 
 Napi::NapiError Napi::rebootHost(void* record)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (m_shared->settings.worker)
-            return NAPI_ANOTHER_CONNECTION;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-        m_shared->settings.command.responseBody = record;
-        m_shared->settings.command.soapValue = CMD_REBOOT_HOST;
-        m_shared->settings.command.listMode = false;
-    }
-    return createWorker(CMD_REBOOT_HOST, false);
+    return startSoapConnection(CMD_REBOOT_HOST, record);
 }
 
 Napi::NapiError Napi::getCIMServicesTicket(void* record)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        if (m_shared->settings.host.isEmpty())
-            return NAPI_NO_HOST;
-        if (m_shared->settings.worker)
-            return NAPI_ANOTHER_CONNECTION;
-        if (m_shared->busy)
-            return NAPI_COMMAND_IN_PROGRESS;
-        m_shared->settings.command.responseBody = record;
-        m_shared->settings.command.soapValue = CMD_GET_CIM_SERVICES_TICKET;
-        m_shared->settings.command.listMode = false;
-    }
-    return createWorker(CMD_GET_CIM_SERVICES_TICKET, false);
+    return startSoapConnection(CMD_GET_CIM_SERVICES_TICKET, record);
 }
 
 // ---- status ----
@@ -741,14 +707,7 @@ void Napi::ResetConnectionStatus()
     if (m_unusable)
         return;
     QMutexLocker locker(&m_shared->mutex);
-    NapiStatusStruct& status = m_shared->status;
-    status.completed = false;
-    status.code = CE_SUCCESS;
-    status.remoteText.clear();
-    status.localText.clear();
-    status.done = 0;
-    status.total = 0;
-    status.httpStatus = 0;
+    resetStatus(m_shared->status);
 }
 
 void Napi::slot_threadFinished()
@@ -784,136 +743,90 @@ void Napi::threadEnded(QThread* thread)
 
 Napi::NapiError Napi::SetHostAddress(QString host, int port)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->settings.worker)
-        return NAPI_CLOSE_REQUIRED;
-    m_shared->settings.host = host;
-    if (port != 0)
-        m_shared->settings.port = port;
-    return NAPI_NO_ERROR;
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.host = host;
+        if (port != 0)
+            s.port = port;
+    });
 }
 
 Napi::NapiError Napi::SetProxySettings(ProxyHostData proxy)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    QMutexLocker locker(&m_shared->mutex);
-    NapiInternalSettigs& s = m_shared->settings;
-    if (s.worker)
-        return NAPI_CLOSE_REQUIRED;
-    switch (s.connectionType) {
-    case SSH: s.sshProxy = proxy; break;
-    case FTP: s.ftpProxy = proxy; break;
-    case HTTP: s.httpProxy = proxy; break;
-    case HTTPS: s.httpsProxy = proxy; break;
-    default: break;
-    }
-    return NAPI_NO_ERROR;
+    return changeSettings([&](NapiInternalSettigs& s) {
+        switch (s.connectionType) {
+        case SSH: s.sshProxy = proxy; break;
+        case FTP: s.ftpProxy = proxy; break;
+        case HTTP: s.httpProxy = proxy; break;
+        case HTTPS: s.httpsProxy = proxy; break;
+        default: break;
+        }
+    });
 }
 
 Napi::NapiError Napi::SetCredentials(QString user, QString password)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->settings.worker)
-        return NAPI_CLOSE_REQUIRED;
-    m_shared->settings.user = user;
-    m_shared->settings.password = password;
-    return NAPI_NO_ERROR;
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.user = user;
+        s.password = password;
+    });
 }
 
 Napi::NapiError Napi::EnableHttpRedirect(bool enable)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->settings.worker)
-        return NAPI_CLOSE_REQUIRED;
-    m_shared->settings.redirect = enable;
-    return NAPI_NO_ERROR;
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.redirect = enable;
+    });
 }
 
 Napi::NapiError Napi::SetConsole(bool shellMode)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->settings.worker)
-        return NAPI_CLOSE_REQUIRED;
-    m_shared->settings.shellMode = shellMode;
-    return NAPI_NO_ERROR;
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.shellMode = shellMode;
+    });
 }
 
 Napi::NapiError Napi::SetSSLCertificate(QString certificate1, QString certificate2, QString certificate3)
 {
-    if (m_unusable)
-        return NAPI_INTERNAL_ERROR;
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->settings.worker)
-        return NAPI_CLOSE_REQUIRED;
-    m_shared->settings.certificate1 = certificate1;
-    m_shared->settings.certificate2 = certificate2;
-    m_shared->settings.certificate3 = certificate3;
-    return NAPI_NO_ERROR;
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.certificate1 = certificate1;
+        s.certificate2 = certificate2;
+        s.certificate3 = certificate3;
+    });
 }
 
 void Napi::SetSshKeyLogin(bool keyLogin)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.sshKeyLogin = keyLogin;
+    writeSetting(&NapiInternalSettigs::sshKeyLogin, keyLogin);
 }
 
 void Napi::SetReceiveDataTimeout(unsigned seconds)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.receiveTimeout = seconds;
+    writeSetting(&NapiInternalSettigs::receiveTimeout, seconds);
 }
 
 void Napi::SetSendDataTimeout(unsigned seconds)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.sendTimeout = seconds;
+    writeSetting(&NapiInternalSettigs::sendTimeout, seconds);
 }
 
 void Napi::SetTransferStallTimeout(unsigned seconds)
 {
-    if (m_unusable)
-        return;
-    QMutexLocker locker(&m_shared->mutex);
-    m_shared->settings.stallTimeout = seconds;
+    writeSetting(&NapiInternalSettigs::stallTimeout, seconds);
 }
 
 QString Napi::GetCurrentHost() const
 {
-    if (m_unusable)
-        return QString();
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.host;
+    return readSetting(&NapiInternalSettigs::host);
 }
 
 int Napi::GetCurrentPort() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.port;
+    return readSetting(&NapiInternalSettigs::port);
 }
 
 QString Napi::GetCurrentUser() const
 {
-    if (m_unusable)
-        return QString();
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.user;
+    return readSetting(&NapiInternalSettigs::user);
 }
 
 int Napi::GetCurrentConnectionType() const
@@ -926,42 +839,27 @@ int Napi::GetCurrentConnectionType() const
 
 unsigned Napi::GetReceiveDataTimeout() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.receiveTimeout;
+    return readSetting(&NapiInternalSettigs::receiveTimeout);
 }
 
 unsigned Napi::GetSendDataTimeout() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.sendTimeout;
+    return readSetting(&NapiInternalSettigs::sendTimeout);
 }
 
 unsigned Napi::GetTransferStallTimeout() const
 {
-    if (m_unusable)
-        return 0;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.stallTimeout;
+    return readSetting(&NapiInternalSettigs::stallTimeout);
 }
 
 bool Napi::GetHttpRedirectStatus() const
 {
-    if (m_unusable)
-        return false;
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.redirect;
+    return readSetting(&NapiInternalSettigs::redirect);
 }
 
 QByteArray Napi::GetSessionKey() const
 {
-    if (m_unusable)
-        return QByteArray();
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->settings.sessionKey;
+    return readSetting(&NapiInternalSettigs::sessionKey);
 }
 
 Napi::ProxyHostData Napi::GetCurrentProxySettings() const

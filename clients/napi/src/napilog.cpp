@@ -10,6 +10,7 @@
 #include "global.h"
 #include "napienv.h"
 #include "napiversion.h"
+#include "urlauthority.h"
 
 QString NapiLog::logFilePath()
 {
@@ -40,19 +41,12 @@ void NapiLog::post(CLogger::LogType type, const char* sourceFile, int line, cons
 
 QString NapiLog::maskUrl(const QString& url)
 {
-    const int schemeEnd = url.indexOf(QLatin1String("://"));
-    const int authorityStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
-    int authorityEnd = url.size();
-    for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-        const int at = url.indexOf(stop, authorityStart);
-        if (at >= 0 && at < authorityEnd)
-            authorityEnd = at;
-    }
+    const UrlAuthority authority = UrlAuthority::of(url);
     // The last '@' of the authority ends the user information, which may itself hold '@'.
-    const int at = url.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
-    if (at < authorityStart)
+    const int at = url.lastIndexOf(QLatin1Char('@'), authority.end - 1);
+    if (at < authority.start)
         return url;
-    return url.left(authorityStart) + QStringLiteral("***@") + url.mid(at + 1);
+    return url.left(authority.start) + QStringLiteral("***@") + url.mid(at + 1);
 }
 
 QString NapiLog::maskHeaderLine(const QString& line)

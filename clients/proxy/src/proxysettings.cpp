@@ -8,6 +8,7 @@
 
 #include "napilog.h"
 #include "proxyutils.h"
+#include "urlauthority.h"
 
 namespace {
 
@@ -229,15 +230,8 @@ bool ProxySettings::DownloadPacScript(QString url)
 
 QString ProxySettings::urlForScript(const QString& url)
 {
-    const int schemeEnd = url.indexOf(QLatin1String("://"));
-    const int authorityStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
-    int authorityEnd = url.size();
-    for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-        const int at = url.indexOf(stop, authorityStart);
-        if (at >= 0 && at < authorityEnd)
-            authorityEnd = at;
-    }
-    const QString authority = url.mid(authorityStart, authorityEnd - authorityStart);
+    const UrlAuthority span = UrlAuthority::of(url);
+    const QString authority = url.mid(span.start, span.end - span.start);
     const int colon = authority.lastIndexOf(QLatin1Char(':'));
     if (colon < 0 || colon < authority.lastIndexOf(QLatin1Char(']')) || colon < authority.lastIndexOf(QLatin1Char('@')))
         return url;
@@ -245,7 +239,7 @@ QString ProxySettings::urlForScript(const QString& url)
     const QStringRef port = authority.midRef(colon + 1);
     if (port != QLatin1String("80") && port != QLatin1String("21"))
         return url;
-    return url.left(authorityStart + colon) + url.mid(authorityEnd);
+    return url.left(span.start + colon) + url.mid(span.end);
 }
 
 QString ProxySettings::hostForScript(const QString& url)
