@@ -1,0 +1,159 @@
+#ifndef KYTESXI_RISINTERFACE_H
+#define KYTESXI_RISINTERFACE_H
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "hintent.h"
+#include "membertype.h"
+#include "retcode.h"
+
+class CRISAdapter;
+class CNodeData;
+class CDYVToolsNS;
+class CDYVToolsSettingsNS;
+class CDYVToolsSystemInventoryNS;
+class COperatingSystemSettingsNS;
+
+// Typed access to the four namespace documents of one management processor ("DYVKYT",
+// "Settings", "SystemInventory", "DyvServerSettings") through a cache that lives for one
+// operation: each document is read at most once, reads are answered from the cache, a scalar
+// write equal to the cached value sends nothing, and a write carries only the changed members
+// (SystemInventory is always written whole). Also keeps the Settings namespace and the
+// appliance's server settings in step.
+//
+// Copies share the cache of the interface they were copied from, so a write through any of
+// them is seen by all and no copy skips a write on a stale value. The interface, its copies
+// and the adapter are used by one thread only (the one that created them); the adapter is not
+// owned and must outlive every copy.
+class CRISInterface
+{
+public:
+    explicit CRISInterface(CRISAdapter& adapter);
+    // Shares the cache and the adapter of other.
+    CRISInterface(const CRISInterface& other);
+    CRISInterface& operator=(const CRISInterface&) = delete;
+    ~CRISInterface();
+
+    // ---- loading ----
+    // Reads the named document unless it is loaded already. 0 when loaded (now or before) and
+    // for a name that is none of the four; else the read's code. A tool or Settings page that
+    // answers "no content" is created from its template.
+    int initialize(const QString& ns);
+    // The next access reads the document again; the cached content stays until then.
+    int unInitialize(const QString& ns);
+    bool isLoaded(const QString& ns) const;
+
+    // ---- readers ----
+    // Each loads the document first. A member of another stored type is logged and converted
+    // where possible; a missing or unconvertible member is logged and gives the empty value
+    // (getInteger: CHIntent's failure value). A load failure gives the empty value (0 for
+    // numbers). A name that is none of the four reads the cached server settings unloaded.
+    QString getString(const QString& ns, const QString& member);
+    bool getBool(const QString& ns, const QString& member);
+    int getInteger(const QString& ns, const QString& member);
+    double getNumber(const QString& ns, const QString& member);
+    // The cached child itself: a change through it changes the cache but sends nothing.
+    HSharedPtr getHIntent(const QString& ns, const QString& member);
+    HIntentList getHIntentList(const QString& ns, const QString& member);
+    bool hasMember(const QString& ns, const QString& member);
+
+    // ---- writers ----
+    // Each loads the document first and returns the load's code when that fails; a name that
+    // is none of the four returns 0 and does nothing. A cached member of another kind refuses
+    // the write (1, nothing sent, cache unchanged); members that JSON left without a kind (null,
+    // an empty array) may take any. Scalars equal to the cached value (a missing member reads
+    // as "", false or 0) send nothing. Otherwise the cache takes the value and the processor
+    // gets a PATCH of the member (a PUT of the whole document for SystemInventory).
+    int setString(const QString& ns, const QString& member, const QString& value);
+    int setBool(const QString& ns, const QString& member, bool value);
+    int setInteger(const QString& ns, const QString& member, int value);
+    int setNumber(const QString& ns, const QString& member, double value);
+    // Always written, equal or not. A null object is refused.
+    int setHIntent(const QString& ns, const QString& member, QSharedPointer<CHIntent> value);
+    int setHIntentList(const QString& ns, const QString& member, QList<QSharedPointer<CHIntent> > value);
+    // Server settings only (0 and nothing done for another name, or for lists of different
+    // lengths): one PATCH with every listed member. Empty lists send nothing and give 1.
+    int setHIntentMultipleField(const QString& ns, const QStringList& members,
+                                QList<QSharedPointer<CHIntent> > values);
+
+    // ---- whole documents ----
+    // 1 when SystemInventory cannot be loaded (out untouched), else 0 with a copy in out.
+    int getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& out);
+    // Replace the cached document and PUT it; the loaded flag is not changed.
+    int setDYVToolsSystemInventoryNS(const CDYVToolsSystemInventoryNS& document);
+    int clearDYVToolsSystemInventoryNS();
+    // Copies of the cached documents, loaded first when they are not yet.
+    CDYVToolsNS getDYVToolsNS();
+    CDYVToolsSettingsNS getDYVToolsSettingsNS();
+    COperatingSystemSettingsNS getOperatingSystemSettingsNS();
+    int setDYVToolsNS(const CDYVToolsNS& document);
+    int setDYVToolsSettingsNS(const CDYVToolsSettingsNS& document);
+
+    // ---- settings synchronisation ----
+    // Takes a pending order of the server settings over into Settings. 1 when the server
+    // settings cannot be loaded or hold no pending InstallState; else the code of the
+    // InstallationOptions write.
+    int syncOStoDYVTools();
+    // Installation options from install type and force flag; always 0. A null options pointer
+    // gets a new object.
+    static int setInstallForceType(const COperatingSystemSettingsNS& os, QSharedPointer<CHIntent>& options);
+    // Records who ordered the operation in the tool namespace.
+    int setOperationRequestor();
+    // Optional re-reads, then setOperationRequestor(); the server-settings re-read's code or 0.
+    int syncFromRIS(bool readTools, bool readServerSettings);
+    // Non-zero when both the state and the baseline URI of the order differ.
+    static int compareOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
+                                        const COperatingSystemSettingsNS& cached);
+    // Whether the service may overwrite the server settings' state.
+    static bool isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
+                                             const COperatingSystemSettingsNS& cached);
+    // True when the delayed schedule time must be written; out then holds the object to write.
+    bool isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out);
+    // Copies the service's state back into the server settings: 1 when skipped, else the
+    // PATCH's code.
+    int setTSState(const COperatingSystemSettingsNS& fresh);
+    // 0 in step; 15 when the appliance changed the order (a running request is marked failed);
+    // 1 when Settings or the server settings cannot be read; else the failed write's code.
+    int syncDYVToolstoOS();
+    // Rebuilds the three tool namespaces from a node after the provider was removed and the
+    // loaded flags cleared. 0, or the code of the first step that failed.
+    int initializeWithNodeData(CNodeData* node, bool autoReboot);
+
+    // The cached document of a namespace name; any other name gives the server settings.
+    CHIntent& selectNSObject(const QString& ns);
+
+private:
+    struct Cache;
+    enum Namespace { NS_TOOLS, NS_SETTINGS, NS_INVENTORY, NS_OS_SETTINGS, NS_UNKNOWN };
+
+    static Namespace namespaceOf(const QString& ns);
+    bool& loadedFlag(Namespace which);
+    CDYVToolsNS& toolsDocument();
+    CDYVToolsSettingsNS& settingsDocument();
+    CDYVToolsSystemInventoryNS& inventoryDocument();
+    COperatingSystemSettingsNS& osSettingsDocument();
+    // Scalar writes: value holds a QString, bool, qlonglong or double.
+    int setScalar(const QString& ns, const QString& member, const QVariant& value, MemberType kind);
+    // Object writes of one or more members of the same kind.
+    int setObjects(const QString& ns, const QStringList& members, const QList<QVariant>& values, MemberType kind);
+    // Sends the cached members of a document that was just changed.
+    int writeMembers(Namespace which, const QStringList& members, MemberType kind);
+    // Whether a cached member may take a value of typeId; false (logged) on a kind mismatch.
+    static bool acceptsKind(const CHIntent& document, const QString& member, int typeId);
+    static bool storeValue(CHIntent& document, const QString& member, const QVariant& value, MemberType kind);
+    static bool replaceMember(CHIntent& document, const QString& member, const QVariant& value, MemberType kind);
+    void logReadFailure(const QString& ns, const QString& member) const;
+    // setTSState with the server settings as the service read them before (for the overwrite
+    // rule) given apart from the cached copy.
+    int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous);
+    bool readTypeMatches(const QString& ns, const QString& member, int typeId);
+
+    QSharedPointer<Cache> mp_cache; // owned jointly with every copy of this interface
+    CRISAdapter& m_risAdapter;      // not owned
+};
+
+#endif

@@ -1,0 +1,543 @@
+// Typed access to the namespace documents of one management processor through a cache that
+// copies of the interface share.
+#include "risinterface.h"
+
+#include "constants.h"
+#include "dyvtoolsns.h"
+#include "dyvtoolssettingsns.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "log.h"
+#include "operatingsystemsettingsns.h"
+#include "risadapter.h"
+
+struct CRISInterface::Cache {
+    COperatingSystemSettingsNS m_osSettingsNS;
+    CDYVToolsSettingsNS m_dyvToolsSettingsNS;
+    CDYVToolsSystemInventoryNS m_dyvToolsSystemInventoryNS;
+    CDYVToolsNS m_dyvToolsNS;
+    bool m_dyvToolsNSLoaded = false;
+    bool m_dyvToolsSettingsNSLoaded = false;
+    bool m_dyvToolsSystemInventoryNSLoaded = false;
+    bool m_osSettingsNSLoaded = false;
+};
+
+namespace {
+
+int typeIdOf(MemberType kind)
+{
+    switch (kind) {
+    case MEMBER_BOOL:
+        return QMetaType::Bool;
+    case MEMBER_INT:
+    case MEMBER_LONGLONG:
+        return QMetaType::LongLong;
+    case MEMBER_DOUBLE:
+        return QMetaType::Double;
+    case MEMBER_STRING:
+        return QMetaType::QString;
+    case MEMBER_HINTENT:
+        return qMetaTypeId<HSharedPtr>();
+    case MEMBER_HINTENTLIST:
+        return qMetaTypeId<HIntentList>();
+    }
+    return QMetaType::UnknownType;
+}
+
+// What a missing member reads as when a scalar write compares against it.
+QVariant missingValueOf(MemberType kind)
+{
+    switch (kind) {
+    case MEMBER_BOOL:
+        return QVariant(false);
+    case MEMBER_INT:
+    case MEMBER_LONGLONG:
+        return QVariant(qlonglong(0));
+    case MEMBER_DOUBLE:
+        return QVariant(0.0);
+    default:
+        return QVariant(QString(QLatin1String("")));
+    }
+}
+
+// JSON null reads as an empty child object and an empty array as an empty text list: such a
+// member says nothing about its kind, so a write of any kind may replace it.
+bool hasNoKind(const QVariant& value)
+{
+    const int type = value.userType();
+    if (type == qMetaTypeId<HSharedPtr>()) {
+        const HSharedPtr child = value.value<HSharedPtr>();
+        return child.isNull() || child->getMemberList().isEmpty();
+    }
+    if (type == qMetaTypeId<HIntentList>())
+        return value.value<HIntentList>().isEmpty();
+    if (type == QMetaType::QStringList)
+        return value.toStringList().isEmpty();
+    if (type == qMetaTypeId<IntList>())
+        return value.value<IntList>().isEmpty();
+    if (type == qMetaTypeId<DoubleList>())
+        return value.value<DoubleList>().isEmpty();
+    if (type == qMetaTypeId<BoolList>())
+        return value.value<BoolList>().isEmpty();
+    return false;
+}
+
+QString typeNameOf(int typeId)
+{
+    const char* name = QMetaType::typeName(typeId);
+    return name ? QString::fromLatin1(name) : QString::number(typeId);
+}
+
+} // namespace
+
+CRISInterface::CRISInterface(CRISAdapter& adapter) : mp_cache(new Cache()), m_risAdapter(adapter) {}
+
+CRISInterface::CRISInterface(const CRISInterface& other) : mp_cache(other.mp_cache), m_risAdapter(other.m_risAdapter) {}
+
+CRISInterface::~CRISInterface() = default;
+
+// ---- documents and flags ----
+
+CRISInterface::Namespace CRISInterface::namespaceOf(const QString& ns)
+{
+    if (ns == DYVTOOLS_NS)
+        return NS_TOOLS;
+    if (ns == DYVTOOLS_SETTINGS_NS)
+        return NS_SETTINGS;
+    if (ns == DYVTOOLS_SYSTEM_INVENTORY_NS)
+        return NS_INVENTORY;
+    if (ns == OS_SETTINGS_NS)
+        return NS_OS_SETTINGS;
+    return NS_UNKNOWN;
+}
+
+bool& CRISInterface::loadedFlag(Namespace which)
+{
+    switch (which) {
+    case NS_TOOLS:
+        return mp_cache->m_dyvToolsNSLoaded;
+    case NS_SETTINGS:
+        return mp_cache->m_dyvToolsSettingsNSLoaded;
+    case NS_INVENTORY:
+        return mp_cache->m_dyvToolsSystemInventoryNSLoaded;
+    default:
+        return mp_cache->m_osSettingsNSLoaded;
+    }
+}
+
+CDYVToolsNS& CRISInterface::toolsDocument()
+{
+    return mp_cache->m_dyvToolsNS;
+}
+
+CDYVToolsSettingsNS& CRISInterface::settingsDocument()
+{
+    return mp_cache->m_dyvToolsSettingsNS;
+}
+
+CDYVToolsSystemInventoryNS& CRISInterface::inventoryDocument()
+{
+    return mp_cache->m_dyvToolsSystemInventoryNS;
+}
+
+COperatingSystemSettingsNS& CRISInterface::osSettingsDocument()
+{
+    return mp_cache->m_osSettingsNS;
+}
+
+CHIntent& CRISInterface::selectNSObject(const QString& ns)
+{
+    switch (namespaceOf(ns)) {
+    case NS_TOOLS:
+        return toolsDocument();
+    case NS_SETTINGS:
+        return settingsDocument();
+    case NS_INVENTORY:
+        return inventoryDocument();
+    default:
+        return osSettingsDocument();
+    }
+}
+
+// ---- loading ----
+
+int CRISInterface::initialize(const QString& ns)
+{
+    const Namespace which = namespaceOf(ns);
+    if (which == NS_UNKNOWN || loadedFlag(which))
+        return RC_OK;
+    RetCode code = RC_FAILURE;
+    switch (which) {
+    case NS_TOOLS:
+        code = m_risAdapter.getDYVToolsNS(toolsDocument());
+        if (code == RC_HTTP_NO_CONTENT)
+            code = m_risAdapter.initDYVToolsNS(toolsDocument());
+        break;
+    case NS_SETTINGS:
+        code = m_risAdapter.getDYVToolsSettingsNS(settingsDocument());
+        if (code == RC_HTTP_NO_CONTENT)
+            code = m_risAdapter.initDYVToolsSettingsNS(settingsDocument());
+        break;
+    case NS_INVENTORY:
+        code = m_risAdapter.getDYVToolsSystemInventoryNS(inventoryDocument());
+        break;
+    case NS_OS_SETTINGS:
+        code = m_risAdapter.getOperatingSystemSettingsNS(osSettingsDocument());
+        break;
+    case NS_UNKNOWN:
+        break;
+    }
+    if (code == RC_OK)
+        loadedFlag(which) = true;
+    return code;
+}
+
+int CRISInterface::unInitialize(const QString& ns)
+{
+    const Namespace which = namespaceOf(ns);
+    if (which != NS_UNKNOWN)
+        loadedFlag(which) = false;
+    return RC_OK;
+}
+
+bool CRISInterface::isLoaded(const QString& ns) const
+{
+    switch (namespaceOf(ns)) {
+    case NS_TOOLS:
+        return mp_cache->m_dyvToolsNSLoaded;
+    case NS_SETTINGS:
+        return mp_cache->m_dyvToolsSettingsNSLoaded;
+    case NS_INVENTORY:
+        return mp_cache->m_dyvToolsSystemInventoryNSLoaded;
+    case NS_OS_SETTINGS:
+        return mp_cache->m_osSettingsNSLoaded;
+    case NS_UNKNOWN:
+        break;
+    }
+    return false;
+}
+
+// ---- readers ----
+
+void CRISInterface::logReadFailure(const QString& ns, const QString& member) const
+{
+    KYT_LOG_ERROR(QStringLiteral("Unable to read %1 from %2 name space").arg(member, ns));
+}
+
+bool CRISInterface::readTypeMatches(const QString& ns, const QString& member, int typeId)
+{
+    if (selectNSObject(ns).type(member) == typeId)
+        return true;
+    KYT_LOG_ERROR(QStringLiteral("Type mismatch when reading field %1 from RIS").arg(member));
+    return false;
+}
+
+QString CRISInterface::getString(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return QString();
+    readTypeMatches(ns, member, QMetaType::QString);
+    bool ok = false;
+    const QString value = selectNSObject(ns).gs(member, ok);
+    if (!ok) {
+        logReadFailure(ns, member);
+        return QString();
+    }
+    return value;
+}
+
+bool CRISInterface::getBool(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return false;
+    readTypeMatches(ns, member, QMetaType::Bool);
+    bool ok = false;
+    const bool value = selectNSObject(ns).gb(member, ok);
+    if (!ok) {
+        logReadFailure(ns, member);
+        return false;
+    }
+    return value;
+}
+
+int CRISInterface::getInteger(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return 0;
+    readTypeMatches(ns, member, QMetaType::LongLong);
+    bool ok = false;
+    const int value = selectNSObject(ns).gi(member, ok);
+    if (!ok)
+        logReadFailure(ns, member);
+    return value;
+}
+
+double CRISInterface::getNumber(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return 0.0;
+    readTypeMatches(ns, member, QMetaType::Double);
+    bool ok = false;
+    const double value = selectNSObject(ns).gd(member, ok);
+    if (!ok)
+        logReadFailure(ns, member);
+    return value;
+}
+
+HSharedPtr CRISInterface::getHIntent(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return HSharedPtr();
+    bool ok = false;
+    const HSharedPtr value = selectNSObject(ns).gh(member, ok);
+    if (!ok || value.isNull()) {
+        logReadFailure(ns, member);
+        return HSharedPtr();
+    }
+    return value;
+}
+
+HIntentList CRISInterface::getHIntentList(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return HIntentList();
+    bool ok = false;
+    const HIntentList value = selectNSObject(ns).ghl(member, ok);
+    if (!ok)
+        logReadFailure(ns, member);
+    return value;
+}
+
+bool CRISInterface::hasMember(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_OK)
+        return false;
+    return selectNSObject(ns).hasMember(member);
+}
+
+// ---- writers ----
+
+bool CRISInterface::acceptsKind(const CHIntent& document, const QString& member, int typeId)
+{
+    const QVariant* stored = document.pr_findMember(member);
+    if (!stored || stored->userType() == typeId || hasNoKind(*stored))
+        return true;
+    KYT_LOG_ERROR(QStringLiteral("Type mismatch when writing field %1 of the %2 document: it holds %3, not %4; "
+                                 "nothing sent")
+                      .arg(member, document.getName(), typeNameOf(stored->userType()), typeNameOf(typeId)));
+    return false;
+}
+
+bool CRISInterface::storeValue(CHIntent& document, const QString& member, const QVariant& value, MemberType kind)
+{
+    switch (kind) {
+    case MEMBER_BOOL:
+        return document.amm(member, value.toBool());
+    case MEMBER_INT:
+    case MEMBER_LONGLONG:
+        return document.amm(member, value.toLongLong());
+    case MEMBER_DOUBLE:
+        return document.amm(member, value.toDouble());
+    case MEMBER_STRING:
+        return document.amm(member, value.toString());
+    case MEMBER_HINTENT:
+        return document.amm(member, value.value<HSharedPtr>(), true);
+    case MEMBER_HINTENTLIST:
+        return document.amm(member, value.value<HIntentList>(), true);
+    }
+    return false;
+}
+
+bool CRISInterface::replaceMember(CHIntent& document, const QString& member, const QVariant& value, MemberType kind)
+{
+    // A member without a kind of its own gives way to the written one.
+    if (document.hasMember(member) && document.type(member) != typeIdOf(kind))
+        document.removeMember(member);
+    if (storeValue(document, member, value, kind))
+        return true;
+    KYT_LOG_ERROR(QStringLiteral("Unable to store field %1 in the %2 document; nothing sent")
+                      .arg(member, document.getName()));
+    return false;
+}
+
+int CRISInterface::writeMembers(Namespace which, const QStringList& members, MemberType kind)
+{
+    switch (which) {
+    case NS_TOOLS:
+        return m_risAdapter.patchDYVToolsNS(toolsDocument(), members.value(0), kind);
+    case NS_SETTINGS:
+        return m_risAdapter.patchDYVToolsSettingsNS(settingsDocument(), members.value(0), kind);
+    case NS_INVENTORY:
+        // The inventory is only ever written whole.
+        return m_risAdapter.putDYVToolsSystemInventoryNS(inventoryDocument());
+    case NS_OS_SETTINGS:
+        if (members.size() == 1)
+            return m_risAdapter.patchOperatingSystemSettingsNS(osSettingsDocument(), members.first(), kind);
+        return m_risAdapter.patchOperatingSystemSettingsNS(osSettingsDocument(), members, kind);
+    case NS_UNKNOWN:
+        break;
+    }
+    return RC_OK;
+}
+
+int CRISInterface::setScalar(const QString& ns, const QString& member, const QVariant& value, MemberType kind)
+{
+    const int loaded = initialize(ns);
+    if (loaded != RC_OK)
+        return loaded;
+    const Namespace which = namespaceOf(ns);
+    if (which == NS_UNKNOWN)
+        return RC_OK;
+    CHIntent& document = selectNSObject(ns);
+    const int typeId = typeIdOf(kind);
+    if (!acceptsKind(document, member, typeId))
+        return RC_FAILURE;
+    const QVariant* stored = document.pr_findMember(member);
+    const QVariant current = stored ? *stored : missingValueOf(kind);
+    if (current.userType() == typeId && current == value)
+        return RC_OK;
+    if (!replaceMember(document, member, value, kind))
+        return RC_FAILURE;
+    return writeMembers(which, QStringList{member}, kind);
+}
+
+int CRISInterface::setObjects(const QString& ns, const QStringList& members, const QList<QVariant>& values,
+                              MemberType kind)
+{
+    const Namespace which = namespaceOf(ns);
+    CHIntent& document = selectNSObject(ns);
+    const int typeId = typeIdOf(kind);
+    for (const QString& member : members) {
+        if (!acceptsKind(document, member, typeId))
+            return RC_FAILURE;
+    }
+    for (int i = 0; i < members.size(); ++i) {
+        if (!replaceMember(document, members.at(i), values.at(i), kind))
+            return RC_FAILURE;
+    }
+    return writeMembers(which, members, kind);
+}
+
+int CRISInterface::setString(const QString& ns, const QString& member, const QString& value)
+{
+    // The cache keeps the empty text, never a null one, as the processor's JSON would.
+    return setScalar(ns, member, QVariant(value.isNull() ? QString(QLatin1String("")) : value), MEMBER_STRING);
+}
+
+int CRISInterface::setBool(const QString& ns, const QString& member, bool value)
+{
+    return setScalar(ns, member, QVariant(value), MEMBER_BOOL);
+}
+
+int CRISInterface::setInteger(const QString& ns, const QString& member, int value)
+{
+    return setScalar(ns, member, QVariant(qlonglong(value)), MEMBER_INT);
+}
+
+int CRISInterface::setNumber(const QString& ns, const QString& member, double value)
+{
+    return setScalar(ns, member, QVariant(value), MEMBER_DOUBLE);
+}
+
+int CRISInterface::setHIntent(const QString& ns, const QString& member, QSharedPointer<CHIntent> value)
+{
+    const int loaded = initialize(ns);
+    if (loaded != RC_OK)
+        return loaded;
+    if (namespaceOf(ns) == NS_UNKNOWN)
+        return RC_OK;
+    if (value.isNull()) {
+        KYT_LOG_ERROR(QStringLiteral("No object given for field %1 of the %2 name space; nothing sent").arg(member, ns));
+        return RC_FAILURE;
+    }
+    return setObjects(ns, QStringList{member}, QList<QVariant>{QVariant::fromValue(value)}, MEMBER_HINTENT);
+}
+
+int CRISInterface::setHIntentList(const QString& ns, const QString& member, QList<QSharedPointer<CHIntent> > value)
+{
+    const int loaded = initialize(ns);
+    if (loaded != RC_OK)
+        return loaded;
+    if (namespaceOf(ns) == NS_UNKNOWN)
+        return RC_OK;
+    return setObjects(ns, QStringList{member}, QList<QVariant>{QVariant::fromValue(value)}, MEMBER_HINTENTLIST);
+}
+
+int CRISInterface::setHIntentMultipleField(const QString& ns, const QStringList& members,
+                                           QList<QSharedPointer<CHIntent> > values)
+{
+    const int loaded = initialize(ns);
+    if (loaded != RC_OK)
+        return loaded;
+    if (namespaceOf(ns) != NS_OS_SETTINGS)
+        return RC_OK;
+    if (members.size() != values.size()) {
+        KYT_LOG_ERROR(QStringLiteral("%1 names but %2 objects for the %3 name space; nothing written")
+                          .arg(QString::number(members.size()), QString::number(values.size()), ns));
+        return RC_OK;
+    }
+    if (members.isEmpty())
+        return RC_FAILURE;
+    QList<QVariant> objects;
+    for (int i = 0; i < values.size(); ++i) {
+        if (values.at(i).isNull()) {
+            KYT_LOG_ERROR(QStringLiteral("No object given for field %1 of the %2 name space; nothing sent")
+                              .arg(members.at(i), ns));
+            return RC_FAILURE;
+        }
+        objects.append(QVariant::fromValue(values.at(i)));
+    }
+    return setObjects(ns, members, objects, MEMBER_HINTENT);
+}
+
+// ---- whole documents ----
+
+int CRISInterface::getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& out)
+{
+    initialize(DYVTOOLS_SYSTEM_INVENTORY_NS);
+    if (!mp_cache->m_dyvToolsSystemInventoryNSLoaded)
+        return RC_FAILURE;
+    out = inventoryDocument();
+    return RC_OK;
+}
+
+int CRISInterface::setDYVToolsSystemInventoryNS(const CDYVToolsSystemInventoryNS& document)
+{
+    inventoryDocument() = document;
+    return m_risAdapter.putDYVToolsSystemInventoryNS(inventoryDocument());
+}
+
+int CRISInterface::clearDYVToolsSystemInventoryNS()
+{
+    inventoryDocument() = CDYVToolsSystemInventoryNS();
+    return m_risAdapter.putDYVToolsSystemInventoryNS(inventoryDocument());
+}
+
+CDYVToolsNS CRISInterface::getDYVToolsNS()
+{
+    initialize(DYVTOOLS_NS);
+    return toolsDocument();
+}
+
+CDYVToolsSettingsNS CRISInterface::getDYVToolsSettingsNS()
+{
+    initialize(DYVTOOLS_SETTINGS_NS);
+    return settingsDocument();
+}
+
+COperatingSystemSettingsNS CRISInterface::getOperatingSystemSettingsNS()
+{
+    initialize(OS_SETTINGS_NS);
+    return osSettingsDocument();
+}
+
+int CRISInterface::setDYVToolsNS(const CDYVToolsNS& document)
+{
+    toolsDocument() = document;
+    return m_risAdapter.putDYVToolsNS(toolsDocument());
+}
+
+int CRISInterface::setDYVToolsSettingsNS(const CDYVToolsSettingsNS& document)
+{
+    settingsDocument() = document;
+    return m_risAdapter.putDYVToolsSettingsNS(settingsDocument());
+}

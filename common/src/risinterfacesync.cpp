@@ -1,0 +1,408 @@
+// Keeping the service's Settings namespace and the appliance's server settings in step, and
+// rebuilding the tool namespaces from a node record.
+#include "risinterface.h"
+
+#include <QDateTime>
+
+#include "constants.h"
+#include "dyvtoolsns.h"
+#include "dyvtoolssettingsns.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "global.h"
+#include "log.h"
+#include "nodedata.h"
+#include "operatingsystemsettingsns.h"
+#include "risadapter.h"
+
+namespace {
+
+const QString kInstallState = QStringLiteral("InstallState");
+const QString kInstallSchedule = QStringLiteral("InstallSchedule");
+const QString kState = QStringLiteral("State");
+const QString kBaselineUri = QStringLiteral("BaselineUri");
+const QString kRequestStatus = QStringLiteral("RequestStatus");
+const QString kMessageId = QStringLiteral("MessageID");
+const QString kAdditionalMessageIds = QStringLiteral("AdditionalMessageIDs");
+const QString kViaMode = QStringLiteral("InstallOrStageOccurredViaMode");
+const QString kDelayedDateTime = QStringLiteral("ScheduledDelayedDateTime");
+const QString kOperationRequestor = QStringLiteral("OperationRequestor");
+const QString kPending = QStringLiteral("Pending");
+const QString kUninitialized = QStringLiteral("Uninitialized");
+const QString kOsAdministrator = QStringLiteral("OS Administrator");
+
+bool sameWord(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// A text member, or "" when it is missing or holds no text.
+QString textOf(const CHIntent& object, const QString& member)
+{
+    bool ok = false;
+    const QString value = object.gs(member, ok);
+    return ok ? value : QString(QLatin1String(""));
+}
+
+HSharedPtr childOf(const CHIntent& object, const QString& member)
+{
+    bool ok = false;
+    const HSharedPtr child = object.gh(member, ok);
+    return ok ? child : HSharedPtr();
+}
+
+// Documents built from a node replace whatever kind the processor had for these members.
+template <typename T>
+void put(CHIntent& document, const QString& member, const T& value)
+{
+    document.removeMember(member);
+    document.amm(member, value);
+}
+
+void putList(CHIntent& document, const QString& member, const HIntentList& value)
+{
+    document.removeMember(member);
+    document.amm(member, value, true);
+}
+
+// Text written into Settings when the appliance changed a running order.
+QString failedStateFor(const QString& requestStatus)
+{
+    if (sameWord(requestStatus, QStringLiteral("staging")) || sameWord(requestStatus, QStringLiteral("staged")))
+        return QStringLiteral("StageFailed");
+    if (sameWord(requestStatus, QStringLiteral("installing"))
+        || sameWord(requestStatus, QStringLiteral("installedpendingreboot")))
+        return QStringLiteral("InstallFailed");
+    if (sameWord(requestStatus, QStringLiteral("activating")) || sameWord(requestStatus, QStringLiteral("activated")))
+        return QStringLiteral("ActivateFailed");
+    return QString();
+}
+
+} // namespace
+
+// ---- taking an order over ----
+
+int CRISInterface::syncOStoDYVTools()
+{
+    if (initialize(OS_SETTINGS_NS) != RC_OK)
+        return RC_FAILURE;
+    const COperatingSystemSettingsNS& os = osSettingsDocument();
+    const HSharedPtr installState = childOf(os, kInstallState);
+    if (installState.isNull())
+        return RC_FAILURE;
+    bool ok = false;
+    const QString state = installState->gs(kState, ok);
+    if (!ok || !sameWord(state, kPending))
+        return RC_FAILURE;
+    // The order's own fields go over one by one; only the options decide the outcome.
+    setString(DYVTOOLS_SETTINGS_NS, kRequestStatus, state);
+    setBool(DYVTOOLS_SETTINGS_NS, QStringLiteral("IgnoreWarnings"), true);
+    setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("UriBaseline"), textOf(os, kBaselineUri));
+    setString(DYVTOOLS_SETTINGS_NS, kMessageId, QString(QLatin1String("")));
+    HSharedPtr options(new CHIntent());
+    setInstallForceType(os, options);
+    return setHIntent(DYVTOOLS_SETTINGS_NS, QStringLiteral("InstallationOptions"), options);
+}
+
+int CRISInterface::setInstallForceType(const COperatingSystemSettingsNS& os, QSharedPointer<CHIntent>& options)
+{
+    if (options.isNull())
+        options = HSharedPtr(new CHIntent());
+    bool ok = false;
+    bool force = os.gb(QStringLiteral("ForceInstall"), ok);
+    if (!ok)
+        force = false;
+    const QString installType = textOf(os, QStringLiteral("InstallType"));
+    const bool firmwareOnly = sameWord(installType, QStringLiteral("FirmwareOnly"));
+    const bool firmwareAndDrivers = sameWord(installType, QStringLiteral("FirmwareAndOSDrivers"));
+    bool rewrite = false;
+    bool downgrade = false;
+    bool firmware = false;
+    bool software = false;
+    if (force) {
+        rewrite = downgrade = firmware = firmwareOnly || firmwareAndDrivers;
+        software = firmwareAndDrivers;
+    } else {
+        firmware = firmwareOnly;
+    }
+    put(*options, QStringLiteral("Rewrite"), rewrite);
+    put(*options, QStringLiteral("Downgrade"), downgrade);
+    put(*options, QStringLiteral("FirmwareOnly"), firmware);
+    put(*options, QStringLiteral("SoftwareOnly"), software);
+    return RC_OK;
+}
+
+// ---- who ordered the operation ----
+
+int CRISInterface::setOperationRequestor()
+{
+    if (!m_risAdapter.checkOSSettingsExists())
+        return setString(DYVTOOLS_NS, kOperationRequestor, kOsAdministrator);
+    if (initialize(OS_SETTINGS_NS) != RC_OK)
+        return RC_FAILURE;
+    const HSharedPtr installState = childOf(osSettingsDocument(), kInstallState);
+    if (installState.isNull())
+        return RC_FAILURE;
+    const QString state = textOf(*installState, kState);
+    KYT_LOG_INFO(QStringLiteral("state is  %1").arg(state));
+    if (sameWord(state, kPending))
+        return setString(DYVTOOLS_NS, kOperationRequestor, QStringLiteral("DYVTessura"));
+    if (sameWord(state, kUninitialized))
+        return setString(DYVTOOLS_NS, kOperationRequestor, kOsAdministrator);
+    return RC_OK;
+}
+
+int CRISInterface::syncFromRIS(bool readTools, bool readServerSettings)
+{
+    if (readTools) {
+        RetCode code = m_risAdapter.getDYVToolsNS(toolsDocument());
+        if (code != RC_OK)
+            return code;
+        code = m_risAdapter.getDYVToolsSettingsNS(settingsDocument());
+        if (code != RC_OK)
+            return code;
+    }
+    int serverSettingsCode = RC_OK;
+    if (readServerSettings) {
+        m_risAdapter.updateOSSettingsLinks();
+        serverSettingsCode = m_risAdapter.getOperatingSystemSettingsNS(osSettingsDocument());
+        syncOStoDYVTools();
+    }
+    if (setOperationRequestor() != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to set the operation requestor"));
+    } else {
+        KYT_LOG_INFO(QStringLiteral("Successfully set the Operation Requestor to %1")
+                         .arg(getString(DYVTOOLS_NS, kOperationRequestor)));
+    }
+    return serverSettingsCode;
+}
+
+// ---- change detection and the overwrite rule ----
+
+int CRISInterface::compareOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
+                                            const COperatingSystemSettingsNS& cached)
+{
+    bool stateDiffers = true;
+    const HSharedPtr freshState = childOf(fresh, kInstallState);
+    const HSharedPtr cachedState = childOf(cached, kInstallState);
+    bool ok = false;
+    const QString freshWord = freshState.isNull() ? QString() : freshState->gs(kState, ok);
+    if (ok && !cachedState.isNull())
+        stateDiffers = !sameWord(freshWord, textOf(*cachedState, kState));
+
+    bool uriDiffers = true;
+    bool freshOk = false;
+    bool cachedOk = false;
+    const QString freshUri = fresh.gs(kBaselineUri, freshOk);
+    const QString cachedUri = cached.gs(kBaselineUri, cachedOk);
+    if (freshOk && cachedOk)
+        uriDiffers = !sameWord(freshUri, cachedUri);
+
+    // A new state alone is the appliance moving the same order along; only a new state for a
+    // new baseline is a different order.
+    return stateDiffers && uriDiffers ? 1 : 0;
+}
+
+bool CRISInterface::isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
+                                                 const COperatingSystemSettingsNS& cached)
+{
+    const HSharedPtr freshState = childOf(fresh, kInstallState);
+    if (freshState.isNull())
+        return false;
+    bool ok = false;
+    const QString state = freshState->gs(kState, ok);
+    if (!ok)
+        return false;
+    KYT_LOG_INFO(QStringLiteral("stateStr=%1").arg(state));
+    if (!sameWord(state, kPending))
+        return !sameWord(state, kUninitialized);
+    const HSharedPtr cachedState = childOf(cached, kInstallState);
+    if (cachedState.isNull())
+        return false;
+    const QString oldState = textOf(*cachedState, kState);
+    KYT_LOG_INFO(QStringLiteral("oldStateStr=%1").arg(oldState));
+    return sameWord(oldState, kPending);
+}
+
+bool CRISInterface::isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out)
+{
+    const HSharedPtr schedule = getHIntent(DYVTOOLS_SETTINGS_NS, QStringLiteral("Schedule"));
+    const HSharedPtr installSchedule = getHIntent(OS_SETTINGS_NS, kInstallSchedule);
+    if (schedule.isNull() || installSchedule.isNull() || !installSchedule->hasMember(kDelayedDateTime))
+        return false;
+    bool ok = false;
+    const QString serverValue = installSchedule->gs(kDelayedDateTime, ok);
+    const QString settingsValue = textOf(*schedule, kDelayedDateTime);
+    if (ok && serverValue == settingsValue)
+        return false;
+    put(*installSchedule, kDelayedDateTime, settingsValue);
+    out = installSchedule;
+    return true;
+}
+
+// ---- writing the state back ----
+
+int CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
+{
+    return writeStateBack(fresh, osSettingsDocument());
+}
+
+int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous)
+{
+    if (!isOverWriteOSSettingsNSState(fresh, previous)) {
+        KYT_LOG_INFO(QStringLiteral("State in TS name space is pending/uninitialized; skipping update to TS"));
+        return RC_FAILURE;
+    }
+    const CDYVToolsSettingsNS& settings = settingsDocument();
+    bool ok = false;
+    HIntentList additional = settings.ghl(kAdditionalMessageIds, ok);
+    if (!ok)
+        additional.clear();
+
+    QStringList names;
+    QList<QSharedPointer<CHIntent> > objects;
+    const HSharedPtr cachedState = childOf(osSettingsDocument(), kInstallState);
+    if (cachedState.isNull()) {
+        KYT_LOG_INFO(QStringLiteral("No InstallState in the server settings; the state is not written back"));
+    } else {
+        HSharedPtr state(new CHIntent());
+        state->amm(kState, textOf(settings, kRequestStatus));
+        state->amm(kMessageId, textOf(settings, kMessageId));
+        if (cachedState->hasMember(kAdditionalMessageIds))
+            state->amm(kAdditionalMessageIds, additional, true);
+        if (cachedState->hasMember(kViaMode))
+            state->amm(kViaMode, textOf(settings, kViaMode));
+        state->amm(QStringLiteral("InstalledStateTimestamp"),
+                   QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        names.append(kInstallState);
+        objects.append(state);
+    }
+    HSharedPtr schedule;
+    if (isScheduleFieldSyncRequired(schedule)) {
+        names.append(kInstallSchedule);
+        objects.append(schedule);
+    }
+    return setHIntentMultipleField(OS_SETTINGS_NS, names, objects);
+}
+
+int CRISInterface::syncDYVToolstoOS()
+{
+    // Only a loaded Settings document may be copied into the appliance's document: an empty
+    // one would wipe the order's state there.
+    if (initialize(DYVTOOLS_SETTINGS_NS) != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to read the Settings name space; server settings not synchronised"));
+        return RC_FAILURE;
+    }
+    const QString requestStatus = textOf(settingsDocument(), kRequestStatus);
+    initialize(DYVTOOLS_NS);
+
+    // A change can only be seen against a copy that was read: a copy read only now has seen
+    // no order of the appliance's that the service took over.
+    const bool readBefore = isLoaded(OS_SETTINGS_NS);
+    if (initialize(OS_SETTINGS_NS) != RC_OK) {
+        KYT_LOG_INFO(QStringLiteral("Failed to read OS Settings name space"));
+        return RC_FAILURE;
+    }
+    COperatingSystemSettingsNS fresh;
+    if (m_risAdapter.getOperatingSystemSettingsNS(fresh) != RC_OK) {
+        KYT_LOG_INFO(QStringLiteral("Failed to read OS Settings name space"));
+        return RC_FAILURE;
+    }
+    const COperatingSystemSettingsNS neverRead;
+    const COperatingSystemSettingsNS& previous = readBefore ? osSettingsDocument() : neverRead;
+
+    if (compareOSSettingsNSState(fresh, osSettingsDocument()) == 0) {
+        KYT_LOG_DEBUG(QStringLiteral("No state mismatch in TS"));
+        writeStateBack(fresh, previous);
+        return RC_OK;
+    }
+    KYT_LOG_INFO(QStringLiteral("State mismatch in TS detected"));
+    const QString failedState = failedStateFor(requestStatus);
+    if (!failedState.isEmpty()) {
+        const int code = setString(DYVTOOLS_SETTINGS_NS, kRequestStatus, failedState);
+        if (code != RC_OK)
+            return code;
+    }
+    writeStateBack(fresh, previous);
+    return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+}
+
+// ---- rebuilding from a node ----
+
+int CRISInterface::initializeWithNodeData(CNodeData* node, bool autoReboot)
+{
+    KYT_LOG_INFO(QStringLiteral("Initialize DYVKYT RIS Provider namespaces"));
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("No node given to rebuild the DYVKYT namespaces from"));
+        return RC_FAILURE;
+    }
+    int code = initialize(DYVTOOLS_NS);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT namespace initialization failed."));
+        return code;
+    }
+    code = initialize(DYVTOOLS_SETTINGS_NS);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT Settings namespace initialization failed."));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("DYVKYT Settings namespace initialized successfully"));
+
+    // Each document goes into the cache once it is written, so that later writes of this
+    // operation compare against what the processor now holds.
+    CDYVToolsSettingsNS settings;
+    code = m_risAdapter.getDYVToolsSettingsNS(settings);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT settings get namespace failed."));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("DYVKYT settings get namespace successful"));
+    put(settings, kRequestStatus, CNodeData::convertNodeStateToString(node->m_state));
+    put(settings, QStringLiteral("UriBaseline"), node->m_qomUri);
+    put(settings, QStringLiteral("UriBaselineVersion"), node->m_qomVersion);
+    code = m_risAdapter.putDYVToolsSettingsNS(settings);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT settings put namespace failed."));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("DYVKYT settings put namespace successful"));
+    settingsDocument() = settings;
+
+    CDYVToolsSystemInventoryNS inventory;
+    put(inventory, QStringLiteral("HasOmittedComponents"), node->m_hasOmittedComponents);
+    put(inventory, QStringLiteral("HasFailedDependencies"), node->m_hasFailedDependency);
+    put(inventory, QStringLiteral("RebootRequiredAfterDeploy"), node->m_rebootRequired);
+    put(inventory, QStringLiteral("ComponentCount"), qlonglong(node->m_componentCount));
+    put(inventory, QStringLiteral("FirmwareComponentCount"), qlonglong(node->m_firmwareCompCount));
+    put(inventory, QStringLiteral("SoftwareAndDriverComponentCount"), qlonglong(node->m_softwareCompCount));
+    putList(inventory, QStringLiteral("FailedDependencyComponents"), node->m_failedDependencies);
+    putList(inventory, QStringLiteral("ComponentInventory"), node->m_deployedComponents);
+    put(inventory, QStringLiteral("NodeStatus"), node->m_nodeStatusText);
+    code = m_risAdapter.putDYVToolsSystemInventoryNS(inventory);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT system inventory put namespace failed."));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("DYVKYT system inventory put namespace successful"));
+    inventoryDocument() = inventory;
+
+    CDYVToolsNS tool;
+    code = m_risAdapter.getDYVToolsNS(tool);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT get namespace failed."));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("DYVKYT get namespace successful"));
+    put(tool, QStringLiteral("Mode"), autoReboot ? QStringLiteral("autodeployreboot") : QStringLiteral("autodeploy"));
+    put(tool, QStringLiteral("StagingDirectory"),
+        CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")) + QLatin1Char('/')
+            + node->m_qomId);
+    put(tool, kOperationRequestor, node->m_operationRequestor);
+    code = m_risAdapter.putDYVToolsNS(tool);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("DYVKYT put namespace failed."));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("DYVKYT put namespace successful"));
+    toolsDocument() = tool;
+    return code;
+}
