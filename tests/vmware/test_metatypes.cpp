@@ -2,6 +2,7 @@
 // this program names them, and the queued-signal types.
 #include <gtest/gtest.h>
 
+#include <QMetaObject>
 #include <QMetaType>
 #include <QStringList>
 
@@ -31,9 +32,12 @@ TEST(MetaTypesTest, EveryRecordClassIsRegisteredWithoutBeingNamed)
 TEST(MetaTypesTest, RecordListsTravelInQueuedSignals)
 {
     registerMetaTypes();
-    for (const char* name : {"QList<CNodeData*>", "QList<CTessuraRequest*>", "HIntentList", "RetCode"}) {
+    for (const char* name : {"QList<CNodeData*>", "QList<CTessuraRequest*>", "HIntentList", "RetCode", "QList<RetCode>",
+                             "QList<hostData *>", "QMultiHash<QString,hostData *>", "QList<CJobEntry *>",
+                             "QHash<QString,CJobEntry *>", "QHash<QString,CBaseLineData *>",
+                             "QMultiHash<QString,CJobEntry *>", "QMultiHash<QString,CTessuraRequest *>"}) {
         SCOPED_TRACE(name);
-        EXPECT_NE(QMetaType::type(name), QMetaType::UnknownType);
+        EXPECT_NE(QMetaType::type(QMetaObject::normalizedType(name).constData()), QMetaType::UnknownType);
     }
 }
 

@@ -1,0 +1,84 @@
+#include "commandclient.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include "commanddata.h"
+#include "global.h"
+#include "hintent.h"
+#include "log.h"
+
+namespace {
+const QString kCommandClass = QStringLiteral("CCommandData");
+}
+
+QString CCommandClient::buildRequest(int commandIndex, const QList<Parameter>& parameters)
+{
+    CHIntent request;
+    request.amm(QStringLiteral("command_index"), commandIndex);
+    HIntentList list;
+    for (const Parameter& parameter : parameters) {
+        HSharedPtr entry(new CHIntent(QStringLiteral("parameter")));
+        entry->amm(QStringLiteral("parameter_index"), parameter.first);
+        entry->amm(QStringLiteral("parameter_value"), parameter.second);
+        list.append(entry);
+    }
+    HSharedPtr holder(new CHIntent(QStringLiteral("parameters")));
+    holder->amm(QStringLiteral("parameter"), list, true);
+    request.amm(QStringLiteral("parameters"), holder, true);
+    return request.toJsonFromHIntent();
+}
+
+bool CCommandClient::encipher(const QString& plainText, QString& cipherText)
+{
+    // CGlobal answers false on success.
+    return !CGlobal::encrypt(plainText, cipherText, QString());
+}
+
+bool CCommandClient::writeCommand(const QString& requestText, qlonglong& rowId)
+{
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        // The row key only has to be unique; the command itself travels in the request.
+        bool ok = false;
+        const HIntentList last = CHIntent::all(kCommandClass, ok, 0, 1, QStringLiteral("command_index"), false);
+        if (!ok) {
+            KYT_LOG_ERROR(QStringLiteral("Command table could not be read"));
+            return false;
+        }
+        qlonglong key = 1;
+        if (!last.isEmpty())
+            key = last.first()->gll(QStringLiteral("command_index"), ok) + 1;
+        CCommandData row;
+        row.amm(QStringLiteral("command_index"), key);
+        row.amm(QStringLiteral("command_request"), requestText);
+        row.amm(QStringLiteral("command_status"), QString::fromLatin1(CCommandData::STATUS_PENDING));
+        const int id = row.save(-1, QString());
+        if (id > 0) {
+            rowId = id;
+            return true;
+        }
+    }
+    KYT_LOG_ERROR(QStringLiteral("Command row could not be written after %1 attempts").arg(kWriteAttempts));
+    return false;
+}
+
+bool CCommandClient::waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs)
+{
+    const QDeadlineTimer deadline(qMax(boundMs, 0));
+    const QString condition = QStringLiteral("h_id = {%1}").arg(rowId);
+    for (;;) {
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(kCommandClass, ok, condition);
+        if (!ok || row.isNull()) {
+            KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be read").arg(rowId));
+            return false;
+        }
+        if (row->gs(QStringLiteral("command_status"), ok) == QLatin1String(CCommandData::STATUS_COMPLETED)) {
+            responseText = row->gs(QStringLiteral("command_response"), ok);
+            return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(static_cast<unsigned long>(qMax<qint64>(1, qMin<qint64>(pollMs, deadline.remainingTime()))));
+    }
+}

@@ -1,0 +1,73 @@
+#ifndef KYTESXI_COMMANDINTERFACE_H
+#define KYTESXI_COMMANDINTERFACE_H
+
+#include <QString>
+
+#include "hintent.h"
+#include "threadedcomponent.h"
+
+// The command queue: takes the oldest pending row of the command table on every command tick,
+// runs its command and writes the answer back into the row. Lives on its own thread; every
+// member is touched on that thread only.
+class CCommandInterface : public CThreadedComponent
+{
+    Q_OBJECT
+public:
+    // Return code of a refused stop.
+    static constexpr int RETURNCODE_STOP_REFUSED = 13;
+    // Answer of a row that was left in progress when the service ended.
+    static constexpr char INTERRUPTED_TEXT[] = "Command interrupted by service restart";
+
+    static CCommandInterface* getInstance();
+    // Completes the rows that an earlier run of the service left in progress; they are never
+    // run again. 0 on success, 1 when the table cannot be read.
+    int initialize();
+
+signals:
+    void finished();
+    void signalSetStopService();
+    void signalExecuteCommand();
+    void signalCommandResponse(HSharedPtr response);
+    void signalDeregisterProvider();
+    void signalQuitEventLoop();
+
+public slots:
+    void slotPollDBForCommandsCI();
+    void slotExecuteCommand();
+    void slotCommandResponse(HSharedPtr response);
+    void slotDeregisterProviderCompleted();
+    void slotSetStopServiceCompleted();
+    void slotSetStopServiceFailed(QString message);
+
+private:
+    CCommandInterface();
+    ~CCommandInterface() override;
+    Q_DISABLE_COPY(CCommandInterface)
+
+    void setCommandExecute();
+    void statusCommandExecute();
+    void stopCommandExecute();
+    void deregisterCommandExecute();
+
+    // Set and status: the executor's answer, written at once.
+    void executeSynchronously();
+    // Stop and deregister, once the node manager has reported back: the executor's answer with
+    // return code 0, then the quit request.
+    void completeAndQuit(const QString& record);
+    // The request's "parameter" list; empty when the request has none.
+    HIntentList parameterList() const;
+    // Answers the stop being handled as refused, with the reason.
+    void answerStopRefused(const QString& message);
+    // Answers the row being handled with return code 1 and the text.
+    void answerFailure(const QString& text);
+    // Whether a stop or deregister of the row being handled waits for the node manager.
+    bool awaitsNodeManager(int commandIndex, const char* slotName) const;
+
+    HSharedPtr mp_currentCommand;     // the parsed request of the row being handled
+    HIntentList m_pendingRows;        // rows of the last poll that found any; the first is being handled
+    int m_currentCommandIndex = 0;
+    bool m_awaitingNodeManager = false; // a stop or deregister waits for the node manager's answer
+    bool m_pollFailing = false;         // the last poll could not read the table (logged once)
+};
+
+#endif

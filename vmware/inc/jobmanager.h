@@ -1,0 +1,44 @@
+#ifndef KYTESXI_JOBMANAGER_H
+#define KYTESXI_JOBMANAGER_H
+
+#include <QList>
+#include <QStringList>
+
+#include "tessurarequest.h"
+#include "threadedcomponent.h"
+
+class CJobExecutor;
+class CRisManager;
+
+// Job manager: turns update requests into jobs and dispatches them in batches to the job
+// executor. Lives on its own thread.
+//
+// Job intake and dispatch are not built yet: the requests of a poll are only counted.
+class CJobManager : public CThreadedComponent
+{
+    Q_OBJECT
+public:
+    static CJobManager* getInstance();
+    // Creates the job executor (and with it the update-engine driver and the report processor)
+    // for the given state publisher; 0 on success, 1 when that set-up fails.
+    int initialize(CRisManager* publisher);
+
+signals:
+    void signalDeployCompleted();
+    void signalNodeManagerUpdateNodeData(QList<CTessuraRequest*> requests);
+
+public slots:
+    void slotNodeUpdateDone();
+    void slotRemoveNodesFromJobQueue(QStringList jobIds);
+    void slotTessuraQueueRead(QList<CTessuraRequest*> requests);
+
+private:
+    CJobManager();
+    ~CJobManager() override;
+    Q_DISABLE_COPY(CJobManager)
+
+    CJobExecutor* mp_jobExecutor = nullptr; // owned; lives on its own thread until the process ends
+    CRisManager* mp_risManager = nullptr;   // not owned
+};
+
+#endif

@@ -1,0 +1,128 @@
+#ifndef KYTESXI_NODEMANAGER_H
+#define KYTESXI_NODEMANAGER_H
+
+#include <QList>
+#include <QMultiHash>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include "hintent.h"
+#include "hostdata.h"
+#include "nodedata.h"
+#include "tessurarequest.h"
+#include "threadedcomponent.h"
+
+// Node manager: the managed servers (nodes), their states and the service-wide deploy mode.
+// Lives on its own thread; the command thread calls the mode, node-list and busy checks
+// directly, guarded by m_mutex.
+//
+// Built so far: the nodes and the mode are loaded at start-up, the mode is changed and stored,
+// stop and deregister are answered for the loaded nodes, and the recovery and last-operation
+// steps of a poll are passed through. Node creation from requests, recovery, reboot handling
+// and completion reports are not built yet.
+class CNodeManager : public CThreadedComponent
+{
+    Q_OBJECT
+public:
+    // Refusal of a stop while a deployment works on a node; %1 the nodes' host addresses, one
+    // per line.
+    static constexpr char STOP_REFUSED_TEXT[] =
+        "Service cannot be stopped as following nodes are in staging/installing/activating state.\n%1";
+
+    static CNodeManager* getInstance();
+    // Loads every stored node and the deploy mode; 0 on success, 1 when they cannot be read.
+    int initialize();
+
+    // True when hosts are rebooted after a deploy ("autodeployreboot").
+    bool getAutoMode();
+    // Stores the mode and has it published on every node. False (logged) when the mode was
+    // already the one asked for, or when it could not be stored.
+    bool setAutoMode(bool reboot);
+    // 1 while any node is staging, staged, installing or activating (commands that change the
+    // configuration are refused then), else 0.
+    int isCommandAllowed();
+    // Appends a copy of each node named in ids (all nodes when ids is empty; it is then filled
+    // with their ids). The copies belong to the caller.
+    void getNodeDataList(QStringList& ids, QList<CNodeData*>& nodes);
+
+    // Whether a node in this state is in the middle of a deployment: its state text is
+    // "Staging", "Staged", "Installing" or "Activating".
+    static bool isBusyState(int state);
+
+signals:
+    void signalDeregisterProviderCompleted();
+    void signalDeregisterProviderCompleted(QList<CNodeData*> nodes);
+    void signalDeregisterProviderInRis(QList<CNodeData*> nodes);
+    void signalFinished();
+    void signalNodeUpdateDone();
+    void signalProviderRegistrationCompleted(QList<CNodeData*> nodes);
+    void signalRecoveryStageCompletedToRIS(QList<CNodeData*> nodes, bool recovery);
+    void signalRecoveryDeployCompletedToRIS(QList<CNodeData*> nodes, bool recovery);
+    void signalRecoverySucceeded();
+    void signalRegisterKYTProviderInRis(QList<CNodeData*> nodes);
+    void signalRemoveNodesFromJobQueue(QStringList jobIds);
+    void signalRisUpdateForActivating(QList<CNodeData*> nodes);
+    void signalRisUpdateForActivation(QList<CNodeData*> nodes);
+    void signalSetLastOperationTimeCompleted();
+    void signalSetLastOperationTimeInRis(QList<CNodeData*> nodes, bool autoReboot);
+    void signalSetAutoModeInRis(QList<CNodeData*> nodes, bool autoReboot);
+    void signalSetNodeStateToStageFailed();
+    void signalSetNodeStateToDeployFailed();
+    void signalSetNodeStateToActivated();
+    void signalHandlePendingRebootNodes();
+    void signalUpdateRISForSyncFailedNodes();
+    void signalFirstMoveRebootPending();
+    void stopTimer();
+    void startTimer();
+    void signalSetServiceStopCompleted();
+    void signalSetServiceStopFailed(QString message);
+    void signalSetServiceStopInRis(QList<CNodeData*> nodes);
+    void signalTessuraRequestCompleted(QStringList profileIds);
+    void signalUpdateRISForSyncCompletedToRIS(QList<CNodeData*> nodes);
+
+public slots:
+    void slotCleanupNodeDetails(QList<CTessuraRequest*> requests);
+    void slotDeregisterProvider();
+    void slotDeregisterProviderInRisCompleted(QStringList vykAddresses);
+    void slotNodeManagerUpdateHostData(QMultiHash<QString, hostData*> hostDataMultiHash);
+    void slotNodeManagerUpdateNodeData(QList<CTessuraRequest*> requests);
+    void slotPendingFailedTessuraRequests(QList<CTessuraRequest*> requests);
+    void slotRecover();
+    void slotRecoverStage(QList<CNodeData*> nodes);
+    void slotRecoverDeploy(QList<CNodeData*> nodes);
+    void slotRegisterKYTProvider(QList<CTessuraRequest*> requests);
+    void slotRegisterKYTProviderInRisCompleted(QList<CNodeData*> nodes);
+    void slotRemoveNodeDataExceptThisList(QStringList profileIds);
+    void slotReviewActivationStatus(QList<CNodeData*> nodes);
+    void slotSetLastOperationTime();
+    void slotSetLastOperationTimeInRisCompleted();
+    void slotSetServiceStopInRisCompleted();
+    void slotSetStopService();
+    void slotUpdateSyncInRIS();
+    void slotUpdateTSActivatedNodes(QList<CNodeData*> nodes);
+    void slotSetNodeStateToStageFailed();
+    void slotSetNodeStateToDeployFailed();
+    void slotSetNodeStateToActivated();
+    void slotHandlePendingRebootNodes();
+    void slotUpdateRISForSyncFailedNodes();
+    void moveRebootPendingToActivated();
+    void slotNodeManagerKillTimer();
+    void slotNodeManagerStartTimer();
+
+private:
+    CNodeManager();
+    ~CNodeManager() override;
+    Q_DISABLE_COPY(CNodeManager)
+
+    // The loaded nodes as the node-list signals carry them; they stay owned by m_nodeRows.
+    QList<CNodeData*> nodesLocked() const;
+    // Host addresses of the nodes in the middle of a deployment.
+    QStringList busyNodeAddressesLocked() const;
+
+    mutable QMutex m_mutex;
+    HIntentList m_nodeRows; // the stored nodes, loaded at start-up
+    bool m_autoMode = false;
+};
+
+#endif

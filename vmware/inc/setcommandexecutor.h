@@ -1,0 +1,43 @@
+#ifndef KYTESXI_SETCOMMANDEXECUTOR_H
+#define KYTESXI_SETCOMMANDEXECUTOR_H
+
+#include <QString>
+
+#include "commandexecutor.h"
+
+// The set command: deploy mode, appliance and vCenter settings. Runs on the command
+// interface's thread and calls the node manager and the two interfaces directly.
+//
+// Built so far: the parameters are read, the mode change is applied and answered, and an
+// endpoint change is refused while a deployment runs or answered with the outcome of the
+// interface's login test. Storing a tested endpoint is not built yet, so an endpoint change
+// is not accepted today.
+class CSetCommandExecutor : public CCommandExecutor
+{
+public:
+    // Parameter indexes of the set command.
+    enum ParameterIndex {
+        PARAM_APPLIANCE_IP = 1,
+        PARAM_APPLIANCE_USER = 2,
+        PARAM_APPLIANCE_PASSWORD = 3,
+        PARAM_VCENTER_IP = 4,
+        PARAM_VCENTER_USER = 5,
+        PARAM_VCENTER_PASSWORD = 6,
+        PARAM_MODE = 7,
+        PARAM_APPLIANCE_LOGIN_DOMAIN = 8,
+    };
+
+    CSetCommandExecutor(const HIntentList& parameters, const QString& programPath);
+    ~CSetCommandExecutor() override;
+
+    int execute(HSharedPtr& response) override;
+
+private:
+    int changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response);
+    int changeAppliance(const HSharedPtr& appliance, HSharedPtr& response);
+
+    HIntentList m_parameters;
+    QString m_programPath;
+};
+
+#endif

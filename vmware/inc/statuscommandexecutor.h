@@ -1,0 +1,18 @@
+#ifndef KYTESXI_STATUSCOMMANDEXECUTOR_H
+#define KYTESXI_STATUSCOMMANDEXECUTOR_H
+
+#include "commandexecutor.h"
+
+// The status command: answers with the status report as "nodereport". Runs on the command
+// interface's thread.
+class CStatusCommandExecutor : public CCommandExecutor
+{
+public:
+    CStatusCommandExecutor();
+    ~CStatusCommandExecutor() override;
+
+    int execute(HSharedPtr& response) override;
+    bool isCommandAllowed() override;
+};
+
+#endif

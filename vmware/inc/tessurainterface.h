@@ -1,0 +1,81 @@
+#ifndef KYTESXI_TESSURAINTERFACE_H
+#define KYTESXI_TESSURAINTERFACE_H
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include "hostdata.h"
+#include "nodedata.h"
+#include "tessurarequest.h"
+#include "threadedcomponent.h"
+
+class CRisManager;
+
+// Appliance interface: the configured management appliances, their server profiles turned into
+// update requests, and provider registration batches. Lives on its own thread; the command
+// thread calls the status, login-test and reload operations directly, guarded by m_mutex.
+//
+// The appliance side of a poll is not built yet: a poll reads no profiles, runs the recovery and
+// last-operation steps with the node manager and reports the cycle complete. The login test and
+// the API-version read answer a failure.
+class CTessuraInterface : public CThreadedComponent
+{
+    Q_OBJECT
+public:
+    static CTessuraInterface* getInstance();
+    // Loads the appliance rows; 0 on success, 1 when they cannot be read.
+    int initialize();
+    void setRisManager(CRisManager* risManager);
+
+    // Login test with the stored (enciphered) credentials: 0 success, 73 unreachable, 74
+    // credentials refused, another value for other failures. Nothing is stored.
+    int connectTessura(const QString& address, const QString& user, const QString& password,
+                       const QString& apiVersion, const QString& loginDomain, bool waitForAnswer);
+    // The appliance's REST API version into version; 0 on success.
+    int getAndUpdateXApiVersion(QString& version, const QString& address, bool waitForAnswer);
+    // The first configured appliance's address and connection status text with 0; 1 when none
+    // is configured.
+    int readTessuraStatus(QString& address, QString& status);
+    // The appliance's UTC date-time as last read; empty before the first read.
+    QString getTessuraDateTime(const QString& address, bool refresh);
+    // Reloads the configured appliances from the configuration rows; 0 on success.
+    int updateTessuraApplianceHash();
+
+signals:
+    void finished();
+    void signalCleanupNodeDetails(QList<CTessuraRequest*> requests);
+    void signalExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
+                                           QByteArray request);
+    void signalPendingFailedTessuraRequests(QList<CTessuraRequest*> requests);
+    void signalPollingOperationCompleted();
+    void signalRecover();
+    void signalRegisterKYTProvider(QList<CTessuraRequest*> requests);
+    void signalRemoveHostData(QStringList hostIds);
+    void signalRemoveNodeDataExceptThisList(QStringList profileIds);
+    void signalSetLastOperationTime();
+    void signalTessuraQueueRead(QList<CTessuraRequest*> requests);
+
+public slots:
+    void slotDeployCompleted();
+    void slotDeregisterProviderCompleted(QList<CNodeData*> nodes);
+    void slotPollPendingTessuraRequests(QList<hostData*> changedHostDataList);
+    void slotProviderRegistrationCompleted(QList<CNodeData*> nodes);
+    void slotRecoverySucceeded();
+    void slotSetLastOperationTimeCompleted();
+    void slotTessuraRequestCompleted(QStringList profileIds);
+
+private:
+    CTessuraInterface();
+    ~CTessuraInterface() override;
+    Q_DISABLE_COPY(CTessuraInterface)
+
+    QMutex m_mutex;
+    QStringList m_applianceAddresses;     // configured appliances, in row order
+    CRisManager* mp_risManager = nullptr; // not owned
+    bool m_deployRunning = false;
+};
+
+#endif

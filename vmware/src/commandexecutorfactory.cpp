@@ -1,0 +1,36 @@
+#include "commandexecutorfactory.h"
+
+#include <QCoreApplication>
+
+#include "deregistercommandexecutor.h"
+#include "log.h"
+#include "setcommandexecutor.h"
+#include "statuscommandexecutor.h"
+#include "stopcommandexecutor.h"
+
+CCommandExecutorFactory::CCommandExecutorFactory() = default;
+
+CCommandExecutorFactory::~CCommandExecutorFactory() = default;
+
+bool CCommandExecutorFactory::create(int commandIndex, const HIntentList& parameters,
+                                     QSharedPointer<CCommandExecutor>& executor, bool unusedFlag)
+{
+    Q_UNUSED(unusedFlag)
+    switch (commandIndex) {
+    case COMMAND_SET:
+        executor.reset(new CSetCommandExecutor(parameters, QCoreApplication::applicationFilePath()));
+        return true;
+    case COMMAND_STOP:
+        executor.reset(new CStopCommandExecutor(parameters, QCoreApplication::applicationFilePath()));
+        return true;
+    case COMMAND_DEREGISTER:
+        executor.reset(new CDeregisterCommandExecutor());
+        return true;
+    case COMMAND_STATUS:
+        executor.reset(new CStatusCommandExecutor());
+        return true;
+    default:
+        KYT_LOG_INFO(QStringLiteral("Failed to initialize command execution object; unsupported command"));
+        return false;
+    }
+}

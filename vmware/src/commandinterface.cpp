@@ -1,0 +1,274 @@
+#include "commandinterface.h"
+
+#include <QSharedPointer>
+
+#include "commanddata.h"
+#include "commandexecutor.h"
+#include "commandexecutorfactory.h"
+#include "dyvjyradapter_esxi.h"
+#include "global.h"
+#include "log.h"
+
+namespace {
+const QString kCommandClass = QStringLiteral("CCommandData");
+const QString kStatusMember = QStringLiteral("command_status");
+const QString kRequestMember = QStringLiteral("command_request");
+const QString kResponseMember = QStringLiteral("command_response");
+const QString kReturnCode = QStringLiteral("returncode");
+const QString kResponse = QStringLiteral("response");
+
+HIntentList rowsInStatus(const char* status, bool& ok)
+{
+    const QString condition = QStringLiteral("%1 = {%2}").arg(kStatusMember, QLatin1String(status));
+    return CHIntent::find(kCommandClass, ok, condition, 0, 9999, QStringLiteral("h_id"), true);
+}
+
+QString rowId(const HSharedPtr& row)
+{
+    bool ok = false;
+    return QString::number(row->gll(QStringLiteral("h_id"), ok));
+}
+} // namespace
+
+CCommandInterface* CCommandInterface::getInstance()
+{
+    // Created on the main thread during start-up; lives until the process ends.
+    static CCommandInterface* instance = new CCommandInterface();
+    return instance;
+}
+
+CCommandInterface::CCommandInterface()
+    : CThreadedComponent(QStringLiteral("CommandInterface"))
+{
+}
+
+CCommandInterface::~CCommandInterface() = default;
+
+int CCommandInterface::initialize()
+{
+    bool ok = false;
+    const HIntentList interrupted = rowsInStatus(CCommandData::STATUS_INPROGRESS, ok);
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("Command Interface: the command table could not be read"));
+        return 1;
+    }
+    // A stop or deregister that was cut short must not run again behind the operator's back;
+    // the front end that waits for the row learns what happened instead.
+    HSharedPtr answer(new CHIntent());
+    answer->amm(kReturnCode, 1);
+    answer->amm(kResponse, QString::fromLatin1(INTERRUPTED_TEXT));
+    const QString answerText = answer->toJsonFromHIntent();
+    for (const HSharedPtr& row : interrupted) {
+        row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_COMPLETED));
+        row->amm(kResponseMember, answerText);
+        if (row->update(true) == 0)
+            KYT_LOG_ERROR(QStringLiteral("Command row %1 left in progress could not be completed").arg(rowId(row)));
+        else
+            KYT_LOG_WARN(QStringLiteral("Command row %1 was left in progress by an earlier run; completed as interrupted")
+                             .arg(rowId(row)));
+    }
+    return 0;
+}
+
+// ---- queue ----
+
+void CCommandInterface::slotPollDBForCommandsCI()
+{
+    if (!m_pendingRows.isEmpty())
+        return;
+    bool ok = false;
+    const HIntentList rows = rowsInStatus(CCommandData::STATUS_PENDING, ok);
+    if (!ok) {
+        if (!m_pollFailing)
+            KYT_LOG_ERROR(QStringLiteral("Command Interface: pending commands could not be read"));
+        m_pollFailing = true;
+        return;
+    }
+    m_pollFailing = false;
+    if (rows.isEmpty())
+        return;
+
+    const HSharedPtr row = rows.first();
+    bool present = false;
+    const QString request = row->gs(kRequestMember, present);
+    bool parsed = false;
+    const HSharedPtr command = CHIntent::toHIntentFromJson(request, parsed);
+
+    row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_INPROGRESS));
+    if (row->update(true) == 0) {
+        // Not taken: the row stays pending and is tried again on a later tick.
+        KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be marked in progress").arg(rowId(row)));
+        return;
+    }
+    m_pendingRows = rows;
+    if (!parsed || command.isNull()) {
+        mp_currentCommand.clear();
+        answerFailure(QStringLiteral("Command request is not valid JSON"));
+        return;
+    }
+    mp_currentCommand = command;
+    emit signalExecuteCommand();
+}
+
+void CCommandInterface::slotExecuteCommand()
+{
+    if (mp_currentCommand.isNull() || m_pendingRows.isEmpty())
+        return;
+    bool ok = false;
+    m_currentCommandIndex = mp_currentCommand->gi(QStringLiteral("command_index"), ok);
+    KYT_LOG_INFO(QStringLiteral("Execute the command with index %1").arg(m_currentCommandIndex));
+    if (!ok) {
+        answerFailure(QStringLiteral("Command request has no integer \"command_index\""));
+        return;
+    }
+    switch (m_currentCommandIndex) {
+    case CCommandExecutorFactory::COMMAND_SET: setCommandExecute(); break;
+    case CCommandExecutorFactory::COMMAND_STOP: stopCommandExecute(); break;
+    case CCommandExecutorFactory::COMMAND_DEREGISTER: deregisterCommandExecute(); break;
+    case CCommandExecutorFactory::COMMAND_STATUS: statusCommandExecute(); break;
+    default:
+        KYT_LOG_INFO(QStringLiteral("Command not supported"));
+        slotCommandResponse(HSharedPtr());
+        break;
+    }
+}
+
+void CCommandInterface::slotCommandResponse(HSharedPtr response)
+{
+    if (m_pendingRows.isEmpty()) {
+        KYT_LOG_WARN(QStringLiteral("Command Interface: an answer arrived while no command row is handled; ignored"));
+        return;
+    }
+    const HSharedPtr row = m_pendingRows.first();
+    row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_COMPLETED));
+    row->amm(kResponseMember, response.isNull() ? QString() : response->toJsonFromHIntent());
+    if (row->update(true) == 0)
+        KYT_LOG_ERROR(QStringLiteral("The answer to command row %1 could not be stored").arg(rowId(row)));
+    m_pendingRows.clear();
+}
+
+// ---- the four commands ----
+
+void CCommandInterface::setCommandExecute()
+{
+    executeSynchronously();
+}
+
+void CCommandInterface::statusCommandExecute()
+{
+    executeSynchronously();
+}
+
+void CCommandInterface::stopCommandExecute()
+{
+    // Stopping while the update engine runs would leave its deployment unsupervised.
+    const long long enginePid = CDYVJYRAdapter_Esxi::pid.load();
+    if (enginePid > 0 && CGlobal::isProcessRunning(enginePid)) {
+        const QString message =
+            QStringLiteral("Service cannot be stopped as the update engine is running (process %1).").arg(enginePid);
+        answerStopRefused(message);
+        return;
+    }
+    KYT_LOG_INFO(QStringLiteral("Signalling to set service state as stopped"));
+    m_awaitingNodeManager = true;
+    emit signalSetStopService();
+}
+
+void CCommandInterface::deregisterCommandExecute()
+{
+    m_awaitingNodeManager = true;
+    emit signalDeregisterProvider();
+}
+
+void CCommandInterface::slotSetStopServiceFailed(QString message)
+{
+    if (!awaitsNodeManager(CCommandExecutorFactory::COMMAND_STOP, "slotSetStopServiceFailed"))
+        return;
+    m_awaitingNodeManager = false;
+    answerStopRefused(message);
+}
+
+void CCommandInterface::slotSetStopServiceCompleted()
+{
+    if (!awaitsNodeManager(CCommandExecutorFactory::COMMAND_STOP, "slotSetStopServiceCompleted"))
+        return;
+    KYT_LOG_INFO(QStringLiteral("Command executor factory create"));
+    completeAndQuit(QStringLiteral("set stop service completed, Signalling to exit the the service"));
+}
+
+void CCommandInterface::slotDeregisterProviderCompleted()
+{
+    if (!awaitsNodeManager(CCommandExecutorFactory::COMMAND_DEREGISTER, "slotDeregisterProviderCompleted"))
+        return;
+    completeAndQuit(QStringLiteral("Deregister completed, Signalling to exit the the service"));
+}
+
+// ---- helpers ----
+
+void CCommandInterface::executeSynchronously()
+{
+    const HIntentList parameters = parameterList();
+    CCommandExecutorFactory factory;
+    KYT_LOG_INFO(QStringLiteral("Command executor factory create"));
+    HSharedPtr response(new CHIntent());
+    QSharedPointer<CCommandExecutor> executor;
+    const int code = factory.create(m_currentCommandIndex, parameters, executor, false) ? executor->execute(response) : 1;
+    response->amm(kReturnCode, code);
+    emit signalCommandResponse(response);
+}
+
+void CCommandInterface::completeAndQuit(const QString& record)
+{
+    m_awaitingNodeManager = false;
+    const HIntentList parameters = parameterList();
+    CCommandExecutorFactory factory;
+    HSharedPtr response(new CHIntent());
+    QSharedPointer<CCommandExecutor> executor;
+    if (factory.create(m_currentCommandIndex, parameters, executor, false)) {
+        executor->execute(response);
+        response->amm(kReturnCode, 0);
+    }
+    slotCommandResponse(response);
+    KYT_LOG_INFO(record);
+    emit signalQuitEventLoop();
+}
+
+HIntentList CCommandInterface::parameterList() const
+{
+    if (mp_currentCommand.isNull())
+        return HIntentList();
+    bool ok = false;
+    const HSharedPtr parameters = mp_currentCommand->gh(QStringLiteral("parameters"), ok);
+    if (parameters.isNull())
+        return HIntentList();
+    // A list of one may arrive as a single object.
+    parameters->changeBasicToList(QStringLiteral("parameter"));
+    return parameters->ghl(QStringLiteral("parameter"), ok);
+}
+
+void CCommandInterface::answerFailure(const QString& text)
+{
+    KYT_LOG_ERROR(QStringLiteral("Command row %1: %2").arg(rowId(m_pendingRows.first()), text));
+    HSharedPtr response(new CHIntent());
+    response->amm(kReturnCode, 1);
+    response->amm(kResponse, text);
+    slotCommandResponse(response);
+}
+
+void CCommandInterface::answerStopRefused(const QString& message)
+{
+    KYT_LOG_INFO(message);
+    HSharedPtr response(new CHIntent());
+    response->amm(kResponse, message);
+    response->amm(kReturnCode, RETURNCODE_STOP_REFUSED);
+    slotCommandResponse(response);
+}
+
+bool CCommandInterface::awaitsNodeManager(int commandIndex, const char* slotName) const
+{
+    if (m_awaitingNodeManager && !m_pendingRows.isEmpty() && m_currentCommandIndex == commandIndex)
+        return true;
+    KYT_LOG_WARN(QStringLiteral("Command Interface: %1 arrived while no such command waits; ignored")
+                     .arg(QLatin1String(slotName)));
+    return false;
+}

@@ -1,0 +1,8 @@
+#include "dyvjyrfileprocessor.h"
+
+CDYVJYRFileProcessor::CDYVJYRFileProcessor()
+    : CThreadedComponent(QStringLiteral("JobReportProcessor"))
+{
+}
+
+CDYVJYRFileProcessor::~CDYVJYRFileProcessor() = default;

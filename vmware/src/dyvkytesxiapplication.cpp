@@ -1,0 +1,239 @@
+// The application object's start-up: pre-loop checks, the start-up sequence, creation of the
+// components and the copy of the configured appliance into the appliance table.
+#include "dyvkytesxiapplication.h"
+
+#include "commandinterface.h"
+#include "global.h"
+#include "hintent.h"
+#include "jobmanager.h"
+#include "log.h"
+#include "napi.h"
+#include "nodemanager.h"
+#include "rismanager.h"
+#include "tessuraappliancedata.h"
+#include "tessurainterface.h"
+#include "vcenterinterface.h"
+
+CDYVKYTESXiApplication::CDYVKYTESXiApplication(int& argc, char** argv)
+    : QCoreApplication(argc, argv),
+      m_argc(argc),
+      m_argv(argv),
+      m_pollCycle(CGlobal::scaledMs(kPollCycleBoundMs))
+{
+    m_clock.start();
+}
+
+// The process ends through the quit path; the components are never deleted.
+CDYVKYTESXiApplication::~CDYVKYTESXiApplication() = default;
+
+int CDYVKYTESXiApplication::initializeApp()
+{
+    if (!CGlobal::closeStandardFds()) {
+        KYT_LOG_ERROR(QStringLiteral("KYT ESXi Service startup failed while closing the standard channels"));
+        return 1;
+    }
+    if (!CGlobal::writeLinuxServicePidToFile()) {
+        KYT_LOG_ERROR(QStringLiteral("KYT ESXi Service startup Failed while creating the PID file"));
+        return 1;
+    }
+    return 0;
+}
+
+void CDYVKYTESXiApplication::getArgumentsOnLinux(QStringList& arguments) const
+{
+    arguments.clear();
+    for (int i = 0; i < m_argc; ++i)
+        arguments.append(QString::fromLocal8Bit(m_argv[i]));
+}
+
+void CDYVKYTESXiApplication::failStartUp(const QString& record)
+{
+    KYT_LOG_ERROR(record);
+    // An idle process would look like a running service whose commands are never answered;
+    // ending lets the service manager start it again.
+    KYT_LOG_ERROR(QStringLiteral("KYT ESXi Service start-up failed; the service ends"));
+    slotQuitEventLoop();
+}
+
+void CDYVKYTESXiApplication::slot_startUpSequence()
+{
+    const bool databaseFailed = CGlobal::setDatabase();
+
+    QStringList arguments;
+    getArgumentsOnLinux(arguments);
+    KYT_LOG_INFO(QStringLiteral("Commands are %1 ").arg(arguments.join(QStringLiteral(", "))));
+    for (const QString& argument : qAsConst(arguments)) {
+        if (argument.compare(QLatin1String("-createschema"), Qt::CaseInsensitive) == 0) {
+            KYT_LOG_INFO(QStringLiteral("createschema executed, exit the service."));
+            slotQuitEventLoop();
+            return;
+        }
+    }
+
+    if (databaseFailed) {
+        failStartUp(QStringLiteral("Initializing the database failed"));
+        return;
+    }
+    if (Napi::startUp() != 0) {
+        failStartUp(QStringLiteral("NAPI startup failed"));
+        return;
+    }
+    m_napiStarted = true;
+    if (initializeInterfaces() != 0) {
+        failStartUp(QStringLiteral("Initializing Interfaces failed"));
+        return;
+    }
+    if (setupInterfaces() != 0) {
+        failStartUp(QStringLiteral("Setting up Interfaces failed"));
+        return;
+    }
+    registerArgTypeWithQt();
+    if (setupPolling() != 0) {
+        failStartUp(QStringLiteral("Setting Polling Interval failed"));
+        return;
+    }
+    // Connected to slotPollingIntervalReached on this thread: the first poll starts right here.
+    emit firstSignalToVCenterInterface();
+    KYT_LOG_INFO(QStringLiteral("First signal is emitted to trigger the polling interval"));
+}
+
+int CDYVKYTESXiApplication::getManagerType() const
+{
+    return kManagerTypeTessura;
+}
+
+int CDYVKYTESXiApplication::initializeInterfaces()
+{
+    mp_commandInterface = CCommandInterface::getInstance();
+    if (!mp_commandInterface) {
+        KYT_LOG_ERROR(QStringLiteral("Unable to allocate Command Interface Object"));
+        return 1;
+    }
+    int code = mp_commandInterface->initialize();
+    if (code != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Command Interface Initialization failed with return Code %1").arg(code));
+        return code;
+    }
+
+    mp_vcenterInterface = CVcenterInterface::getInstance();
+    if (!mp_vcenterInterface) {
+        KYT_LOG_ERROR(QStringLiteral("Unable to allocate vCenter Interface Object"));
+        return 1;
+    }
+    code = mp_vcenterInterface->initialize();
+    if (code != 0) {
+        KYT_LOG_ERROR(QStringLiteral("vCenter Initialization failed with return Code %1").arg(code));
+        return code;
+    }
+
+    m_managerType = getManagerType();
+    code = populateManagerTable();
+    if (code != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Populating Manager Table failed"));
+        return code;
+    }
+    if (m_managerType == kManagerTypeTessura) {
+        code = initializeTessuraInterface();
+        if (code != 0)
+            return code;
+    }
+
+    mp_risManager = CRisManager::getInstance();
+    if (!mp_risManager) {
+        KYT_LOG_ERROR(QStringLiteral("Unable to allocate RIS Manager Object"));
+        return 1;
+    }
+    code = mp_risManager->initialize();
+    if (code != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Initializing RIS Manager Failed"));
+        return code;
+    }
+    if (mp_tessuraInterface)
+        mp_tessuraInterface->setRisManager(mp_risManager);
+
+    mp_nodeManager = CNodeManager::getInstance();
+    if (!mp_nodeManager) {
+        KYT_LOG_ERROR(QStringLiteral("Unable to allocate Node Manager Object"));
+        KYT_LOG_ERROR(QStringLiteral("Initializing Node Manager Failed"));
+        return 1;
+    }
+    code = mp_nodeManager->initialize();
+    if (code != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Initializing Node Manager Failed"));
+        return code;
+    }
+
+    mp_jobManager = CJobManager::getInstance();
+    if (!mp_jobManager) {
+        KYT_LOG_ERROR(QStringLiteral("Unable to allocate Job Manager Object"));
+        KYT_LOG_ERROR(QStringLiteral("Initializing Job Manager Failed"));
+        return 1;
+    }
+    code = mp_jobManager->initialize(mp_risManager);
+    if (code == 1)
+        KYT_LOG_ERROR(QStringLiteral("Initializing Job Manager Failed"));
+    return code;
+}
+
+int CDYVKYTESXiApplication::initializeTessuraInterface()
+{
+    mp_tessuraInterface = CTessuraInterface::getInstance();
+    if (!mp_tessuraInterface) {
+        KYT_LOG_INFO(QStringLiteral("Unable to allocate Tessura Interface Object"));
+        return 1;
+    }
+    const int code = mp_tessuraInterface->initialize();
+    if (code == 1)
+        KYT_LOG_INFO(QStringLiteral("Unable to initialize Tessura Interface Object"));
+    return code;
+}
+
+int CDYVKYTESXiApplication::populateManagerTable()
+{
+    return m_managerType == kManagerTypeTessura ? populateTessuraDataTable() : 1;
+}
+
+int CDYVKYTESXiApplication::populateTessuraDataTable()
+{
+    bool ok = false;
+    const HIntentList managers = CHIntent::find(QStringLiteral("CManagerData"), ok, QStringLiteral("manager_type"),
+                                                QStringLiteral("TESSURA"), 0, 9999, QStringLiteral("h_id"), true);
+    KYT_LOG_INFO(QStringLiteral("Number of Tessura Appliances found is %1").arg(managers.size()));
+    static const char* const kCopied[] = {"tessura_appliance_ip",       "tessura_appliance_username",
+                                          "tessura_appliance_password", "tessura_appliance_ldapdomainname",
+                                          "tessura_appliance_status",   "tessura_appliance_datetime",
+                                          "tessura_appliance_xapiversion"};
+    for (const HSharedPtr& manager : managers) {
+        HSharedPtr appliance(new CTessuraApplianceData());
+        bool present = false;
+        const QString ip = manager->gs(QStringLiteral("manager_ip"), present);
+        appliance->amm(QStringLiteral("tessura_appliance_ip"), ip);
+        // The credentials stay cipher text: only the interfaces decipher them, when they log in.
+        appliance->amm(QStringLiteral("tessura_appliance_username"), manager->gs(QStringLiteral("manager_username"), present));
+        appliance->amm(QStringLiteral("tessura_appliance_password"), manager->gs(QStringLiteral("manager_password"), present));
+        appliance->amm(QStringLiteral("tessura_appliance_ldapdomainname"),
+                       manager->gs(QStringLiteral("manager_ldapdomainname"), present));
+        appliance->amm(QStringLiteral("tessura_appliance_status"), QStringLiteral("needs_update"));
+        appliance->amm(QStringLiteral("tessura_appliance_datetime"), QStringLiteral(""));
+        appliance->amm(QStringLiteral("tessura_appliance_xapiversion"),
+                       manager->gs(QStringLiteral("manager_xapi_version"), present));
+
+        bool found = false;
+        const HSharedPtr stored =
+            CHIntent::findOne(QStringLiteral("CTessuraApplianceData"), found, QStringLiteral("tessura_appliance_ip"), ip);
+        bool written = false;
+        if (!stored.isNull()) {
+            for (const char* name : kCopied) {
+                const QString member = QLatin1String(name);
+                stored->amm(member, appliance->gs(member, present));
+            }
+            written = stored->update(true) != 0;
+        } else {
+            written = appliance->save(-1, QString()) != 0;
+        }
+        if (!written)
+            KYT_LOG_ERROR(QStringLiteral("The appliance record for IP %1 could not be stored").arg(ip));
+        KYT_LOG_INFO(QStringLiteral("Tessura Appliance populated for IP : %1").arg(ip));
+    }
+    return 0;
+}

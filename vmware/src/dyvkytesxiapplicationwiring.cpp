@@ -1,0 +1,283 @@
+// The application object's wiring: each component gets a thread of its own and its signals are
+// connected to the slots of the others; the queued argument types are registered.
+#include "dyvkytesxiapplication.h"
+
+#include <QByteArray>
+#include <QThread>
+
+#include "commandinterface.h"
+#include "jobmanager.h"
+#include "log.h"
+#include "metatypes.h"
+#include "nodemanager.h"
+#include "rismanager.h"
+#include "tessurainterface.h"
+#include "vcenterinterface.h"
+
+namespace {
+const char kApp[] = "CDYVKYTESXiApplication";
+const char kCommand[] = "CCommandInterface";
+const char kVcenter[] = "CVcenterInterface";
+const char kTessura[] = "CTessuraInterface";
+const char kNode[] = "CNodeManager";
+const char kJob[] = "CJobManager";
+const char kRis[] = "CRisManager";
+
+// Connection numbers made by each setup function.
+constexpr int kCommandFirst = 1, kCommandLast = 10;
+constexpr int kVcenterFirst = 11, kVcenterLast = 11;
+constexpr int kTessuraFirst = 12, kTessuraLast = 14;
+constexpr int kNodeFirst = 15, kNodeLast = 56;
+constexpr int kJobFirst = 57, kJobLast = 58;
+
+// The method signature in the form QObject::connect takes by text (SIGNAL() and SLOT()).
+QByteArray signalText(const char* signature)
+{
+    return QByteArray("2") + signature;
+}
+
+QByteArray slotText(const char* signature)
+{
+    return QByteArray("1") + signature;
+}
+
+bool connectChecked(QObject* sender, const char* signal, QObject* receiver, const char* slot, const QString& what)
+{
+    // A component talks to another one on another thread; an object talking to itself runs the
+    // slot inside the emitting call when it emits from its own thread.
+    const Qt::ConnectionType type = sender == receiver ? Qt::AutoConnection : Qt::QueuedConnection;
+    if (!sender || !receiver || !QObject::connect(sender, signalText(signal).constData(), receiver,
+                                                  slotText(slot).constData(), type)) {
+        KYT_LOG_ERROR(QStringLiteral("Connection %1 failed: %2 to %3").arg(what, QLatin1String(signal), QLatin1String(slot)));
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+const QList<CDYVKYTESXiApplication::SConnection>& CDYVKYTESXiApplication::connectionTable()
+{
+    static const QList<SConnection> table = {
+        // setupCommandInterface
+        {1, kApp, "signalPollCommandsFromDB()", kCommand, "slotPollDBForCommandsCI()"},
+        {2, kCommand, "signalExecuteCommand()", kCommand, "slotExecuteCommand()"},
+        {3, kCommand, "signalCommandResponse(HSharedPtr)", kCommand, "slotCommandResponse(HSharedPtr)"},
+        {4, kCommand, "signalSetStopService()", kNode, "slotSetStopService()"},
+        {5, kNode, "signalSetServiceStopCompleted()", kCommand, "slotSetStopServiceCompleted()"},
+        {6, kNode, "signalSetServiceStopFailed(QString)", kCommand, "slotSetStopServiceFailed(QString)"},
+        {7, kApp, "signalExitService()", kApp, "slotQuitEventLoop()"},
+        {8, kCommand, "signalDeregisterProvider()", kNode, "slotDeregisterProvider()"},
+        {9, kNode, "signalDeregisterProviderCompleted()", kCommand, "slotDeregisterProviderCompleted()"},
+        {10, kCommand, "signalQuitEventLoop()", kApp, "slotQuitEventLoop()"},
+        // setupVcenterInterface
+        {11, kApp, "signalCollectHostInfoFromVCenter()", kVcenter, "slotGetHostInformation()"},
+        // setupTessuraInterface
+        {12, kVcenter, "signalPollPendingTessuraRequests(QList<hostData*>)", kTessura,
+         "slotPollPendingTessuraRequests(QList<hostData*>)"},
+        {13, kTessura, "signalRemoveHostData(QStringList)", kVcenter, "slotRemoveHostData(QStringList)"},
+        {14, kTessura, "signalPollingOperationCompleted()", kApp, "slotPollingOperationCompleted()"},
+        // setupNodeManager
+        {15, kVcenter, "signalNodeManagerUpdateHostData(QMultiHash<QString,hostData*>)", kNode,
+         "slotNodeManagerUpdateHostData(QMultiHash<QString,hostData*>)"},
+        {16, kJob, "signalNodeManagerUpdateNodeData(QList<CTessuraRequest*>)", kNode,
+         "slotNodeManagerUpdateNodeData(QList<CTessuraRequest*>)"},
+        {17, kNode, "signalNodeUpdateDone()", kJob, "slotNodeUpdateDone()"},
+        {18, kNode, "signalTessuraRequestCompleted(QStringList)", kTessura, "slotTessuraRequestCompleted(QStringList)"},
+        {19, kTessura, "signalRecover()", kNode, "slotRecover()"},
+        {20, kNode, "signalSetNodeStateToStageFailed()", kNode, "slotSetNodeStateToStageFailed()"},
+        {21, kNode, "signalSetNodeStateToDeployFailed()", kNode, "slotSetNodeStateToDeployFailed()"},
+        {22, kNode, "signalSetNodeStateToActivated()", kNode, "slotSetNodeStateToActivated()"},
+        {23, kNode, "signalHandlePendingRebootNodes()", kNode, "slotHandlePendingRebootNodes()"},
+        {24, kNode, "signalRecoverySucceeded()", kTessura, "slotRecoverySucceeded()"},
+        {25, kNode, "signalUpdateRISForSyncFailedNodes()", kNode, "slotUpdateRISForSyncFailedNodes()"},
+        {26, kNode, "signalFirstMoveRebootPending()", kNode, "moveRebootPendingToActivated()"},
+        {27, kNode, "stopTimer()", kNode, "slotNodeManagerKillTimer()"},
+        {28, kNode, "startTimer()", kNode, "slotNodeManagerStartTimer()"},
+        {29, kNode, "signalRisUpdateForActivating(QList<CNodeData*>)", kRis,
+         "slotUpdateRISForActivateResultsExecute(QList<CNodeData*>)"},
+        {30, kRis, "signalActivatingProcessingCompleted(QList<CNodeData*>)", kNode,
+         "slotReviewActivationStatus(QList<CNodeData*>)"},
+        {31, kNode, "signalRisUpdateForActivation(QList<CNodeData*>)", kRis,
+         "slotUpdateRISForActivateResultsExecute(QList<CNodeData*>)"},
+        {32, kRis, "signalActivateResultsProcessingCompleted(QList<CNodeData*>)", kNode,
+         "slotUpdateTSActivatedNodes(QList<CNodeData*>)"},
+        {33, kNode, "signalUpdateRISForSyncCompletedToRIS(QList<CNodeData*>)", kRis,
+         "slotUpdateRISForSyncFailed(QList<CNodeData*>)"},
+        {34, kRis, "signalUpdateRISForSyncProcessingCompleted()", kNode, "slotUpdateSyncInRIS()"},
+        {35, kNode, "signalRecoveryStageCompletedToRIS(QList<CNodeData*>,bool)", kRis,
+         "slotUpdateRISForStageExecute(QList<CNodeData*>,bool)"},
+        {36, kRis, "signalStageFailedRecoveryProcessingCompleted(QList<CNodeData*>)", kNode,
+         "slotRecoverStage(QList<CNodeData*>)"},
+        {37, kNode, "signalRecoveryDeployCompletedToRIS(QList<CNodeData*>,bool)", kRis,
+         "slotUpdateRISForDeployExecute(QList<CNodeData*>,bool)"},
+        {38, kRis, "signalDeployProcessingRecoveryCompleted(QList<CNodeData*>)", kNode,
+         "slotRecoverDeploy(QList<CNodeData*>)"},
+        {39, kTessura, "signalSetLastOperationTime()", kNode, "slotSetLastOperationTime()"},
+        {40, kNode, "signalSetLastOperationTimeInRis(QList<CNodeData*>,bool)", kRis,
+         "slotSetLastOperationTimeInRis(QList<CNodeData*>,bool)"},
+        {41, kRis, "signalSetLastOperationTimeInRisCompleted()", kNode, "slotSetLastOperationTimeInRisCompleted()"},
+        {42, kNode, "signalSetLastOperationTimeCompleted()", kTessura, "slotSetLastOperationTimeCompleted()"},
+        {43, kNode, "signalSetAutoModeInRis(QList<CNodeData*>,bool)", kRis, "slotSetAutoModeInRis(QList<CNodeData*>,bool)"},
+        {44, kNode, "signalSetServiceStopInRis(QList<CNodeData*>)", kRis, "slotSetServiceStopInRis(QList<CNodeData*>)"},
+        {45, kRis, "signalSetServiceStopInRisCompleted()", kNode, "slotSetServiceStopInRisCompleted()"},
+        {46, kNode, "signalDeregisterProviderInRis(QList<CNodeData*>)", kRis,
+         "slotDeregisterProviderInRis(QList<CNodeData*>)"},
+        {47, kRis, "signalDeregisterProviderInRisCompleted(QStringList)", kNode,
+         "slotDeregisterProviderInRisCompleted(QStringList)"},
+        {48, kTessura, "signalPendingFailedTessuraRequests(QList<CTessuraRequest*>)", kNode,
+         "slotPendingFailedTessuraRequests(QList<CTessuraRequest*>)"},
+        {49, kTessura, "signalRegisterKYTProvider(QList<CTessuraRequest*>)", kNode,
+         "slotRegisterKYTProvider(QList<CTessuraRequest*>)"},
+        {50, kNode, "signalRegisterKYTProviderInRis(QList<CNodeData*>)", kRis,
+         "slotRegisterKYTProviderInRis(QList<CNodeData*>)"},
+        {51, kRis, "signalRegisterKYTProviderInRisCompleted(QList<CNodeData*>)", kNode,
+         "slotRegisterKYTProviderInRisCompleted(QList<CNodeData*>)"},
+        {52, kNode, "signalProviderRegistrationCompleted(QList<CNodeData*>)", kTessura,
+         "slotProviderRegistrationCompleted(QList<CNodeData*>)"},
+        {53, kTessura, "signalRemoveNodeDataExceptThisList(QStringList)", kNode,
+         "slotRemoveNodeDataExceptThisList(QStringList)"},
+        {54, kNode, "signalRemoveNodesFromJobQueue(QStringList)", kJob, "slotRemoveNodesFromJobQueue(QStringList)"},
+        {55, kTessura, "signalCleanupNodeDetails(QList<CTessuraRequest*>)", kNode,
+         "slotCleanupNodeDetails(QList<CTessuraRequest*>)"},
+        {56, kNode, "signalDeregisterProviderCompleted(QList<CNodeData*>)", kTessura,
+         "slotDeregisterProviderCompleted(QList<CNodeData*>)"},
+        // setupJobManager
+        {57, kTessura, "signalTessuraQueueRead(QList<CTessuraRequest*>)", kJob,
+         "slotTessuraQueueRead(QList<CTessuraRequest*>)"},
+        {58, kJob, "signalDeployCompleted()", kTessura, "slotDeployCompleted()"},
+    };
+    return table;
+}
+
+QObject* CDYVKYTESXiApplication::objectOfClass(const char* className) const
+{
+    const QByteArray name(className);
+    if (name == kApp)
+        return const_cast<CDYVKYTESXiApplication*>(this);
+    if (name == kCommand)
+        return mp_commandInterface;
+    if (name == kVcenter)
+        return mp_vcenterInterface;
+    if (name == kTessura)
+        return mp_tessuraInterface;
+    if (name == kNode)
+        return mp_nodeManager;
+    if (name == kJob)
+        return mp_jobManager;
+    if (name == kRis)
+        return mp_risManager;
+    return nullptr;
+}
+
+bool CDYVKYTESXiApplication::connectRange(int first, int last)
+{
+    bool connected = true;
+    for (const SConnection& connection : connectionTable()) {
+        if (connection.number < first || connection.number > last)
+            continue;
+        const QString what = QStringLiteral("%1 (%2 to %3)")
+                                 .arg(connection.number)
+                                 .arg(QLatin1String(connection.senderClass), QLatin1String(connection.receiverClass));
+        if (!connectChecked(objectOfClass(connection.senderClass), connection.signal,
+                            objectOfClass(connection.receiverClass), connection.slot, what))
+            connected = false;
+    }
+    return connected;
+}
+
+bool CDYVKYTESXiApplication::connectThreadEnd(QObject* component, const char* finishedSignal, QThread* thread)
+{
+    const QString what = QStringLiteral("thread end of %1").arg(thread ? thread->objectName() : QString());
+    return connectChecked(component, finishedSignal, thread, "quit()", what)
+           && connectChecked(component, finishedSignal, component, "deleteLater()", what)
+           && connectChecked(thread, "finished()", thread, "deleteLater()", what);
+}
+
+int CDYVKYTESXiApplication::setupInterfaces()
+{
+    if (setupCommandInterface() != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Setting up Command Interface failed"));
+        return 1;
+    }
+    if (setupVcenterInterface() != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Setting up vCenter Interface failed"));
+        return 1;
+    }
+    if (m_managerType == kManagerTypeTessura && setupTessuraInterface() != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Setting up Tessura Interface failed"));
+        return 1;
+    }
+    if (setupNodeManager() != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Setting up Node Manager failed"));
+        return 1;
+    }
+    if (setupJobManager() != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Setting up Job Manager failed"));
+        return 1;
+    }
+    if (setupRISManager() != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Setting up RIS Manager failed"));
+        return 1;
+    }
+    return 0;
+}
+
+int CDYVKYTESXiApplication::setupCommandInterface()
+{
+    mp_commandInterfaceThread = mp_commandInterface->moveToOwnThread();
+    if (!connectRange(kCommandFirst, kCommandLast)
+        || !connectThreadEnd(mp_commandInterface, "finished()", mp_commandInterfaceThread))
+        return 1;
+    return mp_commandInterface->startOwnThread() ? 0 : 1;
+}
+
+int CDYVKYTESXiApplication::setupVcenterInterface()
+{
+    mp_vcenterInterfaceThread = mp_vcenterInterface->moveToOwnThread();
+    if (!connectRange(kVcenterFirst, kVcenterLast)
+        || !connectThreadEnd(mp_vcenterInterface, "finished()", mp_vcenterInterfaceThread))
+        return 1;
+    return mp_vcenterInterface->startOwnThread() ? 0 : 1;
+}
+
+int CDYVKYTESXiApplication::setupTessuraInterface()
+{
+    mp_tessuraInterfaceThread = mp_tessuraInterface->moveToOwnThread();
+    if (!connectRange(kTessuraFirst, kTessuraLast)
+        || !connectThreadEnd(mp_tessuraInterface, "finished()", mp_tessuraInterfaceThread))
+        return 1;
+    return mp_tessuraInterface->startOwnThread() ? 0 : 1;
+}
+
+int CDYVKYTESXiApplication::setupNodeManager()
+{
+    mp_nodeManagerThread = mp_nodeManager->moveToOwnThread();
+    if (!connectRange(kNodeFirst, kNodeLast)
+        || !connectThreadEnd(mp_nodeManager, "signalFinished()", mp_nodeManagerThread))
+        return 1;
+    return mp_nodeManager->startOwnThread() ? 0 : 1;
+}
+
+int CDYVKYTESXiApplication::setupJobManager()
+{
+    mp_jobManagerThread = mp_jobManager->moveToOwnThread();
+    QThread* thread = mp_jobManagerThread;
+    const QString what = QStringLiteral("thread end of %1").arg(thread->objectName());
+    if (!connectRange(kJobFirst, kJobLast) || !connectChecked(thread, "finished()", thread, "quit()", what)
+        || !connectChecked(thread, "finished()", thread, "deleteLater()", what)
+        || !connectChecked(thread, "finished()", mp_jobManager, "deleteLater()", what))
+        return 1;
+    return mp_jobManager->startOwnThread() ? 0 : 1;
+}
+
+int CDYVKYTESXiApplication::setupRISManager()
+{
+    mp_risManagerThread = mp_risManager->moveToOwnThread();
+    return mp_risManager->startOwnThread() ? 0 : 1;
+}
+
+void CDYVKYTESXiApplication::registerArgTypeWithQt()
+{
+    // One registration function serves the service and the tests alike.
+    registerMetaTypes();
+}

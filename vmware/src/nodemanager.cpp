@@ -1,0 +1,319 @@
+#include "nodemanager.h"
+
+#include "log.h"
+#include "nodecommonsettings.h"
+
+namespace {
+const QString kSettingsClass = QStringLiteral("CNodeCommonSettings");
+const QString kSettingsKey = QStringLiteral("nodecommon_settings_id");
+const QString kModeMember = QStringLiteral("nodecommon_settings_mode");
+
+QString modeText(bool reboot)
+{
+    return QString::fromLatin1(reboot ? CNodeCommonSettings::MODE_AUTODEPLOYREBOOT : CNodeCommonSettings::MODE_AUTODEPLOY);
+}
+
+int stateOf(const CHIntent& node)
+{
+    bool ok = false;
+    const int state = node.gi(QStringLiteral("node_state"), ok);
+    return ok ? state : 0;
+}
+} // namespace
+
+CNodeManager* CNodeManager::getInstance()
+{
+    // Created on the main thread during start-up; lives until the process ends.
+    static CNodeManager* instance = new CNodeManager();
+    return instance;
+}
+
+CNodeManager::CNodeManager()
+    : CThreadedComponent(QStringLiteral("NodeManager"))
+{
+}
+
+CNodeManager::~CNodeManager() = default;
+
+int CNodeManager::initialize()
+{
+    bool ok = false;
+    const HIntentList nodes = CHIntent::all(QStringLiteral("CNodeData"), ok, 0, -1, QStringLiteral("h_id"), true);
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("Node Manager: the stored nodes could not be read"));
+        return 1;
+    }
+    HIntentList kept;
+    for (const HSharedPtr& node : nodes) {
+        if (dynamic_cast<CNodeData*>(node.data()))
+            kept.append(node);
+    }
+    const HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
+        return 1;
+    }
+    bool present = false;
+    const QString mode = settings.isNull() ? QString() : settings->gs(kModeMember, present);
+    QMutexLocker locker(&m_mutex);
+    m_nodeRows = kept;
+    m_autoMode = mode.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
+    KYT_LOG_INFO(QStringLiteral("Node Manager: %1 nodes loaded, mode %2").arg(kept.size()).arg(modeText(m_autoMode)));
+    return 0;
+}
+
+bool CNodeManager::getAutoMode()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_autoMode;
+}
+
+bool CNodeManager::setAutoMode(bool reboot)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_autoMode == reboot) {
+        KYT_LOG_INFO(QStringLiteral("Mode is already set to %1").arg(modeText(reboot)));
+        return false;
+    }
+    bool ok = false;
+    HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
+        return false;
+    }
+    if (settings.isNull())
+        settings = HSharedPtr(new CNodeCommonSettings());
+    settings->amm(kModeMember, modeText(reboot));
+    if (settings->update(true) == 0) {
+        KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode %1 could not be stored").arg(modeText(reboot)));
+        return false;
+    }
+    m_autoMode = reboot;
+    KYT_LOG_INFO(QStringLiteral("Node Manager: deploy mode set to %1").arg(modeText(reboot)));
+    const QList<CNodeData*> nodes = nodesLocked();
+    if (!nodes.isEmpty())
+        emit signalSetAutoModeInRis(nodes, reboot);
+    return true;
+}
+
+bool CNodeManager::isBusyState(int state)
+{
+    // Judged by the state's text, so that every number displayed as one of these counts.
+    const QString text = CNodeData::convertNodeStateToString(static_cast<CNodeData::nodeStatus>(state));
+    return text == QLatin1String("Staging") || text == QLatin1String("Staged") || text == QLatin1String("Installing")
+           || text == QLatin1String("Activating");
+}
+
+int CNodeManager::isCommandAllowed()
+{
+    QMutexLocker locker(&m_mutex);
+    return busyNodeAddressesLocked().isEmpty() ? 0 : 1;
+}
+
+void CNodeManager::getNodeDataList(QStringList& ids, QList<CNodeData*>& nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    const QList<CNodeData*> all = nodesLocked();
+    if (ids.isEmpty()) {
+        for (CNodeData* node : all) {
+            bool ok = false;
+            const QString id = node->gs(QStringLiteral("node_id"), ok);
+            if (!ids.contains(id))
+                ids.append(id);
+        }
+    }
+    for (const QString& id : qAsConst(ids)) {
+        for (CNodeData* node : all) {
+            bool ok = false;
+            if (node->gs(QStringLiteral("node_id"), ok) == id) {
+                nodes.append(new CNodeData(*node));
+                break;
+            }
+        }
+    }
+}
+
+QList<CNodeData*> CNodeManager::nodesLocked() const
+{
+    QList<CNodeData*> nodes;
+    for (const HSharedPtr& row : m_nodeRows)
+        nodes.append(static_cast<CNodeData*>(row.data()));
+    return nodes;
+}
+
+QStringList CNodeManager::busyNodeAddressesLocked() const
+{
+    QStringList addresses;
+    for (const HSharedPtr& row : m_nodeRows) {
+        if (isBusyState(stateOf(*row))) {
+            bool ok = false;
+            addresses.append(row->gs(QStringLiteral("node_ip"), ok));
+        }
+    }
+    return addresses;
+}
+
+// ---- stop and deregister ----
+
+void CNodeManager::slotSetStopService()
+{
+    QList<CNodeData*> nodes;
+    QStringList busy;
+    {
+        QMutexLocker locker(&m_mutex);
+        nodes = nodesLocked();
+        busy = busyNodeAddressesLocked();
+    }
+    if (nodes.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("No nodes available, signal to set the service state as stopped is completed"));
+        emit signalSetServiceStopCompleted();
+        return;
+    }
+    if (!busy.isEmpty()) {
+        emit signalSetServiceStopFailed(QString::fromLatin1(STOP_REFUSED_TEXT).arg(busy.join(QLatin1Char('\n'))));
+        return;
+    }
+    KYT_LOG_INFO(QStringLiteral("Signalling to set the service state as stopped for %1 nodes").arg(nodes.size()));
+    emit signalSetServiceStopInRis(nodes);
+}
+
+void CNodeManager::slotSetServiceStopInRisCompleted()
+{
+    emit signalSetServiceStopCompleted();
+}
+
+void CNodeManager::slotDeregisterProvider()
+{
+    QList<CNodeData*> nodes;
+    {
+        QMutexLocker locker(&m_mutex);
+        nodes = nodesLocked();
+    }
+    if (nodes.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("No nodes available, deregister completed"));
+        emit signalDeregisterProviderCompleted();
+        return;
+    }
+    emit signalDeregisterProviderInRis(nodes);
+}
+
+void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses)
+{
+    Q_UNUSED(vykAddresses)
+    // Only the deregister command removes providers so far: no profile clean-up collects nodes.
+    emit signalDeregisterProviderCompleted();
+}
+
+void CNodeManager::slotCleanupNodeDetails(QList<CTessuraRequest*> requests)
+{
+    if (!requests.isEmpty())
+        KYT_LOG_WARN(QStringLiteral("Node Manager: clean-up of %1 removed profiles is not available yet").arg(requests.size()));
+}
+
+// ---- poll cycle ----
+
+void CNodeManager::slotRecover()
+{
+    emit signalRecoverySucceeded();
+}
+
+void CNodeManager::slotSetLastOperationTime()
+{
+    // Choosing the nodes whose state calls for a stamp belongs to the recovery work; none yet.
+    emit signalSetLastOperationTimeInRis(QList<CNodeData*>(), getAutoMode());
+}
+
+void CNodeManager::slotSetLastOperationTimeInRisCompleted()
+{
+    emit signalSetLastOperationTimeCompleted();
+}
+
+void CNodeManager::slotNodeManagerUpdateNodeData(QList<CTessuraRequest*> requests)
+{
+    if (!requests.isEmpty())
+        KYT_LOG_WARN(QStringLiteral("Node Manager: node creation for %1 requests is not available yet").arg(requests.size()));
+    emit signalNodeUpdateDone();
+}
+
+void CNodeManager::slotRegisterKYTProviderInRisCompleted(QList<CNodeData*> nodes)
+{
+    emit signalProviderRegistrationCompleted(nodes);
+}
+
+// ---- not built yet: requests, recovery chain, activation and reboot handling ----
+
+void CNodeManager::slotNodeManagerUpdateHostData(QMultiHash<QString, hostData*> hostDataMultiHash)
+{
+    Q_UNUSED(hostDataMultiHash)
+}
+
+void CNodeManager::slotPendingFailedTessuraRequests(QList<CTessuraRequest*> requests)
+{
+    Q_UNUSED(requests)
+}
+
+void CNodeManager::slotRecoverStage(QList<CNodeData*> nodes)
+{
+    Q_UNUSED(nodes)
+}
+
+void CNodeManager::slotRecoverDeploy(QList<CNodeData*> nodes)
+{
+    Q_UNUSED(nodes)
+}
+
+void CNodeManager::slotRegisterKYTProvider(QList<CTessuraRequest*> requests)
+{
+    Q_UNUSED(requests)
+}
+
+void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
+{
+    Q_UNUSED(profileIds)
+}
+
+void CNodeManager::slotReviewActivationStatus(QList<CNodeData*> nodes)
+{
+    Q_UNUSED(nodes)
+}
+
+void CNodeManager::slotUpdateSyncInRIS()
+{
+}
+
+void CNodeManager::slotUpdateTSActivatedNodes(QList<CNodeData*> nodes)
+{
+    Q_UNUSED(nodes)
+}
+
+void CNodeManager::slotSetNodeStateToStageFailed()
+{
+}
+
+void CNodeManager::slotSetNodeStateToDeployFailed()
+{
+}
+
+void CNodeManager::slotSetNodeStateToActivated()
+{
+}
+
+void CNodeManager::slotHandlePendingRebootNodes()
+{
+}
+
+void CNodeManager::slotUpdateRISForSyncFailedNodes()
+{
+}
+
+void CNodeManager::moveRebootPendingToActivated()
+{
+}
+
+void CNodeManager::slotNodeManagerKillTimer()
+{
+}
+
+void CNodeManager::slotNodeManagerStartTimer()
+{
+}
