@@ -14,6 +14,7 @@ class CCommandInterface;
 class CJobManager;
 class CNodeManager;
 class CRisManager;
+class CThreadedComponent;
 class CTessuraInterface;
 class CVcenterInterface;
 class QThread;
@@ -111,6 +112,10 @@ private:
     // Makes the connections numbered first to last of connectionTable(); false (logged) when
     // one of them is refused.
     bool connectRange(int first, int last);
+    // Moves a component to a thread of its own, makes its connections of the table range and
+    // the thread-end links, and starts the thread; 0 on success.
+    int setupOnOwnThread(CThreadedComponent* component, QPointer<QThread>& thread, int first, int last,
+                         const char* finishedSignal);
     QObject* objectOfClass(const char* className) const;
     // The thread-end connections of a component; false (logged) when one is refused.
     bool connectThreadEnd(QObject* component, const char* finishedSignal, QThread* thread);

@@ -222,40 +222,36 @@ int CDYVKYTESXiApplication::setupInterfaces()
     return 0;
 }
 
+int CDYVKYTESXiApplication::setupOnOwnThread(CThreadedComponent* component, QPointer<QThread>& thread,
+                                             int first, int last, const char* finishedSignal)
+{
+    thread = component->moveToOwnThread();
+    if (!connectRange(first, last) || !connectThreadEnd(component, finishedSignal, thread))
+        return 1;
+    return component->startOwnThread() ? 0 : 1;
+}
+
 int CDYVKYTESXiApplication::setupCommandInterface()
 {
-    mp_commandInterfaceThread = mp_commandInterface->moveToOwnThread();
-    if (!connectRange(kCommandFirst, kCommandLast)
-        || !connectThreadEnd(mp_commandInterface, "finished()", mp_commandInterfaceThread))
-        return 1;
-    return mp_commandInterface->startOwnThread() ? 0 : 1;
+    return setupOnOwnThread(mp_commandInterface, mp_commandInterfaceThread, kCommandFirst, kCommandLast,
+                            "finished()");
 }
 
 int CDYVKYTESXiApplication::setupVcenterInterface()
 {
-    mp_vcenterInterfaceThread = mp_vcenterInterface->moveToOwnThread();
-    if (!connectRange(kVcenterFirst, kVcenterLast)
-        || !connectThreadEnd(mp_vcenterInterface, "finished()", mp_vcenterInterfaceThread))
-        return 1;
-    return mp_vcenterInterface->startOwnThread() ? 0 : 1;
+    return setupOnOwnThread(mp_vcenterInterface, mp_vcenterInterfaceThread, kVcenterFirst, kVcenterLast,
+                            "finished()");
 }
 
 int CDYVKYTESXiApplication::setupTessuraInterface()
 {
-    mp_tessuraInterfaceThread = mp_tessuraInterface->moveToOwnThread();
-    if (!connectRange(kTessuraFirst, kTessuraLast)
-        || !connectThreadEnd(mp_tessuraInterface, "finished()", mp_tessuraInterfaceThread))
-        return 1;
-    return mp_tessuraInterface->startOwnThread() ? 0 : 1;
+    return setupOnOwnThread(mp_tessuraInterface, mp_tessuraInterfaceThread, kTessuraFirst, kTessuraLast,
+                            "finished()");
 }
 
 int CDYVKYTESXiApplication::setupNodeManager()
 {
-    mp_nodeManagerThread = mp_nodeManager->moveToOwnThread();
-    if (!connectRange(kNodeFirst, kNodeLast)
-        || !connectThreadEnd(mp_nodeManager, "signalFinished()", mp_nodeManagerThread))
-        return 1;
-    return mp_nodeManager->startOwnThread() ? 0 : 1;
+    return setupOnOwnThread(mp_nodeManager, mp_nodeManagerThread, kNodeFirst, kNodeLast, "signalFinished()");
 }
 
 int CDYVKYTESXiApplication::setupJobManager()
