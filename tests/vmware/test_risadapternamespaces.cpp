@@ -90,7 +90,10 @@ TEST_F(RisNamespaceTest, InventoryIsWrittenWholeAndReadBack)
     CDYVToolsSystemInventoryNS readBack;
     EXPECT_EQ(m_ris->getDYVToolsSystemInventoryNS(readBack), RC_OK);
     EXPECT_EQ(readBack.getName(), QStringLiteral("CDYVToolsSystemInventoryNS"));
-    EXPECT_EQ(readBack.toJsonFromHIntent(), inventory.toJsonFromHIntent());
+    // Member order follows hash iteration: the documents are compared, not their texts.
+    const QJsonObject readBackJson = jsonOf(readBack.toJsonFromHIntent().toUtf8());
+    EXPECT_FALSE(readBackJson.isEmpty());
+    EXPECT_EQ(readBackJson, jsonOf(inventory.toJsonFromHIntent().toUtf8()));
     bool ok = false;
     EXPECT_EQ(readBack.ghlAt(QStringLiteral("ComponentInventory"), 1, ok)->gs(QStringLiteral("ComponentName"), ok),
               QStringLiteral("raid-drv"));
