@@ -42,9 +42,8 @@ void NapiLog::post(CLogger::LogType type, const char* sourceFile, int line, cons
 QString NapiLog::maskUrl(const QString& url)
 {
     const UrlAuthority authority = UrlAuthority::of(url);
-    // The last '@' of the authority ends the user information, which may itself hold '@'.
-    const int at = url.lastIndexOf(QLatin1Char('@'), authority.end - 1);
-    if (at < authority.start)
+    const int at = CGlobal::urlUserInfoEnd(url, authority.start, url.size());
+    if (at < 0)
         return url;
     return url.left(authority.start) + QStringLiteral("***@") + url.mid(at + 1);
 }
