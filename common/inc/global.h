@@ -139,6 +139,8 @@ public:
     // has none. `start` is where the authority begins (after "://"), `end` one past the URL.
     // The one rule both maskers follow, so a password is hidden whatever it holds.
     static int urlUserInfoEnd(const QString& text, int start, int end);
+    // One URL (with or without scheme) with its user information replaced by "***", for logs.
+    static QString maskedUrl(const QString& url);
     static QString extractStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
     static bool checkStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
     static bool getAppDataStagingDirPath(QString& path);

@@ -233,6 +233,16 @@ int CGlobal::urlUserInfoEnd(const QString& text, int start, int end)
     return lastAt >= start ? lastAt : -1;
 }
 
+QString CGlobal::maskedUrl(const QString& url)
+{
+    const int schemeEnd = url.indexOf(QLatin1String("://"));
+    const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const int at = urlUserInfoEnd(url, start, url.size());
+    if (at < 0)
+        return url;
+    return url.left(start) + QStringLiteral("***@") + url.mid(at + 1);
+}
+
 void CGlobal::maskUsernameAndPassword(QString& uri)
 {
     static const QRegularExpression check(REGEX_URI_CHECK);
