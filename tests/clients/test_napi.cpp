@@ -93,6 +93,33 @@ TEST_F(NapiTest, ImmediateResultsBeforeAndAfterLogin)
     EXPECT_TRUE(waitForCompletion(napi).completed);
 }
 
+TEST_F(NapiTest, RepeatedLoginRunsOnlyOnAnIdleWorkerAndReportsItsOwnOutcome)
+{
+    Napi unconnected(Napi::HTTP, QStringLiteral("127.0.0.1"), int(m_server.port()), QString(), QString());
+    EXPECT_EQ(unconnected.NewLogin(), Napi::NAPI_NOT_CONNECTED);
+    EXPECT_EQ(unconnected.NewLoginSessionKey(), Napi::NAPI_NOT_CONNECTED);
+    EXPECT_EQ(NapiThread::liveCount(), 0);
+
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    m_server.answer("GET", QStringLiteral("/hang"), hang);
+    auto napi = connect();
+    QByteArray body;
+    QByteArray headers;
+    ASSERT_EQ(napi->GetRestDataExt(m_server.url(QStringLiteral("/hang")), QString(), nullptr, &body, &headers),
+              Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(napi->NewLogin(), Napi::NAPI_COMMAND_IN_PROGRESS);
+    EXPECT_EQ(napi->NewLoginSessionKey(), Napi::NAPI_COMMAND_IN_PROGRESS);
+    EXPECT_TRUE(napi->WaitCurrentOperationCompleted(1));
+
+    // The status is that of the new login, not the one the cut-short request left.
+    ASSERT_EQ(napi->NewLogin(), Napi::NAPI_NO_ERROR);
+    const Napi::NapiStatusStruct status = waitForCompletion(*napi);
+    ASSERT_TRUE(status.completed);
+    EXPECT_EQ(status.code, CE_ALREADY_LOGGED_IN);
+    close(napi);
+}
+
 TEST_F(NapiTest, RequestRunsOnTheWorkerWhileTheCallerServesItsEvents)
 {
     // The fake answers through this thread's event loop: the request can only complete if the
