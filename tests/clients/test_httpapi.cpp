@@ -480,6 +480,53 @@ TEST_F(HttpApiTest, UploadsAndMemoryTransfers)
     EXPECT_TRUE(error.contains("Comunication finished with error 22")) << error.constData();
 }
 
+// Responses kept in memory are bounded: one byte past the limit fails the transfer with
+// libcurl's write error instead of growing the buffer; exactly the limit still arrives whole.
+TEST_F(HttpApiTest, ResponsesKeptInMemoryAreBounded)
+{
+    const qint64 limit = 100000;
+    m_server.answer("*", QStringLiteral("/fits"), CFakeHttpResponse::stream(limit));
+    m_server.answer("*", QStringLiteral("/over"), CFakeHttpResponse::stream(limit + 1));
+    CFakeHttpResponse chunked = CFakeHttpResponse::stream(limit + 1);
+    chunked.chunked = true;
+    m_server.answer("*", QStringLiteral("/over-chunked"), chunked);
+    auto api = client();
+    EXPECT_EQ(api->memoryBodyLimit(), HttpApi::DEFAULT_MEMORY_BODY_LIMIT);
+    api->SetMemoryBodyLimit(limit);
+
+    struct Case {
+        const char* name;
+        std::function<ConnectionError(const QString&, QByteArray*)> call;
+    };
+    const std::vector<Case> cases = {
+        {"GetRestDataExt",
+         [&](const QString& url, QByteArray* b) { return api->GetRestDataExt(url, QString(), nullptr, b, nullptr, nullptr, 5); }},
+        {"PostRestDataExt",
+         [&](const QString& url, QByteArray* b) {
+             return api->PostRestDataExt(url, QString(), nullptr, b, nullptr, nullptr, 5, QString());
+         }},
+        {"GetRestData", [&](const QString& url, QByteArray* b) { return api->GetRestData(url, nullptr, b, nullptr); }},
+        {"ReadHttpData", [&](const QString& url, QByteArray* b) { return api->ReadHttpData(url, b, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        QByteArray body;
+        EXPECT_EQ(c.call(m_server.url(QStringLiteral("/fits")), &body), CE_SUCCESS) << c.name;
+        EXPECT_EQ(body.size(), limit) << c.name;
+        EXPECT_TRUE(CFakeHttpServer::verifyPattern(body)) << c.name;
+        for (const char* over : {"/over", "/over-chunked"}) {
+            body.clear();
+            EXPECT_EQ(c.call(m_server.url(QLatin1String(over)), &body), ConnectionError(CURLE_WRITE_ERROR))
+                << c.name << " " << over;
+            EXPECT_LE(body.size(), limit) << c.name << " " << over;
+        }
+    }
+    // Without a buffer to keep it, nothing is bounded.
+    EXPECT_EQ(api->GetRestDataExt(m_server.url(QStringLiteral("/over")), QString(), nullptr, nullptr, nullptr, nullptr, 5),
+              CE_SUCCESS);
+    api->SetMemoryBodyLimit(0);
+    EXPECT_EQ(api->memoryBodyLimit(), HttpApi::DEFAULT_MEMORY_BODY_LIMIT);
+}
+
 TEST_F(HttpApiTest, FileOperationsGoThroughTheProxy)
 {
     m_server.setFallback([](const CFakeHttpRequest& r) { return CFakeHttpResponse::text(200, "via proxy " + r.target); });

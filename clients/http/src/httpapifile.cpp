@@ -127,10 +127,15 @@ ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteAr
     applyStallBound();
     prepareDownload(m_redirect);
     m_transfer.buffer = data;
+    m_transfer.limit = m_memoryBodyLimit;
     const CURLcode result = performTransfer();
     m_transfer.buffer = nullptr;
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
+    if (m_transfer.overflow)
+        NAPI_LOG_ERROR(QStringLiteral("ReadHttpData %1: the response passed the limit of %2 bytes kept in memory")
+                           .arg(NapiLog::maskUrl(urlText))
+                           .arg(m_memoryBodyLimit));
     if (errorText) {
         if (!data->isEmpty())
             errorText->append(data->left(ERROR_EXCERPT_BYTES));
@@ -297,7 +302,17 @@ size_t HttpApi::ReceiveDataHandler(void* data, size_t size, size_t count, void* 
         if (transfer->device->write(static_cast<const char*>(data), qint64(bytes)) != qint64(bytes))
             return 0;
     } else if (transfer->buffer) {
-        transfer->buffer->append(static_cast<const char*>(data), int(bytes));
+        if (transfer->done + qint64(bytes) > transfer->limit) {
+            transfer->overflow = true;
+            return 0;
+        }
+        // Nothing may be thrown through libcurl's C frames.
+        try {
+            transfer->buffer->append(static_cast<const char*>(data), int(bytes));
+        } catch (...) {
+            transfer->overflow = true;
+            return 0;
+        }
     } else {
         return 0;
     }
