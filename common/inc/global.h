@@ -135,6 +135,12 @@ public:
     static bool clearFolder(const QString& folder);
     static void getNodeDirectory(const QString& address, QString& folderName);
     static void maskUsernameAndPassword(QString& uri);
+    // Where the user information of one URL ends: the index of its closing "@", or -1 when it
+    // has none. `start` is where the authority begins (after "://"), `end` one past the URL.
+    // The one rule both maskers follow, so a password is hidden whatever it holds.
+    static int urlUserInfoEnd(const QString& text, int start, int end);
+    // One URL (with or without scheme) with its user information replaced by "***", for logs.
+    static QString maskedUrl(const QString& url);
     static QString extractStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
     static bool checkStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
     static bool getAppDataStagingDirPath(QString& path);

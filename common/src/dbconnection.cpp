@@ -278,6 +278,14 @@ int CDBConnection::backupDB(const QString& destination)
         return 1;
     if (!mp_db)
         return SQLITE_MISUSE;
+    // The copy holds what the database holds: owner-only before the first byte goes in, and an
+    // older copy it replaces is narrowed first.
+    const QByteArray path = QFile::encodeName(destination);
+    preCreateOwnerOnly(path);
+    if (isPlainFile(destination) && ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0) {
+        std::printf("Failed to make the backup %s owner-only. error: %d\n", path.constData(), errno);
+        std::fflush(stdout);
+    }
     sqlite3* target = nullptr;
     int result = sqlite3_open(destination.toUtf8().constData(), &target);
     if (result == SQLITE_OK) {

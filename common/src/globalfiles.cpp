@@ -211,18 +211,45 @@ void CGlobal::getNodeDirectory(const QString& address, QString& folderName)
         folderName.replace(QLatin1Char(':'), QLatin1Char('.'));
 }
 
+int CGlobal::urlUserInfoEnd(const QString& text, int start, int end)
+{
+    // The last "@" of the authority ends the user information, so a password holding "@" is
+    // hidden whole and the host stays readable. An authority without "@" that is not a plain
+    // host and port means a password holding "/", "?" or "#": then the URL's last "@" ends it,
+    // which may hide the host but never the password.
+    static const QRegularExpression plainHost(QStringLiteral("^(\\[[^\\]]*\\]|[^:\\[\\]]*)(:[0-9]*)?$"));
+    int authorityEnd = end;
+    for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const int at = text.indexOf(stop, start);
+        if (at >= 0 && at < authorityEnd)
+            authorityEnd = at;
+    }
+    int lastAt = authorityEnd > start ? text.lastIndexOf(QLatin1Char('@'), authorityEnd - 1) : -1;
+    if (lastAt >= start)
+        return lastAt;
+    if (plainHost.match(text.midRef(start, authorityEnd - start)).hasMatch())
+        return -1;
+    lastAt = end > start ? text.lastIndexOf(QLatin1Char('@'), end - 1) : -1;
+    return lastAt >= start ? lastAt : -1;
+}
+
+QString CGlobal::maskedUrl(const QString& url)
+{
+    const int schemeEnd = url.indexOf(QLatin1String("://"));
+    const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const int at = urlUserInfoEnd(url, start, url.size());
+    if (at < 0)
+        return url;
+    return url.left(start) + QStringLiteral("***@") + url.mid(at + 1);
+}
+
 void CGlobal::maskUsernameAndPassword(QString& uri)
 {
     static const QRegularExpression check(REGEX_URI_CHECK);
     if (!check.match(uri).hasMatch())
         return;
 
-    // The user information is everything between "://" and the last "@" of the authority, so
-    // a password holding "@" is hidden whole and the host stays readable. An authority without
-    // "@" that is not a plain host and port means a password holding "/", "?" or "#": then
-    // everything up to the URL's last "@" goes, which may hide the host but never the password.
     static const QRegularExpression scheme(QStringLiteral("htt[ps]+://"));
-    static const QRegularExpression plainHost(QStringLiteral("^(\\[[^\\]]*\\]|[^:\\[\\]]*)(:[0-9]*)?$"));
     static const QRegularExpression space(QStringLiteral("\\s"));
     QString masked;
     int copied = 0;
@@ -235,20 +262,9 @@ void CGlobal::maskUsernameAndPassword(QString& uri)
         int urlEnd = uri.indexOf(space, start);
         if (urlEnd < 0)
             urlEnd = uri.size();
-        int authorityEnd = urlEnd;
-        for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-            const int at = uri.indexOf(stop, start);
-            if (at >= 0 && at < authorityEnd)
-                authorityEnd = at;
-        }
-        int lastAt = uri.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
-        if (lastAt < start) {
-            if (plainHost.match(uri.midRef(start, authorityEnd - start)).hasMatch())
-                continue;
-            lastAt = uri.lastIndexOf(QLatin1Char('@'), urlEnd - 1);
-            if (lastAt < start)
-                continue;
-        }
+        const int lastAt = urlUserInfoEnd(uri, start, urlEnd);
+        if (lastAt < 0)
+            continue;
         masked += uri.midRef(copied, start - copied);
         masked += REPLACINGSTRING;
         copied = lastAt + 1;

@@ -144,6 +144,11 @@ bool CGlobal::execCmdWithOutput(const QString& command, QByteArray& output, cons
         }
         return false;
     }
+    // A shell killed by a signal has not run the command to its end; its output proves nothing.
+    if (process.exitStatus() != QProcess::NormalExit) {
+        KYT_LOG_WARN(QStringLiteral("Warning: %1 ended abnormally: %2").arg(command, process.errorString()));
+        return false;
+    }
     output = process.readAllStandardOutput().trimmed();
     return true;
 }
@@ -160,11 +165,27 @@ bool CGlobal::execute(const QString& command, QByteArray& content, const QString
     QProcess process;
     process.setStandardOutputFile(outputFile);
     process.start(QString::fromLatin1(kShell), shellArguments(command, QStringList()));
+    if (!process.waitForStarted(kProcessStartBoundMs)) {
+        // Also what an output file that cannot be created leads to.
+        KYT_LOG_ERROR(QStringLiteral("Could not run the shell command with its output in %1: %2")
+                          .arg(outputFile, process.errorString()));
+        return false;
+    }
     process.closeWriteChannel();
-    if (!process.waitForFinished(kShellCommandBoundMs) && process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(kReapBoundMs);
-        KYT_LOG_ERROR(QStringLiteral("Shell command did not end within %1 ms and was killed").arg(kShellCommandBoundMs));
+    if (!process.waitForFinished(kShellCommandBoundMs)) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(kReapBoundMs);
+            KYT_LOG_ERROR(
+                QStringLiteral("Shell command did not end within %1 ms and was killed").arg(kShellCommandBoundMs));
+        } else {
+            KYT_LOG_ERROR(QStringLiteral("Waiting for the shell command failed: %1").arg(process.errorString()));
+        }
+        return false;
+    }
+    // A shell killed by a signal may have left its output half written.
+    if (process.exitStatus() != QProcess::NormalExit) {
+        KYT_LOG_ERROR(QStringLiteral("Shell command ended abnormally: %1").arg(process.errorString()));
         return false;
     }
 

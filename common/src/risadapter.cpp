@@ -156,7 +156,7 @@ CRISAdapter::CRISAdapter(const QString& baseUrl, const QString& session)
     if (!url.isValid() || url.scheme() != QLatin1String("https") || host.isEmpty() || !url.userInfo().isEmpty()
         || !plainPath || url.hasQuery() || url.hasFragment() || !isUsableAsFileNamePart(host)) {
         KYT_LOG_ERROR(QStringLiteral("RIS adapter refused the processor URL \"%1\": an https URL of a host is needed")
-                          .arg(baseUrl));
+                          .arg(CGlobal::maskedUrl(baseUrl)));
         return;
     }
     QUrl processor;

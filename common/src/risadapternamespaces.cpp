@@ -5,6 +5,12 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "constants.h"
 #include "dyvtoolsns.h"
 #include "dyvtoolssettingsns.h"
@@ -38,15 +44,25 @@ QString osSettingsSubPath()
     return OS_FWSETTINGS_NS.toLower();
 }
 
-// The body of a write while it is in flight; kept from other users of the machine.
+// The body of a write while it is in flight; kept from other users of the machine. The file is
+// new and owner-only from its first moment: nothing that stood under its name (a stale file, a
+// link to elsewhere) is written through or later deleted.
 bool writePayloadFile(const QString& path, const QString& text)
 {
     if (!CGlobal::g_engineTmpDir.isAbsolute())
         return false;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int cause = errno;
+        KYT_LOG_ERROR(QStringLiteral("Cannot create the payload file %1: %2")
+                          .arg(path, QString::fromLocal8Bit(std::strerror(cause))));
         return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
     const QByteArray bytes = text.toUtf8();
     return file.write(bytes) == bytes.size();
 }

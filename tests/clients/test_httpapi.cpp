@@ -480,6 +480,53 @@ TEST_F(HttpApiTest, UploadsAndMemoryTransfers)
     EXPECT_TRUE(error.contains("Comunication finished with error 22")) << error.constData();
 }
 
+// Responses kept in memory are bounded: one byte past the limit fails the transfer with
+// libcurl's write error instead of growing the buffer; exactly the limit still arrives whole.
+TEST_F(HttpApiTest, ResponsesKeptInMemoryAreBounded)
+{
+    const qint64 limit = 100000;
+    m_server.answer("*", QStringLiteral("/fits"), CFakeHttpResponse::stream(limit));
+    m_server.answer("*", QStringLiteral("/over"), CFakeHttpResponse::stream(limit + 1));
+    CFakeHttpResponse chunked = CFakeHttpResponse::stream(limit + 1);
+    chunked.chunked = true;
+    m_server.answer("*", QStringLiteral("/over-chunked"), chunked);
+    auto api = client();
+    EXPECT_EQ(api->memoryBodyLimit(), HttpApi::DEFAULT_MEMORY_BODY_LIMIT);
+    api->SetMemoryBodyLimit(limit);
+
+    struct Case {
+        const char* name;
+        std::function<ConnectionError(const QString&, QByteArray*)> call;
+    };
+    const std::vector<Case> cases = {
+        {"GetRestDataExt",
+         [&](const QString& url, QByteArray* b) { return api->GetRestDataExt(url, QString(), nullptr, b, nullptr, nullptr, 5); }},
+        {"PostRestDataExt",
+         [&](const QString& url, QByteArray* b) {
+             return api->PostRestDataExt(url, QString(), nullptr, b, nullptr, nullptr, 5, QString());
+         }},
+        {"GetRestData", [&](const QString& url, QByteArray* b) { return api->GetRestData(url, nullptr, b, nullptr); }},
+        {"ReadHttpData", [&](const QString& url, QByteArray* b) { return api->ReadHttpData(url, b, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        QByteArray body;
+        EXPECT_EQ(c.call(m_server.url(QStringLiteral("/fits")), &body), CE_SUCCESS) << c.name;
+        EXPECT_EQ(body.size(), limit) << c.name;
+        EXPECT_TRUE(CFakeHttpServer::verifyPattern(body)) << c.name;
+        for (const char* over : {"/over", "/over-chunked"}) {
+            body.clear();
+            EXPECT_EQ(c.call(m_server.url(QLatin1String(over)), &body), ConnectionError(CURLE_WRITE_ERROR))
+                << c.name << " " << over;
+            EXPECT_LE(body.size(), limit) << c.name << " " << over;
+        }
+    }
+    // Without a buffer to keep it, nothing is bounded.
+    EXPECT_EQ(api->GetRestDataExt(m_server.url(QStringLiteral("/over")), QString(), nullptr, nullptr, nullptr, nullptr, 5),
+              CE_SUCCESS);
+    api->SetMemoryBodyLimit(0);
+    EXPECT_EQ(api->memoryBodyLimit(), HttpApi::DEFAULT_MEMORY_BODY_LIMIT);
+}
+
 TEST_F(HttpApiTest, FileOperationsGoThroughTheProxy)
 {
     m_server.setFallback([](const CFakeHttpRequest& r) { return CFakeHttpResponse::text(200, "via proxy " + r.target); });
@@ -503,4 +550,100 @@ TEST(HtmlReaderTest, ReadsTheElementTextOnce)
     EXPECT_TRUE(reader.readTag(QStringLiteral("pre")).isEmpty());
     HtmlReader none(nullptr);
     EXPECT_TRUE(none.readHtmlPage().isEmpty());
+}
+
+namespace {
+
+// A directory index as nginx writes it (a "pre" block) and as Apache's fancy index writes it
+// (a table, each entry linked by its icon and its name).
+const char* const PRE_INDEX =
+    "<html><head><title>Index of /fw/</title></head><body><h1>Index of /fw/</h1><hr><pre>"
+    "<a href=\"../\">../</a>\n"
+    "<a href=\"drivers/\">drivers/</a>                                           01-Jan-2026 10:00       -\n"
+    "<a href=\"fw%20pack.zip\">fw pack.zip</a>                                   01-Jan-2026 10:00    1234\n"
+    "<a href='notes.txt?x=1'>notes.txt</a>                                       01-Jan-2026 10:00      12\n"
+    "<a href=\"a&amp;b.bin\">a&amp;b.bin</a>                                     01-Jan-2026 10:00      12\n"
+    "<a href=\"..%2Fetc%2Fpasswd\">evil</a>  <a href=\"https://elsewhere/x\">x</a>  <a href=\"/abs\">abs</a>\n"
+    "</pre><hr></body></html>";
+const char* const TABLE_INDEX =
+    "<html><body><h1>Index of /fw</h1><table>"
+    "<tr><th><a href=\"?C=N;O=D\">Name</a></th><th><a href=\"?C=M;O=A\">Last modified</a></th></tr>"
+    "<tr><td><a href=\"/\">Parent Directory</a></td></tr>"
+    "<tr><td><a href=\"image.iso\"><img src=\"/icons/f.gif\"></a></td><td><a href=\"image.iso\">image.iso</a></td>"
+    "<td align=\"right\">2026-01-01 10:00</td><td>4.0M</td></tr>"
+    "<tr><td><a href=\"sub/\"><img src=\"/icons/d.gif\"></a></td><td><a href=\"sub/\">sub/</a></td></tr>"
+    "</table></body></html>";
+
+QStringList entryNames(const QList<QUrlInfo>& entries)
+{
+    QStringList names;
+    for (const QUrlInfo& entry : entries)
+        names << entry.name() + (entry.isDir() ? QStringLiteral("/") : QString());
+    return names;
+}
+
+} // namespace
+
+TEST(HtmlReaderTest, ListingHoldsTheEntriesOfTheIndexOnly)
+{
+    struct Case {
+        const char* page;
+        bool parsed;
+        QStringList names;
+    };
+    const Case cases[] = {
+        {PRE_INDEX, true,
+         {QStringLiteral("drivers/"), QStringLiteral("fw pack.zip"), QStringLiteral("notes.txt"),
+          QStringLiteral("a&b.bin")}},
+        {TABLE_INDEX, true, {QStringLiteral("image.iso"), QStringLiteral("sub/")}},
+        {"<html><pre>\n<a href=\"../\">../</a>\n</pre></html>", true, {}},
+        {"<html><body>Not Found</body></html>", false, {}},
+    };
+    for (const Case& c : cases) {
+        QByteArray page(c.page);
+        QBuffer device(&page);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        HtmlReader reader(&device);
+        QStringList names(QStringLiteral("stale"));
+        EXPECT_EQ(reader.readListing(&names), c.parsed) << c.page;
+        if (c.parsed) {
+            EXPECT_EQ(names, c.names) << c.page;
+        }
+    }
+}
+
+TEST_F(HttpApiTest, ListingIsFetchedAsideParsedAndRemoved)
+{
+    m_server.answer("GET", QStringLiteral("/fw/"), CFakeHttpResponse::text(200, PRE_INDEX, "text/html"));
+    m_server.answer("GET", QStringLiteral("/apache/"), CFakeHttpResponse::text(200, TABLE_INDEX, "text/html"));
+    m_server.answer("GET", QStringLiteral("/plain/"), CFakeHttpResponse::text(200, "just text"));
+    auto api = client();
+    // Nothing lands in the working folder.
+    struct WorkingFolder {
+        const QString previous = QDir::currentPath();
+        ~WorkingFolder() { QDir::setCurrent(previous); }
+    } restore;
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+
+    QList<QUrlInfo> entries;
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/fw")), &entries), CE_SUCCESS);
+    EXPECT_EQ(m_server.lastRequest().path, QStringLiteral("/fw/"));
+    EXPECT_EQ(entryNames(entries), (QStringList{QStringLiteral("drivers/"), QStringLiteral("fw pack.zip"),
+                                                QStringLiteral("notes.txt"), QStringLiteral("a&b.bin")}));
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_TRUE(entries.at(0).isDir());
+    EXPECT_TRUE(entries.at(1).isFile());
+
+    entries.clear();
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/apache/")), &entries), CE_SUCCESS);
+    EXPECT_EQ(entryNames(entries), (QStringList{QStringLiteral("image.iso"), QStringLiteral("sub/")}));
+
+    // A page that is no index, and no page at all, are failures without entries.
+    entries.clear();
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/plain")), &entries), CE_NOTHING_RETURNED);
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/missing")), &entries),
+              ConnectionError(CURLE_HTTP_RETURNED_ERROR));
+    EXPECT_TRUE(entries.isEmpty());
+
+    EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }

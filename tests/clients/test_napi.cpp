@@ -93,6 +93,33 @@ TEST_F(NapiTest, ImmediateResultsBeforeAndAfterLogin)
     EXPECT_TRUE(waitForCompletion(napi).completed);
 }
 
+TEST_F(NapiTest, RepeatedLoginRunsOnlyOnAnIdleWorkerAndReportsItsOwnOutcome)
+{
+    Napi unconnected(Napi::HTTP, QStringLiteral("127.0.0.1"), int(m_server.port()), QString(), QString());
+    EXPECT_EQ(unconnected.NewLogin(), Napi::NAPI_NOT_CONNECTED);
+    EXPECT_EQ(unconnected.NewLoginSessionKey(), Napi::NAPI_NOT_CONNECTED);
+    EXPECT_EQ(NapiThread::liveCount(), 0);
+
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    m_server.answer("GET", QStringLiteral("/hang"), hang);
+    auto napi = connect();
+    QByteArray body;
+    QByteArray headers;
+    ASSERT_EQ(napi->GetRestDataExt(m_server.url(QStringLiteral("/hang")), QString(), nullptr, &body, &headers),
+              Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(napi->NewLogin(), Napi::NAPI_COMMAND_IN_PROGRESS);
+    EXPECT_EQ(napi->NewLoginSessionKey(), Napi::NAPI_COMMAND_IN_PROGRESS);
+    EXPECT_TRUE(napi->WaitCurrentOperationCompleted(1));
+
+    // The status is that of the new login, not the one the cut-short request left.
+    ASSERT_EQ(napi->NewLogin(), Napi::NAPI_NO_ERROR);
+    const Napi::NapiStatusStruct status = waitForCompletion(*napi);
+    ASSERT_TRUE(status.completed);
+    EXPECT_EQ(status.code, CE_ALREADY_LOGGED_IN);
+    close(napi);
+}
+
 TEST_F(NapiTest, RequestRunsOnTheWorkerWhileTheCallerServesItsEvents)
 {
     // The fake answers through this thread's event loop: the request can only complete if the
@@ -426,4 +453,44 @@ TEST_F(NapiTest, ProxySlotServesHttpConnectionsOnly)
     EXPECT_EQ(proxy.requestCount(), before);
     ASSERT_EQ(https.Close(), Napi::NAPI_NO_ERROR);
     EXPECT_TRUE(waitForCompletion(https).completed);
+}
+
+namespace {
+
+// In a process whose time scale is set: REST reads and deletes against a peer that never
+// answers end by themselves, well before an unscaled limit would end them.
+bool restCallsEndWithinTheirScaledLimit()
+{
+    clearProxyEnvironment();
+    CFakeHttpServer server(CFakeHttpServer::OwnThread);
+    if (!server.listen())
+        return false;
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    server.answer("*", QStringLiteral("/hang"), hang);
+    Napi napi(Napi::HTTP, QStringLiteral("127.0.0.1"), int(server.port()), QString(), QString());
+    if (napi.Login() != Napi::NAPI_NO_ERROR || waitForCompletion(napi).code != CE_SUCCESS)
+        return false;
+    QByteArray body;
+    QByteArray headers;
+    bool ended = true;
+    for (int i = 0; i < 2 && ended; ++i) {
+        const Napi::NapiError posted =
+            i == 0 ? napi.GetRestDataExt(server.url(QStringLiteral("/hang")), QString(), nullptr, &body, &headers)
+                   : napi.DeleteRestData(server.url(QStringLiteral("/hang")), QString(), nullptr, &body, &headers);
+        const Napi::NapiStatusStruct status = waitForCompletion(napi, 20000);
+        ended = posted == Napi::NAPI_NO_ERROR && status.completed && status.code == CE_TIMED_OUT;
+    }
+    return ended;
+}
+
+} // namespace
+
+// The time scale is read once per process, so the bound is tried in a fresh one.
+TEST(NapiScaledBoundDeathTest, RestReadsAndDeletesEndWithinTheScaledTotalLimit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 120 s become one second.
+    CScopedEnv scale("KYTESXI_TIME_SCALE", "120");
+    EXPECT_EXIT(::_exit(restCallsEndWithinTheirScaledLimit() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

@@ -14,11 +14,17 @@ TEST(NapiLogMask, UrlsLoseTheirUserInformation)
         {"http://user@host:8080/x?y=1", "http://***@host:8080/x?y=1"},
         {"http://us@er:p@ss@host/x", "http://***@host/x"},
         {"http://host/path@not-userinfo", "http://host/path@not-userinfo"},
+        // A raw "/", "?" or "#" in the password: better to lose the host than to show the password.
+        {"https://user:pa/ss@host/x", "https://***@host/x"},
+        {"https://user:p?w@host/x", "https://***@host/x"},
+        {"https://user:p#w@host:443/x", "https://***@host:443/x"},
+        {"https://[::1]:443/a@b", "https://[::1]:443/a@b"},
+        {"https://host:443/a@b", "https://host:443/a@b"},
         {"https://10.0.0.5/rest/v1", "https://10.0.0.5/rest/v1"},
         {"10.0.0.5", "10.0.0.5"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(NapiLog::maskUrl(QString::fromLatin1(c.url)), QString::fromLatin1(c.masked)) << c.url;
+        EXPECT_EQ(NapiLog::maskUrl(QString::fromLatin1(c.url)).toStdString(), std::string(c.masked)) << c.url;
 }
 
 TEST(NapiLogMask, CredentialHeadersLoseTheirValues)

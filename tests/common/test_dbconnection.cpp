@@ -140,7 +140,11 @@ TEST_F(DBConnectionTest, UnopenedConnectionAndBackup)
     EXPECT_EQ(connection->backupDB(QString()), 1);
     ASSERT_TRUE(m_db.exec(QStringLiteral("CREATE TABLE copied(x); INSERT INTO copied VALUES(7)")));
     const QString copy = m_db.dirPath() + QStringLiteral("/copy.pdb");
+    // The copy holds the credentials too: owner-only even under a umask that allows everything.
+    const mode_t savedMask = ::umask(0);
     EXPECT_EQ(connection->backupDB(copy), 0);
+    ::umask(savedMask);
+    EXPECT_EQ(fileMode(copy), 0600u);
     CDBConnection reader(copy);
     ASSERT_TRUE(reader.initDB());
     CDBStatement* statement = reader.createStatement(QStringLiteral("SELECT x FROM copied"));

@@ -191,6 +191,11 @@ TEST_F(GlobalProcessTest, ShellCommandsTakeOutsideValuesOnlyAsPositionalParamete
     EXPECT_EQ(output, kUnchanged);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("[WARN] :: ")));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("Warning: Failed to exec sleep 30.")));
+
+    // A shell that dies of a signal did not run the command through.
+    output = kUnchanged;
+    EXPECT_FALSE(CGlobal::execCmdWithOutput(QStringLiteral("printf partial; kill -SEGV $$"), output));
+    EXPECT_EQ(output, kUnchanged);
 }
 
 TEST_F(GlobalProcessTest, ExecuteCollectsOutputThroughFileWhoseNameNeverReachesShell)
@@ -206,7 +211,14 @@ TEST_F(GlobalProcessTest, ExecuteCollectsOutputThroughFileWhoseNameNeverReachesS
     content = kUnchanged;
     EXPECT_FALSE(CGlobal::execute(QStringLiteral("printf x"), content, missing, QStringList(), true));
     EXPECT_EQ(content, kUnchanged);
-    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Could not open the file : ") + missing));
+    EXPECT_TRUE(m_log.text().contains(missing));
+
+    // A shell that dies of a signal is a failure, whatever its output file holds.
+    content = kUnchanged;
+    EXPECT_FALSE(CGlobal::execute(QStringLiteral("printf partial; kill -SEGV $$"), content, outputFile, QStringList(),
+                                  false));
+    EXPECT_EQ(content, kUnchanged);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Shell command ended abnormally")));
 }
 
 TEST_F(GlobalProcessTest, BootTimeIsNowLessUptime)

@@ -366,12 +366,25 @@ CFakeHttpServer::~CFakeHttpServer()
         return;
     if (m_mode == OwnThread) {
         CFakeHttpListener* listener = mp_listener;
-        // Closed and deleted on its own thread, with every connection (its children).
+        // Closed on its own thread, which then ends; the listener and every connection (its
+        // children) go with the thread's last deferred deletions.
         QMetaObject::invokeMethod(
-            listener, [listener] { listener->close(); listener->deleteLater(); }, Qt::BlockingQueuedConnection);
-        mp_thread->quit();
-        mp_thread->wait();
-        delete mp_thread;
+            listener,
+            [listener] {
+                listener->close();
+                listener->deleteLater();
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+        // A handler that never returns must not hold the test for ever: the thread is then left
+        // to end on its own, and deletes itself when it does.
+        if (mp_thread->wait(QDeadlineTimer(SHUTDOWN_WAIT_MS))) {
+            delete mp_thread;
+        } else {
+            qWarning("CFakeHttpServer: serving thread did not end within %d ms; left running", SHUTDOWN_WAIT_MS);
+            QObject::connect(mp_thread, &QThread::finished, mp_thread, &QObject::deleteLater);
+        }
+        mp_thread = nullptr;
     } else {
         delete mp_listener;
     }

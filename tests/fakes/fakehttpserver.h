@@ -69,6 +69,8 @@ class CFakeHttpServer
 {
 public:
     enum ThreadMode { CallerThread, OwnThread };
+    // How long the destructor waits for an own serving thread to end.
+    static constexpr int SHUTDOWN_WAIT_MS = 5000;
 
     explicit CFakeHttpServer(ThreadMode mode = CallerThread);
     ~CFakeHttpServer();

@@ -136,3 +136,17 @@ TEST_F(NapiObjectThreadTest, RequestThatOutlivesItsBoundIsCutShortAndRetried)
     EXPECT_FALSE(result.isNull());
     EXPECT_EQ(m_processor.requests().size(), 2);
 }
+
+// A URL with user information is refused, and neither the refusal nor the request log shows it.
+TEST_F(NapiObjectThreadTest, UrlWithUserInformationIsRefusedAndLoggedMasked)
+{
+    const QString url = QStringLiteral("https://user:s3cret@127.0.0.2:%1/rest/v1/state").arg(m_processor.port());
+    ASSERT_TRUE(QMetaObject::invokeMethod(mp_worker, "slotExecuteNapiOperation", Qt::BlockingQueuedConnection,
+                                          Q_ARG(QString, url), Q_ARG(QString, QStringLiteral("GET")),
+                                          Q_ARG(QString, QStringLiteral("token")), Q_ARG(QByteArray, QByteArray()),
+                                          Q_ARG(quint64, quint64(0))));
+    EXPECT_EQ(m_processor.requests().size(), 0);
+    const QString logged = m_log.text();
+    EXPECT_TRUE(logged.contains(QStringLiteral("https://***@127.0.0.2")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("s3cret")));
+}

@@ -302,6 +302,7 @@ TEST_F(RisAdapterRequestTest, OnlyPlainPathsOnTheSameProcessorBecomeUrls)
         {QStringLiteral("https://[::1]"), QStringLiteral("https://[::1]:%1/x").arg(port)},
         {QStringLiteral("http://127.0.0.2"), QString()},
         {QStringLiteral("https://user:pw@127.0.0.2"), QString()},
+        {QStringLiteral("https://user:s3cret/pw@127.0.0.2"), QString()},
         {QStringLiteral("https://127.0.0.2/rest"), QString()},
         {QStringLiteral("https://"), QString()},
     };
@@ -309,6 +310,11 @@ TEST_F(RisAdapterRequestTest, OnlyPlainPathsOnTheSameProcessorBecomeUrls)
         CRISAdapter candidate(c.baseUrl, QStringLiteral("t"));
         EXPECT_EQ(candidate.requestUrl(QStringLiteral("/x")), c.expectedFirstUrl) << c.baseUrl.toStdString();
     }
+    // A URL refused for its user information is logged without it.
+    const QString logged = m_log.text();
+    EXPECT_TRUE(logged.contains(QStringLiteral("https://***@127.0.0.2")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("user:pw")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("s3cret")));
 }
 
 // Hrefs and redirects that would take the token elsewhere are refused; a second processor on

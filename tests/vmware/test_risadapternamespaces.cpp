@@ -1,9 +1,11 @@
 // Namespace documents read and written through the URL rule, and the firmware check.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include "constants.h"
 #include "dyvtoolsns.h"
@@ -90,7 +92,10 @@ TEST_F(RisNamespaceTest, InventoryIsWrittenWholeAndReadBack)
     CDYVToolsSystemInventoryNS readBack;
     EXPECT_EQ(m_ris->getDYVToolsSystemInventoryNS(readBack), RC_OK);
     EXPECT_EQ(readBack.getName(), QStringLiteral("CDYVToolsSystemInventoryNS"));
-    EXPECT_EQ(readBack.toJsonFromHIntent(), inventory.toJsonFromHIntent());
+    // Member order follows hash iteration: the documents are compared, not their texts.
+    const QJsonObject readBackJson = jsonOf(readBack.toJsonFromHIntent().toUtf8());
+    EXPECT_FALSE(readBackJson.isEmpty());
+    EXPECT_EQ(readBackJson, jsonOf(inventory.toJsonFromHIntent().toUtf8()));
     bool ok = false;
     EXPECT_EQ(readBack.ghlAt(QStringLiteral("ComponentInventory"), 1, ok)->gs(QStringLiteral("ComponentName"), ok),
               QStringLiteral("raid-drv"));
@@ -99,6 +104,40 @@ TEST_F(RisNamespaceTest, InventoryIsWrittenWholeAndReadBack)
     CDYVToolsSystemInventoryNS cleared;
     EXPECT_EQ(m_ris->putDYVToolsSystemInventoryNS(cleared), RC_OK);
     EXPECT_EQ(m_processor.document(inventoryPath), QByteArray("{}"));
+}
+
+// Whatever already stands under a payload file's name (here a link to a file elsewhere, under
+// every name the next seconds can give) is neither written through nor deleted; the write
+// itself still goes out.
+TEST_F(RisNamespaceTest, PayloadFileIsNeverWrittenThroughAnExistingName)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("target.txt"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("original");
+    }
+    const QDir folder(m_log.dir());
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int ms = 0; ms < 5000; ++ms) {
+        const QDateTime at = start.addMSecs(ms);
+        const QString name = QStringLiteral("%1_%2_%3.txt")
+                                 .arg(PAYLOAD_FILENAME, at.toString(QStringLiteral("dd-MM-yyyy")),
+                                      at.toString(QStringLiteral("hh-mm-ss-z")));
+        if (!folder.exists(name)) {
+            ASSERT_TRUE(QFile::link(target, folder.filePath(name)));
+        }
+    }
+    CDYVToolsSystemInventoryNS inventory;
+    inventory.amm(QStringLiteral("NodeStatus"), QStringLiteral("Success"));
+    EXPECT_EQ(m_ris->putDYVToolsSystemInventoryNS(inventory), RC_OK);
+    ASSERT_LT(start.msecsTo(QDateTime::currentDateTime()), 5000) << "the write fell outside the prepared names";
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("original"));
+    EXPECT_EQ(folder.entryList({QStringLiteral("JsonPayload_*.txt")}, QDir::System | QDir::Files).size(), 5000);
 }
 
 TEST_F(RisNamespaceTest, PatchCarriesOnlyTheNamedMembers)

@@ -114,7 +114,8 @@ void CNapiObjectThread::runSerially(const std::function<void()>& request)
 void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QString& operation,
                                              const QString& vykSession, const QByteArray& body, quint64 requestId)
 {
-    KYT_LOG_INFO(QStringLiteral("Performing requested napi operation=%1, url=%2 ").arg(operation, urlPath));
+    KYT_LOG_INFO(QStringLiteral("Performing requested napi operation=%1, url=%2 ")
+                     .arg(operation, NapiLog::maskUrl(urlPath)));
     RetCode code = RC_FAILURE;
     long httpStatus = 0;
     QByteArray responseBody;

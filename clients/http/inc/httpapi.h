@@ -46,6 +46,16 @@ public:
         QIODevice* device = nullptr;  // local file written (download) or read (upload)
         QByteArray* buffer = nullptr; // memory target or source when there is no device
         qint64 offset = 0;            // read position in the memory source of an upload
+        qint64 limit = 0;             // most bytes a download into `buffer` may bring
+        bool overflow = false;        // the download into `buffer` passed `limit`
+    };
+
+    // Where a REST exchange collects its body or its header lines.
+    struct RestSink {
+        QByteArray* target = nullptr; // null: what arrives is not kept
+        qint64 limit = 0;
+        qint64 received = 0;
+        bool overflow = false;
     };
 
     static constexpr int DEFAULT_HTTP_PORT = 80;
@@ -59,6 +69,10 @@ public:
     static constexpr unsigned DEFAULT_STALL_SECONDS = 60;
     static constexpr long LOW_SPEED_BYTES = 1024;
     static constexpr int MAX_REDIRECTS = 10;
+    // Most bytes a response kept in memory (REST body, REST headers, a read into memory) may
+    // bring; past it the transfer fails with CURLE_WRITE_ERROR. Downloads into files are not
+    // bound by it.
+    static constexpr qint64 DEFAULT_MEMORY_BODY_LIMIT = 64 * 1024 * 1024;
     // At most this much of a failed transfer's body goes into the caller's error buffer.
     static constexpr int ERROR_EXCERPT_BYTES = 4096;
     // File name suffix of a download in progress; the file gets its name once complete.
@@ -76,6 +90,9 @@ public:
     void SetTimeoutValue(unsigned int seconds);
     void SetChunkSize(unsigned long bytes);
     void SetStallTimeout(unsigned int seconds);
+    // Bound of responses kept in memory; 0 or less restores DEFAULT_MEMORY_BODY_LIMIT.
+    void SetMemoryBodyLimit(qint64 bytes);
+    qint64 memoryBodyLimit() const { return m_memoryBodyLimit; }
     void enableHttpRedirection(bool enable);
     void CloseConnection();
     // A flag, owned by the caller and set from any thread, that aborts the running transfer.
@@ -122,7 +139,8 @@ public:
     ConnectionError ListDir(const QString& url, QList<QUrlInfo>* entries);
 
     // ---- libcurl callbacks ----
-    static size_t ReceiveRestDataHandler(void* data, size_t size, size_t count, void* target);
+    // `sink` is a RestSink, or null to drop what arrives.
+    static size_t ReceiveRestDataHandler(void* data, size_t size, size_t count, void* sink);
     static size_t ReceiveDataHandler(void* data, size_t size, size_t count, void* transfer);
     static size_t SendDataHandler(char* data, size_t size, size_t count, void* transfer);
     static size_t GetContentLength(char* data, size_t size, size_t count, void* transfer);
@@ -196,6 +214,9 @@ private:
     unsigned long m_chunkSize = 0;
     unsigned int m_connectTimeout = DEFAULT_CONNECT_TIMEOUT;
     unsigned int m_stallSeconds = 0;
+    qint64 m_memoryBodyLimit = DEFAULT_MEMORY_BODY_LIMIT;
+    RestSink m_restBody;
+    RestSink m_restHeaders;
     long m_lastResponseCode = 0;
     QByteArray m_caFile;
     const std::atomic<bool>* mp_abort = nullptr; // not owned

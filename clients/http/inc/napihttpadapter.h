@@ -11,7 +11,7 @@ class NapiHttpAdapter : public NapiClientAdapter
 {
     Q_OBJECT
 public:
-    // Total limit of the GET and DELETE REST commands, in seconds.
+    // Total limit of the GET and DELETE REST commands, in seconds before time scaling.
     static constexpr int REST_TOTAL_TIMEOUT = 120;
 
     NapiHttpAdapter(bool https, QObject* parent);

@@ -119,6 +119,7 @@ bool HttpApi::SetProxyCredentials(const QString& user, const QString& password)
 void HttpApi::SetTimeoutValue(unsigned int seconds) { m_connectTimeout = seconds; }
 void HttpApi::SetChunkSize(unsigned long bytes) { m_chunkSize = bytes; }
 void HttpApi::SetStallTimeout(unsigned int seconds) { m_stallSeconds = seconds; }
+void HttpApi::SetMemoryBodyLimit(qint64 bytes) { m_memoryBodyLimit = bytes > 0 ? bytes : DEFAULT_MEMORY_BODY_LIMIT; }
 void HttpApi::enableHttpRedirection(bool enable) { m_redirect = enable; }
 void HttpApi::SetAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
 
@@ -336,11 +337,17 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
     // Every exchange is bounded: the caller's limit, or ours when it gives none.
     curl_easy_setopt(h, CURLOPT_TIMEOUT, long(totalTimeout > 0 ? totalTimeout : DEFAULT_REST_TOTAL_TIMEOUT));
+    m_restBody = RestSink();
+    m_restBody.target = static_cast<QByteArray*>(responseBody);
+    m_restBody.limit = m_memoryBodyLimit;
+    m_restHeaders = RestSink();
+    m_restHeaders.target = static_cast<QByteArray*>(responseHeaders);
+    m_restHeaders.limit = m_memoryBodyLimit;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, responseBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_restBody);
     if (kind == REST_GET_EXT || kind == REST_POST_EXT || kind == REST_DELETE || kind == REST_HEAD) {
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpApi::ReceiveRestDataHandler);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, responseHeaders);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_restHeaders);
     }
     if (kind == REST_HEAD)
         applyProxyOptions();
@@ -354,6 +361,10 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         return finish(CE_SUCCESS);
     if (errorText && kind != REST_HEAD)
         errorText->append(failureText(operation, "Protocol error", result, m_lastResponseCode, true));
+    if (m_restBody.overflow || m_restHeaders.overflow)
+        NAPI_LOG_ERROR(QStringLiteral("%1 %2: the response passed the limit of %3 bytes kept in memory")
+                           .arg(QLatin1String(operation), NapiLog::maskUrl(urlText))
+                           .arg(m_memoryBodyLimit));
     logFailure(operation, urlText, result);
     return finish(ConnectionError(result));
 }
@@ -479,10 +490,24 @@ void HttpApi::logFailure(const char* operation, const QString& url, CURLcode res
     NAPI_LOG_ERROR(text);
 }
 
-size_t HttpApi::ReceiveRestDataHandler(void* data, size_t size, size_t count, void* target)
+size_t HttpApi::ReceiveRestDataHandler(void* data, size_t size, size_t count, void* sinkData)
 {
     const size_t bytes = size * count;
-    if (target && bytes > 0)
-        static_cast<QByteArray*>(target)->append(static_cast<const char*>(data), int(bytes));
+    RestSink* sink = static_cast<RestSink*>(sinkData);
+    if (!sink || !sink->target || bytes == 0)
+        return bytes;
+    // Any other value than the piece size makes libcurl fail the transfer with CURLE_WRITE_ERROR.
+    if (sink->received + qint64(bytes) > sink->limit) {
+        sink->overflow = true;
+        return 0;
+    }
+    // Nothing may be thrown through libcurl's C frames.
+    try {
+        sink->target->append(static_cast<const char*>(data), int(bytes));
+    } catch (...) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->received += qint64(bytes);
     return bytes;
 }

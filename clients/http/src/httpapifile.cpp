@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -127,10 +128,15 @@ ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteAr
     applyStallBound();
     prepareDownload(m_redirect);
     m_transfer.buffer = data;
+    m_transfer.limit = m_memoryBodyLimit;
     const CURLcode result = performTransfer();
     m_transfer.buffer = nullptr;
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
+    if (m_transfer.overflow)
+        NAPI_LOG_ERROR(QStringLiteral("ReadHttpData %1: the response passed the limit of %2 bytes kept in memory")
+                           .arg(NapiLog::maskUrl(urlText))
+                           .arg(m_memoryBodyLimit));
     if (errorText) {
         if (!data->isEmpty())
             errorText->append(data->left(ERROR_EXCERPT_BYTES));
@@ -268,16 +274,39 @@ ConnectionError HttpApi::ListDir(const QString& urlText, QList<QUrlInfo>* entrie
     QString url = urlText;
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
-    const QString listFile = QStringLiteral("list.htm");
+    // The page goes to a folder of its own, which goes with it, whatever the working folder.
+    QTemporaryDir folder;
+    if (!folder.isValid()) {
+        NAPI_LOG_ERROR(QStringLiteral("ListDir: no temporary folder for the listing: %1").arg(folder.errorString()));
+        return finish(CE_FILE_WRITE);
+    }
+    const QString listFile = folder.filePath(QStringLiteral("list.htm"));
     const ConnectionError result = GetFile(url, listFile, nullptr, QStringLiteral("no_token_id"), nullptr, false);
     if (result != CE_SUCCESS)
         return result;
-    QFile file(QFileInfo(listFile).absoluteFilePath());
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        HtmlReader reader(&file);
-        reader.readTag(QStringLiteral("pre"));
-        if (entries)
-            entries->append(QUrlInfo());
+    QFile file(listFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        NAPI_LOG_ERROR(QStringLiteral("ListDir %1: cannot read the listing: %2")
+                           .arg(NapiLog::maskUrl(url), file.errorString()));
+        return finish(CE_FILE_READ);
+    }
+    HtmlReader reader(&file);
+    QStringList names;
+    if (!reader.readListing(&names)) {
+        NAPI_LOG_ERROR(QStringLiteral("ListDir %1: the page is no directory index").arg(NapiLog::maskUrl(url)));
+        return finish(CE_NOTHING_RETURNED);
+    }
+    if (entries) {
+        for (QString name : qAsConst(names)) {
+            const bool directory = name.endsWith(QLatin1Char('/'));
+            if (directory)
+                name.chop(1);
+            QUrlInfo entry;
+            entry.setName(name);
+            entry.setDir(directory);
+            entry.setFile(!directory);
+            entries->append(entry);
+        }
     }
     return result;
 }
@@ -297,7 +326,17 @@ size_t HttpApi::ReceiveDataHandler(void* data, size_t size, size_t count, void* 
         if (transfer->device->write(static_cast<const char*>(data), qint64(bytes)) != qint64(bytes))
             return 0;
     } else if (transfer->buffer) {
-        transfer->buffer->append(static_cast<const char*>(data), int(bytes));
+        if (transfer->done + qint64(bytes) > transfer->limit) {
+            transfer->overflow = true;
+            return 0;
+        }
+        // Nothing may be thrown through libcurl's C frames.
+        try {
+            transfer->buffer->append(static_cast<const char*>(data), int(bytes));
+        } catch (...) {
+            transfer->overflow = true;
+            return 0;
+        }
     } else {
         return 0;
     }

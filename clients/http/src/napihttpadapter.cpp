@@ -1,6 +1,7 @@
 #include "napihttpadapter.h"
 
 #include "httpapi.h"
+#include "napienv.h"
 #include "napithread.h"
 
 NapiHttpAdapter::NapiHttpAdapter(bool https, QObject* parent)
@@ -89,11 +90,11 @@ ConnectionError NapiHttpAdapter::run(Napi::NapiCommands command, NapiThread& wor
         api->SetTimeoutValue(s.receiveTimeout);
         api->SetChunkSize(static_cast<unsigned long>(s.chunkSize));
         return api->GetRestDataExt(c.url, c.headerText, &c.dataBuffer, c.responseBody, c.responseHeaders,
-                                   &c.errorBuffer, REST_TOTAL_TIMEOUT);
+                                   &c.errorBuffer, NapiEnv::scaledSeconds(REST_TOTAL_TIMEOUT));
     case Napi::CMD_DELETE_REST_DATA:
         api->SetTimeoutValue(s.sendTimeout);
         return api->DeleteRestData(c.url, c.headerText, &c.dataBuffer, c.responseBody, c.responseHeaders,
-                                   &c.errorBuffer, REST_TOTAL_TIMEOUT);
+                                   &c.errorBuffer, NapiEnv::scaledSeconds(REST_TOTAL_TIMEOUT));
     case Napi::CMD_GET_HEAD:
         api->SetTimeoutValue(s.receiveTimeout);
         api->SetChunkSize(static_cast<unsigned long>(s.chunkSize));

@@ -343,14 +343,18 @@ Napi::NapiError Napi::LoginSessionKey(QByteArray key)
 
 Napi::NapiError Napi::NewLogin()
 {
-    emit sig_postCommandToThread(CMD_LOGIN);
-    return NAPI_NO_ERROR;
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_LOGIN, [](NapiShared&, CommandDataStruct&) {});
 }
 
 Napi::NapiError Napi::NewLoginSessionKey()
 {
-    emit sig_postCommandToThread(CMD_LOGIN_SESSION_KEY);
-    return NAPI_NO_ERROR;
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_LOGIN_SESSION_KEY, [](NapiShared&, CommandDataStruct&) {});
 }
 
 Napi::NapiError Napi::Close()

@@ -10,7 +10,6 @@
 #include "global.h"
 #include "napienv.h"
 #include "napiversion.h"
-#include "urlauthority.h"
 
 QString NapiLog::logFilePath()
 {
@@ -41,12 +40,7 @@ void NapiLog::post(CLogger::LogType type, const char* sourceFile, int line, cons
 
 QString NapiLog::maskUrl(const QString& url)
 {
-    const UrlAuthority authority = UrlAuthority::of(url);
-    // The last '@' of the authority ends the user information, which may itself hold '@'.
-    const int at = url.lastIndexOf(QLatin1Char('@'), authority.end - 1);
-    if (at < authority.start)
-        return url;
-    return url.left(authority.start) + QStringLiteral("***@") + url.mid(at + 1);
+    return CGlobal::maskedUrl(url);
 }
 
 QString NapiLog::maskHeaderLine(const QString& line)
