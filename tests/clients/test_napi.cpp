@@ -205,6 +205,44 @@ TEST_F(NapiTest, RestCallsMapToMethodsAndStatus)
     close(napi);
 }
 
+// The worker collects results in objects of its own and hands them over on completion: REST
+// bodies and header lines are appended, GetFile's response code is set only when it failed.
+TEST_F(NapiTest, ResultsReachTheCallersObjectsOnCompletion)
+{
+    m_server.answer("*", QStringLiteral("/item"), CFakeHttpResponse::json(200, "{\"a\":1}"));
+    m_server.answer("GET", QStringLiteral("/file"), CFakeHttpResponse::text(200, "content"));
+    auto napi = connect();
+
+    QByteArray body("prefix:");
+    QByteArray headers;
+    ASSERT_EQ(napi->GetRestDataExt(m_server.url(QStringLiteral("/item")), QString(), nullptr, &body, &headers),
+              Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    EXPECT_EQ(body, QByteArray("prefix:{\"a\":1}"));
+    EXPECT_TRUE(headers.startsWith("HTTP/1.1 200 OK\r\n"));
+
+    QByteArray headLines;
+    QByteArray headBody;
+    ASSERT_EQ(napi->GetHead(m_server.url(QStringLiteral("/item")), &headLines, &headBody, nullptr), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    EXPECT_TRUE(headLines.startsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(napi->GetCurrentStatus().httpStatus, 200);
+
+    int httpCode = -1;
+    QByteArray buffer;
+    ASSERT_EQ(napi->GetFile(m_server.url(QStringLiteral("/file")), path(QStringLiteral("file")), &buffer, QString(),
+                            &httpCode),
+              Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    EXPECT_EQ(httpCode, -1);
+    ASSERT_EQ(napi->GetFile(m_server.url(QStringLiteral("/absent")), path(QStringLiteral("absent")), &buffer,
+                            QString(), &httpCode),
+              Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(*napi).code, ConnectionError(CURLE_HTTP_RETURNED_ERROR));
+    EXPECT_EQ(httpCode, 404);
+    close(napi);
+}
+
 TEST_F(NapiTest, DownloadOfOneHundredMegabytesWithProgress)
 {
     const qint64 size = 100LL * 1024 * 1024;
@@ -347,22 +385,29 @@ TEST_F(NapiTest, CloseAndDeleteLeaveNoWorkerBehind)
     EXPECT_EQ(NapiThread::liveCount(), 0);
 }
 
+// The caller's buffers die with the facade: what the worker had already received of the
+// answer never reaches them, neither while the transfer runs nor when it is cut short.
 TEST_F(NapiTest, DeletingABusyFacadeEndsItsWorker)
 {
     CFakeHttpServer server(CFakeHttpServer::OwnThread);
     ASSERT_TRUE(server.listen());
-    CFakeHttpResponse hang;
-    hang.hang = true;
-    server.answer("GET", QStringLiteral("/hang"), hang);
+    // Far more than the socket buffers between the two hold: once the fake has sent it all, the
+    // worker has received most of it.
+    const qint64 partial = 32 * 1024 * 1024;
+    CFakeHttpResponse stalled = CFakeHttpResponse::stream(partial + 1024);
+    stalled.stallAfter = partial;
+    server.answer("GET", QStringLiteral("/stall"), stalled);
     auto napi = connect(Napi::HTTP, &server);
     QByteArray body("untouched");
-    QByteArray headers;
-    ASSERT_EQ(napi->GetRestDataExt(server.url(QStringLiteral("/hang")), QString(), nullptr, &body, &headers),
+    QByteArray headers("untouched");
+    ASSERT_EQ(napi->GetRestDataExt(server.url(QStringLiteral("/stall")), QString(), nullptr, &body, &headers),
               Napi::NAPI_NO_ERROR);
-    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    ASSERT_TRUE(server.waitForStalledResponses(1, 30000));
+    EXPECT_EQ(body, QByteArray("untouched")) << "nothing is written into the caller's buffer while it runs";
     napi.reset();
     EXPECT_EQ(NapiThread::liveCount(), 0);
     EXPECT_EQ(body, QByteArray("untouched"));
+    EXPECT_EQ(headers, QByteArray("untouched"));
 }
 
 TEST_F(NapiTest, WaitLimitCancelsTheRequestBeforeReportingTimeout)

@@ -526,3 +526,94 @@ TEST_F(SoapVMwareApiTest, Ipv6AddressIsBracketedAndChecked)
     }
     EXPECT_EQ(v6.openSessions(), 0);
 }
+
+namespace {
+
+// Bounded wait until the fake vCenter has received `operation`.
+bool waitForOperation(const CFakeVcenter& vcenter, const QString& operation, int timeoutMs = WAIT_MS)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!vcenter.operations().contains(operation)) {
+        if (elapsed.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
+
+// A vCenter that never answers: the wait's limit cancels the call, the request really ends, and
+// its outcome reaches the caller's record.
+TEST_F(SoapVMwareApiTest, CancelledRequestEndsAndReportsIntoTheRecord)
+{
+    m_vcenter.setHostCount(2);
+    m_vcenter.failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
+    OwnedRecord record;
+    record.command = VC_GET_CIM_MANAGED_HOSTS;
+    Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+              QLatin1String(PASSWORD));
+    ASSERT_EQ(napi.getManagedHostList(&record), Napi::NAPI_NO_ERROR);
+    ASSERT_TRUE(waitForOperation(m_vcenter, QStringLiteral("RetrieveProperties")));
+    EXPECT_TRUE(napi.WaitCurrentOperationCompleted(1));
+    const Napi::NapiStatusStruct status = napi.GetCurrentStatus();
+    EXPECT_TRUE(status.completed);
+    EXPECT_EQ(status.code, CE_TIMED_OUT);
+    EXPECT_EQ(record.errorCode, 1015);
+    EXPECT_TRUE(record.hosts.isEmpty());
+    // Nothing is sent after the cancel: the view and the session are left to vCenter's expiry.
+    EXPECT_EQ(m_vcenter.operations().last(), QStringLiteral("RetrieveProperties"));
+    EXPECT_EQ(napi.Close(), Napi::NAPI_NOT_CONNECTED) << "the failed request ended the worker";
+}
+
+// The facade goes while its worker waits for vCenter: the worker ends with it, and the caller's
+// record, which may go right after, is never written, also when vCenter answers later.
+TEST_F(SoapVMwareApiTest, DeletingTheFacadeMidRequestLeavesTheRecordAlone)
+{
+    auto vcenter = std::make_unique<CFakeVcenter>();
+    ASSERT_TRUE(vcenter->start());
+    vcenter->setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+    vcenter->setHostCount(2);
+    vcenter->failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
+    usePort(vcenter->port());
+    OwnedRecord record;
+    record.command = VC_GET_CIM_MANAGED_HOSTS;
+    auto napi = std::make_unique<Napi>(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"),
+                                       SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+                                       QLatin1String(PASSWORD));
+    ASSERT_EQ(napi->getManagedHostList(&record), Napi::NAPI_NO_ERROR);
+    ASSERT_TRUE(waitForOperation(*vcenter, QStringLiteral("RetrieveProperties")));
+    napi.reset();
+    EXPECT_EQ(NapiThread::liveCount(), 0) << "the worker ended with its facade";
+    // A worker that had outlived its facade would complete now.
+    vcenter.reset();
+    EXPECT_TRUE(waitForNoWorkers(WAIT_MS));
+    EXPECT_EQ(record.errorCode, 0);
+    EXPECT_TRUE(record.errorText.empty());
+    EXPECT_TRUE(record.hosts.isEmpty());
+}
+
+// Every SOAP call has a total limit, also while vCenter keeps the connection open and silent;
+// the failure path still ends the session.
+TEST_F(SoapVMwareApiTest, EachCallEndsAtItsTotalLimit)
+{
+    m_vcenter.setHostCount(2);
+    m_vcenter.failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
+    SoapVMwareApi client(QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT);
+    EXPECT_EQ(client.callTimeLimitMs(), SoapVMwareApi::CALL_TIMEOUT_SECONDS * 1000);
+    client.setCallTimeLimitMs(1500);
+    OwnedRecord record;
+    record.command = VC_GET_CIM_MANAGED_HOSTS;
+    EXPECT_EQ(client.getManagedHostList(QLatin1String(USER), QLatin1String(PASSWORD), &record), CE_TIMED_OUT);
+    EXPECT_EQ(record.errorCode, 1015);
+    EXPECT_TRUE(record.hosts.isEmpty());
+    const QStringList operations = m_vcenter.operations();
+    const int hung = operations.indexOf(QStringLiteral("RetrieveProperties"));
+    ASSERT_GE(hung, 0);
+    EXPECT_EQ(operations.mid(hung + 1), (QStringList{QStringLiteral("DestroyView"), QStringLiteral("Logout")}));
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+    EXPECT_TRUE(debugLog().contains(QStringLiteral("passed its limit of 1500 ms")));
+    client.setCallTimeLimitMs(0);
+    EXPECT_EQ(client.callTimeLimitMs(), SoapVMwareApi::CALL_TIMEOUT_SECONDS * 1000);
+}

@@ -347,6 +347,8 @@ void CFakeHttpConnection::slotPump()
         // Truncation closes once the sent part has left; a stall keeps the connection open.
         if (m_response.truncateAfter >= 0 && m_sent >= m_response.truncateAfter)
             mp_socket->disconnectFromHost();
+        else
+            ++m_state->stalledResponses;
         return;
     }
     if (m_response.chunked)
@@ -540,6 +542,18 @@ bool CFakeHttpServer::waitForRequests(int count, int timeoutMs) const
 int CFakeHttpServer::openConnections() const
 {
     return m_state->openConnections.load();
+}
+
+bool CFakeHttpServer::waitForStalledResponses(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_state->stalledResponses.load() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 char CFakeHttpServer::patternByte(qint64 offset)

@@ -105,6 +105,10 @@ public:
     // Waits, serving the calling thread's events, until `count` requests have been logged.
     bool waitForRequests(int count, int timeoutMs) const;
     int openConnections() const;
+    // Waits, serving the calling thread's events, until `count` responses have reached their
+    // `stallAfter` point. The fake queues more only as the client reads, so a big part sent
+    // means most of it is in the client's hands.
+    bool waitForStalledResponses(int count, int timeoutMs) const;
 
     // Byte `offset` of every generated body.
     static char patternByte(qint64 offset);

@@ -31,6 +31,7 @@ struct CFakeHttpState {
     QSslCertificate certificate;
     QSslKey key;
     std::atomic<int> openConnections{0};
+    std::atomic<int> stalledResponses{0};
 
     CFakeHttpHandler handlerFor(const CFakeHttpRequest& request) const;
 };

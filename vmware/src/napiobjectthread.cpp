@@ -17,8 +17,9 @@ namespace {
 
 std::atomic<CNapiObjectThread::TessuraCompletionHook> g_tessuraHook{nullptr};
 
-// What one request reads and writes. The facade writes into these while its transfer runs, so
-// they must outlive any facade that could not be closed.
+// What one request reads and writes. The facade hands its results into these when the request
+// completes, which may be after a facade that could not be closed was abandoned (left alive), so
+// they must outlive any such facade.
 struct RequestBuffers {
     QByteArray body;
     QByteArray responseBody;

@@ -125,12 +125,19 @@ public:
         QByteArray dataBuffer;       // request body, data to send, or data read
         QList<QByteArray> bufferList;
         QByteArray errorBuffer;      // file data received into memory, or the client's error text
-        void* responseBody = nullptr;    // caller's QByteArray (REST, HEAD) or SOAP command record
-        void* responseHeaders = nullptr; // caller's QByteArray
+        // Where the protocol client writes results, set by the worker for each command to objects
+        // of its own (never the caller's, which a late completion could outlive): the REST and
+        // HEAD body or the adapter's copy of a SOAP command record, the header lines, GetFile's
+        // HTTP response code. Null when the caller asked for none.
+        void* responseBody = nullptr;
+        void* responseHeaders = nullptr;
         QString headerText;          // extra request headers, separated by commas
         int soapValue = 0;
         int timeout = 0;             // total limit of PostRestDataExt in seconds, 0 for the default
-        int* responseCode = nullptr; // where GetFile reports the HTTP response code
+        int* responseCode = nullptr;
+        QByteArray receivedBody;     // the worker's REST and HEAD results, handed over on completion
+        QByteArray receivedHeaders;
+        int receivedHttpCode = 0;
         QString token;
         bool useToken = false;
         QString method;              // verb of PostRestDataExt

@@ -33,6 +33,15 @@ public:
     // Flag that cuts a running transfer short; owned by the facade's shared records.
     virtual void setAbortFlag(const std::atomic<bool>* flag) { Q_UNUSED(flag); }
 
+    // A command on a caller's record works on a copy of the adapter's own, so that a facade
+    // deleted while the command runs leaves nothing written into freed memory. takeRecord
+    // copies the caller's record when the command starts and answers where the client writes
+    // (null: the adapter takes no records); returnRecord hands the results over when it
+    // completes, or, with null (the caller is gone, or none was taken), frees what the copy
+    // alone owns. Both run on the worker's thread under the shared lock.
+    virtual void* takeRecord(void* callerRecord) { Q_UNUSED(callerRecord); return nullptr; }
+    virtual void returnRecord(void* callerRecord) { Q_UNUSED(callerRecord); }
+
     // Runs one command (never CMD_CLOSE) with the parameters in worker.run(); the result becomes
     // the completion code.
     virtual ConnectionError run(Napi::NapiCommands command, NapiThread& worker) = 0;

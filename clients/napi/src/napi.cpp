@@ -133,10 +133,9 @@ Napi::~Napi()
     {
         QMutexLocker locker(&m_shared->mutex);
         m_shared->facadeAlive = false;
-        // The caller's objects die with the facade: a late completion copies nothing into them.
+        // The caller's objects die with the facade: a late completion copies nothing into them,
+        // and the worker itself only ever writes into objects of its own.
         m_shared->clearCallerResults();
-        m_shared->settings.command.responseBody = nullptr;
-        m_shared->settings.command.responseHeaders = nullptr;
         if (m_shared->busy)
             m_shared->abort = true;
         // Posted under the lock: the worker's destructor takes it first, so the worker is alive.
@@ -203,6 +202,7 @@ Napi::NapiError Napi::startConnection(NapiCommands command, bool postBeforeStart
             return NAPI_ANOTHER_CONNECTION;
         if (m_shared->busy)
             return NAPI_COMMAND_IN_PROGRESS;
+        m_shared->clearCallerResults();
         prepare(s);
     }
     return createWorker(command, postBeforeStart);
@@ -211,7 +211,8 @@ Napi::NapiError Napi::startConnection(NapiCommands command, bool postBeforeStart
 Napi::NapiError Napi::startSoapConnection(NapiCommands command, void* record)
 {
     return startConnection(command, false, [&](NapiInternalSettigs& s) {
-        s.command.responseBody = record;
+        // Under the lock that startConnection holds.
+        m_shared->callerRecord = record;
         s.command.soapValue = command;
         s.command.listMode = false;
     });
@@ -379,22 +380,24 @@ bool isValidUrl(const QString& text)
     return QUrl(text, QUrl::StrictMode).isValid();
 }
 
-// What every REST request carries; an empty URL keeps the one of the previous request.
-void setRestRequest(Napi::CommandDataStruct& c, const QString& url, const QByteArray* body, void* responseBody)
+// What every REST request carries; an empty URL keeps the one of the previous request. The
+// response goes to the caller's objects on completion.
+void setRestRequest(NapiShared& shared, Napi::CommandDataStruct& c, const QString& url, const QByteArray* body,
+                    QByteArray* responseBody)
 {
     c.dataBuffer = body ? *body : QByteArray();
-    c.responseBody = responseBody;
+    shared.callerResponseBody = responseBody;
     c.bufferList.clear();
     if (!url.isEmpty())
         c.url = url;
     c.listMode = false;
 }
 
-void setRestRequestExt(Napi::CommandDataStruct& c, const QString& url, const QString& headers, const QByteArray* body,
-                       void* responseBody, void* responseHeaders)
+void setRestRequestExt(NapiShared& shared, Napi::CommandDataStruct& c, const QString& url, const QString& headers,
+                       const QByteArray* body, QByteArray* responseBody, QByteArray* responseHeaders)
 {
-    setRestRequest(c, url, body, responseBody);
-    c.responseHeaders = responseHeaders;
+    setRestRequest(shared, c, url, body, responseBody);
+    shared.callerResponseHeaders = responseHeaders;
     c.headerText = headers;
 }
 
@@ -415,7 +418,7 @@ Napi::NapiError Napi::GetFile(QString remoteUrl, QString localPath, QByteArray* 
         c.localPath = localPath;
         if (!token.isEmpty())
             c.token = token;
-        c.responseCode = responseCode;
+        shared.callerResponseCode = responseCode;
         c.useToken = useToken;
         shared.callerFileBuffer = buffer;
     });
@@ -518,8 +521,8 @@ Napi::NapiError Napi::SendRawData(void* record)
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_SEND_RAW_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        c.responseBody = record;
+    return postCommand(CMD_SEND_RAW_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        shared.callerRecord = record;
         c.listMode = false;
     });
 }
@@ -529,8 +532,8 @@ Napi::NapiError Napi::GetRestData(QString url, const QByteArray* body, QByteArra
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_GET_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        setRestRequest(c, url, body, response);
+    return postCommand(CMD_GET_REST_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        setRestRequest(shared, c, url, body, response);
     });
 }
 
@@ -539,8 +542,8 @@ Napi::NapiError Napi::PostRestData(QString url, const QByteArray* body, QByteArr
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_POST_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        setRestRequest(c, url, body, response);
+    return postCommand(CMD_POST_REST_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        setRestRequest(shared, c, url, body, response);
     });
 }
 
@@ -550,8 +553,8 @@ Napi::NapiError Napi::GetRestDataExt(QString url, QString headers, const QByteAr
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_GET_REST_DATA_EXT, [&](NapiShared&, CommandDataStruct& c) {
-        setRestRequestExt(c, url, headers, body, responseBody, responseHeaders);
+    return postCommand(CMD_GET_REST_DATA_EXT, [&](NapiShared& shared, CommandDataStruct& c) {
+        setRestRequestExt(shared, c, url, headers, body, responseBody, responseHeaders);
     });
 }
 
@@ -561,8 +564,8 @@ Napi::NapiError Napi::PostRestDataExt(QString url, QString headers, const QByteA
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_POST_REST_DATA_EXT, [&](NapiShared&, CommandDataStruct& c) {
-        setRestRequestExt(c, url, headers, body, responseBody, responseHeaders);
+    return postCommand(CMD_POST_REST_DATA_EXT, [&](NapiShared& shared, CommandDataStruct& c) {
+        setRestRequestExt(shared, c, url, headers, body, responseBody, responseHeaders);
         c.timeout = timeoutSeconds;
         c.method = method;
     });
@@ -574,8 +577,8 @@ Napi::NapiError Napi::DeleteRestData(QString url, QString headers, const QByteAr
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_DELETE_REST_DATA, [&](NapiShared&, CommandDataStruct& c) {
-        setRestRequestExt(c, url, headers, body, responseBody, responseHeaders);
+    return postCommand(CMD_DELETE_REST_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
+        setRestRequestExt(shared, c, url, headers, body, responseBody, responseHeaders);
     });
 }
 
@@ -585,10 +588,10 @@ Napi::NapiError Napi::GetHead(QString url, void* headers, void* body, QByteArray
     const NapiError check = checkStandard(url);
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_GET_HEAD, [&](NapiShared&, CommandDataStruct& c) {
+    return postCommand(CMD_GET_HEAD, [&](NapiShared& shared, CommandDataStruct& c) {
         c.url = url;
-        c.responseHeaders = headers;
-        c.responseBody = body;
+        shared.callerResponseHeaders = static_cast<QByteArray*>(headers);
+        shared.callerResponseBody = static_cast<QByteArray*>(body);
     });
 }
 
@@ -610,9 +613,9 @@ Napi::NapiError Napi::readSoapData(int kind, void* record)
     const NapiError check = checkStandard();
     if (check != NAPI_NO_ERROR)
         return check;
-    return postCommand(CMD_READ_SOAP_DATA, [&](NapiShared&, CommandDataStruct& c) {
+    return postCommand(CMD_READ_SOAP_DATA, [&](NapiShared& shared, CommandDataStruct& c) {
         c.soapValue = kind;
-        c.responseBody = record;
+        shared.callerRecord = record;
         c.listMode = false;
     });
 }

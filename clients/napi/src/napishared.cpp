@@ -2,20 +2,55 @@
 
 #include <QMutexLocker>
 
+#include "napiclientadapter.h"
+
 void NapiShared::clearCallerResults()
 {
     callerListing = nullptr;
     callerData = nullptr;
     callerList = nullptr;
     callerFileBuffer = nullptr;
+    callerResponseBody = nullptr;
+    callerResponseHeaders = nullptr;
+    callerResponseCode = nullptr;
+    callerRecord = nullptr;
+}
+
+void NapiShared::commandStarted(Napi::NapiInternalSettigs& run, NapiClientAdapter* client)
+{
+    QMutexLocker locker(&mutex);
+    status.done = 0;
+    status.total = 0;
+    status.transferState = Napi::TRANSFER_OTHER;
+    run = settings;
+    Napi::CommandDataStruct& c = run.command;
+    c.receivedBody.clear();
+    c.receivedHeaders.clear();
+    c.responseBody = callerResponseBody ? &c.receivedBody : nullptr;
+    c.responseHeaders = callerResponseHeaders ? &c.receivedHeaders : nullptr;
+    // GetFile sets the code only on failure; otherwise the caller's value stays.
+    c.receivedHttpCode = callerResponseCode ? *callerResponseCode : 0;
+    c.responseCode = callerResponseCode ? &c.receivedHttpCode : nullptr;
+    if (callerRecord)
+        c.responseBody = client ? client->takeRecord(callerRecord) : nullptr;
 }
 
 void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternalSettigs& run, long httpStatus,
-                                  NapiThread* endingWorker)
+                                  NapiThread* endingWorker, NapiClientAdapter* client)
 {
     QMutexLocker locker(&mutex);
     Napi::CommandDataStruct& command = settings.command;
     settings.sessionKey = run.sessionKey;
+    // Whatever the command, results the worker holds reach the caller only while the caller
+    // still has its objects.
+    if (callerResponseBody && run.command.responseBody == &run.command.receivedBody)
+        callerResponseBody->append(run.command.receivedBody);
+    if (callerResponseHeaders && run.command.responseHeaders == &run.command.receivedHeaders)
+        callerResponseHeaders->append(run.command.receivedHeaders);
+    if (callerResponseCode && run.command.responseCode)
+        *callerResponseCode = run.command.receivedHttpCode;
+    if (client)
+        client->returnRecord(callerRecord);
     switch (currentCommand) {
     case Napi::CMD_LOGIN_SESSION_KEY:
         if (code != CE_SUCCESS)
@@ -55,6 +90,8 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
     command.errorBuffer.clear();
     busy = false;
     command.responseBody = nullptr;
+    command.responseHeaders = nullptr;
+    command.responseCode = nullptr;
     if (endingWorker && settings.worker == endingWorker) {
         settings.worker = nullptr;
         settings.thread = nullptr;

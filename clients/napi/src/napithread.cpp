@@ -48,13 +48,7 @@ void NapiThread::slot_threadProcessNewCommand(Napi::NapiCommands command)
     if (m_ending)
         return;
     m_currentCommand = command;
-    {
-        QMutexLocker locker(&m_shared->mutex);
-        m_shared->status.done = 0;
-        m_shared->status.total = 0;
-        m_shared->status.transferState = Napi::TRANSFER_OTHER;
-        m_run = m_shared->settings;
-    }
+    m_shared->commandStarted(m_run, mp_client);
     if (command == Napi::CMD_CLOSE) {
         if (mp_client)
             mp_client->close();
@@ -81,7 +75,7 @@ void NapiThread::ThreadProcessCompleted(ConnectionError code, bool ending)
     }
     const long httpStatus = mp_client ? mp_client->lastHttpStatus() : 0;
     m_currentCommand = Napi::CMD_NONE;
-    m_shared->commandCompleted(code, m_run, httpStatus, ending ? this : nullptr);
+    m_shared->commandCompleted(code, m_run, httpStatus, ending ? this : nullptr, mp_client);
     m_run.command = Napi::CommandDataStruct();
     if (ending)
         stopThisThread();

@@ -2,8 +2,7 @@
 #define KYTESXI_NAPIVIM25ADAPTER_H
 
 #include "napiclientadapter.h"
-
-class SoapVMwareApi;
+#include "soapvmwareapi.h"
 
 // The worker's command table for vim25 connections over SoapVMwareApi. Created with its worker
 // on the facade's thread, used on the worker's thread afterwards, together with the client it
@@ -15,9 +14,17 @@ public:
     // The client gets the host and the port as the facade holds them, before the worker fills
     // in the default port.
     NapiVim25Adapter(const Napi::NapiInternalSettigs& settings, QObject* parent);
+    ~NapiVim25Adapter() override;
 
     QString scheme() const override;
     int defaultPort() const override;
+    // The flag reaches the client, which checks it before every SOAP call and while it waits
+    // for vCenter's answer.
+    void setAbortFlag(const std::atomic<bool>* flag) override;
+    // The client works on m_record; host entries it appends belong to the caller once handed
+    // over, and are freed here when the caller is gone.
+    void* takeRecord(void* callerRecord) override;
+    void returnRecord(void* callerRecord) override;
     ConnectionError run(Napi::NapiCommands command, NapiThread& worker) override;
     void close() override;
     // A failed login or vim25 request ends the worker; the client has ended its session already.
@@ -26,7 +33,13 @@ public:
     SoapVMwareApi* client() const { return mp_client; }
 
 private:
+    // Frees the host entries that the client appended to the copy and no caller took.
+    void dropRecord();
+
     SoapVMwareApi* mp_client = nullptr; // owned (child)
+    vmwCommonDataRecord m_record;       // the running command's copy of the caller's record
+    int m_callerHostCount = 0;          // entries of m_record.hosts that are the caller's
+    bool m_recordTaken = false;
 };
 
 #endif

@@ -2,10 +2,13 @@
 #define KYTESXI_SOAPVMWAREAPI_H
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,9 +31,11 @@ enum vmwCommand {
     VC_REBOOT_HOST = 7
 };
 
-// Command record of one vim25 request. The caller creates, fills and owns it and keeps it alive
-// until the facade's Close has completed, since the client keeps writing failures into an
-// adopted record. The entries appended to `hosts` belong to the caller.
+// Command record of one vim25 request. The caller creates, fills and owns it. Through the
+// connection facade the client works on a copy that is handed back when the request completes,
+// so the record is needed only until then; a client used directly keeps writing failures into
+// the record of its last host inventory, which must live as long as the client. The entries
+// appended to `hosts` belong to the caller.
 struct vmwCommonDataRecord {
     int command = 0;            // vmwCommand
     std::string patchLocation;  // VC_INSTALL_PATCH
@@ -51,9 +56,11 @@ struct vmwSoapVariables {
 
 // Client of vCenter's vSphere Web Services API ("vim25", SOAP 1.1 under "/sdk" over HTTPS). Made
 // and used on one connection worker's thread; every call blocks that thread for its network
-// exchanges, each bounded by the connect, send and receive limits. Every command opens its own
-// session (service content, then login); the session stays open for Close, except after a
-// failure, when the client ends it at once.
+// exchanges, each bounded by the connect, send and receive limits and the whole call by its
+// total limit. A cancel flag, set from any thread, ends the running call while it waits for
+// vCenter and refuses the calls after it. Every command opens its own session (service content,
+// then login); the session stays open for Close, except after a failure, when the client ends
+// it at once.
 class SoapVMwareApi : public QObject
 {
     Q_OBJECT
@@ -63,6 +70,11 @@ public:
     static constexpr int CONNECT_TIMEOUT_SECONDS = 30;
     static constexpr int SEND_TIMEOUT_SECONDS = 900;
     static constexpr int RECEIVE_TIMEOUT_SECONDS = 900;
+    // Total limit of one SOAP call (connection, request and whole answer): twice the stall
+    // limit, so that a slow but flowing answer is not cut, yet a trickle cannot last for ever.
+    static constexpr int CALL_TIMEOUT_SECONDS = 2 * RECEIVE_TIMEOUT_SECONDS;
+    // How often a call waiting for vCenter looks at the cancel flag.
+    static constexpr int CANCEL_POLL_MS = 100;
     // Texts the SOAP error conversion leaves as last error message.
     static const char* const TEXT_CONNECTION_FAILED;
     static const char* const TEXT_UNABLE_TO_CONNECT;
@@ -87,6 +99,14 @@ public:
 
     // Appends one line to the client's debug log; a line that cannot be written is dropped.
     static void writeDebugLog(QString text, QString file, QString line);
+
+    // A flag, owned by the caller and set from any thread, that cancels the running call and
+    // every call after it while it stays set.
+    void setAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
+    // Total limit of each SOAP call in milliseconds; 0 or less restores the time-scaled
+    // CALL_TIMEOUT_SECONDS. Tests shorten it.
+    void setCallTimeLimitMs(int milliseconds);
+    int callTimeLimitMs() const { return m_callTimeLimitMs; }
 
     QString getLastErrorMessage() const { return m_lastErrorMessage; }
     bool isLoggedIn() const { return m_loggedIn; }
@@ -116,6 +136,17 @@ private:
     // host summary's inner XML into `texts`; leaves them as they were when it cannot be read.
     static void readSummary(const QString& summaryXml, const QString& hostName, QString texts[5]);
     void logFailure(const QString& operation);
+    // Whether the running call must end now (cancelled, or past its total limit); logs why once
+    // per call.
+    bool callMustEnd();
+
+    // The runtime's connect, send and receive, wrapped so that each call starts its total
+    // limit and the cancel flag is seen while vCenter keeps silent.
+    static int openHook(struct soap* context, const char* endpoint, const char* host, int port);
+    static int sendHook(struct soap* context, const char* data, size_t length);
+    static size_t receiveHook(struct soap* context, char* buffer, size_t length);
+    // Whether a readable TLS connection has more for the runtime than the protocol's own records.
+    static bool applicationDataReady(struct soap* context);
 
     Q_DISABLE_COPY(SoapVMwareApi)
 
@@ -133,6 +164,14 @@ private:
     vmwSoapVariables m_soapVariables;
     bool m_tlsConfigured = false;
     bool m_loggedIn = false;
+    const std::atomic<bool>* mp_abort = nullptr; // not owned
+    int m_callTimeLimitMs = 0;
+    QDeadlineTimer m_callDeadline{QDeadlineTimer::Forever};
+    bool m_callEndLogged = false;
+    // The runtime's own callbacks, which the hooks pass on to.
+    int (*mp_defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*mp_defaultSend)(struct soap*, const char*, size_t) = nullptr;
+    size_t (*mp_defaultReceive)(struct soap*, char*, size_t) = nullptr;
 };
 
 #endif

@@ -7,12 +7,16 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <mutex>
@@ -141,8 +145,16 @@ SoapVMwareApi::SoapVMwareApi(QString host, const int& port, QObject* parent)
     context->connect_timeout = NapiEnv::scaledSeconds(CONNECT_TIMEOUT_SECONDS);
     context->send_timeout = NapiEnv::scaledSeconds(SEND_TIMEOUT_SECONDS);
     context->recv_timeout = NapiEnv::scaledSeconds(RECEIVE_TIMEOUT_SECONDS);
-    context->transfer_timeout = 0;
     context->socket_flags = MSG_NOSIGNAL;
+    setCallTimeLimitMs(0);
+    // Every call opens a connection of its own (no keep-alive), so the connect hook sees each.
+    context->user = this;
+    mp_defaultOpen = context->fopen;
+    mp_defaultSend = context->fsend;
+    mp_defaultReceive = context->frecv;
+    context->fopen = &SoapVMwareApi::openHook;
+    context->fsend = &SoapVMwareApi::sendHook;
+    context->frecv = &SoapVMwareApi::receiveHook;
     mp_currentRecord = &m_defaultRecord;
 
     if (host.isEmpty())
@@ -175,6 +187,104 @@ int SoapVMwareApi::setSessionSecurityKeyToken(QByteArray token)
 {
     Q_UNUSED(token);
     return 0;
+}
+
+void SoapVMwareApi::setCallTimeLimitMs(int milliseconds)
+{
+    m_callTimeLimitMs = milliseconds > 0 ? milliseconds : NapiEnv::scaledSeconds(CALL_TIMEOUT_SECONDS) * 1000;
+    // The runtime bounds each message transfer by the same limit, also inside its own waits.
+    mp_binding->soap->transfer_timeout = -int(qMin<qint64>(qint64(m_callTimeLimitMs) * 1000, INT_MAX));
+}
+
+// ---- the runtime's callbacks ----
+
+bool SoapVMwareApi::callMustEnd()
+{
+    const bool cancelled = mp_abort && mp_abort->load(std::memory_order_relaxed);
+    if (!cancelled && !m_callDeadline.hasExpired())
+        return false;
+    if (!m_callEndLogged) {
+        m_callEndLogged = true;
+        VIM_DEBUG(cancelled ? QStringLiteral("Request to %1 cancelled").arg(m_host)
+                            : QStringLiteral("SOAP call to %1 passed its limit of %2 ms").arg(m_host).arg(m_callTimeLimitMs));
+    }
+    return true;
+}
+
+int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const char* host, int port)
+{
+    SoapVMwareApi* self = static_cast<SoapVMwareApi*>(context->user);
+    self->m_callEndLogged = false;
+    self->m_callDeadline = QDeadlineTimer(self->m_callTimeLimitMs);
+    if (self->callMustEnd()) {
+        // Reported like a receive timeout: end of input without a system error.
+        context->errnum = 0;
+        context->error = SOAP_EOF;
+        return SOAP_INVALID_SOCKET;
+    }
+    return self->mp_defaultOpen(context, endpoint, host, port);
+}
+
+int SoapVMwareApi::sendHook(struct soap* context, const char* data, size_t length)
+{
+    SoapVMwareApi* self = static_cast<SoapVMwareApi*>(context->user);
+    if (self->callMustEnd()) {
+        context->errnum = 0;
+        return SOAP_EOF;
+    }
+    return self->mp_defaultSend(context, data, length);
+}
+
+size_t SoapVMwareApi::receiveHook(struct soap* context, char* buffer, size_t length)
+{
+    SoapVMwareApi* self = static_cast<SoapVMwareApi*>(context->user);
+    // vCenter's silence is waited out here, in short slices, instead of inside the runtime, so
+    // that a cancel and the call's limit end the wait; the stall limit stays the runtime's.
+    const QDeadlineTimer stall(qint64(NapiEnv::scaledSeconds(RECEIVE_TIMEOUT_SECONDS)) * 1000);
+    while (true) {
+        if (self->callMustEnd()) {
+            context->errnum = 0;
+            return 0;
+        }
+        if (context->ssl && SSL_has_pending(context->ssl) == 1)
+            break;
+        const qint64 callLeft =
+            self->m_callDeadline.isForever() ? qint64(CANCEL_POLL_MS) : self->m_callDeadline.remainingTime();
+        const qint64 remaining = qMin(stall.remainingTime(), callLeft);
+        struct pollfd socket = {context->socket, POLLIN, 0};
+        const int ready = ::poll(&socket, 1, int(qBound<qint64>(0, remaining, CANCEL_POLL_MS)));
+        if (ready < 0 && errno != EINTR)
+            break; // the runtime's read reports the socket's error
+        if (ready > 0 && (!context->ssl || applicationDataReady(context)))
+            break;
+        if (stall.hasExpired()) {
+            // What the runtime itself reports when its receive limit passes.
+            context->errnum = 0;
+            return 0;
+        }
+    }
+    return self->mp_defaultReceive(context, buffer, length);
+}
+
+bool SoapVMwareApi::applicationDataReady(struct soap* context)
+{
+    // A readable TLS socket may carry only the protocol's own records (session tickets after
+    // the handshake); a look without blocking tells them from the answer, the peer's end or an
+    // error, which are all for the runtime to read.
+    const int flags = ::fcntl(context->socket, F_GETFL);
+    const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+    if (blocking)
+        ::fcntl(context->socket, F_SETFL, flags | O_NONBLOCK);
+    char byte = 0;
+    const int peeked = SSL_peek(context->ssl, &byte, 1);
+    const int error = peeked > 0 ? SSL_ERROR_NONE : SSL_get_error(context->ssl, peeked);
+    if (blocking)
+        ::fcntl(context->socket, F_SETFL, flags);
+    if (error == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
 }
 
 // ---- entry points ----
