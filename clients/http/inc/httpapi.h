@@ -140,6 +140,11 @@ public:
 
     // ---- libcurl callbacks ----
     // `sink` is a RestSink, or null to drop what arrives.
+    // Appends a received piece to a body kept in memory unless that would pass `limit` bytes
+    // (counting `received` already kept) or the allocation fails; false then, and the write
+    // callback makes libcurl fail the transfer.
+    static bool appendWithinLimit(QByteArray* target, const void* data, size_t bytes, qint64 received,
+                                  qint64 limit);
     static size_t ReceiveRestDataHandler(void* data, size_t size, size_t count, void* sink);
     static size_t ReceiveDataHandler(void* data, size_t size, size_t count, void* transfer);
     static size_t SendDataHandler(char* data, size_t size, size_t count, void* transfer);

@@ -490,6 +490,19 @@ void HttpApi::logFailure(const char* operation, const QString& url, CURLcode res
     NAPI_LOG_ERROR(text);
 }
 
+bool HttpApi::appendWithinLimit(QByteArray* target, const void* data, size_t bytes, qint64 received, qint64 limit)
+{
+    if (received + qint64(bytes) > limit)
+        return false;
+    // Nothing may be thrown through libcurl's C frames.
+    try {
+        target->append(static_cast<const char*>(data), int(bytes));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 size_t HttpApi::ReceiveRestDataHandler(void* data, size_t size, size_t count, void* sinkData)
 {
     const size_t bytes = size * count;
@@ -497,14 +510,7 @@ size_t HttpApi::ReceiveRestDataHandler(void* data, size_t size, size_t count, vo
     if (!sink || !sink->target || bytes == 0)
         return bytes;
     // Any other value than the piece size makes libcurl fail the transfer with CURLE_WRITE_ERROR.
-    if (sink->received + qint64(bytes) > sink->limit) {
-        sink->overflow = true;
-        return 0;
-    }
-    // Nothing may be thrown through libcurl's C frames.
-    try {
-        sink->target->append(static_cast<const char*>(data), int(bytes));
-    } catch (...) {
+    if (!appendWithinLimit(sink->target, data, bytes, sink->received, sink->limit)) {
         sink->overflow = true;
         return 0;
     }

@@ -326,14 +326,7 @@ size_t HttpApi::ReceiveDataHandler(void* data, size_t size, size_t count, void* 
         if (transfer->device->write(static_cast<const char*>(data), qint64(bytes)) != qint64(bytes))
             return 0;
     } else if (transfer->buffer) {
-        if (transfer->done + qint64(bytes) > transfer->limit) {
-            transfer->overflow = true;
-            return 0;
-        }
-        // Nothing may be thrown through libcurl's C frames.
-        try {
-            transfer->buffer->append(static_cast<const char*>(data), int(bytes));
-        } catch (...) {
+        if (!appendWithinLimit(transfer->buffer, data, bytes, transfer->done, transfer->limit)) {
             transfer->overflow = true;
             return 0;
         }
