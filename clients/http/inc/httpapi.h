@@ -183,6 +183,8 @@ private:
     // Performs the prepared transfer, through the proxy when one is in use, and keeps its status.
     CURLcode performTransfer();
     ConnectionError finish(ConnectionError result);
+    ConnectionError checkMemoryTransfer(const QString& urlText, const QByteArray* data, QByteArray* errorText,
+                                        QUrl& url);
     void logFailure(const char* operation, const QString& url, CURLcode result) const;
     bool abortRequested() const;
     void applyProgress(TransferData* transfer);

@@ -112,17 +112,29 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
     return finish(ConnectionError(result));
 }
 
-ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteArray* errorText)
+// Shared start of the transfers to and from memory: a logged-in handle, an accepted URL and a
+// buffer; the caller's error text starts empty.
+ConnectionError HttpApi::checkMemoryTransfer(const QString& urlText, const QByteArray* data, QByteArray* errorText,
+                                             QUrl& url)
 {
     if (!m_loggedIn || !m_handle)
-        return finish(CE_LOGIN_DENIED);
-    const QUrl url = ParseUrl(urlText);
+        return CE_LOGIN_DENIED;
+    url = ParseUrl(urlText);
     if (url.isEmpty())
-        return finish(CE_INVALID_URL);
+        return CE_INVALID_URL;
     if (!data)
-        return finish(CE_NO_TARGET_BUFFER);
+        return CE_NO_TARGET_BUFFER;
     if (errorText)
         errorText->clear();
+    return CE_SUCCESS;
+}
+
+ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteArray* errorText)
+{
+    QUrl url;
+    const ConnectionError refused = checkMemoryTransfer(urlText, data, errorText, url);
+    if (refused != CE_SUCCESS)
+        return finish(refused);
 
     prepareHandle(url, USER_AGENT_GET);
     applyStallBound();
@@ -181,15 +193,10 @@ ConnectionError HttpApi::PutFile(QString localPath, QString urlText, QByteArray*
 
 ConnectionError HttpApi::WriteHttpData(QString urlText, QByteArray* data, QByteArray* errorText)
 {
-    if (!m_loggedIn || !m_handle)
-        return finish(CE_LOGIN_DENIED);
-    const QUrl url = ParseUrl(urlText);
-    if (url.isEmpty())
-        return finish(CE_INVALID_URL);
-    if (!data)
-        return finish(CE_NO_TARGET_BUFFER);
-    if (errorText)
-        errorText->clear();
+    QUrl url;
+    const ConnectionError refused = checkMemoryTransfer(urlText, data, errorText, url);
+    if (refused != CE_SUCCESS)
+        return finish(refused);
 
     CURL* h = m_handle.get();
     prepareHandle(url, USER_AGENT_SEND);
