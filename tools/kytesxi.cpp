@@ -15,7 +15,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "log.h"
-#include "metatypes.h"
+#include "recordclasses.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ int main(int argc, char** argv)
 
     CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
     installQtMessageHandler();
-    registerMetaTypes();
+    registerRecordTypes();
 
     QList<CCommandClient::Parameter> parameters;
     if (commandIndex == COMMAND_SET && !setParameters(parser, parameters))

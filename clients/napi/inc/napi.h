@@ -219,8 +219,7 @@ public:
     NapiError LoginSessionKey(QByteArray key);
     NapiError NewLogin();
     NapiError NewLoginSessionKey();
-    // Virtual so that CGlobal::cleanUpNapiObject, which lives below this library, reaches them
-    // through the object alone, and tests can stand in for a connection.
+    // Virtual so that tests can stand in for a connection that never closes.
     virtual NapiError Close();
     NapiError GetFile(QString remoteUrl, QString localPath, QByteArray* buffer, QString token = QString(),
                       int* responseCode = nullptr, bool useToken = false);

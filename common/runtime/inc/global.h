@@ -1,0 +1,192 @@
+#ifndef KYTESXI_GLOBAL_H
+#define KYTESXI_GLOBAL_H
+
+#include <QDir>
+#include <QString>
+
+class CLogger;
+
+// All-static utility class of the service: process-wide settings, processes, files, the named
+// pipe, credential encryption and signature checks. Its statics are written on the main
+// thread during start-up only; every operation may be called from any thread afterwards.
+class CGlobal
+{
+public:
+    // ---- process-wide settings and start-up ----
+    static QDir g_engineTmpDir;
+    static QString g_gLogFilepath;
+    static QString g_dyvkytESXIVersion;
+    static QDir g_databaseDir;
+    static CLogger* gp_logger;
+
+    // Which program an instance check looks for, and a mode the checks accept but do not use.
+    enum InstanceToCheck { INSTANCE_SERVICE = 0, INSTANCE_FRONTEND = 1 };
+    enum ModeRunning { MODE_SERVICE = 0, MODE_ON_DEMAND = 1 };
+
+    // The database layer's part of setDatabase: opens the file it is given and creates or
+    // extends the record tables; true on success. The object store's own set-up once
+    // registerRecordTypes() has run (none before: setDatabase then fails); tests put a step of
+    // their own in its place.
+    typedef bool (*DatabaseSetUpStep)(const QString& databaseFilePath);
+    static DatabaseSetUpStep g_databaseSetUpStep;
+
+    // Temporary folder, global logger and main log. False when the folder or the main log
+    // could not be set up; a logger object exists afterwards in every case.
+    static bool setAppSettings(const QString& programName, const QString& logFileName);
+    static bool setTempDir(const QString& baseFolder, const QString& folderName);
+    // Database folder, database and its log. False on success; on failure an orderly stop of
+    // the service has been requested.
+    static bool setDatabase();
+    // Points descriptors 0, 1 and 2 at /dev/null.
+    static bool closeStandardFds();
+
+    // The pid file is held under an exclusive lock for the life of the process, so a second
+    // start is refused without touching it.
+    static QString pidFilePath();
+    static bool writeLinuxServicePidToFile();
+    static bool readLinuxServicePidFile(int& pid);
+    static bool deleteLinuxServicePidFile();
+
+    static bool checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunning mode);
+    static int countInstanceisRunninginLinux(const QString& programName);
+    static bool checkInstanceisRunninginLinux(const QString& name);
+    static bool checkForRunningDYVJYRInstance();
+    static bool checkDYVKYTInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
+    static bool checkForRunningDYVToolsInstance(InstanceToCheck which, ModeRunning mode);
+    static bool isDYVKYTOnDemandRunning(ModeRunning mode);
+    static bool isDYVKYTServiceRunning(ModeRunning mode);
+
+    // Posts the shutdown request event (type 192) to the application object.
+    static void initiateShutDown();
+    // Queues the application's orderly stop: its slotQuitEventLoop when it has one, otherwise
+    // the end of its event loop. False when there is no application object.
+    static bool requestOrderlyStop();
+    static void cleanUp();
+    static void printOnConsole(const QString& text, bool lineEnd);
+
+    // ---- environment seams (root prefix, time scale, peer port) ----
+    // $KYTESXI_ROOT in front of a fixed absolute path of the service (read on every call, so a
+    // test can point it at a folder of its own); the path unchanged when the variable is unset.
+    static QString rootPath(const QString& absolutePath);
+    // $KYTESXI_TIME_SCALE, read once: a positive integer, 1 when unset or not valid.
+    static int timeScale();
+    // An interval or wait of the service divided by the time scale; a positive interval never
+    // drops below 1 ms.
+    static int scaledMs(int ms);
+    // $KYTESXI_PEER_PORT when it holds a valid port, otherwise the peer's fixed port.
+    static int peerPort(int defaultPort);
+
+    // ---- processes and shell commands ----
+    // Upper bounds of the waits below; reaching one is a logged failure.
+    static constexpr int kProcessStartBoundMs = 30000;
+    static constexpr int kProcessRunBoundMs = 4 * 60 * 60 * 1000;
+    static constexpr int kShellCommandBoundMs = 5 * 60 * 1000;
+    static constexpr int kShellOutputBoundMs = 5000;
+    static constexpr int kNapiCleanUpBoundMs = 2 * 60 * 1000;
+
+    // Runs a program without a shell, its standard input closed at once, for at most
+    // kProcessRunBoundMs. False when it does not start, ends abnormally or outlives its bound
+    // (it is then killed); the out-parameters are only written on success, output and error
+    // trimmed.
+    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args);
+    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
+                           QByteArray& output);
+    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
+                           QByteArray& output, QByteArray& error);
+    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
+                           QByteArray& output, QByteArray& error, int& exitCode);
+    // The same with a bound of the caller's choice.
+    static bool runProcessBounded(const QString& workDir, const QString& program, const QStringList& args,
+                                  QByteArray& output, QByteArray& error, int& exitCode, int timeoutMs);
+    static bool runProcessDetached(const QString& workDir, const QString& program, const QStringList& args,
+                                   long long& pid, bool unusedFlag = false);
+
+    // Shell commands: the command text is fixed by the caller; outside values travel only as
+    // positional parameters ($1, $2, ...), never inside the text.
+    static bool execCmdWithoutOutput(const QString& command, const QStringList& positional = QStringList(),
+                                     int timeoutMs = kShellCommandBoundMs);
+    static bool execCmdWithOutput(const QString& command, QByteArray& output,
+                                  const QStringList& positional = QStringList(),
+                                  int timeoutMs = kShellOutputBoundMs);
+    static bool execute(const QString& command, QByteArray& content, const QString& outputFile,
+                        const QStringList& unusedList, bool cleanUpOutput);
+
+    static bool isProcessRunning(long long pid);
+    static bool killSystemProcesses(const QStringList& names);
+    static void sleep(int ms);
+    static bool getLastBootTime(QDateTime& bootTime);
+    static bool getFreeDiskSpace(const QString& path, unsigned long long& bytes);
+    // Closes and deletes a network connection object and clears the caller's pointer. When the
+    // connection does not report itself closed within boundMs the object is left alive (a
+    // worker may still use it) and only the pointer is cleared.
+    static void cleanUpNapiObject(class Napi*& napi, int boundMs = kNapiCleanUpBoundMs);
+
+    // ---- files, folders and the named pipe ----
+    // How long writeToPipeDevice waits for the update engine to open the pipe for reading.
+    static constexpr int PIPE_WRITE_TIMEOUT_MS = 10000;
+
+    static bool readFromFile(QString& content, const QString& path);
+    static bool writeToFile(const QString& content, const QString& path);
+    static bool deleteFile(const QString& path);
+    static bool copyFile(const QString& source, const QString& destination);
+    static bool deleteFiles(const QString& folder, const QStringList& nameFilters);
+    static bool copyFolder(const QString& source, const QString& destination, const QStringList& nameFilters,
+                           bool recurse, bool addOwnerExecute);
+    static bool removeFolder(const QString& folder);
+    static bool clearFolder(const QString& folder);
+    static void getNodeDirectory(const QString& address, QString& folderName);
+    static void maskUsernameAndPassword(QString& uri);
+    // Where the user information of one URL ends: the index of its closing "@", or -1 when it
+    // has none. `start` is where the authority begins (after "://"), `end` one past the URL.
+    // The one rule both maskers follow, so a password is hidden whatever it holds.
+    static int urlUserInfoEnd(const QString& text, int start, int end);
+    // One URL (with or without scheme) with its user information replaced by "***", for logs.
+    static QString maskedUrl(const QString& url);
+    static QString extractStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
+    static bool checkStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
+    static bool getAppDataStagingDirPath(QString& path);
+    // Where the update engine's key is handed over (the root prefix applied).
+    static QString getPipeDeviceFolder();
+    static QString getPipeDevicePath();
+    // The three pipe operations answer false on success.
+    static bool createPipeDevice(const QString& path);
+    static bool writeToPipeDevice(const QString& path, const QString& text, int timeoutMs = PIPE_WRITE_TIMEOUT_MS);
+    static bool deletePipeDevice(const QString& path);
+
+    // ---- credential encryption ----
+    // All three answer false on success. An empty key selects the default key: the one in the
+    // file named by $KYTESXI_KEY_FILE, else the built-in one.
+    static bool encrypt(const QString& plainText, QString& cipherText, const QString& key);
+    static bool decrypt(const QString& cipherText, QString& plainText, const QString& key);
+    static bool generate16ByteKey(QString& key);
+
+    // ---- file signature verification ----
+    // Largest hash list and signature file accepted; a genuine one is far smaller.
+    static constexpr qint64 SIGNATURE_FILE_SIZE_LIMIT = 33554432;
+
+    // True when the signature is valid. publicKeyPem holds the RSA public key in PEM form:
+    // SubjectPublicKeyInfo when subjectPublicKeyInfo is set, PKCS#1 otherwise.
+    static bool verifyHashSignature(const QString& fileToVerify, const QString& signatureFile,
+                                    const QByteArray& publicKeyPem, bool subjectPublicKeyInfo);
+
+    // ---- console and removable devices ----
+    static void printOnConsoleT(const QString& text);
+    // The next byte of standard input, or -1 at its end.
+    static int getch();
+    static QString getContentFromConsole(const QString& prompt, bool echo);
+    static QString getPassword(const QString& prompt);
+    // readLinuxFile and mountNewDeviceOnLinux answer false on success; isVMediaDevice answers
+    // false when the device is the management processor's virtual DVD drive.
+    static bool readLinuxFile(const QString& path, QStringList& lines);
+    static void getCDROMDevicesOnLinux(QStringList& names);
+    static bool isVMediaDevice(QString& device);
+    static bool mountNewDeviceOnLinux(const QString& device);
+    static void unMountNewDeviceOnLinux(const QString& deviceOrMountPoint);
+
+private:
+    CGlobal() = default;
+    virtual ~CGlobal() = default;
+    virtual void neverInstantiated() = 0;
+};
+
+#endif

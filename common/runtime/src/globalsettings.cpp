@@ -1,0 +1,443 @@
+// Process-wide settings and start-up of CGlobal: temporary folder, global logger, database
+// folder, standard channels, pid file and instance checks, and the environment seams.
+#include "global.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "logger.h"
+
+// The object store sits above this layer: registerRecordTypes() installs its set-up here.
+CGlobal::DatabaseSetUpStep CGlobal::g_databaseSetUpStep = nullptr;
+
+namespace {
+const char kTempBase[] = "/var/tmp";
+const char kPidFile[] = "/var/run/kytesxid.pid";
+const char kDatabaseFileName[] = "kytesxi.pdb";
+const char kDatabaseLogName[] = "database.log";
+const char kServiceProgram[] = "kytesxiservice";
+const char kFrontEndProgram[] = "kytesxi";
+const char kToolsProgram[] = "kyt";
+const int kShutDownEventType = 192;
+// The quit path of the service ends the process with this status.
+const int kOrderlyStopExitCode = 1;
+const int kListingBoundMs = 5000;
+
+// Descriptor of the locked pid file while this process is the running instance. Written on
+// the main thread during start-up and at the orderly stop only.
+int g_pidFileFd = -1;
+
+// Outcome of trying the pid file's lock from a new descriptor.
+enum class PidLock { Free, HeldElsewhere, NoFile, Error };
+
+PidLock probePidLock(const QByteArray& path, int flags, int* fdOut)
+{
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == ENOENT ? PidLock::NoFile : PidLock::Error;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno;
+        ::close(fd);
+        return cause == EWOULDBLOCK ? PidLock::HeldElsewhere : PidLock::Error;
+    }
+    if (fdOut)
+        *fdOut = fd;
+    else
+        ::close(fd);
+    return PidLock::Free;
+}
+
+// The process listing as ps prints it, one trimmed line per entry; ps runs without a shell.
+bool readProcessListing(const QStringList& psArgs, QStringList& lines)
+{
+    QByteArray output;
+    QByteArray error;
+    int exitCode = 0;
+    if (!CGlobal::runProcessBounded(QString(), QStringLiteral("ps"), psArgs, output, error, exitCode, kListingBoundMs))
+        return false;
+    lines.clear();
+    for (const QByteArray& line : output.split('\n'))
+        lines << QString::fromLocal8Bit(line).trimmed();
+    return true;
+}
+} // namespace
+
+// ---- environment seams ----
+
+QString CGlobal::rootPath(const QString& absolutePath)
+{
+    const QString root = qEnvironmentVariable("KYTESXI_ROOT");
+    if (root.isEmpty() || !QFileInfo(absolutePath).isAbsolute())
+        return absolutePath;
+    QString prefixed = QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+    // Callers append file names to folder paths that end in a separator; keep it.
+    if (absolutePath.endsWith(QLatin1Char('/')) && !prefixed.endsWith(QLatin1Char('/')))
+        prefixed += QLatin1Char('/');
+    return prefixed;
+}
+
+int CGlobal::timeScale()
+{
+    static const int scale = [] {
+        bool ok = false;
+        const int value = qEnvironmentVariable("KYTESXI_TIME_SCALE").toInt(&ok);
+        return ok && value > 0 ? value : 1;
+    }();
+    return scale;
+}
+
+int CGlobal::scaledMs(int ms)
+{
+    if (ms <= 0)
+        return ms;
+    return qMax(1, ms / timeScale());
+}
+
+int CGlobal::peerPort(int defaultPort)
+{
+    bool ok = false;
+    const int port = qEnvironmentVariable("KYTESXI_PEER_PORT").toInt(&ok);
+    return ok && port > 0 && port <= 65535 ? port : defaultPort;
+}
+
+// ---- process-wide settings and start-up ----
+
+void CGlobal::printOnConsole(const QString& text, bool lineEnd)
+{
+    const QByteArray bytes = text.toUtf8();
+    // Output ends at an embedded zero character, as for any C string.
+    std::fputs(bytes.constData(), stdout);
+    if (lineEnd)
+        std::fputc('\n', stdout);
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+}
+
+bool CGlobal::setTempDir(const QString& baseFolder, const QString& folderName)
+{
+    const QString message = QStringLiteral("ERROR :: Not able to create the KYT directory in %1\n");
+    if (!baseFolder.isEmpty()) {
+        const QDir base(baseFolder);
+        g_engineTmpDir = base;
+        if (base.mkpath(folderName)) {
+            g_engineTmpDir = QDir(base.absoluteFilePath(folderName));
+            return true;
+        }
+        printOnConsole(message.arg(base.canonicalPath()), true);
+    }
+    const QDir fallback(rootPath(QString::fromLatin1(kTempBase)));
+    g_engineTmpDir = fallback;
+    if (fallback.mkpath(folderName)) {
+        g_engineTmpDir = QDir(fallback.absoluteFilePath(folderName));
+        return true;
+    }
+    printOnConsole(message.arg(fallback.canonicalPath()), true);
+    return false;
+}
+
+bool CGlobal::setAppSettings(const QString& programName, const QString& logFileName)
+{
+    g_gLogFilepath.clear();
+    const bool folderReady = setTempDir(QString(), programName);
+
+    // A logger exists even when nothing can be written, so that every component may log.
+    delete gp_logger;
+    gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
+    if (!folderReady)
+        return false;
+
+    if (!gp_logger->initialize()) {
+        printOnConsole(QStringLiteral("ERROR :: Failed to initialize the global logger"), true);
+        return false;
+    }
+    g_gLogFilepath = g_engineTmpDir.absoluteFilePath(logFileName);
+    if (!gp_logger->registerLogFile(g_gLogFilepath, QStringLiteral("KYT ESXi Log"))) {
+        printOnConsole(QStringLiteral("ERROR :: Failed to open the log file %1").arg(g_gLogFilepath), true);
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::setDatabase()
+{
+    QString folderName = g_dyvkytESXIVersion;
+    folderName.replace(QLatin1Char('.'), QLatin1Char('_'));
+    if (!g_engineTmpDir.mkpath(folderName)) {
+        const QString message = QStringLiteral("Failed to the create the database version folder %1 in directory %2")
+                                    .arg(g_dyvkytESXIVersion, g_engineTmpDir.absolutePath());
+        KYT_LOG_ERROR(message);
+        printOnConsole(message, true);
+        requestOrderlyStop();
+        return true;
+    }
+    g_databaseDir = QDir(g_engineTmpDir.absoluteFilePath(folderName));
+    const QString databaseFile = g_databaseDir.absoluteFilePath(QString::fromLatin1(kDatabaseFileName));
+
+    // Without its tables the service could only fail every record operation: stop instead.
+    if (!g_databaseSetUpStep || !g_databaseSetUpStep(databaseFile)) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to set up the database %1").arg(databaseFile));
+        requestOrderlyStop();
+        return true;
+    }
+    if (gp_logger)
+        gp_logger->registerLogFile(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName)),
+                                   QStringLiteral("Database Log"));
+    return false;
+}
+
+bool CGlobal::closeStandardFds()
+{
+    KYT_LOG_INFO(QStringLiteral("KYT ESXi: closeStandardFds"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Reopened on /dev/null rather than left closed: a file or socket opened later would
+    // otherwise receive these numbers and everything still printed to them.
+    const int nullFd = ::open("/dev/null", O_RDWR);
+    if (nullFd < 0) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to open /dev/null: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    bool ok = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && ok; ++fd) {
+        if (::dup2(nullFd, fd) < 0) {
+            ok = false;
+            if (fd == STDOUT_FILENO)
+                KYT_LOG_INFO(QStringLiteral("Failed to close stdout"));
+            else if (fd == STDERR_FILENO)
+                KYT_LOG_INFO(QStringLiteral("Failed to close stderr"));
+        }
+    }
+    if (nullFd > STDERR_FILENO)
+        ::close(nullFd);
+    return ok;
+}
+
+QString CGlobal::pidFilePath()
+{
+    return rootPath(QString::fromLatin1(kPidFile));
+}
+
+bool CGlobal::writeLinuxServicePidToFile()
+{
+    KYT_LOG_INFO(QStringLiteral("KYT ESXi: writeLinuxServicePidToFile"));
+    const QString path = pidFilePath();
+    if (g_pidFileFd < 0) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        int fd = -1;
+        const PidLock lock = probePidLock(QFile::encodeName(path), O_RDWR | O_CREAT, &fd);
+        if (lock == PidLock::HeldElsewhere) {
+            KYT_LOG_ERROR(QStringLiteral("Pid file %1 is held by a running instance; left unchanged").arg(path));
+            return false;
+        }
+        if (lock != PidLock::Free)
+            return false;
+        g_pidFileFd = fd;
+    }
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    if (::ftruncate(g_pidFileFd, 0) != 0 || ::pwrite(g_pidFileFd, pid.constData(), size_t(pid.size()), 0) != pid.size()) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to write the pid file %1: %2")
+                          .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::readLinuxServicePidFile(int& pid)
+{
+    QFile file(pidFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    pid = QString::fromLatin1(file.readLine()).trimmed().toInt();
+    return true;
+}
+
+bool CGlobal::deleteLinuxServicePidFile()
+{
+    KYT_LOG_INFO(QStringLiteral("KYT ESXi: deleteLinuxServicePidFile"));
+    const QString path = pidFilePath();
+    const QByteArray encoded = QFile::encodeName(path);
+    if (g_pidFileFd >= 0) {
+        const bool removed = ::unlink(encoded.constData()) == 0;
+        ::close(g_pidFileFd);
+        g_pidFileFd = -1;
+        return removed;
+    }
+    // Not ours: a stale file may go, a running instance's file stays.
+    int fd = -1;
+    const PidLock lock = probePidLock(encoded, O_RDONLY, &fd);
+    if (lock == PidLock::HeldElsewhere) {
+        KYT_LOG_ERROR(QStringLiteral("Pid file %1 belongs to a running instance; not removed").arg(path));
+        return false;
+    }
+    if (lock != PidLock::Free)
+        return false;
+    const bool removed = ::unlink(encoded.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+bool CGlobal::checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunning mode)
+{
+    Q_UNUSED(mode)
+    if (which == INSTANCE_SERVICE) {
+        // The running instance holds the pid file's lock; the holder is this process when it
+        // wrote the pid file itself.
+        if (g_pidFileFd >= 0)
+            return false;
+        const QString path = pidFilePath();
+        if (probePidLock(QFile::encodeName(path), O_RDONLY, nullptr) != PidLock::HeldElsewhere)
+            return false;
+        KYT_LOG_INFO(QStringLiteral("Found a running instance of %1 holding %2")
+                         .arg(QString::fromLatin1(kServiceProgram), path));
+        return true;
+    }
+    if (which == INSTANCE_FRONTEND) {
+        const QString name = QString::fromLatin1(kFrontEndProgram);
+        const int count = countInstanceisRunninginLinux(name);
+        if (count > 1) {
+            KYT_LOG_INFO(QStringLiteral("Found %1 number of instance of %2 running").arg(count).arg(name));
+            return true;
+        }
+    }
+    return false;
+}
+
+int CGlobal::countInstanceisRunninginLinux(const QString& programName)
+{
+    QStringList lines;
+    if (!readProcessListing({QStringLiteral("-fC"), programName}, lines))
+        return 0;
+    int count = 0;
+    for (const QString& line : qAsConst(lines)) {
+        KYT_LOG_DEBUG(QStringLiteral("Trying to search %1 in line %2").arg(programName, line));
+        const int at = line.lastIndexOf(programName, -1, Qt::CaseInsensitive);
+        if (at < 0)
+            continue;
+        // The piece that starts at the last occurrence must be the name itself, so a name
+        // inside a longer word (a folder, an argument) is not counted.
+        const QString first = line.mid(at).trimmed().split(QLatin1Char(' ')).value(0);
+        if (first == programName) {
+            KYT_LOG_DEBUG(QStringLiteral("Match Found"));
+            if (++count == 2)
+                break;
+        }
+    }
+    return count;
+}
+
+bool CGlobal::checkInstanceisRunninginLinux(const QString& name)
+{
+    QStringList lines;
+    if (!readProcessListing({QStringLiteral("-efww")}, lines))
+        return false;
+    const QRegularExpression word(QRegularExpression::escape(name) + QStringLiteral("($|\\s)"));
+    for (const QString& line : qAsConst(lines)) {
+        // Lines of grep searches for the name are no sign of the program itself.
+        if (line.contains(QLatin1String("grep")))
+            continue;
+        if (word.match(line).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+bool CGlobal::checkForRunningDYVJYRInstance()
+{
+    if (checkInstanceisRunninginLinux(QStringLiteral("dyvjyr_service_x64")))
+        return true;
+    return checkInstanceisRunninginLinux(QStringLiteral("DovoruZidado"));
+}
+
+bool CGlobal::checkDYVKYTInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)
+{
+    serviceCount = 0;
+    onDemandCount = 0;
+    const QString name = QString::fromLatin1(kToolsProgram);
+    QStringList lines;
+    if (!readProcessListing({QStringLiteral("-fC"), name}, lines))
+        return false;
+    for (const QString& rawLine : qAsConst(lines)) {
+        const QString line = rawLine.simplified();
+        const int at = line.lastIndexOf(name, -1, Qt::CaseInsensitive);
+        if (at < 0)
+            continue;
+        const QString rest = line.mid(at).trimmed();
+        const QStringList bySlash = rest.split(QLatin1Char('/'));
+        if (bySlash.size() >= 2) {
+            if (bySlash.at(0).trimmed() == name && bySlash.at(1).trimmed() == QLatin1String("svc"))
+                ++serviceCount;
+            continue;
+        }
+        const QStringList byDash = rest.split(QLatin1Char('-'));
+        if (byDash.size() >= 2 && byDash.at(0).trimmed() == name)
+            ++onDemandCount;
+    }
+    return true;
+}
+
+bool CGlobal::checkForRunningDYVToolsInstance(InstanceToCheck which, ModeRunning mode)
+{
+    Q_UNUSED(mode)
+    int serviceCount = 0;
+    int onDemandCount = 0;
+    if (!checkDYVKYTInstanceisRunninginLinux(serviceCount, onDemandCount))
+        return false;
+    if (which == INSTANCE_SERVICE)
+        return serviceCount > 1;
+    if (which == INSTANCE_FRONTEND)
+        return onDemandCount > 1;
+    return true;
+}
+
+bool CGlobal::isDYVKYTOnDemandRunning(ModeRunning mode)
+{
+    Q_UNUSED(mode)
+    int serviceCount = 0;
+    int onDemandCount = 0;
+    return checkDYVKYTInstanceisRunninginLinux(serviceCount, onDemandCount) && onDemandCount > 0;
+}
+
+bool CGlobal::isDYVKYTServiceRunning(ModeRunning mode)
+{
+    Q_UNUSED(mode)
+    int serviceCount = 0;
+    int onDemandCount = 0;
+    return checkDYVKYTInstanceisRunninginLinux(serviceCount, onDemandCount) && serviceCount > 0;
+}
+
+void CGlobal::initiateShutDown()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app)
+        QCoreApplication::postEvent(app, new QEvent(static_cast<QEvent::Type>(kShutDownEventType)));
+}
+
+bool CGlobal::requestOrderlyStop()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    KYT_LOG_INFO(QStringLiteral("Orderly stop of the service requested"));
+    if (app->metaObject()->indexOfSlot("slotQuitEventLoop()") >= 0)
+        return QMetaObject::invokeMethod(app, "slotQuitEventLoop", Qt::QueuedConnection);
+    return QMetaObject::invokeMethod(
+        app, [] { QCoreApplication::exit(kOrderlyStopExitCode); }, Qt::QueuedConnection);
+}
+
+void CGlobal::cleanUp()
+{
+    delete gp_logger;
+    gp_logger = nullptr;
+}

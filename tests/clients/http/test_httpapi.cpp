@@ -1,0 +1,649 @@
+// HttpApi against the loopback fake: URL acceptance, header lists, REST methods and their
+// results, redirects, downloads with progress and every way a download can fail.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "fakehttpserver.h"
+#include "htmlreader.h"
+#include "httpapi.h"
+#include "clients/napitestutil.h"
+
+namespace {
+
+QStringList slistLines(curl_slist* list)
+{
+    QStringList lines;
+    for (curl_slist* item = list; item; item = item->next)
+        lines << QString::fromLatin1(item->data);
+    return lines;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A client logged in to the fake, which serves on its own thread while the client blocks.
+class HttpApiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearProxyEnvironment();
+        ASSERT_TRUE(m_server.listen());
+        ASSERT_TRUE(m_dir.isValid());
+    }
+
+    std::unique_ptr<HttpApi> client(const QString& host = QStringLiteral("127.0.0.1"))
+    {
+        auto api = std::make_unique<HttpApi>(false);
+        api->SetHost(host, m_server.port());
+        api->SetScheme(QStringLiteral("http"));
+        EXPECT_EQ(api->Login(false, QString(), QString()), CE_SUCCESS);
+        return api;
+    }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    CFakeHttpServer m_server{CFakeHttpServer::OwnThread};
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST(HttpApiUrl, AcceptsOnlyTheConfiguredHostAndScheme)
+{
+    struct Case {
+        const char* host;
+        const char* scheme;
+        const char* url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "http", "http://127.0.0.1:8080/a", true},
+        // Containment would take these: a longer and a shorter address are other hosts.
+        {"127.0.0.1", "http", "http://127.0.0.12/a", false},
+        {"127.0.0.12", "http", "http://127.0.0.1/a", false},
+        // The REST worker configures a whole URL as host.
+        {"https://10.0.0.5", "https", "https://10.0.0.5/rest/v1", true},
+        {"https://10.0.0.5", "https", "https://10.0.0.50/rest/v1", false},
+        // A peer-supplied link glued to the base URL must not lead to another host.
+        {"https://10.0.0.5", "https", "https://10.0.0.5@other.example/x", false},
+        {"Host.Example", "http", "http://host.example/x", true},
+        {"[::1]", "http", "http://[0:0:0:0:0:0:0:1]/x", true},
+        {"::1", "http", "http://[::1]/x", true},
+        {"127.0.0.1", "https", "http://127.0.0.1/x", false},
+        {"127.0.0.1", "http", "https://127.0.0.1/x", false},
+        {"127.0.0.1", "http", "/relative/path", false},
+        {"127.0.0.1", "http", "http://[bad/x", false},
+        {"", "http", "http://127.0.0.1/x", false},
+    };
+    for (const Case& c : cases) {
+        HttpApi api(QLatin1String(c.scheme) == QLatin1String("https"));
+        api.SetHost(QString::fromLatin1(c.host), 443);
+        api.SetScheme(QString::fromLatin1(c.scheme));
+        EXPECT_EQ(!api.ParseUrl(QString::fromLatin1(c.url)).isEmpty(), c.accepted) << c.host << " " << c.url;
+    }
+}
+
+TEST(HttpApiHeaders, CallerLinesFirstThenTheMissingDefaults)
+{
+    struct Case {
+        const char* text;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"", {"Content-Type: text/xml", "Accept: text/xml"}},
+        {"X-Auth-Token: abc,Content-Type: application/json",
+         {"X-Auth-Token: abc", "Content-Type: application/json", "Accept: text/xml"}},
+        // The default is replaced only by a name with the same letter case.
+        {"content-type: application/json", {"content-type: application/json", "Content-Type: text/xml", "Accept: text/xml"}},
+        {"Accept: application/json", {"Accept: application/json", "Content-Type: text/xml"}},
+    };
+    for (const Case& c : cases) {
+        curl_slist* raw = nullptr;
+        HttpApi::appendCustomHeader(QString::fromLatin1(c.text), &raw);
+        CurlSlistPtr list(raw);
+        EXPECT_EQ(slistLines(list.get()), c.lines) << c.text;
+    }
+}
+
+TEST(HttpApiLogin, RefusesWhatCannotWork)
+{
+    {
+        HttpApi api(false);
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_NO_HOST);
+    }
+    {
+        HttpApi api(false);
+        api.SetHost(QStringLiteral("127.0.0.1"), 80);
+        EXPECT_EQ(api.Login(true, QString(), QString()), CE_NO_PROXY_HOST);
+        EXPECT_FALSE(api.IsLoggedIn());
+    }
+    {
+        HttpApi api(false);
+        api.SetHost(QStringLiteral("127.0.0.1"), 80);
+        EXPECT_EQ(api.Login(false, QString(), QStringLiteral("secret")), CE_LOGIN_DENIED);
+    }
+    {
+        HttpApi api(false);
+        api.SetHost(QStringLiteral("127.0.0.1"), 80);
+        api.SetScheme(QStringLiteral("http"));
+        QByteArray body;
+        // Before any login there is no handle: nothing is sent, whatever the operation.
+        EXPECT_EQ(api.GetRestDataExt(QStringLiteral("http://127.0.0.1/x"), QString(), nullptr, &body, nullptr,
+                                     nullptr, 5),
+                  CE_LOGIN_DENIED);
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_ALREADY_LOGGED_IN);
+    }
+}
+
+TEST_F(HttpApiTest, RestMethodsSendWhatTheCallerAsked)
+{
+    m_server.route("*", QStringLiteral("/rest/item"),
+                   [](const CFakeHttpRequest&) { return CFakeHttpResponse::json(200, "{\"ok\":true}"); });
+    auto api = client();
+    const QString url = m_server.url(QStringLiteral("/rest/item"));
+    const QString headers = QStringLiteral("X-Auth-Token: tok-123,Content-Type: application/json");
+    const QByteArray payload("{\"a\":1}");
+
+    struct Case {
+        const char* name;
+        std::function<ConnectionError(QByteArray*, QByteArray*)> call;
+        QByteArray method;
+        QByteArray body;
+        QByteArray userAgentStart;
+    };
+    const QByteArray empty("");
+    const std::vector<Case> cases = {
+        {"GET", [&](QByteArray* b, QByteArray* h) { return api->GetRestDataExt(url, headers, &payload, b, h, nullptr, 5); },
+         "GET", "", "Mozilla/4.0"},
+        {"POST (empty method)",
+         [&](QByteArray* b, QByteArray* h) { return api->PostRestDataExt(url, headers, &payload, b, h, nullptr, 5, QString()); },
+         "POST", payload, "Mozilla/5.0"},
+        {"PUT",
+         [&](QByteArray* b, QByteArray* h) { return api->PostRestDataExt(url, headers, &payload, b, h, nullptr, 5, "PUT"); },
+         "PUT", payload, "Mozilla/5.0"},
+        {"patch in lower case",
+         [&](QByteArray* b, QByteArray* h) { return api->PostRestDataExt(url, headers, &payload, b, h, nullptr, 5, "patch"); },
+         "PATCH", payload, "Mozilla/5.0"},
+        {"DELETE with body",
+         [&](QByteArray* b, QByteArray* h) { return api->DeleteRestData(url, headers, &payload, b, h, nullptr, 5); },
+         "DELETE", payload, "Mozilla/5.0"},
+        {"DELETE without body",
+         [&](QByteArray* b, QByteArray* h) { return api->DeleteRestData(url, headers, &empty, b, h, nullptr, 5); },
+         "DELETE", "", "Mozilla/5.0"},
+    };
+    for (const Case& c : cases) {
+        m_server.clearRequests();
+        QByteArray body;
+        QByteArray responseHeaders;
+        EXPECT_EQ(c.call(&body, &responseHeaders), CE_SUCCESS) << c.name;
+        ASSERT_EQ(m_server.requestCount(), 1) << c.name;
+        const CFakeHttpRequest request = m_server.lastRequest();
+        EXPECT_EQ(request.method, c.method) << c.name;
+        EXPECT_EQ(request.version, QByteArray("HTTP/1.1")) << c.name;
+        EXPECT_EQ(request.body, c.body) << c.name;
+        EXPECT_EQ(request.header("X-Auth-Token"), QByteArray("tok-123")) << c.name;
+        EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json")) << c.name;
+        EXPECT_EQ(request.header("Accept"), QByteArray("text/xml")) << c.name;
+        EXPECT_TRUE(request.header("User-Agent").startsWith(c.userAgentStart)) << c.name;
+        if (c.method == "DELETE") {
+            EXPECT_EQ(request.header("Content-Length"), QByteArray::number(c.body.size())) << c.name;
+        }
+        EXPECT_EQ(body, QByteArray("{\"ok\":true}")) << c.name;
+        EXPECT_TRUE(responseHeaders.startsWith("HTTP/1.1 200 OK\r\n")) << c.name;
+        EXPECT_EQ(api->lastResponseCode(), 200) << c.name;
+    }
+}
+
+TEST_F(HttpApiTest, HttpErrorStatusIsNoFailureOfTheClient)
+{
+    for (int status : {201, 204, 400, 401, 404, 412, 500}) {
+        m_server.answer("GET", QStringLiteral("/status"), CFakeHttpResponse::text(status, status == 204 ? "" : "x"));
+        auto api = client();
+        QByteArray body;
+        QByteArray headers;
+        QByteArray error("stale");
+        EXPECT_EQ(api->GetRestDataExt(m_server.url(QStringLiteral("/status")), QString(), nullptr, &body, &headers,
+                                      &error, 5),
+                  CE_SUCCESS)
+            << status;
+        EXPECT_TRUE(headers.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' ')) << status;
+        EXPECT_EQ(api->lastResponseCode(), status);
+        EXPECT_TRUE(error.isEmpty()) << status;
+    }
+}
+
+TEST_F(HttpApiTest, TransportFailuresBecomeLibcurlCodesWithText)
+{
+    CFakeHttpServer closed(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(closed.listen());
+    const quint16 closedPort = closed.port();
+    closed.close();
+
+    m_server.answer("POST", QStringLiteral("/slow"), [] {
+        CFakeHttpResponse r = CFakeHttpResponse::text(200, "late");
+        r.delayMs = 5000;
+        return r;
+    }());
+    m_server.answer("GET", QStringLiteral("/drop"), [] {
+        CFakeHttpResponse r;
+        r.closeWithoutAnswer = true;
+        return r;
+    }());
+
+    struct Case {
+        const char* name;
+        QString url;
+        bool post;
+        int totalTimeout;
+        ConnectionError expected;
+    };
+    const QString refusedUrl = QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort);
+    const Case cases[] = {
+        {"connection refused", refusedUrl, false, 5, ConnectionError(CURLE_COULDNT_CONNECT)},
+        {"total limit reached", m_server.url(QStringLiteral("/slow")), true, 1, CE_TIMED_OUT},
+        {"closed without answer", m_server.url(QStringLiteral("/drop")), false, 5, CE_NOTHING_RETURNED},
+        {"URL of another host", QStringLiteral("http://127.0.0.2:%1/x").arg(m_server.port()), false, 5, CE_INVALID_URL},
+    };
+    for (const Case& c : cases) {
+        auto api = std::make_unique<HttpApi>(false);
+        api->SetHost(QStringLiteral("127.0.0.1"), 80);
+        api->SetScheme(QStringLiteral("http"));
+        ASSERT_EQ(api->Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        QByteArray error;
+        const ConnectionError result = c.post
+            ? api->PostRestDataExt(c.url, QString(), nullptr, &body, &headers, &error, c.totalTimeout, QStringLiteral("POST"))
+            : api->GetRestDataExt(c.url, QString(), nullptr, &body, &headers, &error, c.totalTimeout);
+        EXPECT_EQ(result, c.expected) << c.name;
+        if (c.expected == CE_INVALID_URL) {
+            EXPECT_TRUE(error.isEmpty()) << c.name;
+            continue;
+        }
+        const QByteArray operation = c.post ? "PostRestDataExt" : "GetRestDataExt";
+        EXPECT_TRUE(error.startsWith("====> Error (" + operation + "): Protocol error " + QByteArray::number(int(c.expected))
+                                     + " : "))
+            << c.name << ": " << error.constData();
+    }
+}
+
+TEST_F(HttpApiTest, RedirectNeverCarriesTokensToAnotherHost)
+{
+    CFakeHttpServer other(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(other.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    other.answer("GET", QStringLiteral("/elsewhere"), CFakeHttpResponse::text(200, "from the other host"));
+    m_server.answer("*", QStringLiteral("/moved"),
+                    CFakeHttpResponse::redirect(302, other.url(QStringLiteral("/elsewhere")).toLatin1()));
+    auto api = client();
+
+    QByteArray body;
+    QByteArray headers;
+    EXPECT_EQ(api->GetRestDataExt(m_server.url(QStringLiteral("/moved")), QStringLiteral("X-Auth-Token: secret-session"),
+                                  nullptr, &body, &headers, nullptr, 5),
+              CE_SUCCESS);
+    EXPECT_TRUE(headers.startsWith("HTTP/1.1 302")) << headers.constData();
+    EXPECT_EQ(api->PostRestDataExt(m_server.url(QStringLiteral("/moved")), QStringLiteral("X-Auth-Token: secret-session"),
+                                   nullptr, &body, &headers, nullptr, 5, QStringLiteral("POST")),
+              CE_SUCCESS);
+    QByteArray error;
+    api->GetFile(m_server.url(QStringLiteral("/moved")), path(QStringLiteral("token.bin")), &error,
+                 QStringLiteral("entitlement-secret"), nullptr, true);
+    EXPECT_EQ(other.requestCount(), 0);
+
+    // A plain download still follows its redirect.
+    EXPECT_EQ(api->GetFile(m_server.url(QStringLiteral("/moved")), path(QStringLiteral("plain.bin")), &error,
+                           QStringLiteral("no_token_id"), nullptr, false),
+              CE_SUCCESS);
+    EXPECT_EQ(readFile(path(QStringLiteral("plain.bin"))), QByteArray("from the other host"));
+    ASSERT_EQ(other.requestCount(), 1);
+    EXPECT_FALSE(other.lastRequest().hasHeader("Entitlement-Token"));
+    EXPECT_FALSE(other.lastRequest().hasHeader("X-Auth-Token"));
+}
+
+TEST_F(HttpApiTest, DownloadOfKnownSizeReportsOneHundredSteps)
+{
+    const qint64 size = 1000000;
+    m_server.answer("GET", QStringLiteral("/file.bin"), CFakeHttpResponse::stream(size));
+    auto api = client();
+    api->SetChunkSize(1024); // every piece below one percent
+    QSignalSpy progress(api.get(), &HttpApi::TransferProgress);
+    QByteArray buffer;
+    const QString target = path(QStringLiteral("file.bin"));
+    ASSERT_EQ(api->GetFile(m_server.url(QStringLiteral("/file.bin")), target, &buffer, QStringLiteral("no_token_id"),
+                           nullptr, false),
+              CE_SUCCESS);
+    EXPECT_EQ(progress.count(), 100);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toLongLong(), size);
+    EXPECT_EQ(progress.last().at(1).toLongLong(), size);
+    QString why;
+    EXPECT_TRUE(CFakeHttpServer::verifyPatternFile(target, size, &why)) << why.toStdString();
+    EXPECT_FALSE(QFile::exists(target + QLatin1String(HttpApi::PARTIAL_SUFFIX)));
+    EXPECT_TRUE(buffer.isEmpty());
+}
+
+TEST_F(HttpApiTest, DownloadWithoutAnnouncedSizeReportsEveryPieceWithoutTotal)
+{
+    CFakeHttpResponse response = CFakeHttpResponse::stream(300000);
+    response.chunked = true;
+    m_server.answer("GET", QStringLiteral("/chunked.bin"), response);
+    auto api = client();
+    QSignalSpy progress(api.get(), &HttpApi::TransferProgress);
+    ASSERT_EQ(api->GetFile(m_server.url(QStringLiteral("/chunked.bin")), path(QStringLiteral("c.bin")), nullptr,
+                           QString(), nullptr, false),
+              CE_SUCCESS);
+    ASSERT_FALSE(progress.isEmpty());
+    for (const QList<QVariant>& signal : qAsConst(progress))
+        EXPECT_EQ(signal.at(1).toLongLong(), 0);
+    EXPECT_EQ(progress.last().at(0).toLongLong(), 300000);
+}
+
+TEST(HttpApiContentLength, HeaderValuesAreReadWithTheirBlanks)
+{
+    struct Case {
+        const char* line;
+        qint64 total;
+    };
+    const Case cases[] = {
+        {"Content-Length: 123\r\n", 123},
+        {"content-length:  77\r\n", 77},
+        {"Content-Length:55\r\n", 55},
+        {"Content-Length: abc\r\n", 9},
+        {"HTTP/1.1 200 OK\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        HttpApi::TransferData transfer;
+        transfer.total = 9;
+        QByteArray line(c.line);
+        EXPECT_EQ(HttpApi::GetContentLength(line.data(), 1, size_t(line.size()), &transfer), size_t(line.size()));
+        EXPECT_EQ(transfer.total, c.total) << c.line;
+    }
+}
+
+TEST_F(HttpApiTest, FailedDownloadLeavesNoFileBehind)
+{
+    const qint64 size = 1000000;
+    CFakeHttpResponse truncated = CFakeHttpResponse::stream(size);
+    truncated.truncateAfter = 500000;
+    CFakeHttpResponse truncatedChunked = truncated;
+    truncatedChunked.chunked = true;
+    CFakeHttpResponse stalled = CFakeHttpResponse::stream(size);
+    stalled.stallAfter = 1000;
+    m_server.answer("GET", QStringLiteral("/missing"), CFakeHttpResponse::text(404, "no such file"));
+    m_server.answer("GET", QStringLiteral("/truncated"), truncated);
+    m_server.answer("GET", QStringLiteral("/truncated-chunked"), truncatedChunked);
+    m_server.answer("GET", QStringLiteral("/stalled"), stalled);
+
+    struct Case {
+        const char* path;
+        ConnectionError expected;
+        int httpCode;
+    };
+    const Case cases[] = {
+        {"/missing", ConnectionError(CURLE_HTTP_RETURNED_ERROR), 404},
+        {"/truncated", ConnectionError(CURLE_PARTIAL_FILE), 200},
+        {"/truncated-chunked", ConnectionError(CURLE_PARTIAL_FILE), 200},
+        {"/stalled", CE_TIMED_OUT, 200},
+    };
+    for (const Case& c : cases) {
+        auto api = client();
+        api->SetStallTimeout(1);
+        const QString target = path(QStringLiteral("download.bin"));
+        {
+            QFile old(target);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("an older copy");
+        }
+        QByteArray buffer;
+        int httpCode = -1;
+        EXPECT_EQ(api->GetFile(m_server.url(QString::fromLatin1(c.path)), target, &buffer, QString(), &httpCode, false),
+                  c.expected)
+            << c.path;
+        EXPECT_FALSE(QFile::exists(target)) << c.path;
+        EXPECT_FALSE(QFile::exists(target + QLatin1String(HttpApi::PARTIAL_SUFFIX))) << c.path;
+        EXPECT_EQ(httpCode, c.httpCode) << c.path;
+        const QByteArray text = "====> Error (GetFile): Communication finished with error "
+            + QByteArray::number(int(c.expected)) + " : ";
+        const int at = buffer.indexOf(text);
+        EXPECT_GE(at, 0) << c.path << ": " << buffer.left(200).constData();
+        // At most an excerpt of what arrived precedes the text, never the whole partial body.
+        EXPECT_LE(at, HttpApi::ERROR_EXCERPT_BYTES) << c.path;
+        EXPECT_TRUE(buffer.endsWith(". Extended error " + QByteArray::number(c.httpCode))) << c.path;
+    }
+}
+
+TEST_F(HttpApiTest, DownloadRefusesBadTargetsBeforeTouchingTheFile)
+{
+    auto api = client();
+    const QString target = path(QStringLiteral("kept.bin"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    EXPECT_EQ(api->GetFile(m_server.url(QString()), target, nullptr, QString(), nullptr, false), CE_INVALID_URL);
+    EXPECT_EQ(api->GetFile(m_server.url(QStringLiteral("/x")), QString(), nullptr, QString(), nullptr, false),
+              CE_FILE_WRITE);
+    EXPECT_EQ(readFile(target), QByteArray("kept"));
+    HttpApi loggedOut(false);
+    EXPECT_EQ(loggedOut.GetFile(m_server.url(QStringLiteral("/x")), target, nullptr, QString(), nullptr, false),
+              CE_LOGIN_DENIED);
+}
+
+TEST_F(HttpApiTest, UploadsAndMemoryTransfers)
+{
+    m_server.route("*", QStringLiteral("/up/*"), [](const CFakeHttpRequest& r) {
+        return CFakeHttpResponse::text(200, r.method + ' ' + QByteArray::number(r.body.size()));
+    });
+    m_server.answer("GET", QStringLiteral("/pac"), CFakeHttpResponse::text(200, "function FindProxyForURL(){}"));
+    auto api = client();
+
+    const QString source = path(QStringLiteral("source.bin"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(70000, 'u'));
+    }
+    QByteArray error;
+    EXPECT_EQ(api->PutFile(source, m_server.url(QStringLiteral("/up/file")), &error), CE_SUCCESS);
+    EXPECT_EQ(m_server.lastRequest().method, QByteArray("PUT"));
+    EXPECT_EQ(m_server.lastRequest().body, QByteArray(70000, 'u'));
+    EXPECT_EQ(api->PutFile(path(QStringLiteral("absent")), m_server.url(QStringLiteral("/up/file")), &error),
+              CE_FILE_READ);
+
+    QByteArray data("chunked body");
+    EXPECT_EQ(api->WriteHttpData(m_server.url(QStringLiteral("/up/raw")), &data, &error), CE_SUCCESS);
+    EXPECT_EQ(m_server.lastRequest().method, QByteArray("POST"));
+    EXPECT_EQ(m_server.lastRequest().header("Transfer-Encoding"), QByteArray("chunked"));
+    EXPECT_EQ(m_server.lastRequest().body, data);
+
+    // Read into memory: appended to what the buffer already holds.
+    QByteArray pac("prefix:");
+    EXPECT_EQ(api->ReadHttpData(m_server.url(QStringLiteral("/pac")), &pac, &error), CE_SUCCESS);
+    EXPECT_EQ(pac, QByteArray("prefix:function FindProxyForURL(){}"));
+    EXPECT_EQ(api->ReadHttpData(m_server.url(QStringLiteral("/pac")), nullptr, &error), CE_NO_TARGET_BUFFER);
+    QByteArray missing;
+    EXPECT_EQ(api->ReadHttpData(m_server.url(QStringLiteral("/none")), &missing, &error),
+              ConnectionError(CURLE_HTTP_RETURNED_ERROR));
+    EXPECT_TRUE(error.contains("Comunication finished with error 22")) << error.constData();
+}
+
+// Responses kept in memory are bounded: one byte past the limit fails the transfer with
+// libcurl's write error instead of growing the buffer; exactly the limit still arrives whole.
+TEST_F(HttpApiTest, ResponsesKeptInMemoryAreBounded)
+{
+    const qint64 limit = 100000;
+    m_server.answer("*", QStringLiteral("/fits"), CFakeHttpResponse::stream(limit));
+    m_server.answer("*", QStringLiteral("/over"), CFakeHttpResponse::stream(limit + 1));
+    CFakeHttpResponse chunked = CFakeHttpResponse::stream(limit + 1);
+    chunked.chunked = true;
+    m_server.answer("*", QStringLiteral("/over-chunked"), chunked);
+    auto api = client();
+    EXPECT_EQ(api->memoryBodyLimit(), HttpApi::DEFAULT_MEMORY_BODY_LIMIT);
+    api->SetMemoryBodyLimit(limit);
+
+    struct Case {
+        const char* name;
+        std::function<ConnectionError(const QString&, QByteArray*)> call;
+    };
+    const std::vector<Case> cases = {
+        {"GetRestDataExt",
+         [&](const QString& url, QByteArray* b) { return api->GetRestDataExt(url, QString(), nullptr, b, nullptr, nullptr, 5); }},
+        {"PostRestDataExt",
+         [&](const QString& url, QByteArray* b) {
+             return api->PostRestDataExt(url, QString(), nullptr, b, nullptr, nullptr, 5, QString());
+         }},
+        {"GetRestData", [&](const QString& url, QByteArray* b) { return api->GetRestData(url, nullptr, b, nullptr); }},
+        {"ReadHttpData", [&](const QString& url, QByteArray* b) { return api->ReadHttpData(url, b, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        QByteArray body;
+        EXPECT_EQ(c.call(m_server.url(QStringLiteral("/fits")), &body), CE_SUCCESS) << c.name;
+        EXPECT_EQ(body.size(), limit) << c.name;
+        EXPECT_TRUE(CFakeHttpServer::verifyPattern(body)) << c.name;
+        for (const char* over : {"/over", "/over-chunked"}) {
+            body.clear();
+            EXPECT_EQ(c.call(m_server.url(QLatin1String(over)), &body), ConnectionError(CURLE_WRITE_ERROR))
+                << c.name << " " << over;
+            EXPECT_LE(body.size(), limit) << c.name << " " << over;
+        }
+    }
+    // Without a buffer to keep it, nothing is bounded.
+    EXPECT_EQ(api->GetRestDataExt(m_server.url(QStringLiteral("/over")), QString(), nullptr, nullptr, nullptr, nullptr, 5),
+              CE_SUCCESS);
+    api->SetMemoryBodyLimit(0);
+    EXPECT_EQ(api->memoryBodyLimit(), HttpApi::DEFAULT_MEMORY_BODY_LIMIT);
+}
+
+TEST_F(HttpApiTest, FileOperationsGoThroughTheProxy)
+{
+    m_server.setFallback([](const CFakeHttpRequest& r) { return CFakeHttpResponse::text(200, "via proxy " + r.target); });
+    HttpApi api(false);
+    api.SetHost(QStringLiteral("127.0.0.2"), 8081);
+    api.SetScheme(QStringLiteral("http"));
+    ASSERT_TRUE(api.SetProxyServer(QStringLiteral("127.0.0.1"), m_server.port(), PROXY_HTTP));
+    ASSERT_EQ(api.Login(true, QString(), QString()), CE_SUCCESS);
+    QByteArray data;
+    EXPECT_EQ(api.ReadHttpData(QStringLiteral("http://127.0.0.2:8081/file.txt"), &data, nullptr), CE_SUCCESS);
+    EXPECT_EQ(data, QByteArray("via proxy http://127.0.0.2:8081/file.txt"));
+}
+
+TEST(HtmlReaderTest, ReadsTheElementTextOnce)
+{
+    QByteArray page("<html><PRE>a.bin 12\nb.bin 34</PRE></html>");
+    QBuffer device(&page);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    HtmlReader reader(&device);
+    EXPECT_EQ(reader.readTag(QStringLiteral("pre")), QStringLiteral("a.bin 12\nb.bin 34"));
+    EXPECT_TRUE(reader.readTag(QStringLiteral("pre")).isEmpty());
+    HtmlReader none(nullptr);
+    EXPECT_TRUE(none.readHtmlPage().isEmpty());
+}
+
+namespace {
+
+// A directory index as nginx writes it (a "pre" block) and as Apache's fancy index writes it
+// (a table, each entry linked by its icon and its name).
+const char* const PRE_INDEX =
+    "<html><head><title>Index of /fw/</title></head><body><h1>Index of /fw/</h1><hr><pre>"
+    "<a href=\"../\">../</a>\n"
+    "<a href=\"drivers/\">drivers/</a>                                           01-Jan-2026 10:00       -\n"
+    "<a href=\"fw%20pack.zip\">fw pack.zip</a>                                   01-Jan-2026 10:00    1234\n"
+    "<a href='notes.txt?x=1'>notes.txt</a>                                       01-Jan-2026 10:00      12\n"
+    "<a href=\"a&amp;b.bin\">a&amp;b.bin</a>                                     01-Jan-2026 10:00      12\n"
+    "<a href=\"..%2Fetc%2Fpasswd\">evil</a>  <a href=\"https://elsewhere/x\">x</a>  <a href=\"/abs\">abs</a>\n"
+    "</pre><hr></body></html>";
+const char* const TABLE_INDEX =
+    "<html><body><h1>Index of /fw</h1><table>"
+    "<tr><th><a href=\"?C=N;O=D\">Name</a></th><th><a href=\"?C=M;O=A\">Last modified</a></th></tr>"
+    "<tr><td><a href=\"/\">Parent Directory</a></td></tr>"
+    "<tr><td><a href=\"image.iso\"><img src=\"/icons/f.gif\"></a></td><td><a href=\"image.iso\">image.iso</a></td>"
+    "<td align=\"right\">2026-01-01 10:00</td><td>4.0M</td></tr>"
+    "<tr><td><a href=\"sub/\"><img src=\"/icons/d.gif\"></a></td><td><a href=\"sub/\">sub/</a></td></tr>"
+    "</table></body></html>";
+
+QStringList entryNames(const QList<QUrlInfo>& entries)
+{
+    QStringList names;
+    for (const QUrlInfo& entry : entries)
+        names << entry.name() + (entry.isDir() ? QStringLiteral("/") : QString());
+    return names;
+}
+
+} // namespace
+
+TEST(HtmlReaderTest, ListingHoldsTheEntriesOfTheIndexOnly)
+{
+    struct Case {
+        const char* page;
+        bool parsed;
+        QStringList names;
+    };
+    const Case cases[] = {
+        {PRE_INDEX, true,
+         {QStringLiteral("drivers/"), QStringLiteral("fw pack.zip"), QStringLiteral("notes.txt"),
+          QStringLiteral("a&b.bin")}},
+        {TABLE_INDEX, true, {QStringLiteral("image.iso"), QStringLiteral("sub/")}},
+        {"<html><pre>\n<a href=\"../\">../</a>\n</pre></html>", true, {}},
+        {"<html><body>Not Found</body></html>", false, {}},
+    };
+    for (const Case& c : cases) {
+        QByteArray page(c.page);
+        QBuffer device(&page);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        HtmlReader reader(&device);
+        QStringList names(QStringLiteral("stale"));
+        EXPECT_EQ(reader.readListing(&names), c.parsed) << c.page;
+        if (c.parsed) {
+            EXPECT_EQ(names, c.names) << c.page;
+        }
+    }
+}
+
+TEST_F(HttpApiTest, ListingIsFetchedAsideParsedAndRemoved)
+{
+    m_server.answer("GET", QStringLiteral("/fw/"), CFakeHttpResponse::text(200, PRE_INDEX, "text/html"));
+    m_server.answer("GET", QStringLiteral("/apache/"), CFakeHttpResponse::text(200, TABLE_INDEX, "text/html"));
+    m_server.answer("GET", QStringLiteral("/plain/"), CFakeHttpResponse::text(200, "just text"));
+    auto api = client();
+    // Nothing lands in the working folder.
+    struct WorkingFolder {
+        const QString previous = QDir::currentPath();
+        ~WorkingFolder() { QDir::setCurrent(previous); }
+    } restore;
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+
+    QList<QUrlInfo> entries;
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/fw")), &entries), CE_SUCCESS);
+    EXPECT_EQ(m_server.lastRequest().path, QStringLiteral("/fw/"));
+    EXPECT_EQ(entryNames(entries), (QStringList{QStringLiteral("drivers/"), QStringLiteral("fw pack.zip"),
+                                                QStringLiteral("notes.txt"), QStringLiteral("a&b.bin")}));
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_TRUE(entries.at(0).isDir());
+    EXPECT_TRUE(entries.at(1).isFile());
+
+    entries.clear();
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/apache/")), &entries), CE_SUCCESS);
+    EXPECT_EQ(entryNames(entries), (QStringList{QStringLiteral("image.iso"), QStringLiteral("sub/")}));
+
+    // A page that is no index, and no page at all, are failures without entries.
+    entries.clear();
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/plain")), &entries), CE_NOTHING_RETURNED);
+    EXPECT_EQ(api->ListDir(m_server.url(QStringLiteral("/missing")), &entries),
+              ConnectionError(CURLE_HTTP_RETURNED_ERROR));
+    EXPECT_TRUE(entries.isEmpty());
+
+    EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}

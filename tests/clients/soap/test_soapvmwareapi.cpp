@@ -1,0 +1,619 @@
+// The vim25 client against the loopback vCenter: the host inventory and host reboot through the
+// connection facade as the vCenter interface drives them, the session and its cookie, failures
+// at every step with the session always ended, TLS trust, and what the debug log holds.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "fakevcenter.h"
+#include "faketls.h"
+#include "clients/napitestutil.h"
+#include "napithread.h"
+#include "scopedenv.h"
+#include "soapvmwareapi.h"
+
+namespace {
+
+const char* const USER = "administrator@vsphere.local";
+const char* const PASSWORD = "S3cret-vc-pw";
+const int WAIT_MS = 30000;
+
+// The caller owns the entries of a host list.
+struct OwnedRecord : vmwCommonDataRecord {
+    ~OwnedRecord() { qDeleteAll(hosts); }
+};
+
+// Outcome of one request through a fresh facade.
+struct FacadeRun {
+    ConnectionError code = CE_NOT_CONNECTED;
+    Napi::NapiError close = Napi::NAPI_INTERNAL_ERROR; // what Close answered at once
+};
+
+// A fake vCenter over TLS that the client trusts, reached through the peer-port override; the
+// client's debug log goes to a temporary root.
+class SoapVMwareApiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearProxyEnvironment();
+        ASSERT_TRUE(m_root.isValid());
+        ASSERT_TRUE(QDir().mkpath(m_root.filePath(QStringLiteral("var/tmp/kytesxi"))));
+        m_rootEnv = std::make_unique<CScopedEnv>("KYTESXI_ROOT", QFile::encodeName(m_root.path()));
+        ASSERT_TRUE(CFakeTls::files().valid) << qPrintable(CFakeTls::files().error);
+        m_caEnv = std::make_unique<CScopedEnv>("KYTESXI_CA_FILE", QFile::encodeName(CFakeTls::files().caCertificate));
+        ASSERT_TRUE(m_vcenter.start());
+        m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+        usePort(m_vcenter.port());
+    }
+
+    void TearDown() override { EXPECT_TRUE(waitForNoWorkers()); }
+
+    void usePort(quint16 port)
+    {
+        m_portEnv.reset();
+        m_portEnv = std::make_unique<CScopedEnv>("KYTESXI_PEER_PORT", QByteArray::number(port));
+    }
+
+    // As the vCenter interface does it: a new facade, the request, its completion, then Close.
+    FacadeRun run(Napi::NapiCommands command, vmwCommonDataRecord& record, const QString& password = PASSWORD,
+                  const QString& host = QStringLiteral("127.0.0.1"))
+    {
+        FacadeRun result;
+        Napi napi(Napi::SOAP_VIM25, host, SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER), password);
+        Napi::NapiError posted = Napi::NAPI_INTERNAL_ERROR;
+        if (command == Napi::CMD_GET_MANAGED_HOST_LIST)
+            posted = napi.getManagedHostList(&record);
+        else if (command == Napi::CMD_REBOOT_HOST)
+            posted = napi.rebootHost(&record);
+        else
+            posted = napi.Login();
+        EXPECT_EQ(posted, Napi::NAPI_NO_ERROR);
+        const Napi::NapiStatusStruct status = waitForCompletion(napi, WAIT_MS);
+        EXPECT_TRUE(status.completed);
+        result.code = status.code;
+        // A failed request has ended the worker; a successful one waits for Close.
+        result.close = napi.Close();
+        if (result.close == Napi::NAPI_NO_ERROR) {
+            const Napi::NapiStatusStruct closed = waitForCompletion(napi, WAIT_MS);
+            EXPECT_TRUE(closed.completed);
+            EXPECT_EQ(closed.code, CE_SUCCESS);
+        }
+        return result;
+    }
+
+    FacadeRun listHosts(OwnedRecord& record, const QString& password = PASSWORD)
+    {
+        record.command = VC_GET_CIM_MANAGED_HOSTS;
+        return run(Napi::CMD_GET_MANAGED_HOST_LIST, record, password);
+    }
+
+    FacadeRun reboot(OwnedRecord& record, const QString& address)
+    {
+        record.command = VC_REBOOT_HOST;
+        record.hostAddress = address.toStdString();
+        return run(Napi::CMD_REBOOT_HOST, record);
+    }
+
+    QString debugLog() const
+    {
+        QFile file(m_root.filePath(QStringLiteral("var/tmp/kytesxi/kytesxi_napi.log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    static quint16 closedPort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return port;
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<CScopedEnv> m_rootEnv;
+    std::unique_ptr<CScopedEnv> m_caEnv;
+    std::unique_ptr<CScopedEnv> m_portEnv;
+    CScopedEnv m_insecure{"KYTESXI_TLS_INSECURE", QByteArray()};
+    CFakeVcenter m_vcenter;
+};
+
+const QStringList INVENTORY_SEQUENCE = {
+    QStringLiteral("RetrieveServiceContent"), QStringLiteral("Login"),
+    QStringLiteral("CreateContainerView"),    QStringLiteral("RetrieveProperties"),
+    QStringLiteral("RetrieveServiceContent"), QStringLiteral("Logout")};
+
+} // namespace
+
+TEST_F(SoapVMwareApiTest, InventoryListsEveryHostWithIdentityUptimeAndVersions)
+{
+    QList<CFakeVcenterHost> hosts;
+    for (int i = 1; i <= 3; ++i) {
+        CFakeVcenterHost host = CFakeVcenterHost::numbered(i);
+        host.version = QStringLiteral("6.%1.0").arg(4 + i);
+        host.build = QString::number(8000000 + i);
+        host.apiVersion = QStringLiteral("6.%1").arg(4 + i);
+        hosts << host;
+    }
+    m_vcenter.setHosts(hosts);
+
+    OwnedRecord record;
+    const FacadeRun result = listHosts(record);
+    EXPECT_EQ(result.code, CE_SUCCESS);
+    EXPECT_EQ(result.close, Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(record.hosts.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const hostData& entry = *record.hosts.at(i);
+        SCOPED_TRACE(entry.hostId.toStdString());
+        EXPECT_EQ(entry.hostId, hosts.at(i).name);
+        EXPECT_EQ(entry.profileUuid, hosts.at(i).uuid);
+        EXPECT_EQ(entry.upTime, QString::number(hosts.at(i).uptimeSeconds));
+        EXPECT_EQ(entry.osVersion, hosts.at(i).version);
+        EXPECT_EQ(entry.build, hosts.at(i).build);
+        EXPECT_EQ(entry.apiVersion, hosts.at(i).apiVersion);
+        // Addresses and the removed flag are the vCenter interface's to fill.
+        EXPECT_TRUE(entry.hostIp.isEmpty());
+        EXPECT_TRUE(entry.vCenterIp.isEmpty());
+        EXPECT_FALSE(entry.removed);
+    }
+    EXPECT_EQ(record.errorCode, 0);
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+}
+
+TEST_F(SoapVMwareApiTest, ExactOperationSequenceAndTheCookieOnEveryCallAfterLogin)
+{
+    m_vcenter.setHostCount(2);
+    OwnedRecord record;
+    ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
+    EXPECT_EQ(m_vcenter.operations(), INVENTORY_SEQUENCE);
+
+    const QList<CFakeVcenterCall> calls = m_vcenter.calls();
+    ASSERT_EQ(calls.size(), INVENTORY_SEQUENCE.size());
+    EXPECT_TRUE(calls.at(0).cookie.isEmpty());
+    EXPECT_TRUE(calls.at(1).cookie.isEmpty());
+    // Every call after Login, the service content of Close included, carries the session.
+    for (int i = 2; i < calls.size(); ++i) {
+        EXPECT_TRUE(calls.at(i).liveSession) << qPrintable(calls.at(i).operation);
+        EXPECT_EQ(calls.at(i).cookie, calls.at(2).cookie);
+    }
+    EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+
+    // The login check ends in the same way.
+    m_vcenter.clearLog();
+    vmwCommonDataRecord unused;
+    EXPECT_EQ(run(Napi::CMD_LOGIN, unused).code, CE_SUCCESS);
+    EXPECT_EQ(m_vcenter.operations(),
+              (QStringList{QStringLiteral("RetrieveServiceContent"), QStringLiteral("Login"),
+                           QStringLiteral("RetrieveServiceContent"), QStringLiteral("Logout")}));
+    EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+}
+
+TEST_F(SoapVMwareApiTest, WrongPasswordIsRefusedAndLeavesTheRecordAlone)
+{
+    m_vcenter.setHostCount(2);
+    OwnedRecord record;
+    const FacadeRun result = listHosts(record, QStringLiteral("wrong"));
+    EXPECT_EQ(result.code, CE_LOGIN_DENIED);
+    EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED) << "a failed request ends the worker";
+    EXPECT_TRUE(record.hosts.isEmpty());
+    EXPECT_EQ(record.errorCode, 0);
+    EXPECT_TRUE(record.errorText.empty());
+    EXPECT_EQ(m_vcenter.operations(), (QStringList{QStringLiteral("RetrieveServiceContent"), QStringLiteral("Login")}));
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+
+    SoapVMwareApi direct(QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT);
+    EXPECT_EQ(direct.login(QLatin1String(USER), QStringLiteral("wrong")), CE_LOGIN_DENIED);
+    EXPECT_TRUE(direct.getLastErrorMessage().isEmpty());
+    EXPECT_FALSE(direct.isLoggedIn());
+}
+
+TEST_F(SoapVMwareApiTest, UnreachableVcenterIsAConnectionError)
+{
+    // A TLS peer that cannot be trusted fails the same way (see the certificate test).
+    usePort(closedPort());
+    OwnedRecord record;
+    const FacadeRun result = listHosts(record);
+    EXPECT_EQ(result.code, CE_CONNECTION_FAILED);
+    EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED);
+    // The request failed before the record was adopted.
+    EXPECT_EQ(record.errorCode, 0);
+
+    SoapVMwareApi direct(QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT);
+    EXPECT_EQ(direct.login(QLatin1String(USER), QLatin1String(PASSWORD)), CE_CONNECTION_FAILED);
+    EXPECT_EQ(direct.getLastErrorMessage(), QLatin1String(SoapVMwareApi::TEXT_CONNECTION_FAILED));
+    EXPECT_EQ(direct.Close(), CE_SUCCESS) << "no session was opened, so none is ended";
+    EXPECT_EQ(m_vcenter.calls().size(), 0);
+}
+
+TEST_F(SoapVMwareApiTest, FaultInAMiddleStepEndsTheSession)
+{
+    struct Case {
+        const char* operation;
+        CFakeVcenter::FaultKind kind;
+        ConnectionError code;
+        int recordCode;          // what the conversion wrote into the caller's record
+        const char* recordText;  // its start
+        QStringList tail;        // operations after the failing one
+    };
+    const Case cases[] = {
+        {"CreateContainerView", CFakeVcenter::SoapFault, CE_CONNECTION_FAILED, 1014, "Incorrect SOAP Version",
+         {QStringLiteral("Logout")}},
+        {"RetrieveProperties", CFakeVcenter::SoapFault, CE_CONNECTION_FAILED, 1014, "Incorrect SOAP Version",
+         {QStringLiteral("DestroyView"), QStringLiteral("Logout")}},
+        {"RetrieveProperties", CFakeVcenter::HttpError, CE_CONNECTION_FAILED, 1014, "Incorrect SOAP Version",
+         {QStringLiteral("DestroyView"), QStringLiteral("Logout")}},
+        {"RetrieveProperties", CFakeVcenter::MalformedReply, CE_TIMED_OUT, -1, "Soap Internal Error",
+         {QStringLiteral("DestroyView"), QStringLiteral("Logout")}},
+        {"RetrieveProperties", CFakeVcenter::CloseConnection, CE_TIMED_OUT, 1015, "Connection timed out",
+         {QStringLiteral("DestroyView"), QStringLiteral("Logout")}},
+    };
+    m_vcenter.setHostCount(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " kind " + std::to_string(int(c.kind)));
+        m_vcenter.clearLog();
+        m_vcenter.clearFailures();
+        m_vcenter.failStep(QLatin1String(c.operation), c.kind);
+        OwnedRecord record;
+        const FacadeRun result = listHosts(record);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED);
+        EXPECT_TRUE(record.hosts.isEmpty());
+        if (c.recordCode >= 0)
+            EXPECT_EQ(record.errorCode, c.recordCode);
+        else
+            EXPECT_GT(record.errorCode, 0);
+        EXPECT_EQ(QString::fromStdString(record.errorText).left(int(qstrlen(c.recordText))), QLatin1String(c.recordText));
+
+        const QStringList operations = m_vcenter.operations();
+        const int failed = operations.indexOf(QLatin1String(c.operation));
+        ASSERT_GE(failed, 0);
+        EXPECT_EQ(operations.mid(failed + 1), c.tail);
+        EXPECT_EQ(m_vcenter.openSessions(), 0) << "no session left behind";
+        EXPECT_EQ(m_vcenter.openViews(), 0);
+        EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+    }
+}
+
+TEST_F(SoapVMwareApiTest, RebootFindsTheHostByItsAddress)
+{
+    m_vcenter.setHostCount(3);
+    const CFakeVcenterHost second = CFakeVcenterHost::numbered(2);
+    OwnedRecord record;
+    EXPECT_EQ(reboot(record, second.ipAddress).code, CE_SUCCESS);
+    EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{second.name});
+    EXPECT_EQ(m_vcenter.operations(),
+              (QStringList{QStringLiteral("RetrieveServiceContent"), QStringLiteral("Login"), QStringLiteral("FindByIp"),
+                           QStringLiteral("RebootHost_Task"), QStringLiteral("RetrieveServiceContent"),
+                           QStringLiteral("Logout")}));
+    EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+}
+
+TEST_F(SoapVMwareApiTest, RebootFailuresSendNoRebootOrReportIt)
+{
+    m_vcenter.setHostCount(3);
+    struct Case {
+        const char* what;
+        QString address;
+        bool failReboot;
+        ConnectionError code;
+        QString lastOperationBeforeLogout;
+    };
+    const Case cases[] = {
+        {"no host has the address", QStringLiteral("192.0.2.99"), false, CE_INVALID_HOST, QStringLiteral("FindByIp")},
+        {"the reboot is refused", CFakeVcenterHost::numbered(1).ipAddress, true, CE_NOTHING_RETURNED,
+         QStringLiteral("RebootHost_Task")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_vcenter.clearLog();
+        m_vcenter.clearFailures();
+        if (c.failReboot)
+            m_vcenter.failStep(QStringLiteral("RebootHost_Task"));
+        OwnedRecord record;
+        const FacadeRun result = reboot(record, c.address);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED);
+        // Neither failure goes through the conversion: the caller's record stays as it was.
+        EXPECT_EQ(record.errorCode, 0);
+        EXPECT_TRUE(m_vcenter.rebootedHosts().isEmpty());
+        const QStringList operations = m_vcenter.operations();
+        ASSERT_GE(operations.size(), 2);
+        EXPECT_EQ(operations.last(), QLatin1String("Logout"));
+        EXPECT_EQ(operations.at(operations.size() - 2), c.lastOperationBeforeLogout);
+        EXPECT_EQ(operations.count(QLatin1String("RebootHost_Task")), c.failReboot ? 1 : 0);
+        EXPECT_EQ(m_vcenter.openSessions(), 0);
+    }
+}
+
+TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
+{
+    CFakeVcenter elsewhere; // an address the test certificate does not name
+    ASSERT_TRUE(elsewhere.start(QHostAddress(QStringLiteral("127.0.0.10")), m_vcenter.port()))
+        << "127.0.0.10 must be usable on this machine";
+    elsewhere.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+    const QByteArray otherCa = QFile::encodeName(CFakeTls::files().otherCaCertificate);
+    const QByteArray rightCa = QFile::encodeName(CFakeTls::files().caCertificate);
+    struct Case {
+        const char* what;
+        const char* host;
+        QByteArray caFile;
+        QByteArray insecure;
+        ConnectionError code;
+    };
+    const Case cases[] = {
+        {"CA file of another CA", "127.0.0.1", otherCa, QByteArray(), CE_CONNECTION_FAILED},
+        {"system store only", "127.0.0.1", QByteArray(), QByteArray(), CE_CONNECTION_FAILED},
+        {"trusted CA, other name", "127.0.0.10", rightCa, QByteArray(), CE_CONNECTION_FAILED},
+        {"trusted CA, its name", "127.0.0.1", rightCa, QByteArray(), CE_SUCCESS},
+        {"checks switched off", "127.0.0.10", otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CScopedEnv caFile("KYTESXI_CA_FILE", c.caFile);
+        CScopedEnv insecure("KYTESXI_TLS_INSECURE", c.insecure);
+        m_vcenter.clearLog();
+        elsewhere.clearLog();
+        vmwCommonDataRecord record;
+        EXPECT_EQ(run(Napi::CMD_LOGIN, record, PASSWORD, QLatin1String(c.host)).code, c.code);
+        // A refused peer never sees the password: no request reached it.
+        const int requests = m_vcenter.calls().size() + elsewhere.calls().size();
+        if (c.code == CE_SUCCESS)
+            EXPECT_GT(requests, 0);
+        else
+            EXPECT_EQ(requests, 0);
+    }
+}
+
+TEST_F(SoapVMwareApiTest, UnusableHostOrUnknownCommandSendsNothing)
+{
+    struct Case {
+        const char* host;
+        int command;
+        int code;
+    };
+    const Case cases[] = {
+        {"", VC_GET_CIM_MANAGED_HOSTS, CE_LOGIN_DENIED},
+        {"127.0.0.1/evil", VC_GET_CIM_MANAGED_HOSTS, CE_LOGIN_DENIED},
+        {"user@127.0.0.1", VC_REBOOT_HOST, CE_LOGIN_DENIED},
+        {"vcenter.example\r\nX-Injected: 1", VC_LOGIN, CE_LOGIN_DENIED},
+        {"127.0.0.1", 3, CE_SUCCESS},
+        {"127.0.0.1", 8, CE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " command " + std::to_string(c.command));
+        SoapVMwareApi client(QString::fromLatin1(c.host), SoapVMwareApi::DEFAULT_SOAP_PORT);
+        OwnedRecord record;
+        record.command = c.command;
+        EXPECT_EQ(client.getManagedHostList(QLatin1String(USER), QLatin1String(PASSWORD), &record), c.code);
+        EXPECT_EQ(client.Close(), CE_SUCCESS);
+    }
+    EXPECT_EQ(m_vcenter.calls().size(), 0);
+    EXPECT_TRUE(debugLog().contains(QStringLiteral("Command name = 8")));
+}
+
+TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
+{
+    QList<CFakeVcenterHost> hosts;
+    CFakeVcenterHost twoBoards = CFakeVcenterHost::numbered(1);
+    twoBoards.summaryXml = QStringLiteral("<hardware><uuid>first</uuid></hardware><hardware><uuid>second</uuid>"
+                                          "</hardware><quickStats><uptime>77</uptime></quickStats>"
+                                          "<config><product><version>7.0.3</version><build>1</build>"
+                                          "<apiVersion>7.0</apiVersion></product></config>");
+    CFakeVcenterHost emptyUuid = CFakeVcenterHost::numbered(2);
+    emptyUuid.uuid.clear();
+    CFakeVcenterHost broken = CFakeVcenterHost::numbered(3);
+    // Well-formed in the envelope, but its prefix is declared only there.
+    broken.summaryXml = QStringLiteral("<hardware><soapenc:uuid>x</soapenc:uuid></hardware>");
+    CFakeVcenterHost padded = CFakeVcenterHost::numbered(4);
+    padded.name = QStringLiteral("  esx4 & co.lab.local \t");
+    CFakeVcenterHost nameless = CFakeVcenterHost::numbered(5);
+    nameless.withoutName = true;
+    hosts << twoBoards << emptyUuid << broken << padded << nameless;
+    m_vcenter.setHosts(hosts);
+    // The summary comes before the name in every object.
+    m_vcenter.setPropertyOrder({QStringLiteral("summary"), QStringLiteral("name")});
+
+    OwnedRecord record;
+    auto* earlier = new hostData;
+    earlier->hostId = QStringLiteral("kept");
+    record.hosts.append(earlier);
+    ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
+
+    ASSERT_EQ(record.hosts.size(), 5) << "the earlier entry plus four named hosts";
+    EXPECT_EQ(record.hosts.at(0)->hostId, QLatin1String("kept"));
+    const hostData& first = *record.hosts.at(1);
+    EXPECT_EQ(first.profileUuid, QLatin1String("second"));
+    EXPECT_EQ(first.upTime, QLatin1String("77"));
+    EXPECT_EQ(first.osVersion, QLatin1String("7.0.3"));
+    EXPECT_EQ(first.apiVersion, QLatin1String("7.0"));
+    const hostData& second = *record.hosts.at(2);
+    EXPECT_TRUE(second.profileUuid.isEmpty());
+    EXPECT_EQ(second.upTime, QString::number(emptyUuid.uptimeSeconds));
+    const hostData& third = *record.hosts.at(3);
+    EXPECT_EQ(third.hostId, broken.name);
+    EXPECT_TRUE(third.profileUuid.isEmpty() && third.upTime.isEmpty() && third.osVersion.isEmpty()
+                && third.build.isEmpty() && third.apiVersion.isEmpty());
+    EXPECT_EQ(record.hosts.at(4)->hostId, QLatin1String("esx4 & co.lab.local"));
+    EXPECT_EQ(record.hosts.at(4)->build, padded.build);
+
+    const QString log = debugLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Profile UUID is Empty")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Converting to CHIntent failed, data= ")));
+}
+
+TEST_F(SoapVMwareApiTest, DebugLogHoldsNeitherPasswordNorSessionCookie)
+{
+    m_vcenter.setHostCount(2);
+    OwnedRecord record;
+    ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
+    OwnedRecord refused;
+    ASSERT_EQ(listHosts(refused, QStringLiteral("Wrong-pw-123")).code, CE_LOGIN_DENIED);
+    const QByteArray cookie = m_vcenter.calls().at(2).cookie;
+    ASSERT_FALSE(cookie.isEmpty());
+
+    const QString log = debugLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Command name = 6")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Login on 127.0.0.1 failed")));
+    EXPECT_FALSE(log.contains(QLatin1String(PASSWORD)));
+    EXPECT_FALSE(log.contains(QStringLiteral("Wrong-pw-123")));
+    EXPECT_FALSE(log.contains(QString::fromLatin1(cookie)));
+    // The record layout: level, time, source file and line, text.
+    const QString firstLine = log.section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(firstLine.startsWith(QStringLiteral("[INFO] :: "))) << qPrintable(firstLine);
+    EXPECT_EQ(firstLine.count(QStringLiteral(" :: ")), 3) << qPrintable(firstLine);
+    EXPECT_TRUE(firstLine.contains(QStringLiteral("soapvmwareapi.cpp:"))) << qPrintable(firstLine);
+}
+
+TEST_F(SoapVMwareApiTest, InventoryAndRebootRunSideBySide)
+{
+    m_vcenter.setHostCount(40);
+    const CFakeVcenterHost target = CFakeVcenterHost::numbered(7);
+    OwnedRecord inventory;
+    inventory.command = VC_GET_CIM_MANAGED_HOSTS;
+    OwnedRecord boot;
+    boot.command = VC_REBOOT_HOST;
+    boot.hostAddress = target.ipAddress.toStdString();
+    Napi lister(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+                QLatin1String(PASSWORD));
+    Napi rebooter(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT,
+                  QLatin1String(USER), QLatin1String(PASSWORD));
+    ASSERT_EQ(lister.getManagedHostList(&inventory), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(rebooter.rebootHost(&boot), Napi::NAPI_NO_ERROR);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Napi::NapiStatusStruct listed = lister.GetCurrentStatus();
+    Napi::NapiStatusStruct rebooted = rebooter.GetCurrentStatus();
+    while ((!listed.completed || !rebooted.completed) && elapsed.elapsed() < WAIT_MS) {
+        listed = lister.GetCurrentStatus();
+        rebooted = rebooter.GetCurrentStatus();
+    }
+    ASSERT_TRUE(listed.completed && rebooted.completed);
+    EXPECT_EQ(listed.code, CE_SUCCESS);
+    EXPECT_EQ(rebooted.code, CE_SUCCESS);
+    for (Napi* napi : {&lister, &rebooter}) {
+        ASSERT_EQ(napi->Close(), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(waitForCompletion(*napi, WAIT_MS).code, CE_SUCCESS);
+    }
+    EXPECT_EQ(inventory.hosts.size(), 40);
+    EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{target.name});
+    EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+}
+
+TEST_F(SoapVMwareApiTest, Ipv6AddressIsBracketedAndChecked)
+{
+    CFakeVcenter v6;
+    if (!v6.start(QHostAddress(QHostAddress::LocalHostIPv6)))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    v6.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+    usePort(v6.port());
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        SoapVMwareApi client(QLatin1String(host), SoapVMwareApi::DEFAULT_SOAP_PORT);
+        EXPECT_EQ(client.endpoint(), QStringLiteral("https://[::1]:%1/sdk").arg(v6.port()));
+        EXPECT_EQ(client.login(QLatin1String(USER), QLatin1String(PASSWORD)), CE_SUCCESS);
+        EXPECT_EQ(client.Close(), CE_SUCCESS);
+    }
+    EXPECT_EQ(v6.openSessions(), 0);
+}
+
+namespace {
+
+// Bounded wait until the fake vCenter has received `operation`.
+bool waitForOperation(const CFakeVcenter& vcenter, const QString& operation, int timeoutMs = WAIT_MS)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!vcenter.operations().contains(operation)) {
+        if (elapsed.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
+
+// A vCenter that never answers: the wait's limit cancels the call, the request really ends, and
+// its outcome reaches the caller's record.
+TEST_F(SoapVMwareApiTest, CancelledRequestEndsAndReportsIntoTheRecord)
+{
+    m_vcenter.setHostCount(2);
+    m_vcenter.failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
+    OwnedRecord record;
+    record.command = VC_GET_CIM_MANAGED_HOSTS;
+    Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+              QLatin1String(PASSWORD));
+    ASSERT_EQ(napi.getManagedHostList(&record), Napi::NAPI_NO_ERROR);
+    ASSERT_TRUE(waitForOperation(m_vcenter, QStringLiteral("RetrieveProperties")));
+    EXPECT_TRUE(napi.WaitCurrentOperationCompleted(1));
+    const Napi::NapiStatusStruct status = napi.GetCurrentStatus();
+    EXPECT_TRUE(status.completed);
+    EXPECT_EQ(status.code, CE_TIMED_OUT);
+    EXPECT_EQ(record.errorCode, 1015);
+    EXPECT_TRUE(record.hosts.isEmpty());
+    // Nothing is sent after the cancel: the view and the session are left to vCenter's expiry.
+    EXPECT_EQ(m_vcenter.operations().last(), QStringLiteral("RetrieveProperties"));
+    EXPECT_EQ(napi.Close(), Napi::NAPI_NOT_CONNECTED) << "the failed request ended the worker";
+}
+
+// The facade goes while its worker waits for vCenter: the worker ends with it, and the caller's
+// record, which may go right after, is never written, also when vCenter answers later.
+TEST_F(SoapVMwareApiTest, DeletingTheFacadeMidRequestLeavesTheRecordAlone)
+{
+    auto vcenter = std::make_unique<CFakeVcenter>();
+    ASSERT_TRUE(vcenter->start());
+    vcenter->setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+    vcenter->setHostCount(2);
+    vcenter->failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
+    usePort(vcenter->port());
+    OwnedRecord record;
+    record.command = VC_GET_CIM_MANAGED_HOSTS;
+    auto napi = std::make_unique<Napi>(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"),
+                                       SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+                                       QLatin1String(PASSWORD));
+    ASSERT_EQ(napi->getManagedHostList(&record), Napi::NAPI_NO_ERROR);
+    ASSERT_TRUE(waitForOperation(*vcenter, QStringLiteral("RetrieveProperties")));
+    napi.reset();
+    EXPECT_EQ(NapiThread::liveCount(), 0) << "the worker ended with its facade";
+    // A worker that had outlived its facade would complete now.
+    vcenter.reset();
+    EXPECT_TRUE(waitForNoWorkers(WAIT_MS));
+    EXPECT_EQ(record.errorCode, 0);
+    EXPECT_TRUE(record.errorText.empty());
+    EXPECT_TRUE(record.hosts.isEmpty());
+}
+
+// Every SOAP call has a total limit, also while vCenter keeps the connection open and silent;
+// the failure path still ends the session.
+TEST_F(SoapVMwareApiTest, EachCallEndsAtItsTotalLimit)
+{
+    m_vcenter.setHostCount(2);
+    m_vcenter.failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
+    SoapVMwareApi client(QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT);
+    EXPECT_EQ(client.callTimeLimitMs(), SoapVMwareApi::CALL_TIMEOUT_SECONDS * 1000);
+    client.setCallTimeLimitMs(1500);
+    OwnedRecord record;
+    record.command = VC_GET_CIM_MANAGED_HOSTS;
+    EXPECT_EQ(client.getManagedHostList(QLatin1String(USER), QLatin1String(PASSWORD), &record), CE_TIMED_OUT);
+    EXPECT_EQ(record.errorCode, 1015);
+    EXPECT_TRUE(record.hosts.isEmpty());
+    const QStringList operations = m_vcenter.operations();
+    const int hung = operations.indexOf(QStringLiteral("RetrieveProperties"));
+    ASSERT_GE(hung, 0);
+    EXPECT_EQ(operations.mid(hung + 1), (QStringList{QStringLiteral("DestroyView"), QStringLiteral("Logout")}));
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+    EXPECT_TRUE(debugLog().contains(QStringLiteral("passed its limit of 1500 ms")));
+    client.setCallTimeLimitMs(0);
+    EXPECT_EQ(client.callTimeLimitMs(), SoapVMwareApi::CALL_TIMEOUT_SECONDS * 1000);
+}

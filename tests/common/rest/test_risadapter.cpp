@@ -1,0 +1,366 @@
+// The request path of the management-processor REST client against the fake processor: status
+// mapping and retries, writes, bodies, headers, misuse, and links that would carry the session
+// token to another host.
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <thread>
+
+#include "constants.h"
+#include "common/rest/ristestutil.h"
+
+namespace {
+
+const QString kStatePath = QStringLiteral("/rest/v1/state");
+
+int countOf(const QStringList& lines, const QString& line)
+{
+    return lines.count(line);
+}
+
+} // namespace
+
+class RisAdapterRequestTest : public RisTest
+{
+};
+
+// Final status to outcome, with how often a GET is sent before the outcome stands.
+TEST_F(RisAdapterRequestTest, StatusMappingAndRetryCounts)
+{
+    struct Case {
+        const char* name;
+        QList<int> statuses; // answers in order; the processor answers 200 once they run out
+        RetCode expected;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"200", {200}, RC_OK, 1},
+        {"201 Created", {201}, RC_OK, 1},
+        {"204 No Content", {204}, RC_HTTP_NO_CONTENT, 1},
+        {"400", {400}, RC_HTTP_BAD_REQUEST, 1},
+        {"401", {401}, RC_HTTP_UNAUTHORIZED, 1},
+        {"412", {412}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 1},
+        {"500 then 200", {500}, RC_OK, 2},
+        {"404 then 200", {404}, RC_OK, 2},
+        {"503 twice then 200", {503, 503}, RC_OK, 3},
+        {"500 seven times", {500, 500, 500, 500, 500, 500, 500}, RC_FAILURE, 7},
+        {"404 seven times", {404, 404, 404, 404, 404, 404, 404}, RC_FAILURE, 7},
+        {"503 seven times", {503, 503, 503, 503, 503, 503, 503}, RC_FAILURE, 7},
+    };
+    for (const Case& c : cases) {
+        m_processor.clearRequests();
+        m_processor.scriptStatuses("GET", kStatePath, c.statuses);
+        m_processor.setDocument(kStatePath, R"({"State":"ok"})");
+        auto ris = adapter();
+        HSharedPtr result;
+        EXPECT_EQ(ris->funcRISGet(kStatePath, result), c.expected) << c.name;
+        EXPECT_EQ(m_processor.requests().size(), c.attempts) << c.name;
+    }
+    EXPECT_TRUE(m_log.text().contains(
+        QStringLiteral("HTTP response is 500 or unknown after 6 retries; failed to interact with RIS")));
+}
+
+// No answer at all (the connection is closed) is a failure that is retried like a 500.
+TEST_F(RisAdapterRequestTest, TransportFailuresAreRetriedAndBounded)
+{
+    CFakeHttpResponse closed;
+    closed.closeWithoutAnswer = true;
+    m_processor.script("GET", kStatePath, {closed});
+    m_processor.setDocument(kStatePath, R"({"State":"ok"})");
+    auto ris = adapter();
+    HSharedPtr result;
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_OK);
+    ASSERT_FALSE(result.isNull());
+    EXPECT_EQ(m_processor.requests().size(), 2);
+
+    m_processor.clearRequests();
+    m_processor.setDown(true);
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_FAILURE);
+    EXPECT_TRUE(result.isNull());
+    EXPECT_EQ(m_processor.requests().size(), CRISAdapter::kMaxAttempts);
+}
+
+// Writes go out once and report 0 to their callers; the refusal shows in the log with its code.
+TEST_F(RisAdapterRequestTest, RefusedWritesAreSentOnceAndLogged)
+{
+    struct Case {
+        const char* method;
+        int status;
+        RetCode logged;
+    };
+    const Case cases[] = {
+        {"PUT", 400, RC_HTTP_BAD_REQUEST},
+        {"PATCH", 401, RC_HTTP_UNAUTHORIZED},
+        {"patch", 500, RC_HTTP_SERVER_ERROR},
+        {"put", 404, RC_FAILURE},
+    };
+    for (const Case& c : cases) {
+        m_processor.clearRequests();
+        m_processor.scriptStatuses(QByteArray(c.method).toUpper(), kStatePath, {c.status});
+        auto ris = adapter();
+        HSharedPtr result;
+        EXPECT_EQ(ris->executeNAPIClient(url(kStatePath), QString::fromLatin1(CFakeManagementProcessor::kDefaultToken),
+                                         QString::fromLatin1(c.method), result, QStringLiteral(R"({"a":1})")),
+                  RC_OK)
+            << c.method;
+        EXPECT_EQ(m_processor.requests().size(), 1) << c.method;
+        EXPECT_TRUE(m_log.text().contains(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
+                                              .arg(QString::fromLatin1(c.method).toUpper(), url(kStatePath))
+                                              .arg(int(c.logged))
+                                              .arg(c.status)))
+            << c.method;
+    }
+}
+
+TEST_F(RisAdapterRequestTest, DeleteAnsweredWithUnauthorizedReturnsAtOnce)
+{
+    m_processor.scriptStatuses("DELETE", kStatePath, {401});
+    auto ris = adapter();
+    HSharedPtr result;
+    EXPECT_EQ(ris->executeNAPIClient(url(kStatePath), QStringLiteral("t"), REST_DELETE, result, QString()),
+              RC_HTTP_UNAUTHORIZED);
+    EXPECT_EQ(m_processor.requests().size(), 1);
+}
+
+TEST_F(RisAdapterRequestTest, NullSessionTokenSendsNothing)
+{
+    auto ris = adapter(firstAddress(), QString());
+    HSharedPtr result;
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_HTTP_UNAUTHORIZED);
+    EXPECT_EQ(ris->executeNAPIClientForSchema(url(kStatePath), QString(), REST_PUT, result, QByteArray("x")),
+              RC_FAILURE);
+    EXPECT_EQ(m_processor.requests().size(), 0);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("VYK Session key is NULL")));
+}
+
+// A body that is no object with members leaves no document while the status decides the code.
+TEST_F(RisAdapterRequestTest, AnswerBodiesAreParsedUpToTheirFirstZeroByte)
+{
+    struct Case {
+        const char* name;
+        QByteArray body;
+        bool document;
+    };
+    const Case cases[] = {
+        {"object", R"({"State":"ok"})", true},
+        {"empty object", "{}", false},
+        {"empty body", QByteArray(), false},
+        {"no JSON", "<html>busy</html>", false},
+        {"zero byte inside", QByteArray(R"({"State":"ok"})") + '\0' + "trailing garbage", true},
+    };
+    auto ris = adapter();
+    for (const Case& c : cases) {
+        m_processor.script("GET", kStatePath, {CFakeHttpResponse::json(200, c.body)});
+        HSharedPtr result;
+        EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_OK) << c.name;
+        EXPECT_EQ(!result.isNull(), c.document) << c.name;
+        if (result) {
+            bool ok = false;
+            EXPECT_EQ(result->gs(QStringLiteral("State"), ok), QStringLiteral("ok")) << c.name;
+        }
+    }
+}
+
+// Every request carries the token and the JSON content type; only the ones that change a
+// provider's data carry the provider header.
+TEST_F(RisAdapterRequestTest, RequestHeadersFollowTheMethod)
+{
+    const QStringList methods = {REST_GET, REST_POST, REST_PUT, REST_PATCH, REST_DELETE};
+    auto ris = adapter();
+    for (const QString& method : methods) {
+        m_processor.clearRequests();
+        m_processor.scriptStatuses(method.toLatin1(), kStatePath, {200});
+        HSharedPtr result;
+        const QString body = method == REST_GET || method == REST_DELETE ? QString() : QStringLiteral(R"({"Ä":"ü"})");
+        ris->executeNAPIClient(url(kStatePath), QStringLiteral("tok-1"), method, result, body);
+        ASSERT_EQ(m_processor.requests().size(), 1) << method.toStdString();
+        const CFakeHttpRequest request = m_processor.requests().first();
+        EXPECT_EQ(request.method, method.toLatin1());
+        EXPECT_TRUE(request.tls);
+        EXPECT_EQ(request.header("X-Auth-Token"), QByteArray("tok-1"));
+        EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+        const bool providerHeader = method != REST_GET && method != REST_POST;
+        EXPECT_EQ(request.header("X-WVLM-RIS-Provider-ID"),
+                  providerHeader ? QByteArray("DYVKYT-PROVIDER") : QByteArray())
+            << method.toStdString();
+        EXPECT_EQ(request.body, body.toUtf8()) << method.toStdString();
+    }
+    // The token never reaches the log.
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("tok-1")));
+}
+
+// A token that could split or end a header line is never sent.
+TEST_F(RisAdapterRequestTest, TokenThatCouldInjectHeadersIsRefused)
+{
+    for (const QString& token : {QStringLiteral("a,X-Other: 1"), QStringLiteral("a\r\nX-Other: 1")}) {
+        auto ris = adapter(firstAddress(), token);
+        HSharedPtr result;
+        EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_FAILURE);
+    }
+    EXPECT_EQ(m_processor.requests().size(), 0);
+}
+
+TEST_F(RisAdapterRequestTest, MisuseFailsLoudlyInsteadOfWaiting)
+{
+    // Not connected to a worker: nothing would ever answer.
+    CRISAdapter unconnected(QStringLiteral("https://") + firstAddress(), QStringLiteral("t"));
+    HSharedPtr result;
+    EXPECT_EQ(unconnected.checkVYKConnectivity(), RC_FAILURE);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("is not connected to a REST worker")));
+
+    // A second request on the same adapter while the first is outstanding.
+    CFakeHttpResponse slow = CFakeHttpResponse::json(200, R"({"State":"slow"})");
+    slow.delayMs = 500;
+    m_processor.script("GET", kStatePath, {slow});
+    auto ris = adapter();
+    RetCode second = RC_OK;
+    std::thread intruder([&] {
+        QElapsedTimer waited;
+        waited.start();
+        while (m_processor.requests().isEmpty() && waited.elapsed() < 10000)
+            QThread::msleep(2);
+        HSharedPtr other;
+        second = ris->funcRISGet(QStringLiteral("/rest/v1/other"), other);
+    });
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_OK);
+    intruder.join();
+    EXPECT_EQ(second, RC_FAILURE);
+    EXPECT_EQ(m_processor.requests().size(), 1);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("already has a request outstanding")));
+}
+
+// Two adapters used at once from two threads each get their own answer.
+TEST_F(RisAdapterRequestTest, AnswersNeverCrossBetweenAdapters)
+{
+    CFakeHttpResponse slow = CFakeHttpResponse::json(200, R"({"Who":"slow"})");
+    slow.delayMs = 300;
+    m_processor.script("GET", QStringLiteral("/rest/v1/slow"), {slow});
+    m_processor.script("GET", QStringLiteral("/rest/v1/fast"), {CFakeHttpResponse::json(200, R"({"Who":"fast"})")});
+    auto first = adapter();
+    auto second = adapter();
+    HSharedPtr slowResult;
+    HSharedPtr fastResult;
+    RetCode fastCode = RC_FAILURE;
+    std::thread other([&] {
+        QElapsedTimer waited;
+        waited.start();
+        while (m_processor.requests().isEmpty() && waited.elapsed() < 10000)
+            QThread::msleep(2);
+        fastCode = second->funcRISGet(QStringLiteral("/rest/v1/fast"), fastResult);
+    });
+    EXPECT_EQ(first->funcRISGet(QStringLiteral("/rest/v1/slow"), slowResult), RC_OK);
+    other.join();
+    EXPECT_EQ(fastCode, RC_OK);
+    bool ok = false;
+    ASSERT_FALSE(slowResult.isNull());
+    ASSERT_FALSE(fastResult.isNull());
+    EXPECT_EQ(slowResult->gs(QStringLiteral("Who"), ok), QStringLiteral("slow"));
+    EXPECT_EQ(fastResult->gs(QStringLiteral("Who"), ok), QStringLiteral("fast"));
+}
+
+TEST_F(RisAdapterRequestTest, ReachabilityProbeReadsTheBaseUrl)
+{
+    auto probe = adapter(firstAddress(), QStringLiteral("placeholder"));
+    EXPECT_EQ(probe->checkVYKConnectivity(), RC_OK);
+    ASSERT_EQ(m_processor.requests().size(), 1);
+    EXPECT_EQ(m_processor.requests().first().path, QStringLiteral("/"));
+
+    m_processor.stop();
+    EXPECT_EQ(probe->checkVYKConnectivity(), RC_FAILURE);
+}
+
+// The processor's address and the links it hands out decide where the token goes.
+TEST_F(RisAdapterRequestTest, OnlyPlainPathsOnTheSameProcessorBecomeUrls)
+{
+    struct LinkCase {
+        const char* link;
+        bool accepted;
+    };
+    const LinkCase links[] = {
+        {"/rest/v1/Providers/1", true},   {"/rest/v1/a b", true},     {"", true},
+        {"@other.host/x", false},          {"//other/x", false},        {"https://other/x", false},
+        {"rest/v1/x", false},              {"/\\other/x", false},       {"/x\r\nHost: other", false},
+    };
+    auto ris = adapter();
+    for (const LinkCase& c : links) {
+        const QString result = ris->requestUrl(QString::fromLatin1(c.link));
+        EXPECT_EQ(!result.isEmpty(), c.accepted) << c.link;
+        if (!result.isEmpty()) {
+            EXPECT_TRUE(result.startsWith(m_processor.baseUrl())) << c.link << " -> " << result.toStdString();
+        }
+    }
+
+    struct BaseCase {
+        QString baseUrl;
+        QString expectedFirstUrl; // empty: refused
+    };
+    const QString port = QString::number(m_processor.port());
+    const BaseCase bases[] = {
+        {QStringLiteral("https://127.0.0.2"), QStringLiteral("https://127.0.0.2:%1/x").arg(port)},
+        {QStringLiteral("https://127.0.0.2:8443"), QStringLiteral("https://127.0.0.2:8443/x")},
+        {QStringLiteral("https://[::1]"), QStringLiteral("https://[::1]:%1/x").arg(port)},
+        {QStringLiteral("http://127.0.0.2"), QString()},
+        {QStringLiteral("https://user:pw@127.0.0.2"), QString()},
+        {QStringLiteral("https://user:s3cret/pw@127.0.0.2"), QString()},
+        {QStringLiteral("https://127.0.0.2/rest"), QString()},
+        {QStringLiteral("https://"), QString()},
+    };
+    for (const BaseCase& c : bases) {
+        CRISAdapter candidate(c.baseUrl, QStringLiteral("t"));
+        EXPECT_EQ(candidate.requestUrl(QStringLiteral("/x")), c.expectedFirstUrl) << c.baseUrl.toStdString();
+    }
+    // A URL refused for its user information is logged without it.
+    const QString logged = m_log.text();
+    EXPECT_TRUE(logged.contains(QStringLiteral("https://***@127.0.0.2")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("user:pw")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("s3cret")));
+}
+
+// Hrefs and redirects that would take the token elsewhere are refused; a second processor on
+// the same port would see any request that got through.
+TEST_F(RisAdapterRequestTest, ForeignLinksAndRedirectsNeverCarryTheToken)
+{
+    CFakeManagementProcessor other;
+    ASSERT_TRUE(other.start(QHostAddress(QStringLiteral("127.0.0.3")), m_processor.port()));
+    const QString otherHost = QStringLiteral("127.0.0.3:%1").arg(m_processor.port());
+    const QStringList foreign = {QStringLiteral("@") + otherHost + QStringLiteral("/rest/v1/Providers/1"),
+                                 QStringLiteral("//") + otherHost + QStringLiteral("/rest/v1/Providers/1"),
+                                 QStringLiteral("https://") + otherHost + QStringLiteral("/rest/v1/Providers/1")};
+    other.addProvider(CFakeManagementProcessor::kProviderId, {QStringLiteral("dyvkyt")});
+
+    for (const QString& href : foreign) {
+        // As a provider in the list: the walk is incomplete, so nothing is registered either.
+        m_processor.clearRequests();
+        m_processor.addProviderListEntry(href);
+        auto ris = adapter();
+        EXPECT_EQ(ris->initialize(), RC_FAILURE) << href.toStdString();
+        EXPECT_EQ(countOf(m_processor.requestLines(), QStringLiteral("POST /rest/v1/Providers")), 0);
+
+        // As the manager link of the firmware check.
+        m_processor.setManagerLink(href);
+        EXPECT_EQ(ris->VykversionAndUDCcheck(), RC_FAILURE) << href.toStdString();
+    }
+
+    // As a namespace resource of a provider that is otherwise fine.
+    CFakeManagementProcessor third;
+    ASSERT_TRUE(third.start(QHostAddress(QStringLiteral("127.0.0.4")), m_processor.port()));
+    const QString provider = third.addProvider(QStringLiteral("OTHER"), {});
+    third.addResourceLink(provider, QStringLiteral("//") + otherHost + QStringLiteral("/rest/v1/Providers/1/dyvkyt"));
+    auto viaResource = adapter(QStringLiteral("127.0.0.4"));
+    EXPECT_EQ(viaResource->initialize(), RC_FAILURE);
+    EXPECT_EQ(countOf(third.requestLines(), QStringLiteral("POST /rest/v1/Providers")), 0);
+
+    // A redirect to the other processor is not followed.
+    m_processor.clearRequests();
+    m_processor.script("GET", kStatePath,
+                       {CFakeHttpResponse::redirect(302, QStringLiteral("https://%1%2").arg(otherHost, kStatePath).toLatin1())});
+    m_processor.setDocument(kStatePath, R"({"State":"ok"})");
+    auto ris = adapter();
+    HSharedPtr result;
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_OK);
+    EXPECT_EQ(m_processor.requests().size(), 2); // the 302 counts as an unknown status and is retried
+
+    EXPECT_EQ(other.requests().size(), 0);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("refused")));
+}

@@ -1,0 +1,279 @@
+// Namespace documents read and written through the URL rule, and the firmware check.
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "constants.h"
+#include "dyvtoolsns.h"
+#include "dyvtoolssettingsns.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "operatingsystemsettingsns.h"
+#include "common/rest/ristestutil.h"
+
+namespace {
+
+QJsonObject jsonOf(const QByteArray& text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+HSharedPtr child(const QStringList& names, const QStringList& values)
+{
+    HSharedPtr object(new CHIntent());
+    for (int i = 0; i < names.size(); ++i)
+        object->amm(names.at(i), values.at(i));
+    return object;
+}
+
+} // namespace
+
+class RisNamespaceTest : public RisTest
+{
+protected:
+    void SetUp() override
+    {
+        RisTest::SetUp();
+        const QString osProvider =
+            m_processor.addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
+        m_osPath = osProvider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings");
+        m_processor.setDocument(m_osPath, R"({"InstallType":"FirmwareOnly","ForceInstall":false,
+                                              "InstallState":{"State":"Pending","MessageID":""}})");
+        QFile description(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/KYTProvider.json"));
+        ASSERT_TRUE(description.open(QIODevice::ReadOnly));
+        m_processor.addServiceProvider(description.readAll());
+        m_toolPath = m_processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        m_processor.setDocument(m_toolPath, R"({"ServiceState":"Running","Mode":"autodeploy","ServiceVersion":"2.8.0.0"})");
+        m_ris = adapter();
+        ASSERT_EQ(m_ris->initialize(), RC_OK);
+        m_processor.clearRequests();
+    }
+
+    QString m_toolPath;
+    QString m_osPath;
+    std::unique_ptr<CRISAdapter> m_ris;
+};
+
+TEST_F(RisNamespaceTest, InventoryIsWrittenWholeAndReadBack)
+{
+    CDYVToolsSystemInventoryNS inventory;
+    inventory.amm(QStringLiteral("NodeStatus"), QStringLiteral("Success"));
+    inventory.amm(QStringLiteral("ComponentCount"), qlonglong(2));
+    inventory.amm(QStringLiteral("HasFailedDependencies"), false);
+    inventory.amm(QStringLiteral("ComponentInventory"),
+                  HIntentList{child({QStringLiteral("ComponentName"), QStringLiteral("DeploymentResult")},
+                                    {QStringLiteral("nic-fw"), QStringLiteral("Success")}),
+                              child({QStringLiteral("ComponentName"), QStringLiteral("DeploymentResult")},
+                                    {QStringLiteral("raid-drv"), QStringLiteral("Failed")})},
+                  true);
+
+    // While the write is in flight its body stands in a payload file only the service can read.
+    const QString inventoryPath = m_toolPath + QStringLiteral("/systeminventory");
+    QStringList payloadFiles;
+    QFileDevice::Permissions payloadPermissions;
+    m_processor.server().route("PUT", inventoryPath, [&](const CFakeHttpRequest& request) {
+        const QDir folder(m_log.dir());
+        payloadFiles = folder.entryList({QStringLiteral("JsonPayload_*.txt")}, QDir::Files);
+        if (!payloadFiles.isEmpty())
+            payloadPermissions = QFile(folder.filePath(payloadFiles.first())).permissions();
+        m_processor.setDocument(inventoryPath, request.body);
+        return CFakeHttpResponse::json(200, "{}");
+    });
+    EXPECT_EQ(m_ris->putDYVToolsSystemInventoryNS(inventory), RC_OK);
+    ASSERT_EQ(m_processor.requestLines(), QStringList{QStringLiteral("PUT ") + inventoryPath});
+    EXPECT_EQ(jsonOf(m_processor.requests().first().body), jsonOf(inventory.toJsonFromHIntent().toUtf8()));
+    ASSERT_EQ(payloadFiles.size(), 1);
+    EXPECT_EQ(payloadPermissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    EXPECT_TRUE(QDir(m_log.dir()).entryList({QStringLiteral("JsonPayload_*.txt")}, QDir::Files).isEmpty());
+
+    CDYVToolsSystemInventoryNS readBack;
+    EXPECT_EQ(m_ris->getDYVToolsSystemInventoryNS(readBack), RC_OK);
+    EXPECT_EQ(readBack.getName(), QStringLiteral("CDYVToolsSystemInventoryNS"));
+    // Member order follows hash iteration: the documents are compared, not their texts.
+    const QJsonObject readBackJson = jsonOf(readBack.toJsonFromHIntent().toUtf8());
+    EXPECT_FALSE(readBackJson.isEmpty());
+    EXPECT_EQ(readBackJson, jsonOf(inventory.toJsonFromHIntent().toUtf8()));
+    bool ok = false;
+    EXPECT_EQ(readBack.ghlAt(QStringLiteral("ComponentInventory"), 1, ok)->gs(QStringLiteral("ComponentName"), ok),
+              QStringLiteral("raid-drv"));
+
+    // A fresh document clears the inventory.
+    CDYVToolsSystemInventoryNS cleared;
+    EXPECT_EQ(m_ris->putDYVToolsSystemInventoryNS(cleared), RC_OK);
+    EXPECT_EQ(m_processor.document(inventoryPath), QByteArray("{}"));
+}
+
+// Whatever already stands under a payload file's name (here a link to a file elsewhere, under
+// every name the next seconds can give) is neither written through nor deleted; the write
+// itself still goes out.
+TEST_F(RisNamespaceTest, PayloadFileIsNeverWrittenThroughAnExistingName)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("target.txt"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("original");
+    }
+    const QDir folder(m_log.dir());
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int ms = 0; ms < 5000; ++ms) {
+        const QDateTime at = start.addMSecs(ms);
+        const QString name = QStringLiteral("%1_%2_%3.txt")
+                                 .arg(PAYLOAD_FILENAME, at.toString(QStringLiteral("dd-MM-yyyy")),
+                                      at.toString(QStringLiteral("hh-mm-ss-z")));
+        if (!folder.exists(name)) {
+            ASSERT_TRUE(QFile::link(target, folder.filePath(name)));
+        }
+    }
+    CDYVToolsSystemInventoryNS inventory;
+    inventory.amm(QStringLiteral("NodeStatus"), QStringLiteral("Success"));
+    EXPECT_EQ(m_ris->putDYVToolsSystemInventoryNS(inventory), RC_OK);
+    ASSERT_LT(start.msecsTo(QDateTime::currentDateTime()), 5000) << "the write fell outside the prepared names";
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("original"));
+    EXPECT_EQ(folder.entryList({QStringLiteral("JsonPayload_*.txt")}, QDir::System | QDir::Files).size(), 5000);
+}
+
+TEST_F(RisNamespaceTest, PatchCarriesOnlyTheNamedMembers)
+{
+    CDYVToolsNS tool;
+    ASSERT_EQ(m_ris->getDYVToolsNS(tool), RC_OK);
+    tool.amm(QStringLiteral("ServiceState"), QStringLiteral("Stopped"));
+    tool.amm(QStringLiteral("Mode"), QStringLiteral("autodeployreboot"));
+    m_processor.clearRequests();
+    EXPECT_EQ(m_ris->patchDYVToolsNS(tool, QStringLiteral("ServiceState"), MEMBER_STRING), RC_OK);
+    ASSERT_EQ(m_processor.requests().size(), 1);
+    EXPECT_EQ(m_processor.requests().first().method, QByteArray("PATCH"));
+    EXPECT_EQ(m_processor.requests().first().path, m_toolPath);
+    EXPECT_EQ(jsonOf(m_processor.requests().first().body),
+              (QJsonObject{{QStringLiteral("ServiceState"), QStringLiteral("Stopped")}}));
+
+    CDYVToolsNS readBack;
+    ASSERT_EQ(m_ris->getDYVToolsNS(readBack), RC_OK);
+    bool ok = false;
+    EXPECT_EQ(readBack.gs(QStringLiteral("ServiceState"), ok), QStringLiteral("Stopped"));
+    EXPECT_EQ(readBack.gs(QStringLiteral("Mode"), ok), QStringLiteral("autodeploy"));
+
+    // Settings: one child object.
+    CDYVToolsSettingsNS settings;
+    settings.amm(QStringLiteral("Schedule"),
+                 child({QStringLiteral("DateTime"), QStringLiteral("ScheduleType")},
+                       {QStringLiteral("2026-01-02T03:04:05Z"), QStringLiteral("Once")}),
+                 true);
+    m_processor.clearRequests();
+    EXPECT_EQ(m_ris->patchDYVToolsSettingsNS(settings, QStringLiteral("Schedule"), MEMBER_HINTENT), RC_OK);
+    ASSERT_EQ(m_processor.requests().size(), 1);
+    EXPECT_EQ(m_processor.requests().first().path, m_toolPath + QStringLiteral("/settings"));
+    EXPECT_EQ(jsonOf(m_processor.requests().first().body).value(QStringLiteral("Schedule")).toObject()
+                  .value(QStringLiteral("ScheduleType")).toString(),
+              QStringLiteral("Once"));
+
+    // A member the document lacks, or lacks in that kind, sends nothing.
+    m_processor.clearRequests();
+    EXPECT_EQ(m_ris->patchDYVToolsNS(tool, QStringLiteral("LastBootUptime"), MEMBER_STRING), RC_FAILURE);
+    EXPECT_EQ(m_ris->patchDYVToolsNS(tool, QStringLiteral("ServiceState"), MEMBER_HINTENT), RC_FAILURE);
+    EXPECT_EQ(m_processor.requests().size(), 0);
+}
+
+TEST_F(RisNamespaceTest, ServerSettingsAreReadAndPatchedBelowTheirLink)
+{
+    COperatingSystemSettingsNS settings;
+    EXPECT_EQ(m_ris->getOperatingSystemSettingsNS(settings), RC_OK);
+    EXPECT_EQ(m_processor.requestLines(), QStringList{QStringLiteral("GET ") + m_osPath});
+    bool ok = false;
+    EXPECT_EQ(settings.gs(QStringLiteral("InstallType"), ok), QStringLiteral("FirmwareOnly"));
+    EXPECT_EQ(settings.getName(), QStringLiteral("COperatingSystemSettingsNS"));
+
+    settings.amm(QStringLiteral("InstallState"),
+                 child({QStringLiteral("State"), QStringLiteral("MessageID")},
+                       {QStringLiteral("Staging"), QStringLiteral("Success")}),
+                 true);
+    settings.amm(QStringLiteral("InstallSchedule"),
+                 child({QStringLiteral("ScheduledDelayedDateTime")}, {QStringLiteral("2026-01-02T03:04:05Z")}), true);
+    m_processor.clearRequests();
+    EXPECT_EQ(m_ris->patchOperatingSystemSettingsNS(
+                  settings, QStringList{QStringLiteral("InstallState"), QStringLiteral("InstallSchedule")},
+                  MEMBER_HINTENT),
+              RC_OK);
+    ASSERT_EQ(m_processor.requests().size(), 1);
+    const QJsonObject body = jsonOf(m_processor.requests().first().body);
+    EXPECT_EQ(body.keys(), (QStringList{QStringLiteral("InstallSchedule"), QStringLiteral("InstallState")}));
+    const QJsonObject stored = jsonOf(m_processor.document(m_osPath));
+    EXPECT_EQ(stored.value(QStringLiteral("InstallState")).toObject().value(QStringLiteral("State")).toString(),
+              QStringLiteral("Staging"));
+    EXPECT_EQ(stored.value(QStringLiteral("InstallType")).toString(), QStringLiteral("FirmwareOnly"));
+
+    // An empty list, or one name the document lacks, sends nothing.
+    m_processor.clearRequests();
+    EXPECT_EQ(m_ris->patchOperatingSystemSettingsNS(settings, QStringList(), MEMBER_HINTENT), RC_FAILURE);
+    EXPECT_EQ(m_ris->patchOperatingSystemSettingsNS(
+                  settings, QStringList{QStringLiteral("InstallState"), QStringLiteral("Missing")}, MEMBER_HINTENT),
+              RC_FAILURE);
+    EXPECT_EQ(m_processor.requests().size(), 0);
+}
+
+TEST_F(RisNamespaceTest, ReadOutcomes)
+{
+    struct Case {
+        const char* name;
+        QList<CFakeHttpResponse> answers;
+        RetCode expected;
+        bool emptied; // the caller's document is emptied (else kept)
+    };
+    QList<CFakeHttpResponse> notFound;
+    for (int i = 0; i < CRISAdapter::kMaxAttempts; ++i)
+        notFound.append(CFakeHttpResponse::json(404, "{}"));
+    CFakeHttpResponse noContent;
+    noContent.status = 204;
+    const Case cases[] = {
+        {"204: page empty", {noContent}, RC_HTTP_NO_CONTENT, false},
+        {"404 on every attempt", notFound, RC_FAILURE, false},
+        {"400", {CFakeHttpResponse::json(400, "{}")}, RC_FAILURE, false},
+        {"200 without a JSON object", {CFakeHttpResponse::json(200, "[1,2]")}, RC_OK, true},
+    };
+    for (const Case& c : cases) {
+        m_processor.script("GET", m_toolPath, c.answers);
+        CDYVToolsNS tool;
+        tool.amm(QStringLiteral("ServiceState"), QStringLiteral("Kept"));
+        EXPECT_EQ(m_ris->getDYVToolsNS(tool), c.expected) << c.name;
+        EXPECT_EQ(tool.hasMember(QStringLiteral("ServiceState")), !c.emptied) << c.name;
+    }
+}
+
+TEST_F(RisNamespaceTest, FirmwareVersionTable)
+{
+    struct Case {
+        QString version;
+        RetCode expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Vyk 4 v2.30 Mar 01 2026"), RC_OK},
+        {QStringLiteral("Vyk 4 v2.29"), RC_VYK_VERSION_TOO_LOW},
+        {QStringLiteral("Vyk 4 v1.99"), RC_VYK_VERSION_TOO_LOW},
+        {QStringLiteral("Vyk 4 v10.01"), RC_OK},
+        {QStringLiteral("Vyk 4 v2.3"), RC_OK},   // not the two-decimal form: not recognised
+        {QStringLiteral("Vyk 5 v1.40"), RC_OK},  // another generation
+        {QStringLiteral("vyk 4 v1.10"), RC_OK},  // compared with letter case
+        {QStringLiteral("Vyk 4 v99999999999999999999.00"), RC_OK},
+        {QString(), RC_OK},                      // no firmware member at all
+    };
+    for (const Case& c : cases) {
+        m_processor.setFirmwareVersion(c.version);
+        m_processor.clearRequests();
+        EXPECT_EQ(m_ris->VykversionAndUDCcheck(), c.expected) << c.version.toStdString();
+        EXPECT_EQ(m_processor.requestLines(), (QStringList{QStringLiteral("GET /rest/v1/Managers"),
+                                                           QStringLiteral("GET ") + CFakeManagementProcessor::kManagerPath}));
+    }
+
+    // A refused session on the first read, and failures of the second read as they are.
+    auto stranger = adapter(firstAddress(), QStringLiteral("not-the-token"));
+    EXPECT_EQ(stranger->VykversionAndUDCcheck(), RC_VYK_SESSION_REJECTED);
+    m_processor.scriptStatuses("GET", CFakeManagementProcessor::kManagerPath, {401});
+    EXPECT_EQ(m_ris->VykversionAndUDCcheck(), RC_HTTP_UNAUTHORIZED);
+}

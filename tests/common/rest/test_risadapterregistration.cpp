@@ -1,0 +1,387 @@
+// Provider discovery, registration, its completion after an interruption and removal, against
+// the fake processor and with the shipped files from ../schemas.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <zlib.h>
+
+#include <atomic>
+
+#include "constants.h"
+#include "dyvtoolsns.h"
+#include "dyvtoolssettingsns.h"
+#include "global.h"
+#include "operatingsystemsettingsns.h"
+#include "common/rest/ristestutil.h"
+
+namespace {
+
+const QString kServerSettingsProvider = QStringLiteral("DYVSERVERSETTINGS");
+
+QByteArray shippedFile(const QString& name)
+{
+    QFile file(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray gunzip(const QByteArray& data)
+{
+    z_stream stream = {};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    char buffer[4096];
+    int rc = Z_OK;
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof(buffer);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, int(sizeof(buffer) - stream.avail_out));
+    } while (rc == Z_OK);
+    inflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+QJsonObject jsonOf(const QByteArray& text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QStringList uploadLines()
+{
+    return {QStringLiteral("PUT ") + DYVTOOLS_REGISTRY_PATH_EN, QStringLiteral("PUT ") + DYVTOOLS_REGISTRY_PATH_JP,
+            QStringLiteral("PUT ") + DYVTOOLS_SCHEMA_DYVTOOLS_NS,
+            QStringLiteral("PUT ") + DYVTOOLS_SCHEMA_DYVTOOLS_SETTINGS_NS,
+            QStringLiteral("PUT ") + DYVTOOLS_SCHEMA_DYVTOOLS_INVENTORYRESULTS_NS};
+}
+
+} // namespace
+
+class RisRegistrationTest : public RisTest
+{
+protected:
+    void SetUp() override
+    {
+        RisTest::SetUp();
+        m_osSettingsProvider = m_processor.addProvider(kServerSettingsProvider, {QStringLiteral("dyvserversettings")});
+    }
+
+    QString sequenceFile(const QString& address = firstAddress()) const
+    {
+        return QDir(m_log.dir()).absoluteFilePath(QStringLiteral("KYTRegisterSequence_%1.json").arg(address));
+    }
+
+    void writeSequenceFile(const QByteArray& content, const QString& address = firstAddress())
+    {
+        QFile file(sequenceFile(address));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    // The service's provider as a finished registration leaves it.
+    QString registerServiceProvider()
+    {
+        const QString href = m_processor.addServiceProvider(shippedFile(QStringLiteral("KYTProvider.json")));
+        m_processor.setDocument(toolPath(), R"({"ServiceVersion":"2.8.0.0","ServiceState":"Running"})");
+        return href;
+    }
+
+    QString toolPath() const { return m_processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")); }
+
+    QString m_osSettingsProvider;
+};
+
+TEST_F(RisRegistrationTest, FreshRegistrationSendsEveryStepInOrder)
+{
+    auto ris = adapter();
+    ASSERT_EQ(ris->initialize(), RC_OK);
+    const QString tool = toolPath();
+    ASSERT_FALSE(tool.isEmpty());
+    const QString service = ris->providerLink();
+    const QStringList expected = QStringList{
+        QStringLiteral("GET /rest/v1/Providers"),
+        QStringLiteral("GET ") + m_osSettingsProvider,
+        QStringLiteral("POST /rest/v1/Providers"),
+        QStringLiteral("GET /rest/v1/Providers"),
+        QStringLiteral("GET ") + m_osSettingsProvider,
+        QStringLiteral("GET ") + service,
+        QStringLiteral("PUT ") + tool,
+        QStringLiteral("PUT ") + tool + QStringLiteral("/settings"),
+    } + uploadLines();
+    EXPECT_EQ(m_processor.requestLines(), expected);
+
+    EXPECT_TRUE(ris->isInitialized());
+    EXPECT_EQ(ris->toolNamespaceLink(), tool);
+    EXPECT_EQ(ris->osSettingsLink(), m_osSettingsProvider + QStringLiteral("/dyvserversettings"));
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+
+    // The pages come from the templates, the tool page with where and which service runs.
+    const QJsonObject toolPage = jsonOf(m_processor.document(tool));
+    EXPECT_EQ(toolPage.value(QStringLiteral("ServiceVersion")).toString(), QStringLiteral("2.8.0.0"));
+    EXPECT_EQ(toolPage.value(QStringLiteral("StagingDirectory")).toString(),
+              QDir(m_log.dir()).absoluteFilePath(QStringLiteral("stagingdirectory")));
+    EXPECT_EQ(toolPage.value(QStringLiteral("Mode")).toString(), QStringLiteral("autodeploy"));
+    const QJsonObject settingsPage = jsonOf(m_processor.document(tool + QStringLiteral("/settings")));
+    EXPECT_EQ(settingsPage.value(QStringLiteral("OperationMode")).toString(), QStringLiteral("Online"));
+
+    // Payloads arrive byte for byte; each registry path gets its own language.
+    EXPECT_EQ(m_processor.storedPayload(DYVTOOLS_REGISTRY_PATH_EN), shippedFile(QStringLiteral("KYTRegistryEN.gz")));
+    EXPECT_EQ(m_processor.storedPayload(DYVTOOLS_REGISTRY_PATH_JP), shippedFile(QStringLiteral("KYTRegistryJP.gz")));
+    EXPECT_EQ(m_processor.storedPayload(DYVTOOLS_SCHEMA_DYVTOOLS_INVENTORYRESULTS_NS),
+              shippedFile(QStringLiteral("KYTSystemInventorySchema.gz")));
+
+    // Already initialised: the settings link is known without another request.
+    m_processor.clearRequests();
+    EXPECT_TRUE(ris->checkOSSettingsExists());
+    EXPECT_EQ(m_processor.requests().size(), 0);
+    EXPECT_FALSE(QFileInfo::exists(sequenceFile()));
+}
+
+TEST_F(RisRegistrationTest, RegisteredProviderIsOnlyDiscovered)
+{
+    // Suffixes match in any letter case.
+    const QString service = m_processor.addProvider(CFakeManagementProcessor::kProviderId, {QStringLiteral("DYVKYT")});
+    auto ris = adapter();
+    ASSERT_EQ(ris->initialize(), RC_OK);
+    EXPECT_EQ(m_processor.requestLines(),
+              (QStringList{QStringLiteral("GET /rest/v1/Providers"), QStringLiteral("GET ") + m_osSettingsProvider,
+                           QStringLiteral("GET ") + service}));
+    EXPECT_EQ(ris->providerLink(), service);
+    EXPECT_EQ(ris->toolNamespaceLink(), service + QStringLiteral("/DYVKYT"));
+}
+
+TEST_F(RisRegistrationTest, ToolNamespaceWithoutServerSettingsProvider)
+{
+    CFakeManagementProcessor bare;
+    ASSERT_TRUE(bare.start(QHostAddress(QStringLiteral("127.0.0.3")), m_processor.port()));
+    bare.addServiceProvider(shippedFile(QStringLiteral("KYTProvider.json")));
+    bare.addProvider(QStringLiteral("OTHER"), {QStringLiteral("something")});
+    auto ris = adapter(QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(ris->initialize(), RC_OK);
+    EXPECT_FALSE(ris->checkOSSettingsExists());
+    EXPECT_EQ(bare.requests().size(), 3); // the list and both providers
+
+    // A server-settings write with no known link is a failure, and nothing is sent.
+    COperatingSystemSettingsNS settings;
+    settings.amm(QStringLiteral("InstallType"), QStringLiteral("FirmwareOnly"));
+    bare.clearRequests();
+    EXPECT_EQ(ris->patchOperatingSystemSettingsNS(settings, QStringLiteral("InstallType"), MEMBER_STRING), RC_FAILURE);
+    EXPECT_EQ(ris->getOperatingSystemSettingsNS(settings), RC_FAILURE);
+    EXPECT_EQ(bare.requests().size(), 0);
+}
+
+TEST_F(RisRegistrationTest, InterruptedRegistrationIsCompletedByTheNextAdapter)
+{
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QStringList uploads;
+    };
+    const QStringList all = uploadLines();
+    const Case cases[] = {
+        {"settings page failed", R"({"RegisterSequence":3})", all},
+        {"registries failed", R"({"RegisterSequence":2})", all},
+        {"schemas failed", R"({"RegisterSequence":1})", all.mid(2)},
+        {"unreadable", "{not json", all},
+    };
+    registerServiceProvider();
+    for (const Case& c : cases) {
+        writeSequenceFile(c.file);
+        writeSequenceFile(R"({"RegisterSequence":2})", QStringLiteral("127.0.0.3"));
+        m_processor.clearRequests();
+        auto ris = adapter();
+        CDYVToolsNS tool;
+        ASSERT_EQ(ris->getDYVToolsNS(tool), RC_OK) << c.name; // first use: discovery only
+        m_processor.clearRequests();
+        ASSERT_EQ(ris->getDYVToolsNS(tool), RC_OK) << c.name; // second: completion first
+        EXPECT_EQ(m_processor.requestLines(), c.uploads + QStringList{QStringLiteral("GET ") + toolPath()}) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(sequenceFile())) << c.name;
+        // Another processor's record is left for that processor.
+        EXPECT_TRUE(QFileInfo::exists(sequenceFile(QStringLiteral("127.0.0.3")))) << c.name;
+    }
+    EXPECT_TRUE(QFileInfo::exists(sequenceFile() + QStringLiteral(".corrupt")));
+}
+
+TEST_F(RisRegistrationTest, FailedCompletionKeepsTheRecordAndTheNamespacesUsable)
+{
+    registerServiceProvider();
+    writeSequenceFile(R"({"RegisterSequence":3})");
+    m_processor.scriptStatuses("PUT", DYVTOOLS_SCHEMA_DYVTOOLS_SETTINGS_NS, {500});
+    auto ris = adapter();
+    CDYVToolsNS tool;
+    ASSERT_EQ(ris->getDYVToolsNS(tool), RC_OK);
+    EXPECT_EQ(ris->getDYVToolsNS(tool), RC_OK);
+    // Registries are in; the schemas are left for the next adapter.
+    QString content;
+    ASSERT_TRUE(CGlobal::readFromFile(content, sequenceFile()));
+    EXPECT_EQ(jsonOf(content.toUtf8()).value(QStringLiteral("RegisterSequence")).toInt(), 1);
+    // One try per adapter.
+    m_processor.clearRequests();
+    EXPECT_EQ(ris->getDYVToolsNS(tool), RC_OK);
+    EXPECT_EQ(m_processor.requests().size(), 1);
+}
+
+TEST_F(RisRegistrationTest, RemovalDeletesTheProviderAndTheNextAccessRegistersAgain)
+{
+    const QString service = registerServiceProvider();
+    auto ris = adapter();
+    ASSERT_EQ(ris->initialize(), RC_OK);
+    m_processor.clearRequests();
+    EXPECT_EQ(ris->deregisterDYVToolsNS(), RC_OK);
+    ASSERT_EQ(m_processor.requests().size(), 1);
+    const CFakeHttpRequest removal = m_processor.requests().first();
+    EXPECT_EQ(removal.method, QByteArray("DELETE"));
+    EXPECT_EQ(removal.path, service);
+    EXPECT_EQ(removal.header("X-WVLM-RIS-Provider-ID"), QByteArray("DYVKYT-PROVIDER"));
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 0);
+    EXPECT_FALSE(ris->isInitialized());
+    EXPECT_TRUE(ris->providerLink().isEmpty());
+    EXPECT_TRUE(ris->toolNamespaceLink().isEmpty());
+    EXPECT_FALSE(ris->osSettingsLink().isEmpty());
+
+    CDYVToolsSettingsNS settings;
+    EXPECT_EQ(ris->getDYVToolsSettingsNS(settings), RC_OK);
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_EQ(settings.getName(), QStringLiteral("CDYVToolsSettingsNS"));
+    bool ok = false;
+    EXPECT_EQ(settings.gs(QStringLiteral("RequestStatus"), ok), QStringLiteral("Uninitialized"));
+
+    // Nothing to remove on a processor that has no provider of ours.
+    CFakeManagementProcessor bare;
+    ASSERT_TRUE(bare.start(QHostAddress(QStringLiteral("127.0.0.3")), m_processor.port()));
+    auto other = adapter(QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(other->deregisterDYVToolsNS(), RC_FAILURE);
+    EXPECT_EQ(bare.requestLines(), QStringList{QStringLiteral("GET /rest/v1/Providers")});
+}
+
+// The processor goes away right after accepting the provider: the provider cannot be removed,
+// so the failed step is recorded for this processor and completed once it is back.
+TEST_F(RisRegistrationTest, ProcessorThatStopsAnsweringMidRegistration)
+{
+    m_processor.goDownAfter("POST", PROVIDER_URI);
+    auto ris = adapter();
+    EXPECT_EQ(ris->initialize(), RC_FAILURE);
+    EXPECT_FALSE(ris->isInitialized());
+    const QStringList lines = m_processor.requestLines();
+    EXPECT_EQ(lines.count(QStringLiteral("POST /rest/v1/Providers")), 1);
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("PUT ")));
+    QString content;
+    ASSERT_TRUE(CGlobal::readFromFile(content, sequenceFile()));
+    EXPECT_EQ(jsonOf(content.toUtf8()).value(QStringLiteral("RegisterSequence")).toInt(), 4);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Recovery file %1 is created").arg(sequenceFile())));
+
+    m_processor.setDown(false);
+    m_processor.clearRequests();
+    auto next = adapter();
+    CDYVToolsNS tool;
+    EXPECT_EQ(next->initialize(), RC_OK);
+    EXPECT_EQ(next->initialize(), RC_OK);
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    for (const QString& upload : uploadLines())
+        EXPECT_TRUE(m_processor.requestLines().contains(upload)) << upload.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(sequenceFile()));
+    // The pages were never written: the processor answers 204 and the caller starts from the
+    // template.
+    EXPECT_EQ(next->getDYVToolsNS(tool), RC_HTTP_NO_CONTENT);
+}
+
+TEST_F(RisRegistrationTest, MissingTemplateRemovesTheProviderAgain)
+{
+    QTemporaryDir schemas;
+    ASSERT_TRUE(schemas.isValid());
+    for (const QString& name : QDir(QStringLiteral(KYTESXI_BINARY_DIR "/schemas")).entryList(QDir::Files)) {
+        if (name != QLatin1String("KYT.json"))
+            QFile::copy(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/") + name, schemas.filePath(name));
+    }
+    CScopedEnv schemaDir(CRISAdapter::kSchemaDirVariable, schemas.path().toLocal8Bit());
+    auto ris = adapter();
+    EXPECT_EQ(ris->initialize(), RC_FAILURE);
+    const QStringList lines = m_processor.requestLines();
+    EXPECT_EQ(lines.count(QStringLiteral("POST /rest/v1/Providers")), 1);
+    EXPECT_EQ(lines.last().left(7), QStringLiteral("DELETE "));
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("PUT ")));
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 0);
+    EXPECT_FALSE(QFileInfo::exists(sequenceFile()));
+}
+
+// A POST whose answer was lost may have registered the provider: it is looked for before the
+// POST is repeated, so the processor never holds two.
+TEST_F(RisRegistrationTest, UnansweredRegistrationIsNotRepeated)
+{
+    std::atomic<int> posts{0};
+    m_processor.server().route("POST", PROVIDER_URI, [&](const CFakeHttpRequest& request) {
+        ++posts;
+        m_processor.addServiceProvider(request.body);
+        CFakeHttpResponse lost;
+        lost.closeWithoutAnswer = true;
+        return lost;
+    });
+    auto ris = adapter();
+    EXPECT_EQ(ris->initialize(), RC_OK);
+    EXPECT_EQ(posts.load(), 1);
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_TRUE(ris->isInitialized());
+}
+
+// A provider that answers without a document might be ours: no second registration.
+TEST_F(RisRegistrationTest, UnreadableProviderPreventsRegistration)
+{
+    m_processor.script("GET", m_osSettingsProvider, {CFakeHttpResponse::json(200, "{}")});
+    auto ris = adapter();
+    EXPECT_EQ(ris->initialize(), RC_FAILURE);
+    EXPECT_EQ(m_processor.requestLines().count(QStringLiteral("POST /rest/v1/Providers")), 0);
+
+    // A provider read that fails outright ends the walk with its code.
+    m_processor.scriptStatuses("GET", m_osSettingsProvider, {400});
+    EXPECT_EQ(ris->initialize(), RC_HTTP_BAD_REQUEST);
+}
+
+TEST_F(RisRegistrationTest, ShippedFilesHoldWhatTheServiceReads)
+{
+    CRISAdapter files(QStringLiteral(KYTESXI_BINARY_DIR "/tests"));
+    EXPECT_EQ(QDir(files.schemaDirectory()), QDir(QStringLiteral(KYTESXI_BINARY_DIR "/schemas")));
+
+    CDYVToolsNS tool;
+    ASSERT_EQ(files.getHIntentFromJSONFile(files.shippedFilePath(DYVKYT_JSON), tool), RC_OK);
+    CDYVToolsSettingsNS settings;
+    ASSERT_EQ(files.getHIntentFromJSONFile(files.shippedFilePath(DYVKYT_SETTINGS_JSON), settings), RC_OK);
+    EXPECT_TRUE(tool.hasMember(QStringLiteral("PollingIntervalInMinutes")));
+    EXPECT_TRUE(settings.hasMember(QStringLiteral("OperationMode")));
+    bool ok = false;
+    EXPECT_TRUE(settings.gh(QStringLiteral("InstallationOptions"), ok));
+    EXPECT_TRUE(settings.gh(QStringLiteral("Schedule"), ok));
+
+    // Every published message identifier has a resolution in both registries, and the
+    // payloads are the registries and schemas in gzip form.
+    const struct {
+        const char* source;
+        const char* payload;
+    } pairs[] = {{"KYTRegistryEN.json", "KYTRegistryEN.gz"},
+                 {"KYTRegistryJP.json", "KYTRegistryJP.gz"},
+                 {"KYTSchema.json", "KYTSchema.gz"},
+                 {"KYTSettingsSchema.json", "KYTSettingsSchema.gz"},
+                 {"KYTSystemInventorySchema.json", "KYTSystemInventorySchema.gz"}};
+    for (const auto& pair : pairs) {
+        const QByteArray source = shippedFile(QString::fromLatin1(pair.source));
+        ASSERT_FALSE(source.isEmpty()) << pair.source;
+        EXPECT_EQ(gunzip(shippedFile(QString::fromLatin1(pair.payload))), source) << pair.payload;
+        EXPECT_TRUE(QJsonDocument::fromJson(source).isObject()) << pair.source;
+    }
+    for (const char* registry : {"KYTRegistryEN.json", "KYTRegistryJP.json"}) {
+        const QJsonObject messages =
+            jsonOf(shippedFile(QString::fromLatin1(registry))).value(QStringLiteral("Messages")).toObject();
+        for (int code = 0; code <= 100; ++code) {
+            const QString id = convertRetCodeToMessageID(RetCode(code));
+            if (id.isEmpty())
+                continue;
+            EXPECT_FALSE(messages.value(id).toObject().value(QStringLiteral("Resolution")).toString().isEmpty())
+                << registry << " " << id.toStdString();
+        }
+    }
+}

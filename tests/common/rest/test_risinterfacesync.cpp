@@ -1,0 +1,458 @@
+// Settings synchronisation against the fake processor: an appliance's pending order taken over
+// into Settings, the service's state written back into the server settings (or kept out of
+// them), the operation requestor, and the tool namespaces rebuilt from a node record.
+#include <QRegularExpression>
+
+#include "global.h"
+#include "nodedata.h"
+#include "operatingsystemsettingsns.h"
+#include "common/rest/risinterfacetestutil.h"
+
+namespace {
+
+QByteArray serverSettings(const QString& state, const QString& baselineUri, const QString& extra = QString())
+{
+    QString text = QStringLiteral(R"({"InstallType":"FirmwareOnly","ForceInstall":false)");
+    if (!baselineUri.isNull())
+        text += QStringLiteral(R"(,"BaselineUri":"%1")").arg(baselineUri);
+    if (!state.isNull())
+        text += QStringLiteral(R"(,"InstallState":{"State":"%1","MessageID":""%2})").arg(state, extra);
+    return (text + QLatin1Char('}')).toUtf8();
+}
+
+QJsonObject installStateOf(const QJsonObject& document)
+{
+    return document.value(QStringLiteral("InstallState")).toObject();
+}
+
+QJsonObject optionsOf(bool rewrite, bool downgrade, bool firmwareOnly, bool softwareOnly)
+{
+    return QJsonObject{{QStringLiteral("Rewrite"), rewrite},
+                       {QStringLiteral("Downgrade"), downgrade},
+                       {QStringLiteral("FirmwareOnly"), firmwareOnly},
+                       {QStringLiteral("SoftwareOnly"), softwareOnly}};
+}
+
+} // namespace
+
+TEST(RisInstallationOptions, FromInstallTypeAndForceFlag)
+{
+    struct Case {
+        const char* document;
+        QJsonObject expected;
+    };
+    const Case cases[] = {
+        {R"({"ForceInstall":true,"InstallType":"FirmwareOnly"})", optionsOf(true, true, true, false)},
+        {R"({"ForceInstall":true,"InstallType":"firmwareandosdrivers"})", optionsOf(true, true, true, true)},
+        {R"({"ForceInstall":true,"InstallType":"Everything"})", optionsOf(false, false, false, false)},
+        {R"({"ForceInstall":true})", optionsOf(false, false, false, false)},
+        {R"({"ForceInstall":false,"InstallType":"FIRMWAREONLY"})", optionsOf(false, false, true, false)},
+        {R"({"InstallType":"FirmwareOnly"})", optionsOf(false, false, true, false)},
+        {R"({"ForceInstall":false,"InstallType":"FirmwareAndOSDrivers"})", optionsOf(false, false, false, false)},
+    };
+    for (const Case& c : cases) {
+        COperatingSystemSettingsNS os;
+        static_cast<CHIntent&>(os) = *CHIntent::toHIntentFromJson(QString::fromUtf8(c.document));
+        HSharedPtr options;
+        EXPECT_EQ(CRISInterface::setInstallForceType(os, options), RC_OK) << c.document;
+        ASSERT_FALSE(options.isNull());
+        EXPECT_EQ(QJsonDocument::fromJson(options->toJsonFromHIntent().toUtf8()).object(), c.expected) << c.document;
+    }
+}
+
+// A pending order of the appliance goes over into Settings; anything else leaves Settings alone.
+TEST_F(RisInterfaceTest, TakeOverTable)
+{
+    struct Case {
+        const char* name;
+        QByteArray serverSettings;
+        int expected;
+        QJsonObject settingsAfter; // members checked on the processor's Settings page
+    };
+    const QJsonObject untouched{{QStringLiteral("RequestStatus"), QStringLiteral("Uninitialized")},
+                                {QStringLiteral("MessageID"), QStringLiteral("Old")},
+                                {QStringLiteral("IgnoreWarnings"), false},
+                                {QStringLiteral("InstallationOptions"), optionsOf(false, false, false, false)}};
+    const Case cases[] = {
+        {"pending in capitals, forced drivers",
+         R"({"InstallState":{"State":"PENDING"},"BaselineUri":"http://appliance/baselines/2",
+             "InstallType":"FirmwareAndOSDrivers","ForceInstall":true})",
+         RC_OK,
+         {{QStringLiteral("RequestStatus"), QStringLiteral("PENDING")},
+          {QStringLiteral("MessageID"), QStringLiteral("")},
+          {QStringLiteral("IgnoreWarnings"), true},
+          {QStringLiteral("UriBaseline"), QStringLiteral("http://appliance/baselines/2")},
+          {QStringLiteral("InstallationOptions"), optionsOf(true, true, true, true)}}},
+        {"pending without baseline or force flag",
+         R"({"InstallState":{"State":"pending"},"InstallType":"FirmwareOnly"})",
+         RC_OK,
+         {{QStringLiteral("RequestStatus"), QStringLiteral("pending")},
+          {QStringLiteral("UriBaseline"), QStringLiteral("")},
+          {QStringLiteral("InstallationOptions"), optionsOf(false, false, true, false)}}},
+        {"staged: no order to take", serverSettings(QStringLiteral("Staged"), QStringLiteral("b1")), RC_FAILURE,
+         untouched},
+        {"no InstallState", serverSettings(QString(), QStringLiteral("b1")), RC_FAILURE, untouched},
+        {"InstallState without State", R"({"InstallState":{"MessageID":""}})", RC_FAILURE, untouched},
+    };
+    for (const Case& c : cases) {
+        QJsonObject settings = QJsonDocument::fromJson(kSettings).object();
+        settings.insert(QStringLiteral("MessageID"), QStringLiteral("Old"));
+        m_processor.setDocument(m_settingsPath, QJsonDocument(settings).toJson());
+        m_processor.setDocument(m_osPath, c.serverSettings);
+        freshInterface();
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncOStoDYVTools(), c.expected) << c.name;
+        const QJsonObject after = stored(m_settingsPath);
+        for (auto it = c.settingsAfter.begin(); it != c.settingsAfter.end(); ++it)
+            EXPECT_EQ(after.value(it.key()), it.value()) << c.name << " " << it.key().toStdString();
+        if (c.expected != RC_OK) {
+            EXPECT_TRUE(bodies("PATCH", m_settingsPath).isEmpty()) << c.name;
+        }
+    }
+
+    // The same order taken over again rewrites only the installation options.
+    m_processor.setDocument(m_osPath, R"({"InstallState":{"State":"Pending"},"BaselineUri":"b3"})");
+    freshInterface();
+    ASSERT_EQ(m_interface->syncOStoDYVTools(), RC_OK);
+    m_processor.clearRequests();
+    EXPECT_EQ(m_interface->syncOStoDYVTools(), RC_OK);
+    ASSERT_EQ(lines(), QStringList{line("PATCH", m_settingsPath)});
+    EXPECT_EQ(bodies("PATCH", m_settingsPath).first().keys(), QStringList{QStringLiteral("InstallationOptions")});
+}
+
+// The service's state goes back into the server settings unless the appliance's state forbids
+// it; an order changed by the appliance (state and baseline) fails the running request.
+TEST_F(RisInterfaceTest, WriteBackTable)
+{
+    struct Case {
+        const char* name;
+        QByteArray cached;  // server settings when the interface read them
+        QByteArray fresh;   // server settings at the time of the synchronisation
+        QString requestStatus;
+        int expected;
+        QString requestStatusAfter;
+        QString serverStateAfter; // null: the server settings are not written
+    };
+    const QString b1 = QStringLiteral("http://appliance/baselines/1");
+    const QString b2 = QStringLiteral("http://appliance/baselines/2");
+    const Case cases[] = {
+        {"state moved on, same baseline in other letters", serverSettings(QStringLiteral("Pending"), b1),
+         serverSettings(QStringLiteral("Staging"), b1.toUpper()), QStringLiteral("Staged"), RC_OK,
+         QStringLiteral("Staged"), QStringLiteral("Staged")},
+        {"baseline alone changed", serverSettings(QStringLiteral("Staging"), b1),
+         serverSettings(QStringLiteral("Staging"), b2), QStringLiteral("Staging"), RC_OK, QStringLiteral("Staging"),
+         QStringLiteral("Staging")},
+        {"new order while staging", serverSettings(QStringLiteral("Staging"), b1),
+         serverSettings(QStringLiteral("Pending"), b2), QStringLiteral("Staging"), RC_STATE_CHANGED_IN_SERVER_SETTINGS,
+         QStringLiteral("StageFailed"), QString()},
+        {"order changed while installing", serverSettings(QStringLiteral("Installing"), b1),
+         serverSettings(QStringLiteral("Scheduled"), b2), QStringLiteral("installedPendingReboot"),
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QStringLiteral("InstallFailed"), QStringLiteral("InstallFailed")},
+        {"order reset while activated", serverSettings(QStringLiteral("Activated"), b1),
+         serverSettings(QStringLiteral("Uninitialized"), b2), QStringLiteral("Activated"),
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QStringLiteral("ActivateFailed"), QString()},
+        {"order changed while scheduled", serverSettings(QStringLiteral("Scheduled"), b1),
+         serverSettings(QStringLiteral("Staging"), b2), QStringLiteral("Scheduled"),
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QStringLiteral("Scheduled"), QStringLiteral("Scheduled")},
+        {"appliance state uninitialized", serverSettings(QStringLiteral("Uninitialized"), b1),
+         serverSettings(QStringLiteral("uninitialized"), b1), QStringLiteral("Staging"), RC_OK,
+         QStringLiteral("Staging"), QString()},
+        {"pending placed since the read", serverSettings(QStringLiteral("Staged"), b1),
+         serverSettings(QStringLiteral("Pending"), b1), QStringLiteral("Staged"), RC_OK, QStringLiteral("Staged"),
+         QString()},
+        {"pending order that was taken over", serverSettings(QStringLiteral("Pending"), b1),
+         serverSettings(QStringLiteral("PENDING"), b1), QStringLiteral("Staging"), RC_OK, QStringLiteral("Staging"),
+         QStringLiteral("Staging")},
+    };
+    const QRegularExpression isoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+    for (const Case& c : cases) {
+        QJsonObject settings = QJsonDocument::fromJson(kSettings).object();
+        settings.insert(QStringLiteral("RequestStatus"), c.requestStatus);
+        settings.insert(QStringLiteral("MessageID"), QStringLiteral("StagingInProgress"));
+        m_processor.setDocument(m_settingsPath, QJsonDocument(settings).toJson());
+        m_processor.setDocument(m_osPath, c.cached);
+        freshInterface();
+        ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK) << c.name;
+        m_processor.setDocument(m_osPath, c.fresh);
+        m_processor.clearRequests();
+
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.expected) << c.name;
+        EXPECT_EQ(stored(m_settingsPath).value(QStringLiteral("RequestStatus")).toString(), c.requestStatusAfter)
+            << c.name;
+        const QJsonObject server = stored(m_osPath);
+        if (c.serverStateAfter.isNull()) {
+            EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
+            EXPECT_EQ(server, QJsonDocument::fromJson(c.fresh).object()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(bodies("PATCH", m_osPath).size(), 1) << c.name;
+        EXPECT_EQ(bodies("PATCH", m_osPath).first().keys(), QStringList{QStringLiteral("InstallState")}) << c.name;
+        const QJsonObject state = installStateOf(server);
+        EXPECT_EQ(state.value(QStringLiteral("State")).toString(), c.serverStateAfter) << c.name;
+        EXPECT_EQ(state.value(QStringLiteral("MessageID")).toString(), QStringLiteral("StagingInProgress")) << c.name;
+        EXPECT_TRUE(isoUtc.match(state.value(QStringLiteral("InstalledStateTimestamp")).toString()).hasMatch())
+            << c.name;
+        EXPECT_FALSE(state.contains(QStringLiteral("AdditionalMessageIDs"))) << c.name;
+        EXPECT_EQ(server.value(QStringLiteral("BaselineUri")), QJsonDocument::fromJson(c.fresh).object()
+                                                                   .value(QStringLiteral("BaselineUri")))
+            << c.name;
+    }
+}
+
+// Optional members of InstallState are written only where the appliance has them, and the
+// delayed schedule time only when it differs.
+TEST_F(RisInterfaceTest, WriteBackOptionalMembersAndSchedule)
+{
+    struct Case {
+        const char* name;
+        QString installStateExtra; // further members of the cached InstallState
+        QString serverDelayed;     // ScheduledDelayedDateTime of the server settings' InstallSchedule
+        QStringList patchedMembers;
+        QStringList stateMembers;
+    };
+    const QStringList basic{QStringLiteral("InstalledStateTimestamp"), QStringLiteral("MessageID"),
+                            QStringLiteral("State")};
+    const Case cases[] = {
+        {"no optional members, equal schedule", QString(), QStringLiteral("2026-05-01T00:00:00Z"),
+         {QStringLiteral("InstallState")}, basic},
+        {"appliance keeps messages and mode", QStringLiteral(R"(,"AdditionalMessageIDs":[],"InstallOrStageOccurredViaMode":"")"),
+         QStringLiteral("2026-05-01T00:00:00Z"), {QStringLiteral("InstallState")},
+         basic + QStringList{QStringLiteral("AdditionalMessageIDs"), QStringLiteral("InstallOrStageOccurredViaMode")}},
+        {"delayed schedule differs", QString(), QStringLiteral(""),
+         {QStringLiteral("InstallSchedule"), QStringLiteral("InstallState")}, basic},
+    };
+    for (const Case& c : cases) {
+        m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Staging","MessageID":"",
+            "AdditionalMessageIDs":[{"MessageID":"ComponentFailedToDeploy","MessageArgs":["nic-fw"]}],
+            "InstallOrStageOccurredViaMode":"StagedInAutoDeployMode",
+            "Schedule":{"DateTime":"2026-04-30T00:00:00Z","ScheduledDelayedDateTime":"2026-05-01T00:00:00Z"}})");
+        const QByteArray server =
+            QStringLiteral(R"({"BaselineUri":"b1","InstallState":{"State":"Staging"%1},
+                              "InstallSchedule":{"DateTime":"2026-04-30T00:00:00Z","ScheduledDelayedDateTime":"%2"}})")
+                .arg(c.installStateExtra, c.serverDelayed)
+                .toUtf8();
+        m_processor.setDocument(m_osPath, server);
+        freshInterface();
+        ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK) << c.name;
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK) << c.name;
+        ASSERT_EQ(bodies("PATCH", m_osPath).size(), 1) << c.name;
+        const QJsonObject body = bodies("PATCH", m_osPath).first();
+        EXPECT_EQ(body.keys(), c.patchedMembers) << c.name;
+        QStringList stateMembers = installStateOf(body).keys();
+        QStringList expectedMembers = c.stateMembers;
+        stateMembers.sort();
+        expectedMembers.sort();
+        EXPECT_EQ(stateMembers, expectedMembers) << c.name;
+        const QJsonObject after = stored(m_osPath);
+        EXPECT_EQ(after.value(QStringLiteral("InstallSchedule")).toObject()
+                      .value(QStringLiteral("ScheduledDelayedDateTime")).toString(),
+                  QStringLiteral("2026-05-01T00:00:00Z"))
+            << c.name;
+        if (c.stateMembers.contains(QStringLiteral("AdditionalMessageIDs"))) {
+            EXPECT_EQ(installStateOf(after).value(QStringLiteral("AdditionalMessageIDs")).toArray().first().toObject()
+                          .value(QStringLiteral("MessageID")).toString(),
+                      QStringLiteral("ComponentFailedToDeploy"));
+            EXPECT_EQ(installStateOf(after).value(QStringLiteral("InstallOrStageOccurredViaMode")).toString(),
+                      QStringLiteral("StagedInAutoDeployMode"));
+        }
+    }
+}
+
+// Server settings that this interface never read are no changed order: the running request is
+// not failed, and a pending order the service has not taken over is left alone.
+TEST_F(RisInterfaceTest, NeverLoadedServerSettingsAreNoChange)
+{
+    struct Case {
+        const char* name;
+        QString serverState;
+        QString serverStateAfter; // null: not written
+    };
+    const Case cases[] = {
+        {"running order", QStringLiteral("Staging"), QStringLiteral("Installing")},
+        {"new pending order", QStringLiteral("Pending"), QString()},
+    };
+    for (const Case& c : cases) {
+        m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Installing","MessageID":""})");
+        m_processor.setDocument(m_osPath, serverSettings(c.serverState, QStringLiteral("b1")));
+        freshInterface();
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK) << c.name;
+        EXPECT_TRUE(m_interface->isLoaded(OS_SETTINGS_NS)) << c.name;
+        EXPECT_EQ(stored(m_settingsPath).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("Installing"))
+            << c.name;
+        EXPECT_TRUE(bodies("PATCH", m_settingsPath).isEmpty()) << c.name;
+        const QString stateAfter = installStateOf(stored(m_osPath)).value(QStringLiteral("State")).toString();
+        if (c.serverStateAfter.isNull()) {
+            EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
+            EXPECT_EQ(stateAfter, c.serverState) << c.name;
+        } else {
+            EXPECT_EQ(stateAfter, c.serverStateAfter) << c.name;
+        }
+    }
+}
+
+// Without a readable Settings page or a fresh read of the server settings nothing is compared,
+// marked or written.
+TEST_F(RisInterfaceTest, ReadFailuresStopTheSynchronisation)
+{
+    QList<CFakeHttpResponse> notFound;
+    for (int i = 0; i < CRISAdapter::kMaxAttempts; ++i)
+        notFound.append(CFakeHttpResponse::json(404, "{}"));
+    struct Case {
+        const char* name;
+        bool settingsFail; // else the fresh read of the server settings fails
+    };
+    const Case cases[] = {{"Settings unreadable", true}, {"server settings unreadable", false}};
+    for (const Case& c : cases) {
+        m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Staging","MessageID":""})");
+        m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("Staging"), QStringLiteral("b1")));
+        freshInterface();
+        if (!c.settingsFail) {
+            ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+        }
+        m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("Pending"), QStringLiteral("b2")));
+        m_processor.script("GET", c.settingsFail ? m_settingsPath : m_osPath, notFound);
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_FAILURE) << c.name;
+        EXPECT_TRUE(bodies("PATCH", m_settingsPath).isEmpty()) << c.name;
+        EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
+    }
+}
+
+TEST_F(RisInterfaceTest, OperationRequestorFollowsTheApplianceState)
+{
+    struct Case {
+        QString state; // null: no InstallState
+        int expected;
+        QString requestorAfter;
+    };
+    const Case cases[] = {
+        {QStringLiteral("pending"), RC_OK, QStringLiteral("DYVTessura")},
+        {QStringLiteral("Uninitialized"), RC_OK, QStringLiteral("OS Administrator")},
+        {QStringLiteral("Staged"), RC_OK, QStringLiteral("")},
+        {QString(), RC_FAILURE, QStringLiteral("")},
+    };
+    for (const Case& c : cases) {
+        m_processor.setDocument(m_toolPath, kTool);
+        m_processor.setDocument(m_osPath, serverSettings(c.state, QStringLiteral("b1")));
+        freshInterface();
+        EXPECT_EQ(m_interface->setOperationRequestor(), c.expected) << c.state.toStdString();
+        EXPECT_EQ(stored(m_toolPath).value(QStringLiteral("OperationRequestor")).toString(), c.requestorAfter)
+            << c.state.toStdString();
+    }
+    m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("Pending"), QStringLiteral("b1")));
+    freshInterface();
+    EXPECT_EQ(m_interface->syncFromRIS(false, false), RC_OK);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Successfully set the Operation Requestor to DYVTessura")));
+}
+
+// A provider migration: the provider is removed and registered anew, then Settings,
+// SystemInventory and the tool namespace are rebuilt from the node record.
+TEST_F(RisInterfaceTest, MigrationRebuildsNamespacesFromNode)
+{
+    CGlobal::gp_logger->setDebugMode(true);
+    CNodeData node;
+    node.m_state = CNodeData::NODE_STAGED;
+    node.m_qomId = QStringLiteral("baseline-7");
+    node.m_qomUri = QStringLiteral("http://appliance/baselines/7");
+    node.m_qomVersion = QStringLiteral("2026.03.0");
+    node.m_hasOmittedComponents = true;
+    node.m_hasFailedDependency = true;
+    node.m_rebootRequired = QStringLiteral("Yes");
+    node.m_componentCount = 3;
+    node.m_firmwareCompCount = 2;
+    node.m_softwareCompCount = 1;
+    node.m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
+    node.m_operationRequestor = QStringLiteral("DYVE Tessura");
+    HSharedPtr component(new CHIntent());
+    component->amm(QStringLiteral("ComponentName"), QStringLiteral("nic-fw"));
+    component->amm(QStringLiteral("DeploymentResult"), QStringLiteral("SuccessRebootRequired"));
+    node.m_deployedComponents.append(component);
+    HSharedPtr failed(new CHIntent());
+    failed->amm(QStringLiteral("ComponentFileName"), QStringLiteral("raid-drv.zip"));
+    node.m_failedDependencies.append(failed);
+
+    // The operation had read its namespaces before it found the provider outdated.
+    ASSERT_EQ(m_interface->getString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus")),
+              QStringLiteral("Uninitialized"));
+    ASSERT_EQ(m_interface->getString(DYVTOOLS_NS, QStringLiteral("Mode")), QStringLiteral("autodeploy"));
+    ASSERT_EQ(m_ris->deregisterDYVToolsNS(), RC_OK);
+    ASSERT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 0);
+    for (const QString& ns : {DYVTOOLS_NS, DYVTOOLS_SETTINGS_NS, DYVTOOLS_SYSTEM_INVENTORY_NS})
+        m_interface->unInitialize(ns);
+    m_processor.clearRequests();
+
+    EXPECT_EQ(m_interface->initializeWithNodeData(&node, true), RC_OK);
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    const QString toolPath = m_processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+    ASSERT_FALSE(toolPath.isEmpty());
+    const QStringList requests = lines();
+    ASSERT_GE(requests.size(), 4);
+    EXPECT_EQ(requests.mid(requests.size() - 4),
+              (QStringList{line("PUT", toolPath + QStringLiteral("/settings")),
+                           line("PUT", toolPath + QStringLiteral("/systeminventory")), line("GET", toolPath),
+                           line("PUT", toolPath)}));
+
+    const QJsonObject settings = stored(toolPath + QStringLiteral("/settings"));
+    EXPECT_EQ(settings.value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("Staged"));
+    EXPECT_EQ(settings.value(QStringLiteral("UriBaseline")).toString(), node.m_qomUri);
+    EXPECT_EQ(settings.value(QStringLiteral("UriBaselineVersion")).toString(), node.m_qomVersion);
+    EXPECT_EQ(settings.value(QStringLiteral("OperationMode")).toString(), QStringLiteral("Online"));
+
+    const QJsonObject inventory = stored(toolPath + QStringLiteral("/systeminventory"));
+    const QJsonObject expectedInventory{
+        {QStringLiteral("HasOmittedComponents"), true},
+        {QStringLiteral("HasFailedDependencies"), true},
+        {QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("Yes")},
+        {QStringLiteral("ComponentCount"), 3},
+        {QStringLiteral("FirmwareComponentCount"), 2},
+        {QStringLiteral("SoftwareAndDriverComponentCount"), 1},
+        {QStringLiteral("FailedDependencyComponents"),
+         QJsonArray{QJsonObject{{QStringLiteral("ComponentFileName"), QStringLiteral("raid-drv.zip")}}}},
+        {QStringLiteral("ComponentInventory"),
+         QJsonArray{QJsonObject{{QStringLiteral("ComponentName"), QStringLiteral("nic-fw")},
+                                {QStringLiteral("DeploymentResult"), QStringLiteral("SuccessRebootRequired")}}}},
+        {QStringLiteral("NodeStatus"), QStringLiteral("SuccessRebootRequired")}};
+    EXPECT_EQ(inventory, expectedInventory);
+
+    const QJsonObject tool = stored(toolPath);
+    EXPECT_EQ(tool.value(QStringLiteral("Mode")).toString(), QStringLiteral("autodeployreboot"));
+    EXPECT_EQ(tool.value(QStringLiteral("StagingDirectory")).toString(),
+              CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory/baseline-7")));
+    EXPECT_EQ(tool.value(QStringLiteral("OperationRequestor")).toString(), QStringLiteral("DYVE Tessura"));
+    EXPECT_EQ(tool.value(QStringLiteral("ServiceVersion")).toString(), QStringLiteral("2.8.0.0"));
+
+    const QString log = m_log.text();
+    EXPECT_EQ(log.count(QStringLiteral("DYVKYT get namespace successful")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("DYVKYT put namespace successful")));
+
+    // The cache holds what was written: a later write of the value read before the rebuild is
+    // sent, and reads need no request.
+    m_processor.clearRequests();
+    EXPECT_EQ(m_interface->getString(DYVTOOLS_NS, QStringLiteral("Mode")), QStringLiteral("autodeployreboot"));
+    EXPECT_EQ(m_interface->setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"),
+                                     QStringLiteral("Uninitialized")),
+              RC_OK);
+    EXPECT_EQ(lines(), QStringList{line("PATCH", toolPath + QStringLiteral("/settings"))});
+    EXPECT_EQ(stored(toolPath + QStringLiteral("/settings")).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("Uninitialized"));
+}
+
+TEST_F(RisInterfaceTest, MigrationStopsAtTheFirstFailedStep)
+{
+    CNodeData node;
+    node.m_state = CNodeData::NODE_STAGED;
+    QList<CFakeHttpResponse> answers{CFakeHttpResponse::json(200, kSettings)};
+    for (int i = 0; i < CRISAdapter::kMaxAttempts; ++i)
+        answers.append(CFakeHttpResponse::json(404, "{}"));
+    m_processor.script("GET", m_settingsPath, answers);
+    const QByteArray toolBefore = m_processor.document(m_toolPath);
+
+    EXPECT_EQ(m_interface->initializeWithNodeData(&node, false), RC_FAILURE);
+    for (const QString& request : lines())
+        EXPECT_TRUE(request.startsWith(QStringLiteral("GET "))) << request.toStdString();
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("DYVKYT settings get namespace failed.")));
+    EXPECT_EQ(m_processor.document(m_toolPath), toolBefore);
+    EXPECT_EQ(m_interface->initializeWithNodeData(nullptr, false), RC_FAILURE);
+}

@@ -1,0 +1,276 @@
+// The SQLite connection layer: pool, statements, file set-up and the bounded busy wait.
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+#include "dbconnection.h"
+#include "dbconnectionpool.h"
+#include "dbstatement.h"
+#include "common/store/dbtesthelpers.h"
+#include "common/store/dbtestrecords.h"
+
+namespace {
+
+mode_t fileMode(const QString& path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+class DBConnectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_db.ready()); }
+
+    CTestDatabase m_db;
+    CDBConnectionPool* mp_pool = CDBConnectionPool::getInstance();
+};
+
+TEST_F(DBConnectionTest, PoolHandsOutOldestFirstAndNeverPoolsDiscarded)
+{
+    QSharedPointer<CDBConnection> first = mp_pool->popDBConnection();
+    QSharedPointer<CDBConnection> second = mp_pool->popDBConnection();
+    ASSERT_NE(first, second);
+    const int idle = mp_pool->idleCount();
+    mp_pool->pushDBConnection(first, false);
+    mp_pool->pushDBConnection(second, false);
+    EXPECT_EQ(mp_pool->idleCount(), idle + 2);
+    while (mp_pool->idleCount() > 2)
+        mp_pool->popDBConnection();
+    EXPECT_EQ(mp_pool->popDBConnection(), first);
+    EXPECT_EQ(mp_pool->popDBConnection(), second);
+
+    mp_pool->pushDBConnection(first, true);
+    EXPECT_EQ(mp_pool->idleCount(), 0);
+}
+
+TEST_F(DBConnectionTest, ConnectionsThatFailedOrLeftATransactionAreNotReused)
+{
+    // A connection whose open failed is given out (its statements fail) but never pooled.
+    CDBConnectionPool::getInstance()->reset();
+    {
+        CStdoutCapture capture;
+        mp_pool->setFileName(m_db.dirPath() + QStringLiteral("/missing/folder/kytesxi.pdb"));
+        QSharedPointer<CDBConnection> broken = mp_pool->popDBConnection();
+        EXPECT_TRUE(broken->isIntialized());
+        EXPECT_FALSE(broken->isUsable());
+        mp_pool->pushDBConnection(broken, false);
+        EXPECT_EQ(mp_pool->idleCount(), 0);
+        EXPECT_TRUE(capture.text().contains(QStringLiteral("Failed to enable WAL journal mode")));
+    }
+
+    // A caller that gives a connection back inside a transaction does not pass its lock on.
+    mp_pool->reset();
+    mp_pool->setFileName(m_db.path());
+    QSharedPointer<CDBConnection> connection = mp_pool->popDBConnection();
+    ASSERT_TRUE(connection->beginTransaction(QString()));
+    mp_pool->pushDBConnection(connection, false);
+    ASSERT_EQ(mp_pool->idleCount(), 1);
+    EXPECT_FALSE(mp_pool->popDBConnection()->inTransaction());
+}
+
+TEST_F(DBConnectionTest, StatementsReportTheirFailures)
+{
+    QSharedPointer<CDBConnection> connection = mp_pool->popDBConnection();
+    CStdoutCapture capture;
+
+    CDBStatement* bad = connection->createStatement(QStringLiteral("SELEC nonsense"));
+    ASSERT_NE(bad, nullptr);
+    EXPECT_FALSE(bad->execute());
+    EXPECT_TRUE(connection->deleteStatement(&bad));
+    EXPECT_EQ(bad, nullptr);
+
+    CDBStatement* rows = connection->createStatement(QStringLiteral("SELECT 1 UNION ALL SELECT 2"));
+    ASSERT_TRUE(rows->execute());
+    EXPECT_EQ(rows->numColumns(), 1);
+    bool ok = false;
+    EXPECT_EQ(rows->getInt(0, ok), 1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(rows->getInt(2, ok), 0);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(rows->execute()); // runs once: the status is now 100
+    EXPECT_TRUE(connection->deleteStatement(&rows));
+
+    rows = connection->createStatement(QStringLiteral("SELECT 1 UNION ALL SELECT 2"));
+    ASSERT_TRUE(rows->execute());
+    EXPECT_TRUE(rows->nextRow());
+    EXPECT_EQ(rows->getInt(0, ok), 2);
+    EXPECT_FALSE(rows->nextRow());
+    EXPECT_FALSE(rows->nextRow());
+    EXPECT_EQ(rows->getText(0, ok), QString());
+    EXPECT_FALSE(ok);
+    connection->deleteStatement(&rows);
+
+    CDBStatement* bind = connection->createStatement(QStringLiteral("SELECT ?1"));
+    EXPECT_FALSE(bind->bindInt(5, 1)); // out of range: 25
+    EXPECT_FALSE(bind->bindInt(1, 1));
+    EXPECT_FALSE(bind->execute());
+    connection->deleteStatement(&bind);
+
+    QSharedPointer<CDBConnection> other = mp_pool->popDBConnection();
+    CDBStatement* foreign = other->createStatement(QStringLiteral("SELECT 1"));
+    EXPECT_FALSE(connection->deleteStatement(&foreign));
+    EXPECT_NE(foreign, nullptr);
+    EXPECT_TRUE(other->deleteStatement(&foreign));
+
+    const QString out = capture.text();
+    EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  1 :: near \"SELEC\": syntax error")));
+    EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  100 :: ")));
+    EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  25 :: ")));
+}
+
+TEST_F(DBConnectionTest, UnopenedConnectionAndBackup)
+{
+    CDBConnection unopened;
+    EXPECT_TRUE(unopened.cleanUpDB());
+    {
+        CStdoutCapture capture;
+        EXPECT_EQ(unopened.createStatement(QStringLiteral("SELECT 1")), nullptr);
+        EXPECT_EQ(capture.text(), QStringLiteral("ERROR :: Database not yet initialized"));
+    }
+
+    QSharedPointer<CDBConnection> connection = mp_pool->popDBConnection();
+    EXPECT_EQ(connection->backupDB(QString()), 1);
+    ASSERT_TRUE(m_db.exec(QStringLiteral("CREATE TABLE copied(x); INSERT INTO copied VALUES(7)")));
+    const QString copy = m_db.dirPath() + QStringLiteral("/copy.pdb");
+    // The copy holds the credentials too: owner-only even under a umask that allows everything.
+    const mode_t savedMask = ::umask(0);
+    EXPECT_EQ(connection->backupDB(copy), 0);
+    ::umask(savedMask);
+    EXPECT_EQ(fileMode(copy), 0600u);
+    CDBConnection reader(copy);
+    ASSERT_TRUE(reader.initDB());
+    CDBStatement* statement = reader.createStatement(QStringLiteral("SELECT x FROM copied"));
+    ASSERT_TRUE(statement->execute());
+    bool ok = false;
+    EXPECT_EQ(statement->getInt(0, ok), 7);
+    reader.deleteStatement(&statement);
+}
+
+TEST_F(DBConnectionTest, FileIsOwnerOnlyFromTheStartAndUsesTheWriteAheadLog)
+{
+    // Even with a umask that allows everything, the file never exists with wider bits.
+    const QString path = m_db.dirPath() + QStringLiteral("/fresh.pdb");
+    const mode_t savedMask = ::umask(0);
+    mp_pool->reset();
+    mp_pool->setFileName(path);
+    CDBConnectionPool::CLease lease;
+    ::umask(savedMask);
+    ASSERT_TRUE(lease.isUsable());
+    EXPECT_EQ(fileMode(path), 0600u);
+
+    CDBConnection::CStatementRef create(lease.connection().data(), QStringLiteral("CREATE TABLE t(x)"));
+    ASSERT_TRUE(create->execute());
+    ASSERT_TRUE(QFileInfo::exists(path + QStringLiteral("-wal")));
+    EXPECT_EQ(fileMode(path + QStringLiteral("-wal")), 0600u);
+    EXPECT_EQ(fileMode(path + QStringLiteral("-shm")), 0600u);
+
+    CDBConnection::CStatementRef mode(lease.connection().data(), QStringLiteral("PRAGMA journal_mode"));
+    ASSERT_TRUE(mode->execute());
+    bool ok = false;
+    EXPECT_EQ(mode->getText(0, ok), QStringLiteral("wal"));
+
+    // A file left with wider bits by an older version is narrowed on open.
+    const QString wide = m_db.dirPath() + QStringLiteral("/wide.pdb");
+    QFile file(wide);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ::chmod(QFile::encodeName(wide).constData(), 0644);
+    CDBConnection connection(wide);
+    ASSERT_TRUE(connection.initDB());
+    EXPECT_EQ(fileMode(wide), 0600u);
+}
+
+TEST_F(DBConnectionTest, TransactionRollsBackUnlessCommitted)
+{
+    ASSERT_TRUE(m_db.exec(QStringLiteral("CREATE TABLE t(x)")));
+    CDBConnectionPool::CLease lease;
+    {
+        CDBConnection::CTransaction transaction(lease.connection().data(), QString());
+        ASSERT_TRUE(transaction.begin());
+        CDBConnection::CStatementRef insert(lease.connection().data(), QStringLiteral("INSERT INTO t VALUES(1)"));
+        ASSERT_TRUE(insert->execute());
+    }
+    EXPECT_FALSE(lease->inTransaction());
+    EXPECT_EQ(m_db.count(QStringLiteral("t")), 0);
+    {
+        CDBConnection::CTransaction transaction(lease.connection().data(), QString());
+        ASSERT_TRUE(transaction.begin());
+        CDBConnection::CStatementRef insert(lease.connection().data(), QStringLiteral("INSERT INTO t VALUES(2)"));
+        ASSERT_TRUE(insert->execute());
+        ASSERT_TRUE(transaction.commit());
+    }
+    EXPECT_EQ(m_db.count(QStringLiteral("t")), 1);
+}
+
+// Another program (or connection) holds the write lock.
+class BusyDatabaseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_db.ready());
+        ASSERT_TRUE(m_db.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    }
+
+    void TearDown() override
+    {
+        if (m_holder.joinable())
+            m_holder.join();
+        m_db.exec(QStringLiteral("ROLLBACK"));
+    }
+
+    CDbtHost host(const QString& id)
+    {
+        CDbtHost record;
+        record.amm(QStringLiteral("host_id"), id);
+        CDbtPart part = CDbtPart::make(id + QStringLiteral("-part"), 1.0);
+        record.amm(QStringLiteral("part"), &part, true);
+        return record;
+    }
+
+    CTestDatabase m_db{3000};
+    std::thread m_holder;
+};
+
+TEST_F(BusyDatabaseTest, SaveWaitsForTheWriteLockAndThenSucceeds)
+{
+    std::atomic<bool> released{false};
+    m_holder = std::thread([this, &released]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        m_db.exec(QStringLiteral("COMMIT"));
+    });
+    CDbtHost record = host(QStringLiteral("waiting"));
+    const int id = record.save(-1, QString());
+    EXPECT_TRUE(released.load());
+    EXPECT_GT(id, 0);
+    m_holder.join();
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtHost"), QStringLiteral("host_id_h_STRING='waiting'")), 1);
+}
+
+TEST_F(BusyDatabaseTest, ALockNeverReleasedFailsTheSaveWithinItsBound)
+{
+    CDBConnection::setBusyRetryBoundMs(400);
+    const int idle = CDBConnectionPool::getInstance()->idleCount();
+    CDbtHost record = host(QStringLiteral("blocked"));
+    CStdoutCapture capture;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(record.save(-1, QString()), 0);
+    // Generous: only an unbounded wait could take this long.
+    EXPECT_LT(timer.elapsed(), 20000);
+    EXPECT_TRUE(capture.text().contains(QStringLiteral("Gave up waiting for the database")));
+    bool ok = false;
+    EXPECT_EQ(record.gll(QStringLiteral("h_id"), ok), -1);
+    EXPECT_GE(CDBConnectionPool::getInstance()->idleCount(), qMax(idle, 1));
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+#ifndef KYTESXI_SERVICETESTUTIL_H
+#define KYTESXI_SERVICETESTUTIL_H
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "commandclient.h"
+#include "commanddata.h"
+#include "common/store/dbtesthelpers.h"
+#include "dbconnectionpool.h"
+#include "hintent.h"
+
+// The real service and front-end programs in a temporary root of their own, with the service's
+// intervals shrunk (command tick 50 ms, poll 1.5 s, quit wait 25 ms). The test process reaches
+// the service's database through its own object store, as the front end does.
+class ServiceProcessTest : public ::testing::Test
+{
+protected:
+    static constexpr int kTimeScale = 200;
+    static constexpr int kStartBoundMs = 15000;
+    static constexpr int kExitBoundMs = 15000;
+    static constexpr int kAnswerBoundMs = 15000;
+
+    static QString serviceProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice"); }
+    static QString frontEndProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/tools/kytesxi"); }
+
+    void SetUp() override { ASSERT_TRUE(m_root.isValid()); }
+
+    void TearDown() override
+    {
+        CDBConnectionPool::getInstance()->reset();
+        for (const std::unique_ptr<QProcess>& process : m_processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(kExitBoundMs);
+            }
+        }
+    }
+
+    QString rootPath(const QString& path) const { return m_root.path() + path; }
+    QString pidFile() const { return rootPath(QStringLiteral("/var/run/kytesxid.pid")); }
+    QString logFile() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log")); }
+    QString databaseFolder() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/2_8_0_0")); }
+    QString databaseFile() const { return databaseFolder() + QStringLiteral("/kytesxi.pdb"); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KYTESXI_ROOT"), m_root.path());
+        env.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(kTimeScale));
+        return env;
+    }
+
+    // Starts the service; the process stays owned by the fixture.
+    QProcess* startService(const QStringList& arguments = QStringList())
+    {
+        m_processes.emplace_back(new QProcess());
+        QProcess* process = m_processes.back().get();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(m_root.path());
+        process->start(serviceProgram(), arguments);
+        EXPECT_TRUE(process->waitForStarted(kStartBoundMs)) << process->errorString().toStdString();
+        return process;
+    }
+
+    // Starts the service and waits until its start-up sequence has finished.
+    QProcess* startServiceAndWait()
+    {
+        QProcess* process = startService();
+        EXPECT_TRUE(waitForLog(QStringLiteral("First signal is emitted to trigger the polling interval"), 1))
+            << logText().toStdString();
+        return process;
+    }
+
+    // The exit status, or -1 when the process did not end within the bound.
+    static int waitForExit(QProcess* process, int boundMs = kExitBoundMs)
+    {
+        if (!process->waitForFinished(boundMs) || process->exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process->exitCode();
+    }
+
+    // Runs the front end to its end; its exit status (-1 when it did not end in time) and output.
+    int runFrontEnd(const QStringList& arguments, QString* output = nullptr)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(frontEndProgram(), arguments + QStringList{QStringLiteral("--timeout"), QStringLiteral("15")});
+        if (!process.waitForStarted(kStartBoundMs) || !process.waitForFinished(kAnswerBoundMs + kStartBoundMs))
+            return -1;
+        if (output)
+            *output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QString logText() const
+    {
+        QFile file(logFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromUtf8(file.readAll());
+    }
+
+    // Waits until the log holds the text at least count times; the service writes the log
+    // from another process, so it is looked at again every few milliseconds within the bound.
+    bool waitForLog(const QString& text, int count, int boundMs = kStartBoundMs) const
+    {
+        const QDeadlineTimer deadline(boundMs);
+        while (logText().count(text) < count) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    QString pidFileText() const
+    {
+        QFile file(pidFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromLatin1(file.readAll()).trimmed();
+    }
+
+    // Opens the service's database in this process (creating it and its tables when the
+    // service has not yet done so).
+    bool openDatabase()
+    {
+        QDir().mkpath(databaseFolder());
+        CDBConnectionPool::getInstance()->reset();
+        CStdoutCapture quiet;
+        return CHIntent::setUpDatabase(databaseFile());
+    }
+
+    // A command row in the given state, as a front end or an earlier run left it; its id.
+    static qlonglong writeRow(const QString& request, const char* status = CCommandData::STATUS_PENDING)
+    {
+        qlonglong id = 0;
+        if (!CCommandClient::writeCommand(request, id))
+            return 0;
+        if (qstrcmp(status, CCommandData::STATUS_PENDING) != 0) {
+            bool ok = false;
+            const HSharedPtr row = CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(id));
+            if (row.isNull())
+                return 0;
+            row->amm(QStringLiteral("command_status"), QString::fromLatin1(status));
+            if (row->update(true) == 0)
+                return 0;
+        }
+        return id;
+    }
+
+    // The answer of a row as JSON, once the service has completed it; empty on time-out.
+    static HSharedPtr answerOf(qlonglong rowId, QString* text = nullptr)
+    {
+        QString response;
+        if (!CCommandClient::waitForAnswer(rowId, kAnswerBoundMs, response))
+            return HSharedPtr();
+        if (text)
+            *text = response;
+        bool ok = false;
+        return CHIntent::toHIntentFromJson(response, ok);
+    }
+
+    QTemporaryDir m_root;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+#endif

@@ -1,0 +1,98 @@
+// The command queue in this process: the order in which rows are served and the refusal of a
+// stop while the update engine runs.
+#include <QSignalSpy>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commandclient.h"
+#include "commanddata.h"
+#include "commandinterface.h"
+#include "common/store/dbtesthelpers.h"
+#include "common/logcapture.h"
+#include "dyvjyradapter_esxi.h"
+
+namespace {
+
+// The queue's connections to itself, as the application makes them, on a database of its own.
+class CommandInterfaceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_database.ready());
+        mp_queue = CCommandInterface::getInstance();
+        m_connections << QObject::connect(mp_queue, &CCommandInterface::signalExecuteCommand, mp_queue,
+                                          &CCommandInterface::slotExecuteCommand)
+                      << QObject::connect(mp_queue, &CCommandInterface::signalCommandResponse, mp_queue,
+                                          &CCommandInterface::slotCommandResponse);
+    }
+
+    void TearDown() override
+    {
+        for (const QMetaObject::Connection& connection : qAsConst(m_connections))
+            QObject::disconnect(connection);
+        CDYVJYRAdapter_Esxi::pid = -1;
+    }
+
+    static QString statusOf(qlonglong rowId, QString* response = nullptr)
+    {
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(rowId));
+        if (row.isNull())
+            return QString();
+        if (response)
+            *response = row->gs(QStringLiteral("command_response"), ok);
+        return row->gs(QStringLiteral("command_status"), ok);
+    }
+
+    ScopedLogCapture m_log{ScopedLogCapture::Unwrapped};
+    CTestDatabase m_database;
+    CCommandInterface* mp_queue = nullptr; // not owned (process-wide singleton)
+    QList<QMetaObject::Connection> m_connections;
+};
+
+} // namespace
+
+TEST_F(CommandInterfaceTest, OneRowPerTickOldestFirst)
+{
+    qlonglong first = 0;
+    qlonglong second = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(8, {}), first));
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(8, {}), second));
+
+    mp_queue->slotPollDBForCommandsCI();
+    QString response;
+    EXPECT_EQ(statusOf(first, &response), QLatin1String(CCommandData::STATUS_COMPLETED));
+    EXPECT_TRUE(response.contains(QStringLiteral("\"returncode\":0"))) << response.toStdString();
+    EXPECT_TRUE(response.contains(QStringLiteral("\"nodereport\"")));
+    EXPECT_EQ(statusOf(second), QLatin1String(CCommandData::STATUS_PENDING));
+
+    mp_queue->slotPollDBForCommandsCI();
+    EXPECT_EQ(statusOf(second), QLatin1String(CCommandData::STATUS_COMPLETED));
+    // Nothing left: a tick finds no row.
+    mp_queue->slotPollDBForCommandsCI();
+}
+
+TEST_F(CommandInterfaceTest, StopIsRefusedWhileTheUpdateEngineRuns)
+{
+    CDYVJYRAdapter_Esxi::pid = ::getpid();
+    QSignalSpy stopRequests(mp_queue, &CCommandInterface::signalSetStopService);
+    QSignalSpy quitRequests(mp_queue, &CCommandInterface::signalQuitEventLoop);
+    qlonglong row = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(4, {}), row));
+
+    mp_queue->slotPollDBForCommandsCI();
+    QString response;
+    EXPECT_EQ(statusOf(row, &response), QLatin1String(CCommandData::STATUS_COMPLETED));
+    EXPECT_TRUE(response.contains(QStringLiteral("\"returncode\":13"))) << response.toStdString();
+    EXPECT_TRUE(response.contains(QStringLiteral("update engine is running")));
+    EXPECT_EQ(stopRequests.count(), 0);
+    EXPECT_EQ(quitRequests.count(), 0);
+
+    // A completion that no stop waits for changes nothing.
+    mp_queue->slotSetStopServiceCompleted();
+    EXPECT_EQ(quitRequests.count(), 0);
+}
