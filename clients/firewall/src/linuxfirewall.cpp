@@ -1,12 +1,11 @@
 #include "linuxfirewall.h"
 
-#include <QEventLoop>
 #include <QProcess>
-#include <QTimer>
 
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include "eventwait.h"
 #include "napilog.h"
 
 namespace {
@@ -84,17 +83,6 @@ bool LinuxFirewall::runCommand(const QString& program, const QStringList& argume
     process.setProgram(program);
     process.setArguments(arguments);
 
-    QEventLoop loop;
-    bool overran = false;
-    QTimer bound;
-    bound.setSingleShot(true);
-    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
-    connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    connect(&bound, &QTimer::timeout, &loop, [&loop, &overran] {
-        overran = true;
-        loop.quit();
-    });
-
     process.start();
     if (!process.waitForStarted(COMMAND_START_BOUND_MS)) {
         NAPI_LOG_ERROR(QStringLiteral("Firewall: %1 could not be started: %2").arg(command, process.errorString()));
@@ -102,12 +90,9 @@ bool LinuxFirewall::runCommand(const QString& program, const QStringList& argume
     }
     process.closeWriteChannel();
     // The caller's events keep flowing while the command runs, as in any other wait of the
-    // library; each wait has a loop of its own, so waits may nest.
-    bound.start(m_runBoundMs);
-    while (process.state() != QProcess::NotRunning && !overran)
-        loop.exec();
-    bound.stop();
-    if (process.state() != QProcess::NotRunning) {
+    // library.
+    const bool ended = CEventWait::until(m_runBoundMs, [&process] { return process.state() == QProcess::NotRunning; });
+    if (!ended) {
         process.kill();
         process.waitForFinished(kKillWaitMs);
         NAPI_LOG_ERROR(QStringLiteral("Firewall: %1 did not end within %2 ms; stopped").arg(command).arg(m_runBoundMs));

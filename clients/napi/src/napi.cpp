@@ -1,11 +1,8 @@
 #include "napi.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QMutexLocker>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -14,6 +11,7 @@
 #include <cstdio>
 
 #include "linuxfirewall.h"
+#include "eventwait.h"
 #include "log.h"
 #include "napienv.h"
 #include "napilog.h"
@@ -299,24 +297,7 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
 
 void Napi::pumpEvents(int milliseconds)
 {
-    // A nested loop serves the caller's events as they arrive for the whole slice.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    while (true) {
-        const qint64 remaining = milliseconds - elapsed.elapsed();
-        if (remaining <= 0)
-            break;
-        timer.start(int(remaining));
-        if (loop.exec() < 0) {
-            // No nested loop while the application is leaving: serve what is queued and rest.
-            QCoreApplication::processEvents(QEventLoop::AllEvents, int(remaining));
-            QThread::msleep(1);
-        }
-    }
+    CEventWait::serveFor(milliseconds);
 }
 
 // ---- requests ----

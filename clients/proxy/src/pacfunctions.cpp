@@ -1,14 +1,13 @@
 #include "pacfunctions.h"
 
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMetaMethod>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <tuple>
 
+#include "eventwait.h"
 #include "napilog.h"
 
 namespace {
@@ -127,22 +126,14 @@ QString PacFunctions::resolveIpv4(const QString& hostName, int boundMs)
 
     // The system resolver has no time limit of its own; its answer is awaited here with one,
     // and a late answer is dropped with the context object.
-    QEventLoop loop;
     QObject context;
     QHostInfo answer;
     bool answered = false;
     const int lookupId = QHostInfo::lookupHost(hostName, &context, [&](const QHostInfo& info) {
         answer = info;
         answered = true;
-        loop.quit();
     });
-    if (!answered) {
-        QTimer bound;
-        bound.setSingleShot(true);
-        QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-        bound.start(boundMs);
-        loop.exec();
-    }
+    (void)CEventWait::until(boundMs, [&answered] { return answered; });
     if (!answered) {
         QHostInfo::abortHostLookup(lookupId);
         NAPI_LOG_WARN(QStringLiteral("Proxy auto-config: resolving %1 took longer than %2 ms; taken as not resolvable")

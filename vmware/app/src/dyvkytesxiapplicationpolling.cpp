@@ -2,14 +2,13 @@
 // wait that keeps the calling thread's events served.
 #include "dyvkytesxiapplication.h"
 
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "eventwait.h"
 #include "global.h"
 #include "log.h"
 #include "logger.h"
@@ -108,20 +107,6 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
 
 void CDYVKYTESXiApplication::timeToWait(int ms)
 {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (ms <= 0)
-        return;
-    // Sleeps in the event loop instead of spinning: the thread's events and timers are served
-    // as they come, without keeping a processor busy for the whole wait.
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    for (qint64 remaining = ms; remaining > 0; remaining = ms - clock.elapsed()) {
-        timer.start(static_cast<int>(remaining));
-        loop.exec();
-    }
+    // The thread's events and timers are served as they come, without keeping a processor busy.
+    CEventWait::serveFor(ms);
 }
