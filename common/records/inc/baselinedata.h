@@ -27,8 +27,7 @@ public:
     CBaseLineData& operator=(const CBaseLineData& other);
     ~CBaseLineData() override;
 
-    CBaseLineData* clone() const override;
-    CBaseLineData* instance() const override;
+    KYT_HINTENT_CLASS(CBaseLineData)
 
     QString m_qomId;
     // The bundle URI.

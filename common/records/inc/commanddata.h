@@ -17,8 +17,7 @@ public:
     CCommandData(const CCommandData& other);
     ~CCommandData() override;
 
-    CCommandData* clone() const override;
-    CCommandData* instance() const override;
+    KYT_HINTENT_CLASS(CCommandData)
 };
 
 #endif

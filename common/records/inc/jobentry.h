@@ -32,8 +32,7 @@ public:
     CJobEntry& operator=(const CJobEntry& other);
     ~CJobEntry() override;
 
-    CJobEntry* clone() const override;
-    CJobEntry* instance() const override;
+    KYT_HINTENT_CLASS(CJobEntry)
 
     // The text logged for a status: "Unknown" for any value without one.
     static QString convertJobStatusToString(JobStatus status);

@@ -28,8 +28,7 @@ public:
     // releases those once no queued signal can still carry them.
     ~CJobExecutorEntry() override;
 
-    CJobExecutorEntry* clone() const override;
-    CJobExecutorEntry* instance() const override;
+    KYT_HINTENT_CLASS(CJobExecutorEntry)
 
     // The validation drops the ID of a node whose request changed.
     QStringList m_nodeIds;

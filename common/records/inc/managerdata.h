@@ -17,8 +17,7 @@ public:
     CManagerData(const CManagerData& other);
     ~CManagerData() override;
 
-    CManagerData* clone() const override;
-    CManagerData* instance() const override;
+    KYT_HINTENT_CLASS(CManagerData)
 };
 
 #endif

@@ -17,8 +17,7 @@ public:
     CNodeCommonSettings(const CNodeCommonSettings& other);
     ~CNodeCommonSettings() override;
 
-    CNodeCommonSettings* clone() const override;
-    CNodeCommonSettings* instance() const override;
+    KYT_HINTENT_CLASS(CNodeCommonSettings)
 };
 
 #endif

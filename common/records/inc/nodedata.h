@@ -72,8 +72,7 @@ public:
     CNodeData& operator=(const CNodeData& other);
     ~CNodeData() override;
 
-    CNodeData* clone() const override;
-    CNodeData* instance() const override;
+    KYT_HINTENT_CLASS(CNodeData)
 
     // The display text of a state; a null string for the numbers without one and for any
     // value outside 1 to 32.

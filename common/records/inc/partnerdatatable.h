@@ -12,8 +12,7 @@ public:
     CPartnerDataTable(const CPartnerDataTable& other);
     ~CPartnerDataTable() override;
 
-    CPartnerDataTable* clone() const override;
-    CPartnerDataTable* instance() const override;
+    KYT_HINTENT_CLASS(CPartnerDataTable)
 };
 
 #endif

@@ -23,8 +23,7 @@ public:
     CTessuraApplianceData& operator=(const CTessuraApplianceData& other);
     ~CTessuraApplianceData() override;
 
-    CTessuraApplianceData* clone() const override;
-    CTessuraApplianceData* instance() const override;
+    KYT_HINTENT_CLASS(CTessuraApplianceData)
 
     // Sets the address, directory domain, API version and the deciphered credentials from the
     // members. False (logged) when a stored credential cannot be deciphered; both credential

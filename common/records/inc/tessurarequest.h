@@ -20,8 +20,7 @@ public:
     CTessuraRequest& operator=(const CTessuraRequest& other);
     ~CTessuraRequest() override;
 
-    CTessuraRequest* clone() const override;
-    CTessuraRequest* instance() const override;
+    KYT_HINTENT_CLASS(CTessuraRequest)
 
     // The request's identity.
     QString m_serverProfileUuid;

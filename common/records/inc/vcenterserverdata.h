@@ -23,8 +23,7 @@ public:
     CVcenterServerData& operator=(const CVcenterServerData& other);
     ~CVcenterServerData() override;
 
-    CVcenterServerData* clone() const override;
-    CVcenterServerData* instance() const override;
+    KYT_HINTENT_CLASS(CVcenterServerData)
 
     // Sets the address and the deciphered credentials from the members. False (logged) when a
     // stored credential cannot be deciphered; both credential fields are then null.

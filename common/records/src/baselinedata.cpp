@@ -28,12 +28,3 @@ CBaseLineData& CBaseLineData::operator=(const CBaseLineData& other)
 
 CBaseLineData::~CBaseLineData() = default;
 
-CBaseLineData* CBaseLineData::clone() const
-{
-    return new CBaseLineData(*this);
-}
-
-CBaseLineData* CBaseLineData::instance() const
-{
-    return new CBaseLineData();
-}

@@ -20,12 +20,3 @@ CCommandData::CCommandData(const CCommandData& other) = default;
 
 CCommandData::~CCommandData() = default;
 
-CCommandData* CCommandData::clone() const
-{
-    return new CCommandData(*this);
-}
-
-CCommandData* CCommandData::instance() const
-{
-    return new CCommandData();
-}

@@ -29,15 +29,6 @@ CJobEntry& CJobEntry::operator=(const CJobEntry& other)
 
 CJobEntry::~CJobEntry() = default;
 
-CJobEntry* CJobEntry::clone() const
-{
-    return new CJobEntry(*this);
-}
-
-CJobEntry* CJobEntry::instance() const
-{
-    return new CJobEntry();
-}
 
 QString CJobEntry::convertJobStatusToString(JobStatus status)
 {

@@ -38,12 +38,3 @@ CJobExecutorEntry::~CJobExecutorEntry()
     mp_vcenterTargets = nullptr;
 }
 
-CJobExecutorEntry* CJobExecutorEntry::clone() const
-{
-    return new CJobExecutorEntry(*this);
-}
-
-CJobExecutorEntry* CJobExecutorEntry::instance() const
-{
-    return new CJobExecutorEntry();
-}

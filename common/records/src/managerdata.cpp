@@ -22,12 +22,3 @@ CManagerData::CManagerData(const CManagerData& other) = default;
 
 CManagerData::~CManagerData() = default;
 
-CManagerData* CManagerData::clone() const
-{
-    return new CManagerData(*this);
-}
-
-CManagerData* CManagerData::instance() const
-{
-    return new CManagerData();
-}

@@ -18,12 +18,3 @@ CNodeCommonSettings::CNodeCommonSettings(const CNodeCommonSettings& other) = def
 
 CNodeCommonSettings::~CNodeCommonSettings() = default;
 
-CNodeCommonSettings* CNodeCommonSettings::clone() const
-{
-    return new CNodeCommonSettings(*this);
-}
-
-CNodeCommonSettings* CNodeCommonSettings::instance() const
-{
-    return new CNodeCommonSettings();
-}

@@ -62,15 +62,6 @@ CNodeData& CNodeData::operator=(const CNodeData& other)
 
 CNodeData::~CNodeData() = default;
 
-CNodeData* CNodeData::clone() const
-{
-    return new CNodeData(*this);
-}
-
-CNodeData* CNodeData::instance() const
-{
-    return new CNodeData();
-}
 
 QString CNodeData::convertNodeStateToString(nodeStatus state)
 {

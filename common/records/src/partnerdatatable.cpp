@@ -19,12 +19,3 @@ CPartnerDataTable::CPartnerDataTable(const CPartnerDataTable& other) = default;
 
 CPartnerDataTable::~CPartnerDataTable() = default;
 
-CPartnerDataTable* CPartnerDataTable::clone() const
-{
-    return new CPartnerDataTable(*this);
-}
-
-CPartnerDataTable* CPartnerDataTable::instance() const
-{
-    return new CPartnerDataTable();
-}

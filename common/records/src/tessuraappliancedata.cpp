@@ -46,15 +46,6 @@ CTessuraApplianceData& CTessuraApplianceData::operator=(const CTessuraApplianceD
 // The REST client belongs to the appliance interface, which releases it after the poll.
 CTessuraApplianceData::~CTessuraApplianceData() = default;
 
-CTessuraApplianceData* CTessuraApplianceData::clone() const
-{
-    return new CTessuraApplianceData(*this);
-}
-
-CTessuraApplianceData* CTessuraApplianceData::instance() const
-{
-    return new CTessuraApplianceData();
-}
 
 bool CTessuraApplianceData::fillPlainFields()
 {

@@ -29,12 +29,3 @@ CTessuraRequest& CTessuraRequest::operator=(const CTessuraRequest& other)
 
 CTessuraRequest::~CTessuraRequest() = default;
 
-CTessuraRequest* CTessuraRequest::clone() const
-{
-    return new CTessuraRequest(*this);
-}
-
-CTessuraRequest* CTessuraRequest::instance() const
-{
-    return new CTessuraRequest();
-}

@@ -30,15 +30,6 @@ CVcenterServerData& CVcenterServerData::operator=(const CVcenterServerData& othe
 
 CVcenterServerData::~CVcenterServerData() = default;
 
-CVcenterServerData* CVcenterServerData::clone() const
-{
-    return new CVcenterServerData(*this);
-}
-
-CVcenterServerData* CVcenterServerData::instance() const
-{
-    return new CVcenterServerData();
-}
 
 bool CVcenterServerData::fillPlainFields()
 {

@@ -16,8 +16,7 @@ public:
     CDYVToolsNS& operator=(const CDYVToolsNS& other) = default;
     ~CDYVToolsNS() override;
 
-    CDYVToolsNS* clone() const override;
-    CDYVToolsNS* instance() const override;
+    KYT_HINTENT_CLASS(CDYVToolsNS)
 };
 
 #endif

@@ -16,8 +16,7 @@ public:
     CDYVToolsSettingsNS& operator=(const CDYVToolsSettingsNS& other) = default;
     ~CDYVToolsSettingsNS() override;
 
-    CDYVToolsSettingsNS* clone() const override;
-    CDYVToolsSettingsNS* instance() const override;
+    KYT_HINTENT_CLASS(CDYVToolsSettingsNS)
 };
 
 #endif

@@ -14,8 +14,7 @@ public:
     CDYVToolsSystemInventoryNS& operator=(const CDYVToolsSystemInventoryNS& other) = default;
     ~CDYVToolsSystemInventoryNS() override;
 
-    CDYVToolsSystemInventoryNS* clone() const override;
-    CDYVToolsSystemInventoryNS* instance() const override;
+    KYT_HINTENT_CLASS(CDYVToolsSystemInventoryNS)
 };
 
 #endif

@@ -14,8 +14,7 @@ public:
     COperatingSystemSettingsNS& operator=(const COperatingSystemSettingsNS& other) = default;
     ~COperatingSystemSettingsNS() override;
 
-    COperatingSystemSettingsNS* clone() const override;
-    COperatingSystemSettingsNS* instance() const override;
+    KYT_HINTENT_CLASS(COperatingSystemSettingsNS)
 };
 
 #endif

@@ -151,6 +151,9 @@ private:
     // rule) given apart from the cached copy.
     int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous);
     bool readTypeMatches(const QString& ns, const QString& member, int typeId);
+    template <typename T>
+    T readMember(const QString& ns, const QString& member, int typeId, T (CHIntent::*getter)(const QString&, bool&) const,
+                 bool keepFailureValue);
 
     QSharedPointer<Cache> mp_cache; // owned jointly with every copy of this interface
     CRISAdapter& m_risAdapter;      // not owned

@@ -15,12 +15,3 @@ CDYVToolsNS::CDYVToolsNS(const CHIntentInheritor& other) : CHIntentInheritor()
 
 CDYVToolsNS::~CDYVToolsNS() = default;
 
-CDYVToolsNS* CDYVToolsNS::clone() const
-{
-    return new CDYVToolsNS(*this);
-}
-
-CDYVToolsNS* CDYVToolsNS::instance() const
-{
-    return new CDYVToolsNS();
-}

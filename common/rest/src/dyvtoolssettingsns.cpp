@@ -15,12 +15,3 @@ CDYVToolsSettingsNS::CDYVToolsSettingsNS(const CHIntentInheritor& other) : CHInt
 
 CDYVToolsSettingsNS::~CDYVToolsSettingsNS() = default;
 
-CDYVToolsSettingsNS* CDYVToolsSettingsNS::clone() const
-{
-    return new CDYVToolsSettingsNS(*this);
-}
-
-CDYVToolsSettingsNS* CDYVToolsSettingsNS::instance() const
-{
-    return new CDYVToolsSettingsNS();
-}

@@ -9,12 +9,3 @@ CDYVToolsSystemInventoryNS::CDYVToolsSystemInventoryNS(const CDYVToolsSystemInve
 
 CDYVToolsSystemInventoryNS::~CDYVToolsSystemInventoryNS() = default;
 
-CDYVToolsSystemInventoryNS* CDYVToolsSystemInventoryNS::clone() const
-{
-    return new CDYVToolsSystemInventoryNS(*this);
-}
-
-CDYVToolsSystemInventoryNS* CDYVToolsSystemInventoryNS::instance() const
-{
-    return new CDYVToolsSystemInventoryNS();
-}

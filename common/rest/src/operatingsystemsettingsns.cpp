@@ -9,12 +9,3 @@ COperatingSystemSettingsNS::COperatingSystemSettingsNS(const COperatingSystemSet
 
 COperatingSystemSettingsNS::~COperatingSystemSettingsNS() = default;
 
-COperatingSystemSettingsNS* COperatingSystemSettingsNS::clone() const
-{
-    return new COperatingSystemSettingsNS(*this);
-}
-
-COperatingSystemSettingsNS* COperatingSystemSettingsNS::instance() const
-{
-    return new COperatingSystemSettingsNS();
-}

@@ -231,56 +231,43 @@ bool CRISInterface::readTypeMatches(const QString& ns, const QString& member, in
     return false;
 }
 
-QString CRISInterface::getString(const QString& ns, const QString& member)
+// One read of a member of a loaded document: the stored kind checked (typeId; none for child
+// objects), the value taken with the CHIntent getter given, a failure logged. On failure the
+// empty value, or with keepFailureValue what the getter gave.
+template <typename T>
+T CRISInterface::readMember(const QString& ns, const QString& member, int typeId,
+                            T (CHIntent::*getter)(const QString&, bool&) const, bool keepFailureValue)
 {
     if (initialize(ns) != RC_OK)
-        return QString();
-    readTypeMatches(ns, member, QMetaType::QString);
+        return T();
+    if (typeId != QMetaType::UnknownType)
+        readTypeMatches(ns, member, typeId);
     bool ok = false;
-    const QString value = selectNSObject(ns).gs(member, ok);
-    if (!ok) {
-        logReadFailure(ns, member);
-        return QString();
-    }
-    return value;
+    const T value = (selectNSObject(ns).*getter)(member, ok);
+    if (ok)
+        return value;
+    logReadFailure(ns, member);
+    return keepFailureValue ? value : T();
+}
+
+QString CRISInterface::getString(const QString& ns, const QString& member)
+{
+    return readMember<QString>(ns, member, QMetaType::QString, &CHIntent::gs, false);
 }
 
 bool CRISInterface::getBool(const QString& ns, const QString& member)
 {
-    if (initialize(ns) != RC_OK)
-        return false;
-    readTypeMatches(ns, member, QMetaType::Bool);
-    bool ok = false;
-    const bool value = selectNSObject(ns).gb(member, ok);
-    if (!ok) {
-        logReadFailure(ns, member);
-        return false;
-    }
-    return value;
+    return readMember<bool>(ns, member, QMetaType::Bool, &CHIntent::gb, false);
 }
 
 int CRISInterface::getInteger(const QString& ns, const QString& member)
 {
-    if (initialize(ns) != RC_OK)
-        return 0;
-    readTypeMatches(ns, member, QMetaType::LongLong);
-    bool ok = false;
-    const int value = selectNSObject(ns).gi(member, ok);
-    if (!ok)
-        logReadFailure(ns, member);
-    return value;
+    return readMember<int>(ns, member, QMetaType::LongLong, &CHIntent::gi, true);
 }
 
 double CRISInterface::getNumber(const QString& ns, const QString& member)
 {
-    if (initialize(ns) != RC_OK)
-        return 0.0;
-    readTypeMatches(ns, member, QMetaType::Double);
-    bool ok = false;
-    const double value = selectNSObject(ns).gd(member, ok);
-    if (!ok)
-        logReadFailure(ns, member);
-    return value;
+    return readMember<double>(ns, member, QMetaType::Double, &CHIntent::gd, true);
 }
 
 HSharedPtr CRISInterface::getHIntent(const QString& ns, const QString& member)
@@ -289,6 +276,7 @@ HSharedPtr CRISInterface::getHIntent(const QString& ns, const QString& member)
         return HSharedPtr();
     bool ok = false;
     const HSharedPtr value = selectNSObject(ns).gh(member, ok);
+    // A member that holds no object is as good as a missing one.
     if (!ok || value.isNull()) {
         logReadFailure(ns, member);
         return HSharedPtr();
@@ -298,13 +286,7 @@ HSharedPtr CRISInterface::getHIntent(const QString& ns, const QString& member)
 
 HIntentList CRISInterface::getHIntentList(const QString& ns, const QString& member)
 {
-    if (initialize(ns) != RC_OK)
-        return HIntentList();
-    bool ok = false;
-    const HIntentList value = selectNSObject(ns).ghl(member, ok);
-    if (!ok)
-        logReadFailure(ns, member);
-    return value;
+    return readMember<HIntentList>(ns, member, QMetaType::UnknownType, &CHIntent::ghl, true);
 }
 
 bool CRISInterface::hasMember(const QString& ns, const QString& member)

@@ -4,7 +4,8 @@
 #include "hintent.h"
 
 // Base of every record class and namespace document: a subclass overrides only its destructor,
-// clone() (new T(*this), so copies keep their class) and instance() (new T()).
+// clone() (new T(*this), so copies keep their class) and instance() (new T()), the last two
+// through KYT_HINTENT_CLASS.
 class CHIntentInheritor : public CHIntent
 {
 public:
@@ -16,5 +17,10 @@ public:
     CHIntent* clone() const override = 0;
     CHIntent* instance() const override = 0;
 };
+
+// The copy and the empty object of a subclass T, declared in its class body.
+#define KYT_HINTENT_CLASS(T)                                                                   \
+    T* clone() const override { return new T(*this); }                                         \
+    T* instance() const override { return new T(); }
 
 #endif
