@@ -48,6 +48,10 @@ public:
     // hostile input cannot exhaust the stack.
     static bool readXmlRoot(QXmlStreamReader& reader);
     static bool withinXmlDepth(QXmlStreamReader& reader, int depth);
+    // Reads from the root element's end tag to the end of the document. Blanks, comments and
+    // processing instructions may follow the root; anything else is refused, so that a second
+    // root or stray text cannot be dropped without notice.
+    static bool readXmlEnd(QXmlStreamReader& reader);
 
     // The object store's diagnostics go to standard output, one line each.
     static void printDiagnostic(const QString& text);

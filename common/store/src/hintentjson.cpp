@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "hintenttreebuilder.h"
@@ -348,6 +349,23 @@ HSharedPtr buildObject(const Json::Value& value, const QString& name, int depth,
     return object;
 }
 
+// The parser's settings, made once. Comments are accepted but not collected (that would only
+// cost time), and a document is one value: whatever follows the root object apart from
+// blanks and comments fails the text, instead of a second object being dropped without notice.
+const Json::CharReaderBuilder& jsonReaderBuilder()
+{
+    static const Json::CharReaderBuilder builder = [] {
+        Json::CharReaderBuilder settings;
+        settings["collectComments"] = false;
+        settings["allowComments"] = true;
+        settings["allowTrailingCommas"] = false;
+        settings["failIfExtra"] = true;
+        settings["skipBom"] = false;
+        return settings;
+    }();
+    return builder;
+}
+
 void printJsonFailure(const QString& cause)
 {
     CHIntentTreeBuilder::printDiagnostic(QStringLiteral("JSON conversion failed: %1").arg(cause));
@@ -368,11 +386,11 @@ HSharedPtr parseJsonText(const QString& json, bool& ok, bool& emptyObject)
         return HSharedPtr();
     }
     try {
-        Json::Reader reader;
+        const std::unique_ptr<Json::CharReader> reader(jsonReaderBuilder().newCharReader());
         Json::Value root;
-        // Comments are accepted either way; collecting them would only cost time.
-        if (!reader.parse(text, root, false)) {
-            printJsonFailure(QString::fromStdString(reader.getFormattedErrorMessages()).simplified());
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+            printJsonFailure(QString::fromStdString(errors).simplified());
             return HSharedPtr();
         }
         if (!root.isObject()) {

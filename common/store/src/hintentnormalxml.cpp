@@ -198,7 +198,7 @@ HSharedPtr readDocument(QXmlStreamReader& reader, bool typed)
             CNameCache names;
             tree = readElement(reader, QString(), nullptr, true, 1, names, error);
         }
-        if (!error && !reader.hasError())
+        if (!error && !reader.hasError() && CHIntentTreeBuilder::readXmlEnd(reader))
             return tree;
         CHIntentTreeBuilder::printDiagnostic(QStringLiteral("XML conversion failed at line %1, column %2: %3")
                                                  .arg(reader.lineNumber())
@@ -230,6 +230,31 @@ QString scalarText(const QVariant& value, bool& ok)
         ok = false;
         return QString();
     }
+}
+
+// The attribute a member gives its element: a scalar "__attr" member whose name is not empty
+// once the suffix is removed. Lists and children have no attribute text, and a name of nothing
+// but the suffix would make the document unreadable.
+bool attributeOf(const QString& key, const QVariant& value, QString& attribute, QString& text)
+{
+    if (!key.contains(kAttrSuffix))
+        return false;
+    attribute = key;
+    attribute.remove(kAttrSuffix);
+    bool scalar = false;
+    text = scalarText(value, scalar);
+    return scalar && !attribute.isEmpty();
+}
+
+bool writesAttributes(const QHash<QString, QVariant*>& members)
+{
+    QString attribute;
+    QString text;
+    for (auto it = members.cbegin(); it != members.cend(); ++it) {
+        if (attributeOf(it.key(), *it.value(), attribute, text))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -291,6 +316,11 @@ void CHIntent::generateNormalXML(QXmlStreamWriter& writer, const QString& elemen
 {
     writer.writeStartElement(elementName.isEmpty() ? m_name : elementName);
     writeAttributes(writer);
+    // The reader keeps all the text of an element with attributes, so indentation inside it
+    // would come back as part of its "__value" text: its content goes out on one line.
+    const bool compact = writer.autoFormatting() && writesAttributes(m_members);
+    if (compact)
+        writer.setAutoFormatting(false);
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
         const QString& name = it.key();
         if (CHIntentTreeBuilder::isDefaultMember(name) || name.contains(kAttrSuffix))
@@ -332,20 +362,16 @@ void CHIntent::generateNormalXML(QXmlStreamWriter& writer, const QString& elemen
         }
     }
     writer.writeEndElement();
+    if (compact)
+        writer.setAutoFormatting(true);
 }
 
 void CHIntent::writeAttributes(QXmlStreamWriter& writer) const
 {
+    QString attribute;
+    QString text;
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
-        if (!it.key().contains(kAttrSuffix))
-            continue;
-        QString attribute = it.key();
-        attribute.remove(kAttrSuffix);
-        bool scalar = false;
-        const QString text = scalarText(*it.value(), scalar);
-        // Lists and children have no attribute text; a name of nothing but the suffix would
-        // make the document unreadable.
-        if (scalar && !attribute.isEmpty())
+        if (attributeOf(it.key(), *it.value(), attribute, text))
             writer.writeAttribute(attribute, CHIntentTreeBuilder::xmlSafe(text));
     }
 }

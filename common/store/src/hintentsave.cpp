@@ -430,9 +430,12 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
                           QStringLiteral("DELETE  FROM %1 WHERE %2=?1").arg(CDBStatement::quoteIdentifier(childType), kIdColumn),
                           {childId}, false))
         return false;
-    return executeStatement(
-        connection, QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2").arg(linkTable(parentTable)),
-        {parentId, childId}, false);
+    // Child ids are row ids of each child's own table: a child of another class under the same
+    // parent can hold the same id, and its link row must stay.
+    return executeStatement(connection,
+                            QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
+                                .arg(linkTable(parentTable)),
+                            {parentId, childId, childType}, false);
 }
 
 bool CHIntent::deleteLinkedChildren(QSharedPointer<CDBConnection>& connection, const ChildLinks& links, int parentId,

@@ -155,6 +155,21 @@ bool CHIntentTreeBuilder::readXmlRoot(QXmlStreamReader& reader)
     return true;
 }
 
+bool CHIntentTreeBuilder::readXmlEnd(QXmlStreamReader& reader)
+{
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::EndDocument || token == QXmlStreamReader::Comment
+            || token == QXmlStreamReader::ProcessingInstruction
+            || (token == QXmlStreamReader::Characters && reader.isWhitespace()))
+            continue;
+        if (!reader.hasError())
+            reader.raiseError(QStringLiteral("content after the root element"));
+        return false;
+    }
+    return !reader.hasError();
+}
+
 bool CHIntentTreeBuilder::withinXmlDepth(QXmlStreamReader& reader, int depth)
 {
     if (depth <= CHIntent::m_maxNestingDepth)

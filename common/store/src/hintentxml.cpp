@@ -16,6 +16,7 @@ constexpr QLatin1String kTypeStringList("StringList");
 constexpr QLatin1String kTypeIntList("IntList");
 constexpr QLatin1String kTypeDoubleList("DoubleList");
 constexpr QLatin1String kTypeBoolList("BoolList");
+const QLatin1String kNoClassName("NULL");
 
 bool isListType(const QString& type)
 {
@@ -174,10 +175,10 @@ HSharedPtr readObjectElement(QXmlStreamReader& reader, bool root, int depth, boo
     }
     const QXmlStreamAttributes attributes = reader.attributes();
     const bool hasType = attributes.hasAttribute(QLatin1String("CType"));
-    const QString className = hasType ? attributes.value(QLatin1String("CType")).toString() : QStringLiteral("NULL");
-    // "NULL" stands for no object, and only object elements make objects; their content is
-    // dropped whole so that it cannot leak into the enclosing object.
-    if ((hasType && className == QLatin1String("NULL")) || reader.name() != kObjectElement) {
+    const QString className = hasType ? attributes.value(QLatin1String("CType")).toString() : QString(kNoClassName);
+    // CType="NULL" stands for no object, and only object elements make objects; their content
+    // is dropped whole so that it cannot leak into the enclosing object.
+    if ((hasType && className == kNoClassName) || reader.name() != kObjectElement) {
         reader.skipCurrentElement();
         if (reader.hasError())
             error = true;
@@ -225,7 +226,10 @@ QString CHIntent::toXml(bool plain) const
 void CHIntent::generateHIntentXML(QXmlStreamWriter& writer) const
 {
     writer.writeStartElement(kObjectElement);
-    writer.writeAttribute(QStringLiteral("CType"), CHIntentTreeBuilder::xmlSafe(m_name));
+    // An object read from an element without a class name carries the name "NULL"; written as
+    // CType="NULL" it would read back as no object at all, so it goes out without the attribute.
+    if (m_name != kNoClassName)
+        writer.writeAttribute(QStringLiteral("CType"), CHIntentTreeBuilder::xmlSafe(m_name));
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
         const QVariant& value = *it.value();
         const int typeId = value.userType();
@@ -301,6 +305,8 @@ HSharedPtr CHIntent::readXML(QXmlStreamReader& reader, bool plain)
     HSharedPtr tree;
     if (!error)
         tree = plain ? readNextNode(reader, QString(), HSharedPtr(), error) : readObjectElement(reader, true, 1, error);
+    if (!error && !reader.hasError())
+        error = !CHIntentTreeBuilder::readXmlEnd(reader);
     if (error || reader.hasError()) {
         CHIntentTreeBuilder::printDiagnostic(QStringLiteral("XML conversion failed at line %1, column %2: %3")
                                                  .arg(reader.lineNumber())

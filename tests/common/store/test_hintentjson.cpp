@@ -470,6 +470,62 @@ TEST_F(HIntentJsonTest, RefusesBadInputWithoutCrashing)
     }
 }
 
+// A text is one object: blanks and comments may follow it, anything else fails the text
+// instead of being dropped unread; an empty object with something after it is a failure too.
+TEST_F(HIntentJsonTest, ContentAfterTheRootObjectIsRefused)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", true},
+        {"{\"a\":1}\n", true},
+        {"{\"a\":1} \t\r\n ", true},
+        {"{\"a\":1}\n// end of answer", true},
+        {"{\"a\":1}/* end */\n", true},
+        {R"({"a":1}{"b":2})", false},
+        {R"({"a":1} {"a":2})", false},
+        {R"({"a":1}x)", false},
+        {R"({"a":1},)", false},
+        {R"({"a":1}})", false},
+        {R"({"a":1}[])", false},
+        {R"({"a":1}null)", false},
+        {R"({"a":1}"tail")", false},
+        {"{\"a\":1}// note\n{\"b\":2}", false},
+        {R"({"a":1}/)", false},
+        {"{\"a\":1}\f", false},
+        {R"({}{"a":1})", false},
+        {"{} x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ::testing::internal::CaptureStdout();
+        bool ok = !c.accepted;
+        const HSharedPtr tree = CHIntent::toHIntentFromJson(n(c.text), ok);
+        const HSharedPtr single = CHIntent::toHIntentFromJson(n(c.text));
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.accepted);
+        EXPECT_EQ(tree.isNull(), !c.accepted);
+        EXPECT_EQ(single.isNull(), !c.accepted);
+        if (!c.accepted) {
+            EXPECT_NE(printed.find("JSON conversion failed"), std::string::npos);
+        } else if (!tree.isNull()) {
+            bool found = false;
+            EXPECT_EQ(tree->gll(n("a"), found), 1);
+            EXPECT_EQ(tree->getMemberList(), QStringList{n("a")});
+        }
+    }
+    // An empty object followed by blanks or a comment keeps its contract: no tree from the short
+    // form, an empty one and no failure from the other.
+    ::testing::internal::CaptureStdout();
+    bool ok = false;
+    EXPECT_TRUE(CHIntent::toHIntentFromJson(n("{}\n")).isNull());
+    EXPECT_FALSE(CHIntent::toHIntentFromJson(n("{} /* none */"), ok).isNull());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string());
+}
+
 TEST_F(HIntentJsonTest, NestingLimitCountsObjectsAndArrays)
 {
     auto nested = [](int levels) {

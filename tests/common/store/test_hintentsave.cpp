@@ -159,6 +159,38 @@ TEST_F(HIntentSaveTest, ReplacingAChildOrDroppingAnElementRemovesItsRowsAndEvery
     EXPECT_EQ(loaded.lcount(QStringLiteral("items")), 1);
 }
 
+// Child ids are row ids of each child's own table, so children of two classes under one parent
+// share ids: dropping one must leave the other's link row alone.
+TEST_F(HIntentSaveTest, DroppingAChildKeepsTheLinkOfAnotherClassWithTheSameId)
+{
+    CDbtHost host;
+    host.amm(QStringLiteral("host_id"), QStringLiteral("esx-11"));
+    CDbtPart part = CDbtPart::make(QStringLiteral("esx-11-old"), 1.0);
+    host.amm(QStringLiteral("part"), &part, true);
+    const int id = host.save(-1, QString());
+    ASSERT_GT(id, 0);
+    const qlonglong oldPart = idOf(*partOf(host));
+
+    // One update replaces the part and adds the first item, which takes the dropped part's id.
+    CDbtPart replacement = CDbtPart::make(QStringLiteral("esx-11-new"), 2.0);
+    host.amm(QStringLiteral("part"), &replacement, true);
+    CDbtItem item = CDbtItem::make(QStringLiteral("first"), 1);
+    ASSERT_TRUE(host.append(QStringLiteral("items"), &item, true));
+    ASSERT_EQ(host.update(true), id);
+    ASSERT_EQ(idOf(*childAt(host, QStringLiteral("items"), 0)), oldPart);
+
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtPart"), QStringLiteral("h_id_h_LONGLONG=?1"), {oldPart}), 0);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtHost_polymorphic"),
+                         QStringLiteral("parent_id=?1 AND child_id=?2 AND child_type='CDbtItem' AND child_name='items'"),
+                         {id, oldPart}),
+              1);
+    EXPECT_EQ(rows(QStringLiteral("CDbtHost_polymorphic")), 2);
+    CDbtHost loaded = reload(id);
+    EXPECT_EQ(text(*partOf(loaded), QStringLiteral("serial")), QStringLiteral("esx-11-new"));
+    ASSERT_EQ(loaded.lcount(QStringLiteral("items")), 1);
+    EXPECT_EQ(text(*childAt(loaded, QStringLiteral("items"), 0), QStringLiteral("label")), QStringLiteral("first"));
+}
+
 TEST_F(HIntentSaveTest, ADuplicateKeyLeavesNoRowOfTheTreeAndTheNextSaveInserts)
 {
     CDbtHost first = makeHost(QStringLiteral("esx-3"));

@@ -113,6 +113,47 @@ protected:
         EXPECT_TRUE(ok) << member;
         return value;
     }
+
+    // The first place where two trees differ in names, members, kinds or values; empty when they
+    // are the same.
+    static QString difference(const CHIntent& a, const CHIntent& b, const QString& path = n("/"))
+    {
+        if (a.getName() != b.getName())
+            return path + n(": name ") + a.getName() + n(" != ") + b.getName();
+        QStringList members = a.getMemberList();
+        QStringList others = b.getMemberList();
+        members.sort();
+        others.sort();
+        if (members != others)
+            return path + n(": members ") + members.join(QLatin1Char(',')) + n(" != ") + others.join(QLatin1Char(','));
+        for (const QString& member : members) {
+            const QString where = path + member;
+            const QVariant* left = a.pr_findMember(member);
+            const QVariant* right = b.pr_findMember(member);
+            if (left->userType() != right->userType())
+                return where + n(": kind");
+            HIntentList leftChildren;
+            HIntentList rightChildren;
+            if (left->userType() == qMetaTypeId<HSharedPtr>()) {
+                leftChildren.append(left->value<HSharedPtr>());
+                rightChildren.append(right->value<HSharedPtr>());
+            } else if (left->userType() == qMetaTypeId<HIntentList>()) {
+                leftChildren = left->value<HIntentList>();
+                rightChildren = right->value<HIntentList>();
+            } else if (*left != *right) {
+                return where + n(": \"") + left->toString() + n("\" != \"") + right->toString() + n("\"");
+            }
+            if (leftChildren.size() != rightChildren.size())
+                return where + n(": list size");
+            for (int i = 0; i < leftChildren.size(); ++i) {
+                const QString inner =
+                    difference(*leftChildren.at(i), *rightChildren.at(i), where + QStringLiteral("[%1]/").arg(i));
+                if (!inner.isEmpty())
+                    return inner;
+            }
+        }
+        return QString();
+    }
 };
 
 TEST_F(HIntentXmlTest, ReadsSoapBody)
@@ -234,8 +275,6 @@ TEST_F(HIntentXmlTest, PlainReadingRules)
         {"<r>\n  <a>1</a>\n</r>", "r", [](const HSharedPtr& t) { EXPECT_EQ(t->getMemberList(), QStringList{n("a")}); }},
         {"<r>&lt;&amp;&gt;&quot;&apos;&#233;&#x4e2d;</r>", "anonymous",
          [](const HSharedPtr& t) { EXPECT_EQ(text(t, "r"), n("<&>\"'\u00e9\u4e2d")); }},
-        // What follows the root element is not read.
-        {"<r><a>1</a></r><trailing/>", "r", [](const HSharedPtr& t) { EXPECT_EQ(text(t, "a"), n("1")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -303,6 +342,69 @@ TEST_F(HIntentXmlTest, PlainRoundTripLosesTypesAndShortLists)
     EXPECT_EQ(back->gsl(n("bools"), ok), (QStringList{n("true"), n("false")}));
     EXPECT_EQ(text(back, "hollow"), QString());
     EXPECT_FALSE(back->hasMember(n("o__value")));
+}
+
+// The writer indents, and the reader keeps all the text of an element with attributes: written
+// text must read back as it was, with no line breaks or blanks from the layout in it.
+TEST_F(HIntentXmlTest, PlainRoundTripOfAnIndentedDocumentAddsNoText)
+{
+    CHIntent component(n("component"));
+    component.amm(n("revision__attr"), n("4.40"));
+    component.amm(n("component__value"), n("  nic-fw\n  second line "));
+    component.amm(n("code"), n("0"));
+    CHIntent detail(n("detail"));
+    detail.amm(n("kind__attr"), n("log"));
+    detail.amm(n("path"), n("/var/log/x"));
+    component.amm(n("detail"), &detail, false);
+    CHIntent bare(n("bare"));
+    bare.amm(n("inner"), n("x"));
+    bare.amm(n("more"), n("y"));
+    CHIntent node(n("node"));
+    node.amm(n("name__attr"), n("esx1"));
+    node.amm(n("code"), n("3"));
+    node.amm(n("component"), HIntentList{HSharedPtr(component.clone()), HSharedPtr(component.clone())}, false);
+    node.amm(n("bare"), &bare, false);
+    CHIntent summary(n("summary"));
+    summary.amm(n("total"), n("1"));
+    summary.amm(n("failed"), n("0"));
+    CHIntent report(n("report"));
+    report.amm(n("node"), &node, false);
+    report.amm(n("summary"), &summary, false);
+    CHIntent attributed(report);
+    attributed.amm(n("version__attr"), n("2.1"));
+
+    for (const CHIntent* tree : {&report, &attributed}) {
+        const QString written = tree->toXml(true);
+        SCOPED_TRACE(written.toStdString());
+        const HSharedPtr back = plain(written);
+        ASSERT_FALSE(back.isNull());
+        EXPECT_EQ(difference(*tree, *back).toStdString(), std::string());
+    }
+    // Where the reader drops the blanks, the layout stays.
+    EXPECT_TRUE(report.toXml(true).contains(n("\n    <total>1</total>\n")));
+}
+
+// An object without a class name (read from an element without one) is written without it and
+// comes back, at the root, as a child and in a list, instead of disappearing.
+TEST_F(HIntentXmlTest, ObjectFormRoundTripOfNamelessObjects)
+{
+    const HSharedPtr nameless = typed(n("<CHIntent><Member Name=\"a\" Type=\"LongLong\">4</Member></CHIntent>"));
+    ASSERT_FALSE(nameless.isNull());
+    CHIntent emptyName{QString()};
+    emptyName.amm(n("b"), n("x"));
+    CHIntent holder(n("holder"));
+    holder.amm(n("child"), nameless.data(), false);
+    holder.amm(n("list"), HIntentList{HSharedPtr(nameless->clone()), HSharedPtr(emptyName.clone())}, false);
+
+    const CHIntent* trees[] = {nameless.data(), &emptyName, &holder};
+    for (const CHIntent* tree : trees) {
+        const QString written = tree->toXml(false);
+        SCOPED_TRACE(written.toStdString());
+        EXPECT_FALSE(written.contains(n("CType=\"NULL\"")));
+        const HSharedPtr back = typed(written);
+        ASSERT_FALSE(back.isNull());
+        EXPECT_EQ(difference(*tree, *back).toStdString(), std::string());
+    }
 }
 
 TEST_F(HIntentXmlTest, WritesAttributesFromScalarsOnly)
@@ -476,10 +578,6 @@ TEST_F(HIntentXmlTest, ObjectFormNamesTheClass)
     EXPECT_EQ(table->getName(), n("xml_test_table"));
     EXPECT_EQ(dynamic_cast<CXmlTestTableRecord*>(table.data()), nullptr);
 
-    CHIntent nullNamed(n("NULL"));
-    nullNamed.amm(n("a"), 1);
-    EXPECT_TRUE(typed(nullNamed.toXml(false)).isNull());
-
     // A declared member keeps its kind; a LongLong text fills a declared DOUBLE.
     const HSharedPtr record = typed(n("<CHIntent CType=\"CXmlTestRecord\"><Member Name=\"ratio\" Type=\"LongLong\">2"
                                       "</Member><Member Name=\"retries\" Type=\"String\">many</Member></CHIntent>"));
@@ -566,6 +664,60 @@ TEST_F(HIntentXmlTest, RefusesBadInputWithoutCrashing)
         EXPECT_TRUE(CHIntent::toHIntent(xml).isNull());
         const std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("XML conversion"), std::string::npos);
+    }
+}
+
+// A document is one root element: what follows it may be blanks, comments and processing
+// instructions, which hold no content; anything else fails the whole text instead of being
+// dropped unread.
+TEST_F(HIntentXmlTest, ContentAfterTheRootIsRefusedByEveryReader)
+{
+    struct Reader {
+        const char* name;
+        const char* document;
+        HSharedPtr (*read)(const QString&);
+    };
+    const Reader readers[] = {
+        {"object XML", "<CHIntent CType=\"o\"><Member Name=\"a\" Type=\"String\">1</Member></CHIntent>",
+         &CHIntent::toHIntent},
+        {"plain XML", "<r><a>1</a></r>", &CHIntent::toHIntentFromNormalXML},
+        {"typed plain XML", "<r><a>1</a></r>", &CHIntent::iToHIntentFromNormalXML},
+    };
+    struct Case {
+        const char* after;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"\n", true},
+        {" \t\r\n  ", true},
+        {"\n<!-- written by the engine -->\n", true},
+        {"<?log done?>", true},
+        {"<r><a>2</a></r>", false},
+        {"<CHIntent CType=\"o\"/>", false},
+        {"<trailing/>", false},
+        {"text", false},
+        {"\n  x\n", false},
+        {"&amp;", false},
+        {"</r>", false},
+        {"<!DOCTYPE r>", false},
+        {"<?xml version=\"1.0\"?>", false},
+        {"<!-- note --><more/>", false},
+    };
+    for (const Reader& reader : readers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(reader.name) + " + \"" + c.after + "\"");
+            ::testing::internal::CaptureStdout();
+            const HSharedPtr tree = reader.read(n(reader.document) + n(c.after));
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(tree.isNull(), !c.accepted);
+            if (!c.accepted) {
+                EXPECT_NE(printed.find("XML conversion failed"), std::string::npos);
+            } else if (!tree.isNull()) {
+                bool ok = false;
+                EXPECT_EQ(tree->gs(n("a"), ok), n("1"));
+            }
+        }
     }
 }
 
