@@ -13,6 +13,7 @@
 
 #include "commandinterface.h"
 #include "dyvkytesxiapplication.h"
+#include "global.h"
 #include "jobmanager.h"
 #include "metatypes.h"
 #include "nodedata.h"
@@ -63,6 +64,51 @@ QString withoutSpace(QString text)
 QString requestOf(int commandIndex)
 {
     return CCommandClient::buildRequest(commandIndex, {});
+}
+
+// A set request as the front end writes it: an endpoint's address, user and password, the
+// credentials enciphered.
+QString setRequest(int addressIndex, const QString& user, const QString& password)
+{
+    QString userCipher;
+    QString passwordCipher;
+    if (!CCommandClient::encipher(user, userCipher) || !CCommandClient::encipher(password, passwordCipher))
+        return QString();
+    return CCommandClient::buildRequest(
+        2, {{addressIndex, QStringLiteral("127.0.0.1")}, {addressIndex + 1, userCipher}, {addressIndex + 2, passwordCipher}});
+}
+
+// The stored request of a completed set row: the password member is there but empty, no value
+// deciphers to the password, and the user is kept enciphered.
+void expectCredentialsWithoutPassword(const QString& request, int userIndex, int passwordIndex, const QString& password)
+{
+    EXPECT_FALSE(request.contains(password));
+    bool ok = false;
+    const HSharedPtr command = CHIntent::toHIntentFromJson(request, ok);
+    ASSERT_FALSE(command.isNull()) << request.toStdString();
+    const HSharedPtr parameters = command->gh(QStringLiteral("parameters"), ok);
+    ASSERT_FALSE(parameters.isNull());
+    QSet<int> seen;
+    for (const HSharedPtr& parameter : parameters->ghl(QStringLiteral("parameter"), ok)) {
+        const int index = parameter->gi(QStringLiteral("parameter_index"), ok);
+        const QString value = parameter->gs(QStringLiteral("parameter_value"), ok);
+        seen << index;
+        QString plain;
+        // CGlobal answers false on success.
+        const bool deciphered = !CGlobal::decrypt(value, plain, QString());
+        if (index == passwordIndex) {
+            EXPECT_TRUE(value.isEmpty()) << value.toStdString();
+        }
+        if (index == userIndex) {
+            EXPECT_TRUE(deciphered);
+            EXPECT_EQ(plain, QStringLiteral("administrator"));
+        }
+        if (deciphered) {
+            EXPECT_NE(plain, password) << "parameter " << index;
+        }
+    }
+    EXPECT_TRUE(seen.contains(passwordIndex));
+    EXPECT_TRUE(seen.contains(userIndex));
 }
 
 } // namespace
@@ -181,24 +227,38 @@ TEST_F(ServiceProcessTest, StatusAndSetAreAnswered)
     EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("\"Mode of Operation\": \"autodeployreboot\""))) << output.toStdString();
 
-    // The front end's row carries the credentials enciphered; the service reads them as such.
+    // The front end's row carries the credentials enciphered; once answered, the row keeps the
+    // user but no form of the password.
     QFile passwordFile(rootPath(QStringLiteral("/password")));
     ASSERT_TRUE(passwordFile.open(QIODevice::WriteOnly));
     passwordFile.write("not-in-the-clear\n");
     passwordFile.close();
-    EXPECT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--vcenter-ip"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--vcenter-user"), QStringLiteral("administrator"),
-                           QStringLiteral("--vcenter-password-file"), passwordFile.fileName()},
-                          &output),
-              1);
-    EXPECT_TRUE(output.contains(QStringLiteral("Failed to add or update vCenter host and credentials."))) << output.toStdString();
-    bool ok = false;
-    const HIntentList rows =
-        CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 1, QStringLiteral("h_id"), false);
-    ASSERT_EQ(rows.size(), 1);
-    const QString request = rows.first()->gs(QStringLiteral("command_request"), ok);
-    EXPECT_FALSE(request.contains(QStringLiteral("not-in-the-clear")));
-    EXPECT_FALSE(request.contains(QStringLiteral("administrator")));
+    struct Endpoint {
+        const char* prefix;
+        int userIndex;
+        int passwordIndex;
+        const char* response;
+    };
+    const Endpoint endpoints[] = {
+        {"vcenter", 5, 6, "Failed to add or update vCenter host and credentials."},
+        {"appliance", 2, 3, "Failed to get X-Api-Version from the management host"},
+    };
+    for (const Endpoint& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint.prefix);
+        const QString prefix = QStringLiteral("--") + QLatin1String(endpoint.prefix);
+        EXPECT_EQ(runFrontEnd({QStringLiteral("set"), prefix + QStringLiteral("-ip"), QStringLiteral("127.0.0.1"),
+                               prefix + QStringLiteral("-user"), QStringLiteral("administrator"),
+                               prefix + QStringLiteral("-password-file"), passwordFile.fileName()},
+                              &output),
+                  1);
+        EXPECT_TRUE(output.contains(QLatin1String(endpoint.response))) << output.toStdString();
+        bool ok = false;
+        const HIntentList rows = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 1, QStringLiteral("h_id"), false);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.first()->gs(QStringLiteral("command_status"), ok), QLatin1String(CCommandData::STATUS_COMPLETED));
+        expectCredentialsWithoutPassword(rows.first()->gs(QStringLiteral("command_request"), ok), endpoint.userIndex,
+                                         endpoint.passwordIndex, QStringLiteral("not-in-the-clear"));
+    }
     EXPECT_FALSE(logText().contains(QStringLiteral("not-in-the-clear")));
 }
 
@@ -248,10 +308,15 @@ TEST_F(ServiceProcessTest, UnreadableRowsAreCompletedWithAnErrorAndTheQueueGoesO
 TEST_F(ServiceProcessTest, RowsLeftInProgressAreCompletedAtStartUpAndNeverRunAgain)
 {
     ASSERT_TRUE(openDatabase());
-    // A stop that a killed service had taken but not answered, and a status still waiting.
+    // A stop and a set that a killed service had taken but not answered, and a status still
+    // waiting.
     const qlonglong interrupted = writeRow(requestOf(4), CCommandData::STATUS_INPROGRESS);
+    const qlonglong interruptedSet = writeRow(setRequest(4, QStringLiteral("administrator"),
+                                                         QStringLiteral("left-behind")),
+                                              CCommandData::STATUS_INPROGRESS);
     const qlonglong waiting = writeRow(requestOf(8));
     ASSERT_GT(interrupted, 0);
+    ASSERT_GT(interruptedSet, 0);
     ASSERT_GT(waiting, 0);
 
     QProcess* service = startServiceAndWait();
@@ -264,6 +329,12 @@ TEST_F(ServiceProcessTest, RowsLeftInProgressAreCompletedAtStartUpAndNeverRunAga
     ASSERT_FALSE(answer.isNull());
     EXPECT_EQ(answer->gi(QStringLiteral("returncode"), ok), 1);
     EXPECT_EQ(answer->gs(QStringLiteral("response"), ok), QStringLiteral("Command interrupted by service restart"));
+    ASSERT_FALSE(answerOf(interruptedSet).isNull());
+    const HSharedPtr setRow =
+        CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(interruptedSet));
+    ASSERT_FALSE(setRow.isNull());
+    expectCredentialsWithoutPassword(setRow->gs(QStringLiteral("command_request"), ok), 5, 6,
+                                     QStringLiteral("left-behind"));
     // The stop was not carried out.
     EXPECT_EQ(service->state(), QProcess::Running);
     EXPECT_FALSE(logText().contains(QStringLiteral("Signalling to set service state as stopped")));
