@@ -11,6 +11,11 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "commandinterface.h"
 #include "dyvkytesxiapplication.h"
 #include "global.h"
@@ -360,6 +365,200 @@ TEST_F(ServiceProcessTest, StopIsRefusedWhileANodeIsInTheMiddleOfADeployment)
     EXPECT_EQ(runFrontEnd({QStringLiteral("status")}), 0);
     EXPECT_EQ(service->state(), QProcess::Running);
     EXPECT_EQ(pidFileText(), QString::number(service->processId()));
+}
+
+// ---- the front end ----
+
+TEST_F(ServiceProcessTest, FrontEndWritesNothingWhileNoServiceRuns)
+{
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 1);
+    EXPECT_EQ(output.toStdString(), "The KYT ESXi service is not running\n");
+    // Not even its log or a folder.
+    EXPECT_TRUE(QDir(rootPath(QString())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+// Starts its program as the user "nobody" when the test runs as root, to whom file modes
+// refuse nothing.
+class CUnprivilegedProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        // In the child between fork and exec: plain system calls only.
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(125);
+    }
+};
+
+} // namespace
+
+// The front end against a command table that no service serves: the test holds the pid file's
+// lock as a running service does, so the front end takes the service for running and every
+// row it writes stays pending.
+class FrontEndTest : public ServiceProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        ServiceProcessTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(pidFile()).absolutePath()));
+        m_pidFd = ::open(QFile::encodeName(pidFile()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(m_pidFd, 0);
+        ASSERT_EQ(::flock(m_pidFd, LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(openDatabase());
+    }
+
+    void TearDown() override
+    {
+        releasePidLock();
+        ServiceProcessTest::TearDown();
+    }
+
+    void releasePidLock()
+    {
+        if (m_pidFd >= 0)
+            ::close(m_pidFd);
+        m_pidFd = -1;
+    }
+
+    static HIntentList commandRows()
+    {
+        bool ok = false;
+        const HIntentList rows = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 100, QStringLiteral("h_id"), true);
+        EXPECT_TRUE(ok);
+        return rows;
+    }
+
+    QString frontEndLog() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_frontend.log")); }
+
+    QString writeFile(const QString& name, const QByteArray& content) const
+    {
+        QFile file(rootPath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return file.fileName();
+    }
+
+    int m_pidFd = -1;
+};
+
+TEST_F(FrontEndTest, AnUnknownModeOrAnIncompleteEndpointIsRefusedBeforeAnythingIsQueued)
+{
+    const QString password = writeFile(QStringLiteral("/password"), "secret\n");
+    const QString empty = writeFile(QStringLiteral("/empty"), "\n");
+    struct Case {
+        QStringList arguments;
+        QString message;
+    };
+    const Case cases[] = {
+        // The service would answer any other word as "autodeploy".
+        {{"--mode", "bogus"}, "--mode must be autodeploy or autodeployreboot, not \"bogus\""},
+        {{"--mode", ""}, "--mode must be autodeploy or autodeployreboot, not \"\""},
+        // An address without a user.
+        {{"--vcenter-ip", "127.0.0.1"}, "--vcenter-ip needs --vcenter-user and a password"},
+        {{"--appliance-ip", "127.0.0.1", "--appliance-password-file", password},
+         "--appliance-ip needs --appliance-user and a password"},
+        // A user without a password: none given and no terminal, an empty file, empty standard input.
+        {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator"}, "--vcenter-user needs a password"},
+        {{"--appliance-ip", "127.0.0.1", "--appliance-user", "admin", "--appliance-password-file", empty},
+         "--appliance-user needs a password"},
+        {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator", "--vcenter-password-file", "-"},
+         "--vcenter-user needs a password"},
+        // Credentials or a domain without the address they belong to; the service ignores them.
+        {{"--vcenter-user", "administrator", "--vcenter-password-file", password}, "--vcenter-user needs --vcenter-ip"},
+        {{"--appliance-password-file", password}, "--appliance-password-file needs --appliance-ip"},
+        {{"--appliance-domain", "corp"}, "--appliance-domain needs --appliance-ip"},
+        // One bad part refuses the whole command, the valid mode with it.
+        {{"--mode", "autodeploy", "--appliance-ip", "127.0.0.1"}, "--appliance-ip needs --appliance-user and a password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QString output;
+        EXPECT_EQ(runFrontEnd(QStringList{QStringLiteral("set")} + c.arguments, &output, 1), 1);
+        EXPECT_TRUE(output.startsWith(c.message)) << output.toStdString();
+        EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
+        EXPECT_TRUE(commandRows().isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(frontEndLog()));
+}
+
+TEST_F(FrontEndTest, ACommandThatTimesOutSaysItStaysQueuedAndIsAnsweredLater)
+{
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("AutoDeployReboot")}, &output, 1),
+              1);
+    const HIntentList rows = commandRows();
+    ASSERT_EQ(rows.size(), 1);
+    bool ok = false;
+    const qlonglong row = rows.first()->gll(QStringLiteral("h_id"), ok);
+    EXPECT_EQ(rows.first()->gs(QStringLiteral("command_status"), ok), QLatin1String(CCommandData::STATUS_PENDING));
+    // Its output is no terminal: the message alone, no progress line before it.
+    EXPECT_EQ(output.toStdString(), QStringLiteral("No answer from the KYT ESXi service within 1 s; the command stays "
+                                                   "queued as row %1 and will still run\n")
+                                        .arg(row)
+                                        .toStdString());
+    EXPECT_TRUE(QFile::exists(frontEndLog()));
+
+    // And so it does, once a service serves the table.
+    releasePidLock();
+    startServiceAndWait();
+    const HSharedPtr answer = answerOf(row);
+    ASSERT_FALSE(answer.isNull()) << logText().toStdString();
+    EXPECT_EQ(answer->gs(QStringLiteral("response"), ok), QStringLiteral("Set Mode: autodeployreboot"));
+}
+
+TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythingIsWritten)
+{
+    // Let go of the file, so that each case can change it.
+    CDBConnectionPool::getInstance()->reset();
+    // The user "nobody" must reach the pid file and the database's folder.
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther;
+    for (const char* folder : {"", "/var", "/var/run", "/var/tmp", "/var/tmp/kytesxi", "/var/tmp/kytesxi/2_8_0_0"})
+        ASSERT_TRUE(QFile::setPermissions(rootPath(QLatin1String(folder)), open)) << folder;
+    const QString prefix = QStringLiteral("The service's database %1 cannot be opened: ").arg(databaseFile());
+
+    struct Case {
+        const char* what;
+        void (*arrange)(const QString& database);
+        const char* cause;
+        bool unprivileged;
+    };
+    const Case cases[] = {
+        {"another user's file", [](const QString& database) {
+             // Root reads any file: the front end runs as "nobody" then.
+             if (::geteuid() != 0)
+                 QFile::setPermissions(database, QFileDevice::Permissions());
+         },
+         "Permission denied; run kytesxi as root, as the service runs, or set KYTESXI_ROOT", true},
+        {"a damaged file", [](const QString& database) {
+             QFile::remove(database + QStringLiteral("-wal"));
+             QFile::remove(database + QStringLiteral("-shm"));
+             QFile file(database);
+             if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                 file.write(QByteArray(4096, 'x'));
+         },
+         "file is not a database", false},
+        {"no file", [](const QString& database) { QFile::remove(database); }, "it does not exist", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange(databaseFile());
+        CUnprivilegedProcess unprivileged;
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1, c.unprivileged ? &unprivileged : nullptr), 1);
+        EXPECT_TRUE(output.startsWith(prefix + QLatin1String(c.cause))) << output.toStdString();
+        EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
+        EXPECT_FALSE(QFile::exists(frontEndLog()));
+    }
+    // Nothing was made in the database's place.
+    EXPECT_FALSE(QFile::exists(databaseFile()));
 }
 
 // ---- wiring ----
