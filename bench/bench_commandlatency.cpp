@@ -63,11 +63,19 @@ int main(int argc, char** argv)
     env.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(scale));
     QProcess service;
     service.setProcessEnvironment(env);
-    service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../vmware/kytesxiservice"), QStringList());
+    const QString program =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../vmware/kytesxiservice"));
+    service.start(program, QStringList());
     const QString log = root.path() + QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log");
-    if (!service.waitForStarted(10000)
-        || !waitForLog(log, QStringLiteral("First signal is emitted to trigger the polling interval"), 30000)) {
-        std::fprintf(stderr, "the service did not start\n");
+    if (!service.waitForStarted(10000)) {
+        std::fprintf(stderr, "the service %s did not start: %s\n", qPrintable(program), qPrintable(service.errorString()));
+        return 1;
+    }
+    if (!waitForLog(log, QStringLiteral("First signal is emitted to trigger the polling interval"), 30000)) {
+        // The root is kept so that the log can be read.
+        root.setAutoRemove(false);
+        std::fprintf(stderr, "the service %s did not finish its start-up within 30 s; see its log %s\n",
+                     qPrintable(program), qPrintable(log));
         return 1;
     }
     CDBConnectionPool::getInstance()->reset();

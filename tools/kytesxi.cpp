@@ -1,14 +1,23 @@
 // kytesxi: command-line front end of the KYT ESXi service. Writes one command into the
 // service's command table, waits for the answer and prints it; the exit status is 0 when the
-// service answered the command with return code 0, else 1.
+// service answered the command with return code 0, else 1. Nothing is written (no log, no
+// folder, no row) before the arguments are found complete and a running service's database
+// is found usable.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "commandclient.h"
@@ -22,6 +31,13 @@ namespace {
 const int kDefaultTimeoutSeconds = 600;
 
 enum CommandIndex { COMMAND_SET = 2, COMMAND_STOP = 4, COMMAND_DEREGISTER = 7, COMMAND_STATUS = 8 };
+
+// The two deploy modes the service knows; it takes any other word for the first one.
+const char* const kModes[] = {"autodeploy", "autodeployreboot"};
+
+// What a user who cannot reach the service's files can do about it.
+const char kAccessAdvice[] = "run kytesxi as root, as the service runs, or set KYTESXI_ROOT to the folder a service "
+                             "of your own runs under";
 
 void printError(const QString& text)
 {
@@ -71,11 +87,21 @@ bool addCredential(const QString& value, int index, QList<CCommandClient::Parame
     return true;
 }
 
-// The parameters of a set command; false after a message when they are not usable.
+// The parameters of a set command; false after a message when they are not usable. An endpoint
+// is sent whole (address, user and password) or not at all: the service ignores a user without
+// an address and would test a login without a password, and answers either as if it had been
+// done. Every check runs before a password is asked for.
 bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Parameter>& parameters)
 {
-    if (parser.isSet(QStringLiteral("mode")))
-        parameters.append(qMakePair(7, parser.value(QStringLiteral("mode"))));
+    if (parser.isSet(QStringLiteral("mode"))) {
+        const QString mode = parser.value(QStringLiteral("mode")).toLower();
+        if (mode != QLatin1String(kModes[0]) && mode != QLatin1String(kModes[1])) {
+            printError(QStringLiteral("--mode must be %1 or %2, not \"%3\"")
+                           .arg(QLatin1String(kModes[0]), QLatin1String(kModes[1]), parser.value(QStringLiteral("mode"))));
+            return false;
+        }
+        parameters.append(qMakePair(7, mode));
+    }
     struct Endpoint {
         const char* prefix;
         const char* what;
@@ -89,19 +115,39 @@ bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Param
         const QString ip = prefix + QStringLiteral("-ip");
         const QString user = prefix + QStringLiteral("-user");
         const QString passwordFile = prefix + QStringLiteral("-password-file");
-        if (parser.isSet(ip))
-            parameters.append(qMakePair(endpoint.addressIndex, parser.value(ip)));
-        if (parser.isSet(user)) {
-            if (!addCredential(parser.value(user), endpoint.userIndex, parameters))
-                return false;
-            QString password;
-            if (!readPassword(parser.value(passwordFile), QLatin1String(endpoint.what), password)
-                || !addCredential(password, endpoint.passwordIndex, parameters))
-                return false;
-        } else if (parser.isSet(passwordFile)) {
-            printError(QStringLiteral("--%1 needs --%2").arg(passwordFile, user));
+        if (parser.isSet(ip) && !parser.isSet(user)) {
+            printError(QStringLiteral("--%1 needs --%2 and a password").arg(ip, user));
             return false;
         }
+        if (!parser.isSet(ip) && (parser.isSet(user) || parser.isSet(passwordFile))) {
+            printError(QStringLiteral("--%1 needs --%2").arg(parser.isSet(user) ? user : passwordFile, ip));
+            return false;
+        }
+    }
+    if (parser.isSet(QStringLiteral("appliance-domain")) && !parser.isSet(QStringLiteral("appliance-ip"))) {
+        printError(QStringLiteral("--appliance-domain needs --appliance-ip"));
+        return false;
+    }
+    for (const Endpoint& endpoint : endpoints) {
+        const QString prefix = QLatin1String(endpoint.prefix);
+        const QString ip = prefix + QStringLiteral("-ip");
+        const QString user = prefix + QStringLiteral("-user");
+        if (!parser.isSet(ip))
+            continue;
+        const QString passwordFile = prefix + QStringLiteral("-password-file");
+        QString password;
+        if (!readPassword(parser.value(passwordFile), QLatin1String(endpoint.what), password))
+            return false;
+        if (password.isEmpty()) {
+            printError(QStringLiteral("--%1 needs a password: --%2 (a file, or - for standard input), or typed at a "
+                                      "terminal")
+                           .arg(user, passwordFile));
+            return false;
+        }
+        parameters.append(qMakePair(endpoint.addressIndex, parser.value(ip)));
+        if (!addCredential(parser.value(user), endpoint.userIndex, parameters)
+            || !addCredential(password, endpoint.passwordIndex, parameters))
+            return false;
     }
     if (parser.isSet(QStringLiteral("appliance-domain")))
         parameters.append(qMakePair(8, parser.value(QStringLiteral("appliance-domain"))));
@@ -111,6 +157,129 @@ bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Param
     }
     return true;
 }
+
+// The service's database as the service names it, from the same root and version folder.
+QString databaseFilePath()
+{
+    QString versionFolder = CGlobal::g_dyvkytESXIVersion;
+    versionFolder.replace(QLatin1Char('.'), QLatin1Char('_'));
+    return QDir(CGlobal::rootPath(QStringLiteral("/var/tmp"))).absoluteFilePath(
+        QStringLiteral("kytesxi/%1/kytesxi.pdb").arg(versionFolder));
+}
+
+// Why this process cannot use the file in the given way, or empty when it can; missing tells
+// a file that is not there. Looked at before the object store opens the database, because the
+// store answers a failed open with a page of SQLite and table errors on standard output.
+QString accessProblem(const QString& path, int mode, bool* missing = nullptr)
+{
+    if (missing)
+        *missing = false;
+    if (::access(QFile::encodeName(path).constData(), mode) == 0)
+        return QString();
+    const int cause = errno;
+    if (missing)
+        *missing = cause == ENOENT;
+    if (cause == ENOENT)
+        return QStringLiteral("it does not exist");
+    QString text = QString::fromLocal8Bit(std::strerror(cause));
+    if (cause == EACCES || cause == EPERM)
+        text += QStringLiteral("; ") + QLatin1String(kAccessAdvice);
+    return text;
+}
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+// Why the service's database cannot be read and written by this process, in SQLite's own
+// words where it is SQLite that refuses (a damaged file, journal files of another user).
+QString databaseProblem(const QString& path)
+{
+    const QString access = accessProblem(path, R_OK | W_OK);
+    if (!access.isEmpty())
+        return access;
+    sqlite3* raw = nullptr;
+    int result = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK)
+        return QString();
+    return db ? QString::fromUtf8(sqlite3_errmsg(db.get())) : QString::fromLatin1(sqlite3_errstr(result));
+}
+
+// Points standard output at /dev/null while it lives: the object store prints its diagnostics
+// there, and the front end reports a failed set-up in one line of its own.
+class CQuietStdout
+{
+public:
+    CQuietStdout()
+    {
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (m_saved < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+            if (m_saved >= 0)
+                ::close(m_saved);
+            m_saved = -1;
+        }
+        if (null >= 0)
+            ::close(null);
+    }
+    ~CQuietStdout()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+    }
+
+private:
+    Q_DISABLE_COPY(CQuietStdout)
+    int m_saved = -1;
+};
+
+// A line on the terminal that counts the seconds of the wait; nothing when standard error is
+// not a terminal, so scripts see the answer alone.
+class CWaitLine
+{
+public:
+    explicit CWaitLine(qlonglong rowId)
+        : m_rowId(rowId),
+          m_shown(::isatty(STDERR_FILENO) == 1)
+    {
+    }
+    ~CWaitLine() { clear(); }
+
+    void update(qint64 waitedMs)
+    {
+        const qint64 seconds = waitedMs / 1000;
+        if (!m_shown || seconds == m_seconds)
+            return;
+        m_seconds = seconds;
+        std::fprintf(stderr, "\rWaiting for the service to answer command row %lld ... %lld s", m_rowId,
+                     static_cast<long long>(seconds));
+        std::fflush(stderr);
+        m_drawn = true;
+    }
+    void clear()
+    {
+        if (!m_drawn)
+            return;
+        // Back to the line's start and erase it, so the answer stands alone.
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        m_drawn = false;
+    }
+
+private:
+    Q_DISABLE_COPY(CWaitLine)
+    qlonglong m_rowId;
+    bool m_shown;
+    bool m_drawn = false;
+    qint64 m_seconds = -1;
+};
 
 // Prints the answer; true when its return code is 0.
 bool printAnswer(const QString& responseText)
@@ -195,20 +364,44 @@ int main(int argc, char** argv)
         }
     }
 
-    CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
-    installQtMessageHandler();
     registerRecordTypes();
 
     QList<CCommandClient::Parameter> parameters;
     if (commandIndex == COMMAND_SET && !setParameters(parser, parameters))
         return 1;
+    // The running service holds the pid file's lock; a file this user may not open would read
+    // as "not running".
+    bool noPidFile = false;
+    const QString pidProblem = accessProblem(CGlobal::pidFilePath(), R_OK, &noPidFile);
+    if (!pidProblem.isEmpty() && !noPidFile) {
+        printError(QStringLiteral("Cannot tell whether the KYT ESXi service runs: its pid file %1 cannot be read: %2")
+                       .arg(CGlobal::pidFilePath(), pidProblem));
+        return 1;
+    }
     // A row written while no service runs would only be answered at its next start.
     if (!CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE)) {
         printError(QStringLiteral("The KYT ESXi service is not running"));
         return 1;
     }
-    if (CGlobal::setDatabase()) {
-        printError(QStringLiteral("The service's database could not be opened"));
+    const QString database = databaseFilePath();
+    const QString problem = databaseProblem(database);
+    if (!problem.isEmpty()) {
+        printError(QStringLiteral("The service's database %1 cannot be opened: %2").arg(database, problem));
+        return 1;
+    }
+
+    // The log is made only now that a command will be written.
+    CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
+    installQtMessageHandler();
+    bool databaseFailed = false;
+    {
+        const CQuietStdout quiet;
+        databaseFailed = CGlobal::setDatabase();
+    }
+    if (databaseFailed) {
+        printError(QStringLiteral("The service's database %1 could not be set up: its tables could not be read, "
+                                  "created or extended by this user; %2")
+                       .arg(database, QLatin1String(kAccessAdvice)));
         return 1;
     }
     qlonglong rowId = 0;
@@ -217,10 +410,22 @@ int main(int argc, char** argv)
         return 1;
     }
     QString responseText;
-    if (!CCommandClient::waitForAnswer(rowId, timeoutSeconds * 1000, responseText)) {
-        printError(QStringLiteral("No answer from the KYT ESXi service within %1 seconds (command row %2)")
+    CCommandClient::WaitResult waited = CCommandClient::WAIT_TIMED_OUT;
+    {
+        CWaitLine line(rowId);
+        waited = CCommandClient::awaitAnswer(rowId, timeoutSeconds * 1000, responseText,
+                                             [&line](qint64 waitedMs) { line.update(waitedMs); });
+    }
+    if (waited == CCommandClient::WAIT_TIMED_OUT) {
+        // The row is not withdrawn: the service takes it on a later tick.
+        printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
+                                  "row %2 and will still run")
                        .arg(timeoutSeconds)
                        .arg(rowId));
+        return 1;
+    }
+    if (waited == CCommandClient::WAIT_ROW_UNREADABLE) {
+        printError(QStringLiteral("Command row %1 could not be read back from the service's database").arg(rowId));
         return 1;
     }
     return printAnswer(responseText) ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 // The front end's side of the command table: builds a request, writes it as a pending row and
 // waits for the service's answer in the same row. Uses the object store of the calling process;
 // used by one thread at a time.
@@ -13,6 +15,10 @@ class CCommandClient
 public:
     // A command parameter: its index and its value as the service reads it.
     typedef QPair<int, QString> Parameter;
+    // How a wait for the answer ended.
+    enum WaitResult { WAIT_ANSWERED, WAIT_TIMED_OUT, WAIT_ROW_UNREADABLE };
+    // Called after every look that found the row not yet answered, with the time waited so far.
+    typedef std::function<void(qint64 waitedMs)> WaitProgress;
 
     // Attempts at a fresh row key when another writer takes the same one first.
     static constexpr int kWriteAttempts = 5;
@@ -31,6 +37,10 @@ public:
     // the answer text (empty for a command the service does not support); false when the bound
     // passed or the row could not be read.
     static bool waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs = kDefaultAnswerPollMs);
+    // The same wait, telling a row that is still unanswered at the bound (it stays in the
+    // table and will still be carried out) from one that could not be read.
+    static WaitResult awaitAnswer(qlonglong rowId, int boundMs, QString& responseText, const WaitProgress& progress,
+                                  int pollMs = kDefaultAnswerPollMs);
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "commandclient.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include "commanddata.h"
@@ -64,21 +65,31 @@ bool CCommandClient::writeCommand(const QString& requestText, qlonglong& rowId)
 
 bool CCommandClient::waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs)
 {
+    return awaitAnswer(rowId, boundMs, responseText, WaitProgress(), pollMs) == WAIT_ANSWERED;
+}
+
+CCommandClient::WaitResult CCommandClient::awaitAnswer(qlonglong rowId, int boundMs, QString& responseText,
+                                                       const WaitProgress& progress, int pollMs)
+{
     const QDeadlineTimer deadline(qMax(boundMs, 0));
+    QElapsedTimer waited;
+    waited.start();
     const QString condition = QStringLiteral("h_id = {%1}").arg(rowId);
     for (;;) {
         bool ok = false;
         const HSharedPtr row = CHIntent::findOne(kCommandClass, ok, condition);
         if (!ok || row.isNull()) {
             KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be read").arg(rowId));
-            return false;
+            return WAIT_ROW_UNREADABLE;
         }
         if (row->gs(QStringLiteral("command_status"), ok) == QLatin1String(CCommandData::STATUS_COMPLETED)) {
             responseText = row->gs(QStringLiteral("command_response"), ok);
-            return true;
+            return WAIT_ANSWERED;
         }
         if (deadline.hasExpired())
-            return false;
+            return WAIT_TIMED_OUT;
+        if (progress)
+            progress(waited.elapsed());
         QThread::msleep(static_cast<unsigned long>(qMax<qint64>(1, qMin<qint64>(pollMs, deadline.remainingTime()))));
     }
 }

@@ -1,6 +1,8 @@
 // The front end's side of the command table: the request it writes and how it waits.
 #include <QElapsedTimer>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "commandclient.h"
@@ -62,6 +64,15 @@ TEST(CommandClientTest, EveryRowGetsAKeyOfItsOwnAndTheWaitEndsWithTheAnswerOrThe
 
     QString answer;
     EXPECT_FALSE(CCommandClient::waitForAnswer(first, 60, answer, 10));
+    // An unanswered row is told from one that cannot be read, and the caller hears of every
+    // look in between.
+    QList<qint64> looks;
+    EXPECT_EQ(CCommandClient::awaitAnswer(first, 60, answer, [&looks](qint64 waitedMs) { looks << waitedMs; }, 10),
+              CCommandClient::WAIT_TIMED_OUT);
+    ASSERT_FALSE(looks.isEmpty());
+    EXPECT_TRUE(std::is_sorted(looks.begin(), looks.end()));
+    EXPECT_EQ(CCommandClient::awaitAnswer(999, 60, answer, CCommandClient::WaitProgress(), 10),
+              CCommandClient::WAIT_ROW_UNREADABLE);
 
     bool ok = false;
     const HSharedPtr row = CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(first));

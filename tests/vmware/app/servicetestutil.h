@@ -89,13 +89,21 @@ protected:
         return process->exitCode();
     }
 
-    // Runs the front end to its end; its exit status (-1 when it did not end in time) and output.
-    int runFrontEnd(const QStringList& arguments, QString* output = nullptr)
+    // Runs the front end to its end, with its standard input at end of file; its exit status
+    // (-1 when it did not end in time) and output. A process object of the caller's may start it
+    // (as another user, say).
+    int runFrontEnd(const QStringList& arguments, QString* output = nullptr, int timeoutSeconds = 15,
+                    QProcess* runner = nullptr)
     {
-        QProcess process;
+        QProcess own;
+        QProcess& process = runner ? *runner : own;
         process.setProcessEnvironment(environment());
-        process.start(frontEndProgram(), arguments + QStringList{QStringLiteral("--timeout"), QStringLiteral("15")});
-        if (!process.waitForStarted(kStartBoundMs) || !process.waitForFinished(kAnswerBoundMs + kStartBoundMs))
+        process.start(frontEndProgram(),
+                      arguments + QStringList{QStringLiteral("--timeout"), QString::number(timeoutSeconds)});
+        if (!process.waitForStarted(kStartBoundMs))
+            return -1;
+        process.closeWriteChannel();
+        if (!process.waitForFinished(timeoutSeconds * 1000 + kStartBoundMs))
             return -1;
         if (output)
             *output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());

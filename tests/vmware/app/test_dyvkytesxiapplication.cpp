@@ -11,8 +11,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "commandinterface.h"
 #include "dyvkytesxiapplication.h"
+#include "global.h"
 #include "jobmanager.h"
 #include "metatypes.h"
 #include "nodedata.h"
@@ -63,6 +69,51 @@ QString withoutSpace(QString text)
 QString requestOf(int commandIndex)
 {
     return CCommandClient::buildRequest(commandIndex, {});
+}
+
+// A set request as the front end writes it: an endpoint's address, user and password, the
+// credentials enciphered.
+QString setRequest(int addressIndex, const QString& user, const QString& password)
+{
+    QString userCipher;
+    QString passwordCipher;
+    if (!CCommandClient::encipher(user, userCipher) || !CCommandClient::encipher(password, passwordCipher))
+        return QString();
+    return CCommandClient::buildRequest(
+        2, {{addressIndex, QStringLiteral("127.0.0.1")}, {addressIndex + 1, userCipher}, {addressIndex + 2, passwordCipher}});
+}
+
+// The stored request of a completed set row: the password member is there but empty, no value
+// deciphers to the password, and the user is kept enciphered.
+void expectCredentialsWithoutPassword(const QString& request, int userIndex, int passwordIndex, const QString& password)
+{
+    EXPECT_FALSE(request.contains(password));
+    bool ok = false;
+    const HSharedPtr command = CHIntent::toHIntentFromJson(request, ok);
+    ASSERT_FALSE(command.isNull()) << request.toStdString();
+    const HSharedPtr parameters = command->gh(QStringLiteral("parameters"), ok);
+    ASSERT_FALSE(parameters.isNull());
+    QSet<int> seen;
+    for (const HSharedPtr& parameter : parameters->ghl(QStringLiteral("parameter"), ok)) {
+        const int index = parameter->gi(QStringLiteral("parameter_index"), ok);
+        const QString value = parameter->gs(QStringLiteral("parameter_value"), ok);
+        seen << index;
+        QString plain;
+        // CGlobal answers false on success.
+        const bool deciphered = !CGlobal::decrypt(value, plain, QString());
+        if (index == passwordIndex) {
+            EXPECT_TRUE(value.isEmpty()) << value.toStdString();
+        }
+        if (index == userIndex) {
+            EXPECT_TRUE(deciphered);
+            EXPECT_EQ(plain, QStringLiteral("administrator"));
+        }
+        if (deciphered) {
+            EXPECT_NE(plain, password) << "parameter " << index;
+        }
+    }
+    EXPECT_TRUE(seen.contains(passwordIndex));
+    EXPECT_TRUE(seen.contains(userIndex));
 }
 
 } // namespace
@@ -181,24 +232,38 @@ TEST_F(ServiceProcessTest, StatusAndSetAreAnswered)
     EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("\"Mode of Operation\": \"autodeployreboot\""))) << output.toStdString();
 
-    // The front end's row carries the credentials enciphered; the service reads them as such.
+    // The front end's row carries the credentials enciphered; once answered, the row keeps the
+    // user but no form of the password.
     QFile passwordFile(rootPath(QStringLiteral("/password")));
     ASSERT_TRUE(passwordFile.open(QIODevice::WriteOnly));
     passwordFile.write("not-in-the-clear\n");
     passwordFile.close();
-    EXPECT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--vcenter-ip"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--vcenter-user"), QStringLiteral("administrator"),
-                           QStringLiteral("--vcenter-password-file"), passwordFile.fileName()},
-                          &output),
-              1);
-    EXPECT_TRUE(output.contains(QStringLiteral("Failed to add or update vCenter host and credentials."))) << output.toStdString();
-    bool ok = false;
-    const HIntentList rows =
-        CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 1, QStringLiteral("h_id"), false);
-    ASSERT_EQ(rows.size(), 1);
-    const QString request = rows.first()->gs(QStringLiteral("command_request"), ok);
-    EXPECT_FALSE(request.contains(QStringLiteral("not-in-the-clear")));
-    EXPECT_FALSE(request.contains(QStringLiteral("administrator")));
+    struct Endpoint {
+        const char* prefix;
+        int userIndex;
+        int passwordIndex;
+        const char* response;
+    };
+    const Endpoint endpoints[] = {
+        {"vcenter", 5, 6, "Failed to add or update vCenter host and credentials."},
+        {"appliance", 2, 3, "Failed to get X-Api-Version from the management host"},
+    };
+    for (const Endpoint& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint.prefix);
+        const QString prefix = QStringLiteral("--") + QLatin1String(endpoint.prefix);
+        EXPECT_EQ(runFrontEnd({QStringLiteral("set"), prefix + QStringLiteral("-ip"), QStringLiteral("127.0.0.1"),
+                               prefix + QStringLiteral("-user"), QStringLiteral("administrator"),
+                               prefix + QStringLiteral("-password-file"), passwordFile.fileName()},
+                              &output),
+                  1);
+        EXPECT_TRUE(output.contains(QLatin1String(endpoint.response))) << output.toStdString();
+        bool ok = false;
+        const HIntentList rows = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 1, QStringLiteral("h_id"), false);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.first()->gs(QStringLiteral("command_status"), ok), QLatin1String(CCommandData::STATUS_COMPLETED));
+        expectCredentialsWithoutPassword(rows.first()->gs(QStringLiteral("command_request"), ok), endpoint.userIndex,
+                                         endpoint.passwordIndex, QStringLiteral("not-in-the-clear"));
+    }
     EXPECT_FALSE(logText().contains(QStringLiteral("not-in-the-clear")));
 }
 
@@ -248,10 +313,15 @@ TEST_F(ServiceProcessTest, UnreadableRowsAreCompletedWithAnErrorAndTheQueueGoesO
 TEST_F(ServiceProcessTest, RowsLeftInProgressAreCompletedAtStartUpAndNeverRunAgain)
 {
     ASSERT_TRUE(openDatabase());
-    // A stop that a killed service had taken but not answered, and a status still waiting.
+    // A stop and a set that a killed service had taken but not answered, and a status still
+    // waiting.
     const qlonglong interrupted = writeRow(requestOf(4), CCommandData::STATUS_INPROGRESS);
+    const qlonglong interruptedSet = writeRow(setRequest(4, QStringLiteral("administrator"),
+                                                         QStringLiteral("left-behind")),
+                                              CCommandData::STATUS_INPROGRESS);
     const qlonglong waiting = writeRow(requestOf(8));
     ASSERT_GT(interrupted, 0);
+    ASSERT_GT(interruptedSet, 0);
     ASSERT_GT(waiting, 0);
 
     QProcess* service = startServiceAndWait();
@@ -264,6 +334,12 @@ TEST_F(ServiceProcessTest, RowsLeftInProgressAreCompletedAtStartUpAndNeverRunAga
     ASSERT_FALSE(answer.isNull());
     EXPECT_EQ(answer->gi(QStringLiteral("returncode"), ok), 1);
     EXPECT_EQ(answer->gs(QStringLiteral("response"), ok), QStringLiteral("Command interrupted by service restart"));
+    ASSERT_FALSE(answerOf(interruptedSet).isNull());
+    const HSharedPtr setRow =
+        CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(interruptedSet));
+    ASSERT_FALSE(setRow.isNull());
+    expectCredentialsWithoutPassword(setRow->gs(QStringLiteral("command_request"), ok), 5, 6,
+                                     QStringLiteral("left-behind"));
     // The stop was not carried out.
     EXPECT_EQ(service->state(), QProcess::Running);
     EXPECT_FALSE(logText().contains(QStringLiteral("Signalling to set service state as stopped")));
@@ -289,6 +365,200 @@ TEST_F(ServiceProcessTest, StopIsRefusedWhileANodeIsInTheMiddleOfADeployment)
     EXPECT_EQ(runFrontEnd({QStringLiteral("status")}), 0);
     EXPECT_EQ(service->state(), QProcess::Running);
     EXPECT_EQ(pidFileText(), QString::number(service->processId()));
+}
+
+// ---- the front end ----
+
+TEST_F(ServiceProcessTest, FrontEndWritesNothingWhileNoServiceRuns)
+{
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 1);
+    EXPECT_EQ(output.toStdString(), "The KYT ESXi service is not running\n");
+    // Not even its log or a folder.
+    EXPECT_TRUE(QDir(rootPath(QString())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+// Starts its program as the user "nobody" when the test runs as root, to whom file modes
+// refuse nothing.
+class CUnprivilegedProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        // In the child between fork and exec: plain system calls only.
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(125);
+    }
+};
+
+} // namespace
+
+// The front end against a command table that no service serves: the test holds the pid file's
+// lock as a running service does, so the front end takes the service for running and every
+// row it writes stays pending.
+class FrontEndTest : public ServiceProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        ServiceProcessTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(pidFile()).absolutePath()));
+        m_pidFd = ::open(QFile::encodeName(pidFile()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(m_pidFd, 0);
+        ASSERT_EQ(::flock(m_pidFd, LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(openDatabase());
+    }
+
+    void TearDown() override
+    {
+        releasePidLock();
+        ServiceProcessTest::TearDown();
+    }
+
+    void releasePidLock()
+    {
+        if (m_pidFd >= 0)
+            ::close(m_pidFd);
+        m_pidFd = -1;
+    }
+
+    static HIntentList commandRows()
+    {
+        bool ok = false;
+        const HIntentList rows = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 100, QStringLiteral("h_id"), true);
+        EXPECT_TRUE(ok);
+        return rows;
+    }
+
+    QString frontEndLog() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_frontend.log")); }
+
+    QString writeFile(const QString& name, const QByteArray& content) const
+    {
+        QFile file(rootPath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return file.fileName();
+    }
+
+    int m_pidFd = -1;
+};
+
+TEST_F(FrontEndTest, AnUnknownModeOrAnIncompleteEndpointIsRefusedBeforeAnythingIsQueued)
+{
+    const QString password = writeFile(QStringLiteral("/password"), "secret\n");
+    const QString empty = writeFile(QStringLiteral("/empty"), "\n");
+    struct Case {
+        QStringList arguments;
+        QString message;
+    };
+    const Case cases[] = {
+        // The service would answer any other word as "autodeploy".
+        {{"--mode", "bogus"}, "--mode must be autodeploy or autodeployreboot, not \"bogus\""},
+        {{"--mode", ""}, "--mode must be autodeploy or autodeployreboot, not \"\""},
+        // An address without a user.
+        {{"--vcenter-ip", "127.0.0.1"}, "--vcenter-ip needs --vcenter-user and a password"},
+        {{"--appliance-ip", "127.0.0.1", "--appliance-password-file", password},
+         "--appliance-ip needs --appliance-user and a password"},
+        // A user without a password: none given and no terminal, an empty file, empty standard input.
+        {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator"}, "--vcenter-user needs a password"},
+        {{"--appliance-ip", "127.0.0.1", "--appliance-user", "admin", "--appliance-password-file", empty},
+         "--appliance-user needs a password"},
+        {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator", "--vcenter-password-file", "-"},
+         "--vcenter-user needs a password"},
+        // Credentials or a domain without the address they belong to; the service ignores them.
+        {{"--vcenter-user", "administrator", "--vcenter-password-file", password}, "--vcenter-user needs --vcenter-ip"},
+        {{"--appliance-password-file", password}, "--appliance-password-file needs --appliance-ip"},
+        {{"--appliance-domain", "corp"}, "--appliance-domain needs --appliance-ip"},
+        // One bad part refuses the whole command, the valid mode with it.
+        {{"--mode", "autodeploy", "--appliance-ip", "127.0.0.1"}, "--appliance-ip needs --appliance-user and a password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QString output;
+        EXPECT_EQ(runFrontEnd(QStringList{QStringLiteral("set")} + c.arguments, &output, 1), 1);
+        EXPECT_TRUE(output.startsWith(c.message)) << output.toStdString();
+        EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
+        EXPECT_TRUE(commandRows().isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(frontEndLog()));
+}
+
+TEST_F(FrontEndTest, ACommandThatTimesOutSaysItStaysQueuedAndIsAnsweredLater)
+{
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("AutoDeployReboot")}, &output, 1),
+              1);
+    const HIntentList rows = commandRows();
+    ASSERT_EQ(rows.size(), 1);
+    bool ok = false;
+    const qlonglong row = rows.first()->gll(QStringLiteral("h_id"), ok);
+    EXPECT_EQ(rows.first()->gs(QStringLiteral("command_status"), ok), QLatin1String(CCommandData::STATUS_PENDING));
+    // Its output is no terminal: the message alone, no progress line before it.
+    EXPECT_EQ(output.toStdString(), QStringLiteral("No answer from the KYT ESXi service within 1 s; the command stays "
+                                                   "queued as row %1 and will still run\n")
+                                        .arg(row)
+                                        .toStdString());
+    EXPECT_TRUE(QFile::exists(frontEndLog()));
+
+    // And so it does, once a service serves the table.
+    releasePidLock();
+    startServiceAndWait();
+    const HSharedPtr answer = answerOf(row);
+    ASSERT_FALSE(answer.isNull()) << logText().toStdString();
+    EXPECT_EQ(answer->gs(QStringLiteral("response"), ok), QStringLiteral("Set Mode: autodeployreboot"));
+}
+
+TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythingIsWritten)
+{
+    // Let go of the file, so that each case can change it.
+    CDBConnectionPool::getInstance()->reset();
+    // The user "nobody" must reach the pid file and the database's folder.
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther;
+    for (const char* folder : {"", "/var", "/var/run", "/var/tmp", "/var/tmp/kytesxi", "/var/tmp/kytesxi/2_8_0_0"})
+        ASSERT_TRUE(QFile::setPermissions(rootPath(QLatin1String(folder)), open)) << folder;
+    const QString prefix = QStringLiteral("The service's database %1 cannot be opened: ").arg(databaseFile());
+
+    struct Case {
+        const char* what;
+        void (*arrange)(const QString& database);
+        const char* cause;
+        bool unprivileged;
+    };
+    const Case cases[] = {
+        {"another user's file", [](const QString& database) {
+             // Root reads any file: the front end runs as "nobody" then.
+             if (::geteuid() != 0)
+                 QFile::setPermissions(database, QFileDevice::Permissions());
+         },
+         "Permission denied; run kytesxi as root, as the service runs, or set KYTESXI_ROOT", true},
+        {"a damaged file", [](const QString& database) {
+             QFile::remove(database + QStringLiteral("-wal"));
+             QFile::remove(database + QStringLiteral("-shm"));
+             QFile file(database);
+             if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                 file.write(QByteArray(4096, 'x'));
+         },
+         "file is not a database", false},
+        {"no file", [](const QString& database) { QFile::remove(database); }, "it does not exist", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange(databaseFile());
+        CUnprivilegedProcess unprivileged;
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1, c.unprivileged ? &unprivileged : nullptr), 1);
+        EXPECT_TRUE(output.startsWith(prefix + QLatin1String(c.cause))) << output.toStdString();
+        EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
+        EXPECT_FALSE(QFile::exists(frontEndLog()));
+    }
+    // Nothing was made in the database's place.
+    EXPECT_FALSE(QFile::exists(databaseFile()));
 }
 
 // ---- wiring ----

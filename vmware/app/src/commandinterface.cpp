@@ -8,6 +8,7 @@
 #include "dyvjyradapter_esxi.h"
 #include "global.h"
 #include "log.h"
+#include "setcommandexecutor.h"
 
 namespace {
 const QString kCommandClass = QStringLiteral("CCommandData");
@@ -27,6 +28,52 @@ QString rowId(const HSharedPtr& row)
 {
     bool ok = false;
     return QString::number(row->gll(QStringLiteral("h_id"), ok));
+}
+
+// Empties the password values of a set command's request; true when it changed any. Done when
+// the row is completed: by then the command has stored whatever it keeps in the endpoint
+// records, and a password left in the row would outlive every later change of it, readable by
+// anyone who holds the database and the built-in key. The user names stay: an endpoint record
+// keeps its user the same way, and without them a completed row no longer shows which account
+// was tried.
+bool blankPasswords(const HSharedPtr& command)
+{
+    if (command.isNull())
+        return false;
+    bool ok = false;
+    if (command->gi(QStringLiteral("command_index"), ok) != CCommandExecutorFactory::COMMAND_SET || !ok)
+        return false;
+    const HSharedPtr parameters = command->gh(QStringLiteral("parameters"), ok);
+    if (parameters.isNull())
+        return false;
+    // A list of one may arrive as a single object.
+    parameters->changeBasicToList(QStringLiteral("parameter"));
+    bool blanked = false;
+    for (const HSharedPtr& parameter : parameters->ghl(QStringLiteral("parameter"), ok)) {
+        if (parameter.isNull())
+            continue;
+        bool isIndex = false;
+        const int index = parameter->gi(QStringLiteral("parameter_index"), isIndex);
+        if (!isIndex
+            || (index != CSetCommandExecutor::PARAM_APPLIANCE_PASSWORD && index != CSetCommandExecutor::PARAM_VCENTER_PASSWORD))
+            continue;
+        bool present = false;
+        if (parameter->gs(QStringLiteral("parameter_value"), present).isEmpty() && present)
+            continue;
+        parameter->amm(QStringLiteral("parameter_value"), QString());
+        blanked = true;
+    }
+    return blanked;
+}
+
+// The row's request parsed, with its password values emptied when it is a set command.
+void blankStoredPasswords(const HSharedPtr& row)
+{
+    bool present = false;
+    bool parsed = false;
+    const HSharedPtr command = CHIntent::toHIntentFromJson(row->gs(kRequestMember, present), parsed);
+    if (parsed && blankPasswords(command))
+        row->amm(kRequestMember, command->toJsonFromHIntent());
 }
 } // namespace
 
@@ -61,6 +108,7 @@ int CCommandInterface::initialize()
     for (const HSharedPtr& row : interrupted) {
         row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_COMPLETED));
         row->amm(kResponseMember, answerText);
+        blankStoredPasswords(row);
         if (row->update(true) == 0)
             KYT_LOG_ERROR(QStringLiteral("Command row %1 left in progress could not be completed").arg(rowId(row)));
         else
@@ -142,6 +190,10 @@ void CCommandInterface::slotCommandResponse(HSharedPtr response)
     const HSharedPtr row = m_pendingRows.first();
     row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_COMPLETED));
     row->amm(kResponseMember, response.isNull() ? QString() : response->toJsonFromHIntent());
+    // Completed, the row keeps its request and answer but no password; in the same update, so
+    // no completed row ever holds one.
+    if (blankPasswords(mp_currentCommand))
+        row->amm(kRequestMember, mp_currentCommand->toJsonFromHIntent());
     if (row->update(true) == 0)
         KYT_LOG_ERROR(QStringLiteral("The answer to command row %1 could not be stored").arg(rowId(row)));
     m_pendingRows.clear();
