@@ -8,12 +8,13 @@
 
 #include <functional>
 
-#include "napi.h"
+#include "restreply.h"
 
 // REST worker: performs one HTTPS request per slot call through a connection facade of its
 // own, built and freed for that request. Lives on a thread of its own (its owner moves it there);
 // the requests of management-processor adapters and of the appliance interface arrive by queued
-// signals and are answered through completion hooks. Requests run strictly one after another,
+// signals, each with the reply (CRestReply) that its requester waits on, and every request is
+// answered through its own reply, whatever its outcome. Requests run strictly one after another,
 // also when one arrives while another is being awaited.
 class CNapiObjectThread : public QObject
 {
@@ -24,11 +25,6 @@ public:
     static constexpr int kLoginBoundSeconds = 60;
     static constexpr int kRequestBoundSeconds = 120;
 
-    // Receiver of the appliance requests' outcome: completion code, response body, response
-    // header lines. Set once by the appliance interface before its first request.
-    typedef void (*TessuraCompletionHook)(Napi::NapiConnectionErrorCode, QByteArray, QByteArray);
-    static void setTessuraCompletionHook(TessuraCompletionHook hook);
-
     CNapiObjectThread();
     ~CNapiObjectThread() override;
 
@@ -38,21 +34,27 @@ signals:
 
 public slots:
     // One request to a management processor: full "https://" URL, method (GET, POST, PUT, PATCH,
-    // DELETE in any letter case), session token, body bytes and the number under which the
-    // adapter awaits the answer (CRISAdapter::updateExecuteNapiOperationCompleted).
+    // DELETE in any letter case), session token, body bytes and the reply the adapter awaits.
+    // The outcome's code is RC_OK when a complete HTTP answer arrived; body and header lines
+    // are handed over only then.
     void slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession, QByteArray body,
-                                  quint64 requestId);
+                                  CRestReplyPtr reply);
     // One request to an appliance at tessuraIP: method GET or POST, full URL, comma-separated
-    // request header text and body bytes; answered through the Tessura completion hook.
+    // request header text, body bytes and the reply the appliance interface awaits. The
+    // outcome's connection code is the login's or the request's completion code.
     void slotExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
-                                         QByteArray request);
+                                         QByteArray request, CRestReplyPtr reply);
 
 private:
     void runSerially(const std::function<void()>& request);
-    void executeNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
-                              const QByteArray& body, quint64 requestId);
-    void executeTessuraRestOperation(const QString& tessuraIP, const QString& operation, const QString& urlPath,
-                                     const QString& header, const QByteArray& request);
+    static CRestOutcome executeNapiOperation(const QString& urlPath, const QString& operation,
+                                             const QString& vykSession, const QByteArray& body);
+    static CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
+                                                    const QString& urlPath, const QString& header,
+                                                    const QByteArray& request);
+    // Hands the outcome to the request's own requester; a requester that stopped waiting gets
+    // nothing, and nobody else does.
+    static void answer(const CRestReplyPtr& reply, const CRestOutcome& outcome, const QString& what);
 
     Q_DISABLE_COPY(CNapiObjectThread)
 

@@ -11,8 +11,10 @@
 
 #include "hintent.h"
 #include "membertype.h"
+#include "restreply.h"
 #include "retcode.h"
 
+class CNapiObjectThread;
 class CDYVToolsNS;
 class CDYVToolsSettingsNS;
 class CDYVToolsSystemInventoryNS;
@@ -21,8 +23,8 @@ class COperatingSystemSettingsNS;
 // REST interface of one management processor for one session token: request path with status
 // mapping and retries, provider discovery and registration, namespace reads and writes. Used
 // by one thread at a time (the thread that created it); it does no networking itself but hands
-// every request to a REST worker (CNapiObjectThread) on another thread and blocks, bounded,
-// until the worker reports back through updateExecuteNapiOperationCompleted.
+// every request to a REST worker (CNapiObjectThread) on another thread, together with a reply of
+// that request's own (CRestReply), and blocks, bounded, until the worker has answered through it.
 class CRISAdapter : public QObject
 {
     Q_OBJECT
@@ -51,8 +53,8 @@ public:
 
     // Queued connection of signalExecuteNapiOperation to the worker's slotExecuteNapiOperation
     // (same signature); false, with a logged error, when Qt refuses it.
-    bool connectWorker(QObject* worker);
-    bool disconnectWorker(QObject* worker);
+    bool connectWorker(CNapiObjectThread* worker);
+    bool disconnectWorker(CNapiObjectThread* worker);
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -68,12 +70,6 @@ public:
     // untouched. A null session gives 1.
     RetCode executeNAPIClientForSchema(const QString& url, const QString& session, const QString& method,
                                        HSharedPtr& result, const QByteArray& payload);
-    // Called by the REST worker on its own thread once per request it received: `code` RC_OK when
-    // an HTTP answer arrived, RC_FAILURE when the request failed before or in transport;
-    // `httpStatus` is the final status (0 for none). A request nobody waits for any more is
-    // dropped.
-    static void updateExecuteNapiOperationCompleted(quint64 requestId, RetCode code, long httpStatus,
-                                                    const QByteArray& body, const QByteArray& header);
     // Final HTTP status of an answer to the service's outcome.
     static RetCode validateCommandResponse(long httpStatus);
     // GET of a path on this processor; an empty path reads the base URL itself.
@@ -152,10 +148,10 @@ public:
     RetCode checkVYKConnectivity();
 
 signals:
-    // One request for the worker: full URL, method, session token, body bytes and the number
-    // under which the completion is awaited.
+    // One request for the worker: full URL, method, session token, body bytes and the reply
+    // that the adapter awaits.
     void signalExecuteNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
-                                    const QByteArray& body, quint64 requestId);
+                                    const QByteArray& body, const CRestReplyPtr& reply);
 
 private:
     struct Reply {

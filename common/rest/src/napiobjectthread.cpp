@@ -2,20 +2,18 @@
 
 #include <QUrl>
 
-#include <atomic>
 #include <memory>
 
 #include "constants.h"
 #include "global.h"
 #include "log.h"
+#include "napi.h"
 #include "napienv.h"
 #include "napilog.h"
 #include "retcode.h"
 #include "risadapter.h"
 
 namespace {
-
-std::atomic<CNapiObjectThread::TessuraCompletionHook> g_tessuraHook{nullptr};
 
 // What one request reads and writes. The facade hands its results into these when the request
 // completes, which may be after a facade that could not be closed was abandoned (left alive), so
@@ -76,25 +74,46 @@ void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers, bool request
 
 } // namespace
 
-void CNapiObjectThread::setTessuraCompletionHook(TessuraCompletionHook hook)
-{
-    g_tessuraHook.store(hook);
-}
-
 CNapiObjectThread::CNapiObjectThread() : QObject(nullptr) {}
 
 CNapiObjectThread::~CNapiObjectThread() = default;
 
 void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession,
-                                                 QByteArray body, quint64 requestId)
+                                                 QByteArray body, CRestReplyPtr reply)
 {
-    runSerially([=]() { executeNapiOperation(urlPath, operation, vykSession, body, requestId); });
+    if (!reply) {
+        KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 refused: it has no reply to answer through")
+                          .arg(operation, NapiLog::maskUrl(urlPath)));
+        return;
+    }
+    runSerially([=]() {
+        answer(reply, executeNapiOperation(urlPath, operation, vykSession, body),
+               QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
+    });
 }
 
 void CNapiObjectThread::slotExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath,
-                                                        QString header, QByteArray request)
+                                                        QString header, QByteArray request, CRestReplyPtr reply)
 {
-    runSerially([=]() { executeTessuraRestOperation(tessuraIP, operation, urlPath, header, request); });
+    if (!reply) {
+        KYT_LOG_ERROR(QStringLiteral("Appliance request %1 %2 refused: it has no reply to answer through")
+                          .arg(operation, NapiLog::maskUrl(urlPath)));
+        return;
+    }
+    runSerially([=]() {
+        answer(reply, executeTessuraRestOperation(tessuraIP, operation, urlPath, header, request),
+               QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
+        KYT_LOG_INFO(QStringLiteral("Completed napi operation."));
+    });
+}
+
+void CNapiObjectThread::answer(const CRestReplyPtr& reply, const CRestOutcome& outcome, const QString& what)
+{
+    if (!reply->complete(outcome))
+        KYT_LOG_WARN(QStringLiteral("Answer of REST request %1 (%2) arrived after its requester stopped waiting; "
+                                    "dropped")
+                         .arg(reply->id())
+                         .arg(what));
 }
 
 // Awaiting a request serves this thread's events, so the next request's slot can run in the
@@ -112,12 +131,13 @@ void CNapiObjectThread::runSerially(const std::function<void()>& request)
     m_busy = false;
 }
 
-void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QString& operation,
-                                             const QString& vykSession, const QByteArray& body, quint64 requestId)
+CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QString& operation,
+                                                     const QString& vykSession, const QByteArray& body)
 {
     KYT_LOG_INFO(QStringLiteral("Performing requested napi operation=%1, url=%2 ")
                      .arg(operation, NapiLog::maskUrl(urlPath)));
     RetCode code = RC_FAILURE;
+    Napi::NapiConnectionErrorCode connectionCode = CE_INTERNAL_ERROR;
     long httpStatus = 0;
     QByteArray responseBody;
     QByteArray responseHeaders;
@@ -146,6 +166,7 @@ void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QStri
         bool requestEnded = true;
         Napi::NapiConnectionErrorCode loginCode = CE_SUCCESS;
         if (!login(*napi, loginCode)) {
+            connectionCode = loginCode;
             KYT_LOG_ERROR(QStringLiteral("REST login for %1 failed: %2").arg(urlPath, Napi::ErrorToString(loginCode)));
         } else {
             QString headerText = QStringLiteral("X-Auth-Token: %1,Content-Type: application/json").arg(vykSession);
@@ -175,10 +196,13 @@ void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QStri
             if (posted != Napi::NAPI_NO_ERROR) {
                 KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 not started: %3")
                                   .arg(operation, urlPath, Napi::ErrorToStringNapi(posted)));
+                connectionCode = napi->GetCurrentStatus().code;
             } else if (!(requestEnded = awaitRequest(*napi, status))) {
                 KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 did not end; its connection is abandoned")
                                   .arg(operation, urlPath));
+                connectionCode = CE_TIMED_OUT;
             } else if (status.code != CE_SUCCESS) {
+                connectionCode = status.code;
                 // Without a complete answer the status line proves nothing (a 200 whose body was
                 // cut off is no success).
                 KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 failed: %3")
@@ -186,6 +210,7 @@ void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QStri
                 httpStatus = status.httpStatus;
             } else {
                 code = RC_OK;
+                connectionCode = CE_SUCCESS;
                 httpStatus = status.httpStatus;
             }
         }
@@ -200,14 +225,21 @@ void CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QStri
         }
     }
     KYT_LOG_INFO(QStringLiteral("Update response and header received by Napi operation to RIS Adapter"));
-    CRISAdapter::updateExecuteNapiOperationCompleted(requestId, code, httpStatus, responseBody, responseHeaders);
+    CRestOutcome outcome;
+    outcome.code = code;
+    outcome.connectionCode = connectionCode;
+    outcome.httpStatus = httpStatus;
+    outcome.body = responseBody;
+    outcome.headers = responseHeaders;
+    return outcome;
 }
 
-void CNapiObjectThread::executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
-                                                    const QString& urlPath, const QString& header,
-                                                    const QByteArray& request)
+CRestOutcome CNapiObjectThread::executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
+                                                            const QString& urlPath, const QString& header,
+                                                            const QByteArray& request)
 {
     Napi::NapiConnectionErrorCode code = CE_INTERNAL_ERROR;
+    long httpStatus = 0;
     QByteArray responseBody;
     QByteArray responseHeaders;
     const bool get = sameMethod(operation, REST_GET);
@@ -246,16 +278,18 @@ void CNapiObjectThread::executeTessuraRestOperation(const QString& tessuraIP, co
                 code = CE_TIMED_OUT;
             } else {
                 code = status.code;
+                httpStatus = status.httpStatus;
                 responseBody = buffers->responseBody;
                 responseHeaders = buffers->responseHeaders;
             }
         }
         release(napi, buffers, requestEnded);
     }
-    const TessuraCompletionHook hook = g_tessuraHook.load();
-    if (hook)
-        hook(code, responseBody, responseHeaders);
-    else
-        KYT_LOG_ERROR(QStringLiteral("Appliance request %1 completed with nobody to receive it").arg(NapiLog::maskUrl(urlPath)));
-    KYT_LOG_INFO(QStringLiteral("Completed napi operation."));
+    CRestOutcome outcome;
+    outcome.code = code == CE_SUCCESS ? RC_OK : RC_FAILURE;
+    outcome.connectionCode = code;
+    outcome.httpStatus = httpStatus;
+    outcome.body = responseBody;
+    outcome.headers = responseHeaders;
+    return outcome;
 }

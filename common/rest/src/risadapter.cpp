@@ -4,18 +4,15 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 #include <QHostAddress>
 #include <QMetaMethod>
-#include <QMutexLocker>
-#include <QWaitCondition>
 
 #include "constants.h"
 #include "global.h"
 #include "log.h"
+#include "napiobjectthread.h"
 
 const char* const CRISAdapter::kSchemaDirVariable = "KYTESXI_SCHEMA_DIR";
 const char* const CRISAdapter::kProviderIdHeader = "X-WVLM-RIS-Provider-ID: DYVKYT-PROVIDER";
@@ -24,75 +21,6 @@ namespace {
 
 // At most this much of an answer's body goes into one log record.
 constexpr int kLoggedBodyChars = 2000;
-
-// The worker's answers, keyed by request number. Every adapter of the process shares it, but a
-// request only ever sees its own answer: an answer that arrives after its requester gave up
-// finds no entry and is dropped.
-class CompletionBoard
-{
-public:
-    static CompletionBoard& instance()
-    {
-        static CompletionBoard board;
-        return board;
-    }
-
-    quint64 open()
-    {
-        QMutexLocker locker(&m_mutex);
-        const quint64 id = ++m_next;
-        m_entries.insert(id, Entry());
-        return id;
-    }
-
-    // False when the bound passed first; the entry is closed either way.
-    bool take(quint64 id, int boundMs, RetCode& code, long& httpStatus, QByteArray& body, QByteArray& header)
-    {
-        QDeadlineTimer deadline(boundMs);
-        QMutexLocker locker(&m_mutex);
-        while (m_entries.contains(id) && !m_entries.value(id).done) {
-            if (!m_changed.wait(&m_mutex, deadline))
-                break;
-        }
-        const Entry entry = m_entries.take(id);
-        if (!entry.done)
-            return false;
-        code = entry.code;
-        httpStatus = entry.httpStatus;
-        body = entry.body;
-        header = entry.header;
-        return true;
-    }
-
-    bool complete(quint64 id, RetCode code, long httpStatus, const QByteArray& body, const QByteArray& header)
-    {
-        QMutexLocker locker(&m_mutex);
-        auto it = m_entries.find(id);
-        if (it == m_entries.end() || it->done)
-            return false;
-        it->code = code;
-        it->httpStatus = httpStatus;
-        it->body = body;
-        it->header = header;
-        it->done = true;
-        m_changed.wakeAll();
-        return true;
-    }
-
-private:
-    struct Entry {
-        bool done = false;
-        RetCode code = RC_FAILURE;
-        long httpStatus = 0;
-        QByteArray body;
-        QByteArray header;
-    };
-
-    QMutex m_mutex;
-    QWaitCondition m_changed;
-    QHash<quint64, Entry> m_entries;
-    quint64 m_next = 0;
-};
 
 bool isWriteMethod(const QString& method)
 {
@@ -171,14 +99,15 @@ CRISAdapter::CRISAdapter(const QString& baseDirectory) : QObject(nullptr), m_bas
 
 CRISAdapter::~CRISAdapter() = default;
 
-bool CRISAdapter::connectWorker(QObject* worker)
+bool CRISAdapter::connectWorker(CNapiObjectThread* worker)
 {
     if (!worker)
         return false;
-    const QMetaObject::Connection connection =
-        connect(this, SIGNAL(signalExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)), worker,
-                SLOT(slotExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)),
-                Qt::QueuedConnection);
+    // Queued: the worker performs the request on its own thread while this adapter's thread
+    // waits on the request's reply.
+    const QMetaObject::Connection connection = connect(this, &CRISAdapter::signalExecuteNapiOperation, worker,
+                                                       &CNapiObjectThread::slotExecuteNapiOperation,
+                                                       Qt::QueuedConnection);
     if (!connection) {
         KYT_LOG_ERROR(QStringLiteral("Failed to connect the RIS adapter of %1 to its REST worker").arg(m_address));
         return false;
@@ -186,12 +115,12 @@ bool CRISAdapter::connectWorker(QObject* worker)
     return true;
 }
 
-bool CRISAdapter::disconnectWorker(QObject* worker)
+bool CRISAdapter::disconnectWorker(CNapiObjectThread* worker)
 {
     if (!worker)
         return false;
-    return disconnect(this, SIGNAL(signalExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)),
-                      worker, SLOT(slotExecuteNapiOperation(QString, QString, QString, QByteArray, quint64)));
+    return disconnect(this, &CRISAdapter::signalExecuteNapiOperation, worker,
+                      &CNapiObjectThread::slotExecuteNapiOperation);
 }
 
 // ---- URLs ----
@@ -264,16 +193,6 @@ RetCode CRISAdapter::validateCommandResponse(long httpStatus)
     return convertHttpStatus(httpStatus);
 }
 
-void CRISAdapter::updateExecuteNapiOperationCompleted(quint64 requestId, RetCode code, long httpStatus,
-                                                      const QByteArray& body, const QByteArray& header)
-{
-    if (CompletionBoard::instance().complete(requestId, code, httpStatus, body, header))
-        KYT_LOG_DEBUG(QStringLiteral("Marked Napi operation completed"));
-    else
-        KYT_LOG_WARN(QStringLiteral("Answer of REST request %1 arrived after its requester stopped waiting; dropped")
-                         .arg(requestId));
-}
-
 RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const QString& method,
                               const QByteArray& body, Reply& reply)
 {
@@ -293,17 +212,24 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         reply.refused = true;
         return RC_FAILURE;
     }
-    CompletionBoard& board = CompletionBoard::instance();
-    const quint64 id = board.open();
+    const CRestReplyPtr answer = CRestReply::create();
     KYT_LOG_DEBUG(QStringLiteral("Signalling to perform napi operation"));
-    emit signalExecuteNapiOperation(url, method, session, body, id);
+    emit signalExecuteNapiOperation(url, method, session, body, answer);
     const int boundMs = CGlobal::scaledMs(kCompletionWaitBoundMs);
-    reply.delivered = board.take(id, boundMs, reply.code, reply.httpStatus, reply.body, reply.header);
+    CRestOutcome outcome;
+    reply.delivered = answer->await(boundMs, outcome);
     m_requestMutex.unlock();
     if (!reply.delivered) {
-        KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for %2 %3").arg(boundMs).arg(method, url));
+        KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for request %2, %3 %4")
+                          .arg(boundMs)
+                          .arg(answer->id())
+                          .arg(method, url));
         return RC_FAILURE;
     }
+    reply.code = outcome.code;
+    reply.httpStatus = outcome.httpStatus;
+    reply.body = outcome.body;
+    reply.header = outcome.headers;
     return reply.code == RC_OK ? validateCommandResponse(reply.httpStatus) : RC_FAILURE;
 }
 

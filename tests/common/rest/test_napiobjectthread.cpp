@@ -1,32 +1,12 @@
-// The REST worker on its own thread: the appliance path with its completion hook, TLS
-// verification on both paths, and requests that outlive their bound.
-#include <QElapsedTimer>
-#include <QMutex>
-#include <QMutexLocker>
-
+// The REST worker on its own thread: the appliance path answered through each request's own
+// reply, TLS verification on both paths, and requests that outlive their bound.
 #include "constants.h"
 #include "common/rest/ristestutil.h"
 
 namespace {
 
-struct ApplianceOutcome {
-    bool arrived = false;
-    Napi::NapiConnectionErrorCode code = CE_SUCCESS;
-    QByteArray body;
-    QByteArray header;
-};
-
-QMutex g_outcomeMutex;
-ApplianceOutcome g_outcome;
-
-void receiveApplianceOutcome(Napi::NapiConnectionErrorCode code, QByteArray body, QByteArray header)
-{
-    QMutexLocker locker(&g_outcomeMutex);
-    g_outcome.arrived = true;
-    g_outcome.code = code;
-    g_outcome.body = body;
-    g_outcome.header = header;
-}
+// Bound of a test's wait for one answer; far beyond the worker's own (time-scaled) bounds.
+constexpr int kAnswerBoundMs = 30000;
 
 } // namespace
 
@@ -36,76 +16,95 @@ protected:
     void SetUp() override
     {
         RisTest::SetUp();
-        CNapiObjectThread::setTessuraCompletionHook(&receiveApplianceOutcome);
         ASSERT_TRUE(m_appliance.setTls(CFakeTls::files()));
         ASSERT_TRUE(m_appliance.listen(QHostAddress(QStringLiteral("127.0.0.5")), m_processor.port()));
     }
 
-    void TearDown() override
+    // Hands one appliance request to the worker, as the appliance interface does; the returned
+    // reply receives its answer.
+    CRestReplyPtr sendApplianceRequest(const QString& method, const QString& path, const QString& header = QString(),
+                                       const QByteArray& body = QByteArray())
     {
-        CNapiObjectThread::setTessuraCompletionHook(nullptr);
-        RisTest::TearDown();
-    }
-
-    // Hands one appliance request to the worker and waits, bounded, for the hook.
-    ApplianceOutcome applianceRequest(const QString& method, const QString& path, const QString& header,
-                                      const QByteArray& body)
-    {
-        {
-            QMutexLocker locker(&g_outcomeMutex);
-            g_outcome = ApplianceOutcome();
-        }
+        const CRestReplyPtr reply = CRestReply::create();
         const QString url = QStringLiteral("https://127.0.0.5:%1%2").arg(m_processor.port()).arg(path);
         EXPECT_TRUE(QMetaObject::invokeMethod(mp_worker, "slotExecuteTessuraRestOperation", Qt::QueuedConnection,
                                               Q_ARG(QString, QStringLiteral("127.0.0.5")), Q_ARG(QString, method),
-                                              Q_ARG(QString, url), Q_ARG(QString, header), Q_ARG(QByteArray, body)));
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 30000) {
-            {
-                QMutexLocker locker(&g_outcomeMutex);
-                if (g_outcome.arrived)
-                    return g_outcome;
-            }
-            QThread::msleep(5);
-        }
-        ADD_FAILURE() << "no completion for " << method.toStdString() << " " << path.toStdString();
-        return ApplianceOutcome();
+                                              Q_ARG(QString, url), Q_ARG(QString, header), Q_ARG(QByteArray, body),
+                                              Q_ARG(CRestReplyPtr, reply)));
+        return reply;
+    }
+
+    // One appliance request and its answer, waited for with a bound.
+    CRestOutcome applianceRequest(const QString& method, const QString& path, const QString& header,
+                                  const QByteArray& body)
+    {
+        CRestOutcome outcome;
+        if (!sendApplianceRequest(method, path, header, body)->await(kAnswerBoundMs, outcome))
+            ADD_FAILURE() << "no answer for " << method.toStdString() << " " << path.toStdString();
+        return outcome;
     }
 
     CFakeHttpServer m_appliance{CFakeHttpServer::OwnThread};
 };
 
-TEST_F(NapiObjectThreadTest, ApplianceRequestsReachTheHookWithTheirAnswer)
+TEST_F(NapiObjectThreadTest, ApplianceRequestsReachTheirRequesterWithTheirAnswer)
 {
     m_appliance.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, R"({"currentVersion":800})"));
     m_appliance.answer("POST", QStringLiteral("/rest/login-sessions"), CFakeHttpResponse::json(200, R"({"sessionID":"s"})"));
 
-    ApplianceOutcome got = applianceRequest(QStringLiteral("get"), QStringLiteral("/rest/version"),
-                                            QStringLiteral("X-API-Version: 800,Content-Type: application/json"), QByteArray());
-    EXPECT_EQ(got.code, CE_SUCCESS);
+    CRestOutcome got = applianceRequest(QStringLiteral("get"), QStringLiteral("/rest/version"),
+                                        QStringLiteral("X-API-Version: 800,Content-Type: application/json"), QByteArray());
+    EXPECT_EQ(got.connectionCode, CE_SUCCESS);
+    EXPECT_EQ(got.code, RC_OK);
+    EXPECT_EQ(got.httpStatus, 200);
     EXPECT_EQ(got.body, QByteArray(R"({"currentVersion":800})"));
-    EXPECT_TRUE(got.header.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(got.headers.startsWith("HTTP/1.1 200"));
     EXPECT_EQ(m_appliance.lastRequest().header("X-API-Version"), QByteArray("800"));
 
     got = applianceRequest(QStringLiteral("POST"), QStringLiteral("/rest/login-sessions"),
                            QStringLiteral("Content-Type: application/json"), QByteArray(R"({"userName":"u"})"));
-    EXPECT_EQ(got.code, CE_SUCCESS);
+    EXPECT_EQ(got.connectionCode, CE_SUCCESS);
     EXPECT_EQ(m_appliance.lastRequest().method, QByteArray("POST"));
     EXPECT_EQ(m_appliance.lastRequest().body, QByteArray(R"({"userName":"u"})"));
 
     // Methods the appliance interface never sends are refused without a request.
     const int before = m_appliance.requestCount();
     got = applianceRequest(QStringLiteral("DELETE"), QStringLiteral("/rest/login-sessions"), QString(), QByteArray());
-    EXPECT_NE(got.code, CE_SUCCESS);
+    EXPECT_NE(got.connectionCode, CE_SUCCESS);
+    EXPECT_EQ(got.code, RC_FAILURE);
     EXPECT_EQ(m_appliance.requestCount(), before);
 
     // An appliance that is not there: libcurl's connection failure, nothing received.
     m_appliance.close();
     got = applianceRequest(QStringLiteral("GET"), QStringLiteral("/rest/version"), QString(), QByteArray());
-    EXPECT_EQ(got.code, ConnectionError(7));
+    EXPECT_EQ(got.connectionCode, ConnectionError(7));
+    EXPECT_EQ(got.code, RC_FAILURE);
     EXPECT_TRUE(got.body.isEmpty());
-    EXPECT_TRUE(got.header.isEmpty());
+    EXPECT_TRUE(got.headers.isEmpty());
+}
+
+// A requester that gave up leaves its late answer behind: the next requester gets its own.
+TEST_F(NapiObjectThreadTest, LateAnswerIsDroppedAndNeverReachesTheNextRequester)
+{
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    m_appliance.answer("GET", QStringLiteral("/rest/hang"), hang);
+    m_appliance.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, R"({"currentVersion":800})"));
+
+    // The worker answers a hanging request only when its own bound has cut it short, long after
+    // this requester's bound.
+    const CRestReplyPtr abandoned = sendApplianceRequest(QStringLiteral("GET"), QStringLiteral("/rest/hang"));
+    CRestOutcome outcome;
+    ASSERT_FALSE(abandoned->await(0, outcome));
+
+    const CRestOutcome got = applianceRequest(QStringLiteral("GET"), QStringLiteral("/rest/version"), QString(),
+                                              QByteArray());
+    EXPECT_EQ(got.connectionCode, CE_SUCCESS);
+    EXPECT_EQ(got.body, QByteArray(R"({"currentVersion":800})"));
+    EXPECT_EQ(m_appliance.requestCount(), 2);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("arrived after its requester stopped waiting; dropped")));
+    // Given up for good: the late answer is not kept for anyone.
+    EXPECT_FALSE(abandoned->await(0, outcome));
 }
 
 // Without the test CA the peers' certificates are not trusted: nothing reaches them.
@@ -117,9 +116,9 @@ TEST_F(NapiObjectThreadTest, UntrustedPeersGetNoRequest)
     EXPECT_EQ(ris->checkVYKConnectivity(), RC_FAILURE);
     EXPECT_EQ(m_processor.requests().size(), 0);
 
-    const ApplianceOutcome got =
+    const CRestOutcome got =
         applianceRequest(QStringLiteral("GET"), QStringLiteral("/rest/version"), QString(), QByteArray());
-    EXPECT_EQ(got.code, ConnectionError(60));
+    EXPECT_EQ(got.connectionCode, ConnectionError(60));
     EXPECT_EQ(m_appliance.requestCount(), 0);
 }
 
@@ -141,10 +140,14 @@ TEST_F(NapiObjectThreadTest, RequestThatOutlivesItsBoundIsCutShortAndRetried)
 TEST_F(NapiObjectThreadTest, UrlWithUserInformationIsRefusedAndLoggedMasked)
 {
     const QString url = QStringLiteral("https://user:s3cret@127.0.0.2:%1/rest/v1/state").arg(m_processor.port());
+    const CRestReplyPtr reply = CRestReply::create();
     ASSERT_TRUE(QMetaObject::invokeMethod(mp_worker, "slotExecuteNapiOperation", Qt::BlockingQueuedConnection,
                                           Q_ARG(QString, url), Q_ARG(QString, QStringLiteral("GET")),
                                           Q_ARG(QString, QStringLiteral("token")), Q_ARG(QByteArray, QByteArray()),
-                                          Q_ARG(quint64, quint64(0))));
+                                          Q_ARG(CRestReplyPtr, reply)));
+    CRestOutcome outcome;
+    ASSERT_TRUE(reply->await(0, outcome));
+    EXPECT_EQ(outcome.code, RC_FAILURE);
     EXPECT_EQ(m_processor.requests().size(), 0);
     const QString logged = m_log.text();
     EXPECT_TRUE(logged.contains(QStringLiteral("https://***@127.0.0.2")));

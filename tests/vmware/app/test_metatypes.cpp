@@ -35,7 +35,7 @@ TEST(MetaTypesTest, RecordListsTravelInQueuedSignals)
     for (const char* name : {"QList<CNodeData*>", "QList<CTessuraRequest*>", "HIntentList", "RetCode", "QList<RetCode>",
                              "QList<hostData *>", "QMultiHash<QString,hostData *>", "QList<CJobEntry *>",
                              "QHash<QString,CJobEntry *>", "QHash<QString,CBaseLineData *>",
-                             "QMultiHash<QString,CJobEntry *>", "QMultiHash<QString,CTessuraRequest *>"}) {
+                             "QMultiHash<QString,CJobEntry *>", "QMultiHash<QString,CTessuraRequest *>", "CRestReplyPtr"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(QMetaType::type(QMetaObject::normalizedType(name).constData()), QMetaType::UnknownType);
     }

@@ -12,6 +12,7 @@
 #include "napi.h"
 #include "nodedata.h"
 #include "recordclasses.h"
+#include "restreply.h"
 #include "retcode.h"
 #include "tessurarequest.h"
 
@@ -31,6 +32,8 @@ void registerMetaTypes()
         qRegisterMetaType<QMultiHash<QString, CJobEntry*>>("QMultiHash<QString,CJobEntry*>");
         qRegisterMetaType<QMultiHash<QString, CTessuraRequest*>>("QMultiHash<QString,CTessuraRequest*>");
         Napi::registerMetaTypes();
+        // The reply that each REST request carries to the REST worker and that the worker fills.
+        CRestReply::registerMetaType();
         return true;
     }();
     (void)registered;

@@ -8,7 +8,9 @@
 #include <QStringList>
 
 #include "hostdata.h"
+#include "napiobjectthread.h"
 #include "nodedata.h"
+#include "restreply.h"
 #include "tessurarequest.h"
 #include "threadedcomponent.h"
 
@@ -17,6 +19,8 @@ class CRisManager;
 // Appliance interface: the configured management appliances, their server profiles turned into
 // update requests, and provider registration batches. Lives on its own thread; the command
 // thread calls the status, login-test and reload operations directly, guarded by m_mutex.
+// Appliance REST requests go through a REST worker and may come from several threads at once;
+// each waits for its own answer.
 //
 // The appliance side of a poll is not built yet: a poll reads no profiles, runs the recovery and
 // last-operation steps with the node manager and reports the cycle complete. The login test and
@@ -44,11 +48,28 @@ public:
     // Reloads the configured appliances from the configuration rows; 0 on success.
     int updateTessuraApplianceHash();
 
+    // Bound, before time scaling, of the wait for one REST answer: longer than the worker's
+    // login and request bounds together, so a slow appliance is not taken for a lost answer.
+    static constexpr int kRestAnswerBoundMs =
+        (CNapiObjectThread::kLoginBoundSeconds + CNapiObjectThread::kRequestBoundSeconds) * 1000 + 10000;
+    // The REST worker of the appliance requests, connected once for every caller; nullptr
+    // disconnects. Set-up and shutdown only, while no request is outstanding. The worker is not
+    // owned. False, with a logged error, when the connection is refused.
+    bool setRestWorker(CNapiObjectThread* worker);
+    // One request through the REST worker: appliance address, method (GET or POST), full URL,
+    // comma-separated request header text and body. Blocks the calling thread, bounded, until
+    // this request's own answer is in `outcome`; any thread may call it, also several at once.
+    // False, with a logged error, when there is no worker or no answer came within the bound;
+    // true says only that the worker answered: `outcome` tells how the request went.
+    [[nodiscard]] bool executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
+                                                   const QString& urlPath, const QString& requestHeader,
+                                                   const QByteArray& request, CRestOutcome& outcome);
+
 signals:
     void finished();
     void signalCleanupNodeDetails(QList<CTessuraRequest*> requests);
     void signalExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
-                                           QByteArray request);
+                                           QByteArray request, CRestReplyPtr reply);
     void signalPendingFailedTessuraRequests(QList<CTessuraRequest*> requests);
     void signalPollingOperationCompleted();
     void signalRecover();
@@ -75,6 +96,7 @@ private:
     QMutex m_mutex;
     QStringList m_applianceAddresses;     // configured appliances, in row order
     CRisManager* mp_risManager = nullptr; // not owned
+    CNapiObjectThread* mp_restWorker = nullptr; // not owned; set before requests are made
     bool m_deployRunning = false;
 };
 

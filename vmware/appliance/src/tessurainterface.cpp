@@ -1,7 +1,11 @@
 #include "tessurainterface.h"
 
+#include <QMetaMethod>
+
+#include "global.h"
 #include "hintent.h"
 #include "log.h"
+#include "napilog.h"
 #include "retcode.h"
 
 namespace {
@@ -102,6 +106,51 @@ int CTessuraInterface::updateTessuraApplianceHash()
     QMutexLocker locker(&m_mutex);
     m_applianceAddresses = addresses;
     return 0;
+}
+
+bool CTessuraInterface::setRestWorker(CNapiObjectThread* worker)
+{
+    if (mp_restWorker)
+        disconnect(this, &CTessuraInterface::signalExecuteTessuraRestOperation, mp_restWorker,
+                   &CNapiObjectThread::slotExecuteTessuraRestOperation);
+    mp_restWorker = nullptr;
+    if (!worker)
+        return true;
+    // Queued: the worker performs the request on its own thread while the caller's thread waits
+    // on the request's reply. One connection for all callers, so no request is sent twice.
+    if (!connect(this, &CTessuraInterface::signalExecuteTessuraRestOperation, worker,
+                 &CNapiObjectThread::slotExecuteTessuraRestOperation, Qt::QueuedConnection)) {
+        KYT_LOG_ERROR(QStringLiteral("Tessura Interface: failed to connect to its REST worker"));
+        return false;
+    }
+    mp_restWorker = worker;
+    return true;
+}
+
+bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
+                                                    const QString& urlPath, const QString& requestHeader,
+                                                    const QByteArray& request, CRestOutcome& outcome)
+{
+    KYT_LOG_INFO(QStringLiteral("executeTessuraRestOperation"));
+    outcome = CRestOutcome();
+    if (!isSignalConnected(QMetaMethod::fromSignal(&CTessuraInterface::signalExecuteTessuraRestOperation))) {
+        KYT_LOG_ERROR(QStringLiteral("Tessura Interface: no REST worker; %1 %2 not sent")
+                          .arg(operation, NapiLog::maskUrl(urlPath)));
+        return false;
+    }
+    const CRestReplyPtr reply = CRestReply::create();
+    emit signalExecuteTessuraRestOperation(tessuraIP, operation, urlPath, requestHeader, request, reply);
+    const int boundMs = CGlobal::scaledMs(kRestAnswerBoundMs);
+    if (!reply->await(boundMs, outcome)) {
+        KYT_LOG_ERROR(QStringLiteral("Tessura Interface: no answer from the REST worker within %1 ms for request "
+                                     "%2, %3 %4")
+                          .arg(boundMs)
+                          .arg(reply->id())
+                          .arg(operation, NapiLog::maskUrl(urlPath)));
+        outcome = CRestOutcome();
+        return false;
+    }
+    return true;
 }
 
 void CTessuraInterface::slotDeployCompleted()

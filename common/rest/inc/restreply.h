@@ -1,0 +1,63 @@
+#ifndef KYTESXI_RESTREPLY_H
+#define KYTESXI_RESTREPLY_H
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QWaitCondition>
+
+#include "connectionerror.h"
+#include "retcode.h"
+
+// What the REST worker found for one request.
+struct CRestOutcome {
+    RetCode code = RC_FAILURE;                    // RC_OK only when a complete HTTP answer arrived
+    ConnectionError connectionCode = CE_INTERNAL_ERROR; // the connection's completion code
+    long httpStatus = 0;                          // final HTTP status; 0 for none
+    QByteArray body;                              // response body
+    QByteArray headers;                           // response header lines, status lines included
+};
+
+// The answer of one request to the REST worker. The requester creates it, hands it to the worker
+// together with the request and waits on it; the worker fills it once. Every request has a reply
+// of its own, so an answer reaches only the requester that asked for it, whichever thread asked
+// and however many ask at once; an answer that comes after its requester gave up is dropped
+// with the reply. Shared by the requester's thread and the worker's thread; every member is
+// guarded by m_mutex.
+class CRestReply
+{
+public:
+    // A new reply with a request number of its own, unique in the process.
+    static QSharedPointer<CRestReply> create();
+    // Registers the shared pointer for queued signals; called by the service's one registration
+    // function.
+    static void registerMetaType();
+
+    // Number of the request in the logs of requester and worker.
+    quint64 id() const { return m_id; }
+
+    // Worker side: hands the outcome over and wakes the requester. False when nobody takes it
+    // any more (the requester's bound passed, or an outcome was handed over already): the
+    // outcome is dropped.
+    [[nodiscard]] bool complete(const CRestOutcome& outcome);
+    // Requester side: waits for the outcome at most boundMs (0 or less: does not wait). False
+    // when it did not arrive in time; the reply is then given up and a later outcome dropped.
+    [[nodiscard]] bool await(int boundMs, CRestOutcome& outcome);
+
+private:
+    explicit CRestReply(quint64 id);
+    Q_DISABLE_COPY(CRestReply)
+
+    const quint64 m_id;
+    QMutex m_mutex;
+    QWaitCondition m_completedCondition;
+    bool m_completed = false; // the worker handed its outcome over
+    bool m_abandoned = false; // the requester stopped waiting
+    CRestOutcome m_outcome;
+};
+
+typedef QSharedPointer<CRestReply> CRestReplyPtr;
+Q_DECLARE_METATYPE(CRestReplyPtr)
+
+#endif

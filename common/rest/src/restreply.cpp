@@ -1,0 +1,65 @@
+#include "restreply.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+std::atomic<quint64> g_lastRequestId{0};
+
+// The one wait of the reply path: blocks the calling thread, serving none of its events, until
+// `done` holds or the deadline passes; `mutex` is held on entry and on return. It stands apart so
+// that the service's common wait helper can take its place. True when `done` holds.
+bool waitUntil(QMutex& mutex, QWaitCondition& condition, const QDeadlineTimer& deadline,
+               const std::function<bool()>& done)
+{
+    while (!done()) {
+        if (!condition.wait(&mutex, deadline))
+            return done();
+    }
+    return true;
+}
+
+} // namespace
+
+QSharedPointer<CRestReply> CRestReply::create()
+{
+    return QSharedPointer<CRestReply>(new CRestReply(++g_lastRequestId));
+}
+
+void CRestReply::registerMetaType()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<CRestReplyPtr>("CRestReplyPtr");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+CRestReply::CRestReply(quint64 id) : m_id(id) {}
+
+bool CRestReply::complete(const CRestOutcome& outcome)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_completed || m_abandoned)
+        return false;
+    m_outcome = outcome;
+    m_completed = true;
+    m_completedCondition.wakeAll();
+    return true;
+}
+
+bool CRestReply::await(int boundMs, CRestOutcome& outcome)
+{
+    QMutexLocker locker(&m_mutex);
+    const QDeadlineTimer deadline(qMax(boundMs, 0));
+    if (!waitUntil(m_mutex, m_completedCondition, deadline, [this] { return m_completed; })) {
+        m_abandoned = true;
+        return false;
+    }
+    outcome = m_outcome;
+    return true;
+}
