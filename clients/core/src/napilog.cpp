@@ -29,8 +29,11 @@ void NapiLog::post(CLogger::LogType type, const char* sourceFile, int line, cons
         static QString registeredPath;
         QMutexLocker locker(&mutex);
         if (registeredWith != logger || registeredPath != path) {
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            logger->registerLogFile(path, QStringLiteral("Network API %1").arg(QLatin1String(napiLibraryVersion())));
+            // The service's own folder: a link or another user's folder in its place gets no
+            // log, and records to an unregistered file go nowhere.
+            QString failure;
+            if (CGlobal::makePrivateFolder(QFileInfo(path).absolutePath(), failure))
+                logger->registerLogFile(path, QStringLiteral("Network API %1").arg(QLatin1String(napiLibraryVersion())));
             registeredWith = logger;
             registeredPath = path;
         }

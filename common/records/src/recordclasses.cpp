@@ -4,6 +4,7 @@
 
 #include "baselinedata.h"
 #include "commanddata.h"
+#include "dbconnection.h"
 #include "global.h"
 #include "hintent.h"
 #include "jobentry.h"
@@ -32,8 +33,10 @@ void registerRecordTypes()
         return true;
     }();
     (void)registered;
-    if (!CGlobal::g_databaseSetUpStep)
+    if (!CGlobal::g_databaseSetUpStep) {
         CGlobal::g_databaseSetUpStep = &CHIntent::setUpDatabase;
+        CGlobal::g_databaseCheckStep = &CDBConnection::checkFile;
+    }
 }
 
 QList<const std::type_info*> linkRecordClasses()

@@ -29,6 +29,11 @@ public:
     // their own in its place.
     typedef bool (*DatabaseSetUpStep)(const QString& databaseFilePath);
     static DatabaseSetUpStep g_databaseSetUpStep;
+    // The database layer's check that an existing file can be opened, read and locked, run
+    // before the set-up so that a failure can name SQLite's own cause; false with failure set.
+    // Installed with the set-up step; none means no check.
+    typedef bool (*DatabaseCheckStep)(const QString& databaseFilePath, QString& failure);
+    static DatabaseCheckStep g_databaseCheckStep;
 
     // Temporary folder, global logger and main log. False when the folder or the main log
     // could not be set up; a logger object exists afterwards in every case.
@@ -62,7 +67,13 @@ public:
     // the end of its event loop. False when there is no application object.
     static bool requestOrderlyStop();
     static void cleanUp();
+    // Standard output; while the service holds its start-up console, that console instead.
     static void printOnConsole(const QString& text, bool lineEnd);
+    // The service points its standard channels at /dev/null early in its start-up, yet a
+    // start-up that fails later must still tell the operator why: a copy of standard output
+    // is kept from here until releaseStartUpConsole, and printOnConsole writes there.
+    static bool holdStartUpConsole();
+    static void releaseStartUpConsole();
 
     // ---- environment seams (root prefix, time scale, peer port) ----
     // $KYTESXI_ROOT in front of a fixed absolute path of the service (read on every call, so a
@@ -122,6 +133,21 @@ public:
     static void cleanUpNapiObject(class Napi*& napi, int boundMs = kNapiCleanUpBoundMs);
 
     // ---- files, folders and the named pipe ----
+    // A folder of the service's own (its temporary folder and the folders below it, the update
+    // engine's hand-over folder), under folders that other users may write into (/var/tmp):
+    // created mode 0700 when missing (missing parents with the usual mode), and refused when it
+    // is a symbolic link, not a folder, not owned by the service's user, or writable by group or
+    // others. False with the reason in failure when refused.
+    static bool makePrivateFolder(const QString& path, QString& failure);
+    // A shared system folder that holds a file of the service (the pid file's /var/run): created
+    // 0700 when missing; links are followed; refused when it is owned by a user other than root
+    // or the service's, or writable by group or others without the sticky bit.
+    static bool checkSystemFolder(const QString& path, QString& failure);
+    // Opens a file of the service's own without following a link in its place (open(2) flags,
+    // O_NOFOLLOW and O_CLOEXEC added; mode for a new file). Refused, -1 with the reason in
+    // failure, when it is a link, not a plain file or owned by another user. An existing file
+    // loses the permission bits that mode does not grant, so an older, wider file is narrowed.
+    static int openOwnFile(const QString& path, int flags, unsigned mode, QString& failure);
     // How long writeToPipeDevice waits for the update engine to open the pipe for reading.
     static constexpr int PIPE_WRITE_TIMEOUT_MS = 10000;
 

@@ -33,7 +33,10 @@ public:
     void setColumnLength(int index, int width);
     int getColumnLength(int index) const;
 
-    bool registerLogFile(const QString& path, const QString& title);
+    // Opens the file for appending (created mode 0600, never through a link, never another
+    // user's) and writes its banner. False when it is registered already, and when it cannot be
+    // opened: then with the reason in failure, when given.
+    bool registerLogFile(const QString& path, const QString& title, QString* failure = nullptr);
     void unregisterLogFile(const QString& path);
 
     void postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text);
@@ -61,7 +64,7 @@ public:
     }
 
 private:
-    bool addFile(const QString& path, const QString& title);
+    bool addFile(const QString& path, const QString& title, QString* failure);
     void closeWriter();
 
     CLoggerPrivate* mp_writer = nullptr; // owned

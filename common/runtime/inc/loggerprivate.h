@@ -32,6 +32,9 @@ public:
     bool reopenFile(const QString& path);
 
     static QStringList columnize(const QString& text, int width, bool boxed);
+    // A log file opened for appending: created mode 0600, not readable by others; never opened
+    // through a link in its place or when another user owns it. Null, with the reason, then.
+    static QFile* openLogFile(const QString& path, QString& failure);
 
 private:
     void writeLogType1(QFile* file, const QString& typeText, const QDateTime& time,

@@ -94,7 +94,136 @@ bool writeAll(int fd, const QByteArray& data)
     return error == 0;
 }
 
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("0%1").arg(mode & 07777, 3, 8, QLatin1Char('0'));
+}
+
+// Why a folder or file of the given status may not be used by the service, or an empty text.
+QString foreignOwner(const QString& path, const struct stat& st)
+{
+    if (st.st_uid == ::geteuid())
+        return QString();
+    return QStringLiteral("%1 is owned by another user (uid %2)").arg(path).arg(st.st_uid);
+}
+
+// Creates the missing parents of path with the usual mode; the last folder is left to the caller.
+bool makeParents(const QString& path, QString& failure)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    if (QDir().mkpath(parent))
+        return true;
+    failure = QStringLiteral("the folder %1 cannot be created").arg(parent);
+    return false;
+}
+
 } // namespace
+
+bool CGlobal::makePrivateFolder(const QString& path, QString& failure)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (!makeParents(folder, failure))
+        return false;
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+        const int cause = errno;
+        failure = QStringLiteral("the folder %1 cannot be created: %2").arg(folder, errnoText(cause));
+        return false;
+    }
+    // Looked at through a descriptor of the folder itself, opened without following a link:
+    // another user may have put anything under this name before us.
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int cause = errno;
+        struct stat st;
+        if (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            failure = QStringLiteral("%1 is a symbolic link").arg(folder);
+        else if (cause == ENOTDIR)
+            failure = QStringLiteral("%1 is not a folder").arg(folder);
+        else
+            failure = QStringLiteral("the folder %1 cannot be opened: %2").arg(folder, errnoText(cause));
+        return false;
+    }
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    const int cause = errno;
+    ::close(fd);
+    if (!statted) {
+        failure = QStringLiteral("the folder %1 cannot be examined: %2").arg(folder, errnoText(cause));
+        return false;
+    }
+    failure = foreignOwner(folder, st);
+    if (failure.isEmpty() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        failure = QStringLiteral("%1 is writable by group or others (mode %2)").arg(folder, modeText(st.st_mode));
+    return failure.isEmpty();
+}
+
+bool CGlobal::checkSystemFolder(const QString& path, QString& failure)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (!makeParents(folder, failure))
+        return false;
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+        const int cause = errno;
+        failure = QStringLiteral("the folder %1 cannot be created: %2").arg(folder, errnoText(cause));
+        return false;
+    }
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0) {
+        const int cause = errno;
+        failure = QStringLiteral("the folder %1 cannot be examined: %2").arg(folder, errnoText(cause));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        failure = QStringLiteral("%1 is not a folder").arg(folder);
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        failure = QStringLiteral("%1 is owned by another user (uid %2)").arg(folder).arg(st.st_uid);
+        return false;
+    }
+    // In a sticky folder others may add files but not replace ours; a file they added under
+    // our name is refused when it is opened.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        failure = QStringLiteral("%1 is writable by group or others (mode %2)").arg(folder, modeText(st.st_mode));
+        return false;
+    }
+    return true;
+}
+
+int CGlobal::openOwnFile(const QString& path, int flags, unsigned mode, QString& failure)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        const int cause = errno;
+        failure = cause == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(path)
+                                 : QStringLiteral("%1 cannot be opened: %2").arg(path, errnoText(cause));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int cause = errno;
+        failure = QStringLiteral("%1 cannot be examined: %2").arg(path, errnoText(cause));
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
+        failure = QStringLiteral("%1 is not a plain file").arg(path);
+    else
+        failure = foreignOwner(path, st);
+    const mode_t granted = static_cast<mode_t>(mode) & 07777;
+    if (failure.isEmpty() && (st.st_mode & 07777 & ~granted) != 0 && ::fchmod(fd, st.st_mode & granted) != 0) {
+        const int cause = errno;
+        failure = QStringLiteral("the access of %1 cannot be narrowed: %2").arg(path, errnoText(cause));
+    }
+    if (!failure.isEmpty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool CGlobal::readFromFile(QString& content, const QString& path)
 {
@@ -312,7 +441,13 @@ QString CGlobal::getPipeDevicePath()
 bool CGlobal::createPipeDevice(const QString& path)
 {
     // The pipe carries the key of the engine's input file: only the service's own user may
-    // open it, and nothing but a FIFO of that user is accepted in its place.
+    // open it, and nothing but a FIFO of that user is accepted in its place, in a folder that
+    // only that user may change.
+    QString failure;
+    if (!makePrivateFolder(QFileInfo(path).absolutePath(), failure)) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to create pipe device %1: %2").arg(path, failure));
+        return true;
+    }
     const QByteArray name = QFile::encodeName(path);
     if (::mkfifo(name.constData(), S_IRUSR | S_IWUSR) == 0)
         return false;

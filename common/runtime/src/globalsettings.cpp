@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QTextCodec>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -22,6 +25,7 @@
 
 // The object store sits above this layer: registerRecordTypes() installs its set-up here.
 CGlobal::DatabaseSetUpStep CGlobal::g_databaseSetUpStep = nullptr;
+CGlobal::DatabaseCheckStep CGlobal::g_databaseCheckStep = nullptr;
 
 namespace {
 const char kTempBase[] = "/var/tmp";
@@ -36,18 +40,60 @@ const int kShutDownEventType = 192;
 const int kOrderlyStopExitCode = 1;
 const int kListingBoundMs = 5000;
 
+// The pid file may be read by anyone; nobody but the service writes it.
+const unsigned kPidFileMode = 0644;
+// The database and its companions hold credentials.
+const unsigned kDatabaseFileMode = 0600;
+
 // Descriptor of the locked pid file while this process is the running instance. Written on
 // the main thread during start-up and at the orderly stop only.
 int g_pidFileFd = -1;
 
-// Outcome of trying the pid file's lock from a new descriptor.
-enum class PidLock { Free, HeldElsewhere, NoFile, Error };
+// The copy of standard output kept while the service starts (-1 when none), and the lock that
+// keeps it from being closed under a writer.
+int g_startUpConsoleFd = -1;
+QMutex g_consoleMutex;
 
-PidLock probePidLock(const QByteArray& path, int flags, int* fdOut)
+bool writeFully(int fd, const QByteArray& data)
 {
-    const int fd = ::open(path.constData(), flags | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno == ENOENT ? PidLock::NoFile : PidLock::Error;
+    qint64 written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+// Outcome of trying the pid file's lock from a new descriptor.
+enum class PidLock { Free, HeldElsewhere, NoFile, Refused, Error };
+
+// The pid file is opened without following a link. Only a plain file of the service's own user
+// is ever written or removed (own set; why another is refused goes to failure); merely looking
+// for the running instance's lock does not ask whose file it is, so a front end of another user
+// still learns that the service runs.
+PidLock probePidLock(const QString& path, int flags, bool own, int* fdOut, QString* failure = nullptr)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd = -1;
+    if (own) {
+        if (!(flags & O_CREAT) && ::access(name.constData(), F_OK) != 0 && errno == ENOENT)
+            return PidLock::NoFile;
+        QString reason;
+        fd = CGlobal::openOwnFile(path, flags, kPidFileMode, reason);
+        if (fd < 0) {
+            if (failure)
+                *failure = reason;
+            return PidLock::Refused;
+        }
+    } else {
+        fd = ::open(name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ENOENT ? PidLock::NoFile : PidLock::Error;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         ::close(fd);
@@ -58,6 +104,27 @@ PidLock probePidLock(const QByteArray& path, int flags, int* fdOut)
     else
         ::close(fd);
     return PidLock::Free;
+}
+
+bool checkDatabaseFiles(const QString& databaseFile, QString& failure)
+{
+    const int fd = CGlobal::openOwnFile(databaseFile, O_RDWR | O_CREAT, kDatabaseFileMode, failure);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    // SQLite opens its companions by name and, run by root, hands them to the database's owner;
+    // only ours are taken.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString companion = databaseFile + QLatin1String(suffix);
+        struct stat st;
+        if (::lstat(QFile::encodeName(companion).constData(), &st) != 0)
+            continue;
+        const int companionFd = CGlobal::openOwnFile(companion, O_RDWR, kDatabaseFileMode, failure);
+        if (companionFd < 0)
+            return false;
+        ::close(companionFd);
+    }
+    return true;
 }
 
 // The process listing as ps prints it, one trimmed line per entry; ps runs without a shell.
@@ -117,33 +184,70 @@ int CGlobal::peerPort(int defaultPort)
 
 void CGlobal::printOnConsole(const QString& text, bool lineEnd)
 {
-    const QByteArray bytes = text.toUtf8();
+    QByteArray bytes = text.toUtf8();
     // Output ends at an embedded zero character, as for any C string.
-    std::fputs(bytes.constData(), stdout);
-    if (lineEnd)
-        std::fputc('\n', stdout);
+    const int end = bytes.indexOf('\0');
+    if (end >= 0)
+        bytes.truncate(end);
+    {
+        QMutexLocker locker(&g_consoleMutex);
+        if (g_startUpConsoleFd >= 0) {
+            // What was printed before through standard output comes first.
+            std::fflush(stdout);
+            if (lineEnd)
+                bytes += '\n';
+            writeFully(g_startUpConsoleFd, bytes);
+        } else {
+            std::fputs(bytes.constData(), stdout);
+            if (lineEnd)
+                std::fputc('\n', stdout);
+        }
+    }
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+}
+
+bool CGlobal::holdStartUpConsole()
+{
+    QMutexLocker locker(&g_consoleMutex);
+    if (g_startUpConsoleFd >= 0)
+        return true;
+    std::fflush(stdout);
+    // Above the standard numbers and not inherited by the programs the service starts.
+    g_startUpConsoleFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return g_startUpConsoleFd >= 0;
+}
+
+void CGlobal::releaseStartUpConsole()
+{
+    QMutexLocker locker(&g_consoleMutex);
+    if (g_startUpConsoleFd < 0)
+        return;
+    ::close(g_startUpConsoleFd);
+    g_startUpConsoleFd = -1;
 }
 
 bool CGlobal::setTempDir(const QString& baseFolder, const QString& folderName)
 {
-    const QString message = QStringLiteral("ERROR :: Not able to create the KYT directory in %1\n");
+    // The base folders (/var/tmp) are open to every local user: the service's folder in them is
+    // its own or it is not used.
+    const QString message = QStringLiteral("ERROR :: Not able to create the KYT directory in %1: %2");
+    QString failure;
     if (!baseFolder.isEmpty()) {
         const QDir base(baseFolder);
         g_engineTmpDir = base;
-        if (base.mkpath(folderName)) {
+        if (makePrivateFolder(base.absoluteFilePath(folderName), failure)) {
             g_engineTmpDir = QDir(base.absoluteFilePath(folderName));
             return true;
         }
-        printOnConsole(message.arg(base.canonicalPath()), true);
+        printOnConsole(message.arg(base.canonicalPath(), failure), true);
     }
     const QDir fallback(rootPath(QString::fromLatin1(kTempBase)));
     g_engineTmpDir = fallback;
-    if (fallback.mkpath(folderName)) {
+    if (makePrivateFolder(fallback.absoluteFilePath(folderName), failure)) {
         g_engineTmpDir = QDir(fallback.absoluteFilePath(folderName));
         return true;
     }
-    printOnConsole(message.arg(fallback.canonicalPath()), true);
+    printOnConsole(message.arg(fallback.canonicalPath(), failure), true);
     return false;
 }
 
@@ -163,8 +267,9 @@ bool CGlobal::setAppSettings(const QString& programName, const QString& logFileN
         return false;
     }
     g_gLogFilepath = g_engineTmpDir.absoluteFilePath(logFileName);
-    if (!gp_logger->registerLogFile(g_gLogFilepath, QStringLiteral("KYT ESXi Log"))) {
-        printOnConsole(QStringLiteral("ERROR :: Failed to open the log file %1").arg(g_gLogFilepath), true);
+    QString failure;
+    if (!gp_logger->registerLogFile(g_gLogFilepath, QStringLiteral("KYT ESXi Log"), &failure)) {
+        printOnConsole(QStringLiteral("ERROR :: Failed to open the log file %1: %2").arg(g_gLogFilepath, failure), true);
         return false;
     }
     return true;
@@ -174,26 +279,47 @@ bool CGlobal::setDatabase()
 {
     QString folderName = g_dyvkytESXIVersion;
     folderName.replace(QLatin1Char('.'), QLatin1Char('_'));
-    if (!g_engineTmpDir.mkpath(folderName)) {
-        const QString message = QStringLiteral("Failed to the create the database version folder %1 in directory %2")
-                                    .arg(g_dyvkytESXIVersion, g_engineTmpDir.absolutePath());
+    QString failure;
+    if (!makePrivateFolder(g_engineTmpDir.absoluteFilePath(folderName), failure)) {
+        const QString message = QStringLiteral("Failed to the create the database version folder %1 in directory %2: %3")
+                                    .arg(g_dyvkytESXIVersion, g_engineTmpDir.absolutePath(), failure);
         KYT_LOG_ERROR(message);
-        printOnConsole(message, true);
+        printOnConsole(QStringLiteral("ERROR :: ") + message, true);
         requestOrderlyStop();
         return true;
     }
     g_databaseDir = QDir(g_engineTmpDir.absoluteFilePath(folderName));
     const QString databaseFile = g_databaseDir.absoluteFilePath(QString::fromLatin1(kDatabaseFileName));
 
+    // A database that another user left (with commands waiting in it) is never adopted, and a
+    // file SQLite cannot use is named with SQLite's own reason before anything else is tried.
     // Without its tables the service could only fail every record operation: stop instead.
-    if (!g_databaseSetUpStep || !g_databaseSetUpStep(databaseFile)) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to set up the database %1").arg(databaseFile));
+    if (!checkDatabaseFiles(databaseFile, failure) || (g_databaseCheckStep && !g_databaseCheckStep(databaseFile, failure))) {
+        const QString message = QStringLiteral("Failed to set up the database: %1").arg(failure);
+        KYT_LOG_ERROR(message);
+        printOnConsole(QStringLiteral("ERROR :: ") + message, true);
         requestOrderlyStop();
         return true;
     }
-    if (gp_logger)
-        gp_logger->registerLogFile(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName)),
-                                   QStringLiteral("Database Log"));
+    if (!g_databaseSetUpStep || !g_databaseSetUpStep(databaseFile)) {
+        const QString message = QStringLiteral("Failed to set up the database %1").arg(databaseFile);
+        KYT_LOG_ERROR(message);
+        printOnConsole(QStringLiteral("ERROR :: ") + message, true);
+        requestOrderlyStop();
+        return true;
+    }
+    // A log registered by an earlier call stays as it is.
+    QString logFailure;
+    if (gp_logger
+        && !gp_logger->registerLogFile(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName)),
+                                       QStringLiteral("Database Log"), &logFailure)
+        && !logFailure.isEmpty()) {
+        const QString message = QStringLiteral("Failed to open the database log: %1").arg(logFailure);
+        KYT_LOG_ERROR(message);
+        printOnConsole(QStringLiteral("ERROR :: ") + message, true);
+        requestOrderlyStop();
+        return true;
+    }
     return false;
 }
 
@@ -234,11 +360,23 @@ bool CGlobal::writeLinuxServicePidToFile()
     KYT_LOG_INFO(QStringLiteral("KYT ESXi: writeLinuxServicePidToFile"));
     const QString path = pidFilePath();
     if (g_pidFileFd < 0) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        QString failure;
+        if (!checkSystemFolder(QFileInfo(path).absolutePath(), failure)) {
+            const QString message = QStringLiteral("Refusing the folder of the pid file: %1").arg(failure);
+            KYT_LOG_ERROR(message);
+            printOnConsole(QStringLiteral("ERROR :: ") + message, true);
+            return false;
+        }
         int fd = -1;
-        const PidLock lock = probePidLock(QFile::encodeName(path), O_RDWR | O_CREAT, &fd);
+        const PidLock lock = probePidLock(path, O_RDWR | O_CREAT, true, &fd, &failure);
         if (lock == PidLock::HeldElsewhere) {
             KYT_LOG_ERROR(QStringLiteral("Pid file %1 is held by a running instance; left unchanged").arg(path));
+            return false;
+        }
+        if (lock == PidLock::Refused) {
+            const QString message = QStringLiteral("Refusing the pid file: %1").arg(failure);
+            KYT_LOG_ERROR(message);
+            printOnConsole(QStringLiteral("ERROR :: ") + message, true);
             return false;
         }
         if (lock != PidLock::Free)
@@ -276,7 +414,7 @@ bool CGlobal::deleteLinuxServicePidFile()
     }
     // Not ours: a stale file may go, a running instance's file stays.
     int fd = -1;
-    const PidLock lock = probePidLock(encoded, O_RDONLY, &fd);
+    const PidLock lock = probePidLock(path, O_RDONLY, true, &fd);
     if (lock == PidLock::HeldElsewhere) {
         KYT_LOG_ERROR(QStringLiteral("Pid file %1 belongs to a running instance; not removed").arg(path));
         return false;
@@ -297,7 +435,7 @@ bool CGlobal::checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunni
         if (g_pidFileFd >= 0)
             return false;
         const QString path = pidFilePath();
-        if (probePidLock(QFile::encodeName(path), O_RDONLY, nullptr) != PidLock::HeldElsewhere)
+        if (probePidLock(path, O_RDONLY, false, nullptr) != PidLock::HeldElsewhere)
             return false;
         KYT_LOG_INFO(QStringLiteral("Found a running instance of %1 holding %2")
                          .arg(QString::fromLatin1(kServiceProgram), path));

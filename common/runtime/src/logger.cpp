@@ -87,26 +87,28 @@ int CLogger::getColumnLength(int index) const
     return 0;
 }
 
-bool CLogger::registerLogFile(const QString& path, const QString& title)
+bool CLogger::registerLogFile(const QString& path, const QString& title, QString* failure)
 {
     if (path.isEmpty())
         return false;
     QMutexLocker locker(&m_mutex);
     if (!mp_writer)
         return false;
-    return addFile(path, title);
+    return addFile(path, title, failure);
 }
 
-bool CLogger::addFile(const QString& path, const QString& title)
+bool CLogger::addFile(const QString& path, const QString& title, QString* failure)
 {
     // A relative path names a file in the service's temporary folder; the file is opened and
     // keyed under that one resolved path, so records posted with either form reach it.
     const QString resolved = QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
     if (mp_writer->hasFile(resolved))
         return false;
-    QFile* file = new QFile(resolved);
-    if (!file->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
-        delete file;
+    QString reason;
+    QFile* file = CLoggerPrivate::openLogFile(resolved, reason);
+    if (!file) {
+        if (failure)
+            *failure = reason;
         return false;
     }
     if (mp_fileThread)

@@ -2,11 +2,17 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "global.h"
 #include "logger.h"
 
 namespace {
 const char kVersionText[] = "2.8.0.0.\"19\".DYVKYTESXI_SVN_VERSION.x64";
 const int kLineWidth = 100;
+// Logs name hosts, addresses and user names: for the service's user alone.
+const unsigned kLogFileMode = 0600;
 }
 
 CLoggerPrivate::CLoggerPrivate() = default;
@@ -72,16 +78,30 @@ void CLoggerPrivate::slot_addFile(const QString& path, const QString& title, QFi
     m_files.insert(path, file);
 }
 
+QFile* CLoggerPrivate::openLogFile(const QString& path, QString& failure)
+{
+    const int fd = CGlobal::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode, failure);
+    if (fd < 0)
+        return nullptr;
+    QFile* file = new QFile();
+    if (!file->open(fd, QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        failure = QStringLiteral("%1 cannot be opened: %2").arg(path, file->errorString());
+        delete file;
+        ::close(fd);
+        return nullptr;
+    }
+    return file;
+}
+
 bool CLoggerPrivate::reopenFile(const QString& path)
 {
     QFile* current = m_files.value(path);
     if (!current)
         return false;
-    QFile* replacement = new QFile(path);
-    if (!replacement->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
-        delete replacement;
+    QString failure;
+    QFile* replacement = openLogFile(path, failure);
+    if (!replacement)
         return false;
-    }
     current->close();
     delete current;
     m_files.insert(path, replacement);

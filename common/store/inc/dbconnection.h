@@ -33,6 +33,10 @@ public:
     // Opens the file (created mode 0600 when missing). False when there is no file name, the
     // connection is already open or the open fails.
     bool initDB();
+    // Whether an existing file can serve as the database: it is opened as the connections open
+    // it, its schema is read and the write lock is taken and given back. False with the file
+    // name and SQLite's own message in failure otherwise.
+    static bool checkFile(const QString& fileName, QString& failure);
     // True once an open was attempted, whether or not it succeeded.
     bool isIntialized() const;
     // True when the open succeeded and no statement has met an error that spoils the handle.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +29,30 @@ bool isPlainFile(const QString& fileName)
 }
 
 // The database holds credentials: it is created owner-only before SQLite opens it, so it never
-// exists with wider bits. The write-ahead log and shared-memory files take this mode over.
-void preCreateOwnerOnly(const QByteArray& path)
+// exists with wider bits. The write-ahead log and shared-memory files take this mode over. A
+// file left by an older version with wider bits is narrowed, but only when it is ours: the
+// mode of another user's file is not ours to change. A link in its place is refused (false),
+// and so is another user's file when ownOnly is set.
+bool preparePlainFile(const QByteArray& path, bool ownOnly)
 {
-    const int fd = ::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno != ELOOP;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
+        return !ownOnly;
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return !ownOnly;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        std::printf("Failed to narrow the access of the database file %s: %s\n", path.constData(), std::strerror(errno));
+        std::fflush(stdout);
+    }
+    ::close(fd);
+    return true;
 }
 
 struct CStatusLabel
@@ -67,9 +86,13 @@ bool CDBConnection::initDB()
 {
     if (m_fileName.isEmpty() || m_openStatus != -1)
         return false;
-    const QByteArray path = QFile::encodeName(m_fileName);
-    if (isPlainFile(m_fileName))
-        preCreateOwnerOnly(path);
+    if (isPlainFile(m_fileName) && !preparePlainFile(QFile::encodeName(m_fileName), false)) {
+        std::printf("ERROR :: the database file %s is a symbolic link\n", QFile::encodeName(m_fileName).constData());
+        std::fflush(stdout);
+        m_openStatus = SQLITE_CANTOPEN;
+        m_broken = true;
+        return false;
+    }
 
     sqlite3* handle = nullptr;
     m_openStatus = sqlite3_open_v2(m_fileName.toUtf8().constData(), &handle, kOpenFlags, nullptr);
@@ -81,15 +104,36 @@ bool CDBConnection::initDB()
         m_broken = true;
         return false;
     }
-    // A file left by an older version may carry wider bits.
-    if (isPlainFile(m_fileName)) {
-        const int result = ::chmod(path.constData(), S_IRUSR | S_IWUSR);
-        if (result != 0) {
-            std::printf("Failed to change permissions on dyvjyr.pdb to read-only. error: %d", result);
-            std::fflush(stdout);
+    return true;
+}
+
+bool CDBConnection::checkFile(const QString& fileName, QString& failure)
+{
+    sqlite3* handle = nullptr;
+    // Not created here: the caller has made the file it means, so a missing one is a failure.
+    int status = sqlite3_open_v2(fileName.toUtf8().constData(), &handle, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
+    std::unique_ptr<sqlite3, CHandleCloser> db(handle);
+    const char* failedTo = "opened";
+    if (status == SQLITE_OK) {
+        sqlite3_busy_timeout(handle, busyRetryBoundMs());
+        // Reading the schema makes SQLite look at the file's content; taking the write lock
+        // shows a file that can only be read.
+        failedTo = "read";
+        status = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        if (status == SQLITE_OK) {
+            failedTo = "written";
+            status = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (status == SQLITE_OK)
+                status = sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
-    return true;
+    if (status == SQLITE_OK)
+        return true;
+    const QString cause = QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(status));
+    failure = QStringLiteral("the database %1 cannot be %2: %3 (SQLite code %4)")
+                  .arg(fileName, QLatin1String(failedTo), cause)
+                  .arg(handle ? sqlite3_extended_errcode(handle) : status);
+    return false;
 }
 
 bool CDBConnection::isIntialized() const
@@ -278,13 +322,14 @@ int CDBConnection::backupDB(const QString& destination)
         return 1;
     if (!mp_db)
         return SQLITE_MISUSE;
-    // The copy holds what the database holds: owner-only before the first byte goes in, and an
-    // older copy it replaces is narrowed first.
+    // The copy holds what the database holds: owner-only before the first byte goes in, an
+    // older copy it replaces is narrowed first, and nothing is written through a link or into
+    // another user's file.
     const QByteArray path = QFile::encodeName(destination);
-    preCreateOwnerOnly(path);
-    if (isPlainFile(destination) && ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0) {
-        std::printf("Failed to make the backup %s owner-only. error: %d\n", path.constData(), errno);
+    if (isPlainFile(destination) && !preparePlainFile(path, true)) {
+        std::printf("Refusing the backup %s: a link or another user's file\n", path.constData());
         std::fflush(stdout);
+        return SQLITE_CANTOPEN;
     }
     sqlite3* target = nullptr;
     int result = sqlite3_open(destination.toUtf8().constData(), &target);

@@ -178,6 +178,113 @@ TEST_F(GlobalFilesTest, ClearFolderKeepsTheFolder)
     EXPECT_EQ(contentOf(QStringLiteral("outside/keep.txt")), QByteArray("keep"));
 }
 
+// Another user, for the cases that need a file or folder of someone else: root can hand one
+// over with chown; others cannot, and those cases are left out.
+const uid_t kOtherUser = 65534;
+
+TEST_F(GlobalFilesTest, PrivateFolderIsCreatedOwnerOnlyAndRefusedWhenOthersCouldChangeIt)
+{
+    makeFile(QStringLiteral("plain"));
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("elsewhere")), path(QStringLiteral("link"))));
+    struct Case {
+        const char* name;
+        mode_t mode;     // of the folder made beforehand; 0: not made
+        bool foreign;    // handed to another user
+        const char* refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"missing", 0, false, ""},
+        {"kept0755", 0755, false, ""},
+        {"open0777", 0777, false, " is writable by group or others (mode 0777)"},
+        {"group0770", 0770, false, " is writable by group or others (mode 0770)"},
+        {"sticky1777", 01777, false, " is writable by group or others (mode 01777)"},
+        {"foreign0700", 0700, true, " is owned by another user (uid 65534)"},
+        {"link", 0, false, " is a symbolic link"},
+        {"plain", 0, false, " is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = path(QStringLiteral("base/%1").arg(QLatin1String(c.name)));
+        const QString name = QString::fromLatin1(c.name);
+        const QString target = name == QLatin1String("link") || name == QLatin1String("plain") ? path(name) : folder;
+        if (c.mode != 0) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
+        }
+        if (c.foreign) {
+            if (::geteuid() != 0)
+                continue;
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), kOtherUser, kOtherUser), 0);
+        }
+        QString failure;
+        const bool accepted = CGlobal::makePrivateFolder(target, failure);
+        EXPECT_EQ(accepted, *c.refusal == '\0') << failure.toStdString();
+        if (!accepted) {
+            EXPECT_EQ(failure, target + QLatin1String(c.refusal));
+            continue;
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode == 0 ? 0700u : c.mode) << "created owner-only, an accepted one left as it is";
+    }
+    EXPECT_TRUE(QDir(path(QStringLiteral("elsewhere"))).isEmpty());
+}
+
+TEST_F(GlobalFilesTest, SystemFolderFollowsLinksButMayNotBeOpenToOthersWithoutTheStickyBit)
+{
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("run"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("run")), path(QStringLiteral("varrun"))));
+    QString failure;
+    EXPECT_TRUE(CGlobal::checkSystemFolder(path(QStringLiteral("varrun")), failure)) << failure.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("run"))).constData(), 01777), 0);
+    EXPECT_TRUE(CGlobal::checkSystemFolder(path(QStringLiteral("varrun")), failure)) << failure.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("run"))).constData(), 0777), 0);
+    EXPECT_FALSE(CGlobal::checkSystemFolder(path(QStringLiteral("varrun")), failure));
+    EXPECT_TRUE(failure.endsWith(QStringLiteral(" is writable by group or others (mode 0777)"))) << failure.toStdString();
+
+    EXPECT_TRUE(CGlobal::checkSystemFolder(path(QStringLiteral("new/run")), failure));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path(QStringLiteral("new/run"))).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(GlobalFilesTest, OwnFileIsNeverOpenedThroughALinkOrWhenAnotherUserOwnsIt)
+{
+    makeFile(QStringLiteral("target"), "untouched");
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("target")), path(QStringLiteral("link"))));
+    QString failure;
+    EXPECT_EQ(CGlobal::openOwnFile(path(QStringLiteral("link")), O_WRONLY | O_APPEND | O_CREAT, 0600, failure), -1);
+    EXPECT_EQ(failure, path(QStringLiteral("link")) + QStringLiteral(" is a symbolic link"));
+
+    // Created with the mode given; an existing own file is narrowed to it.
+    int fd = CGlobal::openOwnFile(path(QStringLiteral("new")), O_WRONLY | O_CREAT, 0600, failure);
+    ASSERT_GE(fd, 0) << failure.toStdString();
+    ::close(fd);
+    makeFile(QStringLiteral("wide"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("wide"))).constData(), 0666), 0);
+    fd = CGlobal::openOwnFile(path(QStringLiteral("wide")), O_RDONLY, 0644, failure);
+    ASSERT_GE(fd, 0) << failure.toStdString();
+    ::close(fd);
+    for (const char* name : {"new", "wide"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path(QLatin1String(name))).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, qstrcmp(name, "new") == 0 ? 0600u : 0644u) << name;
+    }
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a file to another user needs root";
+    makeFile(QStringLiteral("foreign"));
+    const QByteArray foreign = QFile::encodeName(path(QStringLiteral("foreign")));
+    ASSERT_EQ(::chown(foreign.constData(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(foreign.constData(), 0666), 0);
+    EXPECT_EQ(CGlobal::openOwnFile(path(QStringLiteral("foreign")), O_RDWR, 0600, failure), -1);
+    EXPECT_EQ(failure, path(QStringLiteral("foreign")) + QStringLiteral(" is owned by another user (uid 65534)"));
+    struct stat st;
+    ASSERT_EQ(::stat(foreign.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "another user's file keeps its mode";
+}
+
 TEST(GlobalStringsTest, NodeDirectory)
 {
     const std::pair<const char*, const char*> cases[] = {

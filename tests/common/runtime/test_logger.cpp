@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "common/logcapture.h"
 #include "global.h"
 #include "log.h"
@@ -250,6 +252,40 @@ TEST_F(LoggerTest, RelativePathIsOpenedAndKeyedInTemporaryFolder)
     const QString text = records(absolute);
     EXPECT_TRUE(text.contains(QStringLiteral("by name")));
     EXPECT_TRUE(text.contains(QStringLiteral("by path")));
+}
+
+// The log folder of the service lies where every local user may write: a log file is the
+// service's own, never read by others, and never a link that sends the records elsewhere.
+TEST_F(LoggerTest, LogFilesAreOwnerOnlyAndNeverWrittenThroughALink)
+{
+    CLogger logger;
+    ASSERT_TRUE(logger.initialize());
+    ASSERT_TRUE(logger.registerLogFile(m_path, QStringLiteral("New")));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(m_path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An older log that others could read is narrowed.
+    const QString older = m_dir.filePath(QStringLiteral("older.log"));
+    ASSERT_TRUE(QFile(older).open(QIODevice::WriteOnly));
+    ASSERT_EQ(::chmod(QFile::encodeName(older).constData(), 0644), 0);
+    ASSERT_TRUE(logger.registerLogFile(older, QStringLiteral("Older")));
+    ASSERT_EQ(::stat(QFile::encodeName(older).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const QString target = m_dir.filePath(QStringLiteral("target"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("untouched");
+    }
+    const QString planted = m_dir.filePath(QStringLiteral("planted.log"));
+    ASSERT_TRUE(QFile::link(target, planted));
+    QString failure;
+    EXPECT_FALSE(logger.registerLogFile(planted, QStringLiteral("Planted"), &failure));
+    EXPECT_EQ(failure, planted + QStringLiteral(" is a symbolic link"));
+    logger.postLog(planted, CLogger::LOG_INFO, QByteArray(), 1, QStringLiteral("must go nowhere"));
+    EXPECT_EQ(readAll(target), QStringLiteral("untouched"));
 }
 
 TEST_F(LoggerTest, LoggerWithoutWriterWritesNothing)

@@ -110,6 +110,12 @@ protected:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // What the service told its console, standard output and error together.
+    static QString consoleOf(QProcess* process)
+    {
+        return QString::fromUtf8(process->readAllStandardOutput() + process->readAllStandardError());
+    }
+
     QString logText() const
     {
         QFile file(logFile());

@@ -11,9 +11,13 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "commandinterface.h"
@@ -122,7 +126,7 @@ void expectCredentialsWithoutPassword(const QString& request, int userIndex, int
 
 TEST_F(ServiceProcessTest, CreateSchemaCreatesEveryTableAndLeavesThroughTheQuitPath)
 {
-    QProcess* service = startService({QStringLiteral("first"), QStringLiteral("-CreateSchema"), QStringLiteral("last")});
+    QProcess* service = startService({QStringLiteral("-CreateSchema")});
     EXPECT_EQ(waitForExit(service), 1);
 
     const QStringList tables = tablesOf(databaseFile());
@@ -133,7 +137,7 @@ TEST_F(ServiceProcessTest, CreateSchemaCreatesEveryTableAndLeavesThroughTheQuitP
     }
     const QString log = logText();
     // Long records are broken into lines of 100 characters: compare without the white space.
-    const QString arguments = QStringLiteral("Commands are %1, first, -CreateSchema, last").arg(serviceProgram());
+    const QString arguments = QStringLiteral("Commands are %1, -CreateSchema").arg(serviceProgram());
     EXPECT_TRUE(withoutSpace(log).contains(withoutSpace(arguments))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("createschema executed, exit the service.")));
     EXPECT_TRUE(log.contains(kClosing));
@@ -161,21 +165,217 @@ TEST_F(ServiceProcessTest, SecondStartIsRefusedAndLeavesTheRunningInstancesPidFi
     EXPECT_EQ(waitForExit(first), 1);
 }
 
-TEST_F(ServiceProcessTest, FailedStartUpEndsTheProcessInsteadOfIdling)
+TEST_F(ServiceProcessTest, FailedStartUpNamesThePathAndTheCauseOnTheConsoleAndInTheLog)
 {
-    // A plain file where the database folder belongs: the database cannot be set up.
-    QDir().mkpath(rootPath(QStringLiteral("/var/tmp/kytesxi")));
-    QFile blocker(databaseFolder());
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
+    struct Case {
+        const char* name;
+        bool blockFolder; // a plain file where the database folder belongs
+        QByteArray databaseContent;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"database folder is a file", true, QByteArray(), " is not a folder"},
+        {"database file is not one", false, QByteArray(4096, 'x'), "cannot be read: file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(rootPath(QStringLiteral("/var"))).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(c.blockFolder ? rootPath(QStringLiteral("/var/tmp/kytesxi")) : databaseFolder()));
+        const QString named = c.blockFolder ? databaseFolder() : databaseFile();
+        QFile blocker(named);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.write(c.databaseContent);
+        blocker.close();
+
+        QProcess* service = startService();
+        EXPECT_EQ(waitForExit(service), 1);
+        const QString console = consoleOf(service);
+        const QString log = logText();
+        // The log breaks long records into lines of 100 characters: compared without white space.
+        for (const QString& text : {withoutSpace(console), withoutSpace(log)}) {
+            EXPECT_TRUE(text.contains(withoutSpace(named + QLatin1String(c.cause)))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("Initializingthedatabasefailed"))) << text.toStdString();
+        }
+        EXPECT_TRUE(log.contains(kClosing));
+        EXPECT_FALSE(log.contains(kReady));
+        EXPECT_FALSE(QFile::exists(pidFile()));
+    }
+}
+
+TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)
+{
+    for (const int number : {SIGTERM, SIGINT}) {
+        const QString name = number == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT");
+        SCOPED_TRACE(name.toStdString());
+        const int readyBefore = logText().count(kReady);
+        QProcess* service = startService();
+        ASSERT_TRUE(waitForLog(kReady, readyBefore + 1)) << logText().toStdString();
+        ASSERT_EQ(pidFileText(), QString::number(service->processId()));
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), number), 0);
+        EXPECT_EQ(waitForExit(service), 1);
+        EXPECT_FALSE(QFile::exists(pidFile()));
+        const QString log = logText();
+        const int received = log.lastIndexOf(name + QStringLiteral(" received: the service stops"));
+        ASSERT_GE(received, 0) << log.toStdString();
+        EXPECT_GT(log.indexOf(kClosing, received), received);
+    }
+}
+
+TEST_F(ServiceProcessTest, UsageIsShownAndNothingStarts)
+{
+    struct Case {
+        QStringList arguments;
+        int exitStatus;
+        const char* told; // on standard error, or on standard output for 0
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--help")}, 0, "Usage: kytesxiservice [-createschema]"},
+        {{QStringLiteral("-h")}, 0, "Usage: kytesxiservice [-createschema]"},
+        {{QStringLiteral("--bogus")}, 2, "kytesxiservice: unknown argument \"--bogus\""},
+        {{QStringLiteral("-createschema"), QStringLiteral("extra")}, 2, "kytesxiservice: unknown argument \"extra\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QProcess* service = startService(c.arguments);
+        EXPECT_EQ(waitForExit(service), c.exitStatus);
+        const QString output = QString::fromUtf8(service->readAllStandardOutput());
+        const QString error = QString::fromUtf8(service->readAllStandardError());
+        const QString told = c.exitStatus == 0 ? output : error;
+        EXPECT_TRUE(told.contains(QLatin1String(c.told))) << told.toStdString();
+        for (const char* word : {"-createschema", "--help", "KYTESXI_ROOT", "KYTESXI_TIME_SCALE", "KYTESXI_PEER_PORT",
+                                 "KYTESXI_CA_FILE", "KYTESXI_TLS_INSECURE", "KYTESXI_KEY_FILE", "KYTESXI_SCHEMA_DIR"}) {
+            EXPECT_TRUE(told.contains(QLatin1String(word))) << word;
+        }
+        // Neither a folder nor a log nor a pid file: the service never began.
+        EXPECT_FALSE(QFileInfo::exists(rootPath(QStringLiteral("/var")))) << "something was written";
+        EXPECT_FALSE(QFileInfo::exists(rootPath(QStringLiteral("/opt"))));
+    }
+}
+
+// ---- squatted and planted files ----
+
+namespace {
+
+// Another local user: root hands files and folders over to it with chown.
+const uid_t kOtherUser = 65534;
+
+bool handOver(const QString& path)
+{
+    return ::lchown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0;
+}
+
+bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+} // namespace
+
+// What another local user may have prepared in /var/tmp or /var/run before the service's first
+// start: the service refuses to start, says why on the console, and writes nothing through it.
+TEST_F(ServiceProcessTest, SquattedFoldersAndPlantedFilesAreRefusedWithTheirReason)
+{
+    const QString serviceFolder = rootPath(QStringLiteral("/var/tmp/kytesxi"));
+    const QString log = serviceFolder + QStringLiteral("/kytesxi_service.log");
+    const QString target = rootPath(QStringLiteral("/etc/shadow"));
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<bool()> plant;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"folder of another user, open to all, with a log link", true,
+         [&] {
+             return QDir().mkpath(serviceFolder) && setMode(serviceFolder, 0777) && QFile::link(target, log)
+                    && handOver(log) && handOver(serviceFolder);
+         },
+         serviceFolder + QStringLiteral(" is owned by another user (uid 65534)")},
+        {"own folder open to all", false,
+         [&] { return QDir().mkpath(serviceFolder) && setMode(serviceFolder, 0777) && QFile::link(target, log); },
+         serviceFolder + QStringLiteral(" is writable by group or others (mode 0777)")},
+        {"a link in place of the folder", false,
+         [&] {
+             return QDir().mkpath(rootPath(QStringLiteral("/elsewhere"))) && QDir().mkpath(rootPath(QStringLiteral("/var/tmp")))
+                    && QFile::link(rootPath(QStringLiteral("/elsewhere")), serviceFolder);
+         },
+         serviceFolder + QStringLiteral(" is a symbolic link")},
+        {"a log link in the own folder", false, [&] { return QDir().mkpath(serviceFolder) && QFile::link(target, log); },
+         log + QStringLiteral(" is a symbolic link")},
+        {"database folder open to all", false,
+         [&] { return QDir().mkpath(databaseFolder()) && setMode(databaseFolder(), 0777); },
+         databaseFolder() + QStringLiteral(" is writable by group or others (mode 0777)")},
+        {"a database link", false,
+         [&] { return QDir().mkpath(databaseFolder()) && QFile::link(target, databaseFile()); },
+         databaseFile() + QStringLiteral(" is a symbolic link")},
+        {"a pid file link", false,
+         [&] { return QDir().mkpath(QFileInfo(pidFile()).absolutePath()) && QFile::link(target, pidFile()); },
+         pidFile() + QStringLiteral(" is a symbolic link")},
+        {"a pid file of another user", true,
+         [&] {
+             QFile file(pidFile());
+             return QDir().mkpath(QFileInfo(pidFile()).absolutePath()) && file.open(QIODevice::WriteOnly)
+                    && file.write("1") == 1 && file.flush() && handOver(pidFile());
+         },
+         pidFile() + QStringLiteral(" is owned by another user (uid 65534)")},
+    };
+    const QByteArray original("root:*:19000:0:99999:7:::\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        for (const char* top : {"/var", "/opt", "/elsewhere", "/etc"})
+            QDir(rootPath(QLatin1String(top))).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(original);
+        }
+        ASSERT_TRUE(c.plant());
+
+        QProcess* service = startService();
+        EXPECT_EQ(waitForExit(service), 1);
+        const QString console = consoleOf(service);
+        EXPECT_TRUE(console.contains(c.reason)) << console.toStdString();
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), original);
+        EXPECT_TRUE(QDir(rootPath(QStringLiteral("/elsewhere"))).isEmpty());
+        EXPECT_FALSE(logText().contains(kReady));
+    }
+}
+
+TEST_F(ServiceProcessTest, PlantedDatabaseOfAnotherUserIsRefusedAndItsCommandsNeverRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing the database to another user needs root";
+    ASSERT_TRUE(openDatabase());
+    const qlonglong stop = writeRow(requestOf(4));
+    ASSERT_GT(stop, 0);
+    CDBConnectionPool::getInstance()->reset();
+    ASSERT_TRUE(handOver(databaseFile()));
+    ASSERT_TRUE(setMode(databaseFile(), 0644));
 
     QProcess* service = startService();
     EXPECT_EQ(waitForExit(service), 1);
-    const QString log = logText();
-    EXPECT_TRUE(log.contains(QStringLiteral("Initializing the database failed"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(kClosing));
-    EXPECT_FALSE(log.contains(kReady));
-    EXPECT_FALSE(QFile::exists(pidFile()));
+    const QString reason = databaseFile() + QStringLiteral(" is owned by another user (uid 65534)");
+    const QString console = consoleOf(service);
+    EXPECT_TRUE(console.contains(reason)) << console.toStdString();
+    EXPECT_TRUE(withoutSpace(logText()).contains(withoutSpace(reason))) << logText().toStdString();
+
+    // Neither adopted nor used: owner, mode and the waiting command are as they were.
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(databaseFile()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_TRUE(openDatabase());
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(stop));
+    ASSERT_FALSE(row.isNull());
+    EXPECT_EQ(row->gs(QStringLiteral("command_status"), ok), QString::fromLatin1(CCommandData::STATUS_PENDING));
+    EXPECT_FALSE(logText().contains(QStringLiteral("Signalling to set service state as stopped")));
 }
 
 TEST_F(ServiceProcessTest, StopIsAnsweredAndEndsTheServiceCleanly)

@@ -17,6 +17,7 @@ class CRisManager;
 class CThreadedComponent;
 class CTessuraInterface;
 class CVcenterInterface;
+class QSocketNotifier;
 class QThread;
 class QTimer;
 
@@ -57,9 +58,12 @@ public:
     CDYVKYTESXiApplication(int& argc, char** argv);
     ~CDYVKYTESXiApplication() override;
 
-    // The pre-loop checks of main: 0 when the standard channels point at /dev/null and the pid
-    // file is written, 1 otherwise.
+    // The pre-loop checks of main: 0 when the standard channels point at /dev/null, the update
+    // engine's hand-over folder is the service's own and the pid file is written, 1 otherwise.
     static int initializeApp();
+    // SIGTERM and SIGINT stop the service through its quit path instead of ending it where it
+    // stands. False (logged) when they cannot be caught.
+    bool installStopSignalHandlers();
     // The process arguments, program path first.
     void getArgumentsOnLinux(QStringList& arguments) const;
 
@@ -103,6 +107,8 @@ public slots:
     void slotRecoveryFailed();
     void slotPollingOperation();
     void slotPollingOperationCompleted();
+    // A stop signal has arrived: logged, then the quit path.
+    void slotStopSignalReceived();
 
 private:
     Q_DISABLE_COPY(CDYVKYTESXiApplication)
@@ -145,6 +151,7 @@ private:
 
     QTimer* mp_pollTimer = nullptr;    // owned (child of the application)
     QTimer* mp_commandTimer = nullptr; // owned (child of the application)
+    QSocketNotifier* mp_stopSignalNotifier = nullptr; // owned (child of the application)
 };
 
 #endif

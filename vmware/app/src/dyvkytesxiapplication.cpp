@@ -32,6 +32,14 @@ int CDYVKYTESXiApplication::initializeApp()
         KYT_LOG_ERROR(QStringLiteral("KYT ESXi Service startup failed while closing the standard channels"));
         return 1;
     }
+    // The update engine's key passes through this folder: it is the service's own from the start.
+    QString failure;
+    if (!CGlobal::makePrivateFolder(CGlobal::getPipeDeviceFolder(), failure)) {
+        const QString message = QStringLiteral("KYT ESXi Service startup failed: %1").arg(failure);
+        KYT_LOG_ERROR(message);
+        CGlobal::printOnConsole(QStringLiteral("ERROR :: ") + message, true);
+        return 1;
+    }
     if (!CGlobal::writeLinuxServicePidToFile()) {
         KYT_LOG_ERROR(QStringLiteral("KYT ESXi Service startup Failed while creating the PID file"));
         return 1;
@@ -51,7 +59,9 @@ void CDYVKYTESXiApplication::failStartUp(const QString& record)
     KYT_LOG_ERROR(record);
     // An idle process would look like a running service whose commands are never answered;
     // ending lets the service manager start it again.
-    KYT_LOG_ERROR(QStringLiteral("KYT ESXi Service start-up failed; the service ends"));
+    const QString ending = QStringLiteral("KYT ESXi Service start-up failed; the service ends");
+    KYT_LOG_ERROR(ending);
+    CGlobal::printOnConsole(QStringLiteral("ERROR :: %1: %2").arg(ending, record), true);
     slotQuitEventLoop();
 }
 
@@ -95,6 +105,8 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
     // Connected to slotPollingIntervalReached on this thread: the first poll starts right here.
     emit firstSignalToVCenterInterface();
     KYT_LOG_INFO(QStringLiteral("First signal is emitted to trigger the polling interval"));
+    // Started: from here on the log is the only place the service reports to.
+    CGlobal::releaseStartUpConsole();
 }
 
 int CDYVKYTESXiApplication::getManagerType() const

@@ -1,11 +1,16 @@
-// The application object's timers: the poll cycle, the command tick, the quit path and the
-// wait that keeps the calling thread's events served.
+// The application object's timers: the poll cycle, the command tick, the quit path with the
+// stop signals that lead into it, and the wait that keeps the calling thread's events served.
 #include "dyvkytesxiapplication.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "eventwait.h"
@@ -14,6 +19,74 @@
 #include "logger.h"
 #include "napi.h"
 #include "threadedcomponent.h"
+
+namespace {
+
+// The pipe through which a stop signal reaches the main thread's event loop: a signal handler
+// may do hardly more than write(2), so the orderly stop runs from the loop. Read end first.
+int g_stopSignalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int number)
+{
+    const int savedErrno = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    // A full pipe holds a stop request already.
+    const ssize_t written = ::write(g_stopSignalPipe[1], &byte, 1);
+    static_cast<void>(written);
+    errno = savedErrno;
+}
+
+QString stopSignalName(int number)
+{
+    if (number == SIGTERM)
+        return QStringLiteral("SIGTERM");
+    if (number == SIGINT)
+        return QStringLiteral("SIGINT");
+    return QStringLiteral("signal %1").arg(number);
+}
+
+} // namespace
+
+bool CDYVKYTESXiApplication::installStopSignalHandlers()
+{
+    if (mp_stopSignalNotifier)
+        return true;
+    if (::pipe2(g_stopSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        KYT_LOG_ERROR(QStringLiteral("The stop signal pipe cannot be made: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    mp_stopSignalNotifier = new QSocketNotifier(g_stopSignalPipe[0], QSocketNotifier::Read, this);
+    connect(mp_stopSignalNotifier, &QSocketNotifier::activated, this, &CDYVKYTESXiApplication::slotStopSignalReceived);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Calls that other threads are in when the signal arrives go on instead of failing.
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT}) {
+        if (::sigaction(number, &action, nullptr) != 0) {
+            KYT_LOG_ERROR(QStringLiteral("The handler of %1 cannot be installed: %2")
+                              .arg(stopSignalName(number), QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+    }
+    return true;
+}
+
+void CDYVKYTESXiApplication::slotStopSignalReceived()
+{
+    int number = 0;
+    unsigned char byte = 0;
+    while (::read(g_stopSignalPipe[0], &byte, 1) == 1) {
+        if (number == 0)
+            number = byte;
+    }
+    if (number == 0)
+        return;
+    KYT_LOG_INFO(QStringLiteral("%1 received: the service stops").arg(stopSignalName(number)));
+    slotQuitEventLoop();
+}
 
 int CDYVKYTESXiApplication::setupPolling()
 {

@@ -2,17 +2,76 @@
 // management appliance prescribes.
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dyvkytesxiapplication.h"
 #include "global.h"
 #include "log.h"
 #include "metatypes.h"
 
+namespace {
+
+const char kUsage[] =
+    "Usage: kytesxiservice [-createschema]\n"
+    "\n"
+    "Runs the KYT ESXi service in the foreground until a stop or deregister command, SIGTERM or\n"
+    "SIGINT (Ctrl-C) ends it through its orderly stop (exit status 1, as after a failed start-up).\n"
+    "Run it as root, or set KYTESXI_ROOT to a folder of your own. Once started it points its\n"
+    "standard channels at /dev/null, so its log is the place to look:\n"
+    "/var/tmp/kytesxi/kytesxi_service.log (below KYTESXI_ROOT when that is set).\n"
+    "\n"
+    "Options:\n"
+    "  -createschema         create or extend the database tables, then end\n"
+    "  -h, --help            show this text and end\n"
+    "\n"
+    "Environment variables (a standard installation needs none of them):\n"
+    "  KYTESXI_ROOT          folder put in front of every fixed path (/var/tmp/kytesxi,\n"
+    "                        /var/run/kytesxid.pid, /opt/kytesxi/temp, ...)\n"
+    "  KYTESXI_TIME_SCALE    positive integer that divides every interval and wait (default 1)\n"
+    "  KYTESXI_PEER_PORT     replaces the fixed port (443) of the peers; for tests\n"
+    "  KYTESXI_CA_FILE       PEM bundle of extra certificate authorities trusted for TLS peers\n"
+    "  KYTESXI_TLS_INSECURE  1 switches TLS peer verification off; for test set-ups only\n"
+    "  KYTESXI_KEY_FILE      file holding the credential key as 32 hexadecimal characters\n"
+    "  KYTESXI_SCHEMA_DIR    folder of the shipped schema, template and registry files\n";
+
+// -1 when the arguments let the service start; otherwise the exit status, once the usage has
+// been shown. Nothing is created or written before this answer: a mistyped option must not
+// start a second service or touch the running one's files.
+int checkArguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (::strcasecmp(argument, "-createschema") == 0)
+            continue;
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "kytesxiservice: unknown argument \"%s\"\n\n%s", argument, kUsage);
+        return 2;
+    }
+    return -1;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    const int usageStatus = checkArguments(argc, argv);
+    if (usageStatus >= 0)
+        return usageStatus;
+
     CDYVKYTESXiApplication app(argc, argv);
-    CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log"));
+    // The standard channels go to /dev/null below, before the start-up sequence has opened the
+    // database: its failures still reach the operator's console through this copy.
+    CGlobal::holdStartUpConsole();
+    if (!CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log"))) {
+        // The reason has been printed; without its own folder and log the service does not run.
+        CGlobal::printOnConsole(QStringLiteral("KYT ESXi Service Initialization Failed"), true);
+        std::exit(1);
+    }
     installQtMessageHandler();
     registerMetaTypes();
 
@@ -24,7 +83,8 @@ int main(int argc, char** argv)
         KYT_LOG_INFO(text);
         std::exit(1);
     }
-    if (CDYVKYTESXiApplication::initializeApp() != 0) {
+    // The handlers come before the pid file, so a stop signal never leaves the file behind.
+    if (!app.installStopSignalHandlers() || CDYVKYTESXiApplication::initializeApp() != 0) {
         const QString text = QStringLiteral("KYT ESXi Service Initialization Failed");
         CGlobal::printOnConsole(text, true);
         KYT_LOG_INFO(text);
