@@ -7,8 +7,8 @@
 #include "threadedcomponent.h"
 
 // The command queue: takes the oldest pending row of the command table on every command tick,
-// runs its command and writes the answer back into the row. Lives on its own thread; every
-// member is touched on that thread only.
+// runs its command and writes the answer back into the row. Lives on its own thread; owns the
+// rows it has read and the parsed request, and every member is touched on that thread only.
 class CCommandInterface : public CThreadedComponent
 {
     Q_OBJECT

@@ -85,7 +85,7 @@ public:
 
 signals:
     void signalCollectHostInfoFromVCenter();
-    void signalPollPendingTessuraRequests(QList<hostData*> hosts);
+    void signalPollPendingTessuraRequests(HostDataList hosts);
     void firstSignalToVCenterInterface();
     void firstSignalToCommandInterface();
     void signalPollCommandsFromDB();
