@@ -23,6 +23,8 @@ public:
     // run again. 0 on success, 1 when the table cannot be read.
     int initialize();
 
+    // signalExecuteCommand and signalCommandResponse are declared only: the queue runs a command
+    // and stores its answer by calling the slots directly, on its own thread, within the tick.
 signals:
     void finished();
     void signalSetStopService();

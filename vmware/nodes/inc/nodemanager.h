@@ -51,6 +51,13 @@ public:
     // "Staging", "Staged", "Installing" or "Activating".
     static bool isBusyState(int state);
 
+    // The steps of the recovery chain and of the reboot timer (signalSetNodeStateToStageFailed,
+    // signalSetNodeStateToDeployFailed, signalSetNodeStateToActivated,
+    // signalHandlePendingRebootNodes, signalUpdateRISForSyncFailedNodes,
+    // signalFirstMoveRebootPending, stopTimer, startTimer) are not connected to this object's own
+    // slots: on this thread the next step is a direct call of its slot; from another thread (the
+    // job executor's reboot hand-over) it is QMetaObject::invokeMethod(this, &slot,
+    // Qt::QueuedConnection), so the step runs here and the timer is started on its own thread.
 signals:
     void signalDeregisterProviderCompleted();
     void signalDeregisterProviderCompleted(NodeDataList nodes);
