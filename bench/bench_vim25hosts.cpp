@@ -157,7 +157,7 @@ int main(int argc, char** argv)
             ok = ok && napi.Close() == Napi::NAPI_NO_ERROR && wait(napi);
         }
         const int listed = record.hosts.size();
-        qDeleteAll(record.hosts);
+        record.hosts.clear();
         if (round == 0)
             peakGrowth = peakKilobytes() - peakBefore;
         if (ok && listed != hosts) {

@@ -1,5 +1,7 @@
 // Entry point of every test executable: tests need a running QCoreApplication for timers,
-// queued connections and QSignalSpy, and the same metatypes as the service.
+// queued connections and QSignalSpy, and the same metatypes as the service. The service's own
+// tests run under its application object, so that they can wire the components to it as the
+// service does.
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,9 +12,15 @@
 
 #include "metatypes.h"
 
+#ifdef KYTESXI_TEST_SERVICE_APPLICATION
+#include "dyvkytesxiapplication.h"
+typedef CDYVKYTESXiApplication TestApplication;
+#else
+typedef QCoreApplication TestApplication;
+#endif
+
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     // Every fixed path of the service (/var/tmp/kytesxi, /var/run, /opt/kytesxi) lies below
     // this root for the whole test process, so a test that names no root of its own still
     // writes nothing outside it. A root chosen by the caller is kept, and so is the one a death
@@ -26,6 +34,7 @@ int main(int argc, char** argv)
         }
         qputenv("KYTESXI_ROOT", QFile::encodeName(root->path()));
     }
+    TestApplication app(argc, argv);
     registerMetaTypes();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -21,8 +21,8 @@ public:
     // The flag reaches the client, which checks it before every SOAP call and while it waits
     // for vCenter's answer.
     void setAbortFlag(const std::atomic<bool>* flag) override;
-    // The client works on m_record; host entries it appends belong to the caller once handed
-    // over, and are freed here when the caller is gone.
+    // The client works on m_record, a copy of the caller's, which goes back to the caller on
+    // completion; the host entries are values, so a caller that is gone leaves nothing to free.
     void* takeRecord(void* callerRecord) override;
     void returnRecord(void* callerRecord) override;
     ConnectionError run(Napi::NapiCommands command, NapiThread& worker) override;
@@ -33,12 +33,8 @@ public:
     SoapVMwareApi* client() const { return mp_client; }
 
 private:
-    // Frees the host entries that the client appended to the copy and no caller took.
-    void dropRecord();
-
     SoapVMwareApi* mp_client = nullptr; // owned (child)
     vmwCommonDataRecord m_record;       // the running command's copy of the caller's record
-    int m_callerHostCount = 0;          // entries of m_record.hosts that are the caller's
     bool m_recordTaken = false;
 };
 

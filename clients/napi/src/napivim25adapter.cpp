@@ -8,10 +8,7 @@ NapiVim25Adapter::NapiVim25Adapter(const Napi::NapiInternalSettigs& settings, QO
 {
 }
 
-NapiVim25Adapter::~NapiVim25Adapter()
-{
-    dropRecord();
-}
+NapiVim25Adapter::~NapiVim25Adapter() = default;
 
 void NapiVim25Adapter::setAbortFlag(const std::atomic<bool>* flag)
 {
@@ -20,38 +17,21 @@ void NapiVim25Adapter::setAbortFlag(const std::atomic<bool>* flag)
 
 void* NapiVim25Adapter::takeRecord(void* callerRecord)
 {
-    dropRecord();
+    m_record = vmwCommonDataRecord();
+    m_recordTaken = false;
     if (!callerRecord)
         return nullptr;
     m_record = *static_cast<const vmwCommonDataRecord*>(callerRecord);
-    m_callerHostCount = m_record.hosts.size();
     m_recordTaken = true;
     return &m_record;
 }
 
 void NapiVim25Adapter::returnRecord(void* callerRecord)
 {
-    if (!m_recordTaken)
-        return;
-    if (!callerRecord) {
-        dropRecord();
-        return;
-    }
-    // The caller's list with the new entries appended: they are the caller's from now on.
-    *static_cast<vmwCommonDataRecord*>(callerRecord) = m_record;
+    // The caller's list with the new entries appended; a caller that is gone gets nothing.
+    if (m_recordTaken && callerRecord)
+        *static_cast<vmwCommonDataRecord*>(callerRecord) = m_record;
     m_record = vmwCommonDataRecord();
-    m_callerHostCount = 0;
-    m_recordTaken = false;
-}
-
-void NapiVim25Adapter::dropRecord()
-{
-    if (m_recordTaken) {
-        for (int i = m_callerHostCount; i < m_record.hosts.size(); ++i)
-            delete m_record.hosts.at(i);
-    }
-    m_record = vmwCommonDataRecord();
-    m_callerHostCount = 0;
     m_recordTaken = false;
 }
 

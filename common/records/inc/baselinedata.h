@@ -1,6 +1,9 @@
 #ifndef KYTESXI_BASELINEDATA_H
 #define KYTESXI_BASELINEDATA_H
 
+#include <QHash>
+#include <QMetaType>
+#include <QSharedPointer>
 #include <QString>
 
 #include "hintentinheritor.h"
@@ -38,5 +41,13 @@ public:
     // Version of the update engine reported when the download completed.
     QString m_jyrVersion;
 };
+
+// Baselines cross threads as snapshots (a copy carries the working state too); once sent, a
+// copy is the receiver's.
+typedef QSharedPointer<CBaseLineData> BaseLineDataPtr;
+// Baseline ID -> baseline.
+typedef QHash<QString, BaseLineDataPtr> BaseLineDataHash;
+
+Q_DECLARE_METATYPE(BaseLineDataPtr)
 
 #endif

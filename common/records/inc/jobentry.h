@@ -1,6 +1,11 @@
 #ifndef KYTESXI_JOBENTRY_H
 #define KYTESXI_JOBENTRY_H
 
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QMultiHash>
+#include <QSharedPointer>
 #include <QString>
 
 #include "hintentinheritor.h"
@@ -52,5 +57,17 @@ public:
     // A DownloadKind when the job is sent for a download only.
     int m_kind = DOWNLOAD_NONE;
 };
+
+// Jobs cross threads in shared pointers: once sent, a job is its receiver's and the sender no
+// longer changes it. A copy carries the members only, so a sender that copies fills the fields.
+typedef QSharedPointer<CJobEntry> JobEntryPtr;
+typedef QList<JobEntryPtr> JobEntryList;
+// Job ID -> job.
+typedef QHash<QString, JobEntryPtr> JobEntryHash;
+// Baseline ID -> its jobs.
+typedef QMultiHash<QString, JobEntryPtr> JobEntryMultiHash;
+
+Q_DECLARE_METATYPE(JobEntryPtr)
+Q_DECLARE_METATYPE(JobEntryMultiHash)
 
 #endif

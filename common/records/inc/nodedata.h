@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QMetaType>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
@@ -137,6 +138,13 @@ public:
     qint64 m_tokenObtainedMs = -1;
 };
 
-Q_DECLARE_METATYPE(QList<CNodeData*>)
+// Nodes cross threads as snapshots: the node manager keeps its node table to itself and hands
+// out copies made for the purpose (a copy carries the stored members; the sender fills in the
+// working fields the receiver needs). Once sent, a copy is the receiver's: the sender never
+// looks at it again, so no two threads ever share a node.
+typedef QSharedPointer<CNodeData> NodeDataPtr;
+typedef QList<NodeDataPtr> NodeDataList;
+
+Q_DECLARE_METATYPE(NodeDataPtr)
 
 #endif

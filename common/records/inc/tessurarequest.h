@@ -3,6 +3,8 @@
 
 #include <QList>
 #include <QMetaType>
+#include <QMultiHash>
+#include <QSharedPointer>
 #include <QString>
 
 #include "hintentinheritor.h"
@@ -53,6 +55,14 @@ public:
     int m_vykConnectivity = 0;
 };
 
-Q_DECLARE_METATYPE(QList<CTessuraRequest*>)
+// Requests cross threads as snapshots: the appliance interface keeps its own requests and hands
+// copies on (a copy carries the working state too). Once sent, a copy is the receiver's.
+typedef QSharedPointer<CTessuraRequest> TessuraRequestPtr;
+typedef QList<TessuraRequestPtr> TessuraRequestList;
+// Appliance address -> its requests.
+typedef QMultiHash<QString, TessuraRequestPtr> TessuraRequestMultiHash;
+
+Q_DECLARE_METATYPE(TessuraRequestPtr)
+Q_DECLARE_METATYPE(TessuraRequestMultiHash)
 
 #endif

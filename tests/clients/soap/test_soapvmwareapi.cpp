@@ -25,11 +25,6 @@ const char* const USER = "administrator@vsphere.local";
 const char* const PASSWORD = "S3cret-vc-pw";
 const int WAIT_MS = 30000;
 
-// The caller owns the entries of a host list.
-struct OwnedRecord : vmwCommonDataRecord {
-    ~OwnedRecord() { qDeleteAll(hosts); }
-};
-
 // Outcome of one request through a fresh facade.
 struct FacadeRun {
     ConnectionError code = CE_NOT_CONNECTED;
@@ -89,13 +84,13 @@ protected:
         return result;
     }
 
-    FacadeRun listHosts(OwnedRecord& record, const QString& password = PASSWORD)
+    FacadeRun listHosts(vmwCommonDataRecord& record, const QString& password = PASSWORD)
     {
         record.command = VC_GET_CIM_MANAGED_HOSTS;
         return run(Napi::CMD_GET_MANAGED_HOST_LIST, record, password);
     }
 
-    FacadeRun reboot(OwnedRecord& record, const QString& address)
+    FacadeRun reboot(vmwCommonDataRecord& record, const QString& address)
     {
         record.command = VC_REBOOT_HOST;
         record.hostAddress = address.toStdString();
@@ -144,13 +139,13 @@ TEST_F(SoapVMwareApiTest, InventoryListsEveryHostWithIdentityUptimeAndVersions)
     }
     m_vcenter.setHosts(hosts);
 
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     const FacadeRun result = listHosts(record);
     EXPECT_EQ(result.code, CE_SUCCESS);
     EXPECT_EQ(result.close, Napi::NAPI_NO_ERROR);
     ASSERT_EQ(record.hosts.size(), 3);
     for (int i = 0; i < 3; ++i) {
-        const hostData& entry = *record.hosts.at(i);
+        const hostData& entry = record.hosts.at(i);
         SCOPED_TRACE(entry.hostId.toStdString());
         EXPECT_EQ(entry.hostId, hosts.at(i).name);
         EXPECT_EQ(entry.profileUuid, hosts.at(i).uuid);
@@ -170,7 +165,7 @@ TEST_F(SoapVMwareApiTest, InventoryListsEveryHostWithIdentityUptimeAndVersions)
 TEST_F(SoapVMwareApiTest, ExactOperationSequenceAndTheCookieOnEveryCallAfterLogin)
 {
     m_vcenter.setHostCount(2);
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
     EXPECT_EQ(m_vcenter.operations(), INVENTORY_SEQUENCE);
 
@@ -200,7 +195,7 @@ TEST_F(SoapVMwareApiTest, ExactOperationSequenceAndTheCookieOnEveryCallAfterLogi
 TEST_F(SoapVMwareApiTest, WrongPasswordIsRefusedAndLeavesTheRecordAlone)
 {
     m_vcenter.setHostCount(2);
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     const FacadeRun result = listHosts(record, QStringLiteral("wrong"));
     EXPECT_EQ(result.code, CE_LOGIN_DENIED);
     EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED) << "a failed request ends the worker";
@@ -220,7 +215,7 @@ TEST_F(SoapVMwareApiTest, UnreachableVcenterIsAConnectionError)
 {
     // A TLS peer that cannot be trusted fails the same way (see the certificate test).
     usePort(closedPort());
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     const FacadeRun result = listHosts(record);
     EXPECT_EQ(result.code, CE_CONNECTION_FAILED);
     EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED);
@@ -262,7 +257,7 @@ TEST_F(SoapVMwareApiTest, FaultInAMiddleStepEndsTheSession)
         m_vcenter.clearLog();
         m_vcenter.clearFailures();
         m_vcenter.failStep(QLatin1String(c.operation), c.kind);
-        OwnedRecord record;
+        vmwCommonDataRecord record;
         const FacadeRun result = listHosts(record);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED);
@@ -287,7 +282,7 @@ TEST_F(SoapVMwareApiTest, RebootFindsTheHostByItsAddress)
 {
     m_vcenter.setHostCount(3);
     const CFakeVcenterHost second = CFakeVcenterHost::numbered(2);
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     EXPECT_EQ(reboot(record, second.ipAddress).code, CE_SUCCESS);
     EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{second.name});
     EXPECT_EQ(m_vcenter.operations(),
@@ -319,7 +314,7 @@ TEST_F(SoapVMwareApiTest, RebootFailuresSendNoRebootOrReportIt)
         m_vcenter.clearFailures();
         if (c.failReboot)
             m_vcenter.failStep(QStringLiteral("RebootHost_Task"));
-        OwnedRecord record;
+        vmwCommonDataRecord record;
         const FacadeRun result = reboot(record, c.address);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.close, Napi::NAPI_NOT_CONNECTED);
@@ -392,7 +387,7 @@ TEST_F(SoapVMwareApiTest, UnusableHostOrUnknownCommandSendsNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " command " + std::to_string(c.command));
         SoapVMwareApi client(QString::fromLatin1(c.host), SoapVMwareApi::DEFAULT_SOAP_PORT);
-        OwnedRecord record;
+        vmwCommonDataRecord record;
         record.command = c.command;
         EXPECT_EQ(client.getManagedHostList(QLatin1String(USER), QLatin1String(PASSWORD), &record), c.code);
         EXPECT_EQ(client.Close(), CE_SUCCESS);
@@ -423,28 +418,28 @@ TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
     // The summary comes before the name in every object.
     m_vcenter.setPropertyOrder({QStringLiteral("summary"), QStringLiteral("name")});
 
-    OwnedRecord record;
-    auto* earlier = new hostData;
-    earlier->hostId = QStringLiteral("kept");
+    vmwCommonDataRecord record;
+    hostData earlier;
+    earlier.hostId = QStringLiteral("kept");
     record.hosts.append(earlier);
     ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
 
     ASSERT_EQ(record.hosts.size(), 5) << "the earlier entry plus four named hosts";
-    EXPECT_EQ(record.hosts.at(0)->hostId, QLatin1String("kept"));
-    const hostData& first = *record.hosts.at(1);
+    EXPECT_EQ(record.hosts.at(0).hostId, QLatin1String("kept"));
+    const hostData& first = record.hosts.at(1);
     EXPECT_EQ(first.profileUuid, QLatin1String("second"));
     EXPECT_EQ(first.upTime, QLatin1String("77"));
     EXPECT_EQ(first.osVersion, QLatin1String("7.0.3"));
     EXPECT_EQ(first.apiVersion, QLatin1String("7.0"));
-    const hostData& second = *record.hosts.at(2);
+    const hostData& second = record.hosts.at(2);
     EXPECT_TRUE(second.profileUuid.isEmpty());
     EXPECT_EQ(second.upTime, QString::number(emptyUuid.uptimeSeconds));
-    const hostData& third = *record.hosts.at(3);
+    const hostData& third = record.hosts.at(3);
     EXPECT_EQ(third.hostId, broken.name);
     EXPECT_TRUE(third.profileUuid.isEmpty() && third.upTime.isEmpty() && third.osVersion.isEmpty()
                 && third.build.isEmpty() && third.apiVersion.isEmpty());
-    EXPECT_EQ(record.hosts.at(4)->hostId, QLatin1String("esx4 & co.lab.local"));
-    EXPECT_EQ(record.hosts.at(4)->build, padded.build);
+    EXPECT_EQ(record.hosts.at(4).hostId, QLatin1String("esx4 & co.lab.local"));
+    EXPECT_EQ(record.hosts.at(4).build, padded.build);
 
     const QString log = debugLog();
     EXPECT_TRUE(log.contains(QStringLiteral("Profile UUID is Empty")));
@@ -454,9 +449,9 @@ TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
 TEST_F(SoapVMwareApiTest, DebugLogHoldsNeitherPasswordNorSessionCookie)
 {
     m_vcenter.setHostCount(2);
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
-    OwnedRecord refused;
+    vmwCommonDataRecord refused;
     ASSERT_EQ(listHosts(refused, QStringLiteral("Wrong-pw-123")).code, CE_LOGIN_DENIED);
     const QByteArray cookie = m_vcenter.calls().at(2).cookie;
     ASSERT_FALSE(cookie.isEmpty());
@@ -478,9 +473,9 @@ TEST_F(SoapVMwareApiTest, InventoryAndRebootRunSideBySide)
 {
     m_vcenter.setHostCount(40);
     const CFakeVcenterHost target = CFakeVcenterHost::numbered(7);
-    OwnedRecord inventory;
+    vmwCommonDataRecord inventory;
     inventory.command = VC_GET_CIM_MANAGED_HOSTS;
-    OwnedRecord boot;
+    vmwCommonDataRecord boot;
     boot.command = VC_REBOOT_HOST;
     boot.hostAddress = target.ipAddress.toStdString();
     Napi lister(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
@@ -550,7 +545,7 @@ TEST_F(SoapVMwareApiTest, CancelledRequestEndsAndReportsIntoTheRecord)
 {
     m_vcenter.setHostCount(2);
     m_vcenter.failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     record.command = VC_GET_CIM_MANAGED_HOSTS;
     Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
               QLatin1String(PASSWORD));
@@ -577,7 +572,7 @@ TEST_F(SoapVMwareApiTest, DeletingTheFacadeMidRequestLeavesTheRecordAlone)
     vcenter->setHostCount(2);
     vcenter->failStep(QStringLiteral("RetrieveProperties"), CFakeVcenter::Hang);
     usePort(vcenter->port());
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     record.command = VC_GET_CIM_MANAGED_HOSTS;
     auto napi = std::make_unique<Napi>(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"),
                                        SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
@@ -603,7 +598,7 @@ TEST_F(SoapVMwareApiTest, EachCallEndsAtItsTotalLimit)
     SoapVMwareApi client(QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT);
     EXPECT_EQ(client.callTimeLimitMs(), SoapVMwareApi::CALL_TIMEOUT_SECONDS * 1000);
     client.setCallTimeLimitMs(1500);
-    OwnedRecord record;
+    vmwCommonDataRecord record;
     record.command = VC_GET_CIM_MANAGED_HOSTS;
     EXPECT_EQ(client.getManagedHostList(QLatin1String(USER), QLatin1String(PASSWORD), &record), CE_TIMED_OUT);
     EXPECT_EQ(record.errorCode, 1015);

@@ -15,7 +15,8 @@
 
 namespace {
 
-// The queue's connections to itself, as the application makes them, on a database of its own.
+// The process-wide queue on a database of its own; a tick runs the command and stores its answer
+// on the calling thread, as it does on the queue's own thread in the service.
 class CommandInterfaceTest : public ::testing::Test
 {
 protected:
@@ -23,18 +24,9 @@ protected:
     {
         ASSERT_TRUE(m_database.ready());
         mp_queue = CCommandInterface::getInstance();
-        m_connections << QObject::connect(mp_queue, &CCommandInterface::signalExecuteCommand, mp_queue,
-                                          &CCommandInterface::slotExecuteCommand)
-                      << QObject::connect(mp_queue, &CCommandInterface::signalCommandResponse, mp_queue,
-                                          &CCommandInterface::slotCommandResponse);
     }
 
-    void TearDown() override
-    {
-        for (const QMetaObject::Connection& connection : qAsConst(m_connections))
-            QObject::disconnect(connection);
-        CDYVJYRAdapter_Esxi::pid = -1;
-    }
+    void TearDown() override { CDYVJYRAdapter_Esxi::pid = -1; }
 
     static QString statusOf(qlonglong rowId, QString* response = nullptr)
     {
@@ -51,7 +43,6 @@ protected:
     ScopedLogCapture m_log{ScopedLogCapture::Unwrapped};
     CTestDatabase m_database;
     CCommandInterface* mp_queue = nullptr; // not owned (process-wide singleton)
-    QList<QMetaObject::Connection> m_connections;
 };
 
 } // namespace

@@ -5,8 +5,8 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaType>
+#include <QMap>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -765,54 +765,74 @@ TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythi
 
 namespace {
 
-const QMetaObject* metaObjectOf(const char* className)
+QString classOf(const QObject* object)
 {
-    const QByteArray name(className);
-    if (name == "CDYVKYTESXiApplication")
-        return &CDYVKYTESXiApplication::staticMetaObject;
-    if (name == "CCommandInterface")
-        return &CCommandInterface::staticMetaObject;
-    if (name == "CVcenterInterface")
-        return &CVcenterInterface::staticMetaObject;
-    if (name == "CTessuraInterface")
-        return &CTessuraInterface::staticMetaObject;
-    if (name == "CNodeManager")
-        return &CNodeManager::staticMetaObject;
-    if (name == "CJobManager")
-        return &CJobManager::staticMetaObject;
-    if (name == "CRisManager")
-        return &CRisManager::staticMetaObject;
-    return nullptr;
+    return object ? QLatin1String(object->metaObject()->className()) : QStringLiteral("null");
 }
+
+// Undoes the connections a test made between the process-wide components, whatever it found.
+struct ScopedWires {
+    QList<CComponentWiring::SWire> wires;
+    ~ScopedWires()
+    {
+        for (const CComponentWiring::SWire& wire : qAsConst(wires))
+            QObject::disconnect(wire.connection);
+    }
+};
 
 } // namespace
 
-TEST(ApplicationWiringTest, EveryConnectionResolvesAndEveryQueuedTypeIsRegistered)
+TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEveryQueuedTypeIsRegistered)
 {
     registerMetaTypes();
-    const QList<CDYVKYTESXiApplication::SConnection>& table = CDYVKYTESXiApplication::connectionTable();
-    ASSERT_EQ(table.size(), 58);
-    for (int i = 0; i < table.size(); ++i) {
-        const CDYVKYTESXiApplication::SConnection& c = table.at(i);
-        SCOPED_TRACE(QStringLiteral("%1: %2::%3").arg(c.number).arg(QLatin1String(c.senderClass), QLatin1String(c.signal))
-                         .toStdString());
-        EXPECT_EQ(c.number, i + 1);
-        const QMetaObject* sender = metaObjectOf(c.senderClass);
-        const QMetaObject* receiver = metaObjectOf(c.receiverClass);
-        ASSERT_NE(sender, nullptr);
-        ASSERT_NE(receiver, nullptr);
-        const int signalIndex = sender->indexOfSignal(QMetaObject::normalizedSignature(c.signal).constData());
-        const int slotIndex = receiver->indexOfSlot(QMetaObject::normalizedSignature(c.slot).constData());
-        ASSERT_GE(signalIndex, 0);
-        ASSERT_GE(slotIndex, 0);
-        EXPECT_TRUE(QMetaObject::checkConnectArgs(c.signal, c.slot));
-        // Every argument may cross threads.
-        const QMetaMethod signal = sender->method(signalIndex);
-        for (const QByteArray& type : signal.parameterTypes()) {
+    auto* app = qobject_cast<CDYVKYTESXiApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr) << "the service's tests run under its application object";
+    const int before = app->wiring().count();
+    const bool made = app->wireComponentsForTest(CCommandInterface::getInstance(), CVcenterInterface::getInstance(),
+                                                 CTessuraInterface::getInstance(), CNodeManager::getInstance(),
+                                                 CJobManager::getInstance(), CRisManager::getInstance());
+    const ScopedWires scoped{app->wiring().wires().mid(before)};
+    const QList<CComponentWiring::SWire>& wires = scoped.wires;
+    EXPECT_TRUE(made);
+
+    // Who talks to whom, and how often: the 58 links of the components less the 11 by which an
+    // object signalled itself, which are direct calls now.
+    const QMap<QString, int> expected = {
+        {QStringLiteral("CDYVKYTESXiApplication>CCommandInterface"), 1},
+        {QStringLiteral("CCommandInterface>CNodeManager"), 2},
+        {QStringLiteral("CNodeManager>CCommandInterface"), 3},
+        {QStringLiteral("CCommandInterface>CDYVKYTESXiApplication"), 1},
+        {QStringLiteral("CDYVKYTESXiApplication>CVcenterInterface"), 1},
+        {QStringLiteral("CVcenterInterface>CTessuraInterface"), 1},
+        {QStringLiteral("CTessuraInterface>CVcenterInterface"), 1},
+        {QStringLiteral("CTessuraInterface>CDYVKYTESXiApplication"), 1},
+        {QStringLiteral("CVcenterInterface>CNodeManager"), 1},
+        {QStringLiteral("CJobManager>CNodeManager"), 1},
+        {QStringLiteral("CNodeManager>CJobManager"), 2},
+        {QStringLiteral("CNodeManager>CTessuraInterface"), 5},
+        {QStringLiteral("CTessuraInterface>CNodeManager"), 6},
+        {QStringLiteral("CNodeManager>CRisManager"), 10},
+        {QStringLiteral("CRisManager>CNodeManager"), 9},
+        {QStringLiteral("CTessuraInterface>CJobManager"), 1},
+        {QStringLiteral("CJobManager>CTessuraInterface"), 1},
+    };
+    QMap<QString, int> found;
+    for (const CComponentWiring::SWire& wire : wires) {
+        const QString link = classOf(wire.sender) + QLatin1Char('>') + classOf(wire.receiver);
+        SCOPED_TRACE((link + QLatin1Char(' ') + QString::fromLatin1(wire.signal.methodSignature())).toStdString());
+        found[link] += 1;
+        EXPECT_TRUE(bool(wire.connection));
+        EXPECT_EQ(wire.signal.methodType(), QMetaMethod::Signal);
+        EXPECT_NE(wire.sender, wire.receiver);
+        EXPECT_EQ(wire.type, Qt::QueuedConnection);
+        // Every argument crosses threads, so Qt must know its type by the name the signal uses.
+        for (const QByteArray& type : wire.signal.parameterTypes()) {
             SCOPED_TRACE(type.toStdString());
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
+    EXPECT_EQ(wires.size(), 47);
+    EXPECT_EQ(found, expected);
 }
 
 // ---- waiting with the events served ----

@@ -32,10 +32,9 @@ TEST(MetaTypesTest, EveryRecordClassIsRegisteredWithoutBeingNamed)
 TEST(MetaTypesTest, RecordListsTravelInQueuedSignals)
 {
     registerMetaTypes();
-    for (const char* name : {"QList<CNodeData*>", "QList<CTessuraRequest*>", "HIntentList", "RetCode", "QList<RetCode>",
-                             "QList<hostData *>", "QMultiHash<QString,hostData *>", "QList<CJobEntry *>",
-                             "QHash<QString,CJobEntry *>", "QHash<QString,CBaseLineData *>",
-                             "QMultiHash<QString,CJobEntry *>", "QMultiHash<QString,CTessuraRequest *>", "CRestReplyPtr"}) {
+    for (const char* name : {"NodeDataList", "TessuraRequestList", "HIntentList", "RetCode", "QList<RetCode>",
+                             "HostDataList", "HostDataMultiHash", "JobEntryList", "JobEntryHash", "BaseLineDataHash",
+                             "JobEntryMultiHash", "TessuraRequestMultiHash", "CRestReplyPtr"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(QMetaType::type(QMetaObject::normalizedType(name).constData()), QMetaType::UnknownType);
     }

@@ -7,8 +7,8 @@
 #include "threadedcomponent.h"
 
 // The command queue: takes the oldest pending row of the command table on every command tick,
-// runs its command and writes the answer back into the row. Lives on its own thread; every
-// member is touched on that thread only.
+// runs its command and writes the answer back into the row. Lives on its own thread; owns the
+// rows it has read and the parsed request, and every member is touched on that thread only.
 class CCommandInterface : public CThreadedComponent
 {
     Q_OBJECT
@@ -23,6 +23,8 @@ public:
     // run again. 0 on success, 1 when the table cannot be read.
     int initialize();
 
+    // signalExecuteCommand and signalCommandResponse are declared only: the queue runs a command
+    // and stores its answer by calling the slots directly, on its own thread, within the tick.
 signals:
     void finished();
     void signalSetStopService();

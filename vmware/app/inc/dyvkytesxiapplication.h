@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include "componentwiring.h"
 #include "hostdata.h"
 #include "pollcyclestate.h"
 
@@ -14,7 +15,6 @@ class CCommandInterface;
 class CJobManager;
 class CNodeManager;
 class CRisManager;
-class CThreadedComponent;
 class CTessuraInterface;
 class CVcenterInterface;
 class QSocketNotifier;
@@ -23,7 +23,8 @@ class QTimer;
 
 // The service's application object: start-up sequence, the long-lived components on their
 // threads and their wiring, the poll and command timers, and the quit path. Lives on the main
-// thread.
+// thread; owns the timers and the component threads' wiring, not the components (process-wide
+// singletons).
 class CDYVKYTESXiApplication : public QCoreApplication
 {
     Q_OBJECT
@@ -43,17 +44,6 @@ public:
     static constexpr int kThreadStopBoundMs = 10000;
     // The management appliance, the only manager type.
     static constexpr int kManagerTypeTessura = 1;
-
-    // One signal-slot connection between the application and the components, by class name and
-    // normalised signature; connectionTable() lists them in the order they are made.
-    struct SConnection {
-        int number;
-        const char* senderClass;
-        const char* signal;
-        const char* receiverClass;
-        const char* slot;
-    };
-    static const QList<SConnection>& connectionTable();
 
     CDYVKYTESXiApplication(int& argc, char** argv);
     ~CDYVKYTESXiApplication() override;
@@ -83,13 +73,26 @@ public:
     void registerArgTypeWithQt();
     int setupPolling();
 
+    // Every connection the setup functions have made so far, in the order they were made.
+    const CComponentWiring& wiring() const { return m_wiring; }
+    // Test seam: takes these components and makes the connections of all six setup functions
+    // between them and this object, but gives no component a thread. True when all were made.
+    bool wireComponentsForTest(CCommandInterface* commandInterface, CVcenterInterface* vcenterInterface,
+                               CTessuraInterface* tessuraInterface, CNodeManager* nodeManager,
+                               CJobManager* jobManager, CRisManager* risManager);
+
     // Waits ms milliseconds while the calling thread's events keep being served; pending events
     // are served at least once, also for 0.
     static void timeToWait(int ms);
 
+    // signalCollectHostInfoFromVCenter and signalPollCommandsFromDB reach the vCenter and the
+    // command interface. The others are declared only: the first poll and each poll start call
+    // their slots directly on this thread (firstSignalToVCenterInterface, signalPollingOperation),
+    // the quit path is slotQuitEventLoop itself (signalExitService), and the rest are never
+    // emitted.
 signals:
     void signalCollectHostInfoFromVCenter();
-    void signalPollPendingTessuraRequests(QList<hostData*> hosts);
+    void signalPollPendingTessuraRequests(HostDataList hosts);
     void firstSignalToVCenterInterface();
     void firstSignalToCommandInterface();
     void signalPollCommandsFromDB();
@@ -115,16 +118,13 @@ private:
 
     // Logs why start-up ended and leaves through the quit path.
     void failStartUp(const QString& record);
-    // Makes the connections numbered first to last of connectionTable(); false (logged) when
-    // one of them is refused.
-    bool connectRange(int first, int last);
-    // Moves a component to a thread of its own, makes its connections of the table range and
-    // the thread-end links, and starts the thread; 0 on success.
-    int setupOnOwnThread(CThreadedComponent* component, QPointer<QThread>& thread, int first, int last,
-                         const char* finishedSignal);
-    QObject* objectOfClass(const char* className) const;
-    // The thread-end connections of a component; false (logged) when one is refused.
-    bool connectThreadEnd(QObject* component, const char* finishedSignal, QThread* thread);
+    // The connections of each setup function between the components (and this object), recorded
+    // in m_wiring; false (logged) when one of them is refused.
+    bool connectCommandInterface();
+    bool connectVcenterInterface();
+    bool connectTessuraInterface();
+    bool connectNodeManager();
+    bool connectJobManager();
 
     int m_argc;
     char** m_argv;
@@ -134,6 +134,7 @@ private:
     int m_managerType = 2;
     bool m_napiStarted = false;
     bool m_quitting = false;
+    CComponentWiring m_wiring;
 
     CCommandInterface* mp_commandInterface = nullptr; // not owned (process-wide singleton)
     CVcenterInterface* mp_vcenterInterface = nullptr; // not owned (process-wide singleton)

@@ -10,7 +10,7 @@ class CNodeData;
 
 // The status report of the status command: the configured appliance and vCenter, the mode, a
 // summary of the node states and one entry per node. Built on the command interface's thread
-// for one command; reads copies of the nodes and changes nothing.
+// for one command; reads snapshots of the nodes and changes nothing.
 //
 // Each node entry carries its identity, baseline and state. Its schedule fields, its deploy
 // results ("DEPLOYREPORT") and the user-action hint are not built yet.

@@ -155,7 +155,8 @@ void CCommandInterface::slotPollDBForCommandsCI()
         return;
     }
     mp_currentCommand = command;
-    emit signalExecuteCommand();
+    // Within the same tick, on this thread.
+    slotExecuteCommand();
 }
 
 void CCommandInterface::slotExecuteCommand()
@@ -266,7 +267,7 @@ void CCommandInterface::executeSynchronously()
     QSharedPointer<CCommandExecutor> executor;
     const int code = factory.create(m_currentCommandIndex, parameters, executor, false) ? executor->execute(response) : 1;
     response->amm(kReturnCode, code);
-    emit signalCommandResponse(response);
+    slotCommandResponse(response);
 }
 
 void CCommandInterface::completeAndQuit(const QString& record)

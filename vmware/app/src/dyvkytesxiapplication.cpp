@@ -102,8 +102,8 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
         failStartUp(QStringLiteral("Setting Polling Interval failed"));
         return;
     }
-    // Connected to slotPollingIntervalReached on this thread: the first poll starts right here.
-    emit firstSignalToVCenterInterface();
+    // The first poll starts right here, without waiting for the timer's first tick.
+    slotPollingIntervalReached();
     KYT_LOG_INFO(QStringLiteral("First signal is emitted to trigger the polling interval"));
     // Started: from here on the log is the only place the service reports to.
     CGlobal::releaseStartUpConsole();

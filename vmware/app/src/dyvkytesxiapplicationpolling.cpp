@@ -92,11 +92,8 @@ int CDYVKYTESXiApplication::setupPolling()
 {
     mp_pollTimer = new QTimer(this);
     mp_commandTimer = new QTimer(this);
+    // The timers live on this thread: their ticks run the slots directly.
     if (!connect(mp_pollTimer, &QTimer::timeout, this, &CDYVKYTESXiApplication::slotPollingIntervalReached)
-        || !connect(this, &CDYVKYTESXiApplication::firstSignalToVCenterInterface, this,
-                    &CDYVKYTESXiApplication::slotPollingIntervalReached)
-        || !connect(this, &CDYVKYTESXiApplication::signalPollingOperation, this,
-                    &CDYVKYTESXiApplication::slotPollingOperation)
         || !connect(mp_commandTimer, &QTimer::timeout, this, &CDYVKYTESXiApplication::slotPollDBForCommands)) {
         KYT_LOG_ERROR(QStringLiteral("The poll and command timers could not be connected"));
         return 1;
@@ -124,7 +121,7 @@ void CDYVKYTESXiApplication::slotPollingIntervalReached()
     case CPollCycleState::START_CYCLE: break;
     }
     KYT_LOG_INFO(QStringLiteral("Signal to start polling operation"));
-    emit signalPollingOperation();
+    slotPollingOperation();
 }
 
 void CDYVKYTESXiApplication::slotPollingOperation()

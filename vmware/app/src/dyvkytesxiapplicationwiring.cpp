@@ -1,8 +1,11 @@
-// The application object's wiring: each component gets a thread of its own and its signals are
-// connected to the slots of the others; the queued argument types are registered.
+// The application object's wiring: each component gets a thread of its own, and each setup
+// function connects its component to the others (and to this object). Every component lives on a
+// thread of its own, so every connection between two of them is queued: the slot runs on the
+// receiver's thread, never inside the sender's, and what the signal carries is copied: strings,
+// hosts as values and records as shared snapshots. An object never signals itself: its next step
+// is a direct call on its own thread.
 #include "dyvkytesxiapplication.h"
 
-#include <QByteArray>
 #include <QThread>
 
 #include "commandinterface.h"
@@ -15,183 +18,19 @@
 #include "vcenterinterface.h"
 
 namespace {
-const char kApp[] = "CDYVKYTESXiApplication";
-const char kCommand[] = "CCommandInterface";
-const char kVcenter[] = "CVcenterInterface";
-const char kTessura[] = "CTessuraInterface";
-const char kNode[] = "CNodeManager";
-const char kJob[] = "CJobManager";
-const char kRis[] = "CRisManager";
 
-// Connection numbers made by each setup function.
-constexpr int kCommandFirst = 1, kCommandLast = 10;
-constexpr int kVcenterFirst = 11, kVcenterLast = 11;
-constexpr int kTessuraFirst = 12, kTessuraLast = 14;
-constexpr int kNodeFirst = 15, kNodeLast = 56;
-constexpr int kJobFirst = 57, kJobLast = 58;
-
-// The method signature in the form QObject::connect takes by text (SIGNAL() and SLOT()).
-QByteArray signalText(const char* signature)
+// The end of a component's thread: when the component announces its end (on its own thread) the
+// thread's loop quits, and the component and then the thread are freed. None of the components
+// announces its end while the service runs; the quit path stops the threads instead.
+template <typename Component, typename FinishedSignal>
+bool connectThreadEnd(CComponentWiring& wiring, Component* component, FinishedSignal finished, QThread* thread)
 {
-    return QByteArray("2") + signature;
+    return wiring.connect(component, finished, thread, &QThread::quit, Qt::AutoConnection)
+           && wiring.connect(component, finished, component, &QObject::deleteLater, Qt::AutoConnection)
+           && wiring.connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::AutoConnection);
 }
 
-QByteArray slotText(const char* signature)
-{
-    return QByteArray("1") + signature;
-}
-
-bool connectChecked(QObject* sender, const char* signal, QObject* receiver, const char* slot, const QString& what)
-{
-    // A component talks to another one on another thread; an object talking to itself runs the
-    // slot inside the emitting call when it emits from its own thread.
-    const Qt::ConnectionType type = sender == receiver ? Qt::AutoConnection : Qt::QueuedConnection;
-    if (!sender || !receiver || !QObject::connect(sender, signalText(signal).constData(), receiver,
-                                                  slotText(slot).constData(), type)) {
-        KYT_LOG_ERROR(QStringLiteral("Connection %1 failed: %2 to %3").arg(what, QLatin1String(signal), QLatin1String(slot)));
-        return false;
-    }
-    return true;
-}
 } // namespace
-
-const QList<CDYVKYTESXiApplication::SConnection>& CDYVKYTESXiApplication::connectionTable()
-{
-    static const QList<SConnection> table = {
-        // setupCommandInterface
-        {1, kApp, "signalPollCommandsFromDB()", kCommand, "slotPollDBForCommandsCI()"},
-        {2, kCommand, "signalExecuteCommand()", kCommand, "slotExecuteCommand()"},
-        {3, kCommand, "signalCommandResponse(HSharedPtr)", kCommand, "slotCommandResponse(HSharedPtr)"},
-        {4, kCommand, "signalSetStopService()", kNode, "slotSetStopService()"},
-        {5, kNode, "signalSetServiceStopCompleted()", kCommand, "slotSetStopServiceCompleted()"},
-        {6, kNode, "signalSetServiceStopFailed(QString)", kCommand, "slotSetStopServiceFailed(QString)"},
-        {7, kApp, "signalExitService()", kApp, "slotQuitEventLoop()"},
-        {8, kCommand, "signalDeregisterProvider()", kNode, "slotDeregisterProvider()"},
-        {9, kNode, "signalDeregisterProviderCompleted()", kCommand, "slotDeregisterProviderCompleted()"},
-        {10, kCommand, "signalQuitEventLoop()", kApp, "slotQuitEventLoop()"},
-        // setupVcenterInterface
-        {11, kApp, "signalCollectHostInfoFromVCenter()", kVcenter, "slotGetHostInformation()"},
-        // setupTessuraInterface
-        {12, kVcenter, "signalPollPendingTessuraRequests(QList<hostData*>)", kTessura,
-         "slotPollPendingTessuraRequests(QList<hostData*>)"},
-        {13, kTessura, "signalRemoveHostData(QStringList)", kVcenter, "slotRemoveHostData(QStringList)"},
-        {14, kTessura, "signalPollingOperationCompleted()", kApp, "slotPollingOperationCompleted()"},
-        // setupNodeManager
-        {15, kVcenter, "signalNodeManagerUpdateHostData(QMultiHash<QString,hostData*>)", kNode,
-         "slotNodeManagerUpdateHostData(QMultiHash<QString,hostData*>)"},
-        {16, kJob, "signalNodeManagerUpdateNodeData(QList<CTessuraRequest*>)", kNode,
-         "slotNodeManagerUpdateNodeData(QList<CTessuraRequest*>)"},
-        {17, kNode, "signalNodeUpdateDone()", kJob, "slotNodeUpdateDone()"},
-        {18, kNode, "signalTessuraRequestCompleted(QStringList)", kTessura, "slotTessuraRequestCompleted(QStringList)"},
-        {19, kTessura, "signalRecover()", kNode, "slotRecover()"},
-        {20, kNode, "signalSetNodeStateToStageFailed()", kNode, "slotSetNodeStateToStageFailed()"},
-        {21, kNode, "signalSetNodeStateToDeployFailed()", kNode, "slotSetNodeStateToDeployFailed()"},
-        {22, kNode, "signalSetNodeStateToActivated()", kNode, "slotSetNodeStateToActivated()"},
-        {23, kNode, "signalHandlePendingRebootNodes()", kNode, "slotHandlePendingRebootNodes()"},
-        {24, kNode, "signalRecoverySucceeded()", kTessura, "slotRecoverySucceeded()"},
-        {25, kNode, "signalUpdateRISForSyncFailedNodes()", kNode, "slotUpdateRISForSyncFailedNodes()"},
-        {26, kNode, "signalFirstMoveRebootPending()", kNode, "moveRebootPendingToActivated()"},
-        {27, kNode, "stopTimer()", kNode, "slotNodeManagerKillTimer()"},
-        {28, kNode, "startTimer()", kNode, "slotNodeManagerStartTimer()"},
-        {29, kNode, "signalRisUpdateForActivating(QList<CNodeData*>)", kRis,
-         "slotUpdateRISForActivateResultsExecute(QList<CNodeData*>)"},
-        {30, kRis, "signalActivatingProcessingCompleted(QList<CNodeData*>)", kNode,
-         "slotReviewActivationStatus(QList<CNodeData*>)"},
-        {31, kNode, "signalRisUpdateForActivation(QList<CNodeData*>)", kRis,
-         "slotUpdateRISForActivateResultsExecute(QList<CNodeData*>)"},
-        {32, kRis, "signalActivateResultsProcessingCompleted(QList<CNodeData*>)", kNode,
-         "slotUpdateTSActivatedNodes(QList<CNodeData*>)"},
-        {33, kNode, "signalUpdateRISForSyncCompletedToRIS(QList<CNodeData*>)", kRis,
-         "slotUpdateRISForSyncFailed(QList<CNodeData*>)"},
-        {34, kRis, "signalUpdateRISForSyncProcessingCompleted()", kNode, "slotUpdateSyncInRIS()"},
-        {35, kNode, "signalRecoveryStageCompletedToRIS(QList<CNodeData*>,bool)", kRis,
-         "slotUpdateRISForStageExecute(QList<CNodeData*>,bool)"},
-        {36, kRis, "signalStageFailedRecoveryProcessingCompleted(QList<CNodeData*>)", kNode,
-         "slotRecoverStage(QList<CNodeData*>)"},
-        {37, kNode, "signalRecoveryDeployCompletedToRIS(QList<CNodeData*>,bool)", kRis,
-         "slotUpdateRISForDeployExecute(QList<CNodeData*>,bool)"},
-        {38, kRis, "signalDeployProcessingRecoveryCompleted(QList<CNodeData*>)", kNode,
-         "slotRecoverDeploy(QList<CNodeData*>)"},
-        {39, kTessura, "signalSetLastOperationTime()", kNode, "slotSetLastOperationTime()"},
-        {40, kNode, "signalSetLastOperationTimeInRis(QList<CNodeData*>,bool)", kRis,
-         "slotSetLastOperationTimeInRis(QList<CNodeData*>,bool)"},
-        {41, kRis, "signalSetLastOperationTimeInRisCompleted()", kNode, "slotSetLastOperationTimeInRisCompleted()"},
-        {42, kNode, "signalSetLastOperationTimeCompleted()", kTessura, "slotSetLastOperationTimeCompleted()"},
-        {43, kNode, "signalSetAutoModeInRis(QList<CNodeData*>,bool)", kRis, "slotSetAutoModeInRis(QList<CNodeData*>,bool)"},
-        {44, kNode, "signalSetServiceStopInRis(QList<CNodeData*>)", kRis, "slotSetServiceStopInRis(QList<CNodeData*>)"},
-        {45, kRis, "signalSetServiceStopInRisCompleted()", kNode, "slotSetServiceStopInRisCompleted()"},
-        {46, kNode, "signalDeregisterProviderInRis(QList<CNodeData*>)", kRis,
-         "slotDeregisterProviderInRis(QList<CNodeData*>)"},
-        {47, kRis, "signalDeregisterProviderInRisCompleted(QStringList)", kNode,
-         "slotDeregisterProviderInRisCompleted(QStringList)"},
-        {48, kTessura, "signalPendingFailedTessuraRequests(QList<CTessuraRequest*>)", kNode,
-         "slotPendingFailedTessuraRequests(QList<CTessuraRequest*>)"},
-        {49, kTessura, "signalRegisterKYTProvider(QList<CTessuraRequest*>)", kNode,
-         "slotRegisterKYTProvider(QList<CTessuraRequest*>)"},
-        {50, kNode, "signalRegisterKYTProviderInRis(QList<CNodeData*>)", kRis,
-         "slotRegisterKYTProviderInRis(QList<CNodeData*>)"},
-        {51, kRis, "signalRegisterKYTProviderInRisCompleted(QList<CNodeData*>)", kNode,
-         "slotRegisterKYTProviderInRisCompleted(QList<CNodeData*>)"},
-        {52, kNode, "signalProviderRegistrationCompleted(QList<CNodeData*>)", kTessura,
-         "slotProviderRegistrationCompleted(QList<CNodeData*>)"},
-        {53, kTessura, "signalRemoveNodeDataExceptThisList(QStringList)", kNode,
-         "slotRemoveNodeDataExceptThisList(QStringList)"},
-        {54, kNode, "signalRemoveNodesFromJobQueue(QStringList)", kJob, "slotRemoveNodesFromJobQueue(QStringList)"},
-        {55, kTessura, "signalCleanupNodeDetails(QList<CTessuraRequest*>)", kNode,
-         "slotCleanupNodeDetails(QList<CTessuraRequest*>)"},
-        {56, kNode, "signalDeregisterProviderCompleted(QList<CNodeData*>)", kTessura,
-         "slotDeregisterProviderCompleted(QList<CNodeData*>)"},
-        // setupJobManager
-        {57, kTessura, "signalTessuraQueueRead(QList<CTessuraRequest*>)", kJob,
-         "slotTessuraQueueRead(QList<CTessuraRequest*>)"},
-        {58, kJob, "signalDeployCompleted()", kTessura, "slotDeployCompleted()"},
-    };
-    return table;
-}
-
-QObject* CDYVKYTESXiApplication::objectOfClass(const char* className) const
-{
-    const QByteArray name(className);
-    if (name == kApp)
-        return const_cast<CDYVKYTESXiApplication*>(this);
-    if (name == kCommand)
-        return mp_commandInterface;
-    if (name == kVcenter)
-        return mp_vcenterInterface;
-    if (name == kTessura)
-        return mp_tessuraInterface;
-    if (name == kNode)
-        return mp_nodeManager;
-    if (name == kJob)
-        return mp_jobManager;
-    if (name == kRis)
-        return mp_risManager;
-    return nullptr;
-}
-
-bool CDYVKYTESXiApplication::connectRange(int first, int last)
-{
-    bool connected = true;
-    for (const SConnection& connection : connectionTable()) {
-        if (connection.number < first || connection.number > last)
-            continue;
-        const QString what = QStringLiteral("%1 (%2 to %3)")
-                                 .arg(connection.number)
-                                 .arg(QLatin1String(connection.senderClass), QLatin1String(connection.receiverClass));
-        if (!connectChecked(objectOfClass(connection.senderClass), connection.signal,
-                            objectOfClass(connection.receiverClass), connection.slot, what))
-            connected = false;
-    }
-    return connected;
-}
-
-bool CDYVKYTESXiApplication::connectThreadEnd(QObject* component, const char* finishedSignal, QThread* thread)
-{
-    const QString what = QStringLiteral("thread end of %1").arg(thread ? thread->objectName() : QString());
-    return connectChecked(component, finishedSignal, thread, "quit()", what)
-           && connectChecked(component, finishedSignal, component, "deleteLater()", what)
-           && connectChecked(thread, "finished()", thread, "deleteLater()", what);
-}
 
 int CDYVKYTESXiApplication::setupInterfaces()
 {
@@ -222,54 +61,247 @@ int CDYVKYTESXiApplication::setupInterfaces()
     return 0;
 }
 
-int CDYVKYTESXiApplication::setupOnOwnThread(CThreadedComponent* component, QPointer<QThread>& thread,
-                                             int first, int last, const char* finishedSignal)
+bool CDYVKYTESXiApplication::wireComponentsForTest(CCommandInterface* commandInterface,
+                                                   CVcenterInterface* vcenterInterface,
+                                                   CTessuraInterface* tessuraInterface, CNodeManager* nodeManager,
+                                                   CJobManager* jobManager, CRisManager* risManager)
 {
-    thread = component->moveToOwnThread();
-    if (!connectRange(first, last) || !connectThreadEnd(component, finishedSignal, thread))
-        return 1;
-    return component->startOwnThread() ? 0 : 1;
+    mp_commandInterface = commandInterface;
+    mp_vcenterInterface = vcenterInterface;
+    mp_tessuraInterface = tessuraInterface;
+    mp_nodeManager = nodeManager;
+    mp_jobManager = jobManager;
+    mp_risManager = risManager;
+    m_managerType = kManagerTypeTessura;
+    const int first = m_wiring.count();
+    // Each set is made even when an earlier one failed, so the record shows every failure.
+    bool made = connectCommandInterface();
+    made = connectVcenterInterface() && made;
+    made = connectTessuraInterface() && made;
+    made = connectNodeManager() && made;
+    made = connectJobManager() && made;
+    return made && m_wiring.allMade(first);
 }
+
+// ---- setup functions: thread, connections, thread end, start ----
 
 int CDYVKYTESXiApplication::setupCommandInterface()
 {
-    return setupOnOwnThread(mp_commandInterface, mp_commandInterfaceThread, kCommandFirst, kCommandLast,
-                            "finished()");
+    mp_commandInterfaceThread = mp_commandInterface->moveToOwnThread();
+    if (!connectCommandInterface()
+        || !connectThreadEnd(m_wiring, mp_commandInterface, &CCommandInterface::finished, mp_commandInterfaceThread.data()))
+        return 1;
+    return mp_commandInterface->startOwnThread() ? 0 : 1;
 }
 
 int CDYVKYTESXiApplication::setupVcenterInterface()
 {
-    return setupOnOwnThread(mp_vcenterInterface, mp_vcenterInterfaceThread, kVcenterFirst, kVcenterLast,
-                            "finished()");
+    mp_vcenterInterfaceThread = mp_vcenterInterface->moveToOwnThread();
+    if (!connectVcenterInterface()
+        || !connectThreadEnd(m_wiring, mp_vcenterInterface, &CVcenterInterface::finished, mp_vcenterInterfaceThread.data()))
+        return 1;
+    return mp_vcenterInterface->startOwnThread() ? 0 : 1;
 }
 
 int CDYVKYTESXiApplication::setupTessuraInterface()
 {
-    return setupOnOwnThread(mp_tessuraInterface, mp_tessuraInterfaceThread, kTessuraFirst, kTessuraLast,
-                            "finished()");
+    mp_tessuraInterfaceThread = mp_tessuraInterface->moveToOwnThread();
+    if (!connectTessuraInterface()
+        || !connectThreadEnd(m_wiring, mp_tessuraInterface, &CTessuraInterface::finished, mp_tessuraInterfaceThread.data()))
+        return 1;
+    return mp_tessuraInterface->startOwnThread() ? 0 : 1;
 }
 
 int CDYVKYTESXiApplication::setupNodeManager()
 {
-    return setupOnOwnThread(mp_nodeManager, mp_nodeManagerThread, kNodeFirst, kNodeLast, "signalFinished()");
+    mp_nodeManagerThread = mp_nodeManager->moveToOwnThread();
+    if (!connectNodeManager()
+        || !connectThreadEnd(m_wiring, mp_nodeManager, &CNodeManager::signalFinished, mp_nodeManagerThread.data()))
+        return 1;
+    return mp_nodeManager->startOwnThread() ? 0 : 1;
 }
 
 int CDYVKYTESXiApplication::setupJobManager()
 {
     mp_jobManagerThread = mp_jobManager->moveToOwnThread();
     QThread* thread = mp_jobManagerThread;
-    const QString what = QStringLiteral("thread end of %1").arg(thread->objectName());
-    if (!connectRange(kJobFirst, kJobLast) || !connectChecked(thread, "finished()", thread, "quit()", what)
-        || !connectChecked(thread, "finished()", thread, "deleteLater()", what)
-        || !connectChecked(thread, "finished()", mp_jobManager, "deleteLater()", what))
+    // The job manager has no finished signal of its own: its thread's end frees both.
+    if (!connectJobManager() || !m_wiring.connect(thread, &QThread::finished, thread, &QThread::quit, Qt::AutoConnection)
+        || !m_wiring.connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::AutoConnection)
+        || !m_wiring.connect(thread, &QThread::finished, mp_jobManager, &QObject::deleteLater, Qt::AutoConnection))
         return 1;
     return mp_jobManager->startOwnThread() ? 0 : 1;
 }
 
 int CDYVKYTESXiApplication::setupRISManager()
 {
+    // The state publisher's connections are made by the node manager's setup.
     mp_risManagerThread = mp_risManager->moveToOwnThread();
     return mp_risManager->startOwnThread() ? 0 : 1;
+}
+
+// ---- connections, one function per setup ----
+
+bool CDYVKYTESXiApplication::connectCommandInterface()
+{
+    CCommandInterface* const commands = mp_commandInterface;
+    CNodeManager* const nodes = mp_nodeManager;
+    const int first = m_wiring.count();
+
+    // The command tick comes from the main thread's timer; the command interface reads and runs
+    // the command on its own thread, so the main loop never waits for the database.
+    m_wiring.queued(this, &CDYVKYTESXiApplication::signalPollCommandsFromDB, commands,
+                    &CCommandInterface::slotPollDBForCommandsCI);
+
+    // Stop and deregister need the nodes: the node manager looks at them on its own thread and
+    // answers by signal, back on the command thread, which holds the command's row meanwhile.
+    m_wiring.queued(commands, &CCommandInterface::signalSetStopService, nodes, &CNodeManager::slotSetStopService);
+    m_wiring.queued(nodes, &CNodeManager::signalSetServiceStopCompleted, commands,
+                    &CCommandInterface::slotSetStopServiceCompleted);
+    m_wiring.queued(nodes, &CNodeManager::signalSetServiceStopFailed, commands,
+                    &CCommandInterface::slotSetStopServiceFailed);
+    m_wiring.queued(commands, &CCommandInterface::signalDeregisterProvider, nodes,
+                    &CNodeManager::slotDeregisterProvider);
+    m_wiring.queued(nodes, QOverload<>::of(&CNodeManager::signalDeregisterProviderCompleted), commands,
+                    &CCommandInterface::slotDeregisterProviderCompleted);
+
+    // The quit path runs on the main thread, which owns the timers, the threads and the pid file;
+    // the command thread has stored its answer before it asks.
+    m_wiring.queued(commands, &CCommandInterface::signalQuitEventLoop, this, &CDYVKYTESXiApplication::slotQuitEventLoop);
+
+    return m_wiring.allMade(first);
+}
+
+bool CDYVKYTESXiApplication::connectVcenterInterface()
+{
+    const int first = m_wiring.count();
+    // A poll starts on the main thread; the vCenter interface collects the hosts on its own
+    // thread, where waiting for vCenter blocks nobody else.
+    m_wiring.queued(this, &CDYVKYTESXiApplication::signalCollectHostInfoFromVCenter, mp_vcenterInterface,
+                    &CVcenterInterface::slotGetHostInformation);
+    return m_wiring.allMade(first);
+}
+
+bool CDYVKYTESXiApplication::connectTessuraInterface()
+{
+    CVcenterInterface* const vcenter = mp_vcenterInterface;
+    CTessuraInterface* const appliance = mp_tessuraInterface;
+    const int first = m_wiring.count();
+
+    // The poll moves on from the vCenter interface's thread to the appliance interface's, with the
+    // changed hosts as values; hosts the appliances no longer know go back the same way.
+    m_wiring.queued(vcenter, &CVcenterInterface::signalPollPendingTessuraRequests, appliance,
+                    &CTessuraInterface::slotPollPendingTessuraRequests);
+    m_wiring.queued(appliance, &CTessuraInterface::signalRemoveHostData, vcenter, &CVcenterInterface::slotRemoveHostData);
+
+    // The end of a poll is told to the main thread, which keeps the poll cycle's state.
+    m_wiring.queued(appliance, &CTessuraInterface::signalPollingOperationCompleted, this,
+                    &CDYVKYTESXiApplication::slotPollingOperationCompleted);
+
+    return m_wiring.allMade(first);
+}
+
+bool CDYVKYTESXiApplication::connectNodeManager()
+{
+    CVcenterInterface* const vcenter = mp_vcenterInterface;
+    CTessuraInterface* const appliance = mp_tessuraInterface;
+    CNodeManager* const nodes = mp_nodeManager;
+    CJobManager* const jobs = mp_jobManager;
+    CRisManager* const publisher = mp_risManager;
+    const int first = m_wiring.count();
+
+    // The node manager's own steps (the recovery chain and the reboot timer) are not connected to
+    // its own slots: it calls the next step directly on its thread (see nodemanager.h).
+
+    // vCenter interface -> node manager: the hosts of a poll, as values, for the node table on the
+    // node manager's thread.
+    m_wiring.queued(vcenter, &CVcenterInterface::signalNodeManagerUpdateHostData, nodes,
+                    &CNodeManager::slotNodeManagerUpdateHostData);
+
+    // Job manager <-> node manager: the job manager hands over request snapshots for the node
+    // table and learns on its own thread when the nodes are stored; job IDs of removed nodes
+    // leave its queue there too.
+    m_wiring.queued(jobs, &CJobManager::signalNodeManagerUpdateNodeData, nodes, &CNodeManager::slotNodeManagerUpdateNodeData);
+    m_wiring.queued(nodes, &CNodeManager::signalNodeUpdateDone, jobs, &CJobManager::slotNodeUpdateDone);
+    m_wiring.queued(nodes, &CNodeManager::signalRemoveNodesFromJobQueue, jobs, &CJobManager::slotRemoveNodesFromJobQueue);
+
+    // Appliance interface <-> node manager: the steps of a poll and of provider registration go
+    // back and forth between the two threads, each side working on what it owns: requests as
+    // snapshots one way, node snapshots and profile IDs the other.
+    m_wiring.queued(nodes, &CNodeManager::signalTessuraRequestCompleted, appliance,
+                    &CTessuraInterface::slotTessuraRequestCompleted);
+    m_wiring.queued(appliance, &CTessuraInterface::signalRecover, nodes, &CNodeManager::slotRecover);
+    m_wiring.queued(nodes, &CNodeManager::signalRecoverySucceeded, appliance, &CTessuraInterface::slotRecoverySucceeded);
+    m_wiring.queued(appliance, &CTessuraInterface::signalSetLastOperationTime, nodes, &CNodeManager::slotSetLastOperationTime);
+    m_wiring.queued(nodes, &CNodeManager::signalSetLastOperationTimeCompleted, appliance,
+                    &CTessuraInterface::slotSetLastOperationTimeCompleted);
+    m_wiring.queued(appliance, &CTessuraInterface::signalPendingFailedTessuraRequests, nodes,
+                    &CNodeManager::slotPendingFailedTessuraRequests);
+    m_wiring.queued(appliance, &CTessuraInterface::signalRegisterKYTProvider, nodes, &CNodeManager::slotRegisterKYTProvider);
+    m_wiring.queued(nodes, &CNodeManager::signalProviderRegistrationCompleted, appliance,
+                    &CTessuraInterface::slotProviderRegistrationCompleted);
+    m_wiring.queued(appliance, &CTessuraInterface::signalRemoveNodeDataExceptThisList, nodes,
+                    &CNodeManager::slotRemoveNodeDataExceptThisList);
+    m_wiring.queued(appliance, &CTessuraInterface::signalCleanupNodeDetails, nodes, &CNodeManager::slotCleanupNodeDetails);
+    m_wiring.queued(nodes, QOverload<NodeDataList>::of(&CNodeManager::signalDeregisterProviderCompleted), appliance,
+                    &CTessuraInterface::slotDeregisterProviderCompleted);
+
+    // Node manager <-> state publisher: node snapshots go to the publisher's thread, which talks
+    // to one management processor after another; its answers come back to the node manager's
+    // thread, the only one that changes the node table.
+    m_wiring.queued(nodes, &CNodeManager::signalRisUpdateForActivating, publisher,
+                    &CRisManager::slotUpdateRISForActivateResultsExecute);
+    m_wiring.queued(publisher, &CRisManager::signalActivatingProcessingCompleted, nodes,
+                    &CNodeManager::slotReviewActivationStatus);
+    m_wiring.queued(nodes, &CNodeManager::signalRisUpdateForActivation, publisher,
+                    &CRisManager::slotUpdateRISForActivateResultsExecute);
+    m_wiring.queued(publisher, &CRisManager::signalActivateResultsProcessingCompleted, nodes,
+                    &CNodeManager::slotUpdateTSActivatedNodes);
+    m_wiring.queued(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS, publisher,
+                    &CRisManager::slotUpdateRISForSyncFailed);
+    m_wiring.queued(publisher, &CRisManager::signalUpdateRISForSyncProcessingCompleted, nodes,
+                    &CNodeManager::slotUpdateSyncInRIS);
+    m_wiring.queued(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS, publisher,
+                    &CRisManager::slotUpdateRISForStageExecute);
+    m_wiring.queued(publisher, &CRisManager::signalStageFailedRecoveryProcessingCompleted, nodes,
+                    &CNodeManager::slotRecoverStage);
+    m_wiring.queued(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS, publisher,
+                    &CRisManager::slotUpdateRISForDeployExecute);
+    m_wiring.queued(publisher, &CRisManager::signalDeployProcessingRecoveryCompleted, nodes,
+                    &CNodeManager::slotRecoverDeploy);
+    m_wiring.queued(nodes, &CNodeManager::signalSetLastOperationTimeInRis, publisher,
+                    &CRisManager::slotSetLastOperationTimeInRis);
+    m_wiring.queued(publisher, &CRisManager::signalSetLastOperationTimeInRisCompleted, nodes,
+                    &CNodeManager::slotSetLastOperationTimeInRisCompleted);
+    m_wiring.queued(nodes, &CNodeManager::signalSetAutoModeInRis, publisher, &CRisManager::slotSetAutoModeInRis);
+    m_wiring.queued(nodes, &CNodeManager::signalSetServiceStopInRis, publisher, &CRisManager::slotSetServiceStopInRis);
+    m_wiring.queued(publisher, &CRisManager::signalSetServiceStopInRisCompleted, nodes,
+                    &CNodeManager::slotSetServiceStopInRisCompleted);
+    m_wiring.queued(nodes, &CNodeManager::signalDeregisterProviderInRis, publisher,
+                    &CRisManager::slotDeregisterProviderInRis);
+    m_wiring.queued(publisher, &CRisManager::signalDeregisterProviderInRisCompleted, nodes,
+                    &CNodeManager::slotDeregisterProviderInRisCompleted);
+    m_wiring.queued(nodes, &CNodeManager::signalRegisterKYTProviderInRis, publisher,
+                    &CRisManager::slotRegisterKYTProviderInRis);
+    m_wiring.queued(publisher, &CRisManager::signalRegisterKYTProviderInRisCompleted, nodes,
+                    &CNodeManager::slotRegisterKYTProviderInRisCompleted);
+
+    return m_wiring.allMade(first);
+}
+
+bool CDYVKYTESXiApplication::connectJobManager()
+{
+    CTessuraInterface* const appliance = mp_tessuraInterface;
+    CJobManager* const jobs = mp_jobManager;
+    const int first = m_wiring.count();
+
+    // The appliance interface hands the poll's requests, as snapshots, to the job manager's
+    // thread; the end of a deployment goes back to the appliance interface's thread, which
+    // changes its registration pace then.
+    m_wiring.queued(appliance, &CTessuraInterface::signalTessuraQueueRead, jobs, &CJobManager::slotTessuraQueueRead);
+    m_wiring.queued(jobs, &CJobManager::signalDeployCompleted, appliance, &CTessuraInterface::slotDeployCompleted);
+
+    return m_wiring.allMade(first);
 }
 
 void CDYVKYTESXiApplication::registerArgTypeWithQt()

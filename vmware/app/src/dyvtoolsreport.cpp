@@ -26,13 +26,13 @@ CDYVToolsReport::~CDYVToolsReport() = default;
 void CDYVToolsReport::readResults()
 {
     QStringList ids;
-    QList<CNodeData*> nodes;
+    NodeDataList nodes;
     CNodeManager::getInstance()->getNodeDataList(ids, nodes);
 
     QHash<QString, int> stateCounts;
     HIntentList entries;
-    for (CNodeData* node : qAsConst(nodes)) {
-        readStatusFields(node);
+    for (const NodeDataPtr& node : qAsConst(nodes)) {
+        readStatusFields(node.data());
         stateCounts[m_stateText] += 1;
         HSharedPtr entry(new CHIntent(QStringLiteral("nodereportentry")));
         entry->amm(QStringLiteral("STATUSREPORT"), m_statusPart, true);
@@ -42,7 +42,6 @@ void CDYVToolsReport::readResults()
     m_reportRoot->amm(QStringLiteral("statussummary"), m_summaryPart, true);
     m_reportRoot->amm(QStringLiteral("nodecount"), entries.size());
     m_reportRoot->amm(QStringLiteral("nodereportlist"), entries, true);
-    qDeleteAll(nodes);
 }
 
 void CDYVToolsReport::createResponse(HSharedPtr& response)

@@ -1,12 +1,9 @@
 #include "metatypes.h"
 
-#include <QHash>
 #include <QList>
 #include <QMetaType>
-#include <QMultiHash>
 
 #include "baselinedata.h"
-#include "hintent.h"
 #include "hostdata.h"
 #include "jobentry.h"
 #include "napi.h"
@@ -20,17 +17,18 @@ void registerMetaTypes()
 {
     registerRecordTypes();
     static const bool registered = [] {
-        // The pointer containers the components pass between their threads; the objects pointed
-        // to are shared, not copied.
-        qRegisterMetaType<QMultiHash<QString, hostData*>>("QMultiHash<QString,hostData*>");
-        qRegisterMetaType<QList<hostData*>>("QList<hostData*>");
-        qRegisterMetaType<QList<CTessuraRequest*>>("QList<CTessuraRequest*>");
-        qRegisterMetaType<QList<CNodeData*>>("QList<CNodeData*>");
-        qRegisterMetaType<QList<CJobEntry*>>("QList<CJobEntry*>");
-        qRegisterMetaType<QHash<QString, CJobEntry*>>("QHash<QString,CJobEntry*>");
-        qRegisterMetaType<QHash<QString, CBaseLineData*>>("QHash<QString,CBaseLineData*>");
-        qRegisterMetaType<QMultiHash<QString, CJobEntry*>>("QMultiHash<QString,CJobEntry*>");
-        qRegisterMetaType<QMultiHash<QString, CTessuraRequest*>>("QMultiHash<QString,CTessuraRequest*>");
+        // Registered under the names the components' signals use, which is what a queued
+        // connection looks them up by. Records travel as shared snapshots, hosts as values:
+        // nothing that crosses a thread points into another component's data.
+        qRegisterMetaType<HostDataMultiHash>("HostDataMultiHash");
+        qRegisterMetaType<HostDataList>("HostDataList");
+        qRegisterMetaType<TessuraRequestList>("TessuraRequestList");
+        qRegisterMetaType<NodeDataList>("NodeDataList");
+        qRegisterMetaType<JobEntryList>("JobEntryList");
+        qRegisterMetaType<JobEntryHash>("JobEntryHash");
+        qRegisterMetaType<BaseLineDataHash>("BaseLineDataHash");
+        qRegisterMetaType<JobEntryMultiHash>("JobEntryMultiHash");
+        qRegisterMetaType<TessuraRequestMultiHash>("TessuraRequestMultiHash");
         Napi::registerMetaTypes();
         // The reply that each REST request carries to the REST worker and that the worker fills.
         CRestReply::registerMetaType();

@@ -17,10 +17,11 @@
 class CRisManager;
 
 // Appliance interface: the configured management appliances, their server profiles turned into
-// update requests, and provider registration batches. Lives on its own thread; the command
-// thread calls the status, login-test and reload operations directly, guarded by m_mutex.
-// Appliance REST requests go through a REST worker and may come from several threads at once;
-// each waits for its own answer.
+// update requests, and provider registration batches. Lives on its own thread; owns the
+// appliances and its requests, and hands requests on as snapshots (TessuraRequestList). The
+// command thread calls the status, login-test and reload operations directly, guarded by
+// m_mutex. Appliance REST requests go through a REST worker and may come from several threads
+// at once; each waits for its own answer.
 //
 // The appliance side of a poll is not built yet: a poll reads no profiles, runs the recovery and
 // last-operation steps with the node manager and reports the cycle complete. The login test and
@@ -67,23 +68,23 @@ public:
 
 signals:
     void finished();
-    void signalCleanupNodeDetails(QList<CTessuraRequest*> requests);
+    void signalCleanupNodeDetails(TessuraRequestList requests);
     void signalExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
                                            QByteArray request, CRestReplyPtr reply);
-    void signalPendingFailedTessuraRequests(QList<CTessuraRequest*> requests);
+    void signalPendingFailedTessuraRequests(TessuraRequestList requests);
     void signalPollingOperationCompleted();
     void signalRecover();
-    void signalRegisterKYTProvider(QList<CTessuraRequest*> requests);
+    void signalRegisterKYTProvider(TessuraRequestList requests);
     void signalRemoveHostData(QStringList hostIds);
     void signalRemoveNodeDataExceptThisList(QStringList profileIds);
     void signalSetLastOperationTime();
-    void signalTessuraQueueRead(QList<CTessuraRequest*> requests);
+    void signalTessuraQueueRead(TessuraRequestList requests);
 
 public slots:
     void slotDeployCompleted();
-    void slotDeregisterProviderCompleted(QList<CNodeData*> nodes);
-    void slotPollPendingTessuraRequests(QList<hostData*> changedHostDataList);
-    void slotProviderRegistrationCompleted(QList<CNodeData*> nodes);
+    void slotDeregisterProviderCompleted(NodeDataList nodes);
+    void slotPollPendingTessuraRequests(HostDataList changedHostDataList);
+    void slotProviderRegistrationCompleted(NodeDataList nodes);
     void slotRecoverySucceeded();
     void slotSetLastOperationTimeCompleted();
     void slotTessuraRequestCompleted(QStringList profileIds);

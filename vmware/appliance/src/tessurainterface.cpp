@@ -158,19 +158,19 @@ void CTessuraInterface::slotDeployCompleted()
     m_deployRunning = false;
 }
 
-void CTessuraInterface::slotDeregisterProviderCompleted(QList<CNodeData*> nodes)
+void CTessuraInterface::slotDeregisterProviderCompleted(NodeDataList nodes)
 {
     Q_UNUSED(nodes)
 }
 
-void CTessuraInterface::slotPollPendingTessuraRequests(QList<hostData*> changedHostDataList)
+void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostDataList)
 {
     Q_UNUSED(changedHostDataList)
     // No server profiles are read yet; the node manager still gets its recovery pass.
     emit signalRecover();
 }
 
-void CTessuraInterface::slotProviderRegistrationCompleted(QList<CNodeData*> nodes)
+void CTessuraInterface::slotProviderRegistrationCompleted(NodeDataList nodes)
 {
     Q_UNUSED(nodes)
 }

@@ -8,7 +8,9 @@ class CDYVJYRFileProcessor;
 class CRisManager;
 
 // Job executor: runs one batch of jobs from staging to published results. Lives on its own
-// thread; created by the job manager on the main thread during start-up.
+// thread; created by the job manager on the main thread during start-up. Owns the update-engine
+// driver and the report processor; the jobs and nodes of a batch reach it as snapshots, which
+// are then its own.
 //
 // The pipeline is not built yet: it only creates its update-engine driver and report processor.
 class CJobExecutor : public CThreadedComponent

@@ -11,7 +11,8 @@ class CJobExecutor;
 class CRisManager;
 
 // Job manager: turns update requests into jobs and dispatches them in batches to the job
-// executor. Lives on its own thread.
+// executor. Lives on its own thread; owns the request snapshots it is sent, its job queue and
+// the job executor.
 //
 // Job intake and dispatch are not built yet: the requests of a poll are only counted.
 class CJobManager : public CThreadedComponent
@@ -25,12 +26,12 @@ public:
 
 signals:
     void signalDeployCompleted();
-    void signalNodeManagerUpdateNodeData(QList<CTessuraRequest*> requests);
+    void signalNodeManagerUpdateNodeData(TessuraRequestList requests);
 
 public slots:
     void slotNodeUpdateDone();
     void slotRemoveNodesFromJobQueue(QStringList jobIds);
-    void slotTessuraQueueRead(QList<CTessuraRequest*> requests);
+    void slotTessuraQueueRead(TessuraRequestList requests);
 
 private:
     CJobManager();

@@ -38,7 +38,7 @@ void CJobManager::slotRemoveNodesFromJobQueue(QStringList jobIds)
     Q_UNUSED(jobIds)
 }
 
-void CJobManager::slotTessuraQueueRead(QList<CTessuraRequest*> requests)
+void CJobManager::slotTessuraQueueRead(TessuraRequestList requests)
 {
     if (!requests.isEmpty())
         KYT_LOG_WARN(QStringLiteral("Job Manager: %1 update requests received; job dispatch is not available yet")

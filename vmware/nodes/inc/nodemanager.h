@@ -14,8 +14,9 @@
 #include "threadedcomponent.h"
 
 // Node manager: the managed servers (nodes), their states and the service-wide deploy mode.
-// Lives on its own thread; the command thread calls the mode, node-list and busy checks
-// directly, guarded by m_mutex.
+// Lives on its own thread; owns the node table and the mode. Every node it hands to another
+// thread, by signal or through getNodeDataList, is a snapshot (NodeDataList); the command thread
+// calls the mode, node-list and busy checks directly, guarded by m_mutex.
 //
 // Built so far: the nodes and the mode are loaded at start-up, the mode is changed and stored,
 // stop and deregister are answered for the loaded nodes, and the recovery and last-operation
@@ -42,31 +43,38 @@ public:
     // 1 while any node is staging, staged, installing or activating (commands that change the
     // configuration are refused then), else 0.
     int isCommandAllowed();
-    // Appends a copy of each node named in ids (all nodes when ids is empty; it is then filled
-    // with their ids). The copies belong to the caller.
-    void getNodeDataList(QStringList& ids, QList<CNodeData*>& nodes);
+    // Appends a snapshot of each node named in ids (all nodes when ids is empty; it is then
+    // filled with their ids). The snapshots are the caller's.
+    void getNodeDataList(QStringList& ids, NodeDataList& nodes);
 
     // Whether a node in this state is in the middle of a deployment: its state text is
     // "Staging", "Staged", "Installing" or "Activating".
     static bool isBusyState(int state);
 
+    // The steps of the recovery chain and of the reboot timer (signalSetNodeStateToStageFailed,
+    // signalSetNodeStateToDeployFailed, signalSetNodeStateToActivated,
+    // signalHandlePendingRebootNodes, signalUpdateRISForSyncFailedNodes,
+    // signalFirstMoveRebootPending, stopTimer, startTimer) are not connected to this object's own
+    // slots: on this thread the next step is a direct call of its slot; from another thread (the
+    // job executor's reboot hand-over) it is QMetaObject::invokeMethod(this, &slot,
+    // Qt::QueuedConnection), so the step runs here and the timer is started on its own thread.
 signals:
     void signalDeregisterProviderCompleted();
-    void signalDeregisterProviderCompleted(QList<CNodeData*> nodes);
-    void signalDeregisterProviderInRis(QList<CNodeData*> nodes);
+    void signalDeregisterProviderCompleted(NodeDataList nodes);
+    void signalDeregisterProviderInRis(NodeDataList nodes);
     void signalFinished();
     void signalNodeUpdateDone();
-    void signalProviderRegistrationCompleted(QList<CNodeData*> nodes);
-    void signalRecoveryStageCompletedToRIS(QList<CNodeData*> nodes, bool recovery);
-    void signalRecoveryDeployCompletedToRIS(QList<CNodeData*> nodes, bool recovery);
+    void signalProviderRegistrationCompleted(NodeDataList nodes);
+    void signalRecoveryStageCompletedToRIS(NodeDataList nodes, bool recovery);
+    void signalRecoveryDeployCompletedToRIS(NodeDataList nodes, bool recovery);
     void signalRecoverySucceeded();
-    void signalRegisterKYTProviderInRis(QList<CNodeData*> nodes);
+    void signalRegisterKYTProviderInRis(NodeDataList nodes);
     void signalRemoveNodesFromJobQueue(QStringList jobIds);
-    void signalRisUpdateForActivating(QList<CNodeData*> nodes);
-    void signalRisUpdateForActivation(QList<CNodeData*> nodes);
+    void signalRisUpdateForActivating(NodeDataList nodes);
+    void signalRisUpdateForActivation(NodeDataList nodes);
     void signalSetLastOperationTimeCompleted();
-    void signalSetLastOperationTimeInRis(QList<CNodeData*> nodes, bool autoReboot);
-    void signalSetAutoModeInRis(QList<CNodeData*> nodes, bool autoReboot);
+    void signalSetLastOperationTimeInRis(NodeDataList nodes, bool autoReboot);
+    void signalSetAutoModeInRis(NodeDataList nodes, bool autoReboot);
     void signalSetNodeStateToStageFailed();
     void signalSetNodeStateToDeployFailed();
     void signalSetNodeStateToActivated();
@@ -77,30 +85,30 @@ signals:
     void startTimer();
     void signalSetServiceStopCompleted();
     void signalSetServiceStopFailed(QString message);
-    void signalSetServiceStopInRis(QList<CNodeData*> nodes);
+    void signalSetServiceStopInRis(NodeDataList nodes);
     void signalTessuraRequestCompleted(QStringList profileIds);
-    void signalUpdateRISForSyncCompletedToRIS(QList<CNodeData*> nodes);
+    void signalUpdateRISForSyncCompletedToRIS(NodeDataList nodes);
 
 public slots:
-    void slotCleanupNodeDetails(QList<CTessuraRequest*> requests);
+    void slotCleanupNodeDetails(TessuraRequestList requests);
     void slotDeregisterProvider();
     void slotDeregisterProviderInRisCompleted(QStringList vykAddresses);
-    void slotNodeManagerUpdateHostData(QMultiHash<QString, hostData*> hostDataMultiHash);
-    void slotNodeManagerUpdateNodeData(QList<CTessuraRequest*> requests);
-    void slotPendingFailedTessuraRequests(QList<CTessuraRequest*> requests);
+    void slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash);
+    void slotNodeManagerUpdateNodeData(TessuraRequestList requests);
+    void slotPendingFailedTessuraRequests(TessuraRequestList requests);
     void slotRecover();
-    void slotRecoverStage(QList<CNodeData*> nodes);
-    void slotRecoverDeploy(QList<CNodeData*> nodes);
-    void slotRegisterKYTProvider(QList<CTessuraRequest*> requests);
-    void slotRegisterKYTProviderInRisCompleted(QList<CNodeData*> nodes);
+    void slotRecoverStage(NodeDataList nodes);
+    void slotRecoverDeploy(NodeDataList nodes);
+    void slotRegisterKYTProvider(TessuraRequestList requests);
+    void slotRegisterKYTProviderInRisCompleted(NodeDataList nodes);
     void slotRemoveNodeDataExceptThisList(QStringList profileIds);
-    void slotReviewActivationStatus(QList<CNodeData*> nodes);
+    void slotReviewActivationStatus(NodeDataList nodes);
     void slotSetLastOperationTime();
     void slotSetLastOperationTimeInRisCompleted();
     void slotSetServiceStopInRisCompleted();
     void slotSetStopService();
     void slotUpdateSyncInRIS();
-    void slotUpdateTSActivatedNodes(QList<CNodeData*> nodes);
+    void slotUpdateTSActivatedNodes(NodeDataList nodes);
     void slotSetNodeStateToStageFailed();
     void slotSetNodeStateToDeployFailed();
     void slotSetNodeStateToActivated();
@@ -115,13 +123,14 @@ private:
     ~CNodeManager() override;
     Q_DISABLE_COPY(CNodeManager)
 
-    // The loaded nodes as the node-list signals carry them; they stay owned by m_nodeRows.
-    QList<CNodeData*> nodesLocked() const;
+    // A snapshot of each loaded node, as the node-list signals carry them.
+    NodeDataList snapshotsLocked() const;
+    static NodeDataPtr snapshotOf(const CHIntent& row);
     // Host addresses of the nodes in the middle of a deployment.
     QStringList busyNodeAddressesLocked() const;
 
     mutable QMutex m_mutex;
-    HIntentList m_nodeRows; // the stored nodes, loaded at start-up
+    HIntentList m_nodeRows; // the node table: the stored nodes, loaded at start-up; never leaves this object
     bool m_autoMode = false;
 };
 

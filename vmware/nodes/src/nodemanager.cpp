@@ -90,7 +90,7 @@ bool CNodeManager::setAutoMode(bool reboot)
     }
     m_autoMode = reboot;
     KYT_LOG_INFO(QStringLiteral("Node Manager: deploy mode set to %1").arg(modeText(reboot)));
-    const QList<CNodeData*> nodes = nodesLocked();
+    const NodeDataList nodes = snapshotsLocked();
     if (!nodes.isEmpty())
         emit signalSetAutoModeInRis(nodes, reboot);
     return true;
@@ -110,34 +110,39 @@ int CNodeManager::isCommandAllowed()
     return busyNodeAddressesLocked().isEmpty() ? 0 : 1;
 }
 
-void CNodeManager::getNodeDataList(QStringList& ids, QList<CNodeData*>& nodes)
+void CNodeManager::getNodeDataList(QStringList& ids, NodeDataList& nodes)
 {
     QMutexLocker locker(&m_mutex);
-    const QList<CNodeData*> all = nodesLocked();
     if (ids.isEmpty()) {
-        for (CNodeData* node : all) {
+        for (const HSharedPtr& row : qAsConst(m_nodeRows)) {
             bool ok = false;
-            const QString id = node->gs(QStringLiteral("node_id"), ok);
+            const QString id = row->gs(QStringLiteral("node_id"), ok);
             if (!ids.contains(id))
                 ids.append(id);
         }
     }
     for (const QString& id : qAsConst(ids)) {
-        for (CNodeData* node : all) {
+        for (const HSharedPtr& row : qAsConst(m_nodeRows)) {
             bool ok = false;
-            if (node->gs(QStringLiteral("node_id"), ok) == id) {
-                nodes.append(new CNodeData(*node));
+            if (row->gs(QStringLiteral("node_id"), ok) == id) {
+                nodes.append(snapshotOf(*row));
                 break;
             }
         }
     }
 }
 
-QList<CNodeData*> CNodeManager::nodesLocked() const
+NodeDataPtr CNodeManager::snapshotOf(const CHIntent& row)
 {
-    QList<CNodeData*> nodes;
+    // Only CNodeData rows are kept in the table (initialize()).
+    return NodeDataPtr(new CNodeData(static_cast<const CNodeData&>(row)));
+}
+
+NodeDataList CNodeManager::snapshotsLocked() const
+{
+    NodeDataList nodes;
     for (const HSharedPtr& row : m_nodeRows)
-        nodes.append(static_cast<CNodeData*>(row.data()));
+        nodes.append(snapshotOf(*row));
     return nodes;
 }
 
@@ -157,11 +162,11 @@ QStringList CNodeManager::busyNodeAddressesLocked() const
 
 void CNodeManager::slotSetStopService()
 {
-    QList<CNodeData*> nodes;
+    NodeDataList nodes;
     QStringList busy;
     {
         QMutexLocker locker(&m_mutex);
-        nodes = nodesLocked();
+        nodes = snapshotsLocked();
         busy = busyNodeAddressesLocked();
     }
     if (nodes.isEmpty()) {
@@ -184,10 +189,10 @@ void CNodeManager::slotSetServiceStopInRisCompleted()
 
 void CNodeManager::slotDeregisterProvider()
 {
-    QList<CNodeData*> nodes;
+    NodeDataList nodes;
     {
         QMutexLocker locker(&m_mutex);
-        nodes = nodesLocked();
+        nodes = snapshotsLocked();
     }
     if (nodes.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("No nodes available, deregister completed"));
@@ -204,7 +209,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
     emit signalDeregisterProviderCompleted();
 }
 
-void CNodeManager::slotCleanupNodeDetails(QList<CTessuraRequest*> requests)
+void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
 {
     if (!requests.isEmpty())
         KYT_LOG_WARN(QStringLiteral("Node Manager: clean-up of %1 removed profiles is not available yet").arg(requests.size()));
@@ -220,7 +225,7 @@ void CNodeManager::slotRecover()
 void CNodeManager::slotSetLastOperationTime()
 {
     // Choosing the nodes whose state calls for a stamp belongs to the recovery work; none yet.
-    emit signalSetLastOperationTimeInRis(QList<CNodeData*>(), getAutoMode());
+    emit signalSetLastOperationTimeInRis(NodeDataList(), getAutoMode());
 }
 
 void CNodeManager::slotSetLastOperationTimeInRisCompleted()
@@ -228,41 +233,41 @@ void CNodeManager::slotSetLastOperationTimeInRisCompleted()
     emit signalSetLastOperationTimeCompleted();
 }
 
-void CNodeManager::slotNodeManagerUpdateNodeData(QList<CTessuraRequest*> requests)
+void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 {
     if (!requests.isEmpty())
         KYT_LOG_WARN(QStringLiteral("Node Manager: node creation for %1 requests is not available yet").arg(requests.size()));
     emit signalNodeUpdateDone();
 }
 
-void CNodeManager::slotRegisterKYTProviderInRisCompleted(QList<CNodeData*> nodes)
+void CNodeManager::slotRegisterKYTProviderInRisCompleted(NodeDataList nodes)
 {
     emit signalProviderRegistrationCompleted(nodes);
 }
 
 // ---- not built yet: requests, recovery chain, activation and reboot handling ----
 
-void CNodeManager::slotNodeManagerUpdateHostData(QMultiHash<QString, hostData*> hostDataMultiHash)
+void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
 {
     Q_UNUSED(hostDataMultiHash)
 }
 
-void CNodeManager::slotPendingFailedTessuraRequests(QList<CTessuraRequest*> requests)
+void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
 {
     Q_UNUSED(requests)
 }
 
-void CNodeManager::slotRecoverStage(QList<CNodeData*> nodes)
+void CNodeManager::slotRecoverStage(NodeDataList nodes)
 {
     Q_UNUSED(nodes)
 }
 
-void CNodeManager::slotRecoverDeploy(QList<CNodeData*> nodes)
+void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
 {
     Q_UNUSED(nodes)
 }
 
-void CNodeManager::slotRegisterKYTProvider(QList<CTessuraRequest*> requests)
+void CNodeManager::slotRegisterKYTProvider(TessuraRequestList requests)
 {
     Q_UNUSED(requests)
 }
@@ -272,7 +277,7 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
     Q_UNUSED(profileIds)
 }
 
-void CNodeManager::slotReviewActivationStatus(QList<CNodeData*> nodes)
+void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
 {
     Q_UNUSED(nodes)
 }
@@ -281,7 +286,7 @@ void CNodeManager::slotUpdateSyncInRIS()
 {
 }
 
-void CNodeManager::slotUpdateTSActivatedNodes(QList<CNodeData*> nodes)
+void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
 {
     Q_UNUSED(nodes)
 }

@@ -8,7 +8,8 @@
 #include "threadedcomponent.h"
 
 // Management-processor state publisher: writes the node states into each node's management
-// processor, one processor after another. Lives on its own thread.
+// processor, one processor after another. Lives on its own thread; owns the node snapshots it is
+// sent and hands them back in its completion signals (the node manager applies what changed).
 //
 // Publishing is not built yet: every slot logs what it was asked and answers with its
 // completion signal (where it has one) as if no processor needed a change, so that the poll,
@@ -22,26 +23,26 @@ public:
     int initialize();
 
 signals:
-    void signalStageFailedRecoveryProcessingCompleted(QList<CNodeData*> nodes);
-    void signalDeployProcessingRecoveryCompleted(QList<CNodeData*> nodes);
-    void signalActivatingProcessingCompleted(QList<CNodeData*> nodes);
-    void signalActivateResultsProcessingCompleted(QList<CNodeData*> nodes);
+    void signalStageFailedRecoveryProcessingCompleted(NodeDataList nodes);
+    void signalDeployProcessingRecoveryCompleted(NodeDataList nodes);
+    void signalActivatingProcessingCompleted(NodeDataList nodes);
+    void signalActivateResultsProcessingCompleted(NodeDataList nodes);
     void signalUpdateRISForSyncProcessingCompleted();
     void signalSetLastOperationTimeInRisCompleted();
     void signalSetServiceStopInRisCompleted();
     void signalDeregisterProviderInRisCompleted(QStringList vykAddresses);
-    void signalRegisterKYTProviderInRisCompleted(QList<CNodeData*> nodes);
+    void signalRegisterKYTProviderInRisCompleted(NodeDataList nodes);
 
 public slots:
-    void slotUpdateRISForStageExecute(QList<CNodeData*> nodes, bool recovery);
-    void slotUpdateRISForDeployExecute(QList<CNodeData*> nodes, bool recovery);
-    void slotUpdateRISForActivateResultsExecute(QList<CNodeData*> nodes);
-    void slotUpdateRISForSyncFailed(QList<CNodeData*> nodes);
-    void slotSetLastOperationTimeInRis(QList<CNodeData*> nodes, bool autoReboot);
-    void slotSetAutoModeInRis(QList<CNodeData*> nodes, bool autoReboot);
-    void slotSetServiceStopInRis(QList<CNodeData*> nodes);
-    void slotDeregisterProviderInRis(QList<CNodeData*> nodes);
-    void slotRegisterKYTProviderInRis(QList<CNodeData*> nodes);
+    void slotUpdateRISForStageExecute(NodeDataList nodes, bool recovery);
+    void slotUpdateRISForDeployExecute(NodeDataList nodes, bool recovery);
+    void slotUpdateRISForActivateResultsExecute(NodeDataList nodes);
+    void slotUpdateRISForSyncFailed(NodeDataList nodes);
+    void slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoReboot);
+    void slotSetAutoModeInRis(NodeDataList nodes, bool autoReboot);
+    void slotSetServiceStopInRis(NodeDataList nodes);
+    void slotDeregisterProviderInRis(NodeDataList nodes);
+    void slotRegisterKYTProviderInRis(NodeDataList nodes);
 
 private:
     CRisManager();

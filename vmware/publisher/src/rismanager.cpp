@@ -30,59 +30,59 @@ void CRisManager::notePublicationSkipped(const char* what, int nodeCount)
                          .arg(nodeCount));
 }
 
-void CRisManager::slotUpdateRISForStageExecute(QList<CNodeData*> nodes, bool recovery)
+void CRisManager::slotUpdateRISForStageExecute(NodeDataList nodes, bool recovery)
 {
     notePublicationSkipped("stage state", nodes.size());
     if (recovery)
         emit signalStageFailedRecoveryProcessingCompleted(nodes);
 }
 
-void CRisManager::slotUpdateRISForDeployExecute(QList<CNodeData*> nodes, bool recovery)
+void CRisManager::slotUpdateRISForDeployExecute(NodeDataList nodes, bool recovery)
 {
     notePublicationSkipped("deploy results", nodes.size());
     if (recovery)
         emit signalDeployProcessingRecoveryCompleted(nodes);
 }
 
-void CRisManager::slotUpdateRISForActivateResultsExecute(QList<CNodeData*> nodes)
+void CRisManager::slotUpdateRISForActivateResultsExecute(NodeDataList nodes)
 {
     // Which of the two completions follows depends on what was published; nothing was.
     notePublicationSkipped("activation state", nodes.size());
 }
 
-void CRisManager::slotUpdateRISForSyncFailed(QList<CNodeData*> nodes)
+void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)
 {
     notePublicationSkipped("current state", nodes.size());
     emit signalUpdateRISForSyncProcessingCompleted();
 }
 
-void CRisManager::slotSetLastOperationTimeInRis(QList<CNodeData*> nodes, bool autoReboot)
+void CRisManager::slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoReboot)
 {
     Q_UNUSED(autoReboot)
     notePublicationSkipped("last operation time", nodes.size());
     emit signalSetLastOperationTimeInRisCompleted();
 }
 
-void CRisManager::slotSetAutoModeInRis(QList<CNodeData*> nodes, bool autoReboot)
+void CRisManager::slotSetAutoModeInRis(NodeDataList nodes, bool autoReboot)
 {
     Q_UNUSED(autoReboot)
     notePublicationSkipped("mode", nodes.size());
 }
 
-void CRisManager::slotSetServiceStopInRis(QList<CNodeData*> nodes)
+void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
 {
     notePublicationSkipped("stopped service state", nodes.size());
     emit signalSetServiceStopInRisCompleted();
 }
 
-void CRisManager::slotDeregisterProviderInRis(QList<CNodeData*> nodes)
+void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
 {
     notePublicationSkipped("provider removal", nodes.size());
     emit signalDeregisterProviderInRisCompleted(QStringList());
 }
 
-void CRisManager::slotRegisterKYTProviderInRis(QList<CNodeData*> nodes)
+void CRisManager::slotRegisterKYTProviderInRis(NodeDataList nodes)
 {
     notePublicationSkipped("provider registration", nodes.size());
-    emit signalRegisterKYTProviderInRisCompleted(QList<CNodeData*>());
+    emit signalRegisterKYTProviderInRisCompleted(NodeDataList());
 }

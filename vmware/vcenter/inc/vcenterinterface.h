@@ -11,8 +11,9 @@
 #include "threadedcomponent.h"
 
 // vCenter interface: the configured vCenter and the ESXi hosts it manages. Lives on its own
-// thread; the command thread calls readvCenterStatus and updateVcenterHash directly, guarded by
-// m_mutex.
+// thread; owns the configured vCenters and its host cache, and sends hosts on as values
+// (HostDataList, HostDataMultiHash). The command thread calls readvCenterStatus and
+// updateVcenterHash directly, guarded by m_mutex.
 //
 // Host collection and the login test are not built yet: a poll passes on an empty host list,
 // and the login test answers a failure.
@@ -34,8 +35,8 @@ public:
 
 signals:
     void finished();
-    void signalNodeManagerUpdateHostData(QMultiHash<QString, hostData*> hostDataMultiHash);
-    void signalPollPendingTessuraRequests(QList<hostData*> changedHostDataList);
+    void signalNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash);
+    void signalPollPendingTessuraRequests(HostDataList changedHostDataList);
 
 public slots:
     void slotGetHostInformation();

@@ -86,7 +86,7 @@ void CVcenterInterface::slotGetHostInformation()
     if (updateVcenterHash() != 0)
         KYT_LOG_ERROR(QStringLiteral("Failed to get the host information from vCenter"));
     // The cycle is passed on on every path, so the application always sees it complete.
-    emit signalPollPendingTessuraRequests(QList<hostData*>());
+    emit signalPollPendingTessuraRequests(HostDataList());
 }
 
 void CVcenterInterface::slotRemoveHostData(QStringList hostIds)

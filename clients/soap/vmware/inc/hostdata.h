@@ -1,12 +1,15 @@
 #ifndef KYTESXI_HOSTDATA_H
 #define KYTESXI_HOSTDATA_H
 
+#include <QList>
+#include <QMetaType>
+#include <QMultiHash>
 #include <QString>
 
-// One ESXi host as vCenter lists it. The vim25 client creates the entries of a host inventory and
-// fills what vCenter tells (identity, uptime, versions); the vCenter interface completes the
-// addresses, decides `removed` and owns the entries from then on. Plain data, no thread of its
-// own: one thread writes an entry at a time.
+// One ESXi host as vCenter lists it. The vim25 client fills the entries of a host inventory with
+// what vCenter tells (identity, uptime, versions); the vCenter interface completes the addresses
+// and decides `removed`. A plain value: it is copied wherever it goes, also between threads, so
+// no two threads ever share an entry.
 struct hostData {
     QString hostId;      // the host's name in vCenter
     QString hostIp;
@@ -18,5 +21,12 @@ struct hostData {
     QString apiVersion;
     bool removed = false;
 };
+
+// The host lists that travel in queued signals, by value.
+typedef QList<hostData> HostDataList;
+// Host ID -> entry; one host may be listed by several vCenters.
+typedef QMultiHash<QString, hostData> HostDataMultiHash;
+
+Q_DECLARE_METATYPE(hostData)
 
 #endif

@@ -34,8 +34,8 @@ enum vmwCommand {
 // Command record of one vim25 request. The caller creates, fills and owns it. Through the
 // connection facade the client works on a copy that is handed back when the request completes,
 // so the record is needed only until then; a client used directly keeps writing failures into
-// the record of its last host inventory, which must live as long as the client. The entries
-// appended to `hosts` belong to the caller.
+// the record of its last host inventory, which must live as long as the client. `hosts` holds
+// values: the list goes to the caller with the record and needs no freeing.
 struct vmwCommonDataRecord {
     int command = 0;            // vmwCommand
     std::string patchLocation;  // VC_INSTALL_PATCH
@@ -45,7 +45,7 @@ struct vmwCommonDataRecord {
     bool noSigCheck = false;    // VC_INSTALL_PATCH
     std::string hostAddress;    // VC_REBOOT_HOST: IP address of the host to reboot
     bool useHostAddress = false; // VC_INSTALL_PATCH
-    QList<hostData*> hosts;     // VC_GET_CIM_MANAGED_HOSTS: one entry appended per host
+    HostDataList hosts;         // VC_GET_CIM_MANAGED_HOSTS: one entry appended per host
 };
 
 // Holds the service content of the latest RetrieveServiceContent; it lives in the client's SOAP

@@ -93,13 +93,13 @@ void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwComm
         VIM_DEBUG(QStringLiteral("Host without a name left out, object = %1").arg(object));
         return;
     }
-    auto* entry = new hostData;
-    entry->hostId = hostName;
-    entry->profileUuid = texts[PROFILE_UUID];
-    entry->upTime = texts[UPTIME];
-    entry->osVersion = texts[OS_VERSION];
-    entry->build = texts[BUILD];
-    entry->apiVersion = texts[API_VERSION];
+    hostData entry;
+    entry.hostId = hostName;
+    entry.profileUuid = texts[PROFILE_UUID];
+    entry.upTime = texts[UPTIME];
+    entry.osVersion = texts[OS_VERSION];
+    entry.build = texts[BUILD];
+    entry.apiVersion = texts[API_VERSION];
     record->hosts.append(entry);
 }
 
