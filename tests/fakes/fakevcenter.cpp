@@ -16,6 +16,12 @@ const char* const SESSION_MANAGER = "SessionManager";
 const char* const VIEW_MANAGER = "ViewManager";
 const char* const PROPERTY_COLLECTOR = "propertyCollector";
 const char* const SEARCH_INDEX = "SearchIndex";
+const char* const DATACENTER = "datacenter-2";
+const char* const VM_FOLDER = "group-v3";
+const char* const HOST_FOLDER = "group-h4";
+const char* const DEFAULT_PATCH_RESULT =
+    "<version>1.40</version><xmlResult>&lt;esxupdate-response&gt;&lt;version&gt;1.40&lt;/version&gt;"
+    "&lt;/esxupdate-response&gt;</xmlResult>";
 
 // One element of a request, as far as the fake needs to look into it.
 struct Node {
@@ -173,6 +179,21 @@ struct CFakeVcenterSession {
     QSet<QString> views;
 };
 
+// One object of the fake's inventory: its type and, per traversable path, the objects it leads to.
+struct CFakeInventoryObject {
+    QString type;
+    QHash<QString, QStringList> paths;
+};
+
+struct CFakeVcenterTask {
+    QString hostMoid;
+    QString hostName;
+    CFakeVcenter::PatchOutcome outcome = CFakeVcenter::PatchSucceeds;
+    QString text;
+    int runningLooks = 0;
+    int looks = 0;
+};
+
 struct CFakeVcenterState {
     mutable QMutex mutex;
     QString user = QStringLiteral("administrator@vsphere.local");
@@ -183,12 +204,31 @@ struct CFakeVcenterState {
     QHash<QByteArray, CFakeVcenterSession> sessions;
     QList<CFakeVcenterCall> calls;
     QStringList rebooted;
+    CFakeVcenter::PatchOutcome patchOutcome = CFakeVcenter::PatchSucceeds;
+    QString patchText;
+    int patchRunningLooks = 2;
+    QList<CFakeVcenterPatchRequest> patchRequests;
+    QHash<QString, CFakeVcenterTask> tasks;
+    int taskLooks = 0;
     int nextView = 1;
     int nextTask = 1;
 
     CFakeHttpResponse serve(const CFakeHttpRequest& request);
     CFakeHttpResponse dispatch(const Node& operation, const QByteArray& cookie, CFakeVcenterCall& call);
     CFakeHttpResponse retrieveProperties(const Node& operation, const CFakeVcenterSession& session);
+    CFakeHttpResponse installPatch(const Node& operation, const QString& target);
+    CFakeHttpResponse taskInfo(const QString& taskId, const QStringList& paths);
+    CFakeHttpResponse inventoryProperties(const Node& objectSpec, const QString& type, const QStringList& paths);
+    QHash<QString, CFakeInventoryObject> inventory() const;
+    QString hostProperty(int index, const QString& property) const;
+    int hostIndex(const QString& moid) const
+    {
+        for (int i = 0; i < hosts.size(); ++i) {
+            if (hostMoid(i) == moid)
+                return i;
+        }
+        return -1;
+    }
     QString hostMoid(int index) const
     {
         const CFakeVcenterHost& host = hosts.at(index);
@@ -332,6 +372,8 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
         }
         return soapAnswer(name, QString());
     }
+    if (name == QLatin1String("InstallHostPatchV2_Task"))
+        return installPatch(operation, call.target);
     if (name == QLatin1String("RebootHost_Task")) {
         for (int i = 0; i < hosts.size(); ++i) {
             if (hostMoid(i) == call.target) {
@@ -353,18 +395,21 @@ CFakeHttpResponse CFakeVcenterState::retrieveProperties(const Node& operation, c
     const Node* objectSpec = specSet ? specSet->child(QStringLiteral("objectSet")) : nullptr;
     if (!propertySpec || !objectSpec)
         return invalidArgument(QStringLiteral("specSet"));
-    const QString view = objectSpec->childText(QStringLiteral("obj"));
-    if (!session.views.contains(view))
-        return notFound(view);
-    if (propertySpec->childText(QStringLiteral("type")) != QLatin1String("HostSystem"))
+    const QString start = objectSpec->childText(QStringLiteral("obj"));
+    const QString type = propertySpec->childText(QStringLiteral("type"));
+    QStringList paths;
+    for (const Node* path : propertySpec->all(QStringLiteral("pathSet")))
+        paths << path->text;
+    if (type == QLatin1String("Task"))
+        return taskInfo(start, paths);
+    if (!session.views.contains(start))
+        return inventoryProperties(*objectSpec, type, paths);
+    if (type != QLatin1String("HostSystem"))
         return invalidArgument(QStringLiteral("type"));
     // The view's contents come into the result only through the traversal of its "view" path.
     const Node* traversal = objectSpec->child(QStringLiteral("selectSet"));
     if (!traversal || traversal->childText(QStringLiteral("path")) != QLatin1String("view"))
         return soapAnswer(QStringLiteral("RetrieveProperties"), QString());
-    QStringList paths;
-    for (const Node* path : propertySpec->all(QStringLiteral("pathSet")))
-        paths << path->text;
     QStringList order = paths;
     if (!propertyOrder.isEmpty()) {
         order.clear();
@@ -377,23 +422,229 @@ CFakeHttpResponse CFakeVcenterState::retrieveProperties(const Node& operation, c
     QString result;
     result.reserve(hosts.size() * 3600);
     for (int i = 0; i < hosts.size(); ++i) {
-        const CFakeVcenterHost& host = hosts.at(i);
         result += QStringLiteral("<returnval><obj type=\"HostSystem\">%1</obj>").arg(hostMoid(i));
-        for (const QString& property : order) {
-            if (property == QLatin1String("name")) {
-                if (host.withoutName)
-                    continue;
-                result += QStringLiteral("<propSet><name>name</name><val xsi:type=\"xsd:string\">%1</val></propSet>")
-                              .arg(escaped(host.name));
-            } else if (property == QLatin1String("summary")) {
-                result += QStringLiteral("<propSet><name>summary</name><val xsi:type=\"HostListSummary\">");
-                result += host.summaryXml.isEmpty() ? CFakeVcenter::summaryXml(host) : host.summaryXml;
-                result += QStringLiteral("</val></propSet>");
-            }
-        }
+        for (const QString& property : order)
+            result += hostProperty(i, property);
         result += QStringLiteral("</returnval>");
     }
     return soapAnswer(QStringLiteral("RetrieveProperties"), result);
+}
+
+QString CFakeVcenterState::hostProperty(int index, const QString& property) const
+{
+    const CFakeVcenterHost& host = hosts.at(index);
+    if (property == QLatin1String("name")) {
+        if (host.withoutName)
+            return QString();
+        return QStringLiteral("<propSet><name>name</name><val xsi:type=\"xsd:string\">%1</val></propSet>")
+            .arg(escaped(host.name));
+    }
+    if (property == QLatin1String("summary")) {
+        return QStringLiteral("<propSet><name>summary</name><val xsi:type=\"HostListSummary\">")
+            + (host.summaryXml.isEmpty() ? CFakeVcenter::summaryXml(host) : host.summaryXml)
+            + QStringLiteral("</val></propSet>");
+    }
+    if (property == QLatin1String("configManager")) {
+        const QString moid = hostMoid(index);
+        const QString number = moid.section(QLatin1Char('-'), -1);
+        QString managers = QStringLiteral("<cpuScheduler type=\"HostCpuSchedulerSystem\">cpuSchedulerSystem-%1"
+                                          "</cpuScheduler><datastoreSystem type=\"HostDatastoreSystem\">"
+                                          "datastoreSystem-%1</datastoreSystem><firmwareSystem "
+                                          "type=\"HostFirmwareSystem\">firmwareSystem-%1</firmwareSystem>")
+                               .arg(escaped(number));
+        if (patchOutcome != CFakeVcenter::NoPatchManager)
+            managers += QStringLiteral("<patchManager type=\"HostPatchManager\">%1</patchManager>")
+                            .arg(escaped(CFakeVcenter::patchManagerOf(moid)));
+        managers += QStringLiteral("<serviceSystem type=\"HostServiceSystem\">serviceSystem-%1</serviceSystem>")
+                        .arg(escaped(number));
+        return QStringLiteral("<propSet><name>configManager</name><val xsi:type=\"HostConfigManager\">%1</val>"
+                              "</propSet>")
+            .arg(managers);
+    }
+    return QString();
+}
+
+QHash<QString, CFakeInventoryObject> CFakeVcenterState::inventory() const
+{
+    QHash<QString, CFakeInventoryObject> objects;
+    objects.insert(QLatin1String(ROOT_FOLDER),
+                   CFakeInventoryObject{QStringLiteral("Folder"),
+                                        {{QStringLiteral("childEntity"), {QLatin1String(DATACENTER)}}}});
+    objects.insert(QLatin1String(DATACENTER),
+                   CFakeInventoryObject{QStringLiteral("Datacenter"),
+                                        {{QStringLiteral("hostFolder"), {QLatin1String(HOST_FOLDER)}},
+                                         {QStringLiteral("vmFolder"), {QLatin1String(VM_FOLDER)}}}});
+    objects.insert(QLatin1String(VM_FOLDER), CFakeInventoryObject{QStringLiteral("Folder"), {}});
+    QStringList computeResources;
+    for (int i = 0; i < hosts.size(); ++i) {
+        const QString compute = QStringLiteral("domain-s%1").arg(i + 10);
+        computeResources << compute;
+        objects.insert(compute, CFakeInventoryObject{QStringLiteral("ComputeResource"),
+                                                     {{QStringLiteral("host"), {hostMoid(i)}}}});
+        objects.insert(hostMoid(i), CFakeInventoryObject{QStringLiteral("HostSystem"), {}});
+    }
+    objects.insert(QLatin1String(HOST_FOLDER),
+                   CFakeInventoryObject{QStringLiteral("Folder"), {{QStringLiteral("childEntity"), computeResources}}});
+    return objects;
+}
+
+namespace {
+
+// Every named TraversalSpec of a selectSet tree, by name.
+void collectNamedSpecs(const Node& node, QHash<QString, const Node*>& named)
+{
+    for (const Node* spec : node.all(QStringLiteral("selectSet"))) {
+        if (spec->child(QStringLiteral("type")) && !spec->childText(QStringLiteral("name")).isEmpty())
+            named.insert(spec->childText(QStringLiteral("name")), spec);
+        collectNamedSpecs(*spec, named);
+    }
+}
+
+// Walks the inventory from `object` as the property collector does: each TraversalSpec of
+// `selectSet` that applies to the object's type leads along its path; a SelectionSpec stands for
+// the TraversalSpec of its name. Objects of `wanted` type that are reached and not skipped are
+// collected.
+void traverse(const QHash<QString, CFakeInventoryObject>& objects, const QString& object,
+              const QList<const Node*>& selectSet, const QHash<QString, const Node*>& named, const QString& wanted,
+              QStringList& found, int depth)
+{
+    const auto current = objects.find(object);
+    if (current == objects.end() || depth > 16)
+        return;
+    for (const Node* select : selectSet) {
+        const Node* spec = select->child(QStringLiteral("type"))
+            ? select
+            : named.value(select->childText(QStringLiteral("name")), nullptr);
+        if (!spec || spec->childText(QStringLiteral("type")) != current->type)
+            continue;
+        const bool skip = spec->childText(QStringLiteral("skip")) == QLatin1String("true");
+        for (const QString& next : current->paths.value(spec->childText(QStringLiteral("path")))) {
+            if (!skip && objects.value(next).type == wanted && !found.contains(next))
+                found << next;
+            traverse(objects, next, spec->all(QStringLiteral("selectSet")), named, wanted, found, depth + 1);
+        }
+    }
+}
+
+} // namespace
+
+CFakeHttpResponse CFakeVcenterState::inventoryProperties(const Node& objectSpec, const QString& type,
+                                                          const QStringList& paths)
+{
+    const QHash<QString, CFakeInventoryObject> objects = inventory();
+    const QString start = objectSpec.childText(QStringLiteral("obj"));
+    if (!objects.contains(start))
+        return notFound(start);
+    QStringList found;
+    if (objectSpec.childText(QStringLiteral("skip")) != QLatin1String("true") && objects.value(start).type == type)
+        found << start;
+    QHash<QString, const Node*> named;
+    collectNamedSpecs(objectSpec, named);
+    traverse(objects, start, objectSpec.all(QStringLiteral("selectSet")), named, type, found, 0);
+
+    QString result;
+    for (const QString& moid : qAsConst(found)) {
+        const int index = hostIndex(moid);
+        if (index < 0)
+            continue;
+        result += QStringLiteral("<returnval><obj type=\"HostSystem\">%1</obj>").arg(escaped(moid));
+        for (const QString& property : paths)
+            result += hostProperty(index, property);
+        result += QStringLiteral("</returnval>");
+    }
+    return soapAnswer(QStringLiteral("RetrieveProperties"), result);
+}
+
+CFakeHttpResponse CFakeVcenterState::installPatch(const Node& operation, const QString& target)
+{
+    CFakeVcenterPatchRequest request;
+    request.patchManager = target;
+    for (const Node* url : operation.all(QStringLiteral("vibUrls")))
+        request.vibUrls << url->text;
+    if (const Node* spec = operation.child(QStringLiteral("spec"))) {
+        request.withSpec = true;
+        request.cmdOption = spec->childText(QStringLiteral("cmdOption"));
+    }
+    int index = -1;
+    for (int i = 0; i < hosts.size() && patchOutcome != CFakeVcenter::NoPatchManager; ++i) {
+        if (CFakeVcenter::patchManagerOf(hostMoid(i)) == target)
+            index = i;
+    }
+    if (index >= 0)
+        request.host = hosts.at(index).name;
+    if (index < 0) {
+        patchRequests.append(request);
+        return notFound(target);
+    }
+    if (request.vibUrls.isEmpty() && operation.all(QStringLiteral("metaUrls")).isEmpty()
+        && operation.all(QStringLiteral("bundleUrls")).isEmpty()) {
+        patchRequests.append(request);
+        return invalidArgument(QStringLiteral("vibUrls"));
+    }
+    CFakeVcenterTask task;
+    task.hostMoid = hostMoid(index);
+    task.hostName = hosts.at(index).name;
+    task.outcome = patchOutcome;
+    task.text = patchText;
+    task.runningLooks = patchRunningLooks;
+    request.task = QStringLiteral("task-%1").arg(nextTask++);
+    tasks.insert(request.task, task);
+    patchRequests.append(request);
+    return soapAnswer(QStringLiteral("InstallHostPatchV2_Task"), reference(QStringLiteral("Task"), request.task));
+}
+
+CFakeHttpResponse CFakeVcenterState::taskInfo(const QString& taskId, const QStringList& paths)
+{
+    auto task = tasks.find(taskId);
+    if (task == tasks.end())
+        return notFound(taskId);
+    ++taskLooks;
+    ++task->looks;
+    QString state = QStringLiteral("running");
+    if (task->looks > task->runningLooks && task->outcome != CFakeVcenter::PatchNeverEnds)
+        state = task->outcome == CFakeVcenter::PatchFails ? QStringLiteral("error") : QStringLiteral("success");
+    const int progress = state == QLatin1String("running") ? qMin(90, 10 * task->looks) : 100;
+    const QString message = task->text.isEmpty() ? QStringLiteral("The installation of the bundle failed.") : task->text;
+    const QString error = QStringLiteral("<fault xsi:type=\"PlatformConfigFault\"><text>%1</text></fault>"
+                                         "<localizedMessage>%1</localizedMessage>")
+                              .arg(escaped(message));
+    const QString result = task->text.isEmpty() ? QLatin1String(DEFAULT_PATCH_RESULT) : task->text;
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+
+    QString info = QStringLiteral("<key>%1</key><task type=\"Task\">%1</task><name>InstallHostPatchV2_Task</name>"
+                                  "<descriptionId>HostPatchManager.installV2</descriptionId>"
+                                  "<entity type=\"HostSystem\">%2</entity><entityName>%3</entityName>"
+                                  "<state>%4</state><cancelled>false</cancelled><cancelable>false</cancelable>")
+                       .arg(escaped(taskId), escaped(task->hostMoid), escaped(task->hostName), state);
+    if (state == QLatin1String("error"))
+        info += QStringLiteral("<error>%1</error>").arg(error);
+    if (state == QLatin1String("success"))
+        info += QStringLiteral("<result xsi:type=\"HostPatchManagerResult\">%1</result>").arg(result);
+    if (state == QLatin1String("running"))
+        info += QStringLiteral("<progress>%1</progress>").arg(progress);
+    info += QStringLiteral("<reason xsi:type=\"TaskReasonUser\"><userName>%1</userName></reason>"
+                           "<queueTime>%2</queueTime><startTime>%2</startTime><eventChainId>%3</eventChainId>")
+                .arg(escaped(user), now)
+                .arg(task->looks);
+
+    QString properties;
+    for (const QString& path : paths) {
+        QString value;
+        if (path == QLatin1String("info"))
+            value = QStringLiteral("<val xsi:type=\"TaskInfo\">%1</val>").arg(info);
+        else if (path == QLatin1String("info.state"))
+            value = QStringLiteral("<val xsi:type=\"TaskInfoState\">%1</val>").arg(state);
+        else if (path == QLatin1String("info.descriptionId"))
+            value = QStringLiteral("<val xsi:type=\"xsd:string\">HostPatchManager.installV2</val>");
+        else if (path == QLatin1String("info.progress") && state == QLatin1String("running"))
+            value = QStringLiteral("<val xsi:type=\"xsd:int\">%1</val>").arg(progress);
+        else if (path == QLatin1String("info.error") && state == QLatin1String("error"))
+            value = QStringLiteral("<val xsi:type=\"LocalizedMethodFault\">%1</val>").arg(error);
+        if (!value.isEmpty())
+            properties += QStringLiteral("<propSet><name>%1</name>%2</propSet>").arg(escaped(path), value);
+    }
+    return soapAnswer(QStringLiteral("RetrieveProperties"),
+                      QStringLiteral("<returnval><obj type=\"Task\">%1</obj>%2</returnval>").arg(escaped(taskId), properties));
 }
 
 // ---- CFakeVcenterHost ----
@@ -564,6 +815,31 @@ int CFakeVcenter::openViews() const
     return views;
 }
 
+void CFakeVcenter::setPatchOutcome(PatchOutcome outcome, const QString& text, int runningLooks)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->patchOutcome = outcome;
+    m_state->patchText = text;
+    m_state->patchRunningLooks = qMax(0, runningLooks);
+}
+
+QString CFakeVcenter::patchManagerOf(const QString& hostMoid)
+{
+    return QStringLiteral("patchManager-%1").arg(hostMoid);
+}
+
+QList<CFakeVcenterPatchRequest> CFakeVcenter::patchRequests() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->patchRequests;
+}
+
+int CFakeVcenter::taskLooks() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->taskLooks;
+}
+
 QStringList CFakeVcenter::rebootedHosts() const
 {
     QMutexLocker locker(&m_state->mutex);
@@ -575,4 +851,6 @@ void CFakeVcenter::clearLog()
     QMutexLocker locker(&m_state->mutex);
     m_state->calls.clear();
     m_state->rebooted.clear();
+    m_state->patchRequests.clear();
+    m_state->taskLooks = 0;
 }

@@ -42,13 +42,27 @@ struct CFakeVcenterCall {
     qint64 responseBytes = 0;
 };
 
+// One InstallHostPatchV2_Task request as the fake read it.
+struct CFakeVcenterPatchRequest {
+    QString patchManager;   // the _this reference
+    QString host;           // name of the host whose patch manager it is
+    QStringList vibUrls;    // each entry's text, entities resolved
+    bool withSpec = false;  // the request carried its options element ("spec")
+    QString cmdOption;      // the command option in it
+    QString task;           // the task it started; empty when refused
+};
+
 // Loopback stand-in for vCenter's vim25 SOAP endpoint "/sdk" (SOAP 1.1 over HTTPS by default) on
 // the HTTP fake. It dispatches on the operation element, keeps sessions by the
 // "vmware_soap_session" cookie that Login sets, serves the configured hosts with their "name" and
 // "summary" properties through a container view, finds hosts by IP address and records reboots.
-// Every operation other than RetrieveServiceContent and Login needs a live session; without one it
-// answers vCenter's NotAuthenticated fault. Any operation can be made to fail. Usable from any
-// thread; serves on its own thread unless told otherwise, since the vim25 client blocks.
+// Its inventory (root folder, one datacenter, its host folder, one compute resource per host) is
+// walked by the TraversalSpec elements of a RetrieveProperties request, which reaches each host's
+// "configManager" with its patch manager; InstallHostPatchV2_Task starts a task whose "info"
+// properties tell how it goes, as scripted. Every operation other than RetrieveServiceContent and
+// Login needs a live session; without one it answers vCenter's NotAuthenticated fault. Any
+// operation can be made to fail. Usable from any thread; serves on its own thread unless told
+// otherwise, since the vim25 client blocks.
 class CFakeVcenter
 {
 public:
@@ -58,6 +72,14 @@ public:
         CloseConnection, // the connection closes without an answer
         MalformedReply,  // HTTP 200 whose XML breaks off
         Hang             // the request is read and never answered
+    };
+
+    // How a patch installation goes.
+    enum PatchOutcome {
+        PatchSucceeds,  // the task runs for a few looks, then succeeds with the result text
+        PatchFails,     // the task runs for a few looks, then ends in an error with the text as message
+        NoPatchManager, // the hosts' configManager names no patch manager
+        PatchNeverEnds  // the task stays running
     };
 
     static constexpr const char* SESSION_COOKIE = "vmware_soap_session";
@@ -83,6 +105,13 @@ public:
     // The summary's inner XML as the fake generates it for `host`.
     static QString summaryXml(const CFakeVcenterHost& host);
 
+    // Patch installations from now on: `outcome`, after `runningLooks` looks at the task that
+    // find it running; `text` is the result's inner XML (success; a default when empty) or the
+    // error message (failure). The default: success after two running looks.
+    void setPatchOutcome(PatchOutcome outcome, const QString& text = QString(), int runningLooks = 2);
+    // The patch manager that a host's configManager names.
+    static QString patchManagerOf(const QString& hostMoid);
+
     // ---- faults ----
     // `operation` fails with `kind` the next `times` calls (negative: every call).
     void failStep(const QString& operation, FaultKind kind = SoapFault, int times = -1);
@@ -97,6 +126,9 @@ public:
     int openViews() const;
     // Hosts (by name) that RebootHost_Task was asked to reboot, in order.
     QStringList rebootedHosts() const;
+    QList<CFakeVcenterPatchRequest> patchRequests() const;
+    // How often the state of a task was looked at through RetrieveProperties.
+    int taskLooks() const;
     void clearLog();
 
 private:

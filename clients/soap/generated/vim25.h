@@ -1,5 +1,5 @@
 // gSOAP interface header of the vim25 client binding: the few vSphere Web Services operations and
-// types the service uses, written by hand (the full vim25 WSDL is not needed). soapcpp2 turns it
+// types the client uses (sessions, inventory, reboot and patch installation), written by hand (the full vim25 WSDL is not needed). soapcpp2 turns it
 // into the C++ namespace dyvvim25Service at build time; the proxy class is VimBindingProxy.
 //
 // Reading stays lenient: elements this header does not declare are skipped, so vCenter may send
@@ -107,6 +107,12 @@ class ns2__DynamicProperty
 { public:
     std::string name 1;
     xsd__anyType* val 1;
+    struct soap* soap;
+};
+
+class ns2__HostPatchManagerPatchManagerOperationSpec
+{ public:
+    std::string* cmdOption 0;
     struct soap* soap;
 };
 
@@ -224,6 +230,22 @@ class _ns2__RebootHost_USCORETaskResponse
     struct soap* soap;
 };
 
+class ns2__InstallHostPatchV2RequestType
+{ public:
+    ns2__ManagedObjectReference* _USCOREthis 1;
+    std::vector<std::string> metaUrls 0;
+    std::vector<std::string> bundleUrls 0;
+    std::vector<std::string> vibUrls 0;
+    ns2__HostPatchManagerPatchManagerOperationSpec* spec 0;
+    struct soap* soap;
+};
+
+class _ns2__InstallHostPatchV2_USCORETaskResponse
+{ public:
+    ns2__ManagedObjectReference* returnval 1;
+    struct soap* soap;
+};
+
 // ---- operations ----
 
 //gsoap ns2 service method-action: RetrieveServiceContent "urn:vim25/5.1"
@@ -253,3 +275,7 @@ int __ns2__FindByIp(ns2__FindByIpRequestType* ns2__FindByIp, _ns2__FindByIpRespo
 //gsoap ns2 service method-action: RebootHost_USCORETask "urn:vim25/5.1"
 int __ns2__RebootHost_USCORETask(ns2__RebootHostRequestType* ns2__RebootHost_USCORETask,
                                  _ns2__RebootHost_USCORETaskResponse& ns2__RebootHost_USCORETaskResponse);
+
+//gsoap ns2 service method-action: InstallHostPatchV2_USCORETask "urn:vim25/5.1"
+int __ns2__InstallHostPatchV2_USCORETask(ns2__InstallHostPatchV2RequestType* ns2__InstallHostPatchV2_USCORETask,
+                                         _ns2__InstallHostPatchV2_USCORETaskResponse& ns2__InstallHostPatchV2_USCORETaskResponse);

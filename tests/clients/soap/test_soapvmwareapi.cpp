@@ -15,6 +15,7 @@
 #include "fakevcenter.h"
 #include "faketls.h"
 #include "clients/napitestutil.h"
+#include "global.h"
 #include "napithread.h"
 #include "scopedenv.h"
 #include "soapvmwareapi.h"
@@ -611,4 +612,202 @@ TEST_F(SoapVMwareApiTest, EachCallEndsAtItsTotalLimit)
     EXPECT_TRUE(debugLog().contains(QStringLiteral("passed its limit of 1500 ms")));
     client.setCallTimeLimitMs(0);
     EXPECT_EQ(client.callTimeLimitMs(), SoapVMwareApi::CALL_TIMEOUT_SECONDS * 1000);
+}
+
+// ---- patch installation ----
+
+namespace {
+
+// The limit of a patch task, shortened for one test.
+class TaskLimit
+{
+public:
+    explicit TaskLimit(int milliseconds) { SoapVMwareApi::setTaskWaitLimitMs(milliseconds); }
+    ~TaskLimit() { SoapVMwareApi::setTaskWaitLimitMs(0); }
+};
+
+const QStringList SESSION_CLOSE = {QStringLiteral("RetrieveServiceContent"), QStringLiteral("Logout")};
+
+} // namespace
+
+class SoapVMwarePatchTest : public SoapVMwareApiTest
+{
+protected:
+    enum Route {
+        AfterLogin, // the facade's Login, then the record through SendRawData
+        OwnWorker   // the record through a call that makes its own worker and session
+    };
+
+    void SetUp() override
+    {
+        SoapVMwareApiTest::SetUp();
+        // The second host answers to the address the client connects to.
+        QList<CFakeVcenterHost> hosts;
+        for (int i = 1; i <= 3; ++i)
+            hosts << CFakeVcenterHost::numbered(i);
+        hosts[1].ipAddress = QStringLiteral("127.0.0.1");
+        m_vcenter.setHosts(hosts);
+    }
+
+    // A patch installation through a fresh facade, closed afterwards.
+    FacadeRun install(vmwCommonDataRecord& record, Route route = AfterLogin)
+    {
+        record.command = VC_INSTALL_PATCH;
+        FacadeRun result;
+        Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT,
+                  QLatin1String(USER), QLatin1String(PASSWORD));
+        if (route == AfterLogin) {
+            EXPECT_EQ(napi.Login(), Napi::NAPI_NO_ERROR);
+            const Napi::NapiStatusStruct login = waitForCompletion(napi, WAIT_MS);
+            EXPECT_TRUE(login.completed);
+            EXPECT_EQ(login.code, CE_SUCCESS);
+            EXPECT_EQ(napi.SendRawData(static_cast<void*>(&record)), Napi::NAPI_NO_ERROR);
+        } else {
+            EXPECT_EQ(napi.getCIMServicesTicket(&record), Napi::NAPI_NO_ERROR);
+        }
+        const Napi::NapiStatusStruct status = waitForCompletion(napi, WAIT_MS);
+        EXPECT_TRUE(status.completed);
+        result.code = status.code;
+        result.close = napi.Close();
+        if (result.close == Napi::NAPI_NO_ERROR) {
+            EXPECT_EQ(waitForCompletion(napi, WAIT_MS).code, CE_SUCCESS);
+        }
+        return result;
+    }
+};
+
+TEST_F(SoapVMwarePatchTest, InstallSucceedsFailsFindsNoManagerOrGivesUpOnATaskThatNeverEnds)
+{
+    const QString resultText = QStringLiteral("<version>1.40</version><status><statusCode>installed</statusCode>"
+                                              "</status><xmlResult>&lt;esxupdate-response&gt;&lt;reboot&gt;true"
+                                              "&lt;/reboot&gt;&lt;/esxupdate-response&gt;</xmlResult>");
+    const TaskLimit limit(1500);
+    struct Case {
+        const char* what;
+        CFakeVcenter::PatchOutcome outcome;
+        QString text;
+        QString hostAddress; // empty: the client's own host
+        Route route;
+        int code;
+        bool taskStarted;
+        QString logLine;     // a line the debug log must hold
+    };
+    const CFakeVcenterHost third = CFakeVcenterHost::numbered(3);
+    const Case cases[] = {
+        {"succeeds on the named host", CFakeVcenter::PatchSucceeds, resultText, third.ipAddress, AfterLogin, 0, true,
+         QStringLiteral("succeeded")},
+        {"succeeds on the client's own host", CFakeVcenter::PatchSucceeds, resultText, QString(), AfterLogin, 0, true,
+         QStringLiteral("succeeded")},
+        {"succeeds in a session of its own", CFakeVcenter::PatchSucceeds, resultText, third.ipAddress, OwnWorker, 0,
+         true, QStringLiteral("succeeded")},
+        {"task fails", CFakeVcenter::PatchFails, QStringLiteral("Could not download from depot"), third.ipAddress,
+         AfterLogin, 1012, true, QStringLiteral("failed: Could not download from depot")},
+        {"no patch manager", CFakeVcenter::NoPatchManager, QString(), third.ipAddress, AfterLogin, 1015, false,
+         QStringLiteral("No patch manager found for host")},
+        {"no host has the address", CFakeVcenter::PatchSucceeds, QString(), QStringLiteral("192.0.2.7"), AfterLogin,
+         1015, false, QStringLiteral("no host has the address 192.0.2.7")},
+        {"task never ends", CFakeVcenter::PatchNeverEnds, QString(), third.ipAddress, AfterLogin, 1012, true,
+         QStringLiteral("did not end within its limit of 1500 ms")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_vcenter.clearLog();
+        m_vcenter.setPatchOutcome(c.outcome, c.text, 2);
+        vmwCommonDataRecord record;
+        record.patchLocation = "https://depot.lab.local/bundles/esx-patch.zip";
+        record.useHostAddress = !c.hostAddress.isEmpty();
+        record.hostAddress = c.hostAddress.toStdString();
+        record.taskResultText = "left from before";
+        const FacadeRun result = install(record, c.route);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.close, Napi::NAPI_NO_ERROR) << "a patch request keeps the worker for Close";
+        EXPECT_EQ(record.taskResultText, c.code == 0 ? c.text.toStdString() : std::string());
+
+        const QList<CFakeVcenterPatchRequest> requests = m_vcenter.patchRequests();
+        ASSERT_EQ(requests.size(), c.taskStarted ? 1 : 0);
+        const QStringList operations = m_vcenter.operations();
+        if (c.taskStarted) {
+            // Only the host that was asked for is patched, never another of the vCenter.
+            const QString patched = c.hostAddress.isEmpty() ? m_vcenter.hosts().at(1).name : third.name;
+            EXPECT_EQ(requests.at(0).host.toStdString(), patched.toStdString());
+            ASSERT_EQ(requests.at(0).vibUrls.size(), 1);
+            EXPECT_EQ(requests.at(0).vibUrls.at(0).toStdString(), record.patchLocation);
+            const int started = operations.indexOf(QStringLiteral("InstallHostPatchV2_Task"));
+            ASSERT_GE(started, 0);
+            EXPECT_EQ(operations.mid(started - 2, 2),
+                      (QStringList{QStringLiteral("FindByIp"), QStringLiteral("RetrieveProperties")}));
+            // The task is looked at until it ends: twice running, then once more.
+            if (c.outcome != CFakeVcenter::PatchNeverEnds) {
+                EXPECT_EQ(m_vcenter.taskLooks(), 3);
+            } else {
+                EXPECT_GE(m_vcenter.taskLooks(), 3);
+            }
+        } else {
+            EXPECT_FALSE(operations.contains(QStringLiteral("InstallHostPatchV2_Task")));
+        }
+        // A success leaves the session to Close; a failure ends it at once, and Close sends nothing.
+        if (c.code == 0) {
+            EXPECT_EQ(operations.mid(operations.size() - 2), SESSION_CLOSE);
+        } else {
+            EXPECT_EQ(operations.last(), QStringLiteral("Logout"));
+        }
+        EXPECT_EQ(operations.count(QStringLiteral("Login")), 1);
+        EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+        EXPECT_EQ(m_vcenter.openSessions(), 0);
+        EXPECT_TRUE(debugLog().contains(c.logLine)) << qPrintable(c.logLine);
+    }
+}
+
+// The caller's location goes as the text of the one vibUrls element whatever it holds, the
+// signature check is switched off only when asked, and neither password reaches the log.
+TEST_F(SoapVMwarePatchTest, LocationIsOneValueAndTheSignatureOptionOnlyWhenAsked)
+{
+    const QString location =
+        QStringLiteral("https://depot:Depot-pw-77@depot.lab.local/b.zip?a=1&b=<x>\"y\"</vibUrls><vibUrls>evil\nnext");
+    for (const bool noSigCheck : {false, true}) {
+        SCOPED_TRACE(noSigCheck ? "no signature check" : "signature checked");
+        m_vcenter.clearLog();
+        vmwCommonDataRecord record;
+        record.patchLocation = location.toStdString();
+        record.noSigCheck = noSigCheck;
+        record.useHostAddress = true;
+        record.hostAddress = CFakeVcenterHost::numbered(1).ipAddress.toStdString();
+        ASSERT_EQ(install(record).code, CE_SUCCESS);
+        const QList<CFakeVcenterPatchRequest> requests = m_vcenter.patchRequests();
+        ASSERT_EQ(requests.size(), 1);
+        ASSERT_EQ(requests.at(0).vibUrls.size(), 1) << "the location's text made no element of its own";
+        EXPECT_EQ(requests.at(0).vibUrls.at(0).toStdString(), location.toStdString());
+        EXPECT_EQ(requests.at(0).withSpec, noSigCheck);
+        EXPECT_EQ(requests.at(0).cmdOption.toStdString(), noSigCheck ? "--nosigcheck" : "");
+        EXPECT_EQ(requests.at(0).host.toStdString(), CFakeVcenterHost::numbered(1).name.toStdString());
+    }
+    const QString log = debugLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Command name = 4")));
+    EXPECT_TRUE(log.contains(QStringLiteral("https://***@depot.lab.local/b.zip")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Depot-pw-77")));
+    EXPECT_FALSE(log.contains(QLatin1String(PASSWORD)));
+    EXPECT_FALSE(log.contains(QStringLiteral("\nnext"))) << "the location's line end stays out of the log";
+}
+
+// A facade deleted while its worker follows a task that never ends: the worker sees the cancel
+// between two looks and ends at once, not at the task's limit.
+TEST_F(SoapVMwarePatchTest, DeletingTheFacadeEndsTheTaskFollowUp)
+{
+    m_vcenter.setPatchOutcome(CFakeVcenter::PatchNeverEnds);
+    vmwCommonDataRecord record;
+    record.command = VC_INSTALL_PATCH;
+    record.patchLocation = "https://depot.lab.local/bundles/esx-patch.zip";
+    auto napi = std::make_unique<Napi>(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"),
+                                       SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+                                       QLatin1String(PASSWORD));
+    ASSERT_EQ(napi->getCIMServicesTicket(&record), Napi::NAPI_NO_ERROR);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (m_vcenter.taskLooks() < 2 && elapsed.elapsed() < WAIT_MS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_GE(m_vcenter.taskLooks(), 2);
+    napi.reset();
+    EXPECT_EQ(NapiThread::liveCount(), 0) << "the worker ended with its facade";
+    EXPECT_TRUE(record.taskResultText.empty());
+    EXPECT_EQ(SoapVMwareApi::taskWaitLimitMs(), SoapVMwareApi::TASK_WAIT_SECONDS * 1000 / CGlobal::timeScale());
 }

@@ -7,6 +7,7 @@
 #include <QMetaType>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <sqlite3.h>

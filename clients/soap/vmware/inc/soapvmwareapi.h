@@ -17,6 +17,7 @@
 struct soap;
 namespace dyvvim25Service {
 class VimBindingProxy;
+class xsd__anyType;
 class ns2__ObjectContent;
 class ns2__ServiceContent;
 class ns2__ManagedObjectReference;
@@ -43,8 +44,8 @@ struct vmwCommonDataRecord {
     std::string errorText;      // written by the SOAP error conversion
     std::string taskResultText; // VC_INSTALL_PATCH
     bool noSigCheck = false;    // VC_INSTALL_PATCH
-    std::string hostAddress;    // VC_REBOOT_HOST: IP address of the host to reboot
-    bool useHostAddress = false; // VC_INSTALL_PATCH
+    std::string hostAddress;    // VC_REBOOT_HOST: IP address of the host to reboot; VC_INSTALL_PATCH: the host to patch
+    bool useHostAddress = false; // VC_INSTALL_PATCH: find the host by hostAddress, not by the client's host
     HostDataList hosts;         // VC_GET_CIM_MANAGED_HOSTS: one entry appended per host
 };
 
@@ -59,8 +60,8 @@ struct vmwSoapVariables {
 // exchanges, each bounded by the connect, send and receive limits and the whole call by its
 // total limit. A cancel flag, set from any thread, ends the running call while it waits for
 // vCenter and refuses the calls after it. Every command opens its own session (service content,
-// then login); the session stays open for Close, except after a failure, when the client ends
-// it at once.
+// then login), except a patch installation, which goes on in the session a login left open; the
+// session stays open for Close, except after a failure, when the client ends it at once.
 class SoapVMwareApi : public QObject
 {
     Q_OBJECT
@@ -75,6 +76,18 @@ public:
     static constexpr int CALL_TIMEOUT_SECONDS = 2 * RECEIVE_TIMEOUT_SECONDS;
     // How often a call waiting for vCenter looks at the cancel flag.
     static constexpr int CANCEL_POLL_MS = 100;
+    // How long a patch installation's task may run before the client gives up on it (an install
+    // takes minutes; one still running after an hour is taken as stuck), and the pauses between
+    // two looks at it: short at first, so a quick task is seen at once, then growing to the
+    // longest pause. All divided by the service's time scale.
+    static constexpr int TASK_WAIT_SECONDS = 3600;
+    static constexpr int TASK_FIRST_POLL_MS = 100;
+    static constexpr int TASK_LONGEST_POLL_MS = 5000;
+    // Completion codes of a patch installation besides success.
+    static constexpr int PATCH_FAILED = 1012;
+    static constexpr int PATCH_NO_PATCH_MANAGER = 1015;
+    // The option that asks the host not to check the bundle's signature.
+    static const char* const NO_SIG_CHECK_OPTION;
     // Texts the SOAP error conversion leaves as last error message.
     static const char* const TEXT_CONNECTION_FAILED;
     static const char* const TEXT_UNABLE_TO_CONNECT;
@@ -92,6 +105,29 @@ public:
     int sendMessage(void* record);
     // Ends the session with a logout; 0 unless the vCenter could not be reached for it.
     int Close();
+
+    // Patch installation (VC_INSTALL_PATCH) on the host that the current command record names:
+    // its patch manager installs the bundle at `location` (the one vibUrls entry), without the
+    // signature check when `noSigCheck` is set, and the task is followed to its end. Runs in the
+    // session that is open, or opens one. 0 with the task's result in the record's
+    // taskResultText; PATCH_FAILED when the task could not be started, failed or did not end in
+    // time; PATCH_NO_PATCH_MANAGER when the host or its patch manager is not found; a session's
+    // code when no session could be opened. The session is ended after any failure.
+    [[nodiscard]] int installPatch(std::string location, bool noSigCheck);
+    // Follows `task` until it ends or the task limit passes: 0 when it succeeded (its result
+    // copied into the current record's taskResultText), PATCH_FAILED otherwise.
+    [[nodiscard]] int getTaskResults(dyvvim25Service::ns2__ManagedObjectReference* task);
+    // The patch manager of the host to patch; null when the host or the manager is not found.
+    // The reference lives in the client's SOAP context.
+    dyvvim25Service::ns2__ManagedObjectReference* getHostPatchManagerObjRef();
+    // The host found by FindByIp: the record's hostAddress when useHostAddress is set, else the
+    // client's own host; null when none is found.
+    dyvvim25Service::ns2__ManagedObjectReference* getHostObj();
+
+    // Limit of a patch task in milliseconds, shared by every client; 0 or less restores the
+    // time-scaled TASK_WAIT_SECONDS. Tests shorten it.
+    static int taskWaitLimitMs();
+    static void setTaskWaitLimitMs(int milliseconds);
 
     // Turns the failure the SOAP runtime left in `context` into a completion code, writes code
     // and text into the current command record and a short text into `text` when given.
@@ -130,8 +166,14 @@ private:
     void endSessionAfterFailure(dyvvim25Service::ns2__ManagedObjectReference* view);
     int logout();
     int rebootHostByAddress(vmwCommonDataRecord* record);
+    int runPatchInstall(const std::string& location, bool noSigCheck);
     int listHosts(vmwCommonDataRecord* record);
     void readObjectContent(const dyvvim25Service::ns2__ObjectContent& content, vmwCommonDataRecord* record);
+    // A property value as text (built-in types), and the inner XML of a value of a type the
+    // binding does not know.
+    static QString propertyText(const dyvvim25Service::xsd__anyType* value);
+    static QString propertyXml(const dyvvim25Service::xsd__anyType* value);
+    bool aborted() const { return mp_abort && mp_abort->load(std::memory_order_relaxed); }
     // Reads profile UUID, uptime, OS version, build and API version (in this order) from a
     // host summary's inner XML into `texts`; leaves them as they were when it cannot be read.
     static void readSummary(const QString& summaryXml, const QString& hostName, QString texts[5]);

@@ -37,6 +37,7 @@ using namespace dyvvim25Service;
 
 const char* const SoapVMwareApi::TEXT_CONNECTION_FAILED = "Connection failed";
 const char* const SoapVMwareApi::TEXT_UNABLE_TO_CONNECT = "Unable to connect";
+const char* const SoapVMwareApi::NO_SIG_CHECK_OPTION = "--nosigcheck";
 
 namespace {
 
@@ -318,6 +319,14 @@ int SoapVMwareApi::getCIMServicesTicket(QString user, QString password, void* re
     return getManagedHostList(user, password, record);
 }
 
+int SoapVMwareApi::installPatch(std::string location, bool noSigCheck)
+{
+    if (m_endpoint.isEmpty())
+        return CE_LOGIN_DENIED;
+    PipeSignalBlock pipeBlock;
+    return runPatchInstall(location, noSigCheck);
+}
+
 int SoapVMwareApi::sendMessage(void* record)
 {
     auto* command = static_cast<vmwCommonDataRecord*>(record);
@@ -334,10 +343,8 @@ int SoapVMwareApi::runCommand(vmwCommonDataRecord* record)
     VIM_DEBUG(QStringLiteral("Command name = %1").arg(record->command));
     switch (record->command) {
     case VC_INSTALL_PATCH:
-        // Patching through vCenter is not part of this client's binding.
         mp_currentRecord = record;
-        VIM_DEBUG(QStringLiteral("Patch installation is not supported by this client"));
-        return CE_NOT_SUPPORTED;
+        return installPatch(record->patchLocation, record->noSigCheck);
     case VC_LOGIN:
     case VC_GET_CIM_SERVICES_TICKET:
     case VC_GET_CIM_MANAGED_HOSTS:

@@ -31,7 +31,9 @@ QString literalText(const char* literal)
     return reader.hasError() ? QString::fromUtf8(literal) : text;
 }
 
-QString valueText(const xsd__anyType* value)
+} // namespace
+
+QString SoapVMwareApi::propertyText(const xsd__anyType* value)
 {
     if (!value)
         return QString();
@@ -56,17 +58,14 @@ QString valueText(const xsd__anyType* value)
     return literalText(value->__item);
 }
 
-// The inner XML of a value of a type the binding does not know; other values as their text.
-QString valueXml(const xsd__anyType* value)
+QString SoapVMwareApi::propertyXml(const xsd__anyType* value)
 {
     if (!value)
         return QString();
     if (value->soap_type() == SOAP_TYPE_dyvvim25Service_xsd__anyType)
         return value->__item ? QString::fromUtf8(value->__item) : QString();
-    return valueText(value);
+    return propertyText(value);
 }
-
-} // namespace
 
 void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwCommonDataRecord* record)
 {
@@ -79,11 +78,11 @@ void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwComm
         const QString name = QString::fromStdString(property->name);
         VIM_DEBUG(QStringLiteral("propertyName = %1").arg(name));
         if (name.compare(QLatin1String("name"), Qt::CaseInsensitive) == 0) {
-            hostName = valueText(property->val).trimmed();
+            hostName = propertyText(property->val).trimmed();
             named = true;
             VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
         } else if (name.compare(QLatin1String("summary"), Qt::CaseInsensitive) == 0) {
-            readSummary(valueXml(property->val), hostName, texts);
+            readSummary(propertyXml(property->val), hostName, texts);
         }
     }
     // Every entry is read by its host ID: an object without a name is left out whatever order
