@@ -14,7 +14,7 @@
 
 TEST(CommandExecutorFactoryTest, MakesTheExecutorOfEachCommandAndRefusesOtherIndexes)
 {
-    CCommandExecutorFactory factory;
+    CCommandExecutorFactory factory(CCommandContext::ofService());
     QSharedPointer<CCommandExecutor> executor;
     ASSERT_TRUE(factory.create(2, HIntentList(), executor, false));
     EXPECT_NE(dynamic_cast<CSetCommandExecutor*>(executor.data()), nullptr);

@@ -1,5 +1,5 @@
-// The command queue in this process: the order in which rows are served and the refusal of a
-// stop while the update engine runs.
+// The command queue in this process: the order in which rows are served, the refusal of a stop
+// while the update engine runs, and of an endpoint change while a node is busy.
 #include <QSignalSpy>
 
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include "common/store/dbtesthelpers.h"
 #include "common/logcapture.h"
 #include "dyvjyradapter_esxi.h"
+#include "nodedata.h"
+#include "nodemanager.h"
 
 namespace {
 
@@ -86,4 +88,37 @@ TEST_F(CommandInterfaceTest, StopIsRefusedWhileTheUpdateEngineRuns)
     // A completion that no stop waits for changes nothing.
     mp_queue->slotSetStopServiceCompleted();
     EXPECT_EQ(quitRequests.count(), 0);
+}
+
+// The set command asks the node manager whether a deployment runs. A node manager of the test's
+// own, put in place of the service's, holds one installing node: the vCenter change is refused
+// before any connection is tried, and the service's own node manager is never asked.
+TEST_F(CommandInterfaceTest, EndpointChangeIsRefusedWhileTheNodeManagerInPlaceHoldsABusyNode)
+{
+    CNodeData busy;
+    busy.amm(QStringLiteral("node_id"), QStringLiteral("node-1"));
+    busy.amm(QStringLiteral("node_state"), static_cast<int>(CNodeData::NODE_DEPLOYING));
+    ASSERT_GT(busy.save(-1, QString()), 0);
+    CNodeManager nodes;
+    ASSERT_EQ(nodes.initialize(), 0);
+    ASSERT_EQ(nodes.isCommandAllowed(), 1);
+    CNodeManager::setInstanceForTest(&nodes);
+    struct Restore {
+        ~Restore() { CNodeManager::setInstanceForTest(nullptr); }
+    } restore;
+
+    QString user;
+    QString password;
+    ASSERT_TRUE(CCommandClient::encipher(QStringLiteral("administrator"), user));
+    ASSERT_TRUE(CCommandClient::encipher(QStringLiteral("secret"), password));
+    qlonglong row = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(
+        CCommandClient::buildRequest(2, {{4, QStringLiteral("127.0.0.9")}, {5, user}, {6, password}}), row));
+
+    mp_queue->slotPollDBForCommandsCI();
+    QString response;
+    EXPECT_EQ(statusOf(row, &response), QLatin1String(CCommandData::STATUS_COMPLETED));
+    EXPECT_TRUE(response.contains(QStringLiteral("in staging/staged/installing/activating state")))
+        << response.toStdString();
+    EXPECT_TRUE(response.contains(QStringLiteral("\"returncode\":1"))) << response.toStdString();
 }

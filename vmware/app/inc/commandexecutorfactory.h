@@ -3,6 +3,7 @@
 
 #include <QSharedPointer>
 
+#include "commandcontext.h"
 #include "hintent.h"
 
 class CCommandExecutor;
@@ -14,13 +15,17 @@ public:
     // The command indexes of the queue.
     enum CommandIndex { COMMAND_SET = 2, COMMAND_STOP = 4, COMMAND_DEREGISTER = 7, COMMAND_STATUS = 8 };
 
-    CCommandExecutorFactory();
+    // The executors work with the components of context.
+    explicit CCommandExecutorFactory(const CCommandContext& context);
     ~CCommandExecutorFactory();
 
     // Puts a new executor for the index into executor and returns true; for an unsupported
     // index logs it, leaves executor untouched and returns false. unusedFlag is not read.
     bool create(int commandIndex, const HIntentList& parameters, QSharedPointer<CCommandExecutor>& executor,
                 bool unusedFlag);
+
+private:
+    CCommandContext m_context;
 };
 
 #endif

@@ -3,25 +3,32 @@
 
 #include <QString>
 
+#include "commandcontext.h"
 #include "hintent.h"
+#include "singleton.h"
 #include "threadedcomponent.h"
 
 // The command queue: takes the oldest pending row of the command table on every command tick,
 // runs its command and writes the answer back into the row. Lives on its own thread; owns the
 // rows it has read and the parsed request, and every member is touched on that thread only.
-class CCommandInterface : public CThreadedComponent
+class CCommandInterface : public CThreadedComponent, public CSingleton<CCommandInterface>
 {
     Q_OBJECT
 public:
+    // The service uses getInstance(); tests make instances of their own.
+    CCommandInterface();
+    ~CCommandInterface() override;
     // Return code of a refused stop.
     static constexpr int RETURNCODE_STOP_REFUSED = 13;
     // Answer of a row that was left in progress when the service ended.
     static constexpr char INTERRUPTED_TEXT[] = "Command interrupted by service restart";
 
-    static CCommandInterface* getInstance();
     // Completes the rows that an earlier run of the service left in progress; they are never
     // run again. 0 on success, 1 when the table cannot be read.
     int initialize();
+
+    // The components the executors work with; the service's own instances until one is given.
+    void setCommandContext(const CCommandContext& context);
 
     // signalExecuteCommand and signalCommandResponse are declared only: the queue runs a command
     // and stores its answer by calling the slots directly, on its own thread, within the tick.
@@ -42,8 +49,6 @@ public slots:
     void slotSetStopServiceFailed(QString message);
 
 private:
-    CCommandInterface();
-    ~CCommandInterface() override;
     Q_DISABLE_COPY(CCommandInterface)
 
     void setCommandExecute();
@@ -64,7 +69,9 @@ private:
     void answerFailure(const QString& text);
     // Whether a stop or deregister of the row being handled waits for the node manager.
     bool awaitsNodeManager(int commandIndex, const char* slotName) const;
+    CCommandContext commandContext() const;
 
+    CCommandContext m_commandContext; // set by setCommandContext; empty means the service's own
     HSharedPtr mp_currentCommand;     // the parsed request of the row being handled
     HIntentList m_pendingRows;        // rows of the last poll that found any; the first is being handled
     int m_currentCommandIndex = 0;

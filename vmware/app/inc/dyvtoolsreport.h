@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 
+#include "commandcontext.h"
 #include "hintent.h"
 
 class CNodeData;
@@ -17,7 +18,7 @@ class CNodeData;
 class CDYVToolsReport
 {
 public:
-    CDYVToolsReport();
+    explicit CDYVToolsReport(const CCommandContext& context);
     ~CDYVToolsReport();
 
     // Fills the whole report tree.
@@ -33,6 +34,7 @@ public:
 private:
     Q_DISABLE_COPY(CDYVToolsReport)
 
+    CCommandContext m_context;
     HSharedPtr m_reportRoot;
     HSharedPtr m_summaryPart;
     HSharedPtr m_statusPart;

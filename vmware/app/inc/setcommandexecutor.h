@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include "commandcontext.h"
 #include "commandexecutor.h"
 
 // The set command: deploy mode, appliance and vCenter settings. Runs on the command
@@ -27,7 +28,7 @@ public:
         PARAM_APPLIANCE_LOGIN_DOMAIN = 8,
     };
 
-    CSetCommandExecutor(const HIntentList& parameters, const QString& programPath);
+    CSetCommandExecutor(const HIntentList& parameters, const QString& programPath, const CCommandContext& context);
     ~CSetCommandExecutor() override;
 
     int execute(HSharedPtr& response) override;
@@ -38,6 +39,7 @@ private:
 
     HIntentList m_parameters;
     QString m_programPath;
+    CCommandContext m_context;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #ifndef KYTESXI_STATUSCOMMANDEXECUTOR_H
 #define KYTESXI_STATUSCOMMANDEXECUTOR_H
 
+#include "commandcontext.h"
 #include "commandexecutor.h"
 
 // The status command: answers with the status report as "nodereport". Runs on the command
@@ -8,11 +9,14 @@
 class CStatusCommandExecutor : public CCommandExecutor
 {
 public:
-    CStatusCommandExecutor();
+    explicit CStatusCommandExecutor(const CCommandContext& context);
     ~CStatusCommandExecutor() override;
 
     int execute(HSharedPtr& response) override;
     bool isCommandAllowed() override;
+
+private:
+    CCommandContext m_context;
 };
 
 #endif

@@ -8,7 +8,10 @@
 #include "statuscommandexecutor.h"
 #include "stopcommandexecutor.h"
 
-CCommandExecutorFactory::CCommandExecutorFactory() = default;
+CCommandExecutorFactory::CCommandExecutorFactory(const CCommandContext& context)
+    : m_context(context)
+{
+}
 
 CCommandExecutorFactory::~CCommandExecutorFactory() = default;
 
@@ -18,7 +21,7 @@ bool CCommandExecutorFactory::create(int commandIndex, const HIntentList& parame
     Q_UNUSED(unusedFlag)
     switch (commandIndex) {
     case COMMAND_SET:
-        executor.reset(new CSetCommandExecutor(parameters, QCoreApplication::applicationFilePath()));
+        executor.reset(new CSetCommandExecutor(parameters, QCoreApplication::applicationFilePath(), m_context));
         return true;
     case COMMAND_STOP:
         executor.reset(new CStopCommandExecutor(parameters, QCoreApplication::applicationFilePath()));
@@ -27,7 +30,7 @@ bool CCommandExecutorFactory::create(int commandIndex, const HIntentList& parame
         executor.reset(new CDeregisterCommandExecutor());
         return true;
     case COMMAND_STATUS:
-        executor.reset(new CStatusCommandExecutor());
+        executor.reset(new CStatusCommandExecutor(m_context));
         return true;
     default:
         KYT_LOG_INFO(QStringLiteral("Failed to initialize command execution object; unsupported command"));

@@ -77,13 +77,6 @@ void blankStoredPasswords(const HSharedPtr& row)
 }
 } // namespace
 
-CCommandInterface* CCommandInterface::getInstance()
-{
-    // Created on the main thread during start-up; lives until the process ends.
-    static CCommandInterface* instance = new CCommandInterface();
-    return instance;
-}
-
 CCommandInterface::CCommandInterface()
     : CThreadedComponent(QStringLiteral("CommandInterface"))
 {
@@ -261,7 +254,7 @@ void CCommandInterface::slotDeregisterProviderCompleted()
 void CCommandInterface::executeSynchronously()
 {
     const HIntentList parameters = parameterList();
-    CCommandExecutorFactory factory;
+    CCommandExecutorFactory factory(commandContext());
     KYT_LOG_INFO(QStringLiteral("Command executor factory create"));
     HSharedPtr response(new CHIntent());
     QSharedPointer<CCommandExecutor> executor;
@@ -274,7 +267,7 @@ void CCommandInterface::completeAndQuit(const QString& record)
 {
     m_awaitingNodeManager = false;
     const HIntentList parameters = parameterList();
-    CCommandExecutorFactory factory;
+    CCommandExecutorFactory factory(commandContext());
     HSharedPtr response(new CHIntent());
     QSharedPointer<CCommandExecutor> executor;
     if (factory.create(m_currentCommandIndex, parameters, executor, false)) {
@@ -284,6 +277,16 @@ void CCommandInterface::completeAndQuit(const QString& record)
     slotCommandResponse(response);
     KYT_LOG_INFO(record);
     emit signalQuitEventLoop();
+}
+
+void CCommandInterface::setCommandContext(const CCommandContext& context)
+{
+    m_commandContext = context;
+}
+
+CCommandContext CCommandInterface::commandContext() const
+{
+    return m_commandContext.nodeManager ? m_commandContext : CCommandContext::ofService();
 }
 
 HIntentList CCommandInterface::parameterList() const

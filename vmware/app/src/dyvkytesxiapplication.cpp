@@ -184,6 +184,12 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     code = mp_jobManager->initialize(mp_risManager);
     if (code == 1)
         KYT_LOG_ERROR(QStringLiteral("Initializing Job Manager Failed"));
+    // The commands' executors and the status report work with the components made here.
+    CCommandContext context;
+    context.nodeManager = mp_nodeManager;
+    context.tessura = mp_tessuraInterface ? mp_tessuraInterface : CTessuraInterface::getInstance();
+    context.vcenter = mp_vcenterInterface;
+    mp_commandInterface->setCommandContext(context);
     return code;
 }
 

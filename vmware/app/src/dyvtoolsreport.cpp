@@ -16,8 +16,9 @@ const QString kUnknown = QStringLiteral("Unknown");
 const int kPollingIntervalMinutes = 5;
 } // namespace
 
-CDYVToolsReport::CDYVToolsReport()
-    : m_reportRoot(new CHIntent(QStringLiteral("nodereport")))
+CDYVToolsReport::CDYVToolsReport(const CCommandContext& context)
+    : m_context(context),
+      m_reportRoot(new CHIntent(QStringLiteral("nodereport")))
 {
 }
 
@@ -27,7 +28,7 @@ void CDYVToolsReport::readResults()
 {
     QStringList ids;
     NodeDataList nodes;
-    CNodeManager::getInstance()->getNodeDataList(ids, nodes);
+    m_context.nodeManager->getNodeDataList(ids, nodes);
 
     QHash<QString, int> stateCounts;
     HIntentList entries;
@@ -78,7 +79,7 @@ void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stat
     m_summaryPart = HSharedPtr(new CHIntent(QStringLiteral("statussummary")));
     QString address;
     QString status;
-    if (CTessuraInterface::getInstance()->readTessuraStatus(address, status) == 0) {
+    if (m_context.tessura->readTessuraStatus(address, status) == 0) {
         m_summaryPart->amm(QStringLiteral("Management Host"), QStringLiteral("Dyve Tessura"));
         m_summaryPart->amm(QStringLiteral("Management Host URL"), QStringLiteral("http://%1").arg(address));
         m_summaryPart->amm(QStringLiteral("Management Host Status"), status);
@@ -89,7 +90,7 @@ void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stat
     }
     address.clear();
     status.clear();
-    if (CVcenterInterface::getInstance()->readvCenterStatus(address, status) == 0) {
+    if (m_context.vcenter->readvCenterStatus(address, status) == 0) {
         m_summaryPart->amm(QStringLiteral("vCenter Server"), address);
         m_summaryPart->amm(QStringLiteral("vCenter Server Status"), status);
     } else {
@@ -97,7 +98,7 @@ void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stat
         m_summaryPart->amm(QStringLiteral("vCenter Server Status"), kUnknown);
     }
     m_summaryPart->amm(QStringLiteral("Mode of Operation"),
-                       CNodeManager::getInstance()->getAutoMode() ? QStringLiteral("autodeployreboot")
+                       m_context.nodeManager->getAutoMode() ? QStringLiteral("autodeployreboot")
                                                                   : QStringLiteral("autodeploy"));
     m_summaryPart->amm(QStringLiteral("Polling Interval In Minutes"), kPollingIntervalMinutes);
     QString summary = QStringLiteral("%1 number of nodes").arg(nodeCount);

@@ -30,9 +30,11 @@ QString member(const HSharedPtr& record, const char* name)
 }
 } // namespace
 
-CSetCommandExecutor::CSetCommandExecutor(const HIntentList& parameters, const QString& programPath)
+CSetCommandExecutor::CSetCommandExecutor(const HIntentList& parameters, const QString& programPath,
+                                         const CCommandContext& context)
     : m_parameters(parameters),
-      m_programPath(programPath)
+      m_programPath(programPath),
+      m_context(context)
 {
 }
 
@@ -76,7 +78,7 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
                 value.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
             const QString mode = QLatin1String(reboot ? CNodeCommonSettings::MODE_AUTODEPLOYREBOOT
                                                       : CNodeCommonSettings::MODE_AUTODEPLOY);
-            if (CNodeManager::getInstance()->setAutoMode(reboot))
+            if (m_context.nodeManager->setAutoMode(reboot))
                 response->amm(kResponse, QStringLiteral("Set Mode: %1").arg(mode));
             else
                 response->amm(kResponse, QStringLiteral("Mode already set to %1").arg(mode));
@@ -96,7 +98,7 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
 int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response)
 {
     const QString failed = QStringLiteral("Failed to add or update vCenter host and credentials.");
-    if (CNodeManager::getInstance()->isCommandAllowed() != 0) {
+    if (m_context.nodeManager->isCommandAllowed() != 0) {
         response->amm(kResponse, QStringLiteral("Failed to add or update vCenter host and credentials as some nodes are "
                                                 "in staging/staged/installing/activating state."));
         return 1;
@@ -123,12 +125,12 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
 
 int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr& response)
 {
-    if (CNodeManager::getInstance()->isCommandAllowed() != 0) {
+    if (m_context.nodeManager->isCommandAllowed() != 0) {
         response->amm(kResponse, QStringLiteral("Failed to add or update management host and credentials as some "
                                                 "nodes are in staging/staged/installing/activating state"));
         return 1;
     }
-    CTessuraInterface* tessura = CTessuraInterface::getInstance();
+    CTessuraInterface* tessura = m_context.tessura;
     const QString address = member(appliance, "manager_ip");
     QString version;
     const int versionResult = tessura->getAndUpdateXApiVersion(version, address, true);

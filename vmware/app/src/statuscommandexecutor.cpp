@@ -2,13 +2,16 @@
 
 #include "dyvtoolsreport.h"
 
-CStatusCommandExecutor::CStatusCommandExecutor() = default;
+CStatusCommandExecutor::CStatusCommandExecutor(const CCommandContext& context)
+    : m_context(context)
+{
+}
 
 CStatusCommandExecutor::~CStatusCommandExecutor() = default;
 
 int CStatusCommandExecutor::execute(HSharedPtr& response)
 {
-    CDYVToolsReport report;
+    CDYVToolsReport report(m_context);
     report.readResults();
     report.createResponse(response);
     return 0;

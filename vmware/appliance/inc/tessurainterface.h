@@ -12,6 +12,7 @@
 #include "nodedata.h"
 #include "restreply.h"
 #include "tessurarequest.h"
+#include "singleton.h"
 #include "threadedcomponent.h"
 
 class CRisManager;
@@ -26,11 +27,13 @@ class CRisManager;
 // The appliance side of a poll is not built yet: a poll reads no profiles, runs the recovery and
 // last-operation steps with the node manager and reports the cycle complete. The login test and
 // the API-version read answer a failure.
-class CTessuraInterface : public CThreadedComponent
+class CTessuraInterface : public CThreadedComponent, public CSingleton<CTessuraInterface>
 {
     Q_OBJECT
 public:
-    static CTessuraInterface* getInstance();
+    // The service uses getInstance(); tests make instances of their own.
+    ~CTessuraInterface() override;
+    CTessuraInterface();
     // Loads the appliance rows; 0 on success, 1 when they cannot be read.
     int initialize();
     void setRisManager(CRisManager* risManager);
@@ -90,8 +93,6 @@ public slots:
     void slotTessuraRequestCompleted(QStringList profileIds);
 
 private:
-    CTessuraInterface();
-    ~CTessuraInterface() override;
     Q_DISABLE_COPY(CTessuraInterface)
 
     QMutex m_mutex;

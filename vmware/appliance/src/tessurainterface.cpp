@@ -12,13 +12,6 @@ namespace {
 const QString kUnknownStatus = QStringLiteral("Unknown");
 }
 
-CTessuraInterface* CTessuraInterface::getInstance()
-{
-    // Created on the main thread during start-up; lives until the process ends.
-    static CTessuraInterface* instance = new CTessuraInterface();
-    return instance;
-}
-
 CTessuraInterface::CTessuraInterface()
     : CThreadedComponent(QStringLiteral("TessuraInterface"))
 {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "tessurarequest.h"
+#include "singleton.h"
 #include "threadedcomponent.h"
 
 class CJobExecutor;
@@ -15,11 +16,13 @@ class CRisManager;
 // the job executor.
 //
 // Job intake and dispatch are not built yet: the requests of a poll are only counted.
-class CJobManager : public CThreadedComponent
+class CJobManager : public CThreadedComponent, public CSingleton<CJobManager>
 {
     Q_OBJECT
 public:
-    static CJobManager* getInstance();
+    // The service uses getInstance(); tests make instances of their own.
+    ~CJobManager() override;
+    CJobManager();
     // Creates the job executor (and with it the update-engine driver and the report processor)
     // for the given state publisher; 0 on success, 1 when that set-up fails.
     int initialize(CRisManager* publisher);
@@ -34,8 +37,6 @@ public slots:
     void slotTessuraQueueRead(TessuraRequestList requests);
 
 private:
-    CJobManager();
-    ~CJobManager() override;
     Q_DISABLE_COPY(CJobManager)
 
     CJobExecutor* mp_jobExecutor = nullptr; // owned; lives on its own thread until the process ends

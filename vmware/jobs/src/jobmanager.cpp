@@ -3,13 +3,6 @@
 #include "jobexecutor.h"
 #include "log.h"
 
-CJobManager* CJobManager::getInstance()
-{
-    // Created on the main thread during start-up; lives until the process ends.
-    static CJobManager* instance = new CJobManager();
-    return instance;
-}
-
 CJobManager::CJobManager()
     : CThreadedComponent(QStringLiteral("JobManager"))
 {

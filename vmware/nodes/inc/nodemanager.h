@@ -11,6 +11,7 @@
 #include "hostdata.h"
 #include "nodedata.h"
 #include "tessurarequest.h"
+#include "singleton.h"
 #include "threadedcomponent.h"
 
 // Node manager: the managed servers (nodes), their states and the service-wide deploy mode.
@@ -22,16 +23,18 @@
 // stop and deregister are answered for the loaded nodes, and the recovery and last-operation
 // steps of a poll are passed through. Node creation from requests, recovery, reboot handling
 // and completion reports are not built yet.
-class CNodeManager : public CThreadedComponent
+class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
 public:
+    // The service uses getInstance(); tests make instances of their own.
+    ~CNodeManager() override;
+    CNodeManager();
     // Refusal of a stop while a deployment works on a node; %1 the nodes' host addresses, one
     // per line.
     static constexpr char STOP_REFUSED_TEXT[] =
         "Service cannot be stopped as following nodes are in staging/installing/activating state.\n%1";
 
-    static CNodeManager* getInstance();
     // Loads every stored node and the deploy mode; 0 on success, 1 when they cannot be read.
     int initialize();
 
@@ -119,8 +122,6 @@ public slots:
     void slotNodeManagerStartTimer();
 
 private:
-    CNodeManager();
-    ~CNodeManager() override;
     Q_DISABLE_COPY(CNodeManager)
 
     // A snapshot of each loaded node, as the node-list signals carry them.

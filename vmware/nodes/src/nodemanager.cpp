@@ -21,13 +21,6 @@ int stateOf(const CHIntent& node)
 }
 } // namespace
 
-CNodeManager* CNodeManager::getInstance()
-{
-    // Created on the main thread during start-up; lives until the process ends.
-    static CNodeManager* instance = new CNodeManager();
-    return instance;
-}
-
 CNodeManager::CNodeManager()
     : CThreadedComponent(QStringLiteral("NodeManager"))
 {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "nodedata.h"
+#include "singleton.h"
 #include "threadedcomponent.h"
 
 // Management-processor state publisher: writes the node states into each node's management
@@ -14,11 +15,13 @@
 // Publishing is not built yet: every slot logs what it was asked and answers with its
 // completion signal (where it has one) as if no processor needed a change, so that the poll,
 // stop and deregister flows run to their end.
-class CRisManager : public CThreadedComponent
+class CRisManager : public CThreadedComponent, public CSingleton<CRisManager>
 {
     Q_OBJECT
 public:
-    static CRisManager* getInstance();
+    // The service uses getInstance(); tests make instances of their own.
+    ~CRisManager() override;
+    CRisManager();
     // 0 on success.
     int initialize();
 
@@ -45,8 +48,6 @@ public slots:
     void slotRegisterKYTProviderInRis(NodeDataList nodes);
 
 private:
-    CRisManager();
-    ~CRisManager() override;
     Q_DISABLE_COPY(CRisManager)
 
     // Logged once per request that names nodes, so a missing publication is visible.

@@ -2,13 +2,6 @@
 
 #include "log.h"
 
-CRisManager* CRisManager::getInstance()
-{
-    // Created on the main thread during start-up; lives until the process ends.
-    static CRisManager* instance = new CRisManager();
-    return instance;
-}
-
 CRisManager::CRisManager()
     : CThreadedComponent(QStringLiteral("RisManager"))
 {

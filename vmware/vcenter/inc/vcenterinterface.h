@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "hostdata.h"
+#include "singleton.h"
 #include "threadedcomponent.h"
 
 // vCenter interface: the configured vCenter and the ESXi hosts it manages. Lives on its own
@@ -17,11 +18,13 @@
 //
 // Host collection and the login test are not built yet: a poll passes on an empty host list,
 // and the login test answers a failure.
-class CVcenterInterface : public CThreadedComponent
+class CVcenterInterface : public CThreadedComponent, public CSingleton<CVcenterInterface>
 {
     Q_OBJECT
 public:
-    static CVcenterInterface* getInstance();
+    // The service uses getInstance(); tests make instances of their own.
+    ~CVcenterInterface() override;
+    CVcenterInterface();
     // Loads the configured vCenter rows; 0 on success.
     int initialize();
     // Login test with the stored (enciphered) credentials: 0 success, 55 unreachable, 56
@@ -43,8 +46,6 @@ public slots:
     void slotRemoveHostData(QStringList hostIds);
 
 private:
-    CVcenterInterface();
-    ~CVcenterInterface() override;
     Q_DISABLE_COPY(CVcenterInterface)
 
     // Reads the vCenter rows; with onlyChanged only those marked "needs_update", which are

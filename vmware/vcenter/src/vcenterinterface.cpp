@@ -9,13 +9,6 @@ namespace {
 const QString kUnknownStatus = QStringLiteral("Unknown");
 }
 
-CVcenterInterface* CVcenterInterface::getInstance()
-{
-    // Created on the main thread during start-up; lives until the process ends.
-    static CVcenterInterface* instance = new CVcenterInterface();
-    return instance;
-}
-
 CVcenterInterface::CVcenterInterface()
     : CThreadedComponent(QStringLiteral("VcenterInterface"))
 {
