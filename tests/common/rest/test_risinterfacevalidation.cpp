@@ -4,7 +4,7 @@
 
 namespace {
 
-// Messages of the ERROR records in a piece of the (table-form) log, in order.
+// Messages of the ERROR records in a stretch of the (table-form) log, in order.
 QStringList errorMessages(const QString& logText)
 {
     QStringList messages;
