@@ -10,11 +10,14 @@
 const QByteArray CFakeManagementProcessor::kDefaultToken = QByteArrayLiteral("fake-session-token");
 const QString CFakeManagementProcessor::kProviderId = QStringLiteral("DYVKYT-PROVIDER");
 const QString CFakeManagementProcessor::kManagerPath = QStringLiteral("/rest/v1/Managers/1");
+const QString CFakeManagementProcessor::kVirtualMediaPath = QStringLiteral("/rest/v1/Managers/1/VirtualMedia");
+const QString CFakeManagementProcessor::kSystemPath = QStringLiteral("/rest/v1/Systems/1");
 
 namespace {
 
 const QString kProvidersPath = QStringLiteral("/rest/v1/Providers");
 const QString kManagersPath = QStringLiteral("/rest/v1/Managers");
+const QString kSystemsPath = QStringLiteral("/rest/v1/Systems");
 
 CFakeHttpResponse jsonAnswer(int status, const QJsonObject& object)
 {
@@ -44,6 +47,8 @@ bool isStorePath(const QString& path)
 
 CFakeManagementProcessor::CFakeManagementProcessor()
 {
+    m_drives.append(Drive{{QStringLiteral("Floppy"), QStringLiteral("USBStick")}, QString()});
+    m_drives.append(Drive{{QStringLiteral("CD"), QStringLiteral("DVD")}, QString()});
     m_server.route("*", QStringLiteral("/*"), [this](const CFakeHttpRequest& request) { return handle(request); });
 }
 
@@ -174,6 +179,33 @@ QString CFakeManagementProcessor::resourcePath(const QString& id, const QString&
         }
     }
     return QString();
+}
+
+// ---- virtual media and the system ----
+
+void CFakeManagementProcessor::setVirtualMediaLink(const QString& href)
+{
+    QMutexLocker locker(&m_mutex);
+    m_virtualMediaLink = href;
+}
+
+QString CFakeManagementProcessor::virtualMediaImage(int drive) const
+{
+    QMutexLocker locker(&m_mutex);
+    return drive >= 1 && drive <= m_drives.size() ? m_drives.at(drive - 1).image : QString();
+}
+
+void CFakeManagementProcessor::insertVirtualMedia(int drive, const QString& image)
+{
+    QMutexLocker locker(&m_mutex);
+    if (drive >= 1 && drive <= m_drives.size())
+        m_drives[drive - 1].image = image;
+}
+
+QStringList CFakeManagementProcessor::resets() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_resets;
 }
 
 void CFakeManagementProcessor::setDocument(const QString& path, const QByteArray& json)
@@ -345,7 +377,40 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
             manager.insert(QStringLiteral("Firmware"),
                            QJsonObject{{QStringLiteral("Current"),
                                         QJsonObject{{QStringLiteral("VersionString"), m_firmwareVersion}}}});
+        if (!m_virtualMediaLink.isEmpty())
+            manager.insert(QStringLiteral("links"),
+                           QJsonObject{{QStringLiteral("VirtualMedia"),
+                                        QJsonObject{{QStringLiteral("href"), m_virtualMediaLink}}}});
         return jsonAnswer(200, manager);
+    }
+    if (path == kVirtualMediaPath && method == "GET") {
+        QStringList drives;
+        for (int i = 1; i <= m_drives.size(); ++i)
+            drives.append(QStringLiteral("%1/%2").arg(kVirtualMediaPath).arg(i));
+        return jsonAnswer(200, QJsonObject{{QStringLiteral("links"),
+                                            QJsonObject{{QStringLiteral("Member"), hrefList(drives)}}}});
+    }
+    if (path.startsWith(kVirtualMediaPath + QLatin1Char('/'))) {
+        bool isNumber = false;
+        const int drive = path.mid(kVirtualMediaPath.size() + 1).toInt(&isNumber);
+        if (isNumber && drive >= 1 && drive <= m_drives.size())
+            return handleDrive(drive, request);
+    }
+    if (path == kSystemsPath && method == "GET")
+        return jsonAnswer(200, QJsonObject{{QStringLiteral("links"),
+                                            QJsonObject{{QStringLiteral("Member"), hrefList({kSystemPath})}}}});
+    if (path == kSystemPath) {
+        if (method == "GET")
+            return jsonAnswer(200, QJsonObject{{QStringLiteral("Id"), QStringLiteral("1")},
+                                               {QStringLiteral("PowerState"), QStringLiteral("On")}});
+        if (method != "POST")
+            return errorAnswer(405, QStringLiteral("method not allowed"));
+        const QJsonObject action = QJsonDocument::fromJson(request.body).object();
+        const QString resetType = action.value(QStringLiteral("ResetType")).toString();
+        if (action.value(QStringLiteral("Action")).toString() != QLatin1String("Reset") || resetType.isEmpty())
+            return errorAnswer(400, QStringLiteral("unknown action"));
+        m_resets.append(resetType);
+        return jsonAnswer(200, QJsonObject{});
     }
     if (isStorePath(path)) {
         if (method != "PUT")
@@ -410,4 +475,34 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
         return jsonAnswer(200, QJsonObject{});
     }
     return errorAnswer(405, QStringLiteral("method not allowed"));
+}
+
+CFakeHttpResponse CFakeManagementProcessor::handleDrive(int drive, const CFakeHttpRequest& request)
+{
+    Drive& state = m_drives[drive - 1];
+    if (request.method == "GET") {
+        return jsonAnswer(200, QJsonObject{{QStringLiteral("Id"), QString::number(drive)},
+                                           {QStringLiteral("MediaTypes"), QJsonArray::fromStringList(state.mediaTypes)},
+                                           {QStringLiteral("Image"), state.image.isEmpty() ? QJsonValue()
+                                                                                            : QJsonValue(state.image)},
+                                           {QStringLiteral("Inserted"), !state.image.isEmpty()}});
+    }
+    if (request.method != "POST")
+        return errorAnswer(405, QStringLiteral("method not allowed"));
+    const QJsonObject action = QJsonDocument::fromJson(request.body).object();
+    const QString name = action.value(QStringLiteral("Action")).toString();
+    if (name == QLatin1String("InsertVirtualMedia")) {
+        const QString image = action.value(QStringLiteral("Image")).toString();
+        if (!state.image.isEmpty() || image.isEmpty())
+            return errorAnswer(400, QStringLiteral("drive busy or no image given"));
+        state.image = image;
+        return jsonAnswer(200, QJsonObject{});
+    }
+    if (name == QLatin1String("EjectVirtualMedia")) {
+        if (state.image.isEmpty())
+            return errorAnswer(400, QStringLiteral("nothing inserted"));
+        state.image.clear();
+        return jsonAnswer(200, QJsonObject{});
+    }
+    return errorAnswer(400, QStringLiteral("unknown action"));
 }

@@ -27,7 +27,13 @@
 //  - "/rest/v1/schemastore/..." and "/rest/v1/registrystore/...": PUT stores gzip payloads
 //    (400 for anything else);
 //  - "/rest/v1/Managers" lists "/rest/v1/Managers/1", whose "Firmware"."Current"."VersionString"
-//    is configurable.
+//    is configurable and whose "links"."VirtualMedia"."href" names the virtual-media collection;
+//  - the virtual-media collection lists two drives, "<collection>/1" (Floppy, USBStick) and
+//    "<collection>/2" (CD, DVD); a drive answers GET {"Id", "MediaTypes", "Image", "Inserted"} and
+//    POST {"Action": "InsertVirtualMedia", "Image": url} (400 while it holds an image) or
+//    {"Action": "EjectVirtualMedia"} (400 while it is empty);
+//  - "/rest/v1/Systems" lists "/rest/v1/Systems/1", which takes POST {"Action": "Reset",
+//    "ResetType": type} and records the type.
 // Scripted answers per method and path go before all of that, one per request, in order. Every
 // request is logged. Several instances can share one port on 127.0.0.2, 127.0.0.3, ...
 // Configuration and inspection may be used from any thread while the server serves on its own.
@@ -37,6 +43,8 @@ public:
     static const QByteArray kDefaultToken;
     static const QString kProviderId;     // "DYVKYT-PROVIDER"
     static const QString kManagerPath;    // "/rest/v1/Managers/1"
+    static const QString kVirtualMediaPath; // "/rest/v1/Managers/1/VirtualMedia"
+    static const QString kSystemPath;     // "/rest/v1/Systems/1"
 
     CFakeManagementProcessor();
     ~CFakeManagementProcessor();
@@ -70,6 +78,15 @@ public:
     // Path of a provider's namespace resource ending in "/<name>", empty when there is none.
     QString resourcePath(const QString& id, const QString& name) const;
 
+    // ---- virtual media and the system ----
+    // The manager's virtual-media link as handed out; empty: the manager offers none.
+    void setVirtualMediaLink(const QString& href);
+    // Drive 1 (floppy) or 2 (CD/DVD): its image, empty while it holds none.
+    QString virtualMediaImage(int drive) const;
+    void insertVirtualMedia(int drive, const QString& image);
+    // Reset types the system received, in order.
+    QStringList resets() const;
+
     void setDocument(const QString& path, const QByteArray& json);
     bool hasDocument(const QString& path) const;
     // The stored document as compact JSON; empty for an empty or unknown one.
@@ -100,7 +117,13 @@ private:
         QStringList resources; // hrefs as handed out
     };
 
+    struct Drive {
+        QStringList mediaTypes;
+        QString image;
+    };
+
     CFakeHttpResponse handle(const CFakeHttpRequest& request);
+    CFakeHttpResponse handleDrive(int drive, const CFakeHttpRequest& request);
     CFakeHttpResponse handleUnscripted(const CFakeHttpRequest& request);
     CFakeHttpResponse createProvider(const QByteArray& description, QString* href);
     const Provider* ownerOf(const QString& path) const;
@@ -113,6 +136,9 @@ private:
     QByteArray m_token = kDefaultToken;
     QString m_firmwareVersion = QStringLiteral("Vyk 4 v2.30");
     QString m_managerLink = kManagerPath;
+    QString m_virtualMediaLink = kVirtualMediaPath;
+    QList<Drive> m_drives;
+    QStringList m_resets;
     QList<Provider> m_providers;
     QStringList m_extraListEntries;
     int m_nextProvider = 1;

@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -15,16 +16,18 @@
 #include "retcode.h"
 
 class CNapiObjectThread;
+class CDYVToolsDeployResultNS;
 class CDYVToolsNS;
 class CDYVToolsSettingsNS;
 class CDYVToolsSystemInventoryNS;
 class COperatingSystemSettingsNS;
 
 // REST interface of one management processor for one session token: request path with status
-// mapping and retries, provider discovery and registration, namespace reads and writes. Used
-// by one thread at a time (the thread that created it); it does no networking itself but hands
-// every request to a REST worker (CNapiObjectThread) on another thread, together with a reply of
-// that request's own (CRestReply), and blocks, bounded, until the worker has answered through it.
+// mapping and retries, provider discovery and registration, namespace reads and writes, virtual
+// media and server reset, and runs of the external REST tool. Used by one thread at a time (the
+// thread that created it); it does no networking itself but hands every request to a REST worker
+// (CNapiObjectThread) on another thread, together with a reply of that request's own
+// (CRestReply), and blocks, bounded, until the worker has answered through it.
 class CRISAdapter : public QObject
 {
     Q_OBJECT
@@ -41,6 +44,12 @@ public:
     static const char* const kSchemaDirVariable;
     // Provider header that the worker adds to the requests that change a provider's data.
     static const char* const kProviderIdHeader;
+    // Folder of the external REST tool when set; otherwise the adapter's base directory.
+    static const char* const kToolDirVariable;
+    // Environment variable through which the external REST tool learns the processor's URL.
+    static const char* const kToolUrlVariable;
+    // Longest run of the external REST tool (before time scaling); it is killed after that.
+    static constexpr int kToolRunBoundMs = 120000;
 
     // An adapter for the processor at baseUrl ("https://" + address, optionally ":port"); without
     // an explicit port the peer port (443, or KYTESXI_PEER_PORT) is used. An address that is not
@@ -147,6 +156,51 @@ public:
     // GET of the base URL; 0 when the processor answered with success.
     RetCode checkVYKConnectivity();
 
+    // The DeployResults page below the tool namespace, written whole and read back.
+    RetCode putDYVToolsDeployResultNS(CDYVToolsDeployResultNS& document);
+    RetCode getDYVToolsDeployResultNS(CDYVToolsDeployResultNS& document);
+    // Link of the tool namespace: the one already known, else looked up in the provider list
+    // without registering anything. 0 with the link written; 1 when the processor lists no tool
+    // namespace; else the failed request's code.
+    RetCode getDYVToolsNSRef(QString& toolLink);
+    // Whether the tool namespace is listed; false also when the processor cannot be asked
+    // (getDYVToolsNSRef tells the two apart).
+    bool doesDYVKYTNameSpaceExists();
+
+    // ---- virtual media and server reset ----
+    // Link of the processor's virtual CD/DVD drive, found once per adapter through the first
+    // management processor's virtual-media collection; every link followed is a path on this
+    // processor. 0 with the path written, else the failed request's code or 1.
+    RetCode getVirtualMediaPath(QString& path);
+    // Inserts the image at imageUrl (http or https) into the virtual drive: 0 when it is
+    // inserted (also when it already was), 29 when the drive holds another image, 28 for every
+    // other failure. The insert is sent once.
+    RetCode mountISOViaVYK(const QString& imageUrl);
+    // Ejects whatever the virtual drive holds: 0 when it is empty afterwards (also when it was
+    // empty), else the code of the failed step. The eject is sent once.
+    RetCode disMountISO();
+    // Link of the first computer system the processor lists; 0 with the link written, else the
+    // failed request's code or 1.
+    RetCode getSystemsLinks(QString& systemLink);
+    // Resets the server behind the processor with the given reset type ("ForceRestart",
+    // "GracefulRestart", "ForceOff", "GracefulShutdown", "On", "PushPowerButton" or "Nmi", any
+    // letter case; empty means ForceRestart). Sent once, never retried: a repeated reset is a
+    // second reset. 0 when the processor accepted it; 1 for an unknown type, nothing sent.
+    RetCode postRebootSettingNS(const QString& resetType);
+
+    // ---- external REST tool ----
+    // Appends "-e", method, path, "-f", payload file, "-c", "application/json".
+    static void createArgsList(QStringList& args, const QString& path, const QString& method,
+                               const QString& payloadFile);
+    // Where the external REST tool is looked for.
+    QString toolPath() const;
+    // Runs the external REST tool with args (no shell), for at most kToolRunBoundMs (scaled); a
+    // tool that outlives it is killed. The tool finds the processor's URL in its environment
+    // (kToolUrlVariable) and the session key on the first line of its standard input, never on
+    // its command line: arguments that hold the session key are refused. 0 when the tool ended
+    // with exit code 0, output then holds its standard output; 1 otherwise, output untouched.
+    RetCode runDYVBLOB(const QStringList& args, QByteArray& output);
+
 signals:
     // One request for the worker: full URL, method, session token, body bytes and the reply
     // that the adapter awaits.
@@ -171,6 +225,8 @@ private:
     // it returns true the request counts as done.
     RetCode executeWithRetries(const QString& url, const QString& session, const QString& method,
                                const QByteArray& body, HSharedPtr* result, const std::function<bool()>& beforeRetry);
+    // One attempt without retries, for actions that must not happen twice.
+    RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
     static HSharedPtr parseBody(const QByteArray& body, const QString& url);
 
@@ -181,6 +237,8 @@ private:
     RetCode registerAfterDiscovery();
     void writeRegisterSequence(int failedStep);
     RetCode upload(const QString& payloadFile, const QString& path);
+    // Reads the virtual drive at path: whether it holds an image, and which.
+    RetCode readVirtualMedia(const QString& path, bool& inserted, QString& image);
 
     Q_DISABLE_COPY(CRISAdapter)
 
@@ -188,7 +246,9 @@ private:
     QString m_toolNamespaceLink;
     QString m_osSettingsLink;
     QString m_providerLink;
+    QString m_virtualMediaPath;
     bool m_initialized = false;
+    bool m_virtualMediaPathKnown = false;
     QString m_baseUrl;
     QString m_session;
     QUrl m_processorUrl;      // scheme, host and port of every request; invalid when refused

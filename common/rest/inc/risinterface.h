@@ -93,6 +93,17 @@ public:
     int setDYVToolsNS(const CDYVToolsNS& document);
     int setDYVToolsSettingsNS(const CDYVToolsSettingsNS& document);
 
+    // ---- server reset and the appliance's document ----
+    // Resets the server behind the processor with the given reset type (the adapter's
+    // postRebootSettingNS); the adapter's code.
+    int setRebootOption(const QString& option);
+    // Checks the cached server settings as they stand, without loading them: only the members
+    // the appliance may write, ForceInstall a bool, InstallType and InstallState's State one of
+    // their words, InstallState holding only State, MessageID and InstalledStateTimestamp (names
+    // and words in any letter case). Members are taken in name order; the first that breaks a
+    // rule is logged at ERROR and gives 1. 0 when every rule holds.
+    int validateTSNameSpace();
+
     // ---- settings synchronisation ----
     // Takes a pending order of the server settings over into Settings. 1 when the server
     // settings cannot be loaded or hold no pending InstallState; else the code of the

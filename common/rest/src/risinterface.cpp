@@ -523,3 +523,10 @@ int CRISInterface::setDYVToolsSettingsNS(const CDYVToolsSettingsNS& document)
     settingsDocument() = document;
     return m_risAdapter.putDYVToolsSettingsNS(settingsDocument());
 }
+
+// ---- server reset ----
+
+int CRISInterface::setRebootOption(const QString& option)
+{
+    return m_risAdapter.postRebootSettingNS(option);
+}

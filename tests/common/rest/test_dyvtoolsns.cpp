@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "dyvtoolsdeployresultns.h"
 #include "dyvtoolsns.h"
 #include "dyvtoolssettingsns.h"
 #include "dyvtoolssysteminventoryns.h"
@@ -42,4 +43,5 @@ TEST(NamespaceDocuments, CloneKeepsClassAndMembersInstanceIsEmpty)
     expectDocumentShape<CDYVToolsSettingsNS>("CDYVToolsSettingsNS");
     expectDocumentShape<CDYVToolsSystemInventoryNS>("CDYVToolsSystemInventoryNS");
     expectDocumentShape<COperatingSystemSettingsNS>("COperatingSystemSettingsNS");
+    expectDocumentShape<CDYVToolsDeployResultNS>("CDYVToolsDeployResultNS");
 }
