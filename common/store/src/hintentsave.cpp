@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -137,6 +138,34 @@ HIntentList childrenOf(const CHIntent& object, const QString& member, bool& isLi
     return children;
 }
 
+// A stored child by class and row id: rows of different classes share ids.
+typedef QPair<QString, int> StoredChild;
+
+// The stored children a record holds in any of its members.
+QSet<StoredChild> heldChildren(const CHIntent& object, const QStringList& members)
+{
+    QSet<StoredChild> held;
+    for (const QString& member : members) {
+        if (!isChildKind(object.type(member)))
+            continue;
+        bool isList = false;
+        for (const HSharedPtr& child : childrenOf(object, member, isList)) {
+            if (!child.isNull() && idOf(*child) > 0)
+                held.insert(qMakePair(child->getName(), idOf(*child)));
+        }
+    }
+    return held;
+}
+
+// The child type and member of a link key "<child type>_h_<member>". Member names never hold
+// the separator (the schema refuses them), so the last one is the split.
+void splitLinkKey(const QString& key, QString& childType, QString& member)
+{
+    const int split = key.lastIndexOf(kTagSeparator);
+    childType = key.left(split);
+    member = key.mid(split + kTagSeparator.size());
+}
+
 bool insertLinkRow(CHIntent& parent, QSharedPointer<CDBConnection>& connection, const QString& parentTable,
                    int parentId, int childId, const QString& childType, const QString& memberName)
 {
@@ -146,8 +175,11 @@ bool insertLinkRow(CHIntent& parent, QSharedPointer<CDBConnection>& connection, 
 }
 
 // Brings the stored children of one member in line with the member: new ones are inserted,
-// held ones updated, dropped ones deleted with everything below them.
-bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection, const QString& member, int id)
+// held ones updated, dropped ones deleted with everything below them. A child that left this
+// member for another member of the record (held) has moved: only its link row here goes, and
+// the other member links it.
+bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection, const QString& member, int id,
+                       const QSet<StoredChild>& held)
 {
     const QString table = self.getName();
     bool ok = false;
@@ -191,10 +223,23 @@ bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection
     QList<int> order;
     CHIntent::ChildLinks dropped;
     for (int i = 0; i < links.size(); ++i) {
-        if (kept.at(i))
+        if (kept.at(i)) {
             order.append(links.at(i).first);
-        else
+            continue;
+        }
+        QString childType;
+        QString linkMember;
+        splitLinkKey(links.at(i).second, childType, linkMember);
+        if (!held.contains(qMakePair(childType, links.at(i).first))) {
             dropped.append(links.at(i));
+            continue;
+        }
+        if (!self.executeStatement(connection,
+                                   QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3 "
+                                                  "AND child_name=?4")
+                                       .arg(linkTable(table)),
+                                   {id, links.at(i).first, childType, linkMember}, false))
+            return false;
     }
     if (!self.deleteLinkedChildren(connection, dropped, id, table))
         return false;
@@ -338,10 +383,11 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
         }
     }
 
+    const QSet<StoredChild> held = heldChildren(*this, members);
     for (const QString& member : members) {
         if (!isChildKind(type(member)))
             continue;
-        if (!reconcileChildren(*this, connection, member, id))
+        if (!reconcileChildren(*this, connection, member, id, held))
             return treeWrite.fail();
     }
     return treeWrite.finish(id);
@@ -442,10 +488,10 @@ bool CHIntent::deleteLinkedChildren(QSharedPointer<CDBConnection>& connection, c
                                     const QString& parentTable)
 {
     for (const auto& link : links) {
-        // A link key is "<child type>_h_<member>".
-        const int split = link.second.lastIndexOf(kTagSeparator);
-        if (!deleteChild(connection, link.first, link.second.left(split), link.second.mid(split + kTagSeparator.size()),
-                         parentId, parentTable))
+        QString childType;
+        QString member;
+        splitLinkKey(link.second, childType, member);
+        if (!deleteChild(connection, link.first, childType, member, parentId, parentTable))
             return false;
     }
     return true;
