@@ -35,6 +35,8 @@ public:
 
     bool registerLogFile(const QString& path, const QString& title);
     void unregisterLogFile(const QString& path);
+    // Whether a file is registered under path (resolved as registerLogFile resolves it).
+    bool hasLogFile(const QString& path);
 
     void postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text);
 

@@ -192,9 +192,13 @@ bool CGlobal::setDatabase()
         return true;
     }
     if (gp_logger)
-        gp_logger->registerLogFile(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName)),
-                                   QStringLiteral("Database Log"));
+        gp_logger->registerLogFile(databaseLogPath(), QStringLiteral("Database Log"));
     return false;
+}
+
+QString CGlobal::databaseLogPath()
+{
+    return g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName));
 }
 
 bool CGlobal::closeStandardFds()

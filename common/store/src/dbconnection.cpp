@@ -3,16 +3,17 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QSet>
+#include <QStringList>
 
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dbstatement.h"
+#include "storelog.h"
 
 std::atomic<int> CDBConnection::g_busyRetryBoundMs{CDBConnection::BUSY_RETRY_BOUND_MS};
 
@@ -41,6 +42,11 @@ struct CStatusLabel
     int op;
     const char* label;
 };
+
+QString statusLine(const char* label, int current, int highest)
+{
+    return QStringLiteral("%1 :: pCurrent=%2 , Max reached = %3").arg(QLatin1String(label)).arg(current).arg(highest);
+}
 
 } // namespace
 
@@ -75,19 +81,17 @@ bool CDBConnection::initDB()
     m_openStatus = sqlite3_open_v2(m_fileName.toUtf8().constData(), &handle, kOpenFlags, nullptr);
     mp_db.reset(handle);
     if (m_openStatus != SQLITE_OK) {
-        std::printf("ERROR %d :: %s\n", m_openStatus,
-                    handle ? sqlite3_errmsg(handle) : sqlite3_errstr(m_openStatus));
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR %1 :: %2")
+                            .arg(m_openStatus)
+                            .arg(QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(m_openStatus))));
         m_broken = true;
         return false;
     }
     // A file left by an older version may carry wider bits.
     if (isPlainFile(m_fileName)) {
         const int result = ::chmod(path.constData(), S_IRUSR | S_IWUSR);
-        if (result != 0) {
-            std::printf("Failed to change permissions on dyvjyr.pdb to read-only. error: %d", result);
-            std::fflush(stdout);
-        }
+        if (result != 0)
+            STORE_LOG_ERROR(QStringLiteral("Failed to change permissions on dyvjyr.pdb to read-only. error: %1").arg(result));
     }
     return true;
 }
@@ -135,8 +139,7 @@ void CDBConnection::setFileName(const QString& fileName)
 CDBStatement* CDBConnection::createStatement(const QString& sql)
 {
     if (!isIntialized()) {
-        std::printf("ERROR :: Database not yet initialized");
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR :: Database not yet initialized"));
         return nullptr;
     }
     QMutexLocker locker(&m_statementMutex);
@@ -151,8 +154,7 @@ bool CDBConnection::deleteStatement(CDBStatement** statement)
 {
     QMutexLocker locker(&m_statementMutex);
     if (!statement || !*statement || !isIntialized()) {
-        std::printf("ERROR :: Database not yet initialized");
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR :: Database not yet initialized"));
         return false;
     }
     CDBStatement* found = m_statements.value((*statement)->getId());
@@ -205,10 +207,8 @@ void CDBConnection::shrinkMemory()
         return;
     // What "PRAGMA shrink_memory" runs, without preparing a statement on every return to the
     // pool.
-    if (sqlite3_db_release_memory(mp_db.get()) != SQLITE_OK) {
-        std::printf("Warning :: Failed to shrink memory");
-        std::fflush(stdout);
-    }
+    if (sqlite3_db_release_memory(mp_db.get()) != SQLITE_OK)
+        STORE_LOG_WARN(QStringLiteral("Warning :: Failed to shrink memory"));
 }
 
 void CDBConnection::noteReturnedToPool()
@@ -265,10 +265,9 @@ bool CDBConnection::cleanUpDB()
         return true;
     }
     if (result == SQLITE_BUSY)
-        std::printf("Warning :: Sqlite database at %s is busy. Please try again.\n", m_fileName.toUtf8().constData());
+        STORE_LOG_WARN(QStringLiteral("Warning :: Sqlite database at %1 is busy. Please try again.").arg(m_fileName));
     else
-        std::printf("ERROR %d :: %s\n", result, sqlite3_errmsg(mp_db.get()));
-    std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR %1 :: %2").arg(result).arg(QString::fromUtf8(sqlite3_errmsg(mp_db.get()))));
     return false;
 }
 
@@ -282,10 +281,8 @@ int CDBConnection::backupDB(const QString& destination)
     // older copy it replaces is narrowed first.
     const QByteArray path = QFile::encodeName(destination);
     preCreateOwnerOnly(path);
-    if (isPlainFile(destination) && ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0) {
-        std::printf("Failed to make the backup %s owner-only. error: %d\n", path.constData(), errno);
-        std::fflush(stdout);
-    }
+    if (isPlainFile(destination) && ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0)
+        STORE_LOG_ERROR(QStringLiteral("Failed to make the backup %1 owner-only. error: %2").arg(destination).arg(errno));
     sqlite3* target = nullptr;
     int result = sqlite3_open(destination.toUtf8().constData(), &target);
     if (result == SQLITE_OK) {
@@ -307,15 +304,14 @@ void CDBConnection::printSQLliteStatus()
         {4, "Scratch overflow"}, {5, "Malloc size"},    {6, "Parser stack"},       {7, "Pagecache size"},
         {8, "Scratch size"},     {9, "Malloc count"},
     };
-    std::printf("SQLlite usage statistics\n");
-    std::printf("---------------------------\n");
+    QStringList lines = {QStringLiteral("SQLlite usage statistics"), QStringLiteral("---------------------------")};
     for (const CStatusLabel& entry : labels) {
         int current = 0;
         int highest = 0;
         sqlite3_status(entry.op, &current, &highest, 0);
-        std::printf("%s :: pCurrent=%d , Max reached = %d\n", entry.label, current, highest);
+        lines.append(statusLine(entry.label, current, highest));
     }
-    std::fflush(stdout);
+    STORE_LOG_INFO(lines.join(QLatin1Char('\n')));
 }
 
 void CDBConnection::printDBStatus()
@@ -327,19 +323,18 @@ void CDBConnection::printDBStatus()
         {9, "Cache write"},
     };
     if (!isIntialized() || !mp_db) {
-        std::printf("Database not yet initialized");
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Database not yet initialized"));
         return;
     }
-    std::printf("Database usage statistics for file %s\n", m_fileName.toUtf8().constData());
-    std::printf("-----------------------------------------\n");
+    QStringList lines = {QStringLiteral("Database usage statistics for file %1").arg(m_fileName),
+                         QStringLiteral("-----------------------------------------")};
     for (const CStatusLabel& entry : labels) {
         int current = 0;
         int highest = 0;
         sqlite3_db_status(mp_db.get(), entry.op, &current, &highest, 0);
-        std::printf("%s :: pCurrent=%d , Max reached = %d\n", entry.label, current, highest);
+        lines.append(statusLine(entry.label, current, highest));
     }
-    std::fflush(stdout);
+    STORE_LOG_INFO(lines.join(QLatin1Char('\n')));
 }
 
 bool CDBConnection::pr_runSimple(const char* sql, const QString& caller)

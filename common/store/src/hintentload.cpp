@@ -5,11 +5,10 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
@@ -64,8 +63,7 @@ const QString& rowQuery(const QString& table)
 
 void printLoadFailure(const QString& table, int id)
 {
-    std::printf("%s Error :: stored record %d could not be loaded\n", table.toLocal8Bit().constData(), id);
-    std::fflush(stdout);
+    STORE_LOG_ERROR(QStringLiteral("%1 Error :: stored record %2 could not be loaded").arg(table).arg(id));
 }
 
 } // namespace

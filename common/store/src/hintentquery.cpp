@@ -4,12 +4,11 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "conditionparser.h"
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
@@ -68,8 +67,7 @@ HSharedPtr registeredPrototype(const QString& className)
 
 void printNotLoaded(const QString& table, int id)
 {
-    std::printf("%s Error :: found record %d could not be loaded\n", table.toLocal8Bit().constData(), id);
-    std::fflush(stdout);
+    STORE_LOG_ERROR(QStringLiteral("%1 Error :: found record %2 could not be loaded").arg(table).arg(id));
 }
 
 } // namespace

@@ -4,8 +4,7 @@
 #include <QDebug>
 #include <QTextCodec>
 
-#include <cstdio>
-
+#include "storelog.h"
 QHash<QString, HSharedPtr>* CHIntent::mp_registeredClasses = nullptr;
 
 void CHIntent::registerClass(const QString& className, HSharedPtr prototype)
@@ -64,13 +63,11 @@ bool CHIntent::addAllElements(const QString& className, QStringList& columns)
 {
     const HSharedPtr prototype = getRegisteredClass(className);
     if (prototype.isNull()) {
-        std::printf("Class %s not registered or doesn't exist\n", className.toLatin1().constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Class %1 not registered or doesn't exist").arg(className));
         return false;
     }
     if (!prototype->isActiveRecord()) {
-        std::printf("Class %s is not an active record enabled class\n", className.toLatin1().constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Class %1 is not an active record enabled class").arg(className));
         return false;
     }
     const QStringList members = prototype->getMemberList();

@@ -4,12 +4,11 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 #include "recordsnapshot.h"
+#include "storelog.h"
 
 namespace {
 
@@ -50,9 +49,9 @@ bool deleteRecordRows(CHIntent& caller, QSharedPointer<CDBConnection>& connectio
     if (!record.attachableType.isEmpty() && record.attachableId != -1) {
         // The parent's table comes from the row: only a registered record's table is touched.
         if (!CHIntent::isRecordTable(record.attachableType)) {
-            std::printf("%s Error :: record %d names no record table as its parent\n",
-                        table.toLocal8Bit().constData(), record.id);
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("%1 Error :: record %2 names no record table as its parent")
+                                .arg(table)
+                                .arg(record.id));
             return false;
         }
         if (!caller.executeStatement(connection,

@@ -9,12 +9,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 #include "recordsnapshot.h"
+#include "storelog.h"
 
 namespace {
 
@@ -116,12 +115,6 @@ bool bindMembers(CHIntent& record, const QStringList& members, CDBStatement* sta
             return false;
     }
     return true;
-}
-
-void printLine(const char* format, const QString& first, long long number = 0)
-{
-    std::printf(format, first.toLocal8Bit().constData(), number);
-    std::fflush(stdout);
 }
 
 // The children a member holds, in order; one-child members give a list of one.
@@ -378,7 +371,7 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
         }
         // An update that reaches no row stored nothing: reporting success would lose the record.
         if (statement->changes() != 1) {
-            printLine("%s Error :: no stored row with h_id %lld\n", m_name, id);
+            STORE_LOG_ERROR(QStringLiteral("%1 Error :: no stored row with h_id %2").arg(m_name).arg(id));
             return treeWrite.fail();
         }
     }
@@ -465,7 +458,7 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
     Q_UNUSED(memberName);
     // The type comes from a stored link row: only tables of registered records are touched.
     if (!isRecordTable(childType)) {
-        printLine("%s Error :: link row names no record table (child %lld)\n", childType, childId);
+        STORE_LOG_ERROR(QStringLiteral("%1 Error :: link row names no record table (child %2)").arg(childType).arg(childId));
         return false;
     }
     bool ok = false;

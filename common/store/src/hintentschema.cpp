@@ -6,20 +6,14 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
 const QString kTagSeparator = QStringLiteral("_h_");
-
-QByteArray local8(const QString& text)
-{
-    return text.toLocal8Bit();
-}
 
 QString quoted(const QString& name)
 {
@@ -76,8 +70,7 @@ bool CHIntent::initializeDataBase()
         if (prototype.isNull() || !prototype->isActiveRecord())
             continue;
         if (!prototype->createTable()) {
-            std::printf("Error creating table for class %s\n", local8(prototype->getName()).constData());
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("Error creating table for class %1").arg(prototype->getName()));
             allCreated = false;
         }
     }
@@ -186,9 +179,8 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
         for (const CTableColumn& old : tableColumns) {
             const int split = old.name.indexOf(kTagSeparator);
             if (split > 0 && old.name.left(split) == member) {
-                std::printf("Error %s data mismatch for variable %s got %s type from table\n", local8(m_name).constData(),
-                            local8(member).constData(), local8(old.name.mid(split + kTagSeparator.size())).constData());
-                std::fflush(stdout);
+                STORE_LOG_ERROR(QStringLiteral("Error %1 data mismatch for variable %2 got %3 type from table")
+                                    .arg(m_name, member, old.name.mid(split + kTagSeparator.size())));
             }
         }
         missing.append(member);
@@ -224,9 +216,8 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
             // Rows stored before the key existed all hold its default: the class cannot keep
             // them unique. Starting with the key unenforced would be worse than not starting.
             if (create && create->getStatus() == SQLITE_CONSTRAINT) {
-                std::printf("Error %s stored rows are not unique over the new key members %s\n",
-                            local8(m_name).constData(), local8(m_primaryKeys.join(QLatin1Char(','))).constData());
-                std::fflush(stdout);
+                STORE_LOG_ERROR(QStringLiteral("Error %1 stored rows are not unique over the new key members %2")
+                                    .arg(m_name, m_primaryKeys.join(QLatin1Char(','))));
             }
             return 1;
         }
@@ -365,17 +356,14 @@ bool CHIntent::checkActiveRecordCompliant()
 {
     const HSharedPtr prototype = getRegisteredClass(m_name);
     if (prototype.isNull()) {
-        std::printf("Save failed : class %s is not registered with CHIntent\n", local8(m_name).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Save failed : class %1 is not registered with CHIntent").arg(m_name));
         return false;
     }
     if (prototype->m_members.isEmpty())
         return m_members.isEmpty();
     if (prototype->m_members.size() != m_members.size()) {
-        std::printf("Save failed : Original registered members list:\n %s \n Current saving members list: \n %s \n",
-                    local8(prototype->getMemberList().join(QLatin1Char('\n'))).constData(),
-                    local8(getMemberList().join(QLatin1Char('\n'))).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Save failed : Original registered members list:\n %1 \n Current saving members list: \n %2 ")
+                            .arg(prototype->getMemberList().join(QLatin1Char('\n')), getMemberList().join(QLatin1Char('\n'))));
         return false;
     }
     const int childType = qMetaTypeId<HSharedPtr>();
@@ -384,9 +372,8 @@ bool CHIntent::checkActiveRecordCompliant()
         const QVariant* own = pr_findMember(it.key());
         const int typeId = it.value()->userType();
         if (!own || own->userType() != typeId) {
-            std::printf("Save failed : %s registered member %s type is different from the saving member type\n",
-                        local8(m_name).constData(), local8(it.key()).constData());
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("Save failed : %1 registered member %2 type is different from the saving member type")
+                                .arg(m_name, it.key()));
             return false;
         }
         if (typeId == childType) {
@@ -402,11 +389,10 @@ bool CHIntent::checkActiveRecordCompliant()
                 // Every element is stored as a row of its own: each must be a valid record.
                 if (!child->checkActiveRecordCompliant()) {
                     if (child->getName() != children.first()->getName()) {
-                        std::printf("Save failed : HIntent array %s has mismatched objects. Array start with = %s got "
-                                    "one %s at index %d\n",
-                                    local8(it.key()).constData(), local8(children.first()->getName()).constData(),
-                                    local8(child->getName()).constData(), i);
-                        std::fflush(stdout);
+                        STORE_LOG_ERROR(QStringLiteral("Save failed : HIntent array %1 has mismatched objects. Array start "
+                                                       "with = %2 got one %3 at index %4")
+                                            .arg(it.key(), children.first()->getName(), child->getName())
+                                            .arg(i));
                     }
                     return false;
                 }

@@ -5,7 +5,8 @@
 #include <QXmlStreamWriter>
 
 #include <cmath>
-#include <cstdio>
+
+#include "log.h"
 
 bool CHIntentTreeBuilder::setChild(CHIntent& parent, const QString& name, const HSharedPtr& child)
 {
@@ -180,6 +181,5 @@ bool CHIntentTreeBuilder::withinXmlDepth(QXmlStreamReader& reader, int depth)
 
 void CHIntentTreeBuilder::printDiagnostic(const QString& text)
 {
-    std::printf("%s\n", text.toUtf8().constData());
-    std::fflush(stdout);
+    KYT_LOG_ERROR(text);
 }

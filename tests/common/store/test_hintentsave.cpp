@@ -323,9 +323,9 @@ TEST_F(HIntentSaveTest, ADuplicateKeyLeavesNoRowOfTheTreeAndTheNextSaveInserts)
     CDbtPart clash = CDbtPart::make(QStringLiteral("esx-3-main"), 1.0);
     second.amm(QStringLiteral("part"), &clash, true);
     {
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_EQ(second.save(-1, QString()), 0);
-        EXPECT_TRUE(capture.text().contains(QStringLiteral("CDbtPart Error 19 :: UNIQUE constraint failed")));
+        EXPECT_TRUE(log.text().contains(QStringLiteral("CDbtPart Error 19 :: UNIQUE constraint failed")));
     }
     EXPECT_EQ(rows(QStringLiteral("CDbtHost")), 1);
     EXPECT_EQ(rows(QStringLiteral("CDbtPart")), parts);
@@ -348,7 +348,6 @@ TEST_F(HIntentSaveTest, ADuplicateKeyLeavesNoRowOfTheTreeAndTheNextSaveInserts)
     // A whole record with a taken key fails the same way.
     CDbtHost duplicate = makeHost(QStringLiteral("esx-3"));
     partOf(duplicate)->amm(QStringLiteral("serial"), QStringLiteral("unused"));
-    CStdoutCapture capture;
     EXPECT_EQ(duplicate.save(-1, QString()), 0);
     EXPECT_EQ(rows(QStringLiteral("CDbtHost")), 2);
 }
@@ -363,7 +362,6 @@ TEST_F(HIntentSaveTest, AFailureBelowTheFirstLevelRollsBackTheWholeUpdate)
     host.amm(QStringLiteral("state"), 42);
     CDbtPart clash = CDbtPart::make(QStringLiteral("esx-5-main"), 1.0);
     ASSERT_TRUE(childAt(host, QStringLiteral("items"), 0)->append(QStringLiteral("parts"), &clash, true));
-    CStdoutCapture capture;
     EXPECT_EQ(host.update(true), 0);
     EXPECT_EQ(rows(QStringLiteral("CDbtPart")), parts);
     EXPECT_EQ(m_db.value(QStringLiteral("SELECT state_h_LONGLONG FROM CDbtHost")).toLongLong(), 4);
@@ -377,9 +375,9 @@ TEST_F(HIntentSaveTest, UpdatingARecordWhoseRowIsGoneFails)
     const int id = host.save(-1, QString());
     ASSERT_GT(id, 0);
     ASSERT_TRUE(m_db.exec(QStringLiteral("DELETE FROM CDbtHost; DELETE FROM CDbtPart; DELETE FROM CDbtItem")));
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     EXPECT_EQ(host.update(true), 0);
-    EXPECT_TRUE(capture.text().contains(QStringLiteral("CDbtHost Error :: no stored row with h_id")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("CDbtHost Error :: no stored row with h_id")));
     EXPECT_EQ(idOf(host), id);
 
     // Reloading it fails too and leaves the object as it was.
@@ -452,7 +450,6 @@ TEST_F(HIntentSaveTest, ThePoolIsFullAgainAfterAFailingOperation)
     const int idle = CDBConnectionPool::getInstance()->idleCount();
     ASSERT_GE(idle, 1);
     CDbtHost duplicate = makeHost(QStringLiteral("esx-9"));
-    CStdoutCapture capture;
     EXPECT_EQ(duplicate.save(-1, QString()), 0);
     EXPECT_EQ(CDBConnectionPool::getInstance()->idleCount(), idle);
     CDbtHost mismatched = makeHost(QStringLiteral("esx-10"));
