@@ -79,6 +79,16 @@ bool CHIntent::initializeDataBase()
 
 bool CHIntent::createTable()
 {
+    // Columns are "<member>_h_<kind>" and link keys "<child type>_h_<member>": a member name
+    // holding the separator would be read back as another member. Record classes name their
+    // members in code, so this stops a wrong class at start-up instead of corrupting rows.
+    for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
+        if (it.key().contains(kTagSeparator)) {
+            STORE_LOG_ERROR(QStringLiteral("Error %1 member name %2 holds the column separator %3")
+                                .arg(m_name, it.key(), kTagSeparator));
+            return false;
+        }
+    }
     CDBConnectionPool::CLease lease;
     QSharedPointer<CDBConnection>& connection = lease.connection();
     if (connection.isNull())

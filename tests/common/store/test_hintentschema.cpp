@@ -267,6 +267,21 @@ TEST(HIntentSchemaNames, TagsTypesAndColumnTypes)
     EXPECT_EQ(host.makeColumnType(QStringLiteral("H_ID")), QStringLiteral("INTEGER"));
 }
 
+// A member name holding the separator of column names and link keys would be stored under one
+// member and read back as another: such a class gets no table.
+TEST_F(HIntentSchemaTest, AMemberNameHoldingTheColumnSeparatorIsRefused)
+{
+    CHIntent record(QStringLiteral("CDbtSeparated"));
+    record.amm(QStringLiteral("label"), QString());
+    record.amm(QStringLiteral("part_h_name"), QString());
+    record.enableActiveRecord();
+    ScopedLogCapture log;
+    EXPECT_FALSE(record.createTable());
+    EXPECT_EQ(log.messages(),
+              QStringList{QStringLiteral("Error CDbtSeparated member name part_h_name holds the column separator _h_")});
+    EXPECT_FALSE(CHIntent::getTableList().contains(QStringLiteral("CDbtSeparated")));
+}
+
 TEST_F(HIntentSchemaTest, PrimitivesAndTableUtilities)
 {
     CDBConnectionPool::CLease lease;
