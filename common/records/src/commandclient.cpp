@@ -65,7 +65,7 @@ bool CCommandClient::writeCommand(const QString& requestText, qlonglong& rowId)
 bool CCommandClient::waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs)
 {
     const QDeadlineTimer deadline(qMax(boundMs, 0));
-    const QString condition = QStringLiteral("h_id = {%1}").arg(rowId);
+    const QString condition = QStringLiteral("%1 = {%2}").arg(RecordMembers::kId).arg(rowId);
     for (;;) {
         bool ok = false;
         const HSharedPtr row = CHIntent::findOne(kCommandClass, ok, condition);

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "recordmembers.h"
+
 class CHIntent;
 // Records in the database: the connection layer the persistence operations run on.
 class CDBConnection;

@@ -12,11 +12,13 @@
 
 namespace {
 
-const QString kTagSeparator = QStringLiteral("_h_");
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+using RecordMembers::kTagSeparator;
+
 const QString kTableSeparator = QStringLiteral("___");
 const QString kOriginal = QStringLiteral("_orig_");
 const QString kMarker = QStringLiteral("|$|");
-const QString kIdColumn = QStringLiteral("h_id_h_LONGLONG");
 
 // "table.column" (or "table.*") quoted for SQL text.
 QString quotedTableDot(const QString& tableDot)
@@ -261,11 +263,11 @@ HIntentList CHIntent::join(QStringList columns, bool& ok, const QString& conditi
                 if (column.typeId == qMetaTypeId<HIntentList>())
                     childMembers.append(qMakePair(column.alias, column));
                 row->setMemberFromColumn(column.alias, column.typeId, statement.get(), i);
-                if (column.typeId == QMetaType::LongLong && column.alias.contains(QLatin1String("h_id"))
+                if (column.typeId == QMetaType::LongLong && column.alias.contains(kId)
                     && tables.contains(column.table)) {
                     bool read = false;
                     currentIds.insert(column.table, static_cast<int>(statement->getInt64(i, read)));
-                    if (column.alias == QLatin1String("h_id") && idColumns.contains(column.table))
+                    if (column.alias == kId && idColumns.contains(column.table))
                         row->removeMember(column.alias);
                 }
             }
@@ -283,7 +285,7 @@ HIntentList CHIntent::join(QStringList columns, bool& ok, const QString& conditi
                     QScopedPointer<CHIntent> loaded(factory(childType, false));
                     if (!loaded)
                         return HIntentList();
-                    loaded->addModifyMember(QStringLiteral("h_id"), link.first);
+                    loaded->addModifyMember(kId, link.first);
                     // A child that cannot be loaded is left out of its member.
                     if (!loaded->load_internal(lease.connection()))
                         continue;

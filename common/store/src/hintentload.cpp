@@ -12,9 +12,11 @@
 
 namespace {
 
-const QString kIdMember = QStringLiteral("h_id");
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+using RecordMembers::kTagSeparator;
+
 const QString kListSeparator = QStringLiteral("|$|");
-const QString kTagSeparator = QStringLiteral("_h_");
 
 QStringList splitList(const QString& text)
 {
@@ -56,8 +58,8 @@ const QString& rowQuery(const QString& table)
     if (found != texts.constEnd())
         return found.value();
     return texts
-        .insert(table, QStringLiteral("SELECT * FROM %1 WHERE \"h_id_h_LONGLONG\"  = ?1")
-                           .arg(CDBStatement::quoteIdentifier(table)))
+        .insert(table, QStringLiteral("SELECT * FROM %1 WHERE %2  = ?1")
+                           .arg(CDBStatement::quoteIdentifier(table), CDBStatement::quoteIdentifier(kIdColumn)))
         .value();
 }
 
@@ -73,7 +75,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
     if (connection.isNull())
         return 0;
     bool ok = false;
-    const int id = getintMember(kIdMember, ok);
+    const int id = getintMember(kId, ok);
     if (!ok)
         return 0;
     {
@@ -120,7 +122,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
             const HSharedPtr child = value->value<HSharedPtr>();
             if (child.isNull())
                 continue;
-            child->addModifyMember(kIdMember, link.first);
+            child->addModifyMember(kId, link.first);
             if (!child->load_internal(connection))
                 printLoadFailure(childType, link.first);
         } else if (value->userType() == listType) {
@@ -129,7 +131,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
                 delete child;
                 return 0;
             }
-            child->addModifyMember(kIdMember, link.first);
+            child->addModifyMember(kId, link.first);
             // A link to a row that is gone would otherwise come back as a blank element.
             if (!child->load_internal(connection)) {
                 printLoadFailure(childType, link.first);
@@ -204,7 +206,7 @@ bool CHIntent::isPresent(const QString& className, bool& ok, const QStringList& 
     if (prototype.isNull())
         return false;
     QVariantList parameters;
-    const QString query = prototype->makeSearchQuery(keys, values, 0, 1, kIdMember, true, false, parameters);
+    const QString query = prototype->makeSearchQuery(keys, values, 0, 1, kId, true, false, parameters);
     if (query.isEmpty())
         return false;
     return isPresent_internal(query, parameters, ok);
@@ -219,7 +221,7 @@ bool CHIntent::isPresent(const QString& className, bool& ok, const QString& key,
     if (prototype.isNull())
         return false;
     QVariantList parameters;
-    const QString query = prototype->makeSearchQuery(key, value, 0, 1, kIdMember, true, false, parameters);
+    const QString query = prototype->makeSearchQuery(key, value, 0, 1, kId, true, false, parameters);
     if (query.isEmpty())
         return false;
     return isPresent_internal(query, parameters, ok);

@@ -86,18 +86,15 @@ void CHIntent::enableActiveRecord()
 // stored record becomes a new one again.
 void CHIntent::addDefaultMembers()
 {
-    addModifyMember(QStringLiteral("h_id"), -1);
-    addModifyMember(QStringLiteral("attachable_id"), -1);
-    addModifyMember(QStringLiteral("attachable_type"), QString());
-    addModifyMember(QStringLiteral("created_at"), QString());
-    addModifyMember(QStringLiteral("update_at"), QString());
+    addModifyMember(RecordMembers::kId, -1);
+    addModifyMember(RecordMembers::kAttachableId, -1);
+    addModifyMember(RecordMembers::kAttachableType, QString());
+    addModifyMember(RecordMembers::kCreatedAt, QString());
+    addModifyMember(RecordMembers::kUpdateAt, QString());
 }
 
 void CHIntent::removeDefaultMembers()
 {
-    removeMember(QStringLiteral("h_id"));
-    removeMember(QStringLiteral("attachable_id"));
-    removeMember(QStringLiteral("attachable_type"));
-    removeMember(QStringLiteral("created_at"));
-    removeMember(QStringLiteral("update_at"));
+    for (const QString& member : RecordMembers::kAll)
+        removeMember(member);
 }

@@ -13,7 +13,14 @@
 
 namespace {
 
-const QString kTagSeparator = QStringLiteral("_h_");
+using RecordMembers::kChildId;
+using RecordMembers::kChildName;
+using RecordMembers::kChildType;
+using RecordMembers::kId;
+using RecordMembers::kLinkRowId;
+using RecordMembers::kLinkTableSuffix;
+using RecordMembers::kParentId;
+using RecordMembers::kTagSeparator;
 
 QString quoted(const QString& name)
 {
@@ -123,17 +130,17 @@ bool CHIntent::createTable()
             return false;
     }
     // The link table is made whenever it is missing, also beside an older record table.
-    const QString links = quoted(m_name + QStringLiteral("_polymorphic"));
+    const QString links = quoted(m_name + kLinkTableSuffix);
     const QStringList linkStatements = {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ( h_id INTEGER PRIMARY KEY AUTOINCREMENT,parent_id INTEGER NOT "
-                       "NULL,child_id INTEGER NOT NULL,child_type TEXT NOT NULL,child_name TEXT NOT NULL)")
-            .arg(links),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( parent_id ,child_name)")
-            .arg(quoted(m_name + QStringLiteral("_index_ONE")), links),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( parent_id )")
-            .arg(quoted(m_name + QStringLiteral("_index_TWO")), links),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( parent_id ,child_id,child_type)")
-            .arg(quoted(m_name + QStringLiteral("_index_THREE")), links),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ( %2 INTEGER PRIMARY KEY AUTOINCREMENT,%3 INTEGER NOT "
+                       "NULL,%4 INTEGER NOT NULL,%5 TEXT NOT NULL,%6 TEXT NOT NULL)")
+            .arg(links, kLinkRowId, kParentId, kChildId, kChildType, kChildName),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( %3 ,%4)")
+            .arg(quoted(m_name + QStringLiteral("_index_ONE")), links, kParentId, kChildName),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( %3 )")
+            .arg(quoted(m_name + QStringLiteral("_index_TWO")), links, kParentId),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( %3 ,%4,%5)")
+            .arg(quoted(m_name + QStringLiteral("_index_THREE")), links, kParentId, kChildId, kChildType),
     };
     for (const QString& sql : linkStatements) {
         if (!executeStatement(connection, sql, true))
@@ -256,7 +263,7 @@ QString CHIntent::makeColumnType(const QString& member, const QVariant* value) c
     const int typeId = value->userType();
     QString type;
     if (typeId == QMetaType::LongLong)
-        type = member == QLatin1String("h_id") ? QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT")
+        type = member == kId ? QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT")
                                                : QStringLiteral("INTEGER");
     else if (typeId == QMetaType::Bool)
         type = QStringLiteral("VARCHAR(6)");
