@@ -5,8 +5,8 @@
 #include <QStringList>
 
 // The names the stored format is made of: the members every record carries, how a member's
-// column is named, and the child-link table beside each record table. Rows written by earlier
-// versions and the front end's reads depend on them, so they never change.
+// column is named, and the child-link table beside each record table. Rows already stored are
+// read back through them, so they never change.
 //
 // Inline variables: a translation unit that includes this header initialises them before its
 // own statics, so record classes that register themselves before main may use them.
