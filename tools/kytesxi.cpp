@@ -208,8 +208,9 @@ QString databaseProblem(const QString& path)
     return db ? QString::fromUtf8(sqlite3_errmsg(db.get())) : QString::fromLatin1(sqlite3_errstr(result));
 }
 
-// Points standard output at /dev/null while it lives: the object store prints its diagnostics
-// there, and the front end reports a failed set-up in one line of its own.
+// Points standard output at /dev/null while it lives: the shared database set-up prints the
+// service's console lines for its failures there, and the front end reports a failed set-up in
+// one line of its own.
 class CQuietStdout
 {
 public:

@@ -4,7 +4,9 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include "global.h"
@@ -45,15 +47,51 @@ public:
 
     QString dir() const { return m_dir.path(); }
 
-    QString text() const
+    QString text() const { return readFile(CGlobal::g_gLogFilepath); }
+
+    // The database log beside the main log, registered as the service's set-up registers it.
+    bool registerDatabaseLog()
     {
-        QFile file(CGlobal::g_gLogFilepath);
+        return CGlobal::gp_logger->registerLogFile(CGlobal::databaseLogPath(), QStringLiteral("Database Log"));
+    }
+    QString databaseLogText() const { return readFile(CGlobal::databaseLogPath()); }
+
+    // The message of every record, in order (line layout). The log keeps no blanks at the ends
+    // of a line, and a message longer than a line comes back in its pieces, one per line.
+    QStringList messages() const { return messagesOf(text()); }
+    QStringList databaseLogMessages() const { return messagesOf(databaseLogText()); }
+
+private:
+    static QString readFile(const QString& path)
+    {
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return QString();
         return QString::fromUtf8(file.readAll());
     }
 
-private:
+    // A record is "[TYPE] :: time :: [source] :: Thread id: n :: message", its further pieces
+    // on the lines below, and a blank line.
+    static QStringList messagesOf(const QString& log)
+    {
+        static const QRegularExpression header(
+            QStringLiteral("^\\[[A-Z]+\\] :: .+? :: \\[[^\\]]*\\] :: Thread id: -?\\d+ :: (.*)$"));
+        QStringList messages;
+        bool inRecord = false;
+        for (const QString& line : log.split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = header.match(line);
+            if (match.hasMatch()) {
+                messages.append(match.captured(1));
+                inRecord = true;
+            } else if (line.isEmpty()) {
+                inRecord = false;
+            } else if (inRecord) {
+                messages.last() += QLatin1Char('\n') + line;
+            }
+        }
+        return messages;
+    }
+
     Q_DISABLE_COPY(ScopedLogCapture)
 
     QTemporaryDir m_dir;

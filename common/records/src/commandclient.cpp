@@ -74,7 +74,7 @@ CCommandClient::WaitResult CCommandClient::awaitAnswer(qlonglong rowId, int boun
     const QDeadlineTimer deadline(qMax(boundMs, 0));
     QElapsedTimer waited;
     waited.start();
-    const QString condition = QStringLiteral("h_id = {%1}").arg(rowId);
+    const QString condition = QStringLiteral("%1 = {%2}").arg(RecordMembers::kId).arg(rowId);
     for (;;) {
         bool ok = false;
         const HSharedPtr row = CHIntent::findOne(kCommandClass, ok, condition);

@@ -42,6 +42,9 @@ public:
     // Database folder, database and its log. False on success; on failure an orderly stop of
     // the service has been requested.
     static bool setDatabase();
+    // The database log in the service temporary folder, which setDatabase registers once the
+    // database is set up; the object store writes its diagnostics there.
+    static QString databaseLogPath();
     // Points descriptors 0, 1 and 2 at /dev/null.
     static bool closeStandardFds();
 

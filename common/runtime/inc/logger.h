@@ -38,6 +38,8 @@ public:
     // opened: then with the reason in failure, when given.
     bool registerLogFile(const QString& path, const QString& title, QString* failure = nullptr);
     void unregisterLogFile(const QString& path);
+    // Whether a file is registered under path (resolved as registerLogFile resolves it).
+    bool hasLogFile(const QString& path);
 
     void postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text);
 

@@ -311,8 +311,7 @@ bool CGlobal::setDatabase()
     // A log registered by an earlier call stays as it is.
     QString logFailure;
     if (gp_logger
-        && !gp_logger->registerLogFile(g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName)),
-                                       QStringLiteral("Database Log"), &logFailure)
+        && !gp_logger->registerLogFile(databaseLogPath(), QStringLiteral("Database Log"), &logFailure)
         && !logFailure.isEmpty()) {
         const QString message = QStringLiteral("Failed to open the database log: %1").arg(logFailure);
         KYT_LOG_ERROR(message);
@@ -321,6 +320,11 @@ bool CGlobal::setDatabase()
         return true;
     }
     return false;
+}
+
+QString CGlobal::databaseLogPath()
+{
+    return g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kDatabaseLogName));
 }
 
 bool CGlobal::closeStandardFds()

@@ -126,6 +126,16 @@ void CLogger::unregisterLogFile(const QString& path)
     mp_writer->slot_removeFile(resolved);
 }
 
+bool CLogger::hasLogFile(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    QMutexLocker locker(&m_mutex);
+    if (!mp_writer)
+        return false;
+    return mp_writer->hasFile(QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path));
+}
+
 void CLogger::postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text)
 {
     if (type == LOG_DEBUG && !m_debugMode)

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "recordmembers.h"
+
 class CHIntent;
 // Records in the database: the connection layer the persistence operations run on.
 class CDBConnection;
@@ -207,7 +209,7 @@ public:
     void removeDefaultMembers();
 
     // ---- JSON and XML forms ----
-    // Failures are printed on standard output and show as a null result; nothing is thrown.
+    // Failures are written to the main log and show as a null result; nothing is thrown.
     // Readers never return a partly read tree, and refuse input nested deeper than
     // m_maxNestingDepth objects or elements instead of recursing without bound.
     static constexpr int m_maxNestingDepth = 512;
@@ -263,7 +265,8 @@ public:
     // Every record class keeps its objects in one table named after its prototype: one column
     // per member ("<member>_h_<KIND>"), a unique index over the key columns, and beside it the
     // child-link table "<table>_polymorphic". Values always travel as bound parameters; table
-    // and column names come only from registered classes. Diagnostics go to standard output.
+    // and column names come only from registered classes. Diagnostics go to the database log
+    // (the main log until the database log is registered).
 
     // Schema. setUpDatabase names the file in the pool and creates or extends every record
     // table; it and initializeDataBase answer false when some class has no usable table.

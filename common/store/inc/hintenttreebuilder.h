@@ -53,7 +53,8 @@ public:
     // root or stray text cannot be dropped without notice.
     static bool readXmlEnd(QXmlStreamReader& reader);
 
-    // The object store's diagnostics go to standard output, one line each.
+    // Failures of the JSON and XML forms. Their texts come from peers and files, not from the
+    // database: they go to the main log, as one record each.
     static void printDiagnostic(const QString& text);
 };
 

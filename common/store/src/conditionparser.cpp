@@ -1,7 +1,6 @@
 #include "conditionparser.h"
 
-#include <cstdio>
-
+#include "storelog.h"
 namespace {
 
 const QString kMarker = QStringLiteral("|$|");
@@ -289,8 +288,7 @@ QString CConditionParser::start()
             pr_fail("Error parsing, expecting a ) at ");
         return m_result;
     } catch (const CParserException& error) {
-        std::puts(error.m_message.toLatin1().constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(error.m_message);
         m_values.clear();
         return QString();
     }

@@ -3,17 +3,18 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QSet>
+#include <QStringList>
 
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dbstatement.h"
+#include "storelog.h"
 
 std::atomic<int> CDBConnection::g_busyRetryBoundMs{CDBConnection::BUSY_RETRY_BOUND_MS};
 
@@ -48,8 +49,8 @@ bool preparePlainFile(const QByteArray& path, bool ownOnly)
         return !ownOnly;
     }
     if (S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        std::printf("Failed to narrow the access of the database file %s: %s\n", path.constData(), std::strerror(errno));
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Failed to narrow the access of the database file %1: %2")
+                            .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
     }
     ::close(fd);
     return true;
@@ -60,6 +61,11 @@ struct CStatusLabel
     int op;
     const char* label;
 };
+
+QString statusLine(const char* label, int current, int highest)
+{
+    return QStringLiteral("%1 :: pCurrent=%2 , Max reached = %3").arg(QLatin1String(label)).arg(current).arg(highest);
+}
 
 } // namespace
 
@@ -87,8 +93,7 @@ bool CDBConnection::initDB()
     if (m_fileName.isEmpty() || m_openStatus != -1)
         return false;
     if (isPlainFile(m_fileName) && !preparePlainFile(QFile::encodeName(m_fileName), false)) {
-        std::printf("ERROR :: the database file %s is a symbolic link\n", QFile::encodeName(m_fileName).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR :: the database file %1 is a symbolic link").arg(m_fileName));
         m_openStatus = SQLITE_CANTOPEN;
         m_broken = true;
         return false;
@@ -98,9 +103,9 @@ bool CDBConnection::initDB()
     m_openStatus = sqlite3_open_v2(m_fileName.toUtf8().constData(), &handle, kOpenFlags, nullptr);
     mp_db.reset(handle);
     if (m_openStatus != SQLITE_OK) {
-        std::printf("ERROR %d :: %s\n", m_openStatus,
-                    handle ? sqlite3_errmsg(handle) : sqlite3_errstr(m_openStatus));
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR %1 :: %2")
+                            .arg(m_openStatus)
+                            .arg(QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(m_openStatus))));
         m_broken = true;
         return false;
     }
@@ -179,8 +184,7 @@ void CDBConnection::setFileName(const QString& fileName)
 CDBStatement* CDBConnection::createStatement(const QString& sql)
 {
     if (!isIntialized()) {
-        std::printf("ERROR :: Database not yet initialized");
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR :: Database not yet initialized"));
         return nullptr;
     }
     QMutexLocker locker(&m_statementMutex);
@@ -195,8 +199,7 @@ bool CDBConnection::deleteStatement(CDBStatement** statement)
 {
     QMutexLocker locker(&m_statementMutex);
     if (!statement || !*statement || !isIntialized()) {
-        std::printf("ERROR :: Database not yet initialized");
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR :: Database not yet initialized"));
         return false;
     }
     CDBStatement* found = m_statements.value((*statement)->getId());
@@ -249,10 +252,8 @@ void CDBConnection::shrinkMemory()
         return;
     // What "PRAGMA shrink_memory" runs, without preparing a statement on every return to the
     // pool.
-    if (sqlite3_db_release_memory(mp_db.get()) != SQLITE_OK) {
-        std::printf("Warning :: Failed to shrink memory");
-        std::fflush(stdout);
-    }
+    if (sqlite3_db_release_memory(mp_db.get()) != SQLITE_OK)
+        STORE_LOG_WARN(QStringLiteral("Warning :: Failed to shrink memory"));
 }
 
 void CDBConnection::noteReturnedToPool()
@@ -309,10 +310,9 @@ bool CDBConnection::cleanUpDB()
         return true;
     }
     if (result == SQLITE_BUSY)
-        std::printf("Warning :: Sqlite database at %s is busy. Please try again.\n", m_fileName.toUtf8().constData());
+        STORE_LOG_WARN(QStringLiteral("Warning :: Sqlite database at %1 is busy. Please try again.").arg(m_fileName));
     else
-        std::printf("ERROR %d :: %s\n", result, sqlite3_errmsg(mp_db.get()));
-    std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("ERROR %1 :: %2").arg(result).arg(QString::fromUtf8(sqlite3_errmsg(mp_db.get()))));
     return false;
 }
 
@@ -327,8 +327,7 @@ int CDBConnection::backupDB(const QString& destination)
     // another user's file.
     const QByteArray path = QFile::encodeName(destination);
     if (isPlainFile(destination) && !preparePlainFile(path, true)) {
-        std::printf("Refusing the backup %s: a link or another user's file\n", path.constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Refusing the backup %1: a link or another user's file").arg(destination));
         return SQLITE_CANTOPEN;
     }
     sqlite3* target = nullptr;
@@ -352,15 +351,14 @@ void CDBConnection::printSQLliteStatus()
         {4, "Scratch overflow"}, {5, "Malloc size"},    {6, "Parser stack"},       {7, "Pagecache size"},
         {8, "Scratch size"},     {9, "Malloc count"},
     };
-    std::printf("SQLlite usage statistics\n");
-    std::printf("---------------------------\n");
+    QStringList lines = {QStringLiteral("SQLlite usage statistics"), QStringLiteral("---------------------------")};
     for (const CStatusLabel& entry : labels) {
         int current = 0;
         int highest = 0;
         sqlite3_status(entry.op, &current, &highest, 0);
-        std::printf("%s :: pCurrent=%d , Max reached = %d\n", entry.label, current, highest);
+        lines.append(statusLine(entry.label, current, highest));
     }
-    std::fflush(stdout);
+    STORE_LOG_INFO(lines.join(QLatin1Char('\n')));
 }
 
 void CDBConnection::printDBStatus()
@@ -372,19 +370,18 @@ void CDBConnection::printDBStatus()
         {9, "Cache write"},
     };
     if (!isIntialized() || !mp_db) {
-        std::printf("Database not yet initialized");
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Database not yet initialized"));
         return;
     }
-    std::printf("Database usage statistics for file %s\n", m_fileName.toUtf8().constData());
-    std::printf("-----------------------------------------\n");
+    QStringList lines = {QStringLiteral("Database usage statistics for file %1").arg(m_fileName),
+                         QStringLiteral("-----------------------------------------")};
     for (const CStatusLabel& entry : labels) {
         int current = 0;
         int highest = 0;
         sqlite3_db_status(mp_db.get(), entry.op, &current, &highest, 0);
-        std::printf("%s :: pCurrent=%d , Max reached = %d\n", entry.label, current, highest);
+        lines.append(statusLine(entry.label, current, highest));
     }
-    std::fflush(stdout);
+    STORE_LOG_INFO(lines.join(QLatin1Char('\n')));
 }
 
 bool CDBConnection::pr_runSimple(const char* sql, const QString& caller)

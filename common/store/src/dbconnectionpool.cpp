@@ -2,10 +2,9 @@
 
 #include <QMutexLocker>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
@@ -50,8 +49,7 @@ void CDBConnectionPool::setFileName(const QString& fileName)
         m_fileName = fileName;
     }
     if (!init())
-        std::printf("Failed to enable WAL journal mode\n");
-    std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Failed to enable WAL journal mode"));
 }
 
 QString CDBConnectionPool::getFileName() const

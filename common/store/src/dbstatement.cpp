@@ -6,9 +6,8 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
+#include "storelog.h"
 
 namespace {
 
@@ -190,7 +189,7 @@ bool CDBStatement::execute()
                 break;
             const qint64 elapsed = waited.elapsed();
             if (elapsed >= bound) {
-                std::printf("Gave up waiting for the database after %lld ms\n", static_cast<long long>(elapsed));
+                STORE_LOG_ERROR(QStringLiteral("Gave up waiting for the database after %1 ms").arg(elapsed));
                 break;
             }
             sleepBeforeRetry(bound - elapsed);
@@ -205,8 +204,7 @@ bool CDBStatement::execute()
             return true;
         }
     }
-    std::printf("Error while executing the statement  %d :: %s\n", m_status, getStatusMsg().toUtf8().constData());
-    std::fflush(stdout);
+    STORE_LOG_ERROR(QStringLiteral("Error while executing the statement  %1 :: %2").arg(m_status).arg(getStatusMsg()));
     pr_noteFailure();
     return false;
 }
@@ -223,8 +221,7 @@ bool CDBStatement::nextRow()
     m_columnCount = 0;
     if (m_status == SQLITE_DONE)
         return false;
-    std::printf("Failed getting the next row %d :: %s\n", m_status, getStatusMsg().toUtf8().constData());
-    std::fflush(stdout);
+    STORE_LOG_ERROR(QStringLiteral("Failed getting the next row %1 :: %2").arg(m_status).arg(getStatusMsg()));
     pr_noteFailure();
     return false;
 }
@@ -343,10 +340,9 @@ QString CDBStatement::getStatusMsg() const
 void CDBStatement::printStatusMsg(const QString& caller) const
 {
     if (m_status == SQLITE_OK)
-        std::printf("Everthing is fine. No last error messages\n");
+        STORE_LOG_ERROR(QStringLiteral("Everthing is fine. No last error messages"));
     else
-        std::printf("%s Error %d :: %s\n", caller.toUtf8().constData(), m_status, getStatusMsg().toUtf8().constData());
-    std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("%1 Error %2 :: %3").arg(caller).arg(m_status).arg(getStatusMsg()));
 }
 
 bool CDBStatement::rewind()

@@ -4,25 +4,21 @@
 #include <QScopedPointer>
 #include <QVector>
 
-#include <cstdio>
-
 #include "conditionparser.h"
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
-const QString kTagSeparator = QStringLiteral("_h_");
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+using RecordMembers::kTagSeparator;
+
 const QString kTableSeparator = QStringLiteral("___");
 const QString kOriginal = QStringLiteral("_orig_");
 const QString kMarker = QStringLiteral("|$|");
-const QString kIdColumn = QStringLiteral("h_id_h_LONGLONG");
-
-QByteArray latin1(const QString& text)
-{
-    return text.toLatin1();
-}
 
 // "table.column" (or "table.*") quoted for SQL text.
 QString quotedTableDot(const QString& tableDot)
@@ -85,13 +81,11 @@ QString CHIntent::createTabledotVariable(const QString& name)
     const QString className = parts.at(0).trimmed();
     const HSharedPtr prototype = getRegisteredClass(className);
     if (prototype.isNull()) {
-        std::printf("Class %s not registered or doesn't exist\n", latin1(parts.at(0)).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Class %1 not registered or doesn't exist").arg(parts.at(0)));
         return QString();
     }
     if (!prototype->isActiveRecord()) {
-        std::printf("Class %s is not an active record enabled class\n", latin1(parts.at(0)).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Class %1 is not an active record enabled class").arg(parts.at(0)));
         return QString();
     }
     const QString member = parts.at(1).trimmed();
@@ -99,9 +93,7 @@ QString CHIntent::createTabledotVariable(const QString& name)
     if (member != QLatin1String("*")) {
         column = prototype->makeColumnName(member);
         if (column.isEmpty()) {
-            std::printf("Variable %s not found in class %s\n", latin1(parts.at(1)).constData(),
-                        latin1(parts.at(0)).constData());
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("Variable %1 not found in class %2").arg(parts.at(1), parts.at(0)));
             return QString();
         }
     }
@@ -271,11 +263,11 @@ HIntentList CHIntent::join(QStringList columns, bool& ok, const QString& conditi
                 if (column.typeId == qMetaTypeId<HIntentList>())
                     childMembers.append(qMakePair(column.alias, column));
                 row->setMemberFromColumn(column.alias, column.typeId, statement.get(), i);
-                if (column.typeId == QMetaType::LongLong && column.alias.contains(QLatin1String("h_id"))
+                if (column.typeId == QMetaType::LongLong && column.alias.contains(kId)
                     && tables.contains(column.table)) {
                     bool read = false;
                     currentIds.insert(column.table, static_cast<int>(statement->getInt64(i, read)));
-                    if (column.alias == QLatin1String("h_id") && idColumns.contains(column.table))
+                    if (column.alias == kId && idColumns.contains(column.table))
                         row->removeMember(column.alias);
                 }
             }
@@ -293,7 +285,7 @@ HIntentList CHIntent::join(QStringList columns, bool& ok, const QString& conditi
                     QScopedPointer<CHIntent> loaded(factory(childType, false));
                     if (!loaded)
                         return HIntentList();
-                    loaded->addModifyMember(QStringLiteral("h_id"), link.first);
+                    loaded->addModifyMember(kId, link.first);
                     // A child that cannot be loaded is left out of its member.
                     if (!loaded->load_internal(lease.connection()))
                         continue;

@@ -3,15 +3,9 @@
 
 namespace {
 
-const char* const kDefaultMembers[] = {"h_id", "attachable_id", "attachable_type", "created_at", "update_at"};
-
 bool isDefaultMember(const QString& name)
 {
-    for (const char* member : kDefaultMembers) {
-        if (name == QLatin1String(member))
-            return true;
-    }
-    return false;
+    return RecordMembers::kAll.contains(name);
 }
 
 // The stored list itself, so that appending and removing do not copy the whole list.

@@ -5,17 +5,18 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
-const QString kIdMember = QStringLiteral("h_id");
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+using RecordMembers::kTagSeparator;
+
 const QString kListSeparator = QStringLiteral("|$|");
-const QString kTagSeparator = QStringLiteral("_h_");
 
 QStringList splitList(const QString& text)
 {
@@ -57,15 +58,14 @@ const QString& rowQuery(const QString& table)
     if (found != texts.constEnd())
         return found.value();
     return texts
-        .insert(table, QStringLiteral("SELECT * FROM %1 WHERE \"h_id_h_LONGLONG\"  = ?1")
-                           .arg(CDBStatement::quoteIdentifier(table)))
+        .insert(table, QStringLiteral("SELECT * FROM %1 WHERE %2  = ?1")
+                           .arg(CDBStatement::quoteIdentifier(table), CDBStatement::quoteIdentifier(kIdColumn)))
         .value();
 }
 
 void printLoadFailure(const QString& table, int id)
 {
-    std::printf("%s Error :: stored record %d could not be loaded\n", table.toLocal8Bit().constData(), id);
-    std::fflush(stdout);
+    STORE_LOG_ERROR(QStringLiteral("%1 Error :: stored record %2 could not be loaded").arg(table).arg(id));
 }
 
 } // namespace
@@ -75,7 +75,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
     if (connection.isNull())
         return 0;
     bool ok = false;
-    const int id = getintMember(kIdMember, ok);
+    const int id = getintMember(kId, ok);
     if (!ok)
         return 0;
     {
@@ -122,7 +122,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
             const HSharedPtr child = value->value<HSharedPtr>();
             if (child.isNull())
                 continue;
-            child->addModifyMember(kIdMember, link.first);
+            child->addModifyMember(kId, link.first);
             if (!child->load_internal(connection))
                 printLoadFailure(childType, link.first);
         } else if (value->userType() == listType) {
@@ -131,7 +131,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
                 delete child;
                 return 0;
             }
-            child->addModifyMember(kIdMember, link.first);
+            child->addModifyMember(kId, link.first);
             // A link to a row that is gone would otherwise come back as a blank element.
             if (!child->load_internal(connection)) {
                 printLoadFailure(childType, link.first);
@@ -206,7 +206,7 @@ bool CHIntent::isPresent(const QString& className, bool& ok, const QStringList& 
     if (prototype.isNull())
         return false;
     QVariantList parameters;
-    const QString query = prototype->makeSearchQuery(keys, values, 0, 1, kIdMember, true, false, parameters);
+    const QString query = prototype->makeSearchQuery(keys, values, 0, 1, kId, true, false, parameters);
     if (query.isEmpty())
         return false;
     return isPresent_internal(query, parameters, ok);
@@ -221,7 +221,7 @@ bool CHIntent::isPresent(const QString& className, bool& ok, const QString& key,
     if (prototype.isNull())
         return false;
     QVariantList parameters;
-    const QString query = prototype->makeSearchQuery(key, value, 0, 1, kIdMember, true, false, parameters);
+    const QString query = prototype->makeSearchQuery(key, value, 0, 1, kId, true, false, parameters);
     if (query.isEmpty())
         return false;
     return isPresent_internal(query, parameters, ok);

@@ -4,23 +4,26 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "conditionparser.h"
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
-const QString kIdMember = QStringLiteral("h_id");
+using RecordMembers::kAttachableIdColumn;
+using RecordMembers::kAttachableTypeColumn;
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+
 const QString kMarker = QStringLiteral("|$|");
 
 QString selectHead(const QString& table, bool withAttachment)
 {
-    const QString columns = withAttachment
-                                ? QStringLiteral("h_id_h_LONGLONG,attachable_type_h_STRING,attachable_id_h_LONGLONG")
-                                : QStringLiteral("h_id_h_LONGLONG");
+    QString columns = kIdColumn;
+    if (withAttachment)
+        columns += QLatin1Char(',') + kAttachableTypeColumn + QLatin1Char(',') + kAttachableIdColumn;
     return QStringLiteral("SELECT %1 FROM %2 WHERE ").arg(columns, CDBStatement::quoteIdentifier(table));
 }
 
@@ -68,8 +71,7 @@ HSharedPtr registeredPrototype(const QString& className)
 
 void printNotLoaded(const QString& table, int id)
 {
-    std::printf("%s Error :: found record %d could not be loaded\n", table.toLocal8Bit().constData(), id);
-    std::fflush(stdout);
+    STORE_LOG_ERROR(QStringLiteral("%1 Error :: found record %2 could not be loaded").arg(table).arg(id));
 }
 
 } // namespace
@@ -78,9 +80,9 @@ QString CHIntent::sortOrderString(const QString& order, bool ascending) const
 {
     QString column = order.isEmpty() ? QString() : makeColumnName(order);
     if (column.isEmpty())
-        column = makeColumnName(kIdMember);
+        column = makeColumnName(kId);
     if (column.isEmpty())
-        column = QStringLiteral("h_id_h_LONGLONG");
+        column = kIdColumn;
     return QStringLiteral(" ORDER BY %1 %2")
         .arg(CDBStatement::quoteIdentifier(column), ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
 }
@@ -188,8 +190,8 @@ HIntentList CHIntent::all(const QString& className, bool& ok, int offset, int li
     const HSharedPtr prototype = registeredPrototype(className);
     if (prototype.isNull())
         return HIntentList();
-    QString sql = QStringLiteral("SELECT h_id_h_LONGLONG FROM %1 %2").arg(CDBStatement::quoteIdentifier(className),
-                                                                         prototype->sortOrderString(order, ascending));
+    QString sql = QStringLiteral("SELECT %1 FROM %2 %3")
+                      .arg(kIdColumn, CDBStatement::quoteIdentifier(className), prototype->sortOrderString(order, ascending));
     sql += offset != 0 ? QStringLiteral(" LIMIT %1, %2").arg(offset).arg(limit) : QStringLiteral(" LIMIT %1").arg(limit);
     return find_internal(sql, QVariantList(), className, ok);
 }
@@ -269,7 +271,7 @@ HSharedPtr CHIntent::findOne(const QString& className, bool& ok, const QString& 
     if (object.isNull())
         return HSharedPtr();
     QVariantList parameters;
-    const QString sql = object->makeConditionSearchQuery(condition, 0, 1, kIdMember, true, parameters);
+    const QString sql = object->makeConditionSearchQuery(condition, 0, 1, kId, true, parameters);
     if (sql.isEmpty())
         return HSharedPtr();
     return find_internal(object, sql, parameters, ok);
@@ -284,7 +286,7 @@ HSharedPtr CHIntent::findOne(const QString& className, bool& ok, const QString& 
     if (object.isNull())
         return HSharedPtr();
     QVariantList parameters;
-    const QString sql = object->makeSearchQuery(member, value, 0, 1, kIdMember, true, false, parameters);
+    const QString sql = object->makeSearchQuery(member, value, 0, 1, kId, true, false, parameters);
     if (sql.isEmpty())
         return HSharedPtr();
     return find_internal(object, sql, parameters, ok);
@@ -300,7 +302,7 @@ HSharedPtr CHIntent::findOne(const QString& className, bool& ok, const QStringLi
     if (object.isNull())
         return HSharedPtr();
     QVariantList parameters;
-    const QString sql = object->makeSearchQuery(members, values, 0, 1, kIdMember, true, false, parameters);
+    const QString sql = object->makeSearchQuery(members, values, 0, 1, kId, true, false, parameters);
     if (sql.isEmpty())
         return HSharedPtr();
     return find_internal(object, sql, parameters, ok);
@@ -358,7 +360,7 @@ HIntentList CHIntent::find_internal(const QString& query, const QVariantList& pa
         HSharedPtr object(factory(className, false));
         if (!read || object.isNull())
             continue;
-        object->addModifyMember(kIdMember, id);
+        object->addModifyMember(kId, id);
         if (!object->load_internal(lease.connection())) {
             // A record that cannot be read whole is not handed out as if it were.
             printNotLoaded(className, id);
@@ -398,7 +400,7 @@ HSharedPtr CHIntent::find_internal(HSharedPtr object, const QString& query, cons
     const int id = statement->getInt(0, read);
     if (!read)
         return HSharedPtr();
-    object->addModifyMember(kIdMember, id);
+    object->addModifyMember(kId, id);
     if (!object->load_internal(lease.connection())) {
         printNotLoaded(object->getName(), id);
         return HSharedPtr();

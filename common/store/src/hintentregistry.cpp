@@ -4,8 +4,7 @@
 #include <QDebug>
 #include <QTextCodec>
 
-#include <cstdio>
-
+#include "storelog.h"
 QHash<QString, HSharedPtr>* CHIntent::mp_registeredClasses = nullptr;
 
 void CHIntent::registerClass(const QString& className, HSharedPtr prototype)
@@ -64,13 +63,11 @@ bool CHIntent::addAllElements(const QString& className, QStringList& columns)
 {
     const HSharedPtr prototype = getRegisteredClass(className);
     if (prototype.isNull()) {
-        std::printf("Class %s not registered or doesn't exist\n", className.toLatin1().constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Class %1 not registered or doesn't exist").arg(className));
         return false;
     }
     if (!prototype->isActiveRecord()) {
-        std::printf("Class %s is not an active record enabled class\n", className.toLatin1().constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Class %1 is not an active record enabled class").arg(className));
         return false;
     }
     const QStringList members = prototype->getMemberList();
@@ -89,18 +86,15 @@ void CHIntent::enableActiveRecord()
 // stored record becomes a new one again.
 void CHIntent::addDefaultMembers()
 {
-    addModifyMember(QStringLiteral("h_id"), -1);
-    addModifyMember(QStringLiteral("attachable_id"), -1);
-    addModifyMember(QStringLiteral("attachable_type"), QString());
-    addModifyMember(QStringLiteral("created_at"), QString());
-    addModifyMember(QStringLiteral("update_at"), QString());
+    addModifyMember(RecordMembers::kId, -1);
+    addModifyMember(RecordMembers::kAttachableId, -1);
+    addModifyMember(RecordMembers::kAttachableType, QString());
+    addModifyMember(RecordMembers::kCreatedAt, QString());
+    addModifyMember(RecordMembers::kUpdateAt, QString());
 }
 
 void CHIntent::removeDefaultMembers()
 {
-    removeMember(QStringLiteral("h_id"));
-    removeMember(QStringLiteral("attachable_id"));
-    removeMember(QStringLiteral("attachable_type"));
-    removeMember(QStringLiteral("created_at"));
-    removeMember(QStringLiteral("update_at"));
+    for (const QString& member : RecordMembers::kAll)
+        removeMember(member);
 }

@@ -4,17 +4,26 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 #include "recordsnapshot.h"
+#include "storelog.h"
 
 namespace {
 
-const QString kIdMember = QStringLiteral("h_id");
-const QString kTagSeparator = QStringLiteral("_h_");
+using RecordMembers::kAttachableId;
+using RecordMembers::kAttachableIdColumn;
+using RecordMembers::kAttachableType;
+using RecordMembers::kAttachableTypeColumn;
+using RecordMembers::kChildId;
+using RecordMembers::kChildType;
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+using RecordMembers::kLinkTableSuffix;
+using RecordMembers::kParentId;
+using RecordMembers::kTagSeparator;
+
 // Upper bound of the records one search-based removal deletes.
 const int kRemoveLimit = 9999;
 
@@ -25,13 +34,13 @@ QString quoted(const QString& name)
 
 QString linkTable(const QString& table)
 {
-    return quoted(table + QStringLiteral("_polymorphic"));
+    return quoted(table + kLinkTableSuffix);
 }
 
 int idOf(const CHIntent& object)
 {
     bool ok = false;
-    const int id = object.getintMember(kIdMember, ok);
+    const int id = object.getintMember(kId, ok);
     return ok ? id : -1;
 }
 
@@ -50,22 +59,22 @@ bool deleteRecordRows(CHIntent& caller, QSharedPointer<CDBConnection>& connectio
     if (!record.attachableType.isEmpty() && record.attachableId != -1) {
         // The parent's table comes from the row: only a registered record's table is touched.
         if (!CHIntent::isRecordTable(record.attachableType)) {
-            std::printf("%s Error :: record %d names no record table as its parent\n",
-                        table.toLocal8Bit().constData(), record.id);
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("%1 Error :: record %2 names no record table as its parent")
+                                .arg(table)
+                                .arg(record.id));
             return false;
         }
         if (!caller.executeStatement(connection,
-                                     QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
-                                         .arg(linkTable(record.attachableType)),
+                                     QStringLiteral("DELETE FROM %1 WHERE %2=?1 AND %3=?2 AND %4=?3")
+                                         .arg(linkTable(record.attachableType), kParentId, kChildId, kChildType),
                                      {record.attachableId, record.id, table}, false))
             return false;
     }
-    if (!caller.executeStatement(connection, QStringLiteral("DELETE FROM %1 WHERE parent_id=?1").arg(linkTable(table)),
+    if (!caller.executeStatement(connection, QStringLiteral("DELETE FROM %1 WHERE %2=?1").arg(linkTable(table), kParentId),
                                  {record.id}, false))
         return false;
     return caller.executeStatement(
-        connection, QStringLiteral("DELETE FROM %1 WHERE \"h_id_h_LONGLONG\"=?1").arg(quoted(table)), {record.id}, false);
+        connection, QStringLiteral("DELETE FROM %1 WHERE %2=?1").arg(quoted(table), quoted(kIdColumn)), {record.id}, false);
 }
 
 } // namespace
@@ -137,10 +146,10 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, bool o
         CFoundRecord record;
         record.id = id;
         bool ok = false;
-        record.attachableId = getintMember(QStringLiteral("attachable_id"), ok);
+        record.attachableId = getintMember(kAttachableId, ok);
         if (!ok)
             record.attachableId = -1;
-        record.attachableType = getStringMember(QStringLiteral("attachable_type"), ok);
+        record.attachableType = getStringMember(kAttachableType, ok);
         if (!deleteRecordRows(*this, connection, m_name, record))
             return fail();
     }
@@ -182,11 +191,11 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, const 
                 bool ok = false;
                 for (int i = 0; i < columns.size(); ++i) {
                     const QString& column = columns.at(i);
-                    if (column.contains(QLatin1String("attachable_id")))
+                    if (column.contains(kAttachableId))
                         record.attachableId = statement->getInt(i, ok);
-                    else if (column.contains(QLatin1String("attachable_type")))
+                    else if (column.contains(kAttachableType))
                         record.attachableType = statement->getText(i, ok);
-                    else if (column.contains(QLatin1String("h_id")))
+                    else if (column.contains(kId))
                         record.id = statement->getInt(i, ok);
                 }
                 if (record.id > 0)
@@ -236,8 +245,8 @@ bool CHIntent::removeAll(const QString& className, int* removedCount)
     if (prototype.isNull())
         return false;
     // With the attachment columns, so that the link rows parents hold for these records go too.
-    const QString query = QStringLiteral("SELECT h_id_h_LONGLONG,attachable_type_h_STRING,attachable_id_h_LONGLONG FROM %1")
-                              .arg(quoted(className));
+    const QString query = QStringLiteral("SELECT %1,%2,%3 FROM %4")
+                              .arg(kIdColumn, kAttachableTypeColumn, kAttachableIdColumn, quoted(className));
     return executeRemoveQuery(prototype, query, QVariantList(), removedCount);
 }
 
@@ -251,7 +260,7 @@ bool CHIntent::remove(const QString& className, const QStringList& keys, const Q
     if (prototype.isNull())
         return false;
     QVariantList parameters;
-    const QString query = prototype->makeSearchQuery(keys, values, 0, kRemoveLimit, kIdMember, true, true, parameters);
+    const QString query = prototype->makeSearchQuery(keys, values, 0, kRemoveLimit, kId, true, true, parameters);
     return executeRemoveQuery(prototype, query, parameters, removedCount);
 }
 
@@ -265,7 +274,7 @@ bool CHIntent::remove(const QString& className, const QString& key, const QStrin
     if (prototype.isNull())
         return false;
     QVariantList parameters;
-    const QString query = prototype->makeSearchQuery(key, value, 0, kRemoveLimit, kIdMember, true, true, parameters);
+    const QString query = prototype->makeSearchQuery(key, value, 0, kRemoveLimit, kId, true, true, parameters);
     return executeRemoveQuery(prototype, query, parameters, removedCount);
 }
 
@@ -281,6 +290,6 @@ bool CHIntent::removeValuesInList(const QString& className, const QString& key, 
         return false;
     QVariantList parameters;
     const QString query =
-        prototype->makeInListSearchQuery(key, values, 0, kRemoveLimit, kIdMember, true, true, parameters);
+        prototype->makeInListSearchQuery(key, values, 0, kRemoveLimit, kId, true, true, parameters);
     return executeRemoveQuery(prototype, query, parameters, removedCount);
 }

@@ -4,23 +4,34 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 #include "recordsnapshot.h"
+#include "storelog.h"
 
 namespace {
 
-const QString kIdMember = QStringLiteral("h_id");
-const QString kIdColumn = QStringLiteral("\"h_id_h_LONGLONG\"");
+using RecordMembers::kAttachableId;
+using RecordMembers::kAttachableType;
+using RecordMembers::kChildId;
+using RecordMembers::kChildName;
+using RecordMembers::kChildType;
+using RecordMembers::kCreatedAt;
+using RecordMembers::kId;
+using RecordMembers::kIdColumn;
+using RecordMembers::kLinkRowId;
+using RecordMembers::kLinkTableSuffix;
+using RecordMembers::kParentId;
+using RecordMembers::kTagSeparator;
+using RecordMembers::kUpdateAt;
+
 const QString kListSeparator = QStringLiteral("|$|");
-const QString kTagSeparator = QStringLiteral("_h_");
 
 QString nowText()
 {
@@ -30,7 +41,7 @@ QString nowText()
 int idOf(const CHIntent& object)
 {
     bool ok = false;
-    const int id = object.getintMember(kIdMember, ok);
+    const int id = object.getintMember(kId, ok);
     return ok ? id : -1;
 }
 
@@ -50,7 +61,7 @@ bool isChildKind(int typeId)
 
 QString linkTable(const QString& table)
 {
-    return CDBStatement::quoteIdentifier(table + QStringLiteral("_polymorphic"));
+    return CDBStatement::quoteIdentifier(table + kLinkTableSuffix);
 }
 
 // The texts that read a record's link rows, all of them or one member's; made once per table
@@ -62,10 +73,11 @@ const QString& linkQuery(const QString& table, bool oneMember)
     auto found = known.constFind(table);
     if (found != known.constEnd())
         return found.value();
-    QString sql = QStringLiteral("SELECT child_id , child_type , child_name FROM %1 WHERE parent_id=?1").arg(linkTable(table));
+    QString sql = QStringLiteral("SELECT %1 , %2 , %3 FROM %4 WHERE %5=?1")
+                      .arg(kChildId, kChildType, kChildName, linkTable(table), kParentId);
     if (oneMember)
-        sql += QStringLiteral(" AND child_name=?2");
-    sql += QStringLiteral(" ORDER BY h_id");
+        sql += QStringLiteral(" AND %1=?2").arg(kChildName);
+    sql += QStringLiteral(" ORDER BY %1").arg(kLinkRowId);
     return known.insert(table, sql).value();
 }
 
@@ -117,12 +129,6 @@ bool bindMembers(CHIntent& record, const QStringList& members, CDBStatement* sta
     return true;
 }
 
-void printLine(const char* format, const QString& first, long long number = 0)
-{
-    std::printf(format, first.toLocal8Bit().constData(), number);
-    std::fflush(stdout);
-}
-
 // The children a member holds, in order; one-child members give a list of one.
 HIntentList childrenOf(const CHIntent& object, const QString& member, bool& isList)
 {
@@ -137,17 +143,48 @@ HIntentList childrenOf(const CHIntent& object, const QString& member, bool& isLi
     return children;
 }
 
+// A stored child by class and row id: rows of different classes share ids.
+typedef QPair<QString, int> StoredChild;
+
+// The stored children a record holds in any of its members.
+QSet<StoredChild> heldChildren(const CHIntent& object, const QStringList& members)
+{
+    QSet<StoredChild> held;
+    for (const QString& member : members) {
+        if (!isChildKind(object.type(member)))
+            continue;
+        bool isList = false;
+        for (const HSharedPtr& child : childrenOf(object, member, isList)) {
+            if (!child.isNull() && idOf(*child) > 0)
+                held.insert(qMakePair(child->getName(), idOf(*child)));
+        }
+    }
+    return held;
+}
+
+// The child type and member of a link key "<child type>_h_<member>". Member names never hold
+// the separator (the schema refuses them), so the last one is the split.
+void splitLinkKey(const QString& key, QString& childType, QString& member)
+{
+    const int split = key.lastIndexOf(kTagSeparator);
+    childType = key.left(split);
+    member = key.mid(split + kTagSeparator.size());
+}
+
 bool insertLinkRow(CHIntent& parent, QSharedPointer<CDBConnection>& connection, const QString& parentTable,
                    int parentId, int childId, const QString& childType, const QString& memberName)
 {
-    const QString sql =
-        QStringLiteral("INSERT INTO %1 (parent_id,child_id,child_type,child_name) VALUES(?1,?2,?3,?4)").arg(linkTable(parentTable));
+    const QString sql = QStringLiteral("INSERT INTO %1 (%2,%3,%4,%5) VALUES(?1,?2,?3,?4)")
+                            .arg(linkTable(parentTable), kParentId, kChildId, kChildType, kChildName);
     return parent.executeStatement(connection, sql, {parentId, childId, childType, memberName}, false);
 }
 
 // Brings the stored children of one member in line with the member: new ones are inserted,
-// held ones updated, dropped ones deleted with everything below them.
-bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection, const QString& member, int id)
+// held ones updated, dropped ones deleted with everything below them. A child that left this
+// member for another member of the record (held) has moved: only its link row here goes, and
+// the other member links it.
+bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection, const QString& member, int id,
+                       const QSet<StoredChild>& held)
 {
     const QString table = self.getName();
     bool ok = false;
@@ -191,10 +228,22 @@ bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection
     QList<int> order;
     CHIntent::ChildLinks dropped;
     for (int i = 0; i < links.size(); ++i) {
-        if (kept.at(i))
+        if (kept.at(i)) {
             order.append(links.at(i).first);
-        else
+            continue;
+        }
+        QString childType;
+        QString linkMember;
+        splitLinkKey(links.at(i).second, childType, linkMember);
+        if (!held.contains(qMakePair(childType, links.at(i).first))) {
             dropped.append(links.at(i));
+            continue;
+        }
+        if (!self.executeStatement(connection,
+                                   QStringLiteral("DELETE FROM %1 WHERE %2=?1 AND %3=?2 AND %4=?3 AND %5=?4")
+                                       .arg(linkTable(table), kParentId, kChildId, kChildType, kChildName),
+                                   {id, links.at(i).first, childType, linkMember}, false))
+            return false;
     }
     if (!self.deleteLinkedChildren(connection, dropped, id, table))
         return false;
@@ -204,8 +253,8 @@ bool reconcileChildren(CHIntent& self, QSharedPointer<CDBConnection>& connection
     if (!isList || order == wanted)
         return true;
     if (!self.executeStatement(connection,
-                          QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_name=?2").arg(linkTable(table)),
-                          {id, member}, false))
+                               QStringLiteral("DELETE FROM %1 WHERE %2=?1 AND %3=?2").arg(linkTable(table), kParentId, kChildName),
+                               {id, member}, false))
         return false;
     for (const HSharedPtr& child : children) {
         if (!child.isNull()
@@ -257,13 +306,13 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
     if (!treeWrite.begin())
         return 0;
 
-    addModifyMember(QStringLiteral("attachable_id"), attachableId);
-    addModifyMember(QStringLiteral("attachable_type"), attachableType);
-    addModifyMember(QStringLiteral("created_at"), nowText());
-    addModifyMember(QStringLiteral("update_at"), nowText());
+    addModifyMember(kAttachableId, attachableId);
+    addModifyMember(kAttachableType, attachableType);
+    addModifyMember(kCreatedAt, nowText());
+    addModifyMember(kUpdateAt, nowText());
 
     QStringList members = orderedMembers(*this);
-    members.removeOne(kIdMember);
+    members.removeOne(kId);
     QStringList columns;
     QStringList parameters;
     for (int i = 0; i < members.size(); ++i) {
@@ -286,7 +335,7 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
     }
     if (newId <= 0)
         return treeWrite.fail();
-    addModifyMember(kIdMember, newId);
+    addModifyMember(kId, newId);
 
     for (const QString& member : members) {
         if (!isChildKind(type(member)))
@@ -312,16 +361,16 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
     if (!treeWrite.begin())
         return 0;
 
-    addModifyMember(QStringLiteral("update_at"), nowText());
+    addModifyMember(kUpdateAt, nowText());
     QStringList members = orderedMembers(*this);
-    members.removeOne(kIdMember);
+    members.removeOne(kId);
     QStringList assignments;
     for (int i = 0; i < members.size(); ++i)
         assignments.append(CDBStatement::quoteIdentifier(makeColumnName(members.at(i))) + QStringLiteral("=?")
                            + QString::number(i + 1));
     const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3=?%4")
-                            .arg(CDBStatement::quoteIdentifier(m_name), assignments.join(QLatin1Char(',')), kIdColumn,
-                                 QString::number(members.size() + 1));
+                            .arg(CDBStatement::quoteIdentifier(m_name), assignments.join(QLatin1Char(',')),
+                                 CDBStatement::quoteIdentifier(kIdColumn), QString::number(members.size() + 1));
     {
         CDBConnection::CStatementRef statement(connection.data(), sql);
         if (!statement)
@@ -333,15 +382,16 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
         }
         // An update that reaches no row stored nothing: reporting success would lose the record.
         if (statement->changes() != 1) {
-            printLine("%s Error :: no stored row with h_id %lld\n", m_name, id);
+            STORE_LOG_ERROR(QStringLiteral("%1 Error :: no stored row with h_id %2").arg(m_name).arg(id));
             return treeWrite.fail();
         }
     }
 
+    const QSet<StoredChild> held = heldChildren(*this, members);
     for (const QString& member : members) {
         if (!isChildKind(type(member)))
             continue;
-        if (!reconcileChildren(*this, connection, member, id))
+        if (!reconcileChildren(*this, connection, member, id, held))
             return treeWrite.fail();
     }
     return treeWrite.finish(id);
@@ -356,8 +406,8 @@ bool CHIntent::addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, 
     if (idOf(*child) == -1) {
         childId = child->save_internal(connection, parentId, parentTable);
     } else {
-        child->addModifyMember(QStringLiteral("attachable_id"), parentId);
-        child->addModifyMember(QStringLiteral("attachable_type"), parentTable);
+        child->addModifyMember(kAttachableId, parentId);
+        child->addModifyMember(kAttachableType, parentTable);
         childId = child->update_internal(connection, true, false);
     }
     if (childId <= 0)
@@ -419,7 +469,7 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
     Q_UNUSED(memberName);
     // The type comes from a stored link row: only tables of registered records are touched.
     if (!isRecordTable(childType)) {
-        printLine("%s Error :: link row names no record table (child %lld)\n", childType, childId);
+        STORE_LOG_ERROR(QStringLiteral("%1 Error :: link row names no record table (child %2)").arg(childType).arg(childId));
         return false;
     }
     bool ok = false;
@@ -427,14 +477,15 @@ bool CHIntent::deleteChild(QSharedPointer<CDBConnection>& connection, int childI
     if (!ok || !deleteLinkedChildren(connection, grandChildren, childId, childType))
         return false;
     if (!executeStatement(connection,
-                          QStringLiteral("DELETE  FROM %1 WHERE %2=?1").arg(CDBStatement::quoteIdentifier(childType), kIdColumn),
+                          QStringLiteral("DELETE  FROM %1 WHERE %2=?1")
+                              .arg(CDBStatement::quoteIdentifier(childType), CDBStatement::quoteIdentifier(kIdColumn)),
                           {childId}, false))
         return false;
     // Child ids are row ids of each child's own table: a child of another class under the same
     // parent can hold the same id, and its link row must stay.
     return executeStatement(connection,
-                            QStringLiteral("DELETE FROM %1 WHERE parent_id=?1 AND child_id=?2 AND child_type=?3")
-                                .arg(linkTable(parentTable)),
+                            QStringLiteral("DELETE FROM %1 WHERE %2=?1 AND %3=?2 AND %4=?3")
+                                .arg(linkTable(parentTable), kParentId, kChildId, kChildType),
                             {parentId, childId, childType}, false);
 }
 
@@ -442,10 +493,10 @@ bool CHIntent::deleteLinkedChildren(QSharedPointer<CDBConnection>& connection, c
                                     const QString& parentTable)
 {
     for (const auto& link : links) {
-        // A link key is "<child type>_h_<member>".
-        const int split = link.second.lastIndexOf(kTagSeparator);
-        if (!deleteChild(connection, link.first, link.second.left(split), link.second.mid(split + kTagSeparator.size()),
-                         parentId, parentTable))
+        QString childType;
+        QString member;
+        splitLinkKey(link.second, childType, member);
+        if (!deleteChild(connection, link.first, childType, member, parentId, parentTable))
             return false;
     }
     return true;

@@ -6,20 +6,21 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storelog.h"
 
 namespace {
 
-const QString kTagSeparator = QStringLiteral("_h_");
-
-QByteArray local8(const QString& text)
-{
-    return text.toLocal8Bit();
-}
+using RecordMembers::kChildId;
+using RecordMembers::kChildName;
+using RecordMembers::kChildType;
+using RecordMembers::kId;
+using RecordMembers::kLinkRowId;
+using RecordMembers::kLinkTableSuffix;
+using RecordMembers::kParentId;
+using RecordMembers::kTagSeparator;
 
 QString quoted(const QString& name)
 {
@@ -76,8 +77,7 @@ bool CHIntent::initializeDataBase()
         if (prototype.isNull() || !prototype->isActiveRecord())
             continue;
         if (!prototype->createTable()) {
-            std::printf("Error creating table for class %s\n", local8(prototype->getName()).constData());
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("Error creating table for class %1").arg(prototype->getName()));
             allCreated = false;
         }
     }
@@ -86,6 +86,16 @@ bool CHIntent::initializeDataBase()
 
 bool CHIntent::createTable()
 {
+    // Columns are "<member>_h_<kind>" and link keys "<child type>_h_<member>": a member name
+    // holding the separator would be read back as another member. Record classes name their
+    // members in code, so this stops a wrong class at start-up instead of corrupting rows.
+    for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
+        if (it.key().contains(kTagSeparator)) {
+            STORE_LOG_ERROR(QStringLiteral("Error %1 member name %2 holds the column separator %3")
+                                .arg(m_name, it.key(), kTagSeparator));
+            return false;
+        }
+    }
     CDBConnectionPool::CLease lease;
     QSharedPointer<CDBConnection>& connection = lease.connection();
     if (connection.isNull())
@@ -120,17 +130,17 @@ bool CHIntent::createTable()
             return false;
     }
     // The link table is made whenever it is missing, also beside an older record table.
-    const QString links = quoted(m_name + QStringLiteral("_polymorphic"));
+    const QString links = quoted(m_name + kLinkTableSuffix);
     const QStringList linkStatements = {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ( h_id INTEGER PRIMARY KEY AUTOINCREMENT,parent_id INTEGER NOT "
-                       "NULL,child_id INTEGER NOT NULL,child_type TEXT NOT NULL,child_name TEXT NOT NULL)")
-            .arg(links),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( parent_id ,child_name)")
-            .arg(quoted(m_name + QStringLiteral("_index_ONE")), links),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( parent_id )")
-            .arg(quoted(m_name + QStringLiteral("_index_TWO")), links),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( parent_id ,child_id,child_type)")
-            .arg(quoted(m_name + QStringLiteral("_index_THREE")), links),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ( %2 INTEGER PRIMARY KEY AUTOINCREMENT,%3 INTEGER NOT "
+                       "NULL,%4 INTEGER NOT NULL,%5 TEXT NOT NULL,%6 TEXT NOT NULL)")
+            .arg(links, kLinkRowId, kParentId, kChildId, kChildType, kChildName),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( %3 ,%4)")
+            .arg(quoted(m_name + QStringLiteral("_index_ONE")), links, kParentId, kChildName),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( %3 )")
+            .arg(quoted(m_name + QStringLiteral("_index_TWO")), links, kParentId),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 ( %3 ,%4,%5)")
+            .arg(quoted(m_name + QStringLiteral("_index_THREE")), links, kParentId, kChildId, kChildType),
     };
     for (const QString& sql : linkStatements) {
         if (!executeStatement(connection, sql, true))
@@ -186,9 +196,8 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
         for (const CTableColumn& old : tableColumns) {
             const int split = old.name.indexOf(kTagSeparator);
             if (split > 0 && old.name.left(split) == member) {
-                std::printf("Error %s data mismatch for variable %s got %s type from table\n", local8(m_name).constData(),
-                            local8(member).constData(), local8(old.name.mid(split + kTagSeparator.size())).constData());
-                std::fflush(stdout);
+                STORE_LOG_ERROR(QStringLiteral("Error %1 data mismatch for variable %2 got %3 type from table")
+                                    .arg(m_name, member, old.name.mid(split + kTagSeparator.size())));
             }
         }
         missing.append(member);
@@ -224,9 +233,8 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
             // Rows stored before the key existed all hold its default: the class cannot keep
             // them unique. Starting with the key unenforced would be worse than not starting.
             if (create && create->getStatus() == SQLITE_CONSTRAINT) {
-                std::printf("Error %s stored rows are not unique over the new key members %s\n",
-                            local8(m_name).constData(), local8(m_primaryKeys.join(QLatin1Char(','))).constData());
-                std::fflush(stdout);
+                STORE_LOG_ERROR(QStringLiteral("Error %1 stored rows are not unique over the new key members %2")
+                                    .arg(m_name, m_primaryKeys.join(QLatin1Char(','))));
             }
             return 1;
         }
@@ -255,7 +263,7 @@ QString CHIntent::makeColumnType(const QString& member, const QVariant* value) c
     const int typeId = value->userType();
     QString type;
     if (typeId == QMetaType::LongLong)
-        type = member == QLatin1String("h_id") ? QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT")
+        type = member == kId ? QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT")
                                                : QStringLiteral("INTEGER");
     else if (typeId == QMetaType::Bool)
         type = QStringLiteral("VARCHAR(6)");
@@ -365,17 +373,14 @@ bool CHIntent::checkActiveRecordCompliant()
 {
     const HSharedPtr prototype = getRegisteredClass(m_name);
     if (prototype.isNull()) {
-        std::printf("Save failed : class %s is not registered with CHIntent\n", local8(m_name).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Save failed : class %1 is not registered with CHIntent").arg(m_name));
         return false;
     }
     if (prototype->m_members.isEmpty())
         return m_members.isEmpty();
     if (prototype->m_members.size() != m_members.size()) {
-        std::printf("Save failed : Original registered members list:\n %s \n Current saving members list: \n %s \n",
-                    local8(prototype->getMemberList().join(QLatin1Char('\n'))).constData(),
-                    local8(getMemberList().join(QLatin1Char('\n'))).constData());
-        std::fflush(stdout);
+        STORE_LOG_ERROR(QStringLiteral("Save failed : Original registered members list:\n %1 \n Current saving members list: \n %2 ")
+                            .arg(prototype->getMemberList().join(QLatin1Char('\n')), getMemberList().join(QLatin1Char('\n'))));
         return false;
     }
     const int childType = qMetaTypeId<HSharedPtr>();
@@ -384,9 +389,8 @@ bool CHIntent::checkActiveRecordCompliant()
         const QVariant* own = pr_findMember(it.key());
         const int typeId = it.value()->userType();
         if (!own || own->userType() != typeId) {
-            std::printf("Save failed : %s registered member %s type is different from the saving member type\n",
-                        local8(m_name).constData(), local8(it.key()).constData());
-            std::fflush(stdout);
+            STORE_LOG_ERROR(QStringLiteral("Save failed : %1 registered member %2 type is different from the saving member type")
+                                .arg(m_name, it.key()));
             return false;
         }
         if (typeId == childType) {
@@ -402,11 +406,10 @@ bool CHIntent::checkActiveRecordCompliant()
                 // Every element is stored as a row of its own: each must be a valid record.
                 if (!child->checkActiveRecordCompliant()) {
                     if (child->getName() != children.first()->getName()) {
-                        std::printf("Save failed : HIntent array %s has mismatched objects. Array start with = %s got "
-                                    "one %s at index %d\n",
-                                    local8(it.key()).constData(), local8(children.first()->getName()).constData(),
-                                    local8(child->getName()).constData(), i);
-                        std::fflush(stdout);
+                        STORE_LOG_ERROR(QStringLiteral("Save failed : HIntent array %1 has mismatched objects. Array start "
+                                                       "with = %2 got one %3 at index %4")
+                                            .arg(it.key(), children.first()->getName(), child->getName())
+                                            .arg(i));
                     }
                     return false;
                 }

@@ -5,7 +5,8 @@
 #include <QXmlStreamWriter>
 
 #include <cmath>
-#include <cstdio>
+
+#include "log.h"
 
 bool CHIntentTreeBuilder::setChild(CHIntent& parent, const QString& name, const HSharedPtr& child)
 {
@@ -57,9 +58,7 @@ bool CHIntentTreeBuilder::appendChild(CHIntent& parent, const QString& name, con
 
 bool CHIntentTreeBuilder::isDefaultMember(const QString& name)
 {
-    return name == QLatin1String("h_id") || name == QLatin1String("attachable_id")
-        || name == QLatin1String("attachable_type") || name == QLatin1String("created_at")
-        || name == QLatin1String("update_at");
+    return RecordMembers::kAll.contains(name);
 }
 
 // Six significant digits turned byte counts and millisecond stamps into 1.7e+12 on the way
@@ -180,6 +179,5 @@ bool CHIntentTreeBuilder::withinXmlDepth(QXmlStreamReader& reader, int depth)
 
 void CHIntentTreeBuilder::printDiagnostic(const QString& text)
 {
-    std::printf("%s\n", text.toUtf8().constData());
-    std::fflush(stdout);
+    KYT_LOG_ERROR(text);
 }

@@ -1,11 +1,5 @@
 #include "recordsnapshot.h"
 
-namespace {
-
-const char* const kIdentityMembers[] = {"h_id", "attachable_id", "attachable_type", "created_at", "update_at"};
-
-} // namespace
-
 CRecordSnapshot::CRecordSnapshot(CHIntent* root)
 {
     if (root)
@@ -19,7 +13,7 @@ void CRecordSnapshot::pr_capture(CHIntent* object, const HSharedPtr& holder)
         entry.object = object;
         entry.holder = holder;
         for (int i = 0; i < 5; ++i) {
-            const QVariant* value = object->pr_findMember(QLatin1String(kIdentityMembers[i]));
+            const QVariant* value = object->pr_findMember(RecordMembers::kAll.at(i));
             if (value)
                 entry.values[i] = *value;
         }
@@ -47,7 +41,7 @@ void CRecordSnapshot::restore()
 {
     for (const CEntry& entry : m_entries) {
         for (int i = 0; i < 5; ++i) {
-            QVariant* value = entry.object->pr_findMember(QLatin1String(kIdentityMembers[i]));
+            QVariant* value = entry.object->pr_findMember(RecordMembers::kAll.at(i));
             if (value && entry.values[i].isValid())
                 *value = entry.values[i];
         }

@@ -265,7 +265,6 @@ void expectSameMembers(const CHIntent& expected, const CHIntent& actual)
 // The stored record with these key values, found and loaded through the store.
 HSharedPtr loadByKey(const CRecordShape& shape, const QStringList& keyValues)
 {
-    CStdoutCapture quiet;
     bool ok = false;
     HSharedPtr found = CHIntent::findOne(shape.className, ok, shape.keys, keyValues);
     return ok ? found : HSharedPtr();
@@ -352,20 +351,16 @@ TEST_P(RecordClassTest, StoresLoadsByKeyComparesAndRemoves)
         // The objects the class builds bear their table's name, which the registry does not
         // know: such a record is refused and its table stays empty.
         record->setName(shape.table);
-        CStdoutCapture output;
+        ScopedLogCapture log;
         EXPECT_EQ(record->save(-1, QString()), 0);
-        EXPECT_TRUE(output.text().contains(QStringLiteral("is not registered")));
+        EXPECT_TRUE(log.text().contains(QStringLiteral("is not registered")));
         EXPECT_EQ(db.count(shape.table), 0);
         bool ok = false;
         EXPECT_EQ(record->gll(QStringLiteral("h_id"), ok), -1);
         return;
     }
 
-    int id = 0;
-    {
-        CStdoutCapture quiet;
-        id = record->save(-1, QString());
-    }
+    const int id = record->save(-1, QString());
     ASSERT_GT(id, 0);
     EXPECT_EQ(db.count(shape.table), 1);
 
@@ -374,10 +369,7 @@ TEST_P(RecordClassTest, StoresLoadsByKeyComparesAndRemoves)
     EXPECT_EQ(typeid(*loaded), *shape.type);
     expectSameMembers(*record, *loaded);
 
-    {
-        CStdoutCapture quiet;
-        EXPECT_TRUE(loaded->remove());
-    }
+    EXPECT_TRUE(loaded->remove());
     bool ok = false;
     EXPECT_FALSE(CHIntent::isPresent(shape.className, ok, shape.keys, keyValues));
     EXPECT_TRUE(ok);
@@ -783,10 +775,7 @@ TEST_F(RecordCredentialsTest, ApplianceStoresCipherTextAndDeciphersInMemoryOnly)
     appliance.amm(QStringLiteral("tessura_appliance_xapiversion"), QStringLiteral("800"));
     appliance.amm(QStringLiteral("tessura_appliance_ldapdomainname"), QStringLiteral("corp"));
     appliance.setSessionId(QStringLiteral("session-secret"));
-    {
-        CStdoutCapture quiet;
-        ASSERT_GT(appliance.save(-1, QString()), 0);
-    }
+    ASSERT_GT(appliance.save(-1, QString()), 0);
 
     const QString table = QStringLiteral("CTessuraApplianceData");
     const QVariant storedPassword =
@@ -966,10 +955,7 @@ TEST(RecordSchemaTest, FreshDatabaseGetsEveryTableAndReopeningChangesNothing)
     const QStringList before = schemaText(db);
     ASSERT_FALSE(before.isEmpty());
     CDBConnectionPool::getInstance()->reset();
-    {
-        CStdoutCapture quiet;
-        EXPECT_TRUE(CHIntent::setUpDatabase(db.path()));
-    }
+    EXPECT_TRUE(CHIntent::setUpDatabase(db.path()));
     EXPECT_EQ(CHIntent::getTableList(), tables);
     EXPECT_EQ(schemaText(db), before);
 }

@@ -9,56 +9,10 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "common/logcapture.h"
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "hintent.h"
-
-// Collects what the store prints on standard output while it lives.
-class CStdoutCapture
-{
-public:
-    CStdoutCapture()
-    {
-        m_path = m_dir.filePath(QStringLiteral("stdout.txt"));
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        const int fd = ::open(QFile::encodeName(m_path).constData(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-
-    ~CStdoutCapture() { stop(); }
-
-    QString text()
-    {
-        stop();
-        QFile file(m_path);
-        if (!file.open(QIODevice::ReadOnly))
-            return QString();
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    Q_DISABLE_COPY(CStdoutCapture)
-
-    void stop()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryDir m_dir;
-    QString m_path;
-    int m_saved = -1;
-};
 
 // A database file of its own for one test, named in the pool with every registered record
 // table created; the pool is emptied again afterwards. Raw access goes through a connection
@@ -71,7 +25,6 @@ public:
         CDBConnection::setBusyRetryBoundMs(busyBoundMs);
         m_path = m_dir.filePath(QStringLiteral("kytesxi.pdb"));
         CDBConnectionPool::getInstance()->reset();
-        CStdoutCapture quiet;
         m_ready = CHIntent::setUpDatabase(m_path);
     }
 

@@ -12,7 +12,7 @@ struct ParseCase
     const char* condition;
     const char* marked; // null when the condition is refused
     QStringList values;
-    const char* message; // the line printed for a refused condition
+    const char* message; // the message logged for a refused condition
 };
 
 void PrintTo(const ParseCase& c, std::ostream* out)
@@ -28,16 +28,17 @@ TEST_P(ConditionParserTest, MarkedConditionOrMessage)
 {
     const ParseCase& c = GetParam();
     CConditionParser parser(QString::fromUtf8(c.condition));
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     const QString marked = parser.start();
-    const QString printed = capture.text();
+    const QStringList logged = log.messages();
     if (c.marked) {
         EXPECT_EQ(marked.toStdString(), std::string(c.marked));
         EXPECT_EQ(parser.getValues(), c.values);
-        EXPECT_EQ(printed, QString());
+        EXPECT_TRUE(logged.isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
     } else {
         EXPECT_EQ(marked, QString());
-        EXPECT_EQ(printed.toStdString(), std::string(c.message) + "\n");
+        // One record; the log keeps no blanks at the end of a line.
+        EXPECT_EQ(logged.join(QLatin1Char('\n')).toStdString(), QString::fromUtf8(c.message).trimmed().toStdString());
     }
 }
 

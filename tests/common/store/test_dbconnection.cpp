@@ -56,14 +56,14 @@ TEST_F(DBConnectionTest, ConnectionsThatFailedOrLeftATransactionAreNotReused)
     // A connection whose open failed is given out (its statements fail) but never pooled.
     CDBConnectionPool::getInstance()->reset();
     {
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         mp_pool->setFileName(m_db.dirPath() + QStringLiteral("/missing/folder/kytesxi.pdb"));
         QSharedPointer<CDBConnection> broken = mp_pool->popDBConnection();
         EXPECT_TRUE(broken->isIntialized());
         EXPECT_FALSE(broken->isUsable());
         mp_pool->pushDBConnection(broken, false);
         EXPECT_EQ(mp_pool->idleCount(), 0);
-        EXPECT_TRUE(capture.text().contains(QStringLiteral("Failed to enable WAL journal mode")));
+        EXPECT_TRUE(log.messages().contains(QStringLiteral("Failed to enable WAL journal mode")));
     }
 
     // A caller that gives a connection back inside a transaction does not pass its lock on.
@@ -79,7 +79,7 @@ TEST_F(DBConnectionTest, ConnectionsThatFailedOrLeftATransactionAreNotReused)
 TEST_F(DBConnectionTest, StatementsReportTheirFailures)
 {
     QSharedPointer<CDBConnection> connection = mp_pool->popDBConnection();
-    CStdoutCapture capture;
+    ScopedLogCapture log;
 
     CDBStatement* bad = connection->createStatement(QStringLiteral("SELEC nonsense"));
     ASSERT_NE(bad, nullptr);
@@ -120,7 +120,7 @@ TEST_F(DBConnectionTest, StatementsReportTheirFailures)
     EXPECT_NE(foreign, nullptr);
     EXPECT_TRUE(other->deleteStatement(&foreign));
 
-    const QString out = capture.text();
+    const QString out = log.text();
     EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  1 :: near \"SELEC\": syntax error")));
     EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  100 :: ")));
     EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  25 :: ")));
@@ -131,9 +131,9 @@ TEST_F(DBConnectionTest, UnopenedConnectionAndBackup)
     CDBConnection unopened;
     EXPECT_TRUE(unopened.cleanUpDB());
     {
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_EQ(unopened.createStatement(QStringLiteral("SELECT 1")), nullptr);
-        EXPECT_EQ(capture.text(), QStringLiteral("ERROR :: Database not yet initialized"));
+        EXPECT_EQ(log.messages(), QStringList{QStringLiteral("ERROR :: Database not yet initialized")});
     }
 
     QSharedPointer<CDBConnection> connection = mp_pool->popDBConnection();
@@ -152,6 +152,28 @@ TEST_F(DBConnectionTest, UnopenedConnectionAndBackup)
     bool ok = false;
     EXPECT_EQ(statement->getInt(0, ok), 7);
     reader.deleteStatement(&statement);
+}
+
+// The service points its standard channels at /dev/null: what the store reports goes to the
+// database log once start-up has registered it, to the main log before that, and never to
+// standard output.
+TEST(StoreDiagnostics, GoToTheDatabaseLogOnceRegisteredAndToTheMainLogBefore)
+{
+    CDBConnection unopened;
+    CDBStatement* none = nullptr;
+    const QStringList reported = {QStringLiteral("ERROR :: Database not yet initialized")};
+    ::testing::internal::CaptureStdout();
+    {
+        ScopedLogCapture log;
+        EXPECT_EQ(unopened.createStatement(QStringLiteral("SELECT 1")), nullptr);
+        EXPECT_EQ(log.messages(), reported);
+        EXPECT_TRUE(log.registerDatabaseLog());
+        EXPECT_FALSE(unopened.deleteStatement(&none));
+        EXPECT_EQ(log.databaseLogMessages(), reported);
+        EXPECT_EQ(log.messages(), reported); // nothing more in the main log
+    }
+    EXPECT_EQ(unopened.createStatement(QStringLiteral("SELECT 1")), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string());
 }
 
 TEST_F(DBConnectionTest, FileIsOwnerOnlyFromTheStartAndUsesTheWriteAheadLog)
@@ -261,13 +283,13 @@ TEST_F(BusyDatabaseTest, ALockNeverReleasedFailsTheSaveWithinItsBound)
     CDBConnection::setBusyRetryBoundMs(400);
     const int idle = CDBConnectionPool::getInstance()->idleCount();
     CDbtHost record = host(QStringLiteral("blocked"));
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(record.save(-1, QString()), 0);
     // Generous: only an unbounded wait could take this long.
     EXPECT_LT(timer.elapsed(), 20000);
-    EXPECT_TRUE(capture.text().contains(QStringLiteral("Gave up waiting for the database")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Gave up waiting for the database")));
     bool ok = false;
     EXPECT_EQ(record.gll(QStringLiteral("h_id"), ok), -1);
     EXPECT_GE(CDBConnectionPool::getInstance()->idleCount(), qMax(idle, 1));

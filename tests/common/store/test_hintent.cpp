@@ -10,6 +10,7 @@
 
 #include "hintent.h"
 #include "hintentinheritor.h"
+#include "common/logcapture.h"
 #include "registerhelper.h"
 
 namespace {
@@ -716,16 +717,15 @@ TEST(HIntentRegistryTest, AddAllElementsQualifiesEveryMember)
         const char* message;
     };
     const Case refused[] = {
-        {"CHintentNoSuchClass", "Class CHintentNoSuchClass not registered or doesn't exist\n"},
-        {"CHintentTestDocument", "Class CHintentTestDocument is not an active record enabled class\n"},
+        {"CHintentNoSuchClass", "Class CHintentNoSuchClass not registered or doesn't exist"},
+        {"CHintentTestDocument", "Class CHintentTestDocument is not an active record enabled class"},
     };
     for (const Case& c : refused) {
         QStringList unchanged{QStringLiteral("x")};
-        ::testing::internal::CaptureStdout();
+        ScopedLogCapture log;
         const bool result = CHIntent::addAllElements(QLatin1String(c.className), unchanged);
-        const std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(result) << c.className;
-        EXPECT_EQ(printed, c.message);
+        EXPECT_EQ(log.messages(), QStringList{QLatin1String(c.message)});
         EXPECT_EQ(unchanged, QStringList{QStringLiteral("x")});
     }
 }

@@ -107,26 +107,26 @@ TEST_F(HIntentJoinTest, ColumnsThatNameNothingFailWithTheirMessage)
     {
         QStringList columns;
         QString condition;
-        const char* printed;
+        const char* logged;
     };
     const QList<Case> cases = {
         {{}, QString(), ""},
         {{QStringLiteral("node_id")}, QString(), ""},
-        {{QStringLiteral("NoSuchClass.x")}, QString(), "Class NoSuchClass not registered or doesn't exist\n"},
-        {{QStringLiteral("CDbtNode.nosuch")}, QString(), "Variable nosuch not found in class CDbtNode\n"},
+        {{QStringLiteral("NoSuchClass.x")}, QString(), "Class NoSuchClass not registered or doesn't exist"},
+        {{QStringLiteral("CDbtNode.nosuch")}, QString(), "Variable nosuch not found in class CDbtNode"},
         {{QStringLiteral("CHintentTestDocument.body")}, QString(),
-         "Class CHintentTestDocument is not an active record enabled class\n"},
+         "Class CHintentTestDocument is not an active record enabled class"},
         {{QStringLiteral("CDbtNode.node_id")}, QStringLiteral("CDbtNode.node_id = {a} XOR"),
-         "Error parsing string operator at CDbtNode.node_id = {a}\n"},
+         "Error parsing string operator at CDbtNode.node_id = {a}"},
         {{QStringLiteral("CDbtNode.node_id")}, QStringLiteral("CDbtNode.nosuch = {a}"),
-         "Variable nosuch not found in class CDbtNode\n"},
+         "Variable nosuch not found in class CDbtNode"},
     };
     for (const Case& c : cases) {
         bool ok = true;
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_TRUE(CHIntent::join(c.columns, ok, c.condition, QString(), false, 0, -1).isEmpty());
         EXPECT_FALSE(ok) << c.columns.join(QLatin1Char(',')).toStdString();
-        EXPECT_EQ(capture.text().toStdString(), std::string(c.printed));
+        EXPECT_EQ(log.messages().join(QLatin1Char('\n')).toStdString(), std::string(c.logged));
     }
     EXPECT_EQ(CHIntent::createTabledotVariable(QStringLiteral("CDbtNode.state")), QStringLiteral("CDbtNode.state_h_LONGLONG"));
     EXPECT_EQ(CHIntent::createTabledotVariable(QStringLiteral("CDbtNode.*")), QStringLiteral("CDbtNode.*"));

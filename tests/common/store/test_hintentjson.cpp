@@ -10,6 +10,7 @@
 
 #include "hintent.h"
 #include "hintentinheritor.h"
+#include "common/logcapture.h"
 #include "registerhelper.h"
 
 namespace {
@@ -67,14 +68,8 @@ int typeOf(const HSharedPtr& object, const char* member)
 class HIntentJsonTest : public ::testing::Test
 {
 protected:
-    // Reads text that must convert, with its diagnostics kept out of the test output.
-    static HSharedPtr read(const QString& text)
-    {
-        ::testing::internal::CaptureStdout();
-        HSharedPtr tree = CHIntent::toHIntentFromJson(text);
-        ::testing::internal::GetCapturedStdout();
-        return tree;
-    }
+    // Reads text that must convert.
+    static HSharedPtr read(const QString& text) { return CHIntent::toHIntentFromJson(text); }
 
     // Writes one object and reads it back.
     static HSharedPtr roundTrip(const CHIntent& object)
@@ -417,23 +412,23 @@ TEST_F(HIntentJsonTest, FillsRegisteredClassesByKey)
 
 TEST_F(HIntentJsonTest, EmptyObjectIsToldApartFromFailure)
 {
-    ::testing::internal::CaptureStdout();
+    ScopedLogCapture log;
     EXPECT_TRUE(CHIntent::toHIntentFromJson(n("{}")).isNull());
     EXPECT_TRUE(CHIntent::toHIntentFromJson(n(" { } ")).isNull());
     bool ok = false;
     const HSharedPtr empty = CHIntent::toHIntentFromJson(n("{}"), ok);
-    // A valid empty answer is not an error: nothing is printed for it.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string());
+    // A valid empty answer is not an error: nothing is logged for it.
+    EXPECT_EQ(log.messages(), QStringList());
     EXPECT_TRUE(ok);
     ASSERT_FALSE(empty.isNull());
     EXPECT_EQ(empty->getName(), n("anonymous"));
     EXPECT_TRUE(empty->getMemberList().isEmpty());
 
-    ::testing::internal::CaptureStdout();
     ok = true;
     EXPECT_TRUE(CHIntent::toHIntentFromJson(n("{"), ok).isNull());
     EXPECT_FALSE(ok);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("JSON conversion failed"), std::string::npos);
+    ASSERT_EQ(log.messages().size(), 1);
+    EXPECT_TRUE(log.messages().first().startsWith(n("JSON conversion failed")));
 }
 
 TEST_F(HIntentJsonTest, RefusesBadInputWithoutCrashing)
@@ -460,12 +455,12 @@ TEST_F(HIntentJsonTest, RefusesBadInputWithoutCrashing)
         n("{\"a\":") + deepArrays,
     };
     for (const QString& text : cases) {
-        ::testing::internal::CaptureStdout();
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         bool ok = true;
         EXPECT_TRUE(CHIntent::toHIntentFromJson(text, ok).isNull()) << text.left(40).toStdString();
         EXPECT_FALSE(ok);
         EXPECT_TRUE(CHIntent::toHIntentFromJson(text).isNull());
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = log.text().toStdString();
         EXPECT_NE(printed.find("JSON conversion failed"), std::string::npos) << text.left(40).toStdString();
     }
 }
@@ -500,11 +495,11 @@ TEST_F(HIntentJsonTest, ContentAfterTheRootObjectIsRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        ::testing::internal::CaptureStdout();
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         bool ok = !c.accepted;
         const HSharedPtr tree = CHIntent::toHIntentFromJson(n(c.text), ok);
         const HSharedPtr single = CHIntent::toHIntentFromJson(n(c.text));
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = log.text().toStdString();
         EXPECT_EQ(ok, c.accepted);
         EXPECT_EQ(tree.isNull(), !c.accepted);
         EXPECT_EQ(single.isNull(), !c.accepted);
@@ -518,12 +513,12 @@ TEST_F(HIntentJsonTest, ContentAfterTheRootObjectIsRefused)
     }
     // An empty object followed by blanks or a comment keeps its contract: no tree from the short
     // form, an empty one and no failure from the other.
-    ::testing::internal::CaptureStdout();
+    ScopedLogCapture log;
     bool ok = false;
     EXPECT_TRUE(CHIntent::toHIntentFromJson(n("{}\n")).isNull());
     EXPECT_FALSE(CHIntent::toHIntentFromJson(n("{} /* none */"), ok).isNull());
     EXPECT_TRUE(ok);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string());
+    EXPECT_EQ(log.messages(), QStringList());
 }
 
 TEST_F(HIntentJsonTest, NestingLimitCountsObjectsAndArrays)

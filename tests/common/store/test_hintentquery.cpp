@@ -85,25 +85,25 @@ TEST_F(HIntentQueryTest, SearchesThatCannotRunReportItThroughOk)
     {
         const char* name;
         QString condition;
-        const char* printed; // what the search prints, if anything
+        const char* logged; // what the search logs, if anything
     };
     const QList<Case> cases = {
         {"misspelt member", QStringLiteral("stat = {1}"), ""},
         {"class.member form", QStringLiteral("CDbtNode.state = {1}"), ""},
         {"number as right side", QStringLiteral("state = 5"), ""},
         {"condition that does not parse", QStringLiteral("state = {1} XOR label = {x}"),
-         "Error parsing string operator at state = {1}\n"},
+         "Error parsing string operator at state = {1}"},
     };
     for (const Case& c : cases) {
         bool ok = true;
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_TRUE(CHIntent::find(kNode, ok, c.condition, 0, 9999, QStringLiteral("h_id"), true).isEmpty()) << c.name;
         EXPECT_FALSE(ok) << c.name;
-        EXPECT_EQ(capture.text().toStdString(), std::string(c.printed)) << c.name;
+        EXPECT_EQ(log.messages().join(QLatin1Char('\n')).toStdString(), std::string(c.logged)) << c.name;
     }
 
     bool ok = true;
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     EXPECT_TRUE(CHIntent::find(QStringLiteral("NoSuchClass"), ok, QStringLiteral("a = {1}"), 0, 9, QString(), true).isEmpty());
     EXPECT_FALSE(ok);
     EXPECT_TRUE(CHIntent::all(QStringLiteral("NoSuchClass"), ok, 0, 9, QString(), true).isEmpty());
@@ -114,7 +114,7 @@ TEST_F(HIntentQueryTest, SearchesThatCannotRunReportItThroughOk)
     EXPECT_FALSE(ok);
     EXPECT_TRUE(CHIntent::findOne(kNode, ok, QString()).isNull());
     EXPECT_FALSE(ok);
-    EXPECT_EQ(capture.text(), QString());
+    EXPECT_EQ(log.messages(), QStringList());
     EXPECT_EQ(CHIntent::recordCount(QStringLiteral("NoSuchClass")), -1);
 }
 
@@ -196,12 +196,12 @@ TEST_F(HIntentQueryTest, ARecordThatCannotBeLoadedIsNotHandedOut)
                                          "VALUES (%1, 1, 'NoSuchClass', 'items')")
                               .arg(broken)));
     bool ok = true;
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     const HIntentList found = CHIntent::all(kNode, ok, 0, 9999, QStringLiteral("h_id"), true);
     EXPECT_FALSE(ok);
     EXPECT_EQ(found.size(), 4);
     EXPECT_FALSE(ids(found).contains(QStringLiteral("esx-d")));
-    EXPECT_TRUE(capture.text().contains(QStringLiteral("CDbtNode Error :: found record %1 could not be loaded").arg(broken)));
+    EXPECT_TRUE(log.messages().contains(QStringLiteral("CDbtNode Error :: found record %1 could not be loaded").arg(broken)));
     EXPECT_TRUE(CHIntent::findOne(kNode, ok, QStringLiteral("node_id"), QStringLiteral("esx-d")).isNull());
     EXPECT_FALSE(ok);
 }

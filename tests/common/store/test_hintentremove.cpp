@@ -101,9 +101,9 @@ TEST_F(HIntentRemoveTest, UnsavedRecordsAndMissingTables)
 
     CHIntent orphan(QStringLiteral("NoSuchTable"));
     orphan.enableActiveRecord();
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     EXPECT_FALSE(orphan.remove());
-    EXPECT_TRUE(capture.text().contains(QStringLiteral("no such table: NoSuchTable")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("no such table: NoSuchTable")));
 }
 
 TEST_F(HIntentRemoveTest, ExactlyTheRowWhoseKeyHoldsQuotesAndEscapes)

@@ -14,6 +14,30 @@ REGISTER_HINTENT_CLASS(CDbtHost);
 
 namespace {
 
+// Three members that hold the same kind of child, so that a child can change members.
+class CDbtShelf : public CHIntentInheritor
+{
+public:
+    CDbtShelf()
+    {
+        setName(QStringLiteral("CDbtShelf"));
+        addModifyMember(QStringLiteral("shelf_id"), QString());
+        CDbtPart part;
+        addModifyMember(QStringLiteral("part"), &part, true);
+        addModifyMember(QStringLiteral("items"), HIntentList(), false);
+        addModifyMember(QStringLiteral("spares"), HIntentList(), false);
+        addPrimaryKey(QStringLiteral("shelf_id"));
+        enableActiveRecord();
+    }
+    KYT_HINTENT_CLASS(CDbtShelf)
+};
+
+} // namespace
+
+REGISTER_HINTENT_CLASS(CDbtShelf);
+
+namespace {
+
 const QString kId = QStringLiteral("h_id");
 
 HSharedPtr childAt(const CHIntent& record, const QString& member, int index)
@@ -191,6 +215,101 @@ TEST_F(HIntentSaveTest, DroppingAChildKeepsTheLinkOfAnotherClassWithTheSameId)
     EXPECT_EQ(text(*childAt(loaded, QStringLiteral("items"), 0), QStringLiteral("label")), QStringLiteral("first"));
 }
 
+// A stored child that one update takes out of one member and puts into another member of the
+// same parent has moved: its row stays, and its one link row names the new member.
+TEST_F(HIntentSaveTest, AChildMovedToAnotherMemberKeepsItsRow)
+{
+    struct Case
+    {
+        const char* name;
+        const char* from;
+        int index;
+        const char* to;
+    };
+    // Members are written in name order (items, part, spares): the new member comes first in
+    // some cases and last in others.
+    const Case cases[] = {
+        {"single child to list", "part", 0, "items"},
+        {"list to single child", "items", 0, "part"},
+        {"list to a later list", "items", 1, "spares"},
+        {"list to an earlier list", "spares", 0, "items"},
+    };
+    const QStringList members = {QStringLiteral("part"), QStringLiteral("items"), QStringLiteral("spares")};
+    auto serials = [](const CHIntent& shelf, const QString& member) {
+        bool ok = false;
+        HIntentList children = shelf.ghl(member, ok);
+        if (!ok)
+            children = {shelf.gh(member, ok)};
+        QStringList result;
+        for (const HSharedPtr& child : children)
+            result.append(child->gs(QStringLiteral("serial"), ok));
+        return result;
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = QStringLiteral("shelf-%1-").arg(++round);
+        CDbtShelf shelf;
+        shelf.amm(QStringLiteral("shelf_id"), prefix);
+        CDbtPart part = CDbtPart::make(prefix + QStringLiteral("part"), 1.0);
+        shelf.amm(QStringLiteral("part"), &part, true);
+        for (const QString& serial : {QStringLiteral("item0"), QStringLiteral("item1")}) {
+            CDbtPart item = CDbtPart::make(prefix + serial, 2.0);
+            ASSERT_TRUE(shelf.append(QStringLiteral("items"), &item, true));
+        }
+        CDbtPart spare = CDbtPart::make(prefix + QStringLiteral("spare0"), 3.0);
+        ASSERT_TRUE(shelf.append(QStringLiteral("spares"), &spare, true));
+        const int id = shelf.save(-1, QString());
+        ASSERT_GT(id, 0);
+
+        const QString from = QLatin1String(c.from);
+        const QString to = QLatin1String(c.to);
+        bool ok = false;
+        const HSharedPtr moved = from == QLatin1String("part") ? shelf.gh(from, ok) : shelf.ghlAt(from, c.index, ok);
+        ASSERT_FALSE(moved.isNull());
+        const qlonglong movedId = idOf(*moved);
+        const QString movedSerial = moved->gs(QStringLiteral("serial"), ok);
+        // A single child member always holds one: the part it leaves gets a new one, and the
+        // part it replaces is dropped for good.
+        if (from == QLatin1String("part")) {
+            CDbtPart replacement = CDbtPart::make(prefix + QStringLiteral("new"), 4.0);
+            shelf.amm(from, &replacement, true);
+        } else {
+            ASSERT_TRUE(shelf.lremove(from, c.index));
+        }
+        if (to == QLatin1String("part"))
+            ASSERT_TRUE(shelf.amm(to, moved, false));
+        else
+            ASSERT_TRUE(shelf.append(to, moved, false));
+        ASSERT_EQ(shelf.update(true), id);
+
+        EXPECT_EQ(m_db.count(QStringLiteral("CDbtPart"), QStringLiteral("h_id_h_LONGLONG=?1 AND serial_h_STRING=?2"),
+                             {movedId, movedSerial}),
+                  1);
+        EXPECT_EQ(m_db.count(QStringLiteral("CDbtShelf_polymorphic"),
+                             QStringLiteral("parent_id=?1 AND child_id=?2 AND child_type='CDbtPart'"), {id, movedId}),
+                  1);
+        EXPECT_EQ(m_db.count(QStringLiteral("CDbtShelf_polymorphic"),
+                             QStringLiteral("parent_id=?1 AND child_id=?2 AND child_name=?3"), {id, movedId, to}),
+                  1);
+        // Every part row left is one the shelf holds: none lost, none left behind.
+        const qlonglong held = 1 + shelf.lcount(QStringLiteral("items")) + shelf.lcount(QStringLiteral("spares"));
+        EXPECT_EQ(m_db.count(QStringLiteral("CDbtPart"), QStringLiteral("serial_h_STRING LIKE ?1"), {prefix + QLatin1Char('%')}),
+                  held);
+        EXPECT_EQ(m_db.count(QStringLiteral("CDbtShelf_polymorphic"), QStringLiteral("parent_id=?1"), {id}), held);
+
+        CDbtShelf loaded;
+        loaded.amm(kId, id);
+        ASSERT_EQ(loaded.update(false), id);
+        for (const QString& member : members) {
+            EXPECT_EQ(serials(loaded, member).join(QLatin1Char(',')).toStdString(),
+                      serials(shelf, member).join(QLatin1Char(',')).toStdString())
+                << member.toStdString();
+        }
+        EXPECT_TRUE(serials(loaded, to).contains(movedSerial));
+    }
+}
+
 TEST_F(HIntentSaveTest, ADuplicateKeyLeavesNoRowOfTheTreeAndTheNextSaveInserts)
 {
     CDbtHost first = makeHost(QStringLiteral("esx-3"));
@@ -204,9 +323,9 @@ TEST_F(HIntentSaveTest, ADuplicateKeyLeavesNoRowOfTheTreeAndTheNextSaveInserts)
     CDbtPart clash = CDbtPart::make(QStringLiteral("esx-3-main"), 1.0);
     second.amm(QStringLiteral("part"), &clash, true);
     {
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_EQ(second.save(-1, QString()), 0);
-        EXPECT_TRUE(capture.text().contains(QStringLiteral("CDbtPart Error 19 :: UNIQUE constraint failed")));
+        EXPECT_TRUE(log.text().contains(QStringLiteral("CDbtPart Error 19 :: UNIQUE constraint failed")));
     }
     EXPECT_EQ(rows(QStringLiteral("CDbtHost")), 1);
     EXPECT_EQ(rows(QStringLiteral("CDbtPart")), parts);
@@ -229,7 +348,6 @@ TEST_F(HIntentSaveTest, ADuplicateKeyLeavesNoRowOfTheTreeAndTheNextSaveInserts)
     // A whole record with a taken key fails the same way.
     CDbtHost duplicate = makeHost(QStringLiteral("esx-3"));
     partOf(duplicate)->amm(QStringLiteral("serial"), QStringLiteral("unused"));
-    CStdoutCapture capture;
     EXPECT_EQ(duplicate.save(-1, QString()), 0);
     EXPECT_EQ(rows(QStringLiteral("CDbtHost")), 2);
 }
@@ -244,7 +362,6 @@ TEST_F(HIntentSaveTest, AFailureBelowTheFirstLevelRollsBackTheWholeUpdate)
     host.amm(QStringLiteral("state"), 42);
     CDbtPart clash = CDbtPart::make(QStringLiteral("esx-5-main"), 1.0);
     ASSERT_TRUE(childAt(host, QStringLiteral("items"), 0)->append(QStringLiteral("parts"), &clash, true));
-    CStdoutCapture capture;
     EXPECT_EQ(host.update(true), 0);
     EXPECT_EQ(rows(QStringLiteral("CDbtPart")), parts);
     EXPECT_EQ(m_db.value(QStringLiteral("SELECT state_h_LONGLONG FROM CDbtHost")).toLongLong(), 4);
@@ -258,9 +375,9 @@ TEST_F(HIntentSaveTest, UpdatingARecordWhoseRowIsGoneFails)
     const int id = host.save(-1, QString());
     ASSERT_GT(id, 0);
     ASSERT_TRUE(m_db.exec(QStringLiteral("DELETE FROM CDbtHost; DELETE FROM CDbtPart; DELETE FROM CDbtItem")));
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     EXPECT_EQ(host.update(true), 0);
-    EXPECT_TRUE(capture.text().contains(QStringLiteral("CDbtHost Error :: no stored row with h_id")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("CDbtHost Error :: no stored row with h_id")));
     EXPECT_EQ(idOf(host), id);
 
     // Reloading it fails too and leaves the object as it was.
@@ -333,7 +450,6 @@ TEST_F(HIntentSaveTest, ThePoolIsFullAgainAfterAFailingOperation)
     const int idle = CDBConnectionPool::getInstance()->idleCount();
     ASSERT_GE(idle, 1);
     CDbtHost duplicate = makeHost(QStringLiteral("esx-9"));
-    CStdoutCapture capture;
     EXPECT_EQ(duplicate.save(-1, QString()), 0);
     EXPECT_EQ(CDBConnectionPool::getInstance()->idleCount(), idle);
     CDbtHost mismatched = makeHost(QStringLiteral("esx-10"));

@@ -101,7 +101,6 @@ protected:
     {
         const QString table = older.getName();
         ASSERT_TRUE(CHIntent::dropTables({table, table + QStringLiteral("_polymorphic")}));
-        CStdoutCapture quiet;
         ASSERT_TRUE(older.createTable());
     }
 
@@ -205,9 +204,9 @@ TEST_F(HIntentSchemaTest, AKeyAddedOverRowsThatCannotBeUniqueStopsLoudly)
     ASSERT_TRUE(m_db.exec(QStringLiteral("INSERT INTO CDbtNewKey (label_h_STRING) VALUES ('one'), ('two')")));
     const QStringList before = columns(QStringLiteral("CDbtNewKey"));
 
-    CStdoutCapture capture;
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     EXPECT_FALSE(CHIntent::initializeDataBase());
-    const QString out = capture.text();
+    const QString out = log.text();
     EXPECT_TRUE(out.contains(QStringLiteral("CDbtNewKey stored rows are not unique over the new key members code")));
     EXPECT_TRUE(out.contains(QStringLiteral("Error creating table for class CDbtNewKey")));
     // Rolled back as a whole: the older table and its rows are as they were.
@@ -223,9 +222,9 @@ TEST_F(HIntentSchemaTest, AMemberOfAnotherKindGetsAColumnOfItsOwn)
     makeOlderTable(older);
     ASSERT_TRUE(m_db.exec(QStringLiteral("INSERT INTO CDbtRetyped (label_h_STRING, level_h_STRING) VALUES ('old', 'high')")));
 
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     ASSERT_TRUE(CHIntent::getRegisteredClass(QStringLiteral("CDbtRetyped"))->createTable());
-    EXPECT_TRUE(capture.text().contains(
+    EXPECT_TRUE(log.messages().contains(
         QStringLiteral("Error CDbtRetyped data mismatch for variable level got STRING type from table")));
     const QStringList migrated = columns(QStringLiteral("CDbtRetyped"));
     EXPECT_TRUE(migrated.contains(QStringLiteral("level_h_STRING")));
@@ -268,30 +267,45 @@ TEST(HIntentSchemaNames, TagsTypesAndColumnTypes)
     EXPECT_EQ(host.makeColumnType(QStringLiteral("H_ID")), QStringLiteral("INTEGER"));
 }
 
+// A member name holding the separator of column names and link keys would be stored under one
+// member and read back as another: such a class gets no table.
+TEST_F(HIntentSchemaTest, AMemberNameHoldingTheColumnSeparatorIsRefused)
+{
+    CHIntent record(QStringLiteral("CDbtSeparated"));
+    record.amm(QStringLiteral("label"), QString());
+    record.amm(QStringLiteral("part_h_name"), QString());
+    record.enableActiveRecord();
+    ScopedLogCapture log;
+    EXPECT_FALSE(record.createTable());
+    EXPECT_EQ(log.messages(),
+              QStringList{QStringLiteral("Error CDbtSeparated member name part_h_name holds the column separator _h_")});
+    EXPECT_FALSE(CHIntent::getTableList().contains(QStringLiteral("CDbtSeparated")));
+}
+
 TEST_F(HIntentSchemaTest, PrimitivesAndTableUtilities)
 {
     CDBConnectionPool::CLease lease;
     CHIntent probe(QStringLiteral("probe"));
     {
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_FALSE(probe.executeStatement(lease.connection(), QString(), false));
-        EXPECT_EQ(capture.text(), QString());
+        EXPECT_EQ(log.messages(), QStringList());
     }
     EXPECT_TRUE(CHIntent::dropTables({}));
     ASSERT_TRUE(m_db.exec(QStringLiteral("CREATE TABLE doomed(x)")));
     {
-        CStdoutCapture capture;
+        ScopedLogCapture log;
         EXPECT_FALSE(CHIntent::dropTables({QStringLiteral("absent"), QStringLiteral("doomed")}));
-        EXPECT_TRUE(capture.text().contains(QStringLiteral("absent Error 1 :: no such table: absent")));
+        EXPECT_TRUE(log.messages().contains(QStringLiteral("absent Error 1 :: no such table: absent")));
     }
     EXPECT_FALSE(CHIntent::getTableList().contains(QStringLiteral("doomed")));
 
     // A failing statement with roll-back asked ends the transaction.
     ASSERT_TRUE(probe.sqlTransaction(lease.connection(), true));
-    CStdoutCapture capture;
+    ScopedLogCapture log;
     EXPECT_FALSE(probe.executeStatement(lease.connection(), QStringLiteral("INSERT INTO absent VALUES(1)"), true));
     EXPECT_FALSE(lease->inTransaction());
-    EXPECT_TRUE(capture.text().contains(QStringLiteral("probe Error 1 :: no such table: absent")));
+    EXPECT_TRUE(log.messages().contains(QStringLiteral("probe Error 1 :: no such table: absent")));
 }
 
 TEST(HIntentCompliance, RecordsThatDoNotMatchTheirClassAreRefused)
@@ -331,9 +345,9 @@ TEST(HIntentCompliance, RecordsThatDoNotMatchTheirClassAreRefused)
     for (const Case& c : cases) {
         CDbtHost record;
         c.change(record);
-        CStdoutCapture capture;
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_FALSE(record.checkActiveRecordCompliant()) << c.name;
-        EXPECT_TRUE(capture.text().contains(QLatin1String(c.message))) << c.name << ": " << capture.text().toStdString();
+        EXPECT_TRUE(log.text().contains(QLatin1String(c.message))) << c.name << ": " << log.text().toStdString();
     }
     CDbtHost valid;
     EXPECT_TRUE(valid.checkActiveRecordCompliant());

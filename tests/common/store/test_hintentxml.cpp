@@ -11,6 +11,7 @@
 
 #include "hintent.h"
 #include "hintentinheritor.h"
+#include "common/logcapture.h"
 #include "registerhelper.h"
 
 namespace {
@@ -89,22 +90,9 @@ const char kEngineReport[] = R"xml(<?xml version="1.0"?>
 class HIntentXmlTest : public ::testing::Test
 {
 protected:
-    // Conversions that print their failures; the test output stays clean.
-    static HSharedPtr plain(const QString& text)
-    {
-        ::testing::internal::CaptureStdout();
-        HSharedPtr tree = CHIntent::toHIntentFromNormalXML(text);
-        ::testing::internal::GetCapturedStdout();
-        return tree;
-    }
+    static HSharedPtr plain(const QString& text) { return CHIntent::toHIntentFromNormalXML(text); }
 
-    static HSharedPtr typed(const QString& text)
-    {
-        ::testing::internal::CaptureStdout();
-        HSharedPtr tree = CHIntent::toHIntent(text);
-        ::testing::internal::GetCapturedStdout();
-        return tree;
-    }
+    static HSharedPtr typed(const QString& text) { return CHIntent::toHIntent(text); }
 
     static QString text(const HSharedPtr& object, const char* member)
     {
@@ -593,9 +581,7 @@ TEST_F(HIntentXmlTest, TypedPlainVariantFillsRegisteredClasses)
     const QString xml = n("<root><CXmlTestRecord><hostname>esx9</hostname><retries>12</retries><ratio>x</ratio>"
                           "<enabled>TRUE</enabled><codes>4</codes><codes>bad</codes><codes>5</codes>"
                           "<flags>1</flags><flags>no</flags><extra>e</extra></CXmlTestRecord></root>");
-    ::testing::internal::CaptureStdout();
     const HSharedPtr root = CHIntent::iToHIntentFromNormalXML(xml);
-    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(root.isNull());
     bool ok = false;
     const HSharedPtr record = root->gh(n("CXmlTestRecord"), ok);
@@ -620,12 +606,12 @@ TEST_F(HIntentXmlTest, ReadsFiles)
     file.write(kEngineReport);
     file.close();
 
-    ::testing::internal::CaptureStdout();
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
     const HSharedPtr report = CHIntent::toHIntentFromNormalXMLFile(path);
     EXPECT_TRUE(CHIntent::toHIntentFromNormalXMLFile(QString()).isNull());
     EXPECT_TRUE(CHIntent::toHIntentFromNormalXMLFile(dir.filePath(n("missing.xml"))).isNull());
     EXPECT_TRUE(CHIntent::toHIntentFromNormalXMLFile(dir.path()).isNull());
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = log.text().toStdString();
     ASSERT_FALSE(report.isNull());
     bool ok = false;
     EXPECT_EQ(report->ghl(n("node"), ok).size(), 2);
@@ -658,11 +644,11 @@ TEST_F(HIntentXmlTest, RefusesBadInputWithoutCrashing)
     };
     for (const QString& xml : cases) {
         SCOPED_TRACE(xml.left(40).toStdString());
-        ::testing::internal::CaptureStdout();
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
         EXPECT_TRUE(CHIntent::toHIntentFromNormalXML(xml).isNull());
         EXPECT_TRUE(CHIntent::iToHIntentFromNormalXML(xml).isNull());
         EXPECT_TRUE(CHIntent::toHIntent(xml).isNull());
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = log.text().toStdString();
         EXPECT_NE(printed.find("XML conversion"), std::string::npos);
     }
 }
@@ -707,9 +693,9 @@ TEST_F(HIntentXmlTest, ContentAfterTheRootIsRefusedByEveryReader)
     for (const Reader& reader : readers) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(reader.name) + " + \"" + c.after + "\"");
-            ::testing::internal::CaptureStdout();
+            ScopedLogCapture log(ScopedLogCapture::Unwrapped);
             const HSharedPtr tree = reader.read(n(reader.document) + n(c.after));
-            const std::string printed = ::testing::internal::GetCapturedStdout();
+            const std::string printed = log.text().toStdString();
             EXPECT_EQ(tree.isNull(), !c.accepted);
             if (!c.accepted) {
                 EXPECT_NE(printed.find("XML conversion failed"), std::string::npos);

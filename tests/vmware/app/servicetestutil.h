@@ -151,7 +151,6 @@ protected:
     {
         QDir().mkpath(databaseFolder());
         CDBConnectionPool::getInstance()->reset();
-        CStdoutCapture quiet;
         return CHIntent::setUpDatabase(databaseFile());
     }
 

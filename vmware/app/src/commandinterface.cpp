@@ -21,13 +21,13 @@ const QString kResponse = QStringLiteral("response");
 HIntentList rowsInStatus(const char* status, bool& ok)
 {
     const QString condition = QStringLiteral("%1 = {%2}").arg(kStatusMember, QLatin1String(status));
-    return CHIntent::find(kCommandClass, ok, condition, 0, 9999, QStringLiteral("h_id"), true);
+    return CHIntent::find(kCommandClass, ok, condition, 0, 9999, RecordMembers::kId, true);
 }
 
 QString rowId(const HSharedPtr& row)
 {
     bool ok = false;
-    return QString::number(row->gll(QStringLiteral("h_id"), ok));
+    return QString::number(row->gll(RecordMembers::kId, ok));
 }
 
 // Empties the password values of a set command's request; true when it changed any. Done when

@@ -215,7 +215,7 @@ int CDYVKYTESXiApplication::populateTessuraDataTable()
 {
     bool ok = false;
     const HIntentList managers = CHIntent::find(QStringLiteral("CManagerData"), ok, QStringLiteral("manager_type"),
-                                                QStringLiteral("TESSURA"), 0, 9999, QStringLiteral("h_id"), true);
+                                                QStringLiteral("TESSURA"), 0, 9999, RecordMembers::kId, true);
     KYT_LOG_INFO(QStringLiteral("Number of Tessura Appliances found is %1").arg(managers.size()));
     static const char* const kCopied[] = {"tessura_appliance_ip",       "tessura_appliance_username",
                                           "tessura_appliance_password", "tessura_appliance_ldapdomainname",

@@ -23,7 +23,7 @@ int CTessuraInterface::initialize()
 {
     bool ok = false;
     const HIntentList rows =
-        CHIntent::all(QStringLiteral("CTessuraApplianceData"), ok, 0, 9999, QStringLiteral("h_id"), true);
+        CHIntent::all(QStringLiteral("CTessuraApplianceData"), ok, 0, 9999, RecordMembers::kId, true);
     if (!ok) {
         KYT_LOG_ERROR(QStringLiteral("Tessura Interface: the appliance rows could not be read"));
         return 1;
@@ -86,7 +86,7 @@ int CTessuraInterface::updateTessuraApplianceHash()
 {
     bool ok = false;
     const HIntentList rows = CHIntent::find(QStringLiteral("CManagerData"), ok, QStringLiteral("manager_type"),
-                                            QStringLiteral("TESSURA"), 0, 9999, QStringLiteral("h_id"), true);
+                                            QStringLiteral("TESSURA"), 0, 9999, RecordMembers::kId, true);
     if (!ok) {
         KYT_LOG_ERROR(QStringLiteral("Tessura Interface: the configured appliances could not be read"));
         return 1;

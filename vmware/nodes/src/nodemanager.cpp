@@ -31,7 +31,7 @@ CNodeManager::~CNodeManager() = default;
 int CNodeManager::initialize()
 {
     bool ok = false;
-    const HIntentList nodes = CHIntent::all(QStringLiteral("CNodeData"), ok, 0, -1, QStringLiteral("h_id"), true);
+    const HIntentList nodes = CHIntent::all(QStringLiteral("CNodeData"), ok, 0, -1, RecordMembers::kId, true);
     if (!ok) {
         KYT_LOG_ERROR(QStringLiteral("Node Manager: the stored nodes could not be read"));
         return 1;

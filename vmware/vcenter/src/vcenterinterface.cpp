@@ -25,7 +25,7 @@ bool CVcenterInterface::loadVcenters(bool onlyChanged)
 {
     bool ok = false;
     const HIntentList found =
-        CHIntent::all(QStringLiteral("CVcenterServerData"), ok, 0, 9999, QStringLiteral("h_id"), true);
+        CHIntent::all(QStringLiteral("CVcenterServerData"), ok, 0, 9999, RecordMembers::kId, true);
     if (!ok) {
         KYT_LOG_ERROR(QStringLiteral("vCenter Interface: the configured vCenter rows could not be read"));
         return false;
