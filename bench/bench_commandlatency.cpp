@@ -102,8 +102,9 @@ int main(int argc, char** argv)
 
     qlonglong stopRow = 0;
     QString answer;
-    CCommandClient::writeCommand(CCommandClient::buildRequest(4, {}), stopRow);
-    CCommandClient::waitForAnswer(stopRow, 6 * tickMs + 5000, answer, kAnswerPollMs);
+    if (!CCommandClient::writeCommand(CCommandClient::buildRequest(4, {}), stopRow)
+        || !CCommandClient::waitForAnswer(stopRow, 6 * tickMs + 5000, answer, kAnswerPollMs))
+        std::fprintf(stderr, "bench_commandlatency: the service did not answer the stop command\n");
     service.waitForFinished(30000);
 
     std::sort(latencies.begin(), latencies.end());

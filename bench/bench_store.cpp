@@ -437,7 +437,8 @@ struct CLookupFigures
 CLookupFigures runLookups(const QString& path, int rows)
 {
     CDBConnectionPool::getInstance()->reset();
-    CHIntent::setUpDatabase(path);
+    if (!CHIntent::setUpDatabase(path))
+        std::fprintf(stderr, "bench_store: the database %s could not be set up\n", qPrintable(path));
     fillLookupTable(path, rows);
     std::vector<int> picks(kLookups);
     for (int i = 0; i < kLookups; ++i)
@@ -530,7 +531,8 @@ CFigures runBare(const QString& path, int records)
     CFigures figures;
     // The same schema and pragmas, made by the store, then left alone.
     CDBConnectionPool::getInstance()->reset();
-    CHIntent::setUpDatabase(path);
+    if (!CHIntent::setUpDatabase(path))
+        std::fprintf(stderr, "bench_store: the database %s could not be set up\n", qPrintable(path));
     CDBConnectionPool::getInstance()->reset();
 
     CBare bare(path);

@@ -392,7 +392,8 @@ int main(int argc, char** argv)
     }
 
     // The log is made only now that a command will be written.
-    CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
+    // Without its own log the front end still writes the command and reads the answer.
+    (void)CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
     installQtMessageHandler();
     bool databaseFailed = false;
     {

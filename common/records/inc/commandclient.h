@@ -28,15 +28,15 @@ public:
     static QString buildRequest(int commandIndex, const QList<Parameter>& parameters);
     // The credential form the service stores and deciphers (CGlobal::encrypt with the default
     // key). False when it cannot be made.
-    static bool encipher(const QString& plainText, QString& cipherText);
+    [[nodiscard]] static bool encipher(const QString& plainText, QString& cipherText);
 
     // Writes a pending row carrying the request under a row key no other row has; the row's id
     // into rowId. False (logged) when the row could not be written.
-    static bool writeCommand(const QString& requestText, qlonglong& rowId);
+    [[nodiscard]] static bool writeCommand(const QString& requestText, qlonglong& rowId);
     // Waits for the row to be completed, for at most boundMs, looking every pollMs. True with
     // the answer text (empty for a command the service does not support); false when the bound
     // passed or the row could not be read.
-    static bool waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs = kDefaultAnswerPollMs);
+    [[nodiscard]] static bool waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs = kDefaultAnswerPollMs);
     // The same wait, telling a row that is still unanswered at the bound (it stays in the
     // table and will still be carried out) from one that could not be read.
     static WaitResult awaitAnswer(qlonglong rowId, int boundMs, QString& responseText, const WaitProgress& progress,

@@ -22,7 +22,7 @@ void registerRecordTypes();
 // Deciphers the credential pair a record stores as cipher text into user and password. An
 // empty member gives an empty text. False when either cannot be deciphered: the failure is
 // logged with what (the peer it belongs to), and both results are null.
-bool decipherCredentials(const CHIntent& record, const QString& userMember, const QString& passwordMember,
+[[nodiscard]] bool decipherCredentials(const CHIntent& record, const QString& userMember, const QString& passwordMember,
                          const QString& what, QString& user, QString& password);
 
 #endif

@@ -37,32 +37,32 @@ public:
 
     // Temporary folder, global logger and main log. False when the folder or the main log
     // could not be set up; a logger object exists afterwards in every case.
-    static bool setAppSettings(const QString& programName, const QString& logFileName);
-    static bool setTempDir(const QString& baseFolder, const QString& folderName);
+    [[nodiscard]] static bool setAppSettings(const QString& programName, const QString& logFileName);
+    [[nodiscard]] static bool setTempDir(const QString& baseFolder, const QString& folderName);
     // Database folder, database and its log. False on success; on failure an orderly stop of
     // the service has been requested.
-    static bool setDatabase();
+    [[nodiscard]] static bool setDatabase();
     // The database log in the service temporary folder, which setDatabase registers once the
     // database is set up; the object store writes its diagnostics there.
     static QString databaseLogPath();
     // Points descriptors 0, 1 and 2 at /dev/null.
-    static bool closeStandardFds();
+    [[nodiscard]] static bool closeStandardFds();
 
     // The pid file is held under an exclusive lock for the life of the process, so a second
     // start is refused without touching it.
     static QString pidFilePath();
-    static bool writeLinuxServicePidToFile();
-    static bool readLinuxServicePidFile(int& pid);
+    [[nodiscard]] static bool writeLinuxServicePidToFile();
+    [[nodiscard]] static bool readLinuxServicePidFile(int& pid);
     static bool deleteLinuxServicePidFile();
 
-    static bool checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunning mode);
+    [[nodiscard]] static bool checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunning mode);
     static int countInstanceisRunninginLinux(const QString& programName);
-    static bool checkInstanceisRunninginLinux(const QString& name);
-    static bool checkForRunningDYVJYRInstance();
-    static bool checkDYVKYTInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
-    static bool checkForRunningDYVToolsInstance(InstanceToCheck which, ModeRunning mode);
-    static bool isDYVKYTOnDemandRunning(ModeRunning mode);
-    static bool isDYVKYTServiceRunning(ModeRunning mode);
+    [[nodiscard]] static bool checkInstanceisRunninginLinux(const QString& name);
+    [[nodiscard]] static bool checkForRunningDYVJYRInstance();
+    [[nodiscard]] static bool checkDYVKYTInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
+    [[nodiscard]] static bool checkForRunningDYVToolsInstance(InstanceToCheck which, ModeRunning mode);
+    [[nodiscard]] static bool isDYVKYTOnDemandRunning(ModeRunning mode);
+    [[nodiscard]] static bool isDYVKYTServiceRunning(ModeRunning mode);
 
     // Posts the shutdown request event (type 192) to the application object.
     static void initiateShutDown();
@@ -102,34 +102,34 @@ public:
     // kProcessRunBoundMs. False when it does not start, ends abnormally or outlives its bound
     // (it is then killed); the out-parameters are only written on success, output and error
     // trimmed.
-    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args);
-    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
+    [[nodiscard]] static bool runProcess(const QString& workDir, const QString& program, const QStringList& args);
+    [[nodiscard]] static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
                            QByteArray& output);
-    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
+    [[nodiscard]] static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
                            QByteArray& output, QByteArray& error);
-    static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
+    [[nodiscard]] static bool runProcess(const QString& workDir, const QString& program, const QStringList& args,
                            QByteArray& output, QByteArray& error, int& exitCode);
     // The same with a bound of the caller's choice.
-    static bool runProcessBounded(const QString& workDir, const QString& program, const QStringList& args,
+    [[nodiscard]] static bool runProcessBounded(const QString& workDir, const QString& program, const QStringList& args,
                                   QByteArray& output, QByteArray& error, int& exitCode, int timeoutMs);
-    static bool runProcessDetached(const QString& workDir, const QString& program, const QStringList& args,
+    [[nodiscard]] static bool runProcessDetached(const QString& workDir, const QString& program, const QStringList& args,
                                    long long& pid, bool unusedFlag = false);
 
     // Shell commands: the command text is fixed by the caller; outside values travel only as
     // positional parameters ($1, $2, ...), never inside the text.
-    static bool execCmdWithoutOutput(const QString& command, const QStringList& positional = QStringList(),
+    [[nodiscard]] static bool execCmdWithoutOutput(const QString& command, const QStringList& positional = QStringList(),
                                      int timeoutMs = kShellCommandBoundMs);
-    static bool execCmdWithOutput(const QString& command, QByteArray& output,
+    [[nodiscard]] static bool execCmdWithOutput(const QString& command, QByteArray& output,
                                   const QStringList& positional = QStringList(),
                                   int timeoutMs = kShellOutputBoundMs);
-    static bool execute(const QString& command, QByteArray& content, const QString& outputFile,
+    [[nodiscard]] static bool execute(const QString& command, QByteArray& content, const QString& outputFile,
                         const QStringList& unusedList, bool cleanUpOutput);
 
-    static bool isProcessRunning(long long pid);
-    static bool killSystemProcesses(const QStringList& names);
+    [[nodiscard]] static bool isProcessRunning(long long pid);
+    [[nodiscard]] static bool killSystemProcesses(const QStringList& names);
     static void sleep(int ms);
-    static bool getLastBootTime(QDateTime& bootTime);
-    static bool getFreeDiskSpace(const QString& path, unsigned long long& bytes);
+    [[nodiscard]] static bool getLastBootTime(QDateTime& bootTime);
+    [[nodiscard]] static bool getFreeDiskSpace(const QString& path, unsigned long long& bytes);
     // Closes and deletes a network connection object and clears the caller's pointer. When the
     // connection does not report itself closed within boundMs the object is left alive (a
     // worker may still use it) and only the pointer is cleared.
@@ -141,28 +141,28 @@ public:
     // created mode 0700 when missing (missing parents with the usual mode), and refused when it
     // is a symbolic link, not a folder, not owned by the service's user, or writable by group or
     // others. False with the reason in failure when refused.
-    static bool makePrivateFolder(const QString& path, QString& failure);
+    [[nodiscard]] static bool makePrivateFolder(const QString& path, QString& failure);
     // A shared system folder that holds a file of the service (the pid file's /var/run): created
     // 0700 when missing; links are followed; refused when it is owned by a user other than root
     // or the service's, or writable by group or others without the sticky bit.
-    static bool checkSystemFolder(const QString& path, QString& failure);
+    [[nodiscard]] static bool checkSystemFolder(const QString& path, QString& failure);
     // Opens a file of the service's own without following a link in its place (open(2) flags,
     // O_NOFOLLOW and O_CLOEXEC added; mode for a new file). Refused, -1 with the reason in
     // failure, when it is a link, not a plain file or owned by another user. An existing file
     // loses the permission bits that mode does not grant, so an older, wider file is narrowed.
-    static int openOwnFile(const QString& path, int flags, unsigned mode, QString& failure);
+    [[nodiscard]] static int openOwnFile(const QString& path, int flags, unsigned mode, QString& failure);
     // How long writeToPipeDevice waits for the update engine to open the pipe for reading.
     static constexpr int PIPE_WRITE_TIMEOUT_MS = 10000;
 
-    static bool readFromFile(QString& content, const QString& path);
-    static bool writeToFile(const QString& content, const QString& path);
+    [[nodiscard]] static bool readFromFile(QString& content, const QString& path);
+    [[nodiscard]] static bool writeToFile(const QString& content, const QString& path);
     static bool deleteFile(const QString& path);
-    static bool copyFile(const QString& source, const QString& destination);
-    static bool deleteFiles(const QString& folder, const QStringList& nameFilters);
-    static bool copyFolder(const QString& source, const QString& destination, const QStringList& nameFilters,
+    [[nodiscard]] static bool copyFile(const QString& source, const QString& destination);
+    [[nodiscard]] static bool deleteFiles(const QString& folder, const QStringList& nameFilters);
+    [[nodiscard]] static bool copyFolder(const QString& source, const QString& destination, const QStringList& nameFilters,
                            bool recurse, bool addOwnerExecute);
-    static bool removeFolder(const QString& folder);
-    static bool clearFolder(const QString& folder);
+    [[nodiscard]] static bool removeFolder(const QString& folder);
+    [[nodiscard]] static bool clearFolder(const QString& folder);
     static void getNodeDirectory(const QString& address, QString& folderName);
     static void maskUsernameAndPassword(QString& uri);
     // Where the user information of one URL ends: the index of its closing "@", or -1 when it
@@ -172,22 +172,22 @@ public:
     // One URL (with or without scheme) with its user information replaced by "***", for logs.
     static QString maskedUrl(const QString& url);
     static QString extractStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
-    static bool checkStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
-    static bool getAppDataStagingDirPath(QString& path);
+    [[nodiscard]] static bool checkStringWithinSubstrings(const QString& text, const QString& start, const QString& end);
+    [[nodiscard]] static bool getAppDataStagingDirPath(QString& path);
     // Where the update engine's key is handed over (the root prefix applied).
     static QString getPipeDeviceFolder();
     static QString getPipeDevicePath();
     // The three pipe operations answer false on success.
-    static bool createPipeDevice(const QString& path);
-    static bool writeToPipeDevice(const QString& path, const QString& text, int timeoutMs = PIPE_WRITE_TIMEOUT_MS);
-    static bool deletePipeDevice(const QString& path);
+    [[nodiscard]] static bool createPipeDevice(const QString& path);
+    [[nodiscard]] static bool writeToPipeDevice(const QString& path, const QString& text, int timeoutMs = PIPE_WRITE_TIMEOUT_MS);
+    [[nodiscard]] static bool deletePipeDevice(const QString& path);
 
     // ---- credential encryption ----
     // All three answer false on success. An empty key selects the default key: the one in the
     // file named by $KYTESXI_KEY_FILE, else the built-in one.
-    static bool encrypt(const QString& plainText, QString& cipherText, const QString& key);
-    static bool decrypt(const QString& cipherText, QString& plainText, const QString& key);
-    static bool generate16ByteKey(QString& key);
+    [[nodiscard]] static bool encrypt(const QString& plainText, QString& cipherText, const QString& key);
+    [[nodiscard]] static bool decrypt(const QString& cipherText, QString& plainText, const QString& key);
+    [[nodiscard]] static bool generate16ByteKey(QString& key);
 
     // ---- file signature verification ----
     // Largest hash list and signature file accepted; a genuine one is far smaller.
@@ -195,7 +195,7 @@ public:
 
     // True when the signature is valid. publicKeyPem holds the RSA public key in PEM form:
     // SubjectPublicKeyInfo when subjectPublicKeyInfo is set, PKCS#1 otherwise.
-    static bool verifyHashSignature(const QString& fileToVerify, const QString& signatureFile,
+    [[nodiscard]] static bool verifyHashSignature(const QString& fileToVerify, const QString& signatureFile,
                                     const QByteArray& publicKeyPem, bool subjectPublicKeyInfo);
 
     // ---- console and removable devices ----
@@ -206,10 +206,10 @@ public:
     static QString getPassword(const QString& prompt);
     // readLinuxFile and mountNewDeviceOnLinux answer false on success; isVMediaDevice answers
     // false when the device is the management processor's virtual DVD drive.
-    static bool readLinuxFile(const QString& path, QStringList& lines);
+    [[nodiscard]] static bool readLinuxFile(const QString& path, QStringList& lines);
     static void getCDROMDevicesOnLinux(QStringList& names);
-    static bool isVMediaDevice(QString& device);
-    static bool mountNewDeviceOnLinux(const QString& device);
+    [[nodiscard]] static bool isVMediaDevice(QString& device);
+    [[nodiscard]] static bool mountNewDeviceOnLinux(const QString& device);
     static void unMountNewDeviceOnLinux(const QString& deviceOrMountPoint);
 
 private:

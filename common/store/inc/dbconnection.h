@@ -32,20 +32,20 @@ public:
 
     // Opens the file (created mode 0600 when missing). False when there is no file name, the
     // connection is already open or the open fails.
-    bool initDB();
+    [[nodiscard]] bool initDB();
     // Whether an existing file can serve as the database: it is opened as the connections open
     // it, its schema is read and the write lock is taken and given back. False with the file
     // name and SQLite's own message in failure otherwise.
-    static bool checkFile(const QString& fileName, QString& failure);
+    [[nodiscard]] static bool checkFile(const QString& fileName, QString& failure);
     // True once an open was attempted, whether or not it succeeded.
-    bool isIntialized() const;
+    [[nodiscard]] bool isIntialized() const;
     // True when the open succeeded and no statement has met an error that spoils the handle.
-    bool isUsable() const;
+    [[nodiscard]] bool isUsable() const;
     void markBroken();
     // True while an explicit transaction is open on the handle.
-    bool inTransaction() const;
+    [[nodiscard]] bool inTransaction() const;
     // Row id given by the last successful INSERT on this connection.
-    qint64 lastInsertRowId() const;
+    [[nodiscard]] qint64 lastInsertRowId() const;
 
     sqlite3* getDatabaseHandle() const;
     QString getFileName() const;
@@ -67,21 +67,21 @@ public:
     // idle connection holds no read snapshot.
     void releaseUnusedStatements();
     bool cleanUpDB();
-    int backupDB(const QString& destination);
+    [[nodiscard]] int backupDB(const QString& destination);
     void printSQLliteStatus();
     void printDBStatus();
 
     // Transaction primitives. Writers take the write lock at the start ("BEGIN IMMEDIATE"),
     // so no write inside the transaction can meet a stale read snapshot. caller prefixes the
     // failure message.
-    bool beginTransaction(const QString& caller);
+    [[nodiscard]] bool beginTransaction(const QString& caller);
     // A read transaction: one consistent snapshot for several statements, no write lock.
-    bool beginReadTransaction(const QString& caller);
-    bool commitTransaction(const QString& caller);
-    bool rollbackTransaction(const QString& caller);
+    [[nodiscard]] bool beginReadTransaction(const QString& caller);
+    [[nodiscard]] bool commitTransaction(const QString& caller);
+    [[nodiscard]] bool rollbackTransaction(const QString& caller);
 
     // The wait bound of busy retries, shared by every connection; tests shorten it.
-    static int busyRetryBoundMs();
+    [[nodiscard]] static int busyRetryBoundMs();
     static void setBusyRetryBoundMs(int ms);
 
     // A statement taken with acquireStatement and given back when the guard goes.
@@ -108,10 +108,10 @@ public:
         // Takes the write lock at begin(), or with readOnly only a snapshot.
         CTransaction(CDBConnection* connection, const QString& caller, bool readOnly);
         ~CTransaction();
-        bool begin();
-        bool commit();
+        [[nodiscard]] bool begin();
+        [[nodiscard]] bool commit();
         void rollback();
-        bool isActive() const { return m_active; }
+        [[nodiscard]] bool isActive() const { return m_active; }
 
     private:
         Q_DISABLE_COPY(CTransaction)
@@ -129,7 +129,7 @@ private:
         void operator()(sqlite3* handle) const;
     };
 
-    bool pr_runSimple(const char* sql, const QString& caller);
+    [[nodiscard]] bool pr_runSimple(const char* sql, const QString& caller);
 
     QString m_fileName;
     std::unique_ptr<sqlite3, CHandleCloser> mp_db; // owned

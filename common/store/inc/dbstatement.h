@@ -21,32 +21,32 @@ public:
     ~CDBStatement();
 
     // Prepares the SQL on the connection's handle; true when SQLite accepted it.
-    bool init();
+    [[nodiscard]] bool init();
 
     // Parameters are numbered from 1, as SQLite numbers them. Text and blobs are copied at once.
     // A failed bind is final: every later bind and the execution fail with its code.
-    bool bindInt(int index, int value);
-    bool bindInt64(int index, long long value);
-    bool bindDouble(int index, double value);
-    bool bindText(int index, const char* data, int length);
-    bool bindText(int index, const QString& text);
-    bool bindBLOB(int index, const void* data, int length);
-    bool bindNull(int index);
+    [[nodiscard]] bool bindInt(int index, int value);
+    [[nodiscard]] bool bindInt64(int index, long long value);
+    [[nodiscard]] bool bindDouble(int index, double value);
+    [[nodiscard]] bool bindText(int index, const char* data, int length);
+    [[nodiscard]] bool bindText(int index, const QString& text);
+    [[nodiscard]] bool bindBLOB(int index, const void* data, int length);
+    [[nodiscard]] bool bindNull(int index);
     // Binds a text, an integer, a double, a bool (as "TRUE"/"FALSE") or a null.
-    bool bindVariant(int index, const QVariant& value);
+    [[nodiscard]] bool bindVariant(int index, const QVariant& value);
     // Binds values to the parameters 1, 2, ... in order.
-    bool bindAll(const QVariantList& values);
+    [[nodiscard]] bool bindAll(const QVariantList& values);
     // SQLite's index of a named parameter (":name" as written), 0 when there is none.
-    int bindParameterIndex(const QString& name);
+    [[nodiscard]] int bindParameterIndex(const QString& name);
 
     // Runs the statement to its first result row, waiting out a busy or locked database for at
     // most the connection's bound. Runs once; further rows come from nextRow().
-    bool execute();
-    bool nextRow();
+    [[nodiscard]] bool execute();
+    [[nodiscard]] bool nextRow();
 
-    int numColumns() const;
-    int getStatus() const;
-    int columnType(int column) const;
+    [[nodiscard]] int numColumns() const;
+    [[nodiscard]] int getStatus() const;
+    [[nodiscard]] int columnType(int column) const;
     QString columnName(int column) const;
     // Column names of the result, read once and kept while the prepared form stays the same
     // (SQLite prepares a statement anew after a schema change, and "*" may then name more).
@@ -56,8 +56,8 @@ public:
     const QVariant& columnLayout();
     void setColumnLayout(const QVariant& layout);
     QString getText(int column, bool& ok) const;
-    int getInt(int column, bool& ok) const;
-    long long getInt64(int column, bool& ok) const;
+    [[nodiscard]] int getInt(int column, bool& ok) const;
+    [[nodiscard]] long long getInt64(int column, bool& ok) const;
     double getDouble(int column, bool& ok) const;
     QByteArray getBLOB(int column, bool& ok) const;
 
@@ -65,11 +65,11 @@ public:
     void printStatusMsg(const QString& caller) const;
 
     // Makes the statement ready to run again with new values; the prepared form stays.
-    bool rewind();
+    [[nodiscard]] bool rewind();
     // Rows changed by the last INSERT, UPDATE or DELETE on the connection.
-    int changes() const;
+    [[nodiscard]] int changes() const;
 
-    int getId() const { return m_id; }
+    [[nodiscard]] int getId() const { return m_id; }
     void setId(int id) { m_id = id; }
     QByteArray getSql() const { return m_sql; }
     const QString& getSqlText() const { return m_sqlText; }
@@ -87,8 +87,8 @@ private:
         void operator()(sqlite3_stmt* statement) const;
     };
 
-    bool pr_bindResult(int result);
-    bool pr_hasColumn(int column) const;
+    [[nodiscard]] bool pr_bindResult(int result);
+    [[nodiscard]] bool pr_hasColumn(int column) const;
     // Records an error the connection cannot recover from, so the pool drops it.
     void pr_noteFailure() const;
 

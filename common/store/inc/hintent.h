@@ -58,14 +58,14 @@ public:
     virtual ~CHIntent();
     virtual CHIntent* clone() const;
     virtual CHIntent* instance() const;
-    virtual int save(int attachableId, const QString& attachableType);
-    virtual int update(bool write);
-    virtual bool remove();
+    [[nodiscard]] virtual int save(int attachableId, const QString& attachableType);
+    [[nodiscard]] virtual int update(bool write);
+    [[nodiscard]] virtual bool remove();
     virtual void readLock();
     virtual void writeLock();
     virtual void unlock();
-    virtual bool tryWritelock();
-    virtual bool tryReadlock();
+    [[nodiscard]] virtual bool tryWritelock();
+    [[nodiscard]] virtual bool tryReadlock();
 
     // Deep copy of other's name, record flag, keys, parent and members into this object.
     void copyHIntent(const CHIntent& other);
@@ -86,7 +86,7 @@ public:
     QStringList getMemberList() const;
     bool removeMember(const QString& name);
     void clearHIntent();
-    bool changeMemberToType(const QString& name, int typeId);
+    [[nodiscard]] bool changeMemberToType(const QString& name, int typeId);
 
     // Scalar getters: ok tells whether the result is a real value.
     QString getStringMember(const QString& name, bool& ok) const;
@@ -189,8 +189,8 @@ public:
     bool changeBasicToList(const QString& name);
 
     // Member transfer, skipping the record members, "__attr" members and the excluded names.
-    static bool membersCopy(HSharedPtr source, HSharedPtr target, const QStringList& excluded);
-    bool membersCopy(HSharedPtr target, const QStringList& excluded) const;
+    [[nodiscard]] static bool membersCopy(HSharedPtr source, HSharedPtr target, const QStringList& excluded);
+    [[nodiscard]] bool membersCopy(HSharedPtr target, const QStringList& excluded) const;
 
     // Follows HINTENT members along path; null when a step is missing or the path is empty.
     HSharedPtr getTreePathHIntent(const QStringList& path) const;
@@ -270,11 +270,11 @@ public:
 
     // Schema. setUpDatabase names the file in the pool and creates or extends every record
     // table; it and initializeDataBase answer false when some class has no usable table.
-    static bool setUpDatabase(const QString& filePath);
-    static bool initializeDataBase();
-    bool createTable();
+    [[nodiscard]] static bool setUpDatabase(const QString& filePath);
+    [[nodiscard]] static bool initializeDataBase();
+    [[nodiscard]] bool createTable();
     // 0 no table yet; 1 a migration statement failed; 2 the table exists and is up to date.
-    int migrationCheck(QSharedPointer<CDBConnection>& connection);
+    [[nodiscard]] int migrationCheck(QSharedPointer<CDBConnection>& connection);
     QString makeColumnName(const QString& member, const QVariant* value = nullptr) const;
     QString makeColumnType(const QString& member, const QVariant* value = nullptr) const;
     static int stringToType(const QString& tag);
@@ -282,20 +282,20 @@ public:
     static bool isRecordTable(const QString& table);
     static QString typeToString(int typeId);
     // begin true: "BEGIN IMMEDIATE" (the write lock is taken at once); false: "COMMIT".
-    bool sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin);
+    [[nodiscard]] bool sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin);
     bool rollBack(QSharedPointer<CDBConnection>& connection);
-    bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql, bool rollBackOnFailure);
-    bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql,
+    [[nodiscard]] bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql, bool rollBackOnFailure);
+    [[nodiscard]] bool executeStatement(QSharedPointer<CDBConnection>& connection, const QString& sql,
                           const QVariantList& parameters, bool rollBackOnFailure);
     bool checkActiveRecordCompliant();
     static QStringList getTableList();
-    static bool dropTables(const QStringList& tables);
+    [[nodiscard]] static bool dropTables(const QStringList& tables);
 
     // Saving and updating. A top-level write runs in one transaction; on failure it is rolled
     // back and the identity members of the whole tree (h_id and the others) are put back.
-    int save_internal(QSharedPointer<CDBConnection>& connection, int attachableId, const QString& attachableType);
-    int update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool ownTransaction);
-    bool addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, HSharedPtr& child,
+    [[nodiscard]] int save_internal(QSharedPointer<CDBConnection>& connection, int attachableId, const QString& attachableType);
+    [[nodiscard]] int update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool ownTransaction);
+    [[nodiscard]] bool addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, HSharedPtr& child,
                                const QString& parentTable, int parentId, const QString& memberName);
     // Link rows of a stored record (all members when memberName is empty): child id to link
     // key ("<child type>_h_<member>").
@@ -306,7 +306,7 @@ public:
     typedef QList<QPair<int, QString>> ChildLinks;
     ChildLinks getChildLinks(QSharedPointer<CDBConnection>& connection, const QString& memberName,
                              const QString& table, int parentId, bool& ok);
-    bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, const QString& childType,
+    [[nodiscard]] bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, const QString& childType,
                      const QString& memberName, int parentId, const QString& parentTable);
     // deleteChild for each of a record's link rows, in order; stops at the first failure.
     bool deleteLinkedChildren(QSharedPointer<CDBConnection>& connection, const ChildLinks& links, int parentId,
@@ -380,9 +380,9 @@ public:
     static bool executeRemoveQuery(HSharedPtr prototype, const QString& query, const QVariantList& parameters,
                                    int* removedCount = nullptr);
     static bool removeAll(const QString& className, int* removedCount = nullptr);
-    static bool remove(const QString& className, const QStringList& keys, const QStringList& values,
+    [[nodiscard]] static bool remove(const QString& className, const QStringList& keys, const QStringList& values,
                        int* removedCount = nullptr);
-    static bool remove(const QString& className, const QString& key, const QString& value,
+    [[nodiscard]] static bool remove(const QString& className, const QString& key, const QString& value,
                        int* removedCount = nullptr);
     static bool removeValuesInList(const QString& className, const QString& key, const QStringList& values,
                                    int* removedCount = nullptr);

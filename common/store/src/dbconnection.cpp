@@ -191,7 +191,8 @@ CDBStatement* CDBConnection::createStatement(const QString& sql)
     CDBStatement* statement = new CDBStatement(sql, this);
     statement->setId(++m_lastStatementId);
     m_statements.insert(statement->getId(), statement);
-    statement->init();
+    // A statement that could not be prepared keeps its status and fails at its first use.
+    (void)statement->init();
     return statement;
 }
 

@@ -80,7 +80,7 @@ QSharedPointer<CDBConnection> CDBConnectionPool::popDBConnection()
     QSharedPointer<CDBConnection> connection(new CDBConnection(m_fileName));
     // A failed open is reported by the connection and shows at its first statement; the
     // connection is dropped when it comes back.
-    connection->initDB();
+    (void)connection->initDB();
     return connection;
 }
 

@@ -134,8 +134,8 @@ TEST_F(HIntentRemoveTest, ExactlyTheRowWhoseKeyHoldsQuotesAndEscapes)
 
 TEST_F(HIntentRemoveTest, NothingFoundIsNoFailureButBadRequestsAre)
 {
-    CDbtNode::make(QStringLiteral("a"), 1, QStringLiteral("x")).save(-1, QString());
-    CDbtNode::make(QStringLiteral("b"), 1).save(-1, QString());
+    ASSERT_GT(CDbtNode::make(QStringLiteral("a"), 1, QStringLiteral("x")).save(-1, QString()), 0);
+    ASSERT_GT(CDbtNode::make(QStringLiteral("b"), 1).save(-1, QString()), 0);
     int removed = -1;
     EXPECT_TRUE(CHIntent::remove(kNode, QStringLiteral("node_id"), QStringLiteral("absent"), &removed));
     EXPECT_EQ(removed, 0);
