@@ -606,6 +606,66 @@ TEST_F(TessuraApplianceTest, RowWhoseCredentialsDoNotDecipherIsNotListed)
     EXPECT_TRUE(mp_interface->applianceAddresses().isEmpty());
 }
 
+// What the later steps of a poll will read, as the fake serves it in a session: pages of 256
+// with "nextPageUri" until the last, the processor token in "remoteConsoleUrl", the bundle path
+// as plain text, and a fault that starts after a number of answered calls.
+TEST_F(TessuraApplianceTest, FakeServesPagesTokensAndBundlesInASession)
+{
+    const TessuraAppliancePtr record = loggedIn();
+    ASSERT_FALSE(record.isNull());
+    m_appliance.setServerCount(600);
+    CFakeApplianceServer server = CFakeApplianceServer::numbered(601);
+    server.consoleSessionKey = QStringLiteral("processor-token-601");
+    server.hasProfile = false;
+    m_appliance.addServer(server);
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), QStringLiteral("/bundles/spp-1.iso"));
+    const QString headers = QStringLiteral("X-Api-Version: 800,Auth: %1").arg(m_appliance.liveSessions().first());
+    const auto get = [&](const QString& path, CRestOutcome& outcome) {
+        return mp_interface->executeTessuraRestOperation(kApplianceAddress, QStringLiteral("GET"),
+                                                         CTessuraInterface::applianceUrl(kApplianceAddress, path),
+                                                         headers, QByteArray(), outcome);
+    };
+
+    struct Page {
+        QString collection;
+        int start;
+        int members;
+        bool last;
+    };
+    const Page pages[] = {{CFakeAppliance::kProfilesPath, 0, 256, false},
+                          {CFakeAppliance::kProfilesPath, 512, 88, true},
+                          {CFakeAppliance::kHardwarePath, 512, 89, true}};
+    for (const Page& page : pages) {
+        SCOPED_TRACE(QStringLiteral("%1 %2").arg(page.collection).arg(page.start).toStdString());
+        CRestOutcome outcome;
+        ASSERT_TRUE(get(QStringLiteral("%1?start=%2&count=256").arg(page.collection).arg(page.start), outcome));
+        bool ok = false;
+        const HSharedPtr tree = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+        ASSERT_FALSE(tree.isNull());
+        EXPECT_EQ(tree->ghl(QStringLiteral("members"), ok).size(), page.members);
+        EXPECT_EQ(tree->gi(QStringLiteral("total"), ok), page.collection == CFakeAppliance::kProfilesPath ? 600 : 601);
+        bool hasNext = false;
+        tree->gs(QStringLiteral("nextPageUri"), hasNext);
+        EXPECT_EQ(hasNext, !page.last);
+    }
+
+    CRestOutcome token;
+    ASSERT_TRUE(get(CFakeAppliance::kHardwarePath + QStringLiteral("/hw-601/remoteConsoleUrl"), token));
+    EXPECT_TRUE(token.body.contains("sessionkey=processor-token-601")) << token.body.constData();
+    CRestOutcome bundle;
+    ASSERT_TRUE(get(CFakeAppliance::kFirmwareDriversPath + QStringLiteral("/SPP-1/bpMetaFilePath"), bundle));
+    EXPECT_EQ(bundle.body, QByteArray("/bundles/spp-1.iso"));
+
+    m_appliance.injectFault("GET", CFakeAppliance::kHardwarePath, CFakeAppliance::errorResponse(401, "AUTHORIZATION"),
+                            -1, 1);
+    CRestOutcome answered;
+    CRestOutcome refused;
+    ASSERT_TRUE(get(CFakeAppliance::kHardwarePath + QStringLiteral("?start=0&count=256"), answered));
+    ASSERT_TRUE(get(CFakeAppliance::kHardwarePath + QStringLiteral("?start=256&count=256"), refused));
+    EXPECT_EQ(answered.httpStatus, 200);
+    EXPECT_EQ(refused.httpStatus, 401);
+}
+
 // ---- the set command through the service ----
 
 // The service with the appliance fake as its management host: trusted through KYTESXI_CA_FILE,
