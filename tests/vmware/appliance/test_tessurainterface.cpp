@@ -489,6 +489,20 @@ TEST_F(TessuraApplianceTest, UnreachableApplianceGivesConnectionFailed)
     EXPECT_FALSE(m_log.text().contains(password));
 }
 
+// An appliance whose certificate nothing trusts is never sent the credentials.
+TEST_F(TessuraApplianceTest, UntrustedApplianceIsNotSentTheCredentials)
+{
+    CScopedEnv noCa("KYTESXI_CA_FILE", QByteArray());
+    QString version = QStringLiteral("kept");
+    EXPECT_EQ(mp_interface->getAndUpdateXApiVersion(version, kApplianceAddress, true), RC_APPLIANCE_CONNECTION_FAILED);
+    EXPECT_EQ(version, QStringLiteral("kept"));
+    EXPECT_EQ(mp_interface->connectTessura(kApplianceAddress, cipher(kUser), cipher(kPassword), QStringLiteral("800"),
+                                           QString(), true),
+              RC_APPLIANCE_CONNECTION_FAILED);
+    EXPECT_TRUE(m_appliance.requests().isEmpty());
+    EXPECT_EQ(m_appliance.loginCount(), 0);
+}
+
 // A session ID that would add a header line to every later request is refused and never sent.
 TEST_F(TessuraApplianceTest, SessionIdThatWouldBreakTheHeaderTextIsRefused)
 {
@@ -681,7 +695,7 @@ protected:
         m_appliance.setCredentials(kUser, kPassword);
         m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), CFakeTls::files().caCertificate);
         m_extraEnvironment.insert(QStringLiteral("KYTESXI_PEER_PORT"), QString::number(m_appliance.port()));
-        m_extraEnvironment.remove(QStringLiteral("KYTESXI_TLS_INSECURE"));
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TLS_INSECURE"), QString());
         QFile file(rootPath(QStringLiteral("/password")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(kPassword.toUtf8() + '\n');
