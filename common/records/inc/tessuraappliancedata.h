@@ -8,13 +8,14 @@
 
 class Napi;
 
-// The service's connection record for the management appliance: the configured address and
+// The service's connection record for a management appliance: the configured address and
 // credentials (cipher text in the members, deciphered only into the plain fields) and the
-// session state of the current poll. Used by the appliance interface's thread; not locked.
+// session state. Not locked: the appliance interface guards the plain fields of the records it
+// lists.
 class CTessuraApplianceData : public CHIntentInheritor
 {
 public:
-    // The key of the one appliance row.
+    // What every row's id member holds; the rows are keyed by the appliance's address.
     static constexpr char DEFAULT_ID[] = "tessura_id_dyvkyt";
 
     CTessuraApplianceData();

@@ -28,7 +28,9 @@ CTessuraApplianceData::CTessuraApplianceData()
     addModifyMember(QStringLiteral("tessura_appliance_ldapdomainname"), QStringLiteral(""));
     // Kept so that the table keeps its columns; setSessionId() leaves it empty.
     addModifyMember(sessionMember(), QStringLiteral(""));
-    addPrimaryKey(QStringLiteral("tessura_appliance_id"));
+    // One row per appliance address. A table made when the fixed id was the key keeps its rows:
+    // its unique index is rebuilt over the address and the id, which every row holds alike.
+    addPrimaryKey(QStringLiteral("tessura_appliance_ip"));
     enableActiveRecord();
 }
 

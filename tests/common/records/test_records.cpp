@@ -98,7 +98,7 @@ const QList<CRecordShape>& recordShapes()
          texts({"manager_type", "manager_ip", "manager_username", "manager_password", "manager_ldapdomainname",
                 "manager_status", "manager_xapi_version"})},
         {QStringLiteral("CTessuraApplianceData"), QStringLiteral("CTessuraApplianceData"),
-         &typeid(CTessuraApplianceData), {QStringLiteral("tessura_appliance_id")},
+         &typeid(CTessuraApplianceData), {QStringLiteral("tessura_appliance_ip")},
          {text("tessura_appliance_id", "tessura_id_dyvkyt"), text("tessura_appliance_ip"),
           text("tessura_appliance_username"), text("tessura_appliance_password"), text("tessura_appliance_status"),
           text("tessura_appliance_datetime"), text("tessura_appliance_xapiversion"),
@@ -958,6 +958,59 @@ TEST(RecordSchemaTest, FreshDatabaseGetsEveryTableAndReopeningChangesNothing)
     EXPECT_TRUE(CHIntent::setUpDatabase(db.path()));
     EXPECT_EQ(CHIntent::getTableList(), tables);
     EXPECT_EQ(schemaText(db), before);
+}
+
+// The appliance table as an earlier version made it, keyed by the fixed id that every row holds:
+// opened now, its row stays, found by its address, and a second address can be saved beside it;
+// the same address twice cannot.
+TEST(RecordSchemaTest, ApplianceTableKeyedByTheFixedIdKeepsItsRowAndTakesMoreAddresses)
+{
+    CTestDatabase db;
+    ASSERT_TRUE(db.ready());
+    const QString table = QStringLiteral("CTessuraApplianceData");
+    const QString ipColumn = QStringLiteral("\"tessura_appliance_ip_h_STRING\" TEXT");
+    const QString idColumn = QStringLiteral("\"tessura_appliance_id_h_STRING\" TEXT");
+    QString create =
+        db.value(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"), {table}).toString();
+    ASSERT_TRUE(create.contains(ipColumn + QStringLiteral(" NOT NULL"))) << create.toStdString();
+    create.replace(ipColumn + QStringLiteral(" NOT NULL"), ipColumn);
+    create.replace(idColumn, idColumn + QStringLiteral(" NOT NULL"));
+    CDBConnectionPool::getInstance()->reset();
+    ASSERT_TRUE(db.exec(QStringLiteral("DROP TABLE \"%1\"").arg(table)));
+    ASSERT_TRUE(db.exec(create));
+    ASSERT_TRUE(db.exec(QStringLiteral("CREATE UNIQUE INDEX \"%1_index\" ON \"%1\" (\"tessura_appliance_id_h_STRING\")")
+                            .arg(table)));
+    ASSERT_TRUE(db.exec(QStringLiteral("INSERT INTO \"%1\" (\"tessura_appliance_id_h_STRING\", "
+                                       "\"tessura_appliance_ip_h_STRING\", \"tessura_appliance_username_h_STRING\", "
+                                       "\"tessura_appliance_status_h_STRING\") VALUES ('tessura_id_dyvkyt', "
+                                       "'10.0.0.1', 'old-cipher', 'uptodate')")
+                            .arg(table)));
+
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening);
+        CDBConnectionPool::getInstance()->reset();
+        ASSERT_TRUE(CHIntent::setUpDatabase(db.path()));
+    }
+    QStringList indexed = indexColumns(db, table + QStringLiteral("_index"));
+    indexed.sort();
+    EXPECT_EQ(indexed, QStringList({QStringLiteral("tessura_appliance_id_h_STRING"),
+                                    QStringLiteral("tessura_appliance_ip_h_STRING")}));
+
+    bool ok = false;
+    const HSharedPtr old = CHIntent::findOne(table, ok, QStringLiteral("tessura_appliance_ip"), QStringLiteral("10.0.0.1"));
+    ASSERT_FALSE(old.isNull());
+    EXPECT_EQ(old->gs(QStringLiteral("tessura_appliance_id"), ok), QStringLiteral("tessura_id_dyvkyt"));
+    EXPECT_EQ(old->gs(QStringLiteral("tessura_appliance_username"), ok), QStringLiteral("old-cipher"));
+
+    CTessuraApplianceData second;
+    second.amm(QStringLiteral("tessura_appliance_ip"), QStringLiteral("10.0.0.2"));
+    EXPECT_GT(second.save(-1, QString()), 0);
+    CTessuraApplianceData twin;
+    twin.amm(QStringLiteral("tessura_appliance_ip"), QStringLiteral("10.0.0.2"));
+    {
+        EXPECT_EQ(twin.save(-1, QString()), 0);
+    }
+    EXPECT_EQ(db.count(table), 2);
 }
 
 TEST(RecordSchemaTest, EveryRecordClassIsLinkedAndRegistered)

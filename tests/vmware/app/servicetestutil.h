@@ -57,6 +57,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KYTESXI_ROOT"), m_root.path());
         env.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(kTimeScale));
+        for (const QString& name : m_extraEnvironment.keys())
+            env.insert(name, m_extraEnvironment.value(name));
         return env;
     }
 
@@ -185,6 +187,8 @@ protected:
     }
 
     QTemporaryDir m_root;
+    // Set by a test before it starts the programs: their peers' port, trust and the like.
+    QProcessEnvironment m_extraEnvironment;
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 

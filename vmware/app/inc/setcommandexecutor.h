@@ -11,8 +11,8 @@
 //
 // Built so far: the parameters are read, the mode change is applied and answered, and an
 // endpoint change is refused while a deployment runs or answered with the outcome of the
-// interface's login test. Storing a tested endpoint is not built yet, so an endpoint change
-// is not accepted today.
+// interface's login test. A tested appliance is stored and takes effect before the answer;
+// storing a tested vCenter is not built yet, so a vCenter change is not accepted today.
 class CSetCommandExecutor : public CCommandExecutor
 {
 public:
@@ -36,6 +36,9 @@ public:
 private:
     int changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response);
     int changeAppliance(const HSharedPtr& appliance, HSharedPtr& response);
+    // The appliance's manager row (one per manager type) with the tested version, marked for
+    // the appliance interface to copy; false (logged) when it could not be written.
+    [[nodiscard]] bool storeAppliance(const HSharedPtr& appliance, const QString& version);
 
     HIntentList m_parameters;
     QString m_programPath;

@@ -157,7 +157,41 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
         response->amm(kResponse, QStringLiteral("Failed to add or update management host and credentials"));
         return 1;
     }
-    KYT_LOG_ERROR(QStringLiteral("Storing the management host %1 is not available yet").arg(address));
-    response->amm(kResponse, QStringLiteral("Failed to add or update management host and credentials."));
-    return 1;
+    const QString failed = QStringLiteral("Failed to add or update management host and credentials.");
+    if (!storeAppliance(appliance, version)) {
+        response->amm(kResponse, failed);
+        return 1;
+    }
+    if (tessura->updateTessuraApplianceHash() != 0) {
+        response->amm(kResponse, failed);
+        return 1;
+    }
+    response->amm(kResponse, QStringLiteral("Successfully added or updated management host and credentials."));
+    return 0;
+}
+
+bool CSetCommandExecutor::storeAppliance(const HSharedPtr& appliance, const QString& version)
+{
+    // One manager row per manager type: a new address replaces the configured appliance.
+    const QString address = member(appliance, "manager_ip");
+    bool ok = false;
+    const HSharedPtr stored = CHIntent::findOne(QStringLiteral("CManagerData"), ok, QStringLiteral("manager_type"),
+                                                QLatin1String(CManagerData::TYPE_TESSURA));
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("The management host row could not be read"));
+        return false;
+    }
+    const HSharedPtr row = stored ? stored : HSharedPtr(new CManagerData());
+    row->amm(QStringLiteral("manager_type"), QLatin1String(CManagerData::TYPE_TESSURA));
+    row->amm(QStringLiteral("manager_ip"), address);
+    // The credentials stay the cipher text the front end wrote.
+    row->amm(QStringLiteral("manager_username"), member(appliance, "manager_username"));
+    row->amm(QStringLiteral("manager_password"), member(appliance, "manager_password"));
+    row->amm(QStringLiteral("manager_ldapdomainname"), member(appliance, "manager_ldapdomainname"));
+    row->amm(QStringLiteral("manager_xapi_version"), version);
+    row->amm(QStringLiteral("manager_status"), QLatin1String(CManagerData::STATUS_NEEDS_UPDATE));
+    const bool written = stored ? row->update(true) != 0 : row->save(-1, QString()) != 0;
+    if (!written)
+        KYT_LOG_ERROR(QStringLiteral("The management host %1 could not be stored").arg(address));
+    return written;
 }

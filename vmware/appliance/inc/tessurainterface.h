@@ -3,62 +3,145 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QMutex>
+#include <QSet>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 #include "hostdata.h"
 #include "napiobjectthread.h"
 #include "nodedata.h"
 #include "restreply.h"
-#include "tessurarequest.h"
+#include "retcode.h"
 #include "singleton.h"
+#include "tessuraappliancedata.h"
+#include "tessurarequest.h"
 #include "threadedcomponent.h"
 
 class CRisManager;
+class Napi;
+class QThread;
 
-// Appliance interface: the configured management appliances, their server profiles turned into
-// update requests, and provider registration batches. Lives on its own thread; owns the
-// appliances and its requests, and hands requests on as snapshots (TessuraRequestList). The
-// command thread calls the status, login-test and reload operations directly, guarded by
-// m_mutex. Appliance REST requests go through a REST worker and may come from several threads
-// at once; each waits for its own answer.
+// One configured appliance as the appliance interface holds it in memory. Shared: the list, the
+// poll and the direct callers on other threads may each hold it; its plain fields are read and
+// written only under the interface's list lock.
+typedef QSharedPointer<CTessuraApplianceData> TessuraAppliancePtr;
+
+// Appliance interface: the configured management appliances (the appliance list, loaded from the
+// database with the credentials deciphered in memory only), the session with each appliance,
+// its clock and REST API version, the set command's login test and the connection states of the
+// status report. Lives on its own thread; the command thread (set command, status report), the
+// job manager's and the node manager's threads call the direct operations below.
+//
+// Locks, taken only in this order: m_mutex (one appliance clock read at a time, held across its
+// REST wait), m_sessionMutex (one login at a time, held across its REST waits, so concurrent
+// callers share one new session instead of logging in twice), m_rowsMutex (read-modify-write of
+// the appliance rows), m_listMutex (the list and the records' plain fields; never held across a
+// wait or a database call). Appliance REST requests go through a REST worker on a thread of its
+// own; several may be outstanding, each answered through its own reply.
 //
 // The appliance side of a poll is not built yet: a poll reads no profiles, runs the recovery and
-// last-operation steps with the node manager and reports the cycle complete. The login test and
-// the API-version read answer a failure.
+// last-operation steps with the node manager and reports the cycle complete.
 class CTessuraInterface : public CThreadedComponent, public CSingleton<CTessuraInterface>
 {
     Q_OBJECT
 public:
-    // The service uses getInstance(); tests make instances of their own.
-    ~CTessuraInterface() override;
-    CTessuraInterface();
-    // Loads the appliance rows; 0 on success, 1 when they cannot be read.
-    int initialize();
-    void setRisManager(CRisManager* risManager);
+    // A network client of its own, closed (bounded) and freed when released.
+    struct CNapiRelease {
+        void operator()(Napi* napi) const;
+    };
+    typedef std::unique_ptr<Napi, CNapiRelease> NapiClientPtr;
 
-    // Login test with the stored (enciphered) credentials: 0 success, 73 unreachable, 74
-    // credentials refused, another value for other failures. Nothing is stored.
-    int connectTessura(const QString& address, const QString& user, const QString& password,
-                       const QString& apiVersion, const QString& loginDomain, bool waitForAnswer);
-    // The appliance's REST API version into version; 0 on success.
-    int getAndUpdateXApiVersion(QString& version, const QString& address, bool waitForAnswer);
-    // The first configured appliance's address and connection status text with 0; 1 when none
-    // is configured.
-    int readTessuraStatus(QString& address, QString& status);
-    // The appliance's UTC date-time as last read; empty before the first read.
-    QString getTessuraDateTime(const QString& address, bool refresh);
-    // Reloads the configured appliances from the configuration rows; 0 on success.
-    int updateTessuraApplianceHash();
-
+    static constexpr int kAppliancePort = 443;
     // Bound, before time scaling, of the wait for one REST answer: longer than the worker's
     // login and request bounds together, so a slow appliance is not taken for a lost answer.
     static constexpr int kRestAnswerBoundMs =
         (CNapiObjectThread::kLoginBoundSeconds + CNapiObjectThread::kRequestBoundSeconds) * 1000 + 10000;
+
+    // The service uses getInstance(); tests make instances of their own.
+    CTessuraInterface();
+    ~CTessuraInterface() override;
+
+    // ---- start-up ----
+    // Loads the appliance list and starts the REST worker on a thread of its own (unless one
+    // was handed over). 0; 1 when the rows cannot be read, the worker cannot be started or the
+    // credentials of the last row read do not decipher (the others are still listed).
+    [[nodiscard]] int initialize();
+    void setRisManager(CRisManager* risManager);
+
+    // ---- the appliance list ----
+    // Lists every stored appliance row of a configured address (a manager row of type TESSURA
+    // names it) and marks it up to date; result as initialize().
+    [[nodiscard]] int populateTessuraApplianceList();
+    // Writes every manager row that needs an update into the appliance row of its address (a
+    // new one when there is none) and marks the manager row up to date. 0; 1 when a row could
+    // not be read or written.
+    [[nodiscard]] int copyTessuraApplianceListFromManagerData();
+    // Replaces the listed record of every appliance row that needs an update by a fresh one and
+    // drops appliances that are no longer configured. 0; 1 when the rows cannot be read or the
+    // credentials of the last row read do not decipher.
+    [[nodiscard]] int updateTessuraApplianceList();
+    // The copy, then the reload: the set command's way to make a new configuration take effect
+    // before it answers. 0 on success, else the failing step's result.
+    [[nodiscard]] int updateTessuraApplianceHash();
+    // The listed record of an address (exact text); null when none is listed.
+    TessuraAppliancePtr applianceRecord(const QString& address) const;
+    QStringList applianceAddresses() const;
+
+    // ---- session, clock and API version ----
+    // Makes sure the record holds a session the appliance accepts: a held session is checked
+    // with one GET and kept while accepted, otherwise one login. 0 session held; 73 the
+    // appliance could not be reached; 74 credentials or directory refused; 1 other failures.
+    // The result is the record's connection status. A new session lives in the record only;
+    // the appliance row of the address gets the credentials (enciphered), domain and version.
+    [[nodiscard]] int loginTessura(const TessuraAppliancePtr& appliance, bool unused);
+    // Reads the appliance's UTC date-time into the record and its row; result as loginTessura.
+    [[nodiscard]] int getAndUpdateTessuraDateTime(const TessuraAppliancePtr& appliance);
+    // The last known date-time text of an appliance, read afresh first when refresh is set and
+    // the appliance is listed; for an unlisted appliance its row's last date-time; empty when
+    // none is known.
+    QString getTessuraDateTime(const QString& address, bool refresh);
+    // The appliance's REST API version ("currentVersion") into version: 0; 73 not reached; 74
+    // refused; 1 otherwise (version unchanged unless an answer came whose version is empty).
+    [[nodiscard]] int getAndUpdateXApiVersion(QString& version, const QString& address, bool unused);
+    // The set command's login test with the credentials as it stores them (enciphered): the
+    // result of loginTessura; 1 when they do not decipher. The tested appliance does not join
+    // the list.
+    [[nodiscard]] int connectTessura(const QString& address, const QString& user, const QString& password,
+                                     const QString& apiVersion, const QString& loginDomain, bool unused);
+
+    // ---- status report ----
+    // The first listed appliance's address and connection status text with 0; 1 when none is
+    // listed (both left as they were).
+    [[nodiscard]] int readTessuraStatus(QString& address, QString& status);
+    // "ConnectionSuccess", "ConnectionFailed", "AuthenticationFailed" or "Unknown"; always 0.
+    static int convertTessuraStatusToString(int code, QString& status);
+
+    // ---- judging the appliance's answers ----
+    // From the response header lines (the final status line counts): 0 for a 2xx status, 74
+    // for 401, 1 for anything else, also no status line at all.
+    [[nodiscard]] static RetCode validateHttpResponseCode(const QByteArray& header);
+    // From an error body: 74 when its "errorCode" is AUTHN_AUTH_DIR_FAIL (any letter case),
+    // else 1; never 0.
+    [[nodiscard]] static RetCode validateTessuraRestResponseCode(const QByteArray& body);
+
+    // ---- network ----
+    // A logged-in HTTPS client of the appliance: 0 with the client; 1 (client released).
+    [[nodiscard]] RetCode createNapiObject(const QString& address, NapiClientPtr& client);
+    // "https://" + address (+ the test port) + path.
+    static QString applianceUrl(const QString& address, const QString& path);
+    // An address that can stand as a URL's host without changing where the URL leads: a host
+    // name, an IPv4 address or an IPv6 address in brackets; no user, port, path or query.
+    static bool isUsableAddress(const QString& address);
+
     // The REST worker of the appliance requests, connected once for every caller; nullptr
-    // disconnects. Set-up and shutdown only, while no request is outstanding. The worker is not
-    // owned. False, with a logged error, when the connection is refused.
+    // disconnects. initialize() hands its own; a test may hand one before. Set-up and shutdown
+    // only, while no request is outstanding. False, with a logged error, when the connection is
+    // refused.
     bool setRestWorker(CNapiObjectThread* worker);
     // One request through the REST worker: appliance address, method (GET or POST), full URL,
     // comma-separated request header text and body. Blocks the calling thread, bounded, until
@@ -95,10 +178,44 @@ public slots:
 private:
     Q_DISABLE_COPY(CTessuraInterface)
 
+    // A record's plain fields, copied under the list lock for one exchange.
+    struct CApplianceView {
+        QString address;
+        QString userName;
+        QString password;
+        QString domain;
+        QString sessionId;
+        QString apiVersion;
+        QString dateTime;
+    };
+
+    bool startRestWorker();
+    CApplianceView viewOf(const TessuraAppliancePtr& appliance) const;
+    void setConnectionStatus(const TessuraAppliancePtr& appliance, int code);
+    // The header text of a request in a session; false (logged) when a value could break it.
+    bool sessionHeaders(const CApplianceView& view, QString& headers) const;
+    // One request to the appliance through the REST worker; true when it completed with an
+    // HTTP answer, which `outcome` holds.
+    bool exchange(const QString& address, const QString& method, const QString& path, const QString& headers,
+                  const QByteArray& body, CRestOutcome& outcome);
+    // The addresses that manager rows of type TESSURA configure.
+    QSet<QString> configuredAddresses(bool& ok) const;
+    // A listed record from an appliance row; null (logged) when its credentials do not decipher.
+    TessuraAppliancePtr recordFromRow(const HSharedPtr& row) const;
+    // The appliance row after a new session: credentials enciphered, domain, version, date-time.
+    void storeLogin(const CApplianceView& view);
+    void storeDateTime(const CApplianceView& view, const QString& dateTime);
+
     QMutex m_mutex;
-    QStringList m_applianceAddresses;     // configured appliances, in row order
-    CRisManager* mp_risManager = nullptr; // not owned
-    CNapiObjectThread* mp_restWorker = nullptr; // not owned; set before requests are made
+    QMutex m_sessionMutex;
+    QMutex m_rowsMutex;
+    mutable QMutex m_listMutex;
+    // Keyed by address; ordered, so the status report always names the same appliance.
+    QMap<QString, TessuraAppliancePtr> m_tessuraApplianceDataObjHash;
+    CRisManager* mp_risManager = nullptr;        // not owned
+    CNapiObjectThread* mp_restWorker = nullptr;  // not owned; set before requests are made
+    CNapiObjectThread* mp_ownRestWorker = nullptr; // owned; lives on mp_restWorkerThread
+    QThread* mp_restWorkerThread = nullptr;      // owned
     bool m_deployRunning = false;
 };
 
