@@ -202,6 +202,11 @@ private:
     QSet<QString> configuredAddresses(bool& ok) const;
     // A listed record from an appliance row; null (logged) when its credentials do not decipher.
     TessuraAppliancePtr recordFromRow(const HSharedPtr& row) const;
+    // The records of the rows whose address the configuration names, each row marked up to date
+    // with its session blanked; done ("created", "updated") names the step in the log. RC_FAILURE
+    // when the last usable-looking row could not be deciphered.
+    int recordsFromRows(const HIntentList& rows, const QSet<QString>& configured, const QString& done,
+                        QMap<QString, TessuraAppliancePtr>& records) const;
     // The appliance row after a new session: credentials enciphered, domain, version, date-time.
     void storeLogin(const CApplianceView& view);
     void storeDateTime(const CApplianceView& view, const QString& dateTime);

@@ -191,6 +191,34 @@ QSet<QString> CTessuraInterface::configuredAddresses(bool& ok) const
     return addresses;
 }
 
+int CTessuraInterface::recordsFromRows(const HIntentList& rows, const QSet<QString>& configured, const QString& done,
+                                       QMap<QString, TessuraAppliancePtr>& records) const
+{
+    int result = RC_OK;
+    for (const HSharedPtr& row : rows) {
+        const QString address = text(row, kIpMember);
+        if (!configured.contains(address)) {
+            // A login test of an appliance that the set command then did not store.
+            KYT_LOG_INFO(QStringLiteral("Tessura Appliance IP %1 is not configured; not listed").arg(address));
+            continue;
+        }
+        const TessuraAppliancePtr record = recordFromRow(row);
+        if (!record) {
+            // The row keeps its state, so the next reload tries it again.
+            result = RC_FAILURE;
+            continue;
+        }
+        result = RC_OK;
+        records.insert(address, record);
+        row->amm(kStatusMember, kUpToDate);
+        row->amm(kSessionMember, QStringLiteral(""));
+        if (row->update(true) == 0)
+            KYT_LOG_ERROR(QStringLiteral("Tessura Appliance row for IP %1 could not be marked up to date").arg(address));
+        KYT_LOG_INFO(QStringLiteral("Tessura Appliance Object %1 for Appliance IP %2").arg(done, address));
+    }
+    return result;
+}
+
 TessuraAppliancePtr CTessuraInterface::recordFromRow(const HSharedPtr& row) const
 {
     TessuraAppliancePtr record(new CTessuraApplianceData());
@@ -218,27 +246,7 @@ int CTessuraInterface::populateTessuraApplianceList()
         return RC_FAILURE;
     KYT_LOG_INFO(QStringLiteral("%1 number of Tessura Appliance needs to be created").arg(rows.size()));
     QMap<QString, TessuraAppliancePtr> loaded;
-    int result = RC_OK;
-    for (const HSharedPtr& row : rows) {
-        const QString address = text(row, kIpMember);
-        if (!configured.contains(address)) {
-            // A login test of an appliance that the set command then did not store.
-            KYT_LOG_INFO(QStringLiteral("Tessura Appliance IP %1 is not configured; not listed").arg(address));
-            continue;
-        }
-        const TessuraAppliancePtr record = recordFromRow(row);
-        if (!record) {
-            result = RC_FAILURE;
-            continue;
-        }
-        result = RC_OK;
-        loaded.insert(address, record);
-        row->amm(kStatusMember, kUpToDate);
-        row->amm(kSessionMember, QStringLiteral(""));
-        if (row->update(true) == 0)
-            KYT_LOG_ERROR(QStringLiteral("Tessura Appliance row for IP %1 could not be marked up to date").arg(address));
-        KYT_LOG_INFO(QStringLiteral("Tessura Appliance Object created for Appliance IP %1").arg(address));
-    }
+    const int result = recordsFromRows(rows, configured, QStringLiteral("created"), loaded);
     QMutexLocker listLocker(&m_listMutex);
     m_tessuraApplianceDataObjHash = loaded;
     return result;
@@ -311,27 +319,7 @@ int CTessuraInterface::updateTessuraApplianceList()
     if (!ok)
         return RC_FAILURE;
     QMap<QString, TessuraAppliancePtr> fresh;
-    int result = RC_OK;
-    for (const HSharedPtr& row : rows) {
-        const QString address = text(row, kIpMember);
-        if (!configured.contains(address)) {
-            KYT_LOG_INFO(QStringLiteral("Tessura Appliance IP %1 is not configured; not listed").arg(address));
-            continue;
-        }
-        const TessuraAppliancePtr record = recordFromRow(row);
-        if (!record) {
-            // The row keeps its state, so the next reload tries it again.
-            result = RC_FAILURE;
-            continue;
-        }
-        result = RC_OK;
-        fresh.insert(address, record);
-        row->amm(kStatusMember, kUpToDate);
-        row->amm(kSessionMember, QStringLiteral(""));
-        if (row->update(true) == 0)
-            KYT_LOG_ERROR(QStringLiteral("Tessura Appliance row for IP %1 could not be marked up to date").arg(address));
-        KYT_LOG_INFO(QStringLiteral("Tessura Appliance Object updated for Appliance IP %1").arg(address));
-    }
+    const int result = recordsFromRows(rows, configured, QStringLiteral("updated"), fresh);
     QMutexLocker listLocker(&m_listMutex);
     // An appliance whose address the configuration no longer names is neither polled nor used
     // for tokens any more; a changed address thus replaces the old appliance.
