@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing kytesxi needs.
+# Installs every Debian package that building, running and testing kytesxi needs, and the
+# packages named as arguments (for the test script's options, e.g. clang).
 # Idempotent and quiet when everything is already present.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip psmisc procps
 )
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

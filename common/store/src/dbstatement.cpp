@@ -33,11 +33,17 @@ bool isFatal(int status)
     }
 }
 
-// Sleeps a random 0 to 249 ms so that waiting writers do not retry in lock step; never past
-// the bound.
+// Longest pause between two tries for a busy database.
+constexpr int kMaxRetryPauseMs = 10;
+
+// Sleeps a random 1 to kMaxRetryPauseMs ms so that waiting writers do not retry in lock step;
+// never past the bound. SQLite queues no one: a writer that commits again and again leaves the
+// lock free only for a moment between two transactions, and a waiter gets it only if it tries in
+// such a moment. Short pauses give it enough tries; with pauses of up to a quarter second a
+// writer committing back to back kept a removal out for more than ten seconds.
 void sleepBeforeRetry(qint64 remainingMs)
 {
-    qint64 pause = QRandomGenerator::global()->bounded(250);
+    qint64 pause = 1 + QRandomGenerator::global()->bounded(kMaxRetryPauseMs);
     if (pause > remainingMs)
         pause = remainingMs;
     if (pause > 0)

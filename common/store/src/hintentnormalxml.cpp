@@ -13,8 +13,10 @@
 
 namespace {
 
-constexpr QLatin1String kAttrSuffix("__attr");
-constexpr QLatin1String kValueSuffix("__value");
+// Not constexpr: QLatin1String measures its text with strlen, which only GCC folds at compile
+// time.
+const QLatin1String kAttrSuffix("__attr");
+const QLatin1String kValueSuffix("__value");
 
 // A repeated name turns the member into a list; the first occurrence decides texts or objects.
 void addRepeated(CHIntent& parent, QVariant& existing, const HSharedPtr& object, const QString& text)

@@ -9,13 +9,15 @@
 
 namespace {
 
-constexpr QLatin1String kObjectElement("CHIntent");
-constexpr QLatin1String kMemberElement("Member");
-constexpr QLatin1String kTypeHIntentList("HIntentList");
-constexpr QLatin1String kTypeStringList("StringList");
-constexpr QLatin1String kTypeIntList("IntList");
-constexpr QLatin1String kTypeDoubleList("DoubleList");
-constexpr QLatin1String kTypeBoolList("BoolList");
+// Not constexpr: QLatin1String measures its text with strlen, which only GCC folds at compile
+// time.
+const QLatin1String kObjectElement("CHIntent");
+const QLatin1String kMemberElement("Member");
+const QLatin1String kTypeHIntentList("HIntentList");
+const QLatin1String kTypeStringList("StringList");
+const QLatin1String kTypeIntList("IntList");
+const QLatin1String kTypeDoubleList("DoubleList");
+const QLatin1String kTypeBoolList("BoolList");
 const QLatin1String kNoClassName("NULL");
 
 bool isListType(const QString& type)

@@ -42,8 +42,8 @@ TEST(FakeHttpServerTest, DestructorGivesUpOnAServingThreadThatDoesNotEnd)
     auto server = std::make_unique<CFakeHttpServer>(CFakeHttpServer::OwnThread);
     ASSERT_TRUE(server->listen());
     // Far longer than the destructor's bound: only a destructor that gives up releases it in time.
-    const int handlerBoundMs = CFakeHttpServer::SHUTDOWN_WAIT_MS * 4;
-    server->route("GET", QStringLiteral("/stuck"), [handshake, handlerBoundMs](const CFakeHttpRequest&) {
+    constexpr int handlerBoundMs = CFakeHttpServer::SHUTDOWN_WAIT_MS * 4;
+    server->route("GET", QStringLiteral("/stuck"), [handshake](const CFakeHttpRequest&) {
         handshake->entered.release();
         handshake->releasedInTime = handshake->release.tryAcquire(1, handlerBoundMs);
         return CFakeHttpResponse::text(200, "late");

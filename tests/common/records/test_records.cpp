@@ -31,6 +31,13 @@
 
 namespace {
 
+// The class of the object itself. typeid of a dereferenced smart pointer reads as if the
+// dereference might not run, which clang warns about.
+const std::type_info& classOf(const CHIntent& object)
+{
+    return typeid(object);
+}
+
 struct CMemberShape
 {
     QString name;
@@ -293,7 +300,7 @@ TEST_P(RecordClassTest, FactoryBuildsTheClassWithItsMembersKeysAndDefaults)
 
     std::unique_ptr<CHIntent> record(CHIntent::factory(shape.className, false));
     ASSERT_TRUE(record);
-    EXPECT_EQ(typeid(*record), *shape.type);
+    EXPECT_EQ(classOf(*record), *shape.type);
     EXPECT_EQ(record->getName(), shape.className);
     EXPECT_TRUE(record->isActiveRecord());
     EXPECT_EQ(joined(record->getPrimaryKey()), joined(shape.keys));
@@ -322,7 +329,7 @@ TEST_P(RecordClassTest, FactoryBuildsTheClassWithItsMembersKeysAndDefaults)
 
     // A clone keeps its class and members; the prototype is not shared with the result.
     std::unique_ptr<CHIntent> copy(record->clone());
-    EXPECT_EQ(typeid(*copy), *shape.type);
+    EXPECT_EQ(classOf(*copy), *shape.type);
     expectSameMembers(*record, *copy);
     EXPECT_NE(record.get(), prototype.data());
 }
@@ -366,7 +373,7 @@ TEST_P(RecordClassTest, StoresLoadsByKeyComparesAndRemoves)
 
     const HSharedPtr loaded = loadByKey(shape, keyValues);
     ASSERT_FALSE(loaded.isNull());
-    EXPECT_EQ(typeid(*loaded), *shape.type);
+    EXPECT_EQ(classOf(*loaded), *shape.type);
     expectSameMembers(*record, *loaded);
 
     EXPECT_TRUE(loaded->remove());
@@ -538,7 +545,7 @@ void expectMembersOnlyCopy(T& source, const std::function<void(T&)>& fill, const
     EXPECT_TRUE(isFresh(copy)) << "copy constructor";
 
     std::unique_ptr<CHIntent> clone(source.clone());
-    ASSERT_EQ(typeid(*clone), typeid(T));
+    ASSERT_EQ(classOf(*clone), typeid(T));
     expectSameMembers(source, *clone);
     EXPECT_TRUE(isFresh(static_cast<const T&>(*clone))) << "clone";
 
@@ -703,7 +710,7 @@ TEST(RecordCopyTest, RequestCopiesCarryWorkingState)
     };
     expectSameState(CTessuraRequest(source));
     std::unique_ptr<CHIntent> clone(source.clone());
-    ASSERT_EQ(typeid(*clone), typeid(CTessuraRequest));
+    ASSERT_EQ(classOf(*clone), typeid(CTessuraRequest));
     expectSameState(static_cast<const CTessuraRequest&>(*clone));
 
     CTessuraRequest target;

@@ -16,12 +16,15 @@
 #include "risadapter.h"
 #include "scopedenv.h"
 
-// The REST client's retry waits (5 s, 30 s) and bounds shrink a hundredfold in this test
-// program. The scale is read once per process, so it is set before any test runs, unless the
-// caller has chosen one.
+// The REST client's retry waits (5 s, 30 s) and bounds shrink twentyfold in this test program.
+// The scale shrinks the limits of one exchange too (120 s become 6 s): a hundredfold left one
+// second, which a TLS exchange with the fake (each reads the system trust store) overran on a
+// busy machine or under the sanitizers, and a request was then cut short and sent again. The
+// scale is read once per process, so it is set before any test runs, unless the caller has
+// chosen one.
 inline const bool g_risTestsTimeScaled = [] {
     if (!qEnvironmentVariableIsSet("KYTESXI_TIME_SCALE"))
-        qputenv("KYTESXI_TIME_SCALE", "100");
+        qputenv("KYTESXI_TIME_SCALE", "20");
     return true;
 }();
 

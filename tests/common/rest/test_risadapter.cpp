@@ -1,9 +1,12 @@
 // The request path of the management-processor REST client against the fake processor: status
 // mapping and retries, writes, bodies, headers, misuse, and links that would carry the session
 // token to another host.
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QWaitCondition>
 
 #include <thread>
 
@@ -21,8 +24,98 @@ int countOf(const QStringList& lines, const QString& line)
 
 } // namespace
 
+// A REST worker that sends nothing: it records the requests it is handed and leaves them
+// outstanding until the test answers them, in the order the test chooses. It must live on a
+// thread of its own, as the adapters block while they wait.
+class CHeldRestWorker : public QObject
+{
+    Q_OBJECT
+public:
+    struct Request {
+        QString url;
+        CRestReplyPtr reply;
+    };
+    // Only something broken makes a test wait this long.
+    static constexpr int kWaitBoundMs = 30000;
+
+    // Waits, bounded, until `count` requests have been handed over.
+    bool waitForRequests(int count)
+    {
+        QDeadlineTimer deadline(kWaitBoundMs);
+        QMutexLocker locker(&m_mutex);
+        while (m_requests.size() < count) {
+            if (!m_arrived.wait(&m_mutex, deadline))
+                return false;
+        }
+        return true;
+    }
+
+    QList<Request> requests()
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_requests;
+    }
+
+    // Completes a request as the real worker does after a 200 with this body.
+    static void answer(const Request& request, const QByteArray& body)
+    {
+        CRestOutcome outcome;
+        outcome.code = RC_OK;
+        outcome.connectionCode = CE_SUCCESS;
+        outcome.httpStatus = 200;
+        outcome.body = body;
+        outcome.headers = QByteArray("HTTP/1.1 200 OK\r\n");
+        (void)request.reply->complete(outcome);
+    }
+
+public slots:
+    void slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession, QByteArray body,
+                                  CRestReplyPtr reply)
+    {
+        Q_UNUSED(operation);
+        Q_UNUSED(vykSession);
+        Q_UNUSED(body);
+        QMutexLocker locker(&m_mutex);
+        m_requests.append(Request{urlPath, reply});
+        m_arrived.wakeAll();
+    }
+
+private:
+    QMutex m_mutex;
+    QWaitCondition m_arrived;
+    QList<Request> m_requests;
+};
+
 class RisAdapterRequestTest : public RisTest
 {
+protected:
+    void SetUp() override
+    {
+        RisTest::SetUp();
+        m_heldWorker.moveToThread(&m_heldWorkerThread);
+        m_heldWorkerThread.start();
+    }
+
+    void TearDown() override
+    {
+        m_heldWorkerThread.quit();
+        m_heldWorkerThread.wait(30000);
+        RisTest::TearDown();
+    }
+
+    // An adapter for the fake processor whose requests go to the held worker.
+    std::unique_ptr<CRISAdapter> heldAdapter()
+    {
+        std::unique_ptr<CRISAdapter> result(new CRISAdapter(QStringLiteral("https://") + firstAddress(),
+                                                            QString::fromLatin1(CFakeManagementProcessor::kDefaultToken)));
+        // Queued, as the real worker is connected: the adapter's thread waits on the reply.
+        EXPECT_TRUE(QObject::connect(result.get(), &CRISAdapter::signalExecuteNapiOperation, &m_heldWorker,
+                                     &CHeldRestWorker::slotExecuteNapiOperation, Qt::QueuedConnection));
+        return result;
+    }
+
+    QThread m_heldWorkerThread;
+    CHeldRestWorker m_heldWorker; // lives on m_heldWorkerThread while it runs
 };
 
 // Final status to outcome, with how often a GET is sent before the outcome stands.
@@ -209,54 +302,58 @@ TEST_F(RisAdapterRequestTest, MisuseFailsLoudlyInsteadOfWaiting)
     EXPECT_EQ(unconnected.checkVYKConnectivity(), RC_FAILURE);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("is not connected to a REST worker")));
 
-    // A second request on the same adapter while the first is outstanding.
-    CFakeHttpResponse slow = CFakeHttpResponse::json(200, R"({"State":"slow"})");
-    slow.delayMs = 500;
-    m_processor.script("GET", kStatePath, {slow});
-    auto ris = adapter();
+    // A second request on the same adapter while the first is outstanding: the first is answered
+    // only once the second has been refused.
+    auto ris = heldAdapter();
     RetCode second = RC_OK;
     std::thread intruder([&] {
-        QElapsedTimer waited;
-        waited.start();
-        while (m_processor.requests().isEmpty() && waited.elapsed() < 10000)
-            QThread::msleep(2);
+        if (!m_heldWorker.waitForRequests(1))
+            return;
         HSharedPtr other;
         second = ris->funcRISGet(QStringLiteral("/rest/v1/other"), other);
+        CHeldRestWorker::answer(m_heldWorker.requests().first(), R"({"State":"ok"})");
     });
     EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_OK);
     intruder.join();
     EXPECT_EQ(second, RC_FAILURE);
-    EXPECT_EQ(m_processor.requests().size(), 1);
+    ASSERT_EQ(m_heldWorker.requests().size(), 1);
+    EXPECT_EQ(m_heldWorker.requests().first().url, url(kStatePath));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("already has a request outstanding")));
 }
 
-// Two adapters used at once from two threads each get their own answer.
+// Two adapters used at once from two threads each get their own answer, even when the answers
+// come back in the other order.
 TEST_F(RisAdapterRequestTest, AnswersNeverCrossBetweenAdapters)
 {
-    CFakeHttpResponse slow = CFakeHttpResponse::json(200, R"({"Who":"slow"})");
-    slow.delayMs = 300;
-    m_processor.script("GET", QStringLiteral("/rest/v1/slow"), {slow});
-    m_processor.script("GET", QStringLiteral("/rest/v1/fast"), {CFakeHttpResponse::json(200, R"({"Who":"fast"})")});
-    auto first = adapter();
-    auto second = adapter();
-    HSharedPtr slowResult;
-    HSharedPtr fastResult;
-    RetCode fastCode = RC_FAILURE;
+    auto first = heldAdapter();
+    auto second = heldAdapter();
+    HSharedPtr firstResult;
+    HSharedPtr secondResult;
+    RetCode secondCode = RC_FAILURE;
     std::thread other([&] {
-        QElapsedTimer waited;
-        waited.start();
-        while (m_processor.requests().isEmpty() && waited.elapsed() < 10000)
-            QThread::msleep(2);
-        fastCode = second->funcRISGet(QStringLiteral("/rest/v1/fast"), fastResult);
+        if (m_heldWorker.waitForRequests(1))
+            secondCode = second->funcRISGet(QStringLiteral("/rest/v1/second"), secondResult);
     });
-    EXPECT_EQ(first->funcRISGet(QStringLiteral("/rest/v1/slow"), slowResult), RC_OK);
+    std::thread answerer([&] {
+        if (!m_heldWorker.waitForRequests(2))
+            return;
+        const QList<CHeldRestWorker::Request> requests = m_heldWorker.requests();
+        CHeldRestWorker::answer(requests.at(1), R"({"Who":"second"})");
+        CHeldRestWorker::answer(requests.at(0), R"({"Who":"first"})");
+    });
+    EXPECT_EQ(first->funcRISGet(QStringLiteral("/rest/v1/first"), firstResult), RC_OK);
     other.join();
-    EXPECT_EQ(fastCode, RC_OK);
+    answerer.join();
+    EXPECT_EQ(secondCode, RC_OK);
+    const QList<CHeldRestWorker::Request> requests = m_heldWorker.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests.at(0).url, url(QStringLiteral("/rest/v1/first")));
+    EXPECT_EQ(requests.at(1).url, url(QStringLiteral("/rest/v1/second")));
     bool ok = false;
-    ASSERT_FALSE(slowResult.isNull());
-    ASSERT_FALSE(fastResult.isNull());
-    EXPECT_EQ(slowResult->gs(QStringLiteral("Who"), ok), QStringLiteral("slow"));
-    EXPECT_EQ(fastResult->gs(QStringLiteral("Who"), ok), QStringLiteral("fast"));
+    ASSERT_FALSE(firstResult.isNull());
+    ASSERT_FALSE(secondResult.isNull());
+    EXPECT_EQ(firstResult->gs(QStringLiteral("Who"), ok), QStringLiteral("first"));
+    EXPECT_EQ(secondResult->gs(QStringLiteral("Who"), ok), QStringLiteral("second"));
 }
 
 TEST_F(RisAdapterRequestTest, ReachabilityProbeReadsTheBaseUrl)
@@ -364,3 +461,5 @@ TEST_F(RisAdapterRequestTest, ForeignLinksAndRedirectsNeverCarryTheToken)
     EXPECT_EQ(other.requests().size(), 0);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("refused")));
 }
+
+#include "test_risadapter.moc"

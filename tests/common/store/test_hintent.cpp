@@ -677,7 +677,8 @@ TEST(HIntentRegistryTest, UnknownNamesGiveAPlainObjectOrNothing)
 
     std::unique_ptr<CHIntent> plain(CHIntent::factory(unknown, true));
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(typeid(*plain), typeid(CHIntent));
+    const CHIntent& plainObject = *plain;
+    EXPECT_EQ(typeid(plainObject), typeid(CHIntent));
     EXPECT_EQ(plain->getName(), unknown);
     EXPECT_TRUE(plain->getMemberList().isEmpty());
     EXPECT_FALSE(plain->isActiveRecord());

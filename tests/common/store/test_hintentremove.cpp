@@ -1,8 +1,9 @@
 // Removing records: one object with everything below it, and every record a search finds.
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/store/dbtesthelpers.h"
@@ -11,6 +12,39 @@
 namespace {
 
 const QString kNode = QStringLiteral("CDbtNode");
+
+constexpr int kRaceRounds = 10;
+// Each step of the handshake below only waits for the other side; its bound is reached only when
+// something is broken.
+constexpr std::chrono::seconds kHandshakeBound(60);
+
+// The two sides of a removal that meets another program's write: which round's write the writer
+// holds, which removal is done, and whether the removal was refused the lock.
+struct CWriteLockRace {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = -1;
+    int done = -1;
+    bool refused = false;
+    bool stopped = false;
+
+    void stop()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        changed.notify_all();
+    }
+
+    // SQLite's busy handler: 0 gives SQLITE_BUSY back at once, so the store's own retry waits.
+    static int noteRefused(void* context, int)
+    {
+        auto* race = static_cast<CWriteLockRace*>(context);
+        std::lock_guard<std::mutex> lock(race->mutex);
+        race->refused = true;
+        race->changed.notify_all();
+        return 0;
+    }
+};
 
 class HIntentRemoveTest : public ::testing::Test
 {
@@ -30,6 +64,20 @@ protected:
     }
 
     qlonglong rows(const QString& table) { return m_db.count(table); }
+
+    // Installs SQLite's busy handler on every idle pooled connection; how many there were.
+    static int setPooledBusyHandler(int (*handler)(void*, int), void* context)
+    {
+        CDBConnectionPool* pool = CDBConnectionPool::getInstance();
+        QList<QSharedPointer<CDBConnection>> idle;
+        while (pool->idleCount() > 0)
+            idle.append(pool->popDBConnection());
+        for (const QSharedPointer<CDBConnection>& connection : qAsConst(idle)) {
+            sqlite3_busy_handler(connection->getDatabaseHandle(), handler, context);
+            pool->pushDBConnection(connection, false);
+        }
+        return idle.size();
+    }
 
     qlonglong allLinkRows()
     {
@@ -169,50 +217,86 @@ TEST_F(HIntentRemoveTest, RemovingAllRecordsOfAClassClearsTheLinksToThem)
     EXPECT_EQ(removed, 0);
 }
 
+// Another program holds the write lock when each removal starts and commits only once the
+// removal has been refused the lock, so every removal meets a commit while it waits. A removal
+// that searched before taking the lock would read a snapshot that this commit outdates, and its
+// deletions could then never succeed.
 TEST_F(HIntentRemoveTest, ASearchRemovalRacingACommittingWriterFinishesWithinItsBound)
 {
-    CDBConnection::setBusyRetryBoundMs(5000);
-    for (int i = 0; i < 40; ++i)
+    CDBConnection::setBusyRetryBoundMs(CDBConnection::BUSY_RETRY_BOUND_MS);
+    for (int i = 0; i < kRaceRounds; ++i)
         ASSERT_GT(CDbtNode::make(QStringLiteral("target-%1").arg(i), 7).save(-1, QString()), 0);
 
-    // Another program keeps committing to the same table.
-    std::atomic<bool> stop{false};
-    std::atomic<int> commits{0};
-    std::thread writer([this, &stop, &commits]() {
+    CWriteLockRace race;
+    // The removal takes one of the pooled connections; each tells the writer when the write lock
+    // was refused to it (and lets the store's own retry do the waiting).
+    ASSERT_GT(setPooledBusyHandler(&CWriteLockRace::noteRefused, &race), 0);
+
+    int commitsWhileRefused = 0;
+    std::thread writer([this, &race, &commitsWhileRefused]() {
         sqlite3* db = nullptr;
         sqlite3_open_v2(QFile::encodeName(m_db.path()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(db, 5000);
-        for (int i = 0; !stop.load(); ++i) {
-            const QByteArray sql = QStringLiteral("BEGIN IMMEDIATE; INSERT INTO CDbtNode (node_id_h_STRING, state_h_LONGLONG) "
-                                                  "VALUES ('writer-%1', 1); COMMIT;")
-                                       .arg(i)
-                                       .toUtf8();
-            if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
-                ++commits;
-            else
+        for (int round = 0; round < kRaceRounds; ++round) {
+            const QByteArray insert = QStringLiteral("BEGIN IMMEDIATE; INSERT INTO CDbtNode (node_id_h_STRING, "
+                                                     "state_h_LONGLONG) VALUES ('writer-%1', 1);")
+                                          .arg(round)
+                                          .toUtf8();
+            if (sqlite3_exec(db, insert.constData(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                race.stop();
+                break;
+            }
+            bool refused = false;
+            {
+                std::unique_lock<std::mutex> lock(race.mutex);
+                race.held = round;
+                race.refused = false;
+                race.changed.notify_all();
+                race.changed.wait_for(lock, kHandshakeBound,
+                                      [&] { return race.refused || race.done >= round || race.stopped; });
+                refused = race.refused;
+            }
+            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            else if (refused)
+                ++commitsWhileRefused;
+            std::unique_lock<std::mutex> lock(race.mutex);
+            if (!race.changed.wait_for(lock, kHandshakeBound, [&] { return race.done >= round || race.stopped; })
+                || race.stopped)
+                break;
         }
         sqlite3_close(db);
     });
 
-    QElapsedTimer timer;
-    timer.start();
     int failures = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int round = 0; round < kRaceRounds; ++round) {
+        {
+            std::unique_lock<std::mutex> lock(race.mutex);
+            if (!race.changed.wait_for(lock, kHandshakeBound, [&] { return race.held >= round || race.stopped; })
+                || race.stopped) {
+                ADD_FAILURE() << "the writer did not take the write lock for round " << round;
+                break;
+            }
+        }
         int removed = 0;
-        if (!CHIntent::remove(kNode, QStringList{QStringLiteral("node_id")},
-                              QStringList{QStringLiteral("target-%1").arg(i)}, &removed)
-            || removed != 1)
+        const bool ok = CHIntent::remove(kNode, QStringList{QStringLiteral("node_id")},
+                                         QStringList{QStringLiteral("target-%1").arg(round)}, &removed);
+        if (!ok || removed != 1)
             ++failures;
+        std::lock_guard<std::mutex> lock(race.mutex);
+        race.done = round;
+        race.changed.notify_all();
+        if (!ok)
+            break;
     }
-    const qint64 elapsed = timer.elapsed();
-    stop = true;
+    race.stop();
     writer.join();
+    setPooledBusyHandler(nullptr, nullptr);
     EXPECT_EQ(failures, 0);
-    EXPECT_GT(commits.load(), 0);
+    // Every removal really met the writer's lock and its commit.
+    EXPECT_EQ(commitsWhileRefused, kRaceRounds);
     EXPECT_EQ(m_db.count(kNode, QStringLiteral("node_id_h_STRING LIKE 'target-%'")), 0);
-    // Generous: only waits that never end could take this long.
-    EXPECT_LT(elapsed, 60000);
+    EXPECT_EQ(m_db.count(kNode, QStringLiteral("node_id_h_STRING LIKE 'writer-%'")), kRaceRounds);
 }
 
 } // namespace
