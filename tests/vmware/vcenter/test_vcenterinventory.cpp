@@ -102,6 +102,19 @@ TEST_F(VcenterInterfaceTest, VersionRuleAndTheChoiceOfAddress)
     EXPECT_EQ(m_interface->resolveIPAddress(QStringLiteral("unknown.lab"), hostIp), 1);
 }
 
+// Without a resolver of the test's own, names go to the system's look-up, here one that the
+// machine answers itself; its only addresses are loopback ones, which no host is reached by.
+TEST_F(VcenterInterfaceTest, TheSystemLookUpAnswersWithinItsBound)
+{
+    CVcenterInterface plain;
+    QString hostIp = QStringLiteral("kept");
+    EXPECT_EQ(plain.resolveIPAddress(QStringLiteral("localhost"), hostIp), 1);
+    EXPECT_EQ(hostIp, QStringLiteral("kept"));
+    const QString log = m_log.text();
+    EXPECT_FALSE(log.contains(QStringLiteral("empty IP address list"))) << "addresses came back";
+    EXPECT_FALSE(log.contains(QStringLiteral("did not resolve within")));
+}
+
 // A host that vCenter stops listing is reported as removed at every poll until the appliance
 // interface drops it; one that comes back is reported again and no longer flagged.
 TEST_F(VcenterInterfaceTest, AVanishedHostIsFlaggedRemovedUntilDroppedAndClearedWhenBack)

@@ -92,14 +92,18 @@ bool CVcenterInterface::loadVcenterTable(bool atStart, bool& allUsable)
                 table.removeAt(i--);
         }
         table.append(entry);
-        if (entry.usable && row->gs(QStringLiteral("vcenter_status"), ok) != QLatin1String(CVcenterServerData::STATUS_UPTODATE)) {
+        if (!entry.usable)
+            continue;
+        const bool applied = row->gs(QStringLiteral("vcenter_status"), ok) != QLatin1String(CVcenterServerData::STATUS_UPTODATE);
+        if (applied) {
             row->amm(QStringLiteral("vcenter_status"), QString::fromLatin1(CVcenterServerData::STATUS_UPTODATE));
             if (row->update(true) == 0)
                 KYT_LOG_ERROR(QStringLiteral("vCenter Interface: vCenter %1 could not be marked up to date").arg(address));
         }
-        KYT_LOG_INFO(atStart ? QStringLiteral("Vcenter Server Data created from DB for vcenter IP %1").arg(address)
-                             : QStringLiteral("vCenter data updated to vCenter Server Data from DB for vcenter IP %1")
-                                   .arg(address));
+        if (atStart)
+            KYT_LOG_INFO(QStringLiteral("Vcenter Server Data created from DB for vcenter IP %1").arg(address));
+        else if (applied)
+            KYT_LOG_INFO(QStringLiteral("vCenter data updated to vCenter Server Data from DB for vcenter IP %1").arg(address));
     }
 
     QMutexLocker locker(&m_mutex);
@@ -151,8 +155,12 @@ int CVcenterInterface::getVcenterCredentails(const QString& vCenterIp, QString& 
 {
     QMutexLocker locker(&m_mutex);
     const VcenterEntry* entry = findVcenter(vCenterIp);
-    if (!entry || !entry->usable) {
+    if (!entry) {
         KYT_LOG_INFO(QStringLiteral("vCenter Interface does not exist for vCenter IP %1").arg(vCenterIp));
+        return 1;
+    }
+    if (!entry->usable) {
+        KYT_LOG_ERROR(QStringLiteral("vCenter %1 has no usable credentials: they cannot be deciphered").arg(vCenterIp));
         return 1;
     }
     userName = entry->userName;
