@@ -147,6 +147,19 @@ CFakeHttpResponse invalidArgument(const QString& what)
                          .arg(escaped(what)));
 }
 
+// The same answer with the schema-instance namespace declared as other vim25 servers do it: not
+// on the envelope but on each property value, under another prefix, which the elements inside
+// the value then use without declaring it again.
+QByteArray declaredOnValues(const QByteArray& body)
+{
+    const QByteArray uri = "http://www.w3.org/2001/XMLSchema-instance";
+    QByteArray styled = body;
+    styled.replace(" xmlns:xsi=\"" + uri + "\"", QByteArray());
+    styled.replace("<val xsi:", "<val xmlns:XMLSchema-instance=\"" + uri + "\" XMLSchema-instance:");
+    styled.replace("xsi:", "XMLSchema-instance:");
+    return styled;
+}
+
 QString reference(const QString& type, const QString& value)
 {
     return QStringLiteral("<returnval type=\"%1\">%2</returnval>").arg(type, escaped(value));
@@ -212,6 +225,8 @@ struct CFakeVcenterState {
     int taskLooks = 0;
     int nextView = 1;
     int nextTask = 1;
+    CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
+    QList<QPair<QString, QString>> logins;
 
     CFakeHttpResponse serve(const CFakeHttpRequest& request);
     CFakeHttpResponse dispatch(const Node& operation, const QByteArray& cookie, CFakeVcenterCall& call);
@@ -280,6 +295,8 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
             response = dispatch(operation, call.cookie, call);
         }
     }
+    if (namespaceStyle == CFakeVcenter::PrefixOnValue && response.status == 200 && !call.faultInjected)
+        response.body = declaredOnValues(response.body);
     call.status = (response.closeWithoutAnswer || response.hang) ? 0 : response.status;
     call.responseBytes = response.body.size();
     calls.append(call);
@@ -310,6 +327,8 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
     if (name == QLatin1String("Login")) {
         if (call.target != QLatin1String(SESSION_MANAGER))
             return notFound(call.target);
+        logins.append(qMakePair(operation.childText(QStringLiteral("userName")),
+                                operation.childText(QStringLiteral("password"))));
         if (operation.childText(QStringLiteral("userName")) != user
             || operation.childText(QStringLiteral("password")) != password)
             return soapFault(QStringLiteral("Cannot complete login due to an incorrect user name or password."),
@@ -368,6 +387,18 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
         const bool vmSearch = operation.childText(QStringLiteral("vmSearch")) == QLatin1String("true");
         for (int i = 0; i < hosts.size() && !vmSearch; ++i) {
             if (hosts.at(i).ipAddress == ip)
+                return soapAnswer(name, reference(QStringLiteral("HostSystem"), hostMoid(i)));
+        }
+        return soapAnswer(name, QString());
+    }
+    if (name == QLatin1String("FindByUuid")) {
+        if (call.target != QLatin1String(SEARCH_INDEX))
+            return notFound(call.target);
+        const QString uuid = operation.childText(QStringLiteral("uuid"));
+        // Only hosts are served: a search for virtual machines (or by instance UUID) finds none.
+        const bool vmSearch = operation.childText(QStringLiteral("vmSearch")) != QLatin1String("false");
+        for (int i = 0; i < hosts.size() && !vmSearch && !uuid.isEmpty(); ++i) {
+            if (hosts.at(i).uuid.compare(uuid, Qt::CaseInsensitive) == 0)
                 return soapAnswer(name, reference(QStringLiteral("HostSystem"), hostMoid(i)));
         }
         return soapAnswer(name, QString());
@@ -763,6 +794,18 @@ QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
              escaped(host.version), escaped(host.build), escaped(host.apiVersion), QString::number(host.uptimeSeconds));
 }
 
+void CFakeVcenter::setNamespaceStyle(NamespaceStyle style)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->namespaceStyle = style;
+}
+
+QList<QPair<QString, QString>> CFakeVcenter::logins() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->logins;
+}
+
 void CFakeVcenter::failStep(const QString& operation, FaultKind kind, int times)
 {
     QMutexLocker locker(&m_state->mutex);
@@ -851,6 +894,7 @@ void CFakeVcenter::clearLog()
     QMutexLocker locker(&m_state->mutex);
     m_state->calls.clear();
     m_state->rebooted.clear();
+    m_state->logins.clear();
     m_state->patchRequests.clear();
     m_state->taskLooks = 0;
 }

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
+#include <QPair>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -55,7 +56,8 @@ struct CFakeVcenterPatchRequest {
 // Loopback stand-in for vCenter's vim25 SOAP endpoint "/sdk" (SOAP 1.1 over HTTPS by default) on
 // the HTTP fake. It dispatches on the operation element, keeps sessions by the
 // "vmware_soap_session" cookie that Login sets, serves the configured hosts with their "name" and
-// "summary" properties through a container view, finds hosts by IP address and records reboots.
+// "summary" properties through a container view, finds hosts by IP address or hardware UUID
+// (FindByIp, FindByUuid) and records reboots.
 // Its inventory (root folder, one datacenter, its host folder, one compute resource per host) is
 // walked by the TraversalSpec elements of a RetrieveProperties request, which reaches each host's
 // "configManager" with its patch manager; InstallHostPatchV2_Task starts a task whose "info"
@@ -82,6 +84,14 @@ public:
         PatchNeverEnds  // the task stays running
     };
 
+    // How its answers declare the XML Schema instance namespace of the "type" and "nil"
+    // attributes.
+    enum NamespaceStyle {
+        XsiOnEnvelope,  // as vCenter does: prefix "xsi", declared once on the envelope
+        PrefixOnValue   // as other vim25 servers do: prefix "XMLSchema-instance", declared on each
+                        // property value element and used undeclared in the elements inside it
+    };
+
     static constexpr const char* SESSION_COOKIE = "vmware_soap_session";
 
     explicit CFakeVcenter(CFakeHttpServer::ThreadMode mode = CFakeHttpServer::OwnThread);
@@ -104,6 +114,7 @@ public:
     void setPropertyOrder(const QStringList& names);
     // The summary's inner XML as the fake generates it for `host`.
     static QString summaryXml(const CFakeVcenterHost& host);
+    void setNamespaceStyle(NamespaceStyle style);
 
     // Patch installations from now on: `outcome`, after `runningLooks` looks at the task that
     // find it running; `text` is the result's inner XML (success; a default when empty) or the
@@ -126,6 +137,8 @@ public:
     int openViews() const;
     // Hosts (by name) that RebootHost_Task was asked to reboot, in order.
     QStringList rebootedHosts() const;
+    // User names and passwords of every Login, as the fake decoded them, in order.
+    QList<QPair<QString, QString>> logins() const;
     QList<CFakeVcenterPatchRequest> patchRequests() const;
     // How often the state of a task was looked at through RetrieveProperties.
     int taskLooks() const;

@@ -13,6 +13,10 @@ class NapiLog
 {
 public:
     static QString logFilePath();
+    // Archives the library's log under the rule of the service's main log (same size threshold,
+    // numbered zip archives beside it, "kytesxi_napi_1.zip" the newest). True with the archive's
+    // name when one was made; false when the log is smaller or there is no logger.
+    static bool archiveIfFull(QString& archiveName);
 
     static void post(CLogger::LogType type, const char* sourceFile, int line, const QString& text);
 

@@ -16,6 +16,12 @@ QString NapiLog::logFilePath()
     return CGlobal::rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_napi.log"));
 }
 
+bool NapiLog::archiveIfFull(QString& archiveName)
+{
+    CLogger* logger = CGlobal::gp_logger;
+    return logger && logger->archiveLogFile(logFilePath(), archiveName);
+}
+
 void NapiLog::post(CLogger::LogType type, const char* sourceFile, int line, const QString& text)
 {
     CLogger* logger = CGlobal::gp_logger;

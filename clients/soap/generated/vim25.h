@@ -217,6 +217,22 @@ class _ns2__FindByIpResponse
     struct soap* soap;
 };
 
+class ns2__FindByUuidRequestType
+{ public:
+    ns2__ManagedObjectReference* _USCOREthis 1;
+    ns2__ManagedObjectReference* datacenter 0;
+    std::string uuid 1;
+    bool vmSearch 1;
+    bool* instanceUuid 0;
+    struct soap* soap;
+};
+
+class _ns2__FindByUuidResponse
+{ public:
+    ns2__ManagedObjectReference* returnval 0;
+    struct soap* soap;
+};
+
 class ns2__RebootHostRequestType
 { public:
     ns2__ManagedObjectReference* _USCOREthis 1;
@@ -271,6 +287,9 @@ int __ns2__RetrieveProperties(ns2__RetrievePropertiesRequestType* ns2__RetrieveP
 
 //gsoap ns2 service method-action: FindByIp "urn:vim25/5.1"
 int __ns2__FindByIp(ns2__FindByIpRequestType* ns2__FindByIp, _ns2__FindByIpResponse& ns2__FindByIpResponse);
+
+//gsoap ns2 service method-action: FindByUuid "urn:vim25/5.1"
+int __ns2__FindByUuid(ns2__FindByUuidRequestType* ns2__FindByUuid, _ns2__FindByUuidResponse& ns2__FindByUuidResponse);
 
 //gsoap ns2 service method-action: RebootHost_USCORETask "urn:vim25/5.1"
 int __ns2__RebootHost_USCORETask(ns2__RebootHostRequestType* ns2__RebootHost_USCORETask,

@@ -52,6 +52,9 @@ public:
     // threshold: zipped into kytesxi_service_1.zip, older archives moved up one number, none
     // kept beyond 20. True with the archive's file name when an archive was made.
     bool checkLogFileSizeAndArchive(QString& archiveName);
+    // The same for any log of the service under the same rule: `livePath` ("<folder>/<name>.log")
+    // is archived into "<name>_1.zip" in its folder once it has reached the threshold.
+    bool archiveLogFile(const QString& livePath, QString& archiveName);
     static constexpr qint64 kArchiveThresholdBytes = 30000000;
     // Lets tests archive small files.
     void setArchiveThreshold(qint64 bytes);
@@ -68,6 +71,9 @@ public:
 private:
     bool addFile(const QString& path, const QString& title, QString* failure);
     void closeWriter();
+    // After the log at path was renamed away: the writer's open file, if it holds one, is
+    // replaced by a new one of that name. Called with m_mutex held.
+    bool reopenHeld(const QString& path);
 
     CLoggerPrivate* mp_writer = nullptr; // owned
     QThread* mp_fileThread = nullptr;    // not owned

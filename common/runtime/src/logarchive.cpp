@@ -1,5 +1,5 @@
-// Archiving of the service's main log: numbered zip archives in the service temporary folder,
-// the newest as number 1, at most 20.
+// Archiving of the service's logs (the main log, the network library's log): numbered zip
+// archives beside the log, named after it, the newest as number 1, at most 20 per log.
 #include "logger.h"
 
 #include <QDir>
@@ -16,26 +16,24 @@
 
 namespace {
 const char kLiveLogName[] = "kytesxi_service.log";
-const char kBaseName[] = "kytesxi_service";
 const unsigned kHighestKeptNumber = 19; // moved up to 20, the last number kept
 const int kZipStartBoundMs = 30000;
 const int kZipRunBoundMs = 5 * 60 * 1000;
 
-QString numberedName(unsigned number, const QString& extension)
+QString numberedName(const QString& base, unsigned number, const QString& extension)
 {
-    return QStringLiteral("%1_%2.%3").arg(QString::fromLatin1(kBaseName)).arg(number).arg(extension);
+    return QStringLiteral("%1_%2.%3").arg(base).arg(number).arg(extension);
 }
 
 // Moves every numbered archive (and every log kept uncompressed) up by one number, from the
 // highest down so that each new name has been vacated first; beyond the last kept number they
 // are deleted. Every file of a number moves, so a zip and a log of one number both survive.
-void shiftArchives(const QDir& dir)
+void shiftArchives(const QDir& dir, const QString& base)
 {
-    const QString base = QString::fromLatin1(kBaseName);
     // The wildcards ignore letter case, the numbering does not.
     const QStringList names = dir.entryList({base + QStringLiteral("_*.zip"), base + QStringLiteral("_*.log")},
                                             QDir::Files, QDir::Unsorted);
-    const QRegularExpression numbering(QStringLiteral("kytesxi_service_*(\\d+).*"));
+    const QRegularExpression numbering(QRegularExpression::escape(base) + QStringLiteral("_*(\\d+).*"));
     QMap<unsigned, QStringList> byNumber;
     for (const QString& name : names) {
         const QRegularExpressionMatch match = numbering.match(name);
@@ -58,7 +56,7 @@ void shiftArchives(const QDir& dir)
                 extension = QStringLiteral("zip");
             else if (name.endsWith(QLatin1String("log"), Qt::CaseInsensitive))
                 extension = QStringLiteral("log");
-            const QString target = dir.absoluteFilePath(numberedName(it.key() + 1, extension));
+            const QString target = dir.absoluteFilePath(numberedName(base, it.key() + 1, extension));
             if (!QFile::rename(path, target))
                 KYT_LOG_WARN(QStringLiteral("Could not move the log archive %1 to %2").arg(path, target));
         }
@@ -67,10 +65,10 @@ void shiftArchives(const QDir& dir)
 
 // Number 1 must be free before the new archive is made there: zip would otherwise add the
 // log to an older archive. What is still there could not be moved up and gives way.
-void clearFirstNumber(const QDir& dir)
+void clearFirstNumber(const QDir& dir, const QString& base)
 {
     for (const QString& extension : {QStringLiteral("zip"), QStringLiteral("log")}) {
-        const QString path = dir.absoluteFilePath(numberedName(1, extension));
+        const QString path = dir.absoluteFilePath(numberedName(base, 1, extension));
         if (!QFileInfo::exists(path))
             continue;
         if (QFile::remove(path))
@@ -105,6 +103,13 @@ bool zipFile(const QString& archivePath, const QString& filePath, QString& failu
 }
 } // namespace
 
+bool CLogger::reopenHeld(const QString& path)
+{
+    // A log that other writers open line by line (the network library's) is not held open here:
+    // its next line starts the new file by itself.
+    return !mp_writer->hasFile(path) || mp_writer->reopenFile(path);
+}
+
 void CLogger::setArchiveThreshold(qint64 bytes)
 {
     m_archiveThreshold = bytes;
@@ -112,17 +117,23 @@ void CLogger::setArchiveThreshold(qint64 bytes)
 
 bool CLogger::checkLogFileSizeAndArchive(QString& archiveName)
 {
-    const QDir dir = CGlobal::g_engineTmpDir;
-    const QString livePath = dir.absoluteFilePath(QString::fromLatin1(kLiveLogName));
-    if (QFileInfo(livePath).size() < m_archiveThreshold)
+    return archiveLogFile(CGlobal::g_engineTmpDir.absoluteFilePath(QString::fromLatin1(kLiveLogName)), archiveName);
+}
+
+bool CLogger::archiveLogFile(const QString& livePath, QString& archiveName)
+{
+    const QFileInfo live(livePath);
+    if (live.size() < m_archiveThreshold)
         return false;
+    const QDir dir = live.absoluteDir();
+    const QString base = live.completeBaseName();
 
-    shiftArchives(dir);
-    clearFirstNumber(dir);
+    shiftArchives(dir, base);
+    clearFirstNumber(dir, base);
 
-    const QString zipName = numberedName(1, QStringLiteral("zip"));
+    const QString zipName = numberedName(base, 1, QStringLiteral("zip"));
     const QString zipPath = dir.absoluteFilePath(zipName);
-    const QString firstLogPath = dir.absoluteFilePath(numberedName(1, QStringLiteral("log")));
+    const QString firstLogPath = dir.absoluteFilePath(numberedName(base, 1, QStringLiteral("log")));
 
     // Nothing may be logged while the mutex is held (it is not recursive): the outcome is
     // reported once it has been released.
@@ -142,14 +153,14 @@ bool CLogger::checkLogFileSizeAndArchive(QString& archiveName)
                 // Same file as the logger's, opened for appending: the next record starts the
                 // emptied live log.
                 QFile::resize(firstLogPath, 0);
-                if (!QFile::rename(firstLogPath, livePath) && mp_writer->reopenFile(livePath))
+                if (!QFile::rename(firstLogPath, livePath) && reopenHeld(livePath))
                     QFile::remove(firstLogPath);
                 outcome = Archived;
             } else {
                 // The log is rotated all the same, kept uncompressed under number 1, so a zip
                 // that keeps failing never lets the live log grow without limit.
                 QFile::remove(zipPath);
-                if (mp_writer->reopenFile(livePath)) {
+                if (reopenHeld(livePath)) {
                     outcome = KeptUncompressed;
                 } else {
                     QFile::rename(firstLogPath, livePath);

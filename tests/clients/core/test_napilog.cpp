@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "common/logcapture.h"
 #include "napienv.h"
 #include "napilog.h"
 #include "scopedenv.h"
+#include "soapvmwareapi.h"
 
 TEST(NapiLogMask, UrlsLoseTheirUserInformation)
 {
@@ -52,4 +60,52 @@ TEST(NapiEnvTest, RootPrefixAndTrustSettings)
         EXPECT_FALSE(NapiEnv::tlsInsecure()); // only "1" switches verification off
     }
     EXPECT_GE(NapiEnv::scaledSeconds(0), 1);
+}
+
+// The library's log grows with every vCenter poll; it is archived under the rule of the
+// service's main log, and both of its writers (the logger and the vim25 client's lines) go on in
+// the emptied log afterwards.
+TEST(NapiLogArchive, TheLibrarysLogIsArchivedLikeTheServicesLog)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    CScopedEnv rootEnv("KYTESXI_ROOT", QFile::encodeName(root.path()));
+    ScopedLogCapture capture;
+    CGlobal::gp_logger->setArchiveThreshold(4000);
+    const QString live = NapiLog::logFilePath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(live).absolutePath()));
+
+    NAPI_LOG_INFO(QStringLiteral("through the logger"));
+    SoapVMwareApi::writeDebugLog(QStringLiteral("a line of the vim25 client"), QStringLiteral(__FILE__),
+                                 QString::number(__LINE__));
+    QString name = QStringLiteral("untouched");
+    EXPECT_FALSE(NapiLog::archiveIfFull(name));
+    EXPECT_EQ(name, QStringLiteral("untouched"));
+    while (QFileInfo(live).size() < 4000)
+        SoapVMwareApi::writeDebugLog(QString(100, QLatin1Char('x')), QStringLiteral(__FILE__), QString::number(__LINE__));
+
+    ASSERT_TRUE(NapiLog::archiveIfFull(name));
+    EXPECT_EQ(name, QStringLiteral("kytesxi_napi_1.zip"));
+    const QString archive = QFileInfo(live).absoluteDir().filePath(name);
+    EXPECT_TRUE(QFileInfo::exists(archive));
+    EXPECT_EQ(QFileInfo(live).size(), 0);
+    EXPECT_EQ(QFileInfo(live).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), archive});
+    ASSERT_TRUE(unzip.waitForFinished(30000));
+    const QByteArray archived = unzip.readAllStandardOutput();
+    EXPECT_TRUE(archived.contains("through the logger"));
+    EXPECT_TRUE(archived.contains("a line of the vim25 client"));
+    // The service's own log is another file with archives of its own.
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(live).absoluteDir().filePath(QStringLiteral("kytesxi_service_1.zip"))));
+
+    NAPI_LOG_INFO(QStringLiteral("logger after archiving"));
+    SoapVMwareApi::writeDebugLog(QStringLiteral("client after archiving"), QStringLiteral(__FILE__),
+                                 QString::number(__LINE__));
+    QFile file(live);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("logger after archiving"));
+    EXPECT_TRUE(text.contains("client after archiving"));
+    EXPECT_FALSE(text.contains("through the logger"));
 }

@@ -12,114 +12,11 @@
 
 #include <memory>
 
-#include "fakevcenter.h"
-#include "faketls.h"
-#include "clients/napitestutil.h"
+#include "clients/soap/soapvmwaretestutil.h"
 #include "global.h"
 #include "napithread.h"
-#include "scopedenv.h"
-#include "soapvmwareapi.h"
 
 namespace {
-
-const char* const USER = "administrator@vsphere.local";
-const char* const PASSWORD = "S3cret-vc-pw";
-const int WAIT_MS = 30000;
-
-// Outcome of one request through a fresh facade.
-struct FacadeRun {
-    ConnectionError code = CE_NOT_CONNECTED;
-    Napi::NapiError close = Napi::NAPI_INTERNAL_ERROR; // what Close answered at once
-};
-
-// A fake vCenter over TLS that the client trusts, reached through the peer-port override; the
-// client's debug log goes to a temporary root.
-class SoapVMwareApiTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        clearProxyEnvironment();
-        ASSERT_TRUE(m_root.isValid());
-        ASSERT_TRUE(QDir().mkpath(m_root.filePath(QStringLiteral("var/tmp/kytesxi"))));
-        m_rootEnv = std::make_unique<CScopedEnv>("KYTESXI_ROOT", QFile::encodeName(m_root.path()));
-        ASSERT_TRUE(CFakeTls::files().valid) << qPrintable(CFakeTls::files().error);
-        m_caEnv = std::make_unique<CScopedEnv>("KYTESXI_CA_FILE", QFile::encodeName(CFakeTls::files().caCertificate));
-        ASSERT_TRUE(m_vcenter.start());
-        m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
-        usePort(m_vcenter.port());
-    }
-
-    void TearDown() override { EXPECT_TRUE(waitForNoWorkers()); }
-
-    void usePort(quint16 port)
-    {
-        m_portEnv.reset();
-        m_portEnv = std::make_unique<CScopedEnv>("KYTESXI_PEER_PORT", QByteArray::number(port));
-    }
-
-    // As the vCenter interface does it: a new facade, the request, its completion, then Close.
-    FacadeRun run(Napi::NapiCommands command, vmwCommonDataRecord& record, const QString& password = PASSWORD,
-                  const QString& host = QStringLiteral("127.0.0.1"))
-    {
-        FacadeRun result;
-        Napi napi(Napi::SOAP_VIM25, host, SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER), password);
-        Napi::NapiError posted = Napi::NAPI_INTERNAL_ERROR;
-        if (command == Napi::CMD_GET_MANAGED_HOST_LIST)
-            posted = napi.getManagedHostList(&record);
-        else if (command == Napi::CMD_REBOOT_HOST)
-            posted = napi.rebootHost(&record);
-        else
-            posted = napi.Login();
-        EXPECT_EQ(posted, Napi::NAPI_NO_ERROR);
-        const Napi::NapiStatusStruct status = waitForCompletion(napi, WAIT_MS);
-        EXPECT_TRUE(status.completed);
-        result.code = status.code;
-        // A failed request has ended the worker; a successful one waits for Close.
-        result.close = napi.Close();
-        if (result.close == Napi::NAPI_NO_ERROR) {
-            const Napi::NapiStatusStruct closed = waitForCompletion(napi, WAIT_MS);
-            EXPECT_TRUE(closed.completed);
-            EXPECT_EQ(closed.code, CE_SUCCESS);
-        }
-        return result;
-    }
-
-    FacadeRun listHosts(vmwCommonDataRecord& record, const QString& password = PASSWORD)
-    {
-        record.command = VC_GET_CIM_MANAGED_HOSTS;
-        return run(Napi::CMD_GET_MANAGED_HOST_LIST, record, password);
-    }
-
-    FacadeRun reboot(vmwCommonDataRecord& record, const QString& address)
-    {
-        record.command = VC_REBOOT_HOST;
-        record.hostAddress = address.toStdString();
-        return run(Napi::CMD_REBOOT_HOST, record);
-    }
-
-    QString debugLog() const
-    {
-        QFile file(m_root.filePath(QStringLiteral("var/tmp/kytesxi/kytesxi_napi.log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    static quint16 closedPort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        return port;
-    }
-
-    QTemporaryDir m_root;
-    std::unique_ptr<CScopedEnv> m_rootEnv;
-    std::unique_ptr<CScopedEnv> m_caEnv;
-    std::unique_ptr<CScopedEnv> m_portEnv;
-    CScopedEnv m_insecure{"KYTESXI_TLS_INSECURE", QByteArray()};
-    CFakeVcenter m_vcenter;
-};
 
 const QStringList INVENTORY_SEQUENCE = {
     QStringLiteral("RetrieveServiceContent"), QStringLiteral("Login"),
@@ -408,13 +305,16 @@ TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
     CFakeVcenterHost emptyUuid = CFakeVcenterHost::numbered(2);
     emptyUuid.uuid.clear();
     CFakeVcenterHost broken = CFakeVcenterHost::numbered(3);
-    // Well-formed in the envelope, but its prefix is declared only there.
-    broken.summaryXml = QStringLiteral("<hardware><soapenc:uuid>x</soapenc:uuid></hardware>");
+    // Accepted inside the envelope, but its prefix is declared nowhere.
+    broken.summaryXml = QStringLiteral("<hardware><nowhere:uuid>x</nowhere:uuid></hardware>") + QString(3000, QLatin1Char(' '));
     CFakeVcenterHost padded = CFakeVcenterHost::numbered(4);
     padded.name = QStringLiteral("  esx4 & co.lab.local \t");
     CFakeVcenterHost nameless = CFakeVcenterHost::numbered(5);
     nameless.withoutName = true;
-    hosts << twoBoards << emptyUuid << broken << padded << nameless;
+    CFakeVcenterHost envelopePrefix = CFakeVcenterHost::numbered(6);
+    // Its prefix is declared on the envelope only, which is in scope for the summary too.
+    envelopePrefix.summaryXml = QStringLiteral("<hardware><soapenc:uuid>declared-outside</soapenc:uuid></hardware>");
+    hosts << twoBoards << emptyUuid << broken << padded << nameless << envelopePrefix;
     m_vcenter.setHosts(hosts);
     // The summary comes before the name in every object.
     m_vcenter.setPropertyOrder({QStringLiteral("summary"), QStringLiteral("name")});
@@ -425,7 +325,8 @@ TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
     record.hosts.append(earlier);
     ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
 
-    ASSERT_EQ(record.hosts.size(), 5) << "the earlier entry plus four named hosts";
+    ASSERT_EQ(record.hosts.size(), 6) << "the earlier entry plus five named hosts";
+    EXPECT_EQ(record.hostsLeftOut, 1) << "the nameless object is counted, so the list is known to be partial";
     EXPECT_EQ(record.hosts.at(0).hostId, QLatin1String("kept"));
     const hostData& first = record.hosts.at(1);
     EXPECT_EQ(first.profileUuid, QLatin1String("second"));
@@ -441,10 +342,16 @@ TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
                 && third.build.isEmpty() && third.apiVersion.isEmpty());
     EXPECT_EQ(record.hosts.at(4).hostId, QLatin1String("esx4 & co.lab.local"));
     EXPECT_EQ(record.hosts.at(4).build, padded.build);
+    EXPECT_EQ(record.hosts.at(5).profileUuid, QLatin1String("declared-outside"));
 
+    // The summary that cannot be read costs one short line, never its text.
     const QString log = debugLog();
     EXPECT_TRUE(log.contains(QStringLiteral("Profile UUID is Empty")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Converting to CHIntent failed, data= ")));
+    const QStringList unreadable = log.split(QLatin1Char('\n')).filter(QStringLiteral("could not be read"));
+    ASSERT_EQ(unreadable.size(), 1) << qPrintable(log);
+    EXPECT_TRUE(unreadable.first().contains(broken.name));
+    EXPECT_LT(unreadable.first().size(), 300) << qPrintable(unreadable.first());
+    EXPECT_FALSE(log.contains(QStringLiteral("nowhere:uuid")));
 }
 
 TEST_F(SoapVMwareApiTest, DebugLogHoldsNeitherPasswordNorSessionCookie)
@@ -558,8 +465,11 @@ TEST_F(SoapVMwareApiTest, CancelledRequestEndsAndReportsIntoTheRecord)
     EXPECT_EQ(status.code, CE_TIMED_OUT);
     EXPECT_EQ(record.errorCode, 1015);
     EXPECT_TRUE(record.hosts.isEmpty());
-    // Nothing is sent after the cancel: the view and the session are left to vCenter's expiry.
-    EXPECT_EQ(m_vcenter.operations().last(), QStringLiteral("RetrieveProperties"));
+    // After the cancel only the logout goes out: the view ends with the session.
+    const QStringList operations = m_vcenter.operations();
+    EXPECT_EQ(operations.mid(operations.indexOf(QStringLiteral("RetrieveProperties")) + 1),
+              QStringList{QStringLiteral("Logout")});
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
     EXPECT_EQ(napi.Close(), Napi::NAPI_NOT_CONNECTED) << "the failed request ended the worker";
 }
 
@@ -582,6 +492,7 @@ TEST_F(SoapVMwareApiTest, DeletingTheFacadeMidRequestLeavesTheRecordAlone)
     ASSERT_TRUE(waitForOperation(*vcenter, QStringLiteral("RetrieveProperties")));
     napi.reset();
     EXPECT_EQ(NapiThread::liveCount(), 0) << "the worker ended with its facade";
+    EXPECT_EQ(vcenter->openSessions(), 0) << "the worker logged out on its way";
     // A worker that had outlived its facade would complete now.
     vcenter.reset();
     EXPECT_TRUE(waitForNoWorkers(WAIT_MS));

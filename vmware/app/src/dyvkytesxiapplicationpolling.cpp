@@ -18,6 +18,7 @@
 #include "log.h"
 #include "logger.h"
 #include "napi.h"
+#include "napilog.h"
 #include "threadedcomponent.h"
 
 namespace {
@@ -109,6 +110,9 @@ void CDYVKYTESXiApplication::slotPollingIntervalReached()
     QString archiveName;
     if (CGlobal::gp_logger && CGlobal::gp_logger->checkLogFileSizeAndArchive(archiveName))
         KYT_LOG_INFO(QStringLiteral("Log file archived with name %1").arg(archiveName));
+    // The network library's log follows the same rule.
+    if (NapiLog::archiveIfFull(archiveName))
+        KYT_LOG_INFO(QStringLiteral("Network API log file archived with name %1").arg(archiveName));
     KYT_LOG_INFO(QStringLiteral("Polling Interval Reached"));
     switch (m_pollCycle.onTick(m_clock.elapsed())) {
     case CPollCycleState::SKIP_TICK:

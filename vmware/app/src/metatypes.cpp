@@ -20,6 +20,7 @@ void registerMetaTypes()
         // Registered under the names the components' signals use, which is what a queued
         // connection looks them up by. Records travel as shared snapshots, hosts as values:
         // nothing that crosses a thread points into another component's data.
+        qRegisterMetaType<hostData>("hostData");
         qRegisterMetaType<HostDataMultiHash>("HostDataMultiHash");
         qRegisterMetaType<HostDataList>("HostDataList");
         qRegisterMetaType<TessuraRequestList>("TessuraRequestList");

@@ -1,60 +1,156 @@
 #ifndef KYTESXI_VCENTERINTERFACE_H
 #define KYTESXI_VCENTERINTERFACE_H
 
+#include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QMultiHash>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "hostdata.h"
+#include "retcode.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
 
-// vCenter interface: the configured vCenter and the ESXi hosts it manages. Lives on its own
-// thread; owns the configured vCenters and its host cache, and sends hosts on as values
-// (HostDataList, HostDataMultiHash). The command thread calls readvCenterStatus and
-// updateVcenterHash directly, guarded by m_mutex.
-//
-// Host collection and the login test are not built yet: a poll passes on an empty host list,
-// and the login test answers a failure.
+// vCenter interface: the configured vCenters, the ESXi hosts they manage and what the service
+// asks of vCenter. Lives on its own thread, where each poll collects the hosts; other threads
+// call it directly: the command thread for the login test and the status, the job executor for
+// credentials, the node manager for reboots and uptimes. m_mutex guards the vCenter table and
+// the host cache and is never held while vCenter or a name look-up is awaited. Hosts leave it
+// as values (HostDataList, HostDataMultiHash).
 class CVcenterInterface : public CThreadedComponent, public CSingleton<CVcenterInterface>
 {
     Q_OBJECT
 public:
+    // Upper bounds of the waits for vCenter, divided by the time scale; a request that reaches
+    // its bound is cancelled (its session still logged out) and counts as failed (57).
+    static constexpr int kLoginBoundMs = 2 * 60 * 1000;    // the login test, a reboot session's login
+    static constexpr int kHostListBoundMs = 5 * 60 * 1000; // one vCenter's host inventory
+    static constexpr int kRebootBoundMs = 2 * 60 * 1000;   // one host's reboot request
+    // All name look-ups of one vCenter's hosts together, which run side by side.
+    static constexpr int kHostLookupBoundMs = 30 * 1000;
+
+    // Looks the names up within boundMs; a name missing from the answer did not resolve (in
+    // time). Tests put a resolver of their own in place of the system's.
+    typedef std::function<QHash<QString, QList<QHostAddress>>(const QStringList& names, int boundMs)> HostResolver;
+
     // The service uses getInstance(); tests make instances of their own.
-    ~CVcenterInterface() override;
     CVcenterInterface();
-    // Loads the configured vCenter rows; 0 on success.
-    int initialize();
-    // Login test with the stored (enciphered) credentials: 0 success, 55 unreachable, 56
-    // credentials refused, another value for other failures. Nothing is stored.
-    static int connectVcenter(const QString& address, const QString& user, const QString& password);
-    // The configured vCenter's address and connection status text with 0; 1 when none is
-    // configured.
-    int readvCenterStatus(QString& address, QString& status);
-    // Reloads the vCenter rows marked "needs_update" and marks them "uptodate"; 0 on success.
-    int updateVcenterHash();
+    ~CVcenterInterface() override;
+
+    // Loads the configured vCenters. 0 unless the rows cannot be read: a row whose credentials
+    // cannot be deciphered is reported and left out, and must not keep the service from starting
+    // (the set command that would replace it needs the service).
+    [[nodiscard]] int initialize();
+    // Loads every vCenter row into the table; 1 when the rows cannot be read or one of them
+    // cannot be deciphered.
+    [[nodiscard]] int populateVcenterList();
+    // After the set command: the table rebuilt from the rows, those marked "needs_update" marked
+    // "uptodate"; 0 when every row was read and deciphered.
+    [[nodiscard]] int updateVcenterHash();
+    [[nodiscard]] int updateVcenterList();
+
+    // Login test with the credentials as stored (enciphered): 0, 54 (no client), 55 (vCenter
+    // unreachable), 56 (credentials refused), 57 (any other failure, the wait's bound
+    // included), 58 (the credentials cannot be deciphered: no login is tried). Logs out again.
+    [[nodiscard]] static RetCode connectVcenter(const QString& vCenterIp, const QString& userName,
+                                                const QString& password);
+    // The deciphered credentials of a configured vCenter: 0, or 1 (outputs unchanged).
+    [[nodiscard]] int getVcenterCredentails(const QString& vCenterIp, QString& userName, QString& password);
+    // The first configured vCenter and the text of its last collection's outcome; 1 when none
+    // is configured.
+    [[nodiscard]] int readvCenterStatus(QString& vCenterIp, QString& status);
+    // The status text of an outcome ("ConnectionSuccess", "ConnectionFailed",
+    // "AuthenticationFailed", "Unknown"); always 0.
+    static int convertVCenterStatusToString(RetCode code, QString& status);
+
+    // Starts the reboot of a cached host through the given vCenter: 0 once vCenter has accepted
+    // it; 1 when the vCenter or the host is not known, the host is no longer listed (flagged
+    // removed) or has no hardware UUID; else 54 to 57. The host is found by its hardware UUID
+    // and rebooted only under its cached name.
+    [[nodiscard]] RetCode rebootHost(const QString& vCenterIp, const QString& hostId);
+    // The same for several hosts in one vCenter session; one result per host ID.
+    [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds);
+    // The uptime the last collection saw: 0, or 1 (output unchanged) for a host not cached.
+    [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime);
+
+    // The address of a host name: the name itself when it is a literal address, else the first
+    // usable address of a bounded look-up, IPv4 before IPv6. 0 found, 1 not.
+    [[nodiscard]] int resolveIPAddress(const QString& hostName, QString& hostIp);
+    // The choice among looked-up addresses: scoped, loopback and the usual local names dropped,
+    // IPv4 first. 0 with hostIp set, 1 when none is left.
+    [[nodiscard]] static int selectHostAddress(const QList<QHostAddress>& addresses, QString& hostIp);
+    // The change test of a cached host against a fresh listing, which is copied into it (profile
+    // UUID exactly, vCenter and host address ignoring letter case); true when any differed.
+    static bool isHostDataChanged(hostData& cached, const hostData& fresh, const QString& vCenterIp,
+                                  const QString& hostIp);
+
+    // Copies of the cached hosts, ordered by host ID.
+    HostDataList cachedHosts() const;
+    void setHostResolver(HostResolver resolver);
 
 signals:
     void finished();
+    // Never emitted; the node manager learns of hosts through the appliance interface.
     void signalNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash);
+    // Once per poll, also when empty: the hosts that are new, changed or no longer listed.
     void signalPollPendingTessuraRequests(HostDataList changedHostDataList);
 
 public slots:
+    // One host collection from every configured vCenter.
     void slotGetHostInformation();
+    // Drops the hosts that the appliance interface has finished with.
     void slotRemoveHostData(QStringList hostIds);
 
 private:
     Q_DISABLE_COPY(CVcenterInterface)
 
-    // Reads the vCenter rows; with onlyChanged only those marked "needs_update", which are
-    // then marked "uptodate". False when the rows could not be read or marked.
-    bool loadVcenters(bool onlyChanged);
+    // One configured vCenter, as a value: a copy taken for a request stays valid whatever the
+    // set command does to the table meanwhile.
+    struct VcenterEntry {
+        QString address;
+        QString userName;
+        QString password;
+        bool usable = false;    // both credentials deciphered
+        bool collected = false; // `status` holds an outcome
+        RetCode status = RC_OK;
+    };
 
-    QMutex m_mutex;
-    // Configured vCenter addresses, in row order.
-    QStringList m_vcenterAddresses;
+    // Reads the rows and rebuilds the table; false when the rows cannot be read. allUsable
+    // tells whether every row was deciphered.
+    bool loadVcenterTable(bool atStart, bool& allUsable);
+    // The entry of an address (letter case ignored) in the table; null when there is none.
+    // m_mutex held.
+    VcenterEntry* findVcenter(const QString& address);
+    int getEsxiHostsFromVcenters(HostDataList& changed);
+    // Collects and merges one vCenter's hosts: the hosts it listed join `seen`; `complete`
+    // tells whether its answer held its whole inventory.
+    RetCode getEsxiHostsFromVcenter(const VcenterEntry& vcenter, HostDataList& changed, QSet<QString>& seen,
+                                    bool& complete);
+    // Merges one vCenter's listing into the cache; the hosts it takes join `seen`.
+    void mergeHosts(const QString& vCenterIp, const HostDataList& listed, HostDataList& changed, QSet<QString>& seen);
+    // Flags removed the cached hosts that no vCenter listed in this poll and whose own vCenter
+    // is among `judged` (collected completely).
+    void sweepRemovedHosts(const QStringList& judged, const QSet<QString>& seen, HostDataList& changed);
+    int updateHostInformation(const HostDataList& changed);
+    // Addresses of the names (literal addresses as they are), looked up side by side within
+    // one bound; names that do not resolve are missing.
+    QHash<QString, QString> resolveHostAddresses(const QStringList& names);
+    static QHash<QString, QList<QHostAddress>> lookUpHosts(const QStringList& names, int boundMs);
+
+    mutable QMutex m_mutex;
+    // Serialises the rebuilds of the table (the poll's and the set command's); taken before
+    // m_mutex, held across the database work.
+    QMutex m_refreshMutex;
+    QList<VcenterEntry> m_vcenters;      // in row order
+    QHash<QString, hostData> m_hostCache; // by host ID
+    HostResolver m_resolver;             // empty: the system's look-up
+    bool m_collecting = false;           // this thread runs a collection (its waits serve events)
 };
 
 #endif

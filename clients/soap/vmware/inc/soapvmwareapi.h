@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostdata.h"
 
@@ -46,7 +47,14 @@ struct vmwCommonDataRecord {
     bool noSigCheck = false;    // VC_INSTALL_PATCH
     std::string hostAddress;    // VC_REBOOT_HOST: IP address of the host to reboot; VC_INSTALL_PATCH: the host to patch
     bool useHostAddress = false; // VC_INSTALL_PATCH: find the host by hostAddress, not by the client's host
+    // VC_REBOOT_HOST: when set, the host is found by this hardware UUID instead of hostAddress,
+    // and is rebooted only when vCenter names it hostName (UTF-8, as the inventory listed it).
+    std::string hostUuid;
+    std::string hostName;
     HostDataList hosts;         // VC_GET_CIM_MANAGED_HOSTS: one entry appended per host
+    // VC_GET_CIM_MANAGED_HOSTS: objects of the answer that were left out (no name), so the list
+    // is not the whole inventory.
+    int hostsLeftOut = 0;
 };
 
 // Holds the service content of the latest RetrieveServiceContent; it lives in the client's SOAP
@@ -60,8 +68,10 @@ struct vmwSoapVariables {
 // exchanges, each bounded by the connect, send and receive limits and the whole call by its
 // total limit. A cancel flag, set from any thread, ends the running call while it waits for
 // vCenter and refuses the calls after it. Every command opens its own session (service content,
-// then login), except a patch installation, which goes on in the session a login left open; the
-// session stays open for Close, except after a failure, when the client ends it at once.
+// then login) unless one is open already, which it goes on in: a login followed by commands
+// through sendMessage costs one session. The session stays open for Close, except after a
+// failure, when the client ends it at once; a cancelled call and a client destroyed with a
+// session open still log out, under a short limit of their own. Text goes both ways as UTF-8.
 class SoapVMwareApi : public QObject
 {
     Q_OBJECT
@@ -76,6 +86,10 @@ public:
     static constexpr int CALL_TIMEOUT_SECONDS = 2 * RECEIVE_TIMEOUT_SECONDS;
     // How often a call waiting for vCenter looks at the cancel flag.
     static constexpr int CANCEL_POLL_MS = 100;
+    // Limit of the logout that still goes out after a cancel or from the destructor. Not scaled:
+    // it must fit into the connection facade's own grace for a cancelled request (10 s), which
+    // is not scaled either, and a fresh TLS connection needs a moment also in a sped-up run.
+    static constexpr int FAREWELL_LOGOUT_MS = 5000;
     // How long a patch installation's task may run before the client gives up on it (an install
     // takes minutes; one still running after an hour is taken as stuck), and the pauses between
     // two looks at it: short at first, so a quick task is seen at once, then growing to the
@@ -166,9 +180,20 @@ private:
     void endSessionAfterFailure(dyvvim25Service::ns2__ManagedObjectReference* view);
     int logout();
     int rebootHostByAddress(vmwCommonDataRecord* record);
+    // The host that FindByUuid finds for the record's hostUuid, when vCenter names it the
+    // record's hostName; null otherwise (logged).
+    dyvvim25Service::ns2__ManagedObjectReference* findHostByUuid(const vmwCommonDataRecord& record);
+    // The "name" property of one host; false when it cannot be read.
+    bool readHostName(dyvvim25Service::ns2__ManagedObjectReference* host, QString& name);
+    // Logs out after a cancel or from the destructor: the cancel flag is set aside for this one
+    // call, which runs under FAREWELL_LOGOUT_MS.
+    void farewellLogout();
     int runPatchInstall(const std::string& location, bool noSigCheck);
     int listHosts(vmwCommonDataRecord* record);
-    void readObjectContent(const dyvvim25Service::ns2__ObjectContent& content, vmwCommonDataRecord* record);
+    // `valueIndex` counts the property values of the answer in document order; it finds each
+    // value's namespace scope.
+    void readObjectContent(const dyvvim25Service::ns2__ObjectContent& content, vmwCommonDataRecord* record,
+                           size_t& valueIndex);
     // A property value as text (built-in types), and the inner XML of a value of a type the
     // binding does not know.
     static QString propertyText(const dyvvim25Service::xsd__anyType* value);
@@ -176,7 +201,10 @@ private:
     bool aborted() const { return mp_abort && mp_abort->load(std::memory_order_relaxed); }
     // Reads profile UUID, uptime, OS version, build and API version (in this order) from a
     // host summary's inner XML into `texts`; leaves them as they were when it cannot be read.
-    static void readSummary(const QString& summaryXml, const QString& hostName, QString texts[5]);
+    // `scope` holds the namespace declarations in scope at the summary's value element, as
+    // attribute text (` xmlns:p="uri"` ...), so its prefixes mean what the server declared.
+    static void readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
+                            QString texts[5]);
     void logFailure(const QString& operation);
     // Whether the running call must end now (cancelled, or past its total limit); logs why once
     // per call.
@@ -189,6 +217,9 @@ private:
     static size_t receiveHook(struct soap* context, char* buffer, size_t length);
     // Whether a readable TLS connection has more for the runtime than the protocol's own records.
     static bool applicationDataReady(struct soap* context);
+    // Called by the runtime for each element it starts to read; keeps the namespace declarations
+    // in scope at every property value ("val") while m_collectScopes is set.
+    static int elementBeginHook(struct soap* context, const char* tag);
 
     Q_DISABLE_COPY(SoapVMwareApi)
 
@@ -210,6 +241,9 @@ private:
     int m_callTimeLimitMs = 0;
     QDeadlineTimer m_callDeadline{QDeadlineTimer::Forever};
     bool m_callEndLogged = false;
+    bool m_farewell = false;      // the farewell logout runs: the cancel flag is set aside
+    bool m_collectScopes = false; // the answer being read is an inventory's
+    std::vector<QString> m_valueScopes; // per property value of that answer, in document order
     // The runtime's own callbacks, which the hooks pass on to.
     int (*mp_defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
     int (*mp_defaultSend)(struct soap*, const char*, size_t) = nullptr;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 
 #include <openssl/err.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -143,6 +145,9 @@ SoapVMwareApi::SoapVMwareApi(QString host, const int& port, QObject* parent)
     // lives on in the cookie the context keeps.
     mp_binding = std::make_unique<VimBindingProxy>(SOAP_IO_DEFAULT, SOAP_IO_DEFAULT);
     struct soap* context = mp_binding->soap;
+    // Texts are UTF-8 both ways, as std::string holds them: without this the runtime takes them
+    // for Latin-1, sends a non-ASCII password double-encoded and hands back names garbled.
+    soap_set_mode(context, SOAP_C_UTFSTRING);
     context->connect_timeout = NapiEnv::scaledSeconds(CONNECT_TIMEOUT_SECONDS);
     context->send_timeout = NapiEnv::scaledSeconds(SEND_TIMEOUT_SECONDS);
     context->recv_timeout = NapiEnv::scaledSeconds(RECEIVE_TIMEOUT_SECONDS);
@@ -156,6 +161,7 @@ SoapVMwareApi::SoapVMwareApi(QString host, const int& port, QObject* parent)
     context->fopen = &SoapVMwareApi::openHook;
     context->fsend = &SoapVMwareApi::sendHook;
     context->frecv = &SoapVMwareApi::receiveHook;
+    context->feltbegin = &SoapVMwareApi::elementBeginHook;
     mp_currentRecord = &m_defaultRecord;
 
     if (host.isEmpty())
@@ -180,6 +186,12 @@ SoapVMwareApi::SoapVMwareApi(QString host, const int& port, QObject* parent)
 
 SoapVMwareApi::~SoapVMwareApi()
 {
+    // A session nobody closed (the facade went before its close command) is not left to
+    // vCenter's expiry.
+    if (m_loggedIn) {
+        PipeSignalBlock pipeBlock;
+        farewellLogout();
+    }
     // The proxy ends its context and everything decoded in it (replies, the service content).
     mp_binding.reset();
 }
@@ -201,7 +213,7 @@ void SoapVMwareApi::setCallTimeLimitMs(int milliseconds)
 
 bool SoapVMwareApi::callMustEnd()
 {
-    const bool cancelled = mp_abort && mp_abort->load(std::memory_order_relaxed);
+    const bool cancelled = !m_farewell && aborted();
     if (!cancelled && !m_callDeadline.hasExpired())
         return false;
     if (!m_callEndLogged) {
@@ -265,6 +277,39 @@ size_t SoapVMwareApi::receiveHook(struct soap* context, char* buffer, size_t len
         }
     }
     return self->mp_defaultReceive(context, buffer, length);
+}
+
+int SoapVMwareApi::elementBeginHook(struct soap* context, const char* tag)
+{
+    SoapVMwareApi* self = static_cast<SoapVMwareApi*>(context->user);
+    if (!self->m_collectScopes || !tag)
+        return SOAP_OK;
+    const char* colon = std::strrchr(tag, ':');
+    if (std::strcmp(colon ? colon + 1 : tag, "val") != 0)
+        return SOAP_OK;
+    // The runtime keeps a value of a type it does not know as the literal text of its content,
+    // which loses the declarations made on the value element and around it. They are taken
+    // here, innermost first, so that the summary's prefixes mean later what the server declared.
+    QString scope;
+    QSet<QByteArray> declared;
+    for (const struct soap_nlist* entry = context->nlist; entry; entry = entry->next) {
+        const QByteArray prefix(entry->id);
+        if (declared.contains(prefix))
+            continue;
+        declared.insert(prefix);
+        const char* uri = entry->ns;
+        if (!uri && entry->index >= 0 && context->local_namespaces) {
+            const struct Namespace& known = context->local_namespaces[entry->index];
+            uri = known.out ? known.out : known.ns;
+        }
+        if (!uri)
+            continue;
+        const QString value = QString::fromUtf8(uri).toHtmlEscaped();
+        scope += prefix.isEmpty() ? QStringLiteral(" xmlns=\"%1\"").arg(value)
+                                  : QStringLiteral(" xmlns:%1=\"%2\"").arg(QString::fromUtf8(prefix), value);
+    }
+    self->m_valueScopes.push_back(scope);
+    return SOAP_OK;
 }
 
 bool SoapVMwareApi::applicationDataReady(struct soap* context)
@@ -433,9 +478,10 @@ int SoapVMwareApi::retrieveServiceContent()
 
 int SoapVMwareApi::openSession()
 {
-    // A session that a former command left open ends before the next begins.
+    // A session that a login or a former command left open serves the next command too, so a
+    // series of commands on one connection costs one login.
     if (m_loggedIn)
-        logout();
+        return CE_SUCCESS;
     const int tls = configureTls();
     if (tls != CE_SUCCESS)
         return tls;
@@ -476,6 +522,11 @@ int SoapVMwareApi::logout()
 
 void SoapVMwareApi::endSessionAfterFailure(ns2__ManagedObjectReference* view)
 {
+    if (aborted()) {
+        // Cancelled: only the logout goes out, and the view ends with the session.
+        farewellLogout();
+        return;
+    }
     ns2__ServiceContent* content = m_soapVariables.serviceContent;
     if (view && content && content->viewManager) {
         ns2__DestroyViewRequestType request;
@@ -497,6 +548,10 @@ int SoapVMwareApi::Close()
         return CE_SUCCESS;
     }
     PipeSignalBlock pipeBlock;
+    if (aborted()) {
+        farewellLogout();
+        return CE_SUCCESS;
+    }
     struct soap* context = mp_binding->soap;
     int result = configureTls();
     if (result != CE_SUCCESS) {
@@ -516,6 +571,25 @@ int SoapVMwareApi::Close()
     return CE_SUCCESS;
 }
 
+void SoapVMwareApi::farewellLogout()
+{
+    if (!m_loggedIn)
+        return;
+    struct soap* context = mp_binding->soap;
+    const int savedLimit = m_callTimeLimitMs;
+    const int savedConnect = context->connect_timeout;
+    m_farewell = true;
+    setCallTimeLimitMs(FAREWELL_LOGOUT_MS);
+    context->connect_timeout = -FAREWELL_LOGOUT_MS * 1000; // negative: microseconds
+    if (logout() != SOAP_OK) {
+        logFailure(QStringLiteral("Logout"));
+        VIM_DEBUG(QStringLiteral("Logout Failed"));
+    }
+    context->connect_timeout = savedConnect;
+    setCallTimeLimitMs(savedLimit);
+    m_farewell = false;
+}
+
 // ---- commands ----
 
 int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
@@ -526,24 +600,28 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
         endSessionAfterFailure(nullptr);
         return CE_INVALID_HOST;
     }
-    ns2__FindByIpRequestType find;
-    find._USCOREthis = content->searchIndex;
-    find.ip = record->hostAddress;
-    find.vmSearch = false;
-    _ns2__FindByIpResponse found;
-    if (mp_binding->FindByIp(&find, found) != SOAP_OK) {
-        logFailure(QStringLiteral("FindByIp"));
-        endSessionAfterFailure(nullptr);
-        return CE_INVALID_HOST;
+    ns2__ManagedObjectReference* host = nullptr;
+    if (!record->hostUuid.empty()) {
+        host = findHostByUuid(*record);
+    } else {
+        ns2__FindByIpRequestType find;
+        find._USCOREthis = content->searchIndex;
+        find.ip = record->hostAddress;
+        find.vmSearch = false;
+        _ns2__FindByIpResponse found;
+        if (mp_binding->FindByIp(&find, found) != SOAP_OK)
+            logFailure(QStringLiteral("FindByIp"));
+        else if (!found.returnval)
+            VIM_DEBUG(QStringLiteral("FindByIp on %1: no host has the address %2")
+                          .arg(m_host, QString::fromStdString(record->hostAddress)));
+        host = found.returnval;
     }
-    if (!found.returnval) {
-        VIM_DEBUG(QStringLiteral("FindByIp on %1: no host has the address %2")
-                      .arg(m_host, QString::fromStdString(record->hostAddress)));
+    if (!host) {
         endSessionAfterFailure(nullptr);
         return CE_INVALID_HOST;
     }
     ns2__RebootHostRequestType reboot;
-    reboot._USCOREthis = found.returnval;
+    reboot._USCOREthis = host;
     reboot.force = true;
     _ns2__RebootHost_USCORETaskResponse started;
     if (mp_binding->RebootHost_USCORETask(&reboot, started) != SOAP_OK) {
@@ -552,6 +630,75 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
         return CE_NOTHING_RETURNED;
     }
     return CE_SUCCESS;
+}
+
+ns2__ManagedObjectReference* SoapVMwareApi::findHostByUuid(const vmwCommonDataRecord& record)
+{
+    const QString uuid = QString::fromStdString(record.hostUuid);
+    ns2__FindByUuidRequestType find;
+    find._USCOREthis = m_soapVariables.serviceContent->searchIndex;
+    find.uuid = record.hostUuid;
+    find.vmSearch = false;
+    _ns2__FindByUuidResponse found;
+    if (mp_binding->FindByUuid(&find, found) != SOAP_OK) {
+        logFailure(QStringLiteral("FindByUuid"));
+        return nullptr;
+    }
+    if (!found.returnval) {
+        VIM_DEBUG(QStringLiteral("FindByUuid on %1: no host has the hardware UUID %2").arg(m_host, uuid));
+        return nullptr;
+    }
+    if (record.hostName.empty())
+        return found.returnval;
+    // Hardware UUIDs are not unique on every vendor's boards: the host found must also be the
+    // one the caller means, or nothing is rebooted.
+    const QString wanted = QString::fromStdString(record.hostName);
+    QString name;
+    if (!readHostName(found.returnval, name))
+        return nullptr;
+    if (name != wanted) {
+        VIM_DEBUG(QStringLiteral("FindByUuid on %1: the host with hardware UUID %2 is %3, not %4")
+                      .arg(m_host, uuid, name, wanted));
+        return nullptr;
+    }
+    return found.returnval;
+}
+
+bool SoapVMwareApi::readHostName(ns2__ManagedObjectReference* host, QString& name)
+{
+    bool no = false;
+    ns2__ObjectSpec objectSpec;
+    objectSpec.obj = host;
+    objectSpec.skip = &no;
+    ns2__PropertySpec propertySpec;
+    propertySpec.type = "HostSystem";
+    propertySpec.all = &no;
+    propertySpec.pathSet = {"name"};
+    ns2__PropertyFilterSpec filter;
+    filter.propSet.push_back(&propertySpec);
+    filter.objectSet.push_back(&objectSpec);
+    ns2__RetrievePropertiesRequestType retrieve;
+    retrieve._USCOREthis = m_soapVariables.serviceContent->propertyCollector;
+    retrieve.specSet.push_back(&filter);
+    _ns2__RetrievePropertiesResponse properties;
+    if (mp_binding->RetrieveProperties(&retrieve, properties) != SOAP_OK) {
+        logFailure(QStringLiteral("RetrieveProperties"));
+        return false;
+    }
+    for (const ns2__ObjectContent* object : properties.returnval) {
+        if (!object)
+            continue;
+        for (const ns2__DynamicProperty* property : object->propSet) {
+            if (property
+                && QString::fromStdString(property->name).compare(QLatin1String("name"), Qt::CaseInsensitive) == 0) {
+                name = propertyText(property->val).trimmed();
+                return true;
+            }
+        }
+    }
+    VIM_DEBUG(QStringLiteral("RetrieveProperties on %1: the host %2 has no name")
+                  .arg(m_host, QString::fromStdString(host->__item)));
+    return false;
 }
 
 int SoapVMwareApi::listHosts(vmwCommonDataRecord* record)
@@ -607,17 +754,35 @@ int SoapVMwareApi::listHosts(vmwCommonDataRecord* record)
     retrieve._USCOREthis = content->propertyCollector;
     retrieve.specSet.push_back(&filter);
     _ns2__RetrievePropertiesResponse properties;
-    if (mp_binding->RetrieveProperties(&retrieve, properties) != SOAP_OK) {
+    m_valueScopes.clear();
+    m_collectScopes = true;
+    const int retrieved = mp_binding->RetrieveProperties(&retrieve, properties);
+    m_collectScopes = false;
+    if (retrieved != SOAP_OK) {
         logFailure(QStringLiteral("RetrieveProperties"));
         const int code = convertSoapError(context, &m_lastErrorMessage);
         endSessionAfterFailure(view);
         return code;
     }
+    size_t values = 0;
+    for (const ns2__ObjectContent* object : properties.returnval)
+        values += object ? object->propSet.size() : 0;
+    if (values != m_valueScopes.size()) {
+        // Not one scope per value: none is used rather than a wrong one.
+        VIM_DEBUG(QStringLiteral("RetrieveProperties on %1: %2 namespace scopes for %3 values; summaries are read "
+                                 "with the xsi prefix only")
+                      .arg(m_host)
+                      .arg(m_valueScopes.size())
+                      .arg(values));
+        m_valueScopes.clear();
+    }
     // The view ends with the session, which Close ends.
+    size_t valueIndex = 0;
     for (const ns2__ObjectContent* object : properties.returnval) {
         if (object)
-            readObjectContent(*object, record);
+            readObjectContent(*object, record, valueIndex);
     }
+    m_valueScopes.clear();
     return CE_SUCCESS;
 }
 
@@ -685,9 +850,11 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
 void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
 {
     // One open, append and close per line, without a lock: each line is one append, so lines of
-    // several clients never mix, and a line that cannot be written is dropped.
-    const QByteArray path = QFile::encodeName(NapiLog::logFilePath());
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // several clients never mix, a line after the log was archived starts the new file, and a
+    // line that cannot be written is dropped. Like every log of the service: never through a
+    // link, never another user's file, readable by the service's user only.
+    QString failure;
+    const int fd = CGlobal::openOwnFile(NapiLog::logFilePath(), O_WRONLY | O_APPEND | O_CREAT, 0600, failure);
     if (fd < 0)
         return;
     const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QMetaType>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 
 #include "dyvvim25ServiceVimBindingProxy.h"
@@ -67,12 +68,17 @@ QString SoapVMwareApi::propertyXml(const xsd__anyType* value)
     return propertyText(value);
 }
 
-void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwCommonDataRecord* record)
+void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwCommonDataRecord* record,
+                                      size_t& valueIndex)
 {
     QString hostName;
     bool named = false;
     QString texts[5];
+    QString summaryXml;
+    QString summaryScope;
+    bool summarised = false;
     for (const ns2__DynamicProperty* property : content.propSet) {
+        const size_t index = valueIndex++;
         if (!property)
             continue;
         const QString name = QString::fromStdString(property->name);
@@ -82,7 +88,9 @@ void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwComm
             named = true;
             VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
         } else if (name.compare(QLatin1String("summary"), Qt::CaseInsensitive) == 0) {
-            readSummary(propertyXml(property->val), hostName, texts);
+            summaryXml = propertyXml(property->val);
+            summaryScope = index < m_valueScopes.size() ? m_valueScopes[index] : QString();
+            summarised = true;
         }
     }
     // Every entry is read by its host ID: an object without a name is left out whatever order
@@ -90,8 +98,11 @@ void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwComm
     if (!named || hostName.isEmpty()) {
         const QString object = content.obj ? QString::fromStdString(content.obj->__item) : QString();
         VIM_DEBUG(QStringLiteral("Host without a name left out, object = %1").arg(object));
+        ++record->hostsLeftOut;
         return;
     }
+    if (summarised)
+        readSummary(summaryXml, summaryScope, hostName, texts);
     hostData entry;
     entry.hostId = hostName;
     entry.profileUuid = texts[PROFILE_UUID];
@@ -102,16 +113,30 @@ void SoapVMwareApi::readObjectContent(const ns2__ObjectContent& content, vmwComm
     record->hosts.append(entry);
 }
 
-void SoapVMwareApi::readSummary(const QString& summaryXml, const QString& hostName, QString texts[5])
+void SoapVMwareApi::readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
+                                QString texts[5])
 {
-    // The summary's elements may carry xsi:type attributes whose prefix the envelope declared.
-    const QString wrapped = QStringLiteral("<?xml version=\"1.0\"?><parent "
-                                           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">")
+    // The fragment is read with every namespace declaration that was in scope at its value
+    // element, so whatever prefixes the server chose resolve as they did in its answer. Without
+    // them (an answer whose values could not be counted), the usual "xsi" is declared.
+    static const QRegularExpression declaresXsi(QStringLiteral("\\sxmlns:xsi="));
+    QString declarations = scope;
+    if (!declaresXsi.match(declarations).hasMatch())
+        declarations += QStringLiteral(" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
+    const QString wrapped = QStringLiteral("<?xml version=\"1.0\"?><parent") + declarations + QLatin1Char('>')
                             + summaryXml + QStringLiteral("</parent>");
     const HSharedPtr tree = CHIntent::toHIntentFromNormalXML(wrapped);
     if (!tree) {
-        VIM_DEBUG(QStringLiteral("Host name = %1").arg(hostName));
-        VIM_DEBUG(QStringLiteral("Converting to CHIntent failed, data= %1").arg(wrapped));
+        // One short line: the summary itself runs to tens of kilobytes per host and poll.
+        QXmlStreamReader check(wrapped);
+        while (!check.atEnd())
+            check.readNext();
+        VIM_DEBUG(QStringLiteral("Summary of host %1 could not be read (%2 characters): %3 at line %4, column %5")
+                      .arg(hostName)
+                      .arg(summaryXml.size())
+                      .arg(check.hasError() ? check.errorString() : QStringLiteral("no content"))
+                      .arg(check.lineNumber())
+                      .arg(check.columnNumber()));
         return;
     }
     bool ok = false;

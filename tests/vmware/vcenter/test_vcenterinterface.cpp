@@ -1,0 +1,121 @@
+// The vCenter interface's table of configured vCenters, its login test for the set command, the
+// credentials for the job executor and the status for the status report.
+#include "vmware/vcenter/vcentertestutil.h"
+
+TEST_F(VcenterInterfaceTest, WithoutAVcenterNothingIsAskedAndThePollIsStillAnswered)
+{
+    ASSERT_EQ(m_interface->initialize(), 0);
+    QString address = QStringLiteral("kept");
+    QString text = QStringLiteral("kept");
+    EXPECT_EQ(m_interface->readvCenterStatus(address, text), 1);
+    EXPECT_EQ(address, QStringLiteral("kept"));
+    QString user;
+    QString password;
+    EXPECT_EQ(m_interface->getVcenterCredentails(firstAddress(), user, password), 1);
+    EXPECT_TRUE(poll().isEmpty());
+    EXPECT_TRUE(m_vcenter.calls().isEmpty());
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("vCenter server is not yet set")));
+}
+
+TEST_F(VcenterInterfaceTest, ConnectionTestAnswersWhatTheSetCommandTellsApart)
+{
+    struct Case {
+        const char* what;
+        QString address;
+        QString userCipher;
+        QString passwordCipher;
+        RetCode code;
+        int logins; // that reached the fake
+    };
+    const QString user = cipher(QLatin1String(USER));
+    const Case cases[] = {
+        {"right credentials", firstAddress(), user, cipher(QLatin1String(PASSWORD)), RC_OK, 1},
+        {"wrong password", firstAddress(), user, cipher(QStringLiteral("wrong")), RC_VCENTER_AUTHENTICATION_FAILED, 1},
+        {"nothing listens there", QStringLiteral("127.0.0.3"), user, cipher(QLatin1String(PASSWORD)),
+         RC_VCENTER_CONNECTION_FAILED, 0},
+        // Never a login with what a failed decryption leaves behind.
+        {"password not deciphered", firstAddress(), user, QStringLiteral("not-hex-and-not-a-cipher"), RC_VCENTER_ERROR, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_vcenter.clearLog();
+        EXPECT_EQ(CVcenterInterface::connectVcenter(c.address, c.userCipher, c.passwordCipher), c.code);
+        EXPECT_EQ(m_vcenter.logins().size(), c.logins);
+        EXPECT_EQ(m_vcenter.openSessions(), 0);
+    }
+    EXPECT_FALSE(m_log.text().contains(QLatin1String(PASSWORD)));
+}
+
+// A vCenter that takes the login and never answers: the test gives up at its bound and the
+// session is still ended.
+TEST_F(VcenterInterfaceTest, ConnectionTestEndsAtItsBound)
+{
+    m_vcenter.failStep(QStringLiteral("Login"), CFakeVcenter::Hang);
+    EXPECT_EQ(CVcenterInterface::connectVcenter(firstAddress(), cipher(QLatin1String(USER)), cipher(QLatin1String(PASSWORD))),
+              RC_VCENTER_QUERY_FAILED);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("the request is cancelled")));
+}
+
+TEST_F(VcenterInterfaceTest, TheTableFollowsTheRowsAndKeepsCredentialsDeciphered)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    EXPECT_EQ(rowMember(QStringLiteral("vcenter_id_dyvkyt"), "vcenter_status"), QStringLiteral("uptodate"));
+    EXPECT_EQ(status(), QStringLiteral("Unknown")) << "no collection has run yet";
+    QString user;
+    QString password;
+    ASSERT_EQ(m_interface->getVcenterCredentails(firstAddress(), user, password), 0);
+    EXPECT_EQ(user, QLatin1String(USER));
+    EXPECT_EQ(password, QLatin1String(PASSWORD));
+    EXPECT_TRUE(poll().isEmpty());
+    EXPECT_EQ(status(), QStringLiteral("ConnectionSuccess"));
+
+    // The set command with new credentials for the same vCenter: taken over, status kept.
+    bool ok = false;
+    HSharedPtr row = CHIntent::findOne(QStringLiteral("CVcenterServerData"), ok, QStringLiteral("vcenter_id"),
+                                       QStringLiteral("vcenter_id_dyvkyt"));
+    ASSERT_TRUE(row);
+    row->amm(QStringLiteral("vcenter_password"), cipher(QStringLiteral("new-password")));
+    row->amm(QStringLiteral("vcenter_status"), QStringLiteral("needs_update"));
+    ASSERT_GT(row->update(true), 0);
+    ASSERT_EQ(m_interface->updateVcenterHash(), 0);
+    ASSERT_EQ(m_interface->getVcenterCredentails(firstAddress(), user, password), 0);
+    EXPECT_EQ(password, QStringLiteral("new-password"));
+    EXPECT_EQ(status(), QStringLiteral("ConnectionSuccess"));
+
+    // ... and with another address: the old vCenter is gone from the table.
+    row->amm(QStringLiteral("vcenter_ip"), secondAddress());
+    row->amm(QStringLiteral("vcenter_status"), QStringLiteral("needs_update"));
+    ASSERT_GT(row->update(true), 0);
+    ASSERT_EQ(m_interface->updateVcenterHash(), 0);
+    EXPECT_EQ(m_interface->getVcenterCredentails(firstAddress(), user, password), 1);
+    EXPECT_EQ(m_interface->getVcenterCredentails(secondAddress(), user, password), 0);
+    QString address;
+    QString text;
+    ASSERT_EQ(m_interface->readvCenterStatus(address, text), 0);
+    EXPECT_EQ(address, secondAddress());
+    EXPECT_EQ(text, QStringLiteral("Unknown"));
+}
+
+// A row whose credentials cannot be deciphered (a changed key file, a damaged row) neither stops
+// the start nor the poll: it is reported, kept for the status report, and retried at every
+// refresh; the other vCenters are collected.
+TEST_F(VcenterInterfaceTest, AnUndecipherableRowStillLetsThePollComplete)
+{
+    addVcenterRow(QStringLiteral("broken"), secondAddress(), cipher(QLatin1String(USER)), QStringLiteral("0123abcd"));
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    m_vcenter.setHosts({resolvableHost(1)});
+
+    EXPECT_EQ(m_interface->initialize(), 0);
+    EXPECT_NE(m_interface->populateVcenterList(), 0);
+    const HostDataList changed = poll();
+    EXPECT_EQ(ids(changed), QStringList{CFakeVcenterHost::numbered(1).name});
+    EXPECT_EQ(status(), QStringLiteral("AuthenticationFailed")) << "the first row is the broken one";
+    EXPECT_EQ(rowMember(QStringLiteral("broken"), "vcenter_status"), QStringLiteral("needs_update"));
+    EXPECT_EQ(rowMember(QStringLiteral("vcenter_id_dyvkyt"), "vcenter_status"), QStringLiteral("uptodate"));
+    EXPECT_NE(m_interface->updateVcenterHash(), 0) << "the set command hears of it";
+    QString user;
+    QString password;
+    EXPECT_EQ(m_interface->getVcenterCredentails(secondAddress(), user, password), 1);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("stored credentials cannot be deciphered")));
+}

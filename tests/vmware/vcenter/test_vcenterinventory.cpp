@@ -1,0 +1,265 @@
+// The host inventory of each poll against the fake vCenter: which hosts are taken, resolved and
+// handed on; hosts that vanish, fail to be listed or belong to another vCenter; and hosts whose
+// names or the server's XML are not plain ASCII with "xsi".
+#include "vmware/vcenter/vcentertestutil.h"
+
+TEST_F(VcenterInterfaceTest, FirstPollTakesTheHostsItCanUseAndHandsOnTheNewOne)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    for (const CFakeVcenter::NamespaceStyle style : {CFakeVcenter::XsiOnEnvelope, CFakeVcenter::PrefixOnValue}) {
+        SCOPED_TRACE(style == CFakeVcenter::XsiOnEnvelope ? "xsi on the envelope" : "prefix declared on each value");
+        makeInterface();
+        ASSERT_EQ(m_interface->initialize(), 0);
+        m_vcenter.setNamespaceStyle(style);
+
+        CFakeVcenterHost literal = CFakeVcenterHost::numbered(1);
+        literal.name = QStringLiteral("10.20.0.7"); // listed by its address: no look-up
+        literal.version = QStringLiteral("7.0.3");
+        literal.apiVersion = QStringLiteral("7.0.3");
+        CFakeVcenterHost older = CFakeVcenterHost::numbered(2); // ESXi 6.7 with API 6.7: not supported
+        CFakeVcenterHost unresolvable = CFakeVcenterHost::numbered(3);
+        unresolvable.apiVersion = QStringLiteral("6.7.2");
+        m_vcenter.setHosts({literal, older, unresolvable});
+
+        const HostDataList changed = poll();
+        ASSERT_EQ(changed.size(), 1);
+        const hostData& entry = changed.first();
+        EXPECT_EQ(entry.hostId, literal.name);
+        EXPECT_EQ(entry.hostIp, literal.name);
+        EXPECT_EQ(entry.profileUuid, literal.uuid);
+        EXPECT_EQ(entry.upTime, QString::number(literal.uptimeSeconds));
+        EXPECT_EQ(entry.vCenterIp, firstAddress());
+        EXPECT_FALSE(entry.removed);
+        EXPECT_TRUE(entry.osVersion.isEmpty() && entry.build.isEmpty() && entry.apiVersion.isEmpty());
+        EXPECT_EQ(ids(m_interface->cachedHosts()), QStringList{literal.name});
+        EXPECT_EQ(status(), QStringLiteral("ConnectionSuccess"));
+        // One session for the poll.
+        EXPECT_EQ(count(m_vcenter.operations(), "Login"), 1);
+
+        // Only the uptime moved: renewed in the cache, nothing handed on.
+        literal.uptimeSeconds = 5;
+        m_vcenter.setHosts({literal, older, unresolvable});
+        EXPECT_TRUE(poll().isEmpty());
+        QString upTime;
+        ASSERT_EQ(m_interface->getUpTimeForHostIP(literal.name, upTime), 0);
+        EXPECT_EQ(upTime, QStringLiteral("5"));
+        m_vcenter.clearLog();
+    }
+    const QString log = m_log.text();
+    EXPECT_TRUE(log.contains(QStringLiteral("KYTESXi does not support OS version 6.7.0")));
+    EXPECT_TRUE(log.contains(QStringLiteral("failed to translate to an IP")));
+}
+
+TEST_F(VcenterInterfaceTest, VersionRuleAndTheChoiceOfAddress)
+{
+    struct Version {
+        const char* os;
+        const char* api;
+        bool accepted;
+    };
+    const Version versions[] = {
+        {"6.7.0", "6.7", false}, {"6.7.0", "6.7.0", false}, {"6.7.0", "6.7.2", true}, {"6.5.0", "6.5", true},
+    };
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    QList<CFakeVcenterHost> hosts;
+    QStringList accepted;
+    for (int i = 0; i < 4; ++i) {
+        CFakeVcenterHost host = resolvableHost(i + 1);
+        host.version = QLatin1String(versions[i].os);
+        host.apiVersion = QLatin1String(versions[i].api);
+        hosts << host;
+        if (versions[i].accepted)
+            accepted << host.name;
+    }
+    m_vcenter.setHosts(hosts);
+    EXPECT_EQ(ids(poll()), accepted);
+
+    struct Choice {
+        const char* what;
+        QStringList addresses;
+        int result;
+        const char* chosen;
+    };
+    const Choice choices[] = {
+        {"IPv4 before IPv6, whatever the order", {QStringLiteral("2001:db8::5"), QStringLiteral("10.1.1.5")}, 0, "10.1.1.5"},
+        {"IPv6 alone", {QStringLiteral("2001:db8::5")}, 0, "2001:db8::5"},
+        {"loopback and link-local only", {QStringLiteral("::1"), QStringLiteral("127.0.0.1"), QStringLiteral("fe80::1")}, 1, ""},
+        {"scoped addresses dropped", {QStringLiteral("fe80::2%eth0"), QStringLiteral("10.1.1.6")}, 0, "10.1.1.6"},
+    };
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.what);
+        QList<QHostAddress> addresses;
+        for (const QString& text : c.addresses)
+            addresses << QHostAddress(text);
+        QString hostIp = QStringLiteral("kept");
+        EXPECT_EQ(CVcenterInterface::selectHostAddress(addresses, hostIp), c.result);
+        EXPECT_EQ(hostIp, c.result == 0 ? QLatin1String(c.chosen) : QStringLiteral("kept"));
+    }
+    QString hostIp;
+    ASSERT_EQ(m_interface->resolveIPAddress(QStringLiteral("2001:db8::9"), hostIp), 0);
+    EXPECT_EQ(hostIp, QStringLiteral("2001:db8::9"));
+    EXPECT_EQ(m_interface->resolveIPAddress(QStringLiteral("unknown.lab"), hostIp), 1);
+}
+
+// Without a resolver of the test's own, names go to the system's look-up, here one that the
+// machine answers itself; its only addresses are loopback ones, which no host is reached by.
+TEST_F(VcenterInterfaceTest, TheSystemLookUpAnswersWithinItsBound)
+{
+    CVcenterInterface plain;
+    QString hostIp = QStringLiteral("kept");
+    EXPECT_EQ(plain.resolveIPAddress(QStringLiteral("localhost"), hostIp), 1);
+    EXPECT_EQ(hostIp, QStringLiteral("kept"));
+    const QString log = m_log.text();
+    EXPECT_FALSE(log.contains(QStringLiteral("empty IP address list"))) << "addresses came back";
+    EXPECT_FALSE(log.contains(QStringLiteral("did not resolve within")));
+}
+
+// A host that vCenter stops listing is reported as removed at every poll until the appliance
+// interface drops it; one that comes back is reported again and no longer flagged.
+TEST_F(VcenterInterfaceTest, AVanishedHostIsFlaggedRemovedUntilDroppedAndClearedWhenBack)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    const CFakeVcenterHost first = resolvableHost(1);
+    const CFakeVcenterHost second = resolvableHost(2);
+    m_vcenter.setHosts({first, second});
+    EXPECT_EQ(ids(poll()), (QStringList{first.name, second.name}));
+
+    m_vcenter.setHosts({first});
+    for (int round = 0; round < 2; ++round) {
+        const HostDataList changed = poll();
+        ASSERT_EQ(changed.size(), 1);
+        EXPECT_EQ(changed.first().hostId, second.name);
+        EXPECT_TRUE(changed.first().removed);
+    }
+
+    m_vcenter.setHosts({first, second});
+    HostDataList changed = poll();
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.first().hostId, second.name);
+    EXPECT_FALSE(changed.first().removed) << "back in the listing";
+    EXPECT_TRUE(poll().isEmpty());
+
+    m_vcenter.setHosts({first});
+    ASSERT_EQ(poll().size(), 1);
+    m_interface->slotRemoveHostData({second.name, QStringLiteral("never-cached")});
+    EXPECT_EQ(ids(m_interface->cachedHosts()), QStringList{first.name});
+    EXPECT_TRUE(poll().isEmpty()) << "a dropped host is not reported again";
+    QString upTime = QStringLiteral("kept");
+    EXPECT_EQ(m_interface->getUpTimeForHostIP(second.name, upTime), 1);
+    EXPECT_EQ(upTime, QStringLiteral("kept"));
+}
+
+// A collection that fails, or whose answer is not the whole inventory, flags no host removed;
+// the status tells what happened, and the session is ended on every path.
+TEST_F(VcenterInterfaceTest, AFailedOrPartialCollectionFlagsNothing)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    const QList<CFakeVcenterHost> hosts = {resolvableHost(1), resolvableHost(2)};
+    m_vcenter.setHosts(hosts);
+    ASSERT_EQ(poll().size(), 2);
+
+    struct Case {
+        const char* what;
+        const char* failing;          // operation made to fail, or null
+        CFakeVcenter::FaultKind kind;
+        bool wrongPassword;
+        bool namelessHost;            // the answer leaves a host out
+        const char* status;
+    };
+    const Case cases[] = {
+        {"vCenter answers with an HTTP error", "RetrieveServiceContent", CFakeVcenter::HttpError, false, false,
+         "ConnectionFailed"},
+        {"credentials refused", nullptr, CFakeVcenter::SoapFault, true, false, "AuthenticationFailed"},
+        {"the inventory fails", "RetrieveProperties", CFakeVcenter::SoapFault, false, false, "ConnectionFailed"},
+        {"the inventory never comes", "RetrieveProperties", CFakeVcenter::Hang, false, false, "ConnectionFailed"},
+        {"an object without its name", nullptr, CFakeVcenter::SoapFault, false, true, "ConnectionSuccess"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_vcenter.clearFailures();
+        m_vcenter.clearLog();
+        if (c.failing)
+            m_vcenter.failStep(QLatin1String(c.failing), c.kind);
+        m_vcenter.setCredentials(QLatin1String(USER), c.wrongPassword ? QStringLiteral("changed") : QLatin1String(PASSWORD));
+        QList<CFakeVcenterHost> listed = {hosts.first()};
+        if (c.namelessHost) {
+            CFakeVcenterHost nameless = hosts.last();
+            nameless.withoutName = true;
+            listed << nameless;
+        }
+        m_vcenter.setHosts(listed);
+        EXPECT_TRUE(poll().isEmpty()) << "nothing is flagged removed";
+        EXPECT_EQ(status(), QLatin1String(c.status));
+        EXPECT_EQ(m_vcenter.openSessions(), 0);
+        for (const hostData& host : m_interface->cachedHosts())
+            EXPECT_FALSE(host.removed) << qPrintable(host.hostId);
+    }
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("none of its hosts is flagged removed in this poll")));
+}
+
+// Each vCenter judges only its own hosts: neither flags the other's as removed, a failure of
+// one leaves the other's alone, and a host that moves between them is a change, not a removal.
+TEST_F(VcenterInterfaceTest, TwoVcentersKeepTheirHostsApart)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    addVcenterRow(QStringLiteral("second"), secondAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    const CFakeVcenterHost a1 = resolvableHost(1);
+    const CFakeVcenterHost a2 = resolvableHost(2);
+    const CFakeVcenterHost b1 = resolvableHost(3);
+    m_vcenter.setHosts({a1, a2});
+    second().setHosts({b1});
+
+    HostDataList changed = poll();
+    EXPECT_EQ(ids(changed), (QStringList{a1.name, a2.name, b1.name}));
+    for (const hostData& host : changed)
+        EXPECT_EQ(host.vCenterIp, host.hostId == b1.name ? secondAddress() : firstAddress());
+    EXPECT_TRUE(poll().isEmpty()) << "no vCenter flags the other's hosts";
+
+    second().setCredentials(QLatin1String(USER), QStringLiteral("changed"));
+    EXPECT_TRUE(poll().isEmpty());
+    second().setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+
+    // a2 moves to the second vCenter.
+    m_vcenter.setHosts({a1});
+    second().setHosts({b1, a2});
+    changed = poll();
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.first().hostId, a2.name);
+    EXPECT_EQ(changed.first().vCenterIp, secondAddress());
+    EXPECT_FALSE(changed.first().removed);
+    EXPECT_TRUE(poll().isEmpty());
+
+    // A reboot goes to the vCenter named, and only there.
+    EXPECT_EQ(m_interface->rebootHost(secondAddress(), b1.name), RC_OK);
+    EXPECT_EQ(second().rebootedHosts(), QStringList{b1.name});
+    EXPECT_TRUE(m_vcenter.rebootedHosts().isEmpty());
+}
+
+// A password outside ASCII reaches vCenter as typed (stored enciphered, deciphered, sent as
+// UTF-8), and a host name outside ASCII comes back intact and is rebooted under that name.
+TEST_F(VcenterInterfaceTest, PasswordAndHostNameOutsideAsciiRoundTrip)
+{
+    const QString password = QStringLiteral("Pässwörd-ü€-1");
+    m_vcenter.setCredentials(QLatin1String(USER), password);
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress(), password);
+    ASSERT_EQ(m_interface->initialize(), 0);
+    EXPECT_EQ(CVcenterInterface::connectVcenter(firstAddress(), cipher(QLatin1String(USER)), cipher(password)), RC_OK);
+
+    CFakeVcenterHost host = CFakeVcenterHost::numbered(1);
+    host.name = QStringLiteral("ésx-ü01.lab");
+    host.apiVersion = QStringLiteral("6.7.2");
+    m_dns.insert(host.name, {QHostAddress(host.ipAddress)});
+    m_vcenter.setHosts({host});
+    const HostDataList changed = poll();
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.first().hostId, host.name);
+    EXPECT_EQ(changed.first().hostIp, host.ipAddress);
+    EXPECT_EQ(m_interface->rebootHost(firstAddress(), host.name), RC_OK);
+    EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{host.name});
+    for (const auto& login : m_vcenter.logins())
+        EXPECT_EQ(login.second, password);
+}

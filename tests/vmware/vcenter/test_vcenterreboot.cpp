@@ -1,0 +1,122 @@
+// Host reboots through vCenter and uptime lookups for the node manager: the right host, found
+// by its hardware UUID under its name, several hosts in one session, refusals that send
+// nothing, and no lock held while the caller's thread waits and serves its events.
+#include "vmware/vcenter/vcentertestutil.h"
+
+#include <QTimer>
+
+namespace {
+
+class VcenterRebootTest : public VcenterInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        VcenterInterfaceTest::SetUp();
+        addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+        ASSERT_EQ(m_interface->initialize(), 0);
+        for (int i = 1; i <= 4; ++i)
+            m_hosts << resolvableHost(i);
+        m_vcenter.setHosts(m_hosts);
+        ASSERT_EQ(poll().size(), 4);
+        m_vcenter.clearLog();
+    }
+
+    QString name(int number) const { return m_hosts.at(number - 1).name; }
+
+    QList<CFakeVcenterHost> m_hosts;
+};
+
+} // namespace
+
+TEST_F(VcenterRebootTest, SeveralHostsAreRebootedInOneSession)
+{
+    const QHash<QString, RetCode> results = m_interface->rebootHosts(firstAddress(), {name(1), name(3)});
+    EXPECT_EQ(results.value(name(1), RC_FAILURE), RC_OK);
+    EXPECT_EQ(results.value(name(3), RC_FAILURE), RC_OK);
+    EXPECT_EQ(m_vcenter.rebootedHosts(), (QStringList{name(1), name(3)}));
+    const QStringList operations = m_vcenter.operations();
+    EXPECT_EQ(count(operations, "Login"), 1);
+    EXPECT_EQ(count(operations, "Logout"), 1);
+    EXPECT_EQ(count(operations, "FindByUuid"), 2);
+    EXPECT_EQ(count(operations, "FindByIp"), 0);
+    EXPECT_TRUE(m_vcenter.callsWithoutSession().isEmpty());
+    // The reboot changes nothing cached: the uptime stays the last poll's until the next one.
+    QString upTime;
+    ASSERT_EQ(m_interface->getUpTimeForHostIP(name(1), upTime), 0);
+    EXPECT_EQ(upTime, QString::number(m_hosts.at(0).uptimeSeconds));
+}
+
+// What a poll learnt from DNS may since have moved to another host: the reboot does not go by
+// address, so it still reaches the host it was meant for.
+TEST_F(VcenterRebootTest, TheHostIsFoundByItsIdentityNotByALaterAddress)
+{
+    m_dns.insert(name(2), {QHostAddress(m_hosts.at(3).ipAddress)});
+    const HostDataList changed = poll();
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.first().hostIp, m_hosts.at(3).ipAddress);
+    m_vcenter.clearLog();
+    EXPECT_EQ(m_interface->rebootHost(firstAddress(), name(2)), RC_OK);
+    EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{name(2)});
+}
+
+TEST_F(VcenterRebootTest, RefusedRebootsSendNothingOrNothingHarmful)
+{
+    // The second host leaves vCenter's listing and is flagged removed.
+    m_vcenter.setHosts({m_hosts.at(0), m_hosts.at(2), m_hosts.at(3)});
+    ASSERT_EQ(poll().size(), 1);
+    // The third host's board was swapped in vCenter since the last poll.
+    QList<CFakeVcenterHost> swapped = {m_hosts.at(0), m_hosts.at(2), m_hosts.at(3)};
+    swapped[1].uuid = QStringLiteral("4c4c4544-0000-0000-0000-00000000beef");
+    m_vcenter.setHosts(swapped);
+    m_vcenter.clearLog();
+    struct Case {
+        const char* what;
+        QString vcenter;
+        QString host;
+        RetCode code;
+        bool sent; // whether vCenter was asked at all
+    };
+    const Case cases[] = {
+        {"vCenter not configured", QStringLiteral("127.0.0.9"), name(1), RC_FAILURE, false},
+        {"host not cached", firstAddress(), QStringLiteral("esx-unknown.lab"), RC_FAILURE, false},
+        {"host no longer listed", firstAddress(), name(2), RC_FAILURE, false},
+        {"vCenter no longer has that board", firstAddress(), name(3), RC_VCENTER_QUERY_FAILED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_vcenter.clearLog();
+        EXPECT_EQ(m_interface->rebootHost(c.vcenter, c.host), c.code);
+        EXPECT_EQ(!m_vcenter.calls().isEmpty(), c.sent);
+        EXPECT_TRUE(m_vcenter.rebootedHosts().isEmpty());
+    }
+    const QString log = m_log.text();
+    EXPECT_TRUE(log.contains(QStringLiteral("vCenter Interface does not exist for vCenter IP 127.0.0.9")));
+    EXPECT_TRUE(log.contains(QStringLiteral("HOST esx-unknown.lab is not managed by the vCenter 127.0.0.1.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("is no longer listed by a vCenter")));
+}
+
+// While a reboot waits for vCenter, the node manager's thread serves its events; an uptime
+// lookup or another reboot reached from one of them must not find the interface locked by its
+// own thread. vCenter never answers the first reboot, which ends at its bound.
+TEST_F(VcenterRebootTest, AWaitingRebootLeavesTheInterfaceFreeForItsOwnThread)
+{
+    m_vcenter.failStep(QStringLiteral("RebootHost_Task"), CFakeVcenter::Hang, 1);
+    int nestedUptime = -1;
+    QString upTime;
+    RetCode nestedReboot = RC_FAILURE;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (nestedUptime >= 0 || !m_vcenter.operations().contains(QStringLiteral("RebootHost_Task")))
+            return;
+        nestedUptime = m_interface->getUpTimeForHostIP(name(1), upTime);
+        nestedReboot = m_interface->rebootHost(firstAddress(), name(2));
+    });
+    watcher.start(10);
+    EXPECT_EQ(m_interface->rebootHost(firstAddress(), name(1)), RC_VCENTER_QUERY_FAILED);
+    watcher.stop();
+    EXPECT_EQ(nestedUptime, 0);
+    EXPECT_EQ(upTime, QString::number(m_hosts.at(0).uptimeSeconds));
+    EXPECT_EQ(nestedReboot, RC_OK);
+    EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{name(2)});
+}

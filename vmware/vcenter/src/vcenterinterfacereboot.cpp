@@ -1,0 +1,115 @@
+// Host reboots through vCenter and the uptime lookup, both for the node manager's thread. What
+// they need of the tables is copied under the mutex, which is released before vCenter is asked:
+// the caller's thread serves its events while it waits, and a reboot or uptime lookup reached
+// from one of them must find the mutex free.
+#include "vcenterinterface.h"
+
+#include <QMutexLocker>
+
+#include "log.h"
+#include "soapvmwareapi.h"
+#include "vcenterrequest.h"
+
+namespace {
+
+// One host to reboot, as the cache had it.
+struct RebootTarget {
+    QString hostId;
+    QString profileUuid;
+};
+
+} // namespace
+
+RetCode CVcenterInterface::rebootHost(const QString& vCenterIp, const QString& hostId)
+{
+    return rebootHosts(vCenterIp, {hostId}).value(hostId, RC_FAILURE);
+}
+
+QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp, const QStringList& hostIds)
+{
+    QHash<QString, RetCode> results;
+    VcenterEntry vcenter;
+    QList<RebootTarget> targets;
+    {
+        QMutexLocker locker(&m_mutex);
+        const VcenterEntry* known = findVcenter(vCenterIp);
+        if (!known || !known->usable) {
+            KYT_LOG_ERROR(QStringLiteral("vCenter Interface does not exist for vCenter IP %1").arg(vCenterIp));
+            for (const QString& id : hostIds)
+                results.insert(id, RC_FAILURE);
+            return results;
+        }
+        vcenter = *known;
+        for (const QString& id : hostIds) {
+            const auto cached = m_hostCache.constFind(id);
+            if (cached == m_hostCache.constEnd()) {
+                KYT_LOG_ERROR(QStringLiteral("HOST %1 is not managed by the vCenter %2.").arg(id, vcenter.address));
+                results.insert(id, RC_FAILURE);
+            } else if (cached->removed) {
+                // A forced reboot is not sent on what an earlier poll knew of a host that vCenter
+                // no longer lists.
+                KYT_LOG_ERROR(QStringLiteral("HOST %1 is no longer listed by a vCenter; it is not rebooted").arg(id));
+                results.insert(id, RC_FAILURE);
+            } else if (cached->profileUuid.isEmpty()) {
+                KYT_LOG_ERROR(QStringLiteral("HOST %1 has no hardware UUID to be found by; it is not rebooted").arg(id));
+                results.insert(id, RC_FAILURE);
+            } else if (!results.contains(id)) {
+                targets.append(RebootTarget{id, cached->profileUuid});
+                results.insert(id, RC_VCENTER_QUERY_FAILED); // until vCenter has accepted it
+            }
+        }
+    }
+    if (targets.isEmpty())
+        return results;
+
+    // One session for every host: a login, the reboots on the same connection, the logout.
+    CVcenterRequest request(vcenter.address, vcenter.userName, vcenter.password, QStringLiteral("VC_REBOOT_HOST"),
+                            VC_REBOOT_HOST);
+    if (!request.created()) {
+        for (const RebootTarget& target : qAsConst(targets))
+            results.insert(target.hostId, RC_VCENTER_CLIENT_ALLOCATION_FAILED);
+        return results;
+    }
+    const RetCode login = request.run([](Napi& napi) { return napi.Login(); }, kLoginBoundMs);
+    if (login != RC_OK) {
+        for (const RebootTarget& target : qAsConst(targets))
+            results.insert(target.hostId, login);
+        request.close();
+        return results;
+    }
+    for (const RebootTarget& target : qAsConst(targets)) {
+        if (request.timedOut()) {
+            // vCenter stopped answering: the hosts left are not tried, so the caller is not held
+            // up once per host.
+            KYT_LOG_ERROR(QStringLiteral("HOST %1 is not rebooted: vCenter %2 stopped answering")
+                              .arg(target.hostId, vcenter.address));
+            continue;
+        }
+        // The host is found by its hardware UUID, and only under the name the cache knows it
+        // by: an address learnt from DNS at an earlier poll may by now belong to another host.
+        vmwCommonDataRecord record;
+        record.command = VC_REBOOT_HOST;
+        record.hostUuid = target.profileUuid.toStdString();
+        record.hostName = target.hostId.toStdString();
+        KYT_LOG_INFO(QStringLiteral("Calling rebootHost NAPI function to execute command %1(VC_REBOOT_HOST) for HOST %2")
+                         .arg(int(VC_REBOOT_HOST))
+                         .arg(target.hostId));
+        const RetCode result =
+            request.run([&record](Napi& napi) { return napi.SendRawData(static_cast<void*>(&record)); }, kRebootBoundMs);
+        results.insert(target.hostId, result);
+        if (result == RC_OK)
+            KYT_LOG_INFO(QStringLiteral("vCenter %1 accepted the reboot of HOST %2").arg(vcenter.address, target.hostId));
+    }
+    request.close();
+    return results;
+}
+
+int CVcenterInterface::getUpTimeForHostIP(const QString& hostId, QString& upTime)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto cached = m_hostCache.constFind(hostId);
+    if (cached == m_hostCache.constEnd())
+        return 1;
+    upTime = cached->upTime;
+    return 0;
+}

@@ -1,0 +1,88 @@
+#include "vcenterrequest.h"
+
+#include <new>
+
+#include "connectionerror.h"
+#include "eventwait.h"
+#include "global.h"
+#include "log.h"
+
+CVcenterRequest::CVcenterRequest(const QString& address, const QString& userName, const QString& password,
+                                 const QString& commandName, int commandNumber)
+    : m_address(address), m_commandName(commandName), m_commandNumber(commandNumber)
+{
+    mp_napi = new (std::nothrow) Napi(Napi::SOAP_VIM25, address, 443, userName, password, QString(), QString());
+    if (!mp_napi)
+        KYT_LOG_ERROR(QStringLiteral("NAPI object failed to allocate"));
+}
+
+CVcenterRequest::~CVcenterRequest()
+{
+    close();
+}
+
+QString CVcenterRequest::failureText(const char* detail) const
+{
+    return QStringLiteral("Failed to execute NAPI command %1(%2)%3 for vCenter %4")
+        .arg(m_commandNumber)
+        .arg(m_commandName, QLatin1String(detail), m_address);
+}
+
+RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs)
+{
+    if (!mp_napi)
+        return RC_VCENTER_CLIENT_ALLOCATION_FAILED;
+    const Napi::NapiError posted = post(*mp_napi);
+    if (posted != Napi::NAPI_NO_ERROR) {
+        KYT_LOG_ERROR(failureText(""));
+        KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(int(posted)));
+        return RC_VCENTER_QUERY_FAILED;
+    }
+    const int scaledBound = CGlobal::scaledMs(boundMs);
+    Napi* const napi = mp_napi;
+    if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
+        // A vCenter that does not answer must not hold up the poll or the reboots: the command is
+        // cancelled, and its session still logged out on the way.
+        m_timedOut = true;
+        KYT_LOG_ERROR(failureText(" - no answer") + QStringLiteral(" within %1 ms; the request is cancelled").arg(scaledBound));
+        (void)mp_napi->WaitCurrentOperationCompleted(0);
+        return RC_VCENTER_QUERY_FAILED;
+    }
+    const int code = mp_napi->GetCurrentStatus().code;
+    switch (code) {
+    case CE_SUCCESS:
+        return RC_OK;
+    case CE_CONNECTION_FAILED:
+        KYT_LOG_ERROR(failureText(" - Connection Error"));
+        return RC_VCENTER_CONNECTION_FAILED;
+    case CE_LOGIN_DENIED:
+        KYT_LOG_ERROR(failureText(" - Invalid Credentails"));
+        return RC_VCENTER_AUTHENTICATION_FAILED;
+    default:
+        KYT_LOG_ERROR(failureText(" - Generic Error"));
+        KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(code));
+        return RC_VCENTER_QUERY_FAILED;
+    }
+}
+
+void CVcenterRequest::close()
+{
+    if (!mp_napi)
+        return;
+    // Not connected: a failed command has ended the connection and its session already. Still
+    // busy: a cancelled command has not ended yet, and deleting the connection cancels it.
+    if (mp_napi->Close() == Napi::NAPI_NO_ERROR) {
+        const int scaledBound = CGlobal::scaledMs(kCloseBoundMs);
+        Napi* const napi = mp_napi;
+        if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
+            KYT_LOG_ERROR(QStringLiteral("vCenter %1 did not end the session within %2 ms; the logout is cut short")
+                              .arg(m_address)
+                              .arg(scaledBound));
+            (void)mp_napi->WaitCurrentOperationCompleted(0);
+        }
+    }
+    // The connection waits (bounded) for its worker to end, so nothing of it outlives the request.
+    delete mp_napi;
+    mp_napi = nullptr;
+    KYT_LOG_INFO(QStringLiteral("Closed NAPI connection"));
+}

@@ -1,0 +1,51 @@
+#ifndef KYTESXI_VCENTERREQUEST_H
+#define KYTESXI_VCENTERREQUEST_H
+
+#include <QString>
+
+#include <functional>
+
+#include "napi.h"
+#include "retcode.h"
+
+// One vCenter request as the vCenter interface makes them: a connection of its own (vim25,
+// port 443) for the calling thread, the commands posted on it with a bounded wait each, the
+// completion mapped to the interface's codes, and a bounded close that logs out. Used and
+// destroyed on one thread; the waits serve that thread's events.
+class CVcenterRequest
+{
+public:
+    // Bound of the close (the logout) at the end of a request, divided by the time scale.
+    static constexpr int kCloseBoundMs = 2 * 60 * 1000;
+
+    // `commandName` and `commandNumber` name the request in the failure texts
+    // ("VC_GET_CIM_MANAGED_HOSTS", 6).
+    CVcenterRequest(const QString& address, const QString& userName, const QString& password,
+                    const QString& commandName, int commandNumber);
+    // Closes the connection if that has not been done.
+    ~CVcenterRequest();
+
+    // False when the connection object could not be made (logged; the caller answers 54).
+    bool created() const { return mp_napi != nullptr; }
+    // Posts one command through `post` and waits for it for at most boundMs (scaled): 0, 55
+    // (vCenter unreachable), 56 (credentials refused) or 57 (refused at once, another failure,
+    // or the bound passed: then the command is cancelled). Each failure is logged once.
+    [[nodiscard]] RetCode run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs);
+    // True after a run that reached its bound: the connection is not to be used again.
+    bool timedOut() const { return m_timedOut; }
+    // Ends the session (a logout when one is open) and the connection, each wait bounded.
+    void close();
+
+private:
+    Q_DISABLE_COPY(CVcenterRequest)
+
+    QString failureText(const char* detail) const;
+
+    Napi* mp_napi = nullptr; // owned; deleted by close()
+    QString m_address;
+    QString m_commandName;
+    int m_commandNumber = 0;
+    bool m_timedOut = false;
+};
+
+#endif
