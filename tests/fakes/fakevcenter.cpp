@@ -524,10 +524,10 @@ namespace {
 // Every named TraversalSpec of a selectSet tree, by name.
 void collectNamedSpecs(const Node& node, QHash<QString, const Node*>& named)
 {
-    for (const Node* spec : node.all(QStringLiteral("selectSet"))) {
-        if (spec->child(QStringLiteral("type")) && !spec->childText(QStringLiteral("name")).isEmpty())
-            named.insert(spec->childText(QStringLiteral("name")), spec);
-        collectNamedSpecs(*spec, named);
+    for (const Node* traversal : node.all(QStringLiteral("selectSet"))) {
+        if (traversal->child(QStringLiteral("type")) && !traversal->childText(QStringLiteral("name")).isEmpty())
+            named.insert(traversal->childText(QStringLiteral("name")), traversal);
+        collectNamedSpecs(*traversal, named);
     }
 }
 
@@ -543,16 +543,16 @@ void traverse(const QHash<QString, CFakeInventoryObject>& objects, const QString
     if (current == objects.end() || depth > 16)
         return;
     for (const Node* select : selectSet) {
-        const Node* spec = select->child(QStringLiteral("type"))
+        const Node* traversal = select->child(QStringLiteral("type"))
             ? select
             : named.value(select->childText(QStringLiteral("name")), nullptr);
-        if (!spec || spec->childText(QStringLiteral("type")) != current->type)
+        if (!traversal || traversal->childText(QStringLiteral("type")) != current->type)
             continue;
-        const bool skip = spec->childText(QStringLiteral("skip")) == QLatin1String("true");
-        for (const QString& next : current->paths.value(spec->childText(QStringLiteral("path")))) {
+        const bool skip = traversal->childText(QStringLiteral("skip")) == QLatin1String("true");
+        for (const QString& next : current->paths.value(traversal->childText(QStringLiteral("path")))) {
             if (!skip && objects.value(next).type == wanted && !found.contains(next))
                 found << next;
-            traverse(objects, next, spec->all(QStringLiteral("selectSet")), named, wanted, found, depth + 1);
+            traverse(objects, next, traversal->all(QStringLiteral("selectSet")), named, wanted, found, depth + 1);
         }
     }
 }
@@ -592,9 +592,9 @@ CFakeHttpResponse CFakeVcenterState::installPatch(const Node& operation, const Q
     request.patchManager = target;
     for (const Node* url : operation.all(QStringLiteral("vibUrls")))
         request.vibUrls << url->text;
-    if (const Node* spec = operation.child(QStringLiteral("spec"))) {
+    if (const Node* operationSpec = operation.child(QStringLiteral("spec"))) {
         request.withSpec = true;
-        request.cmdOption = spec->childText(QStringLiteral("cmdOption"));
+        request.cmdOption = operationSpec->childText(QStringLiteral("cmdOption"));
     }
     int index = -1;
     for (int i = 0; i < hosts.size() && patchOutcome != CFakeVcenter::NoPatchManager; ++i) {

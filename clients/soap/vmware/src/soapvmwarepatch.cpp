@@ -189,13 +189,13 @@ int SoapVMwareApi::runPatchInstall(const std::string& location, bool noSigCheck)
 
     // The location travels only as the value of its element: the binding escapes it.
     std::string option = NO_SIG_CHECK_OPTION;
-    ns2__HostPatchManagerPatchManagerOperationSpec spec;
-    spec.cmdOption = &option;
+    ns2__HostPatchManagerPatchManagerOperationSpec operationSpec;
+    operationSpec.cmdOption = &option;
     ns2__InstallHostPatchV2RequestType install;
     install._USCOREthis = patchManager;
     install.vibUrls.push_back(location);
     if (noSigCheck)
-        install.spec = &spec;
+        install.spec = &operationSpec;
     _ns2__InstallHostPatchV2_USCORETaskResponse started;
     if (mp_binding->InstallHostPatchV2_USCORETask(&install, started) != SOAP_OK || !started.returnval) {
         logFailure(QStringLiteral("InstallHostPatchV2_Task"));
