@@ -86,7 +86,7 @@ void CRisManager::slotRegisterKYTProviderInRis(NodeDataList nodes)
         }
         // Always a full migration: the provider is removed and rebuilt from the node record.
         if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, true) == RC_OK) {
-            KYT_LOG_ERROR(QStringLiteral("Successfully registered PROVIDER"));
+            KYT_LOG_INFO(QStringLiteral("Successfully registered PROVIDER"));
             setLastOperationTime(risInterface, false);
             registered.append(node);
             return;
