@@ -5,7 +5,8 @@
 
 // Test CA and a server certificate signed by it, made once per process with the `openssl`
 // command in a temporary folder that lives until the process ends. The server certificate names
-// 127.0.0.1 to 127.0.0.9, ::1 and localhost. Nothing of it is kept anywhere else.
+// 127.0.0.1 to 127.0.0.<kLoopbackHostsInCertificate>, ::1 and localhost. Nothing of it is kept
+// anywhere else.
 struct CFakeTlsFiles {
     bool valid = false;
     QString error;            // why the files could not be made
@@ -19,6 +20,8 @@ struct CFakeTlsFiles {
 class CFakeTls
 {
 public:
+    static constexpr int kLoopbackHostsInCertificate = 64;
+
     static const CFakeTlsFiles& files();
 
 private:

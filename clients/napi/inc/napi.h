@@ -193,10 +193,9 @@ public:
     static constexpr int TRANSFER_UPLOAD = 1;
     static constexpr int TRANSFER_OTHER = 2;
 
-    // Every status poll serves the caller's events for this long.
+    // Every status poll serves the caller's queued events, and while a request runs it waits
+    // for more for at most this long (it returns as soon as the request completes).
     static constexpr int STATUS_SLICE_MS = 15;
-    // WaitCurrentOperationCompleted polls in slices of this length.
-    static constexpr int WAIT_SLICE_MS = 10;
     // After cancelling a request that outlived its wait, how long its end is awaited.
     static constexpr int CANCEL_GRACE_MS = 10000;
     // How long the destructor waits for a worker thread to end.
@@ -320,7 +319,10 @@ private:
     template <typename Fn>
     NapiError postCommand(NapiCommands command, Fn prepare);
     void threadEnded(QThread* thread);
-    static void pumpEvents(int milliseconds);
+    bool isCompleted() const;
+    // Serves the calling thread's queued events, then its events for at most `milliseconds`
+    // while the current request runs.
+    void serveWhileRunning(int milliseconds);
 
     Q_DISABLE_COPY(Napi)
 

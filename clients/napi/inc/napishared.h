@@ -31,6 +31,9 @@ struct NapiShared {
     int* callerResponseCode = nullptr;           // GetFile
     void* callerRecord = nullptr;                // SOAP command record, copied by the adapter
     bool facadeAlive = true;
+    // The facade, on the caller's thread: woken by an event when a command completes, so a
+    // caller waiting there sees the completion at once. Touched only while facadeAlive.
+    QObject* facade = nullptr;
     // Set by the facade to cut the running transfer short (wait limit, destruction).
     std::atomic<bool> abort{false};
 

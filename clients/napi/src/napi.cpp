@@ -116,6 +116,7 @@ Napi::Napi(ConnectionTypes type, QString host, int port, QString user, QString p
     s.receiveTimeout = timeout;
     s.sendTimeout = timeout;
     m_shared->status = NapiStatusStruct();
+    m_shared->facade = this;
     mp_proxySettings = new (std::nothrow) ProxySettings();
     if (!mp_proxySettings)
         m_unusable = true;
@@ -295,9 +296,18 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
     return NAPI_NO_ERROR;
 }
 
-void Napi::pumpEvents(int milliseconds)
+bool Napi::isCompleted() const
 {
-    CEventWait::serveFor(milliseconds);
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->status.completed;
+}
+
+void Napi::serveWhileRunning(int milliseconds)
+{
+    // What is queued for this thread is always served; the wait itself lasts only while the
+    // request runs, and the worker wakes this thread the moment it completes.
+    CEventWait::serveFor(0);
+    (void)CEventWait::until(milliseconds, [this] { return isCompleted(); });
 }
 
 // ---- requests ----
@@ -637,13 +647,14 @@ Napi::NapiError Napi::getCIMServicesTicket(void* record)
 Napi::NapiStatusStruct Napi::GetCurrentStatus()
 {
     QMutexLocker pump(&m_pumpMutex);
-    pumpEvents(STATUS_SLICE_MS);
     if (m_unusable) {
+        CEventWait::serveFor(0);
         NapiStatusStruct unusable;
         unusable.completed = true;
         unusable.code = CE_FACADE_UNUSABLE;
         return unusable;
     }
+    serveWhileRunning(STATUS_SLICE_MS);
     QMutexLocker locker(&m_shared->mutex);
     return m_shared->status;
 }
@@ -653,9 +664,8 @@ bool Napi::IsCurrentOperationCompleted()
     if (m_unusable)
         return true;
     QMutexLocker pump(&m_pumpMutex);
-    pumpEvents(STATUS_SLICE_MS);
-    QMutexLocker locker(&m_shared->mutex);
-    return m_shared->status.completed;
+    serveWhileRunning(STATUS_SLICE_MS);
+    return isCompleted();
 }
 
 bool Napi::WaitCurrentOperationCompleted(long seconds)
@@ -663,25 +673,14 @@ bool Napi::WaitCurrentOperationCompleted(long seconds)
     if (m_unusable)
         return true;
     QMutexLocker pump(&m_pumpMutex);
-    auto completed = [this] {
-        QMutexLocker locker(&m_shared->mutex);
-        return m_shared->status.completed;
-    };
-    const long slices = seconds > 0 ? seconds * (1000 / WAIT_SLICE_MS) : 0;
-    for (long i = 0; i < slices; ++i) {
-        if (completed())
-            return true;
-        pumpEvents(WAIT_SLICE_MS);
-    }
-    if (completed())
+    const auto completed = [this] { return isCompleted(); };
+    // Ends the moment the worker completes (it wakes this thread), not at the next slice.
+    if (CEventWait::until(seconds > 0 ? qint64(seconds) * 1000 : 0, completed))
         return true;
     // The request outlived the wait. It is cut short and the timeout reported only once it has
     // really ended, so the caller never frees buffers that a transfer still writes.
     m_shared->abort = true;
-    QElapsedTimer grace;
-    grace.start();
-    while (!completed() && grace.elapsed() < CANCEL_GRACE_MS)
-        pumpEvents(WAIT_SLICE_MS);
+    (void)CEventWait::until(CANCEL_GRACE_MS, completed);
     QMutexLocker locker(&m_shared->mutex);
     if (!m_shared->status.completed)
         return false;

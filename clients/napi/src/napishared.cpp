@@ -1,5 +1,7 @@
 #include "napishared.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMutexLocker>
 
 #include "napiclientadapter.h"
@@ -100,6 +102,9 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
     status.httpStatus = httpStatus;
     status.code = code;
     status.completed = true;
+    // Under the lock, so the facade cannot be gone in between; its thread's wait ends now.
+    if (facadeAlive && facade)
+        QCoreApplication::postEvent(facade, new QEvent(QEvent::User));
 }
 
 void NapiShared::transferStarted(int state, const QString& remote, const QString& local)

@@ -35,8 +35,9 @@ signals:
 public slots:
     // One request to a management processor: full "https://" URL, method (GET, POST, PUT, PATCH,
     // DELETE in any letter case), session token, body bytes and the reply the adapter awaits.
-    // The outcome's code is RC_OK when a complete HTTP answer arrived; body and header lines
-    // are handed over only then.
+    // An empty token sends no token header. The reply's connect limit, when it has one, bounds
+    // the connection phase. The outcome's code is RC_OK when a complete HTTP answer arrived;
+    // body and header lines are handed over only then.
     void slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession, QByteArray body,
                                   CRestReplyPtr reply);
     // One request to an appliance at tessuraIP: method GET or POST, full URL, comma-separated
@@ -48,7 +49,8 @@ public slots:
 private:
     void runSerially(const std::function<void()>& request);
     static CRestOutcome executeNapiOperation(const QString& urlPath, const QString& operation,
-                                             const QString& vykSession, const QByteArray& body);
+                                             const QString& vykSession, const QByteArray& body,
+                                             int connectLimitSeconds);
     static CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
                                                     const QString& urlPath, const QString& header,
                                                     const QByteArray& request);

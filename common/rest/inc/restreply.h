@@ -28,14 +28,18 @@ struct CRestOutcome {
 class CRestReply
 {
 public:
-    // A new reply with a request number of its own, unique in the process.
-    static QSharedPointer<CRestReply> create();
+    // A new reply with a request number of its own, unique in the process. connectLimitSeconds
+    // bounds the connection phase of its request (TCP and TLS, before time scaling); 0 leaves the
+    // client's own limit. Set once here, read by the worker.
+    static QSharedPointer<CRestReply> create(int connectLimitSeconds = 0);
     // Registers the shared pointer for queued signals; called by the service's one registration
     // function.
     static void registerMetaType();
 
     // Number of the request in the logs of requester and worker.
     quint64 id() const { return m_id; }
+    // The requester's bound on connecting, in seconds before time scaling; 0 for none of its own.
+    int connectLimitSeconds() const { return m_connectLimitSeconds; }
 
     // Worker side: hands the outcome over and wakes the requester. False when nobody takes it
     // any more (the requester's bound passed, or an outcome was handed over already): the
@@ -46,10 +50,11 @@ public:
     [[nodiscard]] bool await(int boundMs, CRestOutcome& outcome);
 
 private:
-    explicit CRestReply(quint64 id);
+    CRestReply(quint64 id, int connectLimitSeconds);
     Q_DISABLE_COPY(CRestReply)
 
     const quint64 m_id;
+    const int m_connectLimitSeconds; // fixed at creation, so it needs no lock
     QMutex m_mutex;
     QWaitCondition m_completedCondition;
     bool m_completed = false; // the worker handed its outcome over

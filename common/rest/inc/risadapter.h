@@ -64,14 +64,21 @@ public:
     // (same signature); false, with a logged error, when Qt refuses it.
     bool connectWorker(CNapiObjectThread* worker);
     bool disconnectWorker(CNapiObjectThread* worker);
+    // Bounds the connection phase (TCP and TLS) of every later request of this adapter, in
+    // seconds before time scaling; 0 (the default) leaves the REST worker's own limit.
+    void setConnectLimitSeconds(int seconds) { m_connectLimitSeconds = qMax(seconds, 0); }
+    int connectLimitSeconds() const { return m_connectLimitSeconds; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
     // 500, by a status without a rule of its own, by 402/403/404 or not at all are sent again,
     // up to kMaxAttempts in all; 412, 204, 400 and 401 come back at once as 15, 18, 19 and 20.
-    // A PUT or PATCH is sent once and reports 0 (a refusal is logged at WARN with its code).
+    // A processor that cannot be reached (refused, unknown, or silent until a time limit) is not
+    // asked again: the outcome is 1 at once. Every method but GET takes any 2xx answer as
+    // success (a GET's 204 is an empty page). A PUT or PATCH is sent once and reports its
+    // outcome; a refusal is also logged at WARN with its code.
     // `result` receives the parsed body of the last attempt (null for none, "{}" or no JSON).
-    // A null session gives 20 without a request.
+    // A null session gives 20 without a request; an empty one sends the request without token.
     RetCode executeNAPIClient(const QString& url, const QString& session, const QString& method, HSharedPtr& result,
                               const QString& body);
     // One upload of raw payload bytes, sent once; the outcome is the mapped status (uploads
@@ -81,6 +88,11 @@ public:
                                        HSharedPtr& result, const QByteArray& payload);
     // Final HTTP status of an answer to the service's outcome.
     static RetCode validateCommandResponse(long httpStatus);
+    // The same for an answer to `method`: beyond GET, every 2xx status is success.
+    static RetCode validateCommandResponse(long httpStatus, const QString& method);
+    // Whether a request that ended with this connection code never reached a listening
+    // processor or got no answer within its limits; such a request is not repeated.
+    static bool isUnreachable(int connectionCode);
     // GET of a path on this processor; an empty path reads the base URL itself.
     RetCode funcRISGet(const QString& path, HSharedPtr& result);
 
@@ -153,7 +165,8 @@ public:
     // Firmware check of the processor: 0 usable, 21 generation-4 firmware below 2.30, 22 the
     // session was refused, else the failed request's code.
     RetCode VykversionAndUDCcheck();
-    // GET of the base URL; 0 when the processor answered with success.
+    // GET of the base URL with this adapter's token (none when it is empty); 0 when the
+    // processor answered with success.
     RetCode checkVYKConnectivity();
 
     // The DeployResults page below the tool namespace, written whole and read back.
@@ -212,6 +225,7 @@ private:
         bool refused = false;   // not sent: a misuse that no retry can mend
         bool delivered = false; // the worker reported back in time
         RetCode code = RC_FAILURE;
+        int connectionCode = 0; // the worker's completion code of the connection
         long httpStatus = 0;
         QByteArray body;
         QByteArray header;
@@ -255,6 +269,7 @@ private:
     QString m_address;
     bool m_registering = false;    // registration runs its own page writes
     bool m_replayAttempted = false; // the register-sequence file is tried once per adapter
+    int m_connectLimitSeconds = 0;  // 0: the REST worker's own connect limit
     QMutex m_requestMutex;          // held while one of this adapter's requests is outstanding
 };
 

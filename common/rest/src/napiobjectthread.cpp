@@ -87,7 +87,7 @@ void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operat
         return;
     }
     runSerially([=]() {
-        answer(reply, executeNapiOperation(urlPath, operation, vykSession, body),
+        answer(reply, executeNapiOperation(urlPath, operation, vykSession, body, reply->connectLimitSeconds()),
                QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
     });
 }
@@ -132,7 +132,8 @@ void CNapiObjectThread::runSerially(const std::function<void()>& request)
 }
 
 CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QString& operation,
-                                                     const QString& vykSession, const QByteArray& body)
+                                                     const QString& vykSession, const QByteArray& body,
+                                                     int connectLimitSeconds)
 {
     KYT_LOG_INFO(QStringLiteral("Performing requested napi operation=%1, url=%2 ")
                      .arg(operation, NapiLog::maskUrl(urlPath)));
@@ -161,6 +162,12 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
         Napi* napi = new Napi(Napi::HTTPS, url.host(), url.port(CGlobal::peerPort(CRISAdapter::kDefaultPort)),
                               QString(), QString(), QString(), QString());
         napi->EnableHttpRedirect(false);
+        if (connectLimitSeconds > 0) {
+            // Reads use the receive limit as their connect limit, the other methods the send limit.
+            const unsigned limit = unsigned(NapiEnv::scaledSeconds(connectLimitSeconds));
+            napi->SetReceiveDataTimeout(limit);
+            napi->SetSendDataTimeout(limit);
+        }
         auto buffers = std::make_unique<RequestBuffers>();
         buffers->body = body;
         bool requestEnded = true;
@@ -169,7 +176,10 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
             connectionCode = loginCode;
             KYT_LOG_ERROR(QStringLiteral("REST login for %1 failed: %2").arg(urlPath, Napi::ErrorToString(loginCode)));
         } else {
-            QString headerText = QStringLiteral("X-Auth-Token: %1,Content-Type: application/json").arg(vykSession);
+            // A request without a session (a reachability probe) carries no token header at all.
+            QString headerText = QStringLiteral("Content-Type: application/json");
+            if (!vykSession.isEmpty())
+                headerText.prepend(QStringLiteral("X-Auth-Token: %1,").arg(vykSession));
             if (!get && !post)
                 headerText += QLatin1Char(',') + QLatin1String(CRISAdapter::kProviderIdHeader);
             const int transferLimit = NapiEnv::scaledSeconds(kRequestBoundSeconds);

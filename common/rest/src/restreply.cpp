@@ -25,9 +25,9 @@ bool waitUntil(QMutex& mutex, QWaitCondition& condition, const QDeadlineTimer& d
 
 } // namespace
 
-QSharedPointer<CRestReply> CRestReply::create()
+QSharedPointer<CRestReply> CRestReply::create(int connectLimitSeconds)
 {
-    return QSharedPointer<CRestReply>(new CRestReply(++g_lastRequestId));
+    return QSharedPointer<CRestReply>(new CRestReply(++g_lastRequestId, qMax(connectLimitSeconds, 0)));
 }
 
 void CRestReply::registerMetaType()
@@ -39,7 +39,7 @@ void CRestReply::registerMetaType()
     Q_UNUSED(registered);
 }
 
-CRestReply::CRestReply(quint64 id) : m_id(id) {}
+CRestReply::CRestReply(quint64 id, int connectLimitSeconds) : m_id(id), m_connectLimitSeconds(connectLimitSeconds) {}
 
 bool CRestReply::complete(const CRestOutcome& outcome)
 {

@@ -22,6 +22,9 @@ namespace {
 // At most this much of an answer's body goes into one log record.
 constexpr int kLoggedBodyChars = 2000;
 
+// libcurl's "could not connect" (nothing listens, or the route is refused).
+constexpr int kCouldNotConnect = 7;
+
 bool isWriteMethod(const QString& method)
 {
     return method.compare(REST_PUT, Qt::CaseInsensitive) == 0 || method.compare(REST_PATCH, Qt::CaseInsensitive) == 0;
@@ -193,6 +196,22 @@ RetCode CRISAdapter::validateCommandResponse(long httpStatus)
     return convertHttpStatus(httpStatus);
 }
 
+RetCode CRISAdapter::validateCommandResponse(long httpStatus, const QString& method)
+{
+    // A page read that answers 204 is an empty page, which the readers treat apart; for a write,
+    // a removal or a registration "accepted" or "no content" only means it was done.
+    if (method.compare(REST_GET, Qt::CaseInsensitive) != 0 && httpStatus >= 200 && httpStatus < 300)
+        return RC_OK;
+    return convertHttpStatus(httpStatus);
+}
+
+bool CRISAdapter::isUnreachable(int connectionCode)
+{
+    // Nothing listens there, the name is unknown, or not even a connection came about within
+    // its limit: asking again only holds the caller (and the state publisher's lock) longer.
+    return connectionCode == CE_NO_HOST || connectionCode == kCouldNotConnect || connectionCode == CE_TIMED_OUT;
+}
+
 RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const QString& method,
                               const QByteArray& body, Reply& reply)
 {
@@ -212,7 +231,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         reply.refused = true;
         return RC_FAILURE;
     }
-    const CRestReplyPtr answer = CRestReply::create();
+    const CRestReplyPtr answer = CRestReply::create(m_connectLimitSeconds);
     KYT_LOG_DEBUG(QStringLiteral("Signalling to perform napi operation"));
     emit signalExecuteNapiOperation(url, method, session, body, answer);
     const int boundMs = CGlobal::scaledMs(kCompletionWaitBoundMs);
@@ -227,10 +246,11 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         return RC_FAILURE;
     }
     reply.code = outcome.code;
+    reply.connectionCode = int(outcome.connectionCode);
     reply.httpStatus = outcome.httpStatus;
     reply.body = outcome.body;
     reply.header = outcome.headers;
-    return reply.code == RC_OK ? validateCommandResponse(reply.httpStatus) : RC_FAILURE;
+    return reply.code == RC_OK ? validateCommandResponse(reply.httpStatus, method) : RC_FAILURE;
 }
 
 HSharedPtr CRISAdapter::parseBody(const QByteArray& body, const QString& url)
@@ -288,15 +308,24 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
             return RC_FAILURE;
         KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));
         if (write) {
-            // Callers of writes count on 0; the refusal is still made visible.
+            // A write is never repeated: a second PATCH may land on a changed document.
             if (code != RC_OK)
                 KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
                                  .arg(method.toUpper(), url, QString::number(int(code)),
                                       QString::number(reply.httpStatus)));
-            return RC_OK;
+            return code;
         }
         if (code == RC_OK)
             return RC_OK;
+        // The worker's own bound already passed for an answer that never came: no second wait.
+        if (!reply.delivered)
+            return RC_FAILURE;
+        if (isUnreachable(reply.connectionCode)) {
+            KYT_LOG_ERROR(QStringLiteral("%1 %2: processor %3 not reachable (connection code %4); not asked again")
+                              .arg(method.toUpper(), url, m_address)
+                              .arg(reply.connectionCode));
+            return RC_FAILURE;
+        }
         if (!isRetried(code)) {
             KYT_LOG_INFO(QStringLiteral("HTTP response is %1 after %2 retries; failed to interact with RIS")
                              .arg(int(code))

@@ -45,8 +45,15 @@ RetCode CRISAdapter::getRISLinksForDYVToolsAndOSSettings(QString& providerLink, 
     if (!ok || links.isNull())
         return RC_OK;
     const HIntentList members = links->ghl(MEMBER_TAG, ok);
-    if (!ok)
+    if (!ok) {
+        // An empty JSON array reads as an empty text list: a processor without any provider has
+        // been read whole. Anything else under that name is no list that can be trusted.
+        bool isTextList = false;
+        const QStringList texts = links->gsl(MEMBER_TAG, isTextList);
+        if (complete)
+            *complete = isTextList && texts.isEmpty();
         return RC_OK;
+    }
 
     bool everyProviderRead = true;
     bool toolFound = false;

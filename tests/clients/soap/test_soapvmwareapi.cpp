@@ -231,8 +231,8 @@ TEST_F(SoapVMwareApiTest, RebootFailuresSendNoRebootOrReportIt)
 TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
 {
     CFakeVcenter elsewhere; // an address the test certificate does not name
-    ASSERT_TRUE(elsewhere.start(QHostAddress(QStringLiteral("127.0.0.10")), m_vcenter.port()))
-        << "127.0.0.10 must be usable on this machine";
+    ASSERT_TRUE(elsewhere.start(QHostAddress(QStringLiteral("127.0.0.200")), m_vcenter.port()))
+        << "127.0.0.200 must be usable on this machine";
     elsewhere.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
     const QByteArray otherCa = QFile::encodeName(CFakeTls::files().otherCaCertificate);
     const QByteArray rightCa = QFile::encodeName(CFakeTls::files().caCertificate);
@@ -246,9 +246,9 @@ TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
     const Case cases[] = {
         {"CA file of another CA", "127.0.0.1", otherCa, QByteArray(), CE_CONNECTION_FAILED},
         {"system store only", "127.0.0.1", QByteArray(), QByteArray(), CE_CONNECTION_FAILED},
-        {"trusted CA, other name", "127.0.0.10", rightCa, QByteArray(), CE_CONNECTION_FAILED},
+        {"trusted CA, other name", "127.0.0.200", rightCa, QByteArray(), CE_CONNECTION_FAILED},
         {"trusted CA, its name", "127.0.0.1", rightCa, QByteArray(), CE_SUCCESS},
-        {"checks switched off", "127.0.0.10", otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
+        {"checks switched off", "127.0.0.200", otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -122,8 +122,10 @@ TEST_F(NapiObjectThreadTest, UntrustedPeersGetNoRequest)
     EXPECT_EQ(m_appliance.requestCount(), 0);
 }
 
-// A processor that never answers costs one bounded wait; the retry then gets through.
-TEST_F(NapiObjectThreadTest, RequestThatOutlivesItsBoundIsCutShortAndRetried)
+// A processor that never answers costs one bounded wait and is not asked again within the
+// same call (each attempt would hold the caller for the whole bound); the worker is free for
+// the next request at once.
+TEST_F(NapiObjectThreadTest, RequestThatOutlivesItsBoundIsCutShortAndNotRepeated)
 {
     CFakeHttpResponse hang;
     hang.hang = true;
@@ -131,6 +133,11 @@ TEST_F(NapiObjectThreadTest, RequestThatOutlivesItsBoundIsCutShortAndRetried)
     m_processor.setDocument(QStringLiteral("/rest/v1/state"), R"({"State":"ok"})");
     auto ris = adapter();
     HSharedPtr result;
+    EXPECT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_FAILURE);
+    EXPECT_TRUE(result.isNull());
+    EXPECT_EQ(m_processor.requests().size(), 1);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("not reachable (connection code 28); not asked again")));
+
     EXPECT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
     EXPECT_FALSE(result.isNull());
     EXPECT_EQ(m_processor.requests().size(), 2);

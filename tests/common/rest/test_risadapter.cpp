@@ -7,10 +7,13 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QWaitCondition>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <thread>
 
 #include "constants.h"
+#include "eventwait.h"
 #include "common/rest/ristestutil.h"
 
 namespace {
@@ -174,19 +177,27 @@ TEST_F(RisAdapterRequestTest, TransportFailuresAreRetriedAndBounded)
     EXPECT_EQ(m_processor.requests().size(), CRISAdapter::kMaxAttempts);
 }
 
-// Writes go out once and report 0 to their callers; the refusal shows in the log with its code.
-TEST_F(RisAdapterRequestTest, RefusedWritesAreSentOnceAndLogged)
+// Writes go out once and report their outcome: a refusal is a failure for the caller and shows
+// in the log with its code; every 2xx answer to a method other than GET is success, while a
+// GET's 204 stays "no content" (an empty page).
+TEST_F(RisAdapterRequestTest, WritesAreSentOnceAndReportTheirOutcome)
 {
     struct Case {
         const char* method;
         int status;
-        RetCode logged;
+        RetCode expected;
     };
     const Case cases[] = {
         {"PUT", 400, RC_HTTP_BAD_REQUEST},
         {"PATCH", 401, RC_HTTP_UNAUTHORIZED},
         {"patch", 500, RC_HTTP_SERVER_ERROR},
         {"put", 404, RC_FAILURE},
+        {"PATCH", 412, RC_STATE_CHANGED_IN_SERVER_SETTINGS},
+        {"PUT", 204, RC_OK},
+        {"PATCH", 202, RC_OK},
+        {"DELETE", 204, RC_OK},
+        {"POST", 202, RC_OK},
+        {"GET", 204, RC_HTTP_NO_CONTENT},
     };
     for (const Case& c : cases) {
         m_processor.clearRequests();
@@ -195,14 +206,16 @@ TEST_F(RisAdapterRequestTest, RefusedWritesAreSentOnceAndLogged)
         HSharedPtr result;
         EXPECT_EQ(ris->executeNAPIClient(url(kStatePath), QString::fromLatin1(CFakeManagementProcessor::kDefaultToken),
                                          QString::fromLatin1(c.method), result, QStringLiteral(R"({"a":1})")),
-                  RC_OK)
-            << c.method;
-        EXPECT_EQ(m_processor.requests().size(), 1) << c.method;
-        EXPECT_TRUE(m_log.text().contains(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
-                                              .arg(QString::fromLatin1(c.method).toUpper(), url(kStatePath))
-                                              .arg(int(c.logged))
-                                              .arg(c.status)))
-            << c.method;
+                  c.expected)
+            << c.method << " " << c.status;
+        EXPECT_EQ(m_processor.requests().size(), 1) << c.method << " " << c.status;
+        const bool refusalLogged =
+            m_log.text().contains(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
+                                      .arg(QString::fromLatin1(c.method).toUpper(), url(kStatePath))
+                                      .arg(int(c.expected))
+                                      .arg(c.status));
+        const bool write = QByteArray(c.method).toUpper() == "PUT" || QByteArray(c.method).toUpper() == "PATCH";
+        EXPECT_EQ(refusalLogged, write && c.expected != RC_OK) << c.method << " " << c.status;
     }
 }
 
@@ -356,15 +369,46 @@ TEST_F(RisAdapterRequestTest, AnswersNeverCrossBetweenAdapters)
     EXPECT_EQ(secondResult->gs(QStringLiteral("Who"), ok), QStringLiteral("second"));
 }
 
+// A probe made with an empty token reads the base URL without any token header; a stopped
+// processor (connection refused) is asked once, not seven times.
 TEST_F(RisAdapterRequestTest, ReachabilityProbeReadsTheBaseUrl)
 {
-    auto probe = adapter(firstAddress(), QStringLiteral("placeholder"));
+    auto probe = adapter(firstAddress(), QStringLiteral(""));
     EXPECT_EQ(probe->checkVYKConnectivity(), RC_OK);
     ASSERT_EQ(m_processor.requests().size(), 1);
     EXPECT_EQ(m_processor.requests().first().path, QStringLiteral("/"));
+    EXPECT_FALSE(m_processor.requests().first().hasHeader("X-Auth-Token"));
 
     m_processor.stop();
     EXPECT_EQ(probe->checkVYKConnectivity(), RC_FAILURE);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("not reachable (connection code 7); not asked again")));
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("before retrying")));
+}
+
+// A peer that takes the connection but never completes the TLS handshake ends the request at
+// the adapter's connect limit, once.
+TEST_F(RisAdapterRequestTest, SilentPeerEndsAtTheConnectLimitAndIsNotAskedAgain)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.8")), m_processor.port()));
+    auto ris = adapter(QStringLiteral("127.0.0.8"));
+    ris->setConnectLimitSeconds(5);
+    HSharedPtr result;
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_FAILURE);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("not reachable (connection code 28); not asked again")));
+    int connections = 0;
+    // The connections queued while this thread was blocked are taken now.
+    (void)CEventWait::until(2000, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection()) {
+            ++connections;
+            socket->deleteLater();
+        }
+        return connections > 0;
+    });
+    CEventWait::serveFor(50);
+    while (silent.nextPendingConnection())
+        ++connections;
+    EXPECT_EQ(connections, 1);
 }
 
 // The processor's address and the links it hands out decide where the token goes.

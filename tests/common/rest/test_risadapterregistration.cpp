@@ -176,6 +176,17 @@ TEST_F(RisRegistrationTest, ToolNamespaceWithoutServerSettingsProvider)
     EXPECT_EQ(bare.requests().size(), 0);
 }
 
+// A processor that lists no provider at all has been read whole: the service registers there.
+TEST_F(RisRegistrationTest, EmptyProviderListLeadsToRegistration)
+{
+    CFakeManagementProcessor bare;
+    ASSERT_TRUE(bare.start(QHostAddress(QStringLiteral("127.0.0.3")), m_processor.port()));
+    auto ris = adapter(QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(ris->initialize(), RC_OK);
+    EXPECT_EQ(bare.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_EQ(bare.requestLines().count(QStringLiteral("POST /rest/v1/Providers")), 1);
+}
+
 TEST_F(RisRegistrationTest, InterruptedRegistrationIsCompletedByTheNextAdapter)
 {
     struct Case {

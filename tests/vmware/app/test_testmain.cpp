@@ -47,7 +47,7 @@ TEST(TestRootTest, SuitesWithoutARootOfTheirOwnWriteNothingIntoTheServiceFolders
     suites.start(QStringLiteral("unshare"),
                  {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                   QStringLiteral("sh"), QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
-                  QStringLiteral("NapiObjectThreadTest.*:RisAdapterRequestTest.*:RisRegistrationTest.*")});
+                  QStringLiteral("NapiObjectThreadTest.*:RisAdapterRequestTest.*:RisRegistrationTest.*:RisManagerServiceStateTest.*")});
     if (!suites.waitForStarted(30000))
         GTEST_SKIP() << "unshare cannot be run: " << suites.errorString().toStdString();
     ASSERT_TRUE(suites.waitForFinished(kSuitesBoundMs)) << "the suites did not end in time";

@@ -262,11 +262,11 @@ bool CDYVKYTESXiApplication::connectNodeManager()
     m_wiring.queued(publisher, &CRisManager::signalUpdateRISForSyncProcessingCompleted, nodes,
                     &CNodeManager::slotUpdateSyncInRIS);
     m_wiring.queued(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS, publisher,
-                    &CRisManager::slotUpdateRISForStageExecute);
+                    QOverload<NodeDataList, bool>::of(&CRisManager::slotUpdateRISForStageExecute));
     m_wiring.queued(publisher, &CRisManager::signalStageFailedRecoveryProcessingCompleted, nodes,
                     &CNodeManager::slotRecoverStage);
     m_wiring.queued(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS, publisher,
-                    &CRisManager::slotUpdateRISForDeployExecute);
+                    QOverload<NodeDataList, bool>::of(&CRisManager::slotUpdateRISForDeployExecute));
     m_wiring.queued(publisher, &CRisManager::signalDeployProcessingRecoveryCompleted, nodes,
                     &CNodeManager::slotRecoverDeploy);
     m_wiring.queued(nodes, &CNodeManager::signalSetLastOperationTimeInRis, publisher,

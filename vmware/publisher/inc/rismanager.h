@@ -2,56 +2,204 @@
 #define KYTESXI_RISMANAGER_H
 
 #include <QList>
+#include <QMutex>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
 #include <QStringList>
+#include <QTime>
 
+#include <functional>
+
+#include "hintent.h"
+#include "napiobjectthread.h"
 #include "nodedata.h"
+#include "retcode.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
 
-// Management-processor state publisher: writes the node states into each node's management
-// processor, one processor after another. Lives on its own thread; owns the node snapshots it is
-// sent and hands them back in its completion signals (the node manager applies what changed).
-//
-// Publishing is not built yet: every slot logs what it was asked and answers with its
-// completion signal (where it has one) as if no processor needed a change, so that the poll,
-// stop and deregister flows run to their end.
+class CDYVToolsSystemInventoryNS;
+class CRISAdapter;
+class CRISInterface;
+class QThread;
+
+// Management-processor state publisher: writes the service's provider, its own state and the
+// nodes' states into each node's management processor, one processor after another, each
+// through a fresh REST adapter and namespace interface that its own REST worker serves. Lives on
+// its own thread (its slots); the appliance interface calls checkVykConnectivity and
+// getForceFlagInfo directly from its thread. m_mutex serialises every walk and those two calls.
+// Owns the node snapshots it is sent and hands them back in its completion signals.
 class CRisManager : public CThreadedComponent, public CSingleton<CRisManager>
 {
     Q_OBJECT
 public:
+    // What the provider check compares with the appliance's request (checkRisDataForChange).
+    struct KYTParameters {
+        QString expectedState; // only logged
+        QString baselineId;    // the node's baseline; not compared
+        QString installType;   // the install type the request must still have
+    };
+
+    enum MsgType { MSG_INFO = 0, MSG_ERROR = 1, MSG_WARNING = 2 };
+
+    // The status code of a node state that has none. Apart from every engine result (-4 to -1,
+    // 0 to 255) and processor status (101 to 110), so such a node is never taken for an engine
+    // failure.
+    static constexpr int kNoStatusCode = -1000;
+    // Bounds on connecting to a processor (TCP and TLS), before time scaling: every request of a
+    // walk, and the reachability probes, which try candidate addresses that may be dead.
+    static constexpr int kWalkConnectLimitSeconds = 15;
+    static constexpr int kProbeConnectLimitSeconds = 5;
+    // How long the destructor waits for the REST worker's thread (before time scaling): longer
+    // than the worker's bound on one request.
+    static constexpr int kWorkerStopBoundMs = 200000;
+
     // The service uses getInstance(); tests make instances of their own.
-    ~CRisManager() override;
     CRisManager();
-    // 0 on success.
+    // The working lists of an operation on these nodes, as initializeRisMGr builds them.
+    explicit CRisManager(const NodeDataList& nodes);
+    ~CRisManager() override;
+
+    // Creates the REST worker and its thread. 0 on success, 1 on failure (logged).
     int initialize();
+    int setupRisManagerInterfaces();
+    // The REST worker; null before initialize().
+    CNapiObjectThread* restWorker() const { return m_napiObjectThread; }
+
+    // ---- working lists of one operation ----
+    void initializeRisMGr(const NodeDataList& nodes, bool recoveryMode, bool candidates);
+    void populateVykIP(bool candidates);
+    // Lookups by processor address (exact text) over the nodes of the operation.
+    NodeDataPtr getNodeData(const QString& vykIp) const;
+    void updateNodeState(const QString& vykIp, CNodeData::nodeStatus state);
+    void updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncStatus syncState);
+    int getMessageIDForIP(const QString& vykIp) const;
+    // A null text (no request will be sent with it) when no node or an empty token.
+    QString getSessionValue(const QString& vykIp) const;
+    QStringList vykIPList() const { return m_vykIPList; }
+    NodeDataList nodeDataList() const { return m_nodeDataList; }
+    bool recoveryMode() const { return m_recoveryMode; }
+    // The request status the current operation last wrote ("Staging", "StageFailed", ...); the
+    // message identifiers depend on it. Reset by initializeRisMGr.
+    QString lastStatus() const { return m_lastStatus; }
+    void setLastStatus(const QString& status) { m_lastStatus = status; }
+
+    // ---- REST connection of one processor ----
+    // "https://" and the address (IPv6 in brackets); empty for a text that is no IP address.
+    static QString processorBaseUrl(const QString& vykIp);
+    void setupNapiConnection(CRISAdapter* adapter);
+    void cleanNapiConnection(CRISAdapter* adapter);
+
+    // ---- messages ----
+    // The service has no console: the message goes to the log at the level of its type.
+    void printUserMessage(const QString& text, bool simplify, bool newline, MsgType type);
+    void printStatusToFile();
+
+    // ---- status codes and message identifiers ----
+    int convertRISNodeStatusToCode(CNodeData::nodeStatus state) const;
+    static bool hasProcessorStatusCode(CNodeData::nodeStatus state);
+    RetCode validateCommandResponse(int statusCode) const;
+    // The return code of the last node with this address; 1 when none, or when its state has
+    // no status code.
+    int getNodeStatus(const QString& vykIp) const;
+    QString convertRISNodeStatusToQString(int engineCode) const;
+    void setMessageID(CRISInterface risInterface, RetCode& messageId, QList<RetCode> additionalIds,
+                      QStringList messageArgs, QList<QStringList> additionalArgs, const QString& engineMessageId);
+    QList<QSharedPointer<CHIntent>> getAdditionalMessageIdsPtr(QList<RetCode>& codes, QList<QStringList> argLists,
+                                                              const QString& engineMessageId);
+    void setAdditionalMessageID(CRISInterface risInterface, QList<RetCode> codes);
+    void getInventoryResultsData(const QString& vykIp, CDYVToolsSystemInventoryNS& inventory);
+
+    // ---- provider check and migration ----
+    // 0 when the provider is current (or was migrated); else the failing step's code.
+    [[nodiscard]] int checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
+                                              bool autoDeployMode, bool force);
+    // False when the appliance changed the install type of the request.
+    bool checkRisDataForChange(CRISAdapter& adapter, CRISInterface& risInterface, KYTParameters parameters);
+
+    // ---- service state ----
+    void setLastOperationTime(CRISInterface& risInterface, bool stopped);
+    void setAutoMode(CRISInterface& risInterface, bool autoDeployMode);
+    bool autoDeployMode() const { return m_autoDeployMode; }
+
+    // ---- direct calls from the appliance interface's thread ----
+    // Probes the node's candidate addresses in order; 0 with node_vyk_ip the first that
+    // answered, else the last probe's code (1 for no candidate) and an empty address.
+    [[nodiscard]] int checkVykConnectivity(const NodeDataPtr& node);
+    // Reads force flag, schedule and install state of every node's processor into the node
+    // (state 26), or marks it unreadable (27).
+    void getForceFlagInfo(NodeDataList& nodes);
+    void updateForceFlagForVyk(NodeDataPtr& node);
 
 signals:
+    void stageProcessingCompleted(NodeDataList nodes);
+    void signalStageFinished();
+    void signalStageFailedProcessingCompleted(NodeDataList nodes);
     void signalStageFailedRecoveryProcessingCompleted(NodeDataList nodes);
+    void signalStagedProcessingCompleted(NodeDataList nodes);
+    void signalDeployProcessingCompleted(NodeDataList nodes);
     void signalDeployProcessingRecoveryCompleted(NodeDataList nodes);
-    void signalActivatingProcessingCompleted(NodeDataList nodes);
+    void signalDeployFinished();
+    void signalDeployingProcessingCompleted(NodeDataList nodes);
     void signalActivateResultsProcessingCompleted(NodeDataList nodes);
-    void signalUpdateRISForSyncProcessingCompleted();
+    void signalActivationFinished();
+    void signalActivatingProcessingCompleted(NodeDataList nodes);
     void signalSetLastOperationTimeInRisCompleted();
     void signalSetServiceStopInRisCompleted();
     void signalDeregisterProviderInRisCompleted(QStringList vykAddresses);
+    void cleanNapiObjectHelperThread();
+    void signalStateChangeCompleted(NodeDataList nodes);
+    void signalUpdateRISForSyncProcessingCompleted();
     void signalRegisterKYTProviderInRisCompleted(NodeDataList nodes);
 
 public slots:
-    void slotUpdateRISForStageExecute(NodeDataList nodes, bool recovery);
-    void slotUpdateRISForDeployExecute(NodeDataList nodes, bool recovery);
+    // Stage, deploy, activation, state-change and sync publication: not built yet; each answers
+    // as if no processor needed a change (see rismanagerpublication.cpp).
+    void slotUpdateRISForStageExecute(NodeDataList nodes, bool recoveryMode);
+    void slotUpdateRISForStageExecute(NodeDataList nodes);
+    void slotUpdateRISForStage(QString vykIp);
+    void slotProcessNextVyk();
+    void slotUpdateRISForDeployExecute(NodeDataList nodes, bool recoveryMode);
+    void slotUpdateRISForDeployExecute(NodeDataList nodes);
+    void slotUpdateRISForDeploy(QString vykIp);
+    void slotProcessNextIPForDeploy();
     void slotUpdateRISForActivateResultsExecute(NodeDataList nodes);
-    void slotUpdateRISForSyncFailed(NodeDataList nodes);
-    void slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoReboot);
-    void slotSetAutoModeInRis(NodeDataList nodes, bool autoReboot);
+    void slotUpdateRISForActivation(QString vykIp);
+    void slotProcessNextIPActivation();
+    // Service state walks.
+    void slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode);
+    void slotSetAutoModeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetServiceStopInRis(NodeDataList nodes);
+    // Provider walks.
     void slotDeregisterProviderInRis(NodeDataList nodes);
+    void slotUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode);
+    void slotUpdateRISForSyncFailed(NodeDataList nodes);
     void slotRegisterKYTProviderInRis(NodeDataList nodes);
 
 private:
     Q_DISABLE_COPY(CRisManager)
 
-    // Logged once per request that names nodes, so a missing publication is visible.
+    // One step of a walk: the processor's address, its adapter and an interface over it.
+    using ProcessorStep = std::function<void(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)>;
+    // Runs `step` for every address of m_vykIPList in order, each with a fresh adapter (session
+    // token of the address, walk connect limit) connected to the REST worker and a fresh
+    // interface; both are disconnected and gone before the next address. Caller holds m_mutex.
+    void walkProcessors(const ProcessorStep& step);
+    // Logged once per request of the publications that are not built yet.
     void notePublicationSkipped(const char* what, int nodeCount);
+    // Whether the provider of this processor is gone after a removal that did not succeed.
+    bool providerGone(CRISAdapter& adapter);
+
+    NodeDataList m_nodeDataList;   // nodes of the current operation
+    QList<QString> m_vykIPList;    // addresses the current operation walks, in order
+    mutable QMutex m_mutex;        // held by every walk and by the two direct calls
+    bool m_quietMode = false;      // nothing sets it; the service has no console to quieten
+    QTime m_startTime;             // start of the current operation (debug lines)
+    QString m_lastStatus;          // last request-status text the current operation wrote
+    bool m_recoveryMode = false;   // the current operation runs for the node manager's recovery
+    bool m_autoDeployMode = false; // the deployment mode reboots hosts itself
+    QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
+    QPointer<QThread> m_napiObjecthelperThread;     // owned
 };
 
 #endif

@@ -1,81 +1,255 @@
+// The state publisher object: its REST worker and thread, the working lists of one operation,
+// the lookups by processor address, the REST connection of one processor, the walk over the
+// processors of an operation, and the user messages.
 #include "rismanager.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QThread>
+#include <QUrl>
+
+#include "global.h"
 #include "log.h"
+#include "napiobjectthread.h"
+#include "risadapter.h"
+#include "risinterface.h"
 
 CRisManager::CRisManager()
     : CThreadedComponent(QStringLiteral("RisManager"))
 {
 }
 
-CRisManager::~CRisManager() = default;
+CRisManager::CRisManager(const NodeDataList& nodes)
+    : CThreadedComponent(QStringLiteral("RisManager"))
+{
+    m_nodeDataList.append(nodes);
+    populateVykIP(false);
+    m_startTime = QTime::currentTime();
+    m_lastStatus = QStringLiteral("");
+    m_recoveryMode = false;
+}
+
+CRisManager::~CRisManager()
+{
+    // The service's instance lasts as long as the process; instances of tests end here, and
+    // their worker with them once its thread has stopped.
+    QThread* thread = m_napiObjecthelperThread;
+    if (!thread)
+        return;
+    thread->quit();
+    if (!thread->wait(QDeadlineTimer(CGlobal::scaledMs(kWorkerStopBoundMs)))) {
+        KYT_LOG_ERROR(QStringLiteral("RIS Manager: the REST worker's thread did not end; it is left running"));
+        return;
+    }
+    delete m_napiObjectThread.data();
+    delete thread;
+}
+
+// ---- set-up ----
 
 int CRisManager::initialize()
 {
+    const int result = setupRisManagerInterfaces();
+    if (result == 1)
+        KYT_LOG_INFO(QStringLiteral("RIS Manager Setup Failed"));
+    return result;
+}
+
+int CRisManager::setupRisManagerInterfaces()
+{
+    KYT_LOG_DEBUG(QStringLiteral("setupRisManagerInterfaces"));
+    if (m_napiObjectThread) {
+        KYT_LOG_WARN(QStringLiteral("RIS Manager: REST worker already set up"));
+        return 0;
+    }
+    CNapiObjectThread* worker = new CNapiObjectThread();
+    KYT_LOG_DEBUG(QStringLiteral("Allocated m_napiObjectThread"));
+    QThread* thread = new QThread();
+    thread->setObjectName(QStringLiteral("RisManagerRestWorker"));
+    KYT_LOG_DEBUG(QStringLiteral("Allocated m_napiObjecthelperThread"));
+    worker->moveToThread(thread);
+    // The worker never announces its end while the service runs (it lasts as long as the
+    // process); should it, its thread ends and both are freed.
+    const bool connected = connect(worker, &CNapiObjectThread::finished, thread, &QThread::quit)
+                           && connect(worker, &CNapiObjectThread::finished, worker, &QObject::deleteLater);
+    if (!connected) {
+        KYT_LOG_ERROR(QStringLiteral("RIS Manager: the REST worker's end could not be wired"));
+        delete worker;
+        delete thread;
+        return 1;
+    }
+    m_napiObjectThread = worker;
+    m_napiObjecthelperThread = thread;
+    thread->start(QThread::InheritPriority);
     return 0;
 }
 
-void CRisManager::notePublicationSkipped(const char* what, int nodeCount)
+// ---- working lists ----
+
+void CRisManager::initializeRisMGr(const NodeDataList& nodes, bool recoveryMode, bool candidates)
 {
-    if (nodeCount > 0)
-        KYT_LOG_WARN(QStringLiteral("RIS Manager: %1 for %2 nodes is not published; management processor "
-                                    "publishing is not available yet")
-                         .arg(QLatin1String(what))
-                         .arg(nodeCount));
+    m_recoveryMode = recoveryMode;
+    m_nodeDataList.clear();
+    m_vykIPList.clear();
+    m_nodeDataList.append(nodes);
+    populateVykIP(candidates);
+    m_startTime = QTime::currentTime();
+    m_lastStatus = QStringLiteral("");
 }
 
-void CRisManager::slotUpdateRISForStageExecute(NodeDataList nodes, bool recovery)
+void CRisManager::populateVykIP(bool candidates)
 {
-    notePublicationSkipped("stage state", nodes.size());
-    if (recovery)
-        emit signalStageFailedRecoveryProcessingCompleted(nodes);
+    if (!candidates) {
+        // One address per node, duplicates and empty ones included: the walk follows the list.
+        for (const NodeDataPtr& node : qAsConst(m_nodeDataList))
+            m_vykIPList.append(node ? node->m_vykIp : QString());
+        return;
+    }
+    if (m_nodeDataList.isEmpty() || !m_nodeDataList.first())
+        return;
+    m_vykIPList = m_nodeDataList.first()->m_vykIpCandidates;
 }
 
-void CRisManager::slotUpdateRISForDeployExecute(NodeDataList nodes, bool recovery)
+// ---- lookups by processor address ----
+
+NodeDataPtr CRisManager::getNodeData(const QString& vykIp) const
 {
-    notePublicationSkipped("deploy results", nodes.size());
-    if (recovery)
-        emit signalDeployProcessingRecoveryCompleted(nodes);
+    NodeDataPtr found;
+    for (const NodeDataPtr& node : m_nodeDataList) {
+        if (node && node->m_vykIp == vykIp)
+            found = node;
+    }
+    return found;
 }
 
-void CRisManager::slotUpdateRISForActivateResultsExecute(NodeDataList nodes)
+void CRisManager::updateNodeState(const QString& vykIp, CNodeData::nodeStatus state)
 {
-    // Which of the two completions follows depends on what was published; nothing was.
-    notePublicationSkipped("activation state", nodes.size());
+    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+        if (node && node->m_vykIp == vykIp)
+            node->m_state = state;
+    }
 }
 
-void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)
+void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncStatus syncState)
 {
-    notePublicationSkipped("current state", nodes.size());
-    emit signalUpdateRISForSyncProcessingCompleted();
+    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+        if (node && node->m_vykIp == vykIp)
+            node->m_risSyncState = syncState;
+    }
 }
 
-void CRisManager::slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoReboot)
+int CRisManager::getMessageIDForIP(const QString& vykIp) const
 {
-    Q_UNUSED(autoReboot)
-    notePublicationSkipped("last operation time", nodes.size());
-    emit signalSetLastOperationTimeInRisCompleted();
+    int messageId = RC_SUCCESS;
+    for (const NodeDataPtr& node : m_nodeDataList) {
+        if (node && node->m_vykIp == vykIp)
+            messageId = node->m_messageId;
+    }
+    return messageId;
 }
 
-void CRisManager::slotSetAutoModeInRis(NodeDataList nodes, bool autoReboot)
+QString CRisManager::getSessionValue(const QString& vykIp) const
 {
-    Q_UNUSED(autoReboot)
-    notePublicationSkipped("mode", nodes.size());
+    for (const NodeDataPtr& node : m_nodeDataList) {
+        if (node && node->m_vykIp == vykIp) {
+            if (node->m_vykToken.isEmpty())
+                break;
+            return node->m_vykToken;
+        }
+    }
+    KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
+    // Null, not merely empty: the REST client then sends nothing with it.
+    return QString();
 }
 
-void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
+// ---- REST connection of one processor ----
+
+QString CRisManager::processorBaseUrl(const QString& vykIp)
 {
-    notePublicationSkipped("stopped service state", nodes.size());
-    emit signalSetServiceStopInRisCompleted();
+    // Addresses come from the appliance: only a literal IP address may name the host that
+    // receives the session token, and setHost puts an IPv6 address in brackets.
+    const QString trimmed = vykIp.trimmed();
+    QHostAddress address;
+    if (trimmed.isEmpty() || !address.setAddress(trimmed))
+        return QString();
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(address.toString());
+    return url.toString(QUrl::FullyEncoded);
 }
 
-void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
+void CRisManager::setupNapiConnection(CRISAdapter* adapter)
 {
-    notePublicationSkipped("provider removal", nodes.size());
-    emit signalDeregisterProviderInRisCompleted(QStringList());
+    KYT_LOG_DEBUG(QStringLiteral("Connecting RIS Adapter to NAPI Object Thread"));
+    if (!adapter)
+        return;
+    if (!m_napiObjectThread) {
+        KYT_LOG_ERROR(QStringLiteral("RIS Manager has no REST worker (not initialised); requests for %1 fail")
+                          .arg(adapter->processorAddress()));
+        return;
+    }
+    (void)adapter->connectWorker(m_napiObjectThread);
 }
 
-void CRisManager::slotRegisterKYTProviderInRis(NodeDataList nodes)
+void CRisManager::cleanNapiConnection(CRISAdapter* adapter)
 {
-    notePublicationSkipped("provider registration", nodes.size());
-    emit signalRegisterKYTProviderInRisCompleted(NodeDataList());
+    if (adapter && m_napiObjectThread)
+        (void)adapter->disconnectWorker(m_napiObjectThread);
+}
+
+void CRisManager::walkProcessors(const ProcessorStep& step)
+{
+    for (const QString& vykIp : qAsConst(m_vykIPList)) {
+        const QString baseUrl = processorBaseUrl(vykIp);
+        if (baseUrl.isEmpty()) {
+            // Nothing can be sent there; the operation treats it like a processor that failed its
+            // check, which skips it.
+            KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
+            continue;
+        }
+        CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
+        adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
+        CRISInterface risInterface(adapter);
+        setupNapiConnection(&adapter);
+        step(vykIp, adapter, risInterface);
+        cleanNapiConnection(&adapter);
+    }
+}
+
+// ---- messages ----
+
+void CRisManager::printUserMessage(const QString& text, bool simplify, bool newline, MsgType type)
+{
+    Q_UNUSED(newline)
+    // The standard channels of the service lead to /dev/null, so the log is the one place a
+    // message can be read: there is no console line, and quiet mode has nothing to silence.
+    const QString message = simplify ? text.simplified() : text;
+    switch (type) {
+    case MSG_INFO:
+        KYT_LOG_INFO(message);
+        break;
+    case MSG_ERROR:
+        KYT_LOG_ERROR(message);
+        break;
+    case MSG_WARNING:
+        KYT_LOG_WARN(message);
+        break;
+    default:
+        // Without a console this would be lost altogether.
+        KYT_LOG_INFO(message);
+        break;
+    }
+}
+
+void CRisManager::printStatusToFile()
+{
+    const QString path = QDir(CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("logs"))).absolutePath()
+                         + QStringLiteral("/kyt_deploy_results.txt");
+    if (QFile::exists(path))
+        printUserMessage(QStringLiteral("For more details use kyt -status command or review %1").arg(path), true, true,
+                         MSG_INFO);
+    else
+        printUserMessage(QStringLiteral("For more details use kyt -status command"), true, true, MSG_INFO);
 }

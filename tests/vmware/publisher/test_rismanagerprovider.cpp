@@ -1,0 +1,214 @@
+// The service's provider on the processors: the version and mode check with its migration, the
+// check for a changed request, the registration pass and the removal pass.
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include "constants.h"
+#include "risinterface.h"
+#include "vmware/publisher/rismanagertestutil.h"
+
+namespace {
+
+const QString kProviders = QStringLiteral("/rest/v1/Providers");
+
+QString toolWith(const char* version)
+{
+    return QStringLiteral(R"({"Mode":"autodeploy","ServiceVersion":"%1","ServiceState":"Running"})")
+        .arg(QLatin1String(version));
+}
+
+} // namespace
+
+class RisManagerProviderTest : public RisManagerTest
+{
+};
+
+// Current version and an online provider need no request beyond the two reads; an older or
+// merely similar version, an offline provider or the registration's force migrate.
+TEST_F(RisManagerProviderTest, MigrationFollowsVersionModeAndForce)
+{
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* mode;
+        bool force;
+        bool migrates;
+    };
+    const Case cases[] = {
+        {"current", "2.8.0.0", "Online", false, false},
+        {"current inside a longer text", "KYT 2.8.0.0 build 7", "Online", false, false},
+        {"older", "2.7.0.0", "Online", false, true},
+        {"similar", "2.8.0.1", "Online", false, true},
+        {"offline", "2.8.0.0", "oFFline", false, true},
+        {"forced", "2.8.0.0", "Online", true, true},
+    };
+    for (const Case& c : cases) {
+        CFakeManagementProcessor fake;
+        ASSERT_TRUE(fake.start(QHostAddress(address(3)), m_processor.port()));
+        const Paths paths = prepare(fake, true, toolWith(c.version).toUtf8());
+        fake.setDocument(paths.settings,
+                         QStringLiteral(R"({"RequestStatus":"Pending","OperationMode":"%1"})").arg(c.mode).toUtf8());
+        auto ris = adapter(address(3));
+        CRISInterface risInterface(*ris);
+        NodeDataPtr target = node(address(3), QStringLiteral("esx"));
+        target->m_state = CNodeData::NODE_SCHEDULED;
+        fake.clearRequests();
+
+        EXPECT_EQ(m_publisher->checkAndMigrateProvider(target.data(), *ris, risInterface, true, c.force), int(RC_OK))
+            << c.name;
+        const QStringList lines = fake.requestLines();
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^DELETE "))).size(), c.migrates ? 1 : 0) << c.name;
+        if (!c.migrates) {
+            EXPECT_TRUE(lines.filter(QRegularExpression(QStringLiteral("^(PUT|PATCH|POST) "))).isEmpty()) << c.name;
+            continue;
+        }
+        // Rebuilt from the node: a fresh provider with the node's state and the mode of the flag.
+        Paths rebuilt;
+        fillPaths(fake, rebuilt);
+        EXPECT_EQ(fake.providerCount(CFakeManagementProcessor::kProviderId), 1) << c.name;
+        EXPECT_EQ(stored(fake, rebuilt.settings).value(QStringLiteral("RequestStatus")).toString(),
+                  QStringLiteral("Scheduled"))
+            << c.name;
+        EXPECT_EQ(stored(fake, rebuilt.tool).value(QStringLiteral("Mode")).toString(),
+                  QStringLiteral("autodeployreboot"))
+            << c.name;
+        EXPECT_EQ(stored(fake, rebuilt.tool).value(QStringLiteral("ServiceVersion")).toString(),
+                  QStringLiteral("2.8.0.0"))
+            << c.name;
+    }
+}
+
+// Only a different install type, with the appliance's state present, is a changed request.
+TEST_F(RisManagerProviderTest, ChangedRequestIsADifferentInstallType)
+{
+    struct Case {
+        const char* name;
+        QByteArray serverSettings; // empty: the page cannot be read
+        const char* installType;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"same", R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", true},
+        {"letter case", R"({"InstallType":"firmwareonly","InstallState":{"State":"Pending"}})", "FirmwareOnly", true},
+        {"different", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", false},
+        {"type absent", R"({"InstallState":{"State":"Pending"}})", "FirmwareOnly", false},
+        {"no expected type", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "", true},
+        {"no state", R"({"InstallType":"SoftwareOnly","InstallState":{}})", "FirmwareOnly", true},
+        {"no install state", R"({"InstallType":"SoftwareOnly"})", "FirmwareOnly", true},
+        {"unreadable", QByteArray(), "FirmwareOnly", true},
+    };
+    const Paths paths = prepare(m_processor, true);
+    for (const Case& c : cases) {
+        if (c.serverSettings.isEmpty())
+            m_processor.scriptStatuses("GET", paths.serverSettings, {400});
+        else
+            m_processor.setDocument(paths.serverSettings, c.serverSettings);
+        auto ris = adapter();
+        CRISInterface risInterface(*ris);
+        CRisManager::KYTParameters parameters{QStringLiteral("Pending"), QStringLiteral("baseline-1"),
+                                              QString::fromLatin1(c.installType)};
+        EXPECT_EQ(m_publisher->checkRisDataForChange(*ris, risInterface, parameters), c.unchanged) << c.name;
+    }
+}
+
+// The registration pass: the live processor's old provider is removed and rebuilt, then stamped;
+// a processor that refuses the session is left out, its node as it was.
+TEST_F(RisManagerProviderTest, RegistrationReplacesTheProviderAndLeavesOutARefusingProcessor)
+{
+    const Paths old = prepare(m_processor, true, toolWith("2.7.0.0").toUtf8());
+    const QString oldProvider = old.tool.left(old.tool.lastIndexOf('/'));
+    CFakeManagementProcessor& refusing = addProcessor(3);
+    prepare(refusing, false);
+    refusing.setSessionToken("another-session");
+    NodeDataPtr fresh = node(address(2), QStringLiteral("esx-new"));
+    fresh->m_state = CNodeData::NODE_UNINITIALIZED;
+    NodeDataPtr refused = node(address(3), QStringLiteral("esx-refused"));
+    refused->m_state = CNodeData::NODE_UNINITIALIZED;
+    refused->m_messageId = RC_VYK_NOT_REACHABLE;
+    refused->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+    QSignalSpy completed(m_publisher.get(), &CRisManager::signalRegisterKYTProviderInRisCompleted);
+    m_processor.clearRequests();
+
+    m_publisher->slotRegisterKYTProviderInRis({fresh, refused});
+
+    ASSERT_EQ(completed.count(), 1);
+    const NodeDataList registered = completed.first().first().value<NodeDataList>();
+    ASSERT_EQ(registered.size(), 1);
+    EXPECT_EQ(registered.first(), fresh);
+
+    const QStringList lines = m_processor.requestLines();
+    Paths rebuilt;
+    fillPaths(m_processor, rebuilt);
+    const int removed = lines.indexOf(QStringLiteral("DELETE ") + oldProvider);
+    const int posted = lines.indexOf(QStringLiteral("POST ") + kProviders, removed);
+    const int stamped = lines.indexOf(QStringLiteral("PATCH ") + rebuilt.tool, posted);
+    EXPECT_GE(removed, 0) << lines.join('\n').toStdString();
+    EXPECT_GT(posted, removed);
+    EXPECT_GT(stamped, posted);
+    QJsonObject stamp;
+    for (const CFakeHttpRequest& request : m_processor.requests()) {
+        if (request.method == "PATCH" && request.path == rebuilt.tool)
+            stamp = QJsonDocument::fromJson(request.body).object();
+    }
+    EXPECT_TRUE(stamp.value(QStringLiteral("LastOperationTime")).toString().endsWith('Z'));
+    const QJsonObject tool = stored(m_processor, rebuilt.tool);
+    EXPECT_TRUE(tool.value(QStringLiteral("LastOperationTime")).toString().endsWith('Z'));
+    EXPECT_EQ(tool.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running"));
+    EXPECT_EQ(tool.value(QStringLiteral("Mode")).toString(), QStringLiteral("autodeploy"));
+    EXPECT_EQ(tool.value(QStringLiteral("ServiceVersion")).toString(), QStringLiteral("2.8.0.0"));
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_EQ(fresh->m_risSyncState, CNodeData::RIS_IN_SYNC);
+
+    EXPECT_EQ(refused->m_messageId, RC_VYK_NOT_REACHABLE);
+    EXPECT_EQ(refused->m_risSyncState, CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE);
+    EXPECT_EQ(refusing.providerCount(CFakeManagementProcessor::kProviderId), 0);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Failed to check Vyk version and UDC")));
+}
+
+// A registration that fails on a processor that passes its check marks the node and says why.
+TEST_F(RisManagerProviderTest, FailedRegistrationOnAUsableProcessorMarksTheNode)
+{
+    const Paths old = prepare(m_processor, true, toolWith("2.8.0.0").toUtf8());
+    m_processor.setDocument(old.settings, R"({"RequestStatus":"Pending","MessageID":"","OperationMode":"Online"})");
+    m_processor.scriptStatuses("DELETE", old.tool.left(old.tool.lastIndexOf('/')), {400});
+    NodeDataPtr target = node(address(2), QStringLiteral("esx"));
+    QSignalSpy completed(m_publisher.get(), &CRisManager::signalRegisterKYTProviderInRisCompleted);
+
+    m_publisher->slotRegisterKYTProviderInRis({target});
+
+    ASSERT_EQ(completed.count(), 1);
+    EXPECT_TRUE(completed.first().first().value<NodeDataList>().isEmpty());
+    EXPECT_EQ(target->m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
+    EXPECT_EQ(target->m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+    EXPECT_EQ(stored(m_processor, old.settings).value(QStringLiteral("MessageID")).toString(),
+              QStringLiteral("ProviderVersionModeMismatch"));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Failed to registers PROVIDER")));
+}
+
+// Only processors that no longer hold the provider are reported: removed now, already gone, or
+// removed though its answer said otherwise; a refused removal and an unreachable one are not.
+TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
+{
+    prepare(m_processor, true);
+    CFakeManagementProcessor& gone = addProcessor(3);
+    prepare(gone, false);
+    CFakeManagementProcessor& refusing = addProcessor(5);
+    const Paths kept = prepare(refusing, true);
+    refusing.scriptStatuses("DELETE", kept.tool.left(kept.tool.lastIndexOf('/')), {400});
+    QSignalSpy completed(m_publisher.get(), &CRisManager::signalDeregisterProviderInRisCompleted);
+
+    m_publisher->slotDeregisterProviderInRis({node(address(2), QStringLiteral("a")), node(address(3), QStringLiteral("b")),
+                                              node(address(4), QStringLiteral("dead")),
+                                              node(address(5), QStringLiteral("c"))});
+
+    ASSERT_EQ(completed.count(), 1);
+    EXPECT_EQ(completed.first().first().toStringList(), QStringList({address(2), address(3)}));
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 0);
+    EXPECT_EQ(refusing.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_TRUE(m_log.text().contains(
+        QStringLiteral("The KYT provider could not be removed from Vyk %1 (code 19); its node is kept").arg(address(5))));
+
+    m_publisher->slotDeregisterProviderInRis({});
+    ASSERT_EQ(completed.count(), 2);
+    EXPECT_TRUE(completed.last().first().toStringList().isEmpty());
+}

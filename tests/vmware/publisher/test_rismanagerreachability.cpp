@@ -1,0 +1,99 @@
+// The appliance interface's two reads: which candidate address of a processor answers, and the
+// force flag, schedule and install state the appliance wrote into the processor.
+#include <QElapsedTimer>
+
+#include "vmware/publisher/rismanagertestutil.h"
+
+class RisManagerReachabilityTest : public RisManagerTest
+{
+};
+
+// Candidates are probed in order until one answers; a dead one costs one refused connection.
+TEST_F(RisManagerReachabilityTest, FirstAnsweringCandidateBecomesTheAddress)
+{
+    CFakeManagementProcessor& second = addProcessor(3);
+    struct Case {
+        const char* name;
+        QStringList candidates;
+        int result;
+        QString chosen;
+        int probesOnFirst;
+        int probesOnSecond;
+    };
+    const Case cases[] = {
+        {"dead then live", {address(4), address(2)}, RC_OK, address(2), 1, 0},
+        {"both live", {address(2), address(3)}, RC_OK, address(2), 1, 0},
+        {"no IP address, then live", {QStringLiteral("evil.example/x?"), QStringLiteral("a@b"), address(3)}, RC_OK,
+         address(3), 0, 1},
+        {"none answers", {address(4), address(6)}, RC_FAILURE, QString(), 0, 0},
+        {"no candidate", {}, RC_FAILURE, QString(), 0, 0},
+    };
+    for (const Case& c : cases) {
+        m_processor.clearRequests();
+        second.clearRequests();
+        NodeDataPtr probed = node(QStringLiteral("10.1.1.1"), QStringLiteral("esx"));
+        probed->m_vykIpCandidates = c.candidates;
+        QElapsedTimer took;
+        took.start();
+        EXPECT_EQ(m_publisher->checkVykConnectivity(probed), c.result) << c.name;
+        const qint64 elapsedMs = took.elapsed();
+        EXPECT_EQ(probed->m_vykIp, c.chosen) << c.name;
+        EXPECT_EQ(m_processor.requests().size(), c.probesOnFirst) << c.name;
+        EXPECT_EQ(second.requests().size(), c.probesOnSecond) << c.name;
+        // A dead candidate is refused at once and never asked again: well within one probe's
+        // connect limit, let alone the retry sequence.
+        EXPECT_LT(elapsedMs, qint64(CRisManager::kProbeConnectLimitSeconds) * 1000) << c.name;
+        for (const CFakeHttpRequest& request : m_processor.requests() + second.requests()) {
+            EXPECT_EQ(request.path, QStringLiteral("/")) << c.name;
+            EXPECT_FALSE(request.hasHeader("X-Auth-Token")) << c.name;
+        }
+    }
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("before retrying")));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Vyk candidate address \"evil.example/x?\" is no IP address")));
+}
+
+// What the appliance wrote is copied into the node (state 26); an unreadable document gives 27;
+// a document without force flag leaves the state alone.
+TEST_F(RisManagerReachabilityTest, ForceFlagScheduleAndInstallStateAreReadIntoTheNode)
+{
+    const Paths paths = prepare(m_processor, true, QByteArray(),
+                                R"({"ForceInstall":true,"InstallType":"FirmwareOnly",
+                                    "InstallSchedule":{"DateTime":"2030-01-02T03:04:05Z","ScheduleType":"Once",
+                                                       "Recurrence":3,"ScheduledDelayedDateTime":"2030-01-02T04:04:05Z"},
+                                    "InstallState":{"State":"Scheduled"}})");
+    CFakeManagementProcessor& partial = addProcessor(3);
+    prepare(partial, true, QByteArray(), R"({"ForceInstall":false,"InstallSchedule":{"DateTime":"2031-01-01T00:00:00Z"}})");
+    CFakeManagementProcessor& silent = addProcessor(5);
+    prepare(silent, true, QByteArray(), R"({"InstallState":{"State":"Pending"}})");
+
+    NodeDataPtr full = node(address(2), QStringLiteral("full"));
+    NodeDataPtr withoutRecurrence = node(address(3), QStringLiteral("partial"));
+    NodeDataPtr refused = node(address(2), QStringLiteral("refused"), QStringLiteral("wrong-token"));
+    NodeDataPtr dead = node(address(4), QStringLiteral("dead"));
+    NodeDataPtr noFlag = node(address(5), QStringLiteral("no-flag"));
+    NodeDataList nodes = {full, withoutRecurrence, refused, dead, noFlag};
+
+    m_publisher->getForceFlagInfo(nodes);
+
+    EXPECT_EQ(full->m_state, CNodeData::NODE_FORCE_FLAG_READ);
+    EXPECT_TRUE(full->m_forceFlag);
+    EXPECT_EQ(full->m_scheduleDateTime, QStringLiteral("2030-01-02T03:04:05Z"));
+    EXPECT_EQ(full->m_scheduledType, QStringLiteral("Once"));
+    EXPECT_EQ(full->m_scheduledRecurrence, 3);
+    EXPECT_EQ(full->m_scheduleDelayedDateTime, QStringLiteral("2030-01-02T04:04:05Z"));
+    EXPECT_EQ(full->m_vykInstallState, QStringLiteral("Scheduled"));
+
+    EXPECT_EQ(withoutRecurrence->m_state, CNodeData::NODE_FORCE_FLAG_READ);
+    EXPECT_FALSE(withoutRecurrence->m_forceFlag);
+    EXPECT_EQ(withoutRecurrence->m_scheduleDateTime, QStringLiteral("2031-01-01T00:00:00Z"));
+    EXPECT_EQ(withoutRecurrence->m_scheduledType, QStringLiteral(""));
+    EXPECT_EQ(withoutRecurrence->m_scheduledRecurrence, 0);
+
+    EXPECT_EQ(refused->m_state, CNodeData::NODE_FORCE_FLAG_UNREADABLE);
+    EXPECT_EQ(dead->m_state, CNodeData::NODE_FORCE_FLAG_UNREADABLE);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(address(4))));
+
+    EXPECT_EQ(noFlag->m_state, CNodeData::NODE_PENDING);
+    EXPECT_EQ(noFlag->m_vykInstallState, QStringLiteral("Pending"));
+    Q_UNUSED(paths)
+}

@@ -1,0 +1,146 @@
+// The service's provider on a processor: the version and mode check with its migration, the
+// check that the appliance has not changed the request, and the registration and removal walks.
+#include "rismanager.h"
+
+#include <QMutexLocker>
+
+#include "constants.h"
+#include "global.h"
+#include "log.h"
+#include "operatingsystemsettingsns.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
+                                         bool autoDeployMode, bool force)
+{
+    // The first read runs the provider discovery, which registers a missing provider.
+    const QString version = risInterface.getString(DYVTOOLS_NS, QStringLiteral("ServiceVersion"));
+    const QString mode = risInterface.getString(DYVTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"));
+    const QString ownVersion = CGlobal::g_dyvkytESXIVersion;
+    KYT_LOG_DEBUG(QStringLiteral("Provider dyvkyt version : %1 dyvkyt version : %2 and dyvkyt mode : %3")
+                      .arg(version, ownVersion, mode));
+    const bool offline = mode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0;
+    if (version.contains(ownVersion) && !offline && !force)
+        return RC_OK;
+
+    KYT_LOG_INFO(QStringLiteral("Provider Migration Required from dyvkyt version : %1 to dyvkyt version : %2 and "
+                                "dyvkyt mode : %3")
+                     .arg(version, ownVersion, mode));
+    KYT_LOG_DEBUG(QStringLiteral("Deregistering DYVKYT RIS Provider"));
+    int code = adapter.deregisterDYVToolsNS();
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to deregister the DYVKYT RIS Provider type %1 mode %2").arg(version, mode));
+        return code;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("Successfully deregistered DYVKYT RIS Provider"));
+    (void)risInterface.unInitialize(DYVTOOLS_NS);
+    (void)risInterface.unInitialize(DYVTOOLS_SETTINGS_NS);
+    (void)risInterface.unInitialize(DYVTOOLS_SYSTEM_INVENTORY_NS);
+
+    KYT_LOG_DEBUG(QStringLiteral("Importing settings from backup"));
+    code = risInterface.initializeWithNodeData(node, autoDeployMode);
+    if (code != RC_OK)
+        KYT_LOG_ERROR(QStringLiteral("Failed to import the DYVKYT RIS Provider settings type %1 mode %2")
+                          .arg(version, mode));
+    return code;
+}
+
+bool CRisManager::checkRisDataForChange(CRISAdapter& adapter, CRISInterface& risInterface, KYTParameters parameters)
+{
+    Q_UNUSED(risInterface)
+    KYT_LOG_DEBUG(QStringLiteral("Expected State %1").arg(parameters.expectedState));
+    COperatingSystemSettingsNS settings;
+    if (adapter.getOperatingSystemSettingsNS(settings) != RC_OK)
+        return true;
+    bool ok = false;
+    const HSharedPtr installState = settings.gh(QStringLiteral("InstallState"), ok);
+    if (!ok || installState.isNull())
+        return true;
+    const QString state = installState->gs(QStringLiteral("State"), ok);
+    if (!ok)
+        return true;
+    KYT_LOG_DEBUG(QStringLiteral("OperatingSystemSettingsNS state %1").arg(state));
+    if (parameters.installType.isEmpty())
+        return true;
+    QString found = settings.gs(QStringLiteral("InstallType"), ok);
+    if (!ok)
+        found = QStringLiteral("");
+    if (found.compare(parameters.installType, Qt::CaseInsensitive) == 0)
+        return true;
+    KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, found));
+    return false;
+}
+
+void CRisManager::slotRegisterKYTProviderInRis(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    NodeDataList registered;
+    initializeRisMGr(nodes, false, false);
+    KYT_LOG_INFO(QStringLiteral("Provider registration for %1 number of Vyk received").arg(m_vykIPList.size()));
+    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+        const NodeDataPtr node = getNodeData(vykIp);
+        if (!node) {
+            KYT_LOG_ERROR(QStringLiteral("Node data is NULL for Vyk IP %1").arg(vykIp));
+            return;
+        }
+        // Always a full migration: the provider is removed and rebuilt from the node record.
+        if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, true) == RC_OK) {
+            KYT_LOG_INFO(QStringLiteral("Successfully registered PROVIDER"));
+            setLastOperationTime(risInterface, false);
+            registered.append(node);
+            return;
+        }
+        if (adapter.VykversionAndUDCcheck() != RC_OK) {
+            // Unreachable or the session refused: nothing could be written, nothing is marked.
+            KYT_LOG_ERROR(QStringLiteral("Failed to check Vyk version and UDC"));
+            return;
+        }
+        node->m_messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+        RetCode messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+        setMessageID(risInterface, messageId, {}, {}, {}, QString());
+        updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+        KYT_LOG_ERROR(QStringLiteral("Failed to registers PROVIDER"));
+    });
+    emit signalRegisterKYTProviderInRisCompleted(registered);
+}
+
+bool CRisManager::providerGone(CRISAdapter& adapter)
+{
+    // The removal failed (or its answer was lost): what counts is whether the processor still
+    // lists the service's namespace.
+    QString providerLink;
+    QString toolLink;
+    QString osSettingsLink;
+    bool complete = false;
+    const RetCode code = adapter.getRISLinksForDYVToolsAndOSSettings(providerLink, toolLink, osSettingsLink, &complete);
+    // A list that could not be read whole proves nothing.
+    return code == RC_OK && complete && toolLink.isEmpty();
+}
+
+void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotDeregisterProviderInRis")));
+    initializeRisMGr(nodes, false, false);
+    KYT_LOG_INFO(QStringLiteral("Deregister the KYT RIS provider from %1 number of nodes").arg(m_vykIPList.size()));
+    QStringList handled;
+    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+        KYT_LOG_DEBUG(QStringLiteral("Deregister the KYT provider from Vyk %1").arg(vykIp));
+        if (adapter.VykversionAndUDCcheck() != RC_OK)
+            return;
+        (void)risInterface.syncOStoDYVTools();
+        // Only a processor that no longer holds the provider is reported: the node manager
+        // forgets the node of every reported address.
+        const int removed = adapter.deregisterDYVToolsNS();
+        if (removed == RC_OK || providerGone(adapter)) {
+            handled.append(vykIp);
+            return;
+        }
+        KYT_LOG_ERROR(QStringLiteral("The KYT provider could not be removed from Vyk %1 (code %2); its node is kept")
+                          .arg(vykIp)
+                          .arg(removed));
+    });
+    KYT_LOG_DEBUG(QStringLiteral("Signal deregister provider in RIS completed"));
+    emit signalDeregisterProviderInRisCompleted(handled);
+}

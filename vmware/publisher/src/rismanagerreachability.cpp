@@ -1,0 +1,113 @@
+// The two reads the appliance interface makes directly from its own thread: which candidate
+// address of a server's processor answers, and what the appliance last wrote into the
+// processor's server settings (force flag, schedule, install state).
+#include "rismanager.h"
+
+#include <QMutexLocker>
+
+#include "log.h"
+#include "operatingsystemsettingsns.h"
+#include "risadapter.h"
+
+int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
+{
+    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("checkVykConnectivity")));
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("Vyk connectivity check without a node"));
+        return RC_FAILURE;
+    }
+    QMutexLocker locker(&m_mutex);
+    node->m_vykIp.clear();
+    initializeRisMGr(NodeDataList{node}, false, true);
+    KYT_LOG_INFO(QStringLiteral("Check the Vyk connectivity for %1 number of Vyk's").arg(m_vykIPList.size()));
+    int result = RC_FAILURE;
+    for (const QString& candidate : qAsConst(m_vykIPList)) {
+        KYT_LOG_DEBUG(QStringLiteral("Connecting to Vyk %1 to check the connectivity").arg(candidate));
+        const QString baseUrl = processorBaseUrl(candidate);
+        if (baseUrl.isEmpty()) {
+            // The candidates come from the appliance: a text that is no IP address never
+            // becomes the host of a request.
+            KYT_LOG_ERROR(QStringLiteral("Vyk candidate address \"%1\" is no IP address; not probed").arg(candidate));
+            result = RC_FAILURE;
+            continue;
+        }
+        // The probe reads the processor's root, which needs no session: it carries no token.
+        CRISAdapter adapter(baseUrl, QStringLiteral(""));
+        adapter.setConnectLimitSeconds(kProbeConnectLimitSeconds);
+        setupNapiConnection(&adapter);
+        result = adapter.checkVYKConnectivity();
+        cleanNapiConnection(&adapter);
+        if (result == RC_OK) {
+            KYT_LOG_DEBUG(QStringLiteral("Successfully connected to Vyk %1").arg(candidate));
+            node->m_vykIp = candidate;
+            break;
+        }
+        KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
+    }
+    KYT_LOG_DEBUG(QStringLiteral("Vyk to check the connectivity completed"));
+    return result;
+}
+
+void CRisManager::getForceFlagInfo(NodeDataList& nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("getForceFlagInfo")));
+    for (NodeDataPtr& node : nodes)
+        updateForceFlagForVyk(node);
+}
+
+void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
+{
+    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("updateForceFlagForVyk")));
+    if (!node)
+        return;
+    const QString baseUrl = processorBaseUrl(node->m_vykIp);
+    if (baseUrl.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("Unable to find the value of the force flag for ip %1: no IP address")
+                          .arg(node->m_vykIp));
+        node->m_state = CNodeData::NODE_FORCE_FLAG_UNREADABLE;
+        return;
+    }
+    // The node's own token: this read is not part of a walk's working lists. A null token
+    // makes the read fail without a request.
+    CRISAdapter adapter(baseUrl, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken);
+    adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
+    setupNapiConnection(&adapter);
+    KYT_LOG_DEBUG(QStringLiteral("Processing the request to find the forceFlag for %1").arg(node->m_vykIp));
+    COperatingSystemSettingsNS settings;
+    if (adapter.getOperatingSystemSettingsNS(settings) != RC_OK) {
+        node->m_state = CNodeData::NODE_FORCE_FLAG_UNREADABLE;
+        KYT_LOG_ERROR(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
+        cleanNapiConnection(&adapter);
+        return;
+    }
+    bool ok = false;
+    if (settings.hasMember(QStringLiteral("ForceInstall"))) {
+        node->m_forceFlag = settings.gb(QStringLiteral("ForceInstall"), ok);
+        node->m_state = CNodeData::NODE_FORCE_FLAG_READ;
+        KYT_LOG_DEBUG(QStringLiteral("value of the force flag is %1").arg(node->m_forceFlag ? 1 : 0));
+    }
+    const HSharedPtr schedule = settings.gh(QStringLiteral("InstallSchedule"), ok);
+    if (ok && schedule) {
+        // A member missing inside the object reads as the empty text or 0.
+        const auto text = [&](const char* name) {
+            bool present = false;
+            const QString value = schedule->gs(QLatin1String(name), present);
+            return present ? value : QStringLiteral("");
+        };
+        node->m_scheduleDateTime = text("DateTime");
+        node->m_scheduledType = text("ScheduleType");
+        bool present = false;
+        const int recurrence = schedule->gi(QStringLiteral("Recurrence"), present);
+        node->m_scheduledRecurrence = present ? recurrence : 0;
+        node->m_scheduleDelayedDateTime = text("ScheduledDelayedDateTime");
+    }
+    const HSharedPtr installState = settings.gh(QStringLiteral("InstallState"), ok);
+    if (ok && installState) {
+        bool present = false;
+        const QString state = installState->gs(QStringLiteral("State"), present);
+        if (present)
+            node->m_vykInstallState = state;
+    }
+    cleanNapiConnection(&adapter);
+}

@@ -1,0 +1,112 @@
+// The service's own state on every processor: last-operation time, running or stopped, and the
+// deployment mode, with the three walks of the node manager that write them.
+#include "rismanager.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+
+#include "constants.h"
+#include "log.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+namespace {
+
+QString modeWord(bool autoDeployMode)
+{
+    return autoDeployMode ? QStringLiteral("autodeployreboot") : QStringLiteral("autodeploy");
+}
+
+} // namespace
+
+void CRisManager::setLastOperationTime(CRISInterface& risInterface, bool stopped)
+{
+    KYT_LOG_DEBUG(QStringLiteral("Setting Last Operation Time"));
+    // UTC, seconds, "Z" at the end, whatever the machine's time zone.
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    (void)risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastOperationTime"), now);
+    (void)risInterface.setString(DYVTOOLS_NS, QStringLiteral("ServiceState"),
+                                 stopped ? QStringLiteral("Stopped") : QStringLiteral("Running"));
+    if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("Mode"), modeWord(m_autoDeployMode)) != RC_OK)
+        KYT_LOG_WARN(QStringLiteral("Setting Last Operation Time is failed"));
+}
+
+void CRisManager::setAutoMode(CRISInterface& risInterface, bool autoDeployMode)
+{
+    const QString word = modeWord(autoDeployMode);
+    KYT_LOG_INFO(QStringLiteral("Setting auto mode to %1").arg(word));
+    if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("Mode"), word) != RC_OK)
+        KYT_LOG_ERROR(QStringLiteral("Changing the mode failed"));
+}
+
+void CRisManager::slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode)
+{
+    QMutexLocker locker(&m_mutex);
+    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetLastOperationTimeInRis")));
+    initializeRisMGr(nodes, false, false);
+    m_autoDeployMode = autoDeployMode;
+    KYT_LOG_INFO(QStringLiteral("Set the last operation time for %1 number of Vyk").arg(m_vykIPList.size()));
+    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+        KYT_LOG_DEBUG(QStringLiteral("Set the last operation time for Vyk %1").arg(vykIp));
+        if (adapter.VykversionAndUDCcheck() != RC_OK)
+            return;
+        const NodeDataPtr node = getNodeData(vykIp);
+        if (!node) {
+            KYT_LOG_ERROR(QStringLiteral("Node data is NULL for Vyk IP %1").arg(vykIp));
+            return;
+        }
+        KYTParameters parameters;
+        parameters.expectedState = QStringLiteral("");
+        parameters.baselineId = node->m_qomId;
+        parameters.installType = node->m_installType;
+        if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+            KYT_LOG_INFO(QStringLiteral("Change in request detected, skipped updating last operation time"));
+            return;
+        }
+        if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) == RC_OK) {
+            (void)risInterface.syncOStoDYVTools();
+            setLastOperationTime(risInterface, false);
+            return;
+        }
+        node->m_messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+        RetCode messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+        setMessageID(risInterface, messageId, {}, {}, {}, QString());
+        updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+        KYT_LOG_ERROR(QStringLiteral("Failed to migrate DYVKYT namespace"));
+    });
+    KYT_LOG_DEBUG(QStringLiteral("Signal set last operation time in RIS completed"));
+    emit signalSetLastOperationTimeInRisCompleted();
+}
+
+void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetServiceStopInRis")));
+    initializeRisMGr(nodes, false, false);
+    KYT_LOG_INFO(QStringLiteral("Set the service state as stopped in %1 number of nodes").arg(m_vykIPList.size()));
+    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+        KYT_LOG_DEBUG(QStringLiteral("Set the service state as stopped for Vyk %1").arg(vykIp));
+        if (adapter.VykversionAndUDCcheck() != RC_OK)
+            return;
+        (void)risInterface.syncOStoDYVTools();
+        setLastOperationTime(risInterface, true);
+    });
+    KYT_LOG_DEBUG(QStringLiteral("Signal set service stop in RIS completed"));
+    emit signalSetServiceStopInRisCompleted();
+}
+
+void CRisManager::slotSetAutoModeInRis(NodeDataList nodes, bool autoDeployMode)
+{
+    QMutexLocker locker(&m_mutex);
+    m_autoDeployMode = autoDeployMode;
+    initializeRisMGr(nodes, false, false);
+    KYT_LOG_INFO(QStringLiteral("RIS Manager to set Auto Mode to %1 number of Vyk nodes").arg(m_vykIPList.size()));
+    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+        KYT_LOG_DEBUG(QStringLiteral("RIS Manager to set Auto Mode to Vyk node %1").arg(vykIp));
+        if (adapter.VykversionAndUDCcheck() != RC_OK)
+            return;
+        (void)risInterface.syncOStoDYVTools();
+        setAutoMode(risInterface, autoDeployMode);
+    });
+    KYT_LOG_DEBUG(QStringLiteral("Set auto mode in RIS completed"));
+}
