@@ -31,8 +31,11 @@ TEST(TestRootTest, SuitesWithoutARootOfTheirOwnWriteNothingIntoTheServiceFolders
         "for folder in /var/tmp /opt \"$(readlink -f /var/run)\"; do\n"
         "  [ -d \"$folder\" ] && mount -n -t tmpfs kytesxi-test \"$folder\" || exit %1\n"
         "done\n"
-        "\"$0\" --gtest_filter=\"$1\" >/dev/null 2>&1\n"
-        "status=$?\n"
+        "status=0\n"
+        "while [ $# -ge 2 ]; do\n"
+        "  \"$1\" --gtest_filter=\"$2\" >/dev/null 2>&1 || status=1\n"
+        "  shift 2\n"
+        "done\n"
         "find /var/tmp /opt \"$(readlink -f /var/run)\" -mindepth 1\n"
         "exit $status\n").arg(kNoMountNamespace);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -46,8 +49,11 @@ TEST(TestRootTest, SuitesWithoutARootOfTheirOwnWriteNothingIntoTheServiceFolders
     suites.setProcessEnvironment(environment);
     suites.start(QStringLiteral("unshare"),
                  {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                  QStringLiteral("sh"), QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
-                  QStringLiteral("NapiObjectThreadTest.*:RisAdapterRequestTest.*:RisRegistrationTest.*:RisManagerServiceStateTest.*")});
+                  QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+                  // The REST client's suites live in the REST library's test program.
+                  QStringLiteral(KYTESXI_BINARY_DIR "/tests/test_rest"),
+                  QStringLiteral("NapiObjectThreadTest.*:RisAdapterRequestTest.*:RisRegistrationTest.*"),
+                  QCoreApplication::applicationFilePath(), QStringLiteral("RisManagerServiceStateTest.*")});
     if (!suites.waitForStarted(30000))
         GTEST_SKIP() << "unshare cannot be run: " << suites.errorString().toStdString();
     ASSERT_TRUE(suites.waitForFinished(kSuitesBoundMs)) << "the suites did not end in time";
