@@ -120,8 +120,9 @@ TEST_F(RisManagerObjectTest, QueuedRequestsOnItsOwnThreadAndADirectCallBeside)
     EXPECT_TRUE(CEventWait::until(30000, [&] { return stamped.count() == 1; }));
     EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("Mode")).toString(),
               QStringLiteral("autodeployreboot"));
-    EXPECT_TRUE(m_publisher->stopOwnThread(30000));
-    Q_UNUSED(thread)
+    ASSERT_TRUE(m_publisher->stopOwnThread(30000));
+    // The service frees a component's thread through its finished(); nothing wires that here.
+    delete thread;
 }
 
 // Without its REST worker nothing is sent, and every walk still answers.
