@@ -592,9 +592,14 @@ CFakeHttpResponse CFakeVcenterState::installPatch(const Node& operation, const Q
     request.patchManager = target;
     for (const Node* url : operation.all(QStringLiteral("vibUrls")))
         request.vibUrls << url->text;
-    if (const Node* operationSpec = operation.child(QStringLiteral("spec"))) {
-        request.withSpec = true;
-        request.cmdOption = operationSpec->childText(QStringLiteral("cmdOption"));
+    // Past the target and the three URL lists, the one element left is the options element.
+    const QStringList known{QStringLiteral("_this"), QStringLiteral("metaUrls"), QStringLiteral("bundleUrls"),
+                            QStringLiteral("vibUrls")};
+    for (const Node& options : operation.children) {
+        if (known.contains(options.name))
+            continue;
+        request.withOptions = true;
+        request.cmdOption = options.childText(QStringLiteral("cmdOption"));
     }
     int index = -1;
     for (int i = 0; i < hosts.size() && patchOutcome != CFakeVcenter::NoPatchManager; ++i) {

@@ -48,7 +48,7 @@ struct CFakeVcenterPatchRequest {
     QString patchManager;   // the _this reference
     QString host;           // name of the host whose patch manager it is
     QStringList vibUrls;    // each entry's text, entities resolved
-    bool withSpec = false;  // the request carried its options element ("spec")
+    bool withOptions = false; // the request carried its options element
     QString cmdOption;      // the command option in it
     QString task;           // the task it started; empty when refused
 };

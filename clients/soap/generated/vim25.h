@@ -252,7 +252,7 @@ class ns2__InstallHostPatchV2RequestType
     std::vector<std::string> metaUrls 0;
     std::vector<std::string> bundleUrls 0;
     std::vector<std::string> vibUrls 0;
-    ns2__HostPatchManagerPatchManagerOperationSpec* spec 0;
+    ns2__HostPatchManagerPatchManagerOperationSpec* spec_ 0; // the element is named without the trailing underscore
     struct soap* soap;
 };
 

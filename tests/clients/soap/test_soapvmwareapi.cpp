@@ -688,7 +688,7 @@ TEST_F(SoapVMwarePatchTest, LocationIsOneValueAndTheSignatureOptionOnlyWhenAsked
         ASSERT_EQ(requests.size(), 1);
         ASSERT_EQ(requests.at(0).vibUrls.size(), 1) << "the location's text made no element of its own";
         EXPECT_EQ(requests.at(0).vibUrls.at(0).toStdString(), location.toStdString());
-        EXPECT_EQ(requests.at(0).withSpec, noSigCheck);
+        EXPECT_EQ(requests.at(0).withOptions, noSigCheck);
         EXPECT_EQ(requests.at(0).cmdOption.toStdString(), noSigCheck ? "--nosigcheck" : "");
         EXPECT_EQ(requests.at(0).host.toStdString(), CFakeVcenterHost::numbered(1).name.toStdString());
     }

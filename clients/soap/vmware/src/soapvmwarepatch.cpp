@@ -195,7 +195,7 @@ int SoapVMwareApi::runPatchInstall(const std::string& location, bool noSigCheck)
     install._USCOREthis = patchManager;
     install.vibUrls.push_back(location);
     if (noSigCheck)
-        install.spec = &operationSpec;
+        install.spec_ = &operationSpec;
     _ns2__InstallHostPatchV2_USCORETaskResponse started;
     if (mp_binding->InstallHostPatchV2_USCORETask(&install, started) != SOAP_OK || !started.returnval) {
         logFailure(QStringLiteral("InstallHostPatchV2_Task"));
