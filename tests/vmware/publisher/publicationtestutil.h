@@ -5,6 +5,12 @@
 
 #include "vmware/publisher/rismanagertestutil.h"
 
+// Readable texts in the failures of these tables.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 // Two processors with the service's provider (127.0.0.2 and 127.0.0.3), their documents put
 // back before every row of a table, and every completion signal of the publisher recorded by
 // name with the nodes it carried.
