@@ -157,6 +157,8 @@ public:
         // How the SSH server's host key is trusted (see SetSshHostKeyPolicy).
         QString sshHostKeyFingerprint;
         bool sshTrustNewHostKey = false;
+        // FTP: TLS required instead of taken when the server offers it.
+        bool ftpRequireTls = false;
         QString keyFile1;
         QString keyFile2;
         ProxyHostData httpProxy;
@@ -266,6 +268,8 @@ public:
     // otherwise the known-hosts file, where `trustNewHost` records an unknown host's key at first
     // contact instead of refusing it.
     NapiError SetSshHostKeyPolicy(QString pinnedFingerprint, bool trustNewHost);
+    // FTP: refuse servers that do not take TLS (by default TLS is used when offered).
+    NapiError SetFtpRequireTls(bool require);
     void SetReceiveDataTimeout(unsigned seconds);
     void SetSendDataTimeout(unsigned seconds);
     void SetTransferStallTimeout(unsigned seconds);

@@ -789,6 +789,11 @@ Napi::NapiError Napi::SetSshHostKeyPolicy(QString pinnedFingerprint, bool trustN
     });
 }
 
+Napi::NapiError Napi::SetFtpRequireTls(bool require)
+{
+    return changeSettings([&](NapiInternalSettigs& s) { s.ftpRequireTls = require; });
+}
+
 void Napi::SetSshKeyLogin(bool keyLogin)
 {
     writeSetting(&NapiInternalSettigs::sshKeyLogin, keyLogin);

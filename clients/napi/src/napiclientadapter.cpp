@@ -1,5 +1,6 @@
 #include "napiclientadapter.h"
 
+#include "napiftpadapter.h"
 #include "napihttpadapter.h"
 #include "napisshadapter.h"
 #include "napissladapter.h"
@@ -21,7 +22,7 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
     case Napi::SSL:
         return new NapiSslAdapter(parent);
     case Napi::FTP:
-        return new NapiPendingClient(QStringLiteral("ftp"), 21, parent);
+        return new NapiFtpAdapter(parent);
     case Napi::WBEM:
         return new NapiPendingClient(QStringLiteral("wbem"), 5989, parent);
     case Napi::SOAP_ENCLOSURE:

@@ -35,8 +35,10 @@ public:
     // Bound of each set-up step (handshake, login, channel open, close), in seconds before
     // time scaling.
     static constexpr int STEP_TIMEOUT_S = 30;
-    // Bound of a whole SCP transfer, in seconds before time scaling; besides it, a transfer
-    // fails when no byte moves for the configured timeout.
+    // Bound of a whole SCP transfer, in seconds before time scaling. Besides it, a transfer
+    // fails when no byte moves for the configured timeout or the step bound, whichever is
+    // longer: the configured timeout is sized for interactive reads (1 s by default) and would
+    // cut a copy short at the first hiccup of a loaded server.
     static constexpr int TRANSFER_LIMIT_S = 3600;
     // Bound of one read of command output, in seconds before time scaling; a read ends earlier
     // when the channel stays silent for the configured timeout or reaches its end.
@@ -109,6 +111,7 @@ private:
     Wait waitSocket(int maxMs, const QDeadlineTimer& deadline);
     int stepMs() const;
     int idleMs() const;
+    int stallMs() const;
     [[nodiscard]] int checkHostKey(const QString& host, int port);
     [[nodiscard]] int openSessionChannel(LIBSSH2_CHANNEL** channel);
     [[nodiscard]] int readChannel(bool withStandardError, QByteArray& out);

@@ -181,6 +181,11 @@ int SshAPI::idleMs() const
     return int(qMax(1u, m_timeout)) * 1000;
 }
 
+int SshAPI::stallMs() const
+{
+    return qMax(idleMs(), stepMs());
+}
+
 QString SshAPI::lastError() const
 {
     if (!mp_session)

@@ -30,7 +30,7 @@ int SshAPI::GetFile(QString localPath, QString remotePath)
         channel = libssh2_scp_recv2(mp_session, remote.constData(), &info);
         if (channel || libssh2_session_last_errno(mp_session) != LIBSSH2_ERROR_EAGAIN)
             break;
-        if (waitSocket(idleMs(), deadline) != Wait::Ready) {
+        if (waitSocket(stallMs(), deadline) != Wait::Ready) {
             NAPI_LOG_ERROR(QStringLiteral("SCP receive of %1 from %2:%3 not started in time")
                                .arg(remotePath, m_host)
                                .arg(m_port));
@@ -82,7 +82,7 @@ int SshAPI::GetFile(QString localPath, QString remotePath)
             continue;
         }
         if (rc == LIBSSH2_ERROR_EAGAIN) {
-            const Wait wait = waitSocket(idleMs(), deadline);
+            const Wait wait = waitSocket(stallMs(), deadline);
             if (wait == Wait::Ready)
                 continue;
             NAPI_LOG_ERROR(QStringLiteral("SCP receive of %1 from %2:%3 %4 after %5 of %6 bytes")
@@ -133,7 +133,7 @@ int SshAPI::PutFile(QString localPath, QString remotePath)
         channel = libssh2_scp_send64(mp_session, remote.constData(), int(info.st_mode & 0777), total, 0, 0);
         if (channel || libssh2_session_last_errno(mp_session) != LIBSSH2_ERROR_EAGAIN)
             break;
-        if (waitSocket(idleMs(), deadline) != Wait::Ready) {
+        if (waitSocket(stallMs(), deadline) != Wait::Ready) {
             NAPI_LOG_ERROR(QStringLiteral("SCP send of %1 to %2:%3 not started in time").arg(remotePath, m_host).arg(m_port));
             return CE_TIMED_OUT;
         }
@@ -164,7 +164,7 @@ int SshAPI::PutFile(QString localPath, QString remotePath)
         while (sent < got) {
             const ssize_t rc = libssh2_channel_write(channel, buffer + sent, size_t(got - sent));
             if (rc == LIBSSH2_ERROR_EAGAIN) {
-                const Wait wait = waitSocket(idleMs(), deadline);
+                const Wait wait = waitSocket(stallMs(), deadline);
                 if (wait == Wait::Ready)
                     continue;
                 NAPI_LOG_ERROR(QStringLiteral("SCP send of %1 to %2:%3 %4 after %5 of %6 bytes")
@@ -192,11 +192,11 @@ int SshAPI::PutFile(QString localPath, QString remotePath)
     // The copy counts only once the far end has taken all of it.
     int rc;
     while ((rc = libssh2_channel_send_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
-        if (waitSocket(idleMs(), deadline) != Wait::Ready)
+        if (waitSocket(stallMs(), deadline) != Wait::Ready)
             return CE_TIMED_OUT;
     if (rc == 0) {
         while ((rc = libssh2_channel_wait_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
-            if (waitSocket(idleMs(), deadline) != Wait::Ready)
+            if (waitSocket(stallMs(), deadline) != Wait::Ready)
                 return CE_TIMED_OUT;
     }
     if (rc != 0) {

@@ -18,6 +18,8 @@ public:
     // The stream is chunked and its body has not ended yet.
     bool inChunkedBody() const;
     bool failed() const { return m_state == State::Failed; }
+    // A response is under way: its header block or its chunked body is not complete yet.
+    bool midResponse() const { return m_state == State::Headers || inChunkedBody(); }
     void reset();
 
 private:

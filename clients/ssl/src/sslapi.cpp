@@ -226,7 +226,8 @@ int SslAPI::ReadData(QByteArray& out)
 {
     if (!mp_connection)
         return CE_SUCCESS;
-    if (m_decoder.finished())
+    // A new read starts a new answer unless the last one is still under way.
+    if (!m_decoder.midResponse())
         m_decoder.reset();
     const QDeadlineTimer deadline(NapiEnv::scaledSeconds(READ_LIMIT_S) * 1000);
     const int idle = int(qMax(1u, m_timeout)) * 1000;

@@ -125,6 +125,21 @@ TEST_F(SshApiTest, ShellCommandsAreWrittenAsGivenAndTheirOutputRead)
         collected += output;
     }
     EXPECT_TRUE(collected.contains("shell-42\r\n")) << collected.constData();
+
+    // A new terminal size reaches the far side's terminal (rows, then columns).
+    ASSERT_EQ(napi->ModifyTermSize(132, 43), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    command = "stty size\n";
+    ASSERT_EQ(napi->SendRawData(&command), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    collected.clear();
+    for (int i = 0; i < 10 && !collected.contains("43 132\r\n"); ++i) {
+        QByteArray output;
+        ASSERT_EQ(napi->ReadRawData(&output), Napi::NAPI_NO_ERROR);
+        (void)waitForCompletion(*napi);
+        collected += output;
+    }
+    EXPECT_TRUE(collected.contains("43 132\r\n")) << collected.constData();
     close(*napi);
 }
 
