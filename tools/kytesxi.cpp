@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+#include <QVector>
 
 #include <sqlite3.h>
 
@@ -282,8 +284,119 @@ private:
     qint64 m_seconds = -1;
 };
 
-// Prints the answer; true when its return code is 0.
-bool printAnswer(const QString& responseText)
+QString jsonText(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+    if (value.isDouble())
+        return QString::number(value.toDouble());
+    return value.toString();
+}
+
+// The report's lists arrive as arrays; a single entry may arrive as an object.
+QJsonArray asArray(const QJsonValue& value)
+{
+    if (value.isArray())
+        return value.toArray();
+    if (value.isObject())
+        return QJsonArray{value};
+    return QJsonArray();
+}
+
+// Rows padded to the widest cell of each column, so the fleet reads at a glance.
+void printTable(const QStringList& header, const QList<QStringList>& rows)
+{
+    QVector<int> widths(header.size(), 0);
+    for (int c = 0; c < header.size(); ++c)
+        widths[c] = header.at(c).size();
+    for (const QStringList& row : rows) {
+        for (int c = 0; c < header.size() && c < row.size(); ++c)
+            widths[c] = qMax(widths[c], row.at(c).size());
+    }
+    auto line = [&widths](const QStringList& cells) {
+        QString text;
+        for (int c = 0; c < widths.size(); ++c) {
+            const QString cell = cells.value(c);
+            text += c + 1 < widths.size() ? cell.leftJustified(widths[c] + 2) : cell;
+        }
+        printOut(text.trimmed().isEmpty() ? QString() : text);
+    };
+    line(header);
+    QStringList rule;
+    for (int width : widths)
+        rule.append(QString(width, QLatin1Char('-')));
+    line(rule);
+    for (const QStringList& row : rows)
+        line(row);
+}
+
+// The status report for a person: the summary as "name: value" lines, one table row per node,
+// then the nodes that need the operator's attention with their hint and deploy results.
+void printStatusReport(const QJsonObject& report)
+{
+    const QJsonObject summary = report.value(QStringLiteral("statussummary")).toObject();
+    static const char* const summaryKeys[] = {"Management Host",  "Management Host URL", "Management Host Status",
+                                              "vCenter Server",   "vCenter Server Status", "Mode of Operation",
+                                              "Polling Interval In Minutes", "Node Summary"};
+    for (const char* key : summaryKeys) {
+        const QString name = QLatin1String(key);
+        if (summary.contains(name))
+            printOut(QStringLiteral("%1: %2").arg(name, jsonText(summary.value(name))));
+    }
+    const QJsonArray entries = asArray(report.value(QStringLiteral("nodereportlist")));
+    if (entries.isEmpty())
+        return;
+    printOut(QString());
+    QList<QStringList> rows;
+    for (const QJsonValue& value : entries) {
+        const QJsonObject status = value.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+        const QJsonObject deploy = value.toObject().value(QStringLiteral("DEPLOYREPORT")).toObject();
+        QString host = status.value(QStringLiteral("Host Header")).toString();
+        host = host.mid(host.indexOf(QLatin1String(" : ")) >= 0 ? host.indexOf(QLatin1String(" : ")) + 3 : 0);
+        QString schedule = status.value(QStringLiteral("Schedule Delayed Time in UTC")).toString();
+        if (schedule.isEmpty())
+            schedule = status.value(QStringLiteral("Scheduled Time in UTC")).toString();
+        schedule = schedule.section(QLatin1Char('('), 0, 0);
+        rows.append({host, status.value(QStringLiteral("Deploy Status")).toString(),
+                     status.value(QStringLiteral("Baseline Version")).toString(),
+                     jsonText(status.value(QStringLiteral("Force Deploy"))), schedule,
+                     deploy.isEmpty() ? QString() : deploy.value(QStringLiteral("NodeStatus")).toString()});
+    }
+    printTable({QStringLiteral("HOST"), QStringLiteral("STATE"), QStringLiteral("BASELINE"), QStringLiteral("FORCE"),
+                QStringLiteral("SCHEDULE (UTC)"), QStringLiteral("RESULT")},
+               rows);
+    for (const QJsonValue& value : entries) {
+        const QJsonObject status = value.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+        const QJsonObject deploy = value.toObject().value(QStringLiteral("DEPLOYREPORT")).toObject();
+        const QString action = status.value(QStringLiteral("User Action Needed")).toString();
+        const QString scheduled = status.value(QStringLiteral("Scheduled Status")).toString();
+        QStringList failed;
+        for (const QJsonValue& component : asArray(deploy.value(QStringLiteral("ComponentInventory")))) {
+            const QJsonObject item = component.toObject();
+            const QString result = item.value(QStringLiteral("DeploymentResult")).toString();
+            if (!result.startsWith(QLatin1String("Success"), Qt::CaseInsensitive) && !result.isEmpty())
+                failed.append(QStringLiteral("%1 (%2)").arg(item.value(QStringLiteral("ComponentName")).toString(), result));
+        }
+        if (action.isEmpty() && scheduled.isEmpty() && failed.isEmpty())
+            continue;
+        printOut(QString());
+        printOut(status.value(QStringLiteral("Host Header")).toString());
+        if (!scheduled.isEmpty())
+            printOut(QStringLiteral("  Schedule: %1").arg(scheduled));
+        if (!deploy.isEmpty())
+            printOut(QStringLiteral("  Components: %1, reboot required: %2")
+                         .arg(jsonText(deploy.value(QStringLiteral("ComponentCount"))),
+                              deploy.value(QStringLiteral("RebootRequiredAfterDeploy")).toString()));
+        for (const QString& item : qAsConst(failed))
+            printOut(QStringLiteral("  Failed: %1").arg(item));
+        if (!action.isEmpty())
+            printOut(QStringLiteral("  Action: %1").arg(action));
+    }
+}
+
+// Prints the answer; true when its return code is 0. With asJson the report is the service's
+// own document, for scripts.
+bool printAnswer(const QString& responseText, bool asJson)
 {
     if (responseText.isEmpty()) {
         printError(QStringLiteral("The service does not support this command"));
@@ -298,8 +411,11 @@ bool printAnswer(const QString& responseText)
     if (answer.contains(QStringLiteral("response")))
         printOut(answer.value(QStringLiteral("response")).toString());
     if (answer.contains(QStringLiteral("nodereport"))) {
-        const QJsonDocument report(answer.value(QStringLiteral("nodereport")).toObject());
-        printOut(QString::fromUtf8(report.toJson(QJsonDocument::Indented)).trimmed());
+        const QJsonObject report = answer.value(QStringLiteral("nodereport")).toObject();
+        if (asJson)
+            printOut(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)).trimmed());
+        else
+            printStatusReport(report);
     }
     if (code != 0)
         printError(QStringLiteral("Return code %1").arg(code));
@@ -329,6 +445,7 @@ int main(int argc, char** argv)
         {QStringLiteral("vcenter-user"), QStringLiteral("vCenter user name."), QStringLiteral("user")},
         {QStringLiteral("vcenter-password-file"),
          QStringLiteral("File whose first line is the vCenter password (- for standard input)."), QStringLiteral("file")},
+        {QStringLiteral("json"), QStringLiteral("Print the status report as the service's JSON document.")},
         {QStringLiteral("timeout"), QStringLiteral("Seconds to wait for the answer (default 600)."),
          QStringLiteral("seconds")},
     });
@@ -430,5 +547,5 @@ int main(int argc, char** argv)
         printError(QStringLiteral("Command row %1 could not be read back from the service's database").arg(rowId));
         return 1;
     }
-    return printAnswer(responseText) ? 0 : 1;
+    return printAnswer(responseText, parser.isSet(QStringLiteral("json"))) ? 0 : 1;
 }

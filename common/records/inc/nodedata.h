@@ -125,6 +125,8 @@ public:
     QString m_nodeStatusText;   // node_status: the engine's result word
     // "Yes" or "No", published as "RebootRequiredAfterDeploy".
     QString m_rebootRequired;
+    // The dot-separated message identifier the engine gave for this node in its last run.
+    QString m_engineMessageId;
     QList<HSharedPtr> m_deployedComponents; // node_deployed_component_list
     QList<HSharedPtr> m_failedDependencies; // node_failed_dependency_list
     int m_firmwareCompCount = 0; // node_firmware_comp_count

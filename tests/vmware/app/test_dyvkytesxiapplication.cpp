@@ -420,7 +420,7 @@ TEST_F(ServiceProcessTest, StatusAndSetAreAnswered)
     startServiceAndWait();
 
     QString output;
-    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0);
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("\"nodecount\": 1"))) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("\"Host Header\": \"Host ID : esx-1\"")));
     EXPECT_TRUE(output.contains(QStringLiteral("\"Node Summary\": \"1 number of nodes, 1 Pending\"")));
@@ -430,7 +430,7 @@ TEST_F(ServiceProcessTest, StatusAndSetAreAnswered)
     EXPECT_EQ(output.trimmed(), QStringLiteral("Set Mode: autodeployreboot"));
     EXPECT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}, &output), 0);
     EXPECT_EQ(output.trimmed(), QStringLiteral("Mode already set to autodeployreboot"));
-    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0);
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("\"Mode of Operation\": \"autodeployreboot\""))) << output.toStdString();
 
     // The front end's row carries the credentials enciphered; once answered, the row keeps the

@@ -729,9 +729,9 @@ TEST_F(ApplianceSetCommandTest, SetWithTheApplianceStoresItAndTheStatusReportsIt
               QStringList({QStringLiteral("GET /rest/version"), QStringLiteral("POST /rest/login-sessions"),
                            QStringLiteral("GET /rest/version"), QStringLiteral("POST /rest/login-sessions")}));
 
-    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0);
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output), 0);
     const QString compact = output.simplified();
-    EXPECT_TRUE(compact.contains(QStringLiteral("\"Management Host URL\": \"http://127.0.0.1\""))) << output.toStdString();
+    EXPECT_TRUE(compact.contains(QStringLiteral("\"Management Host URL\": \"https://127.0.0.1\""))) << output.toStdString();
     EXPECT_TRUE(compact.contains(QStringLiteral("\"Management Host Status\": \"ConnectionSuccess\"")))
         << output.toStdString();
 

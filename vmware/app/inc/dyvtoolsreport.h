@@ -3,18 +3,16 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include "commandcontext.h"
 #include "hintent.h"
-
-class CNodeData;
+#include "nodedata.h"
 
 // The status report of the status command: the configured appliance and vCenter, the mode, a
-// summary of the node states and one entry per node. Built on the command interface's thread
-// for one command; reads snapshots of the nodes and changes nothing.
-//
-// Each node entry carries its identity, baseline and state. Its schedule fields, its deploy
-// results ("DEPLOYREPORT") and the user-action hint are not built yet.
+// summary of the node states and one entry per node with its baseline, schedule, last deploy
+// results and a hint on what the operator should do next. Built on the command interface's
+// thread for one command; reads snapshots of the nodes and changes nothing.
 class CDYVToolsReport
 {
 public:
@@ -28,16 +26,45 @@ public:
 
     // Makes the status part of one node and sets the state text.
     void readStatusFields(CNodeData* node);
+    // Makes the deploy part of one node from its last deploy results.
+    void readDeployResults(CNodeData* node);
     // Makes the summary part from the number of nodes and the count of each state text.
     void readStatusSummary(int nodeCount, QHash<QString, int>& stateCounts);
+    // The user-action hint for the state text set by readStatusFields; 0 when the hint is to be
+    // shown (it may be empty).
+    int getUserActionNeededFromState(QString& userAction, QString messageId, QStringList additionalMessageIds);
+    // The "Resolution" text of a message identifier from the shipped English registry; 0 when
+    // the registry answered, 1 (with "User Action is Unknown") when it has no such entry. A
+    // registry that is missing or unreadable is answered like one that does not parse:
+    // "User Action is Unknown" with 0, so the operator always sees that the hint is unknown.
+    int getResolutionForMessageID(QString messageId, QString& resolution);
+
+    // Starts an empty report.
+    void initializeReportContent();
+    // The report root as filled so far.
+    HSharedPtr getStatus() const;
+    // The deploy part of one node, read anew.
+    HSharedPtr readInventoryReport(CNodeData* node);
+    // The publisher's mapping of a node state to its processor status code and of an engine
+    // code to its result word, offered here for readers of the report.
+    static int convertRISNodeStatusToCode(CNodeData::nodeStatus state);
+    static QString convertRISNodeStatusToQString(int engineCode);
+
+    // The registry file the hints come from: KYTESXI_SCHEMA_DIR when set, else the schemas
+    // folder beside the program's own folder.
+    static QString registryFilePath();
 
 private:
     Q_DISABLE_COPY(CDYVToolsReport)
+
+    // The list a node keeps as JSON text in one stored member; empty when there is none.
+    static HIntentList storedList(CNodeData* node, const QString& member);
 
     CCommandContext m_context;
     HSharedPtr m_reportRoot;
     HSharedPtr m_summaryPart;
     HSharedPtr m_statusPart;
+    HSharedPtr m_deployPart;
     QString m_stateText;
 };
 

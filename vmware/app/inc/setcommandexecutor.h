@@ -9,10 +9,11 @@
 // The set command: deploy mode, appliance and vCenter settings. Runs on the command
 // interface's thread and calls the node manager and the two interfaces directly.
 //
-// Built so far: the parameters are read, the mode change is applied and answered, and an
-// endpoint change is refused while a deployment runs or answered with the outcome of the
-// interface's login test. A tested appliance is stored and takes effect before the answer;
-// storing a tested vCenter is not built yet, so a vCenter change is not accepted today.
+// The mode change is applied as soon as it is read. Each endpoint given (vCenter, then
+// appliance) is refused while a deployment runs, checked to be an IP address or host name,
+// login-tested with exactly the given values, then stored and reloaded. The answer holds one
+// line per change, the mode's first; the command fails when any change failed, and credentials
+// given without their endpoint's address are a failure, not a silent no-op.
 class CSetCommandExecutor : public CCommandExecutor
 {
 public:
@@ -36,6 +37,9 @@ public:
 private:
     int changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response);
     int changeAppliance(const HSharedPtr& appliance, HSharedPtr& response);
+    // The one vCenter row, marked for the vCenter interface's reload; false (logged) when it
+    // could not be written.
+    [[nodiscard]] bool storeVcenter(const HSharedPtr& vcenter);
     // The appliance's manager row (one per manager type) with the tested version, marked for
     // the appliance interface to copy; false (logged) when it could not be written.
     [[nodiscard]] bool storeAppliance(const HSharedPtr& appliance, const QString& version);

@@ -1,6 +1,7 @@
 #include "setcommandexecutor.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 
 #include "log.h"
 #include "managerdata.h"
@@ -21,6 +22,25 @@ QString addressForUrl(const QString& value)
     if (address.setAddress(value) && address.protocol() == QAbstractSocket::IPv6Protocol)
         return QLatin1Char('[') + value + QLatin1Char(']');
     return value;
+}
+
+// An endpoint address becomes the host part of a URL: only an IP literal or a DNS name may do
+// that, so a "/", "@", "?" or blank can never move the request elsewhere.
+bool isEndpointAddress(const QString& value)
+{
+    QHostAddress address;
+    if (address.setAddress(value))
+        return true;
+    static const QRegularExpression hostName(QStringLiteral(
+        "^(?=.{1,253}$)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+    return hostName.match(value).hasMatch();
+}
+
+void appendAnswer(HSharedPtr& response, const QString& answer)
+{
+    bool ok = false;
+    const QString earlier = response->hasMember(kResponse) ? response->gs(kResponse, ok) : QString();
+    response->amm(kResponse, earlier.isEmpty() ? answer : earlier + QLatin1Char('\n') + answer);
 }
 
 QString member(const HSharedPtr& record, const char* name)
@@ -46,6 +66,8 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
     HSharedPtr vcenter(new CVcenterServerData());
     bool applianceGiven = false;
     bool vcenterGiven = false;
+    bool applianceCredentialsGiven = false;
+    bool vcenterCredentialsGiven = false;
 
     for (const HSharedPtr& parameter : qAsConst(m_parameters)) {
         if (parameter.isNull())
@@ -59,18 +81,30 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
         const QString value = parameter->gs(QStringLiteral("parameter_value"), ok);
         switch (index) {
         case PARAM_APPLIANCE_IP:
-            appliance->amm(QStringLiteral("manager_ip"), addressForUrl(value));
+            appliance->amm(QStringLiteral("manager_ip"), value);
             appliance->amm(QStringLiteral("manager_type"), QStringLiteral("TESSURA"));
             applianceGiven = true;
             break;
-        case PARAM_APPLIANCE_USER: appliance->amm(QStringLiteral("manager_username"), value); break;
-        case PARAM_APPLIANCE_PASSWORD: appliance->amm(QStringLiteral("manager_password"), value); break;
+        case PARAM_APPLIANCE_USER:
+            appliance->amm(QStringLiteral("manager_username"), value);
+            applianceCredentialsGiven = true;
+            break;
+        case PARAM_APPLIANCE_PASSWORD:
+            appliance->amm(QStringLiteral("manager_password"), value);
+            applianceCredentialsGiven = true;
+            break;
         case PARAM_VCENTER_IP:
-            vcenter->amm(QStringLiteral("vcenter_ip"), addressForUrl(value));
+            vcenter->amm(QStringLiteral("vcenter_ip"), value);
             vcenterGiven = true;
             break;
-        case PARAM_VCENTER_USER: vcenter->amm(QStringLiteral("vcenter_username"), value); break;
-        case PARAM_VCENTER_PASSWORD: vcenter->amm(QStringLiteral("vcenter_password"), value); break;
+        case PARAM_VCENTER_USER:
+            vcenter->amm(QStringLiteral("vcenter_username"), value);
+            vcenterCredentialsGiven = true;
+            break;
+        case PARAM_VCENTER_PASSWORD:
+            vcenter->amm(QStringLiteral("vcenter_password"), value);
+            vcenterCredentialsGiven = true;
+            break;
         case PARAM_APPLIANCE_LOGIN_DOMAIN: appliance->amm(QStringLiteral("manager_ldapdomainname"), value); break;
         case PARAM_MODE: {
             KYT_LOG_INFO(QStringLiteral("Set auto mode"));
@@ -78,6 +112,8 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
                 value.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
             const QString mode = QLatin1String(reboot ? CNodeCommonSettings::MODE_AUTODEPLOYREBOOT
                                                       : CNodeCommonSettings::MODE_AUTODEPLOY);
+            // A repeated mode parameter answers once, with its last value.
+            response->removeMember(kResponse);
             if (m_context.nodeManager->setAutoMode(reboot))
                 response->amm(kResponse, QStringLiteral("Set Mode: %1").arg(mode));
             else
@@ -88,85 +124,143 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
         }
     }
 
-    if (vcenterGiven)
-        return changeVcenter(vcenter, response);
-    if (applianceGiven)
-        return changeAppliance(appliance, response);
-    return 0;
+    // Both endpoints of one command are handled, the vCenter first; each adds its own answer
+    // after the mode's, and the command fails when either change failed.
+    int result = 0;
+    if (vcenterGiven) {
+        result |= changeVcenter(vcenter, response);
+    } else if (vcenterCredentialsGiven) {
+        appendAnswer(response, QStringLiteral("Failed to add or update vCenter host and credentials. <vCenter "
+                                              "credentials were given without the vCenter server's address.>"));
+        result = 1;
+    }
+    if (applianceGiven) {
+        result |= changeAppliance(appliance, response);
+    } else if (applianceCredentialsGiven) {
+        appendAnswer(response, QStringLiteral("Failed to add or update management host and credentials. <Management "
+                                              "host credentials were given without the management host's address.>"));
+        result = 1;
+    }
+    return result;
 }
 
 int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response)
 {
     const QString failed = QStringLiteral("Failed to add or update vCenter host and credentials.");
     if (m_context.nodeManager->isCommandAllowed() != 0) {
-        response->amm(kResponse, QStringLiteral("Failed to add or update vCenter host and credentials as some nodes are "
-                                                "in staging/staged/installing/activating state."));
+        appendAnswer(response, QStringLiteral("Failed to add or update vCenter host and credentials as some nodes are "
+                                              "in staging/staged/installing/activating state."));
         return 1;
     }
-    const QString address = member(vcenter, "vcenter_ip");
+    const QString given = member(vcenter, "vcenter_ip");
+    if (!isEndpointAddress(given)) {
+        KYT_LOG_ERROR(QStringLiteral("The vCenter address given is neither an IP address nor a host name"));
+        appendAnswer(response, QStringLiteral("Failed to add or update vCenter host and credentials. <The vCenter "
+                                              "address must be an IP address or a host name.>"));
+        return 1;
+    }
+    const QString address = addressForUrl(given);
+    vcenter->amm(QStringLiteral("vcenter_ip"), address);
     const int result = CVcenterInterface::connectVcenter(address, member(vcenter, "vcenter_username"),
                                                          member(vcenter, "vcenter_password"));
     if (result == RC_VCENTER_CONNECTION_FAILED) {
-        response->amm(kResponse, QStringLiteral("Failed to connect to vCenter server. <vCenter server is unreachable "
-                                                "over the network. Ensure that IP assigned to the vCenter server is "
-                                                "reachable.>"));
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <vCenter server is unreachable "
+                                              "over the network. Ensure that IP assigned to the vCenter server is "
+                                              "reachable.>"));
         return 1;
     }
     if (result == RC_VCENTER_AUTHENTICATION_FAILED) {
-        response->amm(kResponse, QStringLiteral("Failed to connect to vCenter server. <Incorrect credentials are "
-                                                "provided. Please enter the correct credentials.>"));
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <Incorrect credentials are "
+                                              "provided. Please enter the correct credentials.>"));
         return 1;
     }
-    if (result == 0)
-        KYT_LOG_ERROR(QStringLiteral("Storing the vCenter %1 is not available yet").arg(address));
-    response->amm(kResponse, failed);
-    return 1;
+    if (result != 0) {
+        appendAnswer(response, failed);
+        return 1;
+    }
+    if (!storeVcenter(vcenter) || m_context.vcenter->updateVcenterHash() != 0) {
+        appendAnswer(response, failed);
+        return 1;
+    }
+    appendAnswer(response, QStringLiteral("Successfully added or updated vCenter host and/or credentials."));
+    return 0;
+}
+
+bool CSetCommandExecutor::storeVcenter(const HSharedPtr& vcenter)
+{
+    const QString address = member(vcenter, "vcenter_ip");
+    bool ok = false;
+    const HSharedPtr stored = CHIntent::findOne(QStringLiteral("CVcenterServerData"), ok, QStringLiteral("vcenter_id"),
+                                                QLatin1String(CVcenterServerData::DEFAULT_ID));
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("The vCenter row could not be read"));
+        return false;
+    }
+    const HSharedPtr row = stored ? stored : HSharedPtr(new CVcenterServerData());
+    row->amm(QStringLiteral("vcenter_id"), QLatin1String(CVcenterServerData::DEFAULT_ID));
+    row->amm(QStringLiteral("vcenter_ip"), address);
+    // The credentials stay the cipher text the front end wrote.
+    row->amm(QStringLiteral("vcenter_username"), member(vcenter, "vcenter_username"));
+    row->amm(QStringLiteral("vcenter_password"), member(vcenter, "vcenter_password"));
+    row->amm(QStringLiteral("vcenter_status"), QLatin1String(CVcenterServerData::STATUS_NEEDS_UPDATE));
+    const bool written = stored ? row->update(true) != 0 : row->save(-1, QString()) != 0;
+    if (!written)
+        KYT_LOG_ERROR(QStringLiteral("The vCenter %1 could not be stored").arg(address));
+    return written;
 }
 
 int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr& response)
 {
     if (m_context.nodeManager->isCommandAllowed() != 0) {
-        response->amm(kResponse, QStringLiteral("Failed to add or update management host and credentials as some "
+        appendAnswer(response, QStringLiteral("Failed to add or update management host and credentials as some "
                                                 "nodes are in staging/staged/installing/activating state"));
         return 1;
     }
     CTessuraInterface* tessura = m_context.tessura;
-    const QString address = member(appliance, "manager_ip");
+    const QString given = member(appliance, "manager_ip");
+    if (!isEndpointAddress(given)) {
+        KYT_LOG_ERROR(QStringLiteral("The management host address given is neither an IP address nor a host name"));
+        appendAnswer(response, QStringLiteral("Failed to add or update management host and credentials. <The "
+                                              "management host address must be an IP address or a host name.>"));
+        return 1;
+    }
+    const QString address = addressForUrl(given);
+    appliance->amm(QStringLiteral("manager_ip"), address);
     QString version;
     const int versionResult = tessura->getAndUpdateXApiVersion(version, address, true);
     KYT_LOG_INFO(QStringLiteral("X-Api-Version retrieved  for the management host is [%1]").arg(version));
     if (versionResult != 0) {
-        response->amm(kResponse, QStringLiteral("Failed to get X-Api-Version from the management host"));
+        appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host"));
         return 1;
     }
     const int result = tessura->connectTessura(address, member(appliance, "manager_username"),
                                                member(appliance, "manager_password"), version,
                                                member(appliance, "manager_ldapdomainname"), true);
     if (result == RC_APPLIANCE_CONNECTION_FAILED) {
-        response->amm(kResponse, QStringLiteral("Failed to connect to management host. <Management host is unreachable "
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <Management host is unreachable "
                                                 "over the network. Ensure that IP assigned to the management host is "
                                                 "reachable.>"));
         return 1;
     }
     if (result == RC_APPLIANCE_AUTHENTICATION_FAILED) {
-        response->amm(kResponse, QStringLiteral("Failed to connect to management host. <Incorrect credentials are "
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <Incorrect credentials are "
                                                 "provided. Please enter the correct credentials.>"));
         return 1;
     }
     if (result != 0) {
-        response->amm(kResponse, QStringLiteral("Failed to add or update management host and credentials"));
+        appendAnswer(response, QStringLiteral("Failed to add or update management host and credentials"));
         return 1;
     }
     const QString failed = QStringLiteral("Failed to add or update management host and credentials.");
     if (!storeAppliance(appliance, version)) {
-        response->amm(kResponse, failed);
+        appendAnswer(response, failed);
         return 1;
     }
     if (tessura->updateTessuraApplianceHash() != 0) {
-        response->amm(kResponse, failed);
+        appendAnswer(response, failed);
         return 1;
     }
-    response->amm(kResponse, QStringLiteral("Successfully added or updated management host and credentials."));
+    appendAnswer(response, QStringLiteral("Successfully added or updated management host and credentials."));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #define KYTESXI_JOBMANAGER_H
 
 #include <QList>
+#include <QString>
 #include <QStringList>
 
 #include "tessurarequest.h"
@@ -26,6 +27,10 @@ public:
     // Creates the job executor (and with it the update-engine driver and the report processor)
     // for the given state publisher; 0 on success, 1 when that set-up fails.
     int initialize(CRisManager* publisher);
+    // Whole minutes from now to the schedule (both ISO 8601 texts, UTC when without zone),
+    // truncated toward zero and negative once the schedule has passed; 0 when either is no
+    // valid time.
+    static int minutesRemainingForSchedule(const QString& schedule, const QString& now);
 
 signals:
     void signalDeployCompleted();

@@ -1,0 +1,480 @@
+// The set command and the status report through the real service and front end, with the
+// appliance and vCenter fakes on loopback: what is stored, what is answered, what is refused.
+
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "clients/napitestutil.h"
+#include "fakeappliance.h"
+#include "fakehttpserver.h"
+#include "faketls.h"
+#include "fakevcenter.h"
+#include "global.h"
+#include "managerdata.h"
+#include "nodedata.h"
+#include "retcode.h"
+#include "vmware/app/servicetestutil.h"
+#include "vcenterserverdata.h"
+
+namespace {
+
+const QString kApplianceUser = QStringLiteral("Administrator");
+const QString kAppliancePassword = QStringLiteral("appliance-secret-31");
+const QString kVcenterUser = QStringLiteral("administrator@vsphere.local");
+const QString kVcenterPassword = QStringLiteral("vcenter-secret-47");
+const QString kApplianceAddress = QStringLiteral("127.0.0.1");
+const QString kVcenterAddress = QStringLiteral("127.0.0.2");
+
+const QString kVcenterRefused = QStringLiteral("Failed to add or update vCenter host and credentials as some nodes are "
+                                               "in staging/staged/installing/activating state.");
+const QString kApplianceRefused = QStringLiteral("Failed to add or update management host and credentials as some "
+                                                 "nodes are in staging/staged/installing/activating state");
+
+QString registryResolution(const QString& messageId)
+{
+    QFile file(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/KYTRegistryEN.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("Messages"))
+        .toObject()
+        .value(messageId)
+        .toObject()
+        .value(QStringLiteral("Resolution"))
+        .toString();
+}
+
+} // namespace
+
+class SetAndStatusTest : public ServiceProcessTest
+{
+protected:
+    void SetUp() override
+    {
+        ServiceProcessTest::SetUp();
+        clearProxyEnvironment();
+        // Every peer is reached on one port: the vCenter fake takes the appliance fake's port on
+        // another loopback address.
+        bool started = false;
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            m_appliance.reset(new CFakeAppliance());
+            m_vcenter.reset(new CFakeVcenter());
+            started = m_appliance->start(QHostAddress(kApplianceAddress))
+                      && m_vcenter->start(QHostAddress(kVcenterAddress), m_appliance->port());
+        }
+        ASSERT_TRUE(started) << CFakeTls::files().error.toStdString();
+        m_appliance->setCredentials(kApplianceUser, kAppliancePassword);
+        m_vcenter->setCredentials(kVcenterUser, kVcenterPassword);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), CFakeTls::files().caCertificate);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_PEER_PORT"), QString::number(m_appliance->port()));
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TLS_INSECURE"), QString());
+        writeFile(QStringLiteral("/appliance-password"), kAppliancePassword);
+        writeFile(QStringLiteral("/vcenter-password"), kVcenterPassword);
+        writeFile(QStringLiteral("/wrong-password"), QStringLiteral("not-the-password"));
+    }
+
+    void writeFile(const QString& name, const QString& line)
+    {
+        QFile file(rootPath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(line.toUtf8() + '\n');
+    }
+
+    QStringList vcenterArguments(const QString& address, const QString& passwordFile = QStringLiteral("/vcenter-password"))
+    {
+        return {QStringLiteral("--vcenter-ip"), address, QStringLiteral("--vcenter-user"), kVcenterUser,
+                QStringLiteral("--vcenter-password-file"), rootPath(passwordFile)};
+    }
+
+    QStringList applianceArguments(const QString& address,
+                                   const QString& passwordFile = QStringLiteral("/appliance-password"))
+    {
+        return {QStringLiteral("--appliance-ip"), address, QStringLiteral("--appliance-user"), kApplianceUser,
+                QStringLiteral("--appliance-password-file"), rootPath(passwordFile)};
+    }
+
+    int set(const QStringList& arguments, QString* output)
+    {
+        return runFrontEnd(QStringList{QStringLiteral("set")} + arguments, output, 60);
+    }
+
+    QJsonObject statusReport()
+    {
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output), 0) << output.toStdString();
+        return QJsonDocument::fromJson(output.toUtf8()).object();
+    }
+
+    static HSharedPtr storedVcenter()
+    {
+        bool ok = false;
+        return CHIntent::findOne(QStringLiteral("CVcenterServerData"), ok, QStringLiteral("vcenter_id"),
+                                 QLatin1String(CVcenterServerData::DEFAULT_ID));
+    }
+
+    static HSharedPtr storedAppliance()
+    {
+        bool ok = false;
+        return CHIntent::findOne(QStringLiteral("CManagerData"), ok, QStringLiteral("manager_type"),
+                                 QLatin1String(CManagerData::TYPE_TESSURA));
+    }
+
+    static bool storeNode(const QString& id, int state, const std::function<void(CNodeData&)>& fill = {})
+    {
+        CNodeData node;
+        node.amm(QStringLiteral("node_id"), id);
+        node.amm(QStringLiteral("node_ip"), QStringLiteral("10.1.0.%1").arg(state));
+        node.amm(QStringLiteral("node_state"), state);
+        node.amm(QStringLiteral("node_qom_id"), QStringLiteral("bl-%1").arg(state));
+        node.amm(QStringLiteral("node_qom_uri"), QStringLiteral("/rest/firmware-drivers/bl-%1").arg(state));
+        node.amm(QStringLiteral("node_qom_version"), QStringLiteral("2026.12.%1").arg(state));
+        if (fill)
+            fill(node);
+        return node.save(-1, QString()) > 0;
+    }
+
+    std::unique_ptr<CFakeAppliance> m_appliance;
+    std::unique_ptr<CFakeVcenter> m_vcenter;
+};
+
+TEST_F(SetAndStatusTest, VcenterIsLoginTestedThenStoredEncipheredAndReported)
+{
+    startServiceAndWait();
+    QString output;
+
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress, QStringLiteral("/wrong-password")), &output), 1);
+    EXPECT_EQ(output.section(QLatin1Char('\n'), 0, 0),
+              QStringLiteral("Failed to connect to vCenter server. <Incorrect credentials are provided. Please enter "
+                             "the correct credentials.>"));
+    ASSERT_TRUE(openDatabase());
+    EXPECT_TRUE(storedVcenter().isNull()) << "a failed login test stores nothing";
+
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0) << logText().toStdString();
+    EXPECT_EQ(output.trimmed(), QStringLiteral("Successfully added or updated vCenter host and/or credentials."));
+    const HSharedPtr row = storedVcenter();
+    ASSERT_FALSE(row.isNull());
+    bool ok = false;
+    EXPECT_EQ(row->gs(QStringLiteral("vcenter_ip"), ok), kVcenterAddress);
+    QString plain;
+    EXPECT_FALSE(CGlobal::decrypt(row->gs(QStringLiteral("vcenter_password"), ok), plain, QString()));
+    EXPECT_EQ(plain, kVcenterPassword);
+    EXPECT_NE(row->gs(QStringLiteral("vcenter_password"), ok), kVcenterPassword);
+
+    // A second change updates the one row.
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0);
+    ok = false;
+    EXPECT_EQ(CHIntent::all(QStringLiteral("CVcenterServerData"), ok, 0, 10, QStringLiteral("h_id"), true).size(), 1);
+
+    const QJsonObject summary = statusReport().value(QStringLiteral("statussummary")).toObject();
+    EXPECT_EQ(summary.value(QStringLiteral("vCenter Server")).toString(), kVcenterAddress);
+    EXPECT_FALSE(logText().contains(kVcenterPassword));
+}
+
+TEST_F(SetAndStatusTest, ApplianceAnswersForGoodWrongAndUnreachable)
+{
+    startServiceAndWait();
+    QString output;
+    struct Case {
+        const char* name;
+        QString address;
+        QString passwordFile;
+        int code;
+        QString answer;
+    };
+    const Case cases[] = {
+        {"wrong password", kApplianceAddress, QStringLiteral("/wrong-password"), 1,
+         QStringLiteral("Failed to connect to management host. <Incorrect credentials are provided. Please enter the "
+                        "correct credentials.>")},
+        // Nothing listens there: the version read, the first request, already fails.
+        {"unreachable", QStringLiteral("127.0.0.9"), QStringLiteral("/appliance-password"), 1,
+         QStringLiteral("Failed to get X-Api-Version from the management host")},
+        {"good", kApplianceAddress, QStringLiteral("/appliance-password"), 0,
+         QStringLiteral("Successfully added or updated management host and credentials.")},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set(applianceArguments(c.address, c.passwordFile), &output), c.code);
+        EXPECT_EQ(output.section(QLatin1Char('\n'), 0, 0), c.answer);
+        EXPECT_EQ(storedAppliance().isNull(), c.code != 0);
+    }
+    const QJsonObject summary = statusReport().value(QStringLiteral("statussummary")).toObject();
+    EXPECT_EQ(summary.value(QStringLiteral("Management Host URL")).toString(), QStringLiteral("https://127.0.0.1"));
+    EXPECT_EQ(summary.value(QStringLiteral("Management Host Status")).toString(), QStringLiteral("ConnectionSuccess"));
+}
+
+TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
+{
+    startServiceAndWait();
+    QString output;
+    EXPECT_EQ(set(QStringList{QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}
+                      + vcenterArguments(kVcenterAddress) + applianceArguments(kApplianceAddress),
+                  &output),
+              0)
+        << output.toStdString();
+    EXPECT_EQ(output.trimmed().split(QLatin1Char('\n')),
+              QStringList({QStringLiteral("Set Mode: autodeployreboot"),
+                           QStringLiteral("Successfully added or updated vCenter host and/or credentials."),
+                           QStringLiteral("Successfully added or updated management host and credentials.")}));
+    ASSERT_TRUE(openDatabase());
+    EXPECT_FALSE(storedVcenter().isNull());
+    EXPECT_FALSE(storedAppliance().isNull());
+
+    // One endpoint failing fails the command, and the other's answer is still there.
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress, QStringLiteral("/wrong-password"))
+                      + applianceArguments(kApplianceAddress),
+                  &output),
+              1);
+    const QStringList lines = output.trimmed().split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines.at(0).startsWith(QStringLiteral("Failed to connect to vCenter server. <Incorrect credentials")));
+    EXPECT_EQ(lines.at(1), QStringLiteral("Successfully added or updated management host and credentials."));
+
+    // The same mode again is answered as such.
+    EXPECT_EQ(set({QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}, &output), 0);
+    EXPECT_EQ(output.trimmed(), QStringLiteral("Mode already set to autodeployreboot"));
+}
+
+TEST_F(SetAndStatusTest, EndpointChangesAreRefusedWhileANodeInstallsButTheModeChanges)
+{
+    ASSERT_TRUE(openDatabase());
+    ASSERT_TRUE(storeNode(QStringLiteral("esx-installing"), CNodeData::NODE_DEPLOYING));
+    startServiceAndWait();
+    QString output;
+    EXPECT_EQ(set(QStringList{QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}
+                      + vcenterArguments(kVcenterAddress) + applianceArguments(kApplianceAddress),
+                  &output),
+              1);
+    EXPECT_EQ(output.trimmed().split(QLatin1Char('\n')).mid(0, 3),
+              QStringList({QStringLiteral("Set Mode: autodeployreboot"), kVcenterRefused, kApplianceRefused}));
+    EXPECT_TRUE(m_vcenter->operations().isEmpty()) << "no login test while a node installs";
+    EXPECT_TRUE(m_appliance->requestLines().isEmpty());
+    EXPECT_TRUE(storedVcenter().isNull());
+    EXPECT_EQ(statusReport().value(QStringLiteral("statussummary")).toObject().value(QStringLiteral("Mode of Operation")),
+              QStringLiteral("autodeployreboot"));
+}
+
+TEST_F(SetAndStatusTest, AddressesThatAreNoHostAndCredentialsWithoutAddressAreRefused)
+{
+    startServiceAndWait();
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QString answerStart;
+    };
+    const QString vcenterFailed = QStringLiteral("Failed to add or update vCenter host and credentials. <");
+    const QString applianceFailed = QStringLiteral("Failed to add or update management host and credentials. <");
+    const Case cases[] = {
+        {"path in the vCenter address", vcenterArguments(QStringLiteral("127.0.0.2/evil")), vcenterFailed},
+        {"user info in the vCenter address", vcenterArguments(QStringLiteral("user@127.0.0.2")), vcenterFailed},
+        {"query in the appliance address", applianceArguments(QStringLiteral("127.0.0.1?x=1")), applianceFailed},
+        {"blank in the appliance address", applianceArguments(QStringLiteral("bad host")), applianceFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString output;
+        EXPECT_EQ(set(c.arguments, &output), 1);
+        EXPECT_TRUE(output.startsWith(c.answerStart)) << output.toStdString();
+    }
+    // Credentials without their address: the front end refuses them itself, so the row is
+    // written as another client could write it.
+    ASSERT_TRUE(openDatabase());
+    const struct {
+        const char* name;
+        int index;
+        QString answerStart;
+    } credentialCases[] = {
+        {"vCenter user without address", 5, vcenterFailed},
+        {"appliance password without address", 3, applianceFailed},
+    };
+    for (const auto& c : credentialCases) {
+        SCOPED_TRACE(c.name);
+        qlonglong rowId = 0;
+        ASSERT_TRUE(CCommandClient::writeCommand(
+            CCommandClient::buildRequest(2, {CCommandClient::Parameter(c.index, QStringLiteral("x"))}), rowId));
+        const HSharedPtr answer = answerOf(rowId);
+        ASSERT_FALSE(answer.isNull());
+        bool ok = false;
+        EXPECT_EQ(answer->gi(QStringLiteral("returncode"), ok), 1);
+        EXPECT_TRUE(answer->gs(QStringLiteral("response"), ok).startsWith(c.answerStart));
+    }
+    EXPECT_TRUE(m_vcenter->operations().isEmpty());
+    EXPECT_TRUE(m_appliance->requestLines().isEmpty());
+    EXPECT_TRUE(storedVcenter().isNull());
+    EXPECT_TRUE(storedAppliance().isNull());
+}
+
+TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
+{
+    ASSERT_TRUE(openDatabase());
+    const QString components = QStringLiteral(
+        "{\"node_deployed_component_list\":[{\"ComponentName\":\"nic-fw\",\"DeploymentResult\":\"Success\"},"
+        "{\"ComponentName\":\"raid-drv\",\"DeploymentResult\":\"FailedToRunComponent\"}]}");
+    const QString dependencies =
+        QStringLiteral("{\"node_failed_dependency_list\":[{\"ComponentName\":\"bios\",\"Reason\":\"missing\"}]}");
+    struct Node {
+        int state;
+        QString stateText;
+        std::function<void(CNodeData&)> fill;
+    };
+    const QList<Node> nodes = {
+        {CNodeData::NODE_PENDING, QStringLiteral("Pending"), {}},
+        {CNodeData::NODE_STAGING, QStringLiteral("Staging"), {}},
+        {CNodeData::NODE_STAGED, QStringLiteral("Staged"), {}},
+        {CNodeData::NODE_DEPLOYING, QStringLiteral("Installing"), {}},
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, QStringLiteral("InstalledPendingReboot"), {}},
+        {CNodeData::NODE_ACTIVATING, QStringLiteral("Activating"), {}},
+        {CNodeData::NODE_ACTIVATED, QStringLiteral("Activated"),
+         [&](CNodeData& n) {
+             n.amm(QStringLiteral("node_status"), QStringLiteral("Success"));
+             n.amm(QStringLiteral("node_component_count"), 2);
+             n.amm(QStringLiteral("node_firmware_comp_count"), 1);
+             n.amm(QStringLiteral("node_software_comp_count"), 1);
+             n.amm(QStringLiteral("node_deployed_component_list"), components);
+         }},
+        {CNodeData::NODE_STAGE_FAILED, QStringLiteral("StageFailed"),
+         [](CNodeData& n) { n.amm(QStringLiteral("node_message_id"), int(RC_INSUFFICIENT_DISK_SPACE)); }},
+        {CNodeData::NODE_INSTALL_COMPONENT_FAILED, QStringLiteral("InstallFailed"),
+         [&](CNodeData& n) {
+             n.amm(QStringLiteral("node_status"), QStringLiteral("Failed"));
+             n.amm(QStringLiteral("node_message_id"), int(RC_DYVJYR_DEPLOYMENT_FAILED));
+             n.amm(QStringLiteral("node_has_failed_dependency"), true);
+             n.amm(QStringLiteral("node_failed_dependency_list"), dependencies);
+         }},
+        {CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("ActivateFailed"), {}},
+        {CNodeData::NODE_SCHEDULED, QStringLiteral("Scheduled"),
+         [](CNodeData& n) {
+             n.amm(QStringLiteral("node_scheduled_node"), true);
+             n.amm(QStringLiteral("node_schedule_datetime"), QStringLiteral("2026-12-24T10:00:00Z"));
+             n.amm(QStringLiteral("node_schedule_status"), QStringLiteral("Waiting"));
+         }},
+        {CNodeData::NODE_SCHEDULE_DELAYED, QStringLiteral("ScheduleDelayed"),
+         [](CNodeData& n) {
+             n.amm(QStringLiteral("node_scheduled_node"), true);
+             n.amm(QStringLiteral("node_schedule_datetime"), QStringLiteral("2026-12-24T10:00:00Z"));
+             n.amm(QStringLiteral("node_schedule_delayed_datetime"), QStringLiteral("2026-12-24T11:00:00Z"));
+             n.amm(QStringLiteral("node_schedule_status"), QStringLiteral("Delayed"));
+         }},
+        {CNodeData::NODE_SCHEDULE_FAILED, QStringLiteral("ScheduleFailed"),
+         [](CNodeData& n) {
+             n.amm(QStringLiteral("node_scheduled_node"), true);
+             n.amm(QStringLiteral("node_schedule_datetime"), QStringLiteral("2026-12-01T10:00:00Z"));
+             n.amm(QStringLiteral("node_schedule_status"), QStringLiteral("missed"));
+             n.amm(QStringLiteral("node_message_ids"), IntList{int(RC_SCHEDULE_MISSED)});
+         }},
+        {CNodeData::NODE_UNINITIALIZED, QStringLiteral("Uninitialized"), {}},
+        {CNodeData::NODE_UNUSED_20, QString(), {}},
+    };
+    for (const Node& node : nodes)
+        ASSERT_TRUE(storeNode(QStringLiteral("esx-%1").arg(node.state), node.state, node.fill));
+    startServiceAndWait();
+
+    const QJsonObject report = statusReport();
+    EXPECT_EQ(report.value(QStringLiteral("nodecount")).toInt(), nodes.size());
+    const QJsonObject summary = report.value(QStringLiteral("statussummary")).toObject();
+    EXPECT_EQ(summary.keys(),
+              QStringList({QStringLiteral("Management Host"), QStringLiteral("Management Host Status"),
+                           QStringLiteral("Management Host URL"), QStringLiteral("Mode of Operation"),
+                           QStringLiteral("Node Summary"), QStringLiteral("Polling Interval In Minutes"),
+                           QStringLiteral("vCenter Server"), QStringLiteral("vCenter Server Status")}));
+    EXPECT_EQ(summary.value(QStringLiteral("Management Host")).toString(), QStringLiteral("Unknown"));
+    EXPECT_EQ(summary.value(QStringLiteral("Polling Interval In Minutes")).toInt(), 5);
+    const QString nodeSummary = summary.value(QStringLiteral("Node Summary")).toString();
+    EXPECT_TRUE(nodeSummary.startsWith(QStringLiteral("15 number of nodes"))) << nodeSummary.toStdString();
+    EXPECT_TRUE(nodeSummary.contains(QStringLiteral(", 1 InstalledPendingReboot")));
+
+    QHash<QString, QJsonObject> statusOf;
+    QHash<QString, QJsonObject> deployOf;
+    for (const QJsonValue& entry : report.value(QStringLiteral("nodereportlist")).toArray()) {
+        const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+        const QString host = status.value(QStringLiteral("Host Header")).toString();
+        statusOf.insert(host, status);
+        if (entry.toObject().contains(QStringLiteral("DEPLOYREPORT")))
+            deployOf.insert(host, entry.toObject().value(QStringLiteral("DEPLOYREPORT")).toObject());
+    }
+    const QStringList deployStates = {QStringLiteral("InstallFailed"), QStringLiteral("InstalledPendingReboot"),
+                                      QStringLiteral("Activating"), QStringLiteral("Activated"),
+                                      QStringLiteral("ActivateFailed")};
+    for (const Node& node : nodes) {
+        const QString host = QStringLiteral("Host ID : esx-%1").arg(node.state);
+        SCOPED_TRACE(host.toStdString());
+        ASSERT_TRUE(statusOf.contains(host));
+        const QJsonObject status = statusOf.value(host);
+        EXPECT_EQ(status.value(QStringLiteral("Deploy Status")).toString(), node.stateText);
+        EXPECT_EQ(status.value(QStringLiteral("Baseline Version")).toString(), QStringLiteral("2026.12.%1").arg(node.state));
+        EXPECT_EQ(status.value(QStringLiteral("Baseline URI")).toString(),
+                  QStringLiteral("/rest/firmware-drivers/bl-%1").arg(node.state));
+        EXPECT_TRUE(status.value(QStringLiteral("Staging Directory"))
+                        .toString()
+                        .endsWith(QStringLiteral("/stagingdirectory/bl-%1").arg(node.state)));
+        EXPECT_EQ(status.value(QStringLiteral("Force Deploy")), QJsonValue(false));
+        EXPECT_EQ(deployOf.contains(host), deployStates.contains(node.stateText));
+    }
+
+    auto action = [&](int state) {
+        return statusOf.value(QStringLiteral("Host ID : esx-%1").arg(state)).value(QStringLiteral("User Action Needed"));
+    };
+    EXPECT_EQ(action(CNodeData::NODE_STAGING).toString(),
+              QStringLiteral("Staging is in progress and will take several minutes to complete"));
+    EXPECT_EQ(action(CNodeData::NODE_STAGE_FAILED).toString(), registryResolution(QStringLiteral("InsufficientDiskSpace")));
+    EXPECT_EQ(action(CNodeData::NODE_INSTALL_COMPONENT_FAILED).toString(),
+              registryResolution(QStringLiteral("DYVJYRDeploymentFailed")));
+    // No message code at all: the operator is told that the action is unknown.
+    EXPECT_EQ(action(CNodeData::NODE_ACTIVATE_FAILED).toString(), QStringLiteral("User Action is Unknown"));
+    // The first additional identifier decides a failed schedule.
+    EXPECT_EQ(action(CNodeData::NODE_SCHEDULE_FAILED).toString(), registryResolution(QStringLiteral("ScheduleMissed")));
+    EXPECT_FALSE(registryResolution(QStringLiteral("ScheduleMissed")).isEmpty());
+    EXPECT_EQ(action(CNodeData::NODE_UNUSED_20), QJsonValue(QString()));
+
+    const QJsonObject scheduled = statusOf.value(QStringLiteral("Host ID : esx-%1").arg(CNodeData::NODE_SCHEDULED));
+    EXPECT_EQ(scheduled.value(QStringLiteral("Scheduled Time in UTC")).toString(),
+              QStringLiteral("2026-12-24T10:00:00Z(+15 minutes window to execute the schedule)"));
+    // No appliance time to count from: the status is shown as it is, not as "0 minutes have passed".
+    EXPECT_EQ(scheduled.value(QStringLiteral("Scheduled Status")).toString(), QStringLiteral("Waiting"));
+    const QJsonObject delayed = statusOf.value(QStringLiteral("Host ID : esx-%1").arg(CNodeData::NODE_SCHEDULE_DELAYED));
+    EXPECT_EQ(delayed.value(QStringLiteral("Scheduled Time in UTC")).toString(), QStringLiteral("2026-12-24T10:00:00Z"));
+    EXPECT_EQ(delayed.value(QStringLiteral("Schedule Delayed Time in UTC")).toString(),
+              QStringLiteral("2026-12-24T11:00:00Z(+15 minutes window to execute the schedule)"));
+    const QJsonObject missed = statusOf.value(QStringLiteral("Host ID : esx-%1").arg(CNodeData::NODE_SCHEDULE_FAILED));
+    EXPECT_EQ(missed.value(QStringLiteral("Scheduled Status")).toString(),
+              QStringLiteral("missed (More than 15 minutes have passed since the scheduled time, schedule could not be "
+                             "honored)"));
+    EXPECT_FALSE(statusOf.value(QStringLiteral("Host ID : esx-%1").arg(CNodeData::NODE_PENDING))
+                     .contains(QStringLiteral("Scheduled Status")));
+
+    const QJsonObject activated = deployOf.value(QStringLiteral("Host ID : esx-%1").arg(CNodeData::NODE_ACTIVATED));
+    EXPECT_EQ(activated.keys(),
+              QStringList({QStringLiteral("ComponentCount"), QStringLiteral("ComponentInventory"),
+                           QStringLiteral("FirmwareComponentCount"), QStringLiteral("HasFailedDependencies"),
+                           QStringLiteral("HasOmittedComponents"), QStringLiteral("NodeStatus"),
+                           QStringLiteral("RebootRequiredAfterDeploy"), QStringLiteral("SoftwareAndDriverComponentCount")}));
+    EXPECT_EQ(activated.value(QStringLiteral("ComponentCount")).toInt(), 2);
+    const QJsonArray inventory = activated.value(QStringLiteral("ComponentInventory")).toArray();
+    ASSERT_EQ(inventory.size(), 2);
+    EXPECT_EQ(inventory.at(1).toObject().value(QStringLiteral("DeploymentResult")).toString(),
+              QStringLiteral("FailedToRunComponent"));
+    const QJsonObject failed = deployOf.value(QStringLiteral("Host ID : esx-%1").arg(CNodeData::NODE_INSTALL_COMPONENT_FAILED));
+    EXPECT_EQ(failed.value(QStringLiteral("HasFailedDependencies")).toString(), QStringLiteral("Yes"));
+    EXPECT_EQ(failed.value(QStringLiteral("FailedDependencyComponents")).toArray().size(), 1);
+    EXPECT_FALSE(failed.contains(QStringLiteral("ComponentInventory"))) << "no components counted";
+
+    // The table for a person names every host with its state.
+    QString table;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &table), 0);
+    EXPECT_TRUE(table.contains(QStringLiteral("Node Summary: 15 number of nodes"))) << table.toStdString();
+    for (const Node& node : nodes) {
+        const QRegularExpression row(QStringLiteral("^esx-%1 +%2").arg(node.state).arg(node.stateText),
+                                     QRegularExpression::MultilineOption);
+        EXPECT_TRUE(row.match(table).hasMatch()) << node.state << "\n" << table.toStdString();
+    }
+}
