@@ -3,6 +3,7 @@
 #include <QMutexLocker>
 
 #include "constants.h"
+#include "faketls.h"
 
 const char* const CFakeBaselineServer::BUNDLE_FILE = "bundle.xml";
 
@@ -38,8 +39,10 @@ CFakeBaselineServer::CFakeBaselineServer(const QString& folder) : m_folder(folde
 
 CFakeBaselineServer::~CFakeBaselineServer() = default;
 
-bool CFakeBaselineServer::start()
+bool CFakeBaselineServer::start(bool tls)
 {
+    if (tls && !m_http.setTls(CFakeTls::files()))
+        return false;
     return m_http.listen();
 }
 

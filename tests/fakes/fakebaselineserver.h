@@ -30,10 +30,11 @@ public:
     explicit CFakeBaselineServer(const QString& folder = QStringLiteral("/baselines/b1"));
     ~CFakeBaselineServer();
 
-    [[nodiscard]] bool start();
+    // Over TLS with the test CA's server certificate (tests/fakes/faketls.h) when `tls` is set.
+    [[nodiscard]] bool start(bool tls = false);
     CFakeHttpServer& http() { return m_http; }
 
-    // "http://127.0.0.1:<port><folder>/"
+    // "http(s)://127.0.0.1:<port><folder>/"
     QString baseUrl() const;
     QString bundleUrl() const;
     QString urlOf(const QString& relativePath) const;

@@ -10,6 +10,8 @@
 #include "constants.h"
 #include "eventwait.h"
 #include "fakebaselineserver.h"
+#include "faketls.h"
+#include "scopedenv.h"
 #include "filesdownloader.h"
 
 namespace {
@@ -276,6 +278,37 @@ TEST_F(FilesDownloaderTest, CredentialsOfTheServerUrlAreNeverShown)
     EXPECT_TRUE(text.contains(QStringLiteral("x64/dyvoncfg")));
     for (const char* secret : {"secret", "word", "pa%40ss", "pa@ss"})
         EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
+}
+
+// An https location is fetched over TLS with the server's certificate checked.
+TEST_F(FilesDownloaderTest, HttpsLocationsAreFetchedFromVerifiedServersOnly)
+{
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    CFakeBaselineServer secure;
+    ASSERT_TRUE(secure.start(true));
+    secure.addEngineFiles();
+    const QStringList files = {QStringLiteral("gatherlogs.sh"), QStringLiteral("x64/jyr_bin_x64")};
+    ASSERT_TRUE(secure.baseUrl().startsWith(QLatin1String("https://")));
+
+    const struct {
+        const char* what;
+        QString caFile;
+        int failures;
+    } cases[] = {
+        {"server certificate from the trusted CA", tls.caCertificate, 0},
+        {"server certificate from a CA nobody trusts", tls.otherCaCertificate, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CScopedEnv caFile("KYTESXI_CA_FILE", c.caFile.toLocal8Bit());
+        const DownloadOutcome outcome = download(secure.urlsOf(files), Napi::HTTPS, secure.baseUrl());
+        ASSERT_TRUE(outcome.answered);
+        EXPECT_EQ(outcome.answers, 1);
+        EXPECT_EQ(outcome.failures.size(), c.failures);
+        for (const QString& file : files)
+            EXPECT_EQ(QFileInfo::exists(targetOf(file)), c.failures == 0) << file.toStdString();
+    }
 }
 
 TEST(DownloaderTest, ServerLocationsGetTheirSchemesPort)
