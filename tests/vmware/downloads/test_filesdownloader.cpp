@@ -227,6 +227,10 @@ TEST_F(FilesDownloaderTest, NothingToFetchStillAnswersOnce)
         {"URL that names a folder", {m_server.urlOf(QStringLiteral("x64/"))}, Napi::HTTP, 1, CE_INVALID_URL},
         {"URL whose name climbs out of the folder", {m_server.baseUrl() + QStringLiteral("x64/%2E%2E")}, Napi::HTTP, 1,
          CE_INVALID_URL},
+        {"URL of another server than the baseline's",
+         {m_server.baseUrl().replace(QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")) +
+          QStringLiteral("gatherlogs.sh")},
+         Napi::HTTP, 1, CE_INVALID_URL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
