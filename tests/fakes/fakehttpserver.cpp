@@ -166,7 +166,10 @@ CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, Q
                                          QObject* parent)
     : QObject(parent), m_state(std::move(state)), mp_socket(socket), m_tls(tls)
 {
-    ++m_state->openConnections;
+    const int open = ++m_state->openConnections;
+    int peak = m_state->peakConnections.load();
+    while (open > peak && !m_state->peakConnections.compare_exchange_weak(peak, open)) {
+    }
     mp_socket->setParent(this);
     m_request.tls = tls;
     m_request.localAddress = mp_socket->localAddress();
@@ -542,6 +545,27 @@ bool CFakeHttpServer::waitForRequests(int count, int timeoutMs) const
 int CFakeHttpServer::openConnections() const
 {
     return m_state->openConnections.load();
+}
+
+int CFakeHttpServer::peakConnections() const
+{
+    return m_state->peakConnections.load();
+}
+
+void CFakeHttpServer::resetPeakConnections()
+{
+    m_state->peakConnections.store(m_state->openConnections.load());
+}
+
+int CFakeHttpServer::requestCount(const QString& path) const
+{
+    int count = 0;
+    const QList<CFakeHttpRequest> all = requests();
+    for (const CFakeHttpRequest& request : all) {
+        if (request.path == path)
+            ++count;
+    }
+    return count;
 }
 
 bool CFakeHttpServer::waitForStalledResponses(int count, int timeoutMs) const

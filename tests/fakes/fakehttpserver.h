@@ -105,6 +105,11 @@ public:
     // Waits, serving the calling thread's events, until `count` requests have been logged.
     bool waitForRequests(int count, int timeoutMs) const;
     int openConnections() const;
+    // The most connections that were open at once since the start or the last reset.
+    int peakConnections() const;
+    void resetPeakConnections();
+    // Logged requests for one decoded path.
+    int requestCount(const QString& path) const;
     // Waits, serving the calling thread's events, until `count` responses have reached their
     // `stallAfter` point. The fake queues more only as the client reads, so a big part sent
     // means most of it is in the client's hands.

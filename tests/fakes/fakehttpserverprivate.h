@@ -31,6 +31,7 @@ struct CFakeHttpState {
     QSslCertificate certificate;
     QSslKey key;
     std::atomic<int> openConnections{0};
+    std::atomic<int> peakConnections{0}; // most connections open at once since the last reset
     std::atomic<int> stalledResponses{0};
 
     CFakeHttpHandler handlerFor(const CFakeHttpRequest& request) const;

@@ -1,0 +1,115 @@
+#include "fakebaselineserver.h"
+
+#include <QMutexLocker>
+
+#include "constants.h"
+#include "faketls.h"
+
+const char* const CFakeBaselineServer::BUNDLE_FILE = "bundle.xml";
+
+CFakeBaselineServer::CFakeBaselineServer(const QString& folder) : m_folder(folder), m_shared(new Shared)
+{
+    const QSharedPointer<Shared> shared = m_shared;
+    const QString prefix = m_folder + QLatin1Char('/');
+    m_http.route("GET", prefix + QLatin1Char('*'), [shared, prefix](const CFakeHttpRequest& request) {
+        const QString relative = request.path.mid(prefix.size());
+        QMutexLocker locker(&shared->mutex);
+        if (!shared->files.contains(relative))
+            return CFakeHttpResponse::text(404, "not found");
+        const QByteArray body = shared->files.value(relative);
+        CFakeHttpResponse response = CFakeHttpResponse::text(200, body, "application/octet-stream");
+        switch (shared->faults.value(relative, NoFault)) {
+        case NoFault:
+            break;
+        case NotFound:
+            return CFakeHttpResponse::text(404, "not found");
+        case Truncate:
+            response.truncateAfter = body.size() / 2;
+            break;
+        case Stall:
+            response.stallAfter = body.size() / 2;
+            break;
+        case Slow:
+            response.delayMs = shared->slowDelayMs;
+            break;
+        }
+        return response;
+    });
+}
+
+CFakeBaselineServer::~CFakeBaselineServer() = default;
+
+bool CFakeBaselineServer::start(bool tls)
+{
+    if (tls && !m_http.setTls(CFakeTls::files()))
+        return false;
+    return m_http.listen();
+}
+
+QString CFakeBaselineServer::baseUrl() const
+{
+    return m_http.url(m_folder + QLatin1Char('/'));
+}
+
+QString CFakeBaselineServer::bundleUrl() const
+{
+    return urlOf(QLatin1String(BUNDLE_FILE));
+}
+
+QString CFakeBaselineServer::urlOf(const QString& relativePath) const
+{
+    return baseUrl() + relativePath;
+}
+
+QStringList CFakeBaselineServer::urlsOf(const QStringList& relativePaths) const
+{
+    QStringList urls;
+    for (const QString& path : relativePaths)
+        urls << urlOf(path);
+    return urls;
+}
+
+void CFakeBaselineServer::addFile(const QString& relativePath, const QByteArray& content)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->files.insert(relativePath, content);
+}
+
+QStringList CFakeBaselineServer::engineDownloadList()
+{
+    return dyvjyrFilesList_Linux + dyvjyrFilesList_Linux_X64 + dyvrestFilesList_X64;
+}
+
+void CFakeBaselineServer::addEngineFiles()
+{
+    for (const QString& path : engineDownloadList()) {
+        // Content of some length that differs per file, so a swapped or cut file shows.
+        QByteArray content = "engine file " + path.toUtf8() + '\n';
+        content += QByteArray(1000 + 37 * path.size(), char('a' + path.size() % 26));
+        addFile(path, content);
+    }
+    addFile(QLatin1String(BUNDLE_FILE), "<bundle version=\"2026.12.0\"/>\n");
+}
+
+QByteArray CFakeBaselineServer::contentOf(const QString& relativePath) const
+{
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->files.value(relativePath);
+}
+
+void CFakeBaselineServer::setFault(const QString& relativePath, Fault fault)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->faults.insert(relativePath, fault);
+}
+
+void CFakeBaselineServer::setSlowDelayMs(int ms)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->slowDelayMs = ms;
+}
+
+int CFakeBaselineServer::requestCount(const QString& relativePath) const
+{
+    return m_http.requestCount(m_folder + QLatin1Char('/') + relativePath);
+}

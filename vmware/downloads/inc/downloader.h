@@ -1,0 +1,85 @@
+#ifndef KYTESXI_DOWNLOADER_H
+#define KYTESXI_DOWNLOADER_H
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+
+#include "napi.h"
+
+// Limits of one download. Every transfer and the download as a whole end within them, so the
+// owner always gets its one answer.
+struct CDownloadBounds {
+    // No byte (less than the network client's low-speed floor) for this long ends an attempt.
+    int stallSeconds = 60;
+    // Connecting to the server may take this long.
+    int connectSeconds = 60;
+    // Longest single attempt, however steadily the bytes come.
+    int transferMs = 60 * 60 * 1000;
+    // Longest whole download; files not fetched by then are recorded as failed.
+    int overallMs = 3 * 60 * 60 * 1000;
+    // After the download is cut short, how long transfers in flight are given to end.
+    int cancelGraceMs = Napi::CANCEL_GRACE_MS + 5000;
+
+    // The figures above through the service's time scale.
+    static CDownloadBounds scaledDefaults();
+};
+
+// Download worker: fetches one file at a time from one HTTP(S) server through a network client
+// of its own, up to ATTEMPTS_PER_FILE attempts per file. Lives on a thread of its own, created
+// and fed by CFilesDownloader; talks to it only by queued signals.
+class CDownloader : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int ATTEMPTS_PER_FILE = 3;
+
+    // `serverUrl` gives host, port and scheme; `abort` is shared with the coordinator, which
+    // sets it to cut every transfer short.
+    CDownloader(const QUrl& serverUrl, const QString& threadName, Napi::ConnectionTypes type,
+                const CDownloadBounds& bounds, QSharedPointer<std::atomic<bool>> abort);
+    ~CDownloader() override;
+
+    // The server location with the scheme's port filled in when it names none (http 80,
+    // https 443; another scheme stays without a port).
+    static QUrl withDefaultPort(QUrl url);
+    // A URL as it may appear in a log or a failure record: without user and password.
+    static QString displayUrl(const QString& url);
+
+    QString threadName() const { return m_threadName; }
+
+signals:
+    // One per assignment: `fetched` is true only when the file lies complete at the
+    // destination; otherwise `errorCode` is non-zero and `errMsg` says why.
+    void downloadFinished(QString threadName, bool fetched, QString errMsg, QString sourceFile, int errorCode);
+    void finished();
+
+public slots:
+    // One assignment; ignored when it names another worker.
+    void executeDownload(QString threadName, QString sourceFile, QString destination);
+    // Releases the network client and ends the worker.
+    void QuitDownLoad();
+
+private:
+    [[nodiscard]] bool setUpClient(QString& errMsg, int& errorCode);
+    [[nodiscard]] bool login(QString& errMsg, int& errorCode);
+    // One attempt; the completion code, or the client's refusal as a code of its own.
+    int attempt(const QString& sourceFile, const QString& destination, QString& errMsg);
+    void releaseClient();
+    bool aborted() const { return m_abort && m_abort->load(); }
+
+    Q_DISABLE_COPY(CDownloader)
+
+    QUrl m_url;
+    QString m_threadName;
+    Napi::ConnectionTypes m_connectionType = Napi::HTTP;
+    CDownloadBounds m_bounds;
+    QSharedPointer<std::atomic<bool>> m_abort;
+    Napi* mp_napi = nullptr; // owned; created on first use, on the worker's thread
+    bool m_loggedIn = false;
+};
+
+#endif

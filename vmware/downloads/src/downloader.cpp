@@ -1,0 +1,200 @@
+#include "downloader.h"
+
+#include <QDeadlineTimer>
+
+#include "global.h"
+#include "log.h"
+
+CDownloadBounds CDownloadBounds::scaledDefaults()
+{
+    CDownloadBounds bounds;
+    // libcurl counts its limits in whole seconds.
+    bounds.stallSeconds = qMax(1, CGlobal::scaledMs(bounds.stallSeconds * 1000) / 1000);
+    bounds.connectSeconds = qMax(1, CGlobal::scaledMs(bounds.connectSeconds * 1000) / 1000);
+    bounds.transferMs = CGlobal::scaledMs(bounds.transferMs);
+    bounds.overallMs = CGlobal::scaledMs(bounds.overallMs);
+    bounds.cancelGraceMs = CGlobal::scaledMs(bounds.cancelGraceMs);
+    return bounds;
+}
+
+CDownloader::CDownloader(const QUrl& serverUrl, const QString& threadName, Napi::ConnectionTypes type,
+                         const CDownloadBounds& bounds, QSharedPointer<std::atomic<bool>> abort)
+    : QObject(nullptr),
+      m_url(withDefaultPort(serverUrl)),
+      m_threadName(threadName),
+      m_connectionType(type),
+      m_bounds(bounds),
+      m_abort(abort)
+{
+}
+
+CDownloader::~CDownloader()
+{
+    releaseClient();
+}
+
+QUrl CDownloader::withDefaultPort(QUrl url)
+{
+    if (url.port(-1) == -1) {
+        if (url.scheme() == QLatin1String("http"))
+            url.setPort(80);
+        else if (url.scheme() == QLatin1String("https"))
+            url.setPort(443);
+    }
+    return url;
+}
+
+QString CDownloader::displayUrl(const QString& url)
+{
+    // QUrl finds the end of the user information by the last "@" of the authority, so a
+    // password that itself holds "@" is dropped whole.
+    return QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+}
+
+void CDownloader::executeDownload(QString threadName, QString sourceFile, QString destination)
+{
+    if (threadName != m_threadName)
+        return;
+    KYT_LOG_INFO(QStringLiteral("Started downloading in the thread %1 from %2 to %3")
+                     .arg(threadName, displayUrl(sourceFile), destination));
+
+    QString errMsg;
+    int errorCode = 0;
+    bool fetched = false;
+    if (aborted()) {
+        errMsg = QStringLiteral("The download was cut short before this file started");
+        errorCode = CE_TIMED_OUT;
+    } else if (setUpClient(errMsg, errorCode) && (m_loggedIn || login(errMsg, errorCode))) {
+        for (int n = 1; n <= ATTEMPTS_PER_FILE && !fetched; ++n) {
+            errorCode = attempt(sourceFile, destination, errMsg);
+            fetched = errorCode == CE_SUCCESS;
+            if (!fetched) {
+                KYT_LOG_WARN(QStringLiteral("Transfer of %1 to %2 failed at attempt %3 of %4 with error %5: %6")
+                                 .arg(displayUrl(sourceFile), destination)
+                                 .arg(n)
+                                 .arg(ATTEMPTS_PER_FILE)
+                                 .arg(errorCode)
+                                 .arg(errMsg));
+                if (aborted())
+                    break;
+            }
+        }
+    }
+    if (fetched)
+        KYT_LOG_INFO(QStringLiteral("Transfer of %1 to %2 completed").arg(displayUrl(sourceFile), destination));
+    else
+        KYT_LOG_ERROR(QStringLiteral("Transfer of %1 to %2 failed with error %3: %4")
+                          .arg(displayUrl(sourceFile), destination)
+                          .arg(errorCode)
+                          .arg(errMsg));
+    emit downloadFinished(m_threadName, fetched, errMsg, sourceFile, errorCode);
+}
+
+void CDownloader::QuitDownLoad()
+{
+    releaseClient();
+    emit finished();
+}
+
+bool CDownloader::setUpClient(QString& errMsg, int& errorCode)
+{
+    if (mp_napi)
+        return true;
+    if (m_url.host().isEmpty()) {
+        errMsg = QStringLiteral("The server location names no host");
+        errorCode = CE_INVALID_URL;
+        KYT_LOG_ERROR(QStringLiteral("Download worker %1: %2").arg(m_threadName, errMsg));
+        return false;
+    }
+    mp_napi = new Napi(m_connectionType, m_url.host(), qMax(0, m_url.port(0)), QString(), QString());
+    mp_napi->SetTransferStallTimeout(unsigned(qMax(1, m_bounds.stallSeconds)));
+    mp_napi->SetReceiveDataTimeout(unsigned(qMax(1, m_bounds.connectSeconds)));
+    mp_napi->SetSendDataTimeout(unsigned(qMax(1, m_bounds.connectSeconds)));
+    m_loggedIn = false;
+    return true;
+}
+
+bool CDownloader::login(QString& errMsg, int& errorCode)
+{
+    const Napi::NapiError refused = mp_napi->Login();
+    if (refused != Napi::NAPI_NO_ERROR) {
+        errorCode = int(refused);
+        errMsg = QStringLiteral("The network client refused the login: %1").arg(Napi::ErrorToStringNapi(refused));
+        KYT_LOG_ERROR(QStringLiteral("Download worker %1: %2").arg(m_threadName, errMsg));
+        releaseClient();
+        return false;
+    }
+    const int boundSeconds = qMax(1, (m_bounds.connectSeconds));
+    if (!mp_napi->WaitCurrentOperationCompleted(boundSeconds)) {
+        errorCode = CE_TIMED_OUT;
+        errMsg = QStringLiteral("The login did not end within %1 s").arg(boundSeconds);
+        KYT_LOG_ERROR(QStringLiteral("Download worker %1: %2").arg(m_threadName, errMsg));
+        releaseClient();
+        return false;
+    }
+    const Napi::NapiStatusStruct status = mp_napi->GetCurrentStatus();
+    if (status.code != CE_SUCCESS) {
+        errorCode = int(status.code);
+        errMsg = QStringLiteral("The login failed: %1").arg(Napi::ErrorToString(status.code));
+        KYT_LOG_ERROR(QStringLiteral("Download worker %1: %2").arg(m_threadName, errMsg));
+        releaseClient();
+        return false;
+    }
+    m_loggedIn = true;
+    return true;
+}
+
+int CDownloader::attempt(const QString& sourceFile, const QString& destination, QString& errMsg)
+{
+    if (!mp_napi) {
+        int code = 0;
+        if (!setUpClient(errMsg, code) || !login(errMsg, code))
+            return code;
+    }
+    QByteArray buffer;
+    const Napi::NapiError refused =
+        mp_napi->GetFile(sourceFile, destination, &buffer, QStringLiteral("no_token_id"), nullptr, false);
+    if (refused != Napi::NAPI_NO_ERROR) {
+        // The status record still holds the previous request's outcome; a refusal is a failure
+        // of its own.
+        errMsg = QStringLiteral("The network client refused the request: %1").arg(Napi::ErrorToStringNapi(refused));
+        return int(refused);
+    }
+
+    QDeadlineTimer deadline(qMax(1, m_bounds.transferMs));
+    Napi::NapiStatusStruct status = mp_napi->GetCurrentStatus();
+    while (!status.completed && !aborted() && !deadline.hasExpired())
+        status = mp_napi->GetCurrentStatus();
+    if (!status.completed) {
+        // Cut short: the client cancels the transfer and reports only once it has ended, so
+        // no late write lands after the answer.
+        const bool ended = mp_napi->WaitCurrentOperationCompleted(0);
+        errMsg = aborted() ? QStringLiteral("The download was cut short")
+                           : QStringLiteral("The transfer outlived its bound of %1 ms").arg(m_bounds.transferMs);
+        if (!ended) {
+            // A client whose transfer would not end is not used again.
+            KYT_LOG_ERROR(QStringLiteral("Download worker %1: a cancelled transfer of %2 did not end; the client is dropped")
+                              .arg(m_threadName, displayUrl(sourceFile)));
+            CGlobal::cleanUpNapiObject(mp_napi, m_bounds.cancelGraceMs);
+            m_loggedIn = false;
+        }
+        return CE_TIMED_OUT;
+    }
+    if (status.code != CE_SUCCESS) {
+        const int end = buffer.indexOf('\0');
+        errMsg = QString::fromUtf8(end < 0 ? buffer : buffer.left(end));
+        if (errMsg.isEmpty())
+            errMsg = Napi::ErrorToString(status.code);
+        return int(status.code) != 0 ? int(status.code) : int(CE_FILE_WRITE);
+    }
+    errMsg.clear();
+    return CE_SUCCESS;
+}
+
+void CDownloader::releaseClient()
+{
+    if (mp_napi)
+        CGlobal::cleanUpNapiObject(mp_napi, qMax(1, m_bounds.cancelGraceMs));
+    mp_napi = nullptr;
+    m_loggedIn = false;
+}
