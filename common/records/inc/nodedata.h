@@ -133,6 +133,10 @@ public:
     QList<RetCode> m_additionalMessageIds;  // node_message_ids
     // Sent with the additional message "ComponentFailedToDeploy".
     QStringList m_failedComponentNames;
+    // The update engine's error codes for the node from its execution details, oldest first,
+    // and the last of them; message arguments when no component names failed.
+    QStringList m_engineErrorCodes;
+    QString m_engineErrorCode;
     RISSyncStatus m_risSyncState = RIS_IN_SYNC; // node_ris_sync_state
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;
