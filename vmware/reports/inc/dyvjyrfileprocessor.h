@@ -77,6 +77,8 @@ public:
     // Two host names as the engine and the service write them: as addresses when both parse
     // (so "FE80::1" and "fe80:0::1" match), otherwise ignoring letter case.
     static bool sameHost(const QString& left, const QString& right);
+    // The form in which sameHost compares: an address in its canonical text, a name in lower case.
+    static QString hostKey(const QString& name);
     // Names that may become one path component: the baseline ID ([A-Za-z0-9._-], not "." or
     // ".."), and a node address (an IP address, or a host name of [A-Za-z0-9.-]).
     static bool isSafeBaselineId(const QString& baselineId);
@@ -123,6 +125,8 @@ private:
     // order for the hand-over.
     QHash<QString, NodeDataPtr> m_nodeHashByNodeId;
     QStringList m_order;
+    // hostKey of each result's address -> the node IDs with that address.
+    QHash<QString, QStringList> m_nodeKeysByHost;
     // Node IDs whose address cannot be a folder name: no file is read for them.
     QSet<QString> m_unsafeNodes;
 };

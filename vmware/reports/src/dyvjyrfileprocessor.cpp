@@ -52,6 +52,20 @@ QList<HSharedPtr> copiesOf(const HIntentList& components)
     return copies;
 }
 
+QList<HSharedPtr> detached(const HIntentList& components)
+{
+    QList<HSharedPtr> objects;
+    objects.reserve(components.size());
+    for (const HSharedPtr& component : components) {
+        if (component.isNull())
+            continue;
+        // Its parent in the report goes away with the report.
+        component->setParent(nullptr);
+        objects.append(component);
+    }
+    return objects;
+}
+
 } // namespace
 
 CDYVJYRFileProcessor::CDYVJYRFileProcessor()
@@ -106,15 +120,18 @@ bool CDYVJYRFileProcessor::isSafeNodeAddress(const QString& address)
            && address != QLatin1String(".");
 }
 
+QString CDYVJYRFileProcessor::hostKey(const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    QHostAddress address;
+    if (address.setAddress(trimmed))
+        return address.toString().toLower();
+    return trimmed.toLower();
+}
+
 bool CDYVJYRFileProcessor::sameHost(const QString& left, const QString& right)
 {
-    const QString a = left.trimmed();
-    const QString b = right.trimmed();
-    QHostAddress first;
-    QHostAddress second;
-    if (first.setAddress(a) && second.setAddress(b))
-        return first.isEqual(second, QHostAddress::StrictConversion);
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+    return !left.trimmed().isEmpty() && hostKey(left) == hostKey(right);
 }
 
 bool CDYVJYRFileProcessor::parseBoolText(const QString& text, bool& ok)
@@ -250,6 +267,7 @@ void CDYVJYRFileProcessor::initialize(const JobExecutorEntryPtr& entry, const QD
                          .arg(m_nodeHashByNodeId.size()));
     }
     m_nodeHashByNodeId.clear();
+    m_nodeKeysByHost.clear();
     m_order.clear();
     m_unsafeNodes.clear();
     m_debranded = false;
@@ -294,9 +312,15 @@ void CDYVJYRFileProcessor::initialize(const JobExecutorEntryPtr& entry, const QD
 
         // A node without an ID still gets its own result.
         const QString key = result->m_nodeId.isEmpty() ? QStringLiteral("#%1").arg(position) : result->m_nodeId;
-        if (!m_nodeHashByNodeId.contains(key))
+        if (m_nodeHashByNodeId.contains(key)) {
+            // The same node twice: the later copy replaces the earlier one.
+            const QString earlierHost = hostKey(m_nodeHashByNodeId.value(key)->m_nodeIp);
+            m_nodeKeysByHost[earlierHost].removeAll(key);
+        } else {
             m_order.append(key);
+        }
         m_nodeHashByNodeId.insert(key, result);
+        m_nodeKeysByHost[hostKey(result->m_nodeIp)].append(key);
         if (!baselineSafe) {
             m_unsafeNodes.insert(key);
         } else if (!isSafeNodeAddress(result->m_nodeIp)) {
@@ -322,11 +346,8 @@ NodeDataList CDYVJYRFileProcessor::pr_resultsForHost(const QString& name) const
     NodeDataList matches;
     if (name.trimmed().isEmpty())
         return matches;
-    for (const QString& key : m_order) {
-        const NodeDataPtr& node = m_nodeHashByNodeId[key];
-        if (sameHost(node->m_nodeIp, name))
-            matches.append(node);
-    }
+    for (const QString& key : m_nodeKeysByHost.value(hostKey(name)))
+        matches.append(m_nodeHashByNodeId.value(key));
     return matches;
 }
 
@@ -334,6 +355,7 @@ void CDYVJYRFileProcessor::slotFileProcessorCleanUp()
 {
     KYT_LOG_INFO(QStringLiteral("Clearing the NodeDataList of size %1").arg(m_nodeHashByNodeId.size()));
     m_nodeHashByNodeId.clear();
+    m_nodeKeysByHost.clear();
     m_order.clear();
     m_unsafeNodes.clear();
     KYT_LOG_INFO(QStringLiteral("Cleared the NodeDataList"));
@@ -454,7 +476,9 @@ void CDYVJYRFileProcessor::pr_readNeedsInstall(const HSharedPtr& report)
         (void)pr_readBool(system, QStringLiteral("has_failed_dependencies"), QStringLiteral("the combined report"),
                           hasFailedDependencies);
         for (const NodeDataPtr& node : nodes) {
-            node->m_deployedComponents = copiesOf(components);
+            // The report's tree is dropped after this pass, so a host that one node names can take
+            // the parsed objects themselves.
+            node->m_deployedComponents = nodes.size() == 1 ? detached(components) : copiesOf(components);
             for (const HSharedPtr& component : node->m_deployedComponents) {
                 const auto type = typeByFileName.constFind(textOf(component, QStringLiteral("filename")));
                 if (type != typeByFileName.constEnd())
