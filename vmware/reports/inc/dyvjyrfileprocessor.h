@@ -85,7 +85,10 @@ public:
     static bool isSafeNodeAddress(const QString& address);
 
 signals:
-    // Outcome of the combined-report pass: RC_OK, RC_FAILURE or RC_COMBINED_REPORT_NOT_FOUND.
+    // Progress of a batch inside slotExecute, for whoever watches: the outcome of the combined
+    // report (RC_OK, RC_FAILURE for several reports or one that cannot be read,
+    // RC_COMBINED_REPORT_NOT_FOUND), then, when some node's install details were missing or
+    // unreadable, the turn to the execution details.
     void finishedCombinedRepProcessing(RetCode code);
     void signalParseJYRExecDetailsXML();
     // Every result of the batch. The records are the receiver's to read and copy; the processor
@@ -93,10 +96,9 @@ signals:
     void signalFinishedExec(NodeDataList results);
 
 public slots:
+    // One batch: set-up, the combined report, every node's install details and, when one of
+    // those could not be read, the newest execution details written since runStartedAt.
     void slotExecute(JobExecutorEntryPtr entry, QDateTime runStartedAt);
-    void slotProcessDYVJYRData();
-    void slotProcessInstallDetailsData(RetCode code);
-    void slotgetMessageIDFromJYRExecutionDetailsXML();
     void slotFileProcessorCleanUp();
 
 private:
@@ -107,6 +109,10 @@ private:
     // The results whose address names the same host as name.
     NodeDataList pr_resultsForHost(const QString& name) const;
     bool pr_engineFolderUsable() const;
+    RetCode pr_readCombinedReport();
+    // False when some node's install details could not be read.
+    bool pr_readAllInstallDetails();
+    void pr_readExecutionDetails();
     void pr_readNeedsInstall(const HSharedPtr& report);
     void pr_readFailedDependencies(const HSharedPtr& report, const QString& path);
     // False when the node's file could not be read.

@@ -73,12 +73,6 @@ CDYVJYRFileProcessor::CDYVJYRFileProcessor()
     , m_newEngineLogRoot(CGlobal::rootPath(kNewEngineLogRoot))
     , m_olderEngineLogRoot(CGlobal::rootPath(kOlderEngineLogRoot))
 {
-    // The three passes of one batch run back to back inside slotExecute, on this object's
-    // thread, whatever thread the object lives on.
-    connect(this, &CDYVJYRFileProcessor::finishedCombinedRepProcessing, this,
-            &CDYVJYRFileProcessor::slotProcessInstallDetailsData, Qt::DirectConnection);
-    connect(this, &CDYVJYRFileProcessor::signalParseJYRExecDetailsXML, this,
-            &CDYVJYRFileProcessor::slotgetMessageIDFromJYRExecutionDetailsXML, Qt::DirectConnection);
 }
 
 CDYVJYRFileProcessor::~CDYVJYRFileProcessor() = default;
@@ -257,7 +251,14 @@ void CDYVJYRFileProcessor::slotExecute(JobExecutorEntryPtr entry, QDateTime runS
 {
     KYT_LOG_INFO(QStringLiteral("Executing File Processor"));
     initialize(entry, runStartedAt);
-    slotProcessDYVJYRData();
+    // The passes of one batch run back to back; whatever the combined report gave, every
+    // node's install details are read.
+    emit finishedCombinedRepProcessing(pr_readCombinedReport());
+    if (!pr_readAllInstallDetails()) {
+        emit signalParseJYRExecDetailsXML();
+        pr_readExecutionDetails();
+    }
+    emit signalFinishedExec(pr_results());
 }
 
 void CDYVJYRFileProcessor::initialize(const JobExecutorEntryPtr& entry, const QDateTime& runStartedAt)
@@ -384,11 +385,10 @@ bool CDYVJYRFileProcessor::pr_engineFolderUsable() const
     return isSafeBaselineId(m_jobMetaData.baselineID);
 }
 
-void CDYVJYRFileProcessor::slotProcessDYVJYRData()
+RetCode CDYVJYRFileProcessor::pr_readCombinedReport()
 {
     if (!pr_engineFolderUsable()) {
-        emit finishedCombinedRepProcessing(RC_FAILURE);
-        return;
+        return RC_FAILURE;
     }
     const QDir engineFolder(m_jobMetaData.saveLocation + QLatin1Char('/') + m_jobMetaData.baselineID);
     m_debranded = QFileInfo::exists(engineFolder.filePath(DYVJYRNAME_DEBRANDED));
@@ -402,31 +402,27 @@ void CDYVJYRFileProcessor::slotProcessDYVJYRData()
             : QStringList();
     if (names.size() > 1) {
         KYT_LOG_INFO(QStringLiteral("There are multiple combined reports found in directory %1").arg(engineFolder.absolutePath()));
-        emit finishedCombinedRepProcessing(RC_FAILURE);
-        return;
+        return RC_FAILURE;
     }
     if (names.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("The combined report xml file does not exists in directory %1")
                          .arg(engineFolder.absolutePath()));
-        emit finishedCombinedRepProcessing(RC_COMBINED_REPORT_NOT_FOUND);
-        return;
+        return RC_COMBINED_REPORT_NOT_FOUND;
     }
     const QString path = engineFolder.absolutePath() + QLatin1Char('/') + names.first();
     if (!QFileInfo::exists(path)) {
         KYT_LOG_INFO(QStringLiteral("The combined report xml file does not exist"));
-        emit finishedCombinedRepProcessing(RC_FAILURE);
-        return;
+        return RC_FAILURE;
     }
     KYT_LOG_INFO(QStringLiteral("Reading the report xml file %1").arg(path));
     const HSharedPtr report = CHIntent::toHIntentFromNormalXMLFile(path);
     if (report.isNull()) {
         KYT_LOG_INFO(QStringLiteral("Error in reading the mapping file %1").arg(path));
-        emit finishedCombinedRepProcessing(RC_FAILURE);
-        return;
+        return RC_FAILURE;
     }
     pr_readNeedsInstall(report);
     pr_readFailedDependencies(report, path);
-    emit finishedCombinedRepProcessing(RC_OK);
+    return RC_OK;
 }
 
 void CDYVJYRFileProcessor::pr_readNeedsInstall(const HSharedPtr& report)
@@ -529,9 +525,8 @@ void CDYVJYRFileProcessor::pr_readFailedDependencies(const HSharedPtr& report, c
 
 // ---- install details ----
 
-void CDYVJYRFileProcessor::slotProcessInstallDetailsData(RetCode code)
+bool CDYVJYRFileProcessor::pr_readAllInstallDetails()
 {
-    (void)code; // the pass reads every node's file whatever the combined report gave
     KYT_LOG_INFO(QStringLiteral("In CDYVJYRAdapter::updateDeployResults():%1").arg(pr_trace()));
     bool fullyRead = true;
     for (const QString& key : m_order) {
@@ -541,10 +536,7 @@ void CDYVJYRFileProcessor::slotProcessInstallDetailsData(RetCode code)
             node.m_messageId = RC_DYVJYR_DEPLOYMENT_FAILED;
         }
     }
-    if (fullyRead)
-        emit signalFinishedExec(pr_results());
-    else
-        emit signalParseJYRExecDetailsXML();
+    return fullyRead;
 }
 
 bool CDYVJYRFileProcessor::pr_readInstallDetails(CNodeData& node)
@@ -711,7 +703,7 @@ QString CDYVJYRFileProcessor::pr_findExecutionDetails() const
     return candidates.first().absoluteFilePath();
 }
 
-void CDYVJYRFileProcessor::slotgetMessageIDFromJYRExecutionDetailsXML()
+void CDYVJYRFileProcessor::pr_readExecutionDetails()
 {
     const QString path = pr_engineFolderUsable() ? pr_findExecutionDetails() : QString();
     HSharedPtr details;
@@ -763,5 +755,4 @@ void CDYVJYRFileProcessor::slotgetMessageIDFromJYRExecutionDetailsXML()
             }
         }
     }
-    emit signalFinishedExec(pr_results());
 }
