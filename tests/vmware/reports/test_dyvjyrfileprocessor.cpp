@@ -75,10 +75,10 @@ protected:
         return made;
     }
 
-    NodeDataList run(const JobExecutorEntryPtr& job, QDateTime startedAt = QDateTime())
+    // The run is taken to have started at m_createdAt.
+    NodeDataList run(const JobExecutorEntryPtr& job)
     {
-        if (!startedAt.isValid())
-            startedAt = m_createdAt;
+        const QDateTime startedAt = m_createdAt;
         QSignalSpy combined(&m_processor, &CDYVJYRFileProcessor::finishedCombinedRepProcessing);
         QSignalSpy finished(&m_processor, &CDYVJYRFileProcessor::signalFinishedExec);
         m_processor.slotExecute(job, startedAt);
@@ -471,8 +471,12 @@ TEST_F(ReportProcessorTest, ExecutionDetailsComeOnlyFromTheNewestFileOfThisRun)
     EXPECT_EQ(results[0]->m_messageId, RC_DYVJYR_DEPLOYMENT_FAILED);
 
     // Without the run's start no file can be shown to be this run's.
-    results = run(entry({{"h1", "10.0.0.1"}}), QDateTime());
+    QSignalSpy finished(&m_processor, &CDYVJYRFileProcessor::signalFinishedExec);
+    m_processor.slotExecute(entry({{"h1", "10.0.0.1"}}), QDateTime());
+    ASSERT_EQ(finished.count(), 1);
+    results = finished.first().first().value<NodeDataList>();
     ASSERT_EQ(results.size(), 1);
+    EXPECT_TRUE(results[0]->m_engineErrorCodes.isEmpty());
 }
 
 TEST_F(ReportProcessorTest, AStartUpErrorOfTheEngineReachesEveryNode)

@@ -109,16 +109,17 @@ private:
     // The results whose address names the same host as name.
     NodeDataList pr_resultsForHost(const QString& name) const;
     bool pr_engineFolderUsable() const;
-    RetCode pr_readCombinedReport();
+    [[nodiscard]] RetCode pr_readCombinedReport();
     // False when some node's install details could not be read.
-    bool pr_readAllInstallDetails();
+    [[nodiscard]] bool pr_readAllInstallDetails();
     void pr_readExecutionDetails();
     void pr_readNeedsInstall(const HSharedPtr& report);
     void pr_readFailedDependencies(const HSharedPtr& report, const QString& path);
     // False when the node's file could not be read.
-    bool pr_readInstallDetails(CNodeData& node);
+    [[nodiscard]] bool pr_readInstallDetails(CNodeData& node);
     void pr_applyComponentResults(CNodeData& node, const HIntentList& components, const QString& path);
-    bool pr_readBool(const HSharedPtr& object, const QString& name, const QString& path, bool& value) const;
+    // False when the text is neither true nor false (logged); value is then false.
+    [[nodiscard]] bool pr_readBool(const HSharedPtr& object, const QString& name, const QString& path, bool& value) const;
     QString pr_findExecutionDetails() const;
 
     bool m_debranded = false;
