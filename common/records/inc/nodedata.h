@@ -125,8 +125,6 @@ public:
     QString m_nodeStatusText;   // node_status: the engine's result word
     // "Yes" or "No", published as "RebootRequiredAfterDeploy".
     QString m_rebootRequired;
-    // The dot-separated message identifier the engine gave for this node in its last run.
-    QString m_engineMessageId;
     QList<HSharedPtr> m_deployedComponents; // node_deployed_component_list
     QList<HSharedPtr> m_failedDependencies; // node_failed_dependency_list
     int m_firmwareCompCount = 0; // node_firmware_comp_count
@@ -135,6 +133,11 @@ public:
     QList<RetCode> m_additionalMessageIds;  // node_message_ids
     // Sent with the additional message "ComponentFailedToDeploy".
     QStringList m_failedComponentNames;
+    // The update engine's error codes (dot-separated message identifiers) for the node from its
+    // execution details, oldest first, and the last of them; message arguments when no
+    // component names failed, and the status report's hint key.
+    QStringList m_engineErrorCodes;
+    QString m_engineErrorCode;
     RISSyncStatus m_risSyncState = RIS_IN_SYNC; // node_ris_sync_state
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;

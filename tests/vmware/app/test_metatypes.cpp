@@ -34,7 +34,8 @@ TEST(MetaTypesTest, RecordListsTravelInQueuedSignals)
     registerMetaTypes();
     for (const char* name : {"NodeDataList", "TessuraRequestList", "HIntentList", "RetCode", "QList<RetCode>",
                              "HostDataList", "HostDataMultiHash", "JobEntryList", "JobEntryHash", "BaseLineDataHash",
-                             "JobEntryMultiHash", "TessuraRequestMultiHash", "CRestReplyPtr"}) {
+                             "JobEntryMultiHash", "TessuraRequestMultiHash", "CRestReplyPtr",
+                             "JobExecutorEntryPtr"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(QMetaType::type(QMetaObject::normalizedType(name).constData()), QMetaType::UnknownType);
     }

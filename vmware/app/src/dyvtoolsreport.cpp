@@ -152,7 +152,7 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         additional.append(convertRetCodeToMessageID(RetCode(code)));
     if (messageId.isEmpty())
         KYT_LOG_WARN(QStringLiteral("Message code is empty for message ID = %1").arg(messageCode));
-    const QString engineMessage = node->m_engineMessageId;
+    const QString engineMessage = node->m_engineErrorCode;
     if (!engineMessage.isEmpty()) {
         const QStringList parts = engineMessage.split(QLatin1Char('.'));
         if (parts.size() < 5) {

@@ -4,6 +4,7 @@
 #include <QMetaType>
 
 #include "baselinedata.h"
+#include "dyvjyrfileprocessor.h"
 #include "hostdata.h"
 #include "jobentry.h"
 #include "napi.h"
@@ -30,6 +31,7 @@ void registerMetaTypes()
         qRegisterMetaType<BaseLineDataHash>("BaseLineDataHash");
         qRegisterMetaType<JobEntryMultiHash>("JobEntryMultiHash");
         qRegisterMetaType<TessuraRequestMultiHash>("TessuraRequestMultiHash");
+        qRegisterMetaType<JobExecutorEntryPtr>("JobExecutorEntryPtr");
         Napi::registerMetaTypes();
         // The reply that each REST request carries to the REST worker and that the worker fills.
         CRestReply::registerMetaType();
