@@ -22,16 +22,17 @@ int CJobManager::initialize(CRisManager* publisher)
     if (!mp_jobExecutor)
         mp_jobExecutor = new CJobExecutor();
     // The executor lives on its own thread: jobs and baselines go there as copies, its answers
-    // come back to this object's thread.
-    connect(this, &CJobManager::signalJobExecute, mp_jobExecutor, &CJobExecutor::slotJobExecute, Qt::QueuedConnection);
+    // come back to this object's thread. Unique, so a second initialize adds no second delivery.
+    const Qt::ConnectionType queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(this, &CJobManager::signalJobExecute, mp_jobExecutor, &CJobExecutor::slotJobExecute, queued);
     connect(mp_jobExecutor, &CJobExecutor::signalJobExecutionCompleted, this, &CJobManager::slotJobExecutionCompleted,
-            Qt::QueuedConnection);
+            queued);
     connect(this, &CJobManager::signalDownloadComponents, mp_jobExecutor, &CJobExecutor::slotDownloadComponentsOnly,
-            Qt::QueuedConnection);
+            queued);
     connect(mp_jobExecutor, &CJobExecutor::signalDownloadCompleted, this, &CJobManager::slotComponentDownloadCompleted,
-            Qt::QueuedConnection);
+            queued);
     connect(this, &CJobManager::signalAbandonDispatch, mp_jobExecutor, &CJobExecutor::slotAbandonDispatch,
-            Qt::QueuedConnection);
+            queued);
     if (mp_jobExecutor->initialize(publisher) != 0) {
         KYT_LOG_ERROR(QStringLiteral("Job Executor object initialization failed"));
         KYT_LOG_ERROR(QStringLiteral("Job Manager Initialization Failed"));
