@@ -83,7 +83,7 @@ public:
     // out of the staging tree is refused at intake.
     static bool isUsableRequest(const CTessuraRequest& request, QString& reason);
 
-    // Read-only views for tests and the status report's thread-free checks (job manager thread).
+    // Read-only views of the queue, for tests; job manager thread only.
     bool isJobExecutorBusy() const { return m_isJobExecutorBusy; }
     DispatchKind dispatchKind() const { return m_dispatchKind; }
     QStringList scheduleDateTimes() const { return m_scheduleDateTimeList; }
