@@ -797,7 +797,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
     const QList<CComponentWiring::SWire>& wires = scoped.wires;
     EXPECT_TRUE(made);
 
-    // Who talks to whom, and how often: the 58 links of the components less the 11 by which an
+    // Who talks to whom, and how often: the 60 links of the components less the 11 by which an
     // object signalled itself, which are direct calls now.
     const QMap<QString, int> expected = {
         {QStringLiteral("CDYVKYTESXiApplication>CCommandInterface"), 1},
@@ -817,6 +817,8 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CRisManager>CNodeManager"), 9},
         {QStringLiteral("CTessuraInterface>CJobManager"), 1},
         {QStringLiteral("CJobManager>CTessuraInterface"), 1},
+        {QStringLiteral("CJobManager>CRisManager"), 1},
+        {QStringLiteral("CRisManager>CJobManager"), 1},
     };
     QMap<QString, int> found;
     for (const CComponentWiring::SWire& wire : wires) {
@@ -833,7 +835,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 47);
+    EXPECT_EQ(wires.size(), 49);
     EXPECT_EQ(found, expected);
 }
 

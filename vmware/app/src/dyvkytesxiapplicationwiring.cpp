@@ -6,6 +6,8 @@
 // is a direct call on its own thread.
 #include "dyvkytesxiapplication.h"
 
+#include <memory>
+
 #include <QThread>
 
 #include "commandinterface.h"
@@ -13,6 +15,7 @@
 #include "log.h"
 #include "metatypes.h"
 #include "nodemanager.h"
+#include "nodemanagerjobaccess.h"
 #include "rismanager.h"
 #include "tessurainterface.h"
 #include "vcenterinterface.h"
@@ -123,6 +126,12 @@ int CDYVKYTESXiApplication::setupNodeManager()
 
 int CDYVKYTESXiApplication::setupJobManager()
 {
+    // The job manager reads the appliances' clocks and the node table directly, from its thread.
+    CTessuraInterface* const appliance = mp_tessuraInterface;
+    mp_jobManager->setApplianceClock([appliance](const QString& address, bool refresh) {
+        return appliance ? appliance->getTessuraDateTime(address, refresh) : QString();
+    });
+    mp_jobManager->setNodeAccess(std::make_unique<CNodeManagerJobAccess>(mp_nodeManager));
     mp_jobManagerThread = mp_jobManager->moveToOwnThread();
     QThread* thread = mp_jobManagerThread;
     // The job manager has no finished signal of its own: its thread's end frees both.
@@ -293,7 +302,13 @@ bool CDYVKYTESXiApplication::connectJobManager()
 {
     CTessuraInterface* const appliance = mp_tessuraInterface;
     CJobManager* const jobs = mp_jobManager;
+    CRisManager* const publisher = mp_risManager;
     const int first = m_wiring.count();
+
+    // Schedule states go to the publisher's thread as node copies, one publication at a time;
+    // its answer comes back to the job manager's thread, which stores the states and goes on.
+    m_wiring.queued(jobs, &CJobManager::signalUpdateRISForStateChange, publisher, &CRisManager::slotUpdateRISForStateChange);
+    m_wiring.queued(publisher, &CRisManager::signalStateChangeCompleted, jobs, &CJobManager::slotStateChangeCompleted);
 
     // The appliance interface hands the poll's requests, as snapshots, to the job manager's
     // thread; the end of a deployment goes back to the appliance interface's thread, which

@@ -27,6 +27,8 @@ void registerMetaTypes()
         qRegisterMetaType<TessuraRequestList>("TessuraRequestList");
         qRegisterMetaType<NodeDataList>("NodeDataList");
         qRegisterMetaType<JobEntryList>("JobEntryList");
+        qRegisterMetaType<JobEntryPtr>("JobEntryPtr");
+        qRegisterMetaType<BaseLineDataPtr>("BaseLineDataPtr");
         qRegisterMetaType<JobEntryHash>("JobEntryHash");
         qRegisterMetaType<BaseLineDataHash>("BaseLineDataHash");
         qRegisterMetaType<JobEntryMultiHash>("JobEntryMultiHash");

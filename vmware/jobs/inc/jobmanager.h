@@ -1,51 +1,226 @@
 #ifndef KYTESXI_JOBMANAGER_H
 #define KYTESXI_JOBMANAGER_H
 
+#include <functional>
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
-#include <QString>
+#include <QMultiHash>
+#include <QSet>
 #include <QStringList>
 
-#include "tessurarequest.h"
+#include "baselinedata.h"
+#include "jobentry.h"
+#include "jobnodeaccess.h"
+#include "nodedata.h"
 #include "singleton.h"
+#include "tessurarequest.h"
 #include "threadedcomponent.h"
 
 class CJobExecutor;
 class CRisManager;
+class QTimer;
 
-// Job manager: turns update requests into jobs and dispatches them in batches to the job
-// executor. Lives on its own thread; owns the request snapshots it is sent, its job queue and
-// the job executor.
-//
-// Job intake and dispatch are not built yet: the requests of a poll are only counted.
+// Job manager: turns the update requests of each poll into jobs, keeps the pool of immediate
+// jobs and the scheduled batches, and hands the job executor one dispatch at a time. Lives on its
+// own thread, where every slot and both timers run; other threads reach it only by queued signals
+// (minutesRemainingForSchedule is a pure function). Owns its request snapshots, job entries,
+// baseline records and the job executor. Jobs and baselines leave for the executor as copies made
+// for the dispatch, so nothing it holds is shared with another thread.
 class CJobManager : public CThreadedComponent, public CSingleton<CJobManager>
 {
     Q_OBJECT
 public:
+    enum DispatchKind : int {
+        DISPATCH_NONE = 0,
+        // A baseline's engine and components, fetched ahead of its deployment.
+        DISPATCH_COMPONENT_DOWNLOAD = 1,
+        DISPATCH_SCHEDULED_BATCH = 2,
+        DISPATCH_NON_SCHEDULED_BATCH = 3,
+        // Only the update engine, to learn a baseline's engine version.
+        DISPATCH_ENGINE_DOWNLOAD = 4,
+    };
+
+    // The appliance's current date-time text for an appliance address, asked anew when refresh
+    // is set; empty when unknown.
+    using ApplianceClock = std::function<QString(const QString& applianceAddress, bool refresh)>;
+
+    // Watchdog of a dispatch, in minutes (time-scaled): when it fires while the executor is
+    // still busy, the next scheduled batch may be delayed.
+    static constexpr int WATCHDOG_BATCH_MINUTES = 60;
+    static constexpr int WATCHDOG_DOWNLOAD_MINUTES = 30;
+    // A dispatch the executor has not answered by then is given up: its jobs fail and the
+    // executor is freed, so one lost answer never stops every later deployment. A deployment may
+    // take about two hours after staging and downloads.
+    static constexpr int GIVE_UP_BATCH_MINUTES = 240;
+    static constexpr int GIVE_UP_DOWNLOAD_MINUTES = 90;
+    // Batch sizes by engine version (8.2 and later take the larger one).
+    static constexpr int LARGE_BATCH_SIZE = 20;
+    static constexpr int SMALL_BATCH_SIZE = 10;
+    // A scheduled batch counts as missed when it comes up more than this many minutes late.
+    static constexpr int MISSED_AFTER_MINUTES = 15;
+
     // The service uses getInstance(); tests make instances of their own.
-    ~CJobManager() override;
     CJobManager();
-    // Creates the job executor (and with it the update-engine driver and the report processor)
-    // for the given state publisher; 0 on success, 1 when that set-up fails.
-    int initialize(CRisManager* publisher);
-    // Whole minutes from now to the schedule (both ISO 8601 texts, UTC when without zone),
-    // truncated toward zero and negative once the schedule has passed; 0 when either is no
-    // valid time.
+    ~CJobManager() override;
+
+    // Creates the job executor on its own thread and connects the two; 0 on success, 1 when the
+    // executor cannot be set up (its thread is then not started). Main thread, before the job
+    // manager moves to its thread.
+    [[nodiscard]] int initialize(CRisManager* publisher);
+    // Set once before the job manager's thread starts.
+    void setApplianceClock(ApplianceClock clock);
+    void setNodeAccess(std::unique_ptr<CJobNodeAccess> nodeAccess);
+
+    // Whole minutes from now to schedule (see CScheduleTime::minutesRemaining). Any thread.
     static int minutesRemainingForSchedule(const QString& schedule, const QString& now);
+    // Batch size for a baseline's engine version text: 20 from 8.2 on, major and minor compared
+    // as numbers ("8.10" is later than "8.2"); 10 for older or unreadable versions.
+    static int batchSizeForEngineVersion(const QString& version);
+    // A request whose host address or baseline ID could move an engine folder or report path
+    // out of the staging tree is refused at intake.
+    static bool isUsableRequest(const CTessuraRequest& request, QString& reason);
+
+    // Read-only views of the queue, for tests; job manager thread only.
+    bool isJobExecutorBusy() const { return m_isJobExecutorBusy; }
+    DispatchKind dispatchKind() const { return m_dispatchKind; }
+    QStringList scheduleDateTimes() const { return m_scheduleDateTimeList; }
+    JobEntryList scheduledJobs(const QString& batchTime) const;
+    QStringList pooledJobIds() const;
+    int stateBeingPublished() const { return m_stateBeingPublished; }
+    bool isWatchdogArmed() const { return mp_jobExecutorTimer != nullptr; }
+    bool isGiveUpArmed() const { return mp_giveUpTimer != nullptr; }
+    BaseLineDataPtr baseline(const QString& qomId) const { return m_baselineHash.value(qomId); }
+    // The lines of the job table, as writeJobDetailsinLogFile logs them.
+    QStringList jobTableLines() const;
 
 signals:
+    // To the job executor: a batch of job copies and a copy of their baseline.
+    void signalJobExecute(JobEntryList jobs, BaseLineDataPtr baseline);
+    // To the job executor: a download for the job's baseline (its kind says which).
+    void signalDownloadComponents(JobEntryPtr job, BaseLineDataPtr baseline);
+    // To the job executor: the dispatch it holds was given up; it drops it.
+    void signalAbandonDispatch();
+    void signalUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode);
     void signalDeployCompleted();
     void signalNodeManagerUpdateNodeData(TessuraRequestList requests);
 
 public slots:
+    void slotTessuraQueueRead(TessuraRequestList requests);
     void slotNodeUpdateDone();
     void slotRemoveNodesFromJobQueue(QStringList jobIds);
-    void slotTessuraQueueRead(TessuraRequestList requests);
+    void slotStateChangeCompleted(NodeDataList nodes);
+    void slotJobExecutionCompleted(QStringList jobIdList);
+    void slotComponentDownloadCompleted(QString qomID, QString jyrVersion);
+    // Watchdog expiry: may delay the next scheduled batch.
+    void slotCheckJobCompletionStatus();
+    // The dispatch's final limit passed without an answer: fail its jobs and free the executor.
+    void slotGiveUpDispatch();
 
 private:
     Q_DISABLE_COPY(CJobManager)
 
-    CJobExecutor* mp_jobExecutor = nullptr; // owned; lives on its own thread until the process ends
-    CRisManager* mp_risManager = nullptr;   // not owned
+    // ---- intake (jobmanager.cpp) ----
+    void processTessuraRequestList(const TessuraRequestList& requests);
+    void addUpdateRequestPool(const TessuraRequestPtr& request);
+    void removeFromRequestPool(const QString& jobId);
+    void addUpdateNonScheduleJobHash(const TessuraRequestPtr& request);
+    void removeFromNonScheduleJobHash(const QString& jobId);
+    void cleanUpJobEntryFromHash(const QStringList& jobIds);
+    void addNewRequestsToHash(const TessuraRequestPtr& request);
+    bool isScheduleRequestProcessed(const CTessuraRequest& request) const;
+    static bool checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
+                                             bool& baselineChanged);
+    static JobEntryPtr createNewJobEntry(const CTessuraRequest& request);
+    void ensureBaseline(const CTessuraRequest& request);
+    JobEntryList getJobEntries(const TessuraRequestList& requests);
+    void sendDataUpdateSignalToNodeManager();
+    QString applianceNow(const QString& applianceAddress, bool refresh) const;
+
+    // ---- dispatch and completion (jobmanagerdispatch.cpp) ----
+    void processJobQueues();
+    void sendNonScheduleJobsToJobExecutor();
+    void sendScheduleJobsToJobExecutor();
+    void sendComponentDownloadToJobExecutor(const JobEntryPtr& job);
+    void dispatchBatch(const JobEntryList& jobs, DispatchKind kind);
+    static TessuraRequestList getMatchingRequests(const TessuraRequestList& requests, int count,
+                                                  const QString& baselineId, const QString& installType, bool force);
+    static TessuraRequestList getHighestNoOfMatchingRequests(const TessuraRequestList& requests);
+    int batchSizeForBaseline(const QString& qomId) const;
+    void setJobExecutorBusy();
+    void setJobExecutorFree();
+    void startJobExecutorTimer(int minutes);
+    void stopJobExecutorTimer();
+    void startGiveUpTimer(int minutes);
+    void stopGiveUpTimer();
+    void endDispatch();
+
+    // ---- scheduled batches (jobmanagerschedule.cpp) ----
+    bool scheduleRequestsAtScheduleTime(const QString& t, const TessuraRequestList& requests,
+                                        CJobEntry::JobStatus status);
+    void addScheduleRequestsToBatches();
+    void addJobsToScheduledJobQueue(const QString& t, TessuraRequestList& requests);
+    void addDelayedJobsInExistingScheduledQBatches(const QString& t, TessuraRequestList& requests);
+    void createScheduleBatchesForExistinRequests();
+    void delayNextScheduledBatch(int index);
+    void moveToScheduleFailed(const JobEntryList& jobs);
+    void removeFromScheduleJobHash(const QString& jobId);
+    void dropBatch(const QString& batchTime);
+    QHash<QString, JobEntryPtr> getScheduleJobHash() const;
+    NodeDataList getNodeDatasForScheduledNodes(const QStringList& jobIds, const QString& scheduleStatus);
+    void updateScheduleDelayedDateTime(const TessuraRequestList& requests, const QString& delayed);
+    void removeNewScheduleRequest(const QString& t, const TessuraRequestPtr& request);
+    int batchCapacity() const;
+
+    // ---- state changes, queue removal, job table (jobmanagerstates.cpp) ----
+    NodeDataList getNodDataList(CNodeData::nodeStatus& state);
+    void sendStateChangeMessageToRisManager();
+    void publishStateChange(NodeDataList nodes, CNodeData::nodeStatus state);
+    // The node state a queued change asks for, with its message code.
+    static RetCode messageCodeForState(int state);
+    void writeJobDetailsinLogFile() const;
+
+    ApplianceClock m_applianceClock;
+    std::unique_ptr<CJobNodeAccess> mp_nodeAccess; // owned
+    CJobExecutor* mp_jobExecutor = nullptr;       // owned; lives on its own thread for the process
+    CRisManager* mp_risManager = nullptr;          // not owned
+
+    // A publication in flight for longer than this (time-scaled) counts as lost, so a silent
+    // publisher never holds back later publications and the dispatcher for good.
+    static constexpr int PUBLICATION_LOST_MINUTES = 60;
+
+    int m_stateBeingPublished = CNodeData::NODE_PENDING;
+    QElapsedTimer m_publicationClock;
+    // Delayed nodes waiting for the publication in flight to end.
+    NodeDataList m_deferredDelayedNodes;
+    bool m_isJobExecutorBusy = false;
+    bool m_isFirstPoll = true;
+    // New scheduled batches take up to 10 requests: the executor's batch limit for the engines
+    // that take the fewest.
+    bool m_isTwentyPerBatch = false;
+    QTimer* mp_jobExecutorTimer = nullptr; // owned (child); exists only while armed
+    QTimer* mp_giveUpTimer = nullptr;      // owned (child); exists only while armed
+    DispatchKind m_dispatchKind = DISPATCH_NONE;
+    QStringList m_inProgressJobIds;
+    // The running dispatch's jobs as sent (for a download, its one job).
+    JobEntryList m_dispatchedJobs;
+    // Batch times whose first part has been sent: the rest of such a batch follows whatever the
+    // clock says, so an oversize batch is never failed half-way as missed.
+    QSet<QString> m_startedBatchTimes;
+    QStringList m_scheduleDateTimeList;
+    JobEntryList m_nonScheduleJobList;
+    TessuraRequestList m_requestPool;
+    TessuraRequestList m_changedRequests;
+    TessuraRequestList m_existingScheduleRequests;
+    JobEntryHash m_jobHashByJobId;
+    BaseLineDataHash m_baselineHash;
+    JobEntryHash m_nonScheduleJobHash;
+    QMultiHash<QString, JobEntryPtr> m_scheduleJobHash;
+    QMultiHash<int, QString> m_stateChangeHash;
+    QMultiHash<QString, QString> m_processedScheduleHash;
+    QMultiHash<QString, TessuraRequestPtr> m_newScheduleRequestHash;
 };
 
 #endif

@@ -26,3 +26,23 @@ int CJobExecutor::initialize(CRisManager* publisher)
     moveToOwnThread();
     return startOwnThread() ? 0 : 1;
 }
+
+void CJobExecutor::slotJobExecute(JobEntryList jobs, BaseLineDataPtr baseline)
+{
+    KYT_LOG_WARN(QStringLiteral("Job Executor: deployment of %1 jobs of baseline %2 is not available yet")
+                     .arg(jobs.size())
+                     .arg(baseline ? baseline->m_qomId : QString()));
+}
+
+void CJobExecutor::slotDownloadComponentsOnly(JobEntryPtr job, BaseLineDataPtr baseline)
+{
+    Q_UNUSED(baseline)
+    const QString qomId = job ? job->m_qomId : QString();
+    KYT_LOG_WARN(QStringLiteral("Job Executor: downloads are not available yet; nothing fetched for %1").arg(qomId));
+    emit signalDownloadCompleted(qomId, QString());
+}
+
+void CJobExecutor::slotAbandonDispatch()
+{
+    KYT_LOG_WARN(QStringLiteral("Job Executor: the dispatch in hand was given up by the Job Manager"));
+}

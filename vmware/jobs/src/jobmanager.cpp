@@ -1,9 +1,13 @@
 #include "jobmanager.h"
 
-#include <QDateTime>
+#include <QDir>
+#include <QHostAddress>
+#include <QRegularExpression>
 
+#include "global.h"
 #include "jobexecutor.h"
 #include "log.h"
+#include "scheduletime.h"
 
 CJobManager::CJobManager()
     : CThreadedComponent(QStringLiteral("JobManager"))
@@ -17,40 +21,375 @@ int CJobManager::initialize(CRisManager* publisher)
     mp_risManager = publisher;
     if (!mp_jobExecutor)
         mp_jobExecutor = new CJobExecutor();
+    // The executor lives on its own thread: jobs and baselines go there as copies, its answers
+    // come back to this object's thread. Unique, so a second initialize adds no second delivery.
+    const Qt::ConnectionType queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(this, &CJobManager::signalJobExecute, mp_jobExecutor, &CJobExecutor::slotJobExecute, queued);
+    connect(mp_jobExecutor, &CJobExecutor::signalJobExecutionCompleted, this, &CJobManager::slotJobExecutionCompleted,
+            queued);
+    connect(this, &CJobManager::signalDownloadComponents, mp_jobExecutor, &CJobExecutor::slotDownloadComponentsOnly,
+            queued);
+    connect(mp_jobExecutor, &CJobExecutor::signalDownloadCompleted, this, &CJobManager::slotComponentDownloadCompleted,
+            queued);
+    connect(this, &CJobManager::signalAbandonDispatch, mp_jobExecutor, &CJobExecutor::slotAbandonDispatch,
+            queued);
     if (mp_jobExecutor->initialize(publisher) != 0) {
+        KYT_LOG_ERROR(QStringLiteral("Job Executor object initialization failed"));
         KYT_LOG_ERROR(QStringLiteral("Job Manager Initialization Failed"));
         return 1;
     }
     return 0;
 }
 
-void CJobManager::slotNodeUpdateDone()
+void CJobManager::setApplianceClock(ApplianceClock clock)
 {
+    m_applianceClock = std::move(clock);
 }
 
-void CJobManager::slotRemoveNodesFromJobQueue(QStringList jobIds)
+void CJobManager::setNodeAccess(std::unique_ptr<CJobNodeAccess> nodeAccess)
 {
-    Q_UNUSED(jobIds)
-}
-
-void CJobManager::slotTessuraQueueRead(TessuraRequestList requests)
-{
-    if (!requests.isEmpty())
-        KYT_LOG_WARN(QStringLiteral("Job Manager: %1 update requests received; job dispatch is not available yet")
-                         .arg(requests.size()));
+    mp_nodeAccess = std::move(nodeAccess);
 }
 
 int CJobManager::minutesRemainingForSchedule(const QString& schedule, const QString& now)
 {
-    auto parse = [](const QString& text) {
-        QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-        if (time.isValid() && time.timeSpec() == Qt::LocalTime)
-            time.setTimeSpec(Qt::UTC);
-        return time;
-    };
-    const QDateTime scheduled = parse(schedule);
-    const QDateTime current = parse(now);
-    if (!scheduled.isValid() || !current.isValid())
-        return 0;
-    return int(current.msecsTo(scheduled) / 60000);
+    return CScheduleTime::minutesRemaining(schedule, now);
+}
+
+int CJobManager::batchSizeForEngineVersion(const QString& version)
+{
+    // "major.minor", possibly with further parts; each compared as a number, so 8.10 is later
+    // than 8.2 and 10.1 later than 8.9.
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,6})(?:\\.(\\d{1,6}))?(?:\\.\\d{1,6})*$"));
+    const QRegularExpressionMatch match = pattern.match(version.trimmed());
+    if (!match.hasMatch())
+        return SMALL_BATCH_SIZE;
+    const int major = match.captured(1).toInt();
+    const int minor = match.captured(2).isEmpty() ? 0 : match.captured(2).toInt();
+    return (major > 8 || (major == 8 && minor >= 2)) ? LARGE_BATCH_SIZE : SMALL_BATCH_SIZE;
+}
+
+bool CJobManager::isUsableRequest(const CTessuraRequest& request, QString& reason)
+{
+    // The host address names the node's report folder and the baseline ID its engine folder;
+    // both are later read and cleaned up, so neither may step out of the staging tree.
+    static const QRegularExpression hostName(QStringLiteral("^[A-Za-z0-9.-]+$"));
+    static const QRegularExpression baselineId(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    const QString& host = request.m_hostIp;
+    const bool hostOk = !QHostAddress(host).isNull()
+        || (hostName.match(host).hasMatch() && !host.contains(QLatin1String("..")) && host != QLatin1String("."));
+    if (!hostOk) {
+        reason = QStringLiteral("host address \"%1\" is neither an IP address nor a host name").arg(host);
+        return false;
+    }
+    const QString& qom = request.m_qomId;
+    if (!baselineId.match(qom).hasMatch() || qom.contains(QLatin1String(".."))) {
+        reason = QStringLiteral("baseline ID \"%1\" is not a plain identifier").arg(qom);
+        return false;
+    }
+    return true;
+}
+
+JobEntryList CJobManager::scheduledJobs(const QString& batchTime) const
+{
+    return m_scheduleJobHash.values(batchTime);
+}
+
+QStringList CJobManager::pooledJobIds() const
+{
+    QStringList ids;
+    for (const TessuraRequestPtr& request : m_requestPool)
+        ids.append(request->m_serverProfileUuid);
+    return ids;
+}
+
+QString CJobManager::applianceNow(const QString& applianceAddress, bool refresh) const
+{
+    return m_applianceClock ? m_applianceClock(applianceAddress, refresh) : QString();
+}
+
+// ---- intake ----
+
+void CJobManager::slotTessuraQueueRead(TessuraRequestList requests)
+{
+    KYT_LOG_INFO(QStringLiteral("Received %1 number Tessura Requests").arg(requests.size()));
+    processTessuraRequestList(requests);
+    if (!m_existingScheduleRequests.isEmpty()) {
+        if (m_isFirstPoll) {
+            KYT_LOG_INFO(QStringLiteral("This is First polling operation after service re-started, load all "
+                                        "Scheduled/ScheduleDelayed requests and re-create batches."));
+            createScheduleBatchesForExistinRequests();
+        }
+        m_existingScheduleRequests.clear();
+    }
+    if (!m_newScheduleRequestHash.isEmpty())
+        addScheduleRequestsToBatches();
+    writeJobDetailsinLogFile();
+    if (!m_changedRequests.isEmpty())
+        sendDataUpdateSignalToNodeManager();
+    else if (!m_stateChangeHash.isEmpty() || !m_deferredDelayedNodes.isEmpty())
+        sendStateChangeMessageToRisManager();
+    else
+        processJobQueues();
+    m_isFirstPoll = false;
+}
+
+void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
+{
+    KYT_LOG_INFO(QStringLiteral("Processing %1 number of Tessura Requests").arg(requests.size()));
+    QHash<QString, JobEntryPtr> remaining = getScheduleJobHash();
+    m_changedRequests.clear();
+    m_newScheduleRequestHash.clear();
+
+    for (const TessuraRequestPtr& request : requests) {
+        if (!request)
+            continue;
+        const QString jobId = request->m_serverProfileUuid;
+        QString reason;
+        if (!isUsableRequest(*request, reason)) {
+            KYT_LOG_ERROR(QStringLiteral("Request %1 of host %2 refused: %3").arg(jobId, request->m_hostId, reason));
+            continue;
+        }
+        if (m_inProgressJobIds.contains(jobId)) {
+            KYT_LOG_INFO(QStringLiteral("The host %1 is in progress of deployment list of %2.")
+                             .arg(request->m_hostId, m_inProgressJobIds.join(QStringLiteral(", "))));
+            continue;
+        }
+        if (request->m_updateStatus == 5 || request->m_updateStatus == 6) {
+            m_existingScheduleRequests.append(request);
+            if (m_isFirstPoll) {
+                request->m_scheduleStatus = QStringLiteral("Waiting");
+                m_changedRequests.append(request);
+            }
+            KYT_LOG_INFO(QStringLiteral("No changes in the Tessura Request %1").arg(request->m_hostId));
+        } else if (request->m_scheduleDateTime.isEmpty()) {
+            request->m_scheduled = false;
+            KYT_LOG_INFO(QStringLiteral("Processing Non-Schedule Tessura Request %1").arg(request->m_hostId));
+            removeFromScheduleJobHash(jobId);
+            addUpdateRequestPool(request);
+            addUpdateNonScheduleJobHash(request);
+        } else if (!isScheduleRequestProcessed(*request)) {
+            request->m_scheduled = true;
+            KYT_LOG_INFO(QStringLiteral("Processing Schedule Tessura Request %1 with schedule DateTime %2")
+                             .arg(request->m_hostId, request->m_scheduleDateTime));
+            removeFromRequestPool(jobId);
+            removeFromNonScheduleJobHash(jobId);
+            removeFromScheduleJobHash(jobId);
+            const QString now = applianceNow(request->m_applianceIp, false);
+            const int m = CScheduleTime::minutesRemaining(request->m_scheduleDateTime, now);
+            if (!CScheduleTime::isValid(request->m_scheduleDateTime)) {
+                request->m_scheduleStatus = QStringLiteral("Missed");
+                KYT_LOG_ERROR(QStringLiteral("Unable to honor the schedule request,, schedule time [%1] is not valid.")
+                                  .arg(request->m_scheduleDateTime));
+                m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_FAILED, request->m_hostId);
+                m_changedRequests.append(request);
+            } else if (m < -MISSED_AFTER_MINUTES) {
+                request->m_scheduleStatus = QStringLiteral("Missed");
+                KYT_LOG_ERROR(QStringLiteral("Unable to honor the schedule request, it can happen if schedule time "
+                                             "selected is already passed."));
+                m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_FAILED, request->m_hostId);
+                m_changedRequests.append(request);
+            } else {
+                // An unknown clock counts as 0 minutes here: the request is kept, and the batch
+                // waits for a readable clock before it is sent.
+                request->m_scheduleStatus = QStringLiteral("Waiting");
+                addNewRequestsToHash(request);
+                m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
+            }
+        }
+        remaining.remove(jobId);
+    }
+
+    QStringList withdrawn = remaining.keys();
+    if (m_isJobExecutorBusy) {
+        for (const QString& id : qAsConst(m_inProgressJobIds))
+            withdrawn.removeAll(id);
+    }
+    if (!withdrawn.isEmpty()) {
+        withdrawn.sort();
+        KYT_LOG_INFO(QStringLiteral("Requests %1 are removed from Tessura by user, KYT will not process them, removing "
+                                    "them from the Job queue")
+                         .arg(withdrawn.join(QStringLiteral(", "))));
+        cleanUpJobEntryFromHash(withdrawn);
+    }
+}
+
+void CJobManager::addUpdateRequestPool(const TessuraRequestPtr& request)
+{
+    if (m_requestPool.isEmpty()) {
+        m_requestPool.append(request);
+        KYT_LOG_INFO(QStringLiteral("Added Non-Schedule request %1 in Non_Scheule request pool").arg(request->m_hostId));
+        return;
+    }
+    for (int i = 0; i < m_requestPool.size(); ++i) {
+        if (m_requestPool.at(i)->m_serverProfileUuid == request->m_serverProfileUuid) {
+            KYT_LOG_INFO(QStringLiteral("Non-Schedule request %1 already exists in Non_Scheule request pool,removing "
+                                        "the old request from the pool.")
+                             .arg(request->m_hostId));
+            m_requestPool.removeAt(i);
+            break;
+        }
+    }
+    KYT_LOG_INFO(QStringLiteral("Adding Non-Schedule request %1 in Non_Scheule request pool").arg(request->m_hostId));
+    m_requestPool.append(request);
+}
+
+void CJobManager::removeFromRequestPool(const QString& jobId)
+{
+    for (int i = 0; i < m_requestPool.size(); ++i) {
+        if (m_requestPool.at(i)->m_serverProfileUuid == jobId) {
+            KYT_LOG_INFO(QStringLiteral("Removing request %1 from the Non-Scheduled request pool")
+                             .arg(m_requestPool.at(i)->m_hostId));
+            m_requestPool.removeAt(i);
+            return;
+        }
+    }
+}
+
+void CJobManager::addUpdateNonScheduleJobHash(const TessuraRequestPtr& request)
+{
+    const QString jobId = request->m_serverProfileUuid;
+    const JobEntryPtr known = m_nonScheduleJobHash.value(jobId);
+    if (!known) {
+        const JobEntryPtr job = createNewJobEntry(*request);
+        m_nonScheduleJobHash.insert(jobId, job);
+        KYT_LOG_INFO(QStringLiteral("Creating new Job Entry for Job ID %1 and inserted into m_jobHashByJobId and "
+                                    "m_jobEntryMultiHashByQomId")
+                         .arg(jobId));
+        ensureBaseline(*request);
+        m_nonScheduleJobList.append(job);
+        m_changedRequests.append(request);
+        return;
+    }
+    bool baselineChanged = false;
+    if (!checkForTessuraRequestChange(*request, *known, baselineChanged))
+        return;
+    if (baselineChanged)
+        ensureBaseline(*request);
+    // Only the baseline follows the request here: the jobs sent to the executor are made afresh
+    // from the pooled request, so this entry serves the downloads and the job table.
+    known->m_qomId = request->m_qomId;
+    m_changedRequests.append(request);
+    KYT_LOG_INFO(QStringLiteral("Updated the Job Entry for Job ID %1 and updated in the m_jobHashByJobId and "
+                                "m_jobEntryMultiHashByQomId")
+                     .arg(jobId));
+}
+
+void CJobManager::removeFromNonScheduleJobHash(const QString& jobId)
+{
+    const JobEntryPtr job = m_nonScheduleJobHash.value(jobId);
+    if (!job)
+        return;
+    KYT_LOG_INFO(QStringLiteral("Removing Job entry %1 from the Non-Scheduled Job hash.").arg(jobId));
+    m_nonScheduleJobList.removeOne(job);
+    m_nonScheduleJobHash.remove(jobId);
+    m_jobHashByJobId.remove(jobId);
+}
+
+void CJobManager::cleanUpJobEntryFromHash(const QStringList& jobIds)
+{
+    for (const QString& id : jobIds) {
+        if (m_nonScheduleJobHash.contains(id))
+            removeFromNonScheduleJobHash(id);
+        else
+            removeFromScheduleJobHash(id);
+    }
+}
+
+void CJobManager::addNewRequestsToHash(const TessuraRequestPtr& request)
+{
+    KYT_LOG_INFO(QStringLiteral("Added new schedule request %1 in the hash").arg(request->m_hostId));
+    m_newScheduleRequestHash.insert(request->m_scheduleDateTime, request);
+    m_changedRequests.append(request);
+}
+
+bool CJobManager::isScheduleRequestProcessed(const CTessuraRequest& request) const
+{
+    const QStringList ids = m_processedScheduleHash.values(request.m_scheduleDateTime);
+    KYT_LOG_INFO(QStringLiteral("Schedule DateTIme for this request is %1").arg(request.m_scheduleDateTime));
+    if (ids.contains(request.m_serverProfileUuid, Qt::CaseInsensitive)) {
+        KYT_LOG_INFO(QStringLiteral("Request %1 is already processed").arg(request.m_serverProfileUuid));
+        return true;
+    }
+    return false;
+}
+
+bool CJobManager::checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
+                                               bool& baselineChanged)
+{
+    auto differs = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) != 0; };
+    if (differs(job.m_hostId, request.m_hostId) || differs(job.m_hostIp, request.m_hostIp)
+        || differs(job.m_jobId, request.m_serverProfileUuid) || differs(job.m_vykIp, request.m_vykIp))
+        return true;
+    if (differs(job.m_qomId, request.m_qomId)) {
+        baselineChanged = true;
+        return true;
+    }
+    if (job.m_forceInstall != request.m_forceInstall || differs(job.m_installType, request.m_installType))
+        return true;
+    // An unchanged request that the appliance still reports as pending goes to the node manager
+    // again, so its node keeps following the appliance.
+    return request.m_updateStatus == 1;
+}
+
+JobEntryPtr CJobManager::createNewJobEntry(const CTessuraRequest& request)
+{
+    JobEntryPtr job(new CJobEntry());
+    job->m_jobId = request.m_serverProfileUuid;
+    job->m_qomId = request.m_qomId;
+    job->m_hostId = request.m_hostId;
+    job->m_hostIp = request.m_hostIp;
+    job->m_vykIp = request.m_vykIp;
+    job->m_vcenterIp = request.m_vcenterIp;
+    job->m_installType = request.m_installType;
+    job->m_forceInstall = request.m_forceInstall;
+    job->m_applianceIp = request.m_applianceIp;
+    job->m_status = CJobEntry::JOB_PENDING;
+    KYT_LOG_INFO(QStringLiteral("Job Entry Created for Job Id %1").arg(job->m_jobId));
+    return job;
+}
+
+void CJobManager::ensureBaseline(const CTessuraRequest& request)
+{
+    if (m_baselineHash.contains(request.m_qomId))
+        return;
+    BaseLineDataPtr baseline(new CBaseLineData());
+    baseline->m_qomId = request.m_qomId;
+    baseline->m_location = request.m_qomUri;
+    baseline->m_saveLocation = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"));
+    baseline->m_downloadStatus = QLatin1String(CBaseLineData::DOWNLOAD_PENDING);
+    m_baselineHash.insert(baseline->m_qomId, baseline);
+    KYT_LOG_INFO(QStringLiteral("Baseline Data Object created for Baseline Id %1").arg(baseline->m_qomId));
+}
+
+JobEntryList CJobManager::getJobEntries(const TessuraRequestList& requests)
+{
+    JobEntryList jobs;
+    for (const TessuraRequestPtr& request : requests) {
+        const JobEntryPtr job = createNewJobEntry(*request);
+        m_jobHashByJobId.insert(job->m_jobId, job);
+        ensureBaseline(*request);
+        jobs.append(job);
+    }
+    return jobs;
+}
+
+void CJobManager::sendDataUpdateSignalToNodeManager()
+{
+    KYT_LOG_INFO(QStringLiteral("Node data changes signal sent to node manager for %1 number of requests")
+                     .arg(m_changedRequests.size()));
+    // The node manager gets copies: the pooled requests stay this object's own.
+    TessuraRequestList copies;
+    for (const TessuraRequestPtr& request : qAsConst(m_changedRequests))
+        copies.append(TessuraRequestPtr(new CTessuraRequest(*request)));
+    emit signalNodeManagerUpdateNodeData(copies);
+}
+
+void CJobManager::slotNodeUpdateDone()
+{
+    KYT_LOG_INFO(QStringLiteral("Node Update Done"));
+    if (!m_stateChangeHash.isEmpty() || !m_deferredDelayedNodes.isEmpty())
+        sendStateChangeMessageToRisManager();
+    else
+        processJobQueues();
 }

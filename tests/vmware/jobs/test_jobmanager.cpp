@@ -1,0 +1,527 @@
+// The job manager against a clock the test sets, a node table of its own and no executor: what a
+// poll turns into jobs, what is dispatched and when, how schedule states are published one at a
+// time, and how a silent executor or an unknown node is kept from stopping the dispatcher.
+#include <gtest/gtest.h>
+
+#include <QSet>
+#include <QSignalSpy>
+
+#include "jobmanager.h"
+#include "metatypes.h"
+#include "scheduletime.h"
+
+namespace {
+
+// The node table as the job manager sees it: the nodes it knows, and what was stored on them.
+class FakeNodeTable : public CJobNodeAccess
+{
+public:
+    QSet<QString> known;
+    QList<QPair<int, QStringList>> stageResults;
+    QList<QPair<int, QStringList>> storedStates;
+    QStringList scheduleStatuses; // "node=status"
+
+    int getNodeData(const QString& nodeId, CNodeData& copy) override
+    {
+        if (!known.contains(nodeId))
+            return 1;
+        copy.m_nodeId = nodeId;
+        return 0;
+    }
+    int updateStageResults(NodeDataList& nodes, CNodeData::nodeStatus state, bool, const QString&) override
+    {
+        stageResults.append({int(state), ids(nodes)});
+        return 0;
+    }
+    void updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStatus state) override
+    {
+        storedStates.append({int(state), ids(nodes)});
+    }
+    int updateNodeDataScheduleStatus(NodeDataList& nodes) override
+    {
+        int known = 0;
+        for (const NodeDataPtr& node : nodes) {
+            scheduleStatuses.append(node->m_nodeId + QLatin1Char('=') + node->m_scheduleStatus);
+            known += this->known.contains(node->m_nodeId) ? 1 : 0;
+        }
+        return known > 0 ? 0 : 1;
+    }
+    static QStringList ids(const NodeDataList& nodes)
+    {
+        QStringList list;
+        for (const NodeDataPtr& node : nodes)
+            list.append(node->m_nodeId);
+        list.sort();
+        return list;
+    }
+};
+
+QString utc(const char* hhmm, int day = 1)
+{
+    return QStringLiteral("2026-03-%1T%2:00Z").arg(day, 2, 10, QLatin1Char('0')).arg(QLatin1String(hhmm));
+}
+
+class JobManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        registerMetaTypes();
+        auto table = std::make_unique<FakeNodeTable>();
+        mp_nodes = table.get();
+        m_jobs.setNodeAccess(std::move(table));
+        m_jobs.setApplianceClock([this](const QString&, bool) { return m_now; });
+    }
+
+    // A request as the appliance interface hands it over; host and node IDs follow the job ID.
+    TessuraRequestPtr request(const QString& id, const QString& schedule = QString(),
+                              const QString& qom = QStringLiteral("QOM-1"), int status = 1)
+    {
+        TessuraRequestPtr r(new CTessuraRequest());
+        r->m_serverProfileUuid = id;
+        r->m_hostId = QStringLiteral("host-") + id;
+        r->m_hostIp = QStringLiteral("10.0.0.1");
+        r->m_vykIp = QStringLiteral("10.0.1.1");
+        r->m_qomId = qom;
+        r->m_installType = QStringLiteral("FirmwareOnly");
+        r->m_applianceIp = QStringLiteral("127.0.0.1");
+        r->m_scheduleDateTime = schedule;
+        r->m_updateStatus = status;
+        mp_nodes->known.insert(r->m_hostId);
+        return r;
+    }
+
+    TessuraRequestList requests(int count, const QString& schedule, const QString& qom = QStringLiteral("QOM-1"))
+    {
+        TessuraRequestList list;
+        for (int i = 0; i < count; ++i)
+            list.append(request(QStringLiteral("job-%1").arg(m_nextId++), schedule, qom));
+        return list;
+    }
+
+    // One poll as the service runs it: the node manager answers at once when it was asked.
+    void poll(const TessuraRequestList& list)
+    {
+        const int asked = m_nodeUpdates.count();
+        m_jobs.slotTessuraQueueRead(list);
+        if (m_nodeUpdates.count() > asked)
+            m_jobs.slotNodeUpdateDone();
+    }
+
+    // Answers the publication in flight, as the state publisher does.
+    void answerPublication()
+    {
+        ASSERT_FALSE(m_published.isEmpty());
+        m_jobs.slotStateChangeCompleted(m_published.last().at(0).value<NodeDataList>());
+    }
+
+    // The states and nodes of each publication so far.
+    QList<QPair<int, QStringList>> publications() const { return mp_nodes->stageResults; }
+
+    JobEntryList lastBatch() const { return m_executed.last().at(0).value<JobEntryList>(); }
+    JobEntryPtr lastDownload() const { return m_downloads.last().at(0).value<JobEntryPtr>(); }
+
+    // Brings a baseline's engine version in through the engine-only download the dispatcher asks for.
+    void completeEngineDownload(const QString& version)
+    {
+        ASSERT_FALSE(m_downloads.isEmpty());
+        ASSERT_EQ(m_jobs.dispatchKind(), CJobManager::DISPATCH_ENGINE_DOWNLOAD);
+        m_jobs.slotComponentDownloadCompleted(lastDownload()->m_qomId, version);
+    }
+
+    CJobManager m_jobs;
+    FakeNodeTable* mp_nodes = nullptr; // owned by m_jobs
+    QString m_now = utc("08:00");
+    int m_nextId = 1;
+    QSignalSpy m_executed{&m_jobs, &CJobManager::signalJobExecute};
+    QSignalSpy m_downloads{&m_jobs, &CJobManager::signalDownloadComponents};
+    QSignalSpy m_published{&m_jobs, &CJobManager::signalUpdateRISForStateChange};
+    QSignalSpy m_nodeUpdates{&m_jobs, &CJobManager::signalNodeManagerUpdateNodeData};
+    QSignalSpy m_deployCompleted{&m_jobs, &CJobManager::signalDeployCompleted};
+    QSignalSpy m_abandoned{&m_jobs, &CJobManager::signalAbandonDispatch};
+};
+
+} // namespace
+
+// ---- intake ----
+
+TEST_F(JobManagerTest, ScheduleAtMostFifteenWholeMinutesPastIsAcceptedAndLaterIsMissed)
+{
+    m_now = QStringLiteral("2026-03-01T10:00:00.000Z");
+    const struct {
+        const char* schedule;
+        const char* clock;
+        const char* status;
+    } cases[] = {
+        {"2026-03-01T09:44:01.000Z", "2026-03-01T10:00:00.000Z", "Waiting"}, // 15 min 59 s ago
+        {"2026-03-01T09:44:00.000Z", "2026-03-01T10:00:00.000Z", "Missed"},  // 16 min ago
+        {"2026-03-01T12:00:00.000Z", "2026-03-01T10:00:00.000Z", "Waiting"},
+        {"next tuesday", "2026-03-01T10:00:00.000Z", "Missed"},
+        // An unreadable clock does not refuse a schedule; its batch is held later instead.
+        {"2026-03-01T09:00:00.000Z", "", "Waiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schedule);
+        CJobManager jobs;
+        jobs.setApplianceClock([&c](const QString&, bool) { return QLatin1String(c.clock); });
+        QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+        jobs.slotTessuraQueueRead({request(QStringLiteral("p1"), QLatin1String(c.schedule))});
+        ASSERT_EQ(toNodes.count(), 1);
+        const TessuraRequestList sent = toNodes.first().at(0).value<TessuraRequestList>();
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_EQ(sent.first()->m_scheduleStatus, QLatin1String(c.status));
+        EXPECT_EQ(jobs.scheduleDateTimes().size(), QLatin1String(c.status) == QLatin1String("Waiting") ? 1 : 0);
+    }
+}
+
+TEST_F(JobManagerTest, TheSameRequestInTwoPollsIsOneJobAtTheEndOfThePool)
+{
+    const TessuraRequestPtr first = request(QStringLiteral("a"), QString(), QStringLiteral("QOM-1"), 4);
+    const TessuraRequestPtr other = request(QStringLiteral("b"), QString(), QStringLiteral("QOM-1"), 4);
+    poll({first, other});
+    EXPECT_EQ(m_nodeUpdates.count(), 1);
+    EXPECT_EQ(m_jobs.pooledJobIds(), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+
+    // The next poll brings copies of the same requests, unchanged and idle.
+    TessuraRequestPtr again(new CTessuraRequest(*first));
+    poll({TessuraRequestPtr(new CTessuraRequest(*other)), again});
+    EXPECT_EQ(m_jobs.pooledJobIds(), QStringList({QStringLiteral("b"), QStringLiteral("a")}));
+    EXPECT_EQ(m_nodeUpdates.count(), 1) << "an unchanged idle request is not sent to the node manager again";
+    const QStringList table = m_jobs.jobTableLines();
+    EXPECT_EQ(table.filter(QStringLiteral("\thost-")).size(), 2) << table.join(QLatin1Char('\n')).toStdString();
+
+    // A pending one is, at every poll.
+    again->m_updateStatus = 1;
+    poll({again});
+    EXPECT_EQ(m_nodeUpdates.count(), 2);
+}
+
+TEST_F(JobManagerTest, ARequestWhoseAddressOrBaselineCouldLeaveTheStagingTreeIsRefused)
+{
+    const struct {
+        const char* hostIp;
+        const char* qom;
+        bool accepted;
+    } cases[] = {
+        {"10.0.0.7", "QOM_2024.03-1", true},
+        {"fe80::1", "abc", true},
+        {"esx-7.example.net", "abc", true},
+        {"../../etc", "abc", false},
+        {"..", "abc", false},
+        {"10.0.0.7", "../qom", false},
+        {"10.0.0.7", "a/b", false},
+        {"10.0.0.7", "..", false},
+        {"10.0.0.7", "", false},
+        {"", "abc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hostIp) + " " + c.qom);
+        CJobManager jobs;
+        QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+        TessuraRequestPtr r = request(QStringLiteral("x"));
+        r->m_hostIp = QLatin1String(c.hostIp);
+        r->m_qomId = QLatin1String(c.qom);
+        jobs.slotTessuraQueueRead({r});
+        EXPECT_EQ(jobs.pooledJobIds().size(), c.accepted ? 1 : 0);
+        EXPECT_EQ(toNodes.count(), c.accepted ? 1 : 0);
+    }
+}
+
+// ---- scheduled batches ----
+
+TEST_F(JobManagerTest, TwelveRequestsAtOneTimeMakeABatchOfTenAndADelayedBatchOfTwo)
+{
+    m_now = utc("08:00");
+    const QString t = utc("10:00");
+    const QString delayed = QStringLiteral("2026-03-01T11:00:00.000Z");
+    poll(requests(12, t));
+
+    EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList({t, delayed}));
+    const JobEntryList atT = m_jobs.scheduledJobs(t);
+    const JobEntryList later = m_jobs.scheduledJobs(delayed);
+    ASSERT_EQ(atT.size(), 10);
+    ASSERT_EQ(later.size(), 2);
+    for (const JobEntryPtr& job : atT)
+        EXPECT_EQ(job->m_status, CJobEntry::JOB_SCHEDULED);
+    for (const JobEntryPtr& job : later)
+        EXPECT_EQ(job->m_status, CJobEntry::JOB_SCHEDULE_DELAYED);
+    // The two delayed requests reach their nodes with the delayed time.
+    int carryingDelay = 0;
+    for (const TessuraRequestPtr& sent : m_nodeUpdates.first().at(0).value<TessuraRequestList>())
+        carryingDelay += sent->m_scheduleDelayedDateTime == delayed ? 1 : 0;
+    EXPECT_EQ(carryingDelay, 2);
+
+    // Scheduled (29) first, then ScheduleDelayed (30), one publication at a time.
+    ASSERT_EQ(m_published.count(), 1);
+    EXPECT_EQ(publications().at(0).first, 29);
+    EXPECT_EQ(publications().at(0).second.size(), 10);
+    answerPublication();
+    ASSERT_EQ(m_published.count(), 2);
+    EXPECT_EQ(publications().at(1).first, 30);
+    EXPECT_EQ(publications().at(1).second.size(), 2);
+    answerPublication();
+    EXPECT_EQ(mp_nodes->storedStates.size(), 2);
+    EXPECT_EQ(mp_nodes->storedStates.at(0).first, 29);
+    EXPECT_EQ(mp_nodes->storedStates.at(1).first, 30);
+}
+
+TEST_F(JobManagerTest, ADelayedBatchPushesTheBatchesThatFollowWithinFortyFourMinutes)
+{
+    const struct {
+        const char* second;
+        QStringList after;
+    } cases[] = {
+        {"11:40",
+         {QStringLiteral("2026-03-01T11:00:00.000Z"), QStringLiteral("2026-03-01T12:40:00.000Z"),
+          QStringLiteral("2026-03-01T14:00:00.000Z")}},
+        {"11:45", {QStringLiteral("2026-03-01T11:00:00.000Z"), utc("11:45"), utc("13:00")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        CJobManager jobs;
+        auto table = std::make_unique<FakeNodeTable>();
+        FakeNodeTable* nodes = table.get();
+        jobs.setNodeAccess(std::move(table));
+        QString now = utc("09:00");
+        jobs.setApplianceClock([&now](const QString&, bool) { return now; });
+        QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+        QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+        QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+
+        TessuraRequestList list{request(QStringLiteral("pool"), QString(), QStringLiteral("QOM-N")),
+                                request(QStringLiteral("s1"), utc("10:00")),
+                                request(QStringLiteral("s2"), utc(c.second)), request(QStringLiteral("s3"), utc("13:00"))};
+        nodes->known = mp_nodes->known;
+        jobs.slotTessuraQueueRead(list);
+        jobs.slotNodeUpdateDone();
+        ASSERT_EQ(published.count(), 1);
+        jobs.slotStateChangeCompleted(published.last().at(0).value<NodeDataList>());
+        // The pooled job goes first (the first batch is 60 minutes away): its engine, then itself.
+        ASSERT_EQ(downloads.count(), 1);
+        jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-N"), QStringLiteral("9.0"));
+        ASSERT_EQ(executed.count(), 1);
+        ASSERT_TRUE(jobs.isJobExecutorBusy());
+
+        // Half an hour later the executor is still busy: the watchdog delays the first batch.
+        now = utc("09:30");
+        jobs.slotCheckJobCompletionStatus();
+        EXPECT_EQ(jobs.scheduleDateTimes(), c.after);
+        ASSERT_EQ(published.count(), 2);
+        EXPECT_EQ(nodes->stageResults.last().first, 30);
+        EXPECT_EQ(jobs.scheduledJobs(QStringLiteral("2026-03-01T11:00:00.000Z")).value(0)->m_status,
+                  CJobEntry::JOB_SCHEDULE_DELAYED);
+    }
+}
+
+TEST_F(JobManagerTest, ABatchRebuiltAfterARestartGoesOutInPartsTheEngineCanTake)
+{
+    // The appliance reports 25 servers as already scheduled for 10:00.
+    TessuraRequestList list = requests(25, utc("10:00"));
+    for (const TessuraRequestPtr& r : list)
+        r->m_updateStatus = 5;
+    m_now = utc("09:59");
+    poll(list);
+    ASSERT_EQ(m_jobs.scheduledJobs(utc("10:00")).size(), 25);
+    EXPECT_TRUE(m_published.isEmpty()) << "a rebuild publishes nothing";
+
+    // The appliance goes on reporting them as scheduled.
+    m_now = utc("10:00");
+    m_jobs.slotTessuraQueueRead(list);
+    completeEngineDownload(QStringLiteral("9.0"));
+    ASSERT_EQ(m_executed.count(), 1);
+    EXPECT_EQ(lastBatch().size(), 20);
+
+    // The first part ran for two hours; the rest of the batch still follows, not "missed".
+    m_now = utc("12:00");
+    QStringList done;
+    for (const JobEntryPtr& job : lastBatch())
+        done.append(job->m_jobId);
+    m_jobs.slotJobExecutionCompleted(done);
+    ASSERT_EQ(m_executed.count(), 2);
+    EXPECT_EQ(lastBatch().size(), 5);
+    EXPECT_FALSE(mp_nodes->stageResults.size() > 0 && mp_nodes->stageResults.last().first == 31);
+}
+
+// ---- dispatch ----
+
+TEST_F(JobManagerTest, EngineVersionDecidesTheBatchSize)
+{
+    const struct {
+        const char* version;
+        int batch;
+    } cases[] = {{"8.2", 20}, {"8.1", 10}, {"8.10", 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        CJobManager jobs;
+        QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+        QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+        jobs.slotTessuraQueueRead(requests(25, QString()));
+        jobs.slotNodeUpdateDone();
+        ASSERT_EQ(downloads.count(), 1) << "the engine version is learnt first";
+        EXPECT_EQ(downloads.first().at(0).value<JobEntryPtr>()->m_kind, int(CJobEntry::DOWNLOAD_ENGINE_ONLY));
+        EXPECT_TRUE(executed.isEmpty());
+        jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QLatin1String(c.version));
+        ASSERT_EQ(executed.count(), 1);
+        EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), c.batch);
+        EXPECT_EQ(jobs.pooledJobIds().size(), 25 - c.batch);
+        EXPECT_EQ(jobs.baseline(QStringLiteral("QOM-1"))->m_downloadStatus, QLatin1String("jyr_downloaded"));
+    }
+}
+
+TEST_F(JobManagerTest, AnUnreadableApplianceClockHoldsScheduledBatches)
+{
+    m_now = utc("08:00");
+    const TessuraRequestList list = requests(2, utc("10:00"));
+    poll(list);
+    answerPublication();
+    // The pre-download of the batch's baseline ran while the batch was two hours away.
+    ASSERT_EQ(m_downloads.count(), 1);
+    m_jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("9.0"));
+
+    for (const char* clock : {"", "garbage"}) {
+        SCOPED_TRACE(clock);
+        m_now = QLatin1String(clock);
+        m_jobs.slotTessuraQueueRead(list);
+        EXPECT_TRUE(m_executed.isEmpty()) << "never sent early";
+        EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList({utc("10:00")})) << "never failed as missed";
+    }
+    m_now = utc("10:05");
+    m_jobs.slotTessuraQueueRead(list);
+    ASSERT_EQ(m_executed.count(), 1);
+    EXPECT_EQ(lastBatch().size(), 2);
+}
+
+TEST_F(JobManagerTest, PendingStatesArePublishedFailuresFirstAndOnlyThenDoesTheDispatcherRun)
+{
+    m_now = utc("08:00");
+    TessuraRequestList list{request(QStringLiteral("A"), utc("07:40")), // 20 minutes late: missed
+                            request(QStringLiteral("B"), utc("10:00")), request(QStringLiteral("C"), utc("10:00")),
+                            // 30 minutes after B's batch: no slot of its own, delayed to 11:00
+                            request(QStringLiteral("D"), utc("10:30"))};
+    poll(list);
+
+    const QList<QPair<int, QStringList>> expected = {
+        {31, {QStringLiteral("host-A")}},
+        {29, {QStringLiteral("host-B"), QStringLiteral("host-C")}},
+        {30, {QStringLiteral("host-D")}},
+    };
+    for (int i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(m_published.count(), i + 1);
+        EXPECT_EQ(publications().at(i), expected.at(i));
+        const NodeDataList nodes = m_published.last().at(0).value<NodeDataList>();
+        const RetCode code = i == 0 ? RC_SCHEDULE_MISSED : RC_SUCCESS;
+        EXPECT_EQ(nodes.first()->m_additionalMessageIds, QList<RetCode>({code}));
+        if (i == 0) {
+            EXPECT_EQ(nodes.first()->m_scheduleStatus, QStringLiteral("Missed"));
+        }
+        EXPECT_TRUE(m_downloads.isEmpty() && m_deployCompleted.isEmpty()) << "the dispatcher waits";
+        answerPublication();
+    }
+    EXPECT_EQ(m_published.count(), 3);
+    EXPECT_EQ(mp_nodes->storedStates, expected);
+    EXPECT_EQ(m_downloads.count(), 1) << "the dispatcher ran: a pre-download for the 10:00 batch";
+}
+
+TEST_F(JobManagerTest, NoTwoPublicationsOverlap)
+{
+    m_now = utc("08:00");
+    const TessuraRequestPtr a = request(QStringLiteral("A"), utc("10:00"));
+    poll({a});
+    ASSERT_EQ(m_published.count(), 1);
+
+    // The next poll queues another state while the first publication is still out.
+    poll({a, request(QStringLiteral("B"), utc("07:00"))});
+    EXPECT_EQ(m_published.count(), 1);
+
+    answerPublication();
+    ASSERT_EQ(m_published.count(), 2);
+    EXPECT_EQ(publications().at(1), qMakePair(31, QStringList{QStringLiteral("host-B")}));
+    answerPublication();
+    // Each completion stored the state of its own publication.
+    EXPECT_EQ(mp_nodes->storedStates.at(0), qMakePair(29, QStringList{QStringLiteral("host-A")}));
+    EXPECT_EQ(mp_nodes->storedStates.at(1), qMakePair(31, QStringList{QStringLiteral("host-B")}));
+    // A stray answer with nothing in flight stores nothing.
+    m_jobs.slotStateChangeCompleted({});
+    EXPECT_EQ(mp_nodes->storedStates.size(), 2);
+}
+
+TEST_F(JobManagerTest, AnUnknownQueuedNodeDoesNotStallTheDispatcher)
+{
+    m_now = utc("08:00");
+    const TessuraRequestPtr missed = request(QStringLiteral("gone"), utc("07:00"));
+    mp_nodes->known.remove(missed->m_hostId);
+    poll({missed, request(QStringLiteral("pooled"))});
+    EXPECT_TRUE(m_published.isEmpty());
+    EXPECT_EQ(m_downloads.count(), 1) << "the dispatcher ran on";
+
+    // And at the next poll nothing of it is left to trip over.
+    m_jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("9.0"));
+    EXPECT_EQ(m_executed.count(), 1);
+}
+
+TEST_F(JobManagerTest, ASilentExecutorIsGivenUpItsJobsFailAndTheNextDispatchGoesOut)
+{
+    poll({request(QStringLiteral("a"), QString(), QStringLiteral("QOM-1"))});
+    completeEngineDownload(QStringLiteral("9.0"));
+    ASSERT_EQ(m_executed.count(), 1);
+    EXPECT_TRUE(m_jobs.isWatchdogArmed());
+    EXPECT_TRUE(m_jobs.isGiveUpArmed());
+
+    // A new request arrives while the executor stays silent.
+    poll({request(QStringLiteral("b"), QString(), QStringLiteral("QOM-1"))});
+    EXPECT_EQ(m_executed.count(), 1);
+
+    m_jobs.slotGiveUpDispatch();
+    EXPECT_EQ(m_abandoned.count(), 1);
+    EXPECT_FALSE(m_jobs.isGiveUpArmed());
+    ASSERT_EQ(m_published.count(), 1);
+    EXPECT_EQ(publications().first(), qMakePair(21, QStringList{QStringLiteral("host-a")}));
+    EXPECT_EQ(m_published.first().at(0).value<NodeDataList>().first()->m_messageId, RC_DYVJYR_EXECUTION_ERROR);
+    answerPublication();
+    EXPECT_EQ(mp_nodes->storedStates.first().first, 21);
+    ASSERT_EQ(m_executed.count(), 2) << "the executor was freed";
+    EXPECT_EQ(lastBatch().first()->m_jobId, QStringLiteral("b"));
+
+    // The lost answer coming in late is not taken for the new dispatch.
+    m_jobs.slotJobExecutionCompleted({QStringLiteral("a")});
+    EXPECT_TRUE(m_jobs.isJobExecutorBusy());
+}
+
+TEST_F(JobManagerTest, AFinishedBatchFreesTheExecutorAndWithNothingLeftTheDeploymentIsComplete)
+{
+    poll({request(QStringLiteral("a"))});
+    completeEngineDownload(QStringLiteral("8.2"));
+    ASSERT_EQ(m_executed.count(), 1);
+    m_jobs.slotJobExecutionCompleted({QStringLiteral("a")});
+    EXPECT_FALSE(m_jobs.isJobExecutorBusy());
+    EXPECT_FALSE(m_jobs.isWatchdogArmed());
+    EXPECT_EQ(m_jobs.dispatchKind(), CJobManager::DISPATCH_NONE);
+    EXPECT_EQ(m_deployCompleted.count(), 1);
+    EXPECT_TRUE(m_jobs.jobTableLines().isEmpty()) << "finished jobs are forgotten";
+}
+
+TEST_F(JobManagerTest, RemovedNodesLeaveThePoolAndTheBatchesAndStartNoDownload)
+{
+    m_now = utc("08:00");
+    const TessuraRequestPtr scheduled = request(QStringLiteral("sched"), utc("10:00"), QStringLiteral("QOM-2"));
+    poll({scheduled});
+    answerPublication();
+    ASSERT_EQ(m_downloads.count(), 1) << "the batch's baseline is fetched ahead";
+    m_jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-2"), QStringLiteral("9.0"));
+
+    // A new pooled request of another baseline; its node is deleted before the node manager's
+    // answer arrives, and by then the batch is 45 minutes away, the time for pre-downloads.
+    m_jobs.slotTessuraQueueRead({scheduled, request(QStringLiteral("Pooled"), QString(), QStringLiteral("QOM-3"))});
+    m_jobs.slotRemoveNodesFromJobQueue({QStringLiteral("pooled"), QStringLiteral("nowhere")});
+    EXPECT_TRUE(m_jobs.pooledJobIds().isEmpty()) << "pooled job IDs compare without regard to case";
+    EXPECT_TRUE(m_jobs.jobTableLines().filter(QStringLiteral("Non-Schedule")).isEmpty());
+    m_now = utc("09:15");
+    m_jobs.slotNodeUpdateDone();
+    EXPECT_EQ(m_downloads.count(), 1) << "no download for the baseline of a deleted node";
+
+    m_jobs.slotRemoveNodesFromJobQueue({QStringLiteral("sched")});
+    EXPECT_TRUE(m_jobs.scheduledJobs(utc("10:00")).isEmpty());
+    m_jobs.slotTessuraQueueRead({});
+    EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty()) << "the emptied batch is dropped when it comes up";
+    EXPECT_EQ(m_deployCompleted.count(), 1);
+}

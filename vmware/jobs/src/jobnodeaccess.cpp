@@ -1,0 +1,3 @@
+#include "jobnodeaccess.h"
+
+CJobNodeAccess::~CJobNodeAccess() = default;
