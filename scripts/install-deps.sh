@@ -12,7 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev curl
   libjsoncpp-dev
   gsoap libgsoap-dev
-  libssh2-1-dev
+  libssh2-1-dev openssh-server
+  python3 python3-pyftpdlib
   zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip psmisc procps

@@ -256,6 +256,12 @@ void CFakeManagementProcessor::scriptStatuses(const QByteArray& method, const QS
     script(method, path, responses);
 }
 
+void CFakeManagementProcessor::clearScripts()
+{
+    QMutexLocker locker(&m_mutex);
+    m_scripts.clear();
+}
+
 void CFakeManagementProcessor::setDown(bool down)
 {
     QMutexLocker locker(&m_mutex);

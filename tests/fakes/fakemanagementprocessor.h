@@ -98,6 +98,8 @@ public:
     // The next requests with this method ("*": any) and exact path get these answers first.
     void script(const QByteArray& method, const QString& path, const QList<CFakeHttpResponse>& responses);
     void scriptStatuses(const QByteArray& method, const QString& path, const QList<int>& statuses);
+    // Drops every scripted answer not yet given.
+    void clearScripts();
     // While down, every request is read and its connection closed without an answer.
     void setDown(bool down);
     // Goes down right after answering the next request with this method and path.

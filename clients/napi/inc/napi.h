@@ -154,6 +154,11 @@ public:
         QString scheme;
         bool shellMode = true;
         bool sshKeyLogin = false;
+        // How the SSH server's host key is trusted (see SetSshHostKeyPolicy).
+        QString sshHostKeyFingerprint;
+        bool sshTrustNewHostKey = false;
+        // FTP: TLS required instead of taken when the server offers it.
+        bool ftpRequireTls = false;
         QString keyFile1;
         QString keyFile2;
         ProxyHostData httpProxy;
@@ -259,6 +264,12 @@ public:
     NapiError SetConsole(bool shellMode);
     NapiError SetSSLCertificate(QString certificate1, QString certificate2, QString certificate3);
     void SetSshKeyLogin(bool keyLogin);
+    // SSH host key trust: a pinned SHA-256 fingerprint ("SHA256:<base64>"), which alone decides;
+    // otherwise the known-hosts file, where `trustNewHost` records an unknown host's key at first
+    // contact instead of refusing it.
+    NapiError SetSshHostKeyPolicy(QString pinnedFingerprint, bool trustNewHost);
+    // FTP: refuse servers that do not take TLS (by default TLS is used when offered).
+    NapiError SetFtpRequireTls(bool require);
     void SetReceiveDataTimeout(unsigned seconds);
     void SetSendDataTimeout(unsigned seconds);
     void SetTransferStallTimeout(unsigned seconds);

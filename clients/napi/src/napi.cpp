@@ -781,6 +781,19 @@ Napi::NapiError Napi::SetSSLCertificate(QString certificate1, QString certificat
     });
 }
 
+Napi::NapiError Napi::SetSshHostKeyPolicy(QString pinnedFingerprint, bool trustNewHost)
+{
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.sshHostKeyFingerprint = pinnedFingerprint;
+        s.sshTrustNewHostKey = trustNewHost;
+    });
+}
+
+Napi::NapiError Napi::SetFtpRequireTls(bool require)
+{
+    return changeSettings([&](NapiInternalSettigs& s) { s.ftpRequireTls = require; });
+}
+
 void Napi::SetSshKeyLogin(bool keyLogin)
 {
     writeSetting(&NapiInternalSettigs::sshKeyLogin, keyLogin);

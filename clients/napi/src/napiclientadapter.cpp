@@ -1,6 +1,9 @@
 #include "napiclientadapter.h"
 
+#include "napiftpadapter.h"
 #include "napihttpadapter.h"
+#include "napisshadapter.h"
+#include "napissladapter.h"
 #include "napivim25adapter.h"
 
 NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const Napi::NapiInternalSettigs& settings,
@@ -15,13 +18,13 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
         return new NapiVim25Adapter(settings, parent);
     // Clients still to come: each answers with a fixed failure until its adapter replaces the line.
     case Napi::SSH:
-        return new NapiPendingClient(QStringLiteral("ssh"), 22, parent);
+        return new NapiSshAdapter(parent);
+    case Napi::SSL:
+        return new NapiSslAdapter(parent);
     case Napi::FTP:
-        return new NapiPendingClient(QStringLiteral("ftp"), 21, parent);
+        return new NapiFtpAdapter(parent);
     case Napi::WBEM:
         return new NapiPendingClient(QStringLiteral("wbem"), 5989, parent);
-    case Napi::SSL:
-        return new NapiPendingClient(QStringLiteral("ssl"), 443, parent);
     case Napi::SOAP_ENCLOSURE:
         return new NapiPendingClient(QStringLiteral("soap"), 443, parent);
     case Napi::SFTP:

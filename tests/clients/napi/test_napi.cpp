@@ -443,8 +443,10 @@ TEST_F(NapiTest, ConnectionTypesWithoutClientCompleteAndEnd)
         ConnectionError code;
     };
     const Case cases[] = {
-        {Napi::SFTP, CE_NOTHING_RETURNED}, {Napi::SMB, CE_NOTHING_RETURNED}, {Napi::SSH, CE_NOT_SUPPORTED},
-        {Napi::FTP, CE_NOT_SUPPORTED},     {Napi::WBEM, CE_NOT_SUPPORTED},   {Napi::SOAP_ENCLOSURE, CE_NOT_SUPPORTED},
+        {Napi::SFTP, CE_NOTHING_RETURNED},
+        {Napi::SMB, CE_NOTHING_RETURNED},
+        {Napi::WBEM, CE_NOT_SUPPORTED},
+        {Napi::SOAP_ENCLOSURE, CE_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         Napi napi(c.type, QStringLiteral("127.0.0.1"), 0, QStringLiteral("user"), QStringLiteral("pw"));

@@ -162,6 +162,16 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     }
     if (mp_tessuraInterface)
         mp_tessuraInterface->setRisManager(mp_risManager);
+    // vCenter sits above the publisher, which reaches host reboots and uptimes only through
+    // these calls; both lock the vCenter interface's own mutex and run on the caller's thread.
+    {
+        CVcenterInterface* const vcenter = mp_vcenterInterface;
+        mp_risManager->setHostServices(
+            [vcenter](const QString& vCenterIp, const QString& hostId) {
+                return int(vcenter->rebootHost(vCenterIp, hostId));
+            },
+            [vcenter](const QString& hostId, QString& upTime) { return vcenter->getUpTimeForHostIP(hostId, upTime); });
+    }
 
     mp_nodeManager = CNodeManager::getInstance();
     if (!mp_nodeManager) {

@@ -122,6 +122,36 @@ public:
     void setAutoMode(CRISInterface& risInterface, bool autoDeployMode);
     bool autoDeployMode() const { return m_autoDeployMode; }
 
+    // ---- host services of the layers above ----
+    // vCenter lives above the publisher: the application hands its reboot and uptime calls in
+    // once, before the publisher's thread starts; tests hand in fakes. Unset, a reboot fails
+    // (1) and no boot time is known.
+    // Starts the reboot of a host through its vCenter: 0 once vCenter accepted it.
+    using HostRebootFunction = std::function<int(const QString& vCenterIp, const QString& hostId)>;
+    // The host's uptime in seconds as vCenter last listed it: 0 with the text set, else non-zero.
+    using HostUptimeFunction = std::function<int(const QString& hostId, QString& upTimeSeconds)>;
+    void setHostServices(HostRebootFunction reboot, HostUptimeFunction uptime);
+    // Reboots, through vCenter, the host of every node with this processor address; the last
+    // reboot's result, 1 when no node has the address. Takes no lock, writes nothing to the
+    // processor.
+    [[nodiscard]] int activateHost(const QString& vykIp);
+    // When the host of this node booted, from its uptime in vCenter ("yyyyMMddhhmmss", local
+    // time); empty when vCenter does not know it.
+    QString hostBootTime(const CNodeData& node) const;
+
+    // ---- publication walks (caller holds m_mutex) ----
+    // Each walks m_vykIPList and answers with exactly one completion signal, chosen by what was
+    // asked (see the slots), whatever happened on the processors. The nodes in the signal carry
+    // each processor's outcome: node state and sync state (1 published, 2 to publish again,
+    // 5 provider failure).
+    void sendStageCommand();
+    void sendDeployUpdateCommand();
+    void sendActivationUpdateCommand();
+    void sendStateChangeCommand();
+    // The state-change and sync steps for one processor address.
+    void updateStateInRIS(QString vykIp);
+    void syncStateInRIS(QString vykIp);
+
     // ---- direct calls from the appliance interface's thread ----
     // Probes the node's candidate addresses in order; 0 with node_vyk_ip the first that
     // answered, else the last probe's code (1 for no candidate) and an empty address.
@@ -153,16 +183,27 @@ signals:
     void signalRegisterKYTProviderInRisCompleted(NodeDataList nodes);
 
 public slots:
-    // Stage, deploy, activation, state-change and sync publication: not built yet; each answers
-    // as if no processor needed a change (see rismanagerpublication.cpp).
+    // Stage publication. What was asked is read from the nodes as they arrive, before any
+    // processor is touched: the caller sets them to the state it wants published. With
+    // recoveryMode the answer is signalStageFailedRecoveryProcessingCompleted (the node
+    // manager's recovery waits for it); otherwise a list with a StageFailed node is answered by
+    // signalStageFailedProcessingCompleted, else one with a Staged node by
+    // signalStagedProcessingCompleted, else (Staging, or empty) by stageProcessingCompleted.
     void slotUpdateRISForStageExecute(NodeDataList nodes, bool recoveryMode);
     void slotUpdateRISForStageExecute(NodeDataList nodes);
     void slotUpdateRISForStage(QString vykIp);
     void slotProcessNextVyk();
+    // Deploy publication of the results: answered by signalDeployProcessingRecoveryCompleted
+    // with recoveryMode, else by signalDeployProcessingCompleted.
     void slotUpdateRISForDeployExecute(NodeDataList nodes, bool recoveryMode);
+    // Deploy publication of "Installing" before the engine deploys: always answered by
+    // signalDeployingProcessingCompleted.
     void slotUpdateRISForDeployExecute(NodeDataList nodes);
     void slotUpdateRISForDeploy(QString vykIp);
     void slotProcessNextIPForDeploy();
+    // Activation publication. A list with an Activated node (the reboot completed) is answered
+    // by signalActivateResultsProcessingCompleted; any other (reboot requested or failed, or
+    // empty) by signalActivatingProcessingCompleted, ActivateFailed nodes included.
     void slotUpdateRISForActivateResultsExecute(NodeDataList nodes);
     void slotUpdateRISForActivation(QString vykIp);
     void slotProcessNextIPActivation();
@@ -172,7 +213,10 @@ public slots:
     void slotSetServiceStopInRis(NodeDataList nodes);
     // Provider walks.
     void slotDeregisterProviderInRis(NodeDataList nodes);
+    // Schedule states; always answered by signalStateChangeCompleted.
     void slotUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode);
+    // Publishes again the nodes whose last publication failed; always answered by
+    // signalUpdateRISForSyncProcessingCompleted.
     void slotUpdateRISForSyncFailed(NodeDataList nodes);
     void slotRegisterKYTProviderInRis(NodeDataList nodes);
 
@@ -185,8 +229,32 @@ private:
     // token of the address, walk connect limit) connected to the REST worker and a fresh
     // interface; both are disconnected and gone before the next address. Caller holds m_mutex.
     void walkProcessors(const ProcessorStep& step);
-    // Logged once per request of the publications that are not built yet.
-    void notePublicationSkipped(const char* what, int nodeCount);
+    // The same for one address; an address that is no IP address is logged and skipped.
+    void runOnProcessor(const QString& vykIp, const ProcessorStep& step);
+
+    // What the caller of the current publication asked for; it picks the completion signal.
+    enum class Request { None, Staging, Staged, StageFailed, Installing, DeployResults, Activating, Activated };
+    static Request stageRequestOf(const NodeDataList& nodes);
+    static Request activationRequestOf(const NodeDataList& nodes);
+
+    // The firmware check that opens every publication step: true when the step may go on.
+    // Firmware below 2.30 marks the node 28; a refused session or an unanswered check marks it
+    // for publishing again (sync state 2).
+    bool passesVersionCheck(const QString& vykIp, CRISAdapter& adapter);
+    void markForRecovery(const QString& vykIp);
+    // The provider could not be brought to this service's version and mode: sync state 5 and
+    // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.
+    void publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed);
+    // The arguments of the node's failure message: "ComponentFailedToDeploy" when components
+    // failed, else none.
+    static QStringList failureArguments(const CNodeData& node);
+    void stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    void deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    void deployResultStep(const QString& vykIp, CRISInterface& risInterface, int status,
+                          const QStringList& arguments);
+    void activationStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    void stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    void syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     // Whether the provider of this processor is gone after a removal that did not succeed.
     bool providerGone(CRISAdapter& adapter);
 
@@ -198,6 +266,9 @@ private:
     QString m_lastStatus;          // last request-status text the current operation wrote
     bool m_recoveryMode = false;   // the current operation runs for the node manager's recovery
     bool m_autoDeployMode = false; // the deployment mode reboots hosts itself
+    Request m_request = Request::None; // what the caller of the current publication asked for
+    HostRebootFunction m_rebootHost;   // set once before the thread starts
+    HostUptimeFunction m_hostUptime;   // set once before the thread starts
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
     QPointer<QThread> m_napiObjecthelperThread;     // owned
 };

@@ -201,21 +201,25 @@ void CRisManager::cleanNapiConnection(CRISAdapter* adapter)
 
 void CRisManager::walkProcessors(const ProcessorStep& step)
 {
-    for (const QString& vykIp : qAsConst(m_vykIPList)) {
-        const QString baseUrl = processorBaseUrl(vykIp);
-        if (baseUrl.isEmpty()) {
-            // Nothing can be sent there; the operation treats it like a processor that failed its
-            // check, which skips it.
-            KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
-            continue;
-        }
-        CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
-        adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
-        CRISInterface risInterface(adapter);
-        setupNapiConnection(&adapter);
-        step(vykIp, adapter, risInterface);
-        cleanNapiConnection(&adapter);
+    for (const QString& vykIp : qAsConst(m_vykIPList))
+        runOnProcessor(vykIp, step);
+}
+
+void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step)
+{
+    const QString baseUrl = processorBaseUrl(vykIp);
+    if (baseUrl.isEmpty()) {
+        // Nothing can be sent there; the operation treats it like a processor that failed its
+        // check, which skips it.
+        KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
+        return;
     }
+    CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
+    adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
+    CRISInterface risInterface(adapter);
+    setupNapiConnection(&adapter);
+    step(vykIp, adapter, risInterface);
+    cleanNapiConnection(&adapter);
 }
 
 // ---- messages ----

@@ -1,85 +1,87 @@
-// Stage, deploy, activation, state-change and sync publication. Not built yet: every slot logs
-// what it was asked and answers with its completion signal (where the caller waits for one) as
-// if no processor needed a change, so that the recovery, stop and poll flows run to their end.
+// What the stage, deploy, activation, state-change and sync publications share: reading what
+// the caller asked for, the firmware check that opens every step, the provider failure and the
+// arguments of a node's failure message.
 #include "rismanager.h"
 
+#include "constants.h"
 #include "log.h"
+#include "risadapter.h"
+#include "risinterface.h"
 
-void CRisManager::notePublicationSkipped(const char* what, int nodeCount)
+CRisManager::Request CRisManager::stageRequestOf(const NodeDataList& nodes)
 {
-    if (nodeCount > 0)
-        KYT_LOG_WARN(QStringLiteral("RIS Manager: %1 for %2 nodes is not published; this publication is not "
-                                    "available yet")
-                         .arg(QLatin1String(what))
-                         .arg(nodeCount));
+    // The job executor sets the nodes of an entry to the state it wants published before it
+    // asks; a failure anywhere in the list is what it must hear about.
+    bool staged = false;
+    for (const NodeDataPtr& node : nodes) {
+        if (!node)
+            continue;
+        if (node->m_state == CNodeData::NODE_STAGE_FAILED)
+            return Request::StageFailed;
+        if (node->m_state == CNodeData::NODE_STAGED)
+            staged = true;
+    }
+    return staged ? Request::Staged : Request::Staging;
 }
 
-void CRisManager::slotUpdateRISForStageExecute(NodeDataList nodes, bool recoveryMode)
+CRisManager::Request CRisManager::activationRequestOf(const NodeDataList& nodes)
 {
-    notePublicationSkipped("stage state", nodes.size());
-    if (recoveryMode)
-        emit signalStageFailedRecoveryProcessingCompleted(nodes);
+    // The node manager sends the hosts that came back (Activated) apart from those whose reboot
+    // was requested or failed (Activating, ActivateFailed).
+    for (const NodeDataPtr& node : nodes) {
+        if (node && node->m_state == CNodeData::NODE_ACTIVATED)
+            return Request::Activated;
+    }
+    return Request::Activating;
 }
 
-void CRisManager::slotUpdateRISForStageExecute(NodeDataList nodes)
+void CRisManager::markForRecovery(const QString& vykIp)
 {
-    slotUpdateRISForStageExecute(nodes, false);
+    KYT_LOG_INFO(QStringLiteral("Node with Vyk IP %1 is marked for recovery").arg(vykIp));
+    updateRISSyncStatus(vykIp, CNodeData::RIS_MARKED_FOR_RECOVERY);
 }
 
-void CRisManager::slotUpdateRISForStage(QString vykIp)
+bool CRisManager::passesVersionCheck(const QString& vykIp, CRISAdapter& adapter)
 {
-    Q_UNUSED(vykIp)
+    const RetCode code = adapter.VykversionAndUDCcheck();
+    switch (code) {
+    case RC_OK:
+        return true;
+    case RC_VYK_SESSION_REJECTED:
+        KYT_LOG_ERROR(QStringLiteral("Failed to communicate with Vyk with invalid token id"));
+        markForRecovery(vykIp);
+        return false;
+    case RC_VYK_VERSION_TOO_LOW:
+        // Only a version that was read and is too old: nothing the service can publish there
+        // until the firmware is updated.
+        KYT_LOG_ERROR(QStringLiteral("Current Vyk version is less than 2.30. Upgrade Vyk firmware to v2.30 or higher"));
+        updateNodeState(vykIp, CNodeData::NODE_VYK_UNREACHABLE);
+        return false;
+    default:
+        // No answer, or an error answer: the firmware is not known to be old, so the node keeps
+        // its state and is published again once the processor answers.
+        KYT_LOG_ERROR(QStringLiteral("Vyk %1 did not answer the firmware check (%2); nothing is published to it now")
+                          .arg(vykIp, QString::fromLatin1(retCodeName(code) ? retCodeName(code) : "unknown code")));
+        markForRecovery(vykIp);
+        return false;
+    }
 }
 
-void CRisManager::slotProcessNextVyk()
+void CRisManager::publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed)
 {
+    if (stageFailed) {
+        updateNodeState(vykIp, CNodeData::NODE_STAGE_FAILED);
+        // What the processor shows matters less than the message below, which names the cause.
+        (void)risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("StageFailed"));
+    }
+    updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+    RetCode messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+    setMessageID(risInterface, messageId, {}, {}, {}, QString());
 }
 
-void CRisManager::slotUpdateRISForDeployExecute(NodeDataList nodes, bool recoveryMode)
+QStringList CRisManager::failureArguments(const CNodeData& node)
 {
-    notePublicationSkipped("deploy results", nodes.size());
-    if (recoveryMode)
-        emit signalDeployProcessingRecoveryCompleted(nodes);
-}
-
-void CRisManager::slotUpdateRISForDeployExecute(NodeDataList nodes)
-{
-    slotUpdateRISForDeployExecute(nodes, false);
-}
-
-void CRisManager::slotUpdateRISForDeploy(QString vykIp)
-{
-    Q_UNUSED(vykIp)
-}
-
-void CRisManager::slotProcessNextIPForDeploy()
-{
-}
-
-void CRisManager::slotUpdateRISForActivateResultsExecute(NodeDataList nodes)
-{
-    // Which of the two completions follows depends on what was published; nothing was.
-    notePublicationSkipped("activation state", nodes.size());
-}
-
-void CRisManager::slotUpdateRISForActivation(QString vykIp)
-{
-    Q_UNUSED(vykIp)
-}
-
-void CRisManager::slotProcessNextIPActivation()
-{
-}
-
-void CRisManager::slotUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode)
-{
-    Q_UNUSED(recoveryMode)
-    notePublicationSkipped("schedule state", nodes.size());
-    emit signalStateChangeCompleted(nodes);
-}
-
-void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)
-{
-    notePublicationSkipped("current state", nodes.size());
-    emit signalUpdateRISForSyncProcessingCompleted();
+    if (!node.m_failedComponentNames.isEmpty())
+        return {QStringLiteral("ComponentFailedToDeploy")};
+    return {};
 }

@@ -1,0 +1,96 @@
+#include "napisshadapter.h"
+
+#include <QUrl>
+
+#include "napithread.h"
+#include "sshapi.h"
+
+namespace {
+
+// A transfer's remote side may come as a path or as an ssh:// URL naming one.
+QString remotePath(const QString& remote)
+{
+    const QUrl url(remote);
+    return url.scheme() == QLatin1String("ssh") ? url.path() : remote;
+}
+
+} // namespace
+
+NapiSshAdapter::NapiSshAdapter(QObject* parent) : NapiClientAdapter(parent), mp_client(new SshAPI(this))
+{
+    connect(mp_client, &SshAPI::TransferProgress, this, &NapiClientAdapter::progress);
+}
+
+int NapiSshAdapter::defaultPort() const
+{
+    return SshAPI::DEFAULT_PORT;
+}
+
+void NapiSshAdapter::setAbortFlag(const std::atomic<bool>* flag)
+{
+    mp_client->SetAbortFlag(flag);
+}
+
+ConnectionError NapiSshAdapter::run(Napi::NapiCommands command, NapiThread& worker)
+{
+    Napi::NapiInternalSettigs& s = worker.run();
+    Napi::CommandDataStruct& c = s.command;
+    SshAPI* api = mp_client;
+    switch (command) {
+    case Napi::CMD_LOGIN: {
+        api->SetHostKeyPolicy(s.sshHostKeyFingerprint, s.sshTrustNewHostKey);
+        int rc;
+        if (s.sshKeyLogin)
+            rc = s.shellMode ? api->connectSSH(s.host, s.user, QString(), s.keyFile1, s.keyFile2, s.port)
+                             : api->connectSSHExecMode(s.host, s.user, QString(), s.keyFile1, s.keyFile2, s.port);
+        else
+            rc = s.shellMode ? api->connectSSH(s.host, s.user, s.password, s.port)
+                             : api->connectSSHExecMode(s.host, s.user, s.password, s.port);
+        // The worker's copy of the secrets is not needed past the login.
+        s.password.fill(QChar(0));
+        s.password.clear();
+        s.keyFile2.fill(QChar(0));
+        s.keyFile2.clear();
+        return ConnectionError(rc);
+    }
+    case Napi::CMD_GET_FILE:
+        api->SetTimeoutValue(s.receiveTimeout);
+        worker.setTransferTexts(Napi::TRANSFER_DOWNLOAD, c.remoteUrl, c.localPath);
+        return ConnectionError(api->GetFile(c.localPath, remotePath(c.remoteUrl)));
+    case Napi::CMD_PUT_FILE:
+        api->SetTimeoutValue(s.sendTimeout);
+        worker.setTransferTexts(Napi::TRANSFER_UPLOAD, c.remoteUrl, c.localPath);
+        return ConnectionError(api->PutFile(c.localPath, remotePath(c.remoteUrl)));
+    case Napi::CMD_SEND_RAW_DATA: {
+        api->SetTimeoutValue(s.sendTimeout);
+        // The command is the buffer's text up to its first zero byte.
+        const int end = c.dataBuffer.indexOf('\0');
+        const QString text = QString::fromUtf8(end < 0 ? c.dataBuffer : c.dataBuffer.left(end));
+        return ConnectionError(s.shellMode ? api->ExecCommand(text) : api->SShExecCommand(text));
+    }
+    case Napi::CMD_READ_RAW_DATA: {
+        api->SetTimeoutValue(s.receiveTimeout);
+        QByteArray data;
+        int rc = CE_SUCCESS;
+        if (api->IsDataAvailable())
+            rc = s.shellMode ? api->ReadData(data) : api->TryReadSshExecData(data);
+        if (c.listMode)
+            c.bufferList.append(data);
+        else
+            c.dataBuffer = data;
+        if (rc != CE_SUCCESS)
+            return ConnectionError(rc);
+        return data.isEmpty() ? CE_NOTHING_RETURNED : CE_SUCCESS;
+    }
+    case Napi::CMD_MODIFY_TERM_SIZE:
+        return ConnectionError(api->modifyPtySize(s.termWidth, s.termHeight));
+    default:
+        return CE_NOTHING_RETURNED;
+    }
+}
+
+void NapiSshAdapter::close()
+{
+    mp_client->CloseChannel();
+    mp_client->disconnectSession();
+}

@@ -1,0 +1,147 @@
+#ifndef KYTESXI_SSHAPI_H
+#define KYTESXI_SSHAPI_H
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+#include "connectionerror.h"
+
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_CHANNEL;
+typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
+typedef struct _LIBSSH2_CHANNEL LIBSSH2_CHANNEL;
+
+// SSH client of one connection: a session over a socket of its own, password,
+// keyboard-interactive or public-key login, then a shell on a terminal or exec channels, and SCP
+// copies in both directions. Lives on its connection worker's thread and is used only there.
+//
+// The session is non-blocking: every step that libssh2 answers with "try again" waits on the
+// socket with poll() and ends at a deadline. The server's host key is checked before any
+// credential leaves: against a pinned SHA-256 fingerprint when one is given, otherwise against
+// the service's known-hosts file; a mismatch or an unknown key refuses the connection.
+//
+// Commands given to ExecCommand and SShExecCommand run on the remote shell as they stand. A
+// caller must never build that text from outside data without quoting each value for the
+// remote shell.
+class SshAPI : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int DEFAULT_PORT = 22;
+    // Bound of each set-up step (handshake, login, channel open, close), in seconds before
+    // time scaling.
+    static constexpr int STEP_TIMEOUT_S = 30;
+    // Bound of a whole SCP transfer, in seconds before time scaling. Besides it, a transfer
+    // fails when no byte moves for the configured timeout or the step bound, whichever is
+    // longer: the configured timeout is sized for interactive reads (1 s by default) and would
+    // cut a copy short at the first hiccup of a loaded server.
+    static constexpr int TRANSFER_LIMIT_S = 3600;
+    // Bound of one read of command output, in seconds before time scaling; a read ends earlier
+    // when the channel stays silent for the configured timeout or reaches its end.
+    static constexpr int READ_LIMIT_S = 300;
+
+    explicit SshAPI(QObject* parent = nullptr);
+    ~SshAPI() override;
+
+    // How the server's host key is trusted. `pinnedFingerprint`: "SHA256:<base64>" as ssh-keygen
+    // prints it, or 64 hex digits; when set, it alone decides. `trustNewHost`: an unknown host's
+    // key is recorded in the known-hosts file at first contact (a recorded key is still
+    // enforced).
+    void SetHostKeyPolicy(const QString& pinnedFingerprint, bool trustNewHost);
+    // The known-hosts file (mode 0600) under the service's folder.
+    static QString knownHostsPath();
+    // "SHA256:<base64 without padding>" of the connected server's key; empty without session.
+    QString HostKeyFingerprint() const;
+
+    // ---- connecting: each returns 0 or the first failing step's code ----
+    [[nodiscard]] int connectSSH(QString host, QString user, QString password, int port = DEFAULT_PORT);
+    [[nodiscard]] int connectSSHExecMode(QString host, QString user, QString password, int port = DEFAULT_PORT);
+    [[nodiscard]] int connectSSH(QString host, QString user, QString spare, QString privateKeyFile,
+                                 QString passphrase, int port = DEFAULT_PORT);
+    [[nodiscard]] int connectSSHExecMode(QString host, QString user, QString spare, QString privateKeyFile,
+                                         QString passphrase, int port = DEFAULT_PORT);
+    [[nodiscard]] int createSession(QString host, int port = DEFAULT_PORT);
+    [[nodiscard]] int AuthenticateHost(QString user, QString password);
+    [[nodiscard]] int AuthenticateWithKeys(QString user, QString spare, QString privateKeyFile, QString passphrase);
+    [[nodiscard]] int OpenShell();
+    [[nodiscard]] int OpenChannel();
+
+    // ---- channel use ----
+    // Writes the command into the shell byte for byte; the caller supplies the line end.
+    [[nodiscard]] int ExecCommand(QString command);
+    // Runs the command on an exec channel; a channel that already ran one is replaced first.
+    [[nodiscard]] int SShExecCommand(QString command);
+    // Output collected until the channel stays silent for the timeout, ends, or the read limit
+    // passes. 0, or 79 on a read failure with what was read before it kept in `out`. Shell
+    // reads take standard error too; exec reads the standard stream only.
+    [[nodiscard]] int ReadData(QByteArray& out);
+    [[nodiscard]] int TryReadSshExecData(QByteArray& out);
+    [[nodiscard]] int modifyPtySize(int width, int height);
+
+    // SCP copies. GetFile writes beside the target and renames it into place only when the
+    // whole file arrived, so a failed copy never leaves a partial file under the target's name.
+    [[nodiscard]] int GetFile(QString localPath, QString remotePath);
+    [[nodiscard]] int PutFile(QString localPath, QString remotePath);
+
+    bool IsConnectionActive() const;
+    // Whether output waits: data libssh2 holds already, or the socket turning readable within
+    // the time.
+    bool IsDataAvailableWithTime(unsigned seconds, unsigned microseconds);
+    bool IsDataAvailable();
+    void SetTimeoutValue(unsigned seconds);
+    unsigned GetTimeoutValue() const;
+    // Cuts a running wait short when the flag is set (owned by the caller).
+    void SetAbortFlag(const std::atomic<bool>* flag);
+
+    void CloseChannel();
+    void disconnectSession();
+
+signals:
+    // Bytes done and total of the running SCP copy.
+    void TransferProgress(qint64 done, qint64 total);
+
+private:
+    enum class Wait { Ready, TimedOut, Aborted };
+    // Waits for the socket in the direction libssh2 is blocked on, at most `maxMs`, never past
+    // `deadline`.
+    Wait waitSocket(int maxMs, const QDeadlineTimer& deadline);
+    int stepMs() const;
+    int idleMs() const;
+    int stallMs() const;
+    [[nodiscard]] int checkHostKey(const QString& host, int port);
+    [[nodiscard]] int openSessionChannel(LIBSSH2_CHANNEL** channel);
+    [[nodiscard]] int readChannel(bool withStandardError, QByteArray& out);
+    // Closes and frees a channel, waiting at most the step bound.
+    void freeChannel(LIBSSH2_CHANNEL* channel);
+    QString lastError() const;
+    void clearSecrets();
+
+    // libssh2's keyboard-interactive callback, which reaches the session's client through the
+    // session's abstract pointer.
+    friend struct SshKeyboardAnswer;
+
+    Q_DISABLE_COPY(SshAPI)
+
+    LIBSSH2_SESSION* mp_session = nullptr; // owned
+    LIBSSH2_CHANNEL* mp_channel = nullptr; // owned
+    int m_socket = -1;
+    QString m_host;
+    int m_port = DEFAULT_PORT;
+    QByteArray m_user;
+    QByteArray m_password;   // cleared after the login
+    QByteArray m_privateKeyFile;
+    QByteArray m_passphrase; // cleared after the login
+    bool m_hostKeyVerified = false;
+    bool m_shellMode = false;
+    bool m_execStarted = false;
+    QString m_pinnedFingerprint;
+    bool m_trustNewHost = false;
+    unsigned m_timeout = 1;
+    const std::atomic<bool>* mp_abort = nullptr; // not owned
+};
+
+#endif

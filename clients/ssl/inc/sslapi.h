@@ -1,0 +1,73 @@
+#ifndef KYTESXI_SSLAPI_H
+#define KYTESXI_SSLAPI_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+#include "chunkeddecoder.h"
+#include "connectionerror.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+// Raw data over TLS on a socket of its own: whole buffers out, everything the peer sends back in,
+// with HTTP chunked answers decoded. The peer is verified (system store, KYTESXI_CA_FILE and a
+// configured CA file; host name or address checked; TLS 1.2 or later) unless
+// KYTESXI_TLS_INSECURE=1. Lives on its connection worker's thread and is used only there.
+class SslAPI : public QObject
+{
+    Q_OBJECT
+public:
+    // Bound of connect and handshake, in seconds before time scaling.
+    static constexpr int CONNECT_TIMEOUT_S = 30;
+    // Bound of one read command, in seconds before time scaling; a read ends earlier when the
+    // peer closes, a chunked answer ends, or the peer stays silent for the configured timeout.
+    static constexpr int READ_LIMIT_S = 300;
+
+    explicit SslAPI(QObject* parent = nullptr);
+    ~SslAPI() override;
+
+    // Client certificate and key (PEM), and a CA file trusted besides the system store. Answers
+    // whether a CA file is set, else whether a client certificate is.
+    bool SetSSLCertificates(QString certificateFile, QString keyFile, QString caFile, QString fourth);
+
+    // 0, or 7 (no TCP connection), 58 (local certificate or trust set-up), 60 (peer not
+    // verified), 64 (handshake failed), 28 (timed out).
+    [[nodiscard]] int CreateConnection(QString host, unsigned port);
+    // Sends exactly the buffer's bytes.
+    [[nodiscard]] bool WriteData(QByteArray data);
+    // Reads what the peer sends; see READ_LIMIT_S for when it ends. 0, or 56 (receive failure,
+    // broken chunk framing) and 28 (limit reached), what was read before kept in `out`.
+    [[nodiscard]] int ReadData(QByteArray& out);
+    // Data buffered by TLS already, or the socket readable within the timeout.
+    bool IsDataAvailabe();
+    void SetTimeoutValue(unsigned seconds);
+    unsigned GetTimeoutValue() const;
+    void SetAbortFlag(const std::atomic<bool>* flag);
+    void CloseConnection();
+
+private:
+    enum class Io { Done, Again, Closed, Failed };
+    // One step of an OpenSSL call's result: waits for the direction it needs.
+    Io waitFor(int sslResult, int maxMs, const class QDeadlineTimer& deadline);
+
+    Q_DISABLE_COPY(SslAPI)
+
+    int m_socket = -1;
+    SSL_CTX* mp_context = nullptr; // owned
+    SSL* mp_connection = nullptr;  // owned
+    QString m_certificateFile;
+    QString m_keyFile;
+    QString m_caFile;
+    bool m_clientCertificate = false;
+    bool m_caSet = false;
+    unsigned m_timeout = 1;
+    QString m_host;
+    ChunkedDecoder m_decoder;
+    const std::atomic<bool>* mp_abort = nullptr; // not owned
+};
+
+#endif

@@ -1,0 +1,335 @@
+// The SSH client against a private OpenSSH server on loopback: commands and their output, SCP
+// copies both ways, host key trust before any credential leaves, logins, and the facade's
+// wiring. The server must be installed (openssh-server); a missing one fails with the reason.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "clients/napitestutil.h"
+#include "scopedenv.h"
+#include "sshapi.h"
+#include "sshdrunner.h"
+
+namespace {
+
+QByteArray sha256Of(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QByteArray();
+    return hash.result();
+}
+
+class SshApiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { startServer(CSshdRunner::Options()); }
+
+    void startServer(CSshdRunner::Options options)
+    {
+        clearProxyEnvironment();
+        ASSERT_TRUE(m_root.isValid());
+        // The known-hosts file lives under the test's own root.
+        m_rootEnv = std::make_unique<CScopedEnv>("KYTESXI_ROOT", QFile::encodeName(m_root.path()));
+        m_sshd = std::make_unique<CSshdRunner>(options);
+        QString error;
+        ASSERT_TRUE(m_sshd->start(&error)) << error.toStdString();
+    }
+
+    void TearDown() override { EXPECT_TRUE(waitForNoWorkers()); }
+
+    QString password() const { return m_sshd->password(); }
+    int port() const { return m_sshd->port(); }
+
+    // A facade logged in as the test user with the server's key pinned.
+    std::unique_ptr<Napi> login(bool shellMode)
+    {
+        auto napi = std::make_unique<Napi>(Napi::SSH, QStringLiteral("127.0.0.1"), port(),
+                                           QString::fromLatin1(CSshdRunner::kUser), password());
+        EXPECT_EQ(napi->SetConsole(shellMode), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(napi->SetSshHostKeyPolicy(m_sshd->hostKeyFingerprint(), false), Napi::NAPI_NO_ERROR);
+        napi->SetReceiveDataTimeout(10);
+        napi->SetSendDataTimeout(10);
+        EXPECT_EQ(napi->Login(), Napi::NAPI_NO_ERROR);
+        const Napi::NapiStatusStruct status = waitForCompletion(*napi);
+        EXPECT_EQ(status.code, CE_SUCCESS) << m_sshd->log().toStdString();
+        return napi;
+    }
+
+    // Runs a command on an exec connection and answers its output.
+    QByteArray run(Napi& napi, const QByteArray& command)
+    {
+        QByteArray text = command;
+        EXPECT_EQ(napi.SendRawData(&text), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+        QByteArray output;
+        EXPECT_EQ(napi.ReadRawData(&output), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+        return output;
+    }
+
+    void close(Napi& napi)
+    {
+        ASSERT_EQ(napi.Close(), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+    }
+
+    void writeKnownHosts(const QString& line)
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(SshAPI::knownHostsPath()).absolutePath()));
+        QFile file(SshAPI::knownHostsPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(line.toLatin1() + '\n');
+    }
+
+    QTemporaryDir m_root;
+    QTemporaryDir m_local;
+    std::unique_ptr<CScopedEnv> m_rootEnv;
+    std::unique_ptr<CSshdRunner> m_sshd;
+};
+
+TEST_F(SshApiTest, ExecCommandsReturnTheirOutputOnTheConfiguredPort)
+{
+    std::unique_ptr<Napi> napi = login(false);
+    EXPECT_EQ(run(*napi, "echo hello; id -un"), QByteArray("hello\nkytesxitest\n"));
+    // A second command on the same connection gets a channel of its own.
+    EXPECT_EQ(run(*napi, "printf 'second'"), QByteArray("second"));
+    // Output that is not there yet is waited for, up to the receive timeout.
+    EXPECT_EQ(run(*napi, "sleep 1; printf late"), QByteArray("late"));
+    close(*napi);
+}
+
+TEST_F(SshApiTest, ShellCommandsAreWrittenAsGivenAndTheirOutputRead)
+{
+    std::unique_ptr<Napi> napi = login(true);
+    // A shell never ends: each read ends after a second of silence.
+    napi->SetReceiveDataTimeout(1);
+    QByteArray command = "echo shell-$((6*7))\n";
+    ASSERT_EQ(napi->SendRawData(&command), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    QByteArray collected;
+    // The shell echoes and prompts in its own time: read until the answer is there (bounded).
+    for (int i = 0; i < 10 && !collected.contains("shell-42\r\n"); ++i) {
+        QByteArray output;
+        ASSERT_EQ(napi->ReadRawData(&output), Napi::NAPI_NO_ERROR);
+        const Napi::NapiStatusStruct status = waitForCompletion(*napi);
+        ASSERT_TRUE(status.code == CE_SUCCESS || status.code == CE_NOTHING_RETURNED) << status.code;
+        collected += output;
+    }
+    EXPECT_TRUE(collected.contains("shell-42\r\n")) << collected.constData();
+
+    // A new terminal size reaches the far side's terminal (rows, then columns).
+    ASSERT_EQ(napi->ModifyTermSize(132, 43), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    command = "stty size\n";
+    ASSERT_EQ(napi->SendRawData(&command), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    collected.clear();
+    for (int i = 0; i < 10 && !collected.contains("43 132\r\n"); ++i) {
+        QByteArray output;
+        ASSERT_EQ(napi->ReadRawData(&output), Napi::NAPI_NO_ERROR);
+        (void)waitForCompletion(*napi);
+        collected += output;
+    }
+    EXPECT_TRUE(collected.contains("43 132\r\n")) << collected.constData();
+    close(*napi);
+}
+
+TEST_F(SshApiTest, ScpRoundTripOfTenMebibytesKeepsEveryByte)
+{
+    const QString original = m_local.filePath(QStringLiteral("original.bin"));
+    const QString copy = m_local.filePath(QStringLiteral("copy.bin"));
+    {
+        QFile file(original);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray block(1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < 10; ++i) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+            ASSERT_EQ(file.write(block), block.size());
+        }
+    }
+    const qint64 size = 10 * 1024 * 1024;
+    const QString remote = m_sshd->home() + QStringLiteral("/remote.bin");
+    std::unique_ptr<Napi> napi = login(false);
+
+    ASSERT_EQ(napi->PutFile(remote, original, nullptr), Napi::NAPI_NO_ERROR);
+    Napi::NapiStatusStruct status = waitForCompletion(*napi, 120000);
+    ASSERT_EQ(status.code, CE_SUCCESS);
+    EXPECT_EQ(status.done, size);
+    EXPECT_EQ(status.total, size);
+    EXPECT_EQ(QFileInfo(remote).size(), size);
+
+    ASSERT_EQ(napi->GetFile(remote, copy, nullptr), Napi::NAPI_NO_ERROR);
+    status = waitForCompletion(*napi, 120000);
+    ASSERT_EQ(status.code, CE_SUCCESS);
+    EXPECT_EQ(status.done, size);
+    EXPECT_EQ(status.total, size);
+    EXPECT_EQ(sha256Of(copy), sha256Of(original));
+    close(*napi);
+}
+
+TEST_F(SshApiTest, FailedCopyLeavesTheTargetAsItWas)
+{
+    const QString target = m_local.filePath(QStringLiteral("target.txt"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("older content");
+    }
+    SshAPI api;
+    api.SetHostKeyPolicy(m_sshd->hostKeyFingerprint(), false);
+    api.SetTimeoutValue(10);
+    ASSERT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser), password(),
+                                     port()),
+              CE_SUCCESS);
+    EXPECT_EQ(api.GetFile(target, m_sshd->home() + QStringLiteral("/missing.bin")), CE_REMOTE_FILE_NOT_FOUND);
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("older content"));
+    EXPECT_EQ(QDir(m_local.path()).entryList(QDir::Files), QStringList{QStringLiteral("target.txt")});
+    EXPECT_EQ(api.PutFile(m_local.filePath(QStringLiteral("absent.bin")), m_sshd->home() + QStringLiteral("/x")),
+              CE_FILE_READ);
+}
+
+// The host key decides before any credential leaves: a refused server never sees a login.
+TEST_F(SshApiTest, HostKeyIsCheckedBeforeTheLogin)
+{
+    struct Case {
+        const char* name;
+        QString knownHosts; // empty: no file
+        QString pinned;
+        bool trustNewHost;
+        int expected;
+    };
+    const Case cases[] = {
+        {"pinned fingerprint of another key", QString(),
+         QStringLiteral("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"), false, CE_SSH_HOST_KEY_MISMATCH},
+        {"recorded key differs", m_sshd->foreignKnownHostsLine(), QString(), true, CE_SSH_HOST_KEY_MISMATCH},
+        {"unknown host without trust on first use", QString(), QString(), false, CE_SSH_HOST_KEY_UNKNOWN},
+        {"recorded key matches", m_sshd->knownHostsLine(), QString(), false, CE_SUCCESS},
+        {"pinned fingerprint matches", QString(), m_sshd->hostKeyFingerprint(), false, CE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(SshAPI::knownHostsPath());
+        if (!c.knownHosts.isEmpty())
+            writeKnownHosts(c.knownHosts);
+        const int loginsBefore = m_sshd->log().count(QStringLiteral("for kytesxitest"));
+        const int endsBefore = m_sshd->log().count(QStringLiteral("Disconnected from"));
+        SshAPI api;
+        api.SetHostKeyPolicy(c.pinned, c.trustNewHost);
+        EXPECT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser),
+                                         password(), port()),
+                  c.expected);
+        api.CloseChannel();
+        api.disconnectSession();
+        // Once the server has logged the end of this connection, its log shows every login try.
+        ASSERT_TRUE(m_sshd->waitForLog(QStringLiteral("Disconnected from"), endsBefore + 1, 10000))
+            << m_sshd->log().toStdString();
+        if (c.expected != CE_SUCCESS)
+            EXPECT_EQ(m_sshd->log().count(QStringLiteral("for kytesxitest")), loginsBefore)
+                << m_sshd->log().toStdString();
+        else
+            EXPECT_GT(m_sshd->log().count(QStringLiteral("for kytesxitest")), loginsBefore);
+    }
+}
+
+TEST_F(SshApiTest, TrustOnFirstUseRecordsTheKeyPrivatelyAndEnforcesIt)
+{
+    QFile::remove(SshAPI::knownHostsPath());
+    {
+        SshAPI api;
+        api.SetHostKeyPolicy(QString(), true);
+        ASSERT_EQ(api.createSession(QStringLiteral("127.0.0.1"), port()), CE_SUCCESS);
+        EXPECT_EQ(api.HostKeyFingerprint(), m_sshd->hostKeyFingerprint());
+    }
+    const QFileInfo file(SshAPI::knownHostsPath());
+    ASSERT_TRUE(file.exists());
+    EXPECT_EQ(file.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+    // Recorded now: found without trust on first use.
+    SshAPI again;
+    again.SetHostKeyPolicy(QString(), false);
+    EXPECT_EQ(again.createSession(QStringLiteral("127.0.0.1"), port()), CE_SUCCESS);
+}
+
+TEST_F(SshApiTest, LoginsByPasswordAndKeyAndTheirRefusals)
+{
+    struct Case {
+        const char* name;
+        bool key;
+        QString secret;
+        int expected;
+    };
+    const Case cases[] = {
+        {"password", false, password(), CE_SUCCESS},
+        {"wrong password", false, QStringLiteral("not-the-password"), CE_LOGIN_DENIED},
+        {"private key", true, QString(), CE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshAPI api;
+        api.SetHostKeyPolicy(m_sshd->hostKeyFingerprint(), false);
+        const QString user = QString::fromLatin1(CSshdRunner::kUser);
+        const int rc = c.key ? api.connectSSHExecMode(QStringLiteral("127.0.0.1"), user, QString(),
+                                                      m_sshd->clientKeyFile(), QString(), port())
+                             : api.connectSSHExecMode(QStringLiteral("127.0.0.1"), user, c.secret, port());
+        EXPECT_EQ(rc, c.expected) << m_sshd->log().toStdString();
+    }
+}
+
+TEST_F(SshApiTest, NothingListeningOnTheConfiguredPortCannotConnect)
+{
+    const int port = m_sshd->port();
+    m_sshd->stop();
+    SshAPI api;
+    api.SetHostKeyPolicy(QStringLiteral("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"), false);
+    EXPECT_EQ(api.createSession(QStringLiteral("127.0.0.1"), port), CE_COULDNT_CONNECT);
+}
+
+// Closing one connection leaves the library's process-wide state to the others.
+TEST_F(SshApiTest, ClosingOneConnectionLeavesAnotherWorking)
+{
+    std::unique_ptr<Napi> first = login(false);
+    std::unique_ptr<Napi> second = login(false);
+    close(*first);
+    first.reset();
+    EXPECT_EQ(run(*second, "echo still"), QByteArray("still\n"));
+    close(*second);
+}
+
+class SshKeyboardInteractiveTest : public SshApiTest
+{
+protected:
+    void SetUp() override
+    {
+        CSshdRunner::Options options;
+        options.password = false;
+        startServer(options);
+    }
+};
+
+TEST_F(SshKeyboardInteractiveTest, PasswordPromptIsAnswered)
+{
+    SshAPI api;
+    api.SetHostKeyPolicy(m_sshd->hostKeyFingerprint(), false);
+    EXPECT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser), password(),
+                                     port()),
+              CE_SUCCESS)
+        << m_sshd->log().toStdString();
+    EXPECT_EQ(api.SShExecCommand(QStringLiteral("printf kbd")), CE_SUCCESS);
+    api.SetTimeoutValue(10);
+    QByteArray output;
+    EXPECT_EQ(api.TryReadSshExecData(output), CE_SUCCESS);
+    EXPECT_EQ(output, QByteArray("kbd"));
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// The raw TLS client against a TLS peer that sends scripted records: exact bytes out, chunked
+// answers whatever their record boundaries, verified peers, and the facade's wiring.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "clients/napitestutil.h"
+#include "faketls.h"
+#include "faketlssocketserver.h"
+#include "scopedenv.h"
+#include "sslapi.h"
+
+namespace {
+
+const QByteArray kRequest = "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const QByteArray kHeaders = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+class SslApiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const CFakeTlsFiles& files = CFakeTls::files();
+        ASSERT_TRUE(files.valid) << files.error.toStdString();
+        m_ca = std::make_unique<CScopedEnv>("KYTESXI_CA_FILE", files.caCertificate.toLocal8Bit());
+        m_insecure = std::make_unique<CScopedEnv>("KYTESXI_TLS_INSECURE", QByteArray());
+    }
+
+    void startServer(const CFakeTlsSocketServer::Script& script, const QString& address = QStringLiteral("127.0.0.1"))
+    {
+        QString error;
+        m_server.setScript(script);
+        ASSERT_TRUE(m_server.start(address, &error)) << error.toStdString();
+    }
+
+    std::unique_ptr<CScopedEnv> m_ca;
+    std::unique_ptr<CScopedEnv> m_insecure;
+    CFakeTlsSocketServer m_server;
+};
+
+// The same answer cut into TLS records in ways that never line up with its chunks.
+TEST_F(SslApiTest, ChunkedAnswerIsDecodedWhateverItsRecords)
+{
+    struct Case {
+        const char* name;
+        QList<QByteArray> records;
+    };
+    const QByteArray expected = kHeaders + "hello, world and more";
+    const Case cases[] = {
+        {"one chunk per record", {kHeaders, "5\r\nhello\r\n", "10\r\n, world and more\r\n", "0\r\n\r\n"}},
+        {"size line split", {kHeaders + "5\r", "\nhel", "lo\r\n1", "0\r\n, world and more\r\n0\r\n", "\r\n"}},
+        {"chunk data across three records", {kHeaders + "15\r\nhello, w", "orld an", "d more\r\n0\r\n\r\n"}},
+        {"headers split, body in the header record", {"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\n, world and more\r\n0\r\n\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeTlsSocketServer server;
+        QString error;
+        server.setScript({c.records, true});
+        ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), &error)) << error.toStdString();
+        SslAPI api;
+        api.SetTimeoutValue(10);
+        ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(server.port())), CE_SUCCESS);
+        ASSERT_TRUE(api.WriteData(kRequest));
+        QByteArray answer;
+        EXPECT_EQ(api.ReadData(answer), CE_SUCCESS);
+        EXPECT_EQ(answer, expected);
+    }
+}
+
+TEST_F(SslApiTest, PeerClosingInsideAChunkIsAFailureThatKeepsTheData)
+{
+    startServer({{kHeaders + "a\r\nhello"}, true});
+    SslAPI api;
+    api.SetTimeoutValue(10);
+    ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(m_server.port())), CE_SUCCESS);
+    ASSERT_TRUE(api.WriteData(kRequest));
+    QByteArray answer;
+    EXPECT_EQ(api.ReadData(answer), CE_RECEIVE_ERROR);
+    EXPECT_EQ(answer, kHeaders + "hello");
+}
+
+TEST_F(SslApiTest, UnverifiedPeersAreRefused)
+{
+    struct Case {
+        const char* name;
+        QString address;  // where the peer listens and the client connects
+        bool trustOtherCa; // the deployment trusts a CA that did not sign the peer
+    };
+    // 127.0.0.65 is loopback but not named by the test certificate.
+    const Case cases[] = {
+        {"certificate from an untrusted CA", QStringLiteral("127.0.0.1"), true},
+        {"certificate for another address", QStringLiteral("127.0.0.%1").arg(CFakeTls::kLoopbackHostsInCertificate + 1),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CScopedEnv ca("KYTESXI_CA_FILE",
+                      (c.trustOtherCa ? CFakeTls::files().otherCaCertificate : CFakeTls::files().caCertificate)
+                          .toLocal8Bit());
+        CFakeTlsSocketServer server;
+        QString error;
+        server.setScript({{"HTTP/1.1 200 OK\r\n\r\n"}, true});
+        ASSERT_TRUE(server.start(c.address, &error)) << error.toStdString();
+        SslAPI api;
+        EXPECT_EQ(api.CreateConnection(c.address, unsigned(server.port())), CE_SSL_PEER_UNVERIFIED);
+        EXPECT_FALSE(api.WriteData(kRequest));
+    }
+}
+
+TEST_F(SslApiTest, SwitchedOffVerificationIsTheOnlyWayToAnUnverifiedPeer)
+{
+    startServer({{"HTTP/1.1 204 No Content\r\n\r\n"}, true});
+    CScopedEnv ca("KYTESXI_CA_FILE", CFakeTls::files().otherCaCertificate.toLocal8Bit());
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", "1");
+    SslAPI api;
+    api.SetTimeoutValue(10);
+    ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(m_server.port())), CE_SUCCESS);
+    ASSERT_TRUE(api.WriteData(kRequest));
+    QByteArray answer;
+    EXPECT_EQ(api.ReadData(answer), CE_SUCCESS);
+    EXPECT_EQ(answer, QByteArray("HTTP/1.1 204 No Content\r\n\r\n"));
+}
+
+TEST_F(SslApiTest, ReadWithNothingSentEndsAfterTheTimeoutWithNoData)
+{
+    startServer({{}, false});
+    SslAPI api;
+    api.SetTimeoutValue(1);
+    ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(m_server.port())), CE_SUCCESS);
+    ASSERT_TRUE(api.WriteData(kRequest));
+    ASSERT_TRUE(m_server.waitServed(10000));
+    QByteArray answer;
+    EXPECT_EQ(api.ReadData(answer), CE_SUCCESS);
+    EXPECT_TRUE(answer.isEmpty());
+}
+
+// Through the facade: the worker creates the client for the type, the peer receives exactly
+// the bytes sent (list form in order, no terminator added), and the read returns the decoded
+// answer.
+TEST_F(SslApiTest, FacadeSendsExactBytesAndReadsTheAnswer)
+{
+    clearProxyEnvironment();
+    startServer({{kHeaders + "3\r\nab", "c\r\n0\r\n\r\n"}, true});
+    Napi napi(Napi::SSL, QStringLiteral("127.0.0.1"), m_server.port(), QString(), QString());
+    napi.SetReceiveDataTimeout(10);
+    napi.SetSendDataTimeout(10);
+    ASSERT_EQ(napi.Login(), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+
+    QList<QByteArray> parts{kRequest.left(10), kRequest.mid(10)};
+    ASSERT_EQ(napi.SendRawData(&parts), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+    ASSERT_TRUE(m_server.waitServed(10000));
+    EXPECT_EQ(m_server.lastRequest(), kRequest);
+
+    QByteArray answer;
+    ASSERT_EQ(napi.ReadRawData(&answer), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+    EXPECT_EQ(answer, kHeaders + "abc");
+
+    ASSERT_EQ(napi.Close(), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+TEST_F(SslApiTest, FacadeLoginToAnUnverifiedPeerFailsAndEndsTheWorker)
+{
+    clearProxyEnvironment();
+    CScopedEnv ca("KYTESXI_CA_FILE", CFakeTls::files().otherCaCertificate.toLocal8Bit());
+    startServer({{"HTTP/1.1 200 OK\r\n\r\n"}, true});
+    Napi napi(Napi::SSL, QStringLiteral("127.0.0.1"), m_server.port(), QString(), QString());
+    ASSERT_EQ(napi.Login(), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(napi).code, CE_SSL_PEER_UNVERIFIED);
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+#ifndef KYTESXI_FAKETLSSOCKETSERVER_H
+#define KYTESXI_FAKETLSSOCKETSERVER_H
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <thread>
+
+// A TLS peer for the raw TLS client, under full control of the bytes and TLS records it sends.
+// It runs on a thread of its own on one loopback address with a free port, presents the fake
+// server certificate (CFakeTls), reads a request up to its blank line, records it, then sends
+// the scripted answer with one TLS record per entry and closes (or keeps the connection open).
+class CFakeTlsSocketServer
+{
+public:
+    struct Script {
+        QList<QByteArray> records;
+        bool closeAfter = true;
+    };
+
+    CFakeTlsSocketServer();
+    ~CFakeTlsSocketServer();
+
+    // Listens on `address` (a 127.x.y.z address); false with the reason in `error`.
+    bool start(const QString& address, QString* error);
+    void stop();
+    void setScript(const Script& script);
+
+    int port() const { return m_port; }
+    // The request bytes of the last connection, as they arrived.
+    QByteArray lastRequest() const;
+    // Waits (bounded) until a connection has been served; false on timeout.
+    bool waitServed(int timeoutMs);
+
+private:
+    void serve();
+    void serveOne(int fd);
+
+    CFakeTlsSocketServer(const CFakeTlsSocketServer&) = delete;
+    CFakeTlsSocketServer& operator=(const CFakeTlsSocketServer&) = delete;
+
+    void* mp_context = nullptr; // owned SSL_CTX
+    int m_listen = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    mutable QMutex m_mutex;
+    QWaitCondition m_served;
+    Script m_script;
+    QByteArray m_request;
+    int m_servedCount = 0;
+    QList<int> m_held; // connections kept open, closed at stop
+};
+
+#endif

@@ -1,0 +1,64 @@
+#ifndef KYTESXI_SSHDRUNNER_H
+#define KYTESXI_SSHDRUNNER_H
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A private OpenSSH server for tests: its own configuration, host key, port on 127.0.0.1 and a
+// test user whose password and key exist only in a temporary folder. The user is seen only by
+// this server: it runs in a mount namespace of its own, where copies of the account files that
+// name the user replace the machine's. Started and stopped by the test (destruction stops it).
+class CSshdRunner
+{
+public:
+    static constexpr const char* kUser = "kytesxitest";
+    static constexpr const char* kSshd = "/usr/sbin/sshd";
+
+    struct Options {
+        bool password = true;            // "password" method
+        bool keyboardInteractive = true; // "keyboard-interactive" method (through PAM)
+    };
+
+    explicit CSshdRunner(Options options);
+    CSshdRunner() : CSshdRunner(Options()) {}
+    ~CSshdRunner();
+
+    // Makes the files and starts the server; false with the reason in `error` (a missing
+    // server binary says so).
+    bool start(QString* error);
+    void stop();
+
+    int port() const { return m_port; }
+    QString password() const { return m_password; }
+    QString home() const;
+    // A private key whose public half the server accepts for the test user (OpenSSH format).
+    QString clientKeyFile() const;
+    // The server's host key as "SHA256:<base64>".
+    QString hostKeyFingerprint() const { return m_fingerprint; }
+    // A known-hosts line naming this server with its real key, or with a key it does not have.
+    QString knownHostsLine() const;
+    QString foreignKnownHostsLine() const;
+    // The server's log so far.
+    QString log() const;
+    // Waits (bounded) until `text` occurs at least `count` times in the log.
+    bool waitForLog(const QString& text, int count, int timeoutMs) const;
+
+private:
+    bool makeFiles(QString* error);
+    bool run(const QString& program, const QStringList& arguments, QByteArray* output, QString* error,
+             const QByteArray& input = QByteArray());
+
+    Options m_options;
+    std::unique_ptr<QTemporaryDir> mp_dir; // owned
+    std::unique_ptr<QProcess> mp_process;  // owned
+    int m_port = 0;
+    QString m_password;
+    QString m_fingerprint;
+    QString m_hostKeyPublic;
+    QString m_foreignKeyPublic;
+};
+
+#endif

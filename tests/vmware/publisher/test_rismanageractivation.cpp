@@ -1,0 +1,191 @@
+// The activation publication over two processors, the component results after a reboot, and
+// the reboot of a processor's host through the vCenter seam.
+#include "activationresults.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "vmware/publisher/publicationtestutil.h"
+
+namespace {
+
+typedef QPair<QString, QStringList> Entry;
+
+// A SystemInventory document with one component per (name, result).
+QByteArray inventoryWith(const QList<QPair<const char*, const char*>>& components)
+{
+    QJsonArray list;
+    for (const auto& component : components)
+        list.append(QJsonObject{{QStringLiteral("ComponentName"), QLatin1String(component.first)},
+                                {QStringLiteral("DeploymentResult"), QLatin1String(component.second)}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("NodeStatus"), QStringLiteral("SuccessRebootRequired")},
+                                     {QStringLiteral("ComponentInventory"), list}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QStringList resultsOf(const QJsonObject& inventoryDocument)
+{
+    QStringList results;
+    for (const QJsonValue& value : inventoryDocument.value(QStringLiteral("ComponentInventory")).toArray())
+        results.append(value.toObject().value(QStringLiteral("DeploymentResult")).toString());
+    return results;
+}
+
+} // namespace
+
+class RisManagerActivationTest : public RisPublicationTest
+{
+};
+
+TEST(ActivationResultsTest, RebootRequiredBecomesSuccessAndFailuresAreNamed)
+{
+    struct Row {
+        const char* name;
+        QList<QPair<const char*, const char*>> components;
+        int result;
+        QString failed;
+        QStringList after;
+    };
+    const QList<Row> rows = {
+        {"mixed",
+         {{"A", "SuccessRebootRequired"}, {"B", "failedtoruncomponent"},
+          {"C", "Success, reboot required to activate new version"}, {"D", "GeneralFailure"}},
+         0, QStringLiteral(",B,D"),
+         {QStringLiteral("Success"), QStringLiteral("failedtoruncomponent"), QStringLiteral("Success"),
+          QStringLiteral("GeneralFailure")}},
+        {"nothing to rewrite", {{"A", "Success"}, {"B", "UpdateReturnedError"}}, 1, QStringLiteral(",B"),
+         {QStringLiteral("Success"), QStringLiteral("UpdateReturnedError")}},
+        {"letter case", {{"A", "SUCCESSREBOOTREQUIRED"}}, 0, QString(), {QStringLiteral("Success")}},
+        {"empty inventory", {}, 1, QString(), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CDYVToolsSystemInventoryNS inventory;
+        HIntentList components;
+        for (const auto& component : row.components) {
+            HSharedPtr entry(new CHIntent());
+            entry->amm(QStringLiteral("ComponentName"), component.first);
+            entry->amm(QStringLiteral("DeploymentResult"), component.second);
+            components.append(entry);
+        }
+        inventory.amm(QStringLiteral("NodeStatus"), QStringLiteral("SuccessRebootRequired"));
+        inventory.amm(QStringLiteral("ComponentInventory"), components, false);
+        QString failed;
+        EXPECT_EQ(CActivationResults::update(inventory, failed), row.result);
+        EXPECT_EQ(failed, row.failed);
+        const QJsonObject json = QJsonDocument::fromJson(inventory.toJsonFromHIntent().toUtf8()).object();
+        EXPECT_EQ(json.value(QStringLiteral("NodeStatus")).toString(), QStringLiteral("Success"));
+        EXPECT_EQ(resultsOf(json), row.after);
+    }
+}
+
+TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManagerAlwaysHears)
+{
+    const int intake = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+    const QByteArray rebootRequired = inventoryWith({{"A", "SuccessRebootRequired"}, {"B", "FailedToRunComponent"}});
+    const QByteArray allSucceeded = inventoryWith({{"A", "Success"}});
+    struct Row {
+        const char* name;
+        QList<int> states;
+        Fault fault; // on processor 0
+        QByteArray inventory0;
+        QStringList shown;
+        QList<int> statesAfter;
+        QList<int> syncAfter;
+        const char* heard;
+        QStringList results0; // component results afterwards; empty: the document is not written
+        QString messageId0;
+        QList<Entry> additional0;
+    };
+    const QList<Row> rows = {
+        {"activating", {24, 24}, NoFault, kInventory, {"Activating", "Activating"}, {24, 24}, {intake, intake},
+         "activating", QStringList(), QStringLiteral("Success"), {}},
+        {"activated, results rewritten", {18}, NoFault, rebootRequired, {"Activated"}, {18}, {intake}, "activated",
+         {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QStringLiteral("Success"), {}},
+        {"activated, nothing to rewrite", {18}, NoFault, allSucceeded, {"Activated"}, {18}, {intake}, "activated",
+         QStringList(), QStringLiteral("Success"), {}},
+        // The node manager must hear about failed reboots too, last in the list or not.
+        {"activate failed", {24, 25}, NoFault, kInventory, {"Activating", "ActivateFailed"}, {24, 25},
+         {intake, intake}, "activating", QStringList(), QStringLiteral("Success"), {}},
+        {"activate failed names the failed components", {25}, NoFault, rebootRequired, {"ActivateFailed"}, {25},
+         {intake}, "activating", QStringList(), QStringLiteral("RebootCommandExecutionFailed"),
+         {Entry(QStringLiteral("RebootCommandExecutionFailed"), {QStringLiteral(",B")})}},
+        // The host did come back: a refused write is published again later, not a failed reboot.
+        {"activated, status write refused", {18}, SettingsRefused, rebootRequired, {"Before"}, {18}, {2},
+         "activated", {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
+        {"session refused", {24}, SessionRefused, kInventory, {"Before"}, {24}, {2}, "activating", QStringList(),
+         QString(), {}},
+        // A node that still waits for its reboot keeps its boot time and status.
+        {"reboot pending", {10}, NoFault, kInventory, {"Before"}, {10}, {intake}, "activating", QStringList(),
+         QString(), {}},
+        {"empty", {}, NoFault, kInventory, {}, {}, {}, "activating", QStringList(), QString(), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        fake(0).setDocument(paths(0).inventory, row.inventory0);
+        inject(0, row.fault);
+        NodeDataList nodes;
+        for (int i = 0; i < row.states.size(); ++i) {
+            NodeDataPtr each = nodeIn(i, row.states.at(i));
+            each->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+            nodes.append(each);
+        }
+
+        m_publisher->slotUpdateRISForActivateResultsExecute(nodes);
+
+        EXPECT_EQ(m_heard, QStringList{QString::fromLatin1(row.heard)});
+        EXPECT_EQ(m_heardNodes, nodes);
+        for (int i = 0; i < row.states.size(); ++i) {
+            SCOPED_TRACE(i);
+            const QString shown = row.shown.at(i);
+            EXPECT_EQ(settings(i).value(QStringLiteral("RequestStatus")).toString(), shown);
+            EXPECT_EQ(int(nodes.at(i)->m_state), row.statesAfter.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_risSyncState), row.syncAfter.at(i));
+            const bool published = shown != QLatin1String("Before") || row.fault == SettingsRefused;
+            EXPECT_EQ(tool(i).value(QStringLiteral("LastBootUptime")).toString(),
+                      published ? QStringLiteral("None") : QStringLiteral("Before"));
+            if (!published) {
+                EXPECT_EQ(writes(fake(i)), QStringList());
+            }
+        }
+        if (!row.states.isEmpty()) {
+            const bool inventoryWritten = writes(fake(0)).contains(QStringLiteral("PUT ") + paths(0).inventory);
+            EXPECT_EQ(inventoryWritten, !row.results0.isEmpty());
+            if (!row.results0.isEmpty()) {
+                EXPECT_EQ(resultsOf(inventory(0)), row.results0);
+                EXPECT_EQ(inventory(0).value(QStringLiteral("NodeStatus")).toString(), QStringLiteral("Success"));
+            }
+        }
+        if (!row.messageId0.isNull()) {
+            EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(), row.messageId0);
+        }
+        const QList<Entry> entries = additional(settings(0));
+        for (const Entry& expected : row.additional0)
+            EXPECT_TRUE(entries.contains(expected)) << expected.first.toStdString();
+    }
+}
+
+// Every node of the address is rebooted through the vCenter seam; no node, or no seam, is 1.
+TEST_F(RisManagerActivationTest, ActivateHostRebootsThroughVcenter)
+{
+    NodeDataPtr first = nodeIn(0, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    NodeDataPtr other = nodeIn(1, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    m_publisher->initializeRisMGr({first, other}, false, false);
+    EXPECT_EQ(m_publisher->activateHost(address(2)), 1);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("No vCenter reboot is available")));
+
+    QStringList calls;
+    int answer = 0;
+    m_publisher->setHostServices(
+        [&](const QString& vCenterIp, const QString& hostId) {
+            calls.append(vCenterIp + QLatin1Char('/') + hostId);
+            return answer;
+        },
+        nullptr);
+    EXPECT_EQ(m_publisher->activateHost(address(9)), 1);
+    EXPECT_TRUE(calls.isEmpty());
+    EXPECT_EQ(m_publisher->activateHost(address(3)), 0);
+    EXPECT_EQ(calls, QStringList{QStringLiteral("10.1.1.1/esx-2")});
+    answer = 55;
+    EXPECT_EQ(m_publisher->activateHost(address(2)), 55);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Failed reboot for host esx-1 error=55")));
+    EXPECT_EQ(m_processor.requests().size(), 0);
+}

@@ -1,0 +1,148 @@
+// The deploy publication over two processors: "Installing" before the engine runs, then each
+// node's result; the node and sync states the nodes carry back; the one completion signal.
+#include <QDateTime>
+
+#include "vmware/publisher/publicationtestutil.h"
+
+namespace {
+
+typedef QPair<QString, QStringList> Entry;
+
+} // namespace
+
+class RisManagerDeployTest : public RisPublicationTest
+{
+};
+
+TEST_F(RisManagerDeployTest, EachProcessorShowsItsResultAndTheCallerHearsWhatItAskedFor)
+{
+    const int intake = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE; // sync state before the pass
+    enum Ask { Installing, Results, RecoveryResults };
+    struct Row {
+        const char* name;
+        Ask ask;
+        QList<int> states;
+        Fault fault; // on processor 0
+        QStringList shown;
+        QList<int> statesAfter;
+        QList<int> syncAfter;
+        const char* heard;
+        QString messageId0;       // checked when not null
+        QList<Entry> additional0; // checked when not empty
+    };
+    const QList<Row> rows = {
+        {"installing", Installing, {22, 22}, NoFault, {"Installing", "Installing"}, {22, 22}, {intake, intake},
+         "deploying", QStringLiteral("Success"), {}},
+        {"installed", Results, {9}, NoFault, {"Activated"}, {18}, {1}, "deployed", QStringLiteral("Success"), {}},
+        {"up to date", Results, {11}, NoFault, {"Activated"}, {18}, {1}, "deployed", QStringLiteral("Success"), {}},
+        {"reboot required", Results, {10}, NoFault, {"InstalledPendingReboot"}, {10}, {intake}, "deployed",
+         QStringLiteral("Success"), {}},
+        {"install failed with failed components", Results, {13}, NoFault, {"InstallFailed"}, {13}, {intake},
+         "deployed", QStringLiteral("DYVJYRDeploymentFailed"),
+         {Entry(QStringLiteral("DYVJYRDeploymentFailed"), {QStringLiteral("ComponentFailedToDeploy")})}},
+        // The install succeeded: a refused write is a publication to do again, not a failure.
+        {"installed, status write refused", Results, {9}, SettingsRefused, {"Before"}, {18}, {2}, "deployed",
+         QString(), {}},
+        {"reboot required, status write refused", Results, {10}, SettingsRefused, {"Before"}, {10}, {2}, "deployed",
+         QString(), {}},
+        {"session refused", Results, {9}, SessionRefused, {"Before"}, {9}, {2}, "deployed", QString(), {}},
+        {"version read answered with an error", Installing, {22}, ErrorAnswer, {"Before"}, {22}, {2}, "deploying",
+         QString(), {}},
+        {"old firmware", Results, {12}, OldFirmware, {"Before"}, {28}, {intake}, "deployed", QString(), {}},
+        // A node without a deploy result is not published as a failed install.
+        {"pending node in a result pass", Results, {1, 9}, NoFault, {"Before", "Activated"}, {1, 18}, {intake, 1},
+         "deployed", QString(), {}},
+        {"empty recovery", RecoveryResults, {}, NoFault, {}, {}, {}, "deployRecovery", QString(), {}},
+        // Recovery is answered to the node manager, installing nodes or not.
+        {"recovery with an installing node", RecoveryResults, {22, 12}, NoFault, {"Installing", "InstallFailed"},
+         {22, 12}, {intake, intake}, "deployRecovery", QString(), {}},
+        // A result pass with an installing node still answers as a result pass.
+        {"installing node in a result pass", Results, {22}, NoFault, {"Installing"}, {22}, {intake}, "deployed",
+         QString(), {}},
+        {"empty installing pass", Installing, {}, NoFault, {}, {}, {}, "deploying", QString(), {}},
+    };
+    const qint64 upTimeSeconds = 7200;
+    m_publisher->setHostServices(nullptr, [&](const QString& hostId, QString& upTime) {
+        if (hostId != QLatin1String("esx-1"))
+            return 1;
+        upTime = QString::number(upTimeSeconds);
+        return 0;
+    });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        inject(0, row.fault);
+        NodeDataList nodes;
+        for (int i = 0; i < row.states.size(); ++i) {
+            NodeDataPtr each = nodeIn(i, row.states.at(i));
+            each->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+            each->m_failedComponentNames = QStringList{QStringLiteral("nic-driver")};
+            each->m_componentCount = 4;
+            nodes.append(each);
+        }
+
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-upTimeSeconds);
+        if (row.ask == Installing)
+            m_publisher->slotUpdateRISForDeployExecute(nodes);
+        else
+            m_publisher->slotUpdateRISForDeployExecute(nodes, row.ask == RecoveryResults);
+        const QDateTime after = QDateTime::currentDateTime().addSecs(-upTimeSeconds);
+
+        EXPECT_EQ(m_heard, QStringList{QString::fromLatin1(row.heard)});
+        EXPECT_EQ(m_heardNodes, nodes);
+        for (int i = 0; i < row.states.size(); ++i) {
+            SCOPED_TRACE(i);
+            const QString shown = row.shown.at(i);
+            EXPECT_EQ(settings(i).value(QStringLiteral("RequestStatus")).toString(), shown);
+            EXPECT_EQ(int(nodes.at(i)->m_state), row.statesAfter.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_risSyncState), row.syncAfter.at(i));
+            if (shown == QLatin1String("Before") && row.fault != SettingsRefused) {
+                EXPECT_EQ(writes(fake(i)), QStringList());
+            }
+            if (shown == QLatin1String("Installing")) {
+                EXPECT_EQ(settings(i).value(QStringLiteral("InstallOrStageOccurredViaMode")).toString(),
+                          QStringLiteral("DeployedInAutoMode"));
+                EXPECT_EQ(inventory(i).value(QStringLiteral("NodeStatus")).toString(), QStringLiteral("Before"));
+            }
+            if (shown == QLatin1String("Activated") || shown == QLatin1String("InstallFailed")) {
+                EXPECT_EQ(inventory(i).value(QStringLiteral("ComponentCount")).toInt(), 4);
+            }
+            // The boot time is the ESXi host's, from its uptime in vCenter.
+            const QString bootTime = tool(i).value(QStringLiteral("LastBootUptime")).toString();
+            if (shown == QLatin1String("InstalledPendingReboot")) {
+                const QDateTime boot = QDateTime::fromString(bootTime, QStringLiteral("yyyyMMddhhmmss"));
+                ASSERT_TRUE(boot.isValid()) << bootTime.toStdString();
+                EXPECT_GE(boot, before.addSecs(-1));
+                EXPECT_LE(boot, after.addSecs(1));
+            } else {
+                EXPECT_EQ(bootTime, QStringLiteral("Before"));
+            }
+        }
+        if (!row.messageId0.isNull()) {
+            EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(), row.messageId0);
+        }
+        const QList<Entry> entries = additional(settings(0));
+        for (const Entry& expected : row.additional0)
+            EXPECT_TRUE(entries.contains(expected)) << expected.first.toStdString();
+    }
+}
+
+// Without an uptime from vCenter no boot time is made up: the service machine's own is not the
+// host's.
+TEST_F(RisManagerDeployTest, UnknownHostUptimeWritesNoBootTime)
+{
+    reset();
+    NodeDataPtr pending = nodeIn(0, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    m_publisher->slotUpdateRISForDeployExecute({pending}, false);
+    EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("InstalledPendingReboot"));
+    EXPECT_EQ(tool(0).value(QStringLiteral("LastBootUptime")).toString(), QStringLiteral("Before"));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("LastBootUptime is not written")));
+
+    m_publisher->setHostServices(nullptr, [](const QString&, QString& upTime) {
+        upTime = QStringLiteral("not a number");
+        return 0;
+    });
+    reset();
+    m_publisher->slotUpdateRISForDeployExecute({pending}, false);
+    EXPECT_EQ(tool(0).value(QStringLiteral("LastBootUptime")).toString(), QStringLiteral("Before"));
+}

@@ -1,0 +1,105 @@
+// The stage publication over two processors: what each processor shows afterwards, the node and
+// sync states the nodes carry back, and which one completion signal the caller hears.
+#include "vmware/publisher/publicationtestutil.h"
+
+namespace {
+
+typedef QPair<QString, QStringList> Entry;
+
+HSharedPtr dependency(const QString& fileName)
+{
+    HSharedPtr result(new CHIntent());
+    result->amm(QStringLiteral("ComponentFileName"), fileName);
+    return result;
+}
+
+} // namespace
+
+class RisManagerStageTest : public RisPublicationTest
+{
+};
+
+TEST_F(RisManagerStageTest, EachProcessorShowsItsNodeAndTheCallerHearsWhatItAskedFor)
+{
+    const int untouched = -1;
+    const int intake = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE; // sync state before the pass
+    struct Row {
+        const char* name;
+        QList<int> states; // node of processor 0, then of processor 1
+        bool recovery;
+        Fault fault;       // on processor 0
+        QStringList shown; // RequestStatus afterwards, per processor
+        QList<int> statesAfter;
+        QList<int> syncAfter;
+        const char* heard;
+        QList<Entry> additional0; // checked when not empty
+        QString messageId0;       // checked when not null
+    };
+    const QList<Row> rows = {
+        {"staging", {23}, false, NoFault, {"Staging"}, {23}, {1}, "staging", {}, QString()},
+        {"staged and staging", {6, 23}, false, NoFault, {"Staged", "Staging"}, {6, 23}, {1, 1}, "staged", {}, QString()},
+        {"stage failed with failed dependencies", {21}, false, NoFault, {"StageFailed"}, {21}, {1}, "stageFailed",
+         {Entry(QStringLiteral("FailedDependencyComponent"), {QStringLiteral(",x,y")}),
+          Entry(convertRetCodeToMessageID(RC_DYVJYR_BASE_LINE_VALIDATION_FAILED),
+                {QStringLiteral("ComponentFailedToDeploy")})},
+         convertRetCodeToMessageID(RC_DYVJYR_BASE_LINE_VALIDATION_FAILED)},
+        {"stage failed in recovery", {21}, true, NoFault, {"StageFailed"}, {21}, {1}, "stageFailedRecovery", {}, QString()},
+        // Recovery is answered to the node manager even when there is nothing to publish.
+        {"empty recovery", {}, true, NoFault, {}, {}, {}, "stageFailedRecovery", {}, QString()},
+        {"empty", {}, false, NoFault, {}, {}, {}, "staging", {}, QString()},
+        // Nothing was written, but the caller asked about Staged and hears about Staged.
+        {"staged, session refused", {6}, false, SessionRefused, {"Before"}, {6}, {2}, "staged", {}, QString()},
+        {"staged, version read answered with an error", {6}, false, ErrorAnswer, {"Before"}, {6}, {2}, "staged", {}, QString()},
+        {"staged, old firmware", {6, 6}, false, OldFirmware, {"Before", "Staged"}, {28, 6}, {intake, 1}, "staged", {}, QString()},
+        // The provider cannot be migrated: the node fails, the executor still hears about Staged
+        // and sees the failure on the node.
+        {"staged, provider stuck", {6, 6}, false, ProviderStuck, {"StageFailed", "Staged"}, {21, 6}, {5, 1}, "staged",
+         {}, QStringLiteral("ProviderVersionModeMismatch")},
+        // A node in no staging state is neither published nor taken for in sync.
+        {"pending node in a staging pass", {1, 23}, false, NoFault, {"Before", "Staging"}, {1, 23}, {intake, 1},
+         "staging", {}, QString()},
+        {"status write refused", {23}, false, SettingsRefused, {"Before"}, {23}, {2}, "staging", {}, QString()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        inject(0, row.fault);
+        NodeDataList nodes;
+        for (int i = 0; i < row.states.size(); ++i) {
+            NodeDataPtr each = nodeIn(i, row.states.at(i));
+            each->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+            nodes.append(each);
+        }
+        if (!row.messageId0.isNull())
+            nodes.first()->m_messageId = RC_DYVJYR_BASE_LINE_VALIDATION_FAILED;
+        if (!row.additional0.isEmpty()) {
+            nodes.first()->m_failedDependencies = {dependency(QStringLiteral("x")), dependency(QStringLiteral("y"))};
+            nodes.first()->m_failedComponentNames = QStringList{QStringLiteral("nic")};
+        }
+
+        m_publisher->slotUpdateRISForStageExecute(nodes, row.recovery);
+
+        EXPECT_EQ(m_heard, QStringList{QString::fromLatin1(row.heard)});
+        EXPECT_EQ(m_heardNodes, nodes);
+        for (int i = 0; i < row.states.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(settings(i).value(QStringLiteral("RequestStatus")).toString(), row.shown.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_state), row.statesAfter.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_risSyncState), row.syncAfter.at(i) == untouched ? intake : row.syncAfter.at(i));
+            if (row.shown.at(i) == QLatin1String("Before") && row.fault != SettingsRefused) {
+                EXPECT_EQ(writes(fake(i)), QStringList());
+            }
+            if (row.shown.at(i) == QLatin1String("Staging") || row.shown.at(i) == QLatin1String("Staged")) {
+                EXPECT_EQ(settings(i).value(QStringLiteral("MessageID")).toString(), QStringLiteral("Success"));
+            }
+        }
+        if (!row.messageId0.isNull()) {
+            EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(), row.messageId0);
+        }
+        if (!row.additional0.isEmpty()) {
+            const QList<Entry> entries = additional(settings(0));
+            for (const Entry& expected : row.additional0)
+                EXPECT_TRUE(entries.contains(expected)) << expected.first.toStdString();
+        }
+    }
+}

@@ -1,0 +1,146 @@
+// The schedule states of the job manager and the re-publication of nodes whose last publication
+// failed, over two processors.
+#include "vmware/publisher/publicationtestutil.h"
+
+namespace {
+
+typedef QPair<QString, QStringList> Entry;
+
+} // namespace
+
+class RisManagerStateChangeTest : public RisPublicationTest
+{
+};
+
+TEST_F(RisManagerStateChangeTest, ScheduleStatesAreWrittenWithTheirScheduleAndOthersAreLeftAlone)
+{
+    const int intake = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+    struct Row {
+        const char* name;
+        QList<int> states;
+        Fault fault;
+        QStringList shown;
+        QList<int> statesAfter;
+        QList<int> syncAfter;
+        bool schedule0; // processor 0 holds the schedule object afterwards
+    };
+    const QList<Row> rows = {
+        {"scheduled", {29}, NoFault, {"Scheduled"}, {29}, {1}, true},
+        {"delayed and failed", {30, 31}, NoFault, {"ScheduleDelayed", "ScheduleFailed"}, {30, 31}, {1, 1}, true},
+        {"failed", {31}, NoFault, {"ScheduleFailed"}, {31}, {1}, false},
+        // Only a failed schedule is one; a node in another state is not published.
+        {"staging node", {23, 29}, NoFault, {"Before", "Scheduled"}, {23, 29}, {intake, 1}, false},
+        // The schedule stays the node's: a provider failure is its message, not a staging failure.
+        {"provider stuck", {29}, ProviderStuck, {"Before"}, {29}, {5}, false},
+        {"old firmware", {29}, OldFirmware, {"Before"}, {28}, {intake}, false},
+        {"version read answered with an error", {29}, ErrorAnswer, {"Before"}, {29}, {2}, false},
+        {"status write refused", {29}, SettingsRefused, {"Before"}, {29}, {2}, false},
+        {"empty", {}, NoFault, {}, {}, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        inject(0, row.fault);
+        NodeDataList nodes;
+        for (int i = 0; i < row.states.size(); ++i) {
+            NodeDataPtr each = nodeIn(i, row.states.at(i));
+            each->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+            each->m_scheduleDateTime = QStringLiteral("2026-12-24T10:00:00Z");
+            each->m_scheduledType = QStringLiteral("Once");
+            each->m_scheduleDelayedDateTime = QStringLiteral("2026-12-24T11:00:00Z");
+            each->m_scheduledRecurrence = 3;
+            each->m_messageId = RC_SCHEDULE_DELAYED;
+            each->m_additionalMessageIds = {RC_INVALID_SCHEDULE_TIME};
+            nodes.append(each);
+        }
+
+        m_publisher->slotUpdateRISForStateChange(nodes, false);
+
+        EXPECT_EQ(m_heard, QStringList{QStringLiteral("stateChange")});
+        EXPECT_EQ(m_heardNodes, nodes);
+        for (int i = 0; i < row.states.size(); ++i) {
+            SCOPED_TRACE(i);
+            const QJsonObject shown = settings(i);
+            EXPECT_EQ(shown.value(QStringLiteral("RequestStatus")).toString(), row.shown.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_state), row.statesAfter.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_risSyncState), row.syncAfter.at(i));
+            if (nodes.at(i)->m_risSyncState == CNodeData::RIS_IN_SYNC) {
+                EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(),
+                          convertRetCodeToMessageID(RC_SCHEDULE_DELAYED));
+                EXPECT_EQ(shown.value(QStringLiteral("AdditionalMessageIDs")).toArray().size(), 10);
+                EXPECT_EQ(additional(shown),
+                          QList<Entry>{Entry(convertRetCodeToMessageID(RC_INVALID_SCHEDULE_TIME), {})});
+            }
+        }
+        if (row.states.isEmpty())
+            continue;
+        const QJsonObject schedule = settings(0).value(QStringLiteral("Schedule")).toObject();
+        EXPECT_EQ(!schedule.isEmpty(), row.schedule0);
+        if (row.schedule0) {
+            EXPECT_EQ(schedule.value(QStringLiteral("Recurrence")).toInt(), 3);
+            EXPECT_EQ(schedule.value(QStringLiteral("ScheduleType")).toString(), QStringLiteral("Once"));
+            EXPECT_EQ(schedule.value(QStringLiteral("DateTime")).toString(), QStringLiteral("2026-12-24T10:00:00Z"));
+            EXPECT_EQ(schedule.value(QStringLiteral("ScheduledDelayedDateTime")).toString(),
+                      QStringLiteral("2026-12-24T11:00:00Z"));
+        }
+        if (row.fault == ProviderStuck) {
+            EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(),
+                      QStringLiteral("ProviderVersionModeMismatch"));
+        }
+        if (row.shown.at(0) == QLatin1String("Before") && row.fault != SettingsRefused && row.fault != ProviderStuck) {
+            EXPECT_EQ(writes(fake(0)), QStringList());
+        }
+    }
+}
+
+TEST_F(RisManagerStateChangeTest, SyncPublishesTheCurrentStateAgain)
+{
+    struct Row {
+        const char* name;
+        QList<int> states;
+        Fault fault;
+        QStringList shown;
+        QList<int> statesAfter;
+        QList<int> syncAfter;
+    };
+    const QList<Row> rows = {
+        {"install failed and activated", {12, 18}, NoFault, {"InstallFailed", "Activated"}, {12, 18}, {1, 1}},
+        // A state without a name is not written as an empty status; the node stays marked.
+        {"firmware too old", {28}, NoFault, {"Before"}, {28}, {2}},
+        {"session refused", {12}, SessionRefused, {"Before"}, {12}, {2}},
+        {"status write refused", {12}, SettingsRefused, {"Before"}, {12}, {2}},
+        {"provider stuck", {12}, ProviderStuck, {"StageFailed"}, {21}, {5}},
+        {"empty", {}, NoFault, {}, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        inject(0, row.fault);
+        NodeDataList nodes;
+        for (int i = 0; i < row.states.size(); ++i) {
+            NodeDataPtr each = nodeIn(i, row.states.at(i));
+            each->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            each->m_messageId = i == 0 ? RC_DYVJYR_DEPLOYMENT_FAILED : RC_SUCCESS;
+            nodes.append(each);
+        }
+
+        m_publisher->slotUpdateRISForSyncFailed(nodes);
+
+        EXPECT_EQ(m_heard, QStringList{QStringLiteral("sync")});
+        for (int i = 0; i < row.states.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(settings(i).value(QStringLiteral("RequestStatus")).toString(), row.shown.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_state), row.statesAfter.at(i));
+            EXPECT_EQ(int(nodes.at(i)->m_risSyncState), row.syncAfter.at(i));
+        }
+        if (!row.states.isEmpty() && nodes.first()->m_risSyncState == CNodeData::RIS_IN_SYNC) {
+            EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(), QStringLiteral("DYVJYRDeploymentFailed"));
+            const QList<Entry> entries = additional(settings(0));
+            ASSERT_FALSE(entries.isEmpty());
+            EXPECT_EQ(entries.first(), Entry(QStringLiteral("DYVJYRDeploymentFailed"), {}));
+        }
+        if (row.fault == NoFault && !row.states.isEmpty() && row.shown.at(0) == QLatin1String("Before")) {
+            EXPECT_EQ(writes(fake(0)), QStringList());
+        }
+    }
+}

@@ -1,0 +1,162 @@
+// Activation publication: "Activating" once a host's reboot was requested, "Activated" with the
+// component results rewritten once it came back, "ActivateFailed" when the reboot failed; and
+// the reboot of a processor's host through vCenter.
+#include "rismanager.h"
+
+#include <QMutexLocker>
+
+#include "activationresults.h"
+#include "constants.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "log.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+void CRisManager::setHostServices(HostRebootFunction reboot, HostUptimeFunction uptime)
+{
+    m_rebootHost = std::move(reboot);
+    m_hostUptime = std::move(uptime);
+}
+
+void CRisManager::slotUpdateRISForActivateResultsExecute(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    initializeRisMGr(nodes, false, false);
+    m_request = activationRequestOf(m_nodeDataList);
+    sendActivationUpdateCommand();
+}
+
+void CRisManager::slotProcessNextIPActivation()
+{
+    QMutexLocker locker(&m_mutex);
+    sendActivationUpdateCommand();
+}
+
+void CRisManager::sendActivationUpdateCommand()
+{
+    if (m_request != Request::Activating && m_request != Request::Activated)
+        m_request = activationRequestOf(m_nodeDataList);
+    const Request request = m_request;
+    const QList<QString> addresses = m_vykIPList;
+    for (const QString& vykIp : addresses)
+        slotUpdateRISForActivation(vykIp);
+    m_request = Request::None;
+    // The node manager leaves its reboot handling only through these answers: nodes that ended
+    // ActivateFailed reach it in the same list as the others.
+    if (request == Request::Activated)
+        emit signalActivateResultsProcessingCompleted(m_nodeDataList);
+    else
+        emit signalActivatingProcessingCompleted(m_nodeDataList);
+}
+
+void CRisManager::slotUpdateRISForActivation(QString vykIp)
+{
+    runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
+        activationStep(address, adapter, risInterface);
+    });
+}
+
+void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    if (!passesVersionCheck(vykIp, adapter))
+        return;
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+        return;
+    }
+    KYTParameters parameters;
+    parameters.expectedState = QStringLiteral("InstalledPendingReboot");
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = QStringLiteral("");
+    const QStringList arguments = failureArguments(*node);
+    (void)risInterface.syncOStoDYVTools();
+    const int status = getNodeStatus(vykIp);
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
+        return;
+    }
+
+    RetCode messageCode = RC_FAILURE;
+    QList<RetCode> additionalCodes;
+    QList<QStringList> additionalArgs;
+    QString failedComponents;
+    const auto writeStatus = [&](const QString& text) {
+        m_lastStatus = text;
+        if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) == RC_OK)
+            return;
+        // The node keeps its state: the reboot happened (or failed) whatever the processor
+        // shows; the status goes out again with the next sync publication.
+        KYT_LOG_ERROR(QStringLiteral("Unable to set %1 state to Ris,even after retry for %2").arg(text, vykIp));
+        markForRecovery(vykIp);
+    };
+
+    if (status == RC_NODE_ACTIVATED) {
+        writeStatus(QStringLiteral("Activated"));
+        messageCode = RC_SUCCESS;
+        CDYVToolsSystemInventoryNS inventory;
+        if (risInterface.getDYVToolsSystemInventoryNS(inventory) == RC_OK) {
+            if (CActivationResults::update(inventory, failedComponents) == 0
+                && risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK)
+                KYT_LOG_ERROR(QStringLiteral("Failed to update the System Inventory name space after activation"));
+        } else {
+            printUserMessage(QStringLiteral("Failed to update activation results"), true, true, MSG_INFO);
+            KYT_LOG_ERROR(QStringLiteral("Failed to read the System Inventory name space"));
+        }
+    } else if (status == RC_NODE_ACTIVATING) {
+        writeStatus(QStringLiteral("Activating"));
+        messageCode = RC_SUCCESS;
+    } else if (status == RC_NODE_ACTIVATE_FAILED) {
+        // Only the names of the failed components are wanted here; the document stays as it is.
+        CDYVToolsSystemInventoryNS inventory;
+        if (risInterface.getDYVToolsSystemInventoryNS(inventory) == RC_OK)
+            (void)CActivationResults::update(inventory, failedComponents);
+        writeStatus(QStringLiteral("ActivateFailed"));
+        messageCode = RC_REBOOT_COMMAND_EXECUTION_FAILED;
+        additionalCodes.append(RC_REBOOT_COMMAND_EXECUTION_FAILED);
+        additionalArgs.append(QStringList{failedComponents});
+    } else {
+        // Not an activation state: its boot time and status stay as they are on the processor.
+        KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3, which is no activation state; nothing is "
+                                    "published for it")
+                         .arg(node->m_nodeId, vykIp)
+                         .arg(int(node->m_state)));
+        return;
+    }
+
+    const int synced = risInterface.syncDYVToolstoOS();
+    if (synced == RC_OK) {
+        printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
+    } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {
+        // The appliance has a new request: that one is not overwritten by publishing this again.
+        printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing previous "
+                                        "request; deploy failed"),
+                         true, true, MSG_ERROR);
+    } else {
+        KYT_LOG_ERROR(QStringLiteral("Failed to update OS Settings name space"));
+        markForRecovery(vykIp);
+    }
+    // The boot time of the reboot that is now behind us no longer means anything.
+    if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastBootUptime"), QStringLiteral("None")) != RC_OK)
+        KYT_LOG_WARN(QStringLiteral("LastBootUptime could not be reset on Vyk %1").arg(vykIp));
+    setMessageID(risInterface, messageCode, additionalCodes, arguments, additionalArgs, QString());
+}
+
+int CRisManager::activateHost(const QString& vykIp)
+{
+    int result = 1;
+    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+        if (!node || node->m_vykIp != vykIp)
+            continue;
+        KYT_LOG_INFO(QStringLiteral("Sending reboot request to vcenter %1 for host %2").arg(node->m_vcenterIp, node->m_nodeId));
+        if (!m_rebootHost) {
+            KYT_LOG_ERROR(QStringLiteral("No vCenter reboot is available; host %1 is not rebooted").arg(node->m_nodeId));
+            result = 1;
+            continue;
+        }
+        result = m_rebootHost(node->m_vcenterIp, node->m_nodeId);
+        if (result != 0)
+            KYT_LOG_ERROR(QStringLiteral("Failed reboot for host %1 error=%2").arg(node->m_nodeId).arg(result));
+    }
+    return result;
+}

@@ -1,0 +1,225 @@
+// Deploy publication: "Installing" before the engine deploys, then the result of each node
+// ("Activated", "InstalledPendingReboot" with the host's boot time, or "InstallFailed") with its
+// deploy results in the SystemInventory namespace.
+#include "rismanager.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+
+#include "constants.h"
+#include "dyvtoolssysteminventoryns.h"
+#include "log.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+void CRisManager::slotUpdateRISForDeployExecute(NodeDataList nodes, bool recoveryMode)
+{
+    QMutexLocker locker(&m_mutex);
+    initializeRisMGr(nodes, recoveryMode, false);
+    m_request = Request::DeployResults;
+    KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForDeployExecute"));
+    sendDeployUpdateCommand();
+}
+
+void CRisManager::slotUpdateRISForDeployExecute(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    initializeRisMGr(nodes, false, false);
+    m_request = Request::Installing;
+    KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForDeployExecute"));
+    sendDeployUpdateCommand();
+}
+
+void CRisManager::slotProcessNextIPForDeploy()
+{
+    QMutexLocker locker(&m_mutex);
+    sendDeployUpdateCommand();
+}
+
+void CRisManager::sendDeployUpdateCommand()
+{
+    Request request = m_request;
+    if (request != Request::Installing && request != Request::DeployResults) {
+        // No caller said which: nodes that are installing outside a recovery mean "Installing".
+        request = Request::DeployResults;
+        for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+            if (!m_recoveryMode && node && node->m_state == CNodeData::NODE_DEPLOYING)
+                request = Request::Installing;
+        }
+    }
+    KYT_LOG_INFO(QStringLiteral("No of pending IP's to process %1").arg(m_vykIPList.size()));
+    const QList<QString> addresses = m_vykIPList;
+    for (const QString& vykIp : addresses) {
+        KYT_LOG_DEBUG(QStringLiteral("IP currently under process %1").arg(vykIp));
+        slotUpdateRISForDeploy(vykIp);
+    }
+    m_request = Request::None;
+    if (request == Request::Installing) {
+        KYT_LOG_DEBUG(QStringLiteral("Ris processing for Deploying stage completed for all nodes"));
+        emit signalDeployingProcessingCompleted(m_nodeDataList);
+        return;
+    }
+    KYT_LOG_DEBUG(QStringLiteral("Ris processing for Deploy stage completed for all nodes"));
+    if (m_recoveryMode)
+        emit signalDeployProcessingRecoveryCompleted(m_nodeDataList);
+    else
+        emit signalDeployProcessingCompleted(m_nodeDataList);
+}
+
+void CRisManager::slotUpdateRISForDeploy(QString vykIp)
+{
+    runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
+        deployStep(address, adapter, risInterface);
+    });
+}
+
+void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForDeploy"));
+    if (!passesVersionCheck(vykIp, adapter))
+        return;
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+        return;
+    }
+    KYTParameters parameters;
+    parameters.expectedState = QStringLiteral("stagingInstalling");
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = QStringLiteral("");
+    const QStringList arguments = failureArguments(*node);
+    (void)risInterface.syncOStoDYVTools();
+    const int status = getNodeStatus(vykIp);
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to deploy"));
+        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+        return;
+    }
+    if (status != RC_NODE_INSTALLING) {
+        deployResultStep(vykIp, risInterface, status, arguments);
+        return;
+    }
+
+    m_lastStatus = QStringLiteral("Installing");
+    KYT_LOG_INFO(QStringLiteral("Update Installing state to Ris"));
+    // Informational beside the status; a refusal here shows in the status write next.
+    (void)risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("InstallOrStageOccurredViaMode"),
+                                 convertRetCodeToMessageID(RC_DEPLOYED_IN_AUTO_MODE));
+    if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("Installing"))
+        != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to update KYT Settings state to Installing"));
+        markForRecovery(vykIp);
+        return;
+    }
+    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+        markForRecovery(vykIp);
+        return;
+    }
+    printUserMessage(QStringLiteral("Deploying"), true, true, MSG_INFO);
+    printStatusToFile();
+    RetCode messageCode = RC_SUCCESS;
+    setMessageID(risInterface, messageCode, {}, {}, {}, QString());
+}
+
+void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInterface, int status,
+                                   const QStringList& arguments)
+{
+    if (status == RC_FAILURE) {
+        // A state without a deploy result (pending, force flag read, unreachable, ...) is no
+        // failed install: publishing one would tell the appliance the update failed.
+        const NodeDataPtr node = getNodeData(vykIp);
+        KYT_LOG_WARN(QStringLiteral("Node of Vyk %1 is in state %2, which has no deploy result; nothing is published "
+                                    "for it")
+                         .arg(vykIp)
+                         .arg(node ? int(node->m_state) : 0));
+        return;
+    }
+
+    CDYVToolsSystemInventoryNS inventory;
+    const int read = risInterface.getDYVToolsSystemInventoryNS(inventory);
+    getInventoryResultsData(vykIp, inventory);
+    if (read != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Ris Update failed for the operation for %1").arg(vykIp));
+    } else if (risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK) {
+        printUserMessage(QStringLiteral("Failed to update deploy results"), true, true, MSG_INFO);
+        KYT_LOG_ERROR(QStringLiteral("Failed to update the deployment result in System Inventory RIS"));
+    }
+
+    const bool installed = status == RC_ENGINE_SUCCESS || status == RC_ENGINE_UP_TO_DATE;
+    const bool rebootPending = status == RC_ENGINE_SUCCESS_REBOOT_REQUIRED;
+    QString statusText;
+    if (installed) {
+        KYT_LOG_INFO(QStringLiteral("reboot not required"));
+        statusText = QStringLiteral("Activated");
+    } else if (rebootPending) {
+        statusText = QStringLiteral("InstalledPendingReboot");
+    } else {
+        statusText = QStringLiteral("InstallFailed");
+    }
+    // The message identifiers follow what this step writes (failed dependencies, the failure
+    // itself as an additional message).
+    m_lastStatus = statusText;
+
+    // The engine's outcome is the node's whatever the processor does with it: a refused write
+    // is a publication to do again (sync state 2), never a failed install.
+    if (installed)
+        updateNodeState(vykIp, CNodeData::NODE_ACTIVATED);
+    else if (rebootPending)
+        updateNodeState(vykIp, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+
+    if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), statusText) != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to update KYT Settings state to %1").arg(statusText));
+        markForRecovery(vykIp);
+        return;
+    }
+    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+        markForRecovery(vykIp);
+        return;
+    }
+
+    if (!installed && !rebootPending) {
+        RetCode messageCode = RC_DYVJYR_DEPLOYMENT_FAILED;
+        setMessageID(risInterface, messageCode, {}, arguments, {}, QString());
+        printUserMessage(QStringLiteral("Deployment completed with errors"), true, true, MSG_ERROR);
+        return;
+    }
+
+    RetCode messageCode = RC_SUCCESS;
+    setMessageID(risInterface, messageCode, {}, {}, {}, QString());
+    if (rebootPending) {
+        const NodeDataPtr node = getNodeData(vykIp);
+        const QString bootTime = node ? hostBootTime(*node) : QString();
+        if (bootTime.isEmpty()) {
+            KYT_LOG_WARN(QStringLiteral("The boot time of the host of Vyk %1 is not known; LastBootUptime is not "
+                                        "written")
+                             .arg(vykIp));
+        } else {
+            KYT_LOG_INFO(QStringLiteral("Last boot uptime detected as %1. Saving it in RIS").arg(bootTime));
+            if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastBootUptime"), bootTime) != RC_OK)
+                KYT_LOG_WARN(QStringLiteral("LastBootUptime could not be written to Vyk %1").arg(vykIp));
+        }
+    }
+    printUserMessage(QStringLiteral("Deployment successful"), true, true, MSG_INFO);
+    if (rebootPending)
+        printUserMessage(QStringLiteral("Reboot required"), true, true, MSG_INFO);
+    printStatusToFile();
+    // A reboot still to come keeps the node's sync state as the reboot handling left it.
+    if (installed)
+        updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+}
+
+QString CRisManager::hostBootTime(const CNodeData& node) const
+{
+    if (!m_hostUptime)
+        return QString();
+    QString upTime;
+    if (m_hostUptime(node.m_nodeId, upTime) != 0)
+        return QString();
+    bool ok = false;
+    const qlonglong seconds = upTime.trimmed().toLongLong(&ok);
+    if (!ok || seconds < 0)
+        return QString();
+    return QDateTime::currentDateTime().addSecs(-seconds).toString(QStringLiteral("yyyyMMddhhmmss"));
+}

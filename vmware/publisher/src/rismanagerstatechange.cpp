@@ -1,0 +1,195 @@
+// Publications outside the stage, deploy and activation sequence: the schedule states of the job
+// manager and the re-publication of nodes whose last publication failed.
+#include "rismanager.h"
+
+#include <QMutexLocker>
+
+#include "constants.h"
+#include "log.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+void CRisManager::slotUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode)
+{
+    QMutexLocker locker(&m_mutex);
+    initializeRisMGr(nodes, recoveryMode, false);
+    sendStateChangeCommand();
+}
+
+void CRisManager::sendStateChangeCommand()
+{
+    KYT_LOG_INFO(QStringLiteral("Number of Vyk IP's to process is %1").arg(m_vykIPList.size()));
+    const QList<QString> addresses = m_vykIPList;
+    for (const QString& vykIp : addresses) {
+        KYT_LOG_DEBUG(QStringLiteral("Vyk IP currently under processing is  %1").arg(vykIp));
+        updateStateInRIS(vykIp);
+    }
+    KYT_LOG_DEBUG(QStringLiteral("State change to %1 completed for all IP's").arg(m_lastStatus));
+    emit signalStateChangeCompleted(m_nodeDataList);
+}
+
+void CRisManager::updateStateInRIS(QString vykIp)
+{
+    runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
+        stateChangeStep(address, adapter, risInterface);
+    });
+}
+
+void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    if (!passesVersionCheck(vykIp, adapter))
+        return;
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+        return;
+    }
+    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Providers mismatch, migration failed."));
+        // Nothing was staged: the schedule stays the node's, and the message names the cause.
+        publishProviderFailure(vykIp, risInterface, false);
+        return;
+    }
+    (void)risInterface.syncOStoDYVTools();
+    KYTParameters parameters;
+    parameters.expectedState = CNodeData::convertNodeStateToString(node->m_state);
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = node->m_installType;
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
+        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+        return;
+    }
+
+    const int status = getNodeStatus(vykIp);
+    QSharedPointer<CHIntent> schedule;
+    if (status == RC_NODE_SCHEDULED) {
+        m_lastStatus = QStringLiteral("Scheduled");
+        schedule.reset(new CHIntent());
+        schedule->amm(QStringLiteral("Recurrence"), node->m_scheduledRecurrence);
+        schedule->amm(QStringLiteral("ScheduleType"), node->m_scheduledType);
+        schedule->amm(QStringLiteral("DateTime"), node->m_scheduleDateTime);
+        schedule->amm(QStringLiteral("ScheduledDelayedDateTime"), node->m_scheduleDelayedDateTime);
+    } else if (status == RC_NODE_SCHEDULE_DELAYED) {
+        m_lastStatus = QStringLiteral("ScheduleDelayed");
+        schedule.reset(new CHIntent());
+        schedule->amm(QStringLiteral("DateTime"), node->m_scheduleDateTime);
+        schedule->amm(QStringLiteral("Recurrence"), node->m_scheduledRecurrence);
+        schedule->amm(QStringLiteral("ScheduleType"), node->m_scheduledType);
+        schedule->amm(QStringLiteral("ScheduledDelayedDateTime"), node->m_scheduleDelayedDateTime);
+    } else if (status == RC_NODE_SCHEDULE_FAILED) {
+        m_lastStatus = QStringLiteral("ScheduleFailed");
+    } else {
+        // A node that is staging, installing or pending has no schedule to show; calling it a
+        // failed schedule would be wrong.
+        KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3, which is no schedule state; nothing is "
+                                    "published for it")
+                         .arg(node->m_nodeId, vykIp)
+                         .arg(int(node->m_state)));
+        return;
+    }
+    setLastOperationTime(risInterface, false);
+
+    QList<QStringList> argumentLists;
+    const QStringList arguments = failureArguments(*node);
+    if (!arguments.isEmpty())
+        argumentLists.append(arguments);
+    QList<RetCode> additionalCodes = node->m_additionalMessageIds;
+    const QList<QSharedPointer<CHIntent>> additional =
+        getAdditionalMessageIdsPtr(additionalCodes, argumentLists, QString());
+    const QString messageId = convertRetCodeToMessageID(node->m_messageId);
+
+    // Each write only after the one before it was taken: a schedule state without its schedule
+    // or messages is published again as a whole.
+    const bool written =
+        (schedule.isNull() || risInterface.setHIntent(DYVTOOLS_SETTINGS_NS, QStringLiteral("Schedule"), schedule) == RC_OK)
+        && risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), m_lastStatus) == RC_OK
+        && risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("MessageID"),
+                                  messageId.isNull() ? QStringLiteral("") : messageId)
+               == RC_OK
+        && risInterface.setHIntentList(DYVTOOLS_SETTINGS_NS, QStringLiteral("AdditionalMessageIDs"), additional)
+               == RC_OK;
+    if (!written) {
+        KYT_LOG_ERROR(
+            QStringLiteral("Failed to update DYVKYT Settings state/MessageID/AdditionalMessageID to %1").arg(m_lastStatus));
+        markForRecovery(vykIp);
+        return;
+    }
+    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        markForRecovery(vykIp);
+        return;
+    }
+    printUserMessage(QStringLiteral("State change success"), true, true, MSG_INFO);
+    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+}
+
+void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    initializeRisMGr(nodes, false, false);
+    const QList<QString> addresses = m_vykIPList;
+    for (const QString& vykIp : addresses)
+        syncStateInRIS(vykIp);
+    emit signalUpdateRISForSyncProcessingCompleted();
+}
+
+void CRisManager::syncStateInRIS(QString vykIp)
+{
+    runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
+        syncStep(address, adapter, risInterface);
+    });
+}
+
+void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    if (!passesVersionCheck(vykIp, adapter))
+        return;
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+        return;
+    }
+    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
+        publishProviderFailure(vykIp, risInterface, true);
+        return;
+    }
+    (void)risInterface.syncOStoDYVTools();
+    KYTParameters parameters;
+    parameters.expectedState = QStringLiteral("");
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = node->m_installType;
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
+        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+        return;
+    }
+
+    const QString text = CNodeData::convertNodeStateToString(node->m_state);
+    KYT_LOG_INFO(QStringLiteral("Node state = %1").arg(text));
+    const RetCode messageCode = RetCode(getMessageIDForIP(vykIp));
+    KYT_LOG_INFO(QStringLiteral("Message id = %1").arg(int(messageCode)));
+    if (text.isEmpty()) {
+        // An empty request status would erase what the processor shows; the node stays marked
+        // and is tried again once its state has a name.
+        KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3, which has no request status; nothing is "
+                                    "published for it")
+                         .arg(node->m_nodeId, vykIp)
+                         .arg(int(node->m_state)));
+        return;
+    }
+    if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to update DYVKYT Settings state to %1").arg(text));
+        markForRecovery(vykIp);
+        return;
+    }
+    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        markForRecovery(vykIp);
+        return;
+    }
+    printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
+    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    RetCode messageId = messageCode;
+    setMessageID(risInterface, messageId, {messageCode}, {}, {}, QString());
+}
