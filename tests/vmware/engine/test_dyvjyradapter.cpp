@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include "dyvjyradapter.h"
+#include "dyvtoolssysteminventoryns.h"
 #include "enginetestutil.h"
 #include "global.h"
 #include "retcode.h"
@@ -187,6 +188,31 @@ TEST_F(DYVJYRAdapterTest, BundleVersionComesFromTheFirstDescription)
     QString text = QStringLiteral("kept");
     EXPECT_EQ(adapter.readQOMVersion(text, QString()), 1); // the engine folder holds none
     EXPECT_EQ(text, QStringLiteral("kept"));
+}
+
+TEST(DYVJYRAdapterActivationTest, RebootPendingComponentsSucceedAndFailedOnesAreNamed)
+{
+    CDYVToolsSystemInventoryNS inventory;
+    HIntentList components;
+    const QStringList results = {QStringLiteral("SuccessRebootRequired"), QStringLiteral("GeneralFailure"),
+                                 QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")};
+    for (int i = 0; i < results.size(); ++i) {
+        HSharedPtr component(new CHIntent());
+        component->amm(QStringLiteral("ComponentName"), QString(QLatin1Char('A' + i)));
+        component->amm(QStringLiteral("DeploymentResult"), results.at(i));
+        components.append(component);
+    }
+    inventory.amm(QStringLiteral("ComponentInventory"), components, false);
+    QString failed = QStringLiteral("earlier");
+    CDYVJYRAdapter adapter;
+    EXPECT_EQ(adapter.updateActivationResults(inventory, failed), 0);
+    EXPECT_EQ(failed, QStringLiteral("earlier,B,D"));
+    bool ok = false;
+    const HIntentList after = inventory.ghl(QStringLiteral("ComponentInventory"), ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(after.size(), 4);
+    EXPECT_EQ(after.at(0)->gs(QStringLiteral("DeploymentResult"), ok), QStringLiteral("Success"));
+    EXPECT_EQ(after.at(1)->gs(QStringLiteral("DeploymentResult"), ok), QStringLiteral("GeneralFailure"));
 }
 
 class GatherLogsTest : public DYVJYRAdapterTest

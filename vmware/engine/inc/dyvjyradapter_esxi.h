@@ -149,7 +149,6 @@ private:
     int m_jobKind = 0;
     FreeSpaceSource m_freeSpaceSource;
     QSharedPointer<CSecurityUtility> m_verifier;
-    QObject* mp_downloader = nullptr; // not owned: deletes itself with its thread
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "activationresults.h"
 #include "constants.h"
 #include "global.h"
 #include "hintent.h"
@@ -147,9 +148,6 @@ int CDYVJYRAdapter::updateActivationResults(CDYVToolsSystemInventoryNS& inventor
 {
     KYT_LOG_INFO(QStringLiteral("In CDYVJYRAdapter::updateActivationResults():%1")
                      .arg(m_creationTime.toString(QStringLiteral("H:m:s"))));
-    // The rewrite itself belongs to the state publisher's activation results, which this
-    // adapter hands the document to; until that is joined here nothing is rewritten.
-    Q_UNUSED(inventory)
-    Q_UNUSED(failedComponents)
-    return 1;
+    // One rewrite for the service: the state publisher's activation step uses the same one.
+    return CActivationResults::update(inventory, failedComponents);
 }
