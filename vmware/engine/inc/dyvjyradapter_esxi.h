@@ -1,28 +1,154 @@
 #ifndef KYTESXI_DYVJYRADAPTER_ESXI_H
 #define KYTESXI_DYVJYRADAPTER_ESXI_H
 
+#include <QHash>
 #include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
 
 #include <atomic>
+#include <functional>
 
-// Update-engine driver for ESXi hosts: launches the engine, stages and deploys baselines and
-// watches the runs. Lives on the main thread, whose events its long waits keep serving; created
-// by the job executor.
+#include "dyvjyradapter.h"
+#include "retcode.h"
+
+class CJobExecutorEntry;
+class CSecurityUtility;
+class CVcenterNodeData;
+
+// Update-engine driver for ESXi hosts: for one execution entry at a time it fetches or reuses the
+// engine of the entry's baseline, verifies it, has it add and validate the baseline, and answers
+// the job executor with exactly one signalFinishedDownloadBaseline or signalDownloadFailed per
+// stage. Lives on the main thread, whose events its detached waits keep serving; created by the
+// job executor, reached by queued signals.
 //
-// Engine runs are not built yet; only the process id of the last run exists.
-class CDYVJYRAdapter_Esxi : public QObject
+// No engine program runs before the engine folder has been verified against its signed hash
+// list, on every stage, also for a folder left by an earlier one.
+class CDYVJYRAdapter_Esxi : public QObject, public CDYVJYRAdapter
 {
     Q_OBJECT
 public:
+    // The entry being staged or deployed, copied from the execution entry.
+    struct jobMetaData {
+        QString baselineId;
+        QString stagingDirectory;
+        QHash<QString, CVcenterNodeData*>* vcenterNodeHash = nullptr; // not owned: the entry's
+        QString baselineUrl;
+    };
+
+    // Bounds of the detached runs (before the time scale) and the steps of their waits.
+    static constexpr int kAddBoundMs = 7200000;
+    static constexpr int kAddStepMs = 30000;
+    static constexpr int kShutdownBoundMs = 600000;
+    static constexpr int kShutdownStepMs = 10000;
+    // Free space the stage needs under the staging root.
+    static constexpr unsigned long long kRequiredFreeMiB = 4096;
+
+    typedef std::function<bool(const QString& path, unsigned long long& bytes)> FreeSpaceSource;
+
     CDYVJYRAdapter_Esxi();
     ~CDYVJYRAdapter_Esxi() override;
 
-    // Process id of the engine run started last; -1 while none has been started. Written on
-    // the main thread, read by the stop command on the command thread.
+    // Connects finishedDownloadMove() to slotStage(); 0.
+    int initialize();
+
+    // Process id of the detached engine run being awaited; -1 while none. Written on the main
+    // thread, read by the stop command on the command thread.
     static std::atomic<long long> pid;
+
+    // Whether the folder holds the newer generation's launcher ("jyrlaunch").
+    static bool checkDebranding(const QString& dir);
+    static QStringList addHTTPLocationToFiles(const QString& base, const QStringList& files);
+    // Whether a baseline ID from the appliance may name a folder below the staging root: letters,
+    // digits, ".", "_" and "-", starting with a letter or digit, at most 128 characters.
+    static bool isSafeBaselineId(const QString& id);
+    // Whether path lies strictly below root, links resolved.
+    static bool liesStrictlyBelow(const QString& path, const QString& root);
+
+    // Seams: where the free space is read, which verifier checks the engine folder, which
+    // folder holds gatherlogs.sh (CDYVJYRAdapter::setProgramFolder).
+    void setFreeSpaceSource(const FreeSpaceSource& source);
+    void setVerifier(const QSharedPointer<CSecurityUtility>& verifier);
+
+    const jobMetaData& metaData() const { return m_jobMetaData; }
+    bool isDebranded() const { return m_isDebranded; }
+
+    // The engine commands for the current entry.
+    [[nodiscard]] int loginDYVJYR();
+    // 0 when the add run started and ended well; RC_DYVJYR_LAUNCH_FAILED when it did not start;
+    // the run's failure code otherwise.
+    [[nodiscard]] int addBaseline();
+    [[nodiscard]] int validateBaseline();
+    void deleteBaseline();
+    void shutDownEngine(bool requireEngineFiles);
+    // True when the folder or an entry needed to run the engine is missing.
+    bool validateDYVJYRBinFilesRunTime(const QString& dir) const;
+    // True when the folder or a file required after a download is missing.
+    bool validateDownloadedDYVJYRBinFiles(const QString& dir) const;
+    // Shuts the engine down and removes the entry's engine folder, never anything outside the
+    // staging root.
+    void cleanup();
+
+    // Stage steps, also called again for the entry's one re-download.
+    void downloadDYVJYR();
+
+signals:
+    void quitDownloaderThread();
+    void doneProcessing();
+    void finished();
+    void finishedExec(RetCode code);
+    void downloadFinished();
+    void finishedDownloadMove();
+    void signalFinishedDownloadBaseline(QString qomVersion, QString qomId, QString jyrVersion);
+    void deployComplete();
+    void abort(RetCode code);
+    void signalDownloadFailed(RetCode code);
+
+public slots:
+    void slotExecute(CJobExecutorEntry* jobExecutionEntry);
+    void slotStage();
+    void slotfinishedProcessing();
+    void slotDownLoadCompleted();
+    // Deployment arrives with the next step of the driver; until then an entry sent here is
+    // answered with a failure, never left waiting.
+    void slotDeploy(CJobExecutorEntry* jobExecutionEntry);
+    void slotAborted();
 
 private:
     Q_DISABLE_COPY(CDYVJYRAdapter_Esxi)
+
+    QString engineFolder() const;
+    QString componentStore() const;
+    // "--debuglogdir" and the debug-log root for the newer generation, nothing for the older.
+    QStringList debugLogOption() const;
+    // Ends the stage: cleanup, the failure logged and answered.
+    void failStage(RetCode code, const QString& why);
+    // The download of the engine files into the (new, empty) engine folder.
+    void startEngineDownload(const QString& baseUrl, const QStringList& urls);
+    // Sorts the downloaded files into their sub-folders; false after it has failed the stage.
+    bool moveFilesToFolder(const QString& folder);
+    bool copyFiles(const QString& sourceFolder, const QString& targetFolder);
+    // 0 when the engine folder passes its signed hash-list check.
+    int verifyEngineFolder();
+    // Whether an engine program may run: only once the current engine folder has been verified.
+    bool mayRunEngine(const QString& what) const;
+    // Logs in (shutting the engine's service down again when asked) and reads the engine's
+    // version; false after it has failed the stage (92 or 37).
+    bool loginAndReadVersion(QString& version, bool shutDownAfterLogin);
+    // After a validation: the stage answered with success, a re-download, or 41.
+    void finishValidation(int validation, const QString& version);
+    // Runs a detached engine command and waits for it; its mapped result.
+    int runDetachedCommand(const QStringList& args, int boundMs, int stepMs, const QString& what);
+
+    jobMetaData m_jobMetaData;
+    bool m_isDebranded = false;
+    bool m_retryDownload = false;
+    // The current engine folder passed its signed hash-list check on this stage.
+    bool m_engineVerified = false;
+    int m_jobKind = 0;
+    FreeSpaceSource m_freeSpaceSource;
+    QSharedPointer<CSecurityUtility> m_verifier;
 };
 
 #endif

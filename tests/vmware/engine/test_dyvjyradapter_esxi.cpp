@@ -1,0 +1,301 @@
+// Staging a baseline end to end: the baseline server fixture serves the engine's files with a
+// hash list signed by a test key, the fake update engine stands in for the engine, and every
+// path lies in a temporary root.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include "dyvjyradapter_esxi.h"
+#include "enginetestutil.h"
+#include "eventwait.h"
+#include "fakebaselineserver.h"
+#include "fakesignedhashlist.h"
+#include "jobexecutorentry.h"
+
+namespace {
+
+const unsigned long long kPlentyBytes = 8ULL << 30;
+const int kStageBoundMs = 120000;
+
+// The driver's one answer to a stage, as stage() shows it.
+QString failed(int code)
+{
+    return QStringLiteral("failed|") + QString::number(code);
+}
+
+QString staged(const QString& bundleVersion, const QString& baselineId, const QString& engineVersion)
+{
+    return QStringList{QStringLiteral("staged"), bundleVersion, baselineId, engineVersion}.join(QLatin1Char('|'));
+}
+
+class EngineStagingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_script.ready());
+        ASSERT_TRUE(m_key.create());
+        ASSERT_TRUE(publishEngine());
+        ASSERT_TRUE(m_server.start());
+
+        m_stagingRoot = m_script.tmpDir() + QStringLiteral("/stagingdirectory");
+        m_programFolder = m_script.root() + QStringLiteral("/program");
+        ASSERT_TRUE(QDir().mkpath(m_programFolder));
+        const QString gatherLogs = m_programFolder + QStringLiteral("/gatherlogs.sh");
+        ASSERT_TRUE(CGlobal::writeToFile(QStringLiteral("#!/bin/sh\necho logs > run_JYR_KYT_Logs_1.tar.gz\n"), gatherLogs));
+        ASSERT_TRUE(QFile::setPermissions(gatherLogs, QFile::permissions(gatherLogs) | QFileDevice::ExeOwner));
+
+        m_driver.initialize();
+        m_driver.setVerifier(QSharedPointer<CSecurityUtility>(new CTestKeySecurityUtility(m_key.publicKeyPem())));
+        m_driver.setFreeSpaceSource([this](const QString&, unsigned long long& bytes) {
+            bytes = m_freeBytes;
+            return true;
+        });
+        m_driver.setProgramFolder(m_programFolder);
+        QObject::connect(&m_driver, &CDYVJYRAdapter_Esxi::signalFinishedDownloadBaseline,
+                         [this](QString bundle, QString id, QString engine) {
+                             m_answers << QStringList{QStringLiteral("staged"), bundle, id, engine};
+                         });
+        QObject::connect(&m_driver, &CDYVJYRAdapter_Esxi::signalDownloadFailed,
+                         [this](RetCode code) { m_answers << QStringList{QStringLiteral("failed"), QString::number(code)}; });
+
+        m_entry.m_stagingRoot = m_stagingRoot;
+        m_entry.m_qomId = QStringLiteral("b1");
+        m_entry.m_qomUri = m_server.bundleUrl();
+        m_entry.m_jobKind = 1;
+        m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                            QStringLiteral("bundlerevision=1")});
+    }
+
+    // The publisher's side: the engine files, the fake engine as its binary, the signed hash
+    // list over them, all served under their download paths.
+    bool publishEngine()
+    {
+        const QString folder = m_script.root() + QStringLiteral("/publisher");
+        if (!writeEngineFiles(folder))
+            return false;
+        QFile::remove(folder + QStringLiteral("/x64/jyr_bin_x64"));
+        if (!QFile::copy(CFakeEngineScript::fakeEngineProgram(), folder + QStringLiteral("/x64/jyr_bin_x64")))
+            return false;
+        QString why;
+        if (!writeSignedHashList(folder, m_key, &why))
+            return false;
+        m_server.addEngineFiles();
+        for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
+            m_server.addFile(name, readAll(folder + QLatin1Char('/') + name));
+        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.hash"), readAll(folder + QStringLiteral("/jyr_linux64.hash")));
+        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.compsig"),
+                         readAll(folder + QStringLiteral("/jyr_linux64.compsig")));
+        return true;
+    }
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Hands the entry to the driver and waits for its one answer: "staged|bundle|id|engine" or
+    // "failed|code".
+    QString stage()
+    {
+        m_answers.clear();
+        m_driver.slotExecute(&m_entry);
+        const bool answered = CEventWait::until(kStageBoundMs, [this] { return !m_answers.isEmpty(); });
+        // Anything that arrives late would be a second answer.
+        CEventWait::serveFor(50);
+        EXPECT_TRUE(answered);
+        EXPECT_LE(m_answers.size(), 1);
+        return m_answers.value(0).join(QLatin1Char('|'));
+    }
+
+    QString engineFolder() const { return m_stagingRoot + QStringLiteral("/b1"); }
+
+    CFakeEngineScript m_script;
+    CTestSigningKey m_key;
+    CFakeBaselineServer m_server;
+    CDYVJYRAdapter_Esxi m_driver;
+    CJobExecutorEntry m_entry;
+    QString m_stagingRoot;
+    QString m_programFolder;
+    unsigned long long m_freeBytes = kPlentyBytes;
+    QList<QStringList> m_answers;
+};
+
+TEST_F(EngineStagingTest, StagesWithEngineAndBundleVersions)
+{
+    EXPECT_EQ(stage(), staged(QStringLiteral("2026.12.0 1"), QStringLiteral("b1"), QStringLiteral("8.10")));
+    EXPECT_EQ(m_script.commandWords(),
+              (QStringList{QStringLiteral("-v"), QStringLiteral("login"), QStringLiteral("shutdownengine"),
+                           QStringLiteral("-v"), QStringLiteral("add"), QStringLiteral("validate"),
+                           QStringLiteral("shutdownengine")}));
+    // The newer generation's runs carry the debug-log folder; the add names the bundle and the
+    // component store as single arguments.
+    const QStringList add = m_script.invocations().at(4);
+    EXPECT_EQ(add.mid(1, 3), (QStringList{QStringLiteral("--debuglogdir"), QDir(m_script.tmpDir()).canonicalPath(),
+                                          QStringLiteral("add")}));
+    EXPECT_TRUE(add.contains(QStringLiteral("bundle=") + m_server.bundleUrl()));
+    EXPECT_TRUE(add.contains(QStringLiteral("save_location=") + engineFolder() + QStringLiteral("/swpackages")));
+    EXPECT_TRUE(QFileInfo(engineFolder() + QStringLiteral("/x64/jyr_bin_x64")).isExecutable());
+    EXPECT_EQ(CDYVJYRAdapter_Esxi::pid.load(), -1);
+
+    // A later stage of the baseline reuses the folder, after checking it again.
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0")});
+    QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+    EXPECT_EQ(stage().section(QLatin1Char('|'), 0, 0), QStringLiteral("staged"));
+    EXPECT_EQ(m_server.requestCount(QStringLiteral("x64/jyr_bin_x64")), 1);
+    EXPECT_EQ(m_script.commandWords(), (QStringList{QStringLiteral("login"), QStringLiteral("-v"),
+                                                    QStringLiteral("validate"), QStringLiteral("shutdownengine")}));
+
+    // An engine changed on disk after its check is refused before it runs.
+    QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+    QFile binary(engineFolder() + QStringLiteral("/x64/jyr_bin_x64"));
+    ASSERT_TRUE(binary.open(QIODevice::Append));
+    binary.write("tampered");
+    binary.close();
+    EXPECT_EQ(stage(), failed(RC_ENGINE_VERIFICATION_FAILED));
+    EXPECT_TRUE(m_script.invocations().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+}
+
+TEST_F(EngineStagingTest, EngineOnlyStageReportsTheEngineVersionAlone)
+{
+    m_entry.m_jobKind = 2;
+    EXPECT_EQ(stage(), staged(QString(), QStringLiteral("b1"), QStringLiteral("8.10")));
+    EXPECT_FALSE(m_script.commandWords().contains(QStringLiteral("add")));
+    EXPECT_TRUE(QFileInfo::exists(engineFolder()));
+}
+
+// Failed stages: each answers with its code, leaves no engine folder, and some never run the
+// engine at all.
+TEST_F(EngineStagingTest, FailedStagesAnswerWithTheirCode)
+{
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        QStringList script;
+        RetCode code;
+        bool engineRuns;
+    } cases[] = {
+        {"required file missing",
+         [this] { m_server.setFault(QStringLiteral("x64/jyr_service_x64"), CFakeBaselineServer::NotFound); },
+         {}, RC_DYVJYR_BINARY_DOWNLOAD_FAILED, false},
+        {"tampered binary",
+         [this] {
+             m_server.addFile(QStringLiteral("x64/jyr_bin_x64"),
+                                readAll(CFakeEngineScript::fakeEngineProgram()) + QByteArray("tampered"));
+         },
+         {}, RC_ENGINE_VERIFICATION_FAILED, false},
+        {"older generation without a signed list",
+         [this] { m_server.setFault(QStringLiteral("jyrlaunch"), CFakeBaselineServer::NotFound); },
+         {}, RC_ENGINE_VERIFICATION_FAILED, false},
+        {"engine too old", [] {}, {QStringLiteral("version=Jyrline 7.3.0")}, RC_DYVJYR_VERSION_MISMATCH,
+         true},
+        {"engine answers no version", [] {}, {QStringLiteral("version=garbage")},
+         RC_DYVJYR_VERSION_MISMATCH, true},
+        {"too little free space", [this] { m_freeBytes = 4095ULL << 20; }, {},
+         RC_INSUFFICIENT_DISK_SPACE, false},
+        {"failed login", [] {}, {QStringLiteral("exit.login=252")}, RC_DYVJYR_LAUNCH_FAILED, true},
+        {"login general failure", [] {}, {QStringLiteral("exit.login=255")}, RC_DYVJYR_LAUNCH_FAILED,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The genuine engine served again, no faults, plenty of space, an empty engine log.
+        ASSERT_TRUE(publishEngine());
+        for (const QString& path : CFakeBaselineServer::engineDownloadList())
+            m_server.setFault(path, CFakeBaselineServer::NoFault);
+        m_freeBytes = kPlentyBytes;
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+        m_script.setScript(c.script);
+        c.arrange();
+
+        EXPECT_EQ(stage(), failed(c.code));
+        EXPECT_EQ(!m_script.invocations().isEmpty(), c.engineRuns);
+        EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+        EXPECT_EQ(CDYVJYRAdapter_Esxi::pid.load(), -1);
+    }
+}
+
+TEST_F(EngineStagingTest, ValidationFailingOnceIsRetriedWithAFullDownload)
+{
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("exit.validate=255,0"),
+                        QStringLiteral("bundleversion=2026.12.0")});
+    EXPECT_EQ(stage(), staged(QStringLiteral("2026.12.0"), QStringLiteral("b1"), QStringLiteral("8.10")));
+    EXPECT_EQ(m_server.requestCount(QStringLiteral("x64/jyr_bin_x64")), 2);
+    EXPECT_EQ(m_server.requestCount(QStringLiteral("gatherlogs.sh")), 2);
+    EXPECT_EQ(m_script.commandWords().count(QStringLiteral("delete")), 1);
+}
+
+TEST_F(EngineStagingTest, ValidationFailingTwiceEndsWithItsLogs)
+{
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("exit.validate=255")});
+    EXPECT_EQ(stage(), failed(RC_DYVJYR_BASE_LINE_VALIDATION_FAILED));
+    EXPECT_EQ(m_server.requestCount(QStringLiteral("x64/jyr_bin_x64")), 2);
+    EXPECT_EQ(m_script.commandWords().count(QStringLiteral("validate")), 2);
+    EXPECT_EQ(QDir(m_script.tmpDir() + QStringLiteral("/logs")).entryList(QDir::Files),
+              QStringList{QStringLiteral("Stage_run_JYR_KYT_Logs_1.tar.gz")});
+    EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+}
+
+TEST_F(EngineStagingTest, BaselineIdsThatAreNoFolderNameAreRefused)
+{
+    // Something of the service's beside the staging root, and in it, that must survive.
+    ASSERT_TRUE(QDir().mkpath(m_stagingRoot + QStringLiteral("/other")));
+    const QString sentinels[] = {m_script.tmpDir() + QStringLiteral("/kytesxi_service.log"),
+                                 m_stagingRoot + QStringLiteral("/other/keep")};
+    for (const QString& sentinel : sentinels)
+        ASSERT_TRUE(CGlobal::writeToFile(QStringLiteral("keep"), sentinel));
+
+    for (const char* id : {"..", ".", "", "a/b", "../kytesxi", "-x", "b1\n"}) {
+        SCOPED_TRACE(id);
+        m_entry.m_qomId = QString::fromLatin1(id);
+        EXPECT_EQ(stage(), failed(RC_INVALID_BASELINE_URI));
+    }
+    for (const QString& sentinel : sentinels)
+        EXPECT_TRUE(QFile::exists(sentinel)) << qPrintable(sentinel);
+    EXPECT_EQ(m_server.requestCount(QStringLiteral("x64/jyr_bin_x64")), 0);
+    EXPECT_TRUE(m_script.invocations().isEmpty());
+}
+
+TEST_F(EngineStagingTest, CleanUpNeverFollowsAnEngineFolderOutOfTheStagingRoot)
+{
+    // An engine folder that is a link to a folder elsewhere: the stage fails, the link goes and
+    // what it points at stays whole.
+    const QString outside = m_script.root() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside + QStringLiteral("/swpackages")));
+    ASSERT_TRUE(CGlobal::writeToFile(QStringLiteral("keep"), outside + QStringLiteral("/keep")));
+    ASSERT_TRUE(QDir().mkpath(m_stagingRoot));
+    ASSERT_TRUE(QFile::link(outside, engineFolder()));
+
+    EXPECT_EQ(stage().section(QLatin1Char('|'), 0, 0), QStringLiteral("failed"));
+    EXPECT_TRUE(QFile::exists(outside + QStringLiteral("/keep")));
+    EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/swpackages")));
+    EXPECT_FALSE(QFileInfo(engineFolder()).isSymLink());
+    EXPECT_TRUE(m_script.invocations().isEmpty());
+}
+
+TEST(EngineFolderPathTest, OnlyFoldersStrictlyBelowTheRootQualify)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + QStringLiteral("/staging");
+    for (const char* folder : {"/staging/b1", "/staging2/b1", "/outside"})
+        ASSERT_TRUE(QDir().mkpath(dir.path() + QString::fromLatin1(folder)));
+    ASSERT_TRUE(QFile::link(dir.path() + QStringLiteral("/outside"), root + QStringLiteral("/link")));
+    const struct {
+        const char* path;
+        bool below;
+    } cases[] = {{"/staging/b1", true},        {"/staging", false},      {"/staging/", false},
+                 {"/staging/..", false},       {"/staging/b1/..", false}, {"/staging2/b1", false},
+                 {"/staging/link", false},     {"/staging/missing", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CDYVJYRAdapter_Esxi::liesStrictlyBelow(dir.path() + QString::fromLatin1(c.path), root), c.below) << c.path;
+}
+
+} // namespace

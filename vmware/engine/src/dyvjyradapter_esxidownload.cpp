@@ -1,0 +1,223 @@
+// The first step of a stage: free space, the engine folder reused or downloaded, its files
+// placed into their sub-folders and verified before any engine program runs.
+#include "dyvjyradapter_esxi.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include "constants.h"
+#include "filesdownloader.h"
+#include "global.h"
+#include "log.h"
+#include "napi.h"
+#include "securityutilitylinux.h"
+
+namespace {
+const QString kComponentStoreName = QStringLiteral("swpackages");
+
+QStringList downloadList()
+{
+    return dyvjyrFilesList_Linux + dyvjyrFilesList_Linux_X64 + dyvrestFilesList_X64;
+}
+} // namespace
+
+int CDYVJYRAdapter_Esxi::verifyEngineFolder()
+{
+    // The older generation's files are not covered by the publisher's signed hash list, and
+    // nothing else that this service trusts describes them: such an engine is never run.
+    if (!m_isDebranded) {
+        KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed: the older JYR in %1 has no signed hash list")
+                          .arg(engineFolder()));
+        return 1;
+    }
+    if (!m_verifier)
+        m_verifier = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
+    if (m_verifier->verifyDYVJYRFiles(QDir(engineFolder()).absolutePath() + QLatin1Char('/')) != 0) {
+        KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed for %1").arg(engineFolder()));
+        return 1;
+    }
+    m_engineVerified = true;
+    return 0;
+}
+
+void CDYVJYRAdapter_Esxi::downloadDYVJYR()
+{
+    m_engineVerified = false;
+    const QString stagingRoot = m_jobMetaData.stagingDirectory;
+    if (!QFileInfo::exists(stagingRoot))
+        KYT_LOG_INFO(QStringLiteral("Creating Target Location"));
+    QString failure;
+    if (!CGlobal::makePrivateFolder(stagingRoot, failure)) {
+        KYT_LOG_ERROR(QStringLiteral("The staging root cannot be used: %1").arg(failure));
+        emit signalDownloadFailed(RC_ENGINE_FOLDER_CREATION_FAILED);
+        return;
+    }
+
+    unsigned long long bytes = 0;
+    if (!m_freeSpaceSource || !m_freeSpaceSource(stagingRoot, bytes)) {
+        failStage(RC_LINUX_COMMAND_EXECUTION_FAILED, QStringLiteral("Unable to get free disk space for staging directory"));
+        return;
+    }
+    const unsigned long long mib = bytes >> 20;
+    if (mib < kRequiredFreeMiB) {
+        failStage(RC_INSUFFICIENT_DISK_SPACE,
+                  QStringLiteral("Available disk space is less than required space to copy JYR%1").arg(mib));
+        return;
+    }
+
+    KYT_LOG_INFO(QStringLiteral("Location %1").arg(CGlobal::maskedUrl(m_jobMetaData.baselineUrl)));
+    QString baseUrl = m_jobMetaData.baselineUrl.left(m_jobMetaData.baselineUrl.lastIndexOf(QLatin1Char('/')) + 1);
+    if (baseUrl.startsWith(QLatin1Char('"')))
+        baseUrl.remove(QLatin1Char('"'));
+    const QStringList urls = addHTTPLocationToFiles(baseUrl, downloadList());
+
+    const QString folder = engineFolder();
+    if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) {
+        if (!QDir().mkpath(folder)) {
+            failStage(RC_ENGINE_FOLDER_CREATION_FAILED, QStringLiteral("unable to create %1").arg(folder));
+            return;
+        }
+        m_engineDirectory = QDir(folder).absolutePath();
+        startEngineDownload(baseUrl, urls);
+        return;
+    }
+
+    // A folder left by an earlier stage of this baseline: it is checked again like a fresh
+    // download, since anything may have changed it while it lay on disk.
+    if (QFileInfo(folder).isSymLink() || !QFileInfo(folder).isDir()) {
+        failStage(RC_ENGINE_VERIFICATION_FAILED, QStringLiteral("%1 is not a folder of ours").arg(folder));
+        return;
+    }
+    m_isDebranded = checkDebranding(folder);
+    m_engineDirectory = QDir(folder).absolutePath();
+    if (verifyEngineFolder() != 0) {
+        failStage(RC_ENGINE_VERIFICATION_FAILED, QStringLiteral("The engine found in %1 failed its check").arg(folder));
+        return;
+    }
+    QString version;
+    if (!loginAndReadVersion(version, false))
+        return;
+    if (m_jobKind == 2) {
+        shutDownEngine(false);
+        emit signalFinishedDownloadBaseline(QString(), m_jobMetaData.baselineId, version);
+        return;
+    }
+    if (!QFileInfo::exists(componentStore()) && addBaseline() == RC_DYVJYR_LAUNCH_FAILED) {
+        failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR failed to launch the baseline add."));
+        return;
+    }
+    finishValidation(validateBaseline(), version);
+}
+
+void CDYVJYRAdapter_Esxi::startEngineDownload(const QString& baseUrl, const QStringList& urls)
+{
+    // The baseline server's credentials and the engine travel encrypted when it speaks https.
+    const bool secure = QUrl(baseUrl).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    auto* coordinator = new CFilesDownloader(secure ? Napi::HTTPS : Napi::HTTP);
+    coordinator->setBaseUrl(baseUrl);
+    coordinator->setTargetDirectory(engineFolder());
+    coordinator->setFileUrlList(urls);
+    auto* thread = new CFilesDownloaderThread(coordinator);
+    connect(coordinator, &CFilesDownloader::downloadFinished, this, &CDYVJYRAdapter_Esxi::slotDownLoadCompleted,
+            Qt::QueuedConnection); // the coordinator answers from its own thread
+    connect(this, &CDYVJYRAdapter_Esxi::quitDownloaderThread, thread, &QThread::quit);
+    connect(this, &CDYVJYRAdapter_Esxi::finished, thread, &QThread::quit);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start(QThread::InheritPriority);
+}
+
+void CDYVJYRAdapter_Esxi::slotDownLoadCompleted()
+{
+    emit quitDownloaderThread();
+    const QString folder = engineFolder();
+    QStringList subFolders{folder + QStringLiteral("/x64"), folder + QStringLiteral("/cygwin/bin"),
+                           folder + QStringLiteral("/cygwin/lib/rpm")};
+    m_isDebranded = checkDebranding(folder);
+    if (m_isDebranded)
+        subFolders << folder + QStringLiteral("/x64/rest");
+
+    if (validateDownloadedDYVJYRBinFiles(folder)) {
+        failStage(RC_DYVJYR_BINARY_DOWNLOAD_FAILED, QStringLiteral("DYVJYRAdapter failed to download JYR binary files"));
+        return;
+    }
+    for (const QString& subFolder : subFolders) {
+        if (!moveFilesToFolder(subFolder))
+            return;
+    }
+    for (const QString& entry : downloadList()) {
+        QFile file(folder + QLatin1Char('/') + entry);
+        if (file.exists() && !QFileInfo(file).isSymLink())
+            file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    }
+
+    if (verifyEngineFolder() != 0) {
+        failStage(RC_ENGINE_VERIFICATION_FAILED, QStringLiteral("The downloaded JYR failed its check"));
+        return;
+    }
+    QString version;
+    const int check = checkDYVJYRVersion(m_isDebranded, version, false);
+    if (check == RC_DYVJYR_EXECUTION_ERROR) {
+        failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR did not answer its version."));
+        return;
+    }
+    if (check != RC_OK) {
+        failStage(RC_DYVJYR_VERSION_MISMATCH, QStringLiteral("JYR version %1 is not supported").arg(version));
+        return;
+    }
+    KYT_LOG_INFO(QStringLiteral("DYVJYR Verification completed. Emitting Finished Download signal"));
+    emit finishedDownloadMove();
+}
+
+bool CDYVJYRAdapter_Esxi::validateDownloadedDYVJYRBinFiles(const QString& dir) const
+{
+    const QDir folder(dir);
+    if (dir.isEmpty() || !folder.exists()) {
+        KYT_LOG_INFO(QStringLiteral("Target dir does not exist %1").arg(dir));
+        return true;
+    }
+    KYT_LOG_INFO(QStringLiteral("Target dir exists %1").arg(dir));
+    const QStringList files = folder.entryList(QDir::Files | QDir::Hidden);
+    KYT_LOG_INFO(QStringLiteral("size of files to compare is %1").arg(files.size()));
+    const QStringList required = m_isDebranded ? dyvjyr_X64_Linux_debranded + dyvjyrFilesList_Linux_bin_validation_debranded
+                                                     + dyvrestFilesList_X64_validate
+                                               : dyvjyr_X64_Linux + dyvjyrFilesList_Linux_bin_validation;
+    for (const QString& name : required) {
+        if (!files.contains(name, Qt::CaseInsensitive)) {
+            KYT_LOG_INFO(QStringLiteral("Required file %1 is missing from dir").arg(name));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CDYVJYRAdapter_Esxi::moveFilesToFolder(const QString& folder)
+{
+    if (!QDir().mkpath(folder)) {
+        failStage(RC_FILE_COPY_ERROR, QStringLiteral("unable to create %1").arg(folder));
+        return false;
+    }
+    return copyFiles(engineFolder(), folder);
+}
+
+bool CDYVJYRAdapter_Esxi::copyFiles(const QString& sourceFolder, const QString& targetFolder)
+{
+    const QString kind = targetFolder.section(QLatin1Char('/'), -1);
+    QStringList names;
+    if (kind.compare(QLatin1String("x64"), Qt::CaseInsensitive) == 0)
+        names = m_isDebranded ? dyvjyr_X64_Linux_debranded : dyvjyr_X64_Linux;
+    else if (kind.compare(QLatin1String("rest"), Qt::CaseInsensitive) == 0)
+        names = dyvrestFilesList_X64_validate;
+    for (const QString& name : names) {
+        const QString source = sourceFolder + QLatin1Char('/') + name;
+        // A link among downloaded files is never followed into a file of ours.
+        if (QFileInfo(source).isSymLink() || !CGlobal::copyFile(source, targetFolder + QLatin1Char('/') + name)) {
+            KYT_LOG_ERROR(QStringLiteral("copy operation failed for %1").arg(name));
+            failStage(RC_QOM_FOLDER_CREATION_FAILED, QStringLiteral("copy operation failed,performing clean up"));
+            return false;
+        }
+        QFile::remove(source);
+    }
+    return true;
+}
