@@ -725,7 +725,9 @@ TEST_F(ApplianceSetCommandTest, SetWithTheApplianceStoresItAndTheStatusReportsIt
 
     EXPECT_EQ(set(QStringLiteral("/password"), &output), 0) << logText().toStdString();
     EXPECT_EQ(output.trimmed(), QStringLiteral("Successfully added or updated management host and credentials."));
-    EXPECT_EQ(m_appliance.requestLines(),
+    // Once stored, the appliance may already be polled: only the set commands' own requests
+    // come first.
+    EXPECT_EQ(m_appliance.requestLines().mid(0, 4),
               QStringList({QStringLiteral("GET /rest/version"), QStringLiteral("POST /rest/login-sessions"),
                            QStringLiteral("GET /rest/version"), QStringLiteral("POST /rest/login-sessions")}));
 
