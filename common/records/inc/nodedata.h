@@ -133,6 +133,8 @@ public:
     QList<RetCode> m_additionalMessageIds;  // node_message_ids
     // Sent with the additional message "ComponentFailedToDeploy".
     QStringList m_failedComponentNames;
+    // The update engine's error code for the host, from its execution report; memory only.
+    QString m_engineErrorCode;
     RISSyncStatus m_risSyncState = RIS_IN_SYNC; // node_ris_sync_state
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;

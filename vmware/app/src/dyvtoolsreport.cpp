@@ -52,26 +52,25 @@ void CDYVToolsReport::createResponse(HSharedPtr& response)
 
 void CDYVToolsReport::readStatusFields(CNodeData* node)
 {
-    bool ok = false;
+    // The node manager's copies carry the node's fields, not its record members.
     m_statusPart = HSharedPtr(new CHIntent(QStringLiteral("STATUSREPORT")));
-    m_stateText = CNodeData::convertNodeStateToString(
-        static_cast<CNodeData::nodeStatus>(node->gi(QStringLiteral("node_state"), ok)));
+    m_stateText = CNodeData::convertNodeStateToString(node->m_state);
     if (m_stateText.isNull())
         m_stateText = QStringLiteral("");
 
     m_statusPart->amm(QStringLiteral("Host Header"),
-                      QStringLiteral("%1 : %2").arg(QStringLiteral("Host ID"), node->gs(QStringLiteral("node_id"), ok)));
+                      QStringLiteral("%1 : %2").arg(QStringLiteral("Host ID"), node->m_nodeId));
     KYT_LOG_INFO(QStringLiteral("State = %1 Update Manager = %2").arg(m_stateText, QString()));
-    m_statusPart->amm(QStringLiteral("Force Deploy"), node->gb(QStringLiteral("node_force_flag"), ok));
-    const QString qomId = node->gs(QStringLiteral("node_qom_id"), ok);
+    m_statusPart->amm(QStringLiteral("Force Deploy"), node->m_forceFlag);
+    const QString qomId = node->m_qomId;
     const QString stagingDirectory = qomId.compare(QLatin1String("NA"), Qt::CaseInsensitive) == 0
                                          ? qomId
                                          : CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"))
                                                + QLatin1Char('/') + qomId;
     m_statusPart->amm(QStringLiteral("Staging Directory"), stagingDirectory);
     m_statusPart->amm(QStringLiteral("Deploy Status"), m_stateText);
-    m_statusPart->amm(QStringLiteral("Baseline URI"), node->gs(QStringLiteral("node_qom_uri"), ok));
-    m_statusPart->amm(QStringLiteral("Baseline Version"), node->gs(QStringLiteral("node_qom_version"), ok));
+    m_statusPart->amm(QStringLiteral("Baseline URI"), node->m_qomUri);
+    m_statusPart->amm(QStringLiteral("Baseline Version"), node->m_qomVersion);
 }
 
 void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stateCounts)

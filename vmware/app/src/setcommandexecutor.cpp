@@ -78,7 +78,12 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
                 value.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
             const QString mode = QLatin1String(reboot ? CNodeCommonSettings::MODE_AUTODEPLOYREBOOT
                                                       : CNodeCommonSettings::MODE_AUTODEPLOY);
-            if (m_context.nodeManager->setAutoMode(reboot))
+            const int changed = m_context.nodeManager->setAutoMode(reboot);
+            if (changed == CNodeManager::MODE_NOT_STORED) {
+                response->amm(kResponse, QStringLiteral("Failed to set Mode: %1").arg(mode));
+                return 1;
+            }
+            if (changed == CNodeManager::MODE_CHANGED)
                 response->amm(kResponse, QStringLiteral("Set Mode: %1").arg(mode));
             else
                 response->amm(kResponse, QStringLiteral("Mode already set to %1").arg(mode));
