@@ -29,10 +29,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "dbconnectionpool.h"
 #include "fakeappliance.h"
+#include "global.h"
+#include "logger.h"
 #include "hintent.h"
 #include "nodedata.h"
 #include "nodemanager.h"
@@ -45,9 +48,9 @@ const int kComponents = 50;
 const int kTokenNodes = 50;
 const int kTokenDelayMs = 100;
 
-CNodeData makeNode(int index)
+// A node after a deploy. Filled in place: a CNodeData copy carries the record members only.
+void fillNode(CNodeData& node, int index)
 {
-    CNodeData node;
     node.m_nodeId = QStringLiteral("host-%1").arg(index, 5, 10, QLatin1Char('0'));
     node.m_nodeIp = QStringLiteral("10.%1.%2.1").arg(index / 250).arg(index % 250);
     node.m_vykIp = QStringLiteral("10.%1.%2.2").arg(index / 250).arg(index % 250);
@@ -63,7 +66,6 @@ CNodeData makeNode(int index)
         component->amm(QStringLiteral("DeploymentResult"), QStringLiteral("SuccessRebootRequired"));
         node.m_deployedComponents.append(component);
     }
-    return node;
 }
 
 bool openDatabase(const QString& path)
@@ -89,7 +91,7 @@ QString columnOf(sqlite3* db, const QString& member)
 }
 
 // Bare updates of the rows the store wrote: state and component text per node.
-double bareUpdatesMs(const QString& path, const std::vector<CNodeData>& nodes, const QString& listText, bool oneTransaction)
+double bareUpdatesMs(const QString& path, const std::vector<std::unique_ptr<CNodeData>>& nodes, const QString& listText, bool oneTransaction)
 {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr)
@@ -111,8 +113,8 @@ double bareUpdatesMs(const QString& path, const std::vector<CNodeData>& nodes, c
     clock.start();
     if (oneTransaction)
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (const CNodeData& node : nodes) {
-        const QByteArray id = node.m_nodeId.toUtf8();
+    for (const auto& node : nodes) {
+        const QByteArray id = node->m_nodeId.toUtf8();
         sqlite3_bind_int(statement, 1, CNodeData::NODE_ACTIVATED);
         sqlite3_bind_text(statement, 2, text.constData(), text.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 3, id.constData(), id.size(), SQLITE_TRANSIENT);
@@ -135,25 +137,27 @@ void saveFigures(const QString& folder, int count)
         std::fprintf(stderr, "database %s could not be set up\n", qPrintable(path));
         return;
     }
-    std::vector<CNodeData> nodes;
+    std::vector<std::unique_ptr<CNodeData>> nodes;
     nodes.reserve(count);
-    for (int i = 0; i < count; ++i)
-        nodes.push_back(makeNode(i));
+    for (int i = 0; i < count; ++i) {
+        nodes.push_back(std::make_unique<CNodeData>());
+        fillNode(*nodes.back(), i);
+    }
 
     QElapsedTimer clock;
     clock.start();
     int failures = 0;
-    for (const CNodeData& node : nodes)
-        failures += CNodeManager::saveNodeDataToDB(node);
+    for (const auto& node : nodes)
+        failures += CNodeManager::saveNodeDataToDB(*node);
     const double firstMs = clock.nsecsElapsed() / 1e6;
     clock.restart();
-    for (const CNodeData& node : nodes)
-        failures += CNodeManager::saveNodeDataToDB(node);
+    for (const auto& node : nodes)
+        failures += CNodeManager::saveNodeDataToDB(*node);
     const double againMs = clock.nsecsElapsed() / 1e6;
     CDBConnectionPool::getInstance()->reset();
 
     CHIntent holder(QStringLiteral("node_deployed_component_list"));
-    holder.amm(QStringLiteral("node_deployed_component_list"), nodes.front().m_deployedComponents, false);
+    holder.amm(QStringLiteral("node_deployed_component_list"), nodes.front()->m_deployedComponents, false);
     const QString listText = holder.toJsonFromHIntent();
     const double barePerCommit = bareUpdatesMs(path, nodes, listText, false);
     const double bareOneTransaction = bareUpdatesMs(path, nodes, listText, true);
@@ -303,11 +307,22 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     (void)linkRecordClasses();
     registerMetaTypes();
+    // The service's log, as it runs: failures are written there.
+    CGlobal::g_engineTmpDir = QDir(folder.path());
+    CGlobal::g_gLogFilepath = folder.filePath(QStringLiteral("kytesxi_service.log"));
+    CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
+    CGlobal::gp_logger->initialize();
+    CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
     const int largest = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9999;
     for (int count : {100, 1000, largest}) {
         if (count <= largest)
             saveFigures(folder.path(), count);
     }
     lockWaitFigures(folder.path());
+    if (qEnvironmentVariableIsSet("BENCH_KEEP_LOG")) {
+        QFile log(CGlobal::g_gLogFilepath);
+        if (log.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "%s", log.readAll().right(3000).constData());
+    }
     return 0;
 }
