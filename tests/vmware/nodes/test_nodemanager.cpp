@@ -64,6 +64,7 @@ TEST_F(NodeManagerTableTest, AFinishedNodeBesideARunningOneBlocksNeitherStopNorS
         {{CNodeData::NODE_STAGED, CNodeData::NODE_INSTALL_UP_TO_DATE, CNodeData::NODE_ACTIVATING}, true,
          QStringLiteral("10.0.0.0\n10.0.0.2")},
         {{CNodeData::NODE_ACTIVATE_FAILED, CNodeData::NODE_STAGE_FAILED}, false, QString()},
+        {{CNodeData::NODE_STAGED, CNodeData::NODE_DEPLOYING}, true, QStringLiteral("10.0.0.0\n10.0.0.1")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 states").arg(c.states.size()).toStdString());

@@ -19,6 +19,8 @@
 #include "threadedcomponent.h"
 
 class CJobExecutorEntry;
+class CVcenterInterface;
+class QTimer;
 
 // Node manager: the managed servers (nodes), their states and the service-wide deploy mode.
 // Lives on its own thread; owns the node table and the mode. Every node it hands to another
@@ -32,9 +34,9 @@ class CJobExecutorEntry;
 // lock, the call is made, and the outcome is applied under the lock again.
 //
 // Built so far: the node table with its persistence, request intake, job results and completion
-// reports, tokens, the mode, stop and deregister. Recovery, reboot handling, provider
-// registration and the clean-up of vanished profiles are not built yet: a recovery pass answers
-// at once and the last-operation stamp covers no node.
+// reports, tokens, the mode, recovery passes, reboot tracking, stop and deregister. Provider
+// registration and the clean-up of vanished profiles are not built yet, and the last-operation
+// stamp covers no node.
 class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
@@ -158,6 +160,35 @@ public:
     // token, else the token request's failure (the old token is kept).
     [[nodiscard]] int generateVykToken(const QString& nodeId);
 
+    // ---- recovery and reboot tracking ----
+    // A step of a recovery pass that the publisher does not answer within this bound (before
+    // time scaling) is given up with a log line; its nodes stay marked and the next pass
+    // publishes them again.
+    static constexpr int kRecoveryStepBoundMs = 10 * 60 * 1000;
+    // The reboot check's interval, before time scaling.
+    static constexpr int kRebootCheckIntervalMs = 120000;
+    // Token attempts for a rebooted host before its node is given up as ActivateFailed.
+    static constexpr int kRebootTokenAttempts = 7;
+    // Reads a host's uptime text: 0 with the text, else the host is unknown.
+    typedef std::function<int(const QString& hostId, QString& upTime)> UpTimeSource;
+    // Reboots hosts of one vCenter in one session: host ID -> result (0 started).
+    typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds)> RebootSource;
+    // Whether an update engine run is going on (settling interrupted work waits for its end).
+    typedef std::function<bool()> EngineCheck;
+    // The vCenter interface's uptimes and reboots; set once during set-up.
+    void setVcenterInterface(CVcenterInterface* vcenter);
+    void setUpTimeSource(UpTimeSource source);
+    void setRebootSource(RebootSource source);
+    void setEngineCheck(EngineCheck check);
+
+    // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
+    // reboot check and starts it on this object's thread. Any thread.
+    void handlePendingRebootNodes(const NodeDataList& nodes);
+    // The IDs tracked until their host's reboot shows, and those whose reboot was seen.
+    QStringList pendingRebootIds();
+    QStringList rebootCompletedIds();
+    bool isRecoveryRunning();
+
     // Node IDs queued for republication, per kind (for the recovery pass and tests).
     QStringList stageFailedRecoveryIds();
     QStringList deployFailedRecoveryIds();
@@ -262,6 +293,23 @@ private:
     // Emits one completion report for the profiles gathered by an operation.
     void reportCompleted(const QStringList& profileIds, const QString& logText);
 
+    // The steps of a recovery pass; each waits for the publisher's answer to its list.
+    enum RecoveryStep { STEP_IDLE, STEP_SYNC, STEP_STAGE, STEP_DEPLOY, STEP_ACTIVATE, STEP_REBOOTS };
+    // Settles the work a restart interrupted; false when the update engine still runs.
+    bool settleInterruptedWork();
+    // Chooses the nodes of every list of this pass: all nodes whose publication failed.
+    void selectRecoveryLists();
+    // Runs the pass from `step` on: the first step with nodes is sent, or the pass ends.
+    void runRecoveryFrom(RecoveryStep step);
+    // Sends one step's nodes (with fresh tokens); false when none is left to send.
+    bool sendRecoveryStep(RecoveryStep step, const QStringList& ids);
+    void finishRecoveryPass(const QString& why);
+    void slotRecoveryStepTimedOut();
+    // Snapshots of stored nodes with a fresh token each; the IDs whose token failed are left out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids);
+    // The reboot check's steps, outside and under the lock.
+    void rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating);
+
     mutable QMutex m_mutex;
     // The node table: node_id -> the stored node. The nodes never leave this object; only
     // snapshots do.
@@ -270,6 +318,29 @@ private:
     QStringList m_nodeOrder;
     bool m_autoMode = false;
     VykTokenSource m_tokenSource;
+    // Recovery: the pass's number, its step and the IDs each step still has to send.
+    bool m_firstRecovery = true;
+    int m_recoveryPass = 0;
+    RecoveryStep m_recoveryStep = STEP_IDLE;
+    QStringList m_passSyncIds;
+    QStringList m_passStageIds;
+    QStringList m_passDeployIds;
+    QStringList m_passActivateIds;
+    QStringList m_passRebootIds;
+    // IDs sent in the step now waiting for its answer.
+    QStringList m_stepIds;
+    QTimer* mp_recoveryWatchdog = nullptr; // owned (child), made on this object's thread
+    EngineCheck m_engineCheck;
+
+    // Reboot tracking.
+    QStringList m_pendingRebootIds;
+    QStringList m_rebootCompletedIds;
+    QHash<QString, int> m_tokenFailures;
+    QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
+    CVcenterInterface* mp_vcenter = nullptr; // not owned
+    UpTimeSource m_upTimeSource;
+    RebootSource m_rebootSource;
+
     // Node IDs whose publication failed, waiting for the next recovery pass.
     QStringList m_stageFailedRecoveryIds;
     QStringList m_deployFailedRecoveryIds;

@@ -30,6 +30,30 @@ CNodeManager::CNodeManager()
 
 CNodeManager::~CNodeManager() = default;
 
+void CNodeManager::setVcenterInterface(CVcenterInterface* vcenter)
+{
+    QMutexLocker locker(&m_mutex);
+    mp_vcenter = vcenter;
+}
+
+void CNodeManager::setUpTimeSource(UpTimeSource source)
+{
+    QMutexLocker locker(&m_mutex);
+    m_upTimeSource = std::move(source);
+}
+
+void CNodeManager::setRebootSource(RebootSource source)
+{
+    QMutexLocker locker(&m_mutex);
+    m_rebootSource = std::move(source);
+}
+
+void CNodeManager::setEngineCheck(EngineCheck check)
+{
+    QMutexLocker locker(&m_mutex);
+    m_engineCheck = std::move(check);
+}
+
 int CNodeManager::initialize()
 {
     if (populateNodeDataObjects() != 0)
@@ -350,8 +374,11 @@ void CNodeManager::slotDeregisterProvider()
 
 void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses)
 {
-    Q_UNUSED(vykAddresses)
     // Only the deregister command removes providers so far: no profile clean-up collects nodes.
+    // The appliance interface is answered every time, with no node when none was removed for
+    // it: its answer re-arms the timer of its registration batches.
+    KYT_LOG_INFO(QStringLiteral("Providers removed from %1 management processors").arg(vykAddresses.size()));
+    emit signalDeregisterProviderCompleted(NodeDataList());
     emit signalDeregisterProviderCompleted();
 }
 
@@ -362,11 +389,6 @@ void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
 }
 
 // ---- poll cycle ----
-
-void CNodeManager::slotRecover()
-{
-    emit signalRecoverySucceeded();
-}
 
 void CNodeManager::slotSetLastOperationTime()
 {
@@ -384,22 +406,12 @@ void CNodeManager::slotRegisterKYTProviderInRisCompleted(NodeDataList nodes)
     emit signalProviderRegistrationCompleted(nodes);
 }
 
-// ---- not built yet: recovery chain, activation and reboot handling, registration ----
+// ---- not built yet: provider registration and the clean-up of vanished profiles ----
 
 void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
 {
     // Never sent: the node manager learns of hosts through the appliance's requests.
     Q_UNUSED(hostDataMultiHash)
-}
-
-void CNodeManager::slotRecoverStage(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
 }
 
 void CNodeManager::slotRegisterKYTProvider(TessuraRequestList requests)
@@ -410,50 +422,4 @@ void CNodeManager::slotRegisterKYTProvider(TessuraRequestList requests)
 void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
 {
     Q_UNUSED(profileIds)
-}
-
-void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotUpdateSyncInRIS()
-{
-}
-
-void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotSetNodeStateToStageFailed()
-{
-}
-
-void CNodeManager::slotSetNodeStateToDeployFailed()
-{
-}
-
-void CNodeManager::slotSetNodeStateToActivated()
-{
-}
-
-void CNodeManager::slotHandlePendingRebootNodes()
-{
-}
-
-void CNodeManager::slotUpdateRISForSyncFailedNodes()
-{
-}
-
-void CNodeManager::moveRebootPendingToActivated()
-{
-}
-
-void CNodeManager::slotNodeManagerKillTimer()
-{
-}
-
-void CNodeManager::slotNodeManagerStartTimer()
-{
 }
