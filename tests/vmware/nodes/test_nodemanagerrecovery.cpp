@@ -260,11 +260,78 @@ TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)
     EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
 }
 
-TEST_F(NodeRecoveryTest, ADeregistrationThatRemovedNoNodeStillAnswersTheAppliance)
+TEST_F(NodeRecoveryTest, CleanUpRemovesOnlyDeregisteredNodesAndEveryRemovalIsAnswered)
 {
+    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATED);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_DEPLOYING);
+    store(QStringLiteral("esx-3"), CNodeData::NODE_STAGE_FAILED);
     CNodeManager* nodes = start();
+    QSignalSpy toPublisher(nodes, &CNodeManager::signalDeregisterProviderInRis);
     QSignalSpy appliance(nodes, QOverload<NodeDataList>::of(&CNodeManager::signalDeregisterProviderCompleted));
-    nodes->slotDeregisterProviderInRisCompleted(QStringList());
+    QSignalSpy command(nodes, QOverload<>::of(&CNodeManager::signalDeregisterProviderCompleted));
+    QSignalSpy jobQueue(nodes, &CNodeManager::signalRemoveNodesFromJobQueue);
+
+    const TessuraRequestList vanished{makeRequest(QStringLiteral("esx-1"), QString()),
+                                      makeRequest(QStringLiteral("esx-2"), QString()),
+                                      makeRequest(QStringLiteral("esx-3"), QString())};
+    nodes->slotCleanupNodeDetails(vanished);
+    ASSERT_EQ(toPublisher.count(), 1);
+    // The node being installed stays out.
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(toPublisher.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-3")}));
+
+    // A deregister command overlapping the clean-up is answered too, each by its own completion.
+    nodes->slotDeregisterProvider();
+    nodes->slotDeregisterProviderInRisCompleted({QStringLiteral("10.1.0.1")});
+    EXPECT_EQ(command.count(), 0);
     ASSERT_EQ(appliance.count(), 1);
-    EXPECT_TRUE(qvariant_cast<NodeDataList>(appliance.at(0).at(0)).isEmpty());
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(appliance.at(0).at(0))), QStringList{QStringLiteral("esx-1")});
+    ASSERT_EQ(jobQueue.count(), 1);
+    EXPECT_EQ(jobQueue.at(0).at(0).toStringList(), QStringList{QStringLiteral("profile-esx-1")});
+    nodes->slotDeregisterProviderInRisCompleted({});
+    EXPECT_EQ(command.count(), 1);
+
+    // A clean-up whose completion lists no processor still answers the appliance interface.
+    nodes->slotCleanupNodeDetails({makeRequest(QStringLiteral("esx-3"), QString())});
+    nodes->slotDeregisterProviderInRisCompleted({});
+    ASSERT_EQ(appliance.count(), 2);
+    EXPECT_TRUE(qvariant_cast<NodeDataList>(appliance.at(1).at(0)).isEmpty());
+
+    // Only the deregistered node left the table and the database.
+    CNodeManager* restarted = start();
+    QStringList ids;
+    NodeDataList all;
+    restarted->getNodeDataList(ids, all);
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("esx-2"), QStringLiteral("esx-3")}));
+}
+
+TEST_F(NodeRecoveryTest, RegistrationNeverReplacesAStoredNodeAndTheStampFollowsTheStateRule)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_DEPLOYING);
+    CNodeManager* nodes = start();
+    QSignalSpy registration(nodes, &CNodeManager::signalRegisterKYTProviderInRis);
+    nodes->slotRegisterKYTProvider({makeRequest(QStringLiteral("esx-1"), QStringLiteral("p-1")),
+                                    makeRequest(QStringLiteral("esx-3"), QStringLiteral("p-3"))});
+    ASSERT_EQ(registration.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(registration.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-3")}));
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-3"))->m_state, CNodeData::NODE_UNINITIALIZED);
+
+    // First stamp: every node but the uninitialized one; later stamps: not the one installing.
+    QSignalSpy stamp(nodes, &CNodeManager::signalSetLastOperationTimeInRis);
+    nodes->slotSetLastOperationTime();
+    nodes->slotSetLastOperationTime();
+    ASSERT_EQ(stamp.count(), 2);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stamp.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stamp.at(1).at(0))), QStringList{QStringLiteral("esx-1")});
+
+    // A node whose token is refused, whatever the code, is not stamped.
+    nodes->setVykTokenSource([](const QString&, QString&, const QString&, const QString&) { return 74; });
+    QSignalSpy completed(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    nodes->slotSetLastOperationTime();
+    EXPECT_EQ(stamp.count(), 2);
+    EXPECT_EQ(completed.count(), 1);
 }

@@ -34,9 +34,9 @@ class QTimer;
 // lock, the call is made, and the outcome is applied under the lock again.
 //
 // Built so far: the node table with its persistence, request intake, job results and completion
-// reports, tokens, the mode, recovery passes, reboot tracking, stop and deregister. Provider
-// registration and the clean-up of vanished profiles are not built yet, and the last-operation
-// stamp covers no node.
+// reports, tokens, the mode, recovery passes, reboot tracking and the service-wide relays (the
+// last-operation stamp, stop, deregistration, provider registration, clean-up of vanished
+// profiles and the first poll's removal).
 class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
@@ -189,6 +189,12 @@ public:
     QStringList rebootCompletedIds();
     bool isRecoveryRunning();
 
+    // ---- service-wide relays ----
+    // Whether a node is left out of the last-operation stamp: at the first selection only
+    // Uninitialized nodes are; later, every node whose state is not one of 2, 10, 11, 12, 14,
+    // 15, 17, 18, 21 and 25.
+    bool setLastOperationTime(const CNodeData& node) const;
+
     // Node IDs queued for republication, per kind (for the recovery pass and tests).
     QStringList stageFailedRecoveryIds();
     QStringList deployFailedRecoveryIds();
@@ -265,6 +271,11 @@ public slots:
     void moveRebootPendingToActivated();
     void slotNodeManagerKillTimer();
     void slotNodeManagerStartTimer();
+    // The stamp's completion with the nodes it went over: the marks the publisher set on them
+    // (provider migration failed: message 78, sync state 5) are stored, then the poll goes on.
+    // For a publisher whose completion carries its nodes; today's carries none and reaches
+    // slotSetLastOperationTimeInRisCompleted().
+    void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
 
 private:
     Q_DISABLE_COPY(CNodeManager)
@@ -340,6 +351,16 @@ private:
     CVcenterInterface* mp_vcenter = nullptr; // not owned
     UpTimeSource m_upTimeSource;
     RebootSource m_rebootSource;
+
+    // Relays: the first stamp selection, and the provider removals sent to the publisher in
+    // order (its answers come back in the same order): a deregister command, or a clean-up with
+    // the IDs of its nodes.
+    bool m_firstLastOperationTimePass = true;
+    struct Deregistration {
+        bool command = false;
+        QStringList nodeIds;
+    };
+    QList<Deregistration> m_deregistrations;
 
     // Node IDs whose publication failed, waiting for the next recovery pass.
     QStringList m_stageFailedRecoveryIds;

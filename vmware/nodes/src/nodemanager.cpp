@@ -357,69 +357,10 @@ void CNodeManager::slotSetServiceStopInRisCompleted()
     emit signalSetServiceStopCompleted();
 }
 
-void CNodeManager::slotDeregisterProvider()
-{
-    NodeDataList nodes;
-    {
-        QMutexLocker locker(&m_mutex);
-        nodes = snapshotsLocked();
-    }
-    if (nodes.isEmpty()) {
-        KYT_LOG_INFO(QStringLiteral("No nodes available, deregister completed"));
-        emit signalDeregisterProviderCompleted();
-        return;
-    }
-    emit signalDeregisterProviderInRis(nodes);
-}
-
-void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses)
-{
-    // Only the deregister command removes providers so far: no profile clean-up collects nodes.
-    // The appliance interface is answered every time, with no node when none was removed for
-    // it: its answer re-arms the timer of its registration batches.
-    KYT_LOG_INFO(QStringLiteral("Providers removed from %1 management processors").arg(vykAddresses.size()));
-    emit signalDeregisterProviderCompleted(NodeDataList());
-    emit signalDeregisterProviderCompleted();
-}
-
-void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
-{
-    if (!requests.isEmpty())
-        KYT_LOG_WARN(QStringLiteral("Node Manager: clean-up of %1 removed profiles is not available yet").arg(requests.size()));
-}
-
 // ---- poll cycle ----
-
-void CNodeManager::slotSetLastOperationTime()
-{
-    // Choosing the nodes whose state calls for a stamp belongs to the recovery work; none yet.
-    emit signalSetLastOperationTimeInRis(NodeDataList(), getAutoMode());
-}
-
-void CNodeManager::slotSetLastOperationTimeInRisCompleted()
-{
-    emit signalSetLastOperationTimeCompleted();
-}
-
-void CNodeManager::slotRegisterKYTProviderInRisCompleted(NodeDataList nodes)
-{
-    emit signalProviderRegistrationCompleted(nodes);
-}
-
-// ---- not built yet: provider registration and the clean-up of vanished profiles ----
 
 void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
 {
     // Never sent: the node manager learns of hosts through the appliance's requests.
     Q_UNUSED(hostDataMultiHash)
-}
-
-void CNodeManager::slotRegisterKYTProvider(TessuraRequestList requests)
-{
-    Q_UNUSED(requests)
-}
-
-void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
-{
-    Q_UNUSED(profileIds)
 }
