@@ -187,7 +187,6 @@ public:
     // The IDs tracked until their host's reboot shows, and those whose reboot was seen.
     QStringList pendingRebootIds();
     QStringList rebootCompletedIds();
-    bool isRecoveryRunning();
 
     // ---- service-wide relays ----
     // Whether a node is left out of the last-operation stamp: at the first selection only
@@ -329,7 +328,8 @@ private:
     QStringList m_nodeOrder;
     bool m_autoMode = false;
     VykTokenSource m_tokenSource;
-    // Recovery: the pass's number, its step and the IDs each step still has to send.
+    // Recovery: the pass's number, its step and the IDs each step still has to send; used on this
+    // object's thread only.
     bool m_firstRecovery = true;
     int m_recoveryPass = 0;
     RecoveryStep m_recoveryStep = STEP_IDLE;
@@ -343,7 +343,7 @@ private:
     QTimer* mp_recoveryWatchdog = nullptr; // owned (child), made on this object's thread
     EngineCheck m_engineCheck;
 
-    // Reboot tracking.
+    // Reboot tracking; the ID lists under m_mutex (other threads hand nodes over).
     QStringList m_pendingRebootIds;
     QStringList m_rebootCompletedIds;
     QHash<QString, int> m_tokenFailures;

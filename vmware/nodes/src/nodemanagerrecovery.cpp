@@ -71,12 +71,6 @@ NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
     return snapshots;
 }
 
-bool CNodeManager::isRecoveryRunning()
-{
-    QMutexLocker locker(&m_mutex);
-    return m_recoveryStep != STEP_IDLE;
-}
-
 void CNodeManager::slotRecover()
 {
     if (m_recoveryStep != STEP_IDLE)
