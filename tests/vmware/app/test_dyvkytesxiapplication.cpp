@@ -550,9 +550,11 @@ TEST_F(ServiceProcessTest, RowsLeftInProgressAreCompletedAtStartUpAndNeverRunAga
 TEST_F(ServiceProcessTest, StopIsRefusedWhileANodeIsInTheMiddleOfADeployment)
 {
     ASSERT_TRUE(openDatabase());
-    // State 9 shows as "Installing" although it is not one of the deployment's working states.
-    ASSERT_TRUE(storeNode(QStringLiteral("esx-1"), QStringLiteral("10.0.0.1"), CNodeData::NODE_PENDING));
-    ASSERT_TRUE(storeNode(QStringLiteral("esx-2"), QStringLiteral("10.0.0.2"), CNodeData::NODE_INSTALL_SUCCESS));
+    // State 9 shows as "Installing" but its run is over: only the node whose host is being
+    // activated counts (a staging or installing node is settled as failed by the start-up
+    // recovery, since the restart interrupted its run).
+    ASSERT_TRUE(storeNode(QStringLiteral("esx-1"), QStringLiteral("10.0.0.1"), CNodeData::NODE_INSTALL_SUCCESS));
+    ASSERT_TRUE(storeNode(QStringLiteral("esx-2"), QStringLiteral("10.0.0.2"), CNodeData::NODE_ACTIVATING));
     QProcess* service = startServiceAndWait();
 
     QString output;

@@ -1,111 +1,209 @@
-// Which node states stop a command that would disturb a running deployment, and how nodes leave
-// the node manager: as snapshots that the receiver owns, never as pointers into the node table.
+// Which node states stop a command that would disturb a running deployment, how nodes leave the
+// node manager (as snapshots that the receiver owns, never as pointers into the node table), the
+// stored deploy mode, and processor tokens.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSignalSpy>
 
-#include "common/store/dbtesthelpers.h"
-#include "nodedata.h"
-#include "nodemanager.h"
+#include <sqlite3.h>
 
-TEST(NodeManagerTest, EveryStateShownAsStagingStagedInstallingOrActivatingIsBusy)
+#include "nodetestutil.h"
+
+TEST(NodeManagerTest, OnlyStatesInWhichAStepRunsAreBusy)
 {
+    const QList<int> running{CNodeData::NODE_STAGED, CNodeData::NODE_INSTALLING_UNUSED_7, CNodeData::NODE_DEPLOYING,
+                             CNodeData::NODE_STAGING, CNodeData::NODE_ACTIVATING};
     for (int state = 0; state <= 33; ++state) {
         SCOPED_TRACE(state);
-        const QString text = CNodeData::convertNodeStateToString(static_cast<CNodeData::nodeStatus>(state));
-        const bool expected = text == QLatin1String("Staging") || text == QLatin1String("Staged")
-                              || text == QLatin1String("Installing") || text == QLatin1String("Activating");
-        EXPECT_EQ(CNodeManager::isBusyState(state), expected);
+        EXPECT_EQ(CNodeManager::isBusyState(state), running.contains(state));
     }
-    // The states that show as "Installing" without being one of the deployment's own steps.
-    for (int state : {7, 8, 9, 11, 16})
-        EXPECT_TRUE(CNodeManager::isBusyState(state)) << state;
-    for (int state : {1, 10, 12, 18, 21, 25, 29, 32})
-        EXPECT_FALSE(CNodeManager::isBusyState(state)) << state;
 }
 
 namespace {
 
-// The process-wide node manager loaded with two pending nodes of a database of its own; emptied
-// again afterwards, so later tests find no nodes.
-class NodeManagerSnapshotTest : public ::testing::Test
+// A node manager over a database of its own with one node per listed state.
+class NodeManagerTableTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { ASSERT_TRUE(m_db.ready()); }
+
+    // Stores one node per state (host IDs esx-0, esx-1, ...) and loads them as at a start.
+    CNodeManager* startWith(const QList<int>& states)
     {
-        ASSERT_TRUE(m_database.ready());
-        for (const char* id : {"esx-1", "esx-2"}) {
+        for (int i = 0; i < states.size(); ++i) {
             CNodeData node;
-            node.amm(QStringLiteral("node_id"), QLatin1String(id));
-            node.amm(QStringLiteral("node_state"), int(CNodeData::NODE_PENDING));
-            ASSERT_GT(node.save(-1, QString()), 0);
+            node.m_nodeId = QStringLiteral("esx-%1").arg(i);
+            node.m_nodeIp = QStringLiteral("10.0.0.%1").arg(i);
+            node.m_jobId = QStringLiteral("profile-%1").arg(i);
+            node.m_state = static_cast<CNodeData::nodeStatus>(states.at(i));
+            EXPECT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         }
-        mp_nodes = CNodeManager::getInstance();
-        ASSERT_EQ(mp_nodes->initialize(), 0);
+        CNodeManager* nodes = m_db.restart();
+        EXPECT_TRUE(m_db.loaded());
+        return nodes;
     }
 
-    void TearDown() override
-    {
-        bool ok = false;
-        for (const HSharedPtr& row : CHIntent::all(QStringLiteral("CNodeData"), ok, 0, -1, QStringLiteral("h_id"), true))
-            EXPECT_TRUE(row->remove());
-        EXPECT_EQ(mp_nodes->initialize(), 0);
-    }
-
-    static int stateOf(const NodeDataPtr& node)
-    {
-        bool ok = false;
-        return node->gi(QStringLiteral("node_state"), ok);
-    }
-
-    // Makes every node of the list look busy, as a receiver that writes results into its nodes.
-    static void markBusy(const NodeDataList& nodes)
-    {
-        for (const NodeDataPtr& node : nodes)
-            node->amm(QStringLiteral("node_state"), int(CNodeData::NODE_STAGING));
-    }
-
-    CTestDatabase m_database;
-    CNodeManager* mp_nodes = nullptr; // not owned (process-wide singleton)
+    CNodeDatabaseRoot m_db;
 };
 
 } // namespace
 
-TEST_F(NodeManagerSnapshotTest, NodeListsHandedOutAreCopiesThatLeaveTheNodeTableAlone)
+TEST_F(NodeManagerTableTest, AFinishedNodeBesideARunningOneBlocksNeitherStopNorSetForGood)
 {
-    QStringList ids;
-    NodeDataList first;
-    mp_nodes->getNodeDataList(ids, first);
-    ASSERT_EQ(first.size(), 2);
-    EXPECT_EQ(ids, (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
-    markBusy(first);
+    struct Case {
+        QList<int> states;
+        bool busy;
+        QString refusedAddresses;
+    };
+    const QList<Case> cases{
+        // Results waiting for their publication: 9 success, 11 up to date, 10 reboot pending.
+        {{CNodeData::NODE_INSTALL_SUCCESS, CNodeData::NODE_INSTALL_UP_TO_DATE, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED},
+         false, QString()},
+        {{CNodeData::NODE_INSTALL_SUCCESS, CNodeData::NODE_DEPLOYING}, true, QStringLiteral("10.0.0.1")},
+        {{CNodeData::NODE_STAGED, CNodeData::NODE_INSTALL_UP_TO_DATE, CNodeData::NODE_ACTIVATING}, true,
+         QStringLiteral("10.0.0.0\n10.0.0.2")},
+        {{CNodeData::NODE_ACTIVATE_FAILED, CNodeData::NODE_STAGE_FAILED}, false, QString()},
+        {{CNodeData::NODE_STAGED, CNodeData::NODE_DEPLOYING}, true, QStringLiteral("10.0.0.0\n10.0.0.1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 states").arg(c.states.size()).toStdString());
+        CNodeDatabaseRoot db;
+        ASSERT_TRUE(db.ready());
+        for (int i = 0; i < c.states.size(); ++i) {
+            CNodeData node;
+            node.m_nodeId = QStringLiteral("esx-%1").arg(i);
+            node.m_nodeIp = QStringLiteral("10.0.0.%1").arg(i);
+            node.m_state = static_cast<CNodeData::nodeStatus>(c.states.at(i));
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+        CNodeManager* nodes = db.restart();
+        ASSERT_TRUE(db.loaded());
+        EXPECT_EQ(nodes->isCommandAllowed(), c.busy ? 1 : 0);
 
-    // The node table did not see the change: no node is busy, and a new list starts afresh.
-    EXPECT_EQ(mp_nodes->isCommandAllowed(), 0);
-    NodeDataList second;
-    mp_nodes->getNodeDataList(ids, second);
-    ASSERT_EQ(second.size(), 2);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_NE(second.at(i).data(), first.at(i).data());
-        EXPECT_EQ(stateOf(second.at(i)), CNodeData::NODE_PENDING);
+        QSignalSpy refused(nodes, &CNodeManager::signalSetServiceStopFailed);
+        QSignalSpy toPublisher(nodes, &CNodeManager::signalSetServiceStopInRis);
+        nodes->slotSetStopService();
+        if (c.busy) {
+            ASSERT_EQ(refused.count(), 1);
+            EXPECT_EQ(refused.at(0).at(0).toString(),
+                      QString::fromLatin1(CNodeManager::STOP_REFUSED_TEXT).arg(c.refusedAddresses));
+            EXPECT_EQ(toPublisher.count(), 0);
+        } else {
+            EXPECT_EQ(refused.count(), 0);
+            EXPECT_EQ(toPublisher.count(), 1);
+        }
     }
 }
 
-TEST_F(NodeManagerSnapshotTest, TheStopPathSendsSnapshotsTheReceiverOwns)
+TEST_F(NodeManagerTableTest, NodeListsHandedOutAreCopiesThatLeaveTheNodeTableAlone)
 {
-    QSignalSpy toPublisher(mp_nodes, &CNodeManager::signalSetServiceStopInRis);
-    mp_nodes->slotSetStopService();
+    CNodeManager* nodes = startWith({CNodeData::NODE_REQUEST_ACCEPTED, CNodeData::NODE_REQUEST_ACCEPTED});
+    QStringList ids;
+    NodeDataList first;
+    nodes->getNodeDataList(ids, first);
+    ASSERT_EQ(first.size(), 2);
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("esx-0"), QStringLiteral("esx-1")}));
+    for (const NodeDataPtr& node : first) {
+        node->m_state = CNodeData::NODE_STAGING;
+        node->m_deployedComponents.append(makeComponent(QStringLiteral("nic"), QStringLiteral("Success")));
+    }
+
+    // The node table did not see the change: no node is busy, and a new list starts afresh.
+    EXPECT_EQ(nodes->isCommandAllowed(), 0);
+    NodeDataList second;
+    nodes->getNodeDataList(ids, second);
+    ASSERT_EQ(second.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(second.at(i).data(), first.at(i).data());
+        EXPECT_EQ(second.at(i)->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+        EXPECT_TRUE(second.at(i)->m_deployedComponents.isEmpty());
+    }
+
+    // An unknown ID gives a default node bearing it; a single copy is the caller's as well.
+    QStringList unknown{QStringLiteral("esx-9")};
+    NodeDataList third;
+    nodes->getNodeDataList(unknown, third);
+    ASSERT_EQ(third.size(), 1);
+    EXPECT_EQ(third.first()->m_nodeId, QStringLiteral("esx-9"));
+    EXPECT_EQ(third.first()->m_state, CNodeData::NODE_PENDING);
+    CNodeData copy;
+    EXPECT_EQ(nodes->getNodeData(QStringLiteral("esx-9"), &copy), 1);
+    ASSERT_EQ(nodes->getNodeData(QStringLiteral("esx-1"), &copy), 0);
+    EXPECT_EQ(copy.m_jobId, QStringLiteral("profile-1"));
+}
+
+TEST_F(NodeManagerTableTest, AModeThatCannotBeStoredIsNotReportedAsSetAndTheOldModeStays)
+{
+    CNodeManager* nodes = startWith({CNodeData::NODE_REQUEST_ACCEPTED});
+    ASSERT_FALSE(nodes->getAutoMode());
+
+    QSignalSpy published(nodes, &CNodeManager::signalSetAutoModeInRis);
+    EXPECT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    EXPECT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_ALREADY_SET);
+    EXPECT_EQ(published.count(), 1);
+
+    // Every later write of the settings row is refused by the file.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(m_db.path()).constData(), &raw), SQLITE_OK);
+        const char* sql = "CREATE TRIGGER refuse_mode BEFORE UPDATE ON CNodeCommonSettings BEGIN SELECT RAISE(ABORT, 'no'); END;";
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+    EXPECT_EQ(nodes->setAutoMode(false), CNodeManager::MODE_NOT_STORED);
+    EXPECT_TRUE(nodes->getAutoMode());
+    EXPECT_EQ(published.count(), 1);
+
+    // A restart finds the mode the manager kept.
+    EXPECT_TRUE(m_db.restart()->getAutoMode());
+}
+
+TEST_F(NodeManagerTableTest, ATokenIsFetchedOnceWhileFreshAndAFailureKeepsNoneAndCountsAsFailure)
+{
+    CNodeManager* nodes = startWith({CNodeData::NODE_REQUEST_ACCEPTED});
+    QStringList asked;
+    int answer = 0;
+    nodes->setVykTokenSource([&](const QString& profile, QString& token, const QString& appliance, const QString& hardware) {
+        asked.append(profile + QLatin1Char('|') + appliance + QLatin1Char('|') + hardware);
+        if (answer == 0)
+            token = QStringLiteral("token-%1").arg(asked.size());
+        return answer;
+    });
+
+    answer = 74;
+    EXPECT_NE(nodes->generateVykToken(QStringLiteral("esx-0")), 0);
+    CNodeData copy;
+    ASSERT_EQ(nodes->getNodeData(QStringLiteral("esx-0"), &copy), 0);
+    EXPECT_TRUE(copy.m_vykToken.isEmpty());
+
+    answer = 0;
+    EXPECT_EQ(nodes->generateVykToken(QStringLiteral("esx-0")), 0);
+    EXPECT_EQ(nodes->generateVykToken(QStringLiteral("esx-0")), 0);
+    ASSERT_EQ(nodes->getNodeData(QStringLiteral("esx-0"), &copy), 0);
+    EXPECT_EQ(copy.m_vykToken, QStringLiteral("token-2"));
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked.last(), QStringLiteral("profile-0||"));
+    EXPECT_NE(nodes->generateVykToken(QStringLiteral("esx-7")), 0);
+}
+
+TEST_F(NodeManagerTableTest, TheStopPathSendsSnapshotsTheReceiverOwns)
+{
+    CNodeManager* nodes = startWith({CNodeData::NODE_REQUEST_ACCEPTED, CNodeData::NODE_REQUEST_ACCEPTED});
+    QSignalSpy toPublisher(nodes, &CNodeManager::signalSetServiceStopInRis);
+    nodes->slotSetStopService();
     ASSERT_EQ(toPublisher.count(), 1);
     const NodeDataList sent = qvariant_cast<NodeDataList>(toPublisher.at(0).at(0));
     ASSERT_EQ(sent.size(), 2);
-    markBusy(sent);
+    for (const NodeDataPtr& node : sent)
+        node->m_state = CNodeData::NODE_STAGING;
 
     // A second stop is not refused: the publisher's copies are not the node manager's nodes.
-    QSignalSpy refused(mp_nodes, &CNodeManager::signalSetServiceStopFailed);
-    mp_nodes->slotSetStopService();
+    QSignalSpy refused(nodes, &CNodeManager::signalSetServiceStopFailed);
+    nodes->slotSetStopService();
     EXPECT_EQ(refused.count(), 0);
     ASSERT_EQ(toPublisher.count(), 2);
     const NodeDataList again = qvariant_cast<NodeDataList>(toPublisher.at(1).at(0));
     ASSERT_EQ(again.size(), 2);
-    EXPECT_EQ(stateOf(again.first()), CNodeData::NODE_PENDING);
+    EXPECT_EQ(again.first()->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
 }

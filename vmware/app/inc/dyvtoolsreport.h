@@ -57,9 +57,6 @@ public:
 private:
     Q_DISABLE_COPY(CDYVToolsReport)
 
-    // The list a node keeps as JSON text in one stored member; empty when there is none.
-    static HIntentList storedList(CNodeData* node, const QString& member);
-
     CCommandContext m_context;
     HSharedPtr m_reportRoot;
     HSharedPtr m_summaryPart;

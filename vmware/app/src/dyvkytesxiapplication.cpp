@@ -184,6 +184,8 @@ int CDYVKYTESXiApplication::initializeInterfaces()
         KYT_LOG_ERROR(QStringLiteral("Initializing Node Manager Failed"));
         return code;
     }
+    // Uptimes and reboots of the hosts it waits for come from the vCenter interface.
+    mp_nodeManager->setVcenterInterface(mp_vcenterInterface);
 
     mp_jobManager = CJobManager::getInstance();
     if (!mp_jobManager) {

@@ -87,31 +87,30 @@ void CDYVToolsReport::createResponse(HSharedPtr& response)
 
 void CDYVToolsReport::readStatusFields(CNodeData* node)
 {
-    bool ok = false;
+    // The node manager's copies carry the node's fields, not its record members.
     m_statusPart = HSharedPtr(new CHIntent(QStringLiteral("STATUSREPORT")));
-    m_stateText = CNodeData::convertNodeStateToString(
-        static_cast<CNodeData::nodeStatus>(node->gi(QStringLiteral("node_state"), ok)));
+    m_stateText = CNodeData::convertNodeStateToString(node->m_state);
     if (m_stateText.isNull())
         m_stateText = QStringLiteral("");
 
     m_statusPart->amm(QStringLiteral("Host Header"),
-                      QStringLiteral("%1 : %2").arg(QStringLiteral("Host ID"), node->gs(QStringLiteral("node_id"), ok)));
+                      QStringLiteral("%1 : %2").arg(QStringLiteral("Host ID"), node->m_nodeId));
     KYT_LOG_INFO(QStringLiteral("State = %1 Update Manager = %2").arg(m_stateText, QString()));
-    m_statusPart->amm(QStringLiteral("Force Deploy"), node->gb(QStringLiteral("node_force_flag"), ok));
-    const QString qomId = node->gs(QStringLiteral("node_qom_id"), ok);
+    m_statusPart->amm(QStringLiteral("Force Deploy"), node->m_forceFlag);
+    const QString qomId = node->m_qomId;
     const QString stagingDirectory = qomId.compare(QLatin1String("NA"), Qt::CaseInsensitive) == 0
                                          ? qomId
                                          : CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"))
                                                + QLatin1Char('/') + qomId;
     m_statusPart->amm(QStringLiteral("Staging Directory"), stagingDirectory);
     m_statusPart->amm(QStringLiteral("Deploy Status"), m_stateText);
-    m_statusPart->amm(QStringLiteral("Baseline URI"), node->gs(QStringLiteral("node_qom_uri"), ok));
-    m_statusPart->amm(QStringLiteral("Baseline Version"), node->gs(QStringLiteral("node_qom_version"), ok));
+    m_statusPart->amm(QStringLiteral("Baseline URI"), node->m_qomUri);
+    m_statusPart->amm(QStringLiteral("Baseline Version"), node->m_qomVersion);
 
-    if (node->gb(QStringLiteral("node_scheduled_node"), ok)) {
-        const QString now = m_context.tessura->getTessuraDateTime(node->gs(QStringLiteral("node_appliance_ip"), ok), false);
-        const QString scheduled = node->gs(QStringLiteral("node_schedule_datetime"), ok);
-        const QString delayed = node->gs(QStringLiteral("node_schedule_delayed_datetime"), ok);
+    if (node->m_scheduledNode) {
+        const QString now = m_context.tessura->getTessuraDateTime(node->m_applianceIp, false);
+        const QString scheduled = node->m_scheduleDateTime;
+        const QString delayed = node->m_scheduleDelayedDateTime;
         const QString due = delayed.isEmpty() ? scheduled : delayed;
         if (delayed.isEmpty()) {
             m_statusPart->amm(QStringLiteral("Scheduled Time in UTC"), kWindow.arg(scheduled));
@@ -119,13 +118,13 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
             m_statusPart->amm(QStringLiteral("Scheduled Time in UTC"), scheduled);
             m_statusPart->amm(QStringLiteral("Schedule Delayed Time in UTC"), kWindow.arg(delayed));
         }
-        QString status = node->gs(QStringLiteral("node_schedule_status"), ok);
+        QString status = node->m_scheduleStatus;
         if (status.compare(QLatin1String("Waiting"), Qt::CaseInsensitive) == 0) {
             // Without both times the minutes would read 0 and the text would claim the time has
             // come: the status then stays as it is.
             if (!isValidTime(due) || !isValidTime(now)) {
                 KYT_LOG_WARN(QStringLiteral("Schedule time [%1] or appliance time [%2] of node %3 is not a valid time")
-                                 .arg(due, now, node->gs(QStringLiteral("node_id"), ok)));
+                                 .arg(due, now, node->m_nodeId));
             } else {
                 const int minutes = CJobManager::minutesRemainingForSchedule(due, now);
                 if (minutes > 0)
@@ -145,11 +144,11 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         m_statusPart->amm(QStringLiteral("Scheduled Status"), status);
     }
 
-    const int messageCode = node->gi(QStringLiteral("node_message_id"), ok);
-    QString messageId = convertRetCodeToMessageID(RetCode(messageCode));
+    const int messageCode = int(node->m_messageId);
+    QString messageId = convertRetCodeToMessageID(node->m_messageId);
     QStringList additional;
-    for (int code : node->gil(QStringLiteral("node_message_ids"), ok))
-        additional.append(convertRetCodeToMessageID(RetCode(code)));
+    for (RetCode code : qAsConst(node->m_additionalMessageIds))
+        additional.append(convertRetCodeToMessageID(code));
     if (messageId.isEmpty())
         KYT_LOG_WARN(QStringLiteral("Message code is empty for message ID = %1").arg(messageCode));
     const QString engineMessage = node->m_engineErrorCode;
@@ -167,45 +166,29 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         m_statusPart->amm(QStringLiteral("User Action Needed"), userAction);
 }
 
-HIntentList CDYVToolsReport::storedList(CNodeData* node, const QString& member)
-{
-    bool ok = false;
-    const QString text = node->gs(member, ok);
-    if (!ok || text.isEmpty())
-        return HIntentList();
-    const HSharedPtr holder = CHIntent::toHIntentFromJson(text, ok);
-    if (!ok || holder.isNull() || !holder->hasMember(member)) {
-        KYT_LOG_WARN(QStringLiteral("The stored %1 of node %2 could not be read")
-                         .arg(member, node->gs(QStringLiteral("node_id"), ok)));
-        return HIntentList();
-    }
-    return holder->ghl(member, ok);
-}
-
 void CDYVToolsReport::readDeployResults(CNodeData* node)
 {
-    bool ok = false;
     m_deployPart = HSharedPtr(new CHIntent(QStringLiteral("DEPLOYREPORT")));
-    const bool failedDependency = node->gb(QStringLiteral("node_has_failed_dependency"), ok);
+    const bool failedDependency = node->m_hasFailedDependency;
     m_deployPart->amm(QStringLiteral("HasFailedDependencies"), failedDependency ? QStringLiteral("Yes") : QStringLiteral("No"));
     m_deployPart->amm(QStringLiteral("HasOmittedComponents"),
-                      node->gb(QStringLiteral("node_has_omitted_components"), ok) ? QStringLiteral("Yes")
+                      node->m_hasOmittedComponents ? QStringLiteral("Yes")
                                                                                   : QStringLiteral("No"));
-    const QString status = node->gs(QStringLiteral("node_status"), ok);
+    const QString status = node->m_nodeStatusText;
     KYT_LOG_INFO(QStringLiteral("Node Status is %1").arg(status));
     m_deployPart->amm(QStringLiteral("NodeStatus"), status);
-    const int count = node->gi(QStringLiteral("node_component_count"), ok);
+    const int count = node->m_componentCount;
     m_deployPart->amm(QStringLiteral("ComponentCount"), count);
     if (count > 0)
-        m_deployPart->amm(QStringLiteral("ComponentInventory"), storedList(node, QStringLiteral("node_deployed_component_list")),
+        m_deployPart->amm(QStringLiteral("ComponentInventory"), node->m_deployedComponents,
                           true);
     if (failedDependency)
         m_deployPart->amm(QStringLiteral("FailedDependencyComponents"),
-                          storedList(node, QStringLiteral("node_failed_dependency_list")), true);
+                          node->m_failedDependencies, true);
     m_deployPart->amm(QStringLiteral("RebootRequiredAfterDeploy"), node->m_rebootRequired.isNull() ? QStringLiteral("")
                                                                                                  : node->m_rebootRequired);
-    m_deployPart->amm(QStringLiteral("SoftwareAndDriverComponentCount"), node->gi(QStringLiteral("node_software_comp_count"), ok));
-    m_deployPart->amm(QStringLiteral("FirmwareComponentCount"), node->gi(QStringLiteral("node_firmware_comp_count"), ok));
+    m_deployPart->amm(QStringLiteral("SoftwareAndDriverComponentCount"), node->m_softwareCompCount);
+    m_deployPart->amm(QStringLiteral("FirmwareComponentCount"), node->m_firmwareCompCount);
 }
 
 HSharedPtr CDYVToolsReport::readInventoryReport(CNodeData* node)

@@ -114,7 +114,12 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
                                                       : CNodeCommonSettings::MODE_AUTODEPLOY);
             // A repeated mode parameter answers once, with its last value.
             response->removeMember(kResponse);
-            if (m_context.nodeManager->setAutoMode(reboot))
+            const int changed = m_context.nodeManager->setAutoMode(reboot);
+            if (changed == CNodeManager::MODE_NOT_STORED) {
+                response->amm(kResponse, QStringLiteral("Failed to set Mode: %1").arg(mode));
+                return 1;
+            }
+            if (changed == CNodeManager::MODE_CHANGED)
                 response->amm(kResponse, QStringLiteral("Set Mode: %1").arg(mode));
             else
                 response->amm(kResponse, QStringLiteral("Mode already set to %1").arg(mode));

@@ -5,10 +5,8 @@
 
 class CNodeManager;
 
-// The job manager's view of the node manager, called from the job manager's thread. Node copies
-// come from the node manager's snapshots; the operations that store schedule states on nodes are
-// not offered by the node manager yet, so they log that the state was not stored and report the
-// failure.
+// The job manager's view of the node manager, called from the job manager's thread; each call
+// is answered under the node manager's own mutex.
 class CNodeManagerJobAccess : public CJobNodeAccess
 {
 public:

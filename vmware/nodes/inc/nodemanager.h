@@ -1,58 +1,208 @@
 #ifndef KYTESXI_NODEMANAGER_H
 #define KYTESXI_NODEMANAGER_H
 
+#include <QHash>
 #include <QList>
 #include <QMultiHash>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "hintent.h"
 #include "hostdata.h"
 #include "nodedata.h"
+#include "retcode.h"
 #include "tessurarequest.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
 
+class CJobExecutorEntry;
+class CVcenterInterface;
+class QTimer;
+
 // Node manager: the managed servers (nodes), their states and the service-wide deploy mode.
 // Lives on its own thread; owns the node table and the mode. Every node it hands to another
-// thread, by signal or through getNodeDataList, is a snapshot (NodeDataList); the command thread
-// calls the mode, node-list and busy checks directly, guarded by m_mutex.
+// thread, by signal or through a direct query, is a snapshot (NodeDataList) made for the
+// purpose; the nodes it is given back (job results, the publisher's answers) are the caller's
+// snapshots, whose results are copied into the stored node of the same node_id.
 //
-// Built so far: the nodes and the mode are loaded at start-up, the mode is changed and stored,
-// stop and deregister are answered for the loaded nodes, and the recovery and last-operation
-// steps of a poll are passed through. Node creation from requests, recovery, reboot handling
-// and completion reports are not built yet.
+// The command, job-manager and job-executor threads call the queries and the result operations
+// directly; m_mutex guards the table and the mode for all of them. It is never held while the
+// appliance is asked for a processor token or a signal is emitted: inputs are copied under the
+// lock, the call is made, and the outcome is applied under the lock again.
+//
+// Built so far: the node table with its persistence, request intake, job results and completion
+// reports, tokens, the mode, recovery passes, reboot tracking and the service-wide relays (the
+// last-operation stamp, stop, deregistration, provider registration, clean-up of vanished
+// profiles and the first poll's removal).
 class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
 public:
+    // Asks the appliance for the session token of a node's management processor: (profile UUID,
+    // token out, appliance address, server hardware ID) -> 0 with the token, else a failure code.
+    // Called on the caller's thread, never under the node manager's lock.
+    typedef std::function<int(const QString& profileUuid, QString& token, const QString& applianceIp,
+                              const QString& serverHardwareId)>
+        VykTokenSource;
+
     // The service uses getInstance(); tests make instances of their own.
-    ~CNodeManager() override;
     CNodeManager();
+    ~CNodeManager() override;
     // Refusal of a stop while a deployment works on a node; %1 the nodes' host addresses, one
     // per line.
     static constexpr char STOP_REFUSED_TEXT[] =
         "Service cannot be stopped as following nodes are in staging/installing/activating state.\n%1";
+    // The requestor published for every node made or refreshed from an appliance request.
+    static constexpr char OPERATION_REQUESTOR[] = "Dyve Tessura";
 
+    // ---- start-up and the mode ----
     // Loads every stored node and the deploy mode; 0 on success, 1 when they cannot be read.
-    int initialize();
+    [[nodiscard]] int initialize();
+    // Where processor tokens come from; set once during set-up. Without one every token request
+    // fails (logged).
+    void setVykTokenSource(VykTokenSource source);
 
     // True when hosts are rebooted after a deploy ("autodeployreboot").
     bool getAutoMode();
-    // Stores the mode and has it published on every node. False (logged) when the mode was
-    // already the one asked for, or when it could not be stored.
-    bool setAutoMode(bool reboot);
+    // Results of setAutoMode.
+    static constexpr int MODE_CHANGED = 1;
+    static constexpr int MODE_ALREADY_SET = 0;
+    static constexpr int MODE_NOT_STORED = -1;
+    // Stores the mode and has it published on every node: MODE_CHANGED. MODE_ALREADY_SET when it
+    // was the one asked for; MODE_NOT_STORED (logged) when it could not be stored: the old mode
+    // then stays, as a restart would find it.
+    [[nodiscard]] int setAutoMode(bool reboot);
+
+    // ---- queries from other threads ----
     // 1 while any node is staging, staged, installing or activating (commands that change the
-    // configuration are refused then), else 0.
+    // configuration, and a stop, are refused then), else 0.
     int isCommandAllowed();
+    // Whether a node in this state is in the middle of a deployment step that is really running:
+    // Staged (6), Installing (7, 22), Staging (23) or Activating (24). States that only show as
+    // "Installing" (8, 9, 11, 16) are finished results and block nothing.
+    static bool isBusyState(int state);
+    // Copies the stored node whole into `out` (component lists deep-copied): 0; 1 when there is
+    // no such node (`out` untouched).
+    [[nodiscard]] int getNodeData(const QString& nodeId, CNodeData* out);
     // Appends a snapshot of each node named in ids (all nodes when ids is empty; it is then
-    // filled with their ids). The snapshots are the caller's.
+    // filled with their ids, in table order). An unknown id gives a default node bearing that
+    // id. The snapshots are the caller's.
     void getNodeDataList(QStringList& ids, NodeDataList& nodes);
 
-    // Whether a node in this state is in the middle of a deployment: its state text is
-    // "Staging", "Staged", "Installing" or "Activating".
-    static bool isBusyState(int state);
+    // ---- persistence (called with m_mutex held, or before the thread starts) ----
+    // Writes the node's row (found by node_id as a bound value): every stored member, so a
+    // restart brings back exactly what memory held. 0 saved, 1 failed (logged).
+    [[nodiscard]] static int saveNodeDataToDB(const CNodeData& node);
+    // Fills the node's fields from a stored row. 0.
+    static int loadNodeDataByHIntent(CNodeData& node, const CHIntent& row);
+    // Loads every stored row into the node table (no cap). 0; 1 when the rows cannot be read.
+    [[nodiscard]] int populateNodeDataObjects();
+
+    // ---- request intake (the node manager's thread, and provider registration) ----
+    // A new node filled from the request, in the given state, saved (a failed save is logged).
+    static NodeDataPtr createNodeData(const CTessuraRequest& request, CNodeData::nodeStatus state);
+    // Refreshes a stored node from a request and saves it. A node in the middle of a deployment
+    // keeps its state and results: only the request's values are taken, so the run's own
+    // change checks drop it and the new request runs afterwards.
+    static void updateNodeData(CNodeData& node, const CTessuraRequest& request);
+    // True when two nodes differ in their request: host, profile, processor, vCenter or
+    // baseline (ignoring letter case), the force flag, or the install type (exactly).
+    static bool checkForRequestChange(const CNodeData& a, const CNodeData& b);
+
+    // ---- job results (job executor and job manager threads) ----
+    // Each looks the given snapshots up by node_id, copies the operation's fields into the stored
+    // node, saves it, and reports finished requests in one signalTessuraRequestCompleted. A
+    // snapshot whose node is not stored is logged and skipped.
+
+    // Sets the state (and, for Staged, the bundle version when given); with getToken also a
+    // fresh processor token into stored node and snapshot. True when a token request failed.
+    [[nodiscard]] bool updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeData::nodeStatus state,
+                                                         bool getToken, const QString& version);
+    // Stores the engine's results of unchanged requests. A snapshot whose request changed since
+    // the run started (baseline, install type, force flag) is taken out of `nodes`, its node set
+    // to 3 and its profile reported; the snapshots left in `nodes` are the ones to publish. With
+    // getToken a failed token marks the node for republication. True when nothing is left to
+    // publish (every snapshot changed or is not stored).
+    [[nodiscard]] bool updateDeployResultsWithNodeManager(NodeDataList& nodes, bool getToken);
+    // Sets the state (21, 29, 30, 31); 21 and 31 end the request (21 is queued for republication
+    // instead when its publication failed); 30 takes the delayed schedule time.
+    void updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStatus state);
+    // Takes the activation outcome the publisher left on the snapshots.
+    void updateNodeDataStates(NodeDataList& nodes);
+    // Takes the schedule status. 0 when every found node was saved, else the failing save's code;
+    // 1 when nothing was updated.
+    [[nodiscard]] int updateNodeDataScheduleStatus(NodeDataList& nodes);
+    // Sets the failure code on stored node and snapshot, and saves.
+    void updateMessageIDData(NodeDataList& nodes, RetCode code);
+    // Reports the requests of the snapshots' nodes as finished, or queues those whose
+    // publication failed for republication.
+    void updateTessuraCompletedList(const NodeDataList& nodes);
+    // Takes the staging state the publisher found. A node that left the run (28, or 3: its
+    // request changed) is reported; 28 becomes 21 with message 46. True when none left the run.
+    [[nodiscard]] bool checkForFailedStateAndUpdateTS(const NodeDataList& nodes);
+    // Drops from the entry every node whose request no longer matches it (node set to 3 and
+    // reported). True when the entry has no job left.
+    [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);
+
+    // True when the node's last publication failed and has to be repeated; a sync state of 0
+    // becomes 1 on the way.
+    static bool checkNodeRecovery(CNodeData& node);
+    // True when the given snapshot's request differs from the stored node's.
+    static bool validateNodePtr(const CNodeData& stored, const CNodeData& given);
+    // Node status and the components waiting for the reboot become "Success".
+    static void updateNodeDataAfterActivation(CNodeData& node);
+
+    // ---- tokens ----
+    // Refreshes the stored node's processor token when it is due. 0 when the node holds a usable
+    // token, else the token request's failure (the old token is kept).
+    [[nodiscard]] int generateVykToken(const QString& nodeId);
+
+    // ---- recovery and reboot tracking ----
+    // A step of a recovery pass that the publisher does not answer within this bound (before
+    // time scaling) is given up with a log line; its nodes stay marked and the next pass
+    // publishes them again.
+    static constexpr int kRecoveryStepBoundMs = 10 * 60 * 1000;
+    // The reboot check's interval, before time scaling.
+    static constexpr int kRebootCheckIntervalMs = 120000;
+    // Token attempts for a rebooted host before its node is given up as ActivateFailed.
+    static constexpr int kRebootTokenAttempts = 7;
+    // Reads a host's uptime text: 0 with the text, else the host is unknown.
+    typedef std::function<int(const QString& hostId, QString& upTime)> UpTimeSource;
+    // Reboots hosts of one vCenter in one session: host ID -> result (0 started).
+    typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds)> RebootSource;
+    // Whether an update engine run is going on (settling interrupted work waits for its end).
+    typedef std::function<bool()> EngineCheck;
+    // The vCenter interface's uptimes and reboots; set once during set-up.
+    void setVcenterInterface(CVcenterInterface* vcenter);
+    void setUpTimeSource(UpTimeSource source);
+    void setRebootSource(RebootSource source);
+    void setEngineCheck(EngineCheck check);
+
+    // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
+    // reboot check and starts it on this object's thread. Any thread.
+    void handlePendingRebootNodes(const NodeDataList& nodes);
+    // The IDs tracked until their host's reboot shows, and those whose reboot was seen.
+    QStringList pendingRebootIds();
+    QStringList rebootCompletedIds();
+
+    // ---- service-wide relays ----
+    // Whether a node is left out of the last-operation stamp: at the first selection only
+    // Uninitialized nodes are; later, every node whose state is not one of 2, 10, 11, 12, 14,
+    // 15, 17, 18, 21 and 25.
+    bool setLastOperationTime(const CNodeData& node) const;
+
+    // Node IDs queued for republication, per kind (for the recovery pass and tests).
+    QStringList stageFailedRecoveryIds();
+    QStringList deployFailedRecoveryIds();
+    QStringList activatedRecoveryIds();
+
+    // Copies a node whole: the stored members' fields and the working fields, component lists
+    // deep-copied, so the copy shares nothing with the original.
+    static void copyNodeFields(const CNodeData& from, CNodeData& to);
+    static NodeDataPtr snapshotOf(const CNodeData& node);
 
     // The steps of the recovery chain and of the reboot timer (signalSetNodeStateToStageFailed,
     // signalSetNodeStateToDeployFailed, signalSetNodeStateToActivated,
@@ -120,19 +270,102 @@ public slots:
     void moveRebootPendingToActivated();
     void slotNodeManagerKillTimer();
     void slotNodeManagerStartTimer();
+    // The stamp's completion with the nodes it went over: the marks the publisher set on them
+    // (provider migration failed: message 78, sync state 5) are stored, then the poll goes on.
+    // For a publisher whose completion carries its nodes; today's carries none and reaches
+    // slotSetLastOperationTimeInRisCompleted().
+    void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
 
 private:
     Q_DISABLE_COPY(CNodeManager)
 
-    // A snapshot of each loaded node, as the node-list signals carry them.
+    // Inputs of one token request, copied under the lock.
+    struct TokenQuery {
+        QString nodeId;
+        QString jobId;
+        QString applianceIp;
+        QString serverHardwareId;
+    };
+    // Asks for a token per query, outside the lock: node ID -> token for those that succeeded;
+    // the IDs whose request failed go to `failed`.
+    QHash<QString, QString> fetchTokens(const QList<TokenQuery>& queries, QStringList& failed) const;
+    static TokenQuery tokenQueryOf(const CNodeData& node);
+
     NodeDataList snapshotsLocked() const;
-    static NodeDataPtr snapshotOf(const CHIntent& row);
     // Host addresses of the nodes in the middle of a deployment.
     QStringList busyNodeAddressesLocked() const;
+    // Enters the requests into the table (create or refresh), under the lock.
+    void intakeLocked(const TessuraRequestList& requests);
+    // Saves a stored node, logging a failure with the caller's words.
+    static void saveLogged(const CNodeData& node);
+    // Appends an ID to a republication queue once.
+    static void queueOnce(QStringList& queue, const QString& nodeId);
+    // Emits one completion report for the profiles gathered by an operation.
+    void reportCompleted(const QStringList& profileIds, const QString& logText);
+
+    // The steps of a recovery pass; each waits for the publisher's answer to its list.
+    enum RecoveryStep { STEP_IDLE, STEP_SYNC, STEP_STAGE, STEP_DEPLOY, STEP_ACTIVATE, STEP_REBOOTS };
+    // Settles the work a restart interrupted; false when the update engine still runs.
+    bool settleInterruptedWork();
+    // Chooses the nodes of every list of this pass: all nodes whose publication failed.
+    void selectRecoveryLists();
+    // Runs the pass from `step` on: the first step with nodes is sent, or the pass ends.
+    void runRecoveryFrom(RecoveryStep step);
+    // Sends one step's nodes (with fresh tokens); false when none is left to send.
+    bool sendRecoveryStep(RecoveryStep step, const QStringList& ids);
+    void finishRecoveryPass(const QString& why);
+    void slotRecoveryStepTimedOut();
+    // Snapshots of stored nodes with a fresh token each; the IDs whose token failed are left out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids);
+    // The reboot check's steps, outside and under the lock.
+    void rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating);
 
     mutable QMutex m_mutex;
-    HIntentList m_nodeRows; // the node table: the stored nodes, loaded at start-up; never leaves this object
+    // The node table: node_id -> the stored node. The nodes never leave this object; only
+    // snapshots do.
+    QHash<QString, NodeDataPtr> m_nodes;
+    // Table order: the order nodes were loaded or taken in, so lists and walks are stable.
+    QStringList m_nodeOrder;
     bool m_autoMode = false;
+    VykTokenSource m_tokenSource;
+    // Recovery: the pass's number, its step and the IDs each step still has to send; used on this
+    // object's thread only.
+    bool m_firstRecovery = true;
+    int m_recoveryPass = 0;
+    RecoveryStep m_recoveryStep = STEP_IDLE;
+    QStringList m_passSyncIds;
+    QStringList m_passStageIds;
+    QStringList m_passDeployIds;
+    QStringList m_passActivateIds;
+    QStringList m_passRebootIds;
+    // IDs sent in the step now waiting for its answer.
+    QStringList m_stepIds;
+    QTimer* mp_recoveryWatchdog = nullptr; // owned (child), made on this object's thread
+    EngineCheck m_engineCheck;
+
+    // Reboot tracking; the ID lists under m_mutex (other threads hand nodes over).
+    QStringList m_pendingRebootIds;
+    QStringList m_rebootCompletedIds;
+    QHash<QString, int> m_tokenFailures;
+    QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
+    CVcenterInterface* mp_vcenter = nullptr; // not owned
+    UpTimeSource m_upTimeSource;
+    RebootSource m_rebootSource;
+
+    // Relays: the first stamp selection, and the provider removals sent to the publisher in
+    // order (its answers come back in the same order): a deregister command, or a clean-up with
+    // the IDs of its nodes.
+    bool m_firstLastOperationTimePass = true;
+    struct Deregistration {
+        bool command = false;
+        QStringList nodeIds;
+    };
+    QList<Deregistration> m_deregistrations;
+
+    // Node IDs whose publication failed, waiting for the next recovery pass.
+    QStringList m_stageFailedRecoveryIds;
+    QStringList m_deployFailedRecoveryIds;
+    QStringList m_activatedRecoveryIds;
 };
 
 #endif

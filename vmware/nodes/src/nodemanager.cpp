@@ -13,11 +13,13 @@ QString modeText(bool reboot)
     return QString::fromLatin1(reboot ? CNodeCommonSettings::MODE_AUTODEPLOYREBOOT : CNodeCommonSettings::MODE_AUTODEPLOY);
 }
 
-int stateOf(const CHIntent& node)
+HIntentList deepCopies(const HIntentList& list)
 {
-    bool ok = false;
-    const int state = node.gi(QStringLiteral("node_state"), ok);
-    return ok ? state : 0;
+    HIntentList copies;
+    copies.reserve(list.size());
+    for (const HSharedPtr& item : list)
+        copies.append(item ? HSharedPtr(item->clone()) : HSharedPtr());
+    return copies;
 }
 } // namespace
 
@@ -28,19 +30,35 @@ CNodeManager::CNodeManager()
 
 CNodeManager::~CNodeManager() = default;
 
+void CNodeManager::setVcenterInterface(CVcenterInterface* vcenter)
+{
+    QMutexLocker locker(&m_mutex);
+    mp_vcenter = vcenter;
+}
+
+void CNodeManager::setUpTimeSource(UpTimeSource source)
+{
+    QMutexLocker locker(&m_mutex);
+    m_upTimeSource = std::move(source);
+}
+
+void CNodeManager::setRebootSource(RebootSource source)
+{
+    QMutexLocker locker(&m_mutex);
+    m_rebootSource = std::move(source);
+}
+
+void CNodeManager::setEngineCheck(EngineCheck check)
+{
+    QMutexLocker locker(&m_mutex);
+    m_engineCheck = std::move(check);
+}
+
 int CNodeManager::initialize()
 {
-    bool ok = false;
-    const HIntentList nodes = CHIntent::all(QStringLiteral("CNodeData"), ok, 0, -1, RecordMembers::kId, true);
-    if (!ok) {
-        KYT_LOG_ERROR(QStringLiteral("Node Manager: the stored nodes could not be read"));
+    if (populateNodeDataObjects() != 0)
         return 1;
-    }
-    HIntentList kept;
-    for (const HSharedPtr& node : nodes) {
-        if (dynamic_cast<CNodeData*>(node.data()))
-            kept.append(node);
-    }
+    bool ok = false;
     const HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
     if (!ok) {
         KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
@@ -49,10 +67,15 @@ int CNodeManager::initialize()
     bool present = false;
     const QString mode = settings.isNull() ? QString() : settings->gs(kModeMember, present);
     QMutexLocker locker(&m_mutex);
-    m_nodeRows = kept;
     m_autoMode = mode.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
-    KYT_LOG_INFO(QStringLiteral("Node Manager: %1 nodes loaded, mode %2").arg(kept.size()).arg(modeText(m_autoMode)));
+    KYT_LOG_INFO(QStringLiteral("Node Manager: %1 nodes loaded, mode %2").arg(m_nodes.size()).arg(modeText(m_autoMode)));
     return 0;
+}
+
+void CNodeManager::setVykTokenSource(VykTokenSource source)
+{
+    QMutexLocker locker(&m_mutex);
+    m_tokenSource = std::move(source);
 }
 
 bool CNodeManager::getAutoMode()
@@ -61,40 +84,57 @@ bool CNodeManager::getAutoMode()
     return m_autoMode;
 }
 
-bool CNodeManager::setAutoMode(bool reboot)
+int CNodeManager::setAutoMode(bool reboot)
 {
-    QMutexLocker locker(&m_mutex);
-    if (m_autoMode == reboot) {
-        KYT_LOG_INFO(QStringLiteral("Mode is already set to %1").arg(modeText(reboot)));
-        return false;
+    NodeDataList nodes;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_autoMode == reboot) {
+            KYT_LOG_INFO(QStringLiteral("Node mode is set to %1 already, skipping setting the value").arg(modeText(reboot)));
+            return MODE_ALREADY_SET;
+        }
+        bool ok = false;
+        HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
+        if (!ok) {
+            KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
+            return MODE_NOT_STORED;
+        }
+        if (settings.isNull())
+            settings = HSharedPtr(new CNodeCommonSettings());
+        settings->amm(kModeMember, modeText(reboot));
+        if (settings->update(true) == 0) {
+            // The mode that counts is the stored one: a mode that a restart would lose is no change.
+            KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode %1 could not be stored").arg(modeText(reboot)));
+            return MODE_NOT_STORED;
+        }
+        m_autoMode = reboot;
+        KYT_LOG_INFO(QStringLiteral("Node Manager: deploy mode set to %1").arg(modeText(reboot)));
+        nodes = snapshotsLocked();
     }
-    bool ok = false;
-    HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
-    if (!ok) {
-        KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
-        return false;
-    }
-    if (settings.isNull())
-        settings = HSharedPtr(new CNodeCommonSettings());
-    settings->amm(kModeMember, modeText(reboot));
-    if (settings->update(true) == 0) {
-        KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode %1 could not be stored").arg(modeText(reboot)));
-        return false;
-    }
-    m_autoMode = reboot;
-    KYT_LOG_INFO(QStringLiteral("Node Manager: deploy mode set to %1").arg(modeText(reboot)));
-    const NodeDataList nodes = snapshotsLocked();
-    if (!nodes.isEmpty())
+    if (nodes.isEmpty())
+        KYT_LOG_INFO(QStringLiteral("No nodes available to set Auto Mode"));
+    else
         emit signalSetAutoModeInRis(nodes, reboot);
-    return true;
+    return MODE_CHANGED;
 }
+
+// ---- queries ----
 
 bool CNodeManager::isBusyState(int state)
 {
-    // Judged by the state's text, so that every number displayed as one of these counts.
-    const QString text = CNodeData::convertNodeStateToString(static_cast<CNodeData::nodeStatus>(state));
-    return text == QLatin1String("Staging") || text == QLatin1String("Staged") || text == QLatin1String("Installing")
-           || text == QLatin1String("Activating");
+    // The states in which a step of a run is really going on. A finished result that happens
+    // to show as "Installing" (9 success, 11 up to date, 8 and 16) must not block a stop or a
+    // configuration change for good while its publication waits for the next poll.
+    switch (state) {
+    case CNodeData::NODE_STAGED:
+    case CNodeData::NODE_INSTALLING_UNUSED_7:
+    case CNodeData::NODE_DEPLOYING:
+    case CNodeData::NODE_STAGING:
+    case CNodeData::NODE_ACTIVATING:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int CNodeManager::isCommandAllowed()
@@ -103,52 +143,190 @@ int CNodeManager::isCommandAllowed()
     return busyNodeAddressesLocked().isEmpty() ? 0 : 1;
 }
 
+int CNodeManager::getNodeData(const QString& nodeId, CNodeData* out)
+{
+    if (!out)
+        return 1;
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr stored = m_nodes.value(nodeId);
+    if (!stored) {
+        KYT_LOG_INFO(QStringLiteral("Node Data with node ID %1 does not exist").arg(nodeId));
+        return 1;
+    }
+    copyNodeFields(*stored, *out);
+    return 0;
+}
+
 void CNodeManager::getNodeDataList(QStringList& ids, NodeDataList& nodes)
 {
     QMutexLocker locker(&m_mutex);
-    if (ids.isEmpty()) {
-        for (const HSharedPtr& row : qAsConst(m_nodeRows)) {
-            bool ok = false;
-            const QString id = row->gs(QStringLiteral("node_id"), ok);
-            if (!ids.contains(id))
-                ids.append(id);
-        }
-    }
+    if (ids.isEmpty())
+        ids = m_nodeOrder;
     for (const QString& id : qAsConst(ids)) {
-        for (const HSharedPtr& row : qAsConst(m_nodeRows)) {
-            bool ok = false;
-            if (row->gs(QStringLiteral("node_id"), ok) == id) {
-                nodes.append(snapshotOf(*row));
-                break;
-            }
+        const NodeDataPtr stored = m_nodes.value(id);
+        if (stored) {
+            nodes.append(snapshotOf(*stored));
+            continue;
         }
+        NodeDataPtr blank(new CNodeData());
+        blank->m_nodeId = id;
+        nodes.append(blank);
     }
+    KYT_LOG_INFO(QStringLiteral("Node data for %1 number of nodes returned").arg(nodes.size()));
 }
 
-NodeDataPtr CNodeManager::snapshotOf(const CHIntent& row)
+void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
 {
-    // Only CNodeData rows are kept in the table (initialize()).
-    return NodeDataPtr(new CNodeData(static_cast<const CNodeData&>(row)));
+    if (&from == &to)
+        return;
+    to.m_nodeId = from.m_nodeId;
+    to.m_nodeIp = from.m_nodeIp;
+    to.m_vykIp = from.m_vykIp;
+    to.m_vykIpCandidates = from.m_vykIpCandidates;
+    to.m_vykToken = from.m_vykToken;
+    to.m_vykInstallState = from.m_vykInstallState;
+    to.m_jobId = from.m_jobId;
+    to.m_vcenterIp = from.m_vcenterIp;
+    to.m_state = from.m_state;
+    to.m_qomId = from.m_qomId;
+    to.m_qomVersion = from.m_qomVersion;
+    to.m_qomUri = from.m_qomUri;
+    to.m_installType = from.m_installType;
+    to.m_scheduleDateTime = from.m_scheduleDateTime;
+    to.m_scheduledType = from.m_scheduledType;
+    to.m_scheduleDelayedDateTime = from.m_scheduleDelayedDateTime;
+    to.m_scheduleStatus = from.m_scheduleStatus;
+    to.m_scheduledRecurrence = from.m_scheduledRecurrence;
+    to.m_uptime = from.m_uptime;
+    to.m_prevUptime = from.m_prevUptime;
+    to.m_operationRequestor = from.m_operationRequestor;
+    to.m_applianceIp = from.m_applianceIp;
+    to.m_serverHardwareId = from.m_serverHardwareId;
+    to.m_forceFlag = from.m_forceFlag;
+    to.m_hasFailedDependency = from.m_hasFailedDependency;
+    to.m_hasOmittedComponents = from.m_hasOmittedComponents;
+    to.m_componentCount = from.m_componentCount;
+    to.m_scheduledNode = from.m_scheduledNode;
+    to.m_installerSuccess = from.m_installerSuccess;
+    to.m_nodeStatusText = from.m_nodeStatusText;
+    to.m_rebootRequired = from.m_rebootRequired;
+    // The receiver may write into the components (activation results): it gets its own.
+    to.m_deployedComponents = deepCopies(from.m_deployedComponents);
+    to.m_failedDependencies = deepCopies(from.m_failedDependencies);
+    to.m_firmwareCompCount = from.m_firmwareCompCount;
+    to.m_softwareCompCount = from.m_softwareCompCount;
+    to.m_messageId = from.m_messageId;
+    to.m_additionalMessageIds = from.m_additionalMessageIds;
+    to.m_failedComponentNames = from.m_failedComponentNames;
+    to.m_engineErrorCodes = from.m_engineErrorCodes;
+    to.m_engineErrorCode = from.m_engineErrorCode;
+    to.m_risSyncState = from.m_risSyncState;
+    to.m_tokenObtainedMs = from.m_tokenObtainedMs;
+}
+
+NodeDataPtr CNodeManager::snapshotOf(const CNodeData& node)
+{
+    NodeDataPtr copy(new CNodeData());
+    copyNodeFields(node, *copy);
+    return copy;
 }
 
 NodeDataList CNodeManager::snapshotsLocked() const
 {
     NodeDataList nodes;
-    for (const HSharedPtr& row : m_nodeRows)
-        nodes.append(snapshotOf(*row));
+    for (const QString& id : m_nodeOrder)
+        nodes.append(snapshotOf(*m_nodes.value(id)));
     return nodes;
 }
 
 QStringList CNodeManager::busyNodeAddressesLocked() const
 {
     QStringList addresses;
-    for (const HSharedPtr& row : m_nodeRows) {
-        if (isBusyState(stateOf(*row))) {
-            bool ok = false;
-            addresses.append(row->gs(QStringLiteral("node_ip"), ok));
-        }
+    for (const QString& id : m_nodeOrder) {
+        const NodeDataPtr& node = m_nodes[id];
+        if (isBusyState(node->m_state))
+            addresses.append(node->m_nodeIp);
     }
     return addresses;
+}
+
+QStringList CNodeManager::stageFailedRecoveryIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_stageFailedRecoveryIds;
+}
+
+QStringList CNodeManager::deployFailedRecoveryIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_deployFailedRecoveryIds;
+}
+
+QStringList CNodeManager::activatedRecoveryIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_activatedRecoveryIds;
+}
+
+// ---- tokens ----
+
+CNodeManager::TokenQuery CNodeManager::tokenQueryOf(const CNodeData& node)
+{
+    return TokenQuery{node.m_nodeId, node.m_jobId, node.m_applianceIp, node.m_serverHardwareId};
+}
+
+QHash<QString, QString> CNodeManager::fetchTokens(const QList<TokenQuery>& queries, QStringList& failed) const
+{
+    VykTokenSource source;
+    {
+        QMutexLocker locker(&m_mutex);
+        source = m_tokenSource;
+    }
+    QHash<QString, QString> tokens;
+    for (const TokenQuery& query : queries) {
+        if (!source) {
+            KYT_LOG_ERROR(QStringLiteral("Node ID %1: no source of processor tokens is set").arg(query.nodeId));
+            failed.append(query.nodeId);
+            continue;
+        }
+        QString token;
+        const int result = source(query.jobId, token, query.applianceIp, query.serverHardwareId);
+        if (result != 0 || token.isEmpty()) {
+            KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token (%2)").arg(query.nodeId).arg(result));
+            failed.append(query.nodeId);
+            continue;
+        }
+        tokens.insert(query.nodeId, token);
+    }
+    return tokens;
+}
+
+int CNodeManager::generateVykToken(const QString& nodeId)
+{
+    QList<TokenQuery> queries;
+    {
+        QMutexLocker locker(&m_mutex);
+        const NodeDataPtr node = m_nodes.value(nodeId);
+        if (!node) {
+            KYT_LOG_INFO(QStringLiteral("Node Data with node ID %1 does not exist").arg(nodeId));
+            return RC_FAILURE;
+        }
+        if (!node->isTokenDue(CNodeData::tokenClockMs()))
+            return 0;
+        queries.append(tokenQueryOf(*node));
+    }
+    QStringList failed;
+    const QHash<QString, QString> tokens = fetchTokens(queries, failed);
+    if (!failed.isEmpty())
+        return RC_FAILURE;
+    QMutexLocker locker(&m_mutex);
+    // The node may have been removed while the appliance answered.
+    const NodeDataPtr node = m_nodes.value(nodeId);
+    if (!node)
+        return RC_FAILURE;
+    node->m_vykToken = tokens.value(nodeId);
+    node->markTokenObtained(CNodeData::tokenClockMs());
+    return 0;
 }
 
 // ---- stop and deregister ----
@@ -180,138 +358,10 @@ void CNodeManager::slotSetServiceStopInRisCompleted()
     emit signalSetServiceStopCompleted();
 }
 
-void CNodeManager::slotDeregisterProvider()
-{
-    NodeDataList nodes;
-    {
-        QMutexLocker locker(&m_mutex);
-        nodes = snapshotsLocked();
-    }
-    if (nodes.isEmpty()) {
-        KYT_LOG_INFO(QStringLiteral("No nodes available, deregister completed"));
-        emit signalDeregisterProviderCompleted();
-        return;
-    }
-    emit signalDeregisterProviderInRis(nodes);
-}
-
-void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses)
-{
-    Q_UNUSED(vykAddresses)
-    // Only the deregister command removes providers so far: no profile clean-up collects nodes.
-    emit signalDeregisterProviderCompleted();
-}
-
-void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
-{
-    if (!requests.isEmpty())
-        KYT_LOG_WARN(QStringLiteral("Node Manager: clean-up of %1 removed profiles is not available yet").arg(requests.size()));
-}
-
 // ---- poll cycle ----
-
-void CNodeManager::slotRecover()
-{
-    emit signalRecoverySucceeded();
-}
-
-void CNodeManager::slotSetLastOperationTime()
-{
-    // Choosing the nodes whose state calls for a stamp belongs to the recovery work; none yet.
-    emit signalSetLastOperationTimeInRis(NodeDataList(), getAutoMode());
-}
-
-void CNodeManager::slotSetLastOperationTimeInRisCompleted()
-{
-    emit signalSetLastOperationTimeCompleted();
-}
-
-void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
-{
-    if (!requests.isEmpty())
-        KYT_LOG_WARN(QStringLiteral("Node Manager: node creation for %1 requests is not available yet").arg(requests.size()));
-    emit signalNodeUpdateDone();
-}
-
-void CNodeManager::slotRegisterKYTProviderInRisCompleted(NodeDataList nodes)
-{
-    emit signalProviderRegistrationCompleted(nodes);
-}
-
-// ---- not built yet: requests, recovery chain, activation and reboot handling ----
 
 void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
 {
+    // Never sent: the node manager learns of hosts through the appliance's requests.
     Q_UNUSED(hostDataMultiHash)
-}
-
-void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
-{
-    Q_UNUSED(requests)
-}
-
-void CNodeManager::slotRecoverStage(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotRegisterKYTProvider(TessuraRequestList requests)
-{
-    Q_UNUSED(requests)
-}
-
-void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
-{
-    Q_UNUSED(profileIds)
-}
-
-void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotUpdateSyncInRIS()
-{
-}
-
-void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CNodeManager::slotSetNodeStateToStageFailed()
-{
-}
-
-void CNodeManager::slotSetNodeStateToDeployFailed()
-{
-}
-
-void CNodeManager::slotSetNodeStateToActivated()
-{
-}
-
-void CNodeManager::slotHandlePendingRebootNodes()
-{
-}
-
-void CNodeManager::slotUpdateRISForSyncFailedNodes()
-{
-}
-
-void CNodeManager::moveRebootPendingToActivated()
-{
-}
-
-void CNodeManager::slotNodeManagerKillTimer()
-{
-}
-
-void CNodeManager::slotNodeManagerStartTimer()
-{
 }

@@ -1,0 +1,200 @@
+// Nodes survive a restart whole, and appliance requests become nodes: created for new hosts,
+// refreshed for known ones without ever losing a running deployment's state.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "nodetestutil.h"
+
+namespace {
+
+class NodeIntakeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_db.ready());
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+    }
+
+    // A copy of the stored node (a CNodeData copy carries the record members only: the node's
+    // fields travel in a fresh object).
+    NodeDataPtr stored(const QString& id)
+    {
+        NodeDataPtr copy(new CNodeData());
+        EXPECT_EQ(mp_nodes->getNodeData(id, copy.data()), 0) << id.toStdString();
+        return copy;
+    }
+
+    // Sets a stored node's state the way the job executor does.
+    void setState(const QString& id, CNodeData::nodeStatus state)
+    {
+        NodeDataPtr given(new CNodeData());
+        given->m_nodeId = id;
+        NodeDataList list{given};
+        EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, state, false, QString()));
+    }
+
+    CNodeDatabaseRoot m_db;
+    CNodeManager* mp_nodes = nullptr; // owned by m_db
+};
+
+} // namespace
+
+TEST_F(NodeIntakeTest, ANodeInStateTenWithItsInventoryComesBackWholeAfterARestart)
+{
+    mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(QStringLiteral("esx-1"), QStringLiteral("profile-1"))});
+
+    NodeDataPtr result(new CNodeData());
+    result->m_nodeId = QStringLiteral("esx-1");
+    result->m_qomId = QStringLiteral("baseline-1"); // letter case is no change of request
+    result->m_installType = QStringLiteral("firmwareonly");
+    result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    result->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    result->m_installerSuccess = true;
+    result->m_hasFailedDependency = true;
+    result->m_hasOmittedComponents = true;
+    result->m_componentCount = 2;
+    result->m_firmwareCompCount = 1;
+    result->m_softwareCompCount = 1;
+    result->m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
+    result->m_messageId = RC_SUCCESS;
+    result->m_additionalMessageIds = {RC_VYK_VERSION_MISMATCH, RC_VYK_NOT_REACHABLE};
+    result->m_deployedComponents = {makeComponent(QStringLiteral("nic"), QStringLiteral("SuccessRebootRequired")),
+                                    makeComponent(QStringLiteral("bios"), QStringLiteral("Success"))};
+    result->m_failedDependencies = {makeComponent(QStringLiteral("raid"), QStringLiteral("Failed"))};
+    NodeDataList list{result};
+    ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+
+    CNodeManager* restarted = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    CNodeData node;
+    ASSERT_EQ(restarted->getNodeData(QStringLiteral("esx-1"), &node), 0);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_TRUE(node.m_installerSuccess);
+    EXPECT_TRUE(node.m_hasFailedDependency);
+    EXPECT_TRUE(node.m_hasOmittedComponents);
+    EXPECT_EQ(node.m_componentCount, 2);
+    EXPECT_EQ(node.m_firmwareCompCount, 1);
+    EXPECT_EQ(node.m_softwareCompCount, 1);
+    EXPECT_EQ(node.m_nodeStatusText, QStringLiteral("SuccessRebootRequired"));
+    EXPECT_EQ(node.m_additionalMessageIds, (QList<RetCode>{RC_VYK_VERSION_MISMATCH, RC_VYK_NOT_REACHABLE}));
+    EXPECT_EQ(node.m_jobId, QStringLiteral("profile-1"));
+    EXPECT_EQ(node.m_vcenterIp, QStringLiteral("vc-a"));
+    EXPECT_EQ(node.m_serverHardwareId, QStringLiteral("hw-esx-1"));
+    EXPECT_EQ(node.m_qomVersion, QStringLiteral("NA"));
+    ASSERT_EQ(node.m_deployedComponents.size(), 2);
+    bool ok = false;
+    EXPECT_EQ(node.m_deployedComponents.at(0)->gs(QStringLiteral("ComponentName"), ok), QStringLiteral("nic"));
+    EXPECT_EQ(node.m_deployedComponents.at(0)->gs(QStringLiteral("DeploymentResult"), ok),
+              QStringLiteral("SuccessRebootRequired"));
+    EXPECT_EQ(node.m_deployedComponents.at(1)->gs(QStringLiteral("ComponentName"), ok), QStringLiteral("bios"));
+    ASSERT_EQ(node.m_failedDependencies.size(), 1);
+    EXPECT_EQ(node.m_failedDependencies.at(0)->gs(QStringLiteral("ComponentName"), ok), QStringLiteral("raid"));
+
+    // A new request clears the results, and a restart does not bring them back.
+    restarted->slotNodeManagerUpdateNodeData({makeRequest(QStringLiteral("esx-1"), QStringLiteral("profile-1"))});
+    CNodeManager* again = m_db.restart();
+    ASSERT_EQ(again->getNodeData(QStringLiteral("esx-1"), &node), 0);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_TRUE(node.m_deployedComponents.isEmpty());
+    EXPECT_TRUE(node.m_failedDependencies.isEmpty());
+    EXPECT_EQ(node.m_componentCount, 0);
+    EXPECT_FALSE(node.m_installerSuccess);
+    // The failed publication is still owed.
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+}
+
+TEST_F(NodeIntakeTest, AHostIdThatLooksLikeConditionSyntaxIsStoredAndFoundAsItStands)
+{
+    // Two IDs that a condition built from text would confuse.
+    const QString tricky = QStringLiteral("esx} OR node_id = {esx-2");
+    mp_nodes->slotNodeManagerUpdateNodeData(
+        {makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2")), makeRequest(tricky, QStringLiteral("profile-t"))});
+    setState(tricky, CNodeData::NODE_STAGE_FAILED);
+
+    CNodeManager* restarted = m_db.restart();
+    CNodeData node;
+    ASSERT_EQ(restarted->getNodeData(tricky, &node), 0);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+    ASSERT_EQ(restarted->getNodeData(QStringLiteral("esx-2"), &node), 0);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+}
+
+TEST_F(NodeIntakeTest, RequestStatusAndCurrentStateDecideTheRefreshedState)
+{
+    struct Case {
+        int current;
+        int requestStatus;
+        int expected;
+    };
+    const QList<Case> cases{
+        {CNodeData::NODE_REQUEST_ACCEPTED, 5, CNodeData::NODE_SCHEDULED},
+        {CNodeData::NODE_ACTIVATED, 6, CNodeData::NODE_SCHEDULE_DELAYED},
+        {CNodeData::NODE_INSTALL_SUCCESS, 3, CNodeData::NODE_REQUEST_ACCEPTED},
+        {CNodeData::NODE_STAGE_FAILED, 4, CNodeData::NODE_REQUEST_ACCEPTED},
+        // A run is working on these: the state stays until the run ends.
+        {CNodeData::NODE_DEPLOYING, 5, CNodeData::NODE_DEPLOYING},
+        {CNodeData::NODE_STAGING, 4, CNodeData::NODE_STAGING},
+        {CNodeData::NODE_STAGED, 6, CNodeData::NODE_STAGED},
+        {CNodeData::NODE_ACTIVATING, 4, CNodeData::NODE_ACTIVATING},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("from %1 with status %2").arg(c.current).arg(c.requestStatus).toStdString());
+        const QString id = QStringLiteral("esx-%1").arg(i++);
+        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, QStringLiteral("profile"))});
+        setState(id, static_cast<CNodeData::nodeStatus>(c.current));
+        TessuraRequestPtr refresh = makeRequest(id, QStringLiteral("profile"), c.requestStatus);
+        refresh->m_qomId = QStringLiteral("Baseline-2");
+        mp_nodes->slotNodeManagerUpdateNodeData({refresh});
+        const NodeDataPtr node = stored(id);
+        EXPECT_EQ(int(node->m_state), c.expected);
+        // The request's values are taken in every case, so a running entry sees the change.
+        EXPECT_EQ(node->m_qomId, QStringLiteral("Baseline-2"));
+    }
+    EXPECT_EQ(mp_nodes->isCommandAllowed(), 1);
+}
+
+TEST_F(NodeIntakeTest, IntakeCreatesRefreshesAndRecordsUnreachableProcessors)
+{
+    QSignalSpy done(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+
+    // Unreachable at intake, on the appliance's path: recorded, and nothing is signalled.
+    mp_nodes->slotPendingFailedTessuraRequests({makeRequest(QStringLiteral("esx-1"), QStringLiteral("p-1"), 4, 2)});
+    EXPECT_EQ(done.count(), 0);
+    NodeDataPtr node = stored(QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE);
+    EXPECT_EQ(node->m_messageId, RC_VYK_NOT_REACHABLE);
+    EXPECT_EQ(node->m_qomVersion, QStringLiteral("NA"));
+    EXPECT_EQ(node->m_operationRequestor, QString::fromLatin1(CNodeManager::OPERATION_REQUESTOR));
+
+    // Reachable again, with the host moved to another vCenter; the same host twice in one list
+    // ends with the second request's values.
+    TessuraRequestPtr moved = makeRequest(QStringLiteral("esx-1"), QStringLiteral("p-1"));
+    moved->m_vcenterIp = QStringLiteral("vc-b");
+    TessuraRequestPtr later = makeRequest(QStringLiteral("esx-1"), QStringLiteral("p-1b"));
+    later->m_vcenterIp = QStringLiteral("vc-b");
+    mp_nodes->slotNodeManagerUpdateNodeData({moved, later});
+    ASSERT_EQ(done.count(), 1);
+    node = stored(QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(node->m_messageId, RC_SUCCESS);
+    EXPECT_EQ(node->m_vcenterIp, QStringLiteral("vc-b"));
+    EXPECT_EQ(node->m_jobId, QStringLiteral("p-1b"));
+    EXPECT_EQ(node->m_qomVersion, QString(""));
+
+    // An empty list still answers the job manager; a request without a host makes no node.
+    TessuraRequestPtr hostless = makeRequest(QStringLiteral("esx-9"), QStringLiteral("p-9"));
+    hostless->m_hostId.clear();
+    mp_nodes->slotNodeManagerUpdateNodeData({hostless});
+    mp_nodes->slotNodeManagerUpdateNodeData({});
+    EXPECT_EQ(done.count(), 3);
+    QStringList ids;
+    NodeDataList all;
+    mp_nodes->getNodeDataList(ids, all);
+    EXPECT_EQ(ids, QStringList{QStringLiteral("esx-1")});
+}

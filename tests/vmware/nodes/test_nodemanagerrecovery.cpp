@@ -1,0 +1,337 @@
+// Recovery passes after a restart and at every poll, and the reboot check: every pass answers the
+// poll exactly once, interrupted work is settled and published, a host is rebooted at most once
+// per run, and only a falling uptime counts as its reboot.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "nodetestutil.h"
+
+namespace {
+
+// The peers of the node manager as thin stand-ins the test steers: tokens always granted,
+// uptimes as the test sets them, reboots recorded.
+class NodeRecoveryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_db.ready()); }
+
+    void store(const QString& id, CNodeData::nodeStatus state, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC,
+               int upTime = -1)
+    {
+        CNodeData node;
+        node.m_nodeId = id;
+        node.m_nodeIp = QStringLiteral("10.0.0.") + id.section(QLatin1Char('-'), 1);
+        node.m_vykIp = QStringLiteral("10.1.0.") + id.section(QLatin1Char('-'), 1);
+        node.m_vcenterIp = QStringLiteral("vc-a");
+        node.m_jobId = QStringLiteral("profile-") + id;
+        node.m_state = state;
+        node.m_risSyncState = sync;
+        node.m_uptime = upTime;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+    }
+
+    // A service start: a new manager over the same file, with the stand-ins in place.
+    CNodeManager* start()
+    {
+        CNodeManager* nodes = m_db.restart();
+        EXPECT_TRUE(m_db.loaded());
+        nodes->setVykTokenSource([](const QString& profile, QString& token, const QString&, const QString&) {
+            token = QStringLiteral("token-") + profile;
+            return 0;
+        });
+        nodes->setUpTimeSource([this](const QString& hostId, QString& upTime) {
+            if (!m_upTimes.contains(hostId))
+                return 1;
+            upTime = m_upTimes.value(hostId);
+            return 0;
+        });
+        nodes->setRebootSource([this](const QString& vcenterIp, const QStringList& hostIds) {
+            QHash<QString, RetCode> results;
+            for (const QString& id : hostIds) {
+                m_reboots.append(vcenterIp + QLatin1Char('/') + id);
+                results.insert(id, RC_OK);
+            }
+            return results;
+        });
+        nodes->setEngineCheck([this]() { return m_engineRunning; });
+        return nodes;
+    }
+
+    NodeDataPtr stored(CNodeManager* nodes, const QString& id)
+    {
+        NodeDataPtr copy(new CNodeData());
+        EXPECT_EQ(nodes->getNodeData(id, copy.data()), 0) << id.toStdString();
+        return copy;
+    }
+
+    static QStringList idsOf(const NodeDataList& nodes)
+    {
+        QStringList ids;
+        for (const NodeDataPtr& node : nodes)
+            ids.append(node->m_nodeId);
+        return ids;
+    }
+
+    // The publisher's answer: every processor written.
+    static NodeDataList published(const QVariant& sent)
+    {
+        NodeDataList nodes = qvariant_cast<NodeDataList>(sent);
+        for (const NodeDataPtr& node : nodes)
+            node->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        return nodes;
+    }
+
+    static QStringList reported(const QSignalSpy& spy)
+    {
+        QStringList profiles;
+        for (const QList<QVariant>& arguments : spy)
+            profiles += arguments.at(0).toStringList();
+        return profiles;
+    }
+
+    CNodeDatabaseRoot m_db;
+    QHash<QString, QString> m_upTimes;
+    QStringList m_reboots;
+    bool m_engineRunning = false;
+};
+
+} // namespace
+
+TEST_F(NodeRecoveryTest, ARestartSettlesInterruptedWorkPublishesItAndAnswersThePollOnce)
+{
+    store(QStringLiteral("esx-23"), CNodeData::NODE_STAGING);
+    store(QStringLiteral("esx-22"), CNodeData::NODE_DEPLOYING);
+    store(QStringLiteral("esx-21"), CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    store(QStringLiteral("esx-10"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, 5000);
+    store(QStringLiteral("esx-17"), CNodeData::NODE_INSTALLED_PENDING_REBOOT, CNodeData::RIS_IN_SYNC, 7000);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_REQUEST_ACCEPTED);
+    CNodeManager* nodes = start();
+    m_upTimes = {{QStringLiteral("esx-10"), QStringLiteral("5100")}, {QStringLiteral("esx-17"), QStringLiteral("7100")}};
+
+    QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    QSignalSpy completed(nodes, &CNodeManager::signalTessuraRequestCompleted);
+
+    nodes->slotRecover();
+    ASSERT_EQ(stage.count(), 1);
+    EXPECT_EQ(answered.count(), 0);
+    const NodeDataList staged = published(stage.at(0).at(0));
+    EXPECT_TRUE(stage.at(0).at(1).toBool());
+    EXPECT_EQ(idsOf(staged), (QStringList{QStringLiteral("esx-23"), QStringLiteral("esx-21")}));
+    for (const NodeDataPtr& node : staged) {
+        EXPECT_EQ(node->m_state, CNodeData::NODE_STAGE_FAILED);
+        EXPECT_EQ(node->m_messageId, RC_RECOVERY_STAGE_FAILED);
+        EXPECT_FALSE(node->m_vykToken.isEmpty());
+    }
+    nodes->slotRecoverStage(staged);
+
+    ASSERT_EQ(deploy.count(), 1);
+    const NodeDataList deployed = published(deploy.at(0).at(0));
+    ASSERT_EQ(idsOf(deployed), QStringList{QStringLiteral("esx-22")});
+    EXPECT_EQ(deployed.first()->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(deployed.first()->m_messageId, RC_RECOVERY_DEPLOY_FAILED);
+    EXPECT_EQ(answered.count(), 0);
+    nodes->slotRecoverDeploy(deployed);
+
+    // The hosts waiting for a reboot went to the reboot check, and the pass answered once.
+    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(nodes->pendingRebootIds(), (QStringList{QStringLiteral("esx-10"), QStringLiteral("esx-17")}));
+    EXPECT_EQ(reported(completed),
+              (QStringList{QStringLiteral("profile-esx-23"), QStringLiteral("profile-esx-21"), QStringLiteral("profile-esx-22")}));
+    EXPECT_TRUE(m_reboots.isEmpty());
+
+    // A late second answer of a step continues no pass.
+    nodes->slotRecoverDeploy(deployed);
+    EXPECT_EQ(answered.count(), 1);
+
+    // The settled states were stored.
+    CNodeManager* again = start();
+    EXPECT_EQ(stored(again, QStringLiteral("esx-23"))->m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(stored(again, QStringLiteral("esx-23"))->m_messageId, RC_RECOVERY_STAGE_FAILED);
+    EXPECT_EQ(stored(again, QStringLiteral("esx-22"))->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(stored(again, QStringLiteral("esx-22"))->m_risSyncState, CNodeData::RIS_IN_SYNC);
+}
+
+TEST_F(NodeRecoveryTest, EveryPassAnswersOnceAndFailedPublicationsAreRetriedByLaterPasses)
+{
+    store(QStringLiteral("esx-21"), CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    store(QStringLiteral("esx-10"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    store(QStringLiteral("esx-29"), CNodeData::NODE_SCHEDULED, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    CNodeManager* nodes = start();
+    QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    QSignalSpy sync(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+
+    // While the engine runs the first pass settles nothing but still answers.
+    m_engineRunning = true;
+    nodes->slotRecover();
+    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(sync.count() + stage.count() + deploy.count(), 0);
+    m_engineRunning = false;
+
+    // A pass whose publisher never answers is ended by the next request, with its own answer.
+    nodes->slotRecover();
+    ASSERT_EQ(sync.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(sync.at(0).at(0))), QStringList{QStringLiteral("esx-29")});
+    EXPECT_EQ(answered.count(), 1);
+    nodes->slotRecover();
+    EXPECT_EQ(answered.count(), 2);
+
+    // The next pass again republishes everything that is still marked, a node left in 10
+    // among the deploy results.
+    ASSERT_EQ(sync.count(), 2);
+    nodes->slotUpdateSyncInRIS();
+    ASSERT_EQ(stage.count(), 1);
+    NodeDataList staged = qvariant_cast<NodeDataList>(stage.at(0).at(0));
+    staged.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY; // failed again
+    nodes->slotRecoverStage(staged);
+    ASSERT_EQ(deploy.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(deploy.at(0).at(0))), QStringList{QStringLiteral("esx-10")});
+    nodes->slotRecoverDeploy(published(deploy.at(0).at(0)));
+    EXPECT_EQ(answered.count(), 3);
+
+    // The stage failure that failed again is tried by the next pass.
+    nodes->slotRecover();
+    nodes->slotUpdateSyncInRIS();
+    ASSERT_EQ(stage.count(), 2);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stage.at(1).at(0))), QStringList{QStringLiteral("esx-21")});
+    nodes->slotRecoverStage(published(stage.at(1).at(0)));
+    EXPECT_EQ(answered.count(), 4);
+    EXPECT_EQ(deploy.count(), 1);
+}
+
+TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnknown)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, QStringLiteral("esx-1"))});
+    for (const char* reading : {"5100", "abc", "", "40"}) {
+        EXPECT_EQ(activation.count(), 0) << reading;
+        m_upTimes.insert(QStringLiteral("esx-1"), QString::fromLatin1(reading));
+        nodes->moveRebootPendingToActivated();
+    }
+    ASSERT_EQ(activation.count(), 1);
+    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(sent.first()->m_vykToken, QStringLiteral("token-profile-esx-1"));
+    EXPECT_TRUE(m_reboots.isEmpty());
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+}
+
+TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    QSignalSpy activating(nodes, &CNodeManager::signalRisUpdateForActivating);
+
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, QStringLiteral("esx-1"))});
+    EXPECT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+    ASSERT_EQ(activating.count(), 1);
+    EXPECT_EQ(qvariant_cast<NodeDataList>(activating.at(0).at(0)).first()->m_state, CNodeData::NODE_ACTIVATING);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots.size(), 1);
+
+    // Killed before the reboot showed: the restarted service tracks the host, and reboots it
+    // no second time.
+    CNodeManager* restarted = start();
+    EXPECT_TRUE(restarted->getAutoMode());
+    QSignalSpy answered(restarted, &CNodeManager::signalRecoverySucceeded);
+    QSignalSpy activation(restarted, &CNodeManager::signalRisUpdateForActivation);
+    restarted->slotRecover();
+    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(restarted->pendingRebootIds(), QStringList{QStringLiteral("esx-1")});
+    restarted->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots.size(), 1);
+
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("30"));
+    restarted->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots.size(), 1);
+    ASSERT_EQ(activation.count(), 1);
+    EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
+}
+
+TEST_F(NodeRecoveryTest, CleanUpRemovesOnlyDeregisteredNodesAndEveryRemovalIsAnswered)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATED);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_DEPLOYING);
+    store(QStringLiteral("esx-3"), CNodeData::NODE_STAGE_FAILED);
+    CNodeManager* nodes = start();
+    QSignalSpy toPublisher(nodes, &CNodeManager::signalDeregisterProviderInRis);
+    QSignalSpy appliance(nodes, QOverload<NodeDataList>::of(&CNodeManager::signalDeregisterProviderCompleted));
+    QSignalSpy command(nodes, QOverload<>::of(&CNodeManager::signalDeregisterProviderCompleted));
+    QSignalSpy jobQueue(nodes, &CNodeManager::signalRemoveNodesFromJobQueue);
+
+    const TessuraRequestList vanished{makeRequest(QStringLiteral("esx-1"), QString()),
+                                      makeRequest(QStringLiteral("esx-2"), QString()),
+                                      makeRequest(QStringLiteral("esx-3"), QString())};
+    nodes->slotCleanupNodeDetails(vanished);
+    ASSERT_EQ(toPublisher.count(), 1);
+    // The node being installed stays out.
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(toPublisher.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-3")}));
+
+    // A deregister command overlapping the clean-up is answered too, each by its own completion.
+    nodes->slotDeregisterProvider();
+    nodes->slotDeregisterProviderInRisCompleted({QStringLiteral("10.1.0.1")});
+    EXPECT_EQ(command.count(), 0);
+    ASSERT_EQ(appliance.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(appliance.at(0).at(0))), QStringList{QStringLiteral("esx-1")});
+    ASSERT_EQ(jobQueue.count(), 1);
+    EXPECT_EQ(jobQueue.at(0).at(0).toStringList(), QStringList{QStringLiteral("profile-esx-1")});
+    nodes->slotDeregisterProviderInRisCompleted({});
+    EXPECT_EQ(command.count(), 1);
+
+    // A clean-up whose completion lists no processor still answers the appliance interface.
+    nodes->slotCleanupNodeDetails({makeRequest(QStringLiteral("esx-3"), QString())});
+    nodes->slotDeregisterProviderInRisCompleted({});
+    ASSERT_EQ(appliance.count(), 2);
+    EXPECT_TRUE(qvariant_cast<NodeDataList>(appliance.at(1).at(0)).isEmpty());
+
+    // Only the deregistered node left the table and the database.
+    CNodeManager* restarted = start();
+    QStringList ids;
+    NodeDataList all;
+    restarted->getNodeDataList(ids, all);
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("esx-2"), QStringLiteral("esx-3")}));
+}
+
+TEST_F(NodeRecoveryTest, RegistrationNeverReplacesAStoredNodeAndTheStampFollowsTheStateRule)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_DEPLOYING);
+    CNodeManager* nodes = start();
+    QSignalSpy registration(nodes, &CNodeManager::signalRegisterKYTProviderInRis);
+    nodes->slotRegisterKYTProvider({makeRequest(QStringLiteral("esx-1"), QStringLiteral("p-1")),
+                                    makeRequest(QStringLiteral("esx-3"), QStringLiteral("p-3"))});
+    ASSERT_EQ(registration.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(registration.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-3")}));
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-3"))->m_state, CNodeData::NODE_UNINITIALIZED);
+
+    // First stamp: every node but the uninitialized one; later stamps: not the one installing.
+    QSignalSpy stamp(nodes, &CNodeManager::signalSetLastOperationTimeInRis);
+    nodes->slotSetLastOperationTime();
+    nodes->slotSetLastOperationTime();
+    ASSERT_EQ(stamp.count(), 2);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stamp.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stamp.at(1).at(0))), QStringList{QStringLiteral("esx-1")});
+
+    // A node whose token is refused, whatever the code, is not stamped.
+    nodes->setVykTokenSource([](const QString&, QString&, const QString&, const QString&) { return 74; });
+    QSignalSpy completed(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    nodes->slotSetLastOperationTime();
+    EXPECT_EQ(stamp.count(), 2);
+    EXPECT_EQ(completed.count(), 1);
+}

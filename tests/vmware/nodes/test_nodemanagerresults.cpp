@@ -1,0 +1,264 @@
+// Job results reach the stored nodes and finished requests are reported to the appliance; a
+// changed request leaves its run without taking the other nodes' results with it.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <algorithm>
+
+#include "jobexecutorentry.h"
+#include "nodetestutil.h"
+
+namespace {
+
+class NodeResultsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_db.ready());
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        TessuraRequestList requests;
+        for (int i = 1; i <= 3; ++i)
+            requests.append(makeRequest(QStringLiteral("esx-%1").arg(i), QStringLiteral("profile-%1").arg(i)));
+        mp_nodes->slotNodeManagerUpdateNodeData(requests);
+    }
+
+    // The job executor's own record of a stored node, as it joined the run.
+    NodeDataPtr executorCopy(const QString& id)
+    {
+        NodeDataPtr copy(new CNodeData());
+        EXPECT_EQ(mp_nodes->getNodeData(id, copy.data()), 0);
+        return copy;
+    }
+
+    // A copy of the stored node (a CNodeData copy carries the record members only: the node's
+    // fields travel in a fresh object).
+    NodeDataPtr stored(const QString& id)
+    {
+        NodeDataPtr copy(new CNodeData());
+        EXPECT_EQ(mp_nodes->getNodeData(id, copy.data()), 0);
+        return copy;
+    }
+
+    // Every profile reported by the spy's signals, in order.
+    static QStringList reported(const QSignalSpy& spy)
+    {
+        QStringList profiles;
+        for (const QList<QVariant>& arguments : spy)
+            profiles += arguments.at(0).toStringList();
+        return profiles;
+    }
+
+    // Changes the stored request of a node, as a refreshed profile does.
+    void changeBaseline(const QString& id)
+    {
+        TessuraRequestPtr changed = makeRequest(id, QStringLiteral("profile-") + id.right(1));
+        changed->m_qomId = QStringLiteral("Baseline-2");
+        mp_nodes->slotNodeManagerUpdateNodeData({changed});
+    }
+
+    CNodeDatabaseRoot m_db;
+    CNodeManager* mp_nodes = nullptr; // owned by m_db
+};
+
+} // namespace
+
+TEST_F(NodeResultsTest, AChangedRequestLeavesTheRunWhereverItStandsAndTheOthersResultsAreKept)
+{
+    // Which of the three nodes had its request changed while the engine ran.
+    const QList<QList<int>> cases{{}, {1}, {3}, {1, 3}, {1, 2, 3}};
+    for (const QList<int>& changedNodes : cases) {
+        SCOPED_TRACE(QStringLiteral("changed %1").arg(changedNodes.size()).toStdString());
+        SetUp();
+        NodeDataList run;
+        for (int i = 1; i <= 3; ++i)
+            run.append(executorCopy(QStringLiteral("esx-%1").arg(i)));
+        for (int i : changedNodes)
+            changeBaseline(QStringLiteral("esx-%1").arg(i));
+        for (const NodeDataPtr& node : run) {
+            node->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+            node->m_componentCount = 4;
+        }
+
+        QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+        const bool nothingLeft = mp_nodes->updateDeployResultsWithNodeManager(run, false);
+        EXPECT_EQ(nothingLeft, changedNodes.size() == 3);
+        EXPECT_EQ(run.size(), 3 - changedNodes.size());
+        QStringList expectedReport;
+        for (int i = 1; i <= 3; ++i) {
+            const QString id = QStringLiteral("esx-%1").arg(i);
+            const NodeDataPtr node = stored(id);
+            if (changedNodes.contains(i)) {
+                expectedReport.append(QStringLiteral("profile-%1").arg(i));
+                EXPECT_EQ(node->m_state, CNodeData::NODE_REQUEST_CHANGED) << i;
+                continue;
+            }
+            EXPECT_EQ(node->m_state, CNodeData::NODE_INSTALL_SUCCESS) << i;
+            EXPECT_EQ(node->m_componentCount, 4) << i;
+            EXPECT_TRUE(std::any_of(run.cbegin(), run.cend(), [&](const NodeDataPtr& n) { return n->m_nodeId == id; }));
+        }
+        EXPECT_EQ(reported(completed), expectedReport);
+    }
+}
+
+TEST_F(NodeResultsTest, FinishedRequestsAreReportedOnceAndFailedPublicationsQueuedOnce)
+{
+    QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+
+    // Stage failed: published (reported) for esx-1, not published (queued) for esx-2.
+    NodeDataList failed{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
+    failed.at(1)->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(failed, CNodeData::NODE_STAGE_FAILED);
+    mp_nodes->updateNodeDataStates(failed, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(reported(completed), (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-1")}));
+    EXPECT_EQ(mp_nodes->stageFailedRecoveryIds(), QStringList{QStringLiteral("esx-2")});
+
+    // Deploy results: a node left in 10 whose publication failed is queued, whatever its state.
+    completed.clear();
+    NodeDataList deployed{executorCopy(QStringLiteral("esx-3")), executorCopy(QStringLiteral("esx-1"))};
+    deployed.at(0)->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    deployed.at(0)->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    deployed.at(1)->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+    ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(deployed, false));
+    mp_nodes->updateTessuraCompletedList(deployed);
+    mp_nodes->updateTessuraCompletedList(deployed);
+    EXPECT_EQ(reported(completed), (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-1")}));
+    EXPECT_EQ(mp_nodes->deployFailedRecoveryIds(), QStringList{QStringLiteral("esx-3")});
+
+    // Schedule failed always ends the request; an unknown node is skipped.
+    completed.clear();
+    NodeDataPtr unknown(new CNodeData());
+    unknown->m_nodeId = QStringLiteral("esx-9");
+    NodeDataList scheduled{unknown, executorCopy(QStringLiteral("esx-2"))};
+    mp_nodes->updateNodeDataStates(scheduled, CNodeData::NODE_SCHEDULE_FAILED);
+    EXPECT_EQ(reported(completed), QStringList{QStringLiteral("profile-2")});
+}
+
+TEST_F(NodeResultsTest, TheStagingOutcomeTheProcessorShowedIsStoredAtOnce)
+{
+    struct Case {
+        int publisherState;
+        int storedState;
+        RetCode message;
+        bool stays;
+    };
+    const QList<Case> cases{
+        {CNodeData::NODE_VYK_UNREACHABLE, CNodeData::NODE_STAGE_FAILED, RC_VYK_VERSION_MISMATCH, false},
+        {CNodeData::NODE_REQUEST_CHANGED, CNodeData::NODE_REQUEST_CHANGED, RC_SUCCESS, false},
+        {CNodeData::NODE_STAGING, CNodeData::NODE_STAGING, RC_SUCCESS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.publisherState);
+        SetUp();
+        QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+        NodeDataPtr node = executorCopy(QStringLiteral("esx-2"));
+        node->m_state = static_cast<CNodeData::nodeStatus>(c.publisherState);
+        EXPECT_EQ(mp_nodes->checkForFailedStateAndUpdateTS({node}), c.stays);
+        EXPECT_EQ(reported(completed), c.stays ? QStringList() : QStringList{QStringLiteral("profile-2")});
+
+        // Saved at once: a crash now finds the same state.
+        CNodeData restored;
+        ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
+        EXPECT_EQ(int(restored.m_state), c.storedState);
+        EXPECT_EQ(restored.m_messageId, c.message);
+    }
+}
+
+TEST_F(NodeResultsTest, AnEntryDropsOnlyTheNodesWhoseRequestChanged)
+{
+    CJobExecutorEntry entry;
+    entry.m_nodeIds = QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-3")};
+    entry.m_jobIds = QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-2"), QStringLiteral("profile-3")};
+    // Letter case is no change.
+    entry.m_qomId = QStringLiteral("BASELINE-1");
+    entry.m_installType = QStringLiteral("firmwareonly");
+    entry.m_forceInstall = false;
+    changeBaseline(QStringLiteral("esx-2"));
+
+    QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+    EXPECT_FALSE(mp_nodes->validateJobExecutionEntryWithNodeManager(&entry));
+    EXPECT_EQ(entry.m_nodeIds, (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-3")}));
+    EXPECT_EQ(entry.m_jobIds, (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-3")}));
+    EXPECT_EQ(reported(completed), QStringList{QStringLiteral("profile-2")});
+    CNodeData restored;
+    ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
+    EXPECT_EQ(restored.m_state, CNodeData::NODE_REQUEST_CHANGED);
+}
+
+TEST_F(NodeResultsTest, StageResultsCarryTokensBothWaysAndAFailedTokenIsReported)
+{
+    int calls = 0;
+    mp_nodes->setVykTokenSource([&](const QString& profile, QString& token, const QString&, const QString&) {
+        ++calls;
+        if (profile == QLatin1String("profile-2"))
+            return 74;
+        token = QStringLiteral("t-") + profile;
+        return 0;
+    });
+    NodeDataList staged{executorCopy(QStringLiteral("esx-1"))};
+    EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(staged, CNodeData::NODE_STAGED, true, QStringLiteral("9.1")));
+    EXPECT_EQ(staged.first()->m_vykToken, QStringLiteral("t-profile-1"));
+    EXPECT_EQ(staged.first()->m_qomVersion, QStringLiteral("9.1"));
+    EXPECT_EQ(stored(QStringLiteral("esx-1"))->m_qomVersion, QStringLiteral("9.1"));
+
+    // Staged with no version keeps the stored one; a token refused for one node is reported.
+    NodeDataList both{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
+    EXPECT_TRUE(mp_nodes->updateStageResultsWithNodeManager(both, CNodeData::NODE_STAGED, true, QString()));
+    EXPECT_EQ(stored(QStringLiteral("esx-1"))->m_qomVersion, QStringLiteral("9.1"));
+    EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_state, CNodeData::NODE_STAGED);
+    EXPECT_EQ(calls, 3);
+
+    // Deploy results whose token is refused are stored and marked for republication.
+    NodeDataList results{executorCopy(QStringLiteral("esx-2"))};
+    results.first()->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+    EXPECT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(results, true));
+    EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+}
+
+TEST_F(NodeResultsTest, ActivationMarksRebootPendingComponentsAsSucceeded)
+{
+    NodeDataPtr node = executorCopy(QStringLiteral("esx-1"));
+    node->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    node->m_deployedComponents = {makeComponent(QStringLiteral("a"), QStringLiteral("successrebootrequired")),
+                                  makeComponent(QStringLiteral("b"), QStringLiteral("Success, reboot required to activate new version")),
+                                  makeComponent(QStringLiteral("c"), QStringLiteral("Failed"))};
+    NodeDataList list{node};
+    ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+
+    NodeDataPtr activated = executorCopy(QStringLiteral("esx-1"));
+    activated->m_state = CNodeData::NODE_ACTIVATED;
+    NodeDataList activation{activated};
+    mp_nodes->updateNodeDataStates(activation);
+    const NodeDataPtr after = stored(QStringLiteral("esx-1"));
+    EXPECT_EQ(after->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(after->m_nodeStatusText, QStringLiteral("Success"));
+    QStringList results;
+    bool ok = false;
+    for (const HSharedPtr& component : after->m_deployedComponents)
+        results.append(component->gs(QStringLiteral("DeploymentResult"), ok));
+    EXPECT_EQ(results, (QStringList{QStringLiteral("Success"), QStringLiteral("Success"), QStringLiteral("Failed")}));
+
+    // An activation whose publication failed is queued instead.
+    activated->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(activation);
+    EXPECT_EQ(mp_nodes->activatedRecoveryIds(), QStringList{QStringLiteral("esx-1")});
+}
+
+TEST_F(NodeResultsTest, ScheduleStatusAndFailureCodesAreStored)
+{
+    NodeDataList none;
+    EXPECT_EQ(mp_nodes->updateNodeDataScheduleStatus(none), 1);
+    NodeDataPtr node = executorCopy(QStringLiteral("esx-3"));
+    node->m_scheduleStatus = QStringLiteral("Completed");
+    NodeDataList list{node};
+    EXPECT_EQ(mp_nodes->updateNodeDataScheduleStatus(list), 0);
+    mp_nodes->updateMessageIDData(list, RC_VYK_NOT_REACHABLE);
+    EXPECT_EQ(node->m_messageId, RC_VYK_NOT_REACHABLE);
+
+    CNodeData restored;
+    ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-3"), &restored), 0);
+    EXPECT_EQ(restored.m_scheduleStatus, QStringLiteral("Completed"));
+    EXPECT_EQ(restored.m_messageId, RC_VYK_NOT_REACHABLE);
+}

@@ -1,0 +1,141 @@
+// Request intake: every appliance request becomes a node of the table, created when its host is
+// new and refreshed otherwise.
+#include "nodemanager.h"
+
+#include "log.h"
+
+namespace {
+CNodeData::nodeStatus stateForRequestStatus(int status)
+{
+    switch (status) {
+    case 5: return CNodeData::NODE_SCHEDULED;
+    case 6: return CNodeData::NODE_SCHEDULE_DELAYED;
+    default: return CNodeData::NODE_REQUEST_ACCEPTED;
+    }
+}
+
+// The appliance interface's marker for a management processor it could not reach.
+constexpr int kVykUnreachableMarker = 2;
+
+// The values a request names, as a refresh and a creation both take them.
+void takeRequestFields(CNodeData& node, const CTessuraRequest& request)
+{
+    node.m_nodeId = request.m_hostId;
+    node.m_nodeIp = request.m_hostIp;
+    node.m_vykIp = request.m_vykIp;
+    // A host moved to another vCenter is rebooted through the new one.
+    node.m_vcenterIp = request.m_vcenterIp;
+    node.m_jobId = request.m_serverProfileUuid;
+    node.m_qomId = request.m_qomId;
+    node.m_qomUri = request.m_qomUri;
+    node.m_forceFlag = request.m_forceInstall;
+    node.m_installType = request.m_installType;
+    node.m_operationRequestor = QString::fromLatin1(CNodeManager::OPERATION_REQUESTOR);
+    node.m_applianceIp = request.m_applianceIp;
+    node.m_serverHardwareId = request.m_serverHardwareId;
+    node.m_scheduledNode = request.m_scheduled;
+    node.m_scheduleDateTime = request.m_scheduleDateTime;
+    node.m_scheduleDelayedDateTime = request.m_scheduleDelayedDateTime;
+    node.m_scheduleStatus = request.m_scheduleStatus;
+    node.m_scheduledType = request.m_scheduledType;
+    node.m_scheduledRecurrence = request.m_scheduledRecurrence;
+}
+} // namespace
+
+NodeDataPtr CNodeManager::createNodeData(const CTessuraRequest& request, CNodeData::nodeStatus state)
+{
+    NodeDataPtr node(new CNodeData());
+    takeRequestFields(*node, request);
+    node->m_state = state;
+    node->m_qomVersion = QStringLiteral("NA");
+    if (request.m_vykConnectivity == kVykUnreachableMarker) {
+        node->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+        node->m_messageId = RC_VYK_NOT_REACHABLE;
+    }
+    KYT_LOG_INFO(QStringLiteral("Node Data Created for Node Id %1").arg(node->m_nodeId));
+    saveLogged(*node);
+    return node;
+}
+
+void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& request)
+{
+    if (isBusyState(node.m_state)) {
+        // A run is working on the host: it must still read as busy, and its results must land.
+        // The request's values are taken at once, so the run's own checks see the change and
+        // drop the node; the new request is dispatched after that.
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2: the refresh keeps its state until the run ends")
+                         .arg(node.m_nodeId)
+                         .arg(int(node.m_state)));
+        takeRequestFields(node, request);
+        saveLogged(node);
+        return;
+    }
+    takeRequestFields(node, request);
+    node.m_state = stateForRequestStatus(request.m_updateStatus);
+    if (request.m_vykConnectivity == kVykUnreachableMarker) {
+        node.m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+        node.m_messageId = RC_VYK_NOT_REACHABLE;
+    } else {
+        // The processor answers again: its old unreachability is no longer reported. A failed
+        // publication (sync state 2) is left for the recovery to repeat.
+        if (node.m_risSyncState == CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE)
+            node.m_risSyncState = CNodeData::RIS_IN_SYNC;
+        if (node.m_messageId == RC_VYK_NOT_REACHABLE)
+            node.m_messageId = RC_SUCCESS;
+    }
+    node.m_installerSuccess = false;
+    node.m_hasFailedDependency = false;
+    node.m_hasOmittedComponents = false;
+    node.m_componentCount = 0;
+    node.m_rebootRequired.clear();
+    node.m_deployedComponents.clear();
+    node.m_failedDependencies.clear();
+    node.m_qomVersion = QStringLiteral("");
+    saveLogged(node);
+    KYT_LOG_INFO(QStringLiteral("Node Data Updated for Node Id %1").arg(node.m_nodeId));
+}
+
+bool CNodeManager::checkForRequestChange(const CNodeData& a, const CNodeData& b)
+{
+    const auto differs = [](const QString& x, const QString& y) { return x.compare(y, Qt::CaseInsensitive) != 0; };
+    return differs(a.m_nodeId, b.m_nodeId) || differs(a.m_jobId, b.m_jobId) || differs(a.m_vykIp, b.m_vykIp)
+           || differs(a.m_vcenterIp, b.m_vcenterIp) || differs(a.m_qomId, b.m_qomId) || a.m_forceFlag != b.m_forceFlag
+           || a.m_installType != b.m_installType;
+}
+
+void CNodeManager::intakeLocked(const TessuraRequestList& requests)
+{
+    for (const TessuraRequestPtr& request : requests) {
+        if (!request)
+            continue;
+        const QString key = request->m_hostId;
+        if (key.isEmpty()) {
+            KYT_LOG_ERROR(QStringLiteral("Request for profile %1 names no host, no node is made for it")
+                              .arg(request->m_serverProfileUuid));
+            continue;
+        }
+        const NodeDataPtr stored = m_nodes.value(key);
+        if (stored) {
+            updateNodeData(*stored, *request);
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present m_nodeDataHashByNodeID").arg(key));
+        m_nodes.insert(key, createNodeData(*request, CNodeData::NODE_REQUEST_ACCEPTED));
+        m_nodeOrder.append(key);
+    }
+}
+
+void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        intakeLocked(requests);
+    }
+    emit signalNodeUpdateDone();
+}
+
+void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
+{
+    QMutexLocker locker(&m_mutex);
+    intakeLocked(requests);
+}

@@ -1,0 +1,180 @@
+// The node table and its rows: every stored member is written by every save and read back by
+// the load, so a restart finds each node exactly as it was left (sync state, counts, flags and
+// results included).
+#include "nodemanager.h"
+
+#include "log.h"
+
+namespace {
+const QString kNodeClass = QStringLiteral("CNodeData");
+const QString kKey = QStringLiteral("node_id");
+const QString kDeployedList = QStringLiteral("node_deployed_component_list");
+const QString kFailedList = QStringLiteral("node_failed_dependency_list");
+
+// A component list as its column holds it: the JSON text of an object whose one member, named
+// like the column, is the list.
+QString listText(const QString& member, const HIntentList& components)
+{
+    CHIntent holder(member);
+    holder.amm(member, components, false);
+    return holder.toJsonFromHIntent();
+}
+
+// The list back from its text; ok false when the text holds none (an empty text included).
+HIntentList listFromText(const QString& member, const QString& text, bool& ok)
+{
+    ok = false;
+    if (text.isEmpty())
+        return HIntentList();
+    const HSharedPtr holder = CHIntent::toHIntentFromJson(text);
+    if (!holder)
+        return HIntentList();
+    // A list of one may come back as a single child.
+    holder->changeBasicToList(member);
+    HIntentList list = holder->ghl(member, ok);
+    // The children belong to the node now, not to the parsed holder.
+    HIntentList own;
+    for (const HSharedPtr& child : list)
+        own.append(child ? HSharedPtr(child->clone()) : HSharedPtr());
+    return own;
+}
+
+void writeMembers(const CNodeData& node, CHIntent& row)
+{
+    row.amm(QStringLiteral("node_id"), node.m_nodeId);
+    row.amm(QStringLiteral("node_ip"), node.m_nodeIp);
+    row.amm(QStringLiteral("node_vyk_ip"), node.m_vykIp);
+    row.amm(QStringLiteral("node_vcenter_ip"), node.m_vcenterIp);
+    row.amm(QStringLiteral("node_job_id"), node.m_jobId);
+    row.amm(QStringLiteral("node_state"), int(node.m_state));
+    row.amm(QStringLiteral("node_ris_sync_state"), int(node.m_risSyncState));
+    row.amm(QStringLiteral("node_qom_id"), node.m_qomId);
+    row.amm(QStringLiteral("node_qom_uri"), node.m_qomUri);
+    row.amm(QStringLiteral("node_qom_version"), node.m_qomVersion);
+    row.amm(QStringLiteral("node_force_flag"), node.m_forceFlag);
+    row.amm(QStringLiteral("node_install_type"), node.m_installType);
+    row.amm(QStringLiteral("node_appliance_ip"), node.m_applianceIp);
+    row.amm(QStringLiteral("node_server_hardware_id"), node.m_serverHardwareId);
+    row.amm(QStringLiteral("node_message_id"), int(node.m_messageId));
+    row.amm(QStringLiteral("node_scheduled_node"), node.m_scheduledNode);
+    row.amm(QStringLiteral("node_schedule_status"), node.m_scheduleStatus);
+    row.amm(QStringLiteral("node_schedule_datetime"), node.m_scheduleDateTime);
+    row.amm(QStringLiteral("node_schedule_delayed_datetime"), node.m_scheduleDelayedDateTime);
+    row.amm(QStringLiteral("node_scheduled_recurrence"), node.m_scheduledRecurrence);
+    row.amm(QStringLiteral("node_scheduled_type"), node.m_scheduledType);
+    IntList messageIds;
+    for (RetCode code : node.m_additionalMessageIds)
+        messageIds.append(qlonglong(code));
+    row.amm(QStringLiteral("node_message_ids"), messageIds);
+    // The results are written whatever the state: a row that kept an earlier run's results
+    // while memory had cleared them would bring them back at the next start.
+    row.amm(QStringLiteral("node_uptime"), node.m_uptime);
+    row.amm(QStringLiteral("node_prev_uptime"), node.m_prevUptime);
+    row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
+    row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
+    row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
+    row.amm(QStringLiteral("node_installer_success"), node.m_installerSuccess);
+    row.amm(QStringLiteral("node_status"), node.m_nodeStatusText);
+    row.amm(kDeployedList, listText(kDeployedList, node.m_deployedComponents));
+    row.amm(kFailedList, listText(kFailedList, node.m_failedDependencies));
+    row.amm(QStringLiteral("node_firmware_comp_count"), node.m_firmwareCompCount);
+    row.amm(QStringLiteral("node_software_comp_count"), node.m_softwareCompCount);
+}
+} // namespace
+
+int CNodeManager::saveNodeDataToDB(const CNodeData& node)
+{
+    // The host ID comes from vCenter: it is looked up as a bound value, never as query text.
+    bool ok = false;
+    HSharedPtr row = CHIntent::findOne(kNodeClass, ok, kKey, node.m_nodeId);
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("Node ID %1: its row could not be looked up").arg(node.m_nodeId));
+        return 1;
+    }
+    if (!row)
+        row = HSharedPtr(new CNodeData());
+    writeMembers(node, *row);
+    if (row->save(-1, QString()) <= 0) {
+        KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to save to database").arg(node.m_nodeId));
+        return 1;
+    }
+    return 0;
+}
+
+int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
+{
+    bool ok = false;
+    node.m_nodeId = row.gs(QStringLiteral("node_id"), ok);
+    node.m_nodeIp = row.gs(QStringLiteral("node_ip"), ok);
+    node.m_vykIp = row.gs(QStringLiteral("node_vyk_ip"), ok);
+    node.m_jobId = row.gs(QStringLiteral("node_job_id"), ok);
+    node.m_vcenterIp = row.gs(QStringLiteral("node_vcenter_ip"), ok);
+    node.m_state = static_cast<CNodeData::nodeStatus>(row.gi(QStringLiteral("node_state"), ok));
+    const int sync = row.gi(QStringLiteral("node_ris_sync_state"), ok);
+    node.m_risSyncState = ok ? static_cast<CNodeData::RISSyncStatus>(sync) : CNodeData::RIS_IN_SYNC;
+    node.m_nodeStatusText = row.gs(QStringLiteral("node_status"), ok);
+    node.m_qomId = row.gs(QStringLiteral("node_qom_id"), ok);
+    node.m_qomUri = row.gs(QStringLiteral("node_qom_uri"), ok);
+    node.m_qomVersion = row.gs(QStringLiteral("node_qom_version"), ok);
+    node.m_forceFlag = row.gb(QStringLiteral("node_force_flag"), ok);
+    node.m_installType = row.gs(QStringLiteral("node_install_type"), ok);
+    node.m_firmwareCompCount = row.gi(QStringLiteral("node_firmware_comp_count"), ok);
+    node.m_softwareCompCount = row.gi(QStringLiteral("node_software_comp_count"), ok);
+    node.m_componentCount = row.gi(QStringLiteral("node_component_count"), ok);
+    node.m_hasFailedDependency = row.gb(QStringLiteral("node_has_failed_dependency"), ok);
+    node.m_hasOmittedComponents = row.gb(QStringLiteral("node_has_omitted_components"), ok);
+    node.m_installerSuccess = row.gb(QStringLiteral("node_installer_success"), ok);
+    node.m_applianceIp = row.gs(QStringLiteral("node_appliance_ip"), ok);
+    node.m_serverHardwareId = row.gs(QStringLiteral("node_server_hardware_id"), ok);
+    const int uptime = row.gi(QStringLiteral("node_uptime"), ok);
+    node.m_uptime = ok ? uptime : -1;
+    const int prevUptime = row.gi(QStringLiteral("node_prev_uptime"), ok);
+    node.m_prevUptime = ok ? prevUptime : -1;
+    node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
+    node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
+    const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);
+    node.m_scheduledRecurrence = ok ? recurrence : 1;
+    node.m_scheduledType = row.gs(QStringLiteral("node_scheduled_type"), ok);
+    node.m_scheduleStatus = row.gs(QStringLiteral("node_schedule_status"), ok);
+    node.m_scheduleDateTime = row.gs(QStringLiteral("node_schedule_datetime"), ok);
+    node.m_scheduleDelayedDateTime = row.gs(QStringLiteral("node_schedule_delayed_datetime"), ok);
+    node.m_additionalMessageIds.clear();
+    for (qlonglong code : row.getIntListMember(QStringLiteral("node_message_ids"), ok))
+        node.m_additionalMessageIds.append(static_cast<RetCode>(code));
+
+    const HIntentList deployed = listFromText(kDeployedList, row.gs(kDeployedList, ok), ok);
+    if (ok)
+        node.m_deployedComponents = deployed;
+    const HIntentList failed = listFromText(kFailedList, row.gs(kFailedList, ok), ok);
+    if (ok)
+        node.m_failedDependencies = failed;
+    return 0;
+}
+
+int CNodeManager::populateNodeDataObjects()
+{
+    // No cap: a node left out here would be forgotten, and the first poll's removal would never
+    // see it.
+    bool ok = false;
+    const HIntentList rows = CHIntent::all(kNodeClass, ok, 0, -1, RecordMembers::kId, true);
+    if (!ok) {
+        KYT_LOG_ERROR(QStringLiteral("Node Manager: the stored nodes could not be read"));
+        return 1;
+    }
+    QHash<QString, NodeDataPtr> nodes;
+    QStringList order;
+    for (const HSharedPtr& row : rows) {
+        if (!row)
+            continue;
+        NodeDataPtr node(new CNodeData());
+        (void)loadNodeDataByHIntent(*node, *row);
+        if (!nodes.contains(node->m_nodeId))
+            order.append(node->m_nodeId);
+        nodes.insert(node->m_nodeId, node);
+    }
+    KYT_LOG_INFO(QStringLiteral("Number of nodes loaded from database is %1").arg(nodes.size()));
+    QMutexLocker locker(&m_mutex);
+    m_nodes = nodes;
+    m_nodeOrder = order;
+    return 0;
+}

@@ -1,0 +1,585 @@
+// Recovery passes and reboot tracking.
+//
+// A pass is asked for by every poll and answers it exactly once with signalRecoverySucceeded,
+// whatever happens: each step that waits for the publisher is bounded by a watchdog, an answer
+// is taken only by the step that waits for it, and a new request ends a pass still running.
+// Every pass republishes every node whose publication failed (sync state 2), whatever its state;
+// the first one also settles the work a restart interrupted.
+//
+// The reboot check never ends a pass. In "autodeployreboot" mode a host is rebooted once per
+// run: its node is stored as Activating (24) before the request leaves, and a node in 24 is
+// never rebooted again, across restarts too; republishing it is the recovery's work.
+#include "nodemanager.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include "global.h"
+#include "log.h"
+#include "vcenterinterface.h"
+
+namespace {
+bool isRebootState(int state)
+{
+    return state == CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED || state == CNodeData::NODE_INSTALLED_PENDING_REBOOT
+           || state == CNodeData::NODE_ACTIVATING;
+}
+
+bool isDeployResultState(int state)
+{
+    return state >= CNodeData::NODE_INSTALL_SUCCESS && state <= CNodeData::NODE_INSTALLING_UNUSED_16;
+}
+
+void appendOnce(QStringList& list, const QString& value)
+{
+    if (!list.contains(value))
+        list.append(value);
+}
+
+// An uptime text as a number of seconds; -1 when it is none (unknown is not zero).
+int upTimeOf(const QString& text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok && value >= 0 ? value : -1;
+}
+} // namespace
+
+NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
+{
+    QList<TokenQuery> queries;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : ids) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node)
+                queries.append(tokenQueryOf(*node));
+        }
+    }
+    QStringList failed;
+    const QHash<QString, QString> tokens = fetchTokens(queries, failed);
+    NodeDataList snapshots;
+    QMutexLocker locker(&m_mutex);
+    for (const QString& id : ids) {
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node || !tokens.contains(id))
+            continue;
+        node->m_vykToken = tokens.value(id);
+        node->markTokenObtained(CNodeData::tokenClockMs());
+        snapshots.append(snapshotOf(*node));
+    }
+    return snapshots;
+}
+
+void CNodeManager::slotRecover()
+{
+    if (m_recoveryStep != STEP_IDLE)
+        finishRecoveryPass(QStringLiteral("a new pass was asked for"));
+    ++m_recoveryPass;
+    KYT_LOG_INFO(QStringLiteral("Node recovery is verifying whether recovery is required (pass %1)").arg(m_recoveryPass));
+    if (m_firstRecovery) {
+        if (!settleInterruptedWork()) {
+            // The poll goes on; the settling is tried again by the next pass.
+            KYT_LOG_INFO(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"));
+            emit signalRecoverySucceeded();
+            return;
+        }
+        m_firstRecovery = false;
+    }
+    selectRecoveryLists();
+    runRecoveryFrom(STEP_SYNC);
+}
+
+bool CNodeManager::settleInterruptedWork()
+{
+    EngineCheck engineCheck;
+    {
+        QMutexLocker locker(&m_mutex);
+        engineCheck = m_engineCheck;
+    }
+    const bool engineRunning = engineCheck ? engineCheck() : CGlobal::checkForRunningDYVJYRInstance();
+    if (engineRunning)
+        return false;
+    QMutexLocker locker(&m_mutex);
+    KYT_LOG_INFO(QStringLiteral("%1 number of nodes to be verified").arg(m_nodes.size()));
+    for (const QString& id : qAsConst(m_nodeOrder)) {
+        const NodeDataPtr node = m_nodes.value(id);
+        switch (node->m_state) {
+        case CNodeData::NODE_STAGED:
+        case CNodeData::NODE_STAGING:
+            // The restart ended the staging: it failed, and the processor has to learn it.
+            node->m_state = CNodeData::NODE_STAGE_FAILED;
+            node->m_messageId = RC_RECOVERY_STAGE_FAILED;
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to stageFailed state").arg(id));
+            saveLogged(*node);
+            break;
+        case CNodeData::NODE_INSTALLING_UNUSED_7:
+        case CNodeData::NODE_DEPLOYING:
+            node->m_state = CNodeData::NODE_INSTALL_GENERAL_FAILURE;
+            node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to deployFailed state").arg(id));
+            saveLogged(*node);
+            break;
+        case CNodeData::NODE_STAGE_FAILED:
+            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
+                node->m_messageId = RC_RECOVERY_STAGE_FAILED;
+                saveLogged(*node);
+            }
+            break;
+        case CNodeData::NODE_INSTALL_GENERAL_FAILURE:
+        case CNodeData::NODE_INSTALL_BAD_PARAMETER:
+        case CNodeData::NODE_INSTALL_COMPONENT_FAILED:
+        case CNodeData::NODE_INSTALL_LAUNCH_FAILED:
+            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
+                node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
+                saveLogged(*node);
+            }
+            break;
+        default:
+            break;
+        }
+        // Hosts waiting for their reboot go back to the reboot check; its last seen uptime
+        // came back with the node, so a reboot during the restart shows at the first check.
+        if (isRebootState(node->m_state))
+            appendOnce(m_passRebootIds, id);
+    }
+    return true;
+}
+
+void CNodeManager::selectRecoveryLists()
+{
+    QMutexLocker locker(&m_mutex);
+    m_passSyncIds.clear();
+    m_passStageIds.clear();
+    m_passDeployIds.clear();
+    m_passActivateIds.clear();
+    for (const QString& id : qAsConst(m_nodeOrder)) {
+        const NodeDataPtr node = m_nodes.value(id);
+        if (node->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
+            continue;
+        // Each state is published the way its own step publishes it.
+        if (node->m_state == CNodeData::NODE_STAGE_FAILED)
+            m_passStageIds.append(id);
+        else if (isDeployResultState(node->m_state))
+            m_passDeployIds.append(id);
+        else if (node->m_state == CNodeData::NODE_ACTIVATED || node->m_state == CNodeData::NODE_ACTIVATE_FAILED)
+            m_passActivateIds.append(id);
+        else
+            m_passSyncIds.append(id);
+    }
+    KYT_LOG_INFO(QStringLiteral("Recovery pass %1: %2 states, %3 stage failures, %4 deploy results and %5 activations "
+                                "to publish again, %6 hosts waiting for a reboot")
+                     .arg(m_recoveryPass)
+                     .arg(m_passSyncIds.size())
+                     .arg(m_passStageIds.size())
+                     .arg(m_passDeployIds.size())
+                     .arg(m_passActivateIds.size())
+                     .arg(m_passRebootIds.size()));
+}
+
+void CNodeManager::runRecoveryFrom(RecoveryStep step)
+{
+    const QList<QPair<RecoveryStep, QStringList*>> steps{{STEP_SYNC, &m_passSyncIds},
+                                                         {STEP_STAGE, &m_passStageIds},
+                                                         {STEP_DEPLOY, &m_passDeployIds},
+                                                         {STEP_ACTIVATE, &m_passActivateIds}};
+    for (const auto& entry : steps) {
+        if (entry.first < step)
+            continue;
+        const QStringList ids = *entry.second;
+        entry.second->clear();
+        if (!ids.isEmpty() && sendRecoveryStep(entry.first, ids))
+            return;
+    }
+    // The hosts waiting for a reboot go to the reboot check, which works on by its own timer.
+    NodeDataList rebootPending;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : qAsConst(m_passRebootIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node)
+                rebootPending.append(snapshotOf(*node));
+        }
+        m_passRebootIds.clear();
+    }
+    if (!rebootPending.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("Number of nodes waiting to be rebooted is %1").arg(rebootPending.size()));
+        handlePendingRebootNodes(rebootPending);
+    }
+    finishRecoveryPass(QStringLiteral("done"));
+}
+
+bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& ids)
+{
+    const NodeDataList nodes = snapshotsWithTokens(ids);
+    if (nodes.isEmpty()) {
+        // No token for any of them: they stay marked and the next pass tries again.
+        KYT_LOG_ERROR(QStringLiteral("Recovery pass %1: no processor token for the %2 nodes of step %3")
+                          .arg(m_recoveryPass)
+                          .arg(ids.size())
+                          .arg(int(step)));
+        return false;
+    }
+    m_recoveryStep = step;
+    m_stepIds.clear();
+    for (const NodeDataPtr& node : nodes)
+        m_stepIds.append(node->m_nodeId);
+    if (!mp_recoveryWatchdog) {
+        mp_recoveryWatchdog = new QTimer(this);
+        mp_recoveryWatchdog->setSingleShot(true);
+        connect(mp_recoveryWatchdog, &QTimer::timeout, this, &CNodeManager::slotRecoveryStepTimedOut);
+    }
+    mp_recoveryWatchdog->start(CGlobal::scaledMs(kRecoveryStepBoundMs));
+    KYT_LOG_INFO(QStringLiteral("Connecting to RisManager to publish %1 nodes again (pass %2, step %3)")
+                     .arg(nodes.size())
+                     .arg(m_recoveryPass)
+                     .arg(int(step)));
+    switch (step) {
+    case STEP_SYNC: emit signalUpdateRISForSyncCompletedToRIS(nodes); break;
+    case STEP_STAGE: emit signalRecoveryStageCompletedToRIS(nodes, true); break;
+    case STEP_DEPLOY: emit signalRecoveryDeployCompletedToRIS(nodes, true); break;
+    case STEP_ACTIVATE: emit signalRisUpdateForActivation(nodes); break;
+    case STEP_IDLE:
+    case STEP_REBOOTS: break;
+    }
+    return true;
+}
+
+void CNodeManager::finishRecoveryPass(const QString& why)
+{
+    if (mp_recoveryWatchdog)
+        mp_recoveryWatchdog->stop();
+    m_recoveryStep = STEP_IDLE;
+    m_stepIds.clear();
+    m_passSyncIds.clear();
+    m_passStageIds.clear();
+    m_passDeployIds.clear();
+    m_passActivateIds.clear();
+    KYT_LOG_INFO(QStringLiteral("Recovery pass %1 ended: %2").arg(m_recoveryPass).arg(why));
+    emit signalRecoverySucceeded();
+}
+
+void CNodeManager::slotRecoveryStepTimedOut()
+{
+    if (m_recoveryStep == STEP_IDLE)
+        return;
+    // The nodes of the step stay marked: the next pass publishes them again.
+    KYT_LOG_ERROR(QStringLiteral("Recovery pass %1: the publisher did not answer step %2 within %3 ms, going on")
+                      .arg(m_recoveryPass)
+                      .arg(int(m_recoveryStep))
+                      .arg(CGlobal::scaledMs(kRecoveryStepBoundMs)));
+    const RecoveryStep next = static_cast<RecoveryStep>(int(m_recoveryStep) + 1);
+    m_recoveryStep = STEP_IDLE;
+    runRecoveryFrom(next);
+}
+
+// ---- the publisher's answers to the steps ----
+
+void CNodeManager::slotUpdateSyncInRIS()
+{
+    // The answer carries no nodes: what the publisher found stays unknown here, so the nodes keep
+    // their mark and are published again by later passes.
+    if (m_recoveryStep != STEP_SYNC) {
+        KYT_LOG_INFO(QStringLiteral("Sync publication answered while no recovery step waits for it"));
+        return;
+    }
+    runRecoveryFrom(STEP_STAGE);
+}
+
+void CNodeManager::slotRecoverStage(NodeDataList nodes)
+{
+    updateNodeDataStates(nodes, CNodeData::NODE_STAGE_FAILED);
+    if (m_recoveryStep != STEP_STAGE) {
+        KYT_LOG_INFO(QStringLiteral("Stage publication answered while no recovery step waits for it"));
+        return;
+    }
+    runRecoveryFrom(STEP_DEPLOY);
+}
+
+void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
+{
+    (void)updateDeployResultsWithNodeManager(nodes, false);
+    updateTessuraCompletedList(nodes);
+    if (m_recoveryStep != STEP_DEPLOY) {
+        KYT_LOG_INFO(QStringLiteral("Deploy publication answered while no recovery step waits for it"));
+        return;
+    }
+    runRecoveryFrom(STEP_ACTIVATE);
+}
+
+void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
+{
+    updateNodeDataStates(nodes);
+    // The same answer comes for the reboot check's activations: only the nodes this pass sent
+    // continue it.
+    bool ofThisStep = m_recoveryStep == STEP_ACTIVATE;
+    for (const NodeDataPtr& node : qAsConst(nodes)) {
+        if (!node || !m_stepIds.contains(node->m_nodeId))
+            ofThisStep = false;
+    }
+    if (!ofThisStep || nodes.isEmpty())
+        return;
+    updateTessuraCompletedList(nodes);
+    runRecoveryFrom(STEP_REBOOTS);
+}
+
+void CNodeManager::slotSetNodeStateToStageFailed()
+{
+    if (m_recoveryStep != STEP_IDLE)
+        runRecoveryFrom(STEP_STAGE);
+}
+
+void CNodeManager::slotSetNodeStateToDeployFailed()
+{
+    if (m_recoveryStep != STEP_IDLE)
+        runRecoveryFrom(STEP_DEPLOY);
+}
+
+void CNodeManager::slotSetNodeStateToActivated()
+{
+    if (m_recoveryStep != STEP_IDLE)
+        runRecoveryFrom(STEP_ACTIVATE);
+}
+
+void CNodeManager::slotUpdateRISForSyncFailedNodes()
+{
+    if (m_recoveryStep != STEP_IDLE)
+        runRecoveryFrom(STEP_SYNC);
+}
+
+void CNodeManager::slotHandlePendingRebootNodes()
+{
+    if (m_recoveryStep != STEP_IDLE)
+        runRecoveryFrom(STEP_REBOOTS);
+}
+
+// ---- reboot tracking ----
+
+QStringList CNodeManager::pendingRebootIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_pendingRebootIds;
+}
+
+QStringList CNodeManager::rebootCompletedIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_rebootCompletedIds;
+}
+
+void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
+{
+    bool pending = false;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : nodes) {
+            if (!given || !isRebootState(given->m_state) || !m_nodes.contains(given->m_nodeId))
+                continue;
+            appendOnce(m_pendingRebootIds, given->m_nodeId);
+        }
+        pending = !m_pendingRebootIds.isEmpty();
+        if (pending)
+            KYT_LOG_INFO(QStringLiteral("No Of Pending Reboot Nodes is %1").arg(m_pendingRebootIds.size()));
+    }
+    if (!pending)
+        return;
+    // The timer lives on this object's thread.
+    if (QThread::currentThread() == thread())
+        slotNodeManagerStartTimer();
+    else
+        QMetaObject::invokeMethod(this, &CNodeManager::slotNodeManagerStartTimer, Qt::QueuedConnection);
+}
+
+void CNodeManager::slotNodeManagerStartTimer()
+{
+    if (mp_rebootTimer)
+        return;
+    KYT_LOG_INFO(QStringLiteral("Starting the reboot timer."));
+    mp_rebootTimer = new QTimer(this);
+    connect(mp_rebootTimer, &QTimer::timeout, this, &CNodeManager::moveRebootPendingToActivated);
+    mp_rebootTimer->start(CGlobal::scaledMs(kRebootCheckIntervalMs));
+    moveRebootPendingToActivated();
+}
+
+void CNodeManager::slotNodeManagerKillTimer()
+{
+    if (!mp_rebootTimer)
+        return;
+    mp_rebootTimer->stop();
+    mp_rebootTimer->deleteLater();
+    mp_rebootTimer = nullptr;
+}
+
+void CNodeManager::moveRebootPendingToActivated()
+{
+    // Inputs under the lock; uptimes, tokens and reboots outside it.
+    QStringList pending;
+    UpTimeSource upTimeSource;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : QStringList(m_pendingRebootIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node || !isRebootState(node->m_state)) {
+                KYT_LOG_INFO(QStringLiteral("Node %1 state no longer install pending reboot, removed from pending reboot "
+                                            "ip list")
+                                 .arg(id));
+                m_pendingRebootIds.removeAll(id);
+                continue;
+            }
+            pending.append(id);
+        }
+        upTimeSource = m_upTimeSource;
+        if (!upTimeSource && mp_vcenter) {
+            CVcenterInterface* vcenter = mp_vcenter;
+            upTimeSource = [vcenter](const QString& hostId, QString& upTime) { return vcenter->getUpTimeForHostIP(hostId, upTime); };
+        }
+    }
+    QHash<QString, int> upTimes;
+    for (const QString& id : qAsConst(pending)) {
+        QString text;
+        const int found = upTimeSource ? upTimeSource(id, text) : 1;
+        upTimes.insert(id, found == 0 ? upTimeOf(text) : -1);
+        KYT_LOG_INFO(QStringLiteral("Current upTime is %1 for Node %2").arg(upTimes.value(id)).arg(id));
+    }
+
+    QHash<QString, QStringList> rebootByVcenter;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
+            const NodeDataPtr node = m_nodes.value(it.key());
+            if (!node || it.value() < 0)
+                continue; // unknown: neither a reboot nor a new reading
+            if (node->m_uptime >= 0 && it.value() < node->m_uptime) {
+                KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(it.key()));
+                appendOnce(m_rebootCompletedIds, it.key());
+                m_tokenFailures.insert(it.key(), 0);
+                m_pendingRebootIds.removeAll(it.key());
+            }
+            node->m_prevUptime = node->m_uptime;
+            node->m_uptime = it.value();
+            saveLogged(*node);
+        }
+        if (m_autoMode) {
+            for (const QString& id : qAsConst(m_pendingRebootIds)) {
+                const NodeDataPtr node = m_nodes.value(id);
+                // A node in 24 had its reboot requested: never a second one.
+                if (!node || node->m_state == CNodeData::NODE_ACTIVATING)
+                    continue;
+                // Stored before the request leaves, so a restart never reboots the host again.
+                node->m_state = CNodeData::NODE_ACTIVATING;
+                saveLogged(*node);
+                rebootByVcenter[node->m_vcenterIp].append(id);
+            }
+        }
+    }
+
+    NodeDataList activating;
+    rebootHostsOutsideLock(rebootByVcenter, activating);
+
+    // Rebooted hosts: a fresh token, then Activated; given up as ActivateFailed after the
+    // last attempt.
+    const QStringList completed = rebootCompletedIds();
+    const NodeDataList withTokens = snapshotsWithTokens(completed);
+    NodeDataList activated;
+    bool stop = false;
+    {
+        QMutexLocker locker(&m_mutex);
+        QStringList gotToken;
+        for (const NodeDataPtr& snapshot : withTokens)
+            gotToken.append(snapshot->m_nodeId);
+        for (const QString& id : completed) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node) {
+                m_rebootCompletedIds.removeAll(id);
+                continue;
+            }
+            if (!gotToken.contains(id)) {
+                const int failures = m_tokenFailures.value(id) + 1;
+                m_tokenFailures.insert(id, failures);
+                if (failures < kRebootTokenAttempts)
+                    continue;
+                KYT_LOG_ERROR(QStringLiteral("Unable to retrieve the Vyk token for %1").arg(id));
+                node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
+            } else {
+                node->m_state = CNodeData::NODE_ACTIVATED;
+            }
+            saveLogged(*node);
+            m_rebootCompletedIds.removeAll(id);
+            m_tokenFailures.remove(id);
+            activated.append(snapshotOf(*node));
+        }
+        stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty();
+    }
+    if (!activating.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
+        emit signalRisUpdateForActivating(activating);
+    }
+    if (!activated.isEmpty())
+        emit signalRisUpdateForActivation(activated);
+    if (stop) {
+        KYT_LOG_INFO(QStringLiteral("Stopping the pending reboot timer as there are no more reboot pending nodes or "
+                                    "reboot completed nodes"));
+        slotNodeManagerKillTimer();
+    }
+}
+
+void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating)
+{
+    if (hostsByVcenter.isEmpty())
+        return;
+    RebootSource rebootSource;
+    {
+        QMutexLocker locker(&m_mutex);
+        rebootSource = m_rebootSource;
+        if (!rebootSource && mp_vcenter) {
+            CVcenterInterface* vcenter = mp_vcenter;
+            rebootSource = [vcenter](const QString& vcenterIp, const QStringList& hostIds) {
+                return vcenter->rebootHosts(vcenterIp, hostIds);
+            };
+        }
+    }
+    QHash<QString, RetCode> results;
+    for (auto it = hostsByVcenter.constBegin(); it != hostsByVcenter.constEnd(); ++it) {
+        const QHash<QString, RetCode> answered =
+            rebootSource ? rebootSource(it.key(), it.value()) : QHash<QString, RetCode>();
+        for (const QString& id : it.value())
+            results.insert(id, answered.value(id, RC_FAILURE));
+    }
+    QStringList ids;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
+            const NodeDataPtr node = m_nodes.value(it.key());
+            if (!node)
+                continue;
+            if (it.value() != RC_OK) {
+                KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
+                                  .arg(it.key(), node->m_vcenterIp)
+                                  .arg(int(it.value())));
+                node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
+                saveLogged(*node);
+            }
+            ids.append(it.key());
+        }
+    }
+    activating = snapshotsWithTokens(ids);
+}
+
+void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
+{
+    // The publisher's outcome of "Activating": a failed write is republished by the recovery.
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
+                                        "results for this node")
+                             .arg(given ? given->m_nodeId : QString()));
+            continue;
+        }
+        stored->m_risSyncState = given->m_risSyncState;
+        saveLogged(*stored);
+    }
+}

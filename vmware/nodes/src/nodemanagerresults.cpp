@@ -1,0 +1,428 @@
+// Job results: the job executor's and the job manager's snapshots carry each step's outcome;
+// it is copied into the stored node of the same node_id and saved at once, so a crash never
+// loses a state that was already reported. Finished requests are reported once per call; nodes
+// whose publication failed are queued (by node ID, once) for the next recovery pass.
+//
+// The snapshots are shared pointers: a record that leaves the caller's list here is only
+// dropped from that list, and the caller's other references keep it alive. Nothing is deleted.
+#include "nodemanager.h"
+
+#include "jobexecutorentry.h"
+#include "log.h"
+
+namespace {
+QString flagText(bool flag)
+{
+    return flag ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+void appendOnce(QStringList& list, const QString& value)
+{
+    if (!list.contains(value))
+        list.append(value);
+}
+
+HIntentList ownCopies(const HIntentList& list)
+{
+    HIntentList copies;
+    for (const HSharedPtr& item : list)
+        copies.append(item ? HSharedPtr(item->clone()) : HSharedPtr());
+    return copies;
+}
+} // namespace
+
+void CNodeManager::saveLogged(const CNodeData& node)
+{
+    const int result = saveNodeDataToDB(node);
+    if (result != 0)
+        KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code %1").arg(result));
+}
+
+void CNodeManager::queueOnce(QStringList& queue, const QString& nodeId)
+{
+    appendOnce(queue, nodeId);
+}
+
+void CNodeManager::reportCompleted(const QStringList& profileIds, const QString& logText)
+{
+    if (profileIds.isEmpty())
+        return;
+    KYT_LOG_INFO(logText.arg(profileIds.size()));
+    emit signalTessuraRequestCompleted(profileIds);
+}
+
+bool CNodeManager::checkNodeRecovery(CNodeData& node)
+{
+    // Whatever the state: a result that never reached the processor is repeated.
+    if (node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
+        return true;
+    if (int(node.m_risSyncState) == 0)
+        node.m_risSyncState = CNodeData::RIS_IN_SYNC;
+    return false;
+}
+
+bool CNodeManager::validateNodePtr(const CNodeData& stored, const CNodeData& given)
+{
+    bool changed = false;
+    if (stored.m_qomId.compare(given.m_qomId, Qt::CaseInsensitive) != 0) {
+        KYT_LOG_INFO(QStringLiteral("NodePtr QOMID %1 NodePtrDeploy QOMID %2").arg(stored.m_qomId, given.m_qomId));
+        changed = true;
+    }
+    if (stored.m_installType.compare(given.m_installType, Qt::CaseInsensitive) != 0) {
+        KYT_LOG_INFO(QStringLiteral("NodePtr installType %1 NodePtrDeploy installType %2")
+                         .arg(stored.m_installType, given.m_installType));
+        changed = true;
+    }
+    if (stored.m_forceFlag != given.m_forceFlag) {
+        KYT_LOG_INFO(QStringLiteral("NodePtr forceFlag %1 NodePtrDeploy forceFlag %2")
+                         .arg(flagText(stored.m_forceFlag), flagText(given.m_forceFlag)));
+        changed = true;
+    }
+    return changed;
+}
+
+void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
+{
+    node.m_nodeStatusText = QStringLiteral("Success");
+    const QString member = QStringLiteral("DeploymentResult");
+    for (const HSharedPtr& component : qAsConst(node.m_deployedComponents)) {
+        if (!component)
+            continue;
+        bool ok = false;
+        const QString result = component->gs(member, ok);
+        if (result.compare(QLatin1String("SuccessRebootRequired"), Qt::CaseInsensitive) == 0
+            || result.compare(QLatin1String("Success, reboot required to activate new version"), Qt::CaseInsensitive) == 0)
+            component->amm(member, QStringLiteral("Success"));
+    }
+}
+
+bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeData::nodeStatus state, bool getToken,
+                                                     const QString& version)
+{
+    // Tokens first, outside the lock: the appliance's round trips never hold up a reader.
+    QHash<QString, QString> tokens;
+    QStringList tokenFailures;
+    if (getToken) {
+        QList<TokenQuery> queries;
+        {
+            QMutexLocker locker(&m_mutex);
+            for (const NodeDataPtr& given : qAsConst(nodes)) {
+                const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+                if (stored)
+                    queries.append(tokenQueryOf(*stored));
+            }
+        }
+        tokens = fetchTokens(queries, tokenFailures);
+    }
+
+    bool tokenFailed = false;
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
+                                        "results for this node")
+                             .arg(given ? given->m_nodeId : QString()));
+            continue;
+        }
+        stored->m_state = state;
+        given->m_state = state;
+        if (state == CNodeData::NODE_STAGED && !version.isEmpty()) {
+            stored->m_qomVersion = version;
+            given->m_qomVersion = version;
+        }
+        stored->m_messageId = given->m_messageId;
+        stored->m_additionalMessageIds = given->m_additionalMessageIds;
+        stored->m_engineErrorCode = given->m_engineErrorCode;
+        if (getToken) {
+            if (tokens.contains(stored->m_nodeId)) {
+                stored->m_vykToken = tokens.value(stored->m_nodeId);
+                stored->markTokenObtained(CNodeData::tokenClockMs());
+                given->m_vykToken = stored->m_vykToken;
+                given->m_tokenObtainedMs = stored->m_tokenObtainedMs;
+            } else {
+                // Also a node that joined the table while the appliance answered: it has no token.
+                tokenFailed = true;
+            }
+        }
+        saveLogged(*stored);
+    }
+    return tokenFailed;
+}
+
+bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool getToken)
+{
+    QHash<QString, QString> tokens;
+    QStringList tokenFailures;
+    if (getToken) {
+        QList<TokenQuery> queries;
+        {
+            QMutexLocker locker(&m_mutex);
+            for (const NodeDataPtr& given : qAsConst(nodes)) {
+                const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+                if (stored && !validateNodePtr(*stored, *given))
+                    queries.append(tokenQueryOf(*stored));
+            }
+        }
+        tokens = fetchTokens(queries, tokenFailures);
+    }
+
+    // Each node is judged on its own: a changed request leaves the list, and the results of
+    // every unchanged one are stored and left in the list to be published.
+    bool anyToPublish = false;
+    QStringList completed;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (int i = 0; i < nodes.size();) {
+            const NodeDataPtr given = nodes.at(i);
+            const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+            if (!stored) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the deploy "
+                                            "results for this node")
+                                 .arg(given ? given->m_nodeId : QString()));
+                ++i;
+                continue;
+            }
+            if (validateNodePtr(*stored, *given)) {
+                KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1")
+                                 .arg(stored->m_nodeId));
+                appendOnce(completed, stored->m_jobId);
+                stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
+                nodes.removeAt(i);
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 failed validation when updating the deploy results")
+                                 .arg(stored->m_nodeId));
+                saveLogged(*stored);
+                continue;
+            }
+            stored->m_installerSuccess = given->m_installerSuccess;
+            stored->m_hasFailedDependency = given->m_hasFailedDependency;
+            stored->m_hasOmittedComponents = given->m_hasOmittedComponents;
+            stored->m_componentCount = given->m_componentCount;
+            stored->m_rebootRequired = given->m_rebootRequired;
+            stored->m_deployedComponents = ownCopies(given->m_deployedComponents);
+            stored->m_failedDependencies = ownCopies(given->m_failedDependencies);
+            stored->m_state = given->m_state;
+            stored->m_applianceIp = given->m_applianceIp;
+            stored->m_operationRequestor = given->m_operationRequestor;
+            stored->m_forceFlag = given->m_forceFlag;
+            stored->m_softwareCompCount = given->m_softwareCompCount;
+            stored->m_firmwareCompCount = given->m_firmwareCompCount;
+            stored->m_messageId = given->m_messageId;
+            stored->m_additionalMessageIds = given->m_additionalMessageIds;
+            stored->m_engineErrorCode = given->m_engineErrorCode;
+            stored->m_nodeStatusText = given->m_nodeStatusText;
+            stored->m_risSyncState = given->m_risSyncState;
+            if (getToken) {
+                if (tokens.contains(stored->m_nodeId)) {
+                    stored->m_vykToken = tokens.value(stored->m_nodeId);
+                    stored->markTokenObtained(CNodeData::tokenClockMs());
+                    given->m_vykToken = stored->m_vykToken;
+                    given->m_tokenObtainedMs = stored->m_tokenObtainedMs;
+                    given->m_vykIp = stored->m_vykIp;
+                } else {
+                    stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                    KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token").arg(stored->m_nodeId));
+                }
+            }
+            saveLogged(*stored);
+            anyToPublish = true;
+            ++i;
+        }
+    }
+    reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
+    return !anyToPublish;
+}
+
+void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStatus state)
+{
+    QStringList completed;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : qAsConst(nodes)) {
+            if (!given)
+                continue;
+            KYT_LOG_INFO(QStringLiteral("Updating %1 node to state %2").arg(given->m_nodeId).arg(int(state)));
+            const NodeDataPtr stored = m_nodes.value(given->m_nodeId);
+            if (!stored) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
+                                            "results for this node")
+                                 .arg(given->m_nodeId));
+                continue;
+            }
+            stored->m_state = state;
+            stored->m_risSyncState = given->m_risSyncState;
+            given->m_state = state;
+            if (state == CNodeData::NODE_STAGE_FAILED) {
+                if (checkNodeRecovery(*stored))
+                    queueOnce(m_stageFailedRecoveryIds, stored->m_nodeId);
+                else
+                    appendOnce(completed, stored->m_jobId);
+            } else if (state == CNodeData::NODE_SCHEDULE_FAILED) {
+                appendOnce(completed, stored->m_jobId);
+            } else if (state == CNodeData::NODE_SCHEDULE_DELAYED) {
+                stored->m_scheduleDelayedDateTime = given->m_scheduleDelayedDateTime;
+            }
+            saveLogged(*stored);
+        }
+    }
+    reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
+}
+
+void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
+                                        "results for this node")
+                             .arg(given ? given->m_nodeId : QString()));
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("Updated node state for Node ID %1 ").arg(stored->m_nodeId));
+        stored->m_state = given->m_state;
+        stored->m_risSyncState = given->m_risSyncState;
+        stored->m_messageId = given->m_messageId;
+        stored->m_additionalMessageIds = given->m_additionalMessageIds;
+        stored->m_engineErrorCode = given->m_engineErrorCode;
+        if (checkNodeRecovery(*stored))
+            queueOnce(m_activatedRecoveryIds, stored->m_nodeId);
+        else
+            updateNodeDataAfterActivation(*stored);
+        saveLogged(*stored);
+    }
+}
+
+int CNodeManager::updateNodeDataScheduleStatus(NodeDataList& nodes)
+{
+    if (nodes.isEmpty())
+        return 1;
+    // 1 until a node is updated; a failed save stays reported whatever follows it.
+    int result = 1;
+    bool saveFailed = false;
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the schedule "
+                                        "status node")
+                             .arg(given ? given->m_nodeId : QString()));
+            continue;
+        }
+        stored->m_scheduleStatus = given->m_scheduleStatus;
+        KYT_LOG_INFO(QStringLiteral("Schedule Status is = %1 updated in DB.").arg(stored->m_scheduleStatus));
+        const int saved = saveNodeDataToDB(*stored);
+        if (saved != 0) {
+            KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code %1").arg(saved));
+            saveFailed = true;
+            result = saved;
+        } else if (!saveFailed) {
+            result = 0;
+        }
+    }
+    return result;
+}
+
+void CNodeManager::updateMessageIDData(NodeDataList& nodes, RetCode code)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
+                                        "results for this node")
+                             .arg(given ? given->m_nodeId : QString()));
+            continue;
+        }
+        stored->m_messageId = code;
+        given->m_messageId = code;
+        saveLogged(*stored);
+    }
+}
+
+void CNodeManager::updateTessuraCompletedList(const NodeDataList& nodes)
+{
+    QStringList completed;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : nodes) {
+            const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+            if (!stored) {
+                KYT_LOG_INFO(QStringLiteral("Unable to Signal Tessura Interface as operation completed for %1")
+                                 .arg(given ? given->m_nodeId : QString()));
+                continue;
+            }
+            if (checkNodeRecovery(*stored))
+                queueOnce(m_deployFailedRecoveryIds, stored->m_nodeId);
+            else
+                appendOnce(completed, stored->m_jobId);
+        }
+    }
+    reportCompleted(completed, QStringLiteral("Signal Tessura Interface that %1 number Tessura Profiles updated"));
+}
+
+bool CNodeManager::checkForFailedStateAndUpdateTS(const NodeDataList& nodes)
+{
+    bool noneLeft = true;
+    QStringList completed;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : nodes) {
+            const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+            if (!stored)
+                continue;
+            stored->m_messageId = RC_SUCCESS;
+            stored->m_state = given->m_state;
+            if (given->m_state == CNodeData::NODE_VYK_UNREACHABLE || given->m_state == CNodeData::NODE_REQUEST_CHANGED) {
+                KYT_LOG_INFO(QStringLiteral("detected the state change for Node ID %1,removing from current execution")
+                                 .arg(stored->m_nodeId));
+                appendOnce(completed, stored->m_jobId);
+                noneLeft = false;
+                if (given->m_state == CNodeData::NODE_VYK_UNREACHABLE) {
+                    stored->m_state = CNodeData::NODE_STAGE_FAILED;
+                    stored->m_messageId = RC_VYK_VERSION_MISMATCH;
+                }
+            }
+            saveLogged(*stored);
+        }
+    }
+    reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
+    return noneLeft;
+}
+
+bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry)
+{
+    if (!entry)
+        return true;
+    QStringList completed;
+    {
+        QMutexLocker locker(&m_mutex);
+        const QStringList nodeIds = entry->m_nodeIds;
+        for (const QString& nodeId : nodeIds) {
+            const NodeDataPtr stored = m_nodes.value(nodeId);
+            if (!stored) {
+                KYT_LOG_INFO(QStringLiteral("CNodeData is not found for %1").arg(nodeId));
+                continue;
+            }
+            if (stored->m_forceFlag == entry->m_forceInstall
+                && stored->m_installType.compare(entry->m_installType, Qt::CaseInsensitive) == 0
+                && stored->m_qomId.compare(entry->m_qomId, Qt::CaseInsensitive) == 0)
+                continue;
+            entry->m_nodeIds.removeAll(nodeId);
+            entry->m_jobIds.removeAll(stored->m_jobId);
+            KYT_LOG_INFO(QStringLiteral("Detetcted change in FwBaselinesettings,Not processing further with node %1").arg(nodeId));
+            KYT_LOG_INFO(QStringLiteral("Previous forceflag value for the node is %1.Present forceflag value for the node is %2.")
+                             .arg(flagText(entry->m_forceInstall), flagText(stored->m_forceFlag)));
+            KYT_LOG_INFO(QStringLiteral("Previous deploy type value for the node is %1.Present deploy type value for the "
+                                        "node is %2.")
+                             .arg(entry->m_installType, stored->m_installType));
+            KYT_LOG_INFO(QStringLiteral("Previous QOM ID value for the node is %1.Present QOM ID value for the node is %2.")
+                             .arg(entry->m_qomId, stored->m_qomId));
+            appendOnce(completed, stored->m_jobId);
+            stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
+            saveLogged(*stored);
+        }
+    }
+    reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
+    return entry->m_jobIds.isEmpty();
+}
