@@ -248,7 +248,9 @@ TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
 TEST_F(SetAndStatusTest, EndpointChangesAreRefusedWhileANodeInstallsButTheModeChanges)
 {
     ASSERT_TRUE(openDatabase());
-    ASSERT_TRUE(storeNode(QStringLiteral("esx-installing"), CNodeData::NODE_DEPLOYING));
+    // Activating survives the start-up recovery (Staging, Staged and Installing are settled as
+    // failed when no engine runs) and keeps the node busy.
+    ASSERT_TRUE(storeNode(QStringLiteral("esx-activating"), CNodeData::NODE_ACTIVATING));
     startServiceAndWait();
     QString output;
     EXPECT_EQ(set(QStringList{QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}
@@ -329,9 +331,9 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
     };
     const QList<Node> nodes = {
         {CNodeData::NODE_PENDING, QStringLiteral("Pending"), {}},
-        {CNodeData::NODE_STAGING, QStringLiteral("Staging"), {}},
-        {CNodeData::NODE_STAGED, QStringLiteral("Staged"), {}},
-        {CNodeData::NODE_DEPLOYING, QStringLiteral("Installing"), {}},
+        // Staging, Staged and a running install are settled as failed by the start-up recovery;
+        // a finished install still reads "Installing".
+        {CNodeData::NODE_INSTALL_SUCCESS, QStringLiteral("Installing"), {}},
         {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, QStringLiteral("InstalledPendingReboot"), {}},
         {CNodeData::NODE_ACTIVATING, QStringLiteral("Activating"), {}},
         {CNodeData::NODE_ACTIVATED, QStringLiteral("Activated"),
@@ -390,7 +392,7 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
     EXPECT_EQ(summary.value(QStringLiteral("Management Host")).toString(), QStringLiteral("Unknown"));
     EXPECT_EQ(summary.value(QStringLiteral("Polling Interval In Minutes")).toInt(), 5);
     const QString nodeSummary = summary.value(QStringLiteral("Node Summary")).toString();
-    EXPECT_TRUE(nodeSummary.startsWith(QStringLiteral("15 number of nodes"))) << nodeSummary.toStdString();
+    EXPECT_TRUE(nodeSummary.startsWith(QStringLiteral("%1 number of nodes").arg(nodes.size()))) << nodeSummary.toStdString();
     EXPECT_TRUE(nodeSummary.contains(QStringLiteral(", 1 InstalledPendingReboot")));
 
     QHash<QString, QJsonObject> statusOf;
@@ -424,8 +426,9 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
     auto action = [&](int state) {
         return statusOf.value(QStringLiteral("Host ID : esx-%1").arg(state)).value(QStringLiteral("User Action Needed"));
     };
-    EXPECT_EQ(action(CNodeData::NODE_STAGING).toString(),
-              QStringLiteral("Staging is in progress and will take several minutes to complete"));
+    EXPECT_EQ(action(CNodeData::NODE_ACTIVATING).toString(),
+              QStringLiteral("None. Node is being rebooted. Node reboot detection may take 2-3 polling intervals, which "
+                             "is around 15-20 minutes"));
     EXPECT_EQ(action(CNodeData::NODE_STAGE_FAILED).toString(), registryResolution(QStringLiteral("InsufficientDiskSpace")));
     EXPECT_EQ(action(CNodeData::NODE_INSTALL_COMPONENT_FAILED).toString(),
               registryResolution(QStringLiteral("DYVJYRDeploymentFailed")));
@@ -471,7 +474,7 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
     // The table for a person names every host with its state.
     QString table;
     EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &table), 0);
-    EXPECT_TRUE(table.contains(QStringLiteral("Node Summary: 15 number of nodes"))) << table.toStdString();
+    EXPECT_TRUE(table.contains(QStringLiteral("Node Summary: %1 number of nodes").arg(nodes.size()))) << table.toStdString();
     for (const Node& node : nodes) {
         const QRegularExpression row(QStringLiteral("^esx-%1 +%2").arg(node.state).arg(node.stateText),
                                      QRegularExpression::MultilineOption);
