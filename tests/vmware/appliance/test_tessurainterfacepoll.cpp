@@ -690,6 +690,36 @@ TEST_F(AppliancePollTest, RemovedHostIsCleanedUpAndThenForgotten)
     EXPECT_FALSE(m_tessura->cachedHostUUIDs().contains(leaving.uuid, Qt::CaseInsensitive));
 }
 
+// An answer that arrives while the pass waits on the network (its waits serve the thread's
+// events) is taken only after the pass: the pass never sees a request vanish under it.
+TEST_F(AppliancePollTest, DeregistrationAnsweredDuringThePassIsTakenAfterIt)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    ASSERT_TRUE(pollOnce());
+    ASSERT_FALSE(m_tessura->request(entry.uuid).isNull());
+
+    NodeDataPtr node(new CNodeData());
+    node->m_jobId = entry.uuid;
+    node->m_nodeId = m_hosts.first().name;
+    CTessuraInterface* const tessura = m_tessura.get();
+    bool answeredInPass = false;
+    const HostDataList hosts = poll();
+    QMetaObject::invokeMethod(
+        tessura,
+        [tessura, node, &answeredInPass] {
+            answeredInPass = tessura->pollState() == CTessuraInterface::PollState::Pass;
+            tessura->slotDeregisterProviderCompleted(NodeDataList{node});
+        },
+        Qt::QueuedConnection);
+    QSignalSpy completed(tessura, &CTessuraInterface::signalPollingOperationCompleted);
+    tessura->slotPollPendingTessuraRequests(hosts);
+    ASSERT_TRUE(completed.count() > 0 || completed.wait(kPollBoundMs));
+    EXPECT_TRUE(answeredInPass) << "the answer was meant to arrive in the middle of the pass";
+    EXPECT_TRUE(m_tessura->request(entry.uuid).isNull()) << "taken after the pass, not re-made by it";
+}
+
 // The processor token from the appliance's remote console address; what names no server, or
 // cannot stand in a path, sends nothing.
 TEST_F(AppliancePollTest, TokenComesFromTheApplianceAndRefusalsSendNothing)

@@ -237,6 +237,16 @@ public:
     static constexpr int kBatchAnswerBoundMs = 30 * 60 * 1000;
     bool isBatchTimerActive() const;
     int batchIntervalMs() const { return m_batchIntervalMs; }
+    // Where the last completed poll's time went, in ms: the collections (login and clock
+    // included), the two filters (with their processor checks and look-ups), and the hand-over
+    // chain with the node manager.
+    struct CPollTimings {
+        qint64 collectionMs = 0;
+        qint64 profileFilterMs = 0;
+        qint64 hardwareFilterMs = 0;
+        qint64 chainMs = 0;
+    };
+    CPollTimings lastPollTimings() const { return m_lastPollTimings; }
 
     // ---- network ----
     // A logged-in HTTPS client of the appliance: 0 with the client; 1 (client released).
@@ -390,6 +400,9 @@ private:
     int m_batchIntervalMs = kBatchIntervalMs;
     bool m_batchInFlight = false;
     QElapsedTimer m_batchSentClock;
+    CPollTimings m_pollTimings;
+    CPollTimings m_lastPollTimings;
+    QElapsedTimer m_chainClock;
 
     // Profile UUID -> appliance address and server hardware ID, for token callers on other
     // threads; guarded by m_tokenTargetsMutex.

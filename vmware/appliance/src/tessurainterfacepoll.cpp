@@ -3,7 +3,10 @@
 // Everything here runs on the interface's own thread.
 #include "tessurainterface.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <functional>
 
 #include "global.h"
 #include "log.h"
@@ -56,6 +59,7 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
 
     m_passRunning = true;
     m_passCollectedProfiles = false;
+    m_pollTimings = CPollTimings();
     (void)pollTessuraRequests();
     m_passRunning = false;
     // Answers that came while the pass waited on the network, in the order they came.
@@ -77,6 +81,7 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
     }
     KYT_LOG_INFO(QStringLiteral("Signal to start recovery"));
     m_pollState = PollState::WaitingForRecovery;
+    m_chainClock.start();
     emit signalRecover();
 }
 
@@ -103,35 +108,49 @@ int CTessuraInterface::pollTessuraRequests()
     m_tessuraChangedPendingRequests.clear();
     m_tessuraPendingFailedVykRequests.clear();
     int result = RC_FAILURE;
+    QElapsedTimer clock;
+    // Runs one step and books its time.
+    const auto timed = [&clock](qint64& booked, const std::function<int()>& step) {
+        clock.restart();
+        const int stepResult = step();
+        booked += clock.elapsed();
+        return stepResult;
+    };
     for (const TessuraAppliancePtr& appliance : qAsConst(appliances)) {
-        result = openApplianceClient(appliance);
-        if (result != RC_OK)
-            continue;
-        result = loginTessura(appliance, false);
+        result = timed(m_pollTimings.collectionMs, [&] {
+            int opened = openApplianceClient(appliance);
+            if (opened == RC_OK) {
+                opened = loginTessura(appliance, false);
+                if (opened != RC_OK)
+                    KYT_LOG_INFO(QStringLiteral("Login to Tessura Appliance Failed"));
+                else
+                    (void)getAndUpdateTessuraDateTime(appliance);
+            }
+            return opened;
+        });
         if (result != RC_OK) {
-            KYT_LOG_INFO(QStringLiteral("Login to Tessura Appliance Failed"));
+            closeApplianceClient();
+            continue;
+        }
+        result = timed(m_pollTimings.collectionMs, [&] { return getTessuraServerProfiles(appliance); });
+        if (result != RC_OK) {
+            KYT_LOG_INFO(QStringLiteral("Getting Server Profiles from Tessura Appliance Failed"));
         } else {
-            (void)getAndUpdateTessuraDateTime(appliance);
-            result = getTessuraServerProfiles(appliance);
+            if (m_lastCollectionComplete)
+                m_passCollectedProfiles = true;
+            result = timed(m_pollTimings.profileFilterMs, [&] { return filterTessuraServerProfiles(appliance); });
             if (result != RC_OK) {
-                KYT_LOG_INFO(QStringLiteral("Getting Server Profiles from Tessura Appliance Failed"));
+                KYT_LOG_INFO(QStringLiteral("Filtering Tessura profiles failed or There are no profiles matching with "
+                                            "ESXi hosts managed by Vcenter"));
             } else {
-                if (m_lastCollectionComplete)
-                    m_passCollectedProfiles = true;
-                result = filterTessuraServerProfiles(appliance);
+                result = timed(m_pollTimings.collectionMs, [&] { return getTessuraServerHardwares(appliance); });
                 if (result != RC_OK) {
-                    KYT_LOG_INFO(QStringLiteral("Filtering Tessura profiles failed or There are no profiles matching "
-                                                "with ESXi hosts managed by Vcenter"));
+                    KYT_LOG_INFO(QStringLiteral("Getting Server Hardware data from Tessura Appliance Failed"));
                 } else {
-                    result = getTessuraServerHardwares(appliance);
-                    if (result != RC_OK) {
-                        KYT_LOG_INFO(QStringLiteral("Getting Server Hardware data from Tessura Appliance Failed"));
-                    } else {
-                        result = filterTessuraServerHardwares(appliance);
-                        if (result == RC_FAILURE)
-                            KYT_LOG_INFO(QStringLiteral("Filtering Tessura Server Hardware Failed or There are no "
-                                                        "Pending requests"));
-                    }
+                    result = timed(m_pollTimings.hardwareFilterMs, [&] { return filterTessuraServerHardwares(appliance); });
+                    if (result == RC_FAILURE)
+                        KYT_LOG_INFO(QStringLiteral("Filtering Tessura Server Hardware Failed or There are no Pending "
+                                                    "requests"));
                 }
             }
         }
@@ -177,6 +196,14 @@ void CTessuraInterface::slotSetLastOperationTimeCompleted()
         emit signalTessuraQueueRead(copies(m_tessuraChangedPendingRequests));
     }
     m_pollState = PollState::Idle;
+    m_pollTimings.chainMs = m_chainClock.elapsed();
+    m_lastPollTimings = m_pollTimings;
+    KYT_LOG_INFO(QStringLiteral("Poll took %1 ms collecting, %2 ms on profiles, %3 ms on hardware and %4 ms in the "
+                                "hand-over chain")
+                     .arg(m_pollTimings.collectionMs)
+                     .arg(m_pollTimings.profileFilterMs)
+                     .arg(m_pollTimings.hardwareFilterMs)
+                     .arg(m_pollTimings.chainMs));
     slotSendRegisterDeregisterRequests();
     KYT_LOG_INFO(QStringLiteral("Signalling Polling operation is complete"));
     emit signalPollingOperationCompleted();
