@@ -8,7 +8,8 @@
 // gives 5% of the servers a dead processor address, half refusing and half silent, and shows
 // that the poll still completes within its bound.
 //
-//   bench_appliancepoll [sizes ...]      e.g. bench_appliancepoll 100 500 2500
+//   bench_appliancepoll [sizes ...] [--dead-at N]   e.g. bench_appliancepoll 100 500 2500 --dead-at 500
+// (the run with dead addresses takes the largest size unless --dead-at names another)
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "eventwait.h"
@@ -235,7 +237,12 @@ Result runPoll(int size, int deadEvery, CFakeAppliance& appliance,
 int main(int argc, char** argv)
 {
     std::vector<int> sizes;
+    int deadAt = 0;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--dead-at" && i + 1 < argc) {
+            deadAt = std::atoi(argv[++i]);
+            continue;
+        }
         const int size = std::atoi(argv[i]);
         if (size > 0)
             sizes.push_back(size);
@@ -336,7 +343,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<int, int>> runs;
     for (int size : sizes)
         runs.emplace_back(size, 0);
-    runs.emplace_back(*std::max_element(sizes.begin(), sizes.end()), 20);
+    runs.emplace_back(deadAt > 0 ? deadAt : *std::max_element(sizes.begin(), sizes.end()), 20);
     for (const auto& run : runs) {
         const Result result = runPoll(run.first, run.second, appliance, processors, port, silent);
         if (!result.completed) {

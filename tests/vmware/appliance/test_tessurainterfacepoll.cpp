@@ -22,8 +22,10 @@ class CNodeManagerStandIn : public QObject
 {
     Q_OBJECT
 public:
-    // Registrations answered for every request of a batch; false: answered with no node.
+    // Batches answered with a node for every request; false: answered with no node, as the
+    // node manager answers when it could prepare none or holds none.
     bool registerAll = true;
+    bool cleanupAll = true;
     QList<TessuraRequestList> registrationBatches;
     QList<TessuraRequestList> cleanupBatches;
     QList<TessuraRequestList> pendingFailed;
@@ -52,7 +54,7 @@ public slots:
     void slotCleanupNodeDetails(TessuraRequestList requests)
     {
         cleanupBatches.append(requests);
-        emit signalDeregisterProviderCompleted(nodesOf(requests));
+        emit signalDeregisterProviderCompleted(cleanupAll ? nodesOf(requests) : NodeDataList());
     }
     void slotPendingFailedTessuraRequests(TessuraRequestList requests)
     {
@@ -662,6 +664,34 @@ TEST_F(AppliancePollTest, RegistrationsGoOutEightThenTwoAfterTheFirstAnswer)
     ASSERT_TRUE(pollOnce());
     CEventWait::serveFor(CGlobal::scaledMs(CTessuraInterface::kBatchIntervalMs) * 3);
     EXPECT_EQ(m_nodes.registrationBatches.size(), 2);
+}
+
+// A registration that keeps failing does not hold up deregistrations, and a deregistration the
+// node manager answers without a node goes out once per poll, not at every batch step.
+TEST_F(AppliancePollTest, FailingRegistrationsLetDeregistrationsThroughAndEachGoesOutOncePerPoll)
+{
+    CFakeApplianceServer leaving = server(1, {vykAddress(2)});
+    CFakeApplianceServer uninitialised = server(2, {vykAddress(3)});
+    uninitialised.installState = QStringLiteral("Uninitialized");
+    publish({leaving, uninitialised});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    m_nodes.registerAll = false;
+    m_nodes.cleanupAll = false;
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return m_nodes.registrationBatches.size() == 1; }));
+
+    m_appliance.setServers({uninitialised});
+    m_nodes.registrationBatches.clear();
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return m_nodes.cleanupBatches.size() == 1; }))
+        << m_events.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(profileIds(m_nodes.cleanupBatches.first()), QStringList{leaving.uuid});
+    // Many batch intervals later nothing has gone out again.
+    CEventWait::serveFor(CGlobal::scaledMs(CTessuraInterface::kBatchIntervalMs) * 10);
+    EXPECT_EQ(m_nodes.registrationBatches.size(), 1);
+    EXPECT_EQ(m_nodes.cleanupBatches.size(), 1);
+    EXPECT_FALSE(m_tessura->isBatchTimerActive());
+    EXPECT_FALSE(m_tessura->request(leaving.uuid).isNull()) << "kept until a deregistration names its node";
 }
 
 // A host vCenter no longer lists: its node is cleaned up first, then the host is dropped.

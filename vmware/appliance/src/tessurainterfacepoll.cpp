@@ -47,6 +47,10 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
     m_removedHostProfileUUIDs.clear();
     m_batchSentUUIDs.clear();
     for (const hostData& host : qAsConst(changedHostDataList)) {
+        if (host.profileUuid.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("Host %1 has no hardware UUID; no profile can name it").arg(host.hostId));
+            continue;
+        }
         removeDupEntriesFromHostDataHash(host.profileUuid);
         if (host.removed) {
             m_removedHostUUIDs.append(host.profileUuid);
