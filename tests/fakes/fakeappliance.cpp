@@ -44,10 +44,15 @@ QString segmentBetween(const QString& path, const QString& collection, const QSt
     return segment.contains(QLatin1Char('/')) ? QString() : segment;
 }
 
+// A null value takes the member away, so a test can leave out what every entry otherwise has.
 void merge(QJsonObject& target, const QJsonObject& extra)
 {
-    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
-        target.insert(it.key(), it.value());
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) {
+        if (it.value().isNull())
+            target.remove(it.key());
+        else
+            target.insert(it.key(), it.value());
+    }
 }
 
 QString hardwareUri(const CFakeApplianceServer& server)

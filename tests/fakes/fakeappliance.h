@@ -26,7 +26,7 @@ struct CFakeApplianceServer {
     QString baselineId;           // "firmware"."firmwareBaselineUri" = "/rest/firmware-drivers/<id>"; none when empty
     QString scheduleDateTime;     // "firmware"."firmwareScheduleDateTime"; none when empty
     bool hasProfile = true;       // false: hardware only, no profile lists it
-    QJsonObject profileExtra;     // merged over the generated profile (odd or broken cases)
+    QJsonObject profileExtra;     // merged over the generated profile (odd or broken cases); null removes
 
     // ---- server hardware ("/rest/server-hardware") ----
     QString hardwareId;           // last segment of the hardware "uri"
@@ -36,7 +36,7 @@ struct CFakeApplianceServer {
     QStringList mpAddresses;      // "mpHostInfo"."mpIpAddresses"[]."address", in this order
     QString consoleSessionKey;    // the processor token in "remoteConsoleUrl"; "token-<hardwareId>" when empty
     bool hasHardware = true;      // false: profile only, its hardware is not listed
-    QJsonObject hardwareExtra;    // merged over the generated hardware
+    QJsonObject hardwareExtra;    // merged over the generated hardware; null removes
 
     // A plausible server number `index`: UUID "30373237-3132-4d32-3232-<index, 12 digits>",
     // hardware "hw-<index>", processor address 127.0.1.<index mod 250 + 1>, baseline "SPP-1",

@@ -186,6 +186,15 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     }
     // Uptimes and reboots of the hosts it waits for come from the vCenter interface.
     mp_nodeManager->setVcenterInterface(mp_vcenterInterface);
+    // Processor tokens come through the appliance, on the asking thread and outside the node
+    // table's lock; the appliance interface takes its own locks.
+    if (mp_tessuraInterface) {
+        CTessuraInterface* const tessura = mp_tessuraInterface;
+        mp_nodeManager->setVykTokenSource([tessura](const QString& profileUuid, QString& token,
+                                                    const QString& applianceIp, const QString& serverHardwareId) {
+            return tessura->getVykToken(profileUuid, token, applianceIp, serverHardwareId);
+        });
+    }
 
     mp_jobManager = CJobManager::getInstance();
     if (!mp_jobManager) {

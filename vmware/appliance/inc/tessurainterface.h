@@ -2,9 +2,12 @@
 #define KYTESXI_TESSURAINTERFACE_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
+#include <QPair>
 #include <QSet>
 #include <QSharedPointer>
 #include <QString>
@@ -25,6 +28,7 @@
 class CRisManager;
 class Napi;
 class QThread;
+class QTimer;
 
 // One configured appliance as the appliance interface holds it in memory. Shared: the list, the
 // poll and the direct callers on other threads may each hold it; its plain fields are read and
@@ -37,15 +41,19 @@ typedef QSharedPointer<CTessuraApplianceData> TessuraAppliancePtr;
 // status report. Lives on its own thread; the command thread (set command, status report), the
 // job manager's and the node manager's threads call the direct operations below.
 //
-// Locks, taken only in this order: m_mutex (one appliance clock read at a time, held across its
-// REST wait), m_sessionMutex (one login at a time, held across its REST waits, so concurrent
-// callers share one new session instead of logging in twice), m_rowsMutex (read-modify-write of
-// the appliance rows), m_listMutex (the list and the records' plain fields; never held across a
-// wait or a database call). Appliance REST requests go through a REST worker on a thread of its
-// own; several may be outstanding, each answered through its own reply.
+// Locks, taken only in this order: m_mutex (one appliance clock read, processor token or
+// force-flag read at a time, held across its REST wait; the force-flag read then takes the state
+// publisher's lock), m_sessionMutex (one login at a time, held across its REST waits, so
+// concurrent callers share one new session instead of logging in twice), m_rowsMutex
+// (read-modify-write of the appliance rows), m_listMutex (the list and the records' plain
+// fields) and m_tokenTargetsMutex (where a profile's token is asked for); the last two are
+// never held across a wait or a database call. Appliance REST requests go through a REST worker
+// on a thread of its own; several may be outstanding, each answered through its own reply.
 //
-// The appliance side of a poll is not built yet: a poll reads no profiles, runs the recovery and
-// last-operation steps with the node manager and reports the cycle complete.
+// The poll (server profiles and hardware turned into update requests, the hand-offs to the node
+// and job managers, the provider registration batches) runs on the interface's own thread and
+// keeps its requests, lists and caches to that thread: other threads receive copies of requests
+// and never see these containers, except the token targets.
 class CTessuraInterface : public CThreadedComponent, public CSingleton<CTessuraInterface>
 {
     Q_OBJECT
@@ -129,6 +137,117 @@ public:
     // else 1; never 0.
     [[nodiscard]] static RetCode validateTessuraRestResponseCode(const QByteArray& body);
 
+    // ---- server profiles and hardware (the poll's thread) ----
+    static constexpr int kPageSize = 256;
+    // Attempts at one later page before the collection gives up; the pause between them
+    // doubles from kPageRetryPauseMs (time-scaled).
+    static constexpr int kPageAttempts = 3;
+    static constexpr int kPageRetryPauseMs = 1000;
+    // No appliance lists more than this many pages; beyond it the answer is not believed.
+    static constexpr int kMaxPages = 10000;
+    // Opens (and logs in) the poll's own HTTPS client of the appliance, replacing any open one:
+    // the collections and the bundle-path look-ups of this appliance go through it. 0 or 1.
+    [[nodiscard]] int openApplianceClient(const TessuraAppliancePtr& appliance);
+    void closeApplianceClient();
+    // Every page of the appliance's server profiles (hardware) joined into one tree:
+    // 0 complete or ended early by the appliance (see isLastCollectionComplete()); 1 no client,
+    // an unusable answer or a later page that failed kPageAttempts times; 73 the first request
+    // did not complete; 74 refused (401 or the directory error). Also the record's status.
+    [[nodiscard]] int getTessuraServerProfiles(const TessuraAppliancePtr& appliance);
+    [[nodiscard]] int getTessuraServerHardwares(const TessuraAppliancePtr& appliance);
+    // True when the last collection ended because the appliance said there was no further page
+    // and it held as many members as the appliance's "total": only such a collection may show
+    // that a profile has gone.
+    bool isLastCollectionComplete() const { return m_lastCollectionComplete; }
+    HSharedPtr serverProfileData() const { return m_tessuraServerProfileData; }
+    HSharedPtr serverHardwareData() const { return m_tessuraServerHardwareData; }
+
+    // ---- update requests (the poll's thread) ----
+    // Request status of an install-state text, letter case ignored.
+    static constexpr int kStatusPending = 1;
+    static constexpr int kStatusCompleted = 3;
+    static constexpr int kStatusIdle = 4;
+    static constexpr int kStatusScheduled = 5;
+    static constexpr int kStatusScheduleDelayed = 6;
+    static constexpr int kStatusOther = 7;
+    static constexpr int kStatusUninitialized = 8;
+    static int getRequestStatusFromString(const QString& state);
+    // Profiles of known hosts become requests or refresh theirs. 0 when at least one profile was
+    // taken up (and the last look-up did not fail with 1); 1 otherwise.
+    [[nodiscard]] int filterTessuraServerProfiles(const TessuraAppliancePtr& appliance);
+    // Whether the profile's firmware settings change the request; baselineChanged is only ever
+    // set to true.
+    bool isRequestChanged(const HSharedPtr& firmware, CTessuraRequest* request, bool& baselineChanged);
+    // The baseline's bundle path into the request's m_qomUri (an http or https URL): 0; 1 no
+    // client, a refused baseline ID or an unusable path; 73 no answer; 74 refused. On failure
+    // the path is left empty, so the next step asks again.
+    [[nodiscard]] RetCode getTessuraBaselineBundleFilePath(const TessuraAppliancePtr& appliance,
+                                                          CTessuraRequest* request);
+    // Servers of known requests sorted into the job manager's, the node manager's and the
+    // registration sets; the last check's result, 1 when none was made.
+    [[nodiscard]] int filterTessuraServerHardwares(const TessuraAppliancePtr& appliance);
+    static bool isHigherThanTorr9(const QString& model);
+    static bool isIpv6LinkLocalAddress(const QString& address);
+    // The processor's usable addresses from the hardware's "mpHostInfo": literal IP addresses
+    // only (an IPv6 one without brackets), no link-local, unspecified or multicast address, and
+    // loopback only where setLoopbackProcessorsAllowed() allows it.
+    static void getVykIpList(const HSharedPtr& mpHostInfo, QStringList& addresses);
+    // Loopback processors are the test fakes'; the service never accepts one from an appliance.
+    static void setLoopbackProcessorsAllowed(bool allowed);
+    // 0 when an address answered (it becomes m_vykIp); else the state publisher's code.
+    [[nodiscard]] RetCode checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses);
+    // Force flag, schedule and install state that the appliance wrote into the processor: 0; the
+    // token's failure otherwise (the request unchanged).
+    [[nodiscard]] RetCode populateForceFlagData(CTessuraRequest* request, const QString& vykIP,
+                                                const QString& profileUUID);
+
+    // Read access for the status of a poll (the poll's thread only).
+    TessuraRequestPtr request(const QString& profileUuid) const { return m_tessuraRequestHashByTSUUID.value(profileUuid); }
+    QStringList requestKeys() const { return m_tessuraRequestHashByTSUUID.keys(); }
+    TessuraRequestList changedPendingRequests() const { return m_tessuraChangedPendingRequests; }
+    TessuraRequestList pendingFailedVykRequests() const { return m_tessuraPendingFailedVykRequests; }
+    QStringList uninitializedRequestKeys() const { return m_tessuraUninitializedRequestHash.keys(); }
+    QStringList removedProfileUUIDs() const { return m_removedProfileUUIDs; }
+    QStringList removedHostProfileUUIDs() const { return m_removedHostProfileUUIDs; }
+    QStringList cachedHostUUIDs() const { return m_tessuraHostDataHashByTSUUID.keys(); }
+
+    // ---- processor tokens (any thread) ----
+    // The processor session token of a server through its appliance: one session check (and
+    // login when needed), then one request. Address and hardware ID name the server; both empty:
+    // the profile's request names them. 0 with the token; 1, 73 or 74 with `token` unchanged.
+    [[nodiscard]] int getVykToken(const QString& profileUUID, QString& token, const QString& applianceIP,
+                                  const QString& serverHardwareId);
+    // The token request alone; the caller holds m_mutex. `unused` has no effect.
+    [[nodiscard]] int generateVykToken(const QString& profileUUID, QString& token, bool unused,
+                                       const QString& applianceIP, const QString& serverHardwareId);
+    // The session key of a remote console address: the value of its "sessionkey" parameter up to
+    // the next parameter; empty when there is none.
+    static QString tokenFromConsoleUrl(const QString& consoleUrl);
+    // A peer's identifier that may stand as one segment of a request path.
+    static bool isUsablePathSegment(const QString& segment);
+
+    // ---- poll cycle and registration batches (the poll's thread) ----
+    enum class PollState { Idle, Pass, WaitingForRecovery, WaitingForLastOperationTime };
+    PollState pollState() const { return m_pollState; }
+    static constexpr int kBatchSize = 8;
+    static constexpr int kBatchIntervalMs = 500;
+    static constexpr int kDeployBatchSize = 4;
+    static constexpr int kDeployBatchIntervalMs = 2000;
+    // A batch the node manager has not answered within this is taken as lost.
+    static constexpr int kBatchAnswerBoundMs = 30 * 60 * 1000;
+    bool isBatchTimerActive() const;
+    int batchIntervalMs() const { return m_batchIntervalMs; }
+    // Where the last completed poll's time went, in ms: the collections (login and clock
+    // included), the two filters (with their processor checks and look-ups), and the hand-over
+    // chain with the node manager.
+    struct CPollTimings {
+        qint64 collectionMs = 0;
+        qint64 profileFilterMs = 0;
+        qint64 hardwareFilterMs = 0;
+        qint64 chainMs = 0;
+    };
+    CPollTimings lastPollTimings() const { return m_lastPollTimings; }
+
     // ---- network ----
     // A logged-in HTTPS client of the appliance: 0 with the client; 1 (client released).
     [[nodiscard]] RetCode createNapiObject(const QString& address, NapiClientPtr& client);
@@ -172,6 +291,7 @@ public slots:
     void slotPollPendingTessuraRequests(HostDataList changedHostDataList);
     void slotProviderRegistrationCompleted(NodeDataList nodes);
     void slotRecoverySucceeded();
+    void slotSendRegisterDeregisterRequests();
     void slotSetLastOperationTimeCompleted();
     void slotTessuraRequestCompleted(QStringList profileIds);
 
@@ -190,6 +310,29 @@ private:
     };
 
     bool startRestWorker();
+
+    // ---- collections ----
+    struct CCollection;
+    int collect(const TessuraAppliancePtr& appliance, const CCollection& kind);
+    // One GET through the poll's client, bounded: false when it did not complete (outcome's
+    // connection code says why). A client whose request never ended is dropped.
+    bool clientGet(const QString& url, const QString& headers, CRestOutcome& outcome);
+
+    // ---- requests ----
+    // The cached host's key for a profile UUID (letter case ignored); empty when none.
+    QString hostKeyFor(const QString& profileUuid) const;
+    void noteTokenTarget(const CTessuraRequest& request);
+    // A copy for another thread.
+    static TessuraRequestList copies(const TessuraRequestList& requests);
+
+    // ---- poll ----
+    int pollTessuraRequests();
+    void removeDupEntriesFromHostDataHash(const QString& profileUuid);
+    TessuraRequestList getRequestsForBatch(int size);
+    bool sendDeregisterRequestsToNodeManager();
+    void armBatchTimer();
+    void registrationAnswered(const NodeDataList& nodes);
+    void deregistrationAnswered(const NodeDataList& nodes);
     CApplianceView viewOf(const TessuraAppliancePtr& appliance) const;
     void setConnectionStatus(const TessuraAppliancePtr& appliance, int code);
     // The header text of a request in a session; false (logged) when a value could break it.
@@ -222,6 +365,49 @@ private:
     CNapiObjectThread* mp_ownRestWorker = nullptr; // owned; lives on mp_restWorkerThread
     QThread* mp_restWorkerThread = nullptr;      // owned
     bool m_deployRunning = false;
+
+    // ---- poll state, all on the interface's thread ----
+    NapiClientPtr m_pollClient;
+    QString m_pollClientAddress;
+    HSharedPtr m_tessuraServerProfileData;
+    HSharedPtr m_tessuraServerHardwareData;
+    bool m_lastCollectionComplete = false;
+    // Profile UUID -> host, the case vCenter gave; the index finds a key whatever its case.
+    QHash<QString, hostData> m_tessuraHostDataHashByTSUUID;
+    QHash<QString, QString> m_hostKeyByLowerUuid;
+    // Profile UUID -> its request; the only owner of the interface's request objects.
+    QHash<QString, TessuraRequestPtr> m_tessuraRequestHashByTSUUID;
+    // Server hardware ID -> profile UUID.
+    QHash<QString, QString> m_tessuraSHUriIdHashByTSUUID;
+    TessuraRequestList m_tessuraChangedPendingRequests;
+    TessuraRequestList m_tessuraPendingFailedVykRequests;
+    QMap<QString, TessuraRequestPtr> m_tessuraUninitializedRequestHash;
+    QStringList m_tessuraUninitializedCompletedTSUUIDs;
+    QStringList m_removedHostUUIDs;
+    QStringList m_removedHostProfileUUIDs;
+    QStringList m_removedProfileUUIDs;
+    QStringList m_batchSentUUIDs;
+    PollState m_pollState = PollState::Idle;
+    bool m_firstPoll = true;
+    // Set while the appliance pass runs: answers that arrive while it waits for the network wait
+    // until it is over, so nothing it holds changes under it.
+    bool m_passRunning = false;
+    bool m_passCollectedProfiles = false;
+    QList<NodeDataList> m_deferredRegistrations;
+    QList<NodeDataList> m_deferredDeregistrations;
+    QTimer* mp_batchTimer = nullptr; // owned (child); made on the interface's thread
+    int m_batchSize = kBatchSize;
+    int m_batchIntervalMs = kBatchIntervalMs;
+    bool m_batchInFlight = false;
+    QElapsedTimer m_batchSentClock;
+    CPollTimings m_pollTimings;
+    CPollTimings m_lastPollTimings;
+    QElapsedTimer m_chainClock;
+
+    // Profile UUID -> appliance address and server hardware ID, for token callers on other
+    // threads; guarded by m_tokenTargetsMutex.
+    mutable QMutex m_tokenTargetsMutex;
+    QHash<QString, QPair<QString, QString>> m_tokenTargets;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include "napi.h"
 #include "napienv.h"
 #include "napilog.h"
+#include "tessuratext.h"
 
 namespace {
 
@@ -35,14 +36,36 @@ const QString kJsonContentType = QStringLiteral("Content-Type: application/json"
 const QString kNeedsUpdate = QLatin1String(CManagerData::STATUS_NEEDS_UPDATE);
 const QString kUpToDate = QLatin1String(CManagerData::STATUS_UPTODATE);
 
-// Longest part of an answer body that goes into the log.
-constexpr int kLoggedBodyChars = 512;
-
 QString text(const HSharedPtr& record, const QString& member)
 {
     bool ok = false;
     return record->gs(member, ok);
 }
+
+// Plain text of a credential as the set command stores it; false when it does not decipher.
+// An empty member stands for an empty text.
+bool decipher(const QString& cipherText, QString& plain)
+{
+    if (cipherText.isEmpty()) {
+        plain.clear();
+        return true;
+    }
+    // CGlobal answers false on success.
+    return !CGlobal::decrypt(cipherText, plain, QString());
+}
+
+// What one request of the API-version query reads and writes. The client hands its results
+// into these on completion, which may come after a client that could not be closed was
+// abandoned, so they must outlive any such client.
+struct CRequestBuffers {
+    QByteArray body;
+    QByteArray responseBody;
+    QByteArray responseHeaders;
+};
+
+} // namespace
+
+namespace TessuraText {
 
 // A value travels inside a comma-separated header text, which the HTTP client splits into
 // lines: no separator, no line break, nothing outside printable ASCII.
@@ -97,28 +120,16 @@ void logResponseError(const QString& address, const CRestOutcome& outcome)
     KYT_LOG_INFO(QStringLiteral("Response content        : %1").arg(loggedBody(outcome.body)));
 }
 
-// Plain text of a credential as the set command stores it; false when it does not decipher.
-// An empty member stands for an empty text.
-bool decipher(const QString& cipherText, QString& plain)
+QString maskedHeaders(const QString& headers)
 {
-    if (cipherText.isEmpty()) {
-        plain.clear();
-        return true;
-    }
-    // CGlobal answers false on success.
-    return !CGlobal::decrypt(cipherText, plain, QString());
+    static const QRegularExpression auth(QStringLiteral("(Auth:\\s*)[^,]*"), QRegularExpression::CaseInsensitiveOption);
+    QString shown = headers;
+    return shown.replace(auth, QStringLiteral("\\1***"));
 }
 
-// What one request of the API-version query reads and writes. The client hands its results
-// into these on completion, which may come after a client that could not be closed was
-// abandoned, so they must outlive any such client.
-struct CRequestBuffers {
-    QByteArray body;
-    QByteArray responseBody;
-    QByteArray responseHeaders;
-};
+} // namespace TessuraText
 
-} // namespace
+using namespace TessuraText;
 
 // ---- construction and start-up ----
 
@@ -863,44 +874,4 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
         return false;
     }
     return true;
-}
-
-// ---- poll slots (the appliance side of a poll is not built yet) ----
-
-void CTessuraInterface::slotDeployCompleted()
-{
-    m_deployRunning = false;
-}
-
-void CTessuraInterface::slotDeregisterProviderCompleted(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostDataList)
-{
-    Q_UNUSED(changedHostDataList)
-    // No server profiles are read yet; the node manager still gets its recovery pass.
-    emit signalRecover();
-}
-
-void CTessuraInterface::slotProviderRegistrationCompleted(NodeDataList nodes)
-{
-    Q_UNUSED(nodes)
-}
-
-void CTessuraInterface::slotRecoverySucceeded()
-{
-    emit signalSetLastOperationTime();
-}
-
-void CTessuraInterface::slotSetLastOperationTimeCompleted()
-{
-    // No request was read in this poll: nothing to hand on to the node and job managers.
-    emit signalPollingOperationCompleted();
-}
-
-void CTessuraInterface::slotTessuraRequestCompleted(QStringList profileIds)
-{
-    Q_UNUSED(profileIds)
 }

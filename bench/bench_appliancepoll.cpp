@@ -1,0 +1,371 @@
+// One appliance poll of 100 (by default), 500 or 2,500 servers against the loopback fakes: the
+// appliance fake with the profiles and hardware, 50 management-processor fakes that the servers
+// share (127.0.0.2 ... 127.0.0.51, one port), node and job managers answering at once. Prints
+// wall time, CPU time (the whole process, fakes included, and the interface's own thread) and
+// peak memory, broken down into collection, profile filter, hardware filter and chain, beside
+// the summed time of the same requests replayed with bare libcurl (one connection each, as the
+// service's REST worker and the publisher's probes make them). A second run of the largest size
+// gives 5% of the servers a dead processor address, half refusing and half silent, and shows
+// that the poll still completes within its bound.
+//
+//   bench_appliancepoll [sizes ...] [--dead-at N]   e.g. bench_appliancepoll 100 500 2500 --dead-at 500
+// (the run with dead addresses takes the largest size unless --dead-at names another)
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eventwait.h"
+#include "fakeappliance.h"
+#include "fakemanagementprocessor.h"
+#include "faketls.h"
+#include "global.h"
+#include "hintent.h"
+#include "logger.h"
+#include "managerdata.h"
+#include "metatypes.h"
+#include "rismanager.h"
+#include "tessurainterface.h"
+
+namespace {
+
+constexpr int kProcessors = 50;
+constexpr int kPollBoundMs = 30 * 60 * 1000;
+const char* const kVykSettings =
+    R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
+const QString kApplianceAddress = QStringLiteral("127.0.0.60");
+const QString kBundle = QStringLiteral("https://127.0.0.60/bundles/SPP-1/bp.xml");
+
+struct Replayed {
+    QByteArray url;
+    QByteArray method;
+    QList<QByteArray> headers;
+    QByteArray body;
+};
+
+void record(const QList<CFakeHttpRequest>& requests, const QString& address, quint16 port,
+            std::vector<Replayed>& sequence)
+{
+    for (const CFakeHttpRequest& request : requests) {
+        Replayed one;
+        one.url = QStringLiteral("https://%1:%2").arg(address).arg(port).toLatin1() + request.target;
+        one.method = request.method;
+        for (const auto& header : request.headers) {
+            const QByteArray name = header.first.toLower();
+            if (name == "x-auth-token" || name == "content-type" || name == "auth" || name == "x-api-version")
+                one.headers.append(header.first + ": " + header.second);
+        }
+        one.body = request.body;
+        sequence.push_back(one);
+    }
+}
+
+size_t discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// One new handle and connection per request, HTTP/1.1, the fakes' CA, no proxy; the summed time.
+double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (const Replayed& request : sequence) {
+        CURL* curl = curl_easy_init();
+        if (!curl)
+            return -1;
+        curl_slist* headers = nullptr;
+        for (const QByteArray& header : request.headers)
+            headers = curl_slist_append(headers, header.constData());
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.constData());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
+        if (request.method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(request.body.size()));
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        const CURLcode code = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (code != CURLE_OK) {
+            std::fprintf(stderr, "bare %s %s failed: curl %d\n", request.method.constData(), request.url.constData(),
+                         int(code));
+            return -1;
+        }
+    }
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// libcurl's own CA bundle with the fakes' CA added: the trust of the service in one file.
+QByteArray serviceTrustBundle(const QString& folder, const QString& caFile)
+{
+    CURL* curl = curl_easy_init();
+    char* systemBundle = nullptr;
+    if (!curl || curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemBundle) != CURLE_OK || !systemBundle) {
+        if (curl)
+            curl_easy_cleanup(curl);
+        return QByteArray();
+    }
+    QFile system(QFile::decodeName(systemBundle));
+    curl_easy_cleanup(curl);
+    QFile extra(caFile);
+    QFile bundle(folder + QStringLiteral("/trust.pem"));
+    if (!system.open(QIODevice::ReadOnly) || !extra.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::WriteOnly))
+        return QByteArray();
+    bundle.write(system.readAll() + '\n' + extra.readAll());
+    return QFile::encodeName(bundle.fileName());
+}
+
+double cpuMs(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+long peakRssMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+struct Result {
+    double wallMs = 0;
+    double processCpuMs = 0;
+    double threadCpuMs = 0;
+    CTessuraInterface::CPollTimings timings;
+    int queued = 0;
+    int failed = 0;
+    bool completed = false;
+};
+
+// One poll of `size` servers; `deadEvery` > 0 gives every deadEvery-th server a dead processor
+// address (refused and silent in turn).
+Result runPoll(int size, int deadEvery, CFakeAppliance& appliance,
+               std::vector<std::unique_ptr<CFakeManagementProcessor>>& processors, quint16 port,
+               std::vector<std::unique_ptr<QTcpServer>>& silent)
+{
+    QList<CFakeApplianceServer> servers;
+    HostDataList hosts;
+    int dead = 0;
+    for (int i = 1; i <= size; ++i) {
+        CFakeApplianceServer server = CFakeApplianceServer::numbered(i);
+        server.consoleSessionKey = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        if (deadEvery > 0 && i % deadEvery == 0) {
+            // Refused: nothing listens there. Silent: a listener that never answers.
+            const bool refused = (dead++ % 2) == 0;
+            const QString address = QStringLiteral("127.0.%1.%2").arg(refused ? 1 : 2).arg(dead % 250 + 1);
+            if (!refused) {
+                std::unique_ptr<QTcpServer> listener(new QTcpServer());
+                if (listener->listen(QHostAddress(address), port))
+                    silent.push_back(std::move(listener));
+            }
+            server.mpAddresses = QStringList{address};
+        } else {
+            server.mpAddresses = QStringList{processors[size_t(i % kProcessors)]->address()};
+        }
+        servers.append(server);
+        hostData host;
+        host.hostId = QStringLiteral("esx%1.lab.local").arg(i);
+        host.hostIp = QStringLiteral("10.20.%1.%2").arg(i / 250).arg(i % 250 + 1);
+        host.profileUuid = server.uuid;
+        host.vCenterIp = QStringLiteral("127.0.0.1");
+        hosts.append(host);
+    }
+    appliance.setServers(servers);
+    appliance.clearRequests();
+    for (auto& processor : processors)
+        processor->clearRequests();
+
+    Result result;
+    CRisManager publisher;
+    CTessuraInterface tessura;
+    if (publisher.initialize() != 0 || tessura.initialize() != 0)
+        return result;
+    tessura.setRisManager(&publisher);
+    // The node and job managers answer at once, queued as in the service.
+    CTessuraInterface* const t = &tessura;
+    QObject::connect(t, &CTessuraInterface::signalRecover, t,
+                     [t] { QMetaObject::invokeMethod(t, [t] { t->slotRecoverySucceeded(); }, Qt::QueuedConnection); });
+    QObject::connect(t, &CTessuraInterface::signalSetLastOperationTime, t, [t] {
+        QMetaObject::invokeMethod(t, [t] { t->slotSetLastOperationTimeCompleted(); }, Qt::QueuedConnection);
+    });
+    QObject::connect(t, &CTessuraInterface::signalTessuraQueueRead, t,
+                     [&result](TessuraRequestList requests) { result.queued = requests.size(); });
+    QObject::connect(t, &CTessuraInterface::signalPendingFailedTessuraRequests, t,
+                     [&result](TessuraRequestList requests) { result.failed = requests.size(); });
+    QObject::connect(t, &CTessuraInterface::signalPollingOperationCompleted, t, [&result] { result.completed = true; });
+
+    const double processBefore = cpuMs(RUSAGE_SELF);
+    const double threadBefore = cpuMs(RUSAGE_THREAD);
+    QElapsedTimer wall;
+    wall.start();
+    tessura.slotPollPendingTessuraRequests(hosts);
+    (void)CEventWait::until(kPollBoundMs, [&result] { return result.completed; });
+    result.wallMs = double(wall.nsecsElapsed()) / 1e6;
+    result.processCpuMs = cpuMs(RUSAGE_SELF) - processBefore;
+    result.threadCpuMs = cpuMs(RUSAGE_THREAD) - threadBefore;
+    result.timings = tessura.lastPollTimings();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<int> sizes;
+    int deadAt = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--dead-at" && i + 1 < argc) {
+            deadAt = std::atoi(argv[++i]);
+            continue;
+        }
+        const int size = std::atoi(argv[i]);
+        if (size > 0)
+            sizes.push_back(size);
+    }
+    if (sizes.empty())
+        sizes.push_back(100);
+    QTemporaryDir root;
+    if (!root.isValid())
+        return 1;
+    // The service's log of the run stays for a look when asked for.
+    if (qEnvironmentVariableIsSet("BENCH_KEEP_LOG")) {
+        root.setAutoRemove(false);
+        std::fprintf(stderr, "log kept in %s\n", qPrintable(root.path()));
+    }
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "KYTESXI_TLS_INSECURE", "KYTESXI_TIME_SCALE"})
+        qunsetenv(name);
+    qputenv("KYTESXI_ROOT", QFile::encodeName(root.path()));
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    if (!tls.valid) {
+        std::fprintf(stderr, "no test certificate: %s\n", qPrintable(tls.error));
+        return 1;
+    }
+    qputenv("KYTESXI_CA_FILE", QFile::encodeName(tls.caCertificate));
+
+    QCoreApplication app(argc, argv);
+    registerMetaTypes();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CGlobal::g_engineTmpDir = QDir(root.path());
+    CGlobal::g_gLogFilepath = root.filePath(QStringLiteral("kytesxi_service.log"));
+    CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
+    CGlobal::gp_logger->initialize();
+    CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
+    if (!CHIntent::setUpDatabase(root.filePath(QStringLiteral("kytesxi.pdb")))) {
+        std::fprintf(stderr, "the database could not be set up\n");
+        return 1;
+    }
+
+    // The processors of pending servers carry the service's provider already: registration is a
+    // step of its own, before a server turns pending.
+    QFile description(QCoreApplication::applicationDirPath() + QStringLiteral("/../schemas/KYTProvider.json"));
+    if (!description.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "no provider description at %s\n", qPrintable(description.fileName()));
+        return 1;
+    }
+    const QByteArray providerDescription = description.readAll();
+    std::vector<std::unique_ptr<CFakeManagementProcessor>> processors;
+    quint16 port = 0;
+    for (int i = 0; i < kProcessors; ++i) {
+        std::unique_ptr<CFakeManagementProcessor> fake(new CFakeManagementProcessor());
+        if (!fake->start(QHostAddress(QStringLiteral("127.0.0.%1").arg(i + 2)), port)) {
+            std::fprintf(stderr, "fake processor %d did not start\n", i);
+            return 1;
+        }
+        port = fake->port();
+        const QString provider =
+            fake->addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
+        fake->setDocument(provider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings"), kVykSettings);
+        fake->addServiceProvider(providerDescription);
+        processors.push_back(std::move(fake));
+    }
+    CFakeAppliance appliance;
+    if (!appliance.start(QHostAddress(kApplianceAddress), port)) {
+        std::fprintf(stderr, "the appliance fake did not start\n");
+        return 1;
+    }
+    appliance.setCredentials(QStringLiteral("Administrator"), QStringLiteral("bench-password"));
+    appliance.setFirmwareBundle(QStringLiteral("SPP-1"), kBundle);
+    qputenv("KYTESXI_PEER_PORT", QByteArray::number(port));
+    CTessuraInterface::setLoopbackProcessorsAllowed(true);
+
+    QString user;
+    QString password;
+    (void)CGlobal::encrypt(QStringLiteral("Administrator"), user, QString());
+    (void)CGlobal::encrypt(QStringLiteral("bench-password"), password, QString());
+    CManagerData manager;
+    manager.amm(QStringLiteral("manager_type"), QStringLiteral("TESSURA"));
+    manager.amm(QStringLiteral("manager_ip"), kApplianceAddress);
+    manager.amm(QStringLiteral("manager_username"), user);
+    manager.amm(QStringLiteral("manager_password"), password);
+    manager.amm(QStringLiteral("manager_xapi_version"), QStringLiteral("800"));
+    manager.amm(QStringLiteral("manager_status"), QStringLiteral("needs_update"));
+    if (manager.save(-1, QString()) == 0)
+        return 1;
+
+    const QByteArray caFile = QFile::encodeName(tls.caCertificate);
+    const QByteArray serviceTrust = serviceTrustBundle(root.path(), tls.caCertificate);
+    if (serviceTrust.isEmpty()) {
+        std::fprintf(stderr, "libcurl's CA bundle could not be combined with the fakes' CA\n");
+        return 1;
+    }
+    // "bare ms": the requests replayed trusting what the service trusts (the system store and the
+    // fakes' CA, read at every handshake); "bare-CA": trusting the fakes' CA alone.
+    std::printf("%-7s %4s %8s %8s %7s %7s %8s %8s %6s %8s %8s %8s %6s %7s %6s\n", "servers", "dead", "wall ms",
+                "cpu ms", "thrd ms", "collect", "profiles", "hardware", "chain", "requests", "bare ms", "bare-CA",
+                "ratio", "peak MB", "handed");
+    std::vector<std::unique_ptr<QTcpServer>> silent;
+    std::vector<std::pair<int, int>> runs;
+    for (int size : sizes)
+        runs.emplace_back(size, 0);
+    runs.emplace_back(deadAt > 0 ? deadAt : *std::max_element(sizes.begin(), sizes.end()), 20);
+    for (const auto& run : runs) {
+        const Result result = runPoll(run.first, run.second, appliance, processors, port, silent);
+        if (!result.completed) {
+            std::fprintf(stderr, "the poll of %d servers did not complete within its bound\n", run.first);
+            return 1;
+        }
+        std::vector<Replayed> sequence;
+        record(appliance.requests(), kApplianceAddress, port, sequence);
+        for (auto& processor : processors)
+            record(processor->requests(), processor->address(), port, sequence);
+        const double bareMs = replayMs(sequence, serviceTrust);
+        const double bareCaMs = replayMs(sequence, caFile);
+        if (bareMs < 0 || bareCaMs < 0)
+            return 1;
+        std::printf("%-7d %4d %8.0f %8.0f %7.0f %7lld %8lld %8lld %6lld %8zu %8.0f %8.0f %6.2f %7ld %6d\n", run.first,
+                    run.second > 0 ? run.first / run.second : 0, result.wallMs, result.processCpuMs,
+                    result.threadCpuMs, result.timings.collectionMs, result.timings.profileFilterMs,
+                    result.timings.hardwareFilterMs, result.timings.chainMs, sequence.size(), bareMs, bareCaMs,
+                    result.wallMs / bareMs, peakRssMb(), result.queued + result.failed);
+        std::fflush(stdout);
+    }
+    CTessuraInterface::setLoopbackProcessorsAllowed(false);
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,795 @@
+// The appliance side of a poll against the appliance, vCenter and processor fakes: server
+// profiles and hardware collected page by page, update requests only for known hosts, processor
+// tokens through the appliance, the whole poll from vCenter's hosts to the hand-over to the node
+// and job managers (stand-ins here), and the provider registration batches after it.
+#include <QSignalSpy>
+
+#include <memory>
+#include <vector>
+
+#include "eventwait.h"
+#include "fakeappliance.h"
+#include "fakemanagementprocessor.h"
+#include "managerdata.h"
+#include "rismanager.h"
+#include "tessurainterface.h"
+#include "vmware/vcenter/vcentertestutil.h"
+
+// Stand-in for the node manager: answers the appliance interface's hand-offs the way the node
+// manager does, at once, and records what it was handed. Lives on the test's thread; the
+// interface reaches it through queued connections, as in the service.
+class CNodeManagerStandIn : public QObject
+{
+    Q_OBJECT
+public:
+    // Batches answered with a node for every request; false: answered with no node, as the
+    // node manager answers when it could prepare none or holds none.
+    bool registerAll = true;
+    bool cleanupAll = true;
+    QList<TessuraRequestList> registrationBatches;
+    QList<TessuraRequestList> cleanupBatches;
+    QList<TessuraRequestList> pendingFailed;
+    QList<QStringList> keptProfiles;
+
+signals:
+    void signalRecoverySucceeded();
+    void signalSetLastOperationTimeCompleted();
+    void signalProviderRegistrationCompleted(NodeDataList nodes);
+    void signalDeregisterProviderCompleted(NodeDataList nodes);
+
+public slots:
+    void slotRecover()
+    {
+        emit signalRecoverySucceeded();
+    }
+    void slotSetLastOperationTime()
+    {
+        emit signalSetLastOperationTimeCompleted();
+    }
+    void slotRegisterKYTProvider(TessuraRequestList requests)
+    {
+        registrationBatches.append(requests);
+        emit signalProviderRegistrationCompleted(registerAll ? nodesOf(requests) : NodeDataList());
+    }
+    void slotCleanupNodeDetails(TessuraRequestList requests)
+    {
+        cleanupBatches.append(requests);
+        emit signalDeregisterProviderCompleted(cleanupAll ? nodesOf(requests) : NodeDataList());
+    }
+    void slotPendingFailedTessuraRequests(TessuraRequestList requests)
+    {
+        pendingFailed.append(requests);
+    }
+    void slotRemoveNodeDataExceptThisList(QStringList profileIds)
+    {
+        keptProfiles.append(profileIds);
+    }
+
+private:
+    static NodeDataList nodesOf(const TessuraRequestList& requests)
+    {
+        NodeDataList nodes;
+        for (const TessuraRequestPtr& request : requests) {
+            NodeDataPtr node(new CNodeData());
+            node->m_jobId = request->m_serverProfileUuid;
+            node->m_nodeId = request->m_hostId;
+            nodes.append(node);
+        }
+        return nodes;
+    }
+};
+
+// A whole appliance poll on loopback: the vCenter fake on 127.0.0.1 with the hosts, the
+// appliance fake on 127.0.0.5, processor fakes on 127.0.0.2 and 127.0.0.3 (one port for all
+// peers), a state publisher with its REST worker, the appliance interface with its own, and
+// stand-ins for the node and job managers.
+class AppliancePollTest : public VcenterInterfaceTest
+{
+protected:
+    static constexpr int kPollBoundMs = 120000;
+    static QString applianceAddress() { return QStringLiteral("127.0.0.5"); }
+    static QString vykAddress(int host) { return QStringLiteral("127.0.0.%1").arg(host); }
+    static constexpr const char* kApplianceUser = "Administrator";
+    static constexpr const char* kAppliancePassword = "appliance-secret-Pw1";
+    static constexpr const char* kVykSettings =
+        R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
+
+    void SetUp() override
+    {
+        VcenterInterfaceTest::SetUp();
+        addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+        ASSERT_EQ(m_interface->initialize(), 0);
+        const quint16 port = m_vcenter.port();
+        for (int host : {2, 3}) {
+            m_vyks.emplace_back(new CFakeManagementProcessor());
+            ASSERT_TRUE(m_vyks.back()->start(QHostAddress(vykAddress(host)), port));
+            prepareProcessor(*m_vyks.back(), kVykSettings);
+        }
+        ASSERT_TRUE(m_appliance.start(QHostAddress(applianceAddress()), port));
+        m_appliance.setCredentials(QLatin1String(kApplianceUser), QLatin1String(kAppliancePassword));
+        ASSERT_TRUE(configureAppliance());
+
+        CTessuraInterface::setLoopbackProcessorsAllowed(true);
+        m_publisher.reset(new CRisManager());
+        ASSERT_EQ(m_publisher->initialize(), 0);
+        m_tessura.reset(new CTessuraInterface());
+        ASSERT_EQ(m_tessura->initialize(), 0);
+        m_tessura->setRisManager(m_publisher.get());
+        wire();
+    }
+
+    void TearDown() override
+    {
+        m_tessura.reset();
+        m_publisher.reset();
+        CTessuraInterface::setLoopbackProcessorsAllowed(false);
+        m_vyks.clear();
+        VcenterInterfaceTest::TearDown();
+    }
+
+    CFakeManagementProcessor& vyk(int host) { return *m_vyks.at(host == 2 ? 0 : 1); }
+
+    // The appliance's settings provider on a processor, with what the appliance wrote there.
+    static void prepareProcessor(CFakeManagementProcessor& fake, const QByteArray& settings)
+    {
+        const QString provider =
+            fake.addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
+        fake.setDocument(provider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings"), settings);
+    }
+
+    bool configureAppliance()
+    {
+        CManagerData row;
+        row.amm(QStringLiteral("manager_type"), QStringLiteral("TESSURA"));
+        row.amm(QStringLiteral("manager_ip"), applianceAddress());
+        row.amm(QStringLiteral("manager_username"), cipher(QLatin1String(kApplianceUser)));
+        row.amm(QStringLiteral("manager_password"), cipher(QLatin1String(kAppliancePassword)));
+        row.amm(QStringLiteral("manager_xapi_version"), QStringLiteral("800"));
+        row.amm(QStringLiteral("manager_status"), QStringLiteral("needs_update"));
+        return row.save(-1, QString()) != 0;
+    }
+
+    // The interface's signals into the stand-ins, queued as the service wires them; every
+    // signal also notes itself in m_events as it leaves.
+    void wire()
+    {
+        CTessuraInterface* const t = m_tessura.get();
+        CNodeManagerStandIn* const n = &m_nodes;
+        QObject::connect(t, &CTessuraInterface::signalRecover, n, &CNodeManagerStandIn::slotRecover, Qt::QueuedConnection);
+        QObject::connect(n, &CNodeManagerStandIn::signalRecoverySucceeded, t, &CTessuraInterface::slotRecoverySucceeded,
+                Qt::QueuedConnection);
+        QObject::connect(t, &CTessuraInterface::signalSetLastOperationTime, n, &CNodeManagerStandIn::slotSetLastOperationTime,
+                Qt::QueuedConnection);
+        QObject::connect(n, &CNodeManagerStandIn::signalSetLastOperationTimeCompleted, t,
+                &CTessuraInterface::slotSetLastOperationTimeCompleted, Qt::QueuedConnection);
+        QObject::connect(t, &CTessuraInterface::signalRegisterKYTProvider, n, &CNodeManagerStandIn::slotRegisterKYTProvider,
+                Qt::QueuedConnection);
+        QObject::connect(n, &CNodeManagerStandIn::signalProviderRegistrationCompleted, t,
+                &CTessuraInterface::slotProviderRegistrationCompleted, Qt::QueuedConnection);
+        QObject::connect(t, &CTessuraInterface::signalCleanupNodeDetails, n, &CNodeManagerStandIn::slotCleanupNodeDetails,
+                Qt::QueuedConnection);
+        QObject::connect(n, &CNodeManagerStandIn::signalDeregisterProviderCompleted, t,
+                &CTessuraInterface::slotDeregisterProviderCompleted, Qt::QueuedConnection);
+        QObject::connect(t, &CTessuraInterface::signalPendingFailedTessuraRequests, n,
+                &CNodeManagerStandIn::slotPendingFailedTessuraRequests, Qt::QueuedConnection);
+        QObject::connect(t, &CTessuraInterface::signalRemoveNodeDataExceptThisList, n,
+                &CNodeManagerStandIn::slotRemoveNodeDataExceptThisList, Qt::QueuedConnection);
+        // The job manager's stand-in only records what it is handed.
+        QObject::connect(t, &CTessuraInterface::signalTessuraQueueRead, t,
+                [this](TessuraRequestList requests) { m_queued.append(requests); });
+        // Every signal in the order it leaves the interface.
+        const auto note = [this](const QString& event) { m_events.append(event); };
+        QObject::connect(t, &CTessuraInterface::signalRemoveNodeDataExceptThisList, t,
+                [note](QStringList ids) { note(QStringLiteral("keep %1 profiles").arg(ids.size())); });
+        QObject::connect(t, &CTessuraInterface::signalRecover, t, [note] { note(QStringLiteral("recover")); });
+        QObject::connect(t, &CTessuraInterface::signalSetLastOperationTime, t,
+                [note] { note(QStringLiteral("last-operation time")); });
+        QObject::connect(t, &CTessuraInterface::signalPendingFailedTessuraRequests, t,
+                [note](TessuraRequestList r) { note(QStringLiteral("pending failed %1").arg(r.size())); });
+        QObject::connect(t, &CTessuraInterface::signalTessuraQueueRead, t,
+                [note](TessuraRequestList r) { note(QStringLiteral("job manager %1").arg(r.size())); });
+        QObject::connect(t, &CTessuraInterface::signalRegisterKYTProvider, t,
+                [note](TessuraRequestList r) { note(QStringLiteral("register %1").arg(r.size())); });
+        QObject::connect(t, &CTessuraInterface::signalCleanupNodeDetails, t,
+                [note](TessuraRequestList r) { note(QStringLiteral("clean up %1").arg(r.size())); });
+        QObject::connect(t, &CTessuraInterface::signalRemoveHostData, t,
+                [note](QStringList ids) { note(QStringLiteral("remove hosts %1").arg(ids.join(QLatin1Char(',')))); });
+        QObject::connect(t, &CTessuraInterface::signalPollingOperationCompleted, t, [note] { note(QStringLiteral("poll complete")); });
+    }
+
+    // One vCenter poll and one appliance poll with its hosts, until the poll completes.
+    bool pollOnce()
+    {
+        const HostDataList hosts = poll();
+        QSignalSpy completed(m_tessura.get(), &CTessuraInterface::signalPollingOperationCompleted);
+        m_tessura->slotPollPendingTessuraRequests(hosts);
+        return completed.count() > 0 || completed.wait(kPollBoundMs);
+    }
+
+    // Serves events until the condition holds, within the poll bound.
+    static bool eventually(const std::function<bool()>& condition)
+    {
+        return CEventWait::until(kPollBoundMs, condition);
+    }
+
+    // A vCenter host and the appliance's server for it, with the processor addresses given.
+    CFakeApplianceServer server(int number, const QStringList& mpAddresses)
+    {
+        const CFakeVcenterHost host = resolvableHost(number);
+        m_hosts.append(host);
+        CFakeApplianceServer entry = CFakeApplianceServer::numbered(number);
+        entry.uuid = host.uuid;
+        entry.mpAddresses = mpAddresses;
+        entry.consoleSessionKey = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        return entry;
+    }
+
+    void publish(const QList<CFakeApplianceServer>& servers)
+    {
+        m_vcenter.setHosts(m_hosts);
+        m_appliance.setServers(servers);
+    }
+
+    static QString bundleUrl(const QString& baseline)
+    {
+        return QStringLiteral("https://127.0.0.5/bundles/%1/bp.xml").arg(baseline);
+    }
+
+    int countRequests(const QString& pathPrefix) const
+    {
+        int count = 0;
+        for (const QString& line : m_appliance.requestLines()) {
+            if (line.startsWith(QStringLiteral("GET ") + pathPrefix))
+                ++count;
+        }
+        return count;
+    }
+
+    CScopedEnv m_schemaDir{"KYTESXI_SCHEMA_DIR", QByteArray()};
+    std::vector<std::unique_ptr<CFakeManagementProcessor>> m_vyks;
+    CFakeAppliance m_appliance;
+    QList<CFakeVcenterHost> m_hosts;
+    std::unique_ptr<CRisManager> m_publisher;
+    std::unique_ptr<CTessuraInterface> m_tessura;
+    CNodeManagerStandIn m_nodes;
+    QStringList m_events;
+    QList<TessuraRequestList> m_queued;
+};
+
+namespace {
+
+QStringList starts(const QStringList& lines, const QString& path)
+{
+    QStringList result;
+    const QRegularExpression start(QStringLiteral("[?&]start=([0-9]+)"));
+    for (const QString& line : lines) {
+        if (!line.startsWith(QStringLiteral("GET ") + path + QLatin1Char('?')))
+            continue;
+        result.append(start.match(line).captured(1));
+    }
+    return result;
+}
+
+QStringList profileIds(const TessuraRequestList& requests)
+{
+    QStringList ids;
+    for (const TessuraRequestPtr& request : requests)
+        ids.append(request->m_serverProfileUuid);
+    return ids;
+}
+
+} // namespace
+
+// ---- rules without a peer ----
+
+TEST(TessuraRequestRulesTest, InstallStatesProcessorAddressesTokensAndPathSegments)
+{
+    ScopedLogCapture log;
+    const QList<QPair<QString, int>> states = {
+        {QStringLiteral("Pending"), 1},         {QStringLiteral("pending"), 1},  {QStringLiteral("Scheduled"), 5},
+        {QStringLiteral("SCHEDULEDELAYED"), 6}, {QStringLiteral("Idle"), 4},     {QStringLiteral("Uninitialized"), 8},
+        {QStringLiteral("uninitialized"), 8},   {QStringLiteral("Activated"), 7}, {QString(), 7}};
+    for (const auto& state : states)
+        EXPECT_EQ(CTessuraInterface::getRequestStatusFromString(state.first), state.second) << state.first.toStdString();
+
+    struct AddressCase {
+        const char* name;
+        QStringList given;
+        bool loopbackAllowed;
+        QStringList expected;
+    };
+    const AddressCase addressCases[] = {
+        {"link-local left out, IPv6 without brackets",
+         {QStringLiteral("fe80::1"), QStringLiteral("10.0.0.5"), QStringLiteral("2001:db8::5")}, false,
+         {QStringLiteral("10.0.0.5"), QStringLiteral("2001:db8::5")}},
+        {"only link-local", {QStringLiteral("FE80::2"), QStringLiteral("169.254.3.4")}, false, {}},
+        {"texts that could redirect the token",
+         {QStringLiteral("evil.example/x?"), QStringLiteral("a@b"), QStringLiteral("10.0.0.6:8443"),
+          QStringLiteral("[2001:db8::7]"), QStringLiteral(" 10.0.0.8 ")},
+         false, {QStringLiteral("10.0.0.8")}},
+        {"unspecified, multicast and repeated", {QStringLiteral("0.0.0.0"), QStringLiteral("::"),
+          QStringLiteral("224.0.0.1"), QStringLiteral("10.0.0.9"), QStringLiteral("10.0.0.9")}, false,
+         {QStringLiteral("10.0.0.9")}},
+        {"loopback only where allowed", {QStringLiteral("127.0.0.2"), QStringLiteral("::1")}, false, {}},
+        {"loopback for the test fakes", {QStringLiteral("127.0.0.2")}, true, {QStringLiteral("127.0.0.2")}},
+    };
+    for (const AddressCase& c : addressCases) {
+        CTessuraInterface::setLoopbackProcessorsAllowed(c.loopbackAllowed);
+        HSharedPtr info(new CHIntent());
+        HIntentList entries;
+        for (const QString& address : c.given) {
+            HSharedPtr entry(new CHIntent());
+            entry->amm(QStringLiteral("address"), address);
+            entries.append(entry);
+        }
+        info->amm(QStringLiteral("mpIpAddresses"), entries, false);
+        QStringList addresses{QStringLiteral("stale")};
+        CTessuraInterface::getVykIpList(info, addresses);
+        EXPECT_EQ(addresses, c.expected) << c.name;
+    }
+    CTessuraInterface::setLoopbackProcessorsAllowed(false);
+    QStringList none{QStringLiteral("stale")};
+    CTessuraInterface::getVykIpList(HSharedPtr(), none);
+    EXPECT_TRUE(none.isEmpty()) << "no mpHostInfo: no usable address";
+
+    const QList<QPair<QString, QString>> consoles = {
+        {QStringLiteral("hplocons://addr=10.0.0.5&sessionkey=abc123"), QStringLiteral("abc123")},
+        {QStringLiteral("hplocons://addr=10.0.0.5&sessionkey=abc123&lang=en"), QStringLiteral("abc123")},
+        {QStringLiteral("https://10.0.0.5/console?sessionkey=k1#frag"), QStringLiteral("k1")},
+        {QStringLiteral("hplocons://addr=10.0.0.5&SessionKey=abc"), QString()},
+        {QStringLiteral("hplocons://addr=10.0.0.5&sessionkey="), QString()},
+        {QStringLiteral("hplocons://addr=10.0.0.5&xsessionkey=abc"), QString()},
+        {QString(), QString()}};
+    for (const auto& console : consoles)
+        EXPECT_EQ(CTessuraInterface::tokenFromConsoleUrl(console.first), console.second) << console.first.toStdString();
+
+    for (const char* segment : {"SPP-2024.09.0", "hw-1", "30373237-3132-4d32-3232-000000000001"})
+        EXPECT_TRUE(CTessuraInterface::isUsablePathSegment(QLatin1String(segment))) << segment;
+    for (const char* segment : {"", ".", "..", "../x", "a/b", "a?b", "a#b", "a%2Fb", "a b"})
+        EXPECT_FALSE(CTessuraInterface::isUsablePathSegment(QLatin1String(segment))) << segment;
+}
+
+// ---- collections ----
+
+class ApplianceCollectionTest : public AppliancePollTest
+{
+protected:
+    void SetUp() override
+    {
+        AppliancePollTest::SetUp();
+        ASSERT_EQ(m_tessura->updateTessuraApplianceHash(), 0);
+        m_record = m_tessura->applianceRecord(applianceAddress());
+        ASSERT_FALSE(m_record.isNull());
+        ASSERT_EQ(m_tessura->loginTessura(m_record, false), 0);
+        ASSERT_EQ(m_tessura->openApplianceClient(m_record), 0);
+        m_appliance.clearRequests();
+    }
+
+    void TearDown() override
+    {
+        m_tessura->closeApplianceClient();
+        AppliancePollTest::TearDown();
+    }
+
+    QStringList collectedUuids() const
+    {
+        QStringList uuids;
+        bool ok = false;
+        const HSharedPtr tree = m_tessura->serverProfileData();
+        if (!tree)
+            return uuids;
+        for (const HSharedPtr& member : tree->ghl(QStringLiteral("members"), ok))
+            uuids.append(member->gs(QStringLiteral("uuid"), ok));
+        return uuids;
+    }
+
+    TessuraAppliancePtr m_record;
+};
+
+// 600 profiles 256 a page: pages at 0, 256 and 512, joined in order; an appliance that pages
+// smaller is asked from where its last page ended, so nothing in between is skipped.
+TEST_F(ApplianceCollectionTest, EveryPageIsJoinedInOrderAndTheNextStartsWhereTheLastEnded)
+{
+    m_appliance.setServerCount(600);
+    QStringList expected;
+    for (const CFakeApplianceServer& entry : m_appliance.servers())
+        expected.append(entry.uuid);
+
+    ASSERT_EQ(m_tessura->getTessuraServerProfiles(m_record), 0);
+    EXPECT_EQ(starts(m_appliance.requestLines(), CFakeAppliance::kProfilesPath),
+              (QStringList{QStringLiteral("0"), QStringLiteral("256"), QStringLiteral("512")}));
+    EXPECT_EQ(collectedUuids(), expected);
+    EXPECT_TRUE(m_tessura->isLastCollectionComplete());
+    bool ok = false;
+    EXPECT_EQ(m_tessura->serverProfileData()->gi(QStringLiteral("total"), ok), 600);
+    EXPECT_TRUE(m_tessura->serverHardwareData().isNull()) << "the profile collection touches only its own tree";
+
+    m_appliance.clearRequests();
+    m_appliance.setPageLimit(100);
+    ASSERT_EQ(m_tessura->getTessuraServerProfiles(m_record), 0);
+    EXPECT_EQ(starts(m_appliance.requestLines(), CFakeAppliance::kProfilesPath),
+              (QStringList{QStringLiteral("0"), QStringLiteral("100"), QStringLiteral("200"), QStringLiteral("300"),
+                           QStringLiteral("400"), QStringLiteral("500")}));
+    EXPECT_EQ(collectedUuids(), expected);
+    EXPECT_TRUE(m_tessura->isLastCollectionComplete());
+    EXPECT_FALSE(m_log.text().contains(m_appliance.liveSessions().first())) << "the session reached the log";
+}
+
+// A later page that keeps failing ends the collection after a bounded number of attempts (a
+// refused session at once); an empty or null "nextPageUri" ends it; fewer members than "total"
+// leave it incomplete.
+TEST_F(ApplianceCollectionTest, CollectionEndsWithinItsBoundAndKnowsWhenItIsIncomplete)
+{
+    m_appliance.setServerCount(300);
+    const QByteArray shortFirstPage =
+        R"({"uri":"/rest/server-profiles?start=0&count=256","total":3,"nextPageUri":null,
+            "members":[{"uuid":"a"},{"uuid":"b"}]})";
+    const QByteArray emptyNext =
+        R"({"uri":"/rest/server-profiles?start=0&count=256","total":5,"nextPageUri":"","members":[{"uuid":"a"}]})";
+    struct Case {
+        const char* name;
+        CFakeHttpResponse fault;
+        int afterCalls;
+        int result;
+        QStringList asked;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"401 on the second page", CFakeAppliance::errorResponse(401, "AUTHORIZATION"), 1,
+         RC_APPLIANCE_AUTHENTICATION_FAILED, {QStringLiteral("0"), QStringLiteral("256")}, false},
+        {"500 on the second page", CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"), 1, RC_FAILURE,
+         {QStringLiteral("0"), QStringLiteral("256"), QStringLiteral("256"), QStringLiteral("256")}, false},
+        {"page without uri", CFakeHttpResponse::json(200, R"({"members":[{"uuid":"x"}]})"), 1, RC_FAILURE,
+         {QStringLiteral("0"), QStringLiteral("256"), QStringLiteral("256"), QStringLiteral("256")}, false},
+        {"empty nextPageUri", CFakeHttpResponse::json(200, emptyNext), 0, RC_OK, {QStringLiteral("0")}, false},
+        {"fewer members than total", CFakeHttpResponse::json(200, shortFirstPage), 0, RC_OK, {QStringLiteral("0")},
+         false},
+        {"401 on the first page", CFakeAppliance::errorResponse(401, "AUTHORIZATION"), 0,
+         RC_APPLIANCE_AUTHENTICATION_FAILED, {QStringLiteral("0")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_appliance.clearFaults();
+        m_appliance.clearRequests();
+        m_appliance.injectFault("GET", CFakeAppliance::kProfilesPath, c.fault, c.afterCalls == 0 ? 1 : -1, c.afterCalls);
+        EXPECT_EQ(m_tessura->getTessuraServerProfiles(m_record), c.result);
+        EXPECT_EQ(starts(m_appliance.requestLines(), CFakeAppliance::kProfilesPath), c.asked);
+        EXPECT_EQ(m_tessura->isLastCollectionComplete(), c.complete);
+        QString status;
+        QString address;
+        ASSERT_EQ(m_tessura->readTessuraStatus(address, status), 0);
+        QString expectedStatus;
+        (void)CTessuraInterface::convertTessuraStatusToString(c.result, expectedStatus);
+        EXPECT_EQ(status, expectedStatus);
+    }
+}
+
+// ---- a whole poll ----
+
+// vCenter lists five hosts; the appliance has a pending server whose first processor address is
+// link-local and whose second answers, one whose only address is dead, an uninitialised one, one
+// powered off and one whose profile is an offline request. One poll hands each to the right
+// receiver, with the processor's force flag, and reports itself complete last.
+TEST_F(AppliancePollTest, OnePollHandsEachServerToItsReceiverAndCompletesLast)
+{
+    CFakeApplianceServer pending = server(1, {QStringLiteral("fe80::1"), vykAddress(2)});
+    pending.forceInstall = false; // the processor's flag (true) wins
+    CFakeApplianceServer dead = server(2, {vykAddress(9)});
+    CFakeApplianceServer uninitialised = server(3, {vykAddress(3)});
+    uninitialised.installState = QStringLiteral("Uninitialized");
+    CFakeApplianceServer off = server(4, {vykAddress(2)});
+    off.powerState = QStringLiteral("Off");
+    CFakeApplianceServer offline = server(5, {vykAddress(2)});
+    offline.installType = QStringLiteral("firmwareonlyofflinemode");
+    CFakeApplianceServer unknownHost = CFakeApplianceServer::numbered(6); // no vCenter host
+    unknownHost.mpAddresses = QStringList{vykAddress(2)};
+    publish({pending, dead, uninitialised, off, offline, unknownHost});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+
+    ASSERT_TRUE(pollOnce());
+
+    EXPECT_EQ(m_events, (QStringList{QStringLiteral("keep 4 profiles"), QStringLiteral("recover"),
+                                     QStringLiteral("last-operation time"), QStringLiteral("pending failed 1"),
+                                     QStringLiteral("job manager 1"), QStringLiteral("register 1"),
+                                     QStringLiteral("poll complete")}))
+        << m_events.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(eventually([&] { return !m_nodes.pendingFailed.isEmpty() && !m_nodes.registrationBatches.isEmpty(); }));
+    ASSERT_EQ(m_queued.size(), 1);
+    ASSERT_EQ(m_queued.first().size(), 1);
+    const TessuraRequestPtr queued = m_queued.first().first();
+    EXPECT_EQ(queued->m_serverProfileUuid, pending.uuid);
+    EXPECT_EQ(queued->m_vykIp, vykAddress(2));
+    EXPECT_TRUE(queued->m_forceInstall);
+    EXPECT_EQ(queued->m_updateStatus, CTessuraInterface::kStatusPending);
+    EXPECT_EQ(queued->m_hostId, m_hosts.at(0).name);
+    EXPECT_EQ(queued->m_qomId, QStringLiteral("SPP-1"));
+    EXPECT_EQ(queued->m_qomUri, bundleUrl(QStringLiteral("SPP-1")));
+    EXPECT_EQ(queued->m_serverHardwareId, pending.hardwareId);
+    EXPECT_EQ(queued->m_vykConnectivity, 0);
+    EXPECT_NE(queued.data(), m_tessura->request(pending.uuid).data()) << "receivers get copies";
+
+    ASSERT_EQ(m_nodes.pendingFailed.size(), 1);
+    ASSERT_EQ(m_nodes.pendingFailed.first().size(), 1);
+    EXPECT_EQ(m_nodes.pendingFailed.first().first()->m_serverProfileUuid, dead.uuid);
+    EXPECT_EQ(m_nodes.pendingFailed.first().first()->m_vykConnectivity, 2);
+
+    ASSERT_EQ(m_nodes.registrationBatches.size(), 1);
+    ASSERT_EQ(m_nodes.registrationBatches.first().size(), 1);
+    const TessuraRequestPtr registered = m_nodes.registrationBatches.first().first();
+    EXPECT_EQ(registered->m_serverProfileUuid, uninitialised.uuid);
+    EXPECT_EQ(registered->m_updateStatus, CTessuraInterface::kStatusUninitialized);
+    EXPECT_EQ(registered->m_qomId, QStringLiteral("NA"));
+    EXPECT_EQ(registered->m_vykIp, vykAddress(3));
+
+    EXPECT_TRUE(m_tessura->request(offline.uuid).isNull()) << "offline profiles make no request";
+    EXPECT_TRUE(m_tessura->request(unknownHost.uuid).isNull()) << "only hosts vCenter lists get requests";
+    EXPECT_EQ(m_nodes.keptProfiles.value(0).size(), 4);
+    EXPECT_EQ(m_tessura->pollState(), CTessuraInterface::PollState::Idle);
+
+    // The token reached the processor, never the log; nor did the appliance's session.
+    bool tokenSent = false;
+    for (const CFakeHttpRequest& request : vyk(2).requests())
+        tokenSent = tokenSent || request.header("X-Auth-Token") == CFakeManagementProcessor::kDefaultToken;
+    EXPECT_TRUE(tokenSent);
+    const QString log = m_log.text();
+    EXPECT_FALSE(log.contains(QString::fromLatin1(CFakeManagementProcessor::kDefaultToken)));
+    for (const QString& session : m_appliance.liveSessions())
+        EXPECT_FALSE(log.contains(session));
+    EXPECT_FALSE(log.contains(QLatin1String(kAppliancePassword)));
+
+    // A recovery report that no poll waits for (the reboot check sends them too) is ignored.
+    QSignalSpy lastOperation(m_tessura.get(), &CTessuraInterface::signalSetLastOperationTime);
+    m_tessura->slotRecoverySucceeded();
+    m_tessura->slotSetLastOperationTimeCompleted();
+    EXPECT_EQ(lastOperation.count(), 0);
+    EXPECT_EQ(m_events.count(QStringLiteral("poll complete")), 1);
+}
+
+// A changed baseline costs one bundle-path request; unchanged polls cost none. A path that is no
+// http or https URL is refused, and the request is offered again once the path is usable.
+TEST_F(AppliancePollTest, ChangedBaselineFetchesItsBundlePathOnceAndOnlyAUrlIsTaken)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    const QString bundlePaths = CFakeAppliance::kFirmwareDriversPath;
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(countRequests(bundlePaths), 1);
+    ASSERT_EQ(m_queued.size(), 1);
+
+    m_appliance.clearRequests();
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(countRequests(bundlePaths), 0) << "an unchanged baseline is not asked for again";
+    EXPECT_EQ(m_queued.size(), 1) << "an unchanged request is not handed over again";
+
+    // Quoted and padded, as some appliances send it.
+    entry.baselineId = QStringLiteral("SPP-2");
+    m_appliance.setServers({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), "  \"" + bundleUrl(QStringLiteral("SPP-2")) + "\"\n");
+    m_appliance.clearRequests();
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(countRequests(bundlePaths + QStringLiteral("/SPP-2/bpMetaFilePath")), 1);
+    ASSERT_EQ(m_queued.size(), 2);
+    EXPECT_EQ(m_queued.last().first()->m_qomUri, bundleUrl(QStringLiteral("SPP-2")));
+
+    for (const QString& refused : {QStringLiteral("file:///etc/passwd"), QStringLiteral("/bundles/SPP-3/bp.xml"),
+                                   QStringLiteral("https://127.0.0.5/a b"), QStringLiteral("https://x/\"$(id)\"")}) {
+        SCOPED_TRACE(refused.toStdString());
+        entry.baselineId = QStringLiteral("SPP-3-%1").arg(qHash(refused));
+        m_appliance.setServers({entry});
+        m_appliance.setFirmwareBundle(entry.baselineId, refused);
+        const int before = m_queued.size();
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(m_queued.size(), before) << "a request without a usable bundle path is not handed over";
+        EXPECT_TRUE(m_tessura->request(entry.uuid)->m_qomUri.isEmpty());
+    }
+    m_appliance.setFirmwareBundle(entry.baselineId, bundleUrl(QStringLiteral("SPP-3")));
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.last().first()->m_qomUri, bundleUrl(QStringLiteral("SPP-3")))
+        << "the request stays marked until its bundle path can be read";
+}
+
+// A session the appliance stops accepting in the middle of a collection, or a collection that
+// ends short of its total, never makes known servers look removed.
+TEST_F(AppliancePollTest, FailedOrPartialCollectionDeregistersNothing)
+{
+    QList<CFakeApplianceServer> servers;
+    for (int i = 1; i <= 3; ++i)
+        servers.append(server(i, {vykAddress(2)}));
+    publish(servers);
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    m_appliance.setPageLimit(1);
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_tessura->requestKeys().size(), 3);
+
+    struct Case {
+        const char* name;
+        CFakeHttpResponse fault;
+        int afterCalls;
+    };
+    const QByteArray partial = R"({"uri":"/rest/server-profiles","total":3,"nextPageUri":null,
+                                   "members":[{"uuid":"a-profile-of-another-host"}]})";
+    const Case cases[] = {
+        {"401 mid-collection", CFakeAppliance::errorResponse(401, "AUTHORIZATION"), 1},
+        {"ends short of its total", CFakeHttpResponse::json(200, partial), 0},
+        {"empty collection", CFakeHttpResponse::json(200, R"({"uri":"/rest/server-profiles","total":0,"members":[]})"),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_appliance.clearFaults();
+        m_appliance.injectFault("GET", CFakeAppliance::kProfilesPath, c.fault, 1, c.afterCalls);
+        m_nodes.cleanupBatches.clear();
+        ASSERT_TRUE(pollOnce());
+        EXPECT_TRUE(m_tessura->removedProfileUUIDs().isEmpty());
+        EXPECT_TRUE(m_nodes.cleanupBatches.isEmpty());
+        EXPECT_EQ(m_tessura->requestKeys().size(), 3);
+    }
+
+    // A complete collection without one of them does count it as gone.
+    m_appliance.clearFaults();
+    m_appliance.setServers(servers.mid(1));
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_tessura->removedProfileUUIDs(), QStringList{servers.first().uuid});
+    ASSERT_TRUE(eventually([&] { return !m_nodes.cleanupBatches.isEmpty(); }));
+    EXPECT_EQ(profileIds(m_nodes.cleanupBatches.first()), QStringList{servers.first().uuid});
+}
+
+// Ten uninitialised servers with no deployment running: 8 go out at the end of the poll, the
+// other 2 only after the first batch was answered; then nothing is left to send.
+TEST_F(AppliancePollTest, RegistrationsGoOutEightThenTwoAfterTheFirstAnswer)
+{
+    QList<CFakeApplianceServer> servers;
+    for (int i = 1; i <= 10; ++i) {
+        CFakeApplianceServer entry = server(i, {vykAddress(3)});
+        entry.installState = QStringLiteral("Uninitialized");
+        servers.append(entry);
+    }
+    publish(servers);
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return m_nodes.registrationBatches.size() == 2; }));
+    EXPECT_EQ(m_nodes.registrationBatches.at(0).size(), 8);
+    EXPECT_EQ(m_nodes.registrationBatches.at(1).size(), 2);
+    EXPECT_EQ(m_tessura->batchIntervalMs(), CTessuraInterface::kBatchIntervalMs);
+    QStringList all = profileIds(m_nodes.registrationBatches.at(0)) + profileIds(m_nodes.registrationBatches.at(1));
+    all.removeDuplicates();
+    EXPECT_EQ(all.size(), 10);
+    const int firstBatch = m_events.indexOf(QStringLiteral("register 8"));
+    const int secondBatch = m_events.indexOf(QStringLiteral("register 2"));
+    EXPECT_LT(firstBatch, secondBatch);
+    EXPECT_TRUE(eventually([&] { return m_tessura->uninitializedRequestKeys().isEmpty(); }));
+
+    // Registered servers are not registered again at the next poll.
+    ASSERT_TRUE(eventually([&] { return !m_tessura->isBatchTimerActive(); }));
+    ASSERT_TRUE(pollOnce());
+    CEventWait::serveFor(CGlobal::scaledMs(CTessuraInterface::kBatchIntervalMs) * 3);
+    EXPECT_EQ(m_nodes.registrationBatches.size(), 2);
+}
+
+// A registration that keeps failing does not hold up deregistrations, and a deregistration the
+// node manager answers without a node goes out once per poll, not at every batch step.
+TEST_F(AppliancePollTest, FailingRegistrationsLetDeregistrationsThroughAndEachGoesOutOncePerPoll)
+{
+    CFakeApplianceServer leaving = server(1, {vykAddress(2)});
+    CFakeApplianceServer uninitialised = server(2, {vykAddress(3)});
+    uninitialised.installState = QStringLiteral("Uninitialized");
+    publish({leaving, uninitialised});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    m_nodes.registerAll = false;
+    m_nodes.cleanupAll = false;
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return m_nodes.registrationBatches.size() == 1; }));
+
+    m_appliance.setServers({uninitialised});
+    m_nodes.registrationBatches.clear();
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return m_nodes.cleanupBatches.size() == 1; }))
+        << m_events.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(profileIds(m_nodes.cleanupBatches.first()), QStringList{leaving.uuid});
+    // Many batch intervals later nothing has gone out again.
+    CEventWait::serveFor(CGlobal::scaledMs(CTessuraInterface::kBatchIntervalMs) * 10);
+    EXPECT_EQ(m_nodes.registrationBatches.size(), 1);
+    EXPECT_EQ(m_nodes.cleanupBatches.size(), 1);
+    EXPECT_FALSE(m_tessura->isBatchTimerActive());
+    EXPECT_FALSE(m_tessura->request(leaving.uuid).isNull()) << "kept until a deregistration names its node";
+}
+
+// A host vCenter no longer lists: its node is cleaned up first, then the host is dropped.
+TEST_F(AppliancePollTest, RemovedHostIsCleanedUpAndThenForgotten)
+{
+    CFakeApplianceServer kept = server(1, {vykAddress(2)});
+    CFakeApplianceServer leaving = server(2, {vykAddress(2)});
+    publish({kept, leaving});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_tessura->requestKeys().size(), 2);
+
+    m_hosts.removeLast();
+    m_vcenter.setHosts(m_hosts);
+    m_events.clear();
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_tessura->removedHostProfileUUIDs(), QStringList{leaving.uuid});
+    ASSERT_TRUE(eventually([&] { return m_events.filter(QStringLiteral("remove hosts")).size() == 1; }));
+    const int cleanup = m_events.indexOf(QStringLiteral("clean up 1"));
+    const int removal = m_events.indexOf(QStringLiteral("remove hosts %1").arg(CFakeVcenterHost::numbered(2).name));
+    EXPECT_GE(cleanup, 0);
+    EXPECT_GT(removal, cleanup) << m_events.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(profileIds(m_nodes.cleanupBatches.value(0)), QStringList{leaving.uuid});
+    EXPECT_TRUE(m_tessura->request(leaving.uuid).isNull());
+    EXPECT_FALSE(m_tessura->request(kept.uuid).isNull());
+    EXPECT_FALSE(m_tessura->cachedHostUUIDs().contains(leaving.uuid, Qt::CaseInsensitive));
+}
+
+// An answer that arrives while the pass waits on the network (its waits serve the thread's
+// events) is taken only after the pass: the pass never sees a request vanish under it.
+TEST_F(AppliancePollTest, DeregistrationAnsweredDuringThePassIsTakenAfterIt)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    ASSERT_TRUE(pollOnce());
+    ASSERT_FALSE(m_tessura->request(entry.uuid).isNull());
+
+    NodeDataPtr node(new CNodeData());
+    node->m_jobId = entry.uuid;
+    node->m_nodeId = m_hosts.first().name;
+    CTessuraInterface* const tessura = m_tessura.get();
+    bool answeredInPass = false;
+    const HostDataList hosts = poll();
+    QMetaObject::invokeMethod(
+        tessura,
+        [tessura, node, &answeredInPass] {
+            answeredInPass = tessura->pollState() == CTessuraInterface::PollState::Pass;
+            tessura->slotDeregisterProviderCompleted(NodeDataList{node});
+        },
+        Qt::QueuedConnection);
+    QSignalSpy completed(tessura, &CTessuraInterface::signalPollingOperationCompleted);
+    tessura->slotPollPendingTessuraRequests(hosts);
+    ASSERT_TRUE(completed.count() > 0 || completed.wait(kPollBoundMs));
+    EXPECT_TRUE(answeredInPass) << "the answer was meant to arrive in the middle of the pass";
+    EXPECT_TRUE(m_tessura->request(entry.uuid).isNull()) << "taken after the pass, not re-made by it";
+}
+
+// The processor token from the appliance's remote console address; what names no server, or
+// cannot stand in a path, sends nothing.
+TEST_F(AppliancePollTest, TokenComesFromTheApplianceAndRefusalsSendNothing)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    entry.consoleSessionKey = QStringLiteral("processor-token-1");
+    publish({entry});
+    ASSERT_EQ(m_tessura->updateTessuraApplianceHash(), 0);
+
+    QString token = QStringLiteral("previous");
+    EXPECT_EQ(m_tessura->getVykToken(entry.uuid, token, applianceAddress(), entry.hardwareId), 0);
+    EXPECT_EQ(token, QStringLiteral("processor-token-1"));
+
+    struct Case {
+        const char* name;
+        QString address;
+        QString hardwareId;
+        int result;
+    };
+    const Case cases[] = {
+        {"appliance not listed", QStringLiteral("127.0.0.6"), entry.hardwareId, RC_FAILURE},
+        {"empty address", QString(), entry.hardwareId, RC_FAILURE},
+        {"hardware ID that leaves its path", applianceAddress(), QStringLiteral("../../login-sessions"), RC_FAILURE},
+        {"profile without request", QString(), QString(), RC_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_appliance.clearRequests();
+        token = QStringLiteral("previous");
+        EXPECT_EQ(m_tessura->getVykToken(entry.uuid, token, c.address, c.hardwareId), c.result);
+        EXPECT_EQ(token, QStringLiteral("previous"));
+        EXPECT_EQ(countRequests(CFakeAppliance::kHardwarePath), 0);
+    }
+
+    m_appliance.injectFault("GET", CFakeAppliance::kHardwarePath + QStringLiteral("/*"),
+                            CFakeAppliance::errorResponse(401, "AUTHORIZATION"), 1);
+    EXPECT_EQ(m_tessura->getVykToken(entry.uuid, token, applianceAddress(), entry.hardwareId),
+              RC_APPLIANCE_AUTHENTICATION_FAILED);
+    EXPECT_EQ(token, QStringLiteral("previous"));
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("processor-token-1")));
+}
+
+#include "test_tessurainterfacepoll.moc"

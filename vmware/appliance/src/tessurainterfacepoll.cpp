@@ -1,0 +1,408 @@
+// One poll of the appliances, from vCenter's host list to the hand-over to the node and job
+// managers, and the provider registrations and deregistrations paced in small batches after it.
+// Everything here runs on the interface's own thread.
+#include "tessurainterface.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <functional>
+
+#include "global.h"
+#include "log.h"
+
+namespace {
+
+const char* stateName(CTessuraInterface::PollState state)
+{
+    switch (state) {
+    case CTessuraInterface::PollState::Idle: return "idle";
+    case CTessuraInterface::PollState::Pass: return "the appliance pass";
+    case CTessuraInterface::PollState::WaitingForRecovery: return "the node manager's recovery";
+    case CTessuraInterface::PollState::WaitingForLastOperationTime: return "the last-operation time";
+    }
+    return "?";
+}
+
+} // namespace
+
+// ---- one poll ----
+
+void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostDataList)
+{
+    KYT_LOG_INFO(QStringLiteral("Signal received from vCenter to process %1 number of new Hosts or Hosts with changed "
+                                "configuration")
+                     .arg(changedHostDataList.size()));
+    if (m_pollState != PollState::Idle) {
+        // The application starts a poll only after the last one completed or after its bound on
+        // a cycle ran out: the answer the last poll waited for is not coming.
+        KYT_LOG_WARN(QStringLiteral("A new poll starts while the last one still waited for %1; that wait is given up")
+                         .arg(QLatin1String(stateName(m_pollState))));
+    }
+    m_pollState = PollState::Pass;
+    (void)copyTessuraApplianceListFromManagerData();
+    (void)updateTessuraApplianceList();
+    m_removedHostUUIDs.clear();
+    m_removedProfileUUIDs.clear();
+    m_removedHostProfileUUIDs.clear();
+    m_batchSentUUIDs.clear();
+    for (const hostData& host : qAsConst(changedHostDataList)) {
+        if (host.profileUuid.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("Host %1 has no hardware UUID; no profile can name it").arg(host.hostId));
+            continue;
+        }
+        removeDupEntriesFromHostDataHash(host.profileUuid);
+        if (host.removed) {
+            m_removedHostUUIDs.append(host.profileUuid);
+            continue;
+        }
+        m_tessuraHostDataHashByTSUUID.insert(host.profileUuid, host);
+        m_hostKeyByLowerUuid.insert(host.profileUuid.toLower(), host.profileUuid);
+        KYT_LOG_INFO(QStringLiteral("Tessura Profile UUID %1 inserted into Host Data Cache").arg(host.profileUuid));
+    }
+
+    m_passRunning = true;
+    m_passCollectedProfiles = false;
+    m_pollTimings = CPollTimings();
+    (void)pollTessuraRequests();
+    m_passRunning = false;
+    // Answers that came while the pass waited on the network, in the order they came.
+    const QList<NodeDataList> registrations = m_deferredRegistrations;
+    const QList<NodeDataList> deregistrations = m_deferredDeregistrations;
+    m_deferredRegistrations.clear();
+    m_deferredDeregistrations.clear();
+    for (const NodeDataList& nodes : registrations)
+        registrationAnswered(nodes);
+    for (const NodeDataList& nodes : deregistrations)
+        deregistrationAnswered(nodes);
+
+    // The node manager forgets the nodes of profiles no appliance knows any more, once: at the
+    // first pass that read a complete profile collection. A failed or empty first pass would
+    // have it drop every node.
+    if (m_firstPoll && m_passCollectedProfiles && !m_tessuraRequestHashByTSUUID.isEmpty()) {
+        emit signalRemoveNodeDataExceptThisList(m_tessuraRequestHashByTSUUID.keys());
+        m_firstPoll = false;
+    }
+    KYT_LOG_INFO(QStringLiteral("Signal to start recovery"));
+    m_pollState = PollState::WaitingForRecovery;
+    m_chainClock.start();
+    emit signalRecover();
+}
+
+void CTessuraInterface::removeDupEntriesFromHostDataHash(const QString& profileUuid)
+{
+    const QString key = hostKeyFor(profileUuid);
+    if (key.isEmpty() || key == profileUuid)
+        return;
+    m_tessuraHostDataHashByTSUUID.remove(key);
+    m_hostKeyByLowerUuid.remove(key.toLower());
+    KYT_LOG_INFO(QStringLiteral("Tessura Profile UUID %1 removed from Host Data Cache as it is not matching the new "
+                                "Tessura Profile UUID %2")
+                     .arg(key, profileUuid));
+}
+
+int CTessuraInterface::pollTessuraRequests()
+{
+    QList<TessuraAppliancePtr> appliances;
+    {
+        QMutexLocker locker(&m_listMutex);
+        appliances = m_tessuraApplianceDataObjHash.values();
+    }
+    KYT_LOG_INFO(QStringLiteral("Polling for Pending requests from %1 number of Tessura Appliances").arg(appliances.size()));
+    m_tessuraChangedPendingRequests.clear();
+    m_tessuraPendingFailedVykRequests.clear();
+    int result = RC_FAILURE;
+    QElapsedTimer clock;
+    // Runs one step and books its time.
+    const auto timed = [&clock](qint64& booked, const std::function<int()>& step) {
+        clock.restart();
+        const int stepResult = step();
+        booked += clock.elapsed();
+        return stepResult;
+    };
+    for (const TessuraAppliancePtr& appliance : qAsConst(appliances)) {
+        result = timed(m_pollTimings.collectionMs, [&] {
+            int opened = openApplianceClient(appliance);
+            if (opened == RC_OK) {
+                opened = loginTessura(appliance, false);
+                if (opened != RC_OK)
+                    KYT_LOG_INFO(QStringLiteral("Login to Tessura Appliance Failed"));
+                else
+                    (void)getAndUpdateTessuraDateTime(appliance);
+            }
+            return opened;
+        });
+        if (result != RC_OK) {
+            closeApplianceClient();
+            continue;
+        }
+        result = timed(m_pollTimings.collectionMs, [&] { return getTessuraServerProfiles(appliance); });
+        if (result != RC_OK) {
+            KYT_LOG_INFO(QStringLiteral("Getting Server Profiles from Tessura Appliance Failed"));
+        } else {
+            if (m_lastCollectionComplete)
+                m_passCollectedProfiles = true;
+            result = timed(m_pollTimings.profileFilterMs, [&] { return filterTessuraServerProfiles(appliance); });
+            if (result != RC_OK) {
+                KYT_LOG_INFO(QStringLiteral("Filtering Tessura profiles failed or There are no profiles matching with "
+                                            "ESXi hosts managed by Vcenter"));
+            } else {
+                result = timed(m_pollTimings.collectionMs, [&] { return getTessuraServerHardwares(appliance); });
+                if (result != RC_OK) {
+                    KYT_LOG_INFO(QStringLiteral("Getting Server Hardware data from Tessura Appliance Failed"));
+                } else {
+                    result = timed(m_pollTimings.hardwareFilterMs, [&] { return filterTessuraServerHardwares(appliance); });
+                    if (result == RC_FAILURE)
+                        KYT_LOG_INFO(QStringLiteral("Filtering Tessura Server Hardware Failed or There are no Pending "
+                                                    "requests"));
+                }
+            }
+        }
+        closeApplianceClient();
+    }
+    // The trees are read; the next appliance or poll collects afresh.
+    m_tessuraServerProfileData.reset();
+    m_tessuraServerHardwareData.reset();
+    return result;
+}
+
+void CTessuraInterface::slotRecoverySucceeded()
+{
+    if (m_pollState != PollState::WaitingForRecovery) {
+        // The node manager's reboot check reports recoveries too; only the one this poll asked
+        // for continues it.
+        KYT_LOG_INFO(QStringLiteral("Recovery reported while the poll is at %1; ignored")
+                         .arg(QLatin1String(stateName(m_pollState))));
+        return;
+    }
+    KYT_LOG_INFO(QStringLiteral("Signal to set last operation time"));
+    m_pollState = PollState::WaitingForLastOperationTime;
+    emit signalSetLastOperationTime();
+}
+
+void CTessuraInterface::slotSetLastOperationTimeCompleted()
+{
+    if (m_pollState != PollState::WaitingForLastOperationTime) {
+        KYT_LOG_INFO(QStringLiteral("Last-operation time reported while the poll is at %1; ignored")
+                         .arg(QLatin1String(stateName(m_pollState))));
+        return;
+    }
+    // Copies: the receivers work on requests of their own while the next poll updates these.
+    if (!m_tessuraPendingFailedVykRequests.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number of Pending Requests which have failed Vyk "
+                                    "connectivity check")
+                         .arg(m_tessuraPendingFailedVykRequests.size()));
+        emit signalPendingFailedTessuraRequests(copies(m_tessuraPendingFailedVykRequests));
+    }
+    if (!m_tessuraChangedPendingRequests.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("Signal Job Manager to process %1 number Pending Requests")
+                         .arg(m_tessuraChangedPendingRequests.size()));
+        emit signalTessuraQueueRead(copies(m_tessuraChangedPendingRequests));
+    }
+    m_pollState = PollState::Idle;
+    m_pollTimings.chainMs = m_chainClock.elapsed();
+    m_lastPollTimings = m_pollTimings;
+    KYT_LOG_INFO(QStringLiteral("Poll took %1 ms collecting, %2 ms on profiles, %3 ms on hardware and %4 ms in the "
+                                "hand-over chain")
+                     .arg(m_pollTimings.collectionMs)
+                     .arg(m_pollTimings.profileFilterMs)
+                     .arg(m_pollTimings.hardwareFilterMs)
+                     .arg(m_pollTimings.chainMs));
+    slotSendRegisterDeregisterRequests();
+    KYT_LOG_INFO(QStringLiteral("Signalling Polling operation is complete"));
+    emit signalPollingOperationCompleted();
+}
+
+// ---- completion reports ----
+
+void CTessuraInterface::slotTessuraRequestCompleted(QStringList profileIds)
+{
+    KYT_LOG_INFO(QStringLiteral("Update completed signal received from Job Manager for %1 number of Tessura Profiles")
+                     .arg(profileIds.size()));
+    for (const QString& uuid : qAsConst(profileIds)) {
+        if (!m_tessuraRequestHashByTSUUID.contains(uuid)) {
+            KYT_LOG_INFO(QStringLiteral("tessuraRequest hash doesnot contain %1").arg(uuid));
+            continue;
+        }
+        const TessuraRequestPtr request = m_tessuraRequestHashByTSUUID.value(uuid);
+        if (!request) {
+            KYT_LOG_INFO(QStringLiteral("Tessura Request is not having any data for %1").arg(uuid));
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("Update completed for Tessura Profile UUID %1 Host Id %2")
+                         .arg(request->m_serverProfileUuid, request->m_hostId));
+        request->m_updateStatus = kStatusCompleted;
+    }
+}
+
+void CTessuraInterface::slotDeployCompleted()
+{
+    m_deployRunning = false;
+}
+
+// ---- registration and deregistration batches ----
+
+bool CTessuraInterface::isBatchTimerActive() const
+{
+    return mp_batchTimer && mp_batchTimer->isActive();
+}
+
+void CTessuraInterface::slotSendRegisterDeregisterRequests()
+{
+    if (m_passRunning) {
+        // The batch step at the end of this poll sends what is due.
+        return;
+    }
+    if (mp_batchTimer)
+        mp_batchTimer->stop();
+    if (m_batchInFlight && m_batchSentClock.isValid()
+        && m_batchSentClock.elapsed() < CGlobal::scaledMs(kBatchAnswerBoundMs)) {
+        // One batch at a time: its answer re-arms the timer.
+        return;
+    }
+    if (m_batchInFlight)
+        KYT_LOG_WARN(QStringLiteral("The last provider batch was never answered; the next one goes out"));
+    m_batchInFlight = false;
+    m_batchSize = m_deployRunning ? kDeployBatchSize : kBatchSize;
+    m_batchIntervalMs = m_deployRunning ? kDeployBatchIntervalMs : kBatchIntervalMs;
+    if (!m_tessuraUninitializedRequestHash.isEmpty()) {
+        const TessuraRequestList batch = getRequestsForBatch(m_batchSize);
+        if (!batch.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number provider registration requests")
+                             .arg(batch.size()));
+            m_batchInFlight = true;
+            m_batchSentClock.start();
+            emit signalRegisterKYTProvider(copies(batch));
+            return;
+        }
+        // Every registration left has gone out in this poll: deregistrations are not held up
+        // by registrations that keep failing.
+    }
+    if (!m_removedHostProfileUUIDs.isEmpty() || !m_removedProfileUUIDs.isEmpty())
+        (void)sendDeregisterRequestsToNodeManager();
+}
+
+TessuraRequestList CTessuraInterface::getRequestsForBatch(int size)
+{
+    TessuraRequestList batch;
+    for (auto it = m_tessuraUninitializedRequestHash.constBegin();
+         it != m_tessuraUninitializedRequestHash.constEnd() && batch.size() < size; ++it) {
+        const TessuraRequestPtr& request = it.value();
+        if (!request || m_batchSentUUIDs.contains(request->m_serverProfileUuid))
+            continue;
+        m_batchSentUUIDs.append(request->m_serverProfileUuid);
+        batch.append(request);
+    }
+    return batch;
+}
+
+bool CTessuraInterface::sendDeregisterRequestsToNodeManager()
+{
+    KYT_LOG_INFO(QStringLiteral("sendDeregisterRequestsToNodeManager"));
+    TessuraRequestList batch;
+    // Each request goes out at most once per poll from either list: a request the node manager
+    // holds no node for is answered at once and would otherwise go out again at every step.
+    for (const QStringList* list : {&m_removedHostProfileUUIDs, &m_removedProfileUUIDs}) {
+        for (const QString& uuid : *list) {
+            if (batch.size() >= m_batchSize)
+                break;
+            const TessuraRequestPtr request = m_tessuraRequestHashByTSUUID.value(uuid);
+            if (!request || m_batchSentUUIDs.contains(request->m_serverProfileUuid))
+                continue;
+            m_batchSentUUIDs.append(request->m_serverProfileUuid);
+            batch.append(request);
+        }
+    }
+    if (batch.isEmpty())
+        return false;
+    KYT_LOG_INFO(QStringLiteral("Signalling Provider deregistration for %1 number of Vyks").arg(batch.size()));
+    m_batchInFlight = true;
+    m_batchSentClock.start();
+    emit signalCleanupNodeDetails(copies(batch));
+    return true;
+}
+
+void CTessuraInterface::armBatchTimer()
+{
+    m_batchInFlight = false;
+    if (!mp_batchTimer) {
+        // Made here, on the interface's thread, so it runs there.
+        mp_batchTimer = new QTimer(this);
+        mp_batchTimer->setSingleShot(true);
+        connect(mp_batchTimer, &QTimer::timeout, this, &CTessuraInterface::slotSendRegisterDeregisterRequests);
+    }
+    mp_batchTimer->start(CGlobal::scaledMs(m_batchIntervalMs));
+}
+
+void CTessuraInterface::slotProviderRegistrationCompleted(NodeDataList nodes)
+{
+    if (m_passRunning) {
+        m_deferredRegistrations.append(nodes);
+        return;
+    }
+    registrationAnswered(nodes);
+}
+
+void CTessuraInterface::registrationAnswered(const NodeDataList& nodes)
+{
+    KYT_LOG_INFO(QStringLiteral("Received %1 number nodes after provider registration").arg(nodes.size()));
+    for (const NodeDataPtr& node : nodes) {
+        if (!node)
+            continue;
+        const QString uuid = node->m_jobId;
+        if (!m_tessuraUninitializedCompletedTSUUIDs.contains(uuid))
+            m_tessuraUninitializedCompletedTSUUIDs.append(uuid);
+        m_tessuraUninitializedRequestHash.remove(uuid);
+    }
+    armBatchTimer();
+}
+
+void CTessuraInterface::slotDeregisterProviderCompleted(NodeDataList nodes)
+{
+    if (m_passRunning) {
+        m_deferredDeregistrations.append(nodes);
+        return;
+    }
+    deregistrationAnswered(nodes);
+}
+
+void CTessuraInterface::deregistrationAnswered(const NodeDataList& nodes)
+{
+    KYT_LOG_INFO(QStringLiteral("slotDeregisterProviderCompleted"));
+    QStringList hostIds;
+    for (const NodeDataPtr& node : nodes) {
+        if (!node)
+            continue;
+        const QString uuid = node->m_jobId;
+        if (m_removedHostProfileUUIDs.contains(uuid)) {
+            hostIds.append(node->m_nodeId);
+            for (const QString& removed : qAsConst(m_removedHostUUIDs)) {
+                if (removed.compare(uuid, Qt::CaseInsensitive) == 0) {
+                    m_tessuraHostDataHashByTSUUID.remove(removed);
+                    m_hostKeyByLowerUuid.remove(removed.toLower());
+                    break;
+                }
+            }
+        }
+        // The interface's own request goes; the receivers only ever had copies.
+        m_tessuraRequestHashByTSUUID.remove(uuid);
+        for (auto it = m_tessuraSHUriIdHashByTSUUID.begin(); it != m_tessuraSHUriIdHashByTSUUID.end(); ++it) {
+            if (it.value() == uuid) {
+                m_tessuraSHUriIdHashByTSUUID.erase(it);
+                break;
+            }
+        }
+        if (m_tessuraUninitializedCompletedTSUUIDs.contains(uuid, Qt::CaseInsensitive))
+            m_tessuraUninitializedCompletedTSUUIDs.removeAll(uuid);
+        m_tessuraUninitializedRequestHash.remove(uuid);
+        {
+            QMutexLocker locker(&m_tokenTargetsMutex);
+            m_tokenTargets.remove(uuid);
+        }
+    }
+    if (!hostIds.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("Signalling signalRemoveHostData"));
+        emit signalRemoveHostData(hostIds);
+    }
+    armBatchTimer();
+}

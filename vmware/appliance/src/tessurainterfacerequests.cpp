@@ -1,0 +1,621 @@
+// Update requests from the appliance's server profiles and server hardware: which servers of
+// known hosts take part, what each request carries, when it counts as changed, and into which
+// set the poll hands it on (job manager, unreachable processors, provider registration).
+#include "tessurainterface.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+
+#include <atomic>
+
+#include "hintent.h"
+#include "log.h"
+#include "nodedata.h"
+#include "rismanager.h"
+#include "tessuratext.h"
+
+using namespace TessuraText;
+
+namespace {
+
+const QString kMembers = QStringLiteral("members");
+const QString kNotApplicable = QStringLiteral("NA");
+
+std::atomic<bool> g_loopbackProcessorsAllowed{false};
+
+QString textOf(const HSharedPtr& object, const QString& name)
+{
+    bool present = false;
+    const QString value = object ? object->gs(name, present) : QString();
+    return present ? value : QString();
+}
+
+bool boolOf(const HSharedPtr& object, const QString& name)
+{
+    bool present = false;
+    const bool value = object ? object->gb(name, present) : false;
+    return present && value;
+}
+
+// The last piece of a text split at every "/", empty pieces kept.
+QString lastSegment(const QString& text)
+{
+    const int slash = text.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? text : text.mid(slash + 1);
+}
+
+bool containsIgnoringCase(const QStringList& list, const QString& value)
+{
+    return list.contains(value, Qt::CaseInsensitive);
+}
+
+// A bundle path as the appliance sends it: the body, trimmed, unquoted when it is a JSON string.
+QString bundlePathOf(const QByteArray& body)
+{
+    QString path = QString::fromUtf8(body.left(body.indexOf('\0') < 0 ? body.size() : body.indexOf('\0'))).trimmed();
+    if (path.startsWith(QLatin1Char('"'))) {
+        const QJsonDocument wrapped = QJsonDocument::fromJson("[" + path.toUtf8() + "]");
+        const QJsonArray values = wrapped.array();
+        path = values.size() == 1 && values.first().isString() ? values.first().toString().trimmed() : QString();
+    }
+    return path;
+}
+
+// The engine is fetched from the bundle path: only a plain http or https URL may name it.
+bool isUsableBundlePath(const QString& path)
+{
+    for (const QChar c : path) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f || c == QLatin1Char('"') || c == QLatin1Char('\'')
+            || c == QLatin1Char('\\') || c == QLatin1Char('`'))
+            return false;
+    }
+    const QUrl url(path, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+           && !url.host().isEmpty() && url.userInfo().isEmpty();
+}
+
+} // namespace
+
+// ---- shared ----
+
+int CTessuraInterface::getRequestStatusFromString(const QString& state)
+{
+    struct Entry {
+        const char* text;
+        int status;
+    };
+    static const Entry table[] = {{"Pending", kStatusPending},     {"Scheduled", kStatusScheduled},
+                                  {"ScheduleDelayed", kStatusScheduleDelayed}, {"Idle", kStatusIdle},
+                                  {"Uninitialized", kStatusUninitialized}};
+    // The appliance and the processors do not agree on letter case; a state read in another
+    // case must not drop a pending server.
+    for (const Entry& entry : table) {
+        if (state.compare(QLatin1String(entry.text), Qt::CaseInsensitive) == 0)
+            return entry.status;
+    }
+    return kStatusOther;
+}
+
+QString CTessuraInterface::hostKeyFor(const QString& profileUuid) const
+{
+    return m_hostKeyByLowerUuid.value(profileUuid.toLower());
+}
+
+void CTessuraInterface::noteTokenTarget(const CTessuraRequest& request)
+{
+    QMutexLocker locker(&m_tokenTargetsMutex);
+    m_tokenTargets.insert(request.m_serverProfileUuid, qMakePair(request.m_applianceIp, request.m_serverHardwareId));
+}
+
+TessuraRequestList CTessuraInterface::copies(const TessuraRequestList& requests)
+{
+    TessuraRequestList result;
+    result.reserve(requests.size());
+    for (const TessuraRequestPtr& request : requests)
+        result.append(TessuraRequestPtr(new CTessuraRequest(*request)));
+    return result;
+}
+
+bool CTessuraInterface::isUsablePathSegment(const QString& segment)
+{
+    if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+        return false;
+    for (const QChar c : segment) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\')
+            || c == QLatin1Char('?') || c == QLatin1Char('#') || c == QLatin1Char('%'))
+            return false;
+    }
+    return true;
+}
+
+// ---- server profiles ----
+
+int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& appliance)
+{
+    if (!appliance || !m_tessuraServerProfileData)
+        return RC_FAILURE;
+    const QString address = viewOf(appliance).address;
+    KYT_LOG_DEBUG(QStringLiteral("Filtering Server Profiles"));
+    (void)m_tessuraServerProfileData->changeBasicToList(kMembers);
+    bool ok = false;
+    const HIntentList profiles = m_tessuraServerProfileData->ghl(kMembers, ok);
+    KYT_LOG_INFO(QStringLiteral("Number of Server Profiles resources are available is %1").arg(profiles.size()));
+
+    // Requests of this appliance that no profile takes up in this pass.
+    QStringList unseen;
+    for (auto it = m_tessuraRequestHashByTSUUID.constBegin(); it != m_tessuraRequestHashByTSUUID.constEnd(); ++it) {
+        if (it.value()->m_applianceIp == address)
+            unseen.append(it.key());
+    }
+    int result = RC_FAILURE;
+    for (const HSharedPtr& profile : profiles) {
+        const QString uuid = textOf(profile, QStringLiteral("uuid"));
+        if (uuid.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("A server profile without uuid is skipped"));
+            continue;
+        }
+        if (containsIgnoringCase(m_removedHostUUIDs, uuid) && !m_removedHostProfileUUIDs.contains(uuid))
+            m_removedHostProfileUUIDs.append(uuid);
+        const QString hostKey = hostKeyFor(uuid);
+        if (hostKey.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 not exists in the m_tessuraHostDataHashByTSUUID").arg(uuid));
+            continue;
+        }
+        const HSharedPtr firmware = profile->gh(QStringLiteral("firmware"), ok);
+        if (!firmware) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 has no firmware settings; skipped").arg(uuid));
+            continue;
+        }
+        const QString installType = textOf(firmware, QStringLiteral("firmwareInstallType"));
+        if (installType.compare(QLatin1String("FirmwareOnlyOfflineMode"), Qt::CaseInsensitive) == 0) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 skipped as request is an offline request").arg(uuid));
+            continue;
+        }
+        TessuraRequestPtr request = m_tessuraRequestHashByTSUUID.value(uuid);
+        if (!request) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 does not exist in m_tessuraRequestHashByTSUUID, "
+                                        "creating a new Tessura request object")
+                             .arg(uuid));
+            request = TessuraRequestPtr(new CTessuraRequest());
+            const hostData host = m_tessuraHostDataHashByTSUUID.value(hostKey);
+            request->m_hostId = host.hostId;
+            request->m_hostIp = host.hostIp;
+            request->m_vcenterIp = host.vCenterIp;
+            request->m_applianceIp = address;
+            request->m_serverProfileUuid = uuid;
+            request->m_installType = installType;
+            request->m_qomId = lastSegment(textOf(firmware, QStringLiteral("firmwareBaselineUri")));
+            request->m_scheduleDateTime = textOf(firmware, QStringLiteral("firmwareScheduleDateTime"));
+            request->m_updateStatus = kStatusIdle;
+            request->m_newOrChanged = true;
+            m_tessuraRequestHashByTSUUID.insert(uuid, request);
+            m_tessuraSHUriIdHashByTSUUID.insert(lastSegment(textOf(profile, QStringLiteral("serverHardwareUri"))), uuid);
+        } else {
+            unseen.removeAll(uuid);
+            KYT_LOG_DEBUG(QStringLiteral("Tessura profile UUID %1 exists in m_tessuraRequestHashByTSUUID").arg(uuid));
+            bool baselineChanged = false;
+            if (isRequestChanged(firmware, request.data(), baselineChanged)) {
+                request->m_newOrChanged = true;
+                KYT_LOG_INFO(QStringLiteral("Server Profile UUID %1 request is changed").arg(uuid));
+                if (baselineChanged) {
+                    result = getTessuraBaselineBundleFilePath(appliance, request.data());
+                    if (result == RC_FAILURE) {
+                        KYT_LOG_INFO(QStringLiteral("Skipping Tessura Request %1, retrieving baseline bundle path "
+                                                    "failed")
+                                         .arg(uuid));
+                        continue;
+                    }
+                }
+            }
+        }
+        KYT_LOG_DEBUG(QStringLiteral("Tessura profile with Pending request UUID : %1 Install Type : %2 Force Flag : %3 "
+                                     "bp xml path : %4")
+                          .arg(uuid, request->m_installType)
+                          .arg(request->m_forceInstall ? 1 : 0)
+                          .arg(request->m_qomUri));
+        result = RC_OK;
+    }
+    if (!unseen.isEmpty()) {
+        // A partial or empty collection says nothing about what the appliance no longer lists:
+        // deregistering on it would strip the provider from servers that are still managed.
+        if (!m_lastCollectionComplete) {
+            KYT_LOG_WARN(QStringLiteral("%1 requests of Tessura Appliance IP %2 not seen in an incomplete collection; "
+                                        "none is taken as removed")
+                             .arg(unseen.size())
+                             .arg(address));
+        } else {
+            KYT_LOG_ERROR(QStringLiteral("Total %1, requests removed from tessura").arg(unseen.size()));
+            for (const QString& uuid : qAsConst(unseen)) {
+                if (!m_removedProfileUUIDs.contains(uuid))
+                    m_removedProfileUUIDs.append(uuid);
+            }
+        }
+    }
+    return result;
+}
+
+bool CTessuraInterface::isRequestChanged(const HSharedPtr& firmware, CTessuraRequest* request, bool& baselineChanged)
+{
+    if (!firmware || !request || !boolOf(firmware, QStringLiteral("manageFirmware")))
+        return false;
+    const QString installType = textOf(firmware, QStringLiteral("firmwareInstallType"));
+    const QString baselineId = lastSegment(textOf(firmware, QStringLiteral("firmwareBaselineUri")));
+    const QString schedule = textOf(firmware, QStringLiteral("firmwareScheduleDateTime"));
+    bool changed = false;
+    if (request->m_installType.isEmpty()) {
+        request->m_installType = installType;
+        request->m_forceInstall = boolOf(firmware, QStringLiteral("forceInstallFirmware"));
+        request->m_qomId = baselineId;
+        baselineChanged = true;
+        changed = true;
+    } else {
+        if (installType != request->m_installType) {
+            request->m_installType = installType;
+            changed = true;
+        }
+        if (baselineId != request->m_qomId) {
+            request->m_qomId = baselineId;
+            // The old baseline's path must not travel with the new baseline; the look-up that
+            // follows fills it, and a failed one leaves it empty so it is asked for again.
+            request->m_qomUri.clear();
+            baselineChanged = true;
+            changed = true;
+        }
+        if (request->m_updateStatus == kStatusCompleted)
+            changed = true;
+    }
+    if (request->m_scheduled && schedule.compare(request->m_scheduleDateTime, Qt::CaseInsensitive) != 0) {
+        KYT_LOG_INFO(QStringLiteral("Schedule details updated with schedule time %1").arg(schedule));
+        request->m_scheduleDateTime = schedule;
+        changed = true;
+    }
+    return changed;
+}
+
+RetCode CTessuraInterface::getTessuraBaselineBundleFilePath(const TessuraAppliancePtr& appliance,
+                                                            CTessuraRequest* request)
+{
+    if (!appliance || !request)
+        return RC_FAILURE;
+    const CApplianceView view = viewOf(appliance);
+    KYT_LOG_INFO(QStringLiteral("Getting baseline bp file location from Tessura Appliance : %1 QOM : %2")
+                     .arg(view.address, request->m_qomId));
+    request->m_qomUri.clear();
+    RetCode result = RC_FAILURE;
+    QString headers;
+    CRestOutcome outcome;
+    if (!isUsablePathSegment(request->m_qomId)) {
+        KYT_LOG_ERROR(QStringLiteral("Baseline ID \"%1\" of Tessura profile UUID %2 cannot stand in a request path; "
+                                     "no bundle path asked for")
+                          .arg(request->m_qomId.left(64), request->m_serverProfileUuid));
+        setConnectionStatus(appliance, result);
+        return result;
+    }
+    if (!m_pollClient || m_pollClientAddress != view.address) {
+        KYT_LOG_INFO(QStringLiteral("Getting baseline bp file location : NAPI object is NULL"));
+    } else if (sessionHeaders(view, headers)) {
+        const QString url = applianceUrl(view.address, QStringLiteral("/rest/firmware-drivers/%1/bpMetaFilePath")
+                                                           .arg(QString::fromLatin1(QUrl::toPercentEncoding(request->m_qomId))));
+        KYT_LOG_DEBUG(QStringLiteral("URL Path        : %1").arg(url));
+        KYT_LOG_DEBUG(QStringLiteral("Custom Header   : %1").arg(maskedHeaders(headers)));
+        if (!clientGet(url, headers, outcome)) {
+            KYT_LOG_INFO(QStringLiteral("Getting baseline bp file location : NAPI Connection Error"));
+            result = RC_APPLIANCE_CONNECTION_FAILED;
+        } else {
+            result = validateHttpResponseCode(outcome.headers);
+            if (result == RC_OK) {
+                const QString path = bundlePathOf(outcome.body);
+                if (path.isEmpty()) {
+                    result = RC_FAILURE;
+                } else if (!isUsableBundlePath(path)) {
+                    KYT_LOG_ERROR(QStringLiteral("Bundle path of baseline %1 from Tessura Appliance IP %2 is no http "
+                                                 "or https URL; refused")
+                                      .arg(request->m_qomId, view.address));
+                    result = RC_FAILURE;
+                } else {
+                    request->m_qomUri = path;
+                }
+            }
+            if (result == RC_FAILURE)
+                result = validateTessuraRestResponseCode(outcome.body);
+        }
+    }
+    if (result != RC_OK)
+        logResponseError(view.address, outcome);
+    setConnectionStatus(appliance, result);
+    return result;
+}
+
+// ---- server hardware ----
+
+bool CTessuraInterface::isHigherThanTorr9(const QString& model)
+{
+    return model.contains(QLatin1String("Vyk5"), Qt::CaseInsensitive);
+}
+
+bool CTessuraInterface::isIpv6LinkLocalAddress(const QString& address)
+{
+    return address.startsWith(QLatin1String("FE80:"), Qt::CaseInsensitive);
+}
+
+void CTessuraInterface::setLoopbackProcessorsAllowed(bool allowed)
+{
+    g_loopbackProcessorsAllowed = allowed;
+}
+
+void CTessuraInterface::getVykIpList(const HSharedPtr& mpHostInfo, QStringList& addresses)
+{
+    addresses.clear();
+    if (!mpHostInfo)
+        return;
+    bool ok = false;
+    (void)mpHostInfo->changeBasicToList(QStringLiteral("mpIpAddresses"));
+    const HIntentList entries = mpHostInfo->ghl(QStringLiteral("mpIpAddresses"), ok);
+    for (const HSharedPtr& entry : entries) {
+        const QString given = textOf(entry, QStringLiteral("address")).trimmed();
+        QHostAddress parsed;
+        // The processor receives a session token: only a literal IP address may name it, never a
+        // text that could carry a host name, a user, a port or a path.
+        if (given.isEmpty() || !parsed.setAddress(given)) {
+            KYT_LOG_ERROR(QStringLiteral("Vyk address \"%1\" is no IP address; left out").arg(given.left(64)));
+            continue;
+        }
+        if (parsed.isLinkLocal() || isIpv6LinkLocalAddress(given)) {
+            KYT_LOG_INFO(QStringLiteral("Skipping IPv6 link local IP %1").arg(given));
+            continue;
+        }
+        if (parsed.isNull() || parsed == QHostAddress(QHostAddress::AnyIPv4) || parsed == QHostAddress(QHostAddress::AnyIPv6)
+            || parsed.isMulticast() || parsed.isBroadcast() || (parsed.isLoopback() && !g_loopbackProcessorsAllowed)) {
+            KYT_LOG_ERROR(QStringLiteral("Vyk address %1 cannot be a management processor; left out").arg(given));
+            continue;
+        }
+        parsed.setScopeId(QString());
+        const QString plain = parsed.toString();
+        if (addresses.contains(plain))
+            continue;
+        addresses.append(plain);
+        KYT_LOG_INFO(QStringLiteral("Vyk IP %1 added to list").arg(plain));
+    }
+}
+
+RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses)
+{
+    KYT_LOG_INFO(QStringLiteral("In %1").arg(QStringLiteral("checkVykConnectivity")));
+    if (!request)
+        return RC_FAILURE;
+    if (!mp_risManager) {
+        KYT_LOG_ERROR(QStringLiteral("No state publisher: the Vyk connectivity of %1 cannot be checked")
+                          .arg(request->m_serverProfileUuid));
+        return RC_FAILURE;
+    }
+    NodeDataPtr node(new CNodeData());
+    node->m_vykIpCandidates = addresses;
+    KYT_LOG_INFO(QStringLiteral("Checking connectivity for %1 number of Vyk's").arg(addresses.size()));
+    int result = mp_risManager->checkVykConnectivity(node);
+    if (result == RC_OK && node->m_vykIp.isEmpty())
+        result = RC_FAILURE;
+    if (result != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
+        return RetCode(result);
+    }
+    if (node->m_vykIp != request->m_vykIp) {
+        request->m_vykIp = node->m_vykIp;
+        request->m_newOrChanged = true;
+    }
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const QString& vykIP,
+                                                 const QString& profileUUID)
+{
+    KYT_LOG_INFO(QStringLiteral("In %1").arg(QStringLiteral("populateForceFlagData")));
+    if (!request || !mp_risManager)
+        return RC_FAILURE;
+    NodeDataPtr node(new CNodeData());
+    node->m_vykIp = vykIP;
+    KYT_LOG_INFO(QStringLiteral("Populating %1 IP for forceFlag retrieval, UUID %2").arg(vykIP, profileUUID));
+    QMutexLocker locker(&m_mutex);
+    QString token;
+    const int tokenResult = generateVykToken(profileUUID, token, false, QString(), QString());
+    if (tokenResult != RC_OK) {
+        KYT_LOG_INFO(QStringLiteral("Failed to read the force flag from Vyk : %1 - Failed to generate the Vyk token")
+                         .arg(vykIP));
+        return RetCode(tokenResult);
+    }
+    node->m_vykToken = token;
+    node->m_jobId = profileUUID;
+    node->m_state = CNodeData::NODE_PENDING;
+    NodeDataList nodes{node};
+    mp_risManager->getForceFlagInfo(nodes);
+    if (node->m_state == CNodeData::NODE_FORCE_FLAG_READ) {
+        if (node->m_forceFlag != request->m_forceInstall)
+            request->m_newOrChanged = true;
+        request->m_forceInstall = node->m_forceFlag;
+        KYT_LOG_DEBUG(QStringLiteral("Updated forceFlag value %1 for IP %2").arg(node->m_forceFlag ? 1 : 0).arg(vykIP));
+    } else if (node->m_state == CNodeData::NODE_FORCE_FLAG_UNREADABLE) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to read the force flag from Vyk : %1").arg(vykIP));
+    }
+    // A processor that told nothing of its install state leaves the decision to the appliance's
+    // state (the hardware step reads it for an idle request), rather than to a status that no
+    // receiver acts on.
+    request->m_updateStatus = node->m_vykInstallState.isEmpty() ? kStatusIdle
+                                                                : getRequestStatusFromString(node->m_vykInstallState);
+    if (node->m_scheduleDateTime.isEmpty()) {
+        request->m_scheduleDelayedDateTime.clear();
+        request->m_scheduleStatus.clear();
+        request->m_scheduledType.clear();
+        request->m_scheduled = false;
+    } else if (node->m_scheduleDateTime != request->m_scheduleDateTime
+               || node->m_scheduleDelayedDateTime != request->m_scheduleDelayedDateTime) {
+        // Only a schedule that differs is news for the job manager; the same one at every poll
+        // is not.
+        request->m_scheduleDateTime = node->m_scheduleDateTime;
+        request->m_scheduleDelayedDateTime = node->m_scheduleDelayedDateTime;
+        request->m_newOrChanged = true;
+    }
+    return RC_OK;
+}
+
+int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& appliance)
+{
+    if (!appliance || !m_tessuraServerHardwareData)
+        return RC_FAILURE;
+    const QString address = viewOf(appliance).address;
+    KYT_LOG_DEBUG(QStringLiteral("Filtering Server Hardware"));
+    (void)m_tessuraServerHardwareData->changeBasicToList(kMembers);
+    bool ok = false;
+    const HIntentList servers = m_tessuraServerHardwareData->ghl(kMembers, ok);
+    KYT_LOG_INFO(QStringLiteral("Number of Server Hardware resources are available is %1").arg(servers.size()));
+    int result = RC_FAILURE;
+    for (const HSharedPtr& server : servers) {
+        const QString hardwareId = lastSegment(textOf(server, QStringLiteral("uri")));
+        if (!m_tessuraSHUriIdHashByTSUUID.contains(hardwareId)) {
+            KYT_LOG_INFO(QStringLiteral("Tessura Server Hardware URI Id %1 not exists in the m_tessuraSHUriIdHashByTSUUID")
+                             .arg(hardwareId));
+            continue;
+        }
+        const QString uuid = m_tessuraSHUriIdHashByTSUUID.value(hardwareId);
+        const TessuraRequestPtr request = m_tessuraRequestHashByTSUUID.value(uuid);
+        if (!request) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 not exists in the m_tessuraRequestHashByTSUUID").arg(uuid));
+            continue;
+        }
+        const QString model = textOf(server, QStringLiteral("mpModel")).trimmed();
+        if (isHigherThanTorr9(model)) {
+            KYT_LOG_INFO(QStringLiteral("System model is [%1] for Tessura profile UUID %2, skipping this UUID.")
+                             .arg(model, uuid));
+            continue;
+        }
+        const HSharedPtr installStateObject = server->getTreePathHIntent(
+            {QStringLiteral("serverSettings"), QStringLiteral("firmwareAndDriversInstallState")});
+        if (!installStateObject) {
+            KYT_LOG_INFO(QStringLiteral("serverSettings for Tessura profile UUID %1 is NULL, skipping the profile.").arg(uuid));
+            continue;
+        }
+        const QString installState = textOf(installStateObject, QStringLiteral("installState"));
+        // No "mpHostInfo" reads as a processor without any usable address.
+        const HSharedPtr mpHostInfo = server->gh(QStringLiteral("mpHostInfo"), ok);
+        const auto unreachable = [&](const QString& why, bool listed) {
+            request->m_vykConnectivity = 2;
+            if (listed && !m_tessuraPendingFailedVykRequests.contains(request))
+                m_tessuraPendingFailedVykRequests.append(request);
+            KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, %2").arg(uuid, why));
+        };
+        const QString noAddress =
+            QStringLiteral("empty vyk list returned or vyk configured with only link local address");
+        const QString noAnswer = QStringLiteral("Vyk connectivity test failed");
+
+        if (installState.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) == 0) {
+            if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid)) {
+                KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1  exists unInitialized hash").arg(uuid));
+                continue;
+            }
+            QStringList addresses;
+            getVykIpList(mpHostInfo, addresses);
+            if (addresses.isEmpty()) {
+                unreachable(noAddress, true);
+                continue;
+            }
+            result = checkVykConnectivity(request.data(), addresses);
+            if (result != RC_OK) {
+                unreachable(noAnswer, false);
+                continue;
+            }
+            request->m_vykConnectivity = 0;
+            request->m_serverHardwareId = hardwareId;
+            request->m_newOrChanged = false;
+            const QString hostKey = hostKeyFor(uuid);
+            if (hostKey.isEmpty()) {
+                KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 not exists in the Tessura Host Data Hash").arg(uuid));
+                continue;
+            }
+            const hostData host = m_tessuraHostDataHashByTSUUID.value(hostKey);
+            request->m_updateStatus = getRequestStatusFromString(installState);
+            request->m_hostId = host.hostId;
+            request->m_hostIp = host.hostIp;
+            request->m_vcenterIp = host.vCenterIp;
+            request->m_applianceIp = address;
+            request->m_qomId = kNotApplicable;
+            request->m_qomUri = kNotApplicable;
+            request->m_forceInstall = false;
+            request->m_scheduled = false;
+            noteTokenTarget(*request);
+            m_tessuraUninitializedRequestHash.insert(uuid, request);
+            continue;
+        }
+
+        if (getRequestStatusFromString(installState) != kStatusPending
+            && getRequestStatusFromString(installState) != kStatusScheduled
+            && getRequestStatusFromString(installState) != kStatusScheduleDelayed) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 does not have a Pending Request").arg(uuid));
+            continue;
+        }
+        if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid)) {
+            m_tessuraUninitializedCompletedTSUUIDs.removeAll(uuid);
+            KYT_LOG_INFO(QStringLiteral("Delete %1 from  m_tessuraUninitializedCompletedTSUUIDs").arg(uuid));
+        }
+        if (m_tessuraUninitializedRequestHash.remove(uuid) > 0)
+            KYT_LOG_INFO(QStringLiteral("Delete %1 from  m_tessuraUninitializedRequestHash").arg(uuid));
+        const QString powerState = textOf(server, QStringLiteral("powerState"));
+        if (powerState.compare(QLatin1String("On"), Qt::CaseInsensitive) != 0) {
+            KYT_LOG_INFO(QStringLiteral("Power state is %1 for Tessura profile UUID %2, skipping this UUID.")
+                             .arg(powerState, uuid));
+            continue;
+        }
+        QStringList addresses;
+        getVykIpList(mpHostInfo, addresses);
+        if (addresses.isEmpty()) {
+            unreachable(noAddress, true);
+            continue;
+        }
+        result = checkVykConnectivity(request.data(), addresses);
+        if (result != RC_OK) {
+            unreachable(noAnswer, true);
+            continue;
+        }
+        // A processor that answers again is no longer marked unreachable.
+        request->m_vykConnectivity = 0;
+        request->m_serverHardwareId = hardwareId;
+        request->m_applianceIp = address;
+        noteTokenTarget(*request);
+        result = populateForceFlagData(request.data(), request->m_vykIp, uuid);
+        if (result != RC_OK) {
+            KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
+            continue;
+        }
+        if (!request->m_newOrChanged)
+            continue;
+        request->m_newOrChanged = false;
+        const QString hostKey = hostKeyFor(uuid);
+        if (hostKey.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 not exists in the Tessura Host Data Hash").arg(uuid));
+            continue;
+        }
+        if (request->m_updateStatus == kStatusIdle)
+            request->m_updateStatus = getRequestStatusFromString(installState);
+        const hostData host = m_tessuraHostDataHashByTSUUID.value(hostKey);
+        request->m_hostId = host.hostId;
+        request->m_hostIp = host.hostIp;
+        request->m_vcenterIp = host.vCenterIp;
+        if (request->m_qomUri.isEmpty()) {
+            result = getTessuraBaselineBundleFilePath(appliance, request.data());
+            if (result != RC_OK) {
+                // Without its bundle the request cannot be staged; it stays marked, so the next
+                // poll asks for the path again instead of forgetting the request.
+                request->m_newOrChanged = true;
+                KYT_LOG_INFO(QStringLiteral("Skipping Tessura Request %1, retrieving baseline bundle path failed").arg(uuid));
+                continue;
+            }
+        }
+        m_tessuraChangedPendingRequests.append(request);
+        KYT_LOG_INFO(QStringLiteral("New Pending request UUID : %1 VYK IP : %2 Host Id : %3")
+                         .arg(uuid, request->m_vykIp, request->m_hostId));
+    }
+    m_tessuraServerHardwareData.reset();
+    if (!m_tessuraChangedPendingRequests.isEmpty())
+        m_deployRunning = true;
+    return result;
+}
