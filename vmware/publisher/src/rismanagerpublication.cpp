@@ -41,6 +41,27 @@ void CRisManager::markForRecovery(const QString& vykIp)
     updateRISSyncStatus(vykIp, CNodeData::RIS_MARKED_FOR_RECOVERY);
 }
 
+NodeDataPtr CRisManager::nodeForStep(const QString& vykIp, CRISAdapter& adapter)
+{
+    if (!passesVersionCheck(vykIp, adapter))
+        return NodeDataPtr();
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node)
+        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+    return node;
+}
+
+bool CRisManager::migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,
+                                         CRISInterface& risInterface, bool stageFailed)
+{
+    if (checkAndMigrateProvider(&node, adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
+        publishProviderFailure(vykIp, risInterface, stageFailed);
+        return false;
+    }
+    (void)risInterface.syncOStoDYVTools();
+    return true;
+}
+
 bool CRisManager::passesVersionCheck(const QString& vykIp, CRISAdapter& adapter)
 {
     const RetCode code = adapter.VykversionAndUDCcheck();

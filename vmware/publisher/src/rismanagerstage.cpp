@@ -66,18 +66,11 @@ void CRisManager::slotUpdateRISForStage(QString vykIp)
 void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
     KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForStage for IP %1").arg(vykIp));
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, true))
         return;
-    }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
-        publishProviderFailure(vykIp, risInterface, true);
-        return;
-    }
-    (void)risInterface.syncOStoDYVTools();
     KYTParameters parameters;
     parameters.expectedState = QStringLiteral("");
     parameters.baselineId = node->m_qomId;

@@ -37,20 +37,15 @@ void CRisManager::updateStateInRIS(QString vykIp)
 
 void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
-        return;
-    }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
+    // Nothing was staged: a failed migration keeps the schedule the node's, and the message
+    // names the cause.
+    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, false)) {
         KYT_LOG_ERROR(QStringLiteral("Providers mismatch, migration failed."));
-        // Nothing was staged: the schedule stays the node's, and the message names the cause.
-        publishProviderFailure(vykIp, risInterface, false);
         return;
     }
-    (void)risInterface.syncOStoDYVTools();
     KYTParameters parameters;
     parameters.expectedState = CNodeData::convertNodeStateToString(node->m_state);
     parameters.baselineId = node->m_qomId;
@@ -143,18 +138,11 @@ void CRisManager::syncStateInRIS(QString vykIp)
 
 void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, true))
         return;
-    }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
-        publishProviderFailure(vykIp, risInterface, true);
-        return;
-    }
-    (void)risInterface.syncOStoDYVTools();
     KYTParameters parameters;
     parameters.expectedState = QStringLiteral("");
     parameters.baselineId = node->m_qomId;
