@@ -249,6 +249,10 @@ private:
     // brought there.
     bool migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,
                                 CRISInterface& risInterface, bool stageFailed);
+    // A step that may leave the node staged: the node after the provider migration, or null when
+    // the migration failed or the processor's request no longer matches (the node is then marked
+    // changed).
+    NodeDataPtr nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void markForRecovery(const QString& vykIp);
     // The provider could not be brought to this service's version and mode: sync state 5 and
     // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.

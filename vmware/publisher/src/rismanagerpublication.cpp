@@ -51,6 +51,25 @@ NodeDataPtr CRisManager::nodeForStep(const QString& vykIp, CRISAdapter& adapter)
     return node;
 }
 
+NodeDataPtr CRisManager::nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
+        return NodeDataPtr();
+    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, true))
+        return NodeDataPtr();
+    KYTParameters parameters;
+    parameters.expectedState = QStringLiteral("");
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = node->m_installType;
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
+        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+        return NodeDataPtr();
+    }
+    return node;
+}
+
 bool CRisManager::migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,
                                          CRISInterface& risInterface, bool stageFailed)
 {

@@ -66,20 +66,9 @@ void CRisManager::slotUpdateRISForStage(QString vykIp)
 void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
     KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForStage for IP %1").arg(vykIp));
-    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    const NodeDataPtr node = nodeReadyForStaging(vykIp, adapter, risInterface);
     if (!node)
         return;
-    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, true))
-        return;
-    KYTParameters parameters;
-    parameters.expectedState = QStringLiteral("");
-    parameters.baselineId = node->m_qomId;
-    parameters.installType = node->m_installType;
-    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
-        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
-        return;
-    }
 
     const int status = getNodeStatus(vykIp);
     if (status != RC_NODE_STAGE_FAILED && status != RC_NODE_STAGING && status != RC_NODE_STAGED) {

@@ -138,20 +138,9 @@ void CRisManager::syncStateInRIS(QString vykIp)
 
 void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
-    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    const NodeDataPtr node = nodeReadyForStaging(vykIp, adapter, risInterface);
     if (!node)
         return;
-    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, true))
-        return;
-    KYTParameters parameters;
-    parameters.expectedState = QStringLiteral("");
-    parameters.baselineId = node->m_qomId;
-    parameters.installType = node->m_installType;
-    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
-        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
-        return;
-    }
 
     const QString text = CNodeData::convertNodeStateToString(node->m_state);
     KYT_LOG_INFO(QStringLiteral("Node state = %1").arg(text));
