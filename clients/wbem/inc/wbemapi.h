@@ -191,8 +191,10 @@ private:
     int runAction(int code);
     // The result of a handler's CIM operation: 0, or 2019 with the failure logged.
     int operationResult(bool done, const char* operation);
-    // A path from the object name; false (logged) when the text is not one.
-    bool objectNamePath(CimObjectPath& path);
+    // The path an instance or association action works on: the object name, with an instance
+    // selected for it (always for a path without keys, or only when interactive). False with
+    // the code the action ends with when there is none.
+    bool targetPath(bool conditional, CimObjectPath& path, int& rc);
     int associationAction(int code);
     QByteArray propertyDataDocument(const QString& filter) const;
     QByteArray methodOutputDocument(const QString& filter) const;

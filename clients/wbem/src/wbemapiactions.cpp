@@ -22,12 +22,21 @@ int WBEMApi::operationResult(bool done, const char* operation)
     return WBEM_CIM_FAILED;
 }
 
-bool WBEMApi::objectNamePath(CimObjectPath& path)
+bool WBEMApi::targetPath(bool conditional, CimObjectPath& path, int& rc)
 {
-    if (path.parse(m_options.objectName))
-        return true;
-    NAPI_LOG_ERROR(QStringLiteral("WBEM: \"%1\" is not an object path").arg(m_options.objectName));
-    return false;
+    if (!path.parse(m_options.objectName)) {
+        NAPI_LOG_ERROR(QStringLiteral("WBEM: \"%1\" is not an object path").arg(m_options.objectName));
+        rc = WBEM_CIM_FAILED;
+        return false;
+    }
+    Selection selection = Selection::Found;
+    if (conditional)
+        selection = ConditionalSelectInstance(path);
+    else if (path.keyBindings().isEmpty())
+        selection = SelectInstance(m_options.objectName, path);
+    // Nothing to select ends the action without a result; a failed selection is a failure.
+    rc = selection == Selection::Failed ? int(WBEM_CIM_FAILED) : 0;
+    return selection == Selection::Found;
 }
 
 void WBEMApi::DisplaySummary(unsigned int resultCount, const QString& description, const QString& className)
@@ -153,18 +162,14 @@ int WBEMApi::GetClass()
 int WBEMApi::GetInstance()
 {
     CimObjectPath path;
-    if (!objectNamePath(path))
-        return WBEM_CIM_FAILED;
-    if (path.keyBindings().isEmpty()) {
-        const Selection selection = SelectInstance(m_options.objectName, path);
-        if (selection != Selection::Found)
-            return selection == Selection::None ? 0 : WBEM_CIM_FAILED;
-    }
+    int rc = 0;
+    if (!targetPath(false, path, rc))
+        return rc;
     const Options& o = m_options;
     CimInstance instance;
-    const int rc = operationResult(m_client.getInstance(o.nameSpace, path, o.localOnly, o.includeQualifiers,
-                                                        o.includeClassOrigin, o.propertyList, &instance),
-                                   "GetInstance");
+    rc = operationResult(m_client.getInstance(o.nameSpace, path, o.localOnly, o.includeQualifiers,
+                                              o.includeClassOrigin, o.propertyList, &instance),
+                         "GetInstance");
     if (rc == 0)
         CimXmlWriter::appendInstanceElement(m_options.resultBuffer, instance, true, true, CimPropertyList::all());
     return rc;
@@ -173,13 +178,9 @@ int WBEMApi::GetInstance()
 int WBEMApi::DeleteInstance()
 {
     CimObjectPath path;
-    if (!objectNamePath(path))
-        return WBEM_CIM_FAILED;
-    if (path.keyBindings().isEmpty()) {
-        const Selection selection = SelectInstance(m_options.objectName, path);
-        if (selection != Selection::Found)
-            return selection == Selection::None ? 0 : WBEM_CIM_FAILED;
-    }
+    int rc = 0;
+    if (!targetPath(false, path, rc))
+        return rc;
     return operationResult(m_client.deleteInstance(m_options.nameSpace, path), "DeleteInstance");
 }
 
@@ -245,17 +246,15 @@ int WBEMApi::DeleteQualifier()
 int WBEMApi::Associators()
 {
     CimObjectPath path;
-    if (!objectNamePath(path))
-        return WBEM_CIM_FAILED;
-    const Selection selection = ConditionalSelectInstance(path);
-    if (selection != Selection::Found)
-        return selection == Selection::None ? 0 : WBEM_CIM_FAILED;
+    int rc = 0;
+    if (!targetPath(true, path, rc))
+        return rc;
     const Options& o = m_options;
     QList<CimObject> objects;
-    const int rc = operationResult(m_client.associators(o.nameSpace, path, o.assocClass, o.resultClass, o.role,
-                                                        o.resultRole, o.includeQualifiers, o.includeClassOrigin,
-                                                        o.propertyList, &objects),
-                                   "Associators");
+    rc = operationResult(m_client.associators(o.nameSpace, path, o.assocClass, o.resultClass, o.role,
+                                              o.resultRole, o.includeQualifiers, o.includeClassOrigin,
+                                              o.propertyList, &objects),
+                         "Associators");
     for (const CimObject& object : qAsConst(objects))
         CimXmlWriter::appendObjectElement(m_options.resultBuffer, object, true, true, CimPropertyList::all());
     if (rc == 0 && o.summary)
@@ -266,14 +265,12 @@ int WBEMApi::Associators()
 int WBEMApi::AssociatorNames()
 {
     CimObjectPath path;
-    if (!objectNamePath(path))
-        return WBEM_CIM_FAILED;
-    const Selection selection = ConditionalSelectInstance(path);
-    if (selection != Selection::Found)
-        return selection == Selection::None ? 0 : WBEM_CIM_FAILED;
+    int rc = 0;
+    if (!targetPath(true, path, rc))
+        return rc;
     const Options& o = m_options;
     QList<CimObjectPath> names;
-    const int rc = operationResult(
+    rc = operationResult(
         m_client.associatorNames(o.nameSpace, path, o.assocClass, o.resultClass, o.role, o.resultRole, &names),
         "AssociatorNames");
     for (const CimObjectPath& name : qAsConst(names))
@@ -286,16 +283,14 @@ int WBEMApi::AssociatorNames()
 int WBEMApi::References()
 {
     CimObjectPath path;
-    if (!objectNamePath(path))
-        return WBEM_CIM_FAILED;
-    const Selection selection = ConditionalSelectInstance(path);
-    if (selection != Selection::Found)
-        return selection == Selection::None ? 0 : WBEM_CIM_FAILED;
+    int rc = 0;
+    if (!targetPath(true, path, rc))
+        return rc;
     const Options& o = m_options;
     QList<CimObject> objects;
-    const int rc = operationResult(m_client.references(o.nameSpace, path, o.resultClass, o.role, o.includeQualifiers,
-                                                       o.includeClassOrigin, o.propertyList, &objects),
-                                   "References");
+    rc = operationResult(m_client.references(o.nameSpace, path, o.resultClass, o.role, o.includeQualifiers,
+                                             o.includeClassOrigin, o.propertyList, &objects),
+                         "References");
     for (const CimObject& object : qAsConst(objects))
         CimXmlWriter::appendObjectElement(m_options.resultBuffer, object, true, true, CimPropertyList::all());
     if (rc == 0 && o.summary)
@@ -306,15 +301,13 @@ int WBEMApi::References()
 int WBEMApi::ReferenceNames()
 {
     CimObjectPath path;
-    if (!objectNamePath(path))
-        return WBEM_CIM_FAILED;
-    const Selection selection = ConditionalSelectInstance(path);
-    if (selection != Selection::Found)
-        return selection == Selection::None ? 0 : WBEM_CIM_FAILED;
+    int rc = 0;
+    if (!targetPath(true, path, rc))
+        return rc;
     const Options& o = m_options;
     QList<CimObjectPath> names;
-    const int rc = operationResult(m_client.referenceNames(o.nameSpace, path, o.resultClass, o.role, &names),
-                                   "ReferenceNames");
+    rc = operationResult(m_client.referenceNames(o.nameSpace, path, o.resultClass, o.role, &names),
+                         "ReferenceNames");
     for (const CimObjectPath& name : qAsConst(names))
         CimXmlWriter::appendLocalObjectPathElement(m_options.resultBuffer, name);
     if (rc == 0 && o.summary)
