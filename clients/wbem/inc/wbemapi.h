@@ -195,7 +195,12 @@ private:
     // selected for it (always for a path without keys, or only when interactive). False with
     // the code the action ends with when there is none.
     bool targetPath(bool conditional, CimObjectPath& path, int& rc);
-    int associationAction(int code);
+    int runAssociation(int code);
+    // An association action: the path chosen, `run` on it, each result written.
+    template <typename Result, typename Operation>
+    int associationAction(const char* operation, const char* description, Operation run);
+    void appendResult(const CimObject& object);
+    void appendResult(const CimObjectPath& name);
     QByteArray propertyDataDocument(const QString& filter) const;
     QByteArray methodOutputDocument(const QString& filter) const;
 

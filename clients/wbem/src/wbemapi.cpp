@@ -226,9 +226,11 @@ int WBEMApi::ParseInputXML(QDomDocument& request)
         } else if (tag == QLatin1String("method") || tag == QLatin1String("assoc_class")
                    || tag == QLatin1String("result_class")) {
             good = requiredAttribute(e, "name", &value) && isLegalCimName(value);
+            QString& field = tag == QLatin1String("method")        ? o.methodName
+                             : tag == QLatin1String("assoc_class") ? o.assocClass
+                                                                   : o.resultClass;
             if (good)
-                (tag == QLatin1String("method") ? o.methodName : tag == QLatin1String("assoc_class") ? o.assocClass
-                                                                                                   : o.resultClass) = value;
+                field = value;
         } else if (tag == QLatin1String("role") || tag == QLatin1String("result_role")) {
             good = requiredAttribute(e, "name", &value);
             if (good)
@@ -298,7 +300,7 @@ int WBEMApi::runAction(int code)
     case 17:
     case 18:
     case 19:
-    case 20: return o.objectName.isEmpty() ? WBEM_VALUE_MISSING : associationAction(code);
+    case 20: return o.objectName.isEmpty() ? WBEM_VALUE_MISSING : runAssociation(code);
     case 21: return o.methodName.isEmpty() || o.objectName.isEmpty() ? WBEM_VALUE_MISSING : InvokeMethod();
     case 22: return o.query.isEmpty() ? WBEM_VALUE_MISSING : ExecuteQuery();
     case 26:
@@ -310,7 +312,7 @@ int WBEMApi::runAction(int code)
     }
 }
 
-int WBEMApi::associationAction(int code)
+int WBEMApi::runAssociation(int code)
 {
     switch (code) {
     case 17: return Associators();

@@ -243,76 +243,68 @@ int WBEMApi::DeleteQualifier()
     return operationResult(m_client.deleteQualifier(m_options.nameSpace, m_options.qualifierName), "DeleteQualifier");
 }
 
-int WBEMApi::Associators()
+template <typename Result, typename Operation>
+int WBEMApi::associationAction(const char* operation, const char* description, Operation run)
 {
     CimObjectPath path;
     int rc = 0;
     if (!targetPath(true, path, rc))
         return rc;
-    const Options& o = m_options;
-    QList<CimObject> objects;
-    rc = operationResult(m_client.associators(o.nameSpace, path, o.assocClass, o.resultClass, o.role,
-                                              o.resultRole, o.includeQualifiers, o.includeClassOrigin,
-                                              o.propertyList, &objects),
-                         "Associators");
-    for (const CimObject& object : qAsConst(objects))
-        CimXmlWriter::appendObjectElement(m_options.resultBuffer, object, true, true, CimPropertyList::all());
-    if (rc == 0 && o.summary)
-        DisplaySummary(unsigned(objects.size()), QStringLiteral("associators"), path.className());
+    QList<Result> results;
+    rc = operationResult(run(path, &results), operation);
+    for (const Result& result : qAsConst(results))
+        appendResult(result);
+    if (rc == 0 && m_options.summary)
+        DisplaySummary(unsigned(results.size()), QLatin1String(description), path.className());
     return rc;
+}
+
+void WBEMApi::appendResult(const CimObject& object)
+{
+    CimXmlWriter::appendObjectElement(m_options.resultBuffer, object, true, true, CimPropertyList::all());
+}
+
+void WBEMApi::appendResult(const CimObjectPath& name)
+{
+    CimXmlWriter::appendLocalObjectPathElement(m_options.resultBuffer, name);
+}
+
+int WBEMApi::Associators()
+{
+    const Options& o = m_options;
+    return associationAction<CimObject>(
+        "Associators", "associators", [&](const CimObjectPath& path, QList<CimObject>* out) {
+            return m_client.associators(o.nameSpace, path, o.assocClass, o.resultClass, o.role, o.resultRole,
+                                        o.includeQualifiers, o.includeClassOrigin, o.propertyList, out);
+        });
 }
 
 int WBEMApi::AssociatorNames()
 {
-    CimObjectPath path;
-    int rc = 0;
-    if (!targetPath(true, path, rc))
-        return rc;
     const Options& o = m_options;
-    QList<CimObjectPath> names;
-    rc = operationResult(
-        m_client.associatorNames(o.nameSpace, path, o.assocClass, o.resultClass, o.role, o.resultRole, &names),
-        "AssociatorNames");
-    for (const CimObjectPath& name : qAsConst(names))
-        CimXmlWriter::appendLocalObjectPathElement(m_options.resultBuffer, name);
-    if (rc == 0 && o.summary)
-        DisplaySummary(unsigned(names.size()), QStringLiteral("associator names"), path.className());
-    return rc;
+    return associationAction<CimObjectPath>(
+        "AssociatorNames", "associator names", [&](const CimObjectPath& path, QList<CimObjectPath>* out) {
+            return m_client.associatorNames(o.nameSpace, path, o.assocClass, o.resultClass, o.role, o.resultRole, out);
+        });
 }
 
 int WBEMApi::References()
 {
-    CimObjectPath path;
-    int rc = 0;
-    if (!targetPath(true, path, rc))
-        return rc;
     const Options& o = m_options;
-    QList<CimObject> objects;
-    rc = operationResult(m_client.references(o.nameSpace, path, o.resultClass, o.role, o.includeQualifiers,
-                                             o.includeClassOrigin, o.propertyList, &objects),
-                         "References");
-    for (const CimObject& object : qAsConst(objects))
-        CimXmlWriter::appendObjectElement(m_options.resultBuffer, object, true, true, CimPropertyList::all());
-    if (rc == 0 && o.summary)
-        DisplaySummary(unsigned(objects.size()), QStringLiteral("references"), path.className());
-    return rc;
+    return associationAction<CimObject>(
+        "References", "references", [&](const CimObjectPath& path, QList<CimObject>* out) {
+            return m_client.references(o.nameSpace, path, o.resultClass, o.role, o.includeQualifiers,
+                                       o.includeClassOrigin, o.propertyList, out);
+        });
 }
 
 int WBEMApi::ReferenceNames()
 {
-    CimObjectPath path;
-    int rc = 0;
-    if (!targetPath(true, path, rc))
-        return rc;
     const Options& o = m_options;
-    QList<CimObjectPath> names;
-    rc = operationResult(m_client.referenceNames(o.nameSpace, path, o.resultClass, o.role, &names),
-                         "ReferenceNames");
-    for (const CimObjectPath& name : qAsConst(names))
-        CimXmlWriter::appendLocalObjectPathElement(m_options.resultBuffer, name);
-    if (rc == 0 && o.summary)
-        DisplaySummary(unsigned(names.size()), QStringLiteral("reference names"), path.className());
-    return rc;
+    return associationAction<CimObjectPath>(
+        "ReferenceNames", "reference names", [&](const CimObjectPath& path, QList<CimObjectPath>* out) {
+            return m_client.referenceNames(o.nameSpace, path, o.resultClass, o.role, out);
+        });
 }
 
 int WBEMApi::InvokeMethod()
