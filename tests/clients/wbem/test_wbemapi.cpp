@@ -114,6 +114,9 @@ TEST_F(WbemServerTest, AClientThatIsNotConnectedAnswersEveryRequestWith2002After
     m_server.clearCalls();
     EXPECT_EQ(run(api, QString::fromLatin1(kEnumerateFans)), WBEMApi::WBEM_NOT_READY);
     EXPECT_EQ(run(api, QStringLiteral("<r/>")), WBEMApi::WBEM_NOT_READY);
+    // A delay is served before the connection check, which still answers 2002.
+    EXPECT_EQ(run(api, QStringLiteral("<r><action name=\"get_class\"/><delay>1</delay></r>")), WBEMApi::WBEM_NOT_READY);
+    EXPECT_EQ(api.options().delay, 1);
     EXPECT_TRUE(api.ReadDMTFxml().isEmpty());
     EXPECT_TRUE(m_server.calls().isEmpty());
 }
