@@ -363,13 +363,6 @@ void CDYVJYRAdapter_Esxi::slotfinishedProcessing()
     emit finished();
 }
 
-void CDYVJYRAdapter_Esxi::slotDeploy(CJobExecutorEntry* jobExecutionEntry)
-{
-    Q_UNUSED(jobExecutionEntry)
-    KYT_LOG_ERROR(QStringLiteral("Deployment is not available in this build; the entry is reported as failed"));
-    emit finishedExec(RC_FAILURE);
-}
-
 void CDYVJYRAdapter_Esxi::slotAborted()
 {
     KYT_LOG_ERROR(QStringLiteral("Downloading the JYR components failed"));
