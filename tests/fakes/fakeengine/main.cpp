@@ -18,8 +18,6 @@
 //   bundlerevision=<text>   and this revision
 //   reports=<host>:<code>,… a deployment writes the engine's reports for these hosts, each
 //                           with its NodeReturnCode; see writeReports
-//   deploy.stdin=close      a deployment closes its standard input at once and never reads its
-//                           key (as an engine that never opens the pipe)
 //   record=<folder>         a deployment leaves there its process id ("pid") and what it
 //                           received: "key" (the bytes read from standard input), "inputmode" (the input file's permission bits,
 //                           octal) and "input" (the input file deciphered with that key; missing
@@ -214,10 +212,6 @@ void takeDeploymentInput(const QHash<QString, QString>& config, const QStringLis
     const bool recording = !folder.isEmpty() && QDir().mkpath(folder);
     if (recording)
         writeRecord(folder, QStringLiteral("pid"), QByteArray::number(QCoreApplication::applicationPid()));
-    if (config.value(QStringLiteral("deploy.stdin")) == QLatin1String("close")) {
-        ::close(STDIN_FILENO);
-        return;
-    }
     const QByteArray key = readKey();
     if (!recording)
         return;

@@ -323,27 +323,31 @@ TEST_F(EngineDeployTest, EngineExitCodeDecidesTheAnswer)
 }
 
 // Runs in which the key never reaches the engine, or the engine outlives its bound: each is a
-// failure, ends within its bound and leaves no engine process behind.
+// failure, ends within its bound and leaves no engine process behind. An engine that never holds
+// the key pipe is played by taking its input from a pipe that does not exist.
 TEST_F(EngineDeployTest, RunsWithoutHandOverOrPastTheBoundFail)
 {
+    const QString nowhere = m_script.root() + QStringLiteral("/no-such-pipe");
     const struct {
         const char* name;
         QStringList script;
+        QString enginePipe;
         int boundMs;
     } cases[] = {
-        // Takes no key and keeps running: four failed hand-overs, then it is stopped.
-        {"four failed key writes", {QStringLiteral("deploy.stdin=close"), QStringLiteral("hang.deploy=60000")},
-         CDYVJYRAdapter_Esxi::kDeployBoundMs},
-        // Never holds the pipe and ends at once, with a success exit code.
-        {"never opens the pipe", {QStringLiteral("deploy.stdin=close")}, CDYVJYRAdapter_Esxi::kDeployBoundMs},
+        // Keeps running without the pipe: four failed hand-overs, then it is stopped.
+        {"four failed key writes", {QStringLiteral("hang.deploy=60000")}, nowhere, CDYVJYRAdapter_Esxi::kDeployBoundMs},
+        // Never opens the pipe and ends at once, with a success exit code.
+        {"never opens the pipe", {}, nowhere, CDYVJYRAdapter_Esxi::kDeployBoundMs},
         // Takes its key, then runs past the bound (40 s before the time scale).
-        {"past the bound", {QStringLiteral("hang.deploy=60000")}, 40000},
+        {"past the bound", {QStringLiteral("hang.deploy=60000")}, QString(), 40000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        m_driver.setEngineInputPipe(c.enginePipe);
         m_driver.setDeployBoundMs(c.boundMs);
         EXPECT_EQ(deploy(c.script), RC_FAILURE);
         EXPECT_TRUE(recordedEngineGone());
+        EXPECT_EQ(recorded(QStringLiteral("key")).size(), c.enginePipe.isEmpty() ? 32 : 0);
         expectRunFilesGone();
     }
 }

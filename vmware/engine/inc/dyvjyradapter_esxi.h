@@ -79,6 +79,9 @@ public:
     void setVerifier(const QSharedPointer<CSecurityUtility>& verifier);
     // The deployment's bound before the time scale (kDeployBoundMs unless set).
     void setDeployBoundMs(int boundMs);
+    // The named pipe the engine's standard input is taken from; the key pipe unless set. Tests
+    // name another to play an engine that never holds the key pipe.
+    void setEngineInputPipe(const QString& path);
 
     const jobMetaData& metaData() const { return m_jobMetaData; }
     bool isDebranded() const { return m_isDebranded; }
@@ -202,6 +205,7 @@ private:
     bool m_engineVerified = false;
     int m_jobKind = 0;
     int m_deployBoundMs = kDeployBoundMs;
+    QString m_engineInputPipe;
     FreeSpaceSource m_freeSpaceSource;
     QSharedPointer<CSecurityUtility> m_verifier;
 };

@@ -51,6 +51,11 @@ void CDYVJYRAdapter_Esxi::setDeployBoundMs(int boundMs)
     m_deployBoundMs = boundMs;
 }
 
+void CDYVJYRAdapter_Esxi::setEngineInputPipe(const QString& path)
+{
+    m_engineInputPipe = path;
+}
+
 bool CDYVJYRAdapter_Esxi::isTargetAddress(const QString& address)
 {
     if (address.isEmpty() || holdsLineBreak(address))
@@ -272,7 +277,8 @@ RetCode CDYVJYRAdapter_Esxi::handOverAndWait(const QStringList& args, const QStr
     QString version;
     (void)checkDYVJYRVersion(m_isDebranded, version, false);
     long long started = -1;
-    if (runDYVJYRDetached(args, started, m_isDebranded, version, CGlobal::getPipeDevicePath()) != 0) {
+    const QString enginePipe = m_engineInputPipe.isEmpty() ? CGlobal::getPipeDevicePath() : m_engineInputPipe;
+    if (runDYVJYRDetached(args, started, m_isDebranded, version, enginePipe) != 0) {
         KYT_LOG_ERROR(QStringLiteral("JYR could not be started for the deployment"));
         return RC_FAILURE;
     }
