@@ -166,6 +166,8 @@ public slots:
 private:
     Q_DISABLE_COPY(CDYVJYRAdapter_Esxi)
 
+    // Engine results that mean done: success, success with a reboot needed, up to date.
+    static bool isEngineSuccess(int code);
     QString engineFolder() const;
     QString componentStore() const;
     // "--debuglogdir" and the debug-log root for the newer generation, nothing for the older.

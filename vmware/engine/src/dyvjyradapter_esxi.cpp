@@ -18,12 +18,12 @@ namespace {
 const QString kComponentStoreName = QStringLiteral("swpackages");
 const QString kDebugLogFolderName = QStringLiteral("jyr");
 const QString kX64FolderName = QStringLiteral("x64");
+} // namespace
 
-bool isEngineSuccess(int code)
+bool CDYVJYRAdapter_Esxi::isEngineSuccess(int code)
 {
     return code == RC_ENGINE_SUCCESS || code == RC_ENGINE_SUCCESS_REBOOT_REQUIRED || code == RC_ENGINE_UP_TO_DATE;
 }
-} // namespace
 
 CDYVJYRAdapter_Esxi::CDYVJYRAdapter_Esxi()
     : QObject(nullptr), CDYVJYRAdapter(QString()), m_freeSpaceSource(&CGlobal::getFreeDiskSpace)

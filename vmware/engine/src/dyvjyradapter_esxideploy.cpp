@@ -27,11 +27,6 @@ const QString kNewInstallDetails = QStringLiteral("JYR_InstallDetails.xml");
 const QString kOlderInstallDetails = QStringLiteral("DYVJYR_InstallDetails.xml");
 const QString kDeployLogTag = QStringLiteral("Deploy");
 
-bool isEngineSuccess(int code)
-{
-    return code == RC_ENGINE_SUCCESS || code == RC_ENGINE_SUCCESS_REBOOT_REQUIRED || code == RC_ENGINE_UP_TO_DATE;
-}
-
 // A line break or NUL in a value would start a line of the engine's input of its own.
 bool holdsLineBreak(const QString& value)
 {
