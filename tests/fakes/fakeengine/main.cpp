@@ -11,22 +11,36 @@
 //   exit.<word>=<c1>,<c2>   exit code of the n-th run of a command word ("login", "add",
 //                           "validate", "delete", "shutdownengine", "deploy", "-v"); the last one
 //                           repeats; default 0
-//   hang.<word>=<ms>        the command sleeps this long before it answers (bounded by the caller)
+//   hang.<word>=<ms>        the command sleeps this long before it answers (bounded by the caller);
+//                           a deployment sleeps after it has taken (or refused) its key
 //   bundleversion=<value>   "add" writes bp_bundle.xml with this version value into its
 //                           save_location
 //   bundlerevision=<text>   and this revision
-//   reports=<host>:<code>,… the hosts and return codes of the deployment's report files; see
-//                           writeReports
+//   reports=<host>:<code>,… a deployment writes the engine's reports for these hosts, each
+//                           with its NodeReturnCode; see writeReports
+//   record=<folder>         a deployment leaves there its process id ("pid") and what it
+//                           received: "key" (the bytes read from standard input), "inputmode" (the input file's permission bits,
+//                           octal) and "input" (the input file deciphered with that key; missing
+//                           when it could not be deciphered)
 // Without a configuration file it answers everything with 0 and logs nothing.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStringList>
 #include <QTextStream>
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "enginereportwriter.h"
 
 namespace {
 
@@ -35,6 +49,9 @@ const QStringList kCommandWords = {QStringLiteral("login"),    QStringLiteral("a
                                    QStringLiteral("shutdownengine"), QStringLiteral("generatereports")};
 // Longest scripted hang honoured, so a forgotten fake never outlives its test run.
 const int kHangLimitMs = 120000;
+// The key is 16 bytes written as 32 hexadecimal characters; the cipher works in 16-byte blocks.
+const int kKeyChars = 32;
+const int kBlock = 16;
 
 QHash<QString, QString> readConfig()
 {
@@ -129,13 +146,111 @@ void writeBundleDescription(const QHash<QString, QString>& config, const QString
         << config.value(QStringLiteral("bundlerevision")) << "\"/>\n</bundle>\n";
 }
 
-// The deployment's report files (the combined report and one install-details file per host)
-// are written here, from the "reports" script entry, once the report writer of the report
-// tests joins this program. Until then a deployment run leaves no reports.
-void writeReports(const QHash<QString, QString>& config, const QStringList& args)
+// The deployment's key: up to 32 bytes from standard input, read until they are all there or
+// the writer closes its end. Bounded, so a fake that is never handed its key still ends.
+QByteArray readKey()
 {
-    Q_UNUSED(config)
-    Q_UNUSED(args)
+    QByteArray key;
+    char buffer[kKeyChars];
+    while (key.size() < kKeyChars) {
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, kHangLimitMs) <= 0)
+            break;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(kKeyChars - key.size()));
+        if (n <= 0)
+            break;
+        key.append(buffer, static_cast<int>(n));
+    }
+    return key;
+}
+
+// The engine's side of the input file: lowercase hexadecimal of AES-128-CBC (zero IV, no cipher
+// padding) over a leading block of 16 bytes of p, the text, then p bytes of p. False when the
+// file is no such cipher text under the key.
+bool decipherInput(const QByteArray& keyHex, const QByteArray& cipherHex, QByteArray& plain)
+{
+    const QByteArray key = QByteArray::fromHex(keyHex);
+    const QByteArray cipher = QByteArray::fromHex(cipherHex.trimmed());
+    if (keyHex.size() != kKeyChars || key.size() != kBlock || cipher.isEmpty() || cipher.size() % kBlock != 0
+        || cipher.toHex() != cipherHex.trimmed())
+        return false;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const unsigned char iv[kBlock] = {0};
+    QByteArray out(cipher.size() + kBlock, Qt::Uninitialized);
+    int updated = 0;
+    int finished = 0;
+    auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
+    if (!ctx
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+                              reinterpret_cast<const unsigned char*>(key.constData()), iv) != 1
+        || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1
+        || EVP_DecryptUpdate(ctx.get(), outBytes, &updated, reinterpret_cast<const unsigned char*>(cipher.constData()),
+                             cipher.size()) != 1
+        || EVP_DecryptFinal_ex(ctx.get(), outBytes + updated, &finished) != 1)
+        return false;
+    out.resize(updated + finished);
+    const int pad = static_cast<unsigned char>(out.at(0));
+    if (pad >= kBlock || out.size() < kBlock + pad || out.left(kBlock) != QByteArray(kBlock, static_cast<char>(pad))
+        || out.right(pad) != QByteArray(pad, static_cast<char>(pad)))
+        return false;
+    plain = out.mid(kBlock, out.size() - kBlock - pad);
+    return true;
+}
+
+void writeRecord(const QString& folder, const QString& name, const QByteArray& content)
+{
+    QFile file(folder + QLatin1Char('/') + name);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+}
+
+// What a deployment was handed: its key from standard input, the input file's mode and the
+// input file deciphered with that key, left in the record folder for the tests.
+void takeDeploymentInput(const QHash<QString, QString>& config, const QStringList& args)
+{
+    const QString folder = config.value(QStringLiteral("record"));
+    const bool recording = !folder.isEmpty() && QDir().mkpath(folder);
+    if (recording)
+        writeRecord(folder, QStringLiteral("pid"), QByteArray::number(QCoreApplication::applicationPid()));
+    const QByteArray key = readKey();
+    if (!recording)
+        return;
+    writeRecord(folder, QStringLiteral("key"), key);
+    const int at = args.indexOf(QStringLiteral("--inputfileenc"));
+    const QString inputPath = at >= 0 ? args.value(at + 1) : QString();
+    struct stat st;
+    if (!inputPath.isEmpty() && ::stat(QFile::encodeName(inputPath).constData(), &st) == 0)
+        writeRecord(folder, QStringLiteral("inputmode"), QByteArray::number(st.st_mode & 07777, 8));
+    QFile input(inputPath);
+    QByteArray plain;
+    if (!inputPath.isEmpty() && input.open(QIODevice::ReadOnly) && decipherInput(key, input.readAll(), plain))
+        writeRecord(folder, QStringLiteral("input"), plain);
+}
+
+// The deployment's report files: the combined report in the engine folder (the working folder)
+// and an install-details file per scripted host in the engine's log folder under the service's
+// root prefix, named as the generation of the program names them.
+void writeReports(const QHash<QString, QString>& config, const QString& program)
+{
+    const QStringList entries = config.value(QStringLiteral("reports")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (entries.isEmpty())
+        return;
+    QList<CEngineReportWriter::Host> hosts;
+    for (const QString& entry : entries) {
+        const int colon = entry.lastIndexOf(QLatin1Char(':'));
+        CEngineReportWriter::Host host;
+        host.address = entry.left(colon).trimmed();
+        host.returnCode = colon >= 0 ? entry.mid(colon + 1).trimmed() : QStringLiteral("0");
+        hosts << host;
+    }
+    const CEngineReportWriter::Generation generation =
+        QFileInfo(program).fileName().startsWith(QLatin1String("dyvjyr")) ? CEngineReportWriter::OlderEngine
+                                                                          : CEngineReportWriter::NewEngine;
+    const QDir engineFolder(QDir::currentPath());
+    const CEngineReportWriter writer(QFileInfo(engineFolder.absolutePath()).absolutePath(), engineFolder.dirName(),
+                                     CEngineReportWriter::defaultLogFolder(generation), generation);
+    if (!writer.writeRun(hosts))
+        std::fputs("fakeengine: the reports could not be written\n", stderr);
 }
 
 } // namespace
@@ -152,6 +267,8 @@ int main(int argc, char** argv)
     const int run = earlierRuns(logPath, word);
     appendToLog(logPath, argvList);
 
+    if (word == QLatin1String("deploy"))
+        takeDeploymentInput(config, args);
     const int hangMs = qBound(0, config.value(QStringLiteral("hang.") + word).toInt(), kHangLimitMs);
     if (hangMs > 0)
         QThread::msleep(static_cast<unsigned long>(hangMs));
@@ -163,7 +280,7 @@ int main(int argc, char** argv)
     } else if (word == QLatin1String("add")) {
         writeBundleDescription(config, args);
     } else if (word == QLatin1String("deploy")) {
-        writeReports(config, args);
+        writeReports(config, argvList.value(0));
     }
     return scriptedExitCode(config, word, run);
 }

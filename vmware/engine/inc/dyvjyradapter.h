@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTime>
 
+#include <functional>
 #include <memory>
 
 class CDYVToolsSystemInventoryNS;
@@ -44,14 +45,19 @@ public:
     [[nodiscard]] int runDYVJYR(const QStringList& args, int timeLimitMs, bool debranded);
     // Starts the engine and returns at once: 0 with its process id, 1 when it did not start. An
     // engine version of 8.4 or later (compared as numbers) goes through the wrapper script.
+    // With standardInputPipe the run reads its standard input from that named pipe of ours
+    // (CEngineProcess::setStandardInputPipe); otherwise its input is closed.
     // One detached run at a time; waitForDetachedRun ends it.
     [[nodiscard]] int runDYVJYRDetached(const QStringList& args, long long& processId, bool debranded,
-                                        const QString& engineVersion);
+                                        const QString& engineVersion, const QString& standardInputPipe = QString());
+    // Called before each step of waitForDetachedRun while the run is alive; false ends the run.
+    typedef std::function<bool()> StepAction;
     // Waits for the detached run while serving this thread's events, logging every stepMs, for at
-    // most boundMs (both time-scaled). A run still busy at the bound is killed with everything it
-    // started. RC_FAILURE when nothing was started, the bound was reached or the run crashed;
-    // else its exit code mapped.
-    [[nodiscard]] int waitForDetachedRun(int boundMs, int stepMs);
+    // most boundMs (both time-scaled); beforeEachStep, when given, runs first at every step. A
+    // run still busy at the bound, or that beforeEachStep gave up, is killed with everything it
+    // started. RC_FAILURE when nothing was started, the run was killed or it crashed; else its
+    // exit code mapped.
+    [[nodiscard]] int waitForDetachedRun(int boundMs, int stepMs, const StepAction& beforeEachStep = StepAction());
     // Writes the wrapper that starts x64/jyr_bin_x64 of its own folder with the arguments as
     // they were given; mode 0755. False when it could not be written.
     [[nodiscard]] bool createJyrlaunchScript(const QString& scriptPath);

@@ -20,11 +20,12 @@ class CVcenterNodeData;
 // Update-engine driver for ESXi hosts: for one execution entry at a time it fetches or reuses the
 // engine of the entry's baseline, verifies it, has it add and validate the baseline, and answers
 // the job executor with exactly one signalFinishedDownloadBaseline or signalDownloadFailed per
-// stage. Lives on the main thread, whose events its detached waits keep serving; created by the
-// job executor, reached by queued signals.
+// stage; then it deploys the staged baseline to the entry's hosts and answers with exactly one
+// finishedExec. Lives on the main thread, whose events its detached waits keep serving; created
+// by the job executor, reached by queued signals.
 //
 // No engine program runs before the engine folder has been verified against its signed hash
-// list, on every stage, also for a folder left by an earlier one.
+// list, on every stage and every deployment, also for a folder left by an earlier one.
 class CDYVJYRAdapter_Esxi : public QObject, public CDYVJYRAdapter
 {
     Q_OBJECT
@@ -42,6 +43,12 @@ public:
     static constexpr int kAddStepMs = 30000;
     static constexpr int kShutdownBoundMs = 600000;
     static constexpr int kShutdownStepMs = 10000;
+    // The deployment's bound and the step of its wait (before the time scale); the failed key
+    // hand-overs after which the engine is given up; the attempts to remove the key pipe.
+    static constexpr int kDeployBoundMs = 7200000;
+    static constexpr int kDeployStepMs = 30000;
+    static constexpr int kKeyWriteAttempts = 4;
+    static constexpr int kPipeDeleteAttempts = 3;
     // Free space the stage needs under the staging root.
     static constexpr unsigned long long kRequiredFreeMiB = 4096;
 
@@ -70,6 +77,11 @@ public:
     // folder holds gatherlogs.sh (CDYVJYRAdapter::setProgramFolder).
     void setFreeSpaceSource(const FreeSpaceSource& source);
     void setVerifier(const QSharedPointer<CSecurityUtility>& verifier);
+    // The deployment's bound before the time scale (kDeployBoundMs unless set).
+    void setDeployBoundMs(int boundMs);
+    // The named pipe the engine's standard input is taken from; the key pipe unless set. Tests
+    // name another to play an engine that never holds the key pipe.
+    void setEngineInputPipe(const QString& path);
 
     const jobMetaData& metaData() const { return m_jobMetaData; }
     bool isDebranded() const { return m_isDebranded; }
@@ -93,10 +105,42 @@ public:
     // Stage steps, also called again for the entry's one re-download.
     void downloadDYVJYR();
 
+    // ---- deployment ----
+    // The target blocks of the engine's input: per vCenter (hash order) and host (list order)
+    // seven lines, each preceded by a line feed; empty for no targets.
+    static QString prepareInputFileContents(const QHash<QString, CVcenterNodeData*>* targets);
+    // An IPv6 address in square brackets loses them; anything else is copied unchanged.
+    static void cleanupVcenterAddress(const QString& address, QString& cleaned);
+    // The whole plain text of the engine's input: run options, the option lines of force flag
+    // and install type (letter case ignored), the generation's error policy, the target blocks;
+    // lines joined by a line feed, none after the last.
+    static QString buildInputFileText(bool debranded, bool forceFlag, const QString& installType,
+                                      const QString& componentStore, const QHash<QString, CVcenterNodeData*>* targets);
+    // Whether a value may stand as a host or vCenter address in the engine's input: an IP
+    // address or a host name.
+    static bool isTargetAddress(const QString& address);
+    // Every value of the targets may go into the engine's input: addresses are addresses or host
+    // names, and no value holds a CR, LF or NUL (it would add lines of its own). False with the
+    // reason, which never quotes a credential.
+    [[nodiscard]] static bool checkTargets(const QHash<QString, CVcenterNodeData*>* targets, QString& why);
+    // Removes the reports of an earlier run before a deployment: the combined reports in the
+    // engine folder and each target host's install details in the folder the report processor
+    // reads (CGlobal::getNodeDirectory). Failures are logged; a host value that is no address is
+    // skipped.
+    void removeCombinedReports();
+
 signals:
     void quitDownloaderThread();
     void doneProcessing();
     void finished();
+    // The one answer to slotDeploy, after the engine's logs were gathered. RC_OK when the engine
+    // took its key and ended with a success exit code (0, 1 reboot needed, 3 up to date). Else a
+    // failure: RC_FAILURE when no staged baseline matches the entry, a target value was refused,
+    // the input file or the key pipe could not be made, the engine did not start, never took
+    // its key (it ended first, or four hand-overs failed and it was stopped), crashed, or ran
+    // past its bound (it is then stopped); RC_ENGINE_VERIFICATION_FAILED when the engine
+    // folder failed its check; the engine's own failure code mapped (RC_ENGINE_GENERAL_FAILURE,
+    // RC_ENGINE_BAD_PARAMETER, RC_COMPONENT_FAILED_TO_DEPLOY, RC_ENGINE_FAILED_TO_LAUNCH).
     void finishedExec(RetCode code);
     void downloadFinished();
     void finishedDownloadMove();
@@ -110,14 +154,20 @@ public slots:
     void slotStage();
     void slotfinishedProcessing();
     void slotDownLoadCompleted();
-    // Deployment arrives with the next step of the driver; until then an entry sent here is
-    // answered with a failure, never left waiting.
+    // Deploys the baseline staged last to the targets of the entry, which must be that staged
+    // entry (its baseline ID; its force flag and install type are read). Runs on the main
+    // thread and returns once the run is over: the engine is awaited at most kDeployBoundMs
+    // (time-scaled) while this thread's events are served, and `pid` names it meanwhile. The
+    // input file, the key pipe and the wrapper are removed whatever the outcome; always ends
+    // with exactly one finishedExec.
     void slotDeploy(CJobExecutorEntry* jobExecutionEntry);
     void slotAborted();
 
 private:
     Q_DISABLE_COPY(CDYVJYRAdapter_Esxi)
 
+    // Engine results that mean done: success, success with a reboot needed, up to date.
+    static bool isEngineSuccess(int code);
     QString engineFolder() const;
     QString componentStore() const;
     // "--debuglogdir" and the debug-log root for the newer generation, nothing for the older.
@@ -140,6 +190,15 @@ private:
     void finishValidation(int validation, const QString& version);
     // Runs a detached engine command and waits for it; its mapped result.
     int runDetachedCommand(const QStringList& args, int boundMs, int stepMs, const QString& what);
+    // The deployment up to the end of the run; pipeCreated tells whether the key pipe was made.
+    RetCode deploy(CJobExecutorEntry* entry, bool& pipeCreated);
+    // Starts the engine on the key pipe, hands the key over and waits for the run's end.
+    RetCode handOverAndWait(const QStringList& args, const QString& key);
+    QString inputFilePath() const;
+    // The cipher text as the input file: mode 0600, never through a link. False when not written.
+    [[nodiscard]] bool writeInputFile(const QString& cipherText) const;
+    // Removes the key pipe (when made or found), the wrapper and the input file.
+    void removeRunFiles(bool pipeCreated);
 
     jobMetaData m_jobMetaData;
     bool m_isDebranded = false;
@@ -147,6 +206,8 @@ private:
     // The current engine folder passed its signed hash-list check on this stage.
     bool m_engineVerified = false;
     int m_jobKind = 0;
+    int m_deployBoundMs = kDeployBoundMs;
+    QString m_engineInputPipe;
     FreeSpaceSource m_freeSpaceSource;
     QSharedPointer<CSecurityUtility> m_verifier;
 };

@@ -79,7 +79,7 @@ int CDYVJYRAdapter::runDYVJYR(const QStringList& args, int timeLimitMs, bool deb
 }
 
 int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& processId, bool debranded,
-                                      const QString& engineVersion)
+                                      const QString& engineVersion, const QString& standardInputPipe)
 {
     KYT_LOG_INFO(
         QStringLiteral("In CDYVJYRAdapter::runDYVJYRDetached():%1").arg(m_creationTime.toString(QStringLiteral("H:m:s"))));
@@ -102,6 +102,8 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
     mp_detachedRun->setWorkingDirectory(QDir(m_engineDirectory).absolutePath());
     mp_detachedRun->setStandardOutputFile(QProcess::nullDevice());
     mp_detachedRun->setStandardErrorFile(QProcess::nullDevice());
+    if (!standardInputPipe.isEmpty())
+        mp_detachedRun->setStandardInputPipe(standardInputPipe);
     mp_detachedRun->start(program, args, QIODevice::ReadWrite);
     if (!mp_detachedRun->waitForStarted(CGlobal::kProcessStartBoundMs)) {
         KYT_LOG_ERROR(QStringLiteral("Could not start %1: %2").arg(program, mp_detachedRun->errorString()));
@@ -113,7 +115,7 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
     return 0;
 }
 
-int CDYVJYRAdapter::waitForDetachedRun(int boundMs, int stepMs)
+int CDYVJYRAdapter::waitForDetachedRun(int boundMs, int stepMs, const StepAction& beforeEachStep)
 {
     if (!mp_detachedRun)
         return RC_FAILURE;
@@ -124,15 +126,23 @@ int CDYVJYRAdapter::waitForDetachedRun(int boundMs, int stepMs)
     QElapsedTimer clock;
     clock.start();
     const auto ended = [&run] { return run.state() == QProcess::NotRunning; };
+    bool givenUp = false;
     while (!ended() && clock.elapsed() < bound) {
+        if (beforeEachStep && !beforeEachStep()) {
+            givenUp = true;
+            break;
+        }
         KYT_LOG_INFO(QStringLiteral("Waiting for JYR to exit"));
-        if (CEventWait::until(qMin(step, bound - clock.elapsed()), ended))
+        if (CEventWait::until(qMax<qint64>(0, qMin(step, bound - clock.elapsed())), ended))
             break;
     }
     int result = RC_FAILURE;
     if (!ended()) {
         run.killGroup();
-        KYT_LOG_ERROR(QStringLiteral("JYR with PID %1 did not exit within %2 ms and was stopped").arg(pid).arg(bound));
+        if (givenUp)
+            KYT_LOG_ERROR(QStringLiteral("JYR with PID %1 was stopped").arg(pid));
+        else
+            KYT_LOG_ERROR(QStringLiteral("JYR with PID %1 did not exit within %2 ms and was stopped").arg(pid).arg(bound));
     } else if (run.exitStatus() != QProcess::NormalExit) {
         KYT_LOG_ERROR(QStringLiteral("JYR with PID %1 ended abnormally").arg(pid));
     } else {

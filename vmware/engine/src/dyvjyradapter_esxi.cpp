@@ -18,12 +18,12 @@ namespace {
 const QString kComponentStoreName = QStringLiteral("swpackages");
 const QString kDebugLogFolderName = QStringLiteral("jyr");
 const QString kX64FolderName = QStringLiteral("x64");
+} // namespace
 
-bool isEngineSuccess(int code)
+bool CDYVJYRAdapter_Esxi::isEngineSuccess(int code)
 {
     return code == RC_ENGINE_SUCCESS || code == RC_ENGINE_SUCCESS_REBOOT_REQUIRED || code == RC_ENGINE_UP_TO_DATE;
 }
-} // namespace
 
 CDYVJYRAdapter_Esxi::CDYVJYRAdapter_Esxi()
     : QObject(nullptr), CDYVJYRAdapter(QString()), m_freeSpaceSource(&CGlobal::getFreeDiskSpace)
@@ -361,13 +361,6 @@ void CDYVJYRAdapter_Esxi::slotStage()
 void CDYVJYRAdapter_Esxi::slotfinishedProcessing()
 {
     emit finished();
-}
-
-void CDYVJYRAdapter_Esxi::slotDeploy(CJobExecutorEntry* jobExecutionEntry)
-{
-    Q_UNUSED(jobExecutionEntry)
-    KYT_LOG_ERROR(QStringLiteral("Deployment is not available in this build; the entry is reported as failed"));
-    emit finishedExec(RC_FAILURE);
 }
 
 void CDYVJYRAdapter_Esxi::slotAborted()
