@@ -88,7 +88,7 @@ void CFakeEnclosureManager::serve()
         if (!soap_valid_socket(soap_accept(mp_soap)))
             continue;
         if (soap_ssl_accept(mp_soap) == SOAP_OK)
-            soap_serve(mp_soap);
+            dyvteskService::soap_serve(mp_soap);
         soap_destroy(mp_soap);
         soap_end(mp_soap);
     }

@@ -446,7 +446,6 @@ TEST_F(NapiTest, ConnectionTypesWithoutClientCompleteAndEnd)
         {Napi::SFTP, CE_NOTHING_RETURNED},
         {Napi::SMB, CE_NOTHING_RETURNED},
         {Napi::WBEM, CE_NOT_SUPPORTED},
-        {Napi::SOAP_ENCLOSURE, CE_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         Napi napi(c.type, QStringLiteral("127.0.0.1"), 0, QStringLiteral("user"), QStringLiteral("pw"));

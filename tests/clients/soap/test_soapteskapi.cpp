@@ -97,8 +97,9 @@ TEST(SoapTeskApiFrame, EndpointsOfConstructorAndLaterHostAreBuiltAlike)
         SoapTeskApi later(QStringLiteral("192.0.2.1"), 443);
         const int result = later.setTempHost(QString::fromLatin1(c.host), c.port);
         EXPECT_EQ(result, *c.host ? 0 : 1008);
-        if (*c.host)
+        if (*c.host) {
             EXPECT_EQ(later.getHostName().toStdString(), c.endpoint);
+        }
     }
 }
 
@@ -163,7 +164,7 @@ TEST(SoapTeskApiFrame, FileChecksum)
 TEST(SoapTeskApiFrame, UploadReadCallbackReportsProgressOfTheBlockBefore)
 {
     QTemporaryDir dir;
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("fw.bin")));
+    QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("fw.bin")));
     ASSERT_TRUE(writeFile(QString::fromLocal8Bit(path), QByteArray(1000, 'x')));
     SoapTeskApi client(QStringLiteral("192.0.2.1"), 443);
     teskCommonDataRecord* record = client.initData();
@@ -279,10 +280,12 @@ TEST_F(SoapTeskApiTest, FailedLogInLeavesNoSessionOnEitherSide)
 {
     m_fake.setHandler("getTeskStatus", [](struct soap* soap, void*) {
         soap_sender_fault(soap, "busy", nullptr);
-        soap_faultdetail(soap)->dyvtesk__teskFault = soap_new__dyvtesk__teskFault(soap);
-        soap_faultdetail(soap)->dyvtesk__teskFault->errorCode = 2001;
-        soap_faultdetail(soap)->dyvtesk__teskFault->errorText = soap_strdup(soap, "status unavailable");
-        soap_faultdetail(soap)->dyvtesk__teskFault->errorCodeText = soap_strdup(soap, "17");
+        soap_faultdetail(soap);
+        _dyvtesk__teskFault* fault = soap_new__dyvtesk__teskFault(soap);
+        fault->errorCode = 2001;
+        fault->errorText = soap_strdup(soap, "status unavailable");
+        fault->errorCodeText = soap_strdup(soap, "17");
+        soap->fault->SOAP_ENV__Detail->dyvtesk__teskFault = fault;
         return SOAP_FAULT;
     });
     EXPECT_EQ(m_client->login(QStringLiteral("admin"), QStringLiteral("secret")), 2001);
