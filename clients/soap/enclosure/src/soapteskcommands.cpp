@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -103,6 +105,30 @@ bool equalsIgnoringCase(const std::string& a, const char* b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+// A peer that closed its end makes the TLS layer's writes raise SIGPIPE; it is held back on this
+// thread while a command runs and dropped afterwards.
+class PipeSignalBlock
+{
+public:
+    PipeSignalBlock()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~PipeSignalBlock()
+    {
+        struct timespec none {};
+        while (sigtimedwait(&m_pipe, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+};
+
 } // namespace
 
 int SoapTeskApi::fail()
@@ -120,6 +146,7 @@ void SoapTeskApi::prepareCall()
 
 void SoapTeskApi::sendLogOut()
 {
+    PipeSignalBlock pipeBlock;
     m_headerWanted = true;
     m_headerKey = m_sessionKey.toStdString();
     prepareCall();
@@ -136,6 +163,7 @@ int SoapTeskApi::sendMessage(void* record)
     mp_current = &r;
     if (!mp_soap)
         return m_constructionState;
+    PipeSignalBlock pipeBlock;
     // What the previous command decoded is not needed any more: its values were copied out.
     soap_destroy(mp_soap);
     soap_end(mp_soap);
