@@ -184,7 +184,7 @@ int dyvtesk__userLogIn(struct soap* soap, char* username, char* password, dyvtes
 }
 
 #define FAKE_OPERATION_0(name)                                                                              \
-    int dyvtesk__##name(struct soap* soap, void*, dyvtesk__##name##Response* response)                       \
+    int dyvtesk__##name(struct soap* soap, dyvtesk__##name##Response* response)                              \
     {                                                                                                        \
         return fake(soap)->answer(soap, #name, response);                                                    \
     }
@@ -221,7 +221,7 @@ FAKE_OPERATION_BAYS(getBladeInfoArray)
 FAKE_OPERATION_BAYS(getBladeStatusArray)
 FAKE_OPERATION_BAYS(getInterconnectTrayInfoArray)
 
-int dyvtesk__getTeskId(struct soap* soap, void*, dyvtesk__getTeskIdResponse* response)
+int dyvtesk__getTeskId(struct soap* soap, dyvtesk__getTeskIdResponse* response)
 {
     response->bayNumber = 2;
     return fake(soap)->answer(soap, "getTeskId", response);

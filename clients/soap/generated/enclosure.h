@@ -4,6 +4,8 @@
 // the loopback fake of the tests implements). Its sources are compiled with WITH_NOGLOBAL, so
 // the SOAP Header (the session-key token) and the Fault detail are those of the shared module
 // env.h. Reading stays lenient: elements this header does not declare are skipped.
+// Operations without inputs take only their response: a "void* _" input would make soapcpp2
+// write no request element at all, and the server could not tell which operation was called.
 
 #include <vector>
 template <class T> class std::vector;
@@ -72,10 +74,10 @@ struct dyvtesk__userLogInResponse {
 int dyvtesk__userLogIn(char* username, char* password, struct dyvtesk__userLogInResponse* response);
 
 struct dyvtesk__userLogOutResponse { char* returnCodeOk 0; };
-int dyvtesk__userLogOut(void* _, struct dyvtesk__userLogOutResponse* response);
+int dyvtesk__userLogOut(struct dyvtesk__userLogOutResponse* response);
 
 struct dyvtesk__getTeskIdResponse { unsigned char bayNumber 1; };
-int dyvtesk__getTeskId(void* _, struct dyvtesk__getTeskIdResponse* response);
+int dyvtesk__getTeskId(struct dyvtesk__getTeskIdResponse* response);
 
 struct dyvtesk__teskStatus {
     unsigned char bayNumber 0;
@@ -136,10 +138,10 @@ struct dyvtesk__getTeskSyslogResponse {
 int dyvtesk__getTeskSyslog(unsigned char bayNumber, int maxsize, struct dyvtesk__getTeskSyslogResponse* response);
 
 struct dyvtesk__getEnclosureNetworkInfoResponse { std::vector<struct dyvtesk__extraData> extraData 0; };
-int dyvtesk__getEnclosureNetworkInfo(void* _, struct dyvtesk__getEnclosureNetworkInfoResponse* response);
+int dyvtesk__getEnclosureNetworkInfo(struct dyvtesk__getEnclosureNetworkInfoResponse* response);
 
 struct dyvtesk__getSolutionsIdResponse { char* solutionsID 0; };
-int dyvtesk__getSolutionsId(void* _, struct dyvtesk__getSolutionsIdResponse* response);
+int dyvtesk__getSolutionsId(struct dyvtesk__getSolutionsIdResponse* response);
 
 struct dyvtesk__orvMode {
     bool isOrvMode 0;
@@ -148,10 +150,10 @@ struct dyvtesk__orvMode {
     char* orvDomainName 0;
 };
 struct dyvtesk__getTeskOrvModeResponse { struct dyvtesk__orvMode* orvMode 0; };
-int dyvtesk__getTeskOrvMode(void* _, struct dyvtesk__getTeskOrvModeResponse* response);
+int dyvtesk__getTeskOrvMode(struct dyvtesk__getTeskOrvModeResponse* response);
 
 struct dyvtesk__getVariableListResponse { std::vector<std::string> variableKey 0; };
-int dyvtesk__getVariableList(void* _, struct dyvtesk__getVariableListResponse* response);
+int dyvtesk__getVariableList(struct dyvtesk__getVariableListResponse* response);
 
 struct dyvtesk__getVariableResponse { char* variableValue 0; };
 int dyvtesk__getVariable(char* variableKey, struct dyvtesk__getVariableResponse* response);
@@ -159,7 +161,7 @@ int dyvtesk__getVariable(char* variableKey, struct dyvtesk__getVariableResponse*
 // ---- enclosure inventory ----
 
 struct dyvtesk__getRackNameResponse { char* rackName 0; };
-int dyvtesk__getRackName(void* _, struct dyvtesk__getRackNameResponse* response);
+int dyvtesk__getRackName(struct dyvtesk__getRackNameResponse* response);
 
 struct dyvtesk__enclosureInfo {
     unsigned char EnclosureId 0;
@@ -170,7 +172,7 @@ struct dyvtesk__enclosureInfo {
     char* enclosureName 0;
 };
 struct dyvtesk__getEnclosureInfoResponse { struct dyvtesk__enclosureInfo* enclosureInfo 0; };
-int dyvtesk__getEnclosureInfo(void* _, struct dyvtesk__getEnclosureInfoResponse* response);
+int dyvtesk__getEnclosureInfo(struct dyvtesk__getEnclosureInfoResponse* response);
 
 struct dyvtesk__interconnectTrayInfo {
     unsigned char bayNumber 0;
@@ -258,7 +260,7 @@ int dyvtesk__getBladeMezzDevInfoEx(unsigned char bayNumber, struct dyvtesk__getB
 // ---- events ----
 
 struct dyvtesk__subscribeForEventsResponse { int pid 0; };
-int dyvtesk__subscribeForEvents(void* _, struct dyvtesk__subscribeForEventsResponse* response);
+int dyvtesk__subscribeForEvents(struct dyvtesk__subscribeForEventsResponse* response);
 
 struct dyvtesk__unSubscribeForEventsResponse { char* returnCodeOk 0; };
 int dyvtesk__unSubscribeForEvents(int pid, struct dyvtesk__unSubscribeForEventsResponse* response);
@@ -314,7 +316,7 @@ int dyvtesk__initFirmwareUpdate(struct dyvtesk__updateData* updateData, int proc
 // ---- partition controller ----
 
 struct dyvtesk__getParconReadyResponse { bool ready 0; };
-int dyvtesk__getParconReady(void* _, struct dyvtesk__getParconReadyResponse* response);
+int dyvtesk__getParconReady(struct dyvtesk__getParconReadyResponse* response);
 
 struct dyvtesk__setParconCommandResponse { char* returnCodeOk 0; };
 int dyvtesk__setParconCommand(char* command, struct dyvtesk__setParconCommandResponse* response);

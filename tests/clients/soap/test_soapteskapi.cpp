@@ -216,12 +216,8 @@ TEST(SoapTeskApiFrame, CredentialsAreWiped)
 }
 
 // ---- against the fake enclosure manager ----
-// Open fault: a request that carries the session header right after a userLogIn exchange is
-// answered with a fault without a SOAP 1.2 detail ("Incorrect SOAP Version"), while the same
-// header without a preceding log-in is understood. Every test below needs a log-in, so they are
-// disabled until that is found; NotLoggedInCommandsUseTheRecordsKey runs.
 
-TEST_F(SoapTeskApiTest, DISABLED_LogInStoresTheKeyAndLaterCallsCarryIt)
+TEST_F(SoapTeskApiTest, LogInStoresTheKeyAndLaterCallsCarryIt)
 {
     teskCommonDataRecord* own = m_client->initData();
     ASSERT_EQ(m_client->login(QStringLiteral("admin"), QStringLiteral("secret")), 0) << own->errorText;
@@ -283,7 +279,7 @@ TEST_F(SoapTeskApiTest, NotLoggedInCommandsUseTheRecordsKey)
     EXPECT_EQ(status.teskRole, 1);
 }
 
-TEST_F(SoapTeskApiTest, DISABLED_FailedLogInLeavesNoSessionOnEitherSide)
+TEST_F(SoapTeskApiTest, FailedLogInLeavesNoSessionOnEitherSide)
 {
     m_fake.setHandler("getTeskStatus", [](struct soap* soap, void*) {
         soap_sender_fault(soap, "busy", nullptr);
@@ -307,7 +303,7 @@ TEST_F(SoapTeskApiTest, DISABLED_FailedLogInLeavesNoSessionOnEitherSide)
     EXPECT_FALSE(denied.isLoggedIn());
 }
 
-TEST_F(SoapTeskApiTest, DISABLED_FaultsMapToTheirCodes)
+TEST_F(SoapTeskApiTest, FaultsMapToTheirCodes)
 {
     logIn();
     std::string rack = "before";
@@ -332,7 +328,7 @@ TEST_F(SoapTeskApiTest, DISABLED_FaultsMapToTheirCodes)
     EXPECT_EQ(m_record.errorText, "SOAP Connection Failed");
 }
 
-TEST_F(SoapTeskApiTest, DISABLED_UploadChecksTheChecksum)
+TEST_F(SoapTeskApiTest, UploadChecksTheChecksum)
 {
     logIn();
     QTemporaryDir dir;
@@ -374,7 +370,7 @@ struct CommandCase {
     std::function<void(SoapTeskApi&, teskCommonDataRecord&, CFakeEnclosureManager&)> runAndCheck;
 };
 
-TEST_F(SoapTeskApiTest, DISABLED_CommandsWithCannedAnswers)
+TEST_F(SoapTeskApiTest, CommandsWithCannedAnswers)
 {
     logIn();
     const CommandCase cases[] = {
@@ -754,7 +750,7 @@ TEST_F(SoapTeskApiTest, DISABLED_CommandsWithCannedAnswers)
 
 // ---- through the facade ----
 
-TEST_F(SoapTeskApiTest, DISABLED_FacadeReachesTheClientWithTheRecord)
+TEST_F(SoapTeskApiTest, FacadeReachesTheClientWithTheRecord)
 {
     clearProxyEnvironment();
     m_fake.setHandler("getRackName", [](struct soap* s, void* r) {

@@ -151,7 +151,7 @@ void SoapTeskApi::sendLogOut()
     m_headerKey = m_sessionKey.toStdString();
     prepareCall();
     dyvtesk__userLogOutResponse out;
-    if (soap_call_dyvtesk__userLogOut(mp_soap, endpoint(), "", nullptr, &out) != SOAP_OK)
+    if (soap_call_dyvtesk__userLogOut(mp_soap, endpoint(), "", &out) != SOAP_OK)
         fprintf(stderr, "Enclosure manager client: log-out failed (gSOAP error %d)\n", mp_soap->error);
 }
 
@@ -209,7 +209,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
         return CE_SUCCESS;
     case TESK_GET_RACK_NAME: {
         dyvtesk__getRackNameResponse out;
-        TESK_CALL(getRackName, nullptr, &out);
+        TESK_CALL(getRackName, &out);
         if (auto* name = area<std::string>(r.result))
             *name = text(out.rackName);
         resetOutcome(r);
@@ -217,7 +217,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     }
     case TESK_GET_ENCLOSURE_INFO: {
         dyvtesk__getEnclosureInfoResponse out;
-        TESK_CALL(getEnclosureInfo, nullptr, &out);
+        TESK_CALL(getEnclosureInfo, &out);
         auto* info = area<enclosureInfoRecord>(r.result);
         if (info && out.enclosureInfo) {
             const dyvtesk__enclosureInfo& e = *out.enclosureInfo;
@@ -303,7 +303,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     }
     case TESK_GET_TESK_ID: {
         dyvtesk__getTeskIdResponse out;
-        TESK_CALL(getTeskId, nullptr, &out);
+        TESK_CALL(getTeskId, &out);
         if (auto* bay = area<int>(r.result))
             *bay = out.bayNumber;
         resetOutcome(r);
@@ -327,7 +327,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
         return commandLogin(r);
     case TESK_LOGOUT: {
         dyvtesk__userLogOutResponse out;
-        TESK_CALL(userLogOut, nullptr, &out);
+        TESK_CALL(userLogOut, &out);
         endSession(r);
         return CE_SUCCESS;
     }
@@ -352,7 +352,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     case TESK_SUBSCRIBE_EVENTS: {
         dyvtesk__subscribeForEventsResponse out;
         prepareCall();
-        if (soap_call_dyvtesk__subscribeForEvents(mp_soap, endpoint(), "", nullptr, &out) != SOAP_OK) {
+        if (soap_call_dyvtesk__subscribeForEvents(mp_soap, endpoint(), "", &out) != SOAP_OK) {
             r.eventPid = 0;
             r.eventSubscribed = false;
             return fail();
@@ -483,7 +483,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     }
     case TESK_GET_PARCON_READY: {
         dyvtesk__getParconReadyResponse out;
-        TESK_CALL(getParconReady, nullptr, &out);
+        TESK_CALL(getParconReady, &out);
         if (auto* ready = area<bool>(r.result))
             *ready = out.ready;
         resetOutcome(r);
@@ -508,7 +508,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
         return commandInterconnect(r, false);
     case TESK_GET_FIPS_MODE: {
         dyvtesk__getEnclosureNetworkInfoResponse out;
-        TESK_CALL(getEnclosureNetworkInfo, nullptr, &out);
+        TESK_CALL(getEnclosureNetworkInfo, &out);
         r.errorText = "FipsMode field does not present in the response of GETENCLOSURENETWORKINFO";
         r.resultCode = 4172;
         for (const dyvtesk__extraData& e : out.extraData) {
@@ -524,7 +524,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     }
     case TESK_GET_SOLUTIONS_ID: {
         dyvtesk__getSolutionsIdResponse out;
-        TESK_CALL(getSolutionsId, nullptr, &out);
+        TESK_CALL(getSolutionsId, &out);
         auto* id = area<solutionsIdRecord>(r.result);
         if (!id)
             return CE_SUCCESS;
@@ -543,7 +543,7 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     }
     case TESK_GET_ORV_MODE: {
         dyvtesk__getTeskOrvModeResponse out;
-        TESK_CALL(getTeskOrvMode, nullptr, &out);
+        TESK_CALL(getTeskOrvMode, &out);
         auto* mode = area<teskOrvModeRecord>(r.result);
         if (mode && out.orvMode) {
             mode->isOrvMode = out.orvMode->isOrvMode;
@@ -606,7 +606,7 @@ int SoapTeskApi::commandLogin(teskCommonDataRecord& r)
     };
     dyvtesk__getTeskIdResponse id;
     prepareCall();
-    if (soap_call_dyvtesk__getTeskId(mp_soap, endpoint(), "", nullptr, &id) != SOAP_OK)
+    if (soap_call_dyvtesk__getTeskId(mp_soap, endpoint(), "", &id) != SOAP_OK)
         return abandon(fail());
     r.teskBayNumber = id.bayNumber;
     dyvtesk__getTeskStatusResponse status;
@@ -654,7 +654,14 @@ int SoapTeskApi::commandUpload(teskCommonDataRecord& r)
     file.type = soap_strdup(mp_soap, "application/octet-stream");
     file.options = soap_dime_option(mp_soap, 0, m_uploadPath.constData());
     dyvtesk__uploadFileResponse out;
-    TESK_CALL(uploadFile, r.uploadFileType, file, &out);
+    // Without DIME output the runtime would inline __size bytes from __ptr, which holds the
+    // path, not the contents: the attachment must go out as DIME, streamed by the callbacks.
+    soap_set_omode(mp_soap, SOAP_ENC_DIME);
+    prepareCall();
+    const int sent = soap_call_dyvtesk__uploadFile(mp_soap, endpoint(), "", r.uploadFileType, file, &out);
+    soap_clr_omode(mp_soap, SOAP_ENC_DIME);
+    if (sent != SOAP_OK)
+        return fail();
     const quint32 remote = quint32(strtoul(out.crc32 ? out.crc32 : "", nullptr, 10));
     if (!out.crc32 || remote != r.localCrc32) {
         r.errorText = "File Transferred with CRC error";
@@ -676,7 +683,7 @@ int SoapTeskApi::commandFirmwareManaged(teskCommonDataRecord& r)
     };
     dyvtesk__getVariableListResponse list;
     prepareCall();
-    if (soap_call_dyvtesk__getVariableList(mp_soap, endpoint(), "", nullptr, &list) != SOAP_OK)
+    if (soap_call_dyvtesk__getVariableList(mp_soap, endpoint(), "", &list) != SOAP_OK)
         return own("getVariableList failed");
     if (list.variableKey.empty())
         return own("Variable list is empty");
