@@ -211,6 +211,17 @@ FAKE_OPERATION_0(getRackName)
 FAKE_OPERATION_0(getEnclosureInfo)
 FAKE_OPERATION_0(subscribeForEvents)
 FAKE_OPERATION_0(getParconReady)
+FAKE_OPERATION_0(getRackTopology2)
+FAKE_OPERATION_0(getComplexInfo)
+FAKE_OPERATION_0(getComplexInventory)
+FAKE_OPERATION_0(getNparList)
+FAKE_OPERATION_0(getNparFwMismatchArrays)
+FAKE_OPERATION_0(getComplexFwMismatchArray)
+FAKE_OPERATION_0(getDomainInfo)
+FAKE_OPERATION_BAY(getFanInfo)
+FAKE_OPERATION_BAY(getPowerSupplyInfo)
+FAKE_OPERATION_BAY(getPowerSupplyStatus)
+FAKE_OPERATION_BAYS(getXbarStatusArray)
 FAKE_OPERATION_BAY(getTeskInfo)
 FAKE_OPERATION_BAY(getTeskNetworkInfo)
 FAKE_OPERATION_BAY(getBladeInfo)
@@ -262,6 +273,18 @@ int dyvtesk__getEvent(struct soap* soap, int pid, bool wait, bool lcd, dyvtesk__
     return fake(soap)->answer(soap, "getEvent", response,
                               "pid=" + std::to_string(pid) + " wait=" + std::to_string(wait) + " lcd=" + std::to_string(lcd));
 }
+
+#define FAKE_OPERATION_EVENTS(name)                                                                         \
+    int dyvtesk__##name(struct soap* soap, int pid, bool wait, bool lcd, char* version,                      \
+                        dyvtesk__##name##Response* response)                                                 \
+    {                                                                                                        \
+        return fake(soap)->answer(soap, #name, response,                                                     \
+                                  "pid=" + std::to_string(pid) + " wait=" + std::to_string(wait)             \
+                                      + " lcd=" + std::to_string(lcd) + " version=" + (version ? version : "")); \
+    }
+
+FAKE_OPERATION_EVENTS(getEventEx)
+FAKE_OPERATION_EVENTS(getAllEventsEx)
 
 int dyvtesk__uploadFile(struct soap* soap, int fileType, xsd__base64Binary file, dyvtesk__uploadFileResponse* response)
 {

@@ -320,3 +320,282 @@ int dyvtesk__getParconReady(struct dyvtesk__getParconReadyResponse* response);
 
 struct dyvtesk__setParconCommandResponse { char* returnCodeOk 0; };
 int dyvtesk__setParconCommand(char* command, struct dyvtesk__setParconCommandResponse* response);
+
+// ---- enclosure infrastructure ----
+
+struct dyvtesk__fanInfo {
+    unsigned char bayNumber 0;
+    int presence 0;
+    char* name 0;
+    char* partNumber 0;
+    char* sparePartNumber 0;
+    char* serialNumber 0;
+    int powerConsumed 0;
+    int fanSpeed 0;
+    int maxFanSpeed 0;
+    int lowLimitFanSpeed 0;
+    int operationalStatus 0;
+    struct dyvtesk__diagnosticChecks* diagnosticChecks 0;
+};
+struct dyvtesk__getFanInfoResponse { struct dyvtesk__fanInfo* fanInfo 0; };
+int dyvtesk__getFanInfo(unsigned char bayNumber, struct dyvtesk__getFanInfoResponse* response);
+
+struct dyvtesk__powerSupplyInfo {
+    unsigned char bayNumber 0;
+    int presence 0;
+    char* modelNumber 0;
+    char* sparePartNumber 0;
+    char* serialNumber 0;
+    int capacity 0;
+    int actualOutput 0;
+};
+struct dyvtesk__getPowerSupplyInfoResponse { struct dyvtesk__powerSupplyInfo* powerSupplyInfo 0; };
+int dyvtesk__getPowerSupplyInfo(unsigned char bayNumber, struct dyvtesk__getPowerSupplyInfoResponse* response);
+
+struct dyvtesk__powerSupplyStatus {
+    unsigned char bayNumber 0;
+    int presence 0;
+    int operationalStatus 0;
+    int inputStatus 0;
+    struct dyvtesk__diagnosticChecks* diagnosticChecks 0;
+};
+struct dyvtesk__getPowerSupplyStatusResponse { struct dyvtesk__powerSupplyStatus* powerSupplyStatus 0; };
+int dyvtesk__getPowerSupplyStatus(unsigned char bayNumber, struct dyvtesk__getPowerSupplyStatusResponse* response);
+
+struct dyvtesk__xbarStatus {
+    unsigned char bayNumber 0;
+    int powered 0;
+};
+struct dyvtesk__getXbarStatusArrayResponse { std::vector<struct dyvtesk__xbarStatus> xbarStatus 0; };
+int dyvtesk__getXbarStatusArray(struct dyvtesk__bayArray* bayArray, struct dyvtesk__getXbarStatusArrayResponse* response);
+
+// One enclosure manager of a linked enclosure (soapcpp2 writes "_" in a name as "-").
+struct dyvtesk__encLinkTesk {
+    bool activeTesk 0;
+    unsigned char bayNumber 0;
+    char* teskName 0;
+    char* ipAddress 0;
+    char* macAddress 0;
+    char* fwVersion 0;
+    bool monarch_tesk_flag 0;
+    char* inst_complex_version 0;
+};
+struct dyvtesk__encLink2 {
+    unsigned char enclosureNumber 0;
+    unsigned char enclosureId 0;
+    unsigned char monarchEncFlag 0;
+    char* complexName 0;
+    char* enclosureName 0;
+    std::vector<struct dyvtesk__encLinkTesk> teskList 0;
+};
+struct dyvtesk__getRackTopology2Response { std::vector<struct dyvtesk__encLink2> enclosures 0; };
+int dyvtesk__getRackTopology2(struct dyvtesk__getRackTopology2Response* response);
+
+// ---- complex, partitions, domains ----
+
+struct dyvtesk__complexInfo {
+    char* complexName 0;
+    char* complexType 0;
+    char* serialNumber 0;
+    struct dyvtesk__fwVersionEx* fwVersionEx 0;
+};
+struct dyvtesk__getComplexInfoResponse { struct dyvtesk__complexInfo* complexInfo 0; };
+int dyvtesk__getComplexInfo(struct dyvtesk__getComplexInfoResponse* response);
+
+struct dyvtesk__nparInfo {
+    char* name 0;
+    int number 0;
+    int status 0;
+    int runState 0;
+    int OSName 0;
+};
+struct dyvtesk__vparInfo {
+    char* vparName 0;
+    int vparNum 0;
+    int vparStatus 0;
+    int runState 0;
+};
+// A blade's place; a path without a blade number leaves `blade` absent.
+struct dyvtesk__bladePath {
+    int enclosure 0;
+    int* blade 0;
+};
+struct dyvtesk__nparDetailedInfo {
+    struct dyvtesk__nparInfo* nparInfo 0;
+    std::vector<struct dyvtesk__vparInfo> vparInfoArray 0;
+    std::vector<struct dyvtesk__bladePath> assignedBlades 0;
+};
+struct dyvtesk__getComplexInventoryResponse {
+    struct dyvtesk__complexInfo* complexInfo 0;
+    std::vector<struct dyvtesk__nparDetailedInfo> nparDetailedInfoArray 0;
+};
+int dyvtesk__getComplexInventory(struct dyvtesk__getComplexInventoryResponse* response);
+
+struct dyvtesk__npartition {
+    int nparNumber 0;
+    std::vector<struct dyvtesk__fwVersionEx> fwVersionExArray 0;
+};
+struct dyvtesk__getNparListResponse { std::vector<struct dyvtesk__npartition> npartition 0; };
+int dyvtesk__getNparList(struct dyvtesk__getNparListResponse* response);
+
+struct dyvtesk__fwMismatchDetail {
+    int deviceType 0;
+    unsigned char enclosureNumber 0;
+    unsigned char bayNumber 0;
+    int mismatchType 0;
+    char* version 0;
+    int mismatch 0;
+};
+struct dyvtesk__nparFwMismatchArray {
+    int nparNumber 0;
+    std::vector<struct dyvtesk__fwMismatchDetail> fwMismatchDetail 0;
+};
+struct dyvtesk__getNparFwMismatchArraysResponse { std::vector<struct dyvtesk__nparFwMismatchArray> mismatchArrays 0; };
+int dyvtesk__getNparFwMismatchArrays(struct dyvtesk__getNparFwMismatchArraysResponse* response);
+
+struct dyvtesk__getComplexFwMismatchArrayResponse {
+    std::vector<struct dyvtesk__fwMismatchDetail> fwMismatchDetail 0;
+};
+int dyvtesk__getComplexFwMismatchArray(struct dyvtesk__getComplexFwMismatchArrayResponse* response);
+
+struct dyvtesk__partition {
+    int number 0;
+    char* name 0;
+    int enclosureNumber 0;
+    int size 0;
+    int mmpBlade 0;
+    std::vector<unsigned char> bays 0;
+};
+struct dyvtesk__domain {
+    int number 0;
+    char* name 0;
+    int type 0;
+    int size 0;
+    int monarchBlade 0;
+    std::vector<unsigned char> bays 0;
+    std::vector<struct dyvtesk__partition> partition 0;
+};
+struct dyvtesk__getDomainInfoResponse { std::vector<struct dyvtesk__domain> domains 0; };
+int dyvtesk__getDomainInfo(struct dyvtesk__getDomainInfoResponse* response);
+
+// ---- firmware-update events ----
+
+struct dyvtesk__fwuLocation {
+    int presence 0;
+    char* fruType 0;
+    int fruNumber 0;
+    int enclosureNumber 0;
+};
+struct dyvtesk__fwuFruInfo {
+    struct dyvtesk__fwuLocation* location 0;
+    int nParAssignment 0;
+    unsigned char hwRevision 0;
+    char* cplxVersion 0;
+    char* nparVersion 0;
+};
+struct dyvtesk__fwuNparInfo {
+    int partitionNumber 0;
+    char* version 0;
+};
+struct dyvtesk__fwuFruInfoArray { std::vector<struct dyvtesk__fwuFruInfo> fwuFruInfo 0; };
+struct dyvtesk__fwuNparInfoArray { std::vector<struct dyvtesk__fwuNparInfo> fwuNparInfo 0; };
+
+// The analysis of a pending or conflicting update; flags are numbers, true when not 0.
+struct dyvtesk__fwuAnalysis {
+    char* targetBundleVersion 0;
+    int analysisResult 0;
+    int updateType 0;
+    int estimatedMinutes 0;
+    int processNonce 0;
+    int noExecute 0;
+    int nothingToUpdate 0;
+    int parFwCplxFwCompatWarning 0;
+    int forceReinstallErr 0;
+    int fwDowngradeWarning 0;
+    int reinstallPowerOffErr 0;
+    int parFwCplxFwCompatErr 0;
+    struct dyvtesk__fwuFruInfoArray* hwCompatibilityErr 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwInstParFwWarn 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwInstParFwErr 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwBladeIoxFpgaWarn 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwBladeIoxFpgaErr 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwXfmFpgaWarn 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwXfmFpgaErr 0;
+    struct dyvtesk__fwuFruInfoArray* bladeCpuRevisionErr 0;
+    struct dyvtesk__fwuFruInfoArray* parFwInstCplxFwWarn 0;
+    struct dyvtesk__fwuFruInfoArray* parFwInstCplxFwErr 0;
+    struct dyvtesk__fwuNparInfoArray* cplxFwActiveParFwErr 0;
+    struct dyvtesk__fwuNparInfoArray* cplxFwConfigParFwWarn 0;
+    struct dyvtesk__fwuFruInfoArray* cplxFwUpdateList 0;
+    struct dyvtesk__fwuFruInfoArray* parFwUpdateList 0;
+    struct dyvtesk__fwuNparInfoArray* nparUpdateList 0;
+    struct dyvtesk__fwuFruInfoArray* forceReinstallNotice 0;
+    struct dyvtesk__fwuFruInfoArray* fwCheckHwNotice 0;
+    struct dyvtesk__fwuFruInfoArray* unassignedBladeErr 0;
+};
+struct dyvtesk__fwuCanceled {
+    int result 0;
+    int reason 0;
+    int processNonce 0;
+};
+struct dyvtesk__fwuUploadProgress {
+    int bytesUploaded 0;
+    int totalBytes 0;
+    int processNonce 0;
+};
+struct dyvtesk__fwuStarted {
+    int fruCount 0;
+    int nparCount 0;
+    int estimatedMinutes 0;
+    int processNonce 0;
+};
+struct dyvtesk__fwuComplete {
+    int result 0;
+    int teskRebooting 0;
+    int frusCompletedSuccess 0;
+    int frusCompletedFailed 0;
+    int actualMinutes 0;
+    int processNonce 0;
+};
+struct dyvtesk__fwuProgress {
+    int totalNumFrus 0;
+    int frusCompletedSuccess 0;
+    int frusCompletedFailed 0;
+    int minutesRemaining 0;
+    int processNonce 0;
+};
+struct dyvtesk__fwuFruUpdateStartedInfo {
+    struct dyvtesk__fwuLocation* fru 0;
+    int estimatedMinutes 0;
+    int processNonce 0;
+};
+struct dyvtesk__fwuFruUpdateCompleteInfo {
+    struct dyvtesk__fwuLocation* fru 0;
+    int result 0;
+    int actualMinutes 0;
+    int processNonce 0;
+};
+
+// One event: the payload is a choice, written as optional elements of which the event's type
+// names the one that counts.
+struct dyvtesk__eventInfo {
+    int event 0;
+    char* eventTimeStamp 0;
+    int numValue 0;
+    struct dyvtesk__fwuAnalysis* fwuAnalysis 0;
+    struct dyvtesk__fwuCanceled* fwuCanceled 0;
+    struct dyvtesk__fwuUploadProgress* fwuUploadProgress 0;
+    struct dyvtesk__fwuStarted* fwuStarted 0;
+    struct dyvtesk__fwuComplete* fwuComplete 0;
+    struct dyvtesk__fwuProgress* fwuProgress 0;
+    struct dyvtesk__fwuFruUpdateStartedInfo* fwuFruUpdateStartedInfo 0;
+    struct dyvtesk__fwuFruUpdateCompleteInfo* fwuFruUpdateCompleteInfo 0;
+};
+struct dyvtesk__getEventExResponse { struct dyvtesk__eventInfo* eventInfo 0; };
+int dyvtesk__getEventEx(int pid, bool waitTilEventHappens, bool lcdEvents, char* teskFwVersion,
+                        struct dyvtesk__getEventExResponse* response);
+
+struct dyvtesk__eventInfoArray { std::vector<struct dyvtesk__eventInfo> eventInfo 0; };
+struct dyvtesk__getAllEventsExResponse { struct dyvtesk__eventInfoArray* eventInfoArray 0; };
+int dyvtesk__getAllEventsEx(int pid, bool waitTilEventHappens, bool lcdEvents, char* teskFwVersion,
+                            struct dyvtesk__getAllEventsExResponse* response);

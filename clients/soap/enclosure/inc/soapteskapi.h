@@ -70,6 +70,13 @@ public:
     // CRC-32 (reflected 0xEDB88320, start 0xFFFFFFFF, no final inversion) of a file; 0 for a file
     // that cannot be read or is empty.
     static quint32 fileCrc32(const char* path);
+    // Copies the firmware-update payload of one event (a dyvtesk__eventInfo of the binding) into
+    // the caller's state; false when either pointer is null.
+    static bool copyEventExResponseData(EventExData* data, void* event);
+    // One component or partition of an analysis (dyvtesk__fwuFruInfo, dyvtesk__fwuNparInfo);
+    // false for a null source.
+    static bool copyFwuFruInfo(fwuFruInfo& out, void* source);
+    static bool copyFwuNparInfo(fwuNparInfo& out, void* source);
     // Overwrites and empties the credentials a caller received with code 25.
     static void wipe(bladeMpCredentialsRecord& credentials);
 
@@ -112,6 +119,14 @@ private:
     int commandFirmwareManaged(teskCommonDataRecord& r);
     int commandInterconnect(teskCommonDataRecord& r, bool devices);
     int commandInitFirmwareUpdate(teskCommonDataRecord& r);
+    int commandEventEx(teskCommonDataRecord& r);
+    int commandAllEventsEx(teskCommonDataRecord& r);
+    int commandInfrastructure(teskCommonDataRecord& r);
+    int commandComplexInventory(teskCommonDataRecord& r);
+    int commandComplexInfo(teskCommonDataRecord& r);
+    int commandDomains(teskCommonDataRecord& r);
+    // The address of a blade's management processor; empty when the look-up fails.
+    QString managementProcessorAddress(int bay);
     const char* endpoint() const { return m_endpointBytes.isEmpty() ? nullptr : m_endpointBytes.constData(); }
 
     Q_DISABLE_COPY(SoapTeskApi)

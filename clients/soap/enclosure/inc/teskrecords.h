@@ -37,11 +37,21 @@ enum teskCommand : int {
     TESK_GET_BLADE_MP_INFO = 24,
     TESK_GET_BLADE_MP_CREDENTIALS = 25,
     TESK_GET_BLADE_MEZZ_DEV_INFO = 26,
+    TESK_GET_FAN_INFO = 30,
+    TESK_GET_EVENT_EX = 31,
+    TESK_GET_ALL_EVENTS_EX = 32,
+    TESK_GET_POWER_SUPPLY_INFO = 41,
+    TESK_GET_POWER_SUPPLY_STATUS = 42,
+    TESK_GET_RACK_TOPOLOGY = 51,
+    TESK_GET_COMPLEX_INVENTORY = 61,
+    TESK_GET_COMPLEX_INFO = 62,
     TESK_GET_PARCON_READY = 63,
     TESK_INIT_FIRMWARE_UPDATE = 64,
     TESK_SET_PARCON_COMMAND = 65,
+    TESK_GET_XBAR_STATUS_ARRAY = 72,
     TESK_GET_INTERCONNECT_DEVICES = 82,
     TESK_GET_INTERCONNECT_TRAYS = 83,
+    TESK_GET_DOMAIN_INFO = 100,
     TESK_GET_FIPS_MODE = 101,
     TESK_GET_SOLUTIONS_ID = 141,
     TESK_GET_ORV_MODE = 151,
@@ -236,7 +246,7 @@ struct eventStruct {
     int numValue = 0;
 };
 
-// One field-replaceable unit named by a firmware-update request.
+// One field-replaceable unit: named by a firmware-update request, or read from an analysis.
 struct fwuFruInfo {
     int presence = 0;
     QString fruType;
@@ -245,6 +255,205 @@ struct fwuFruInfo {
     int nParAssignment = 0;
     int hwRevision = 0;
     QString cplxVersion, nparVersion;
+};
+
+// One partition of a firmware-update analysis.
+struct fwuNparInfo {
+    int partitionNumber = 0;
+    QString version;
+};
+
+struct fwuFruUpdateStartedInfo {
+    int presence = 0;
+    QString fruType;
+    int fruNumber = 0;
+    int enclosureNumber = 0;
+    int estimatedMinutes = 0;
+    int processNonce = 0;
+};
+
+struct fwuFruUpdateCompleteInfo {
+    int presence = 0;
+    QString fruType;
+    int fruNumber = 0;
+    int enclosureNumber = 0;
+    int result = 0;
+    int actualMinutes = 0;
+    int processNonce = 0;
+};
+
+// Event types of a firmware update.
+enum teskFirmwareEvent : int {
+    EVENT_FW_UPLOAD_PROGRESS = 9629,
+    EVENT_FW_UPDATE_PROGRESS = 9630,
+    EVENT_FW_UPDATE_CANCELED = 9631,
+    EVENT_FW_UPDATE_PENDING = 9728,
+    EVENT_FW_UPDATE_STARTED = 9729,
+    EVENT_FW_UPDATE_COMPLETE = 9730,
+    EVENT_FW_UPDATE_CONFLICT = 9731,
+    EVENT_FRU_UPDATE_STARTED = 9733,
+    EVENT_FRU_UPDATE_COMPLETE = 9735
+};
+
+// The caller's firmware-update state, filled from events (SoapTeskApi::copyEventExResponseData):
+// one slot per payload kind, each event fills its own. Analysis lists and the component-update
+// lists grow with every event; nothing here is ever cleared by the client.
+struct EventExData {
+    // pending and conflict (the analysis)
+    QString targetBundleVersion;
+    int analysisResult = 0;
+    int updateType = 0;
+    int estimatedMinutes = 0;
+    int analysisProcessNonce = 0;
+    bool noExecute = false;
+    bool nothingToUpdate = false;
+    bool parFwCplxFwCompatWarning = false;
+    bool forceReinstallErr = false;
+    bool fwDowngradeWarning = false;
+    bool reinstallPowerOffErr = false;
+    bool parFwCplxFwCompatErr = false;
+    QList<fwuFruInfo> hwCompatibilityErr;
+    QList<fwuFruInfo> cplxFwInstParFwWarn;
+    QList<fwuFruInfo> cplxFwInstParFwErr;
+    QList<fwuFruInfo> cplxFwBladeIoxFpgaWarn;
+    QList<fwuFruInfo> cplxFwBladeIoxFpgaErr;
+    QList<fwuFruInfo> cplxFwXfmFpgaWarn;
+    QList<fwuFruInfo> cplxFwXfmFpgaErr;
+    QList<fwuFruInfo> bladeCpuRevisionErr;
+    QList<fwuFruInfo> parFwInstCplxFwWarn;
+    QList<fwuFruInfo> parFwInstCplxFwErr;
+    QList<fwuNparInfo> cplxFwActiveParFwErr;
+    QList<fwuNparInfo> cplxFwConfigParFwWarn;
+    QList<fwuFruInfo> cplxFwUpdateList;
+    QList<fwuFruInfo> parFwUpdateList;
+    QList<fwuNparInfo> nparUpdateList;
+    // canceled
+    int cancelResult = 0;
+    int cancelReason = 0;
+    int cancelProcessNonce = 0;
+    // upload progress
+    int bytesUploaded = 0;
+    int totalBytes = 0;
+    int uploadProcessNonce = 0;
+    // started
+    int startedFruCount = 0;
+    int startedNparCount = 0;
+    int startedEstimatedMinutes = 0;
+    int startedProcessNonce = 0;
+    // complete
+    int completedResult = 0;
+    bool teskRebooting = false;
+    int completedFrusSuccess = 0;
+    int completedFrusFailed = 0;
+    int completedActualMinutes = 0;
+    int completedProcessNonce = 0;
+    // update progress
+    int progressTotalFrus = 0;
+    int progressFrusSuccess = 0;
+    int progressFrusFailed = 0;
+    int progressMinutesRemaining = 0;
+    int progressProcessNonce = 0;
+    // component updates, one entry per event
+    QList<fwuFruUpdateStartedInfo> fruUpdatesStarted;
+    QList<fwuFruUpdateCompleteInfo> fruUpdatesCompleted;
+};
+
+struct fanInfoRecord {
+    int bayNumber = 0, presence = 0;
+    std::string name, partNumber, sparePartNumber, serialNumber;
+    int powerConsumed = 0, fanSpeed = 0, maxFanSpeed = 0, lowLimitFanSpeed = 0, operationalStatus = 0;
+    teskDiagnosticChecks checks;
+};
+
+struct powerSupplyInfoRecord {
+    int bayNumber = 0, presence = 0;
+    std::string modelNumber, sparePartNumber;
+    int capacity = 0, actualOutput = 0;
+};
+
+struct powerSupplyStatusRecord {
+    int bayNumber = 0, presence = 0, operationalStatus = 0, inputStatus = 0;
+    teskDiagnosticChecks checks;
+};
+
+struct xbarStatusRecord {
+    int bayNumber = 0, powered = 0;
+};
+
+struct encLinkTeskRecord {
+    bool activeTesk = false;
+    int bayNumber = 0;
+    std::string teskName, ipAddress, macAddress, fwVersion;
+    bool monarchTeskFlag = false;
+    std::string instComplexVersion;
+};
+using encLinkTeskArrayRecord = QList<encLinkTeskRecord>;
+
+struct encLink2Record {
+    std::string complexName;
+    int enclosureId = 0, monarchEncFlag = 0;
+    encLinkTeskArrayRecord teskList;
+};
+using encLinkArray2Record = QList<encLink2Record>;
+
+struct rackTopologyRecord {
+    encLinkArray2Record enclosures;
+};
+
+struct vParFullInfo {
+    std::string vparName;
+    int vparNum = 0, vparStatus = 0, runState = 0;
+};
+
+// `blade` is -1 when the enclosure manager's path names no blade.
+struct bladeFullInfo {
+    int enclosure = 0, blade = -1, nparNumber = 0;
+};
+
+struct nParFullInfo {
+    std::string name;
+    int number = 0, status = 0, runState = 0;
+    QList<FWVersionExFullInfo> fwVersions;
+    QList<vParFullInfo> vpars;
+    QList<bladeFullInfo> blades;
+    int osName = 0;
+};
+
+struct ComplexFWMismatchRecord {
+    int deviceType = 0, enclosureNumber = 0, bayNumber = 0, mismatchType = 0;
+    std::string version;
+    int mismatch = 0;
+};
+
+enum teskFwMismatch : int {
+    FW_MISMATCH_DATA_IRRELEVANT = -1,
+    FW_NO_MISMATCH = 0,
+    FW_MISMATCH = 1,
+    FW_MISMATCH_UNKNOWN = 99
+};
+
+struct complexInfoRecord {
+    std::string complexName, complexType, serialNumber;
+    QList<nParFullInfo> npars;
+    FWVersionExFullInfo complexFwVersion;
+    QList<ComplexFWMismatchRecord> fwMismatches;
+};
+
+struct partitionInfoRecord {
+    int number = 0;
+    QString name;
+    int enclosureNumber = 0, size = 0, mmpBlade = 0;
+    QString mmpIpAddress;
+    QList<QString> bays;
+};
+
+struct domainInfoRecord {
+    int number = 0;
+    QString name;
+    int type = 0, size = 0, monarchBlade = 0;
+    QString monarchIpAddress;
+    QList<QString> bays;
+    QList<partitionInfoRecord> partitions;
 };
 
 struct firmwareUpdateRequestRecord {

@@ -15,30 +15,12 @@
 #include <sys/time.h>
 
 #include "enclosurebinding.h"
+#include "soapteskcall.h"
 
 using namespace dyvteskService;
+using namespace teskcopy;
 
 namespace {
-
-std::string text(const char* value)
-{
-    return value ? std::string(value) : std::string();
-}
-
-template <typename T>
-T* area(void* pointer)
-{
-    return static_cast<T*>(pointer);
-}
-
-void copyChecks(teskDiagnosticChecks& out, const dyvtesk__diagnosticChecks* in)
-{
-    if (!in)
-        return;
-    out = {in->internalDataError, in->managementProcessorError, in->thermalWarning, in->thermalDanger,
-           in->ioConfigurationError, in->devicePowerRequestError, in->insufficientCooling, in->deviceLocationError,
-           in->deviceFailure, in->deviceDegraded, in->acFailure, in->i2cBuses, in->redundancy};
-}
 
 // The value of the last extra-data entry called `name` (and not `skip`), or `current`.
 std::string lastExtra(const std::vector<dyvtesk__extraData>& entries, const char* name, const std::string& current,
@@ -69,11 +51,6 @@ void filterNics(bladeNicInfoArray& out, const std::vector<dyvtesk__bladeNicInfo>
     }
     if (dropped)
         fprintf(stderr, "Enclosure manager client: NIC list cut to %d entries\n", bladeNicInfoArray::kMaxNics);
-}
-
-FWVersionExFullInfo version(const dyvtesk__fwVersionEx& in)
-{
-    return {in.versionType, text(in.version), in.mismatch};
 }
 
 dyvtesk__bayArray bayArray(const teskCommonDataRecord& r)
@@ -177,12 +154,6 @@ int SoapTeskApi::sendMessage(void* record)
 }
 
 namespace {
-void resetOutcome(teskCommonDataRecord& r)
-{
-    r.errorText.clear();
-    r.resultCode = 0;
-}
-
 void endSession(teskCommonDataRecord& r)
 {
     resetOutcome(r);
@@ -192,13 +163,6 @@ void endSession(teskCommonDataRecord& r)
 }
 } // namespace
 
-// Calls one operation with the command's header; on failure the command ends with outcome F.
-#define TESK_CALL(operation, ...)                                                                   \
-    do {                                                                                           \
-        prepareCall();                                                                             \
-        if (soap_call_dyvtesk__##operation(mp_soap, endpoint(), "", __VA_ARGS__) != SOAP_OK)       \
-            return fail();                                                                         \
-    } while (false)
 
 int SoapTeskApi::dispatch(teskCommonDataRecord& r)
 {
@@ -555,20 +519,22 @@ int SoapTeskApi::dispatch(teskCommonDataRecord& r)
     }
     case TESK_GET_FIRMWARE_MANAGED:
         return commandFirmwareManaged(r);
-    case 30:
-    case 31:
-    case 32:
-    case 41:
-    case 42:
-    case 51:
-    case 61:
-    case 62:
-    case 72:
-    case 100:
-        // Listed by the interface but not served by this client yet: said plainly.
-        r.errorText = "SOAP Command not supported by this client";
-        r.resultCode = CE_NOT_SUPPORTED;
-        return CE_NOT_SUPPORTED;
+    case TESK_GET_EVENT_EX:
+        return commandEventEx(r);
+    case TESK_GET_ALL_EVENTS_EX:
+        return commandAllEventsEx(r);
+    case TESK_GET_FAN_INFO:
+    case TESK_GET_POWER_SUPPLY_INFO:
+    case TESK_GET_POWER_SUPPLY_STATUS:
+    case TESK_GET_RACK_TOPOLOGY:
+    case TESK_GET_XBAR_STATUS_ARRAY:
+        return commandInfrastructure(r);
+    case TESK_GET_COMPLEX_INVENTORY:
+        return commandComplexInventory(r);
+    case TESK_GET_COMPLEX_INFO:
+        return commandComplexInfo(r);
+    case TESK_GET_DOMAIN_INFO:
+        return commandDomains(r);
     default:
         r.errorText = "Unknown SOAP Command";
         r.resultCode = CE_ALREADY_LOGGED_IN;
