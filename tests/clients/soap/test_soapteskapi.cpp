@@ -759,3 +759,39 @@ TEST_F(SoapTeskApiTest, FacadeReachesTheClientWithTheRecord)
     EXPECT_EQ(status.code, CE_SUCCESS);
     EXPECT_EQ(m_fake.requests().back().sessionKey, "given-key");
 }
+
+// ---- bounds and peers ----
+
+TEST_F(SoapTeskApiTest, LongNicListsAreCutToTheTable)
+{
+    m_fake.setHandler("getBladeInfo", [](struct soap* s, void* r) {
+        auto* out = static_cast<dyvtesk__getBladeInfoResponse*>(r);
+        out->bladeInfo = soap_new_dyvtesk__bladeInfo(s);
+        for (int i = 0; i < bladeNicInfoArray::kMaxNics + 45; ++i) {
+            dyvtesk__bladeNicInfo nic;
+            nic.port = dup(s, ("NIC " + std::to_string(i)).c_str());
+            out->bladeInfo->nics.push_back(nic);
+        }
+        return SOAP_OK;
+    });
+    bladeInfoRecord blade;
+    EXPECT_EQ(send(TESK_GET_BLADE_INFO, &blade), 0);
+    EXPECT_EQ(blade.nics.nicCount, bladeNicInfoArray::kMaxNics);
+    ASSERT_EQ(blade.nics.nics.size(), size_t(bladeNicInfoArray::kMaxNics));
+    EXPECT_EQ(blade.nics.nics.back().port, "NIC 254");
+}
+
+TEST_F(SoapTeskApiTest, AServerThatCannotBeVerifiedGetsNoPassword)
+{
+    CScopedEnv noCa("KYTESXI_CA_FILE", QByteArray());
+    SoapTeskApi untrusting(QStringLiteral("127.0.0.1"), m_fake.port());
+    EXPECT_NE(untrusting.login(QStringLiteral("admin"), QStringLiteral("secret")), 0);
+    EXPECT_FALSE(untrusting.isLoggedIn());
+    EXPECT_TRUE(m_fake.requests().empty());
+
+    // Only an explicit switch turns the check off.
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", "1");
+    SoapTeskApi trusting(QStringLiteral("127.0.0.1"), m_fake.port());
+    EXPECT_EQ(trusting.login(QStringLiteral("admin"), QStringLiteral("secret")), 0);
+    EXPECT_EQ(m_fake.operations().front(), "userLogIn");
+}

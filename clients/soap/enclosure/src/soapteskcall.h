@@ -4,6 +4,8 @@
 // Kept to the command sources of SoapTeskApi: the call of one operation and the copy helpers
 // they share.
 
+#include <QString>
+
 #include <string>
 
 #include "enclosurebinding.h"
@@ -35,6 +37,20 @@ inline void copyChecks(teskDiagnosticChecks& out, const dyvteskService::dyvtesk_
 inline FWVersionExFullInfo version(const dyvteskService::dyvtesk__fwVersionEx& in)
 {
     return {in.versionType, text(in.version), in.mismatch};
+}
+
+inline QString unicode(const char* value)
+{
+    return QString::fromUtf8(value ? value : "");
+}
+
+// The bay numbers the record names, as the request's bay list.
+inline dyvteskService::dyvtesk__bayArray bayArray(const teskCommonDataRecord& r)
+{
+    dyvteskService::dyvtesk__bayArray bays;
+    for (int i = 0; r.bays && i < r.bayCount; ++i)
+        bays.bay.push_back(r.bays[i]);
+    return bays;
 }
 
 // Outcome S: the record's error text and result code cleared.

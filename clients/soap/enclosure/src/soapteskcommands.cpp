@@ -53,14 +53,6 @@ void filterNics(bladeNicInfoArray& out, const std::vector<dyvtesk__bladeNicInfo>
         fprintf(stderr, "Enclosure manager client: NIC list cut to %d entries\n", bladeNicInfoArray::kMaxNics);
 }
 
-dyvtesk__bayArray bayArray(const teskCommonDataRecord& r)
-{
-    dyvtesk__bayArray bays;
-    for (int i = 0; r.bays && i < r.bayCount; ++i)
-        bays.bay.push_back(r.bays[i]);
-    return bays;
-}
-
 // One hexadecimal pair of the solutions identifier; a pair missing at the end reads as 0.
 unsigned hexPair(const std::string& id, size_t index)
 {

@@ -12,11 +12,6 @@ using namespace teskcopy;
 
 namespace {
 
-QString unicode(const char* value)
-{
-    return QString::fromUtf8(value ? value : "");
-}
-
 QList<QString> bayTexts(const std::vector<unsigned char>& bays)
 {
     QList<QString> texts;
@@ -106,9 +101,7 @@ int SoapTeskApi::commandInfrastructure(teskCommonDataRecord& r)
         break;
     }
     case TESK_GET_XBAR_STATUS_ARRAY: {
-        dyvtesk__bayArray bays;
-        for (int i = 0; r.bays && i < r.bayCount; ++i)
-            bays.bay.push_back(r.bays[i]);
+        dyvtesk__bayArray bays = bayArray(r);
         dyvtesk__getXbarStatusArrayResponse out;
         TESK_CALL(getXbarStatusArray, &bays, &out);
         if (auto* list = area<QList<xbarStatusRecord>>(r.result))

@@ -13,11 +13,6 @@ namespace {
 // The firmware version the client announces to the enclosure manager's event operations.
 char kTeskFwVersion[] = "2.45";
 
-QString unicode(const char* value)
-{
-    return QString::fromUtf8(value ? value : "");
-}
-
 void appendFrus(QList<fwuFruInfo>& out, const dyvtesk__fwuFruInfoArray* in)
 {
     if (!in)
