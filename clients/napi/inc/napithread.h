@@ -35,6 +35,9 @@ public:
     // A file transfer starts: state (download 0, upload 1) and its two texts into the status.
     void setTransferTexts(int state, const QString& remote, const QString& local);
 
+    // The command the facade is running (a session-key log-in reaches the worker as a log-in).
+    Napi::NapiCommands facadeCommand() const;
+
     // Workers alive in the process (tests and diagnostics).
     static int liveCount();
 

@@ -1,5 +1,6 @@
 #include "napiclientadapter.h"
 
+#include "napienclosureadapter.h"
 #include "napiftpadapter.h"
 #include "napihttpadapter.h"
 #include "napisshadapter.h"
@@ -27,7 +28,7 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
     case Napi::WBEM:
         return new NapiWbemAdapter(parent);
     case Napi::SOAP_ENCLOSURE:
-        return new NapiPendingClient(QStringLiteral("soap"), 443, parent);
+        return new NapiEnclosureAdapter(settings, parent);
     case Napi::SFTP:
     case Napi::NFS:
     case Napi::SMB:

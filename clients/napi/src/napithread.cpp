@@ -38,6 +38,12 @@ NapiThread::~NapiThread()
     --s_liveCount;
 }
 
+Napi::NapiCommands NapiThread::facadeCommand() const
+{
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->currentCommand;
+}
+
 int NapiThread::liveCount()
 {
     return s_liveCount.load();

@@ -448,7 +448,6 @@ TEST_F(NapiTest, ConnectionTypesWithoutClientCompleteAndEnd)
         // WBEM has its client now: nothing listens on its default port here, so its login
         // fails with the client's connect code (2004) and ends the worker just the same.
         {Napi::WBEM, ConnectionError(2004)},
-        {Napi::SOAP_ENCLOSURE, CE_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         Napi napi(c.type, QStringLiteral("127.0.0.1"), 0, QStringLiteral("user"), QStringLiteral("pw"));
