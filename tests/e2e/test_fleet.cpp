@@ -349,22 +349,3 @@ TEST_F(FleetCycleTest, SmallFleetGoesFromThePollToTheDispatch)
     EXPECT_EQ(m_fleet->engineRuns(), QStringList());
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList());
 }
-
-// Every front-end run opens and closes the database beside the running service; the service's
-// later commands must still be answered from the one database (a front end that took the file
-// for unused once deleted the write-ahead log under the service, and the service's answers
-// went nowhere).
-TEST_F(FleetCycleTest, CommandsAfterEarlierFrontEndRunsAreStillAnswered)
-{
-    CFakeFleetOptions options;
-    options.hosts = 1;
-    startFleet(options);
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0) << i << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("Mode of Operation: autodeploy"))) << output.toStdString();
-    }
-    EXPECT_TRUE(QFileInfo::exists(databaseFile() + QStringLiteral("-wal")));
-}

@@ -333,8 +333,8 @@ bool CFakeFleet::writeSettings(QString* why)
         text += value.first + QLatin1Char('=') + shellQuoted(value.second) + QLatin1Char('\n');
     // Written whole under another name, then renamed: a reader never sees half a file.
     const QString partial = settingsPath() + QStringLiteral(".part");
+    QFile::remove(settingsPath());
     if (!writePrivateFile(partial, text.toUtf8()) || !QFile::rename(partial, settingsPath()))
-        if (!(QFile::remove(settingsPath()) && QFile::rename(partial, settingsPath())))
-            return fail(why, QStringLiteral("the settings file %1 could not be written").arg(settingsPath()));
+        return fail(why, QStringLiteral("the settings file %1 could not be written").arg(settingsPath()));
     return true;
 }

@@ -326,6 +326,8 @@ TEST_F(DBConnectionTest, OpeningAnotherConnectionKeepsTheLocksOfThoseOpen)
     const QString path = m_db.dirPath() + QStringLiteral("/locks.pdb");
     CDBConnection first(path);
     ASSERT_TRUE(first.initDB());
+    CDBConnection::CStatementRef wal(&first, QStringLiteral("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(wal->execute());
     CDBConnection::CStatementRef create(&first, QStringLiteral("CREATE TABLE t(x)"));
     ASSERT_TRUE(create->execute());
     // In write-ahead-log mode an open connection holds a shared lock on the file for good.
