@@ -144,12 +144,7 @@ Result runOne(int hosts, int timeScale, const QString& binaryDir)
                              "KYTESXI_TLS_INSECURE"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("KYTESXI_ROOT"), serviceRoot);
-    QMap<QString, QString> settings;
-    for (const QByteArray& line : readFile(fleet.settingsPath()).split('\n')) {
-        const int eq = line.indexOf('=');
-        if (eq > 0 && line.endsWith('\''))
-            settings.insert(QString::fromLatin1(line.left(eq)), QString::fromUtf8(line.mid(eq + 2, line.size() - eq - 3)));
-    }
+    const QMap<QString, QString> settings = CFakeFleet::readSettings(fleet.settingsPath());
     for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
         if (it.key().startsWith(QLatin1String("KYTESXI_")))
             env.insert(it.key(), it.value());

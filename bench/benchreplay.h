@@ -39,7 +39,7 @@ inline void record(const QList<CFakeHttpRequest>& requests, const QString& addre
         for (const auto& header : request.headers) {
             const QByteArray name = header.first.toLower();
             if (name == "x-auth-token" || name == "content-type" || name == "auth" || name == "x-api-version"
-                || name == "soapaction" || name == "cookie")
+                || name == "x-wvlm-ris-provider-id" || name == "soapaction" || name == "cookie")
                 one.headers.append(header.first + ": " + header.second);
         }
         one.body = request.body;
@@ -53,8 +53,9 @@ inline size_t discard(char*, size_t size, size_t count, void*)
 }
 
 // One new handle and connection per request, HTTP/1.1, the given CA bundle, no proxy; the summed
-// time in ms, or -1 when a request failed.
-inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile)
+// time in ms, or -1 when a request failed (also on a 5xx answer when `serverErrorFails`: a replay
+// whose sessions are still live must be answered as the run was).
+inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails = false)
 {
     QElapsedTimer clock;
     clock.start();
@@ -81,11 +82,13 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
         const CURLcode code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
-        if (code != CURLE_OK) {
-            std::fprintf(stderr, "bare %s %s failed: curl %d\n", request.method.constData(), request.url.constData(),
-                         int(code));
+        if (code != CURLE_OK || (serverErrorFails && status >= 500)) {
+            std::fprintf(stderr, "bare %s %s failed: curl %d, HTTP %ld\n", request.method.constData(),
+                         request.url.constData(), int(code), status);
             return -1;
         }
     }

@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "fakefleet.h"
@@ -58,19 +57,6 @@ bool containsPem(const QByteArray& program, const QByteArray& pem)
     const QList<QByteArray> lines = pem.split('\n');
     // The second line is the first one that is all key material.
     return lines.size() > 2 && program.contains(lines.at(1)) && program.contains(lines.at(lines.size() - 3));
-}
-
-// "NAME='value'" lines of the settings file.
-QMap<QString, QString> readSettings(const QString& path)
-{
-    QMap<QString, QString> values;
-    const QRegularExpression line(QStringLiteral("^([A-Z_]+)='([^']*)'$"));
-    for (const QByteArray& raw : readFile(path).split('\n')) {
-        const QRegularExpressionMatch match = line.match(QString::fromUtf8(raw));
-        if (match.hasMatch())
-            values.insert(match.captured(1), match.captured(2));
-    }
-    return values;
 }
 
 } // namespace
@@ -150,7 +136,7 @@ TEST_F(FakeFleetProgramTest, StartsTellsWhereItListensAndWritesTheSettings)
     EXPECT_TRUE(output.contains("dead processor  https://127.0.1.3:")) << output.toStdString();
 
     const QString settingsPath = m_work.filePath(QStringLiteral("fleet.env"));
-    const QMap<QString, QString> settings = readSettings(settingsPath);
+    const QMap<QString, QString> settings = CFakeFleet::readSettings(settingsPath);
     for (const char* name : {"KYTESXI_PEER_PORT", "KYTESXI_CA_FILE", "KYTESXI_FAKEENGINE_CONFIG", "KYTESXI_TIME_SCALE",
                              "FLEET_APPLIANCE_IP", "FLEET_APPLIANCE_USER", "FLEET_APPLIANCE_PASSWORD_FILE",
                              "FLEET_VCENTER_IP", "FLEET_VCENTER_USER", "FLEET_VCENTER_PASSWORD_FILE"})
@@ -221,7 +207,7 @@ protected:
         m_fleet.reset(new CFakeFleet());
         QString why;
         ASSERT_TRUE(m_fleet->start(options, &why)) << why.toStdString();
-        m_settings = readSettings(m_fleet->settingsPath());
+        m_settings = CFakeFleet::readSettings(m_fleet->settingsPath());
         for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it) {
             if (it.key().startsWith(QLatin1String("KYTESXI_")))
                 m_extraEnvironment.insert(it.key(), it.value());

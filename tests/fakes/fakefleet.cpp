@@ -116,6 +116,21 @@ QString CFakeFleet::settingsPath() const
     return QDir(m_options.workFolder).filePath(QLatin1String(kSettingsFile));
 }
 
+QMap<QString, QString> CFakeFleet::readSettings(const QString& path)
+{
+    QMap<QString, QString> values;
+    for (const QByteArray& raw : readFile(path).split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0 || line.startsWith(QLatin1Char('#')) || !line.endsWith(QLatin1Char('\'')) || line.at(eq + 1) != QLatin1Char('\''))
+            continue;
+        QString value = line.mid(eq + 2, line.size() - eq - 3);
+        value.replace(QStringLiteral("'\\''"), QStringLiteral("'"));
+        values.insert(line.left(eq), value);
+    }
+    return values;
+}
+
 QString CFakeFleet::engineLogPath() const
 {
     return QDir(m_options.workFolder).filePath(QStringLiteral("fakeengine.log"));

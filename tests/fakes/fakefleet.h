@@ -57,6 +57,8 @@ public:
     const CFakeFleetOptions& options() const { return m_options; }
     quint16 port() const { return m_port; }
     QString settingsPath() const;
+    // The NAME -> value pairs of a settings file as written (quotes undone).
+    static QMap<QString, QString> readSettings(const QString& path);
     // "name  address" lines: where each fake listens.
     QStringList listeners() const;
 
