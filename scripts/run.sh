@@ -148,7 +148,7 @@ for entry in entries:
     host = status.get("Host Header", "").split(" : ", 1)[-1]
     state = status.get("Deploy Status", "") or "(none)"
     if known.get(host) != state:
-        print("%s  %-40s %s -> %s" % (time.strftime("%H:%M:%S"), host, known.get(host, "(new)"), state), flush=True)
+        print("%s  %-16s %s -> %s" % (time.strftime("%H:%M:%S"), host, known.get(host, "(new)"), state), flush=True)
         known[host] = state
 with open(sys.argv[2], "w") as out:
     for host, state in known.items():
