@@ -8,6 +8,10 @@
 //
 //   bench_fleet [sizes ...] [--time-scale N]     e.g. bench_fleet 10 100 2500
 //
+// The time scale (default 2) shortens the wait for the poll after the set command; it also
+// divides the service's 30-minute bound on a poll, which must stay longer than the poll itself:
+// a poll cut short by it is started again and never counts as complete here.
+//
 // Beyond 62 hosts the servers share the processor fakes in turn. The update that follows a
 // poll is not timed here yet: the job executor that runs it is a stand-in that never answers a
 // batch.
@@ -105,15 +109,19 @@ long processPeakMb(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLong() / 1024 : -1;
 }
 
-bool waitForCount(const QString& logPath, const char* text, int count, int boundMs)
+// Waits until the log holds `text` `count` times; false at the bound or as soon as the log
+// holds `failure`, when one is given.
+bool waitForCount(const QString& logPath, const char* text, int count, int boundMs, const char* failure = nullptr)
 {
     const QDeadlineTimer deadline(boundMs);
-    while (linesWith(readFile(logPath), text).size() < count) {
-        if (deadline.hasExpired())
+    for (;;) {
+        const QByteArray log = readFile(logPath);
+        if (linesWith(log, text).size() >= count)
+            return true;
+        if (deadline.hasExpired() || (failure && log.contains(failure)))
             return false;
         QThread::msleep(10);
     }
-    return true;
 }
 
 Result runOne(int hosts, int timeScale, const QString& binaryDir)
@@ -191,8 +199,13 @@ Result runOne(int hosts, int timeScale, const QString& binaryDir)
     const double cpuBefore = processCpuMs(service.processId());
     // The end of that poll: a poll never overlaps another, so the next end line is its own.
     const int endsWanted = qMax(endsBefore, startsBefore) + 1;
-    if (!waitForCount(logPath, kPollEnd, endsWanted, kPollBoundMs)) {
-        std::fprintf(stderr, "the poll of %d hosts did not complete\n", hosts);
+    // A poll cut short by the service's own bound is started again and does not count.
+    if (!waitForCount(logPath, kPollEnd, endsWanted, kPollBoundMs, "did not complete within")) {
+        std::fprintf(stderr, "the poll of %d hosts did not complete within its bound (time scale %d)\n", hosts,
+                     timeScale);
+        service.terminate();
+        if (!service.waitForFinished(kStartBoundMs))
+            service.kill();
         return result;
     }
     result.cpuMs = processCpuMs(service.processId()) - cpuBefore;
@@ -223,7 +236,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::vector<int> sizes;
-    int timeScale = 10;
+    int timeScale = 2;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--time-scale" && i + 1 < argc) {
             timeScale = std::max(1, std::atoi(argv[++i]));
