@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "benchreplay.h"
 #include "eventwait.h"
 #include "fakeappliance.h"
 #include "fakemanagementprocessor.h"
@@ -42,115 +43,14 @@
 
 namespace {
 
+using namespace benchreplay;
+
 constexpr int kProcessors = 50;
 constexpr int kPollBoundMs = 30 * 60 * 1000;
 const char* const kVykSettings =
     R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
 const QString kApplianceAddress = QStringLiteral("127.0.0.60");
 const QString kBundle = QStringLiteral("https://127.0.0.60/bundles/SPP-1/bp.xml");
-
-struct Replayed {
-    QByteArray url;
-    QByteArray method;
-    QList<QByteArray> headers;
-    QByteArray body;
-};
-
-void record(const QList<CFakeHttpRequest>& requests, const QString& address, quint16 port,
-            std::vector<Replayed>& sequence)
-{
-    for (const CFakeHttpRequest& request : requests) {
-        Replayed one;
-        one.url = QStringLiteral("https://%1:%2").arg(address).arg(port).toLatin1() + request.target;
-        one.method = request.method;
-        for (const auto& header : request.headers) {
-            const QByteArray name = header.first.toLower();
-            if (name == "x-auth-token" || name == "content-type" || name == "auth" || name == "x-api-version")
-                one.headers.append(header.first + ": " + header.second);
-        }
-        one.body = request.body;
-        sequence.push_back(one);
-    }
-}
-
-size_t discard(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
-// One new handle and connection per request, HTTP/1.1, the fakes' CA, no proxy; the summed time.
-double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (const Replayed& request : sequence) {
-        CURL* curl = curl_easy_init();
-        if (!curl)
-            return -1;
-        curl_slist* headers = nullptr;
-        for (const QByteArray& header : request.headers)
-            headers = curl_slist_append(headers, header.constData());
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_URL, request.url.constData());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
-        if (request.method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(request.body.size()));
-        }
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        const CURLcode code = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        if (code != CURLE_OK) {
-            std::fprintf(stderr, "bare %s %s failed: curl %d\n", request.method.constData(), request.url.constData(),
-                         int(code));
-            return -1;
-        }
-    }
-    return double(clock.nsecsElapsed()) / 1e6;
-}
-
-// libcurl's own CA bundle with the fakes' CA added: the trust of the service in one file.
-QByteArray serviceTrustBundle(const QString& folder, const QString& caFile)
-{
-    CURL* curl = curl_easy_init();
-    char* systemBundle = nullptr;
-    if (!curl || curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemBundle) != CURLE_OK || !systemBundle) {
-        if (curl)
-            curl_easy_cleanup(curl);
-        return QByteArray();
-    }
-    QFile system(QFile::decodeName(systemBundle));
-    curl_easy_cleanup(curl);
-    QFile extra(caFile);
-    QFile bundle(folder + QStringLiteral("/trust.pem"));
-    if (!system.open(QIODevice::ReadOnly) || !extra.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::WriteOnly))
-        return QByteArray();
-    bundle.write(system.readAll() + '\n' + extra.readAll());
-    return QFile::encodeName(bundle.fileName());
-}
-
-double cpuMs(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-long peakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
 
 struct Result {
     double wallMs = 0;

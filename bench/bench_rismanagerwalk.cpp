@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "benchreplay.h"
 #include "fakemanagementprocessor.h"
 #include "faketls.h"
 #include "global.h"
@@ -32,6 +33,8 @@
 #include "rismanager.h"
 
 namespace {
+
+using namespace benchreplay;
 
 const char* const kTool =
     R"({"Mode":"autodeploy","ServiceVersion":"2.8.0.0","OperationRequestor":"","ServiceState":"Running",
@@ -92,95 +95,18 @@ NodeDataList nodesOf(const Fleet& fleet)
     return nodes;
 }
 
-struct Replayed {
-    QByteArray url;
-    QByteArray method;
-    QList<QByteArray> headers;
-    QByteArray body;
-};
-
 std::vector<Replayed> recorded(const Fleet& fleet)
 {
     std::vector<Replayed> sequence;
-    for (const auto& fake : fleet.processors) {
-        for (const CFakeHttpRequest& request : fake->requests()) {
-            Replayed one;
-            one.url = QStringLiteral("https://%1:%2").arg(fake->address()).arg(fleet.port).toLatin1() + request.target;
-            one.method = request.method;
-            for (const auto& header : request.headers) {
-                const QByteArray name = header.first.toLower();
-                if (name == "x-auth-token" || name == "content-type" || name == "x-wvlm-ris-provider-id")
-                    one.headers.append(header.first + ": " + header.second);
-            }
-            one.body = request.body;
-            sequence.push_back(one);
-        }
-    }
+    for (const auto& fake : fleet.processors)
+        record(fake->requests(), fake->address(), fleet.port, sequence);
     return sequence;
 }
 
-size_t discard(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
-// One new handle and connection per request, HTTP/1.1, the fakes' CA, no proxy.
+// The same requests with bare libcurl; false when one failed or met a server error.
 bool replay(const std::vector<Replayed>& sequence, const QByteArray& caFile)
 {
-    for (const Replayed& request : sequence) {
-        CURL* curl = curl_easy_init();
-        if (!curl)
-            return false;
-        curl_slist* headers = nullptr;
-        for (const QByteArray& header : request.headers)
-            headers = curl_slist_append(headers, header.constData());
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_URL, request.url.constData());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
-        if (request.method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(request.body.size()));
-        }
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        const CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        if (code != CURLE_OK || status >= 500) {
-            std::fprintf(stderr, "bare %s %s failed: curl %d, HTTP %ld\n", request.method.constData(),
-                         request.url.constData(), int(code), status);
-            return false;
-        }
-    }
-    return true;
-}
-
-// libcurl's own CA bundle with the fakes' CA added: the trust of the service in one file.
-QByteArray serviceTrustBundle(const QString& folder, const QString& caFile)
-{
-    CURL* curl = curl_easy_init();
-    char* systemBundle = nullptr;
-    if (!curl || curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemBundle) != CURLE_OK || !systemBundle) {
-        if (curl)
-            curl_easy_cleanup(curl);
-        return QByteArray();
-    }
-    QFile system(QFile::decodeName(systemBundle));
-    curl_easy_cleanup(curl);
-    QFile extra(caFile);
-    QFile bundle(folder + QStringLiteral("/trust.pem"));
-    if (!system.open(QIODevice::ReadOnly) || !extra.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::WriteOnly))
-        return QByteArray();
-    bundle.write(system.readAll() + '\n' + extra.readAll());
-    return QFile::encodeName(bundle.fileName());
+    return replayMs(sequence, caFile, true) >= 0;
 }
 
 double median(std::vector<double> values)

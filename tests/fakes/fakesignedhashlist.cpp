@@ -51,6 +51,18 @@ bool CTestSigningKey::create()
     return !m_publicPem.isEmpty();
 }
 
+bool CTestSigningKey::load(const QString& privateKeyPath)
+{
+    QByteArray publicPem;
+    if (!m_dir.isValid() || !QFileInfo(privateKeyPath).isFile()
+        || !openssl({QStringLiteral("pkey"), QStringLiteral("-in"), privateKeyPath, QStringLiteral("-pubout")}, &publicPem)
+        || publicPem.isEmpty())
+        return false;
+    m_loadedKeyPath = privateKeyPath;
+    m_publicPem = publicPem;
+    return true;
+}
+
 QByteArray CTestSigningKey::signatureFile(const QByteArray& hashList) const
 {
     const QByteArray trailer = QByteArray("DYVIMAGE\0", 9) + QByteArray("signed image trailer\n");

@@ -15,9 +15,15 @@ class CTestSigningKey
 public:
     // Makes the pair (RSA 2048); false when openssl failed.
     [[nodiscard]] bool create();
+    // Takes an existing private key (PEM) instead, such as the demo build's key made at build
+    // time; false when openssl cannot derive its public half.
+    [[nodiscard]] bool load(const QString& privateKeyPath);
     bool isValid() const { return !m_publicPem.isEmpty(); }
     QByteArray publicKeyPem() const { return m_publicPem; }
-    QString privateKeyPath() const { return m_dir.filePath(QStringLiteral("private.pem")); }
+    QString privateKeyPath() const
+    {
+        return m_loadedKeyPath.isEmpty() ? m_dir.filePath(QStringLiteral("private.pem")) : m_loadedKeyPath;
+    }
 
     // A signature file over `hashList` in the publisher's format: a text part with the Base64
     // signature, then the signed trailer from the "DYVIMAGE" marker on.
@@ -28,6 +34,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QByteArray m_publicPem;
+    QString m_loadedKeyPath; // set by load(): the key stays where its owner keeps it
 };
 
 // Writes the engine folder's signed hash list the way the publisher's tools make it: the

@@ -226,6 +226,7 @@ struct CFakeVcenterState {
     int nextView = 1;
     int nextTask = 1;
     CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
+    bool rebootsRestartHosts = false;
     QList<QPair<QString, QString>> logins;
 
     CFakeHttpResponse serve(const CFakeHttpRequest& request);
@@ -411,6 +412,10 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
                 if (operation.childText(QStringLiteral("force")).isEmpty())
                     return invalidArgument(QStringLiteral("force"));
                 rebooted.append(hosts.at(i).name);
+                if (rebootsRestartHosts) {
+                    hosts[i].uptimeSeconds = 1;
+                    hosts[i].bootTime = QDateTime::currentDateTimeUtc();
+                }
                 return soapAnswer(name, reference(QStringLiteral("Task"), QStringLiteral("task-%1").arg(nextTask++)));
             }
         }
@@ -886,6 +891,12 @@ int CFakeVcenter::taskLooks() const
 {
     QMutexLocker locker(&m_state->mutex);
     return m_state->taskLooks;
+}
+
+void CFakeVcenter::setRebootsRestartHosts(bool restart)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->rebootsRestartHosts = restart;
 }
 
 QStringList CFakeVcenter::rebootedHosts() const

@@ -115,6 +115,9 @@ public:
     // The summary's inner XML as the fake generates it for `host`.
     static QString summaryXml(const CFakeVcenterHost& host);
     void setNamespaceStyle(NamespaceStyle style);
+    // While set, a reboot starts the host again: from then on it reports an uptime of one second
+    // and a boot time of the moment of the reboot, as a host back from its restart does.
+    void setRebootsRestartHosts(bool restart);
 
     // Patch installations from now on: `outcome`, after `runningLooks` looks at the task that
     // find it running; `text` is the result's inner XML (success; a default when empty) or the

@@ -34,21 +34,39 @@ bool isPlainFile(const QString& fileName)
 // file left by an older version with wider bits is narrowed, but only when it is ours: the
 // mode of another user's file is not ours to change. A link in its place is refused (false),
 // and so is another user's file when ownOnly is set.
+// An existing file is looked at only through an O_PATH descriptor: closing any ordinary
+// descriptor of the file would drop every POSIX lock this process holds on it, among them the
+// shared locks of the connections already open, and another process closing its last
+// connection would then take the file for unused and delete the write-ahead log under them.
 bool preparePlainFile(const QByteArray& path, bool ownOnly)
 {
-    const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // A new file: no connection can hold a lock on it yet.
+        const int created = ::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created < 0)
+            return errno != ELOOP;
+        ::close(created);
+        return true;
+    }
     if (fd < 0)
-        return errno != ELOOP;
+        return true; // SQLite's own open reports what is wrong with the path
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return !ownOnly;
     }
+    if (S_ISLNK(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     if (st.st_uid != ::geteuid()) {
         ::close(fd);
         return !ownOnly;
     }
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    // Through the descriptor's own entry, so the file narrowed is the one just looked at.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0 && ::chmod(self.constData(), S_IRUSR | S_IWUSR) != 0) {
         STORE_LOG_ERROR(QStringLiteral("Failed to narrow the access of the database file %1: %2")
                             .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
     }

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
@@ -296,3 +299,46 @@ TEST_F(BusyDatabaseTest, ALockNeverReleasedFailsTheSaveWithinItsBound)
 }
 
 } // namespace
+
+namespace {
+
+// Whether another process could take a write lock on the whole file right now: what SQLite's
+// last-connection check on close asks before it deletes the write-ahead log.
+bool anotherProcessCouldLockExclusively(const QString& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        const bool free = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+        ::_exit(free ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+TEST_F(DBConnectionTest, OpeningAnotherConnectionKeepsTheLocksOfThoseOpen)
+{
+    const QString path = m_db.dirPath() + QStringLiteral("/locks.pdb");
+    CDBConnection first(path);
+    ASSERT_TRUE(first.initDB());
+    CDBConnection::CStatementRef wal(&first, QStringLiteral("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(wal->execute());
+    CDBConnection::CStatementRef create(&first, QStringLiteral("CREATE TABLE t(x)"));
+    ASSERT_TRUE(create->execute());
+    // In write-ahead-log mode an open connection holds a shared lock on the file for good.
+    ASSERT_FALSE(anotherProcessCouldLockExclusively(path));
+    // Opening a second connection of the same process, on an existing file, drops none of it.
+    CDBConnection second(path);
+    ASSERT_TRUE(second.initDB());
+    EXPECT_FALSE(anotherProcessCouldLockExclusively(path));
+    // A link in the database's place is still refused.
+    const QString link = m_db.dirPath() + QStringLiteral("/link.pdb");
+    ASSERT_TRUE(QFile::link(path, link));
+    CDBConnection linked(link);
+    EXPECT_FALSE(linked.initDB());
+}

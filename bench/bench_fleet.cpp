@@ -1,0 +1,271 @@
+// One full poll of the whole service against a simulated fleet of 10, 100 and 2,500 hosts (by
+// default): the demo build of the service runs as a program of its own against the fleet's fakes
+// in this process, is configured through its front end, and the first poll that starts after
+// the set command's answer is timed from the service's own log lines. Prints per host count the
+// poll's wall time, the service's CPU time in it, the service's peak memory, the requests the
+// fakes logged and, beside them, the summed time of the same requests replayed with bare
+// libcurl (one connection each, trusting what the service trusts).
+//
+//   bench_fleet [sizes ...] [--time-scale N]     e.g. bench_fleet 10 100 2500
+//
+// The time scale (default 2) shortens the wait for the poll after the set command; it also
+// divides the service's 30-minute bound on a poll, which must stay longer than the poll itself:
+// a poll cut short by it is started again and never counts as complete here.
+//
+// Beyond 62 hosts the servers share the processor fakes in turn. The update that follows a
+// poll is not timed here yet: the job executor that runs it is a stand-in that never answers a
+// batch.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "benchreplay.h"
+#include "fakeappliance.h"
+#include "fakefleet.h"
+#include "fakemanagementprocessor.h"
+#include "faketls.h"
+#include "fakevcenter.h"
+
+namespace {
+
+using namespace benchreplay;
+
+const int kStartBoundMs = 60000;
+const int kPollBoundMs = 30 * 60 * 1000;
+const char* const kPollStart = "Signal to start polling operation";
+const char* const kPollEnd = "Polling operation is complete";
+
+struct Result {
+    bool ok = false;
+    double wallMs = 0;
+    double cpuMs = 0;
+    long peakMb = 0;
+    size_t requests = 0;
+    double bareMs = 0;
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Log lines that hold `text`, in order.
+QList<QByteArray> linesWith(const QByteArray& log, const char* text)
+{
+    QList<QByteArray> found;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.contains(text))
+            found << line;
+    }
+    return found;
+}
+
+// The time stamp of a log record: its second field, "MMM-dd-yyyy hh:mm:ss:zzz ap".
+QDateTime stampOf(const QByteArray& line)
+{
+    const int start = line.indexOf(" :: ");
+    const int end = start < 0 ? -1 : line.indexOf(" :: ", start + 4);
+    if (end < 0)
+        return QDateTime();
+    return QLocale::c().toDateTime(QString::fromLatin1(line.mid(start + 4, end - start - 4)),
+                                   QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+}
+
+// User and system CPU time of a process so far, in ms.
+double processCpuMs(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The fields after the command name, which sits in parentheses and may hold spaces.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) * 1000.0 / ticks;
+}
+
+long processPeakMb(qint64 pid)
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const QRegularExpression peak(QStringLiteral("VmHWM:\\s+(\\d+) kB"));
+    const QRegularExpressionMatch match = peak.match(QString::fromLatin1(status));
+    return match.hasMatch() ? match.captured(1).toLong() / 1024 : -1;
+}
+
+// Waits until the log holds `text` `count` times; false at the bound or as soon as the log
+// holds `failure`, when one is given.
+bool waitForCount(const QString& logPath, const char* text, int count, int boundMs, const char* failure = nullptr)
+{
+    const QDeadlineTimer deadline(boundMs);
+    for (;;) {
+        const QByteArray log = readFile(logPath);
+        if (linesWith(log, text).size() >= count)
+            return true;
+        if (deadline.hasExpired() || (failure && log.contains(failure)))
+            return false;
+        QThread::msleep(10);
+    }
+}
+
+Result runOne(int hosts, int timeScale, const QString& binaryDir)
+{
+    Result result;
+    QTemporaryDir root;
+    if (!root.isValid())
+        return result;
+    const QString work = root.filePath(QStringLiteral("fleet"));
+    const QString serviceRoot = root.filePath(QStringLiteral("root"));
+    QDir().mkpath(work);
+    QDir().mkpath(serviceRoot);
+    CFakeFleetOptions options;
+    options.hosts = hosts;
+    options.workFolder = work;
+    options.schemaFolder = binaryDir + QStringLiteral("/schemas");
+    options.engineProgram = binaryDir + QStringLiteral("/tests/fakes/fakeengine/fakeengine");
+    options.signingKey = binaryDir + QStringLiteral("/tests/fakes/demo/key/private.pem");
+    options.timeScale = timeScale;
+    CFakeFleet fleet;
+    QString why;
+    if (!fleet.start(options, &why)) {
+        std::fprintf(stderr, "the fleet of %d did not start: %s\n", hosts, qPrintable(why));
+        return result;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "KYTESXI_TLS_INSECURE"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("KYTESXI_ROOT"), serviceRoot);
+    const QMap<QString, QString> settings = CFakeFleet::readSettings(fleet.settingsPath());
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("KYTESXI_")))
+            env.insert(it.key(), it.value());
+    }
+
+    const QString logPath = serviceRoot + QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log");
+    QProcess service;
+    service.setProcessEnvironment(env);
+    service.start(binaryDir + QStringLiteral("/vmware/kytesxiservice-demo"), QStringList());
+    if (!service.waitForStarted(kStartBoundMs)
+        || !waitForCount(logPath, "First signal is emitted to trigger the polling interval", 1, kStartBoundMs)) {
+        std::fprintf(stderr, "the demo service did not start\n");
+        return result;
+    }
+
+    QProcess frontEnd;
+    frontEnd.setProcessEnvironment(env);
+    frontEnd.start(binaryDir + QStringLiteral("/tools/kytesxi"),
+                   {QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeployreboot"),
+                    QStringLiteral("--appliance-ip"), settings.value(QStringLiteral("FLEET_APPLIANCE_IP")),
+                    QStringLiteral("--appliance-user"), settings.value(QStringLiteral("FLEET_APPLIANCE_USER")),
+                    QStringLiteral("--appliance-password-file"), settings.value(QStringLiteral("FLEET_APPLIANCE_PASSWORD_FILE")),
+                    QStringLiteral("--vcenter-ip"), settings.value(QStringLiteral("FLEET_VCENTER_IP")),
+                    QStringLiteral("--vcenter-user"), settings.value(QStringLiteral("FLEET_VCENTER_USER")),
+                    QStringLiteral("--vcenter-password-file"), settings.value(QStringLiteral("FLEET_VCENTER_PASSWORD_FILE")),
+                    QStringLiteral("--timeout"), QStringLiteral("300")});
+    frontEnd.closeWriteChannel();
+    if (!frontEnd.waitForFinished(330000) || frontEnd.exitCode() != 0) {
+        std::fprintf(stderr, "the set command failed: %s\n", frontEnd.readAll().constData());
+        return result;
+    }
+    // Only the poll that starts after the answer counts; what the fakes saw before is dropped.
+    const int startsBefore = linesWith(readFile(logPath), kPollStart).size();
+    const int endsBefore = linesWith(readFile(logPath), kPollEnd).size();
+    fleet.appliance().clearRequests();
+    fleet.vcenter().clearLog();
+    fleet.vcenter().http().clearRequests();
+    for (int i = 0; i < fleet.processorCount(); ++i)
+        fleet.processor(i).clearRequests();
+    if (!waitForCount(logPath, kPollStart, startsBefore + 1, kPollBoundMs)) {
+        std::fprintf(stderr, "no poll started\n");
+        return result;
+    }
+    const double cpuBefore = processCpuMs(service.processId());
+    // The end of that poll: a poll never overlaps another, so the next end line is its own.
+    const int endsWanted = qMax(endsBefore, startsBefore) + 1;
+    // A poll cut short by the service's own bound is started again and does not count.
+    if (!waitForCount(logPath, kPollEnd, endsWanted, kPollBoundMs, "did not complete within")) {
+        std::fprintf(stderr, "the poll of %d hosts did not complete within its bound (time scale %d)\n", hosts,
+                     timeScale);
+        service.terminate();
+        if (!service.waitForFinished(kStartBoundMs))
+            service.kill();
+        return result;
+    }
+    result.cpuMs = processCpuMs(service.processId()) - cpuBefore;
+    result.peakMb = processPeakMb(service.processId());
+    const QByteArray log = readFile(logPath);
+    const QDateTime started = stampOf(linesWith(log, kPollStart).at(startsBefore));
+    const QDateTime ended = stampOf(linesWith(log, kPollEnd).at(endsWanted - 1));
+    result.wallMs = double(started.msecsTo(ended));
+    service.terminate();
+    if (!service.waitForFinished(kStartBoundMs))
+        service.kill();
+
+    std::vector<Replayed> sequence;
+    record(fleet.appliance().requests(), QLatin1String(CFakeFleet::kApplianceAddress), fleet.port(), sequence);
+    record(fleet.vcenter().http().requests(), QLatin1String(CFakeFleet::kVcenterAddress), fleet.port(), sequence);
+    for (int i = 0; i < fleet.processorCount(); ++i)
+        record(fleet.processor(i).requests(), fleet.processor(i).address(), fleet.port(), sequence);
+    result.requests = sequence.size();
+    const QByteArray trust = serviceTrustBundle(root.path(), CFakeTls::files().caCertificate);
+    result.bareMs = trust.isEmpty() ? -1 : replayMs(sequence, trust);
+    result.ok = result.bareMs >= 0 && started.isValid() && ended.isValid();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::vector<int> sizes;
+    int timeScale = 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--time-scale" && i + 1 < argc) {
+            timeScale = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
+        const int size = std::atoi(argv[i]);
+        if (size > 0)
+            sizes.push_back(size);
+    }
+    if (sizes.empty())
+        sizes = {10, 100, 2500};
+    if (!CFakeTls::files().valid) {
+        std::fprintf(stderr, "no test certificate: %s\n", qPrintable(CFakeTls::files().error));
+        return 1;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const QString binaryDir = QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalPath();
+    std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s\n", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
+                "ratio", "wall/host", "cpu/host");
+    for (int size : sizes) {
+        const Result r = runOne(size, timeScale, binaryDir);
+        if (!r.ok) {
+            std::fprintf(stderr, "the run of %d hosts failed\n", size);
+            return 1;
+        }
+        std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f\n", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
+                    r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
+        std::fflush(stdout);
+    }
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,136 @@
+#ifndef KYTESXI_BENCHREPLAY_H
+#define KYTESXI_BENCHREPLAY_H
+
+// What the benchmarks set the service's figures beside: the requests a run made, as the loopback
+// fakes logged them, replayed with bare libcurl (one new handle and connection each, HTTP/1.1,
+// as the service makes them), and the process's own CPU time and peak memory.
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "fakehttpserver.h"
+
+namespace benchreplay {
+
+struct Replayed {
+    QByteArray url;
+    QByteArray method;
+    QList<QByteArray> headers;
+    QByteArray body;
+};
+
+// Appends the logged requests of one fake, addressed as `address`:`port` over `scheme`, with the
+// headers that shape the answer (sessions, tokens, content type, SOAP action and cookie).
+inline void record(const QList<CFakeHttpRequest>& requests, const QString& address, quint16 port,
+                   std::vector<Replayed>& sequence, const QString& scheme = QStringLiteral("https"))
+{
+    for (const CFakeHttpRequest& request : requests) {
+        Replayed one;
+        one.url = QStringLiteral("%1://%2:%3").arg(scheme, address).arg(port).toLatin1() + request.target;
+        one.method = request.method;
+        for (const auto& header : request.headers) {
+            const QByteArray name = header.first.toLower();
+            if (name == "x-auth-token" || name == "content-type" || name == "auth" || name == "x-api-version"
+                || name == "x-wvlm-ris-provider-id" || name == "soapaction" || name == "cookie")
+                one.headers.append(header.first + ": " + header.second);
+        }
+        one.body = request.body;
+        sequence.push_back(one);
+    }
+}
+
+inline size_t discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// One new handle and connection per request, HTTP/1.1, the given CA bundle, no proxy; the summed
+// time in ms, or -1 when a request failed (also on a 5xx answer when `serverErrorFails`: a replay
+// whose sessions are still live must be answered as the run was).
+inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails = false)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (const Replayed& request : sequence) {
+        CURL* curl = curl_easy_init();
+        if (!curl)
+            return -1;
+        curl_slist* headers = nullptr;
+        for (const QByteArray& header : request.headers)
+            headers = curl_slist_append(headers, header.constData());
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.constData());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
+        if (request.method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(request.body.size()));
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        const CURLcode code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (code != CURLE_OK || (serverErrorFails && status >= 500)) {
+            std::fprintf(stderr, "bare %s %s failed: curl %d, HTTP %ld\n", request.method.constData(),
+                         request.url.constData(), int(code), status);
+            return -1;
+        }
+    }
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// libcurl's own CA bundle with the fakes' CA added: the trust of the service in one file.
+inline QByteArray serviceTrustBundle(const QString& folder, const QString& caFile)
+{
+    CURL* curl = curl_easy_init();
+    char* systemBundle = nullptr;
+    if (!curl || curl_easy_getinfo(curl, CURLINFO_CAINFO, &systemBundle) != CURLE_OK || !systemBundle) {
+        if (curl)
+            curl_easy_cleanup(curl);
+        return QByteArray();
+    }
+    QFile system(QFile::decodeName(systemBundle));
+    curl_easy_cleanup(curl);
+    QFile extra(caFile);
+    QFile bundle(folder + QStringLiteral("/trust.pem"));
+    if (!system.open(QIODevice::ReadOnly) || !extra.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::WriteOnly))
+        return QByteArray();
+    bundle.write(system.readAll() + '\n' + extra.readAll());
+    return QFile::encodeName(bundle.fileName());
+}
+
+// CPU time (user and system) of RUSAGE_SELF or RUSAGE_THREAD, in ms.
+inline double cpuMs(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+inline long peakRssMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+} // namespace benchreplay
+
+#endif

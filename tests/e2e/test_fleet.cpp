@@ -1,0 +1,337 @@
+// The whole service against a small simulated fleet: the demo build of the service as a program
+// of its own, configured through its front end, the fleet's fakes in this process so that what
+// reached them can be asserted. Also the demo build's trust: the production program never
+// trusts the demo key, and fakefleet's command line.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "fakefleet.h"
+#include "fakemanagementprocessor.h"
+#include "fakesignedhashlist.h"
+#include "fakevcenter.h"
+#include "nodedata.h"
+#include "vmware/app/servicetestutil.h"
+
+namespace {
+
+const QString kDemoKeyDir = QStringLiteral(KYTESXI_DEMO_KEY_DIR);
+
+QString demoServiceProgram()
+{
+    return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice-demo");
+}
+
+QString fakeFleetProgram()
+{
+    return QStringLiteral(KYTESXI_BINARY_DIR "/tests/fakefleet");
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The base64 body of a PEM key on one line: what an embedded copy of it holds whole.
+QByteArray pemBody(const QByteArray& pem)
+{
+    QByteArray body;
+    for (const QByteArray& line : pem.split('\n')) {
+        if (!line.startsWith("-----"))
+            body += line.trimmed();
+    }
+    return body;
+}
+
+// The PEM lines as they stand: an uncompressed resource keeps them byte for byte.
+bool containsPem(const QByteArray& program, const QByteArray& pem)
+{
+    const QList<QByteArray> lines = pem.split('\n');
+    // The second line is the first one that is all key material.
+    return lines.size() > 2 && program.contains(lines.at(1)) && program.contains(lines.at(lines.size() - 3));
+}
+
+} // namespace
+
+// ---- the demo build's trust ----
+
+TEST(DemoBuildTrust, OnlyTheDemoProgramEmbedsTheDemoKey)
+{
+    const QByteArray demoKey = readFile(kDemoKeyDir + QStringLiteral("/NEWVYK5.pem"));
+    const QByteArray publisherKey = readFile(QStringLiteral(KYTESXI_SOURCE_DIR "/vmware/downloads/resources/NEWVYK5.pem"));
+    ASSERT_FALSE(demoKey.isEmpty());
+    ASSERT_FALSE(publisherKey.isEmpty());
+    ASSERT_NE(pemBody(demoKey), pemBody(publisherKey));
+    const QByteArray production = readFile(QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice"));
+    const QByteArray demo = readFile(demoServiceProgram());
+    ASSERT_FALSE(production.isEmpty());
+    ASSERT_FALSE(demo.isEmpty());
+    EXPECT_TRUE(containsPem(production, publisherKey));
+    EXPECT_FALSE(containsPem(production, demoKey));
+    EXPECT_TRUE(containsPem(demo, demoKey));
+    EXPECT_FALSE(containsPem(demo, publisherKey));
+}
+
+TEST(DemoBuildTrust, TheProductionCheckRefusesAnEngineSignedWithTheDemoKey)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    CTestSigningKey demoKey;
+    ASSERT_TRUE(demoKey.load(kDemoKeyDir + QStringLiteral("/private.pem")));
+    ASSERT_TRUE(writeEngineFiles(folder.path()));
+    QString why;
+    ASSERT_TRUE(writeSignedHashList(folder.path(), demoKey, &why)) << why.toStdString();
+    // The same folder passes with the demo key trusted, so only the key decides.
+    CTestKeySecurityUtility demoTrust(readFile(kDemoKeyDir + QStringLiteral("/NEWVYK5.pem")));
+    EXPECT_EQ(demoTrust.verifyDYVJYRFiles(folder.path()), 0);
+    // This program links the service's libraries as the production program does.
+    CSecurityUtilityLinux production;
+    EXPECT_EQ(production.verifyDYVJYRFiles(folder.path()), 1);
+}
+
+// ---- fakefleet's command line ----
+
+class FakeFleetProgramTest : public ::testing::Test
+{
+protected:
+    static constexpr int kBoundMs = 60000;
+
+    void SetUp() override { ASSERT_TRUE(m_work.isValid()); }
+
+    void TearDown() override
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(kBoundMs))
+                m_process.kill();
+        }
+    }
+
+    QTemporaryDir m_work;
+    QProcess m_process;
+};
+
+TEST_F(FakeFleetProgramTest, StartsTellsWhereItListensAndWritesTheSettings)
+{
+    m_process.start(fakeFleetProgram(), {QStringLiteral("--hosts"), QStringLiteral("3"), QStringLiteral("--work"),
+                                         m_work.path(), QStringLiteral("--dead-processor"), QStringLiteral("2")});
+    ASSERT_TRUE(m_process.waitForStarted(kBoundMs));
+    QByteArray output;
+    const QDeadlineTimer deadline(kBoundMs);
+    while (!output.contains("fakefleet: ready") && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
+        m_process.waitForReadyRead(200);
+        output += m_process.readAllStandardOutput();
+    }
+    ASSERT_TRUE(output.contains("fakefleet: ready")) << output.toStdString() << m_process.readAllStandardError().toStdString();
+    EXPECT_TRUE(output.contains("appliance       https://127.0.0.1:")) << output.toStdString();
+    EXPECT_TRUE(output.contains("vcenter         https://127.0.0.2:")) << output.toStdString();
+    EXPECT_TRUE(output.contains("dead processor  https://127.0.1.3:")) << output.toStdString();
+
+    const QString settingsPath = m_work.filePath(QStringLiteral("fleet.env"));
+    const QMap<QString, QString> settings = CFakeFleet::readSettings(settingsPath);
+    for (const char* name : {"KYTESXI_PEER_PORT", "KYTESXI_CA_FILE", "KYTESXI_FAKEENGINE_CONFIG", "KYTESXI_TIME_SCALE",
+                             "FLEET_APPLIANCE_IP", "FLEET_APPLIANCE_USER", "FLEET_APPLIANCE_PASSWORD_FILE",
+                             "FLEET_VCENTER_IP", "FLEET_VCENTER_USER", "FLEET_VCENTER_PASSWORD_FILE"})
+        EXPECT_TRUE(settings.contains(QLatin1String(name))) << name;
+    EXPECT_TRUE(output.contains(":" + settings.value(QStringLiteral("KYTESXI_PEER_PORT")).toUtf8()));
+    // The passwords live only in their own files, readable by their owner alone.
+    for (const char* name : {"FLEET_APPLIANCE_PASSWORD_FILE", "FLEET_VCENTER_PASSWORD_FILE"}) {
+        const QString file = settings.value(QLatin1String(name));
+        const QByteArray password = readFile(file).trimmed();
+        ASSERT_GE(password.size(), 16) << name;
+        EXPECT_FALSE(readFile(settingsPath).contains(password));
+        EXPECT_FALSE(output.contains(password));
+        EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0) << name;
+    }
+
+    m_process.terminate();
+    ASSERT_TRUE(m_process.waitForFinished(kBoundMs));
+    EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_process.exitCode(), 0);
+}
+
+TEST_F(FakeFleetProgramTest, RefusesOptionsItCannotHonour)
+{
+    const struct {
+        QStringList arguments;
+        const char* message;
+    } cases[] = {
+        {{QStringLiteral("--hosts"), QStringLiteral("0")}, "--hosts takes a number from 1"},
+        {{QStringLiteral("--hosts"), QStringLiteral("many")}, "--hosts takes a number from 1"},
+        {{QStringLiteral("--hosts"), QStringLiteral("2"), QStringLiteral("--dead-processor"), QStringLiteral("3")},
+         "\"3\" is no host number from 1 to 2"},
+        {{QStringLiteral("--failing-component"), QStringLiteral("x")}, "\"x\" is no host number"},
+        {{QStringLiteral("--engine-failure"), QStringLiteral("256")}, "--engine-failure takes a number"},
+    };
+    for (const auto& c : cases) {
+        QProcess process;
+        process.start(fakeFleetProgram(), c.arguments + QStringList{QStringLiteral("--work"), m_work.path()});
+        ASSERT_TRUE(process.waitForFinished(kBoundMs)) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(process.exitCode(), 2) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardError().contains(c.message)) << c.arguments.join(' ').toStdString();
+        // Nothing was started, so nothing was written.
+        EXPECT_FALSE(QFileInfo::exists(m_work.filePath(QStringLiteral("fleet.env"))));
+    }
+}
+
+// ---- the cycle ----
+
+class FleetCycleTest : public ServiceProcessTest
+{
+protected:
+    static constexpr int kCycleBoundMs = 240000;
+
+    void TearDown() override
+    {
+        ServiceProcessTest::TearDown();
+        m_fleet.reset();
+    }
+
+    // The fleet in this process, the service's environment taken from the settings file it wrote.
+    void startFleet(CFakeFleetOptions options)
+    {
+        options.workFolder = rootPath(QStringLiteral("/fleet"));
+        ASSERT_TRUE(QDir().mkpath(options.workFolder));
+        options.schemaFolder = QStringLiteral(KYTESXI_BINARY_DIR "/schemas");
+        options.engineProgram = QStringLiteral(KYTESXI_FAKEENGINE_PROGRAM);
+        options.signingKey = kDemoKeyDir + QStringLiteral("/private.pem");
+        options.timeScale = kTimeScale;
+        m_fleet.reset(new CFakeFleet());
+        QString why;
+        ASSERT_TRUE(m_fleet->start(options, &why)) << why.toStdString();
+        m_settings = CFakeFleet::readSettings(m_fleet->settingsPath());
+        for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it) {
+            if (it.key().startsWith(QLatin1String("KYTESXI_")))
+                m_extraEnvironment.insert(it.key(), it.value());
+        }
+        // A caller's proxy would carry the loopback requests elsewhere.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "KYTESXI_TLS_INSECURE"})
+            m_extraEnvironment.insert(QLatin1String(name), QString());
+    }
+
+    QProcess* startDemoService()
+    {
+        m_processes.emplace_back(new QProcess());
+        QProcess* process = m_processes.back().get();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(m_root.path());
+        process->start(demoServiceProgram(), QStringList());
+        EXPECT_TRUE(process->waitForStarted(kStartBoundMs)) << process->errorString().toStdString();
+        EXPECT_TRUE(waitForLog(QStringLiteral("First signal is emitted to trigger the polling interval"), 1))
+            << logText().toStdString();
+        return process;
+    }
+
+    int configure(const QString& mode, QString* output)
+    {
+        return runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), mode, QStringLiteral("--appliance-ip"),
+                            m_settings.value(QStringLiteral("FLEET_APPLIANCE_IP")), QStringLiteral("--appliance-user"),
+                            m_settings.value(QStringLiteral("FLEET_APPLIANCE_USER")), QStringLiteral("--appliance-password-file"),
+                            m_settings.value(QStringLiteral("FLEET_APPLIANCE_PASSWORD_FILE")), QStringLiteral("--vcenter-ip"),
+                            m_settings.value(QStringLiteral("FLEET_VCENTER_IP")), QStringLiteral("--vcenter-user"),
+                            m_settings.value(QStringLiteral("FLEET_VCENTER_USER")), QStringLiteral("--vcenter-password-file"),
+                            m_settings.value(QStringLiteral("FLEET_VCENTER_PASSWORD_FILE"))},
+                           output, 120);
+    }
+
+    // Host ID -> state text, from the status report as the operator sees it.
+    QMap<QString, QString> states()
+    {
+        QString output;
+        QMap<QString, QString> result;
+        if (runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0)
+            return result;
+        QJsonObject report = QJsonDocument::fromJson(output.toUtf8()).object();
+        if (report.contains(QStringLiteral("nodereport")))
+            report = report.value(QStringLiteral("nodereport")).toObject();
+        const QJsonValue list = report.value(QStringLiteral("nodereportlist"));
+        const QJsonArray entries = list.isArray() ? list.toArray() : QJsonArray{list};
+        for (const QJsonValue& entry : entries) {
+            const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+            const QString host = status.value(QStringLiteral("Host Header")).toString().section(QStringLiteral(" : "), 1);
+            if (!host.isEmpty())
+                result.insert(host, status.value(QStringLiteral("Deploy Status")).toString());
+        }
+        return result;
+    }
+
+    // Waits until every listed host is in one of the states; the last states seen.
+    QMap<QString, QString> waitForStates(const QStringList& hosts, const QStringList& wanted, int boundMs)
+    {
+        const QDeadlineTimer deadline(boundMs);
+        QMap<QString, QString> seen;
+        while (!deadline.hasExpired()) {
+            seen = states();
+            const bool all = std::all_of(hosts.cbegin(), hosts.cend(),
+                                         [&](const QString& host) { return wanted.contains(seen.value(host)); });
+            if (all)
+                break;
+            QThread::msleep(200);
+        }
+        return seen;
+    }
+
+    QString requestStatusOn(int host)
+    {
+        return QJsonDocument::fromJson(m_fleet->stateDocument(host)).object().value(QStringLiteral("RequestStatus")).toString();
+    }
+
+    std::unique_ptr<CFakeFleet> m_fleet;
+    QMap<QString, QString> m_settings;
+};
+
+// A fleet of three, the third behind a dead processor, through the service in reboot mode. The
+// job executor is still a stand-in that never answers a batch, so the run ends where the job
+// manager gives the batch up; what it reaches is asserted: the poll, the intake of every host,
+// the dispatch, the last-operation stamp on every live processor, the dead processor reported,
+// no engine run and no reboot.
+TEST_F(FleetCycleTest, SmallFleetGoesFromThePollToTheDispatch)
+{
+    CFakeFleetOptions options;
+    options.hosts = 3;
+    options.deadProcessors = {3};
+    startFleet(options);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+
+    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2), CFakeFleet::hostName(3)};
+    const QMap<QString, QString> intake = waitForStates(hosts, {QStringLiteral("Pending")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(intake.value(host), QStringLiteral("Pending")) << host.toStdString() << logText().toStdString();
+
+    // The live hosts' jobs reach the executor as one batch of the baseline, after the
+    // engine-only download; the job manager gives the batch up at its (scaled) limit.
+    EXPECT_TRUE(waitForLog(QStringLiteral("Job Executor: deployment of 2 jobs of baseline FLEET-1"), 1, kCycleBoundMs));
+    EXPECT_TRUE(waitForLog(QStringLiteral("did not answer its batch of 2 jobs in time"), 1, kCycleBoundMs));
+
+    // Every live processor carries the service's stamp; the dead one was reported as such.
+    for (int host : {1, 2}) {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr);
+        const QString ns = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        const QJsonObject document = QJsonDocument::fromJson(processor->document(ns)).object();
+        EXPECT_FALSE(document.value(QStringLiteral("LastOperationTime")).toString().isEmpty())
+            << host << ": " << processor->document(ns).toStdString();
+        EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
+    }
+    EXPECT_TRUE(logText().contains(QStringLiteral("processor %1 not reachable").arg(m_fleet->processorAddress(3))));
+    QString status;
+    ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("Host ID : %1\n  Action: Check the network connection to the management processor.")
+                                    .arg(CFakeFleet::hostName(3))))
+        << status.toStdString();
+
+    // Nothing ran that the stand-in executor never started, and no host was rebooted.
+    EXPECT_EQ(m_fleet->engineRuns(), QStringList());
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList());
+}

@@ -1,0 +1,355 @@
+#include "fakefleet.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTextStream>
+
+#include "fakeappliance.h"
+#include "fakebaselineserver.h"
+#include "fakemanagementprocessor.h"
+#include "fakesignedhashlist.h"
+#include "faketls.h"
+#include "fakevcenter.h"
+#include "securityutilitylinux.h"
+
+const char* const CFakeFleet::kBaselineId = "FLEET-1";
+const char* const CFakeFleet::kSettingsFile = "fleet.env";
+const char* const CFakeFleet::kApplianceAddress = "127.0.0.1";
+const char* const CFakeFleet::kVcenterAddress = "127.0.0.2";
+
+namespace {
+
+const QString kApplianceUser = QStringLiteral("Administrator");
+const QString kVcenterUser = QStringLiteral("administrator@vsphere.local");
+// Attempts at a free port that every fake can take on its own address.
+const int kPortAttempts = 8;
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Written mode 0600 from the first byte: the passwords of the fakes are secrets like any other.
+bool writePrivateFile(const QString& path, const QByteArray& content)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    return file.write(content) == content.size();
+}
+
+QString randomSecret()
+{
+    static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString secret;
+    for (int i = 0; i < 24; ++i)
+        secret += QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(int(sizeof(kAlphabet) - 1))]);
+    return secret;
+}
+
+// Values of the settings file go between single quotes; a quote inside is closed, escaped and
+// reopened, so the file can be sourced by a shell whatever the paths hold.
+QString shellQuoted(const QString& value)
+{
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+bool fail(QString* why, const QString& text)
+{
+    if (why)
+        *why = text;
+    return false;
+}
+
+} // namespace
+
+CFakeFleet::CFakeFleet() = default;
+
+CFakeFleet::~CFakeFleet() = default;
+
+QString CFakeFleet::hostName(int host)
+{
+    return QStringLiteral("127.20.%1.%2").arg(host / 250).arg(host % 250 + 1);
+}
+
+QString CFakeFleet::hostUuid(int host) const
+{
+    return CFakeApplianceServer::numbered(host).uuid;
+}
+
+QString CFakeFleet::processorAddress(int host) const
+{
+    if (m_options.deadProcessors.contains(host))
+        return QStringLiteral("127.0.1.%1").arg(host % 250 + 1);
+    return QStringLiteral("127.0.0.%1").arg(kFirstProcessor + (host - 1) % kProcessorAddresses);
+}
+
+CFakeManagementProcessor* CFakeFleet::processorOf(int host)
+{
+    if (host < 1 || m_options.deadProcessors.contains(host) || m_processors.empty())
+        return nullptr;
+    return m_processors.at(size_t((host - 1) % kProcessorAddresses)).get();
+}
+
+QByteArray CFakeFleet::stateDocument(int host)
+{
+    CFakeManagementProcessor* fake = processorOf(host);
+    if (!fake)
+        return QByteArray();
+    const QString ns = fake->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+    return ns.isEmpty() ? QByteArray() : fake->document(ns + QStringLiteral("/settings"));
+}
+
+QString CFakeFleet::settingsPath() const
+{
+    return QDir(m_options.workFolder).filePath(QLatin1String(kSettingsFile));
+}
+
+QMap<QString, QString> CFakeFleet::readSettings(const QString& path)
+{
+    QMap<QString, QString> values;
+    for (const QByteArray& raw : readFile(path).split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0 || line.startsWith(QLatin1Char('#')) || !line.endsWith(QLatin1Char('\'')) || line.at(eq + 1) != QLatin1Char('\''))
+            continue;
+        QString value = line.mid(eq + 2, line.size() - eq - 3);
+        value.replace(QStringLiteral("'\\''"), QStringLiteral("'"));
+        values.insert(line.left(eq), value);
+    }
+    return values;
+}
+
+QString CFakeFleet::engineLogPath() const
+{
+    return QDir(m_options.workFolder).filePath(QStringLiteral("fakeengine.log"));
+}
+
+QStringList CFakeFleet::engineRuns() const
+{
+    static const QStringList kWords = {QStringLiteral("-v"),       QStringLiteral("login"),
+                                       QStringLiteral("add"),      QStringLiteral("validate"),
+                                       QStringLiteral("delete"),   QStringLiteral("shutdownengine"),
+                                       QStringLiteral("generatereports")};
+    QStringList runs;
+    const QList<QByteArray> lines = readFile(engineLogPath()).split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.isEmpty())
+            continue;
+        const QStringList args = QString::fromUtf8(line).split(QLatin1Char('\t')).mid(1);
+        QString word = QStringLiteral("unknown");
+        for (const QString& arg : args) {
+            if (kWords.contains(arg)) {
+                word = arg;
+                break;
+            }
+            if (arg.startsWith(QLatin1String("--inputfile"))) {
+                word = QStringLiteral("deploy");
+                break;
+            }
+        }
+        runs << word;
+    }
+    return runs;
+}
+
+QStringList CFakeFleet::listeners() const
+{
+    QStringList lines;
+    lines << QStringLiteral("appliance       https://%1:%2").arg(QLatin1String(kApplianceAddress)).arg(m_port);
+    lines << QStringLiteral("vcenter         https://%1:%2/sdk").arg(QLatin1String(kVcenterAddress)).arg(m_port);
+    for (size_t i = 0; i < m_processors.size(); ++i)
+        lines << QStringLiteral("processor %1  %2").arg(i + 1, 2).arg(m_processors.at(i)->baseUrl());
+    for (int host : m_options.deadProcessors)
+        lines << QStringLiteral("dead processor  https://%1:%2 (host %3)").arg(processorAddress(host)).arg(m_port).arg(host);
+    lines << QStringLiteral("baseline        %1").arg(mp_baseline->bundleUrl());
+    return lines;
+}
+
+bool CFakeFleet::start(const CFakeFleetOptions& options, QString* why)
+{
+    m_options = options;
+    if (m_options.hosts < 1)
+        return fail(why, QStringLiteral("a fleet needs at least one host"));
+    if (!QFileInfo(m_options.workFolder).isDir())
+        return fail(why, QStringLiteral("the work folder %1 does not exist").arg(m_options.workFolder));
+    for (int host : m_options.deadProcessors + m_options.failingComponents) {
+        if (host < 1 || host > m_options.hosts)
+            return fail(why, QStringLiteral("host %1 is not in the fleet of %2").arg(host).arg(m_options.hosts));
+    }
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    if (!tls.valid)
+        return fail(why, QStringLiteral("no test certificate: %1").arg(tls.error));
+    m_appliancePassword = randomSecret();
+    m_vcenterPassword = randomSecret();
+    return publishEngine(why) && startPeers(why) && writeEngineScript(why) && writeSettings(why);
+}
+
+bool CFakeFleet::startPeers(QString* why)
+{
+    const int processors = qMin(m_options.hosts, kProcessorAddresses);
+    bool started = false;
+    for (int attempt = 0; attempt < kPortAttempts && !started; ++attempt) {
+        m_processors.clear();
+        mp_vcenter.reset(new CFakeVcenter());
+        mp_appliance.reset(new CFakeAppliance());
+        started = mp_appliance->start(QHostAddress(QLatin1String(kApplianceAddress)), m_options.port);
+        m_port = mp_appliance->port();
+        started = started && mp_vcenter->start(QHostAddress(QLatin1String(kVcenterAddress)), m_port);
+        for (int i = 0; i < processors && started; ++i) {
+            m_processors.emplace_back(new CFakeManagementProcessor());
+            started = m_processors.back()->start(QHostAddress(QStringLiteral("127.0.0.%1").arg(kFirstProcessor + i)), m_port);
+        }
+        // A port asked for by number is not searched for.
+        if (m_options.port != 0)
+            break;
+    }
+    if (!started)
+        return fail(why, QStringLiteral("the fakes could not all listen on one port (%1)").arg(m_port));
+
+    // The processors already carry the service's provider, as after its registration, and the
+    // appliance's pending order in their settings.
+    const QByteArray description =
+        readFile(QDir(m_options.schemaFolder).filePath(QStringLiteral("KYTProvider.json")));
+    if (description.isEmpty())
+        return fail(why, QStringLiteral("no provider description in %1").arg(m_options.schemaFolder));
+    const QByteArray settings = QJsonDocument(QJsonObject{{QStringLiteral("ForceInstall"), false},
+                                                          {QStringLiteral("InstallType"), QStringLiteral("FirmwareAndOSDrivers")},
+                                                          {QStringLiteral("InstallState"),
+                                                           QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}})
+                                    .toJson(QJsonDocument::Compact);
+    for (const auto& fake : m_processors) {
+        const QString provider = fake->addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
+        fake->setDocument(provider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings"), settings);
+        if (fake->addServiceProvider(description).isEmpty())
+            return fail(why, QStringLiteral("the provider description could not be registered on %1").arg(fake->address()));
+    }
+
+    QList<CFakeApplianceServer> servers;
+    QList<CFakeVcenterHost> hosts;
+    for (int host = 1; host <= m_options.hosts; ++host) {
+        CFakeApplianceServer server = CFakeApplianceServer::numbered(host);
+        server.baselineId = QLatin1String(kBaselineId);
+        server.mpAddresses = QStringList{processorAddress(host)};
+        server.consoleSessionKey = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        servers << server;
+        CFakeVcenterHost vcenterHost = CFakeVcenterHost::numbered(host);
+        vcenterHost.name = hostName(host);
+        vcenterHost.ipAddress = hostName(host);
+        vcenterHost.uuid = server.uuid;
+        // A release the service updates (it leaves 6.7 hosts alone).
+        vcenterHost.version = QStringLiteral("7.0.3");
+        vcenterHost.build = QStringLiteral("21424296");
+        vcenterHost.apiVersion = QStringLiteral("7.0.3.0");
+        hosts << vcenterHost;
+    }
+    mp_appliance->setCredentials(kApplianceUser, m_appliancePassword);
+    mp_appliance->setServers(servers);
+    mp_appliance->setFirmwareBundle(QLatin1String(kBaselineId), mp_baseline->bundleUrl());
+    if (m_options.applianceDelayMs > 0) {
+        // The login stays quick: a slow appliance answers its reads slowly.
+        mp_appliance->delayAnswers("GET", QStringLiteral("/rest/server-*"), m_options.applianceDelayMs);
+        mp_appliance->delayAnswers("GET", QStringLiteral("/rest/appliance/*"), m_options.applianceDelayMs);
+    }
+    mp_vcenter->setCredentials(kVcenterUser, m_vcenterPassword);
+    mp_vcenter->setHosts(hosts);
+    mp_vcenter->setRebootsRestartHosts(true);
+    return true;
+}
+
+bool CFakeFleet::publishEngine(QString* why)
+{
+    mp_key.reset(new CTestSigningKey());
+    const bool keyed = m_options.signingKey.isEmpty() ? mp_key->create() : mp_key->load(m_options.signingKey);
+    if (!keyed)
+        return fail(why, QStringLiteral("the engine signing key could not be %1")
+                             .arg(m_options.signingKey.isEmpty() ? QStringLiteral("made") : QStringLiteral("read from ") + m_options.signingKey));
+    if (!QFileInfo(m_options.engineProgram).isExecutable())
+        return fail(why, QStringLiteral("no fake engine program at %1").arg(m_options.engineProgram));
+
+    // The publisher's side: the engine's files with the fake engine as its binary and the hash
+    // list over them signed with the key, served under their download paths.
+    const QString folder = QDir(m_options.workFolder).filePath(QStringLiteral("publisher"));
+    QDir(folder).removeRecursively();
+    const QString binary = folder + QStringLiteral("/x64/jyr_bin_x64");
+    QString failure;
+    if (!writeEngineFiles(folder) || !QFile::remove(binary) || !QFile::copy(m_options.engineProgram, binary)
+        || !writeSignedHashList(folder, *mp_key, &failure))
+        return fail(why, QStringLiteral("the engine could not be published in %1 %2").arg(folder, failure));
+
+    mp_baseline.reset(new CFakeBaselineServer(QStringLiteral("/baselines/") + QLatin1String(kBaselineId)));
+    mp_baseline->addEngineFiles();
+    for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
+        mp_baseline->addFile(name, readFile(folder + QLatin1Char('/') + name));
+    for (const char* signature : {CSecurityUtilityLinux::ENGINE_HASH_LIST, CSecurityUtilityLinux::ENGINE_HASH_SIGNATURE})
+        mp_baseline->addFile(QStringLiteral("assets/signature/") + QLatin1String(signature),
+                             readFile(folder + QLatin1Char('/') + QLatin1String(signature)));
+    if (!mp_baseline->start())
+        return fail(why, QStringLiteral("the baseline server did not start"));
+    return true;
+}
+
+bool CFakeFleet::writeEngineScript(QString* why)
+{
+    QStringList reports;
+    for (int host = 1; host <= m_options.hosts; ++host)
+        reports << QStringLiteral("%1:%2").arg(hostName(host)).arg(m_options.failingComponents.contains(host) ? 1 : 0);
+    QStringList lines{QStringLiteral("log=") + engineLogPath(), QStringLiteral("version=Jyrline 8.10.0"),
+                      QStringLiteral("bundleversion=2026.12.0"), QStringLiteral("bundlerevision=1"),
+                      QStringLiteral("reports=") + reports.join(QLatin1Char(','))};
+    if (m_options.engineFailure != 0)
+        lines << QStringLiteral("exit.deploy=%1").arg(m_options.engineFailure);
+    QFile::remove(engineLogPath());
+    const QString path = QDir(m_options.workFolder).filePath(QStringLiteral("fakeengine.conf"));
+    if (!writePrivateFile(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()))
+        return fail(why, QStringLiteral("the engine's script %1 could not be written").arg(path));
+    return true;
+}
+
+bool CFakeFleet::writeSettings(QString* why)
+{
+    const QDir work(m_options.workFolder);
+    const QString appliancePassword = work.filePath(QStringLiteral("appliance-password"));
+    const QString vcenterPassword = work.filePath(QStringLiteral("vcenter-password"));
+    if (!writePrivateFile(appliancePassword, m_appliancePassword.toUtf8() + '\n')
+        || !writePrivateFile(vcenterPassword, m_vcenterPassword.toUtf8() + '\n'))
+        return fail(why, QStringLiteral("the password files could not be written in %1").arg(work.path()));
+
+    // Environment first (what the service and its front end read), then the values for the set
+    // command. The passwords stay in their own files.
+    const QList<QPair<QString, QString>> values = {
+        {QStringLiteral("KYTESXI_PEER_PORT"), QString::number(m_port)},
+        {QStringLiteral("KYTESXI_CA_FILE"), CFakeTls::files().caCertificate},
+        {QStringLiteral("KYTESXI_FAKEENGINE_CONFIG"), work.filePath(QStringLiteral("fakeengine.conf"))},
+        {QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(qMax(1, m_options.timeScale))},
+        {QStringLiteral("FLEET_HOSTS"), QString::number(m_options.hosts)},
+        {QStringLiteral("FLEET_BASELINE"), QLatin1String(kBaselineId)},
+        {QStringLiteral("FLEET_APPLIANCE_IP"), QLatin1String(kApplianceAddress)},
+        {QStringLiteral("FLEET_APPLIANCE_USER"), kApplianceUser},
+        {QStringLiteral("FLEET_APPLIANCE_PASSWORD_FILE"), appliancePassword},
+        {QStringLiteral("FLEET_VCENTER_IP"), QLatin1String(kVcenterAddress)},
+        {QStringLiteral("FLEET_VCENTER_USER"), kVcenterUser},
+        {QStringLiteral("FLEET_VCENTER_PASSWORD_FILE"), vcenterPassword},
+        {QStringLiteral("FLEET_ENGINE_LOG"), engineLogPath()},
+    };
+    QString text = QStringLiteral("# Written by fakefleet: source it before starting the service and its front end.\n");
+    for (const auto& value : values)
+        text += value.first + QLatin1Char('=') + shellQuoted(value.second) + QLatin1Char('\n');
+    // Written whole under another name, then renamed: a reader never sees half a file.
+    const QString partial = settingsPath() + QStringLiteral(".part");
+    QFile::remove(settingsPath());
+    if (!writePrivateFile(partial, text.toUtf8()) || !QFile::rename(partial, settingsPath()))
+        return fail(why, QStringLiteral("the settings file %1 could not be written").arg(settingsPath()));
+    return true;
+}

@@ -1,0 +1,107 @@
+#ifndef KYTESXI_FAKEFLEET_H
+#define KYTESXI_FAKEFLEET_H
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class CFakeAppliance;
+class CFakeBaselineServer;
+class CFakeManagementProcessor;
+class CFakeVcenter;
+class CTestSigningKey;
+
+// What a simulated fleet looks like and how it misbehaves.
+struct CFakeFleetOptions {
+    int hosts = 4;
+    quint16 port = 0;             // the one port every TLS peer listens on; 0 picks a free one
+    QString workFolder;           // settings, passwords, the engine's script and log; must exist
+    QString signingKey;           // private key (PEM) that signs the engine; empty: a fresh test key
+    QString engineProgram;        // the fake update engine program, copied in as the engine's binary
+    QString schemaFolder;         // the shipped files: the provider description is read from here
+    int timeScale = 1;            // written into the settings for the service
+    QList<int> deadProcessors;    // host numbers (1 ...) whose processor never answers
+    QList<int> failingComponents; // host numbers whose deployment reports a failed component
+    int engineFailure = 0;        // exit code of every deployment run; 0: it succeeds
+    int applianceDelayMs = 0;     // every appliance answer after the login comes this late
+};
+
+// A fleet of ESXi servers on loopback for end-to-end runs, the demo and benchmarks: the
+// appliance (127.0.0.1), vCenter (127.0.0.2) and the management processors (127.0.0.3 ...
+// 127.0.0.64) on one TLS port, the baseline server with the signed fake engine on a plain HTTP
+// port of its own. Host n is named by its loopback address 127.20.<n / 250>.<n % 250 + 1>, which
+// nothing listens on: the service reaches hosts only through vCenter and the engine. Beyond 62
+// hosts the servers share the processors in turn. A dead processor is an address in 127.0.1.0/24
+// where nothing listens. The fakes serve on threads of their own; the object itself is used from
+// the thread that made it.
+class CFakeFleet
+{
+public:
+    static const char* const kBaselineId;     // "FLEET-1"
+    static const char* const kSettingsFile;   // "fleet.env"
+    static const char* const kApplianceAddress; // "127.0.0.1"
+    static const char* const kVcenterAddress; // "127.0.0.2"
+    static constexpr int kFirstProcessor = 3;
+    static constexpr int kProcessorAddresses = 62;
+
+    CFakeFleet();
+    ~CFakeFleet();
+
+    // Starts every fake and writes the settings file; false with `why` when one could not start.
+    [[nodiscard]] bool start(const CFakeFleetOptions& options, QString* why);
+
+    const CFakeFleetOptions& options() const { return m_options; }
+    quint16 port() const { return m_port; }
+    QString settingsPath() const;
+    // The NAME -> value pairs of a settings file as written (quotes undone).
+    static QMap<QString, QString> readSettings(const QString& path);
+    // "name  address" lines: where each fake listens.
+    QStringList listeners() const;
+
+    CFakeAppliance& appliance() { return *mp_appliance; }
+    CFakeVcenter& vcenter() { return *mp_vcenter; }
+    CFakeBaselineServer& baselineServer() { return *mp_baseline; }
+    int processorCount() const { return int(m_processors.size()); }
+    CFakeManagementProcessor& processor(int index) { return *m_processors.at(size_t(index)); }
+
+    // ---- hosts ----
+    static QString hostName(int host);
+    QString hostUuid(int host) const;
+    // The processor address the appliance hands out for the host.
+    QString processorAddress(int host) const;
+    // The processor fake that serves the host; null for a dead one.
+    CFakeManagementProcessor* processorOf(int host);
+    // The document the service publishes a host's state in ("dyvtoolsstatus"), as compact JSON;
+    // empty while it has none.
+    QByteArray stateDocument(int host);
+
+    // ---- the engine ----
+    QString engineLogPath() const;
+    // Command words of the engine's runs so far ("-v", "login", "add", "deploy", ...).
+    QStringList engineRuns() const;
+
+private:
+    CFakeFleet(const CFakeFleet&) = delete;
+    CFakeFleet& operator=(const CFakeFleet&) = delete;
+
+    bool startPeers(QString* why);
+    bool publishEngine(QString* why);
+    bool writeEngineScript(QString* why);
+    bool writeSettings(QString* why);
+
+    CFakeFleetOptions m_options;
+    quint16 m_port = 0;
+    QString m_appliancePassword;
+    QString m_vcenterPassword;
+    std::unique_ptr<CTestSigningKey> mp_key;          // owned
+    std::unique_ptr<CFakeAppliance> mp_appliance;     // owned
+    std::unique_ptr<CFakeVcenter> mp_vcenter;         // owned
+    std::unique_ptr<CFakeBaselineServer> mp_baseline; // owned
+    std::vector<std::unique_ptr<CFakeManagementProcessor>> m_processors; // owned
+};
+
+#endif
