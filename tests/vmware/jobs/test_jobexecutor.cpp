@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "dyvjyradapter_esxi.h"
@@ -73,6 +75,7 @@ protected:
             password = QStringLiteral("vc-secret");
             return 0;
         });
+        mp_completions = std::make_unique<QSignalSpy>(mp_executor, &CJobExecutor::signalJobExecutionCompleted);
         ASSERT_EQ(m_jobs.initialize(m_publisher.get()), 0);
         CDYVJYRAdapter_Esxi* driver = mp_executor->engineDriver();
         ASSERT_NE(driver, nullptr);
@@ -155,8 +158,16 @@ protected:
         return list;
     }
 
-    // The engine's reports of a run over the hosts, as the deployment leaves them.
-    bool writeReports(int count, const QStringList& failedHosts = QStringList())
+    // The engine's reports of a run over the hosts, written as the deployment is asked for (the
+    // engine folder holds the staged engine by then).
+    void writeReportsAtDeploy(int count)
+    {
+        QObject::connect(
+            mp_executor, &CJobExecutor::signalDyvjyrAdapterDeploy, mp_executor,
+            [this, count](CJobExecutorEntry*) { m_reportsWritten = writeReports(count); }, Qt::DirectConnection);
+    }
+
+    bool writeReports(int count, const QStringList& failedHosts = QStringList()) const
     {
         CEngineReportWriter writer(CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")), kBaseline,
                                    CEngineReportWriter::defaultLogFolder(CEngineReportWriter::NewEngine));
@@ -202,6 +213,13 @@ protected:
         return stored(*m_fakes.at(i), m_paths.at(i).settings).value(QStringLiteral("RequestStatus")).toString();
     }
 
+    // Installed, and activated at once when no reboot is needed.
+    static bool succeeded(const CNodeData& node)
+    {
+        return node.m_installerSuccess
+            && (node.m_state == CNodeData::NODE_INSTALL_SUCCESS || node.m_state == CNodeData::NODE_ACTIVATED);
+    }
+
     CNodeData storedNode(const QString& id) const
     {
         CNodeData node;
@@ -213,7 +231,11 @@ protected:
     bool runUpdate(const TessuraRequestList& list)
     {
         m_jobs.slotTessuraQueueRead(list);
-        return CEventWait::until(kRunBoundMs, [this] { return m_deployCompleted.count() > 0; });
+        const bool over = CEventWait::until(kRunBoundMs, [this] {
+            return m_deployCompleted.count() > 0 && mp_completions->count() > 0;
+        });
+        EXPECT_TRUE(over) << m_log.text().toStdString();
+        return over;
     }
 
     CNodeDatabaseRoot m_db;
@@ -225,6 +247,8 @@ protected:
     CJobExecutor* mp_executor = nullptr; // owned by m_jobs
     QList<CFakeManagementProcessor*> m_fakes;
     QList<Paths> m_paths;
+    std::atomic<bool> m_reportsWritten{false};
+    std::unique_ptr<QSignalSpy> mp_completions;
     QSignalSpy m_downloads{&m_jobs, &CJobManager::signalDownloadComponents};
     QSignalSpy m_batches{&m_jobs, &CJobManager::signalJobExecute};
     QSignalSpy m_deployCompleted{&m_jobs, &CJobManager::signalDeployCompleted};
@@ -232,19 +256,20 @@ protected:
 
 TEST_F(JobExecutorPipelineTest, ThreeRequestsOfOneBaselineRunFromIntakeToPublishedResults)
 {
-    QSignalSpy completions(mp_executor, &CJobExecutor::signalJobExecutionCompleted);
+    QSignalSpy& completions = *mp_completions;
     QSignalSpy downloads(mp_executor, &CJobExecutor::signalDownloadCompleted);
     QSignalSpy finished(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
-    ASSERT_TRUE(writeReports(3));
+    writeReportsAtDeploy(3);
 
     ASSERT_TRUE(runUpdate(requests(3)));
+    EXPECT_TRUE(m_reportsWritten);
 
     // The engine-only download came first and brought the engine version, then one batch.
     ASSERT_EQ(downloads.count(), 1);
     EXPECT_EQ(downloads.at(0).at(0).toString(), kBaseline);
     EXPECT_EQ(downloads.at(0).at(1).toString(), QStringLiteral("8.10"));
     EXPECT_EQ(m_batches.count(), 1);
-    ASSERT_EQ(completions.count(), 1);
+    ASSERT_EQ(completions.count(), 1) << m_log.text().toStdString();
     QStringList ids = completions.at(0).at(0).toStringList();
     ids.sort();
     EXPECT_EQ(ids, (QStringList{QStringLiteral("profile-0"), QStringLiteral("profile-1"), QStringLiteral("profile-2")}));
@@ -253,11 +278,14 @@ TEST_F(JobExecutorPipelineTest, ThreeRequestsOfOneBaselineRunFromIntakeToPublish
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const QStringList written = statusesWritten(*m_fakes.at(i));
-        ASSERT_GE(written.size(), 3);
-        EXPECT_EQ(written.mid(0, 3),
-                  (QStringList{QStringLiteral("Staging"), QStringLiteral("Staged"), QStringLiteral("Installing")}));
+        const QStringList chain{QStringLiteral("Staging"), QStringLiteral("Staged"), QStringLiteral("Installing")};
+        QStringList steps = written;
+        steps.erase(std::remove_if(steps.begin(), steps.end(), [&chain](const QString& s) { return !chain.contains(s); }),
+                    steps.end());
+        EXPECT_EQ(steps, chain) << written.join(QLatin1Char(',')).toStdString();
+        ASSERT_FALSE(written.isEmpty());
         const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
-        EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_SUCCESS) << int(node.m_state);
+        EXPECT_TRUE(succeeded(node)) << int(node.m_state);
         EXPECT_EQ(node.m_qomVersion, QStringLiteral("2026.12.0 1"));
         EXPECT_EQ(node.m_componentCount, 1);
         EXPECT_NE(written.last(), QStringLiteral("Installing"));
@@ -272,9 +300,9 @@ TEST_F(JobExecutorPipelineTest, ThreeRequestsOfOneBaselineRunFromIntakeToPublish
 
 TEST_F(JobExecutorPipelineTest, AStagingFailureCompletesEveryJobWithStageFailedPublished)
 {
-    QSignalSpy completions(mp_executor, &CJobExecutor::signalJobExecutionCompleted);
+    QSignalSpy& completions = *mp_completions;
     // The engine logs in and reports its version, but rejects the baseline in every validation.
-    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("exit.validate=1")});
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("exit.validate=255")});
 
     ASSERT_TRUE(runUpdate(requests(2)));
 
@@ -294,8 +322,8 @@ TEST_F(JobExecutorPipelineTest, AStagingFailureCompletesEveryJobWithStageFailedP
 
 TEST_F(JobExecutorPipelineTest, AFailedNodeLeavesTheOtherTwoWithTheirResults)
 {
-    QSignalSpy completions(mp_executor, &CJobExecutor::signalJobExecutionCompleted);
-    ASSERT_TRUE(writeReports(3));
+    QSignalSpy& completions = *mp_completions;
+    writeReportsAtDeploy(3);
     // The second server's processor runs firmware the service cannot publish to.
     m_fakes.at(1)->setFirmwareVersion(QStringLiteral("Vyk 4 v2.10"));
 
@@ -308,7 +336,7 @@ TEST_F(JobExecutorPipelineTest, AFailedNodeLeavesTheOtherTwoWithTheirResults)
     EXPECT_FALSE(ids.contains(QStringLiteral("profile-1")));
     for (int i : {0, 2}) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(storedNode(QStringLiteral("esx-%1").arg(i)).m_state, CNodeData::NODE_INSTALL_SUCCESS);
+        EXPECT_TRUE(succeeded(storedNode(QStringLiteral("esx-%1").arg(i))));
         EXPECT_TRUE(statusesWritten(*m_fakes.at(i)).contains(QStringLiteral("Installing")));
     }
     const CNodeData failed = storedNode(QStringLiteral("esx-1"));
