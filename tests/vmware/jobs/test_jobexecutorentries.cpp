@@ -186,6 +186,17 @@ protected:
         onExecutor([this, jobs, base] { mp_executor->slotJobExecute(jobs, base); });
     }
 
+    // Runs the current entry from its Staging publication up to the Installing request.
+    void runToInstalling()
+    {
+        const Sent staging = waitFor(QStringLiteral("Staging"));
+        onExecutor([this, staging] { mp_executor->slotStageRISUpdateCompleted(staging.nodes); });
+        waitFor(QStringLiteral("Stage"));
+        onExecutor([this] { mp_executor->slotCallRisMgrStaged(QStringLiteral("2026.1"), kBaseline, QStringLiteral("8.10")); });
+        const Sent staged = waitFor(QStringLiteral("Staged"));
+        onExecutor([this, staged] { mp_executor->slotDyvjyrAdapterDownloadCompleted(staged.nodes); });
+    }
+
     CNodeData storedNode(const QString& id) const
     {
         CNodeData node;
@@ -303,6 +314,55 @@ TEST_F(JobExecutorEntryTest, ANodeThePublisherCouldNotServeLeavesItsEntryAlone)
     EXPECT_EQ(stage.jobIds, QStringList{QStringLiteral("profile-2")});
     EXPECT_EQ(stage.hostIds, QStringList{QStringLiteral("esx-2")});
     EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_STAGE_FAILED);
+}
+
+
+TEST_F(JobExecutorEntryTest, AResultWhoseRequestChangedNeverHidesTheOthers)
+{
+    dispatch({job(1), job(2)});
+    runToInstalling();
+    const Sent installing = waitFor(QStringLiteral("Installing"));
+    ASSERT_EQ(installing.nodes.size(), 2);
+    onExecutor([this, installing] { mp_executor->slotStartDeploy(installing.nodes); });
+    EXPECT_EQ(waitFor(QStringLiteral("Deploy")).hostIds, (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
+
+    // While the engine deployed, the first server's request changed; both hosts report success.
+    TessuraRequestPtr changed = request(1, true);
+    mp_nodes->slotNodeManagerUpdateNodeData({changed});
+    NodeDataList results;
+    for (const NodeDataPtr& node : installing.nodes) {
+        NodeDataPtr result = CNodeManager::snapshotOf(*node);
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+        result->m_installerSuccess = true;
+        results.append(result);
+    }
+    onExecutor([this] { mp_executor->slotDyvjyrAdapterGenerateReportsCompleted(RC_FAILURE); });
+    onExecutor([this, results] { mp_executor->slotProcessDYVJYRReportFilesCompleted(results); });
+
+    const Sent published = waitFor(QStringLiteral("Results"));
+    ASSERT_EQ(published.nodes.size(), 1);
+    EXPECT_EQ(published.nodes.at(0)->m_nodeId, QStringLiteral("esx-2"));
+    EXPECT_EQ(storedNode(QStringLiteral("esx-2")).m_state, CNodeData::NODE_INSTALL_SUCCESS);
+    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_REQUEST_CHANGED);
+    onExecutor([this, published] { mp_executor->slotupdateRISForDeployCompleted(published.nodes); });
+    EXPECT_EQ(waitFor(QStringLiteral("Completed")).ids,
+              (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-2")}));
+}
+
+TEST_F(JobExecutorEntryTest, InstallingNotPublishedFailsTheNodesWithoutADeployment)
+{
+    dispatch({job(1)});
+    runToInstalling();
+    const Sent installing = waitFor(QStringLiteral("Installing"));
+    // The publisher answered as after a results publication: the engine never ran.
+    onExecutor([this, installing] { mp_executor->slotupdateRISForDeployCompleted(installing.nodes); });
+
+    const Sent published = waitFor(QStringLiteral("Results"));
+    ASSERT_EQ(published.nodes.size(), 1);
+    EXPECT_EQ(published.nodes.at(0)->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(published.nodes.at(0)->m_messageId, RC_DYVJYR_DEPLOYMENT_FAILED);
+    EXPECT_FALSE(names().contains(QStringLiteral("Deploy")));
+    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
 }
 
 TEST_F(JobExecutorEntryTest, AnAnswerForAGivenUpDispatchIsDropped)
