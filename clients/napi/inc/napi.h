@@ -96,8 +96,9 @@ public:
     // Completion code of a request; the same numbers as ConnectionError.
     typedef ConnectionError NapiConnectionErrorCode;
 
-    // Kind of WBEM result that ReadDMTFData renders; the WBEM client defines the kinds.
-    enum RequestType { REQUEST_DEFAULT = 0 };
+    // Kind of WBEM result that ReadDMTFData renders, passed on to the WBEM client unchanged:
+    // the property data of the last instance enumeration, or the output of the last method call.
+    enum RequestType { REQUEST_DEFAULT = 0, REQUEST_PROPERTY_DATA = 0, REQUEST_METHOD_OUTPUT = 2 };
 
     // Protocol of a firewall port.
     enum ProtocolType { TCP = 0, UDP = 1 };

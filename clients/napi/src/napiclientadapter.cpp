@@ -5,6 +5,7 @@
 #include "napisshadapter.h"
 #include "napissladapter.h"
 #include "napivim25adapter.h"
+#include "napiwbemadapter.h"
 
 NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const Napi::NapiInternalSettigs& settings,
                                              QObject* parent)
@@ -24,7 +25,7 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
     case Napi::FTP:
         return new NapiFtpAdapter(parent);
     case Napi::WBEM:
-        return new NapiPendingClient(QStringLiteral("wbem"), 5989, parent);
+        return new NapiWbemAdapter(parent);
     case Napi::SOAP_ENCLOSURE:
         return new NapiPendingClient(QStringLiteral("soap"), 443, parent);
     case Napi::SFTP:

@@ -445,7 +445,9 @@ TEST_F(NapiTest, ConnectionTypesWithoutClientCompleteAndEnd)
     const Case cases[] = {
         {Napi::SFTP, CE_NOTHING_RETURNED},
         {Napi::SMB, CE_NOTHING_RETURNED},
-        {Napi::WBEM, CE_NOT_SUPPORTED},
+        // WBEM has its client now: nothing listens on its default port here, so its login
+        // fails with the client's connect code (2004) and ends the worker just the same.
+        {Napi::WBEM, ConnectionError(2004)},
         {Napi::SOAP_ENCLOSURE, CE_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {

@@ -635,6 +635,34 @@ TEST_F(AppliancePollTest, FailedOrPartialCollectionDeregistersNothing)
     EXPECT_EQ(profileIds(m_nodes.cleanupBatches.first()), QStringList{servers.first().uuid});
 }
 
+// The first poll's clean-up of unknown nodes goes out only from a poll in which vCenter gave its
+// whole inventory and every appliance its whole collection; before that, a host of a vCenter or
+// appliance that failed has no request and its node would be dropped. It goes out once.
+TEST_F(AppliancePollTest, FirstCleanUpWaitsForWholeInventoryAndCollections)
+{
+    publish({server(1, {vykAddress(2)}), server(2, {vykAddress(2)})});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    bool wholeInventory = false;
+    m_tessura->setInventoryCompleteSource([&wholeInventory] { return wholeInventory; });
+
+    ASSERT_TRUE(pollOnce());
+    EXPECT_TRUE(m_nodes.keptProfiles.isEmpty()) << "a vCenter answered only in part";
+
+    wholeInventory = true;
+    m_appliance.injectFault("GET", CFakeAppliance::kProfilesPath,
+                            CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"), 1, 0);
+    ASSERT_TRUE(pollOnce());
+    EXPECT_TRUE(m_nodes.keptProfiles.isEmpty()) << "the appliance's collection failed";
+
+    m_appliance.clearFaults();
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return !m_nodes.keptProfiles.isEmpty(); }));
+    EXPECT_EQ(m_nodes.keptProfiles.first().size(), 2);
+
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_nodes.keptProfiles.size(), 1) << "sent once";
+}
+
 // Ten uninitialised servers with no deployment running: 8 go out at the end of the poll, the
 // other 2 only after the first batch was answered; then nothing is left to send.
 TEST_F(AppliancePollTest, RegistrationsGoOutEightThenTwoAfterTheFirstAnswer)

@@ -160,6 +160,7 @@ TEST_F(VcenterInterfaceTest, AFailedOrPartialCollectionFlagsNothing)
     const QList<CFakeVcenterHost> hosts = {resolvableHost(1), resolvableHost(2)};
     m_vcenter.setHosts(hosts);
     ASSERT_EQ(poll().size(), 2);
+    EXPECT_TRUE(m_interface->lastInventoryComplete());
 
     struct Case {
         const char* what;
@@ -192,6 +193,7 @@ TEST_F(VcenterInterfaceTest, AFailedOrPartialCollectionFlagsNothing)
         }
         m_vcenter.setHosts(listed);
         EXPECT_TRUE(poll().isEmpty()) << "nothing is flagged removed";
+        EXPECT_FALSE(m_interface->lastInventoryComplete()) << "the appliance must not drop nodes of this poll";
         EXPECT_EQ(status(), QLatin1String(c.status));
         EXPECT_EQ(m_vcenter.openSessions(), 0);
         for (const hostData& host : m_interface->cachedHosts())

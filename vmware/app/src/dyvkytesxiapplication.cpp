@@ -161,8 +161,14 @@ int CDYVKYTESXiApplication::initializeInterfaces()
         KYT_LOG_ERROR(QStringLiteral("Initializing RIS Manager Failed"));
         return code;
     }
-    if (mp_tessuraInterface)
+    if (mp_tessuraInterface) {
         mp_tessuraInterface->setRisManager(mp_risManager);
+        // The first poll's clean-up of unknown nodes waits for a poll in which every vCenter
+        // answered whole; the flag is set before the hosts are handed on.
+        CVcenterInterface* const vcenter = mp_vcenterInterface;
+        if (vcenter)
+            mp_tessuraInterface->setInventoryCompleteSource([vcenter] { return vcenter->lastInventoryComplete(); });
+    }
     // vCenter sits above the publisher, which reaches host reboots and uptimes only through
     // these calls; both lock the vCenter interface's own mutex and run on the caller's thread.
     {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "hostdata.h"
@@ -80,6 +81,9 @@ public:
     // credentials of the last row read do not decipher (the others are still listed).
     [[nodiscard]] int initialize();
     void setRisManager(CRisManager* risManager);
+    // Tells whether the last vCenter poll read every vCenter's whole inventory; without one,
+    // the inventory counts as whole. Set before the first poll.
+    void setInventoryCompleteSource(std::function<bool()> source);
 
     // ---- the appliance list ----
     // Lists every stored appliance row of a configured address (a manager row of type TESSURA
@@ -392,7 +396,9 @@ private:
     // Set while the appliance pass runs: answers that arrive while it waits for the network wait
     // until it is over, so nothing it holds changes under it.
     bool m_passRunning = false;
+    // Every appliance gave its whole profile collection in this pass.
     bool m_passCollectedProfiles = false;
+    std::function<bool()> m_inventoryCompleteSource;
     QList<NodeDataList> m_deferredRegistrations;
     QList<NodeDataList> m_deferredDeregistrations;
     QTimer* mp_batchTimer = nullptr; // owned (child); made on the interface's thread

@@ -185,6 +185,11 @@ void CTessuraInterface::setRisManager(CRisManager* risManager)
     mp_risManager = risManager;
 }
 
+void CTessuraInterface::setInventoryCompleteSource(std::function<bool()> source)
+{
+    m_inventoryCompleteSource = std::move(source);
+}
+
 // ---- the appliance list ----
 
 QSet<QString> CTessuraInterface::configuredAddresses(bool& ok) const

@@ -62,7 +62,6 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
     }
 
     m_passRunning = true;
-    m_passCollectedProfiles = false;
     m_pollTimings = CPollTimings();
     (void)pollTessuraRequests();
     m_passRunning = false;
@@ -77,9 +76,13 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         deregistrationAnswered(nodes);
 
     // The node manager forgets the nodes of profiles no appliance knows any more, once: at the
-    // first pass that read a complete profile collection. A failed or empty first pass would
-    // have it drop every node.
-    if (m_firstPoll && m_passCollectedProfiles && !m_tessuraRequestHashByTSUUID.isEmpty()) {
+    // first pass in which every appliance gave its complete profile collection and every
+    // vCenter its whole inventory. A request is missing for a host of an appliance or vCenter
+    // that failed, so any earlier pass would have it drop nodes that still exist.
+    const bool inventoryComplete = !m_inventoryCompleteSource || m_inventoryCompleteSource();
+    if (m_firstPoll && !inventoryComplete)
+        KYT_LOG_INFO(QStringLiteral("Not every vCenter gave its whole inventory; stale nodes are kept until one does"));
+    if (m_firstPoll && m_passCollectedProfiles && inventoryComplete && !m_tessuraRequestHashByTSUUID.isEmpty()) {
         emit signalRemoveNodeDataExceptThisList(m_tessuraRequestHashByTSUUID.keys());
         m_firstPoll = false;
     }
@@ -111,6 +114,8 @@ int CTessuraInterface::pollTessuraRequests()
     KYT_LOG_INFO(QStringLiteral("Polling for Pending requests from %1 number of Tessura Appliances").arg(appliances.size()));
     m_tessuraChangedPendingRequests.clear();
     m_tessuraPendingFailedVykRequests.clear();
+    // Cleared by any appliance that cannot be read whole in this pass.
+    m_passCollectedProfiles = !appliances.isEmpty();
     int result = RC_FAILURE;
     QElapsedTimer clock;
     // Runs one step and books its time.
@@ -133,15 +138,16 @@ int CTessuraInterface::pollTessuraRequests()
             return opened;
         });
         if (result != RC_OK) {
+            m_passCollectedProfiles = false;
             closeApplianceClient();
             continue;
         }
         result = timed(m_pollTimings.collectionMs, [&] { return getTessuraServerProfiles(appliance); });
+        if (result != RC_OK || !m_lastCollectionComplete)
+            m_passCollectedProfiles = false;
         if (result != RC_OK) {
             KYT_LOG_INFO(QStringLiteral("Getting Server Profiles from Tessura Appliance Failed"));
         } else {
-            if (m_lastCollectionComplete)
-                m_passCollectedProfiles = true;
             result = timed(m_pollTimings.profileFilterMs, [&] { return filterTessuraServerProfiles(appliance); });
             if (result != RC_OK) {
                 KYT_LOG_INFO(QStringLiteral("Filtering Tessura profiles failed or There are no profiles matching with "

@@ -298,6 +298,9 @@ private:
     void intakeLocked(const TessuraRequestList& requests);
     // Saves a stored node, logging a failure with the caller's words.
     static void saveLogged(const CNodeData& node);
+    // The table's node for a given copy, or null with a line naming what is ignored for it.
+    // Caller holds m_mutex.
+    NodeDataPtr storedNodeLocked(const NodeDataPtr& given, const char* ignored) const;
     // Appends an ID to a republication queue once.
     static void queueOnce(QStringList& queue, const QString& nodeId);
     // Emits one completion report for the profiles gathered by an operation.

@@ -572,13 +572,9 @@ void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
     // The publisher's outcome of "Activating": a failed write is republished by the recovery.
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
-        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (!stored) {
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
-                                        "results for this node")
-                             .arg(given ? given->m_nodeId : QString()));
+        const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
+        if (!stored)
             continue;
-        }
         stored->m_risSyncState = given->m_risSyncState;
         saveLogged(*stored);
     }

@@ -118,13 +118,9 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
     bool tokenFailed = false;
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
-        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (!stored) {
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
-                                        "results for this node")
-                             .arg(given ? given->m_nodeId : QString()));
+        const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
+        if (!stored)
             continue;
-        }
         stored->m_state = state;
         given->m_state = state;
         if (state == CNodeData::NODE_STAGED && !version.isEmpty()) {
@@ -175,11 +171,8 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
         QMutexLocker locker(&m_mutex);
         for (int i = 0; i < nodes.size();) {
             const NodeDataPtr given = nodes.at(i);
-            const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+            const NodeDataPtr stored = storedNodeLocked(given, "deploy results for this node");
             if (!stored) {
-                KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the deploy "
-                                            "results for this node")
-                                 .arg(given ? given->m_nodeId : QString()));
                 ++i;
                 continue;
             }
@@ -242,13 +235,9 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
             if (!given)
                 continue;
             KYT_LOG_INFO(QStringLiteral("Updating %1 node to state %2").arg(given->m_nodeId).arg(int(state)));
-            const NodeDataPtr stored = m_nodes.value(given->m_nodeId);
-            if (!stored) {
-                KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
-                                            "results for this node")
-                                 .arg(given->m_nodeId));
+            const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
+            if (!stored)
                 continue;
-            }
             stored->m_state = state;
             stored->m_risSyncState = given->m_risSyncState;
             given->m_state = state;
@@ -272,13 +261,9 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
 {
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
-        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (!stored) {
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
-                                        "results for this node")
-                             .arg(given ? given->m_nodeId : QString()));
+        const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
+        if (!stored)
             continue;
-        }
         KYT_LOG_INFO(QStringLiteral("Updated node state for Node ID %1 ").arg(stored->m_nodeId));
         stored->m_state = given->m_state;
         stored->m_risSyncState = given->m_risSyncState;
@@ -302,13 +287,9 @@ int CNodeManager::updateNodeDataScheduleStatus(NodeDataList& nodes)
     bool saveFailed = false;
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
-        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (!stored) {
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the schedule "
-                                        "status node")
-                             .arg(given ? given->m_nodeId : QString()));
+        const NodeDataPtr stored = storedNodeLocked(given, "schedule status node");
+        if (!stored)
             continue;
-        }
         stored->m_scheduleStatus = given->m_scheduleStatus;
         KYT_LOG_INFO(QStringLiteral("Schedule Status is = %1 updated in DB.").arg(stored->m_scheduleStatus));
         const int saved = saveNodeDataToDB(*stored);
@@ -323,17 +304,22 @@ int CNodeManager::updateNodeDataScheduleStatus(NodeDataList& nodes)
     return result;
 }
 
+NodeDataPtr CNodeManager::storedNodeLocked(const NodeDataPtr& given, const char* ignored) const
+{
+    const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+    if (!stored)
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the %2")
+                         .arg(given ? given->m_nodeId : QString(), QLatin1String(ignored)));
+    return stored;
+}
+
 void CNodeManager::updateMessageIDData(NodeDataList& nodes, RetCode code)
 {
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
-        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (!stored) {
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is not present in m_nodeDataHashByNodeID, ignoring the stage "
-                                        "results for this node")
-                             .arg(given ? given->m_nodeId : QString()));
+        const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
+        if (!stored)
             continue;
-        }
         stored->m_messageId = code;
         given->m_messageId = code;
         saveLogged(*stored);

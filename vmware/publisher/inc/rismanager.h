@@ -241,6 +241,18 @@ private:
     // Firmware below 2.30 marks the node 28; a refused session or an unanswered check marks it
     // for publishing again (sync state 2).
     bool passesVersionCheck(const QString& vykIp, CRISAdapter& adapter);
+    // The node a step publishes: null (logged) when the firmware check stops the step or the
+    // address has no node.
+    NodeDataPtr nodeForStep(const QString& vykIp, CRISAdapter& adapter);
+    // Brings the processor's provider to this service's version and mode, then copies the
+    // operating-system settings in; false (the failure published) when the provider cannot be
+    // brought there.
+    bool migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,
+                                CRISInterface& risInterface, bool stageFailed);
+    // A step that may leave the node staged: the node after the provider migration, or null when
+    // the migration failed or the processor's request no longer matches (the node is then marked
+    // changed).
+    NodeDataPtr nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void markForRecovery(const QString& vykIp);
     // The provider could not be brought to this service's version and mode: sync state 5 and
     // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.

@@ -58,13 +58,9 @@ void CRisManager::slotUpdateRISForActivation(QString vykIp)
 
 void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
-        return;
-    }
     KYTParameters parameters;
     parameters.expectedState = QStringLiteral("InstalledPendingReboot");
     parameters.baselineId = node->m_qomId;

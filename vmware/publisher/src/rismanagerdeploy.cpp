@@ -76,13 +76,9 @@ void CRisManager::slotUpdateRISForDeploy(QString vykIp)
 void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
     KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForDeploy"));
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
-        return;
-    }
     KYTParameters parameters;
     parameters.expectedState = QStringLiteral("stagingInstalling");
     parameters.baselineId = node->m_qomId;

@@ -41,6 +41,46 @@ void CRisManager::markForRecovery(const QString& vykIp)
     updateRISSyncStatus(vykIp, CNodeData::RIS_MARKED_FOR_RECOVERY);
 }
 
+NodeDataPtr CRisManager::nodeForStep(const QString& vykIp, CRISAdapter& adapter)
+{
+    if (!passesVersionCheck(vykIp, adapter))
+        return NodeDataPtr();
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node)
+        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
+    return node;
+}
+
+NodeDataPtr CRisManager::nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
+        return NodeDataPtr();
+    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, true))
+        return NodeDataPtr();
+    KYTParameters parameters;
+    parameters.expectedState = QStringLiteral("");
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = node->m_installType;
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
+        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+        return NodeDataPtr();
+    }
+    return node;
+}
+
+bool CRisManager::migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,
+                                         CRISInterface& risInterface, bool stageFailed)
+{
+    if (checkAndMigrateProvider(&node, adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
+        publishProviderFailure(vykIp, risInterface, stageFailed);
+        return false;
+    }
+    (void)risInterface.syncOStoDYVTools();
+    return true;
+}
+
 bool CRisManager::passesVersionCheck(const QString& vykIp, CRISAdapter& adapter)
 {
     const RetCode code = adapter.VykversionAndUDCcheck();

@@ -66,27 +66,9 @@ void CRisManager::slotUpdateRISForStage(QString vykIp)
 void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
     KYT_LOG_DEBUG(QStringLiteral("In slotUpdateRISForStage for IP %1").arg(vykIp));
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeReadyForStaging(vykIp, adapter, risInterface);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
-        return;
-    }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
-        publishProviderFailure(vykIp, risInterface, true);
-        return;
-    }
-    (void)risInterface.syncOStoDYVTools();
-    KYTParameters parameters;
-    parameters.expectedState = QStringLiteral("");
-    parameters.baselineId = node->m_qomId;
-    parameters.installType = node->m_installType;
-    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
-        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
-        return;
-    }
 
     const int status = getNodeStatus(vykIp);
     if (status != RC_NODE_STAGE_FAILED && status != RC_NODE_STAGING && status != RC_NODE_STAGED) {

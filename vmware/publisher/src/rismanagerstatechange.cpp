@@ -37,20 +37,15 @@ void CRisManager::updateStateInRIS(QString vykIp)
 
 void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeForStep(vykIp, adapter);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
-        return;
-    }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
+    // Nothing was staged: a failed migration keeps the schedule the node's, and the message
+    // names the cause.
+    if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, false)) {
         KYT_LOG_ERROR(QStringLiteral("Providers mismatch, migration failed."));
-        // Nothing was staged: the schedule stays the node's, and the message names the cause.
-        publishProviderFailure(vykIp, risInterface, false);
         return;
     }
-    (void)risInterface.syncOStoDYVTools();
     KYTParameters parameters;
     parameters.expectedState = CNodeData::convertNodeStateToString(node->m_state);
     parameters.baselineId = node->m_qomId;
@@ -143,27 +138,9 @@ void CRisManager::syncStateInRIS(QString vykIp)
 
 void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
 {
-    if (!passesVersionCheck(vykIp, adapter))
+    const NodeDataPtr node = nodeReadyForStaging(vykIp, adapter, risInterface);
+    if (!node)
         return;
-    const NodeDataPtr node = getNodeData(vykIp);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("CNodeData is NULL for Vyk IP %1").arg(vykIp));
-        return;
-    }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
-        publishProviderFailure(vykIp, risInterface, true);
-        return;
-    }
-    (void)risInterface.syncOStoDYVTools();
-    KYTParameters parameters;
-    parameters.expectedState = QStringLiteral("");
-    parameters.baselineId = node->m_qomId;
-    parameters.installType = node->m_installType;
-    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
-        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
-        return;
-    }
 
     const QString text = CNodeData::convertNodeStateToString(node->m_state);
     KYT_LOG_INFO(QStringLiteral("Node state = %1").arg(text));

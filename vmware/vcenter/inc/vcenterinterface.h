@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 #include "hostdata.h"
@@ -50,6 +51,8 @@ public:
     // Loads every vCenter row into the table; 1 when the rows cannot be read or one of them
     // cannot be deciphered.
     [[nodiscard]] int populateVcenterList();
+    // True when the last host poll read every listed vCenter's whole inventory; any thread.
+    bool lastInventoryComplete() const { return m_lastInventoryComplete; }
     // After the set command: the table rebuilt from the rows, those marked "needs_update" marked
     // "uptodate"; 0 when every row was read and deciphered.
     [[nodiscard]] int updateVcenterHash();
@@ -148,6 +151,7 @@ private:
     // m_mutex, held across the database work.
     QMutex m_refreshMutex;
     QList<VcenterEntry> m_vcenters;      // in row order
+    std::atomic<bool> m_lastInventoryComplete{false};
     QHash<QString, hostData> m_hostCache; // by host ID
     HostResolver m_resolver;             // empty: the system's look-up
     bool m_collecting = false;           // this thread runs a collection (its waits serve events)

@@ -81,6 +81,9 @@ int CVcenterInterface::getEsxiHostsFromVcenters(HostDataList& changed)
     // Only once every vCenter has answered: a host that moved from one vCenter to another is
     // a change of its vCenter, never a removal.
     sweepRemovedHosts(judged, seen, changed);
+    // Read by the appliance interface before it lets the node manager drop nodes whose host
+    // is not listed: a vCenter that did not answer whole lists none of its hosts.
+    m_lastInventoryComplete = result == 0 && !vcenters.isEmpty() && judged.size() == vcenters.size();
     return result;
 }
 
