@@ -5,6 +5,7 @@
 #include "commandinterface.h"
 #include "global.h"
 #include "hintent.h"
+#include "jobexecutor.h"
 #include "jobmanager.h"
 #include "log.h"
 #include "napi.h"
@@ -207,6 +208,16 @@ int CDYVKYTESXiApplication::initializeInterfaces()
         KYT_LOG_ERROR(QStringLiteral("Unable to allocate Job Manager Object"));
         KYT_LOG_ERROR(QStringLiteral("Initializing Job Manager Failed"));
         return 1;
+    }
+    // The executor stores its entries' states through the node manager and gives the engine the
+    // vCenter credentials; both calls run on the executor's thread under the callee's own lock.
+    {
+        CVcenterInterface* const vcenter = mp_vcenterInterface;
+        CJobExecutor* const executor = mp_jobManager->jobExecutor();
+        executor->setNodeManager(mp_nodeManager);
+        executor->setCredentialSource([vcenter](const QString& vcenterIp, QString& userName, QString& password) {
+            return vcenter ? vcenter->getVcenterCredentails(vcenterIp, userName, password) : 1;
+        });
     }
     code = mp_jobManager->initialize(mp_risManager);
     if (code == 1)

@@ -7,6 +7,7 @@
 #include "dyvjyrfileprocessor.h"
 #include "hostdata.h"
 #include "jobentry.h"
+#include "jobexecutor.h"
 #include "napi.h"
 #include "nodedata.h"
 #include "recordclasses.h"
@@ -34,6 +35,8 @@ void registerMetaTypes()
         qRegisterMetaType<JobEntryMultiHash>("JobEntryMultiHash");
         qRegisterMetaType<TessuraRequestMultiHash>("TessuraRequestMultiHash");
         qRegisterMetaType<JobExecutorEntryPtr>("JobExecutorEntryPtr");
+        // The engine driver's entry: kept alive by the job executor until the driver answers.
+        qRegisterMetaType<CJobExecutorEntry*>("CJobExecutorEntry*");
         Napi::registerMetaTypes();
         // The reply that each REST request carries to the REST worker and that the worker fills.
         CRestReply::registerMetaType();

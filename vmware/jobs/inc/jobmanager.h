@@ -70,6 +70,9 @@ public:
     // executor cannot be set up (its thread is then not started). Main thread, before the job
     // manager moves to its thread.
     [[nodiscard]] int initialize(CRisManager* publisher);
+    // The job executor, made on the first call; its services are set through it before
+    // initialize (main thread).
+    CJobExecutor* jobExecutor();
     // Set once before the job manager's thread starts.
     void setApplianceClock(ApplianceClock clock);
     void setNodeAccess(std::unique_ptr<CJobNodeAccess> nodeAccess);

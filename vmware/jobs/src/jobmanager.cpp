@@ -16,11 +16,17 @@ CJobManager::CJobManager()
 
 CJobManager::~CJobManager() = default;
 
+CJobExecutor* CJobManager::jobExecutor()
+{
+    if (!mp_jobExecutor)
+        mp_jobExecutor = new CJobExecutor();
+    return mp_jobExecutor;
+}
+
 int CJobManager::initialize(CRisManager* publisher)
 {
     mp_risManager = publisher;
-    if (!mp_jobExecutor)
-        mp_jobExecutor = new CJobExecutor();
+    (void)jobExecutor();
     // The executor lives on its own thread: jobs and baselines go there as copies, its answers
     // come back to this object's thread. Unique, so a second initialize adds no second delivery.
     const Qt::ConnectionType queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);

@@ -1,0 +1,347 @@
+// The job executor with the real components around it: the job manager's intake and dispatcher,
+// the node manager over a database in a temporary root, the state publisher walking three
+// management-processor fakes, the engine driver staging with the fake update engine from the
+// baseline server fixture, and the report processor reading reports written beside the engine.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "dyvjyradapter_esxi.h"
+#include "dyvjyrfileprocessor.h"
+#include "enginereportwriter.h"
+#include "eventwait.h"
+#include "fakebaselineserver.h"
+#include "fakesignedhashlist.h"
+#include "jobexecutor.h"
+#include "jobmanager.h"
+#include "nodemanagerjobaccess.h"
+#include "vmware/engine/enginetestutil.h"
+#include "vmware/nodes/nodetestutil.h"
+#include "vmware/publisher/rismanagertestutil.h"
+
+namespace {
+
+const int kRunBoundMs = 180000;
+const QString kBaseline = QStringLiteral("b1");
+const QString kVcenter = QStringLiteral("vc-a");
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class JobExecutorPipelineTest : public RisManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        RisManagerTest::SetUp();
+        ASSERT_TRUE(m_db.ready());
+        ASSERT_TRUE(m_script.ready());
+        ASSERT_TRUE(m_key.create());
+        ASSERT_TRUE(publishEngine());
+        ASSERT_TRUE(m_server.start());
+        m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                            QStringLiteral("bundlerevision=1")});
+
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        mp_nodes->setVykTokenSource([](const QString&, QString& token, const QString&, const QString&) {
+            token = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+            return 0;
+        });
+
+        m_fakes = {&m_processor, &addProcessor(3), &addProcessor(4)};
+        for (CFakeManagementProcessor* fake : m_fakes)
+            m_paths.append(prepare(*fake, true));
+
+        m_jobs.setNodeAccess(std::make_unique<CNodeManagerJobAccess>(mp_nodes));
+        m_jobs.setApplianceClock([](const QString&, bool) { return QStringLiteral("2026-12-13T08:00:00.000Z"); });
+        mp_executor = m_jobs.jobExecutor();
+        mp_executor->setNodeManager(mp_nodes);
+        mp_executor->setCredentialSource([](const QString& vcenterIp, QString& user, QString& password) {
+            if (vcenterIp != kVcenter)
+                return 1;
+            user = QStringLiteral("administrator");
+            password = QStringLiteral("vc-secret");
+            return 0;
+        });
+        mp_completions = std::make_unique<QSignalSpy>(mp_executor, &CJobExecutor::signalJobExecutionCompleted);
+        ASSERT_EQ(m_jobs.initialize(m_publisher.get()), 0);
+        CDYVJYRAdapter_Esxi* driver = mp_executor->engineDriver();
+        ASSERT_NE(driver, nullptr);
+        driver->setVerifier(QSharedPointer<CSecurityUtility>(new CTestKeySecurityUtility(m_key.publicKeyPem())));
+        driver->setFreeSpaceSource([](const QString&, unsigned long long& bytes) {
+            bytes = 8ULL << 30;
+            return true;
+        });
+        const QString programFolder = m_script.root() + QStringLiteral("/program");
+        ASSERT_TRUE(QDir().mkpath(programFolder));
+        const QString gatherLogs = programFolder + QStringLiteral("/gatherlogs.sh");
+        ASSERT_TRUE(CGlobal::writeToFile(QStringLiteral("#!/bin/sh\necho logs > run_JYR_KYT_Logs_1.tar.gz\n"), gatherLogs));
+        ASSERT_TRUE(QFile::setPermissions(gatherLogs, QFile::permissions(gatherLogs) | QFileDevice::ExeOwner));
+        driver->setProgramFolder(programFolder);
+
+        // The node manager answers the job manager on the same thread, as a queued signal.
+        QObject::connect(&m_jobs, &CJobManager::signalNodeManagerUpdateNodeData, mp_nodes,
+                         &CNodeManager::slotNodeManagerUpdateNodeData);
+        QObject::connect(mp_nodes, &CNodeManager::signalNodeUpdateDone, &m_jobs, &CJobManager::slotNodeUpdateDone,
+                         Qt::QueuedConnection);
+    }
+
+    void TearDown() override
+    {
+        if (mp_executor) {
+            CDYVJYRFileProcessor* reports = mp_executor->reportProcessor();
+            if (reports) {
+                EXPECT_TRUE(reports->stopOwnThread(30000));
+            }
+            EXPECT_TRUE(mp_executor->stopOwnThread(30000));
+            delete reports;
+            delete mp_executor->engineDriver();
+        }
+        RisManagerTest::TearDown();
+    }
+
+    bool publishEngine()
+    {
+        const QString folder = m_script.root() + QStringLiteral("/publisher");
+        if (!writeEngineFiles(folder))
+            return false;
+        QFile::remove(folder + QStringLiteral("/x64/jyr_bin_x64"));
+        if (!QFile::copy(CFakeEngineScript::fakeEngineProgram(), folder + QStringLiteral("/x64/jyr_bin_x64")))
+            return false;
+        QString why;
+        if (!writeSignedHashList(folder, m_key, &why))
+            return false;
+        m_server.addEngineFiles();
+        for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
+            m_server.addFile(name, readAll(folder + QLatin1Char('/') + name));
+        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.hash"), readAll(folder + QStringLiteral("/jyr_linux64.hash")));
+        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.compsig"),
+                         readAll(folder + QStringLiteral("/jyr_linux64.compsig")));
+        return true;
+    }
+
+    // The appliance's request for the server behind processor 127.0.0.<n+2>.
+    TessuraRequestPtr request(int n) const
+    {
+        TessuraRequestPtr r(new CTessuraRequest());
+        r->m_serverProfileUuid = QStringLiteral("profile-%1").arg(n);
+        r->m_hostId = QStringLiteral("esx-%1").arg(n);
+        r->m_hostIp = QStringLiteral("10.0.0.%1").arg(n);
+        r->m_vykIp = address(n + 2);
+        r->m_vcenterIp = kVcenter;
+        r->m_qomId = kBaseline;
+        r->m_qomUri = m_server.bundleUrl();
+        r->m_installType = QStringLiteral("FirmwareOnly");
+        r->m_applianceIp = QStringLiteral("127.0.0.1");
+        r->m_serverHardwareId = QStringLiteral("hw-%1").arg(n);
+        r->m_updateStatus = 1;
+        return r;
+    }
+
+    TessuraRequestList requests(int count) const
+    {
+        TessuraRequestList list;
+        for (int n = 0; n < count; ++n)
+            list.append(request(n));
+        return list;
+    }
+
+    // The engine's reports of a run over the hosts, written as the deployment is asked for (the
+    // engine folder holds the staged engine by then).
+    void writeReportsAtDeploy(int count)
+    {
+        QObject::connect(
+            mp_executor, &CJobExecutor::signalDyvjyrAdapterDeploy, mp_executor,
+            [this, count](CJobExecutorEntry*) { m_reportsWritten = writeReports(count); }, Qt::DirectConnection);
+    }
+
+    bool writeReports(int count, const QStringList& failedHosts = QStringList()) const
+    {
+        CEngineReportWriter writer(CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")), kBaseline,
+                                   CEngineReportWriter::defaultLogFolder(CEngineReportWriter::NewEngine));
+        QList<CEngineReportWriter::Host> hosts;
+        for (int n = 0; n < count; ++n) {
+            CEngineReportWriter::Host host;
+            host.address = QStringLiteral("10.0.0.%1").arg(n);
+            CEngineReportWriter::Component component;
+            component.fileName = QStringLiteral("fw-%1.zip").arg(n);
+            component.name = QStringLiteral("System ROM");
+            component.version = QStringLiteral("2.0");
+            component.previousVersion = QStringLiteral("1.0");
+            component.installedVersion = QStringLiteral("2.0");
+            if (failedHosts.contains(host.address)) {
+                host.returnCode = QStringLiteral("3");
+                host.installerSuccess = QStringLiteral("false");
+                component.returnCode = QStringLiteral("3");
+                component.success = QStringLiteral("false");
+            }
+            host.components.append(component);
+            hosts.append(host);
+        }
+        return writer.writeRun(hosts);
+    }
+
+    // The RequestStatus values each PATCH to the processor wrote, in order.
+    static QStringList statusesWritten(const CFakeManagementProcessor& fake)
+    {
+        QStringList written;
+        for (const CFakeHttpRequest& request : fake.requests()) {
+            if (request.method != "PATCH" && request.method != "PUT")
+                continue;
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QString status = body.value(QStringLiteral("RequestStatus")).toString();
+            if (!status.isEmpty() && (written.isEmpty() || written.last() != status))
+                written.append(status);
+        }
+        return written;
+    }
+
+    QString shown(int i) const
+    {
+        return stored(*m_fakes.at(i), m_paths.at(i).settings).value(QStringLiteral("RequestStatus")).toString();
+    }
+
+    // Installed, and activated at once when no reboot is needed.
+    static bool succeeded(const CNodeData& node)
+    {
+        return node.m_installerSuccess
+            && (node.m_state == CNodeData::NODE_INSTALL_SUCCESS || node.m_state == CNodeData::NODE_ACTIVATED);
+    }
+
+    CNodeData storedNode(const QString& id) const
+    {
+        CNodeData node;
+        EXPECT_EQ(mp_nodes->getNodeData(id, &node), 0) << id.toStdString();
+        return node;
+    }
+
+    // Runs one poll's requests until the job manager reports the deployment over.
+    bool runUpdate(const TessuraRequestList& list)
+    {
+        m_jobs.slotTessuraQueueRead(list);
+        const bool over = CEventWait::until(kRunBoundMs, [this] {
+            return m_deployCompleted.count() > 0 && mp_completions->count() > 0;
+        });
+        EXPECT_TRUE(over) << m_log.text().toStdString();
+        return over;
+    }
+
+    CNodeDatabaseRoot m_db;
+    CFakeEngineScript m_script;
+    CTestSigningKey m_key;
+    CFakeBaselineServer m_server;
+    CNodeManager* mp_nodes = nullptr; // owned by m_db
+    CJobManager m_jobs;
+    CJobExecutor* mp_executor = nullptr; // owned by m_jobs
+    QList<CFakeManagementProcessor*> m_fakes;
+    QList<Paths> m_paths;
+    std::atomic<bool> m_reportsWritten{false};
+    std::unique_ptr<QSignalSpy> mp_completions;
+    QSignalSpy m_downloads{&m_jobs, &CJobManager::signalDownloadComponents};
+    QSignalSpy m_batches{&m_jobs, &CJobManager::signalJobExecute};
+    QSignalSpy m_deployCompleted{&m_jobs, &CJobManager::signalDeployCompleted};
+};
+
+TEST_F(JobExecutorPipelineTest, ThreeRequestsOfOneBaselineRunFromIntakeToPublishedResults)
+{
+    QSignalSpy& completions = *mp_completions;
+    QSignalSpy downloads(mp_executor, &CJobExecutor::signalDownloadCompleted);
+    QSignalSpy finished(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+    writeReportsAtDeploy(3);
+
+    ASSERT_TRUE(runUpdate(requests(3)));
+    EXPECT_TRUE(m_reportsWritten);
+
+    // The engine-only download came first and brought the engine version, then one batch.
+    ASSERT_EQ(downloads.count(), 1);
+    EXPECT_EQ(downloads.at(0).at(0).toString(), kBaseline);
+    EXPECT_EQ(downloads.at(0).at(1).toString(), QStringLiteral("8.10"));
+    EXPECT_EQ(m_batches.count(), 1);
+    ASSERT_EQ(completions.count(), 1) << m_log.text().toStdString();
+    QStringList ids = completions.at(0).at(0).toStringList();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("profile-0"), QStringLiteral("profile-1"), QStringLiteral("profile-2")}));
+    EXPECT_EQ(m_deployCompleted.count(), 1);
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QStringList written = statusesWritten(*m_fakes.at(i));
+        const QStringList chain{QStringLiteral("Staging"), QStringLiteral("Staged"), QStringLiteral("Installing")};
+        QStringList steps = written;
+        steps.erase(std::remove_if(steps.begin(), steps.end(), [&chain](const QString& s) { return !chain.contains(s); }),
+                    steps.end());
+        EXPECT_EQ(steps, chain) << written.join(QLatin1Char(',')).toStdString();
+        ASSERT_FALSE(written.isEmpty());
+        const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
+        EXPECT_TRUE(succeeded(node)) << int(node.m_state);
+        EXPECT_EQ(node.m_qomVersion, QStringLiteral("2026.12.0 1"));
+        EXPECT_EQ(node.m_componentCount, 1);
+        EXPECT_NE(written.last(), QStringLiteral("Installing"));
+    }
+    // Each request was reported finished to the appliance.
+    QStringList reported;
+    for (const QList<QVariant>& call : qAsConst(finished))
+        reported << call.at(0).toStringList();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(reported.contains(QStringLiteral("profile-%1").arg(i)));
+}
+
+TEST_F(JobExecutorPipelineTest, AStagingFailureCompletesEveryJobWithStageFailedPublished)
+{
+    QSignalSpy& completions = *mp_completions;
+    // The engine logs in and reports its version, but rejects the baseline in every validation.
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("exit.validate=255")});
+
+    ASSERT_TRUE(runUpdate(requests(2)));
+
+    ASSERT_EQ(completions.count(), 1);
+    QStringList ids = completions.at(0).at(0).toStringList();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("profile-0"), QStringLiteral("profile-1")}));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shown(i), QStringLiteral("StageFailed"));
+        const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
+        EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+        EXPECT_EQ(node.m_messageId, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED);
+    }
+    EXPECT_FALSE(statusesWritten(*m_fakes.at(0)).contains(QStringLiteral("Installing")));
+}
+
+TEST_F(JobExecutorPipelineTest, AFailedNodeLeavesTheOtherTwoWithTheirResults)
+{
+    QSignalSpy& completions = *mp_completions;
+    writeReportsAtDeploy(3);
+    // The second server's processor runs firmware the service cannot publish to.
+    m_fakes.at(1)->setFirmwareVersion(QStringLiteral("Vyk 4 v2.10"));
+
+    ASSERT_TRUE(runUpdate(requests(3)));
+
+    ASSERT_EQ(completions.count(), 1);
+    const QStringList ids = completions.at(0).at(0).toStringList();
+    EXPECT_TRUE(ids.contains(QStringLiteral("profile-0")));
+    EXPECT_TRUE(ids.contains(QStringLiteral("profile-2")));
+    EXPECT_FALSE(ids.contains(QStringLiteral("profile-1")));
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(succeeded(storedNode(QStringLiteral("esx-%1").arg(i))));
+        EXPECT_TRUE(statusesWritten(*m_fakes.at(i)).contains(QStringLiteral("Installing")));
+    }
+    const CNodeData failed = storedNode(QStringLiteral("esx-1"));
+    EXPECT_EQ(failed.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_FALSE(statusesWritten(*m_fakes.at(1)).contains(QStringLiteral("Installing")));
+}
+
+} // namespace
