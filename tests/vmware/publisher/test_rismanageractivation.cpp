@@ -71,7 +71,10 @@ TEST(ActivationResultsTest, RebootRequiredBecomesSuccessAndFailuresAreNamed)
         EXPECT_EQ(CActivationResults::update(inventory, failed), row.result);
         EXPECT_EQ(failed, row.failed);
         const QJsonObject json = QJsonDocument::fromJson(inventory.toJsonFromHIntent().toUtf8()).object();
-        EXPECT_EQ(json.value(QStringLiteral("NodeStatus")).toString(), QStringLiteral("Success"));
+        // Success only when no component failed; otherwise the status the deployment left.
+        EXPECT_EQ(json.value(QStringLiteral("NodeStatus")).toString(),
+                  row.failed.isEmpty() && !row.components.isEmpty() ? QStringLiteral("Success")
+                                                                      : QStringLiteral("SuccessRebootRequired"));
         EXPECT_EQ(resultsOf(json), row.after);
     }
 }
@@ -151,7 +154,9 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
             EXPECT_EQ(inventoryWritten, !row.results0.isEmpty());
             if (!row.results0.isEmpty()) {
                 EXPECT_EQ(resultsOf(inventory(0)), row.results0);
-                EXPECT_EQ(inventory(0).value(QStringLiteral("NodeStatus")).toString(), QStringLiteral("Success"));
+                const bool allSucceeded = row.results0.count(QStringLiteral("Success")) == row.results0.size();
+                EXPECT_EQ(inventory(0).value(QStringLiteral("NodeStatus")).toString(),
+                          allSucceeded ? QStringLiteral("Success") : QStringLiteral("SuccessRebootRequired"));
             }
         }
         if (!row.messageId0.isNull()) {

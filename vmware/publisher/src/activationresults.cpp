@@ -21,7 +21,6 @@ bool equalsAny(const QString& text, std::initializer_list<const char*> words)
 int CActivationResults::update(CDYVToolsSystemInventoryNS& inventory, QString& failedComponents)
 {
     KYT_LOG_DEBUG(QStringLiteral("Updating the activation results of the system inventory"));
-    inventory.amm(QStringLiteral("NodeStatus"), QStringLiteral("Success"));
 
     bool ok = false;
     const HIntentList components = inventory.ghl(QStringLiteral("ComponentInventory"), ok);
@@ -31,6 +30,7 @@ int CActivationResults::update(CDYVToolsSystemInventoryNS& inventory, QString& f
     }
 
     bool rewritten = false;
+    bool anyFailed = false;
     HIntentList processed;
     processed.reserve(components.size());
     for (const HSharedPtr& component : components) {
@@ -46,11 +46,16 @@ int CActivationResults::update(CDYVToolsSystemInventoryNS& inventory, QString& f
         } else if (present && equalsAny(result, {"FailedToRunComponent", "UpdateReturnedError", "GeneralFailure"})) {
             bool named = false;
             const QString name = copy->gs(QStringLiteral("ComponentName"), named);
+            anyFailed = true;
             failedComponents.append(QLatin1Char(','));
             failedComponents.append(named ? name : QString());
         }
         processed.append(copy);
     }
     inventory.amm(QStringLiteral("ComponentInventory"), processed, false);
+    // A node with a failed component is not a success, whatever the others did: its status
+    // stays what the deployment left, and the failed components are published by name.
+    if (!anyFailed)
+        inventory.amm(QStringLiteral("NodeStatus"), QStringLiteral("Success"));
     return rewritten ? 0 : 1;
 }
