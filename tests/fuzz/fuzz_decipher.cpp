@@ -1,5 +1,6 @@
 // The credential decipher reads cipher text from the database and from the front end. Any text
-// must give a plain text or a refusal; and any plain text, enciphered, must decipher to itself.
+// must give a plain text or a refusal; and any plain text, enciphered, must decipher to itself
+// (up to a zero character, where the stored form ends a text).
 // An input of the form "<key>\n<text>" uses its first line as the key as well.
 #include <QByteArray>
 #include <QString>
@@ -26,8 +27,12 @@ void check(const QString& text, const QString& key)
     QString cipher;
     if (CGlobal::encrypt(text, cipher, key))
         return;
+    // The stored form ends a text at its first zero character, and an empty text reads back
+    // as a failure, never as some other credential.
+    const QString expected = text.left(text.indexOf(QChar(0)));
     QString back;
-    if (CGlobal::decrypt(cipher, back, key) || back != text) {
+    const bool failed = CGlobal::decrypt(cipher, back, key);
+    if (expected.isEmpty() ? !failed : (failed || back != expected)) {
         std::fprintf(stderr, "fuzz: enciphered text does not decipher to itself (key \"%s\")\n", qPrintable(key));
         std::abort();
     }

@@ -77,8 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         entry->m_nodes.append(nodes.back().get());
     }
 
-    CDYVJYRFileProcessor processor;
-    processor.setLogRoots(newLogs(), oldLogs());
+    // One processor for the whole run, as the job executor keeps one for all its batches: a
+    // batch must not depend on what the one before it left behind.
+    static CDYVJYRFileProcessor* processorOfRun = [] {
+        auto* made = new CDYVJYRFileProcessor();
+        made->setLogRoots(newLogs(), oldLogs());
+        return made;
+    }();
+    CDYVJYRFileProcessor& processor = *processorOfRun;
     QSignalSpy finished(&processor, &CDYVJYRFileProcessor::signalFinishedExec);
     processor.slotExecute(entry, QDateTime::fromSecsSinceEpoch(0));
     if (finished.count() != 1)
