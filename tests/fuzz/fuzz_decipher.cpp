@@ -11,12 +11,6 @@
 #include "fuzzsetup.h"
 #include "global.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    fuzzSetUp(argc, argv);
-    return 0;
-}
-
 namespace {
 
 void check(const QString& text, const QString& key)

@@ -45,16 +45,14 @@ void place(const QString& path, const QByteArray& content)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+void fuzzTargetSetUp()
 {
-    fuzzSetUp(argc, argv);
     for (const QString& folder : {engine(), newLogs() + QStringLiteral("/10.0.0.1"), newLogs() + QStringLiteral("/10.0.0.2"), oldLogs()}) {
         if (!QDir().mkpath(folder))
             fail("cannot make the report folders");
     }
     // The launcher marks the engine generation whose reports are read.
     fuzzWriteFile(engine() + QStringLiteral("/jyrlaunch"), QByteArray("#!/bin/sh\n"));
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -70,9 +70,8 @@ QByteArray sign(const QByteArray& data)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+void fuzzTargetSetUp()
 {
-    fuzzSetUp(argc, argv);
     g_key = EVP_RSA_gen(2048);
     if (!g_key)
         fail("cannot make an RSA key");
@@ -88,7 +87,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         fail("cannot make the engine folder");
     for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
         fuzzWriteFile(folder.filePath(name), name.toUtf8() + '\n');
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -40,6 +40,15 @@ void fuzzSetUp(int* argc, char*** argv)
     }
 }
 
+__attribute__((weak)) void fuzzTargetSetUp() {}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzzSetUp(argc, argv);
+    fuzzTargetSetUp();
+    return 0;
+}
+
 QString fuzzWorkFolder()
 {
     return g_root->path() + QStringLiteral("/work");

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Process set-up shared by the fuzz targets: a QCoreApplication (timers, the event loop that the
+// Process set-up shared by the fuzz targets, made by the LLVMFuzzerInitialize of fuzzsetup.cpp: a QCoreApplication (timers, the event loop that the
 // PAC evaluator's limit needs), a private temporary root for every fixed path of the service,
 // and the record classes and metatypes the readers build objects of. Runs once per process, on
 // the thread that later calls the target. No logger is installed: a reader's log records go
 // nowhere, so a long run neither fills a disk nor spends its time writing.
 void fuzzSetUp(int* argc, char*** argv);
+// A target's own set-up, run once after fuzzSetUp; a target that needs none defines none.
+void fuzzTargetSetUp();
 
 // The folder below the temporary root that a target may use for its own files.
 QString fuzzWorkFolder();
