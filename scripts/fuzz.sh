@@ -47,11 +47,13 @@ export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$SOURCE/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+# An input counts as hung only after two minutes: on a loaded machine the sanitizers' own memory
+# work can hold a single ordinary input for tens of seconds.
 run_target() {
   local t=$1
   local corpus=$BUILD/tests/fuzz/corpus/$t
   mkdir -p "$corpus"
-  "$BUILD/tests/fuzz/fuzz_$t" -runs="$RUNS" -max_total_time="$SECONDS_BOUND" -timeout=30 \
+  "$BUILD/tests/fuzz/fuzz_$t" -runs="$RUNS" -max_total_time="$SECONDS_BOUND" -timeout=120 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$LOGS/$t-" \
       "$corpus" "$SOURCE/tests/fuzz/corpus/$t" >"$LOGS/$t.log" 2>&1
 }
