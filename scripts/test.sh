@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test. CI runs exactly this.
+# Installs the dependencies, builds everything and runs every test. CI runs exactly this, with
+# no option and no variable.
 #
-# Options, through the environment (the default run uses neither):
-#   KYTESXI_COMPILER=clang  builds with clang/clang++ (installed when missing) into build-clang;
-#                           gcc, the default, builds into build.
-#   KYTESXI_SANITIZE=1      builds with AddressSanitizer and UndefinedBehaviorSanitizer into
+# Options:
+#   --sanitize=address      builds with AddressSanitizer and UndefinedBehaviorSanitizer into
 #                           build-asan (build-clang-asan with clang) and runs the suite under
 #                           them: any memory error, leak or undefined behaviour fails its test.
 #                           Known leaks of third-party code are suppressed in scripts/lsan.supp.
+#   --sanitize=thread       builds with ThreadSanitizer into build-tsan (build-clang-tsan) and
+#                           runs the tests under it: a data race or a lock-order inversion fails
+#                           its test. Findings in third-party code are suppressed in
+#                           scripts/tsan.supp, each with its reason.
+#   Further arguments go to ctest (e.g. -R 'NodeManager|JobManager' for the threaded tests).
+#
+# Environment (kept for the callers that set it; an option wins over it):
+#   KYTESXI_COMPILER=clang  builds with clang/clang++ (installed when missing) into build-clang;
+#                           gcc, the default, builds into build.
+#   KYTESXI_SANITIZE=1      the same as --sanitize=address; "address" and "thread" are accepted
+#                           as well.
 #   KYTESXI_BUILD_DIR       overrides the build folder; KYTESXI_JOBS the parallel jobs (all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 COMPILER=${KYTESXI_COMPILER:-gcc}
 SANITIZE=${KYTESXI_SANITIZE:-0}
+CTEST_EXTRA=()
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize=*) SANITIZE=${arg#--sanitize=} ;;
+    *) CTEST_EXTRA+=("$arg") ;;
+  esac
+done
+
 CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 SUFFIX=""
 EXTRA_PACKAGES=()
@@ -31,21 +49,33 @@ case "$COMPILER" in
     ;;
 esac
 
+# Compiler and linker flags of one sanitizer build.
+sanitizer_flags() {
+  local compile="$1" link="$2"
+  CMAKE_ARGS+=("-DCMAKE_C_FLAGS=$compile" "-DCMAKE_CXX_FLAGS=$compile"
+               "-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link")
+}
+
 case "$SANITIZE" in
   0 | "") ;;
-  1)
-    SANITIZERS="-fsanitize=address,undefined -fno-omit-frame-pointer"
-    CMAKE_ARGS+=("-DCMAKE_C_FLAGS=$SANITIZERS" "-DCMAKE_CXX_FLAGS=$SANITIZERS"
-                 "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
-                 "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined")
+  1 | address)
+    sanitizer_flags "-fsanitize=address,undefined -fno-omit-frame-pointer" "-fsanitize=address,undefined"
     SUFFIX=$SUFFIX-asan
     # Programs the tests start (the service, the front end, the fakes) inherit these.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
     ;;
+  thread)
+    sanitizer_flags "-fsanitize=thread -fno-omit-frame-pointer" "-fsanitize=thread"
+    SUFFIX=$SUFFIX-tsan
+    # The benchmarks measure nothing useful under a sanitizer that slows every access.
+    CMAKE_ARGS+=(-DKYTESXI_BUILD_BENCH=OFF)
+    # Any report fails the program that made it, and with it its test.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0}
+    ;;
   *)
-    echo "test.sh: KYTESXI_SANITIZE is 0 or 1, not \"$SANITIZE\"" >&2
+    echo "test.sh: the sanitizer is address (or 1) or thread, not \"$SANITIZE\"" >&2
     exit 2
     ;;
 esac
@@ -57,4 +87,4 @@ JOBS=${KYTESXI_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$JOBS"
 cd "$BUILD_DIR"
-ctest --output-on-failure --parallel "$JOBS" --timeout 300
+ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}"

@@ -16,8 +16,10 @@ class LinuxFirewall : public QObject
 {
     Q_OBJECT
 public:
-    enum NET_PROTOCOL { NET_TCP = 0, NET_UDP = 1 };
-    enum ipAddressType { IPV4 = 0, IPV6 = 1 };
+    // Fixed underlying types: a number outside the list, cast in, is refused as a value rather
+    // than read as an invalid enumerator.
+    enum NET_PROTOCOL : int { NET_TCP = 0, NET_UDP = 1 };
+    enum ipAddressType : int { IPV4 = 0, IPV6 = 1 };
 
     // How long a command may take to start, and to run to its end (then it is killed).
     static constexpr int COMMAND_START_BOUND_MS = 30000;

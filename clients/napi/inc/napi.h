@@ -100,8 +100,9 @@ public:
     // the property data of the last instance enumeration, or the output of the last method call.
     enum RequestType { REQUEST_DEFAULT = 0, REQUEST_PROPERTY_DATA = 0, REQUEST_METHOD_OUTPUT = 2 };
 
-    // Protocol of a firewall port.
-    enum ProtocolType { TCP = 0, UDP = 1 };
+    // Protocol of a firewall port; the underlying type is fixed so that a number outside the
+    // list, cast in, is refused as a value rather than read as an invalid enumerator.
+    enum ProtocolType : int { TCP = 0, UDP = 1 };
     // Proxy host answered when the browser's auto-config URL is not the one asked about.
     static constexpr const char* UNMATCHED_SCRIPT_URL_PROXY_HOST = "proxy.invalid";
 

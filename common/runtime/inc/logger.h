@@ -14,7 +14,9 @@ class QThread;
 class CLogger
 {
 public:
-    enum LogType { LOG_INFO = 0, LOG_WARN = 1, LOG_ERROR = 2, LOG_DEBUG = 3 };
+    // A fixed underlying type, so that any int cast to it is a value of the type: typeToString
+    // names one outside the four "UNKNOWN" instead of reading an invalid enumerator.
+    enum LogType : int { LOG_INFO = 0, LOG_WARN = 1, LOG_ERROR = 2, LOG_DEBUG = 3 };
     enum LogFormat { LOG_FORMAT_TABLE = 1, LOG_FORMAT_BLOCK = 2, LOG_FORMAT_LINE = 3 };
     typedef int LogMode;
 

@@ -8,7 +8,9 @@
 
 // Outcome codes exchanged by every component and carried in queued signals. The numbers are
 // published (message identifiers, stored rows, the front end's answers), so they never move.
-enum RetCode {
+// The underlying type is fixed, so that a number that is no code (a peer's status, -1) cast to
+// it is still a value of the type, which the conversions answer as unknown.
+enum RetCode : int {
     RC_OK = 0,
     RC_FAILURE = 1,
     RC_ENGINE_SUCCESS = 2,

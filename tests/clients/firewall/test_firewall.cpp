@@ -3,6 +3,8 @@
 // answers when a command fails. The real packet filter is never touched.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -166,7 +168,12 @@ TEST_F(FirewallTest, ExactCommandsForAddingAndRemovingPorts)
     EXPECT_EQ(calls(QStringLiteral("iptables")), QList<QStringList>({rule("-I", "tcp", "8443"), rule("-D", "tcp", "8443")}));
     EXPECT_EQ(calls(QStringLiteral("ip6tables")), QList<QStringList>({rule("-I", "udp", "53"), rule("-D", "udp", "53")}));
 
-    // Values that are no port, protocol or address family run nothing.
+    // Values that are no port, protocol or address family run nothing. A fixed underlying type
+    // makes such a cast a value of the type instead of undefined behaviour.
+    static_assert(std::is_same<std::underlying_type<LinuxFirewall::NET_PROTOCOL>::type, int>::value
+                      && std::is_same<std::underlying_type<LinuxFirewall::ipAddressType>::type, int>::value
+                      && std::is_same<std::underlying_type<Napi::ProtocolType>::type, int>::value,
+                  "the firewall's enumerations hold any int");
     EXPECT_FALSE(firewall.addPort(0, LinuxFirewall::NET_TCP, LinuxFirewall::IPV4));
     EXPECT_FALSE(firewall.addPort(80, static_cast<LinuxFirewall::NET_PROTOCOL>(2), LinuxFirewall::IPV4));
     EXPECT_FALSE(firewall.removePort(80, LinuxFirewall::NET_TCP, static_cast<LinuxFirewall::ipAddressType>(2)));

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -115,6 +116,9 @@ TEST(LoggerTypeText, NamesEveryTypeAndUnknownValues)
     EXPECT_EQ(CLogger::typeToString(CLogger::LOG_WARN), QStringLiteral("[WARN]"));
     EXPECT_EQ(CLogger::typeToString(CLogger::LOG_ERROR), QStringLiteral("[ERROR]"));
     EXPECT_EQ(CLogger::typeToString(CLogger::LOG_DEBUG), QStringLiteral("[DEBUG]"));
+    // Only a fixed underlying type makes 7 a value of the type; otherwise the cast alone is
+    // undefined behaviour, which the sanitizer run reports.
+    static_assert(std::is_same<std::underlying_type<CLogger::LogType>::type, int>::value, "LogType holds any int");
     EXPECT_EQ(CLogger::typeToString(static_cast<CLogger::LogType>(7)), QStringLiteral("UNKNOWN"));
 }
 

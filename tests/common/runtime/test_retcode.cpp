@@ -1,6 +1,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "retcode.h"
 
 namespace {
@@ -12,6 +14,9 @@ struct MessageIdCase {
 
 TEST(RetCodeTest, MessageIdentifiers)
 {
+    // Numbers that are no code (-1 below) are cast in; only a fixed underlying type makes them
+    // values of the type instead of undefined behaviour.
+    static_assert(std::is_same<std::underlying_type<RetCode>::type, int>::value, "RetCode holds any int");
     const MessageIdCase cases[] = {
         {0, ""}, {1, ""}, {6, ""},
         {7, "ComponentFailedToDeploy"}, {8, ""}, {14, ""},

@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <type_traits>
+
 #include "eventwait.h"
 #include "global.h"
 #include "vmware/publisher/rismanagertestutil.h"
@@ -83,6 +85,8 @@ TEST_F(RisManagerObjectTest, MessagesGoToTheLog)
     m_publisher->printUserMessage(QStringLiteral("Stage   operation\tsuccess"), true, true, CRisManager::MSG_INFO);
     m_publisher->printUserMessage(QStringLiteral("Deploy failed"), false, true, CRisManager::MSG_ERROR);
     m_publisher->printUserMessage(QStringLiteral("Mode differs"), false, false, CRisManager::MSG_WARNING);
+    // 7 is a value of the type only because its underlying type is fixed.
+    static_assert(std::is_same<std::underlying_type<CRisManager::MsgType>::type, int>::value, "MsgType holds any int");
     m_publisher->printUserMessage(QStringLiteral("Other kind"), false, false, static_cast<CRisManager::MsgType>(7));
     m_publisher->printStatusToFile();
     const QString before = m_log.text();

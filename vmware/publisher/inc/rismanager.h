@@ -40,7 +40,8 @@ public:
         QString installType;   // the install type the request must still have
     };
 
-    enum MsgType { MSG_INFO = 0, MSG_ERROR = 1, MSG_WARNING = 2 };
+    // The underlying type is fixed, so that a number outside the list cast in is still a value.
+    enum MsgType : int { MSG_INFO = 0, MSG_ERROR = 1, MSG_WARNING = 2 };
 
     // The status code of a node state that has none. Apart from every engine result (-4 to -1,
     // 0 to 255) and processor status (101 to 110), so such a node is never taken for an engine

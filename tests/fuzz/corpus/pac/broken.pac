@@ -1,0 +1,1 @@
+var x = ; function FindProxyForURL(u, h) { return 42; }
