@@ -63,22 +63,7 @@ protected:
     // list over them, all served under their download paths.
     bool publishEngine()
     {
-        const QString folder = m_script.root() + QStringLiteral("/publisher");
-        if (!writeEngineFiles(folder))
-            return false;
-        QFile::remove(folder + QStringLiteral("/x64/jyr_bin_x64"));
-        if (!QFile::copy(CFakeEngineScript::fakeEngineProgram(), folder + QStringLiteral("/x64/jyr_bin_x64")))
-            return false;
-        QString why;
-        if (!writeSignedHashList(folder, m_key, &why))
-            return false;
-        m_server.addEngineFiles();
-        for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
-            m_server.addFile(name, readAll(folder + QLatin1Char('/') + name));
-        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.hash"), readAll(folder + QStringLiteral("/jyr_linux64.hash")));
-        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.compsig"),
-                         readAll(folder + QStringLiteral("/jyr_linux64.compsig")));
-        return true;
+        return publishSignedFakeEngine(m_script.root() + QStringLiteral("/publisher"), m_server, m_key);
     }
 
     static QByteArray readAll(const QString& path)

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "fakebaselineserver.h"
+#include "fakesignedhashlist.h"
 #include "global.h"
 #include "scopedenv.h"
 
@@ -105,5 +107,31 @@ private:
     bool m_ready = false;
     std::unique_ptr<CScopedEnv> m_env;
 };
+
+// The publisher's side of an engine download: the engine files with the fake engine as its
+// binary and the signed hash list over them, written into folder and served under their
+// download paths.
+inline bool publishSignedFakeEngine(const QString& folder, CFakeBaselineServer& server, const CTestSigningKey& key)
+{
+    if (!writeEngineFiles(folder))
+        return false;
+    QFile::remove(folder + QStringLiteral("/x64/jyr_bin_x64"));
+    if (!QFile::copy(CFakeEngineScript::fakeEngineProgram(), folder + QStringLiteral("/x64/jyr_bin_x64")))
+        return false;
+    QString why;
+    if (!writeSignedHashList(folder, key, &why))
+        return false;
+    const auto readAll = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    server.addEngineFiles();
+    for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
+        server.addFile(name, readAll(folder + QLatin1Char('/') + name));
+    for (const char* name : {"jyr_linux64.hash", "jyr_linux64.compsig"})
+        server.addFile(QStringLiteral("assets/signature/") + QLatin1String(name),
+                       readAll(folder + QLatin1Char('/') + QLatin1String(name)));
+    return true;
+}
 
 #endif

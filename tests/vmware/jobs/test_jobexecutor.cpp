@@ -33,12 +33,6 @@ const int kRunBoundMs = 180000;
 const QString kBaseline = QStringLiteral("b1");
 const QString kVcenter = QStringLiteral("vc-a");
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 class JobExecutorPipelineTest : public RisManagerTest
 {
 protected:
@@ -114,22 +108,7 @@ protected:
 
     bool publishEngine()
     {
-        const QString folder = m_script.root() + QStringLiteral("/publisher");
-        if (!writeEngineFiles(folder))
-            return false;
-        QFile::remove(folder + QStringLiteral("/x64/jyr_bin_x64"));
-        if (!QFile::copy(CFakeEngineScript::fakeEngineProgram(), folder + QStringLiteral("/x64/jyr_bin_x64")))
-            return false;
-        QString why;
-        if (!writeSignedHashList(folder, m_key, &why))
-            return false;
-        m_server.addEngineFiles();
-        for (const QString& name : CSecurityUtilityLinux::engineHashedFiles())
-            m_server.addFile(name, readAll(folder + QLatin1Char('/') + name));
-        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.hash"), readAll(folder + QStringLiteral("/jyr_linux64.hash")));
-        m_server.addFile(QStringLiteral("assets/signature/jyr_linux64.compsig"),
-                         readAll(folder + QStringLiteral("/jyr_linux64.compsig")));
-        return true;
+        return publishSignedFakeEngine(m_script.root() + QStringLiteral("/publisher"), m_server, m_key);
     }
 
     // The appliance's request for the server behind processor 127.0.0.<n+2>.
