@@ -302,9 +302,11 @@ bool CFakeFleet::publishEngine(QString* why)
 
 bool CFakeFleet::writeEngineScript(QString* why)
 {
+    // A host's return code as the engine reports it: an update that needs a reboot to take
+    // effect (1), as a firmware update does, or a component that failed to deploy (253).
     QStringList reports;
     for (int host = 1; host <= m_options.hosts; ++host)
-        reports << QStringLiteral("%1:%2").arg(hostName(host)).arg(m_options.failingComponents.contains(host) ? 1 : 0);
+        reports << QStringLiteral("%1:%2").arg(hostName(host)).arg(m_options.failingComponents.contains(host) ? 253 : 1);
     QStringList lines{QStringLiteral("log=") + engineLogPath(), QStringLiteral("version=Jyrline 8.10.0"),
                       QStringLiteral("bundleversion=2026.12.0"), QStringLiteral("bundlerevision=1"),
                       QStringLiteral("reports=") + reports.join(QLatin1Char(','))};
