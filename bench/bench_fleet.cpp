@@ -6,15 +6,20 @@
 // fakes logged and, beside them, the summed time of the same requests replayed with bare
 // libcurl (one connection each, trusting what the service trusts).
 //
-//   bench_fleet [sizes ...] [--time-scale N]     e.g. bench_fleet 10 100 2500
+//   bench_fleet [sizes ...] [--time-scale N] [--update]     e.g. bench_fleet 10 100 2500
 //
 // The time scale (default 2) shortens the wait for the poll after the set command; it also
 // divides the service's 30-minute bound on a poll, which must stay longer than the poll itself:
 // a poll cut short by it is started again and never counts as complete here.
 //
-// Beyond 62 hosts the servers share the processor fakes in turn. The update that follows a
-// poll is not timed here yet: the job executor that runs it is a stand-in that never answers a
-// batch.
+// With --update the service goes on after that poll until every host is "Activated" (as its
+// front end's status reports it): staging, the engine's run, the reports, a reboot per host
+// through vCenter and the activation. Printed beside the poll: the wall time from the poll's
+// start to the last activation, the service's CPU time in it and the peak memory at its end.
+// The cycle waits for polls and the reboot check, so a larger time scale (say 50) keeps it short;
+// the poll's bound shrinks with it, so the largest fleets want a smaller one.
+//
+// Beyond 62 hosts the servers share the processor fakes in turn.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -59,6 +64,9 @@ struct Result {
     long peakMb = 0;
     size_t requests = 0;
     double bareMs = 0;
+    double updateWallMs = -1;
+    double updateCpuMs = -1;
+    long updatePeakMb = -1;
 };
 
 QByteArray readFile(const QString& path)
@@ -124,7 +132,23 @@ bool waitForCount(const QString& logPath, const char* text, int count, int bound
     }
 }
 
-Result runOne(int hosts, int timeScale, const QString& binaryDir)
+// True once the front end's status counts every host as activated; bounded by its own timeout.
+bool allActivated(const QString& frontEnd, const QProcessEnvironment& env, int hosts)
+{
+    QProcess status;
+    status.setProcessEnvironment(env);
+    status.start(frontEnd, {QStringLiteral("status"), QStringLiteral("--timeout"), QStringLiteral("60")});
+    status.closeWriteChannel();
+    if (!status.waitForFinished(90000)) {
+        status.kill();
+        status.waitForFinished(kStartBoundMs);
+        return false;
+    }
+    return status.readAllStandardOutput().contains(
+        QStringLiteral("Node Summary: %1 number of nodes, %1 Activated").arg(hosts).toUtf8());
+}
+
+Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
 {
     Result result;
     QTemporaryDir root;
@@ -214,19 +238,33 @@ Result runOne(int hosts, int timeScale, const QString& binaryDir)
     const QDateTime started = stampOf(linesWith(log, kPollStart).at(startsBefore));
     const QDateTime ended = stampOf(linesWith(log, kPollEnd).at(endsWanted - 1));
     result.wallMs = double(started.msecsTo(ended));
-    service.terminate();
-    if (!service.waitForFinished(kStartBoundMs))
-        service.kill();
-
+    // The poll's requests, taken before the update adds its own.
     std::vector<Replayed> sequence;
     record(fleet.appliance().requests(), QLatin1String(CFakeFleet::kApplianceAddress), fleet.port(), sequence);
     record(fleet.vcenter().http().requests(), QLatin1String(CFakeFleet::kVcenterAddress), fleet.port(), sequence);
     for (int i = 0; i < fleet.processorCount(); ++i)
         record(fleet.processor(i).requests(), fleet.processor(i).address(), fleet.port(), sequence);
+    if (update) {
+        const QDeadlineTimer deadline(kPollBoundMs);
+        bool activated = false;
+        while (!(activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts)) && !deadline.hasExpired())
+            QThread::msleep(500);
+        if (!activated) {
+            std::fprintf(stderr, "the fleet of %d was not activated within %d ms\n", hosts, kPollBoundMs);
+        } else {
+            result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
+            result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore;
+            result.updatePeakMb = processPeakMb(service.processId());
+        }
+    }
+    service.terminate();
+    if (!service.waitForFinished(kStartBoundMs))
+        service.kill();
+
     result.requests = sequence.size();
     const QByteArray trust = serviceTrustBundle(root.path(), CFakeTls::files().caCertificate);
     result.bareMs = trust.isEmpty() ? -1 : replayMs(sequence, trust);
-    result.ok = result.bareMs >= 0 && started.isValid() && ended.isValid();
+    result.ok = result.bareMs >= 0 && started.isValid() && ended.isValid() && (!update || result.updateWallMs >= 0);
     return result;
 }
 
@@ -237,7 +275,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::vector<int> sizes;
     int timeScale = 2;
+    bool update = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--update") {
+            update = true;
+            continue;
+        }
         if (std::string(argv[i]) == "--time-scale" && i + 1 < argc) {
             timeScale = std::max(1, std::atoi(argv[++i]));
             continue;
@@ -254,16 +297,22 @@ int main(int argc, char** argv)
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const QString binaryDir = QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalPath();
-    std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s\n", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
+    std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
                 "ratio", "wall/host", "cpu/host");
+    if (update)
+        std::printf(" %10s %10s %8s", "update ms", "update cpu", "upd. MB");
+    std::printf("\n");
     for (int size : sizes) {
-        const Result r = runOne(size, timeScale, binaryDir);
+        const Result r = runOne(size, timeScale, update, binaryDir);
         if (!r.ok) {
             std::fprintf(stderr, "the run of %d hosts failed\n", size);
             return 1;
         }
-        std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f\n", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
+        std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
                     r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
+        if (update)
+            std::printf(" %10.0f %10.0f %8ld", r.updateWallMs, r.updateCpuMs, r.updatePeakMb);
+        std::printf("\n");
         std::fflush(stdout);
     }
     curl_global_cleanup();

@@ -124,8 +124,6 @@ echo "run.sh: kytesxi set --mode autodeployreboot --appliance-ip $FLEET_APPLIANC
 summary=$(mktemp "$WORK/states-XXXXXX")
 deadline=$((SECONDS + TIMEOUT))
 done_all=0
-stand_in=0
-LOG="$KYTESXI_ROOT/var/tmp/kytesxi/kytesxi_service.log"
 while [ $SECONDS -lt $deadline ]; do
   if "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null; then
     if python3 - "$WORK/status.json" "$summary" "$FLEET_HOSTS" <<'PY'
@@ -160,22 +158,12 @@ PY
       break
     fi
   fi
-  # A build whose job executor is still the stand-in takes a batch and never runs it.
-  if grep -q "Job Executor: deployment of .* is not available yet" "$LOG" 2>/dev/null; then
-    stand_in=1
-    break
-  fi
   sleep 1
 done
 
 echo
 "$KYTESXI" status --timeout 60 </dev/null || true
 echo
-if [ "$stand_in" -eq 1 ]; then
-  echo "run.sh: the hosts were taken in and their batch went to the job executor, which in this build is a"
-  echo "run.sh: stand-in that does not stage or deploy yet: the cycle stops here"
-  exit 1
-fi
 if [ "$done_all" -ne 1 ]; then
   echo "run.sh: not every host reached a final state within ${TIMEOUT} s"
   exit 1

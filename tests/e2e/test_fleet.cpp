@@ -285,53 +285,100 @@ protected:
         return QJsonDocument::fromJson(m_fleet->stateDocument(host)).object().value(QStringLiteral("RequestStatus")).toString();
     }
 
+    // What the service left on a live host's processor: its stamp in the provider's document and
+    // the run's final state in the state document.
+    void expectPublished(int host, const QString& state)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QString ns = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        const QJsonObject document = QJsonDocument::fromJson(processor->document(ns)).object();
+        EXPECT_FALSE(document.value(QStringLiteral("LastOperationTime")).toString().isEmpty())
+            << host << ": " << processor->document(ns).toStdString();
+        EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
+        EXPECT_EQ(requestStatusOn(host), state) << host << ": " << m_fleet->stateDocument(host).toStdString();
+    }
+
+    // Waits for `more` further polls to finish: what a run left must outlast them.
+    bool waitForMorePolls(int more)
+    {
+        const QString end = QStringLiteral("Polling operation is complete");
+        return waitForLog(end, logText().count(end) + more, kCycleBoundMs);
+    }
+
+    int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
+
     std::unique_ptr<CFakeFleet> m_fleet;
     QMap<QString, QString> m_settings;
 };
 
-// A fleet of three, the third behind a dead processor, through the service in reboot mode. The
-// job executor is still a stand-in that never answers a batch, so the run ends where the job
-// manager gives the batch up; what it reaches is asserted: the poll, the intake of every host,
-// the dispatch, the last-operation stamp on every live processor, the dead processor reported,
-// no engine run and no reboot.
-TEST_F(FleetCycleTest, SmallFleetGoesFromThePollToTheDispatch)
+// The whole cycle for a fleet of three in reboot mode: the poll, the intake, staging, one engine
+// run for the batch, the reports, one reboot per host through vCenter and the activation seen
+// from the host's new uptime. The hosts stay Activated over the polls that follow: a finished
+// order is not taken again, and no host is rebooted twice.
+TEST_F(FleetCycleTest, SmallFleetIsUpdatedRebootedAndActivated)
 {
     CFakeFleetOptions options;
     options.hosts = 3;
-    options.deadProcessors = {3};
     startFleet(options);
     startDemoService();
     QString output;
     ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
 
     const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2), CFakeFleet::hostName(3)};
-    const QMap<QString, QString> intake = waitForStates(hosts, {QStringLiteral("Pending")}, kCycleBoundMs);
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : hosts)
-        EXPECT_EQ(intake.value(host), QStringLiteral("Pending")) << host.toStdString() << logText().toStdString();
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << logText().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
 
-    // The live hosts' jobs reach the executor as one batch of the baseline, after the
-    // engine-only download; the job manager gives the batch up at its (scaled) limit.
-    EXPECT_TRUE(waitForLog(QStringLiteral("Job Executor: deployment of 2 jobs of baseline FLEET-1"), 1, kCycleBoundMs));
-    EXPECT_TRUE(waitForLog(QStringLiteral("did not answer its batch of 2 jobs in time"), 1, kCycleBoundMs));
+    EXPECT_EQ(states(), final);
+    for (int host : {1, 2, 3})
+        expectPublished(host, QStringLiteral("Activated"));
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, hosts);
+    // One batch of one baseline: the engine deployed once, for all three.
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
 
-    // Every live processor carries the service's stamp; the dead one was reported as such.
-    for (int host : {1, 2}) {
-        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
-        ASSERT_NE(processor, nullptr);
-        const QString ns = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
-        const QJsonObject document = QJsonDocument::fromJson(processor->document(ns)).object();
-        EXPECT_FALSE(document.value(QStringLiteral("LastOperationTime")).toString().isEmpty())
-            << host << ": " << processor->document(ns).toStdString();
-        EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
-    }
-    EXPECT_TRUE(logText().contains(QStringLiteral("processor %1 not reachable").arg(m_fleet->processorAddress(3))));
+    QString status;
+    ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("Node Summary: 3 number of nodes, 3 Activated"))) << status.toStdString();
+}
+
+// The same batch with a host whose component fails and a host behind a dead processor: the
+// good host is rebooted and activated, the failed one is reported and never rebooted, the
+// unreachable one waits with its hint, and the engine still ran once.
+TEST_F(FleetCycleTest, FailuresInAFleetStayWithTheirHosts)
+{
+    CFakeFleetOptions options;
+    options.hosts = 3;
+    options.failingComponents = {2};
+    options.deadProcessors = {3};
+    startFleet(options);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+
+    const QString good = CFakeFleet::hostName(1);
+    const QString failing = CFakeFleet::hostName(2);
+    const QString unreachable = CFakeFleet::hostName(3);
+    waitForStates({good}, {QStringLiteral("Activated")}, kCycleBoundMs);
+    const QMap<QString, QString> final = waitForStates({failing}, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+
+    const QMap<QString, QString> after = states();
+    EXPECT_EQ(after.value(good), QStringLiteral("Activated")) << logText().toStdString();
+    EXPECT_EQ(after.value(failing), QStringLiteral("InstallFailed")) << logText().toStdString();
+    EXPECT_EQ(after.value(unreachable), QStringLiteral("Pending"));
+    expectPublished(1, QStringLiteral("Activated"));
+    expectPublished(2, QStringLiteral("InstallFailed"));
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList{good});
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+
     QString status;
     ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
     EXPECT_TRUE(status.contains(QStringLiteral("Host ID : %1\n  Action: Check the network connection to the management processor.")
-                                    .arg(CFakeFleet::hostName(3))))
+                                    .arg(unreachable)))
         << status.toStdString();
-
-    // Nothing ran that the stand-in executor never started, and no host was rebooted.
-    EXPECT_EQ(m_fleet->engineRuns(), QStringList());
-    EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList());
+    EXPECT_TRUE(logText().contains(QStringLiteral("processor %1 not reachable").arg(m_fleet->processorAddress(3))));
 }

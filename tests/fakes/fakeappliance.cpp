@@ -138,6 +138,7 @@ struct CFakeApplianceState {
     QList<CFakeApplianceServer> servers;
     int pageLimit = 0;
     QHash<QString, QString> bundles;
+    CFakeAppliance::InstallStateSource installStateSource;
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
 
@@ -238,8 +239,13 @@ CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, con
     for (const CFakeApplianceServer& server : qAsConst(servers)) {
         if (profiles && server.hasProfile)
             all.append(profileOf(server));
-        else if (!profiles && server.hasHardware)
-            all.append(hardwareOf(server));
+        else if (!profiles && server.hasHardware) {
+            CFakeApplianceServer shown = server;
+            const QString learnt = installStateSource ? installStateSource(server) : QString();
+            if (!learnt.isEmpty())
+                shown.installState = learnt;
+            all.append(hardwareOf(shown));
+        }
     }
     const QUrlQuery query(QString::fromLatin1(request.query));
     bool ok = false;
@@ -408,6 +414,12 @@ void CFakeAppliance::setFirmwareBundle(const QString& baselineId, const QString&
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->bundles.insert(baselineId, bpMetaFilePath);
+}
+
+void CFakeAppliance::setInstallStateSource(InstallStateSource source)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->installStateSource = std::move(source);
 }
 
 // ---- faults ----

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "fakehttpserver.h"
 
 struct CFakeApplianceState;
@@ -111,6 +113,11 @@ public:
     void setPageLimit(int entries);
     // The bundle path served for a baseline.
     void setFirmwareBundle(const QString& baselineId, const QString& bpMetaFilePath);
+    // Asked for each server's install state whenever the hardware is served, as the appliance
+    // learns it from the server's processor; an empty answer keeps the server's own. Called on
+    // the serving thread with the appliance's lock held: it must not call back into this fake.
+    using InstallStateSource = std::function<QString(const CFakeApplianceServer& server)>;
+    void setInstallStateSource(InstallStateSource source);
 
     // ---- faults ----
     // Requests with this method ("*": any) and path (a trailing "*" matches by prefix; the query

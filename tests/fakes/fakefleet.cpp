@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,6 +64,21 @@ QString shellQuoted(const QString& value)
     QString quoted = value;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// The state the service published on a processor ("RequestStatus") once its run has begun;
+// empty while nothing or "Pending" was published. The appliance shows it as the order's state,
+// so an order taken up is no longer pending.
+QString publishedState(const CFakeManagementProcessor& fake)
+{
+    const QString ns = fake.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+    if (ns.isEmpty())
+        return QString();
+    const QString state = QJsonDocument::fromJson(fake.document(ns + QStringLiteral("/settings")))
+                              .object()
+                              .value(QStringLiteral("RequestStatus"))
+                              .toString();
+    return state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) == 0 ? QString() : state;
 }
 
 bool fail(QString* why, const QString& text)
@@ -254,6 +270,16 @@ bool CFakeFleet::startPeers(QString* why)
         vcenterHost.apiVersion = QStringLiteral("7.0.3.0");
         hosts << vcenterHost;
     }
+    // The appliance learns how an order goes from the state the service publishes on the host's
+    // processor: once taken up it is no longer pending, so later polls leave the host alone.
+    // Hosts sharing a processor (beyond 62) share what it shows.
+    QHash<QString, CFakeManagementProcessor*> processorByUuid;
+    for (int host = 1; host <= m_options.hosts; ++host)
+        processorByUuid.insert(hostUuid(host), processorOf(host));
+    mp_appliance->setInstallStateSource([processorByUuid](const CFakeApplianceServer& server) {
+        CFakeManagementProcessor* fake = processorByUuid.value(server.uuid);
+        return fake ? publishedState(*fake) : QString();
+    });
     mp_appliance->setCredentials(kApplianceUser, m_appliancePassword);
     mp_appliance->setServers(servers);
     mp_appliance->setFirmwareBundle(QLatin1String(kBaselineId), mp_baseline->bundleUrl());
@@ -302,9 +328,11 @@ bool CFakeFleet::publishEngine(QString* why)
 
 bool CFakeFleet::writeEngineScript(QString* why)
 {
+    // A host's return code as the engine reports it: an update that needs a reboot to take
+    // effect (1), as a firmware update does, or a component that failed to deploy (253).
     QStringList reports;
     for (int host = 1; host <= m_options.hosts; ++host)
-        reports << QStringLiteral("%1:%2").arg(hostName(host)).arg(m_options.failingComponents.contains(host) ? 1 : 0);
+        reports << QStringLiteral("%1:%2").arg(hostName(host)).arg(m_options.failingComponents.contains(host) ? 253 : 1);
     QStringList lines{QStringLiteral("log=") + engineLogPath(), QStringLiteral("version=Jyrline 8.10.0"),
                       QStringLiteral("bundleversion=2026.12.0"), QStringLiteral("bundlerevision=1"),
                       QStringLiteral("reports=") + reports.join(QLatin1Char(','))};
