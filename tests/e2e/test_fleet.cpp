@@ -296,6 +296,11 @@ protected:
         EXPECT_FALSE(document.value(QStringLiteral("LastOperationTime")).toString().isEmpty())
             << host << ": " << processor->document(ns).toStdString();
         EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
+        // The node table may be ahead of the processor: a publication that failed on a loaded
+        // machine is repeated by a later poll's recovery, so the processor is given that long.
+        const QDeadlineTimer deadline(kCycleBoundMs);
+        while (requestStatusOn(host) != state && !deadline.hasExpired())
+            QThread::msleep(200);
         EXPECT_EQ(requestStatusOn(host), state) << host << ": " << m_fleet->stateDocument(host).toStdString();
     }
 
