@@ -76,13 +76,22 @@ PkeyPtr readPublicKey(const QByteArray& pem, bool subjectPublicKeyInfo)
 }
 
 // Reads a whole file that must not exceed the size limit. A file that grows while it is read
-// is refused as well.
+// is refused as well. It is read in chunks, so a small file costs small memory rather than a
+// buffer of the limit's size.
 bool readBoundedFile(QFile& file, QByteArray& content)
 {
+    content.clear();
     if (file.size() > CGlobal::SIGNATURE_FILE_SIZE_LIMIT)
         return false;
-    content = file.read(CGlobal::SIGNATURE_FILE_SIZE_LIMIT + 1);
-    return content.size() <= CGlobal::SIGNATURE_FILE_SIZE_LIMIT;
+    char chunk[kChunk];
+    for (;;) {
+        const qint64 n = file.read(chunk, kChunk);
+        if (n <= 0)
+            return n == 0;
+        if (content.size() + n > CGlobal::SIGNATURE_FILE_SIZE_LIMIT)
+            return false;
+        content.append(chunk, static_cast<int>(n));
+    }
 }
 
 bool verify(const QString& fileToVerify, const QString& signatureFile, const QByteArray& publicKeyPem,
@@ -111,7 +120,7 @@ bool verify(const QString& fileToVerify, const QString& signatureFile, const QBy
     }
     QByteArray content;
     if (!readBoundedFile(signature, content)) {
-        KYT_LOG_ERROR(QStringLiteral("The hash signature file %1 is larger than %2 bytes")
+        KYT_LOG_ERROR(QStringLiteral("The hash signature file %1 could not be read or is larger than %2 bytes")
                           .arg(signatureFile).arg(CGlobal::SIGNATURE_FILE_SIZE_LIMIT));
         return false;
     }

@@ -13,7 +13,20 @@ CThreadedComponent::CThreadedComponent(const QString& threadName)
 {
 }
 
-CThreadedComponent::~CThreadedComponent() = default;
+CThreadedComponent::~CThreadedComponent()
+{
+    // The thread object has no parent, so nothing else frees it when the owner stopped the thread
+    // and then deleted the component without an event loop to serve a deleteLater. A running
+    // thread is left to its owner (deleting it would abort the process); one that is ending or
+    // belongs to another thread is handed to that thread's loop, which waits for its end.
+    QThread* thread = mp_thread;
+    if (!thread || thread->isRunning())
+        return;
+    if (thread->thread() == QThread::currentThread() && thread != QThread::currentThread())
+        delete thread;
+    else
+        thread->deleteLater();
+}
 
 QList<QPointer<CThreadedComponent>>& CThreadedComponent::startedComponents()
 {

@@ -222,4 +222,31 @@ TEST_F(GlobalSignatureTest, OversizedAndMissingFilesAreRefused)
     }
 }
 
+// The signature file has the same bound, read in pieces: one exactly at the limit is read whole
+// (and then fails on its content), one byte more is refused before its content matters.
+TEST_F(GlobalSignatureTest, SignatureFileIsReadUpToTheLimitAndRefusedBeyondIt)
+{
+    const QByteArray key = readAll(keyPath(QStringLiteral("spki.pem")));
+    write(QStringLiteral("list.hash"), m_hashList);
+    const struct {
+        const char* name;
+        qint64 size;
+        bool refusedForSize;
+    } cases[] = {{"atlimit.compsig", CGlobal::SIGNATURE_FILE_SIZE_LIMIT, false},
+                 {"big.compsig", CGlobal::SIGNATURE_FILE_SIZE_LIMIT + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile big(path(QString::fromLatin1(c.name)));
+            ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(big.resize(c.size));
+        }
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        EXPECT_FALSE(CGlobal::verifyHashSignature(path(QStringLiteral("list.hash")),
+                                                  path(QString::fromLatin1(c.name)), key, true));
+        EXPECT_EQ(log.text().contains(QStringLiteral("could not be read or is larger than 33554432 bytes")),
+                  c.refusedForSize);
+    }
+}
+
 } // namespace
