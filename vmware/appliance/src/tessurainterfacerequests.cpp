@@ -507,25 +507,32 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         const QString noAddress =
             QStringLiteral("empty vyk list returned or vyk configured with only link local address");
         const QString noAnswer = QStringLiteral("Vyk connectivity test failed");
+        // The server's processor answers at one of its addresses; a processor that answers again
+        // is no longer marked unreachable. markSilent: a silent processor is marked too.
+        const auto reachable = [&](bool markSilent) {
+            QStringList addresses;
+            getVykIpList(mpHostInfo, addresses);
+            if (addresses.isEmpty()) {
+                unreachable(noAddress, true);
+                return false;
+            }
+            result = checkVykConnectivity(request.data(), addresses);
+            if (result != RC_OK) {
+                unreachable(noAnswer, markSilent);
+                return false;
+            }
+            request->m_vykConnectivity = 0;
+            request->m_serverHardwareId = hardwareId;
+            return true;
+        };
 
         if (installState.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) == 0) {
             if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid)) {
                 KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1  exists unInitialized hash").arg(uuid));
                 continue;
             }
-            QStringList addresses;
-            getVykIpList(mpHostInfo, addresses);
-            if (addresses.isEmpty()) {
-                unreachable(noAddress, true);
+            if (!reachable(false))
                 continue;
-            }
-            result = checkVykConnectivity(request.data(), addresses);
-            if (result != RC_OK) {
-                unreachable(noAnswer, false);
-                continue;
-            }
-            request->m_vykConnectivity = 0;
-            request->m_serverHardwareId = hardwareId;
             request->m_newOrChanged = false;
             const QString hostKey = hostKeyFor(uuid);
             if (hostKey.isEmpty()) {
@@ -565,20 +572,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
                              .arg(powerState, uuid));
             continue;
         }
-        QStringList addresses;
-        getVykIpList(mpHostInfo, addresses);
-        if (addresses.isEmpty()) {
-            unreachable(noAddress, true);
+        if (!reachable(true))
             continue;
-        }
-        result = checkVykConnectivity(request.data(), addresses);
-        if (result != RC_OK) {
-            unreachable(noAnswer, true);
-            continue;
-        }
-        // A processor that answers again is no longer marked unreachable.
-        request->m_vykConnectivity = 0;
-        request->m_serverHardwareId = hardwareId;
         request->m_applianceIp = address;
         noteTokenTarget(*request);
         result = populateForceFlagData(request.data(), request->m_vykIp, uuid);
