@@ -157,25 +157,14 @@ int main(int argc, char** argv)
         root.setAutoRemove(false);
         std::fprintf(stderr, "log kept in %s\n", qPrintable(root.path()));
     }
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "KYTESXI_TLS_INSECURE", "KYTESXI_TIME_SCALE"})
-        qunsetenv(name);
-    qputenv("KYTESXI_ROOT", QFile::encodeName(root.path()));
-    const CFakeTlsFiles& tls = CFakeTls::files();
-    if (!tls.valid) {
-        std::fprintf(stderr, "no test certificate: %s\n", qPrintable(tls.error));
+    if (!benchreplay::isolateOnLoopback(root.path()))
         return 1;
-    }
-    qputenv("KYTESXI_CA_FILE", QFile::encodeName(tls.caCertificate));
+    const CFakeTlsFiles& tls = CFakeTls::files();
 
     QCoreApplication app(argc, argv);
     registerMetaTypes();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    CGlobal::g_engineTmpDir = QDir(root.path());
-    CGlobal::g_gLogFilepath = root.filePath(QStringLiteral("kytesxi_service.log"));
-    CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
-    CGlobal::gp_logger->initialize();
-    CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
+    benchreplay::startServiceLog(root.path());
     if (!CHIntent::setUpDatabase(root.filePath(QStringLiteral("kytesxi.pdb")))) {
         std::fprintf(stderr, "the database could not be set up\n");
         return 1;

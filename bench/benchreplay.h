@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "fakehttpserver.h"
+#include "faketls.h"
+#include "global.h"
+#include "logger.h"
 
 namespace benchreplay {
 
@@ -129,6 +132,33 @@ inline long peakRssMb()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
+}
+
+// Before the application exists: the service runs under `rootPath`, trusts the fakes' own CA,
+// at real time and through no proxy. False (said on stderr) when no test certificate exists.
+inline bool isolateOnLoopback(const QString& rootPath)
+{
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "KYTESXI_TLS_INSECURE", "KYTESXI_TIME_SCALE"})
+        qunsetenv(name);
+    qputenv("KYTESXI_ROOT", QFile::encodeName(rootPath));
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    if (!tls.valid) {
+        std::fprintf(stderr, "no test certificate: %s\n", qPrintable(tls.error));
+        return false;
+    }
+    qputenv("KYTESXI_CA_FILE", QFile::encodeName(tls.caCertificate));
+    return true;
+}
+
+// The service's log under `rootPath`, written as the service writes it: every request adds lines.
+inline void startServiceLog(const QString& rootPath)
+{
+    CGlobal::g_engineTmpDir = QDir(rootPath);
+    CGlobal::g_gLogFilepath = QDir(rootPath).filePath(QStringLiteral("kytesxi_service.log"));
+    CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
+    CGlobal::gp_logger->initialize();
+    CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
 }
 
 } // namespace benchreplay
