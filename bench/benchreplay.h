@@ -11,9 +11,12 @@
 #include <QString>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "fakehttpserver.h"
@@ -55,17 +58,28 @@ inline size_t discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-// One new handle and connection per request, HTTP/1.1, the given CA bundle, no proxy; the summed
-// time in ms, or -1 when a request failed (also on a 5xx answer when `serverErrorFails`: a replay
-// whose sessions are still live must be answered as the run was).
+// One new connection per request, HTTP/1.1, the given CA bundle, no proxy; the summed time in
+// ms, or -1 when a request failed (also on a 5xx answer when `serverErrorFails`: a replay whose
+// sessions are still live must be answered as the run was). The CA bundle is parsed once into a
+// store every handshake shares, as the service does with its trust: parsing it per handshake
+// costs more than the request.
+inline CURLcode shareStore(CURL*, void* sslContext, void* store)
+{
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails = false)
 {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    if (!handle || !store || X509_STORE_load_file(store.get(), caFile.constData()) != 1)
+        return -1;
+    CURL* curl = handle.get();
     QElapsedTimer clock;
     clock.start();
     for (const Replayed& request : sequence) {
-        CURL* curl = curl_easy_init();
-        if (!curl)
-            return -1;
+        curl_easy_reset(curl);
         curl_slist* headers = nullptr;
         for (const QByteArray& header : request.headers)
             headers = curl_slist_append(headers, header.constData());
@@ -78,8 +92,12 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &shareStore);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store.get());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
@@ -87,8 +105,8 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         const CURLcode code = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
         if (code != CURLE_OK || (serverErrorFails && status >= 500)) {
             std::fprintf(stderr, "bare %s %s failed: curl %d, HTTP %ld\n", request.method.constData(),
                          request.url.constData(), int(code), status);

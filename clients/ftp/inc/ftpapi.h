@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "connectionerror.h"
+#include "curltruststore.h"
 #include "qurlinfo.h"
 
 typedef void CURL;
@@ -94,7 +95,6 @@ private:
     static size_t sendData(char* data, size_t size, size_t count, void* context);
     static size_t receiveListing(char* data, size_t size, size_t count, void* sink);
     static size_t readHeader(char* data, size_t size, size_t count, void* context);
-    static int sslContextHook(CURL* handle, void* sslContext, void* client);
 
     Q_DISABLE_COPY(FtpApi)
 
@@ -117,7 +117,8 @@ private:
     unsigned long m_chunkSize = 0;
     bool m_vNumberOnly = false;
     unsigned int m_timeout = 60;
-    QByteArray m_caFile;       // extra CA bundle for the running operation
+    QByteArray m_caFile;       // extra CA bundle, where the TLS backend takes no shared store
+    CurlTrustStore m_trust;    // trust of the running operation
     std::atomic<bool> m_cancelled{false};
     const std::atomic<bool>* mp_abort = nullptr; // not owned
 };

@@ -5,8 +5,6 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <cstdio>
 
@@ -207,19 +205,6 @@ QString FtpApi::checkedUrl(const QString& url) const
     return parsed.toString();
 }
 
-int FtpApi::sslContextHook(CURL* handle, void* sslContext, void* client)
-{
-    Q_UNUSED(handle);
-    const FtpApi* self = static_cast<const FtpApi*>(client);
-    if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslContext), self->m_caFile.constData(), nullptr) != 1) {
-        ERR_clear_error();
-        NAPI_LOG_ERROR(QStringLiteral("FTP: cannot load the CA bundle %1 named by KYTESXI_CA_FILE")
-                           .arg(QFile::decodeName(self->m_caFile)));
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
-
 void FtpApi::prepareHandle(const QByteArray& url)
 {
     CURL* h = mp_handle;
@@ -249,11 +234,11 @@ void FtpApi::prepareHandle(const QByteArray& url)
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         const QString caFile = NapiEnv::caFile();
-        if (!caFile.isEmpty()) {
-            m_caFile = QFile::encodeName(caFile);
-            curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &FtpApi::sslContextHook);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+        const QList<QByteArray> extra = caFile.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{QFile::encodeName(caFile)};
+        if (!m_trust.apply(h, extra, QStringLiteral("FTP: ")) && !extra.isEmpty()) {
+            // A TLS backend without the context hook: the bundle replaces the system store.
+            m_caFile = extra.first();
+            curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.constData());
         }
     }
     if (!m_user.isEmpty()) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "connectionerror.h"
+#include "curltruststore.h"
 #include "qurlinfo.h"
 
 class QFile;
@@ -190,7 +191,6 @@ private:
     void applyProgress(TransferData* transfer);
 
     static int transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-    static CURLcode sslContextHook(CURL* handle, void* sslContext, void* client);
 
     Q_DISABLE_COPY(HttpApi)
 
@@ -225,7 +225,8 @@ private:
     RestSink m_restBody;
     RestSink m_restHeaders;
     long m_lastResponseCode = 0;
-    QByteArray m_caFile;
+    QByteArray m_caFile;  // the extra bundle, where the TLS backend takes no shared store
+    CurlTrustStore m_trust;
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     std::atomic<bool> m_cancel{false};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};

@@ -4,8 +4,6 @@
 #include <QHostAddress>
 #include <QStringList>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "napienv.h"
 #include "napilog.h"
@@ -407,36 +405,13 @@ void HttpApi::applyTlsOptions()
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     const QString caFile = NapiEnv::caFile();
-    if (caFile.isEmpty())
+    const QList<QByteArray> extra = caFile.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{QFile::encodeName(caFile)};
+    if (m_trust.apply(h, extra) || extra.isEmpty())
         return;
-    m_caFile = QFile::encodeName(caFile);
-    // The extra bundle is added to the system store that libcurl has loaded; a cached store
-    // would be shared between handles, so every handshake builds its own.
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &HttpApi::sslContextHook) == CURLE_OK) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
-        return;
-    }
     // A TLS backend without that hook: the bundle replaces the system store.
     NAPI_LOG_WARN(QStringLiteral("TLS backend cannot extend the system CA store; using only %1").arg(caFile));
+    m_caFile = extra.first();
     curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.constData());
-}
-
-CURLcode HttpApi::sslContextHook(CURL* handle, void* sslContext, void* client)
-{
-    Q_UNUSED(handle);
-    HttpApi* self = static_cast<HttpApi*>(client);
-    SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
-    if (SSL_CTX_load_verify_locations(context, self->m_caFile.constData(), nullptr) != 1) {
-        unsigned long error = ERR_get_error();
-        char text[256] = {};
-        ERR_error_string_n(error, text, sizeof(text));
-        ERR_clear_error();
-        NAPI_LOG_ERROR(QStringLiteral("Cannot load the CA bundle %1 named by KYTESXI_CA_FILE: %2")
-                           .arg(QFile::decodeName(self->m_caFile), QString::fromLatin1(text)));
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
 }
 
 void HttpApi::applyProxyOptions()

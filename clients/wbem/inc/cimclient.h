@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "ciminstance.h"
+#include "curltruststore.h"
 #include "cimxmlreader.h"
 #include "cimxmlwriter.h"
 
@@ -114,7 +115,7 @@ private:
     int m_timeoutMs = DEFAULT_TIMEOUT_MS;
     QString m_trustStore;
     CimError m_error;
-    QByteArray m_caFiles[2]; // CA files of the running handshake
+    CurlTrustStore m_trust;  // trust of the running request
 };
 
 #endif

@@ -5,8 +5,6 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "cimtrace.h"
 #include "global.h"
@@ -33,23 +31,6 @@ size_t receive(void* data, size_t size, size_t count, void* userData)
     }
     sink->target->append(static_cast<const char*>(data), int(bytes));
     return bytes;
-}
-
-// Adds the connection's CA files to the store libcurl has loaded for this handshake.
-CURLcode addCaFiles(CURL* handle, void* sslContext, void* files)
-{
-    Q_UNUSED(handle);
-    const QByteArray* caFiles = static_cast<const QByteArray*>(files);
-    for (int i = 0; i < 2; ++i) {
-        if (caFiles[i].isEmpty())
-            continue;
-        if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslContext), caFiles[i].constData(), nullptr) != 1) {
-            ERR_clear_error();
-            NAPI_LOG_ERROR(QStringLiteral("WBEM: cannot load the CA file %1").arg(QFile::decodeName(caFiles[i])));
-            return CURLE_SSL_CACERT_BADFILE;
-        }
-    }
-    return CURLE_OK;
 }
 
 QByteArray headerValue(const QByteArray& headers, const QByteArray& name)
@@ -181,13 +162,13 @@ bool CimClient::post(const Endpoint& endpoint, const QString& method, const QStr
     } else {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        m_caFiles[0] = QFile::encodeName(NapiEnv::caFile());
-        m_caFiles[1] = QFile::encodeName(m_trustStore);
-        if (!m_caFiles[0].isEmpty() || !m_caFiles[1].isEmpty()) {
-            curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addCaFiles);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, m_caFiles);
+        QList<QByteArray> extra;
+        for (const QString& file : {NapiEnv::caFile(), m_trustStore}) {
+            if (!file.isEmpty())
+                extra << QFile::encodeName(file);
         }
+        if (!m_trust.apply(h, extra, QStringLiteral("WBEM: ")) && !extra.isEmpty())
+            NAPI_LOG_WARN(QStringLiteral("WBEM: the TLS backend cannot extend the system CA store; the CA files are not used"));
     }
     QList<QByteArray> lines = {
         "Content-Type: application/xml; charset=\"utf-8\"",

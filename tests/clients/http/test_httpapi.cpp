@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -10,9 +11,12 @@
 
 #include <memory>
 
+#include "curltruststore.h"
 #include "fakehttpserver.h"
+#include "faketls.h"
 #include "htmlreader.h"
 #include "httpapi.h"
+#include "scopedenv.h"
 #include "clients/napitestutil.h"
 
 namespace {
@@ -646,4 +650,61 @@ TEST_F(HttpApiTest, ListingIsFetchedAsideParsedAndRemoved)
     EXPECT_TRUE(entries.isEmpty());
 
     EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// Every handshake of a new client verifies against one store parsed from the trusted files,
+// and the trust still follows the files: a changed CA file is read again on the next request.
+TEST(HttpApiTrust, HandshakesShareTheParsedStoreUntilTheCaFileChanges)
+{
+    clearProxyEnvironment();
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    CFakeHttpServer server(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(server.setTls(tls));
+    ASSERT_TRUE(server.listen());
+    server.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, "{\"v\":1}"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
+    const QByteArray ca = readFile(tls.caCertificate);
+    const QByteArray otherCa = readFile(tls.otherCaCertificate);
+    ASSERT_FALSE(ca.isEmpty());
+    ASSERT_FALSE(otherCa.isEmpty());
+    int writes = 0;
+    auto writeCa = [&](const QByteArray& content) {
+        QFile file(caFile);
+        // Each version a second apart: a coarse file system clock must not hide the change.
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size() && file.flush()
+            && file.setFileTime(QDateTime::currentDateTime().addSecs(++writes), QFileDevice::FileModificationTime);
+    };
+    ASSERT_TRUE(writeCa(ca));
+    CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(caFile));
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
+
+    auto get = [&]() {
+        HttpApi api(false);
+        api.SetHost(QStringLiteral("127.0.0.1"), server.port());
+        api.SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        return api.GetRestDataExt(server.url(QStringLiteral("/rest/version")), QString(), nullptr, &body, &headers,
+                                  nullptr, 10);
+    };
+
+    const int before = CurlTrustStore::storesBuilt();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get(), CE_SUCCESS) << i;
+    EXPECT_EQ(CurlTrustStore::storesBuilt(), before + 1);
+
+    // Another authority added beside it: read again, still trusted.
+    ASSERT_TRUE(writeCa(ca + otherCa));
+    EXPECT_EQ(get(), CE_SUCCESS);
+    EXPECT_EQ(get(), CE_SUCCESS);
+    EXPECT_EQ(CurlTrustStore::storesBuilt(), before + 2);
+
+    // Only the other authority left: the fake's certificate is no longer trusted.
+    ASSERT_TRUE(writeCa(otherCa));
+    EXPECT_EQ(get(), ConnectionError(CURLE_PEER_FAILED_VERIFICATION));
+    EXPECT_EQ(CurlTrustStore::storesBuilt(), before + 3);
 }

@@ -1,0 +1,47 @@
+#ifndef KYTESXI_CURLTRUSTSTORE_H
+#define KYTESXI_CURLTRUSTSTORE_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <curl/curl.h>
+
+typedef struct x509_store_st X509_STORE;
+
+// The certificates a libcurl handle verifies its TLS peer against: libcurl's own CA bundle
+// and folder, plus the extra CA files a client trusts. Left to itself, libcurl parses the whole
+// bundle again for every handshake of a new handle, which with OpenSSL 3 costs more CPU than
+// the request it serves; here each set of files is parsed once per process into a store that
+// every handshake shares (OpenSSL counts its references and locks its look-ups). A file that
+// changes on disk gives a new store on the next request.
+//
+// One object per client: it holds the store of the client's running transfer and is the data
+// of the handle's TLS context hook, so it must outlive the transfer. Used from one thread at a
+// time; the shared stores are guarded inside.
+class CurlTrustStore
+{
+public:
+    CurlTrustStore() = default;
+    ~CurlTrustStore();
+
+    // Makes `handle` verify against the shared store of libcurl's trust and `extraFiles`. A file
+    // that cannot be read fails the handshake with CURLE_SSL_CACERT_BADFILE, logged as an
+    // error that starts with `logPrefix` ("FTP: ", say). False when the TLS backend has no
+    // context hook: then the handle keeps libcurl's own trust and the caller decides what to
+    // do with its extra files.
+    bool apply(CURL* handle, const QList<QByteArray>& extraFiles, const QString& logPrefix = QString());
+
+    // Stores parsed since the process started; lets tests see that handshakes share them.
+    static int storesBuilt();
+
+private:
+    CurlTrustStore(const CurlTrustStore&) = delete;
+    CurlTrustStore& operator=(const CurlTrustStore&) = delete;
+
+    static CURLcode contextHook(CURL* handle, void* sslContext, void* data);
+
+    X509_STORE* mp_store = nullptr; // one reference of its own
+};
+
+#endif

@@ -1,0 +1,176 @@
+#include "curltruststore.h"
+
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "napilog.h"
+
+namespace {
+
+// Distinct sets of files seen by a process are few (libcurl's bundle, the configured extra
+// bundle, a WBEM trust store); a bound keeps a stream of rewritten files from piling up stores.
+const int kMaxCachedStores = 16;
+
+std::atomic<int> g_storesBuilt{0};
+
+QString openSslReason()
+{
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    if (error == 0)
+        return QStringLiteral("unreadable");
+    char text[256] = {};
+    ERR_error_string_n(error, text, sizeof(text));
+    return QString::fromLatin1(text);
+}
+
+// A file's identity for the cache: its path with its inode, size and time of change, so that
+// a replaced or rewritten bundle is read again.
+QByteArray fileKey(const QByteArray& path)
+{
+    struct stat info = {};
+    QByteArray key = path;
+    if (!path.isEmpty() && ::stat(path.constData(), &info) == 0) {
+        key += '\0' + QByteArray::number(qulonglong(info.st_ino)) + '\0' + QByteArray::number(qlonglong(info.st_size))
+            + '\0' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.'
+            + QByteArray::number(qlonglong(info.st_mtim.tv_nsec));
+    }
+    return key + '\n';
+}
+
+class SharedStores
+{
+public:
+    ~SharedStores()
+    {
+        for (X509_STORE* store : qAsConst(m_stores))
+            X509_STORE_free(store);
+    }
+
+    // A new reference to the store of these files, or null (with `failure`) when one of them
+    // cannot be read.
+    X509_STORE* acquire(const QByteArray& caFile, const QByteArray& caPath, const QList<QByteArray>& extraFiles,
+                        QString& failure)
+    {
+        QByteArray key = fileKey(caFile) + caPath + '\n';
+        for (const QByteArray& file : extraFiles)
+            key += fileKey(file);
+        QMutexLocker lock(&m_mutex);
+        X509_STORE* store = m_stores.value(key, nullptr);
+        if (!store) {
+            store = build(caFile, caPath, extraFiles, failure);
+            if (!store)
+                return nullptr;
+            if (m_stores.size() >= kMaxCachedStores) {
+                // Handles still at work keep their own references.
+                for (X509_STORE* old : qAsConst(m_stores))
+                    X509_STORE_free(old);
+                m_stores.clear();
+            }
+            m_stores.insert(key, store);
+        }
+        X509_STORE_up_ref(store);
+        return store;
+    }
+
+private:
+    static X509_STORE* build(const QByteArray& caFile, const QByteArray& caPath, const QList<QByteArray>& extraFiles,
+                             QString& failure)
+    {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) {
+            failure = QStringLiteral("no memory for a certificate store");
+            return nullptr;
+        }
+        // What libcurl sets on a store it fills itself: the trusted certificates are tried first,
+        // and a trusted intermediate ends a chain.
+        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        QList<QByteArray> files;
+        if (!caFile.isEmpty())
+            files << caFile;
+        files << extraFiles;
+        for (const QByteArray& file : qAsConst(files)) {
+            if (X509_STORE_load_file(store, file.constData()) != 1) {
+                failure = QStringLiteral("cannot load the CA file %1: %2").arg(QFile::decodeName(file), openSslReason());
+                X509_STORE_free(store);
+                return nullptr;
+            }
+        }
+        // The folder is looked up by hash at handshake time, as libcurl does with it.
+        if (!caPath.isEmpty() && X509_STORE_load_path(store, caPath.constData()) != 1) {
+            failure = QStringLiteral("cannot use the CA folder %1: %2").arg(QFile::decodeName(caPath), openSslReason());
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        ++g_storesBuilt;
+        return store;
+    }
+
+    QMutex m_mutex;
+    QHash<QByteArray, X509_STORE*> m_stores; // one reference each
+};
+
+SharedStores& sharedStores()
+{
+    static SharedStores stores;
+    return stores;
+}
+
+} // namespace
+
+CurlTrustStore::~CurlTrustStore()
+{
+    X509_STORE_free(mp_store);
+}
+
+bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, const QString& logPrefix)
+{
+    X509_STORE_free(mp_store);
+    mp_store = nullptr;
+    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlTrustStore::contextHook) != CURLE_OK)
+        return false;
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+
+    // libcurl's built-in trust, read before it is switched off on the handle.
+    char* caFile = nullptr;
+    char* caPath = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &caFile);
+    curl_easy_getinfo(handle, CURLINFO_CAPATH, &caPath);
+    const QByteArray systemFile(caFile);
+    const QByteArray systemPath(caPath);
+    QString failure;
+    mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, failure);
+    if (!mp_store)
+        NAPI_LOG_ERROR(logPrefix + failure);
+    // libcurl would parse its bundle into each handshake's own store; the hook puts the shared
+    // one in its place.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    return true;
+}
+
+int CurlTrustStore::storesBuilt()
+{
+    return g_storesBuilt.load();
+}
+
+CURLcode CurlTrustStore::contextHook(CURL* handle, void* sslContext, void* data)
+{
+    Q_UNUSED(handle);
+    const CurlTrustStore* self = static_cast<const CurlTrustStore*>(data);
+    if (!self->mp_store)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), self->mp_store);
+    return CURLE_OK;
+}
