@@ -23,7 +23,8 @@ static void initDownloadResources()
 
 namespace {
 
-const qint64 kHashChunk = 1 << 20;
+// Large enough for the disk to stream, small enough to stay off the heap's mapped-page path.
+const qint64 kHashChunk = 1 << 16;
 // A genuine hash list is one line; anything longer is not read whole.
 const qint64 kHashListReadLimit = 65536;
 
