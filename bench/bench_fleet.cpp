@@ -13,8 +13,8 @@
 // a poll cut short by it is started again and never counts as complete here.
 //
 // With --update the service goes on after that poll until every host is "Activated" (as its
-// front end's status reports it): staging, the engine's run, the reports, a reboot per host
-// through vCenter and the activation. Printed beside the poll: the wall time from the poll's
+// front end's status reports it, asked every 500 ms, or every 2 ms per host for larger fleets):
+// staging, the engine's run, the reports, a reboot per host through vCenter and the activation. Printed beside the poll: the wall time from the poll's
 // start to the last activation, the service's CPU time in it and the peak memory at its end.
 // The cycle waits for polls and the reboot check, so a larger time scale (say 50) keeps it short;
 // the poll's bound shrinks with it, so the largest fleets want a smaller one.
@@ -245,12 +245,16 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
     for (int i = 0; i < fleet.processorCount(); ++i)
         record(fleet.processor(i).requests(), fleet.processor(i).address(), fleet.port(), sequence);
     if (update) {
-        const QDeadlineTimer deadline(kPollBoundMs);
+        // A status report of a large fleet is itself work for the service: asked for less often
+        // as the fleet grows, so that it does not weigh on the update it watches.
+        const qint64 boundMs = kPollBoundMs + qint64(hosts) * 2000;
+        const unsigned long intervalMs = qMax<unsigned long>(500, static_cast<unsigned long>(hosts) * 2);
+        const QDeadlineTimer deadline(boundMs);
         bool activated = false;
         while (!(activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts)) && !deadline.hasExpired())
-            QThread::msleep(500);
+            QThread::msleep(intervalMs);
         if (!activated) {
-            std::fprintf(stderr, "the fleet of %d was not activated within %d ms\n", hosts, kPollBoundMs);
+            std::fprintf(stderr, "the fleet of %d was not activated within %lld ms\n", hosts, boundMs);
         } else {
             result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
             result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore;

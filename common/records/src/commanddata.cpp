@@ -13,6 +13,9 @@ CCommandData::CCommandData()
     addModifyMember(QStringLiteral("command_status"), QStringLiteral(""));
     addModifyMember(QStringLiteral("command_code"), 0);
     addPrimaryKey(QStringLiteral("command_index"));
+    // Answered rows stay, each with its whole answer (a status report of a large fleet is
+    // megabytes); the poll for pending rows must not read through them every ten seconds.
+    addSearchIndex(QStringLiteral("command_status"));
     enableActiveRecord();
 }
 

@@ -77,6 +77,11 @@ public:
     void setParent(CHIntent* parent);
     QStringList getPrimaryKey() const;
     bool addPrimaryKey(const QString& name);
+    // A scalar member that the service searches by value in a table that keeps growing: the
+    // schema gives it an index of its own, so a search reads only the matching rows rather
+    // than every stored row (and every large text before the member in it).
+    QStringList getSearchIndexes() const;
+    bool addSearchIndex(const QString& name);
     bool isActiveRecord() const;
 
     // Member table.
@@ -414,6 +419,7 @@ private:
     QString m_name;
     bool m_activeRecord = false;
     QStringList m_primaryKeys;
+    QStringList m_searchIndexes;
 };
 
 #endif

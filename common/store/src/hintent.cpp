@@ -149,6 +149,7 @@ void CHIntent::pr_copyFrom(const CHIntent& other, bool clearFirst)
     const QString name = other.m_name;
     const bool activeRecord = other.m_activeRecord;
     const QStringList primaryKeys = other.m_primaryKeys;
+    const QStringList searchIndexes = other.m_searchIndexes;
 
     QList<QPair<QString, QVariant*>> copies;
     copies.reserve(other.m_members.size());
@@ -183,6 +184,7 @@ void CHIntent::pr_copyFrom(const CHIntent& other, bool clearFirst)
     m_name = name;
     m_activeRecord = activeRecord;
     m_primaryKeys = primaryKeys;
+    m_searchIndexes = searchIndexes;
     for (const auto& entry : copies) {
         QVariant*& slot = m_members[entry.first];
         delete slot;
@@ -222,6 +224,20 @@ bool CHIntent::addPrimaryKey(const QString& name)
     if (!value || m_primaryKeys.contains(name, Qt::CaseSensitive) || !isScalarKind(value->userType()))
         return false;
     m_primaryKeys.append(name);
+    return true;
+}
+
+QStringList CHIntent::getSearchIndexes() const
+{
+    return m_searchIndexes;
+}
+
+bool CHIntent::addSearchIndex(const QString& name)
+{
+    const QVariant* value = pr_findMember(name);
+    if (!value || m_searchIndexes.contains(name, Qt::CaseSensitive) || !isScalarKind(value->userType()))
+        return false;
+    m_searchIndexes.append(name);
     return true;
 }
 

@@ -146,6 +146,14 @@ bool CHIntent::createTable()
         if (!executeStatement(connection, sql, true))
             return false;
     }
+    // Also beside a table an older definition made: the index is what keeps its searches cheap.
+    for (const QString& member : m_searchIndexes) {
+        const QString sql = QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                                .arg(quoted(m_name + QLatin1Char('_') + member + QStringLiteral("_index")), table,
+                                     quoted(makeColumnName(member, pr_findMember(member))));
+        if (!executeStatement(connection, sql, true))
+            return false;
+    }
     return transaction.commit();
 }
 

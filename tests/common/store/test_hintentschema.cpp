@@ -8,6 +8,7 @@
 #include "dbconnectionpool.h"
 #include "common/store/dbtesthelpers.h"
 #include "common/store/dbtestrecords.h"
+#include "commanddata.h"
 #include "hintentinheritor.h"
 #include "registerhelper.h"
 
@@ -354,3 +355,45 @@ TEST(HIntentCompliance, RecordsThatDoNotMatchTheirClassAreRefused)
 }
 
 } // namespace
+
+// The command queue keeps every answered row with its whole answer; the search for pending rows
+// goes through an index on the status, also in a table made before the index existed, and a
+// member that is no scalar (or no member) is refused as a search index.
+TEST_F(HIntentSchemaTest, SearchedMembersGetAnIndexThatTheSearchUses)
+{
+    const QString index = QStringLiteral("CCommandData_command_status_index");
+    EXPECT_TRUE(indexSql(index).contains(QStringLiteral("\"command_status_h_STRING\""))) << indexSql(index).toStdString();
+
+    CHIntent older = olderDefinition(QStringLiteral("CCommandData"),
+                                     {{QStringLiteral("command_index"), 1},
+                                      {QStringLiteral("command_request"), QString()},
+                                      {QStringLiteral("command_response"), QString()},
+                                      {QStringLiteral("command_status"), QString()},
+                                      {QStringLiteral("command_code"), 0}},
+                                     {QStringLiteral("command_index")});
+    makeOlderTable(older);
+    ASSERT_TRUE(indexSql(index).isEmpty());
+    ASSERT_TRUE(CHIntent::initializeDataBase());
+    EXPECT_FALSE(indexSql(index).isEmpty());
+
+    const HSharedPtr prototype = CHIntent::getRegisteredClass(QStringLiteral("CCommandData"));
+    ASSERT_FALSE(prototype.isNull());
+    QVariantList parameters;
+    const QString sql = prototype->makeConditionSearchQuery(
+        QStringLiteral("command_status = {%1}").arg(QLatin1String(CCommandData::STATUS_PENDING)), 0, 9999,
+        QStringLiteral("h_id"), true, parameters);
+    ASSERT_FALSE(sql.isEmpty());
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(m_db.raw(), ("EXPLAIN QUERY PLAN " + sql).toUtf8().constData(), -1, &statement, nullptr),
+              SQLITE_OK);
+    QString plan;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        plan += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3))) + QLatin1Char('\n');
+    sqlite3_finalize(statement);
+    EXPECT_TRUE(plan.contains(index)) << plan.toStdString();
+
+    CCommandData record;
+    EXPECT_FALSE(record.addSearchIndex(QStringLiteral("no_such_member")));
+    EXPECT_FALSE(record.addSearchIndex(QStringLiteral("command_status"))); // already there
+    EXPECT_EQ(record.getSearchIndexes(), QStringList{QStringLiteral("command_status")});
+}
