@@ -1,0 +1,326 @@
+// The service killed with SIGKILL at many points of a fleet's deployment and started again on
+// the same root each time, until every host is done. The points come from a seed, printed first
+// so that a failing run can be replayed: KYTESXI_KILL_SEED (else a random one) and
+// KYTESXI_KILL_POINTS (the number of kills in the run, default kDefaultPoints); scripts/killpoints.sh
+// runs many such runs. A point is a random delay after a (re)start or the nth new occurrence of a
+// log line of one stage of the deployment (staging, the engine run, its reports, the reboot,
+// the activation) plus a short random delay.
+//
+// After each kill the database passes its integrity check; at the end every host is in its
+// final state (the good ones Activated, the one with a failing component InstallFailed), no
+// host was rebooted twice nor the failing one at all, no deployment of a batch followed one
+// that had ended, and every command row the front ends wrote was answered, none left pending
+// or lost.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <random>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include "commanddata.h"
+#include "e2e/fleetcycletest.h"
+#include "fakefleet.h"
+#include "fakevcenter.h"
+
+namespace {
+
+const int kDefaultPoints = 8;
+const int kHosts = 4;
+const int kFailingHost = 4;
+// Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
+const int kLongestDelayMs = 3000;
+const int kMilestoneBoundMs = 8000;
+const int kLongestExtraMs = 250;
+// A deployment run of the fake engine lasts this long after it has its key, so that kills
+// land while it runs and leave it running.
+const int kEngineRunMs = 1500;
+
+// Log lines that mark the stages of a deployment, in their order.
+const char* const kMilestones[] = {
+    "Polling operation is complete",
+    "Signal RIS Manager to set state to Staging",
+    "Signal JYR adapter to download and deploy the components",
+    "Calling Ris Manager to set the state to Staged",
+    "Emitting signal for Deploy",
+    "Deploy: JYR PID",
+    "Deploy completed",
+    "Signal JYR File Processor to process the JYR generated reports",
+    "Signal RIS adapter to update the RIS with deploy results",
+    "Starting the reboot timer.",
+    "Connecting to RisManager for Activating",
+    "completed reboot",
+    "Node recovery is verifying whether recovery is required",
+};
+
+int envNumber(const char* name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// "ok", or what the check found (or why it could not run).
+QString integrityOf(const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const QString why = QString::fromUtf8(db ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return QStringLiteral("cannot open: ") + why;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    QStringList lines;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            lines << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    } else {
+        lines << QStringLiteral("cannot check: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The command rows by id -> status, read straight from the file.
+QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
+{
+    QMap<qlonglong, QString> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        *why = QStringLiteral("cannot open the database");
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    QString table;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%command_status%'", -1,
+                           &statement, nullptr)
+            == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        table = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    statement = nullptr;
+    // The table's name comes from the file itself, never from outside the test.
+    const QByteArray sql = QStringLiteral("SELECT h_id, command_status FROM \"%1\"").arg(table).toUtf8();
+    if (table.isEmpty() || sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+        *why = QStringLiteral("no command table: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            rows.insert(sqlite3_column_int64(statement, 0),
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+} // namespace
+
+class KillPointsTest : public FleetCycleTest
+{
+protected:
+    struct Point {
+        int milestone = -1; // index into kMilestones; -1: a plain delay
+        int occurrence = 1; // the nth new occurrence since the (re)start
+        int delayMs = 0;    // after the start, or after the log line
+        QString describe() const
+        {
+            if (milestone < 0)
+                return QStringLiteral("%1 ms after the start").arg(delayMs);
+            return QStringLiteral("%1 ms after new \"%2\" #%3").arg(delayMs).arg(QLatin1String(kMilestones[milestone])).arg(occurrence);
+        }
+    };
+
+    Point choosePoint(std::mt19937& random)
+    {
+        Point point;
+        const int kinds = int(sizeof(kMilestones) / sizeof(kMilestones[0]));
+        // A third of the points are plain delays: start-up and the poll are covered too.
+        if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
+            point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
+            return point;
+        }
+        point.milestone = std::uniform_int_distribution<int>(0, kinds - 1)(random);
+        point.occurrence = std::uniform_int_distribution<int>(1, 2)(random);
+        point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
+        return point;
+    }
+
+    // Waits for the point; false when its log line did not come within the bound (the process
+    // is killed all the same: the deployment may be past that stage).
+    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service)
+    {
+        bool reached = true;
+        if (point.milestone >= 0) {
+            const QString line = QLatin1String(kMilestones[point.milestone]);
+            const int before = logBefore.count(line);
+            const QDeadlineTimer deadline(kMilestoneBoundMs);
+            while (logText().count(line) < before + point.occurrence && !deadline.hasExpired()
+                   && service->state() == QProcess::Running)
+                QThread::msleep(5);
+            reached = logText().count(line) >= before + point.occurrence;
+        }
+        QThread::msleep(static_cast<unsigned long>(point.delayMs));
+        return reached;
+    }
+
+    // A front end asking the running service something, left to finish on its own: its row is
+    // answered, or waits for the next start when the kill cuts it off.
+    void startCommand(std::mt19937& random)
+    {
+        m_commands.emplace_back(new QProcess());
+        QProcess* process = m_commands.back().get();
+        process->setProcessEnvironment(environment());
+        const bool set = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+        const QStringList arguments = set ? QStringList{QStringLiteral("set"), QStringLiteral("--mode"),
+                                                        QStringLiteral("autodeployreboot")}
+                                          : QStringList{QStringLiteral("status")};
+        process->start(frontEndProgram(), arguments + QStringList{QStringLiteral("--timeout"), QStringLiteral("3")});
+        process->closeWriteChannel();
+    }
+
+    void killService(QProcess* service)
+    {
+        if (service->state() == QProcess::Running)
+            ::kill(pid_t(service->processId()), SIGKILL);
+        service->waitForFinished(kExitBoundMs);
+    }
+
+    void TearDown() override
+    {
+        for (const std::unique_ptr<QProcess>& process : m_commands) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(kExitBoundMs);
+            }
+        }
+        FleetCycleTest::TearDown();
+    }
+
+    std::vector<std::unique_ptr<QProcess>> m_commands;
+};
+
+TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
+{
+    const quint32 seed = quint32(envNumber("KYTESXI_KILL_SEED", int(QRandomGenerator::system()->bounded(1u << 30))));
+    const int points = envNumber("KYTESXI_KILL_POINTS", kDefaultPoints);
+    // First, so that a run that fails can be replayed.
+    std::cout << "kill points: seed " << seed << ", " << points << " points" << std::endl;
+    RecordProperty("seed", int(seed));
+    std::mt19937 random(seed);
+
+    CFakeFleetOptions options;
+    options.hosts = kHosts;
+    options.failingComponents = {kFailingHost};
+    options.engineDeployMs = kEngineRunMs;
+    startFleet(options);
+
+    // The log-line points go in the order of their stages, so that the kills of one run follow
+    // the deployment from the poll to the activation; the plain delays fall in between.
+    std::vector<Point> plan;
+    for (int i = 0; i < points; ++i)
+        plan.push_back(choosePoint(random));
+    std::vector<Point> staged;
+    std::copy_if(plan.begin(), plan.end(), std::back_inserter(staged), [](const Point& p) { return p.milestone >= 0; });
+    std::stable_sort(staged.begin(), staged.end(), [](const Point& a, const Point& b) { return a.milestone < b.milestone; });
+    for (size_t i = 0, next = 0; i < plan.size(); ++i) {
+        if (plan[i].milestone >= 0)
+            plan[i] = staged[next++];
+    }
+
+    bool configured = false;
+    int missed = 0;
+    for (int done = 0; done < points; ++done) {
+        const QString logBefore = logText();
+        QProcess* service = startDemoService(!configured);
+        if (!configured) {
+            QString output;
+            ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+            configured = true;
+        }
+        const Point& point = plan[size_t(done)];
+        if (std::uniform_int_distribution<int>(0, 1)(random) == 0)
+            startCommand(random);
+        if (!reachPoint(point, logBefore, service))
+            ++missed;
+        std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString() << std::endl;
+        killService(service);
+        ASSERT_EQ(integrityOf(databaseFile()), QStringLiteral("ok")) << "after kill point " << done + 1;
+    }
+    std::cout << "kill points: " << points << " done, " << missed << " of them past their log line" << std::endl;
+
+    // The last start runs the deployment to its end.
+    startDemoService();
+    QStringList good;
+    for (int host = 1; host <= kHosts; ++host) {
+        if (host != kFailingHost)
+            good << CFakeFleet::hostName(host);
+    }
+    const QString failing = CFakeFleet::hostName(kFailingHost);
+    // A host whose staging or deployment a kill cut short ends as the start-up's recovery left
+    // it, StageFailed or InstallFailed; every other good host is Activated.
+    const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed")};
+    waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
+    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    const QMap<QString, QString> final = states();
+    const QString log = logText();
+    QStringList activated;
+    for (const QString& host : good) {
+        const bool cut = log.contains(QStringLiteral("Node ID %1 marked to recover to").arg(host));
+        std::cout << "host " << host.toStdString() << ": " << final.value(host).toStdString()
+                  << (cut ? " (its run was cut short)" : "") << std::endl;
+        if (cut)
+            EXPECT_TRUE(ends.contains(final.value(host))) << host.toStdString() << " (seed " << seed << ")";
+        else
+            EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << " (seed " << seed << ")";
+        if (final.value(host) == QLatin1String("Activated"))
+            activated << host;
+    }
+    EXPECT_TRUE(final.value(failing) == QLatin1String("InstallFailed") || final.value(failing) == QLatin1String("StageFailed"))
+        << final.value(failing).toStdString() << " (seed " << seed << ")";
+
+    // One reboot per activated host, none of any other.
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, activated) << "(seed " << seed << ")";
+
+    // No deployment of a batch after one of it had ended.
+    QSet<QString> ended;
+    QStringList runs;
+    for (const CFakeFleet::EngineRun& run : m_fleet->engineRunLog()) {
+        runs << QStringLiteral("%1%2").arg(run.word, run.ended ? QStringLiteral("(%1)").arg(run.exitCode) : QStringLiteral("(cut)"));
+        if (run.word != QLatin1String("deploy"))
+            continue;
+        EXPECT_FALSE(ended.contains(run.program)) << "a deployment of " << run.program.toStdString()
+                                                  << " after one that ended (seed " << seed << ")";
+        if (run.ended)
+            ended.insert(run.program);
+    }
+    std::cout << "engine runs: " << runs.join(' ').toStdString() << std::endl;
+
+    // Every front end has finished; every row it wrote is answered.
+    for (const std::unique_ptr<QProcess>& process : m_commands)
+        EXPECT_TRUE(process->waitForFinished(kAnswerBoundMs));
+    ASSERT_TRUE(waitForMorePolls(1));
+    QString why;
+    const QMap<qlonglong, QString> rows = commandRows(databaseFile(), &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    // The configuration and the status reads above wrote rows of their own too.
+    EXPECT_GE(rows.size(), int(m_commands.size()) + 1);
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        EXPECT_EQ(it.value(), QLatin1String(CCommandData::STATUS_COMPLETED)) << "row " << it.key() << " (seed " << seed << ")";
+    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+}
