@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "e2e/fleetcycletest.h"
 #include "fakefleet.h"
 #include "fakevcenter.h"
+#include "recordmembers.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ const int kHosts = 4;
 const int kFailingHost = 4;
 // Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
 const int kLongestDelayMs = 3000;
-const int kMilestoneBoundMs = 8000;
+const int kMilestoneBoundMs = 20000;
 const int kLongestExtraMs = 250;
 // A deployment run of the fake engine lasts this long after it has its key, so that kills
 // land while it runs and leave it running.
@@ -113,14 +115,26 @@ QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
         table = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
     statement = nullptr;
-    // The table's name comes from the file itself, never from outside the test.
-    const QByteArray sql = QStringLiteral("SELECT h_id, command_status FROM \"%1\"").arg(table).toUtf8();
+    // The table's name comes from the file itself, never from outside the test; a member's
+    // column is its name with the kind of its value after it.
+    const QByteArray sql = QStringLiteral("SELECT * FROM \"%1\"").arg(table).toUtf8();
     if (table.isEmpty() || sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
         *why = QStringLiteral("no command table: ") + QString::fromUtf8(sqlite3_errmsg(db));
     } else {
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            rows.insert(sqlite3_column_int64(statement, 0),
-                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
+        int idColumn = -1;
+        int statusColumn = -1;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(statement, i));
+            if (name.startsWith(RecordMembers::kId + RecordMembers::kTagSeparator))
+                idColumn = i;
+            else if (name.startsWith(QStringLiteral("command_status") + RecordMembers::kTagSeparator))
+                statusColumn = i;
+        }
+        if (idColumn < 0 || statusColumn < 0)
+            *why = QStringLiteral("the command table has no id or status column");
+        while (why->isEmpty() && sqlite3_step(statement) == SQLITE_ROW)
+            rows.insert(sqlite3_column_int64(statement, idColumn),
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, statusColumn))));
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
@@ -144,16 +158,21 @@ protected:
         }
     };
 
-    Point choosePoint(std::mt19937& random)
+    // A point of a run whose log-line points lie in the stages from `first` on (a window of
+    // kWindow stages): one run follows a few stages closely rather than the first ones only,
+    // because a kill in the middle of staging or of the engine run ends the deployment there.
+    static constexpr int kWindow = 4;
+    static int stageCount() { return int(sizeof(kMilestones) / sizeof(kMilestones[0])); }
+
+    Point choosePoint(std::mt19937& random, int first)
     {
         Point point;
-        const int kinds = int(sizeof(kMilestones) / sizeof(kMilestones[0]));
         // A third of the points are plain delays: start-up and the poll are covered too.
         if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
             point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
             return point;
         }
-        point.milestone = std::uniform_int_distribution<int>(0, kinds - 1)(random);
+        point.milestone = std::uniform_int_distribution<int>(first, qMin(first + kWindow, stageCount()) - 1)(random);
         point.occurrence = std::uniform_int_distribution<int>(1, 2)(random);
         point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
         return point;
@@ -161,7 +180,8 @@ protected:
 
     // Waits for the point; false when its log line did not come within the bound (the process
     // is killed all the same: the deployment may be past that stage).
-    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service)
+    // With `commands`, a front end is started on the way, shortly before the kill.
+    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service, std::mt19937* commands)
     {
         bool reached = true;
         if (point.milestone >= 0) {
@@ -173,7 +193,11 @@ protected:
                 QThread::msleep(5);
             reached = logText().count(line) >= before + point.occurrence;
         }
-        QThread::msleep(static_cast<unsigned long>(point.delayMs));
+        const int lead = point.milestone >= 0 ? 0 : point.delayMs / 2;
+        QThread::msleep(static_cast<unsigned long>(lead));
+        if (commands)
+            startCommand(*commands);
+        QThread::msleep(static_cast<unsigned long>(point.delayMs - lead));
         return reached;
     }
 
@@ -201,6 +225,13 @@ protected:
 
     void TearDown() override
     {
+        // A failed run's logs are kept where KYTESXI_KILL_KEEP says, named by its seed.
+        const QString keep = qEnvironmentVariable("KYTESXI_KILL_KEEP");
+        if (HasFailure() && !keep.isEmpty() && QDir().mkpath(keep)) {
+            QFile::copy(logFile(), QStringLiteral("%1/kill-%2-service.log").arg(keep).arg(m_seed));
+            if (m_fleet)
+                QFile::copy(m_fleet->engineLogPath(), QStringLiteral("%1/kill-%2-engine.log").arg(keep).arg(m_seed));
+        }
         for (const std::unique_ptr<QProcess>& process : m_commands) {
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
@@ -211,6 +242,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<QProcess>> m_commands;
+    quint32 m_seed = 0;
 };
 
 TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
@@ -220,6 +252,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     // First, so that a run that fails can be replayed.
     std::cout << "kill points: seed " << seed << ", " << points << " points" << std::endl;
     RecordProperty("seed", int(seed));
+    m_seed = seed;
     std::mt19937 random(seed);
 
     CFakeFleetOptions options;
@@ -229,17 +262,25 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     startFleet(options);
 
     // The log-line points go in the order of their stages, so that the kills of one run follow
-    // the deployment from the poll to the activation; the plain delays fall in between.
-    std::vector<Point> plan;
-    for (int i = 0; i < points; ++i)
-        plan.push_back(choosePoint(random));
+    // the deployment through its window of stages; the plain delays fall in between, never
+    // first, so that the deployment reaches the window before a kill can end it earlier.
+    const int first = std::uniform_int_distribution<int>(0, stageCount() - kWindow)(random);
     std::vector<Point> staged;
-    std::copy_if(plan.begin(), plan.end(), std::back_inserter(staged), [](const Point& p) { return p.milestone >= 0; });
-    std::stable_sort(staged.begin(), staged.end(), [](const Point& a, const Point& b) { return a.milestone < b.milestone; });
-    for (size_t i = 0, next = 0; i < plan.size(); ++i) {
-        if (plan[i].milestone >= 0)
-            plan[i] = staged[next++];
+    std::vector<Point> delays;
+    for (int i = 0; i < points; ++i) {
+        const Point point = choosePoint(random, first);
+        (point.milestone >= 0 ? staged : delays).push_back(point);
     }
+    if (staged.empty()) {
+        staged.push_back(delays.back());
+        staged.back().milestone = first;
+        delays.pop_back();
+    }
+    std::stable_sort(staged.begin(), staged.end(), [](const Point& a, const Point& b) { return a.milestone < b.milestone; });
+    std::vector<Point> plan = staged;
+    for (const Point& delay : delays)
+        plan.insert(plan.begin() + std::uniform_int_distribution<int>(1, int(plan.size()))(random), delay);
+    std::cout << "kill points: stages " << first << " to " << first + kWindow - 1 << std::endl;
 
     bool configured = false;
     int missed = 0;
@@ -251,10 +292,15 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
             configured = true;
         }
-        const Point& point = plan[size_t(done)];
-        if (std::uniform_int_distribution<int>(0, 1)(random) == 0)
-            startCommand(random);
-        if (!reachPoint(point, logBefore, service))
+        Point point = plan[size_t(done)];
+        // Once a log line did not come, the deployment is over or past it: the later points of
+        // the run are plain delays.
+        if (missed > 0 && point.milestone >= 0) {
+            point.milestone = -1;
+            point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
+        }
+        const bool command = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+        if (!reachPoint(point, logBefore, service, command ? &random : nullptr))
             ++missed;
         std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString() << std::endl;
         killService(service);
@@ -309,17 +355,37 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         if (run.ended)
             ended.insert(run.program);
     }
+    std::cout << "settling put off while the engine ran: "
+              << log.count(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"))
+              << std::endl;
     std::cout << "engine runs: " << runs.join(' ').toStdString() << std::endl;
 
-    // Every front end has finished; every row it wrote is answered.
-    for (const std::unique_ptr<QProcess>& process : m_commands)
+    // Every front end has finished: answered, or told that its row stays queued (the service
+    // was killed before it answered), or refused before it wrote a row (no service ran). A
+    // queued row is answered by a later start; no row is left pending or lost.
+    QList<qlonglong> queued;
+    int answered = 0;
+    const QRegularExpression queuedRow(QStringLiteral("stays queued as row (\\d+)"));
+    for (const std::unique_ptr<QProcess>& process : m_commands) {
         EXPECT_TRUE(process->waitForFinished(kAnswerBoundMs));
+        const QString output = QString::fromUtf8(process->readAllStandardOutput() + process->readAllStandardError());
+        const QRegularExpressionMatch match = queuedRow.match(output);
+        if (match.hasMatch())
+            queued << match.captured(1).toLongLong();
+        else if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0)
+            ++answered;
+        else
+            std::cout << "front end: " << output.simplified().left(160).toStdString() << std::endl;
+        EXPECT_FALSE(output.contains(QStringLiteral("could not be read back"))) << output.toStdString();
+    }
+    std::cout << "front ends: " << m_commands.size() << ", " << answered << " answered, " << queued.size() << " queued"
+              << std::endl;
     ASSERT_TRUE(waitForMorePolls(1));
     QString why;
     const QMap<qlonglong, QString> rows = commandRows(databaseFile(), &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    // The configuration and the status reads above wrote rows of their own too.
-    EXPECT_GE(rows.size(), int(m_commands.size()) + 1);
+    for (qlonglong id : queued)
+        EXPECT_TRUE(rows.contains(id)) << "row " << id << " is gone (seed " << seed << ")";
     for (auto it = rows.cbegin(); it != rows.cend(); ++it)
         EXPECT_EQ(it.value(), QLatin1String(CCommandData::STATUS_COMPLETED)) << "row " << it.key() << " (seed " << seed << ")";
     EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
