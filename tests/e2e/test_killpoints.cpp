@@ -13,6 +13,7 @@
 // or lost.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -239,6 +240,31 @@ protected:
             }
         }
         FleetCycleTest::TearDown();
+        const int left = killLeftBehind();
+        if (left > 0)
+            std::cout << "processes left behind by killed services and ended now: " << left << std::endl;
+    }
+
+    // What killed services left running on this root: engine runs, and copies of the service
+    // that a kill caught between a fork and its exec (they wait for the killed parent for
+    // ever). Found by the root in their environment; the count.
+    int killLeftBehind() const
+    {
+        const QByteArray mark = "KYTESXI_ROOT=" + QFile::encodeName(m_root.path());
+        int found = 0;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || pid == QCoreApplication::applicationPid())
+                continue;
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(mark))
+                continue;
+            ::kill(pid_t(pid), SIGKILL);
+            ++found;
+        }
+        return found;
     }
 
     std::vector<std::unique_ptr<QProcess>> m_commands;
