@@ -47,7 +47,7 @@ const int kMilestoneBoundMs = 20000;
 const int kLongestExtraMs = 250;
 // A deployment run of the fake engine lasts this long after it has its key, so that kills
 // land while it runs and leave it running.
-const int kEngineRunMs = 1500;
+const int kEngineRunMs = 3000;
 
 // Log lines that mark the stages of a deployment, in their order.
 const char* const kMilestones[] = {
@@ -61,6 +61,8 @@ const char* const kMilestones[] = {
     "Signal JYR File Processor to process the JYR generated reports",
     "Signal RIS adapter to update the RIS with deploy results",
     "Starting the reboot timer.",
+    "Calling rebootHost NAPI function",
+    "accepted the reboot of HOST",
     "Connecting to RisManager for Activating",
     "completed reboot",
     "Node recovery is verifying whether recovery is required",
@@ -159,13 +161,32 @@ protected:
         }
     };
 
-    // A point of a run whose log-line points lie in the stages from `first` on (a window of
-    // kWindow stages): one run follows a few stages closely rather than the first ones only,
-    // because a kill in the middle of staging or of the engine run ends the deployment there.
-    static constexpr int kWindow = 4;
-    static int stageCount() { return int(sizeof(kMilestones) / sizeof(kMilestones[0])); }
+    // The stages one run follows closely (indexes into kMilestones, both ends included): a kill
+    // in the middle of staging or of the engine run ends the deployment there, so a run that
+    // began with such a kill would never reach the reboot. The later windows weigh more, as
+    // they are only reached by runs that leave the earlier stages alone.
+    struct Window {
+        int first;
+        int last;
+        int weight;
+    };
+    static constexpr Window kWindows[] = {{0, 3, 1}, {4, 8, 2}, {9, 12, 3}, {11, 14, 2}};
 
-    Point choosePoint(std::mt19937& random, int first)
+    static Window chooseWindow(std::mt19937& random)
+    {
+        int total = 0;
+        for (const Window& window : kWindows)
+            total += window.weight;
+        int pick = std::uniform_int_distribution<int>(0, total - 1)(random);
+        for (const Window& window : kWindows) {
+            if (pick < window.weight)
+                return window;
+            pick -= window.weight;
+        }
+        return kWindows[0];
+    }
+
+    Point choosePoint(std::mt19937& random, const Window& window)
     {
         Point point;
         // A third of the points are plain delays: start-up and the poll are covered too.
@@ -173,7 +194,7 @@ protected:
             point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
             return point;
         }
-        point.milestone = std::uniform_int_distribution<int>(first, qMin(first + kWindow, stageCount()) - 1)(random);
+        point.milestone = std::uniform_int_distribution<int>(window.first, window.last)(random);
         point.occurrence = std::uniform_int_distribution<int>(1, 2)(random);
         point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
         return point;
@@ -290,23 +311,23 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     // The log-line points go in the order of their stages, so that the kills of one run follow
     // the deployment through its window of stages; the plain delays fall in between, never
     // first, so that the deployment reaches the window before a kill can end it earlier.
-    const int first = std::uniform_int_distribution<int>(0, stageCount() - kWindow)(random);
+    const Window window = chooseWindow(random);
     std::vector<Point> staged;
     std::vector<Point> delays;
     for (int i = 0; i < points; ++i) {
-        const Point point = choosePoint(random, first);
+        const Point point = choosePoint(random, window);
         (point.milestone >= 0 ? staged : delays).push_back(point);
     }
     if (staged.empty()) {
         staged.push_back(delays.back());
-        staged.back().milestone = first;
+        staged.back().milestone = window.first;
         delays.pop_back();
     }
     std::stable_sort(staged.begin(), staged.end(), [](const Point& a, const Point& b) { return a.milestone < b.milestone; });
     std::vector<Point> plan = staged;
     for (const Point& delay : delays)
         plan.insert(plan.begin() + std::uniform_int_distribution<int>(1, int(plan.size()))(random), delay);
-    std::cout << "kill points: stages " << first << " to " << first + kWindow - 1 << std::endl;
+    std::cout << "kill points: stages " << window.first << " to " << window.last << std::endl;
 
     bool configured = false;
     int missed = 0;
@@ -414,5 +435,50 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         EXPECT_TRUE(rows.contains(id)) << "row " << id << " is gone (seed " << seed << ")";
     for (auto it = rows.cbegin(); it != rows.cend(); ++it)
         EXPECT_EQ(it.value(), QLatin1String(CCommandData::STATUS_COMPLETED)) << "row " << it.key() << " (seed " << seed << ")";
+    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+}
+
+// The service killed while the engine deploys, the engine left running on its own: the next start
+// is not held off by it, puts the settling of the interrupted work off while the engine runs,
+// and then settles it as the recovery does (the hosts' run was cut short: InstallFailed), without
+// deploying the batch again and without a reboot.
+TEST_F(KillPointsTest, AnEngineRunLeftBehindIsWaitedForAndNotRepeated)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineDeployMs = 8000;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    startFleet(options);
+    QProcess* service = startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    // The engine has taken its key and works on.
+    const QString key = options.engineRecordFolder + QStringLiteral("/key");
+    const QDeadlineTimer deadline(kCycleBoundMs);
+    while (!QFile::exists(key) && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(key)) << logText().toStdString();
+    killService(service);
+    const QList<CFakeFleet::EngineRun> before = m_fleet->engineRunLog();
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_EQ(before.last().word, QStringLiteral("deploy"));
+    ASSERT_FALSE(before.last().ended) << "the engine run outlives the service";
+
+    startDemoService();
+    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2)};
+    EXPECT_TRUE(waitForLog(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"), 1,
+                           kCycleBoundMs));
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host), QStringLiteral("InstallFailed")) << host.toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
+    const QList<CFakeFleet::EngineRun> after = m_fleet->engineRunLog();
+    int deploys = 0;
+    for (const CFakeFleet::EngineRun& run : after)
+        deploys += run.word == QLatin1String("deploy") ? 1 : 0;
+    EXPECT_EQ(deploys, 1);
+    EXPECT_TRUE(std::any_of(after.cbegin(), after.cend(),
+                            [](const CFakeFleet::EngineRun& run) { return run.word == QLatin1String("deploy") && run.ended; }));
+    EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
     EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
 }

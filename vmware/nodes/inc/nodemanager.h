@@ -350,6 +350,8 @@ private:
     QStringList m_pendingRebootIds;
     QStringList m_rebootCompletedIds;
     QHash<QString, int> m_tokenFailures;
+    // The uptime a rebooted host showed, stored with its node once the node is activated.
+    QHash<QString, int> m_uptimesAfterReboot;
     QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
     CVcenterInterface* mp_vcenter = nullptr; // not owned
     UpTimeSource m_upTimeSource;

@@ -456,6 +456,11 @@ void CNodeManager::moveRebootPendingToActivated()
                 appendOnce(m_rebootCompletedIds, it.key());
                 m_tokenFailures.insert(it.key(), 0);
                 m_pendingRebootIds.removeAll(it.key());
+                // The stored uptime stays the one from before the reboot until the node is
+                // activated: a service stopped in between sees the reboot again after its
+                // restart, where the new uptime would have hidden it for ever.
+                m_uptimesAfterReboot.insert(it.key(), it.value());
+                continue;
             }
             node->m_prevUptime = node->m_uptime;
             node->m_uptime = it.value();
@@ -493,6 +498,7 @@ void CNodeManager::moveRebootPendingToActivated()
             const NodeDataPtr node = m_nodes.value(id);
             if (!node) {
                 m_rebootCompletedIds.removeAll(id);
+                m_uptimesAfterReboot.remove(id);
                 continue;
             }
             if (!gotToken.contains(id)) {
@@ -504,6 +510,11 @@ void CNodeManager::moveRebootPendingToActivated()
                 node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
             } else {
                 node->m_state = CNodeData::NODE_ACTIVATED;
+            }
+            // From now on the host's new uptime is the one later checks compare with.
+            if (m_uptimesAfterReboot.contains(id)) {
+                node->m_prevUptime = node->m_uptime;
+                node->m_uptime = m_uptimesAfterReboot.take(id);
             }
             saveLogged(*node);
             m_rebootCompletedIds.removeAll(id);

@@ -188,6 +188,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_nodeOrder.removeAll(id);
             m_pendingRebootIds.removeAll(id);
             m_rebootCompletedIds.removeAll(id);
+            m_uptimesAfterReboot.remove(id);
             (void)removeRow(id);
         }
     }
@@ -249,5 +250,6 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_nodeOrder.removeAll(id);
         m_pendingRebootIds.removeAll(id);
         m_rebootCompletedIds.removeAll(id);
+        m_uptimesAfterReboot.remove(id);
     }
 }
