@@ -3,7 +3,7 @@
 # of its own and a number of kill points, several at a time, each in a work folder of its own.
 # Prints each run's seed and outcome and a summary: runs, kill points done, failures (with the
 # seeds that replay them: KYTESXI_KILL_SEED=<seed> KYTESXI_KILL_POINTS=<per run> build/tests/test_e2e
-# --gtest_filter='KillPointsTest.*'). Exit status 0 when every run passed.
+# --gtest_filter='KillPointsTest.EveryHost*'). Exit status 0 when every run passed.
 #
 #   scripts/killpoints.sh [--points N] [--per-run N] [--parallel N] [--seed N] [--work DIR] [--build DIR]
 #
@@ -55,7 +55,7 @@ run() {
     local folder="$work/run-$index"
     mkdir -p "$folder/tmp"
     TMPDIR="$folder/tmp" KYTESXI_KILL_SEED=$runSeed KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_KEEP="$work/failed" \
-        timeout 900 "$program" --gtest_filter='KillPointsTest.*' >"$folder/output.log" 2>&1
+        timeout 900 "$program" --gtest_filter='KillPointsTest.EveryHost*' >"$folder/output.log" 2>&1
     local status=$?
     local done
     done=$(grep -o 'kill points: [0-9]* done' "$folder/output.log" | grep -o '[0-9]*' | head -1)

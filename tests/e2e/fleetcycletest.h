@@ -93,6 +93,24 @@ protected:
                            output, 120);
     }
 
+    // The names of hosts 1 to count.
+    static QStringList hostNames(int count)
+    {
+        QStringList names;
+        for (int host = 1; host <= count; ++host)
+            names << CFakeFleet::hostName(host);
+        return names;
+    }
+
+    // Configures the running service for reboot mode and waits until the hosts are Activated;
+    // the states last seen.
+    QMap<QString, QString> runToActivated(const QStringList& hosts)
+    {
+        QString output;
+        EXPECT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        return waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    }
+
     // Host ID -> state text, from the status report as the operator sees it.
     QMap<QString, QString> states()
     {

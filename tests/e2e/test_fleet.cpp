@@ -187,11 +187,8 @@ TEST_F(FleetCycleTest, SmallFleetIsUpdatedRebootedAndActivated)
     options.hosts = 3;
     startFleet(options);
     startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-
-    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2), CFakeFleet::hostName(3)};
-    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    const QStringList hosts = hostNames(3);
+    const QMap<QString, QString> final = runToActivated(hosts);
     for (const QString& host : hosts)
         EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << logText().toStdString();
     ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();

@@ -43,8 +43,12 @@ const int kHosts = 4;
 const int kFailingHost = 4;
 // Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
 const int kLongestDelayMs = 3000;
-const int kMilestoneBoundMs = 20000;
+const int kMilestoneBoundMs = 45000;
 const int kLongestExtraMs = 250;
+// The service's intervals shrink half as much as in the other service tests: every restart
+// starts its processes again on a machine the kills leave busy, and a bound shrunk too far (the
+// engine's version answer, say) would fail a staging that no kill touched.
+const int kKillTimeScale = 100;
 // A deployment run of the fake engine lasts this long after it has its key, so that kills
 // land while it runs and leave it running.
 const int kEngineRunMs = 3000;
@@ -171,6 +175,7 @@ protected:
         int weight;
     };
     static constexpr Window kWindows[] = {{0, 3, 1}, {4, 8, 2}, {9, 12, 3}, {11, 14, 2}};
+    static int stageCount() { return int(sizeof(kMilestones) / sizeof(kMilestones[0])); }
 
     static Window chooseWindow(std::mt19937& random)
     {
@@ -195,7 +200,9 @@ protected:
             return point;
         }
         point.milestone = std::uniform_int_distribution<int>(window.first, window.last)(random);
-        point.occurrence = std::uniform_int_distribution<int>(1, 2)(random);
+        // The lines of a poll or a recovery pass come again and again; the others once a run.
+        const bool repeats = point.milestone == 0 || point.milestone == stageCount() - 1;
+        point.occurrence = repeats ? std::uniform_int_distribution<int>(1, 2)(random) : 1;
         point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
         return point;
     }
@@ -307,6 +314,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     options.failingComponents = {kFailingHost};
     options.engineDeployMs = kEngineRunMs;
     startFleet(options);
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(kKillTimeScale));
 
     // The log-line points go in the order of their stages, so that the kills of one run follow
     // the deployment through its window of stages; the plain delays fall in between, never

@@ -47,13 +47,12 @@ TEST_F(SecretsTest, AFleetCycleLeavesNoCredentialInTheClear)
 
     CProcessListSampler sampler;
     startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2), CFakeFleet::hostName(3)};
-    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    const QStringList hosts = hostNames(3);
+    const QMap<QString, QString> final = runToActivated(hosts);
     for (const QString& host : hosts)
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << logText().toStdString();
     ASSERT_TRUE(waitForMorePolls(1)) << logText().toStdString();
+    QString output;
     ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0) << output.toStdString();
     sampler.stop();
 
