@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QThread>
 
 #include "nodetestutil.h"
 
@@ -265,6 +266,37 @@ TEST_F(NodeRecoveryTest, ARebootSeenJustBeforeARestartIsSeenAgainAfterIt)
     EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_EQ(m_reboots.size(), 1);
     EXPECT_EQ(storedUpTime(QStringLiteral("esx-1")), 45);
+}
+
+// Stored as Activating but the reboot never showed (the service was stopped between storing the
+// request and sending it): after the bound the node is given up as ActivateFailed and published,
+// and the host is not asked to reboot, then or later.
+TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotRebootedAgain)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
+    CNodeManager* first = start();
+    ASSERT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    nodes->setRebootShowBoundMs(1000);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
+    nodes->slotRecover();
+    EXPECT_EQ(nodes->pendingRebootIds(), QStringList{QStringLiteral("esx-1")});
+    QThread::msleep(1100);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5200"));
+    nodes->moveRebootPendingToActivated();
+
+    ASSERT_EQ(activation.count(), 1);
+    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(node->m_messageId, RC_REBOOT_ERROR);
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+    nodes->moveRebootPendingToActivated();
+    EXPECT_TRUE(m_reboots.isEmpty());
+    EXPECT_EQ(nodes->isCommandAllowed(), 0) << "the node no longer holds commands off";
 }
 
 TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)

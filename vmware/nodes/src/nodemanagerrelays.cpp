@@ -189,6 +189,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_pendingRebootIds.removeAll(id);
             m_rebootCompletedIds.removeAll(id);
             m_uptimesAfterReboot.remove(id);
+            m_activatingSinceMs.remove(id);
             (void)removeRow(id);
         }
     }
@@ -251,5 +252,6 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_pendingRebootIds.removeAll(id);
         m_rebootCompletedIds.removeAll(id);
         m_uptimesAfterReboot.remove(id);
+        m_activatingSinceMs.remove(id);
     }
 }
