@@ -372,8 +372,11 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     }
     const QString failing = CFakeFleet::hostName(kFailingHost);
     // A host whose staging or deployment a kill cut short ends as the start-up's recovery left
-    // it, StageFailed or InstallFailed; every other good host is Activated.
-    const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed")};
+    // it, StageFailed or InstallFailed; one whose reboot request a kill cut off before it left
+    // ends ActivateFailed once its reboot has not shown within its bound; every other good host
+    // is Activated.
+    const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
+                              QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
     ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
     const QMap<QString, QString> final = states();
@@ -381,10 +384,14 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     QStringList activated;
     for (const QString& host : good) {
         const bool cut = log.contains(QStringLiteral("Node ID %1 marked to recover to").arg(host));
+        const bool notRebooted = log.contains(QStringLiteral("The reboot of host %1 was asked for but has not shown").arg(host));
         std::cout << "host " << host.toStdString() << ": " << final.value(host).toStdString()
-                  << (cut ? " (its run was cut short)" : "") << std::endl;
+                  << (cut ? " (its run was cut short)" : "") << (notRebooted ? " (its reboot request was cut off)" : "")
+                  << std::endl;
         if (cut)
             EXPECT_TRUE(ends.contains(final.value(host))) << host.toStdString() << " (seed " << seed << ")";
+        else if (notRebooted)
+            EXPECT_EQ(final.value(host), QStringLiteral("ActivateFailed")) << host.toStdString() << " (seed " << seed << ")";
         else
             EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << " (seed " << seed << ")";
         if (final.value(host) == QLatin1String("Activated"))
