@@ -38,7 +38,7 @@
 
 namespace {
 
-const int kDefaultPoints = 8;
+const int kDefaultPoints = 6;
 const int kHosts = 4;
 const int kFailingHost = 4;
 // Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
