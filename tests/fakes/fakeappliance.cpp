@@ -354,6 +354,12 @@ QStringList CFakeAppliance::liveSessions() const
     return live;
 }
 
+QStringList CFakeAppliance::issuedSessions() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->sessionOrder;
+}
+
 int CFakeAppliance::loginCount() const
 {
     QMutexLocker locker(&m_state->mutex);

@@ -96,6 +96,8 @@ public:
     void expireSessions();
     // Sessions handed out and still live.
     QStringList liveSessions() const;
+    // Every session handed out, live or ended, in order.
+    QStringList issuedSessions() const;
     int loginCount() const;
 
     // ---- what it serves ----

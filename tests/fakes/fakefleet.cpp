@@ -152,16 +152,15 @@ QString CFakeFleet::engineLogPath() const
     return QDir(m_options.workFolder).filePath(QStringLiteral("fakeengine.log"));
 }
 
-QStringList CFakeFleet::engineRuns() const
+QStringList CFakeFleet::wordsOf(const QList<QByteArray>& lines)
 {
     static const QStringList kWords = {QStringLiteral("-v"),       QStringLiteral("login"),
                                        QStringLiteral("add"),      QStringLiteral("validate"),
                                        QStringLiteral("delete"),   QStringLiteral("shutdownengine"),
                                        QStringLiteral("generatereports")};
     QStringList runs;
-    const QList<QByteArray> lines = readFile(engineLogPath()).split('\n');
     for (const QByteArray& line : lines) {
-        if (line.isEmpty())
+        if (line.isEmpty() || line.startsWith('#'))
             continue;
         const QStringList args = QString::fromUtf8(line).split(QLatin1Char('\t')).mid(1);
         QString word = QStringLiteral("unknown");
@@ -178,6 +177,61 @@ QStringList CFakeFleet::engineRuns() const
         runs << word;
     }
     return runs;
+}
+
+QStringList CFakeFleet::engineRuns() const
+{
+    return wordsOf(readFile(engineLogPath()).split('\n'));
+}
+
+QList<CFakeFleet::EngineRun> CFakeFleet::engineRunLog() const
+{
+    QList<EngineRun> runs;
+    const QList<QByteArray> lines = readFile(engineLogPath()).split('\n');
+    // Read once, so the words and the lines come from the same reading of the log.
+    const QStringList words = wordsOf(lines);
+    int index = 0;
+    for (const QByteArray& line : lines) {
+        if (line.isEmpty())
+            continue;
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.first() == QLatin1String("#end")) {
+            // The last run of that word that has not ended yet: one run at a time per word.
+            for (int i = runs.size() - 1; i >= 0; --i) {
+                if (runs.at(i).word == fields.value(2) && !runs.at(i).ended) {
+                    runs[i].ended = true;
+                    runs[i].exitCode = fields.value(3).toInt();
+                    runs[i].pid = fields.value(1).toLongLong();
+                    break;
+                }
+            }
+            continue;
+        }
+        if (line.startsWith('#'))
+            continue;
+        EngineRun run;
+        run.word = words.value(index++);
+        run.program = fields.first();
+        runs << run;
+    }
+    return runs;
+}
+
+QList<QPair<QString, QString>> CFakeFleet::secrets() const
+{
+    QList<QPair<QString, QString>> found{{QStringLiteral("appliance password"), m_appliancePassword},
+                                         {QStringLiteral("vCenter password"), m_vcenterPassword}};
+    for (const QString& token : m_processorTokens)
+        found.append({QStringLiteral("processor token"), token});
+    if (mp_appliance) {
+        for (const QString& session : mp_appliance->issuedSessions())
+            found.append({QStringLiteral("appliance session"), session});
+    }
+    if (mp_vcenter) {
+        for (const QString& session : mp_vcenter->issuedSessions())
+            found.append({QStringLiteral("vCenter session"), session});
+    }
+    return found;
 }
 
 QStringList CFakeFleet::listeners() const
@@ -245,7 +299,13 @@ bool CFakeFleet::startPeers(QString* why)
                                                           {QStringLiteral("InstallState"),
                                                            QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}})
                                     .toJson(QJsonDocument::Compact);
+    // Each processor has a session token of its own, as real ones do, so a token that turns up
+    // where it must not can be told apart from any other text.
+    m_processorTokens.clear();
     for (const auto& fake : m_processors) {
+        const QString token = QStringLiteral("mp-") + randomSecret();
+        fake->setSessionToken(token.toLatin1());
+        m_processorTokens.append(token);
         const QString provider = fake->addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
         fake->setDocument(provider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings"), settings);
         if (fake->addServiceProvider(description).isEmpty())
@@ -258,7 +318,11 @@ bool CFakeFleet::startPeers(QString* why)
         CFakeApplianceServer server = CFakeApplianceServer::numbered(host);
         server.baselineId = QLatin1String(kBaselineId);
         server.mpAddresses = QStringList{processorAddress(host)};
-        server.consoleSessionKey = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        // A dead processor's host still gets a token from the appliance: one nobody accepts.
+        server.consoleSessionKey = processorOf(host) ? m_processorTokens.at((host - 1) % kProcessorAddresses)
+                                                     : QStringLiteral("mp-dead-") + randomSecret();
+        if (!processorOf(host))
+            m_processorTokens.append(server.consoleSessionKey);
         servers << server;
         CFakeVcenterHost vcenterHost = CFakeVcenterHost::numbered(host);
         vcenterHost.name = hostName(host);
@@ -338,6 +402,14 @@ bool CFakeFleet::writeEngineScript(QString* why)
                       QStringLiteral("reports=") + reports.join(QLatin1Char(','))};
     if (m_options.engineFailure != 0)
         lines << QStringLiteral("exit.deploy=%1").arg(m_options.engineFailure);
+    if (m_options.engineDeployMs > 0)
+        lines << QStringLiteral("hang.deploy=%1").arg(m_options.engineDeployMs);
+    if (!m_options.engineRecordFolder.isEmpty())
+        lines << QStringLiteral("record=") + m_options.engineRecordFolder;
+    // A deployment shows in the process list under the name of the engine's service process.
+    lines << QStringLiteral("processname=dyvjyr_service_x64");
+    // Each run's end is logged too: a run cut off shows as one that never ended.
+    lines << QStringLiteral("logends=1");
     QFile::remove(engineLogPath());
     const QString path = QDir(m_options.workFolder).filePath(QStringLiteral("fakeengine.conf"));
     if (!writePrivateFile(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()))

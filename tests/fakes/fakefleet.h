@@ -28,6 +28,8 @@ struct CFakeFleetOptions {
     QList<int> failingComponents; // host numbers whose deployment reports a failed component
     int engineFailure = 0;        // exit code of every deployment run; 0: it succeeds
     int applianceDelayMs = 0;     // every appliance answer after the login comes this late
+    int engineDeployMs = 0;       // a deployment run takes this long after it has its key
+    QString engineRecordFolder;   // where a deployment leaves what it was handed; empty: nowhere
 };
 
 // A fleet of ESXi servers on loopback for end-to-end runs, the demo and benchmarks: the
@@ -83,11 +85,28 @@ public:
     QString engineLogPath() const;
     // Command words of the engine's runs so far ("-v", "login", "add", "deploy", ...).
     QStringList engineRuns() const;
+    // The engine's runs so far in order, with whether each one ended and how.
+    struct EngineRun {
+        QString word;      // as engineRuns() names it
+        QString program;   // the engine binary's path: one per staged baseline
+        bool ended = false;
+        int exitCode = -1;
+        qint64 pid = 0;    // known once ended
+    };
+    QList<EngineRun> engineRunLog() const;
+
+    // ---- secrets ----
+    // What the fleet's peers know as secrets, with what each one is: the appliance and vCenter
+    // passwords, every processor token the appliance hands out, and every session the appliance
+    // and vCenter issued so far. None of them may turn up in the clear on the service's side.
+    QList<QPair<QString, QString>> secrets() const;
 
 private:
     CFakeFleet(const CFakeFleet&) = delete;
     CFakeFleet& operator=(const CFakeFleet&) = delete;
 
+    // The command word of each run line of the engine's log, in order.
+    static QStringList wordsOf(const QList<QByteArray>& lines);
     bool startPeers(QString* why);
     bool publishEngine(QString* why);
     bool writeEngineScript(QString* why);
@@ -97,6 +116,7 @@ private:
     quint16 m_port = 0;
     QString m_appliancePassword;
     QString m_vcenterPassword;
+    QStringList m_processorTokens;
     std::unique_ptr<CTestSigningKey> mp_key;          // owned
     std::unique_ptr<CFakeAppliance> mp_appliance;     // owned
     std::unique_ptr<CFakeVcenter> mp_vcenter;         // owned

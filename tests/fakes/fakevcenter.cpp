@@ -215,6 +215,7 @@ struct CFakeVcenterState {
     QStringList propertyOrder;
     QHash<QString, CFakeVcenterFailure> failures;
     QHash<QByteArray, CFakeVcenterSession> sessions;
+    QStringList issuedSessions;
     QList<CFakeVcenterCall> calls;
     QStringList rebooted;
     CFakeVcenter::PatchOutcome patchOutcome = CFakeVcenter::PatchSucceeds;
@@ -338,6 +339,7 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
         QByteArray id = QByteArray::number(QRandomGenerator::global()->generate64(), 16)
                         + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
         sessions.insert(id, CFakeVcenterSession{user, {}});
+        issuedSessions.append(QString::fromLatin1(id));
         const QString session = QStringLiteral("<returnval><key>%1</key><userName>%2</userName><fullName>%2</fullName>"
                                                "<loginTime>%3</loginTime><lastActiveTime>%3</lastActiveTime>"
                                                "<locale>en</locale><messageLocale>en</messageLocale>"
@@ -897,6 +899,12 @@ void CFakeVcenter::setRebootsRestartHosts(bool restart)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->rebootsRestartHosts = restart;
+}
+
+QStringList CFakeVcenter::issuedSessions() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->issuedSessions;
 }
 
 QStringList CFakeVcenter::rebootedHosts() const

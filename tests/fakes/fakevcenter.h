@@ -138,6 +138,8 @@ public:
     QStringList callsWithoutSession() const;
     int openSessions() const;
     int openViews() const;
+    // Every session key Login handed out (the cookie's value), ended or not, in order.
+    QStringList issuedSessions() const;
     // Hosts (by name) that RebootHost_Task was asked to reboot, in order.
     QStringList rebootedHosts() const;
     // User names and passwords of every Login, as the fake decoded them, in order.

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +74,14 @@ enum class PidLock { Free, HeldElsewhere, NoFile, Refused, Error };
 // is ever written or removed (own set; why another is refused goes to failure); merely looking
 // for the running instance's lock does not ask whose file it is, so a front end of another user
 // still learns that the service runs.
+//
+// The lock is a record lock (fcntl), which belongs to the process that took it and is not taken
+// along by fork. A child the service forks (an engine run between its fork and its exec) shares
+// the open file but not the lock: when the service is killed at the wrong moment and such a
+// child is left stuck, the lock still ends with the service, and the next start is not refused
+// for ever as it was with a lock on the shared open file (flock). A descriptor opened for reading
+// only can look at the lock but not take it. The one rule of record locks: the holder loses the
+// lock when it closes any descriptor of the file, so the holder reads the file through its own.
 PidLock probePidLock(const QString& path, int flags, bool own, int* fdOut, QString* failure = nullptr)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -94,10 +101,24 @@ PidLock probePidLock(const QString& path, int flags, bool own, int* fdOut, QStri
         if (fd < 0)
             return errno == ENOENT ? PidLock::NoFile : PidLock::Error;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0; // the whole file
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        if (::fcntl(fd, F_GETLK, &lock) != 0) {
+            ::close(fd);
+            return PidLock::Error;
+        }
+        if (lock.l_type != F_UNLCK) {
+            ::close(fd);
+            return PidLock::HeldElsewhere;
+        }
+    } else if (::fcntl(fd, F_SETLK, &lock) != 0) {
         const int cause = errno;
         ::close(fd);
-        return cause == EWOULDBLOCK ? PidLock::HeldElsewhere : PidLock::Error;
+        return cause == EACCES || cause == EAGAIN ? PidLock::HeldElsewhere : PidLock::Error;
     }
     if (fdOut)
         *fdOut = fd;
@@ -398,6 +419,15 @@ bool CGlobal::writeLinuxServicePidToFile()
 
 bool CGlobal::readLinuxServicePidFile(int& pid)
 {
+    // The holder reads through its own descriptor: closing another one would drop its lock.
+    if (g_pidFileFd >= 0) {
+        char buffer[32] = {};
+        const ssize_t n = ::pread(g_pidFileFd, buffer, sizeof(buffer) - 1, 0);
+        if (n < 0)
+            return false;
+        pid = QString::fromLatin1(buffer, int(n)).section(QLatin1Char('\n'), 0, 0).trimmed().toInt();
+        return true;
+    }
     QFile file(pidFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -418,7 +448,8 @@ bool CGlobal::deleteLinuxServicePidFile()
     }
     // Not ours: a stale file may go, a running instance's file stays.
     int fd = -1;
-    const PidLock lock = probePidLock(path, O_RDONLY, true, &fd);
+    // Opened for writing so that the lock is taken, not only looked at, while the file goes.
+    const PidLock lock = probePidLock(path, O_RDWR, true, &fd);
     if (lock == PidLock::HeldElsewhere) {
         KYT_LOG_ERROR(QStringLiteral("Pid file %1 belongs to a running instance; not removed").arg(path));
         return false;

@@ -86,7 +86,10 @@ public:
             ::close(release[1]);
             char ok = 'n';
             const int fd = ::open(file.constData(), O_RDWR | O_CREAT, 0644);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) {
                 char digits[24];
                 int length = 0;
                 for (long value = ::getpid(); value > 0; value /= 10)
@@ -403,6 +406,47 @@ TEST_F(GlobalSettingsTest, PidFileHoldsPidWithoutLineEndUntilDeleted)
     EXPECT_TRUE(CGlobal::readLinuxServicePidFile(read));
     EXPECT_EQ(read, 0);
     EXPECT_TRUE(CGlobal::deleteLinuxServicePidFile()) << "a stale file may go";
+}
+
+// A child the instance forked keeps its copy of the pid file open (an engine run stuck between
+// its fork and its exec when the service was killed): once the instance is gone, the child does
+// not hold the next start off. The file is linked under a second name so that, after the
+// instance has removed it and let go of it, the same file is put back where the next start
+// looks, still open in the child.
+TEST_F(GlobalSettingsTest, AForkedChildLeftBehindDoesNotHoldTheInstanceLock)
+{
+    const QString pidFile = under(QStringLiteral("/var/run/kytesxid.pid"));
+    const QString kept = under(QStringLiteral("/var/run/kept.pid"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pidFile).absolutePath()));
+    ASSERT_TRUE(CGlobal::writeLinuxServicePidToFile());
+    ASSERT_EQ(::link(QFile::encodeName(pidFile).constData(), QFile::encodeName(kept).constData()), 0);
+
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls: waits with every descriptor of the parent still open.
+        ::close(release[1]);
+        char c;
+        while (::read(release[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(release[0]);
+
+    EXPECT_TRUE(CGlobal::deleteLinuxServicePidFile());
+    ASSERT_EQ(::rename(QFile::encodeName(kept).constData(), QFile::encodeName(pidFile).constData()), 0);
+    EXPECT_FALSE(CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE))
+        << "the child that still has the file open is no running instance";
+    EXPECT_TRUE(CGlobal::writeLinuxServicePidToFile()) << "the next start takes the lock";
+    EXPECT_EQ(readBytes(pidFile), QByteArray::number(QCoreApplication::applicationPid()));
+    int read = 0;
+    EXPECT_TRUE(CGlobal::readLinuxServicePidFile(read));
+    EXPECT_EQ(read, QCoreApplication::applicationPid());
+
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(GlobalSettingsTest, SecondInstanceIsRefusedWithoutTouchingRunningInstancesPidFile)

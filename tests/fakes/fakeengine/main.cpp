@@ -7,6 +7,9 @@
 // script):
 //   log=<path>              every invocation is appended as one line: the program path and the
 //                           arguments, separated by tabs
+//   logends=1               each run also appends "#end<TAB><pid><TAB><word><TAB><exit code>" to
+//                           that log when it ends, so a reader can tell a run that finished
+//                           from one that was cut off
 //   version=<text>          the whole answer to "-v" (default "Jyrline 8.10.0")
 //   exit.<word>=<c1>,<c2>   exit code of the n-th run of a command word ("login", "add",
 //                           "validate", "delete", "shutdownengine", "deploy", "-v"); the last one
@@ -18,6 +21,9 @@
 //   bundlerevision=<text>   and this revision
 //   reports=<host>:<code>,… a deployment writes the engine's reports for these hosts, each
 //                           with its NodeReturnCode; see writeReports
+//   processname=<name>      a deployment shows under this name in the process list while it runs
+//                           (its first argument is overwritten), as the engine's service process
+//                           does, so the service's check for a running engine sees it
 //   record=<folder>         a deployment leaves there its process id ("pid") and what it
 //                           received: "key" (the bytes read from standard input), "inputmode" (the input file's permission bits,
 //                           octal) and "input" (the input file deciphered with that key; missing
@@ -33,6 +39,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -106,7 +113,10 @@ int earlierRuns(const QString& logPath, const QString& word)
         return 0;
     int count = 0;
     while (!log.atEnd()) {
-        const QStringList fields = QString::fromUtf8(log.readLine()).trimmed().split(QLatin1Char('\t'));
+        const QString line = QString::fromUtf8(log.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('#')))
+            continue;
+        const QStringList fields = line.split(QLatin1Char('\t'));
         if (commandWordOf(fields.mid(1)) == word)
             ++count;
     }
@@ -253,6 +263,16 @@ void writeReports(const QHash<QString, QString>& config, const QString& program)
         std::fputs("fakeengine: the reports could not be written\n", stderr);
 }
 
+// Overwrites the program's first argument in place with the name, padded with NULs: what
+// /proc/<pid>/cmdline and so `ps -ef` show from then on. A name longer than the argument is cut.
+void showAs(char* firstArgument, const QString& name)
+{
+    const size_t room = std::strlen(firstArgument);
+    const QByteArray bytes = name.toLocal8Bit().left(static_cast<int>(room));
+    std::memset(firstArgument, 0, room);
+    std::memcpy(firstArgument, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -267,6 +287,8 @@ int main(int argc, char** argv)
     const int run = earlierRuns(logPath, word);
     appendToLog(logPath, argvList);
 
+    if (word == QLatin1String("deploy") && !config.value(QStringLiteral("processname")).isEmpty() && argc > 0)
+        showAs(argv[0], config.value(QStringLiteral("processname")));
     if (word == QLatin1String("deploy"))
         takeDeploymentInput(config, args);
     const int hangMs = qBound(0, config.value(QStringLiteral("hang.") + word).toInt(), kHangLimitMs);
@@ -282,5 +304,9 @@ int main(int argc, char** argv)
     } else if (word == QLatin1String("deploy")) {
         writeReports(config, argvList.value(0));
     }
-    return scriptedExitCode(config, word, run);
+    const int exitCode = scriptedExitCode(config, word, run);
+    if (config.value(QStringLiteral("logends")) == QLatin1String("1"))
+        appendToLog(logPath, {QStringLiteral("#end"), QString::number(QCoreApplication::applicationPid()), word,
+                              QString::number(exitCode)});
+    return exitCode;
 }

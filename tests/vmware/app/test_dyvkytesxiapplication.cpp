@@ -613,7 +613,10 @@ protected:
         ASSERT_TRUE(QDir().mkpath(QFileInfo(pidFile()).absolutePath()));
         m_pidFd = ::open(QFile::encodeName(pidFile()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(m_pidFd, 0);
-        ASSERT_EQ(::flock(m_pidFd, LOCK_EX | LOCK_NB), 0);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(m_pidFd, F_SETLK, &lock), 0);
         ASSERT_TRUE(openDatabase());
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QThread>
 
 #include "nodetestutil.h"
 
@@ -36,7 +37,9 @@ protected:
     {
         CNodeManager* nodes = m_db.restart();
         EXPECT_TRUE(m_db.loaded());
-        nodes->setVykTokenSource([](const QString& profile, QString& token, const QString&, const QString&) {
+        nodes->setVykTokenSource([this](const QString& profile, QString& token, const QString&, const QString&) {
+            if (m_tokensRefused)
+                return 1;
             token = QStringLiteral("token-") + profile;
             return 0;
         });
@@ -94,7 +97,16 @@ protected:
     QHash<QString, QString> m_upTimes;
     QStringList m_reboots;
     bool m_engineRunning = false;
+    bool m_tokensRefused = false;
 };
+
+// The uptime the store holds for a node.
+int storedUpTime(const QString& id)
+{
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id = {%1}").arg(id));
+    return row.isNull() ? -2 : row->gi(QStringLiteral("node_uptime"), ok);
+}
 
 } // namespace
 
@@ -223,6 +235,68 @@ TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnkno
     EXPECT_EQ(sent.first()->m_vykToken, QStringLiteral("token-profile-esx-1"));
     EXPECT_TRUE(m_reboots.isEmpty());
     EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+}
+
+// Killed after the host's reboot showed but before its node was activated (here: no token yet):
+// the store still holds the uptime from before the reboot, so the restarted service sees the
+// reboot again although the host has been up a while since, activates the node without a second
+// reboot, and only then stores the host's new uptime as the one later checks start from.
+TEST_F(NodeRecoveryTest, ARebootSeenJustBeforeARestartIsSeenAgainAfterIt)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, QStringLiteral("esx-1"))});
+    ASSERT_EQ(m_reboots.size(), 1);
+    m_tokensRefused = true;
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("30"));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(nodes->rebootCompletedIds(), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(storedUpTime(QStringLiteral("esx-1")), 5000);
+
+    m_tokensRefused = false;
+    CNodeManager* restarted = start();
+    QSignalSpy activation(restarted, &CNodeManager::signalRisUpdateForActivation);
+    // The pass hands the host to the reboot check, which looks at once.
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("45"));
+    restarted->slotRecover();
+    ASSERT_EQ(activation.count(), 1);
+    EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(m_reboots.size(), 1);
+    EXPECT_EQ(storedUpTime(QStringLiteral("esx-1")), 45);
+}
+
+// Stored as Activating but the reboot never showed (the service was stopped between storing the
+// request and sending it): after the bound the node is given up as ActivateFailed and published,
+// and the host is not asked to reboot, then or later.
+TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotRebootedAgain)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
+    CNodeManager* first = start();
+    ASSERT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    nodes->setRebootShowBoundMs(1000);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
+    nodes->slotRecover();
+    EXPECT_EQ(nodes->pendingRebootIds(), QStringList{QStringLiteral("esx-1")});
+    QThread::msleep(1100);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5200"));
+    nodes->moveRebootPendingToActivated();
+
+    ASSERT_EQ(activation.count(), 1);
+    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(node->m_messageId, RC_REBOOT_ERROR);
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+    nodes->moveRebootPendingToActivated();
+    EXPECT_TRUE(m_reboots.isEmpty());
+    EXPECT_EQ(nodes->isCommandAllowed(), 0) << "the node no longer holds commands off";
 }
 
 TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)

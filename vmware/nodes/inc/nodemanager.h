@@ -169,6 +169,12 @@ public:
     static constexpr int kRebootCheckIntervalMs = 120000;
     // Token attempts for a rebooted host before its node is given up as ActivateFailed.
     static constexpr int kRebootTokenAttempts = 7;
+    // A host whose reboot was asked for (its node Activating) and whose uptime has not fallen
+    // within this bound (before time scaling; counted from the request, or from the start of a
+    // service that found the node Activating) is given up as ActivateFailed: the service never
+    // asks twice, and a service stopped between recording the request and sending it has sent
+    // nothing the host could follow.
+    static constexpr int kRebootShowBoundMs = 2 * 60 * 60 * 1000;
     // Reads a host's uptime text: 0 with the text, else the host is unknown.
     typedef std::function<int(const QString& hostId, QString& upTime)> UpTimeSource;
     // Reboots hosts of one vCenter in one session: host ID -> result (0 started).
@@ -180,6 +186,8 @@ public:
     void setUpTimeSource(UpTimeSource source);
     void setRebootSource(RebootSource source);
     void setEngineCheck(EngineCheck check);
+    // Replaces kRebootShowBoundMs (tests).
+    void setRebootShowBoundMs(int boundMs);
 
     // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
     // reboot check and starts it on this object's thread. Any thread.
@@ -321,6 +329,8 @@ private:
     // Snapshots of stored nodes with a fresh token each; the IDs whose token failed are left out.
     NodeDataList snapshotsWithTokens(const QStringList& ids);
     // The reboot check's steps, outside and under the lock.
+    // Marks the nodes of ids that have no snapshot in withTokens for republication.
+    void markUnpublished(const QStringList& ids, const NodeDataList& withTokens);
     void rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating);
 
     mutable QMutex m_mutex;
@@ -350,6 +360,11 @@ private:
     QStringList m_pendingRebootIds;
     QStringList m_rebootCompletedIds;
     QHash<QString, int> m_tokenFailures;
+    // The uptime a rebooted host showed, stored with its node once the node is activated.
+    QHash<QString, int> m_uptimesAfterReboot;
+    // When each Activating node's wait for its reboot began (CNodeData::tokenClockMs()).
+    QHash<QString, qint64> m_activatingSinceMs;
+    int m_rebootShowBoundMs = kRebootShowBoundMs;
     QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
     CVcenterInterface* mp_vcenter = nullptr; // not owned
     UpTimeSource m_upTimeSource;

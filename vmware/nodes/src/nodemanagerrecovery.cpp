@@ -8,7 +8,9 @@
 //
 // The reboot check never ends a pass. In "autodeployreboot" mode a host is rebooted once per
 // run: its node is stored as Activating (24) before the request leaves, and a node in 24 is
-// never rebooted again, across restarts too; republishing it is the recovery's work.
+// never rebooted again, across restarts too; republishing it is the recovery's work. A node in 24
+// whose reboot does not show within a bound is given up as ActivateFailed (a service stopped
+// between storing 24 and sending the request has sent nothing).
 #include "nodemanager.h"
 
 #include <QThread>
@@ -357,6 +359,12 @@ void CNodeManager::slotHandlePendingRebootNodes()
 
 // ---- reboot tracking ----
 
+void CNodeManager::setRebootShowBoundMs(int boundMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_rebootShowBoundMs = boundMs;
+}
+
 QStringList CNodeManager::pendingRebootIds()
 {
     QMutexLocker locker(&m_mutex);
@@ -426,9 +434,12 @@ void CNodeManager::moveRebootPendingToActivated()
                                             "ip list")
                                  .arg(id));
                 m_pendingRebootIds.removeAll(id);
+                m_activatingSinceMs.remove(id);
                 continue;
             }
             pending.append(id);
+            if (node->m_state == CNodeData::NODE_ACTIVATING && !m_activatingSinceMs.contains(id))
+                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
         }
         upTimeSource = m_upTimeSource;
         if (!upTimeSource && mp_vcenter) {
@@ -445,6 +456,7 @@ void CNodeManager::moveRebootPendingToActivated()
     }
 
     QHash<QString, QStringList> rebootByVcenter;
+    QStringList givenUp;
     {
         QMutexLocker locker(&m_mutex);
         for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
@@ -456,10 +468,34 @@ void CNodeManager::moveRebootPendingToActivated()
                 appendOnce(m_rebootCompletedIds, it.key());
                 m_tokenFailures.insert(it.key(), 0);
                 m_pendingRebootIds.removeAll(it.key());
+                // The stored uptime stays the one from before the reboot until the node is
+                // activated: a service stopped in between sees the reboot again after its
+                // restart, where the new uptime would have hidden it for ever.
+                m_uptimesAfterReboot.insert(it.key(), it.value());
+                m_activatingSinceMs.remove(it.key());
+                continue;
             }
             node->m_prevUptime = node->m_uptime;
             node->m_uptime = it.value();
             saveLogged(*node);
+        }
+        // A reboot asked for that never shows is given up rather than asked for again.
+        const qint64 nowMs = CNodeData::tokenClockMs();
+        for (const QString& id : QStringList(m_pendingRebootIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node || node->m_state != CNodeData::NODE_ACTIVATING || !m_activatingSinceMs.contains(id)
+                || nowMs - m_activatingSinceMs.value(id) <= CGlobal::scaledMs(m_rebootShowBoundMs))
+                continue;
+            KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 was asked for but has not shown within %2 ms; it is not "
+                                         "asked for again: reboot the host by hand")
+                              .arg(id)
+                              .arg(CGlobal::scaledMs(m_rebootShowBoundMs)));
+            node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
+            node->m_messageId = RC_REBOOT_ERROR;
+            saveLogged(*node);
+            m_pendingRebootIds.removeAll(id);
+            m_activatingSinceMs.remove(id);
+            givenUp.append(id);
         }
         if (m_autoMode) {
             for (const QString& id : qAsConst(m_pendingRebootIds)) {
@@ -470,6 +506,7 @@ void CNodeManager::moveRebootPendingToActivated()
                 // Stored before the request leaves, so a restart never reboots the host again.
                 node->m_state = CNodeData::NODE_ACTIVATING;
                 saveLogged(*node);
+                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
                 rebootByVcenter[node->m_vcenterIp].append(id);
             }
         }
@@ -477,6 +514,8 @@ void CNodeManager::moveRebootPendingToActivated()
 
     NodeDataList activating;
     rebootHostsOutsideLock(rebootByVcenter, activating);
+    NodeDataList gaveUp = snapshotsWithTokens(givenUp);
+    markUnpublished(givenUp, gaveUp);
 
     // Rebooted hosts: a fresh token, then Activated; given up as ActivateFailed after the
     // last attempt.
@@ -493,6 +532,7 @@ void CNodeManager::moveRebootPendingToActivated()
             const NodeDataPtr node = m_nodes.value(id);
             if (!node) {
                 m_rebootCompletedIds.removeAll(id);
+                m_uptimesAfterReboot.remove(id);
                 continue;
             }
             if (!gotToken.contains(id)) {
@@ -505,6 +545,11 @@ void CNodeManager::moveRebootPendingToActivated()
             } else {
                 node->m_state = CNodeData::NODE_ACTIVATED;
             }
+            // From now on the host's new uptime is the one later checks compare with.
+            if (m_uptimesAfterReboot.contains(id)) {
+                node->m_prevUptime = node->m_uptime;
+                node->m_uptime = m_uptimesAfterReboot.take(id);
+            }
             saveLogged(*node);
             m_rebootCompletedIds.removeAll(id);
             m_tokenFailures.remove(id);
@@ -516,12 +561,29 @@ void CNodeManager::moveRebootPendingToActivated()
         KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
         emit signalRisUpdateForActivating(activating);
     }
+    activated += gaveUp;
     if (!activated.isEmpty())
         emit signalRisUpdateForActivation(activated);
     if (stop) {
         KYT_LOG_INFO(QStringLiteral("Stopping the pending reboot timer as there are no more reboot pending nodes or "
                                     "reboot completed nodes"));
         slotNodeManagerKillTimer();
+    }
+}
+
+void CNodeManager::markUnpublished(const QStringList& ids, const NodeDataList& withTokens)
+{
+    QStringList sent;
+    for (const NodeDataPtr& node : withTokens)
+        sent.append(node->m_nodeId);
+    QMutexLocker locker(&m_mutex);
+    for (const QString& id : ids) {
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node || sent.contains(id))
+            continue;
+        // No token to publish it with now: a later recovery pass publishes it.
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        saveLogged(*node);
     }
 }
 

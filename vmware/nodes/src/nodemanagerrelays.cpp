@@ -188,6 +188,8 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_nodeOrder.removeAll(id);
             m_pendingRebootIds.removeAll(id);
             m_rebootCompletedIds.removeAll(id);
+            m_uptimesAfterReboot.remove(id);
+            m_activatingSinceMs.remove(id);
             (void)removeRow(id);
         }
     }
@@ -249,5 +251,7 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_nodeOrder.removeAll(id);
         m_pendingRebootIds.removeAll(id);
         m_rebootCompletedIds.removeAll(id);
+        m_uptimesAfterReboot.remove(id);
+        m_activatingSinceMs.remove(id);
     }
 }

@@ -1,0 +1,188 @@
+#ifndef KYTESXI_FLEETCYCLETEST_H
+#define KYTESXI_FLEETCYCLETEST_H
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <algorithm>
+#include <memory>
+
+#include "fakefleet.h"
+#include "fakemanagementprocessor.h"
+#include "fakevcenter.h"
+#include "vmware/app/servicetestutil.h"
+
+// Where the build left the demo key pair, and the demo build of the service that trusts it.
+inline QString demoKeyDir()
+{
+    return QStringLiteral(KYTESXI_DEMO_KEY_DIR);
+}
+
+inline QString demoServiceProgram()
+{
+    return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice-demo");
+}
+
+// The demo service against a simulated fleet in this process: the fleet's fakes here, so that
+// what reached them can be asserted, the service and its front end as programs of their own on
+// the fixture's root.
+class FleetCycleTest : public ServiceProcessTest
+{
+protected:
+    static constexpr int kCycleBoundMs = 240000;
+
+    void TearDown() override
+    {
+        ServiceProcessTest::TearDown();
+        m_fleet.reset();
+    }
+
+    // The fleet in this process, the service's environment taken from the settings file it wrote.
+    void startFleet(CFakeFleetOptions options)
+    {
+        options.workFolder = rootPath(QStringLiteral("/fleet"));
+        ASSERT_TRUE(QDir().mkpath(options.workFolder));
+        options.schemaFolder = QStringLiteral(KYTESXI_BINARY_DIR "/schemas");
+        options.engineProgram = QStringLiteral(KYTESXI_FAKEENGINE_PROGRAM);
+        options.signingKey = demoKeyDir() + QStringLiteral("/private.pem");
+        options.timeScale = kTimeScale;
+        m_fleet.reset(new CFakeFleet());
+        QString why;
+        ASSERT_TRUE(m_fleet->start(options, &why)) << why.toStdString();
+        m_settings = CFakeFleet::readSettings(m_fleet->settingsPath());
+        for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it) {
+            if (it.key().startsWith(QLatin1String("KYTESXI_")))
+                m_extraEnvironment.insert(it.key(), it.value());
+        }
+        // A caller's proxy would carry the loopback requests elsewhere.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "KYTESXI_TLS_INSECURE"})
+            m_extraEnvironment.insert(QLatin1String(name), QString());
+    }
+
+    // Starts the demo service on the fixture's root. With waitForStart the call returns once its
+    // start-up sequence has finished (one more "First signal" line than the log held before).
+    QProcess* startDemoService(bool waitForStart = true)
+    {
+        const QString started = QStringLiteral("First signal is emitted to trigger the polling interval");
+        const int before = logText().count(started);
+        m_processes.emplace_back(new QProcess());
+        QProcess* process = m_processes.back().get();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(m_root.path());
+        process->start(demoServiceProgram(), QStringList());
+        EXPECT_TRUE(process->waitForStarted(kStartBoundMs)) << process->errorString().toStdString();
+        if (waitForStart) {
+            EXPECT_TRUE(waitForLog(started, before + 1)) << logText().toStdString();
+        }
+        return process;
+    }
+
+    int configure(const QString& mode, QString* output)
+    {
+        return runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), mode, QStringLiteral("--appliance-ip"),
+                            m_settings.value(QStringLiteral("FLEET_APPLIANCE_IP")), QStringLiteral("--appliance-user"),
+                            m_settings.value(QStringLiteral("FLEET_APPLIANCE_USER")), QStringLiteral("--appliance-password-file"),
+                            m_settings.value(QStringLiteral("FLEET_APPLIANCE_PASSWORD_FILE")), QStringLiteral("--vcenter-ip"),
+                            m_settings.value(QStringLiteral("FLEET_VCENTER_IP")), QStringLiteral("--vcenter-user"),
+                            m_settings.value(QStringLiteral("FLEET_VCENTER_USER")), QStringLiteral("--vcenter-password-file"),
+                            m_settings.value(QStringLiteral("FLEET_VCENTER_PASSWORD_FILE"))},
+                           output, 120);
+    }
+
+    // The names of hosts 1 to count.
+    static QStringList hostNames(int count)
+    {
+        QStringList names;
+        for (int host = 1; host <= count; ++host)
+            names << CFakeFleet::hostName(host);
+        return names;
+    }
+
+    // Configures the running service for reboot mode and waits until the hosts are Activated;
+    // the states last seen.
+    QMap<QString, QString> runToActivated(const QStringList& hosts)
+    {
+        QString output;
+        EXPECT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        return waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    }
+
+    // Host ID -> state text, from the status report as the operator sees it.
+    QMap<QString, QString> states()
+    {
+        QString output;
+        QMap<QString, QString> result;
+        if (runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0)
+            return result;
+        QJsonObject report = QJsonDocument::fromJson(output.toUtf8()).object();
+        if (report.contains(QStringLiteral("nodereport")))
+            report = report.value(QStringLiteral("nodereport")).toObject();
+        const QJsonValue list = report.value(QStringLiteral("nodereportlist"));
+        const QJsonArray entries = list.isArray() ? list.toArray() : QJsonArray{list};
+        for (const QJsonValue& entry : entries) {
+            const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+            const QString host = status.value(QStringLiteral("Host Header")).toString().section(QStringLiteral(" : "), 1);
+            if (!host.isEmpty())
+                result.insert(host, status.value(QStringLiteral("Deploy Status")).toString());
+        }
+        return result;
+    }
+
+    // Waits until every listed host is in one of the states; the last states seen.
+    QMap<QString, QString> waitForStates(const QStringList& hosts, const QStringList& wanted, int boundMs)
+    {
+        const QDeadlineTimer deadline(boundMs);
+        QMap<QString, QString> seen;
+        while (!deadline.hasExpired()) {
+            seen = states();
+            const bool all = std::all_of(hosts.cbegin(), hosts.cend(),
+                                         [&](const QString& host) { return wanted.contains(seen.value(host)); });
+            if (all)
+                break;
+            QThread::msleep(200);
+        }
+        return seen;
+    }
+
+    QString requestStatusOn(int host)
+    {
+        return QJsonDocument::fromJson(m_fleet->stateDocument(host)).object().value(QStringLiteral("RequestStatus")).toString();
+    }
+
+    // What the service left on a live host's processor: its stamp in the provider's document and
+    // the run's final state in the state document.
+    void expectPublished(int host, const QString& state)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QString ns = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        const QJsonObject document = QJsonDocument::fromJson(processor->document(ns)).object();
+        EXPECT_FALSE(document.value(QStringLiteral("LastOperationTime")).toString().isEmpty())
+            << host << ": " << processor->document(ns).toStdString();
+        EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
+        // The node table may be ahead of the processor: a publication that failed on a loaded
+        // machine is repeated by a later poll's recovery, so the processor is given that long.
+        const QDeadlineTimer deadline(kCycleBoundMs);
+        while (requestStatusOn(host) != state && !deadline.hasExpired())
+            QThread::msleep(200);
+        EXPECT_EQ(requestStatusOn(host), state) << host << ": " << m_fleet->stateDocument(host).toStdString();
+    }
+
+    // Waits for `more` further polls to finish: what a run left must outlast them.
+    bool waitForMorePolls(int more)
+    {
+        const QString end = QStringLiteral("Polling operation is complete");
+        return waitForLog(end, logText().count(end) + more, kCycleBoundMs);
+    }
+
+    int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
+
+    std::unique_ptr<CFakeFleet> m_fleet;
+    QMap<QString, QString> m_settings;
+};
+
+#endif

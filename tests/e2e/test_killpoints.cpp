@@ -1,0 +1,499 @@
+// The service killed with SIGKILL at many points of a fleet's deployment and started again on
+// the same root each time, until every host is done. The points come from a seed, printed first
+// so that a failing run can be replayed: KYTESXI_KILL_SEED (else a random one) and
+// KYTESXI_KILL_POINTS (the number of kills in the run, default kDefaultPoints); scripts/killpoints.sh
+// runs many such runs. A point is a random delay after a (re)start or the nth new occurrence of a
+// log line of one stage of the deployment (staging, the engine run, its reports, the reboot,
+// the activation) plus a short random delay.
+//
+// After each kill the database passes its integrity check; at the end every host is in its
+// final state (the good ones Activated, the one with a failing component InstallFailed), no
+// host was rebooted twice nor the failing one at all, no deployment of a batch followed one
+// that had ended, and every command row the front ends wrote was answered, none left pending
+// or lost.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <random>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include "commanddata.h"
+#include "e2e/fleetcycletest.h"
+#include "fakefleet.h"
+#include "fakevcenter.h"
+#include "recordmembers.h"
+
+namespace {
+
+const int kDefaultPoints = 6;
+const int kHosts = 4;
+const int kFailingHost = 4;
+// Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
+const int kLongestDelayMs = 3000;
+const int kMilestoneBoundMs = 45000;
+const int kLongestExtraMs = 250;
+// The service's intervals shrink half as much as in the other service tests: every restart
+// starts its processes again on a machine the kills leave busy, and a bound shrunk too far (the
+// engine's version answer, say) would fail a staging that no kill touched.
+const int kKillTimeScale = 100;
+// A deployment run of the fake engine lasts this long after it has its key, so that kills
+// land while it runs and leave it running.
+const int kEngineRunMs = 3000;
+
+// Log lines that mark the stages of a deployment, in their order.
+const char* const kMilestones[] = {
+    "Polling operation is complete",
+    "Signal RIS Manager to set state to Staging",
+    "Signal JYR adapter to download and deploy the components",
+    "Calling Ris Manager to set the state to Staged",
+    "Emitting signal for Deploy",
+    "Deploy: JYR PID",
+    "Deploy completed",
+    "Signal JYR File Processor to process the JYR generated reports",
+    "Signal RIS adapter to update the RIS with deploy results",
+    "Starting the reboot timer.",
+    "Calling rebootHost NAPI function",
+    "accepted the reboot of HOST",
+    "Connecting to RisManager for Activating",
+    "completed reboot",
+    "Node recovery is verifying whether recovery is required",
+};
+
+int envNumber(const char* name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariable(name).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// "ok", or what the check found (or why it could not run).
+QString integrityOf(const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const QString why = QString::fromUtf8(db ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return QStringLiteral("cannot open: ") + why;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    QStringList lines;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            lines << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    } else {
+        lines << QStringLiteral("cannot check: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The command rows by id -> status, read straight from the file.
+QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
+{
+    QMap<qlonglong, QString> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        *why = QStringLiteral("cannot open the database");
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    QString table;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%command_status%'", -1,
+                           &statement, nullptr)
+            == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        table = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    statement = nullptr;
+    // The table's name comes from the file itself, never from outside the test; a member's
+    // column is its name with the kind of its value after it.
+    const QByteArray sql = QStringLiteral("SELECT * FROM \"%1\"").arg(table).toUtf8();
+    if (table.isEmpty() || sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+        *why = QStringLiteral("no command table: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        int idColumn = -1;
+        int statusColumn = -1;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(statement, i));
+            if (name.startsWith(RecordMembers::kId + RecordMembers::kTagSeparator))
+                idColumn = i;
+            else if (name.startsWith(QStringLiteral("command_status") + RecordMembers::kTagSeparator))
+                statusColumn = i;
+        }
+        if (idColumn < 0 || statusColumn < 0)
+            *why = QStringLiteral("the command table has no id or status column");
+        while (why->isEmpty() && sqlite3_step(statement) == SQLITE_ROW)
+            rows.insert(sqlite3_column_int64(statement, idColumn),
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, statusColumn))));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+} // namespace
+
+class KillPointsTest : public FleetCycleTest
+{
+protected:
+    struct Point {
+        int milestone = -1; // index into kMilestones; -1: a plain delay
+        int occurrence = 1; // the nth new occurrence since the (re)start
+        int delayMs = 0;    // after the start, or after the log line
+        QString describe() const
+        {
+            if (milestone < 0)
+                return QStringLiteral("%1 ms after the start").arg(delayMs);
+            return QStringLiteral("%1 ms after new \"%2\" #%3").arg(delayMs).arg(QLatin1String(kMilestones[milestone])).arg(occurrence);
+        }
+    };
+
+    // The stages one run follows closely (indexes into kMilestones, both ends included): a kill
+    // in the middle of staging or of the engine run ends the deployment there, so a run that
+    // began with such a kill would never reach the reboot. The later windows weigh more, as
+    // they are only reached by runs that leave the earlier stages alone.
+    struct Window {
+        int first;
+        int last;
+        int weight;
+    };
+    static constexpr Window kWindows[] = {{0, 3, 1}, {4, 8, 2}, {9, 12, 3}, {11, 14, 2}};
+    static int stageCount() { return int(sizeof(kMilestones) / sizeof(kMilestones[0])); }
+
+    static Window chooseWindow(std::mt19937& random)
+    {
+        int total = 0;
+        for (const Window& window : kWindows)
+            total += window.weight;
+        int pick = std::uniform_int_distribution<int>(0, total - 1)(random);
+        for (const Window& window : kWindows) {
+            if (pick < window.weight)
+                return window;
+            pick -= window.weight;
+        }
+        return kWindows[0];
+    }
+
+    Point choosePoint(std::mt19937& random, const Window& window)
+    {
+        Point point;
+        // A third of the points are plain delays: start-up and the poll are covered too.
+        if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
+            point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
+            return point;
+        }
+        point.milestone = std::uniform_int_distribution<int>(window.first, window.last)(random);
+        // The lines of a poll or a recovery pass come again and again; the others once a run.
+        const bool repeats = point.milestone == 0 || point.milestone == stageCount() - 1;
+        point.occurrence = repeats ? std::uniform_int_distribution<int>(1, 2)(random) : 1;
+        point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
+        return point;
+    }
+
+    // Waits for the point; false when its log line did not come within the bound (the process
+    // is killed all the same: the deployment may be past that stage).
+    // With `commands`, a front end is started on the way, shortly before the kill.
+    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service, std::mt19937* commands)
+    {
+        bool reached = true;
+        if (point.milestone >= 0) {
+            const QString line = QLatin1String(kMilestones[point.milestone]);
+            const int before = logBefore.count(line);
+            const QDeadlineTimer deadline(kMilestoneBoundMs);
+            while (logText().count(line) < before + point.occurrence && !deadline.hasExpired()
+                   && service->state() == QProcess::Running)
+                QThread::msleep(5);
+            reached = logText().count(line) >= before + point.occurrence;
+        }
+        const int lead = point.milestone >= 0 ? 0 : point.delayMs / 2;
+        QThread::msleep(static_cast<unsigned long>(lead));
+        if (commands)
+            startCommand(*commands);
+        QThread::msleep(static_cast<unsigned long>(point.delayMs - lead));
+        return reached;
+    }
+
+    // A front end asking the running service something, left to finish on its own: its row is
+    // answered, or waits for the next start when the kill cuts it off.
+    void startCommand(std::mt19937& random)
+    {
+        m_commands.emplace_back(new QProcess());
+        QProcess* process = m_commands.back().get();
+        process->setProcessEnvironment(environment());
+        const bool set = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+        const QStringList arguments = set ? QStringList{QStringLiteral("set"), QStringLiteral("--mode"),
+                                                        QStringLiteral("autodeployreboot")}
+                                          : QStringList{QStringLiteral("status")};
+        process->start(frontEndProgram(), arguments + QStringList{QStringLiteral("--timeout"), QStringLiteral("3")});
+        process->closeWriteChannel();
+    }
+
+    void killService(QProcess* service)
+    {
+        if (service->state() == QProcess::Running)
+            ::kill(pid_t(service->processId()), SIGKILL);
+        service->waitForFinished(kExitBoundMs);
+    }
+
+    void TearDown() override
+    {
+        // A failed run's logs are kept where KYTESXI_KILL_KEEP says, named by its seed.
+        const QString keep = qEnvironmentVariable("KYTESXI_KILL_KEEP");
+        if (HasFailure() && !keep.isEmpty() && QDir().mkpath(keep)) {
+            QFile::copy(logFile(), QStringLiteral("%1/kill-%2-service.log").arg(keep).arg(m_seed));
+            if (m_fleet)
+                QFile::copy(m_fleet->engineLogPath(), QStringLiteral("%1/kill-%2-engine.log").arg(keep).arg(m_seed));
+        }
+        for (const std::unique_ptr<QProcess>& process : m_commands) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(kExitBoundMs);
+            }
+        }
+        FleetCycleTest::TearDown();
+        const int left = killLeftBehind();
+        if (left > 0)
+            std::cout << "processes left behind by killed services and ended now: " << left << std::endl;
+    }
+
+    // What killed services left running on this root: engine runs, and copies of the service
+    // that a kill caught between a fork and its exec (they wait for the killed parent for
+    // ever). Found by the root in their environment; the count.
+    int killLeftBehind() const
+    {
+        const QByteArray mark = "KYTESXI_ROOT=" + QFile::encodeName(m_root.path());
+        int found = 0;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || pid == QCoreApplication::applicationPid())
+                continue;
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(mark))
+                continue;
+            ::kill(pid_t(pid), SIGKILL);
+            ++found;
+        }
+        return found;
+    }
+
+    std::vector<std::unique_ptr<QProcess>> m_commands;
+    quint32 m_seed = 0;
+};
+
+TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
+{
+    const quint32 seed = quint32(envNumber("KYTESXI_KILL_SEED", int(QRandomGenerator::system()->bounded(1u << 30))));
+    const int points = envNumber("KYTESXI_KILL_POINTS", kDefaultPoints);
+    // First, so that a run that fails can be replayed.
+    std::cout << "kill points: seed " << seed << ", " << points << " points" << std::endl;
+    RecordProperty("seed", int(seed));
+    m_seed = seed;
+    std::mt19937 random(seed);
+
+    CFakeFleetOptions options;
+    options.hosts = kHosts;
+    options.failingComponents = {kFailingHost};
+    options.engineDeployMs = kEngineRunMs;
+    startFleet(options);
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(kKillTimeScale));
+
+    // The log-line points go in the order of their stages, so that the kills of one run follow
+    // the deployment through its window of stages; the plain delays fall in between, never
+    // first, so that the deployment reaches the window before a kill can end it earlier.
+    const Window window = chooseWindow(random);
+    std::vector<Point> staged;
+    std::vector<Point> delays;
+    for (int i = 0; i < points; ++i) {
+        const Point point = choosePoint(random, window);
+        (point.milestone >= 0 ? staged : delays).push_back(point);
+    }
+    if (staged.empty()) {
+        staged.push_back(delays.back());
+        staged.back().milestone = window.first;
+        delays.pop_back();
+    }
+    std::stable_sort(staged.begin(), staged.end(), [](const Point& a, const Point& b) { return a.milestone < b.milestone; });
+    std::vector<Point> plan = staged;
+    for (const Point& delay : delays)
+        plan.insert(plan.begin() + std::uniform_int_distribution<int>(1, int(plan.size()))(random), delay);
+    std::cout << "kill points: stages " << window.first << " to " << window.last << std::endl;
+
+    bool configured = false;
+    int missed = 0;
+    for (int done = 0; done < points; ++done) {
+        const QString logBefore = logText();
+        QProcess* service = startDemoService(!configured);
+        if (!configured) {
+            QString output;
+            ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+            configured = true;
+        }
+        Point point = plan[size_t(done)];
+        // Once a log line did not come, the deployment is over or past it: the later points of
+        // the run are plain delays.
+        if (missed > 0 && point.milestone >= 0) {
+            point.milestone = -1;
+            point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
+        }
+        const bool command = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+        if (!reachPoint(point, logBefore, service, command ? &random : nullptr))
+            ++missed;
+        std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString() << std::endl;
+        killService(service);
+        ASSERT_EQ(integrityOf(databaseFile()), QStringLiteral("ok")) << "after kill point " << done + 1;
+    }
+    std::cout << "kill points: " << points << " done, " << missed << " of them past their log line" << std::endl;
+
+    // The last start runs the deployment to its end.
+    startDemoService();
+    QStringList good;
+    for (int host = 1; host <= kHosts; ++host) {
+        if (host != kFailingHost)
+            good << CFakeFleet::hostName(host);
+    }
+    const QString failing = CFakeFleet::hostName(kFailingHost);
+    // A host whose staging or deployment a kill cut short ends as the start-up's recovery left
+    // it, StageFailed or InstallFailed; one whose reboot request a kill cut off before it left
+    // ends ActivateFailed once its reboot has not shown within its bound; every other good host
+    // is Activated.
+    const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
+                              QStringLiteral("ActivateFailed")};
+    waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
+    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    const QMap<QString, QString> final = states();
+    const QString log = logText();
+    QStringList activated;
+    for (const QString& host : good) {
+        const bool cut = log.contains(QStringLiteral("Node ID %1 marked to recover to").arg(host));
+        const bool notRebooted = log.contains(QStringLiteral("The reboot of host %1 was asked for but has not shown").arg(host));
+        std::cout << "host " << host.toStdString() << ": " << final.value(host).toStdString()
+                  << (cut ? " (its run was cut short)" : "") << (notRebooted ? " (its reboot request was cut off)" : "")
+                  << std::endl;
+        if (cut)
+            EXPECT_TRUE(ends.contains(final.value(host))) << host.toStdString() << " (seed " << seed << ")";
+        else if (notRebooted)
+            EXPECT_EQ(final.value(host), QStringLiteral("ActivateFailed")) << host.toStdString() << " (seed " << seed << ")";
+        else
+            EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << " (seed " << seed << ")";
+        if (final.value(host) == QLatin1String("Activated"))
+            activated << host;
+    }
+    EXPECT_TRUE(final.value(failing) == QLatin1String("InstallFailed") || final.value(failing) == QLatin1String("StageFailed"))
+        << final.value(failing).toStdString() << " (seed " << seed << ")";
+
+    // One reboot per activated host, none of any other.
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, activated) << "(seed " << seed << ")";
+
+    // No deployment of a batch after one of it had ended.
+    QSet<QString> ended;
+    QStringList runs;
+    for (const CFakeFleet::EngineRun& run : m_fleet->engineRunLog()) {
+        runs << QStringLiteral("%1%2").arg(run.word, run.ended ? QStringLiteral("(%1)").arg(run.exitCode) : QStringLiteral("(cut)"));
+        if (run.word != QLatin1String("deploy"))
+            continue;
+        EXPECT_FALSE(ended.contains(run.program)) << "a deployment of " << run.program.toStdString()
+                                                  << " after one that ended (seed " << seed << ")";
+        if (run.ended)
+            ended.insert(run.program);
+    }
+    std::cout << "settling put off while the engine ran: "
+              << log.count(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"))
+              << std::endl;
+    std::cout << "engine runs: " << runs.join(' ').toStdString() << std::endl;
+
+    // Every front end has finished: answered, or told that its row stays queued (the service
+    // was killed before it answered), or refused before it wrote a row (no service ran). A
+    // queued row is answered by a later start; no row is left pending or lost.
+    QList<qlonglong> queued;
+    int answered = 0;
+    const QRegularExpression queuedRow(QStringLiteral("stays queued as row (\\d+)"));
+    for (const std::unique_ptr<QProcess>& process : m_commands) {
+        EXPECT_TRUE(process->waitForFinished(kAnswerBoundMs));
+        const QString output = QString::fromUtf8(process->readAllStandardOutput() + process->readAllStandardError());
+        const QRegularExpressionMatch match = queuedRow.match(output);
+        if (match.hasMatch())
+            queued << match.captured(1).toLongLong();
+        else if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0)
+            ++answered;
+        else
+            std::cout << "front end: " << output.simplified().left(160).toStdString() << std::endl;
+        EXPECT_FALSE(output.contains(QStringLiteral("could not be read back"))) << output.toStdString();
+    }
+    std::cout << "front ends: " << m_commands.size() << ", " << answered << " answered, " << queued.size() << " queued"
+              << std::endl;
+    ASSERT_TRUE(waitForMorePolls(1));
+    QString why;
+    const QMap<qlonglong, QString> rows = commandRows(databaseFile(), &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    for (qlonglong id : queued)
+        EXPECT_TRUE(rows.contains(id)) << "row " << id << " is gone (seed " << seed << ")";
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        EXPECT_EQ(it.value(), QLatin1String(CCommandData::STATUS_COMPLETED)) << "row " << it.key() << " (seed " << seed << ")";
+    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+}
+
+// The service killed while the engine deploys, the engine left running on its own: the next start
+// is not held off by it, puts the settling of the interrupted work off while the engine runs,
+// and then settles it as the recovery does (the hosts' run was cut short: InstallFailed), without
+// deploying the batch again and without a reboot.
+TEST_F(KillPointsTest, AnEngineRunLeftBehindIsWaitedForAndNotRepeated)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineDeployMs = 8000;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    startFleet(options);
+    QProcess* service = startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    // The engine has taken its key and works on.
+    const QString key = options.engineRecordFolder + QStringLiteral("/key");
+    const QDeadlineTimer deadline(kCycleBoundMs);
+    while (!QFile::exists(key) && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(key)) << logText().toStdString();
+    killService(service);
+    const QList<CFakeFleet::EngineRun> before = m_fleet->engineRunLog();
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_EQ(before.last().word, QStringLiteral("deploy"));
+    ASSERT_FALSE(before.last().ended) << "the engine run outlives the service";
+
+    startDemoService();
+    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2)};
+    EXPECT_TRUE(waitForLog(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"), 1,
+                           kCycleBoundMs));
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host), QStringLiteral("InstallFailed")) << host.toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
+    const QList<CFakeFleet::EngineRun> after = m_fleet->engineRunLog();
+    int deploys = 0;
+    for (const CFakeFleet::EngineRun& run : after)
+        deploys += run.word == QLatin1String("deploy") ? 1 : 0;
+    EXPECT_EQ(deploys, 1);
+    EXPECT_TRUE(std::any_of(after.cbegin(), after.cend(),
+                            [](const CFakeFleet::EngineRun& run) { return run.word == QLatin1String("deploy") && run.ended; }));
+    EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
+    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+}
