@@ -589,6 +589,43 @@ TEST_F(AppliancePollTest, ChangedBaselineFetchesItsBundlePathOnceAndOnlyAUrlIsTa
         << "the request stays marked until its bundle path can be read";
 }
 
+// A job that ends while a poll is between reading the appliance and handing its requests over
+// (its own recovery reports a staging cut short by a restart as failed) is not started again
+// from what that poll read; a job that ended before the poll read the appliance is no reason
+// to hold back the request it reads afterwards.
+TEST_F(AppliancePollTest, AJobEndedAfterThePollReadTheApplianceIsNotHandedOverAgain)
+{
+    const CFakeApplianceServer ended = server(1, {vykAddress(2)});
+    CFakeApplianceServer other = server(2, {vykAddress(3)});
+    publish({ended, other});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    // The recovery that the pass asks for ends the first host's job before it answers.
+    const QMetaObject::Connection ending = QObject::connect(
+        m_tessura.get(), &CTessuraInterface::signalRecover, m_tessura.get(),
+        [this, &ended] { m_tessura->slotTessuraRequestCompleted({ended.uuid}); });
+    ASSERT_TRUE(pollOnce());
+    QObject::disconnect(ending);
+    ASSERT_EQ(m_queued.size(), 1);
+    EXPECT_EQ(profileIds(m_queued.first()).join(QLatin1Char(',')), other.uuid);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it")
+                                          .arg(ended.uuid)));
+
+    // Ended before the next poll reads a new baseline for both: both go to the job manager.
+    m_tessura->slotTessuraRequestCompleted({other.uuid});
+    other.baselineId = QStringLiteral("SPP-2");
+    CFakeApplianceServer endedAgain = ended;
+    endedAgain.baselineId = QStringLiteral("SPP-2");
+    m_appliance.setServers({endedAgain, other});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 2);
+    QStringList handed = profileIds(m_queued.last());
+    handed.sort();
+    QStringList both{ended.uuid, other.uuid};
+    both.sort();
+    EXPECT_EQ(handed.join(QLatin1Char(',')), both.join(QLatin1Char(',')));
+}
+
 // A session the appliance stops accepting in the middle of a collection, or a collection that
 // ends short of its total, never makes known servers look removed.
 TEST_F(AppliancePollTest, FailedOrPartialCollectionDeregistersNothing)

@@ -328,6 +328,7 @@ private:
     void noteTokenTarget(const CTessuraRequest& request);
     // A copy for another thread.
     static TessuraRequestList copies(const TessuraRequestList& requests);
+    void dropRequestsCompletedSinceCollection();
 
     // ---- poll ----
     int pollTessuraRequests();
@@ -384,6 +385,9 @@ private:
     // Server hardware ID -> profile UUID.
     QHash<QString, QString> m_tessuraSHUriIdHashByTSUUID;
     TessuraRequestList m_tessuraChangedPendingRequests;
+    // Profiles whose job ended after this pass collected its requests: the appliance's answer
+    // predates the end, so their collected request is stale.
+    QSet<QString> m_completedSinceCollection;
     TessuraRequestList m_tessuraPendingFailedVykRequests;
     QMap<QString, TessuraRequestPtr> m_tessuraUninitializedRequestHash;
     QStringList m_tessuraUninitializedCompletedTSUUIDs;

@@ -114,6 +114,7 @@ int CTessuraInterface::pollTessuraRequests()
     KYT_LOG_INFO(QStringLiteral("Polling for Pending requests from %1 number of Tessura Appliances").arg(appliances.size()));
     m_tessuraChangedPendingRequests.clear();
     m_tessuraPendingFailedVykRequests.clear();
+    m_completedSinceCollection.clear();
     // Cleared by any appliance that cannot be read whole in this pass.
     m_passCollectedProfiles = !appliances.isEmpty();
     int result = RC_FAILURE;
@@ -193,6 +194,7 @@ void CTessuraInterface::slotSetLastOperationTimeCompleted()
                          .arg(QLatin1String(stateName(m_pollState))));
         return;
     }
+    dropRequestsCompletedSinceCollection();
     // Copies: the receivers work on requests of their own while the next poll updates these.
     if (!m_tessuraPendingFailedVykRequests.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number of Pending Requests which have failed Vyk "
@@ -238,6 +240,26 @@ void CTessuraInterface::slotTessuraRequestCompleted(QStringList profileIds)
         KYT_LOG_INFO(QStringLiteral("Update completed for Tessura Profile UUID %1 Host Id %2")
                          .arg(request->m_serverProfileUuid, request->m_hostId));
         request->m_updateStatus = kStatusCompleted;
+        m_completedSinceCollection.insert(uuid);
+    }
+}
+
+void CTessuraInterface::dropRequestsCompletedSinceCollection()
+{
+    // The recovery of this very pass can end a host's job (a staging cut short by a restart is
+    // reported failed); handing over the request collected before that would start the job
+    // again, and a restart in between would leave the host waiting for a request the
+    // appliance no longer has.
+    for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
+        const QString uuid = (*it)->m_serverProfileUuid;
+        if (m_completedSinceCollection.contains(uuid)) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it; its request is not "
+                                        "handed over again")
+                             .arg(uuid));
+            it = m_tessuraChangedPendingRequests.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
