@@ -187,7 +187,7 @@ private:
 
     ApplianceClock m_applianceClock;
     std::unique_ptr<CJobNodeAccess> mp_nodeAccess; // owned
-    CJobExecutor* mp_jobExecutor = nullptr;       // owned; lives on its own thread for the process
+    CJobExecutor* mp_jobExecutor = nullptr;       // owned; on its own thread; freed once that has ended
     CRisManager* mp_risManager = nullptr;          // not owned
 
     // A publication in flight for longer than this (time-scaled) counts as lost, so a silent

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QThread>
 
 #include "global.h"
 #include "jobexecutor.h"
@@ -14,7 +15,17 @@ CJobManager::CJobManager()
 {
 }
 
-CJobManager::~CJobManager() = default;
+CJobManager::~CJobManager()
+{
+    // The executor is this manager's. It goes with the manager only once its thread has ended:
+    // on a running thread a queued call may still be on its way to it. The service's manager
+    // lasts as long as the process, so this frees the executors of shorter-lived managers.
+    if (mp_jobExecutor) {
+        const QThread* thread = mp_jobExecutor->ownThread();
+        if (!thread || !thread->isRunning())
+            delete mp_jobExecutor;
+    }
+}
 
 CJobExecutor* CJobManager::jobExecutor()
 {
