@@ -19,6 +19,8 @@
 #   KYTESXI_SANITIZE=1      the same as --sanitize=address; "address" and "thread" are accepted
 #                           as well.
 #   KYTESXI_BUILD_DIR       overrides the build folder; KYTESXI_JOBS the parallel jobs (all cores).
+#   KYTESXI_TEST_SLOWDOWN   how many times slower the build runs (4 under ASan, 8 under TSan, 1
+#                           otherwise); the tests that run the service divide its time scale by it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,6 +67,9 @@ case "$SANITIZE" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+    # The instrumented service runs a few times slower: the service tests give it a smaller
+    # time scale, so that its scaled bounds (a vCenter login, the engine's version) keep their margin.
+    export KYTESXI_TEST_SLOWDOWN=${KYTESXI_TEST_SLOWDOWN:-4}
     ;;
   thread)
     sanitizer_flags "-fsanitize=thread -fno-omit-frame-pointer" "-fsanitize=thread"
@@ -73,6 +78,7 @@ case "$SANITIZE" in
     CMAKE_ARGS+=(-DKYTESXI_BUILD_BENCH=OFF)
     # Any report fails the program that made it, and with it its test.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0}
+    export KYTESXI_TEST_SLOWDOWN=${KYTESXI_TEST_SLOWDOWN:-8}
     ;;
   *)
     echo "test.sh: the sanitizer is address (or 1) or thread, not \"$SANITIZE\"" >&2

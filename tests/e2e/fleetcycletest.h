@@ -48,7 +48,7 @@ protected:
         options.schemaFolder = QStringLiteral(KYTESXI_BINARY_DIR "/schemas");
         options.engineProgram = QStringLiteral(KYTESXI_FAKEENGINE_PROGRAM);
         options.signingKey = demoKeyDir() + QStringLiteral("/private.pem");
-        options.timeScale = kTimeScale;
+        options.timeScale = timeScale();
         m_fleet.reset(new CFakeFleet());
         QString why;
         ASSERT_TRUE(m_fleet->start(options, &why)) << why.toStdString();

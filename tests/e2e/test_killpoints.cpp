@@ -314,7 +314,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     options.failingComponents = {kFailingHost};
     options.engineDeployMs = kEngineRunMs;
     startFleet(options);
-    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(kKillTimeScale));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale(kKillTimeScale)));
 
     // The log-line points go in the order of their stages, so that the kills of one run follow
     // the deployment through its window of stages; the plain delays fall in between, never

@@ -30,6 +30,16 @@ protected:
     static constexpr int kExitBoundMs = 15000;
     static constexpr int kAnswerBoundMs = 15000;
 
+    // The time scale given to the service: `fastest`, divided by KYTESXI_TEST_SLOWDOWN (how many
+    // times slower the build under test runs, as a sanitizer build does; 1 when unset), so that
+    // the service's scaled bounds keep the margin they have in a plain build.
+    static int timeScale(int fastest = kTimeScale)
+    {
+        bool ok = false;
+        const int slowdown = qEnvironmentVariable("KYTESXI_TEST_SLOWDOWN").toInt(&ok);
+        return qMax(1, ok && slowdown > 1 ? fastest / slowdown : fastest);
+    }
+
     static QString serviceProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice"); }
     static QString frontEndProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/tools/kytesxi"); }
 
@@ -56,7 +66,7 @@ protected:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KYTESXI_ROOT"), m_root.path());
-        env.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(kTimeScale));
+        env.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale()));
         for (const QString& name : m_extraEnvironment.keys())
             env.insert(name, m_extraEnvironment.value(name));
         return env;
