@@ -20,7 +20,7 @@
 #                           as well.
 #   KYTESXI_BUILD_DIR       overrides the build folder; KYTESXI_JOBS the parallel jobs (all cores).
 #   KYTESXI_TEST_SLOWDOWN   how many times slower the build runs (4 under ASan, 8 under TSan, 1
-#                           otherwise); the tests that run the service divide its time scale by it.
+#                           otherwise); the tests divide the time scales they set by it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

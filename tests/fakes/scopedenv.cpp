@@ -1,5 +1,6 @@
 #include "scopedenv.h"
 
+#include <QString>
 #include <QtGlobal>
 
 CScopedEnv::CScopedEnv(const char* name, const QByteArray& value)
@@ -17,4 +18,11 @@ CScopedEnv::~CScopedEnv()
         qputenv(m_name.constData(), m_previous);
     else
         qunsetenv(m_name.constData());
+}
+
+int CScopedEnv::slowedTimeScale(int fastest)
+{
+    bool ok = false;
+    const int slowdown = qEnvironmentVariable("KYTESXI_TEST_SLOWDOWN").toInt(&ok);
+    return qMax(1, ok && slowdown > 1 ? fastest / slowdown : fastest);
 }

@@ -11,6 +11,11 @@ public:
     CScopedEnv(const char* name, const QByteArray& value);
     ~CScopedEnv();
 
+    // The time scale a test gives the service: `fastest`, divided by KYTESXI_TEST_SLOWDOWN (how
+    // many times slower the build under test runs, as a sanitizer build does; 1 when unset), so
+    // that the scaled bounds keep the margin they have in a plain build. At least 1.
+    static int slowedTimeScale(int fastest);
+
 private:
     CScopedEnv(const CScopedEnv&) = delete;
     CScopedEnv& operator=(const CScopedEnv&) = delete;

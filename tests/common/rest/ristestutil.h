@@ -24,7 +24,7 @@
 // chosen one.
 inline const bool g_risTestsTimeScaled = [] {
     if (!qEnvironmentVariableIsSet("KYTESXI_TIME_SCALE"))
-        qputenv("KYTESXI_TIME_SCALE", "20");
+        qputenv("KYTESXI_TIME_SCALE", QByteArray::number(CScopedEnv::slowedTimeScale(20)));
     return true;
 }();
 

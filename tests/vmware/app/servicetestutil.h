@@ -18,6 +18,7 @@
 #include "common/store/dbtesthelpers.h"
 #include "dbconnectionpool.h"
 #include "hintent.h"
+#include "scopedenv.h"
 
 // The real service and front-end programs in a temporary root of their own, with the service's
 // intervals shrunk (command tick 50 ms, poll 1.5 s, quit wait 25 ms). The test process reaches
@@ -30,15 +31,8 @@ protected:
     static constexpr int kExitBoundMs = 15000;
     static constexpr int kAnswerBoundMs = 15000;
 
-    // The time scale given to the service: `fastest`, divided by KYTESXI_TEST_SLOWDOWN (how many
-    // times slower the build under test runs, as a sanitizer build does; 1 when unset), so that
-    // the service's scaled bounds keep the margin they have in a plain build.
-    static int timeScale(int fastest = kTimeScale)
-    {
-        bool ok = false;
-        const int slowdown = qEnvironmentVariable("KYTESXI_TEST_SLOWDOWN").toInt(&ok);
-        return qMax(1, ok && slowdown > 1 ? fastest / slowdown : fastest);
-    }
+    // The time scale given to the service (smaller for a slower build).
+    static int timeScale(int fastest = kTimeScale) { return CScopedEnv::slowedTimeScale(fastest); }
 
     static QString serviceProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice"); }
     static QString frontEndProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/tools/kytesxi"); }

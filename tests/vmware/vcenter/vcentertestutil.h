@@ -26,7 +26,7 @@
 // read once per process, so it is set before any test runs, unless the caller has chosen one.
 inline const bool g_vcenterTestsTimeScaled = [] {
     if (!qEnvironmentVariableIsSet("KYTESXI_TIME_SCALE"))
-        qputenv("KYTESXI_TIME_SCALE", "20");
+        qputenv("KYTESXI_TIME_SCALE", QByteArray::number(CScopedEnv::slowedTimeScale(20)));
     return true;
 }();
 
