@@ -21,6 +21,10 @@
 //   bundlerevision=<text>   and this revision
 //   reports=<host>:<code>,… a deployment writes the engine's reports for these hosts, each
 //                           with its NodeReturnCode; see writeReports
+//   reportcomponent=<file>|<name>|<version>|<previous version>
+//                           and gives each of them this one component, installed at <version>
+//                           (failed where the host's code is not 0); "%n" in <file> becomes the
+//                           host's place in the list, from 0
 //   processname=<name>      a deployment shows under this name in the process list while it runs
 //                           (its first argument is overwritten), as the engine's service process
 //                           does, so the service's check for a running engine sees it
@@ -251,6 +255,20 @@ void writeReports(const QHash<QString, QString>& config, const QString& program)
         CEngineReportWriter::Host host;
         host.address = entry.left(colon).trimmed();
         host.returnCode = colon >= 0 ? entry.mid(colon + 1).trimmed() : QStringLiteral("0");
+        const QStringList component = config.value(QStringLiteral("reportcomponent")).split(QLatin1Char('|'));
+        if (component.size() == 4) {
+            const bool failed = host.returnCode != QLatin1String("0");
+            CEngineReportWriter::Component part;
+            part.fileName = QString(component.at(0)).replace(QLatin1String("%n"), QString::number(hosts.size()));
+            part.name = component.at(1);
+            part.version = component.at(2);
+            part.previousVersion = component.at(3);
+            part.installedVersion = failed ? component.at(3) : component.at(2);
+            part.returnCode = failed ? host.returnCode : QStringLiteral("0");
+            part.success = failed ? QStringLiteral("false") : QStringLiteral("true");
+            host.installerSuccess = part.success;
+            host.components << part;
+        }
         hosts << host;
     }
     const CEngineReportWriter::Generation generation =

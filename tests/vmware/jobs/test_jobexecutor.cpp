@@ -11,12 +11,10 @@
 #include <QSignalSpy>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "dyvjyradapter_esxi.h"
 #include "dyvjyrfileprocessor.h"
-#include "enginereportwriter.h"
 #include "eventwait.h"
 #include "fakebaselineserver.h"
 #include "fakesignedhashlist.h"
@@ -139,37 +137,17 @@ protected:
 
     // The engine's reports of a run over the hosts, written as the deployment is asked for (the
     // engine folder holds the staged engine by then).
+    // The engine's deployment writes its reports for the first `count` processors' hosts, each
+    // with one firmware component updated from 1.0 to 2.0. The engine writes them while it runs,
+    // after the driver has removed an earlier run's reports, as the real engine does.
     void writeReportsAtDeploy(int count)
     {
-        QObject::connect(
-            mp_executor, &CJobExecutor::signalDyvjyrAdapterDeploy, mp_executor,
-            [this, count](CJobExecutorEntry*) { m_reportsWritten = writeReports(count); }, Qt::DirectConnection);
-    }
-
-    bool writeReports(int count, const QStringList& failedHosts = QStringList()) const
-    {
-        CEngineReportWriter writer(CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")), kBaseline,
-                                   CEngineReportWriter::defaultLogFolder(CEngineReportWriter::NewEngine));
-        QList<CEngineReportWriter::Host> hosts;
-        for (int n = 0; n < count; ++n) {
-            CEngineReportWriter::Host host;
-            host.address = QStringLiteral("10.0.0.%1").arg(n);
-            CEngineReportWriter::Component component;
-            component.fileName = QStringLiteral("fw-%1.zip").arg(n);
-            component.name = QStringLiteral("System ROM");
-            component.version = QStringLiteral("2.0");
-            component.previousVersion = QStringLiteral("1.0");
-            component.installedVersion = QStringLiteral("2.0");
-            if (failedHosts.contains(host.address)) {
-                host.returnCode = QStringLiteral("3");
-                host.installerSuccess = QStringLiteral("false");
-                component.returnCode = QStringLiteral("3");
-                component.success = QStringLiteral("false");
-            }
-            host.components.append(component);
-            hosts.append(host);
-        }
-        return writer.writeRun(hosts);
+        QStringList hosts;
+        for (int n = 0; n < count; ++n)
+            hosts << QStringLiteral("10.0.0.%1:0").arg(n);
+        m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                            QStringLiteral("bundlerevision=1"), QStringLiteral("reports=") + hosts.join(QLatin1Char(',')),
+                            QStringLiteral("reportcomponent=fw-%n.zip|System ROM|2.0|1.0")});
     }
 
     // The RequestStatus values each PATCH to the processor wrote, in order.
@@ -226,7 +204,6 @@ protected:
     CJobExecutor* mp_executor = nullptr; // owned by m_jobs
     QList<CFakeManagementProcessor*> m_fakes;
     QList<Paths> m_paths;
-    std::atomic<bool> m_reportsWritten{false};
     std::unique_ptr<QSignalSpy> mp_completions;
     QSignalSpy m_downloads{&m_jobs, &CJobManager::signalDownloadComponents};
     QSignalSpy m_batches{&m_jobs, &CJobManager::signalJobExecute};
@@ -241,7 +218,6 @@ TEST_F(JobExecutorPipelineTest, ThreeRequestsOfOneBaselineRunFromIntakeToPublish
     writeReportsAtDeploy(3);
 
     ASSERT_TRUE(runUpdate(requests(3)));
-    EXPECT_TRUE(m_reportsWritten);
 
     // The engine-only download came first and brought the engine version, then one batch.
     ASSERT_EQ(downloads.count(), 1);
