@@ -591,11 +591,12 @@ TEST_F(AppliancePollTest, ChangedBaselineFetchesItsBundlePathOnceAndOnlyAUrlIsTa
 
 // A job that ends while a poll is between reading the appliance and handing its requests over
 // (its own recovery reports a staging cut short by a restart as failed) is not started again
-// from what that poll read; a job that ended before the poll read the appliance is no reason
-// to hold back the request it reads afterwards.
+// from what that poll read; the next poll asks the appliance again and hands the request over
+// only if it is still pending there. A job that ended before a poll read the appliance holds
+// nothing back.
 TEST_F(AppliancePollTest, AJobEndedAfterThePollReadTheApplianceIsNotHandedOverAgain)
 {
-    const CFakeApplianceServer ended = server(1, {vykAddress(2)});
+    CFakeApplianceServer ended = server(1, {vykAddress(2)});
     CFakeApplianceServer other = server(2, {vykAddress(3)});
     publish({ended, other});
     m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
@@ -610,12 +611,18 @@ TEST_F(AppliancePollTest, AJobEndedAfterThePollReadTheApplianceIsNotHandedOverAg
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it")
                                           .arg(ended.uuid)));
 
-    // Ended before the next poll reads a new baseline for both: both go to the job manager.
+    // The appliance has learnt the outcome by the next poll: nothing to hand over.
+    ended.installState = QStringLiteral("StageFailed");
+    m_appliance.setServers({ended, other});
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 1);
+
+    // A new baseline for both, the second host's job ended before this poll: both are handed over.
     m_tessura->slotTessuraRequestCompleted({other.uuid});
+    ended.installState = QStringLiteral("Pending");
+    ended.baselineId = QStringLiteral("SPP-2");
     other.baselineId = QStringLiteral("SPP-2");
-    CFakeApplianceServer endedAgain = ended;
-    endedAgain.baselineId = QStringLiteral("SPP-2");
-    m_appliance.setServers({endedAgain, other});
+    m_appliance.setServers({ended, other});
     m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
     ASSERT_TRUE(pollOnce());
     ASSERT_EQ(m_queued.size(), 2);

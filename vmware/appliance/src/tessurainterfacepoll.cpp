@@ -249,13 +249,15 @@ void CTessuraInterface::dropRequestsCompletedSinceCollection()
     // The recovery of this very pass can end a host's job (a staging cut short by a restart is
     // reported failed); handing over the request collected before that would start the job
     // again, and a restart in between would leave the host waiting for a request the
-    // appliance no longer has.
+    // appliance no longer has. The next poll asks the appliance again, so a request that is
+    // still pending there (a new baseline, say) is not lost.
     for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
         const QString uuid = (*it)->m_serverProfileUuid;
         if (m_completedSinceCollection.contains(uuid)) {
-            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it; its request is not "
-                                        "handed over again")
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it; its request waits "
+                                        "for the next poll")
                              .arg(uuid));
+            (*it)->m_newOrChanged = true;
             it = m_tessuraChangedPendingRequests.erase(it);
         } else {
             ++it;
