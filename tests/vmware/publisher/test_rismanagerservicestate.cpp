@@ -2,6 +2,11 @@
 // live processor, one without the service's provider and a dead address; the stop and the mode.
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QThread>
+
+#include <functional>
+
+#include "eventwait.h"
 
 #include "vmware/publisher/rismanagertestutil.h"
 
@@ -128,4 +133,102 @@ TEST_F(RisManagerServiceStateTest, EmptyListsAnswerAtOnceAndTheModeIsKept)
     m_publisher->slotSetAutoModeInRis({node(address(2), QStringLiteral("esx-1"))}, true);
     EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("Mode")).toString(),
               QStringLiteral("autodeployreboot"));
+}
+
+// ---- the walk in slices, on the publisher's own thread as in the service ----
+
+class RisManagerStampSliceTest : public RisManagerTest
+{
+protected:
+    // Twenty nodes on one processor: the walk stamps it twenty times, in slices.
+    static NodeDataList fleet()
+    {
+        NodeDataList nodes;
+        for (int i = 0; i < 20; ++i)
+            nodes.append(node(address(2), QStringLiteral("esx-%1").arg(i)));
+        return nodes;
+    }
+
+    // Every operation on a processor opens with the firmware check, which reads the manager:
+    // the number of such reads is the number of processors an operation reached. Counted up to
+    // the first request for which stop() is true, or over all when none is.
+    int operationsBefore(const std::function<bool(const CFakeHttpRequest&)>& stop = {}) const
+    {
+        int count = 0;
+        for (const CFakeHttpRequest& request : m_processor.requests()) {
+            if (stop && stop(request))
+                break;
+            if (request.method == "GET" && request.path == QLatin1String("/rest/v1/Managers/1"))
+                ++count;
+        }
+        return count;
+    }
+
+    void queue(const char* slot, const NodeDataList& nodes, bool autoDeployMode = false)
+    {
+        if (qstrcmp(slot, "slotSetServiceStopInRis") == 0)
+            ASSERT_TRUE(QMetaObject::invokeMethod(m_publisher.get(), slot, Qt::QueuedConnection,
+                                                  Q_ARG(NodeDataList, nodes)));
+        else
+            ASSERT_TRUE(QMetaObject::invokeMethod(m_publisher.get(), slot, Qt::QueuedConnection,
+                                                  Q_ARG(NodeDataList, nodes), Q_ARG(bool, autoDeployMode)));
+    }
+
+    void stopThread(QThread* thread)
+    {
+        ASSERT_TRUE(m_publisher->stopOwnThread(30000));
+        // The service frees a component's thread through its finished(); nothing wires that here.
+        delete thread;
+    }
+};
+
+// A walk longer than a slice stamps every node and answers once; a publication queued while it
+// runs is served between its slices, not after its end.
+TEST_F(RisManagerStampSliceTest, AWalkLongerThanASliceEndsOnceAndLetsQueuedWorkThrough)
+{
+    const Paths paths = prepare(m_processor, true);
+    QSignalSpy stamped(m_publisher.get(), &CRisManager::signalSetLastOperationTimeInRisCompleted);
+    QThread* thread = m_publisher->moveToOwnThread();
+    // Both queued before the thread runs: the mode walk waits behind the walk's first slice only.
+    queue("slotSetLastOperationTimeInRis", fleet());
+    queue("slotSetAutoModeInRis", {node(address(2), QStringLiteral("esx-mode"))}, true);
+    ASSERT_TRUE(m_publisher->startOwnThread());
+    EXPECT_TRUE(CEventWait::until(60000, [&] { return stamped.count() >= 1; }));
+    stopThread(thread);
+    EXPECT_EQ(stamped.count(), 1);
+    // The walk's twenty and the mode walk's one; the stamps write no mode of their own (it is
+    // already there), so the one "Mode" write is the mode walk's, and it came after one slice.
+    EXPECT_EQ(operationsBefore(), 21);
+    EXPECT_EQ(operationsBefore([](const CFakeHttpRequest& request) {
+                  return request.method != "GET" && request.body.contains("autodeployreboot");
+              }),
+              CRisManager::kStampSliceHosts + 1);
+    EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("Mode")).toString(),
+              QStringLiteral("autodeployreboot"));
+    EXPECT_TRUE(kUtcStamp.match(stored(m_processor, paths.tool).value(QStringLiteral("LastOperationTime")).toString())
+                    .hasMatch());
+}
+
+// The stop that arrives during a walk ends it: no later slice writes "Running" over "Stopped",
+// and the walk still answers once.
+TEST_F(RisManagerStampSliceTest, TheStopEndsAWalkUnderWayAndIsNotOverwritten)
+{
+    const Paths paths = prepare(m_processor, true);
+    QSignalSpy stamped(m_publisher.get(), &CRisManager::signalSetLastOperationTimeInRisCompleted);
+    QSignalSpy stopped(m_publisher.get(), &CRisManager::signalSetServiceStopInRisCompleted);
+    QThread* thread = m_publisher->moveToOwnThread();
+    queue("slotSetLastOperationTimeInRis", fleet());
+    queue("slotSetServiceStopInRis", {node(address(2), QStringLiteral("esx-0"))});
+    ASSERT_TRUE(m_publisher->startOwnThread());
+    EXPECT_TRUE(CEventWait::until(60000, [&] { return stopped.count() == 1; }));
+    // Queued behind the walk's next slice, had there been one: once this answers, nothing is left.
+    queue("slotSetServiceStopInRis", {});
+    EXPECT_TRUE(CEventWait::until(60000, [&] { return stopped.count() == 2; }));
+    stopThread(thread);
+    EXPECT_EQ(stamped.count(), 1);
+    // One slice of stamps, then the stop's own.
+    EXPECT_EQ(operationsBefore(), CRisManager::kStampSliceHosts + 1);
+    EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("ServiceState")).toString(),
+              QStringLiteral("Stopped"));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("the last-operation walk ends after 8 of 20 processors")));
 }

@@ -51,6 +51,10 @@ public:
     // walk, and the reachability probes, which try candidate addresses that may be dead.
     static constexpr int kWalkConnectLimitSeconds = 15;
     static constexpr int kProbeConnectLimitSeconds = 5;
+    // Processors stamped per slice of the last-operation walk: a fleet's walk takes minutes,
+    // and a batch's publication queued meanwhile waits for one slice (about a second), not for
+    // the whole walk.
+    static constexpr int kStampSliceHosts = 8;
     // How long the destructor waits for the REST worker's thread (before time scaling): longer
     // than the worker's bound on one request.
     static constexpr int kWorkerStopBoundMs = 200000;
@@ -208,7 +212,8 @@ public slots:
     void slotUpdateRISForActivateResultsExecute(NodeDataList nodes);
     void slotUpdateRISForActivation(QString vykIp);
     void slotProcessNextIPActivation();
-    // Service state walks.
+    // Service state walks. The last-operation walk runs in slices of kStampSliceHosts processors,
+    // each slice queued behind the work already waiting, and answers once its last slice is done.
     void slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetAutoModeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetServiceStopInRis(NodeDataList nodes);
@@ -267,6 +272,9 @@ private:
                           const QStringList& arguments);
     void activationStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    // The last-operation stamp of one processor, and the next slice of the walk that makes them.
+    void stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    void stampNextSlice();
     void syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     // Whether the provider of this processor is gone after a removal that did not succeed.
     bool providerGone(CRISAdapter& adapter);
@@ -280,6 +288,12 @@ private:
     bool m_recoveryMode = false;   // the current operation runs for the node manager's recovery
     bool m_autoDeployMode = false; // the deployment mode reboots hosts itself
     Request m_request = Request::None; // what the caller of the current publication asked for
+    // The last-operation walk under way: its own snapshot (the working lists above belong to
+    // whichever operation runs, and other operations run between its slices) and the position
+    // in its address list.
+    NodeDataList m_stampNodes;
+    int m_stampNext = 0;
+    bool m_stampActive = false;
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread

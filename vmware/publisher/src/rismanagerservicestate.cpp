@@ -41,47 +41,96 @@ void CRisManager::setAutoMode(CRISInterface& risInterface, bool autoDeployMode)
 
 void CRisManager::slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode)
 {
+    {
+        QMutexLocker locker(&m_mutex);
+        KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetLastOperationTimeInRis")));
+        if (m_stampActive) {
+            // Polls do not overlap, so this is not expected; the newer snapshot wins, and the
+            // older request is answered so that no caller waits for a walk that will not end.
+            KYT_LOG_WARN(QStringLiteral("A last-operation walk was still under way (%1 of %2 processors); "
+                                        "the new one replaces it")
+                             .arg(m_stampNext)
+                             .arg(m_stampNodes.size()));
+            emit signalSetLastOperationTimeInRisCompleted();
+        }
+        m_autoDeployMode = autoDeployMode;
+        m_stampNodes = nodes;
+        m_stampNext = 0;
+        m_stampActive = true;
+        initializeRisMGr(m_stampNodes, false, false);
+        KYT_LOG_INFO(QStringLiteral("Set the last operation time for %1 number of Vyk").arg(m_vykIPList.size()));
+    }
+    stampNextSlice();
+}
+
+void CRisManager::stampNextSlice()
+{
     QMutexLocker locker(&m_mutex);
-    KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetLastOperationTimeInRis")));
-    initializeRisMGr(nodes, false, false);
-    m_autoDeployMode = autoDeployMode;
-    KYT_LOG_INFO(QStringLiteral("Set the last operation time for %1 number of Vyk").arg(m_vykIPList.size()));
-    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
-        KYT_LOG_DEBUG(QStringLiteral("Set the last operation time for Vyk %1").arg(vykIp));
-        if (adapter.VykversionAndUDCcheck() != RC_OK)
-            return;
-        const NodeDataPtr node = getNodeData(vykIp);
-        if (!node) {
-            KYT_LOG_ERROR(QStringLiteral("Node data is NULL for Vyk IP %1").arg(vykIp));
-            return;
-        }
-        KYTParameters parameters;
-        parameters.expectedState = QStringLiteral("");
-        parameters.baselineId = node->m_qomId;
-        parameters.installType = node->m_installType;
-        if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-            KYT_LOG_INFO(QStringLiteral("Change in request detected, skipped updating last operation time"));
-            return;
-        }
-        if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) == RC_OK) {
-            (void)risInterface.syncOStoDYVTools();
-            setLastOperationTime(risInterface, false);
-            return;
-        }
-        node->m_messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
-        RetCode messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
-        setMessageID(risInterface, messageId, {}, {}, {}, QString());
-        updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
-        KYT_LOG_ERROR(QStringLiteral("Failed to migrate DYVKYT namespace"));
-    });
+    if (!m_stampActive)
+        return;
+    // The operations that ran since the last slice replaced the working lists.
+    initializeRisMGr(m_stampNodes, false, false);
+    const int end = qMin(m_vykIPList.size(), m_stampNext + kStampSliceHosts);
+    while (m_stampNext < end) {
+        const QString vykIp = m_vykIPList.at(m_stampNext++);
+        runOnProcessor(vykIp, [this](const QString& ip, CRISAdapter& adapter, CRISInterface& risInterface) {
+            stampStep(ip, adapter, risInterface);
+        });
+    }
+    if (m_stampNext < m_vykIPList.size()) {
+        // Behind whatever was queued meanwhile (a batch's publication), not before it.
+        QMetaObject::invokeMethod(this, &CRisManager::stampNextSlice, Qt::QueuedConnection);
+        return;
+    }
+    m_stampActive = false;
+    m_stampNodes.clear();
     KYT_LOG_DEBUG(QStringLiteral("Signal set last operation time in RIS completed"));
     emit signalSetLastOperationTimeInRisCompleted();
+}
+
+void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
+{
+    KYT_LOG_DEBUG(QStringLiteral("Set the last operation time for Vyk %1").arg(vykIp));
+    if (adapter.VykversionAndUDCcheck() != RC_OK)
+        return;
+    const NodeDataPtr node = getNodeData(vykIp);
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("Node data is NULL for Vyk IP %1").arg(vykIp));
+        return;
+    }
+    KYTParameters parameters;
+    parameters.expectedState = QStringLiteral("");
+    parameters.baselineId = node->m_qomId;
+    parameters.installType = node->m_installType;
+    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
+        KYT_LOG_INFO(QStringLiteral("Change in request detected, skipped updating last operation time"));
+        return;
+    }
+    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) == RC_OK) {
+        (void)risInterface.syncOStoDYVTools();
+        setLastOperationTime(risInterface, false);
+        return;
+    }
+    node->m_messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+    RetCode messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
+    setMessageID(risInterface, messageId, {}, {}, {}, QString());
+    updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+    KYT_LOG_ERROR(QStringLiteral("Failed to migrate DYVKYT namespace"));
 }
 
 void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetServiceStopInRis")));
+    if (m_stampActive) {
+        // A later slice would write "Running" over the "Stopped" this walk writes.
+        KYT_LOG_INFO(QStringLiteral("The service stops: the last-operation walk ends after %1 of %2 processors")
+                         .arg(m_stampNext)
+                         .arg(m_stampNodes.size()));
+        m_stampActive = false;
+        m_stampNodes.clear();
+        emit signalSetLastOperationTimeInRisCompleted();
+    }
     initializeRisMGr(nodes, false, false);
     KYT_LOG_INFO(QStringLiteral("Set the service state as stopped in %1 number of nodes").arg(m_vykIPList.size()));
     walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
