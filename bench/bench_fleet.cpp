@@ -19,6 +19,8 @@
 // The cycle waits for polls and the reboot check, so a larger time scale (say 50) keeps it short;
 // the poll's bound shrinks with it, so the largest fleets want a smaller one.
 //
+// With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
+//
 // Beyond 62 hosts the servers share the processor fakes in turn.
 #include <QCoreApplication>
 #include <QDateTime>
@@ -154,6 +156,11 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
     QTemporaryDir root;
     if (!root.isValid())
         return result;
+    // To read the service's log of a run afterwards.
+    if (qEnvironmentVariableIsSet("KYTESXI_BENCH_KEEP")) {
+        root.setAutoRemove(false);
+        std::fprintf(stderr, "the run of %d hosts keeps its folder %s\n", hosts, qPrintable(root.path()));
+    }
     const QString work = root.filePath(QStringLiteral("fleet"));
     const QString serviceRoot = root.filePath(QStringLiteral("root"));
     QDir().mkpath(work);

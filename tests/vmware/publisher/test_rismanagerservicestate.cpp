@@ -232,3 +232,26 @@ TEST_F(RisManagerStampSliceTest, TheStopEndsAWalkUnderWayAndIsNotOverwritten)
               QStringLiteral("Stopped"));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("the last-operation walk ends after 8 of 20 processors")));
 }
+
+// Requests that arrive during a walk (polls cut short by their bound) do not restart it, which
+// would leave the end of a large fleet unstamped: the walk ends, the newest request follows, one
+// replaced in the wait is answered without a walk, and every request is answered once.
+TEST_F(RisManagerStampSliceTest, RequestsDuringAWalkFollowItAndEachIsAnsweredOnce)
+{
+    prepare(m_processor, true);
+    QSignalSpy stamped(m_publisher.get(), &CRisManager::signalSetLastOperationTimeInRisCompleted);
+    QThread* thread = m_publisher->moveToOwnThread();
+    queue("slotSetLastOperationTimeInRis", fleet());
+    queue("slotSetLastOperationTimeInRis", fleet());
+    queue("slotSetLastOperationTimeInRis", {node(address(2), QStringLiteral("esx-last"))});
+    ASSERT_TRUE(m_publisher->startOwnThread());
+    EXPECT_TRUE(CEventWait::until(60000, [&] { return stamped.count() == 3; }));
+    // Nothing more follows: a stop queued now answers with nothing left of the walks.
+    QSignalSpy stopped(m_publisher.get(), &CRisManager::signalSetServiceStopInRisCompleted);
+    queue("slotSetServiceStopInRis", {});
+    EXPECT_TRUE(CEventWait::until(60000, [&] { return stopped.count() == 1; }));
+    stopThread(thread);
+    EXPECT_EQ(stamped.count(), 3);
+    EXPECT_EQ(operationsBefore(), 21);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("A newer last-operation walk replaces the one waiting")));
+}

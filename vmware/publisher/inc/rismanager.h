@@ -213,7 +213,8 @@ public slots:
     void slotUpdateRISForActivation(QString vykIp);
     void slotProcessNextIPActivation();
     // Service state walks. The last-operation walk runs in slices of kStampSliceHosts processors,
-    // each slice queued behind the work already waiting, and answers once its last slice is done.
+    // each slice queued behind the work already waiting, and answers once its last slice is done;
+    // a request during a walk follows it (the newest of them; one replaced is answered at once).
     void slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetAutoModeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetServiceStopInRis(NodeDataList nodes);
@@ -275,6 +276,8 @@ private:
     // The last-operation stamp of one processor, and the next slice of the walk that makes them.
     void stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void stampNextSlice();
+    // Takes the walk's snapshot and mode; the caller holds m_mutex and runs the first slice.
+    void startStampWalk(const NodeDataList& nodes, bool autoDeployMode);
     void syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     // Whether the provider of this processor is gone after a removal that did not succeed.
     bool providerGone(CRISAdapter& adapter);
@@ -294,6 +297,10 @@ private:
     NodeDataList m_stampNodes;
     int m_stampNext = 0;
     bool m_stampActive = false;
+    // The newest request that arrived during the walk: it follows the walk.
+    NodeDataList m_stampPending;
+    bool m_stampPendingMode = false;
+    bool m_stampPendingSet = false;
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread

@@ -45,22 +45,36 @@ void CRisManager::slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDep
         QMutexLocker locker(&m_mutex);
         KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetLastOperationTimeInRis")));
         if (m_stampActive) {
-            // Polls do not overlap, so this is not expected; the newer snapshot wins, and the
-            // older request is answered so that no caller waits for a walk that will not end.
-            KYT_LOG_WARN(QStringLiteral("A last-operation walk was still under way (%1 of %2 processors); "
-                                        "the new one replaces it")
+            // A poll cut short by its bound starts the next one while the walk goes on. The walk
+            // under way ends first (restarting it would leave the processors at the end of a large
+            // fleet unstamped for good); the newest request follows it, and one it replaces in the
+            // wait is answered now, so that every request is answered once.
+            if (m_stampPendingSet) {
+                KYT_LOG_INFO(QStringLiteral("A newer last-operation walk replaces the one waiting"));
+                emit signalSetLastOperationTimeInRisCompleted();
+            }
+            KYT_LOG_INFO(QStringLiteral("A last-operation walk is under way (%1 of %2 processors); the new one "
+                                        "follows it")
                              .arg(m_stampNext)
                              .arg(m_stampNodes.size()));
-            emit signalSetLastOperationTimeInRisCompleted();
+            m_stampPending = nodes;
+            m_stampPendingMode = autoDeployMode;
+            m_stampPendingSet = true;
+            return;
         }
-        m_autoDeployMode = autoDeployMode;
-        m_stampNodes = nodes;
-        m_stampNext = 0;
-        m_stampActive = true;
-        initializeRisMGr(m_stampNodes, false, false);
-        KYT_LOG_INFO(QStringLiteral("Set the last operation time for %1 number of Vyk").arg(m_vykIPList.size()));
+        startStampWalk(nodes, autoDeployMode);
     }
     stampNextSlice();
+}
+
+void CRisManager::startStampWalk(const NodeDataList& nodes, bool autoDeployMode)
+{
+    m_autoDeployMode = autoDeployMode;
+    m_stampNodes = nodes;
+    m_stampNext = 0;
+    m_stampActive = true;
+    initializeRisMGr(m_stampNodes, false, false);
+    KYT_LOG_INFO(QStringLiteral("Set the last operation time for %1 number of Vyk").arg(m_vykIPList.size()));
 }
 
 void CRisManager::stampNextSlice()
@@ -86,6 +100,12 @@ void CRisManager::stampNextSlice()
     m_stampNodes.clear();
     KYT_LOG_DEBUG(QStringLiteral("Signal set last operation time in RIS completed"));
     emit signalSetLastOperationTimeInRisCompleted();
+    if (m_stampPendingSet) {
+        m_stampPendingSet = false;
+        startStampWalk(m_stampPending, m_stampPendingMode);
+        m_stampPending.clear();
+        QMetaObject::invokeMethod(this, &CRisManager::stampNextSlice, Qt::QueuedConnection);
+    }
 }
 
 void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
@@ -130,6 +150,11 @@ void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
         m_stampActive = false;
         m_stampNodes.clear();
         emit signalSetLastOperationTimeInRisCompleted();
+        if (m_stampPendingSet) {
+            m_stampPendingSet = false;
+            m_stampPending.clear();
+            emit signalSetLastOperationTimeInRisCompleted();
+        }
     }
     initializeRisMGr(nodes, false, false);
     KYT_LOG_INFO(QStringLiteral("Set the service state as stopped in %1 number of nodes").arg(m_vykIPList.size()));
