@@ -150,6 +150,9 @@ bool CLogger::archiveLogFile(const QString& livePath, QString& archiveName)
         } else {
             if (zipFile(zipPath, firstLogPath, failure)) {
                 archiveName = zipName;
+                // zip makes the archive by the umask; it holds the log, which only the
+                // service's user may read.
+                QFile::setPermissions(zipPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
                 // Same file as the logger's, opened for appending: the next record starts the
                 // emptied live log.
                 QFile::resize(firstLogPath, 0);

@@ -93,6 +93,8 @@ TEST_F(LogArchiveTest, ArchivesFromThresholdOnAndStartsEmptyLiveLog)
     EXPECT_EQ(archives().keys(), QStringList{QStringLiteral("kytesxi_service_1.zip")});
     EXPECT_EQ(unzip({QStringLiteral("-p"), path(name)}), archived) << "the archive holds the whole log";
     EXPECT_EQ(QFileInfo(m_live).size(), 0);
+    // Only the service's user reads its logs, archived or not, whatever the umask.
+    EXPECT_EQ(QFileInfo(path(name)).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
     // The logger's open file is the emptied live log.
     KYT_LOG_INFO(QStringLiteral("first record after archiving"));
