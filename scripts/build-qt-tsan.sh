@@ -30,7 +30,23 @@ QT_VERSION=5.15.8
 STAMP=$PREFIX/.kytesxi-qt-tsan-$QT_VERSION
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 
-if [ -f "$STAMP" ]; then
+# The configuration follows the distribution's where it matters to us (system zlib, PCRE2,
+# double-conversion, SQLite, ICU; OpenSSL; GLib's event dispatcher, which the service runs on; no
+# MIME database of its own), without GUI and D-Bus. GLib itself stays uninstrumented: what it
+# orders is named in scripts/tsan.supp.
+QTBASE_OPTIONS=(
+  -prefix "$PREFIX" -opensource -confirm-license
+  -release -force-debug-info -no-strip -no-separate-debug-info
+  -sanitize thread
+  -no-gui -no-widgets -no-opengl -no-dbus -glib
+  -nomake examples -nomake tests
+  -system-zlib -system-pcre -system-doubleconversion -icu
+  -openssl-linked -system-sqlite -sql-sqlite -no-sql-mysql -no-sql-psql -no-sql-odbc
+  -no-sql-tds -no-sql-ibase
+  -no-rpath -no-mimetype-database -no-feature-relocatable -no-use-gold-linker -no-pch
+)
+if command -v ccache >/dev/null; then QTBASE_OPTIONS+=(-ccache); fi
+if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "${QTBASE_OPTIONS[*]}" ]; then
   echo "$PREFIX"
   exit 0
 fi
@@ -39,7 +55,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # What building qtbase needs beyond the project's own dependencies.
-scripts/install-deps.sh dpkg-dev libpcre2-dev libdouble-conversion-dev libzstd-dev libicu-dev
+scripts/install-deps.sh dpkg-dev libpcre2-dev libdouble-conversion-dev libzstd-dev libicu-dev \
+  libglib2.0-dev
 
 # Source packages come from the same registry as the binaries; an entry for them is added once.
 SOURCES_FILE=/etc/apt/sources.list.d/kytesxi-debian-src.sources
@@ -82,26 +99,17 @@ if [ -z "$QTBASE_SRC" ]; then
   exit 1
 fi
 
-# The configuration follows the distribution's where it matters to us (system zlib, PCRE2,
-# double-conversion, SQLite, ICU; OpenSSL; no MIME database of its own), without GUI, D-Bus and
-# GLib: Qt's own event dispatcher is instrumented, GLib's would not be.
 QTBASE_BUILD=$TOP/build-qtbase
+# A build or prefix made with other options is started afresh.
+if [ -f "$QTBASE_BUILD/.options" ] && [ "$(cat "$QTBASE_BUILD/.options")" != "${QTBASE_OPTIONS[*]}" ]; then
+  rm -rf "$QTBASE_BUILD" "$PREFIX"
+fi
 if [ ! -f "$QTBASE_BUILD/.installed" ]; then
   mkdir -p "$QTBASE_BUILD"
-  CCACHE_OPT=()
-  if command -v ccache >/dev/null; then CCACHE_OPT=(-ccache); fi
+  echo "${QTBASE_OPTIONS[*]}" >"$QTBASE_BUILD/.options"
   if [ ! -f "$QTBASE_BUILD/Makefile" ]; then
     (cd "$QTBASE_BUILD" && MAKEFLAGS=-j"$JOBS" nice -n 5 "$QTBASE_SRC/configure" \
-      -prefix "$PREFIX" -opensource -confirm-license \
-      -release -force-debug-info -no-strip -no-separate-debug-info \
-      -sanitize thread "${CCACHE_OPT[@]}" \
-      -no-gui -no-widgets -no-opengl -no-dbus -no-glib \
-      -nomake examples -nomake tests \
-      -system-zlib -system-pcre -system-doubleconversion -icu \
-      -openssl-linked -system-sqlite -sql-sqlite -no-sql-mysql -no-sql-psql -no-sql-odbc \
-      -no-sql-tds -no-sql-ibase \
-      -no-rpath -no-mimetype-database -no-feature-relocatable -no-use-gold-linker \
-      -no-pch) >"$QTBASE_BUILD/configure.log" 2>&1 || {
+      "${QTBASE_OPTIONS[@]}") >"$QTBASE_BUILD/configure.log" 2>&1 || {
         tail -n 40 "$QTBASE_BUILD/configure.log" >&2
         echo "build-qt-tsan: configuring qtbase failed (log: $QTBASE_BUILD/configure.log)" >&2
         exit 1
@@ -140,5 +148,5 @@ else
          "$PREFIX/lib/cmake/Qt5Script/Qt5ScriptConfig.cmake"
 fi
 
-touch "$STAMP"
+echo "${QTBASE_OPTIONS[*]}" >"$STAMP"
 echo "$PREFIX"
