@@ -113,4 +113,21 @@ JOBS=${KYTESXI_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$JOBS"
 cd "$BUILD_DIR"
-ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}"
+if [ "$SANITIZE" != thread ]; then
+  ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}"
+  exit 0
+fi
+# The service points its standard error at /dev/null, so every program writes its reports into
+# a file of its own here (named after the program), and they are shown once the tests are done.
+rm -rf tsan-reports
+mkdir -p tsan-reports
+export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$PWD/tsan-reports/report:log_exe_name=1"
+status=0
+ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}" || status=$?
+reports=(tsan-reports/report.*)
+if [ -e "${reports[0]}" ]; then
+  cat "${reports[@]}" >&2
+  echo "test.sh: ThreadSanitizer reports in ${#reports[@]} program run(s), kept in $PWD/tsan-reports" >&2
+  status=1
+fi
+exit "$status"
