@@ -12,7 +12,9 @@
 #                           its test. Findings in third-party code are suppressed in
 #                           scripts/tsan.supp, each with its reason. It uses the Qt that
 #                           scripts/build-qt-tsan.sh builds with the sanitizer when that is there
-#                           (KYTESXI_QT_PREFIX, default ../qt-tsan/prefix), and says so.
+#                           (KYTESXI_QT_PREFIX, default ../qt-tsan/prefix), and says so. Reports
+#                           go to build-tsan/tsan-reports (the service's too) and are shown at the
+#                           end; a test may take 900 s instead of 300.
 #   Further arguments go to ctest (e.g. -R 'NodeManager|JobManager' for the threaded tests).
 #
 # Environment (kept for the callers that set it; an option wins over it):
@@ -84,7 +86,8 @@ case "$SANITIZE" in
     # The sanitizer sees Qt's own locks and queues only in a Qt built with it
     # (scripts/build-qt-tsan.sh); the distribution's hides them, and hand-offs look like races.
     QT_PREFIX=${KYTESXI_QT_PREFIX:-$(cd .. && pwd)/qt-tsan/prefix}
-    if [ -f "$QT_PREFIX/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] \
+    # That Qt carries gcc's sanitizer runtime, which a clang build must not load beside its own.
+    if [ "$COMPILER" = gcc ] && [ -f "$QT_PREFIX/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] \
        && [ -f "$QT_PREFIX/lib/cmake/Qt5Script/Qt5ScriptConfig.cmake" ]; then
       echo "test.sh: ThreadSanitizer with the instrumented Qt in $QT_PREFIX"
       # Named one by one, so that a build folder made with another Qt is pointed at this one.
@@ -95,9 +98,10 @@ case "$SANITIZE" in
       # The tests and the programs they start load these libraries, not the distribution's.
       export LD_LIBRARY_PATH=$QT_PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
     else
-      echo "test.sh: no instrumented Qt in $QT_PREFIX (scripts/build-qt-tsan.sh builds it," \
-           "or set KYTESXI_QT_PREFIX): with the distribution's Qt the sanitizer cannot see" \
-           "Qt's locks and queues, and reports hand-offs through them as races" >&2
+      echo "test.sh: no instrumented Qt for a $COMPILER build in $QT_PREFIX" \
+           "(scripts/build-qt-tsan.sh builds it for gcc, or set KYTESXI_QT_PREFIX): with the" \
+           "distribution's Qt the sanitizer cannot see Qt's locks and queues, and reports" \
+           "hand-offs through them as races" >&2
     fi
     ;;
   *)
@@ -123,7 +127,8 @@ rm -rf tsan-reports
 mkdir -p tsan-reports
 export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$PWD/tsan-reports/report:log_exe_name=1"
 status=0
-ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}" || status=$?
+# A test that waits through the service's slowed bounds, or runs other suites whole, needs longer.
+ctest --output-on-failure --parallel "$JOBS" --timeout 900 "${CTEST_EXTRA[@]}" || status=$?
 reports=(tsan-reports/report.*)
 if [ -e "${reports[0]}" ]; then
   cat "${reports[@]}" >&2
