@@ -10,7 +10,11 @@
 #   --sanitize=thread       builds with ThreadSanitizer into build-tsan (build-clang-tsan) and
 #                           runs the tests under it: a data race or a lock-order inversion fails
 #                           its test. Findings in third-party code are suppressed in
-#                           scripts/tsan.supp, each with its reason.
+#                           scripts/tsan.supp, each with its reason. It uses the Qt that
+#                           scripts/build-qt-tsan.sh builds with the sanitizer when that is there
+#                           (KYTESXI_QT_PREFIX, default ../qt-tsan/prefix), and says so. Reports
+#                           go to build-tsan/tsan-reports (the service's too) and are shown at the
+#                           end; a test may take 900 s instead of 300.
 #   Further arguments go to ctest (e.g. -R 'NodeManager|JobManager' for the threaded tests).
 #
 # Environment (kept for the callers that set it; an option wins over it):
@@ -79,6 +83,26 @@ case "$SANITIZE" in
     # Any report fails the program that made it, and with it its test.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0}
     export KYTESXI_TEST_SLOWDOWN=${KYTESXI_TEST_SLOWDOWN:-8}
+    # The sanitizer sees Qt's own locks and queues only in a Qt built with it
+    # (scripts/build-qt-tsan.sh); the distribution's hides them, and hand-offs look like races.
+    QT_PREFIX=${KYTESXI_QT_PREFIX:-$(cd .. && pwd)/qt-tsan/prefix}
+    # That Qt carries gcc's sanitizer runtime, which a clang build must not load beside its own.
+    if [ "$COMPILER" = gcc ] && [ -f "$QT_PREFIX/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] \
+       && [ -f "$QT_PREFIX/lib/cmake/Qt5Script/Qt5ScriptConfig.cmake" ]; then
+      echo "test.sh: ThreadSanitizer with the instrumented Qt in $QT_PREFIX"
+      # Named one by one, so that a build folder made with another Qt is pointed at this one.
+      CMAKE_ARGS+=("-DCMAKE_PREFIX_PATH=$QT_PREFIX" "-DQt5_DIR=$QT_PREFIX/lib/cmake/Qt5")
+      for module in Core Network Xml Script Test; do
+        CMAKE_ARGS+=("-DQt5${module}_DIR=$QT_PREFIX/lib/cmake/Qt5$module")
+      done
+      # The tests and the programs they start load these libraries, not the distribution's.
+      export LD_LIBRARY_PATH=$QT_PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    else
+      echo "test.sh: no instrumented Qt for a $COMPILER build in $QT_PREFIX" \
+           "(scripts/build-qt-tsan.sh builds it for gcc, or set KYTESXI_QT_PREFIX): with the" \
+           "distribution's Qt the sanitizer cannot see Qt's locks and queues, and reports" \
+           "hand-offs through them as races" >&2
+    fi
     ;;
   *)
     echo "test.sh: the sanitizer is address (or 1) or thread, not \"$SANITIZE\"" >&2
@@ -93,4 +117,22 @@ JOBS=${KYTESXI_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$JOBS"
 cd "$BUILD_DIR"
-ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}"
+if [ "$SANITIZE" != thread ]; then
+  ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}"
+  exit 0
+fi
+# The service points its standard error at /dev/null, so every program writes its reports into
+# a file of its own here (named after the program), and they are shown once the tests are done.
+rm -rf tsan-reports
+mkdir -p tsan-reports
+export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$PWD/tsan-reports/report:log_exe_name=1"
+status=0
+# A test that waits through the service's slowed bounds, or runs other suites whole, needs longer.
+ctest --output-on-failure --parallel "$JOBS" --timeout 900 "${CTEST_EXTRA[@]}" || status=$?
+reports=(tsan-reports/report.*)
+if [ -e "${reports[0]}" ]; then
+  cat "${reports[@]}" >&2
+  echo "test.sh: ThreadSanitizer reports in ${#reports[@]} program run(s), kept in $PWD/tsan-reports" >&2
+  status=1
+fi
+exit "$status"

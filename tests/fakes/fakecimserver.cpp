@@ -367,7 +367,10 @@ QList<CFakeCimCall> CFakeCimServer::calls() const
 QStringList CFakeCimServer::methods() const
 {
     QStringList list;
-    for (const CFakeCimCall& call : calls())
+    // A const copy: iterating the temporary would detach it from the list the server thread
+    // keeps appending to.
+    const QList<CFakeCimCall> all = calls();
+    for (const CFakeCimCall& call : all)
         list << call.method;
     return list;
 }

@@ -839,7 +839,10 @@ QList<CFakeVcenterCall> CFakeVcenter::calls() const
 QStringList CFakeVcenter::operations() const
 {
     QStringList names;
-    for (const CFakeVcenterCall& call : calls())
+    // A const copy: iterating the temporary would detach it from the list the server thread
+    // keeps appending to.
+    const QList<CFakeVcenterCall> all = calls();
+    for (const CFakeVcenterCall& call : all)
         names << call.operation;
     return names;
 }
@@ -847,7 +850,8 @@ QStringList CFakeVcenter::operations() const
 QStringList CFakeVcenter::callsWithoutSession() const
 {
     QStringList names;
-    for (const CFakeVcenterCall& call : calls()) {
+    const QList<CFakeVcenterCall> all = calls();
+    for (const CFakeVcenterCall& call : all) {
         if (call.operation != QLatin1String("RetrieveServiceContent") && call.operation != QLatin1String("Login")
             && !call.liveSession)
             names << call.operation;

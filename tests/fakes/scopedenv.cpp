@@ -20,9 +20,23 @@ CScopedEnv::~CScopedEnv()
         qunsetenv(m_name.constData());
 }
 
-int CScopedEnv::slowedTimeScale(int fastest)
+namespace {
+
+int testSlowdown()
 {
     bool ok = false;
     const int slowdown = qEnvironmentVariable("KYTESXI_TEST_SLOWDOWN").toInt(&ok);
-    return qMax(1, ok && slowdown > 1 ? fastest / slowdown : fastest);
+    return ok && slowdown > 1 ? slowdown : 1;
+}
+
+} // namespace
+
+int CScopedEnv::slowedTimeScale(int fastest)
+{
+    return qMax(1, fastest / testSlowdown());
+}
+
+int CScopedEnv::slowedBoundMs(int ms)
+{
+    return ms * testSlowdown();
 }

@@ -16,6 +16,10 @@ public:
     // that the scaled bounds keep the margin they have in a plain build. At least 1.
     static int slowedTimeScale(int fastest);
 
+    // A test's own bound on waiting for the service, `ms` times KYTESXI_TEST_SLOWDOWN: the bounds
+    // of the service it waits through are stretched by the slowed time scale.
+    static int slowedBoundMs(int ms);
+
 private:
     CScopedEnv(const CScopedEnv&) = delete;
     CScopedEnv& operator=(const CScopedEnv&) = delete;

@@ -39,7 +39,8 @@ protected:
                                   const QByteArray& body)
     {
         CRestOutcome outcome;
-        if (!sendApplianceRequest(method, path, header, body)->await(kAnswerBoundMs, outcome))
+        if (!sendApplianceRequest(method, path, header, body)->await(CScopedEnv::slowedBoundMs(kAnswerBoundMs),
+                                                                    outcome))
             ADD_FAILURE() << "no answer for " << method.toStdString() << " " << path.toStdString();
         return outcome;
     }

@@ -99,8 +99,9 @@ TEST_F(RisToolTest, FailedHungOrMissingToolIsAFailure)
     const QList<Case> cases = {
         {"tool that fails", "#!/bin/sh\nread -r key\necho \"refused $key\" >&2\nexit 3\n",
          QStringLiteral("exit code 3): refused <********>")},
-        // exec: the bound's kill reaches the sleeping program itself.
-        {"tool that hangs", "#!/bin/sh\nexec sleep 60\n", QStringLiteral("did not end within")},
+        // exec: the bound's kill reaches the sleeping program itself. It sleeps far past the
+        // bound, which a slowed build's time scale stretches.
+        {"tool that hangs", "#!/bin/sh\nexec sleep 3600\n", QStringLiteral("did not end within")},
         {"no tool", QByteArray(), QStringLiteral("is missing or not executable")},
     };
     const std::unique_ptr<CRISAdapter> ris = adapter();

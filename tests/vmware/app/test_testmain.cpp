@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "scopedenv.h"
+
 namespace {
 
 const int kSuitesBoundMs = 300000;
@@ -56,7 +58,8 @@ TEST(TestRootTest, SuitesWithoutARootOfTheirOwnWriteNothingIntoTheServiceFolders
                   QCoreApplication::applicationFilePath(), QStringLiteral("RisManagerServiceStateTest.*")});
     if (!suites.waitForStarted(30000))
         GTEST_SKIP() << "unshare cannot be run: " << suites.errorString().toStdString();
-    ASSERT_TRUE(suites.waitForFinished(kSuitesBoundMs)) << "the suites did not end in time";
+    // The suites wait through the REST worker's bounds, which a slowed build stretches.
+    ASSERT_TRUE(suites.waitForFinished(CScopedEnv::slowedBoundMs(kSuitesBoundMs))) << "the suites did not end in time";
     const QByteArray error = suites.readAllStandardError();
     if (suites.exitStatus() == QProcess::NormalExit
         && (suites.exitCode() == kNoMountNamespace || error.contains("unshare failed")))

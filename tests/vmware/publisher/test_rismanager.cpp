@@ -111,9 +111,15 @@ TEST_F(RisManagerObjectTest, MessagesGoToTheLog)
 TEST_F(RisManagerObjectTest, QueuedRequestsOnItsOwnThreadAndADirectCallBeside)
 {
     const Paths paths = prepare(m_processor, true);
+    // The answer is queued to an object of this thread, as the service queues it: a spy
+    // would count it on the publisher's thread while this one reads the count.
+    QObject receiver;
+    int stamped = 0;
+    QObject::connect(
+        m_publisher.get(), &CRisManager::signalSetLastOperationTimeInRisCompleted, &receiver,
+        [&stamped] { ++stamped; }, Qt::QueuedConnection);
     QThread* thread = m_publisher->moveToOwnThread();
     ASSERT_TRUE(m_publisher->startOwnThread());
-    QSignalSpy stamped(m_publisher.get(), &CRisManager::signalSetLastOperationTimeInRisCompleted);
     ASSERT_TRUE(QMetaObject::invokeMethod(m_publisher.get(), "slotSetLastOperationTimeInRis", Qt::QueuedConnection,
                                           Q_ARG(NodeDataList, NodeDataList{node(address(2), QStringLiteral("esx"))}),
                                           Q_ARG(bool, true)));
@@ -121,7 +127,7 @@ TEST_F(RisManagerObjectTest, QueuedRequestsOnItsOwnThreadAndADirectCallBeside)
     probed->m_vykIpCandidates = QStringList{address(2)};
     EXPECT_EQ(m_publisher->checkVykConnectivity(probed), int(RC_OK));
     EXPECT_EQ(probed->m_vykIp, address(2));
-    EXPECT_TRUE(CEventWait::until(30000, [&] { return stamped.count() == 1; }));
+    EXPECT_TRUE(CEventWait::until(30000, [&] { return stamped == 1; }));
     EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("Mode")).toString(),
               QStringLiteral("autodeployreboot"));
     ASSERT_TRUE(m_publisher->stopOwnThread(30000));

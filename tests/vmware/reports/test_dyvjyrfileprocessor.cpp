@@ -16,6 +16,7 @@
 
 #include "dyvjyrfileprocessor.h"
 #include "enginereportwriter.h"
+#include "eventwait.h"
 #include "jobexecutorentry.h"
 
 namespace {
@@ -551,14 +552,25 @@ TEST(ReportProcessorThreadTest, AnEntryQueuedToTheProcessorsThreadIsAnsweredWith
 
     auto* processor = new CDYVJYRFileProcessor();
     processor->setLogRoots(dir.path() + QStringLiteral("/jyr"), dir.path() + QStringLiteral("/dyv"));
+    // The answer is queued to an object of this thread, as the executor receives it: a spy would
+    // record it on the processor's thread while this one reads it.
+    QObject receiver;
+    NodeDataList results;
+    int answers = 0;
+    QObject::connect(
+        processor, &CDYVJYRFileProcessor::signalFinishedExec, &receiver,
+        [&](const NodeDataList& answer) {
+            results = answer;
+            ++answers;
+        },
+        Qt::QueuedConnection);
     processor->moveToOwnThread();
     ASSERT_TRUE(processor->startOwnThread());
-    QSignalSpy finished(processor, &CDYVJYRFileProcessor::signalFinishedExec);
     ASSERT_TRUE(QMetaObject::invokeMethod(processor, "slotExecute", Qt::QueuedConnection,
                                           Q_ARG(JobExecutorEntryPtr, job),
                                           Q_ARG(QDateTime, QDateTime::currentDateTime().addSecs(-5))));
-    ASSERT_TRUE(finished.wait(10000));
-    const NodeDataList results = finished.first().first().value<NodeDataList>();
+    ASSERT_TRUE(CEventWait::until(10000, [&answers] { return answers > 0; }));
+    EXPECT_EQ(answers, 1);
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results[0]->m_state, CNodeData::NODE_INSTALL_SUCCESS);
     EXPECT_TRUE(processor->stopOwnThread(10000));
