@@ -5,7 +5,9 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QTextStream>
+#include <QVector>
 
 #include "faketls.h"
 
@@ -61,13 +63,282 @@ bool same(const QString& a, const QString& b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-// Key bindings as a comparable set: name (lower case) -> value.
-QMap<QString, QString> keysOf(const QDomElement& instanceName)
+
+// ---- the CIM-XML DTD's rules for the elements a client sends ----
+//
+// One row per element: its content model as the DTD writes it and its attributes. A content
+// model of child elements is matched as a regular expression over the names of the children;
+// "EMPTY" allows nothing inside, "(#PCDATA)" text only. Attributes not listed are refused, as
+// a validating server refuses them.
+
+enum AttributeUse { Required, Implied };
+enum AttributeKind { Text, CimName, Choice };
+
+struct AttributeRule {
+    const char* name;
+    AttributeUse use;
+    AttributeKind kind;
+    const char* choices; // "a|b" for Choice
+};
+
+struct ElementRule {
+    const char* name;
+    const char* content;
+    QVector<AttributeRule> attributes;
+};
+
+const char* const kCimTypes =
+    "boolean|string|char16|uint8|sint8|uint16|sint16|uint32|sint32|uint64|sint64|datetime|real32|real64";
+const char* const kParamTypes =
+    "boolean|string|char16|uint8|sint8|uint16|sint16|uint32|sint32|uint64|sint64|datetime|real32|real64|reference";
+const char* const kBoolean = "true|false";
+
+const QVector<ElementRule>& dtdRules()
 {
-    QMap<QString, QString> keys;
-    for (const QDomElement& binding : children(instanceName, QStringLiteral("KEYBINDING")))
-        keys.insert(binding.attribute(QStringLiteral("NAME")).toLower(), binding.text());
-    return keys;
+    const AttributeRule name{"NAME", Required, CimName, nullptr};
+    const AttributeRule type{"TYPE", Required, Choice, kCimTypes};
+    const AttributeRule classOrigin{"CLASSORIGIN", Implied, CimName, nullptr};
+    const AttributeRule propagated{"PROPAGATED", Implied, Choice, kBoolean};
+    const AttributeRule arraySize{"ARRAYSIZE", Implied, Text, nullptr};
+    const AttributeRule embedded{"EmbeddedObject", Implied, Choice, "object|instance"};
+    const AttributeRule lang{"xml:lang", Implied, Text, nullptr};
+    const AttributeRule overridable{"OVERRIDABLE", Implied, Choice, kBoolean};
+    const AttributeRule toSubclass{"TOSUBCLASS", Implied, Choice, kBoolean};
+    const AttributeRule toInstance{"TOINSTANCE", Implied, Choice, kBoolean};
+    const AttributeRule translatable{"TRANSLATABLE", Implied, Choice, kBoolean};
+    static const QVector<ElementRule> rules = {
+        {"CIM", "(MESSAGE | DECLARATION)",
+         {{"CIMVERSION", Required, Text, nullptr}, {"DTDVERSION", Required, Text, nullptr}}},
+        {"MESSAGE",
+         "(SIMPLEREQ | MULTIREQ | SIMPLERSP | MULTIRSP | SIMPLEEXPREQ | MULTIEXPREQ | SIMPLEEXPRSP | MULTIEXPRSP)",
+         {{"ID", Required, Text, nullptr}, {"PROTOCOLVERSION", Required, Text, nullptr}}},
+        {"SIMPLEREQ", "(METHODCALL | IMETHODCALL)", {}},
+        {"METHODCALL", "((LOCALCLASSPATH | LOCALINSTANCEPATH), PARAMVALUE*)", {name}},
+        {"IMETHODCALL", "(LOCALNAMESPACEPATH, IPARAMVALUE*)", {name}},
+        {"PARAMVALUE", "(VALUE | VALUE.REFERENCE | VALUE.ARRAY | VALUE.REFARRAY)?",
+         {name, {"PARAMTYPE", Implied, Choice, kParamTypes}}},
+        {"IPARAMVALUE",
+         "(VALUE | VALUE.ARRAY | VALUE.REFERENCE | INSTANCENAME | CLASSNAME | QUALIFIER.DECLARATION | CLASS | "
+         "INSTANCE | VALUE.NAMEDINSTANCE)?",
+         {name}},
+        {"LOCALNAMESPACEPATH", "(NAMESPACE+)", {}},
+        {"NAMESPACE", "EMPTY", {name}},
+        {"NAMESPACEPATH", "(HOST, LOCALNAMESPACEPATH)", {}},
+        {"HOST", "(#PCDATA)", {}},
+        {"CLASSPATH", "(NAMESPACEPATH, CLASSNAME)", {}},
+        {"LOCALCLASSPATH", "(LOCALNAMESPACEPATH, CLASSNAME)", {}},
+        {"CLASSNAME", "EMPTY", {name}},
+        {"INSTANCEPATH", "(NAMESPACEPATH, INSTANCENAME)", {}},
+        {"LOCALINSTANCEPATH", "(LOCALNAMESPACEPATH, INSTANCENAME)", {}},
+        {"INSTANCENAME", "(KEYBINDING* | KEYVALUE? | VALUE.REFERENCE?)", {{"CLASSNAME", Required, CimName, nullptr}}},
+        {"KEYBINDING", "(KEYVALUE | VALUE.REFERENCE)", {name}},
+        {"KEYVALUE", "(#PCDATA)",
+         {{"VALUETYPE", Implied, Choice, "string|boolean|numeric"}, {"TYPE", Implied, Choice, kCimTypes}}},
+        {"VALUE", "(#PCDATA)", {}},
+        {"VALUE.ARRAY", "(VALUE | VALUE.NULL)*", {}},
+        {"VALUE.REFERENCE",
+         "(CLASSPATH | LOCALCLASSPATH | CLASSNAME | INSTANCEPATH | LOCALINSTANCEPATH | INSTANCENAME)", {}},
+        {"VALUE.REFARRAY", "(VALUE.REFERENCE | VALUE.NULL)*", {}},
+        {"VALUE.NULL", "EMPTY", {}},
+        {"VALUE.NAMEDINSTANCE", "(INSTANCENAME, INSTANCE)", {}},
+        {"INSTANCE", "(QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*)",
+         {{"CLASSNAME", Required, CimName, nullptr}, lang}},
+        {"PROPERTY", "(QUALIFIER*, VALUE?)", {name, type, classOrigin, propagated, embedded, lang}},
+        {"PROPERTY.ARRAY", "(QUALIFIER*, VALUE.ARRAY?)", {name, type, arraySize, classOrigin, propagated, embedded, lang}},
+        {"PROPERTY.REFERENCE", "(QUALIFIER*, VALUE.REFERENCE?)",
+         {name, {"REFERENCECLASS", Implied, CimName, nullptr}, classOrigin, propagated}},
+        {"QUALIFIER", "((VALUE | VALUE.ARRAY)?)",
+         {name, type, propagated, overridable, toSubclass, toInstance, translatable, lang}},
+        {"QUALIFIER.DECLARATION", "(SCOPE?, (VALUE | VALUE.ARRAY)?)",
+         {name, type, {"ISARRAY", Implied, Choice, kBoolean}, arraySize, overridable, toSubclass, toInstance,
+          translatable}},
+        {"SCOPE", "EMPTY",
+         {{"CLASS", Implied, Choice, kBoolean}, {"ASSOCIATION", Implied, Choice, kBoolean},
+          {"REFERENCE", Implied, Choice, kBoolean}, {"PROPERTY", Implied, Choice, kBoolean},
+          {"METHOD", Implied, Choice, kBoolean}, {"PARAMETER", Implied, Choice, kBoolean},
+          {"INDICATION", Implied, Choice, kBoolean}}},
+    };
+    return rules;
+}
+
+enum class ContentKind { Empty, Text, Elements };
+
+struct CompiledRule {
+    const ElementRule* rule = nullptr;
+    ContentKind kind = ContentKind::Elements;
+    QRegularExpression children; // over "NAME;NAME;..." of the child elements
+};
+
+// The content model as a regular expression: each element name stands for "NAME;", "," joins,
+// the rest ("|", "(", ")", "?", "*", "+") keeps its meaning.
+QRegularExpression contentExpression(const QString& model)
+{
+    static const QRegularExpression token(QStringLiteral("[A-Za-z_.]+|[()|?*+]"));
+    QString pattern = QStringLiteral("^");
+    QRegularExpressionMatchIterator it = token.globalMatch(model);
+    while (it.hasNext()) {
+        const QString t = it.next().captured();
+        if (t == QLatin1String("("))
+            pattern += QLatin1String("(?:");
+        else if (t.size() == 1 && QStringLiteral(")|?*+").contains(t))
+            pattern += t;
+        else
+            pattern += QStringLiteral("(?:") + QRegularExpression::escape(t + QLatin1Char(';')) + QLatin1Char(')');
+    }
+    return QRegularExpression(pattern + QLatin1Char('$'));
+}
+
+const CompiledRule* ruleFor(const QString& tag)
+{
+    static const QHash<QString, CompiledRule> compiled = [] {
+        QHash<QString, CompiledRule> table;
+        for (const ElementRule& rule : dtdRules()) {
+            CompiledRule c;
+            c.rule = &rule;
+            const QString content = QLatin1String(rule.content);
+            if (content == QLatin1String("EMPTY"))
+                c.kind = ContentKind::Empty;
+            else if (content == QLatin1String("(#PCDATA)"))
+                c.kind = ContentKind::Text;
+            else
+                c.children = contentExpression(content);
+            table.insert(QLatin1String(rule.name), c);
+        }
+        return table;
+    }();
+    const auto it = compiled.constFind(tag);
+    return it == compiled.constEnd() ? nullptr : &it.value();
+}
+
+// A CIM name as the CIM specification spells identifiers: "_", A-Z, a-z or U+0080 to U+FFEF
+// first, digits too after that.
+bool isCimName(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        const bool letter = c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0xFFEF);
+        if (!letter && !(i > 0 && c >= '0' && c <= '9'))
+            return false;
+    }
+    return true;
+}
+
+// Characters XML 1.0 allows (the parser here takes character references to any of them).
+bool isXmlChars(const QString& text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if ((c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) || c == 0xFFFE || c == 0xFFFF)
+            return false;
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (QChar::isSurrogate(c))
+            return false;
+    }
+    return true;
+}
+
+constexpr int kMaxDepth = 64;
+
+QString violationOf(const QDomElement& element, int depth)
+{
+    const QString tag = element.tagName();
+    if (depth > kMaxDepth)
+        return QStringLiteral("<%1> is nested more than %2 deep").arg(tag).arg(kMaxDepth);
+    const CompiledRule* compiled = ruleFor(tag);
+    if (!compiled)
+        return QStringLiteral("<%1> is not an element of a CIM-XML request").arg(tag);
+    const ElementRule& rule = *compiled->rule;
+    const QDomNamedNodeMap attributes = element.attributes();
+    for (int i = 0; i < attributes.count(); ++i) {
+        const QDomAttr attribute = attributes.item(i).toAttr();
+        const QString value = attribute.value();
+        const AttributeRule* declared = nullptr;
+        for (const AttributeRule& candidate : rule.attributes)
+            if (attribute.name() == QLatin1String(candidate.name))
+                declared = &candidate;
+        if (!declared)
+            return QStringLiteral("<%1> has no attribute %2").arg(tag, attribute.name());
+        if (!isXmlChars(value))
+            return QStringLiteral("<%1 %2> holds a character XML 1.0 does not allow").arg(tag, attribute.name());
+        if (declared->kind == CimName && !isCimName(value))
+            return QStringLiteral("<%1 %2=\"%3\">: not a CIM name").arg(tag, attribute.name(), value);
+        if (declared->kind == Choice && !QString::fromLatin1(declared->choices).split(QLatin1Char('|')).contains(value))
+            return QStringLiteral("<%1 %2=\"%3\">: not one of %4")
+                .arg(tag, attribute.name(), value, QLatin1String(declared->choices));
+    }
+    for (const AttributeRule& declared : rule.attributes)
+        if (declared.use == Required && !element.hasAttribute(QLatin1String(declared.name)))
+            return QStringLiteral("<%1> lacks its attribute %2").arg(tag, QLatin1String(declared.name));
+    QString sequence;
+    QList<QDomElement> elements;
+    for (QDomNode node = element.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isElement()) {
+            elements.append(node.toElement());
+            sequence += node.toElement().tagName() + QLatin1Char(';');
+        } else if (node.isText()) {
+            const QString text = node.nodeValue();
+            if (!isXmlChars(text))
+                return QStringLiteral("<%1> holds a character XML 1.0 does not allow").arg(tag);
+            if (compiled->kind == ContentKind::Empty || (compiled->kind == ContentKind::Elements && !text.trimmed().isEmpty()))
+                return QStringLiteral("<%1> holds text, the DTD allows %2").arg(tag, QLatin1String(rule.content));
+        }
+    }
+    if (compiled->kind != ContentKind::Elements && !elements.isEmpty())
+        return QStringLiteral("<%1> holds <%2>, the DTD allows %3")
+            .arg(tag, elements.first().tagName(), QLatin1String(rule.content));
+    if (compiled->kind == ContentKind::Elements && !compiled->children.match(sequence).hasMatch()) {
+        sequence.chop(1);
+        return QStringLiteral("<%1> holds (%2), the DTD allows %3")
+            .arg(tag, sequence.replace(QLatin1Char(';'), QStringLiteral(", ")), QLatin1String(rule.content));
+    }
+    for (const QDomElement& child : qAsConst(elements)) {
+        const QString why = violationOf(child, depth + 1);
+        if (!why.isEmpty())
+            return why;
+    }
+    return QString();
+}
+
+// Key bindings in one comparable text: keys sorted by name (lower case), a reference key by the
+// namespace, class and keys of the instance it names, whichever path form carries it.
+QString keysOf(const QDomElement& instanceName);
+
+QString pathOf(const QDomElement& path)
+{
+    const QString tag = path.tagName();
+    if (tag == QLatin1String("INSTANCENAME"))
+        return path.attribute(QStringLiteral("CLASSNAME")).toLower() + QLatin1Char('{') + keysOf(path) + QLatin1Char('}');
+    if (tag == QLatin1String("CLASSNAME"))
+        return path.attribute(QStringLiteral("NAME")).toLower();
+    QDomElement local = path.firstChildElement(QStringLiteral("LOCALNAMESPACEPATH"));
+    if (local.isNull())
+        local = path.firstChildElement(QStringLiteral("NAMESPACEPATH")).firstChildElement(QStringLiteral("LOCALNAMESPACEPATH"));
+    const QDomElement name = path.lastChildElement();
+    return nameSpaceOf(local).toLower() + QLatin1Char(':') + (name.isNull() ? QString() : pathOf(name));
+}
+
+QString keyValueOf(const QDomElement& value)
+{
+    if (value.tagName() == QLatin1String("VALUE.REFERENCE"))
+        return QStringLiteral("ref(") + pathOf(value.firstChildElement()) + QLatin1Char(')');
+    return QLatin1Char('"') + value.text() + QLatin1Char('"');
+}
+
+QString keysOf(const QDomElement& instanceName)
+{
+    QStringList keys;
+    for (const QDomElement& child : children(instanceName)) {
+        if (child.tagName() == QLatin1String("KEYBINDING"))
+            keys << child.attribute(QStringLiteral("NAME")).toLower() + QLatin1Char('=')
+                    + keyValueOf(child.firstChildElement());
+        else
+            keys << QLatin1Char('=') + keyValueOf(child);
+    }
+    keys.sort();
+    return keys.join(QLatin1Char(','));
 }
 
 QByteArray envelope(const QByteArray& inner)
@@ -253,7 +524,7 @@ CFakeHttpResponse serve(CFakeCimState& state, const CFakeHttpRequest& request)
 {
     QMutexLocker locker(&state.mutex);
     CFakeCimCall call;
-    call.method = QString::fromLatin1(request.header("CIMMethod"));
+    call.method = QString::fromUtf8(QByteArray::fromPercentEncoding(request.header("CIMMethod")));
     call.body = request.body;
     call.authorization = request.header("Authorization");
     call.tls = request.tls;
@@ -276,6 +547,21 @@ CFakeHttpResponse serve(CFakeCimState& state, const CFakeHttpRequest& request)
                                     .firstChildElement(QStringLiteral("LOCALNAMESPACEPATH")));
     }
     call.nameSpace = nameSpace;
+    // As a validating server reads a request: against the DTD first, then the CIMMethod header
+    // against the call it names.
+    QByteArray refusal;
+    if (readable) {
+        const QDomElement root = document.documentElement();
+        call.violation = root.tagName() == QLatin1String("CIM") ? violationOf(root, 0)
+                                                                : QStringLiteral("the root element is not CIM");
+        refusal = "request-not-valid";
+        if (call.violation.isEmpty()
+            && call.method.compare(methodCall.attribute(QStringLiteral("NAME")), Qt::CaseInsensitive) != 0) {
+            call.violation = QStringLiteral("CIMMethod header \"%1\" does not name the call \"%2\"")
+                                 .arg(call.method, methodCall.attribute(QStringLiteral("NAME")));
+            refusal = "header-mismatch";
+        }
+    }
     state.calls.append(call);
     if (!call.authorized)
         return CFakeHttpResponse::text(401, "").withHeader("WWW-Authenticate", "Basic realm=\"cimom\"");
@@ -283,6 +569,8 @@ CFakeHttpResponse serve(CFakeCimState& state, const CFakeHttpRequest& request)
         return answer(state.rawAnswer);
     if (!readable || methodCall.isNull())
         return CFakeHttpResponse::text(400, "").withHeader("CIMError", "request-not-well-formed");
+    if (!call.violation.isEmpty())
+        return CFakeHttpResponse::text(400, call.violation.toUtf8()).withHeader("CIMError", refusal);
     const QString method = methodCall.attribute(QStringLiteral("NAME"));
     const auto failure = state.failures.value(method.toLower());
     if (failure.first != 0)
@@ -362,6 +650,39 @@ QList<CFakeCimCall> CFakeCimServer::calls() const
 {
     QMutexLocker locker(&m_state->mutex);
     return m_state->calls;
+}
+
+QString CFakeCimServer::dtdViolation(const QDomElement& element)
+{
+    return violationOf(element, 0);
+}
+
+QString CFakeCimServer::fragmentViolation(const QByteArray& fragments)
+{
+    QDomDocument document;
+    QString error;
+    if (!document.setContent("<FRAGMENTS>" + fragments + "</FRAGMENTS>", &error))
+        return QStringLiteral("not well-formed: %1").arg(error);
+    for (QDomNode node = document.documentElement().firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isText() && !node.nodeValue().trimmed().isEmpty())
+            return QStringLiteral("text between the fragments");
+        if (!node.isElement())
+            continue;
+        const QString why = violationOf(node.toElement(), 0);
+        if (!why.isEmpty())
+            return why;
+    }
+    return QString();
+}
+
+QStringList CFakeCimServer::violations() const
+{
+    QStringList list;
+    const QList<CFakeCimCall> all = calls();
+    for (const CFakeCimCall& call : all)
+        if (!call.violation.isEmpty())
+            list << call.violation;
+    return list;
 }
 
 QStringList CFakeCimServer::methods() const

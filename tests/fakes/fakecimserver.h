@@ -9,6 +9,7 @@
 
 #include "fakehttpserver.h"
 
+class QDomElement;
 struct CFakeCimState;
 
 // One CIM operation as the fake received it.
@@ -19,6 +20,7 @@ struct CFakeCimCall {
     bool authorized = false;
     QByteArray authorization; // the Authorization header as received (tests check it never goes in clear)
     bool tls = false;
+    QString violation;     // why the request broke the CIM-XML DTD's rules (empty: it kept them)
 };
 
 // Loopback stand-in for a WBEM server's CIM-XML endpoint ("POST /cimom", HTTPS with the CFakeTls
@@ -33,8 +35,13 @@ struct CFakeCimCall {
 // its qualifier operations with CIM_ERR_INVALID_NAMESPACE; every namespace lists its child
 // namespaces as instances of __Namespace (none unless the model has some). An unknown namespace
 // answers CIM_ERR_INVALID_NAMESPACE.
-// Requests need Basic credentials when some are set (401 otherwise). Usable from any thread;
-// serves on its own thread, since the WBEM client blocks.
+// Requests need Basic credentials when some are set (401 otherwise). Every request is held
+// against the CIM-XML DTD's rules for the elements a client sends (content models, required and
+// enumerated attributes, CIM names, XML 1.0 characters) and its CIMMethod header against the call
+// it names, as a validating server does: a request that breaks them is answered 400 with the
+// CIMError header "request-not-valid" (or "header-mismatch") and the reason is kept with the
+// call. Key bindings match whichever path form a reference key arrives in. Usable from any
+// thread; serves on its own thread, since the WBEM client blocks.
 class CFakeCimServer
 {
 public:
@@ -45,6 +52,12 @@ public:
     static constexpr int CIM_ERR_NOT_FOUND = 6;
     static constexpr int CIM_ERR_NOT_SUPPORTED = 7;
     static constexpr int CIM_ERR_METHOD_NOT_FOUND = 17;
+
+    // What the DTD's rules hold against an element and everything inside it; empty when it
+    // keeps them. The fragment form reads a run of elements without a root, as a WBEM client's
+    // result buffer holds them.
+    static QString dtdViolation(const QDomElement& element);
+    static QString fragmentViolation(const QByteArray& fragments);
 
     explicit CFakeCimServer(CFakeHttpServer::ThreadMode mode = CFakeHttpServer::OwnThread);
     ~CFakeCimServer();
@@ -67,6 +80,8 @@ public:
 
     // ---- what happened ----
     QList<CFakeCimCall> calls() const;
+    // Why each refused request broke the DTD's rules, in order (empty: none was refused).
+    QStringList violations() const;
     QStringList methods() const;
     void clearCalls();
     // The value text of a property of the model's instance (first of its class in `nameSpace`).

@@ -2,26 +2,38 @@
 #define KYTESXI_CIMOBJECTPATH_H
 
 #include <QList>
+#include <QSharedPointer>
 #include <QString>
 
 // CIM names (classes, properties, methods): a letter or "_" first, then letters, digits and "_".
 bool isLegalCimName(const QString& name);
 
+class CimObjectPath;
+
 // One key of an instance path; the kind says how the value travels ("string", "boolean",
-// "numeric").
+// "numeric" as a KEYVALUE, "reference" as a VALUE.REFERENCE). A reference key keeps the path
+// it names, so that it goes back to the server in the form the server sent; its value is that
+// path's text form, for display.
 struct CimKeyBinding {
+    CimKeyBinding(const QString& keyName = QString(), const QString& keyValue = QString(),
+                  const QString& keyKind = QStringLiteral("string"))
+        : name(keyName), value(keyValue), kind(keyKind)
+    {
+    }
+
     QString name;
     QString value;
-    QString kind = QStringLiteral("string");
+    QString kind;
+    QSharedPointer<const CimObjectPath> reference; // set for kind "reference" only
 
-    bool operator==(const CimKeyBinding& other) const
-    {
-        return name.compare(other.name, Qt::CaseInsensitive) == 0 && value == other.value && kind == other.kind;
-    }
+    static CimKeyBinding fromReference(const QString& name, const CimObjectPath& path);
+    bool isReference() const { return !reference.isNull(); }
+    bool operator==(const CimKeyBinding& other) const;
 };
 
 // Path of a class or an instance: optional host and namespace, the class name and, for an
-// instance, its key bindings. Text form: [//host/namespace:]Class[.key="value",key=5].
+// instance, its key bindings. Text form: [//host/namespace:]Class[.key="value",key=5]; a quoted
+// key value that reads as an instance path (class name and keys) is a reference to it.
 class CimObjectPath
 {
 public:

@@ -11,9 +11,10 @@
 // Outcome of one CIM operation: the kind of failure, and for a CIM error the server's code
 // (CIM_ERR_INVALID_NAMESPACE is 3) and description.
 struct CimError {
-    enum Kind { None, Transport, Http, Protocol, Cim };
+    // Request: refused before anything was sent.
+    enum Kind { None, Transport, Http, Protocol, Cim, Request };
     Kind kind = None;
-    int code = 0;          // CIM status code, HTTP status or libcurl code by kind
+    int code = 0;          // CIM status code, HTTP status or libcurl code by kind; 0 for Request
     QString description;
 
     bool isCimError() const { return kind == Cim; }

@@ -65,7 +65,14 @@ public:
     static void appendIParamNamedInstance(QByteArray& out, const QString& name, const CimInstance& instance);
     static void appendIParamRaw(QByteArray& out, const QString& name, const QByteArray& xml);
 
+    // Text for element content and attribute values, UTF-8; tab, line feed and carriage return
+    // as character references so that they arrive as they were.
     static QByteArray escape(const QString& text);
+    // False when `text` holds a character that XML 1.0 cannot carry at all, not even as a
+    // reference: a control character other than tab, line feed and carriage return, U+FFFE,
+    // U+FFFF or half a surrogate pair. The byte form checks a finished UTF-8 message.
+    static bool isXmlText(const QString& text);
+    static bool isXmlText(const QByteArray& utf8);
 
 private:
     CimXmlWriter() = delete;

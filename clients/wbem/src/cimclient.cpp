@@ -43,9 +43,9 @@ QByteArray headerValue(const QByteArray& headers, const QByteArray& name)
     return QByteArray();
 }
 
-QString encodedObject(const QString& text)
+QByteArray encodedHeaderValue(const QString& text)
 {
-    return QString::fromLatin1(QUrl::toPercentEncoding(text, "/:.=,\"_"));
+    return QUrl::toPercentEncoding(text, "/:.=,\"_");
 }
 
 QList<QDomElement> children(const QDomElement& parent)
@@ -120,6 +120,10 @@ bool CimClient::post(const Endpoint& endpoint, const QString& method, const QStr
                      const QByteArray& body, long* status, QByteArray* answer, QByteArray* headers)
 {
     m_error = CimError();
+    // A value read from an earlier answer may hold what XML cannot carry; such a request would
+    // not be read as sent, so it is not sent at all.
+    if (!CimXmlWriter::isXmlText(body))
+        return failed(CimError::Request, 0, QStringLiteral("a value holds a character that XML 1.0 cannot carry"));
     if (!endpoint.https && !endpoint.user.isEmpty())
         return failed(CimError::Transport, CURLE_LOGIN_DENIED,
                       QStringLiteral("credentials are never sent over plain HTTP"));
@@ -174,8 +178,9 @@ bool CimClient::post(const Endpoint& endpoint, const QString& method, const QStr
         "Content-Type: application/xml; charset=\"utf-8\"",
         "CIMProtocolVersion: 1.0",
         "CIMOperation: MethodCall",
-        "CIMMethod: " + method.toLatin1(),
-        "CIMObject: " + objectHeader.toLatin1(),
+        // Both values in the %-escaped UTF-8 of their header definitions.
+        "CIMMethod: " + encodedHeaderValue(method),
+        "CIMObject: " + encodedHeaderValue(objectHeader),
         "Expect:",
     };
     curl_slist* raw = nullptr;
@@ -216,7 +221,7 @@ bool CimClient::call(const Endpoint& endpoint, const QString& method, bool intri
     long status = 0;
     QByteArray answer;
     QByteArray headers;
-    if (!post(endpoint, method, encodedObject(objectHeader), body, &status, &answer, &headers))
+    if (!post(endpoint, method, objectHeader, body, &status, &answer, &headers))
         return false;
     if (status != 200)
         return failed(CimError::Http, int(status), QString::fromLatin1(headerValue(headers, "CIMError")));

@@ -16,10 +16,35 @@ bool isLegalCimName(const QString& name)
     return true;
 }
 
+CimKeyBinding CimKeyBinding::fromReference(const QString& name, const CimObjectPath& path)
+{
+    CimKeyBinding key;
+    key.name = name;
+    key.value = path.toString();
+    key.kind = QStringLiteral("reference");
+    key.reference = QSharedPointer<const CimObjectPath>::create(path);
+    return key;
+}
+
+bool CimKeyBinding::operator==(const CimKeyBinding& other) const
+{
+    if (name.compare(other.name, Qt::CaseInsensitive) != 0 || isReference() != other.isReference())
+        return false;
+    if (isReference())
+        return *reference == *other.reference;
+    return value == other.value && kind == other.kind;
+}
+
 namespace {
 
+// References inside references inside references: far deeper than any CIM model goes, and a
+// bound on the recursion a crafted text could ask for.
+constexpr int MAX_REFERENCE_DEPTH = 8;
+
+bool parsePath(const QString& input, int depth, CimObjectPath* path);
+
 // Reads one key value at `pos` of `text`; `pos` ends behind it.
-bool readKeyValue(const QString& text, int& pos, CimKeyBinding& key)
+bool readKeyValue(const QString& text, int& pos, int depth, CimKeyBinding& key)
 {
     if (pos < text.size() && text.at(pos) == QLatin1Char('"')) {
         ++pos;
@@ -31,6 +56,13 @@ bool readKeyValue(const QString& text, int& pos, CimKeyBinding& key)
                 continue;
             }
             if (c == QLatin1Char('"')) {
+                // A quoted instance path is a reference key, as the text form writes one.
+                CimObjectPath target;
+                if (depth < MAX_REFERENCE_DEPTH && value.contains(QLatin1Char('='))
+                    && parsePath(value, depth + 1, &target) && !target.keyBindings().isEmpty()) {
+                    key = CimKeyBinding::fromReference(key.name, target);
+                    return true;
+                }
                 key.value = value;
                 key.kind = QStringLiteral("string");
                 return true;
@@ -59,9 +91,25 @@ bool readKeyValue(const QString& text, int& pos, CimKeyBinding& key)
     return number;
 }
 
-} // namespace
+// Quoted values are skipped whole: a reference key's value holds dots, colons and commas.
+int indexOutsideQuotes(const QString& text, QChar wanted)
+{
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted && c == QLatin1Char('\\')) {
+            ++i;
+            continue;
+        }
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && c == wanted)
+            return i;
+    }
+    return -1;
+}
 
-bool CimObjectPath::parse(const QString& input)
+bool parsePath(const QString& input, int depth, CimObjectPath* path)
 {
     QString text = input.trimmed();
     QString host;
@@ -74,8 +122,8 @@ bool CimObjectPath::parse(const QString& input)
         text = text.mid(slash + 1);
     }
     // A namespace ends at the first colon ahead of the key list (values may hold colons).
-    const int dot = text.indexOf(QLatin1Char('.'));
-    const int colon = text.indexOf(QLatin1Char(':'));
+    const int dot = indexOutsideQuotes(text, QLatin1Char('.'));
+    const int colon = indexOutsideQuotes(text, QLatin1Char(':'));
     if (colon >= 0 && (dot < 0 || colon < dot)) {
         nameSpace = text.left(colon);
         text = text.mid(colon + 1);
@@ -96,7 +144,7 @@ bool CimObjectPath::parse(const QString& input)
             if (!isLegalCimName(key.name))
                 return false;
             pos = equals + 1;
-            if (!readKeyValue(text, pos, key))
+            if (!readKeyValue(text, pos, depth, key))
                 return false;
             keys.append(key);
             if (pos < text.size()) {
@@ -110,10 +158,21 @@ bool CimObjectPath::parse(const QString& input)
         if (keys.isEmpty())
             return false;
     }
-    m_host = host;
-    m_nameSpace = nameSpace;
-    m_className = className;
-    m_keys = keys;
+    path->setHost(host);
+    path->setNameSpace(nameSpace);
+    path->setClassName(className);
+    path->setKeyBindings(keys);
+    return true;
+}
+
+} // namespace
+
+bool CimObjectPath::parse(const QString& input)
+{
+    CimObjectPath read;
+    if (!parsePath(input, 0, &read))
+        return false;
+    *this = read;
     return true;
 }
 
@@ -127,8 +186,8 @@ QString CimObjectPath::toString() const
     text += m_className;
     QStringList keys;
     for (const CimKeyBinding& key : m_keys) {
-        if (key.kind == QLatin1String("string")) {
-            QString value = key.value;
+        if (key.isReference() || key.kind == QLatin1String("string")) {
+            QString value = key.isReference() ? key.reference->toString() : key.value;
             value.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
             value.replace(QLatin1Char('"'), QLatin1String("\\\""));
             keys << key.name + QStringLiteral("=\"") + value + QLatin1Char('"');

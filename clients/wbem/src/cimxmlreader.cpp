@@ -12,6 +12,7 @@ QString CimError::toString() const
     case Http: return QStringLiteral("HTTP status %1 %2").arg(code).arg(description);
     case Protocol: return QStringLiteral("malformed CIM-XML answer: %1").arg(description);
     case Cim: return QStringLiteral("CIM error %1: %2").arg(code).arg(description);
+    case Request: return QStringLiteral("request not sent: %1").arg(description);
     }
     return QString();
 }
@@ -38,39 +39,94 @@ QList<QDomElement> childElements(const QDomElement& parent, const QString& name 
     return children;
 }
 
-bool readInstanceName(const QDomElement& element, CimObjectPath* path)
+// References inside key bindings inside references: far deeper than any CIM model goes, and a
+// bound on the recursion an answer could ask for.
+constexpr int MAX_REFERENCE_DEPTH = 8;
+
+bool readPath(const QDomElement& element, const QString& nameSpace, CimObjectPath* path, int depth);
+
+// The value of one key: a KEYVALUE of one of the DTD's value types, or a VALUE.REFERENCE whose
+// path is kept whole so that it can be written back as it came.
+bool readKeyValue(const QDomElement& element, CimKeyBinding* key, int depth)
+{
+    if (element.tagName() == QLatin1String("KEYVALUE")) {
+        const QString kind = element.attribute(QStringLiteral("VALUETYPE"), QStringLiteral("string"));
+        if (kind != QLatin1String("string") && kind != QLatin1String("boolean") && kind != QLatin1String("numeric"))
+            return false;
+        key->value = element.text();
+        key->kind = kind;
+        return true;
+    }
+    if (element.tagName() == QLatin1String("VALUE.REFERENCE")) {
+        CimObjectPath target;
+        if (!readPath(element.firstChildElement(), QString(), &target, depth + 1))
+            return false;
+        *key = CimKeyBinding::fromReference(key->name, target);
+        return true;
+    }
+    return false;
+}
+
+bool readInstanceName(const QDomElement& element, CimObjectPath* path, int depth)
 {
     const QString className = element.attribute(QStringLiteral("CLASSNAME"));
     if (!isLegalCimName(className))
         return false;
     QList<CimKeyBinding> keys;
-    for (const QDomElement& binding : childElements(element, QStringLiteral("KEYBINDING"))) {
+    bool bare = false;
+    for (const QDomElement& child : childElements(element)) {
         CimKeyBinding key;
-        key.name = binding.attribute(QStringLiteral("NAME"));
-        const QDomElement value = binding.firstChildElement(QStringLiteral("KEYVALUE"));
-        if (!value.isNull()) {
-            key.value = value.text();
-            key.kind = value.attribute(QStringLiteral("VALUETYPE"), QStringLiteral("string"));
-        } else {
-            const QDomElement reference = binding.firstChildElement(QStringLiteral("VALUE.REFERENCE"));
-            CimObjectPath target;
-            if (reference.isNull() || !CimXmlReader::readObjectPath(reference.firstChildElement(), QString(), &target))
+        if (bare)
+            return false;
+        if (child.tagName() == QLatin1String("KEYBINDING")) {
+            key.name = child.attribute(QStringLiteral("NAME"));
+            if (!isLegalCimName(key.name) || !readKeyValue(child.firstChildElement(), &key, depth))
                 return false;
-            key.value = target.toString();
-            key.kind = QStringLiteral("reference");
+        } else {
+            // A single key may come bare, without its name, and then alone.
+            if (!keys.isEmpty() || !readKeyValue(child, &key, depth))
+                return false;
+            bare = true;
         }
-        keys.append(key);
-    }
-    // A single key may come bare, without its name.
-    const QDomElement bare = element.firstChildElement(QStringLiteral("KEYVALUE"));
-    if (keys.isEmpty() && !bare.isNull()) {
-        CimKeyBinding key;
-        key.value = bare.text();
-        key.kind = bare.attribute(QStringLiteral("VALUETYPE"), QStringLiteral("string"));
         keys.append(key);
     }
     path->setClassName(className);
     path->setKeyBindings(keys);
+    return true;
+}
+
+bool readPath(const QDomElement& element, const QString& nameSpace, CimObjectPath* path, int depth)
+{
+    if (depth > MAX_REFERENCE_DEPTH)
+        return false;
+    const QString tag = element.tagName();
+    CimObjectPath read;
+    read.setNameSpace(nameSpace);
+    if (tag == QLatin1String("INSTANCENAME")) {
+        if (!readInstanceName(element, &read, depth))
+            return false;
+    } else if (tag == QLatin1String("CLASSNAME")) {
+        const QString name = element.attribute(QStringLiteral("NAME"));
+        if (!isLegalCimName(name))
+            return false;
+        read.setClassName(name);
+    } else if (tag == QLatin1String("LOCALINSTANCEPATH") || tag == QLatin1String("INSTANCEPATH")
+               || tag == QLatin1String("LOCALCLASSPATH") || tag == QLatin1String("CLASSPATH")) {
+        const bool instance = tag.endsWith(QLatin1String("INSTANCEPATH"));
+        QDomElement nsElement = element.firstChildElement(QStringLiteral("LOCALNAMESPACEPATH"));
+        if (nsElement.isNull())
+            nsElement = element.firstChildElement(QStringLiteral("NAMESPACEPATH"));
+        const QDomElement name =
+            element.firstChildElement(instance ? QStringLiteral("INSTANCENAME") : QStringLiteral("CLASSNAME"));
+        if (nsElement.isNull() || name.isNull() || !readPath(name, CimXmlReader::readNameSpacePath(nsElement), &read, depth))
+            return false;
+        const QDomElement host = nsElement.firstChildElement(QStringLiteral("HOST"));
+        if (!host.isNull())
+            read.setHost(host.text());
+    } else {
+        return false;
+    }
+    *path = read;
     return true;
 }
 
@@ -117,35 +173,7 @@ bool CimXmlReader::readResponse(const QByteArray& body, const QString& method, b
 
 bool CimXmlReader::readObjectPath(const QDomElement& element, const QString& nameSpace, CimObjectPath* path)
 {
-    const QString tag = element.tagName();
-    CimObjectPath read;
-    read.setNameSpace(nameSpace);
-    if (tag == QLatin1String("INSTANCENAME")) {
-        if (!readInstanceName(element, &read))
-            return false;
-    } else if (tag == QLatin1String("CLASSNAME")) {
-        const QString name = element.attribute(QStringLiteral("NAME"));
-        if (!isLegalCimName(name))
-            return false;
-        read.setClassName(name);
-    } else if (tag == QLatin1String("LOCALINSTANCEPATH") || tag == QLatin1String("INSTANCEPATH")
-               || tag == QLatin1String("LOCALCLASSPATH") || tag == QLatin1String("CLASSPATH")) {
-        const bool instance = tag.endsWith(QLatin1String("INSTANCEPATH"));
-        QDomElement nsElement = element.firstChildElement(QStringLiteral("LOCALNAMESPACEPATH"));
-        if (nsElement.isNull())
-            nsElement = element.firstChildElement(QStringLiteral("NAMESPACEPATH"));
-        const QDomElement name =
-            element.firstChildElement(instance ? QStringLiteral("INSTANCENAME") : QStringLiteral("CLASSNAME"));
-        if (nsElement.isNull() || name.isNull() || !readObjectPath(name, readNameSpacePath(nsElement), &read))
-            return false;
-        const QDomElement host = nsElement.firstChildElement(QStringLiteral("HOST"));
-        if (!host.isNull())
-            read.setHost(host.text());
-    } else {
-        return false;
-    }
-    *path = read;
-    return true;
+    return readPath(element, nameSpace, path, 0);
 }
 
 QString CimXmlReader::readNameSpacePath(const QDomElement& element)

@@ -7,25 +7,62 @@ QByteArray attribute(const char* name, const QString& value)
     return QByteArray(" ") + name + "=\"" + CimXmlWriter::escape(value) + "\"";
 }
 
+void appendReferencePath(QByteArray& out, const CimObjectPath& path);
+
+// One key's value: KEYVALUE for a plain value, VALUE.REFERENCE for a reference (the DTD has
+// no "reference" value type for KEYVALUE).
+void appendKeyValue(QByteArray& out, const CimKeyBinding& key)
+{
+    if (key.isReference()) {
+        out += "<VALUE.REFERENCE>";
+        appendReferencePath(out, *key.reference);
+        out += "</VALUE.REFERENCE>";
+        return;
+    }
+    out += "<KEYVALUE" + attribute("VALUETYPE", key.kind) + ">" + CimXmlWriter::escape(key.value) + "</KEYVALUE>";
+}
+
 void appendKeyBindings(QByteArray& out, const CimObjectPath& path)
 {
-    for (const CimKeyBinding& key : path.keyBindings()) {
-        out += "<KEYBINDING" + attribute("NAME", key.name) + "><KEYVALUE" + attribute("VALUETYPE", key.kind) + ">"
-            + CimXmlWriter::escape(key.value) + "</KEYVALUE></KEYBINDING>";
+    const QList<CimKeyBinding>& keys = path.keyBindings();
+    // A single key that came without its name goes back the same way.
+    if (keys.size() == 1 && keys.first().name.isEmpty()) {
+        appendKeyValue(out, keys.first());
+        return;
+    }
+    for (const CimKeyBinding& key : keys) {
+        out += "<KEYBINDING" + attribute("NAME", key.name) + ">";
+        appendKeyValue(out, key);
+        out += "</KEYBINDING>";
     }
 }
 
-// A reference value: the fullest path form the object path allows.
+void appendNameSpacePath(QByteArray& out, const CimObjectPath& path)
+{
+    out += "<NAMESPACEPATH><HOST>" + CimXmlWriter::escape(path.host()) + "</HOST>";
+    CimXmlWriter::appendLocalNameSpacePathElement(out, path.nameSpace());
+    out += "</NAMESPACEPATH>";
+}
+
+// A reference value: the fullest path form the object path allows, an instance path when it
+// has keys and a class path when it has none.
 void appendReferencePath(QByteArray& out, const CimObjectPath& path)
 {
-    if (!path.nameSpace().isEmpty()) {
-        out += "<LOCALINSTANCEPATH>";
+    const bool instance = !path.keyBindings().isEmpty();
+    const char* const tag = instance ? "INSTANCEPATH" : "CLASSPATH";
+    if (!path.nameSpace().isEmpty() && !path.host().isEmpty()) {
+        out += QByteArray("<") + tag + ">";
+        appendNameSpacePath(out, path);
+    } else if (!path.nameSpace().isEmpty()) {
+        out += QByteArray("<LOCAL") + tag + ">";
         CimXmlWriter::appendLocalNameSpacePathElement(out, path.nameSpace());
-        CimXmlWriter::appendInstanceNameElement(out, path);
-        out += "</LOCALINSTANCEPATH>";
-    } else {
-        CimXmlWriter::appendInstanceNameElement(out, path);
     }
+    if (instance)
+        CimXmlWriter::appendInstanceNameElement(out, path);
+    else
+        CimXmlWriter::appendClassNameElement(out, path.className());
+    if (!path.nameSpace().isEmpty())
+        out += QByteArray("</") + (path.host().isEmpty() ? "LOCAL" : "") + tag + ">";
 }
 
 } // namespace
@@ -46,10 +83,47 @@ QByteArray CimXmlWriter::escape(const QString& text)
         case '>': escaped += QLatin1String("&gt;"); break;
         case '"': escaped += QLatin1String("&quot;"); break;
         case '\'': escaped += QLatin1String("&apos;"); break;
+        // As references, so that no parser folds them into blanks (attributes) or line feeds.
+        case '\t': escaped += QLatin1String("&#9;"); break;
+        case '\n': escaped += QLatin1String("&#10;"); break;
+        case '\r': escaped += QLatin1String("&#13;"); break;
         default: escaped += c; break;
         }
     }
     return escaped.toUtf8();
+}
+
+bool CimXmlWriter::isXmlText(const QString& text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)
+            return false;
+        if (c == 0xFFFE || c == 0xFFFF)
+            return false;
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate())
+                return false;
+            ++i;
+        } else if (QChar::isLowSurrogate(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CimXmlWriter::isXmlText(const QByteArray& utf8)
+{
+    for (int i = 0; i < utf8.size(); ++i) {
+        const uchar c = uchar(utf8.at(i));
+        if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)
+            return false;
+        // U+FFFE and U+FFFF; surrogates cannot appear in the UTF-8 that QString makes.
+        if (c == 0xEF && i + 2 < utf8.size() && uchar(utf8.at(i + 1)) == 0xBF
+            && (uchar(utf8.at(i + 2)) == 0xBE || uchar(utf8.at(i + 2)) == 0xBF))
+            return false;
+    }
+    return true;
 }
 
 void CimXmlWriter::appendLocalNameSpacePathElement(QByteArray& out, const QString& nameSpace)

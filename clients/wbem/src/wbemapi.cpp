@@ -190,12 +190,24 @@ int WBEMApi::ParseInputXML(QDomDocument& request)
         const QString tag = e.tagName();
         QString value;
         bool good = true;
+        // Every text that goes to the server must be one XML 1.0 can carry: a control character
+        // (which the request document may bring as a character reference) would make the
+        // request unreadable for the server, so the element is refused and nothing is sent.
+        // Names are CIM names, which hold none.
+        bool unsendable = false;
+        const auto sendable = [&unsendable](const QString& text) {
+            unsendable = unsendable || !CimXmlWriter::isXmlText(text);
+            return !unsendable;
+        };
         if (tag == QLatin1String("action")) {
             good = requiredAttribute(e, "name", &value);
             if (good)
                 o.actionName = value;
         } else if (tag == QLatin1String("namespace")) {
-            o.nameSpace = e.attribute(QStringLiteral("name"));
+            value = e.attribute(QStringLiteral("name"));
+            good = sendable(value);
+            if (good)
+                o.nameSpace = value;
         } else if (tag == QLatin1String("class")) {
             value = e.attribute(QStringLiteral("name"));
             good = isLegalCimName(value);
@@ -207,7 +219,7 @@ int WBEMApi::ParseInputXML(QDomDocument& request)
             for (QDomElement p = e.firstChildElement(QStringLiteral("param")); good && !p.isNull();
                  p = p.nextSiblingElement(QStringLiteral("param"))) {
                 const QString text = p.text();
-                bool usable = !text.isEmpty();
+                bool usable = !text.isEmpty() && sendable(text);
                 const CimParamValue parameter = usable ? CreateParamValuePair(text, &usable) : CimParamValue();
                 if (usable)
                     o.inputParameters.append(parameter);
@@ -232,7 +244,7 @@ int WBEMApi::ParseInputXML(QDomDocument& request)
             if (good)
                 field = value;
         } else if (tag == QLatin1String("role") || tag == QLatin1String("result_role")) {
-            good = requiredAttribute(e, "name", &value);
+            good = requiredAttribute(e, "name", &value) && sendable(value);
             if (good)
                 (tag == QLatin1String("role") ? o.role : o.resultRole) = value;
         } else if (tag == QLatin1String("delay") || tag == QLatin1String("trace") || tag == QLatin1String("repeat")
@@ -266,7 +278,10 @@ int WBEMApi::ParseInputXML(QDomDocument& request)
             o.summary = true;
         }
         if (!good) {
-            NAPI_LOG_ERROR(QStringLiteral("WBEM request: element <%1> is malformed").arg(tag));
+            NAPI_LOG_ERROR(unsendable ? QStringLiteral("WBEM request: element <%1> holds a character that XML 1.0 "
+                                                       "cannot carry")
+                                            .arg(tag)
+                                      : QStringLiteral("WBEM request: element <%1> is malformed").arg(tag));
             return WBEM_READ_MALFORMED;
         }
     }

@@ -184,7 +184,7 @@ bool typedItems(CIMType type, const QStringList& items, QStringList* texts, QLis
             *texts << QString::number(item.toUInt(&ok, 10));
             break;
         case CIMTYPE_STRING:
-            *texts << QString::fromLatin1(item.toLatin1());
+            *texts << item;
             break;
         case CIMTYPE_DATETIME:
             ok = CimDateTime::isValid(item);
@@ -222,7 +222,8 @@ CimParamValue WBEMApi::CreateParamValuePair(const QString& text, bool* ok)
     if (!name.contains(QLatin1Char('[')))
         return untyped(name, value);
     const QStringList parts = name.split(QLatin1Char('['), Qt::KeepEmptyParts);
-    const QString parameterName = QString::fromLatin1(parts.at(0).trimmed().toLatin1());
+    // Names and values keep every character: the request travels in UTF-8.
+    const QString parameterName = parts.at(0).trimmed();
     QString typeName = parts.value(1);
     typeName.remove(QLatin1Char(']'));
     const CIMType type = GetCIMType(typeName.trimmed());

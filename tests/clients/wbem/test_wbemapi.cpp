@@ -189,7 +189,7 @@ TEST_F(WbemServerTest, ResultBufferHoldsTheFragmentsOfTheLastRequestOnly)
         {"<r><action name=\"enumerate_instance_names\"/><class name=\"ZELM_Fan\"/></r>",
          "<LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"zelm\"/>"
          "</LOCALNAMESPACEPATH><INSTANCENAME CLASSNAME=\"ZELM_Fan\"><KEYBINDING NAME=\"InstanceID\">", 3},
-        {"<r><action name=\"enumerate_class_names\"/></r>", "<CLASSNAME NAME=\"ZELM_", 2},
+        {"<r><action name=\"enumerate_class_names\"/></r>", "<CLASSNAME NAME=\"ZELM_", 3},
         {"<r><action name=\"get_class\"/><class name=\"ZELM_Fan\"/></r>", "NAME=\"ZELM_Fan\"", 1},
         {"<r><action name=\"enumerate_qualifiers\"/></r>", "<QUALIFIER.DECLARATION ", 1},
         {kSetSpeed, "<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>4096</VALUE></RETURNVALUE>", 1},
@@ -305,6 +305,120 @@ TEST_F(WbemServerTest, MethodCallSendsTypedParametersAndRendersItsOutput)
     EXPECT_EQ(values(out, QStringLiteral("MethodName")), QStringList{"Reset"});
     EXPECT_EQ(values(out, QStringLiteral("MethodExitValue")), QStringList{"4096"});
     EXPECT_TRUE(api.ReadDMTFxml().isEmpty());
+}
+
+TEST_F(WbemServerTest, InstanceNamesWithReferenceKeysAreWrittenAsTheDtdHasThem)
+{
+    WBEMApi api;
+    connect(api);
+    ASSERT_EQ(run(api, QStringLiteral("<r><action name=\"enumerate_instance_names\"/>"
+                                      "<class name=\"ZELM_FanBackup\"/></r>")),
+              WBEMApi::WBEM_ACTION_DONE);
+    const QByteArray fragments = api.ReadDMTFxml();
+    EXPECT_EQ(CFakeCimServer::fragmentViolation(fragments).toStdString(), std::string()) << fragments.constData();
+    EXPECT_EQ(fragments,
+              QByteArray("<LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"zelm\"/>"
+                         "</LOCALNAMESPACEPATH><INSTANCENAME CLASSNAME=\"ZELM_FanBackup\">"
+                         "<KEYBINDING NAME=\"Antecedent\"><VALUE.REFERENCE><INSTANCEPATH><NAMESPACEPATH>"
+                         "<HOST>zelm.lab</HOST><LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"zelm\"/>"
+                         "</LOCALNAMESPACEPATH></NAMESPACEPATH><INSTANCENAME CLASSNAME=\"ZELM_Fan\">"
+                         "<KEYBINDING NAME=\"InstanceID\"><KEYVALUE VALUETYPE=\"string\">zelm:fan:3</KEYVALUE>"
+                         "</KEYBINDING></INSTANCENAME></INSTANCEPATH></VALUE.REFERENCE></KEYBINDING>"
+                         "<KEYBINDING NAME=\"Dependent\"><VALUE.REFERENCE><INSTANCENAME CLASSNAME=\"ZELM_Fan\">"
+                         "<KEYBINDING NAME=\"InstanceID\"><KEYVALUE VALUETYPE=\"string\">zelm:fan:1</KEYVALUE>"
+                         "</KEYBINDING></INSTANCENAME></VALUE.REFERENCE></KEYBINDING></INSTANCENAME>"
+                         "</LOCALINSTANCEPATH>"));
+    // The fake holds the same rules against fragments.
+    EXPECT_NE(CFakeCimServer::fragmentViolation("<INSTANCEREF/>"), QString());
+    EXPECT_NE(CFakeCimServer::fragmentViolation(
+                  "<LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/></LOCALNAMESPACEPATH>"
+                  "<INSTANCENAME CLASSNAME=\"ZELM_FanBackup\"><KEYBINDING NAME=\"Dependent\">"
+                  "<KEYVALUE VALUETYPE=\"reference\">ZELM_Fan.InstanceID=\"zelm:fan:1\"</KEYVALUE></KEYBINDING>"
+                  "</INSTANCENAME></LOCALINSTANCEPATH>"),
+              QString());
+}
+
+TEST_F(WbemServerTest, AssociationInstancesAreReachedByTheirReferenceKeys)
+{
+    WBEMApi api;
+    connect(api);
+    // GetInstance on the name the server gave.
+    QList<CimObjectPath> names;
+    ASSERT_TRUE(api.cimClient().enumerateInstanceNames(QStringLiteral("root/zelm"), QStringLiteral("ZELM_FanBackup"),
+                                                        &names));
+    ASSERT_EQ(names.size(), 1);
+    CimInstance instance;
+    EXPECT_TRUE(api.cimClient().getInstance(QStringLiteral("root/zelm"), names.first(), true, true, false,
+                                            CimPropertyList::all(), &instance))
+        << api.cimClient().lastError().toString().toStdString();
+    EXPECT_EQ(instance.className(), QStringLiteral("ZELM_FanBackup"));
+    ASSERT_EQ(instance.properties().size(), 2);
+    EXPECT_EQ(instance.properties().at(1).value.references().value(0).keyBindings().value(0).value,
+              QStringLiteral("zelm:fan:1"));
+
+    // A method of the association instance.
+    ASSERT_EQ(run(api, QStringLiteral("<r><action name=\"invoke_method\"/><class name=\"ZELM_FanBackup\"/>"
+                                      "<method name=\"TakeOver\"/></r>")),
+              WBEMApi::WBEM_ACTION_DONE);
+    EXPECT_EQ(api.returnValue().toString(), QStringLiteral("0"));
+    EXPECT_EQ(m_server.methods(), QStringList({"EnumerateInstanceNames", "GetInstance", "EnumerateInstances", "TakeOver"}));
+    EXPECT_EQ(m_server.violations().join(QLatin1Char('\n')).toStdString(), std::string());
+}
+
+TEST_F(WbemServerTest, ValuesXmlCannotCarryAreRefusedBeforeAnythingIsSent)
+{
+    WBEMApi api;
+    connect(api);
+    const char* const requests[] = {
+        "<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/><method name=\"SetSpeed\"/>"
+        "<parameters><param>Label[string]='fan&#1;one'</param></parameters></r>",
+        "<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/><method name=\"SetSpeed\"/>"
+        "<parameters><param>Label[string]='a','b&#x1B;[0m'</param></parameters></r>",
+        "<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/><method name=\"SetSpeed\"/>"
+        "<parameters><param>Note=bell&#7;</param></parameters></r>",
+        "<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/><method name=\"SetSpeed\"/>"
+        "<parameters><param>Note=&#xFFFE;</param></parameters></r>",
+        "<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/><method name=\"SetSpeed\"/>"
+        "<parameters><param>Note=half &#xD800; pair</param></parameters></r>",
+        "<r><namespace name=\"root/ze&#0;lm\"/><action name=\"enumerate_class_names\"/></r>",
+        "<r><action name=\"associators\"/><role name=\"Ante&#31;cedent\"/></r>",
+        "<r><action name=\"associators\"/><result_role name=\"&#8;\"/></r>",
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        QDomDocument document;
+        ASSERT_TRUE(document.setContent(QString::fromUtf8(request)));
+        EXPECT_EQ(api.ParseInputXML(document), WBEMApi::WBEM_READ_MALFORMED);
+        // The run reports the malformed document as every malformed document: 2002.
+        EXPECT_EQ(api.InvokeAction(document), WBEMApi::WBEM_NOT_READY);
+    }
+    EXPECT_TRUE(m_server.calls().isEmpty());
+    // Tab, line feed and carriage return are text XML carries.
+    EXPECT_EQ(run(api, QStringLiteral("<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/>"
+                                      "<method name=\"SetSpeed\"/><parameters><param>Note[string]='a&#9;b&#13;&#10;c'"
+                                      "</param></parameters></r>")),
+              WBEMApi::WBEM_ACTION_DONE);
+}
+
+TEST_F(WbemServerTest, AKeyFromTheServerThatXmlCannotCarryIsNeverSentBack)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile model(wbemFixture("model.xml"));
+    ASSERT_TRUE(model.open(QIODevice::ReadOnly));
+    QByteArray text = model.readAll();
+    text.replace("<KEYVALUE VALUETYPE=\"string\">zelm:fan:1</KEYVALUE>", "<KEYVALUE VALUETYPE=\"string\">zelm&#1;1</KEYVALUE>");
+    QFile changed(dir.filePath(QStringLiteral("model.xml")));
+    ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+    changed.write(text);
+    changed.close();
+    ASSERT_TRUE(m_server.loadModel(changed.fileName()));
+    WBEMApi api;
+    connect(api);
+    EXPECT_EQ(run(api, QString::fromLatin1(
+                           "<r><action name=\"invoke_method\"/><class name=\"ZELM_Fan\"/><method name=\"SetSpeed\"/></r>")),
+              WBEMApi::WBEM_CIM_FAILED);
+    EXPECT_EQ(m_server.methods(), QStringList{"EnumerateInstances"});
 }
 
 TEST_F(WbemServerTest, NamespaceDiscoveryListsOrWalksTheNamespaces)

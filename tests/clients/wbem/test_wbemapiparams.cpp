@@ -27,6 +27,8 @@ TEST(WbemParamTextTest, TextsBecomeParametersOfTheirType)
         {"Big[uint64]='5'", "Big[uint64]", CIMTYPE_STRING, false, false, {"'5'"}},
         {"Ratio[real32]='0.5'", "Ratio[real32]", CIMTYPE_STRING, false, false, {"'0.5'"}},
         {"Odd[whatever]='x'", "Odd", CIMTYPE_STRING, false, true, {"x"}},              // unknown type: string
+        {"Gr\u00f6\u00dfe[string]='\u98ce\u6247','\u2013'", "Gr\u00f6\u00dfe", CIMTYPE_STRING, true, true,
+         {"\u98ce\u6247", "\u2013"}},                                                  // beyond Latin-1
         {"Odd[String]='x'", "Odd", CIMTYPE_STRING, false, true, {"x"}},
         {"[uint16]='7'", "", CIMTYPE_UINT16, false, true, {"7"}},
         {"When[datetime]='20261213160000.000000+000'", "When", CIMTYPE_DATETIME, false, true,

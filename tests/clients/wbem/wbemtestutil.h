@@ -20,7 +20,8 @@ inline QString wbemFixture(const char* name)
 }
 
 // A fake WBEM server with the fixture model, trusted through KYTESXI_CA_FILE, and the
-// credentials the tests log in with.
+// credentials the tests log in with; every request it received must have kept the CIM-XML DTD's
+// rules.
 class WbemServerTest : public ::testing::Test
 {
 protected:
@@ -38,6 +39,12 @@ protected:
         ASSERT_TRUE(m_server.loadModel(wbemFixture("model.xml"), &error)) << error.toStdString();
         m_server.setCredentials(QLatin1String(kUser), QLatin1String(kPassword));
         ASSERT_TRUE(m_server.start());
+    }
+
+    // Whatever a test did, the client sent only requests a validating server reads.
+    void TearDown() override
+    {
+        EXPECT_EQ(m_server.violations().join(QLatin1Char('\n')).toStdString(), std::string());
     }
 
     // A client logged in to the fake.
