@@ -14,7 +14,9 @@
 #include "qurlinfo.h"
 
 typedef void CURL;
+class FtpRemotePath;
 class QIODevice;
+class QUrl;
 
 // FTP client of one connection: downloads, uploads and directory listings over libcurl's easy
 // interface, directly or through an HTTP proxy. Lives on its connection worker's thread and is
@@ -25,13 +27,19 @@ class QIODevice;
 // TLS (explicit FTPS) and it is used when the server takes it; SetRequireTls refuses servers
 // without. With FTP credentials a proxy is only tunnelled through (CONNECT), so the credentials
 // never reach it inside a proxied request. Downloads land beside the target ("<name>.part")
-// and take its name only when complete.
+// and take its name only when complete; uploads go up under a staging name beside the target
+// that the server renames once the file is whole, and a failed upload's staging file is
+// removed. Remote names reach the server as they stand, non-ASCII text as UTF-8; a name that an
+// FTP command cannot carry is refused (1002).
 class FtpApi : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int DEFAULT_FTP_PORT = 21;
     static constexpr int DEFAULT_PROXY_PORT = 8080;
+    // Bound on removing a failed upload's staging file; it runs within the grace that a
+    // cancelling caller gives the transfer to end.
+    static constexpr int UPLOAD_CLEANUP_TIMEOUT_MS = 8000;
 
     explicit FtpApi(QObject* parent = nullptr);
     ~FtpApi() override;
@@ -82,8 +90,14 @@ private:
         QIODevice* device = nullptr;
     };
 
-    // The URL when it names this client's host and scheme, else an empty text.
-    QString checkedUrl(const QString& url) const;
+    // The URL when it names this client's host and scheme, else an empty one.
+    QUrl checkedUrl(const QString& url) const;
+    // The remote names of `url`; false, logged, when a name cannot be sent.
+    bool remotePath(const QUrl& url, const char* operation, FtpRemotePath* path) const;
+    // True when an HTTP proxy makes the FTP requests itself (no credentials, no tunnel).
+    bool fetchedByProxy() const;
+    static QByteArray stagingName(const QByteArray& name);
+    void removeStagedUpload(const FtpRemotePath& remote, const QByteArray& stagedName);
     // Reset handle with the options every operation shares; `tunnel` when a proxy is used.
     void prepareHandle(const QByteArray& url);
     void appendError(QByteArray* buffer, const char* operation, int code) const;

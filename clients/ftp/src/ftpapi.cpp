@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "ftplistingparser.h"
+#include "ftpremotepath.h"
 #include "napienv.h"
 #include "napilog.h"
 
@@ -25,6 +27,15 @@ void wipe(QByteArray& secret)
     }
     secret.clear();
 }
+
+// Longest name that still gets the staging name beside it; a longer one would pass the 255
+// bytes that a server's file system takes for a name.
+const int STAGED_NAME_MAX = 200;
+
+struct CurlListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 
 struct ListingSink {
     QByteArray* bytes = nullptr;
@@ -195,14 +206,24 @@ int FtpApi::Login(bool useProxy, QString user, QString password)
     return finish(CE_SUCCESS);
 }
 
-QString FtpApi::checkedUrl(const QString& url) const
+QUrl FtpApi::checkedUrl(const QString& url) const
 {
     const QUrl parsed(url, QUrl::TolerantMode);
     if (!parsed.isValid() || parsed.host().isEmpty() || parsed.scheme().isEmpty() || m_host.isEmpty() || m_port < 0)
-        return QString();
+        return QUrl();
     if (parsed.host() != m_host || parsed.scheme() != m_scheme)
-        return QString();
-    return parsed.toString();
+        return QUrl();
+    return parsed;
+}
+
+bool FtpApi::remotePath(const QUrl& url, const char* operation, FtpRemotePath* path) const
+{
+    *path = FtpRemotePath::fromUrl(url);
+    if (path->isValid())
+        return true;
+    NAPI_LOG_ERROR(QStringLiteral("FTP %1 of %2 refused: %3")
+                       .arg(QLatin1String(operation), NapiLog::maskUrl(url.toString()), path->error()));
+    return false;
 }
 
 void FtpApi::prepareHandle(const QByteArray& url)
@@ -227,6 +248,12 @@ void FtpApi::prepareHandle(const QByteArray& url)
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "ftp,ftps");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USE_SSL, long(m_requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    // FTPS stays at TLS 1.2. Under TLS 1.3 the server's session tickets arrive after the
+    // handshake: an upload's data connection closes with them unread, which resets it under
+    // the server before it has read the whole file, and a data connection of a kept control
+    // connection cannot resume its session, which servers such as vsftpd insist on ("522 ...
+    // session reuse required").
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2));
     if (NapiEnv::tlsInsecure()) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -358,13 +385,18 @@ size_t FtpApi::readHeader(char* data, size_t size, size_t count, void* context)
 
 int FtpApi::GetFile(const QString& url, QString localFile, QByteArray* buffer)
 {
-    const QString accepted = checkedUrl(url);
+    const QUrl checked = checkedUrl(url);
     if (!m_loggedIn)
         return finish(CE_LOGIN_DENIED);
-    if (accepted.isEmpty() || QUrl(accepted).path().isEmpty())
+    if (checked.isEmpty() || checked.path().isEmpty())
         return finish(CE_INVALID_URL);
     if (localFile.isEmpty())
         return finish(CE_FILE_WRITE);
+    FtpRemotePath remote;
+    if (!remotePath(checked, "download", &remote))
+        return finish(CE_INVALID_URL);
+    const QByteArray urlBytes = remote.url();
+    const QString accepted = QString::fromLatin1(urlBytes);
     if (buffer)
         buffer->clear();
     // The download lands beside the target and takes its name only when complete: an older
@@ -377,7 +409,6 @@ int FtpApi::GetFile(const QString& url, QString localFile, QByteArray* buffer)
         return finish(CE_FILE_WRITE);
     }
     m_cancelled = false;
-    const QByteArray urlBytes = accepted.toLatin1();
     prepareHandle(urlBytes);
     curl_easy_setopt(mp_handle, CURLOPT_NOPROXY, "localhost");
     curl_easy_setopt(mp_handle, CURLOPT_HEADERFUNCTION, &FtpApi::readHeader);
@@ -416,17 +447,23 @@ int FtpApi::GetFile(const QString& url, QString localFile, QByteArray* buffer)
 
 int FtpApi::PutFile(QString localFile, QString url, QByteArray* buffer)
 {
-    QString accepted = checkedUrl(url);
+    QUrl checked = checkedUrl(url);
     if (!m_loggedIn)
         return finish(CE_LOGIN_DENIED);
-    if (accepted.isEmpty() || QUrl(accepted).path().isEmpty())
+    if (checked.isEmpty() || checked.path().isEmpty())
         return finish(CE_INVALID_URL);
     if (localFile.isEmpty())
         return finish(CE_FILE_READ);
-    QUrl withPort(accepted);
-    if (withPort.port() == -1) {
-        withPort.setPort(DEFAULT_FTP_PORT);
-        accepted = withPort.toString();
+    if (checked.port() == -1)
+        checked.setPort(DEFAULT_FTP_PORT);
+    FtpRemotePath remote;
+    if (!remotePath(checked, "upload", &remote))
+        return finish(CE_INVALID_URL);
+    const QString accepted = QString::fromLatin1(remote.url());
+    if (remote.name().isEmpty()) {
+        NAPI_LOG_ERROR(QStringLiteral("FTP upload to %1 refused: the URL names a folder, not a file")
+                           .arg(NapiLog::maskUrl(accepted)));
+        return finish(CE_INVALID_URL);
     }
     if (buffer)
         buffer->clear();
@@ -436,20 +473,40 @@ int FtpApi::PutFile(QString localFile, QString url, QByteArray* buffer)
                            .arg(NapiLog::maskUrl(accepted), file.fileName(), file.errorString()));
         return finish(CE_FILE_READ);
     }
+    // The file goes up under a staging name in the target's folder and the server renames it
+    // once the whole file is there: a cancelled or broken upload never leaves part of a file
+    // under the target's name, and an older file there stays whole until the new one replaces
+    // it. A proxy that fetches for us (no tunnel) speaks FTP itself and takes no commands of
+    // ours, so there the file goes straight to its name.
+    const bool staged = !fetchedByProxy();
+    const QByteArray stagedName = staged ? stagingName(remote.name()) : remote.name();
+    CurlList rename;
+    if (staged) {
+        rename.reset(curl_slist_append(nullptr, QByteArray("RNFR " + stagedName).constData()));
+        if (rename && !curl_slist_append(rename.get(), QByteArray("RNTO " + remote.name()).constData()))
+            rename.reset();
+        if (!rename) {
+            file.close();
+            return finish(CE_NO_TARGET_BUFFER);
+        }
+    }
     m_cancelled = false;
-    const QByteArray urlBytes = accepted.toLatin1();
-    prepareHandle(urlBytes);
+    prepareHandle(remote.urlWithName(stagedName));
     curl_easy_setopt(mp_handle, CURLOPT_NOPROXY, "localhost");
     curl_easy_setopt(mp_handle, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(mp_handle, CURLOPT_INFILESIZE_LARGE, curl_off_t(file.size()));
     curl_easy_setopt(mp_handle, CURLOPT_READFUNCTION, &FtpApi::sendData);
     curl_easy_setopt(mp_handle, CURLOPT_READDATA, this);
+    if (staged)
+        curl_easy_setopt(mp_handle, CURLOPT_POSTQUOTE, rename.get());
     m_transfer = TransferContext();
     m_transfer.owner = this;
     m_transfer.device = &file;
     m_transfer.total = file.size();
     const int rc = curl_easy_perform(mp_handle);
     m_transfer.device = nullptr;
+    // The list ends with this call; the handle must not point at it afterwards.
+    curl_easy_setopt(mp_handle, CURLOPT_POSTQUOTE, nullptr);
     file.close();
     if (rc != CURLE_OK) {
         appendError(buffer, "PutFile", rc);
@@ -457,8 +514,56 @@ int FtpApi::PutFile(QString localFile, QString url, QByteArray* buffer)
                            .arg(NapiLog::maskUrl(accepted))
                            .arg(rc)
                            .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(rc)))));
+        if (staged)
+            removeStagedUpload(remote, stagedName);
     }
     return finish(rc);
+}
+
+bool FtpApi::fetchedByProxy() const
+{
+    return m_proxyInUse && m_user.isEmpty() && (m_proxyType == PROXY_HTTP || m_proxyType == PROXY_HTTP_1_0);
+}
+
+QByteArray FtpApi::stagingName(const QByteArray& name)
+{
+    const QByteArray tag = QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
+    if (name.size() > STAGED_NAME_MAX)
+        return ".kytesxi-upload." + tag + ".part";
+    return "." + name + "." + tag + ".part";
+}
+
+void FtpApi::removeStagedUpload(const FtpRemotePath& remote, const QByteArray& stagedName)
+{
+    CurlList remove(curl_slist_append(nullptr, QByteArray("DELE " + remote.pathFromLogin(stagedName)).constData()));
+    if (!remove)
+        return;
+    // A fresh connection starts in the login folder, where the path is read from; the one of
+    // the failed upload may be in any state.
+    prepareHandle(remote.urlWithName(QByteArray()));
+    // The cancel that ended the upload must not end its clean-up too.
+    curl_easy_setopt(mp_handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(mp_handle, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(mp_handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(mp_handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(mp_handle, CURLOPT_NOPROXY, "localhost");
+    curl_easy_setopt(mp_handle, CURLOPT_CONNECTTIMEOUT_MS, long(UPLOAD_CLEANUP_TIMEOUT_MS));
+    curl_easy_setopt(mp_handle, CURLOPT_TIMEOUT_MS, long(UPLOAD_CLEANUP_TIMEOUT_MS));
+    curl_easy_setopt(mp_handle, CURLOPT_QUOTE, remove.get());
+    const int rc = curl_easy_perform(mp_handle);
+    curl_easy_setopt(mp_handle, CURLOPT_QUOTE, nullptr);
+    const QString where = NapiLog::maskUrl(QString::fromLatin1(remote.urlWithName(stagedName)));
+    if (rc != CURLE_OK) {
+        long response = 0;
+        curl_easy_getinfo(mp_handle, CURLINFO_RESPONSE_CODE, &response);
+        NAPI_LOG_WARN(QStringLiteral("FTP upload: the partial file %1 could not be removed: %2 (%3), server answer %4")
+                          .arg(where)
+                          .arg(rc)
+                          .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(rc))))
+                          .arg(response));
+        return;
+    }
+    NAPI_LOG_INFO(QStringLiteral("FTP upload: the partial file %1 was removed").arg(where));
 }
 
 int FtpApi::ListDir(QString url, QList<QUrlInfo>* list, QByteArray* buffer, bool vNumberOnly)
@@ -471,6 +576,9 @@ int FtpApi::ListDir(QString url, QList<QUrlInfo>* list, QByteArray* buffer, bool
         return finish(CE_LOGIN_DENIED);
     if (url.isEmpty() || parsed.path().isEmpty() || !parsed.isValid())
         return finish(CE_INVALID_URL);
+    FtpRemotePath remote;
+    if (!remotePath(parsed, "listing", &remote))
+        return finish(CE_INVALID_URL);
     if (buffer)
         buffer->clear();
     m_cancelled = false;
@@ -478,8 +586,7 @@ int FtpApi::ListDir(QString url, QList<QUrlInfo>* list, QByteArray* buffer, bool
     ListingSink sink;
     sink.bytes = &bytes;
     sink.owner = this;
-    const QByteArray urlBytes = parsed.toString().toLatin1();
-    prepareHandle(urlBytes);
+    prepareHandle(remote.url());
     curl_easy_setopt(mp_handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(mp_handle, CURLOPT_HEADERFUNCTION, &FtpApi::readHeader);
     curl_easy_setopt(mp_handle, CURLOPT_HEADERDATA, this);
@@ -492,7 +599,7 @@ int FtpApi::ListDir(QString url, QList<QUrlInfo>* list, QByteArray* buffer, bool
     if (rc != CURLE_OK) {
         appendError(buffer, "ListDir", rc);
         NAPI_LOG_ERROR(QStringLiteral("FTP listing of %1 failed: %2 (%3)")
-                           .arg(NapiLog::maskUrl(parsed.toString()))
+                           .arg(NapiLog::maskUrl(QString::fromLatin1(remote.url())))
                            .arg(rc)
                            .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(rc)))));
         return finish(rc);

@@ -365,10 +365,12 @@ Napi::NapiError Napi::Close()
 
 namespace {
 
-// A URL is good enough to post when Qt reads it strictly.
-bool isValidUrl(const QString& text)
+// A URL is good enough to post when Qt reads it strictly. An FTP URL names files as the server
+// has them, blanks included, and the FTP client encodes each name itself: there only what even
+// tolerant reading refuses is refused.
+bool isValidUrl(const QString& text, int connectionType)
 {
-    return QUrl(text, QUrl::StrictMode).isValid();
+    return QUrl(text, connectionType == Napi::FTP ? QUrl::TolerantMode : QUrl::StrictMode).isValid();
 }
 
 // What every REST request carries; an empty URL keeps the one of the previous request. The
@@ -399,7 +401,7 @@ Napi::NapiError Napi::GetFile(QString remoteUrl, QString localPath, QByteArray* 
 {
     if (m_unusable)
         return NAPI_INTERNAL_ERROR;
-    if (!isValidUrl(remoteUrl))
+    if (!isValidUrl(remoteUrl, GetCurrentConnectionType()))
         return NAPI_INVALID_URL;
     const NapiError check = checkStandard(remoteUrl);
     if (check != NAPI_NO_ERROR)
@@ -419,7 +421,7 @@ Napi::NapiError Napi::PutFile(QString remoteUrl, QString localPath, QByteArray* 
 {
     if (m_unusable)
         return NAPI_INTERNAL_ERROR;
-    if (!isValidUrl(remoteUrl))
+    if (!isValidUrl(remoteUrl, GetCurrentConnectionType()))
         return NAPI_INVALID_URL;
     const NapiError check = checkStandard(remoteUrl);
     if (check != NAPI_NO_ERROR)

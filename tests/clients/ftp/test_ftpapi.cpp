@@ -1,42 +1,27 @@
-// The FTP client against a private pyftpdlib server on loopback, through the facade: listing,
-// download and upload round trips with progress, downloads that fail or are cut short, and
-// listings through an HTTP proxy. The server must be installed (python3-pyftpdlib); a missing
-// one fails with the reason.
+// The FTP client against private servers on loopback (pyftpdlib, vsftpd), through the facade:
+// listing, download and upload round trips with progress, downloads and uploads that fail or are
+// cut short, FTPS with the server verified, plain servers refused where TLS is required, and
+// listings through an HTTP proxy. The servers must be installed (python3-pyftpdlib, vsftpd); a
+// missing one fails with the reason.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <algorithm>
+
+#include <curl/curl.h>
 
 #include <memory>
 
 #include "clients/napitestutil.h"
 #include "fakehttpserver.h"
 #include "ftpserverrunner.h"
+#include "ftptestutil.h"
 
 namespace {
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
-    return data;
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class FtpApiTest : public ::testing::Test
 {
@@ -222,5 +207,208 @@ TEST_F(FtpApiTest, ProxyFetchesAnonymousListingsAndOnlyRelaysLogins)
     }
     close(*named);
 }
+
+// An upload cut short leaves nothing under the target's name, on either server: an older file
+// there stays whole, a new name never appears, and the staging file is removed.
+class FtpUploadFailureTest : public ::testing::TestWithParam<CFtpServerRunner::Options>
+{
+};
+
+TEST_P(FtpUploadFailureTest, LeavesNoPartialFileUnderTheTargetName)
+{
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    CFtpPeer peer(GetParam());
+    QString error;
+    ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+    CFtpServerRunner& server = peer.server();
+    ASSERT_TRUE(server.makeFolder(QStringLiteral("pub")));
+    ASSERT_TRUE(server.writeFile(QStringLiteral("pub/existing.bin"), "older content"));
+    // Far more than the socket buffers hold at the server's pace: the upload is still running
+    // when it is cancelled.
+    const QString upload = local.filePath(QStringLiteral("big.bin"));
+    ASSERT_TRUE(writeFile(upload, randomBytes(8 * 1024 * 1024)));
+    std::unique_ptr<Napi> napi = peer.login();
+
+    for (const QString& name : {QStringLiteral("existing.bin"), QStringLiteral("new name.bin")}) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_EQ(napi->PutFile(server.url(QStringLiteral("/pub/") + name), upload, nullptr), Napi::NAPI_NO_ERROR);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        Napi::NapiStatusStruct status = napi->GetCurrentStatus();
+        while (status.done == 0 && !status.completed && elapsed.elapsed() < 30000)
+            status = napi->GetCurrentStatus();
+        ASSERT_GT(status.done, 0);
+        ASSERT_FALSE(status.completed);
+        // The wait gives up at once: the transfer is cancelled, cleaned up and awaited.
+        EXPECT_TRUE(napi->WaitCurrentOperationCompleted(0));
+        EXPECT_EQ(napi->GetCurrentStatus().code, CE_TIMED_OUT);
+        EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/existing.bin")), QByteArray("older content"));
+        EXPECT_EQ(QDir(server.root() + QStringLiteral("/pub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("existing.bin")})
+            << server.log().toStdString();
+    }
+    CFtpPeer::close(*napi);
+    napi.reset();
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+// An upload the server takes but cannot put under its name (a folder holds the name) fails
+// with the server's refusal, and the file it took is removed again.
+TEST_P(FtpUploadFailureTest, FailedUploadLeavesNothingBehind)
+{
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    CFtpServerRunner::Options options = GetParam();
+    options.bytesPerSecond = 0;
+    CFtpPeer peer(options);
+    QString error;
+    ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+    CFtpServerRunner& server = peer.server();
+    ASSERT_TRUE(server.makeFolder(QStringLiteral("pub/taken")));
+    ASSERT_TRUE(server.writeFile(QStringLiteral("pub/taken/inside.txt"), "inside"));
+    const QString upload = local.filePath(QStringLiteral("upload.bin"));
+    ASSERT_TRUE(writeFile(upload, randomBytes(64 * 1024)));
+    std::unique_ptr<Napi> napi = peer.login();
+
+    QByteArray errors;
+    EXPECT_EQ(CFtpPeer::put(*napi, server.url(QStringLiteral("/pub/taken")), upload, &errors),
+              ConnectionError(CURLE_QUOTE_ERROR));
+    EXPECT_TRUE(errors.startsWith("====> Error (PutFile): Comunication finished with error 21")) << errors.constData();
+    EXPECT_EQ(QDir(server.root() + QStringLiteral("/pub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("taken")})
+        << server.log().toStdString();
+    EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/taken/inside.txt")), QByteArray("inside"));
+    CFtpPeer::close(*napi);
+    napi.reset();
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpUploadFailureTest,
+                         ::testing::Values(ftpServer(CFtpServerRunner::Server::PyFtpdLib, CFtpServerRunner::Tls::None,
+                                                     64 * 1024),
+                                           ftpServer(CFtpServerRunner::Server::Vsftpd, CFtpServerRunner::Tls::None,
+                                                     64 * 1024)),
+                         ftpServerName);
+
+// FTPS against vsftpd, whether it only offers TLS or insists on it: with TLS required by the
+// client too, a whole round trip runs with the server verified against the test CA; a server
+// whose certificate no trusted CA signed is refused before anything is sent.
+class FtpsTest : public ::testing::TestWithParam<CFtpServerRunner::Options>
+{
+};
+
+TEST_P(FtpsTest, RoundTripWithTheServerVerified)
+{
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    CFtpPeer peer(GetParam());
+    QString error;
+    ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+    CFtpServerRunner& server = peer.server();
+    ASSERT_TRUE(server.makeFolder(QStringLiteral("pub")));
+    // Several files on one connection, each upload and download on a data connection of its own.
+    const QList<QPair<QString, QByteArray>> files = {{QStringLiteral("small.bin"), randomBytes(1024)},
+                                                     {QStringLiteral("medium.bin"), randomBytes(200 * 1024)},
+                                                     {QStringLiteral("large.bin"), randomBytes(2 * 1024 * 1024)}};
+
+    std::unique_ptr<Napi> napi = peer.login(true);
+    QByteArray errors;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first.toStdString());
+        const QString original = local.filePath(file.first);
+        ASSERT_TRUE(writeFile(original, file.second));
+        ASSERT_EQ(CFtpPeer::put(*napi, server.url(QStringLiteral("/pub/") + file.first), original, &errors), CE_SUCCESS)
+            << errors.constData() << server.log().toStdString();
+        EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/") + file.first), file.second);
+    }
+    QList<QUrlInfo> listing;
+    ASSERT_EQ(napi->ListDirectory(QStringLiteral("pub"), &listing, nullptr, false), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi, 60000).code, CE_SUCCESS);
+    ASSERT_EQ(listing.size(), files.size());
+    for (const QUrlInfo& entry : listing) {
+        const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == entry.name(); });
+        ASSERT_NE(file, files.end()) << entry.name().toStdString();
+        EXPECT_EQ(entry.size(), file->second.size());
+    }
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first.toStdString());
+        const QString copy = local.filePath(QStringLiteral("copy-") + file.first);
+        ASSERT_EQ(CFtpPeer::get(*napi, server.url(QStringLiteral("/pub/") + file.first), copy, &errors), CE_SUCCESS)
+            << errors.constData() << server.log().toStdString();
+        EXPECT_EQ(readFile(copy), file.second);
+    }
+    CFtpPeer::close(*napi);
+    // Every command after the greeting went over TLS: the server saw the login only after AUTH.
+    const QString log = server.log();
+    const int auth = log.indexOf(QLatin1String("\"AUTH "));
+    const int user = log.indexOf(QLatin1String("USER anonymous"));
+    EXPECT_GE(auth, 0) << log.toStdString();
+    EXPECT_GT(user, auth) << log.toStdString();
+
+    // Trusting only a CA that did not sign the server's certificate: refused.
+    {
+        CScopedEnv otherCa("KYTESXI_CA_FILE", QFile::encodeName(CFakeTls::files().otherCaCertificate));
+        std::unique_ptr<Napi> untrusting = peer.login();
+        const QString copy = local.filePath(QStringLiteral("untrusted.bin"));
+        EXPECT_EQ(CFtpPeer::get(*untrusting, server.url(QStringLiteral("/pub/small.bin")), copy), CE_SSL_PEER_UNVERIFIED);
+        EXPECT_FALSE(QFile::exists(copy));
+        CFtpPeer::close(*untrusting);
+    }
+    napi.reset();
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vsftpd, FtpsTest,
+                         ::testing::Values(ftpServer(CFtpServerRunner::Server::Vsftpd, CFtpServerRunner::Tls::Offered),
+                                           ftpServer(CFtpServerRunner::Server::Vsftpd, CFtpServerRunner::Tls::Required)),
+                         ftpServerName);
+
+// A client that requires TLS refuses a server that offers none before its credentials leave:
+// nothing is downloaded or uploaded.
+class FtpRequireTlsTest : public ::testing::TestWithParam<CFtpServerRunner::Options>
+{
+};
+
+TEST_P(FtpRequireTlsTest, PlainServerRefused)
+{
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    CFtpPeer peer(GetParam());
+    QString error;
+    ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+    CFtpServerRunner& server = peer.server();
+    ASSERT_TRUE(server.makeFolder(QStringLiteral("pub")));
+    ASSERT_TRUE(server.writeFile(QStringLiteral("pub/offered.bin"), "offered"));
+    const QString upload = local.filePath(QStringLiteral("upload.bin"));
+    ASSERT_TRUE(writeFile(upload, "sent"));
+    const QString target = local.filePath(QStringLiteral("download.bin"));
+
+    std::unique_ptr<Napi> napi = peer.login(true);
+    QByteArray errors;
+    EXPECT_EQ(CFtpPeer::get(*napi, server.url(QStringLiteral("/pub/offered.bin")), target, &errors),
+              ConnectionError(CURLE_USE_SSL_FAILED));
+    EXPECT_TRUE(errors.contains("====> Error (GetFile)")) << errors.constData();
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(CFtpPeer::put(*napi, server.url(QStringLiteral("/pub/sent.bin")), upload),
+              ConnectionError(CURLE_USE_SSL_FAILED));
+    EXPECT_EQ(QDir(server.root() + QStringLiteral("/pub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("offered.bin")});
+    CFtpPeer::close(*napi);
+    EXPECT_FALSE(server.log().contains(QLatin1String("\"USER "))) << server.log().toStdString();
+    // The same client without the requirement reaches the server.
+    std::unique_ptr<Napi> plain = peer.login(false);
+    EXPECT_EQ(CFtpPeer::get(*plain, server.url(QStringLiteral("/pub/offered.bin")), target), CE_SUCCESS);
+    EXPECT_EQ(readFile(target), QByteArray("offered"));
+    CFtpPeer::close(*plain);
+    napi.reset();
+    plain.reset();
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRequireTlsTest,
+                         ::testing::Values(ftpServer(CFtpServerRunner::Server::PyFtpdLib),
+                                           ftpServer(CFtpServerRunner::Server::Vsftpd)),
+                         ftpServerName);
 
 } // namespace
