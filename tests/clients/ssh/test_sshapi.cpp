@@ -242,6 +242,69 @@ TEST_F(SshApiTest, HostKeyIsCheckedBeforeTheLogin)
     }
 }
 
+// A server that shows only an ECDSA key now, while an ed25519 key is recorded for it.
+class SshEcdsaHostKeyTest : public SshApiTest
+{
+protected:
+    void SetUp() override
+    {
+        CSshdRunner::Options options;
+        options.hostKeyType = QStringLiteral("ecdsa");
+        startServer(options);
+    }
+};
+
+// A recorded key of another type is a changed key, as for OpenSSH: refused before any
+// credential leaves, whatever the trust-on-first-use setting, and never recorded over.
+TEST_F(SshEcdsaHostKeyTest, KeyRecordedUnderAnotherTypeIsAChangedKey)
+{
+    QString otherPort = m_sshd->foreignKnownHostsLine();
+    otherPort.replace(QStringLiteral("]:%1 ").arg(port()), QStringLiteral("]:%1 ").arg(port() + 1));
+    ASSERT_TRUE(otherPort.startsWith(QStringLiteral("[127.0.0.1]:%1 ssh-ed25519 ").arg(port() + 1)));
+    struct Case {
+        const char* name;
+        QString knownHosts;
+        bool trustNewHost;
+        int expected;
+    };
+    const Case cases[] = {
+        {"ed25519 recorded, trust on first use on", m_sshd->foreignKnownHostsLine(), true, CE_SSH_HOST_KEY_MISMATCH},
+        {"ed25519 recorded, trust on first use off", m_sshd->foreignKnownHostsLine(), false, CE_SSH_HOST_KEY_MISMATCH},
+        {"ed25519 recorded beside the server's own ECDSA key",
+         m_sshd->foreignKnownHostsLine() + QLatin1Char('\n') + m_sshd->knownHostsLine(), false, CE_SUCCESS},
+        {"ed25519 recorded for another port only", otherPort, false, CE_SSH_HOST_KEY_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeKnownHosts(c.knownHosts);
+        QFile file(SshAPI::knownHostsPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray recorded = file.readAll();
+        file.close();
+        const int loginsBefore = m_sshd->log().count(QStringLiteral("for kytesxitest"));
+        const int endsBefore = m_sshd->log().count(QStringLiteral("Disconnected from"));
+        SshAPI api;
+        api.SetHostKeyPolicy(QString(), c.trustNewHost);
+        EXPECT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser),
+                                         password(), port()),
+                  c.expected);
+        api.CloseChannel();
+        api.disconnectSession();
+        ASSERT_TRUE(m_sshd->waitForLog(QStringLiteral("Disconnected from"), endsBefore + 1, 10000))
+            << m_sshd->log().toStdString();
+        const QString log = m_sshd->log();
+        if (c.expected == CE_SUCCESS) {
+            EXPECT_GT(log.count(QStringLiteral("Accepted password for kytesxitest")), 0);
+        } else {
+            // No password went out: the server saw neither a login nor a failed one.
+            EXPECT_EQ(log.count(QStringLiteral("for kytesxitest")), loginsBefore) << log.toStdString();
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), recorded.toStdString());
+        file.close();
+    }
+}
+
 TEST_F(SshApiTest, TrustOnFirstUseRecordsTheKeyPrivatelyAndEnforcesIt)
 {
     QFile::remove(SshAPI::knownHostsPath());
