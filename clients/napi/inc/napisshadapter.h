@@ -23,7 +23,7 @@ public:
 
     // The remote file a copy names: an ssh:// URL, whose path is percent-encoded and decoded
     // here exactly once, or a plain remote path, taken as it stands (blanks, quotes, "%" and
-    // text outside ASCII included). False for an URL that is not strictly valid and for a path
+    // text outside ASCII included). False for a URL that is not strictly valid and for a path
     // that is empty or holds a control character, which would break the copy protocol's lines.
     static bool remotePathOf(const QString& remote, QString& path);
 

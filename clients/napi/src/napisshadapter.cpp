@@ -8,7 +8,7 @@
 bool NapiSshAdapter::remotePathOf(const QString& remote, QString& path)
 {
     path.clear();
-    // Only a text that names the ssh scheme is read as an URL; anything else is a path on the
+    // Only a text that names the ssh scheme is read as a URL; anything else is a path on the
     // server, never decoded, so a "%" in a file name stays what it is.
     const QUrl tolerant(remote);
     if (tolerant.scheme().compare(QLatin1String("ssh"), Qt::CaseInsensitive) == 0) {
