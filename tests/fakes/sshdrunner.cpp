@@ -124,7 +124,8 @@ bool CSshdRunner::makeFiles(QString* error)
         *error = QStringLiteral("cannot open up %1").arg(dir);
         return false;
     }
-    if (!run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/host_key"}, nullptr, error)
+    if (!run(QStringLiteral("ssh-keygen"), {"-q", "-t", m_options.hostKeyType, "-N", "", "-f", dir + "/host_key"},
+             nullptr, error)
         || !run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/foreign_key"}, nullptr,
                 error)
         || !run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/client_key"}, nullptr,

@@ -20,6 +20,8 @@ public:
     struct Options {
         bool password = true;            // "password" method
         bool keyboardInteractive = true; // "keyboard-interactive" method (through PAM)
+        // Type of the server's one host key (ssh-keygen -t): the only type it offers.
+        QString hostKeyType = QStringLiteral("ed25519");
     };
 
     explicit CSshdRunner(Options options);
@@ -38,7 +40,8 @@ public:
     QString clientKeyFile() const;
     // The server's host key as "SHA256:<base64>".
     QString hostKeyFingerprint() const { return m_fingerprint; }
-    // A known-hosts line naming this server with its real key, or with a key it does not have.
+    // A known-hosts line naming this server with its real key, or with a key it does not have
+    // (always an ed25519 key, whatever type the server's own key is).
     QString knownHostsLine() const;
     QString foreignKnownHostsLine() const;
     // The server's log so far.

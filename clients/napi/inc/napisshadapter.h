@@ -21,6 +21,12 @@ public:
 
     SshAPI* client() const { return mp_client; }
 
+    // The remote file a copy names: an ssh:// URL, whose path is percent-encoded and decoded
+    // here exactly once, or a plain remote path, taken as it stands (blanks, quotes, "%" and
+    // text outside ASCII included). False for a URL that is not strictly valid and for a path
+    // that is empty or holds a control character, which would break the copy protocol's lines.
+    static bool remotePathOf(const QString& remote, QString& path);
+
 private:
     SshAPI* mp_client = nullptr; // owned (child)
 };

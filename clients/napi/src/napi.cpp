@@ -16,6 +16,7 @@
 #include "napienv.h"
 #include "napilog.h"
 #include "napishared.h"
+#include "napisshadapter.h"
 #include "napithread.h"
 #include "proxysettings.h"
 
@@ -373,6 +374,17 @@ bool isValidUrl(const QString& text, int connectionType)
     return QUrl(text, connectionType == Napi::FTP ? QUrl::TolerantMode : QUrl::StrictMode).isValid();
 }
 
+// The remote side of a copy: an SSH copy takes a plain remote path as it stands or an ssh://
+// URL (the adapter's rule); every other protocol a strict URL.
+bool isValidRemote(Napi::ConnectionTypes type, const QString& remote)
+{
+    if (type == Napi::SSH) {
+        QString path;
+        return NapiSshAdapter::remotePathOf(remote, path);
+    }
+    return isValidUrl(remote, type);
+}
+
 // What every REST request carries; an empty URL keeps the one of the previous request. The
 // response goes to the caller's objects on completion.
 void setRestRequest(NapiShared& shared, Napi::CommandDataStruct& c, const QString& url, const QByteArray* body,
@@ -401,7 +413,7 @@ Napi::NapiError Napi::GetFile(QString remoteUrl, QString localPath, QByteArray* 
 {
     if (m_unusable)
         return NAPI_INTERNAL_ERROR;
-    if (!isValidUrl(remoteUrl, GetCurrentConnectionType()))
+    if (!isValidRemote(ConnectionTypes(GetCurrentConnectionType()), remoteUrl))
         return NAPI_INVALID_URL;
     const NapiError check = checkStandard(remoteUrl);
     if (check != NAPI_NO_ERROR)
@@ -421,7 +433,7 @@ Napi::NapiError Napi::PutFile(QString remoteUrl, QString localPath, QByteArray* 
 {
     if (m_unusable)
         return NAPI_INTERNAL_ERROR;
-    if (!isValidUrl(remoteUrl, GetCurrentConnectionType()))
+    if (!isValidRemote(ConnectionTypes(GetCurrentConnectionType()), remoteUrl))
         return NAPI_INVALID_URL;
     const NapiError check = checkStandard(remoteUrl);
     if (check != NAPI_NO_ERROR)

@@ -5,16 +5,28 @@
 #include "napithread.h"
 #include "sshapi.h"
 
-namespace {
-
-// A transfer's remote side may come as a path or as an ssh:// URL naming one.
-QString remotePath(const QString& remote)
+bool NapiSshAdapter::remotePathOf(const QString& remote, QString& path)
 {
-    const QUrl url(remote);
-    return url.scheme() == QLatin1String("ssh") ? url.path() : remote;
+    path.clear();
+    // Only a text that names the ssh scheme is read as a URL; anything else is a path on the
+    // server, never decoded, so a "%" in a file name stays what it is.
+    const QUrl tolerant(remote);
+    if (tolerant.scheme().compare(QLatin1String("ssh"), Qt::CaseInsensitive) == 0) {
+        const QUrl url(remote, QUrl::StrictMode);
+        if (!url.isValid())
+            return false;
+        path = url.path(QUrl::FullyDecoded);
+    } else {
+        path = remote;
+    }
+    if (path.isEmpty())
+        return false;
+    for (const QChar c : qAsConst(path)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
 }
-
-} // namespace
 
 NapiSshAdapter::NapiSshAdapter(QObject* parent) : NapiClientAdapter(parent), mp_client(new SshAPI(this))
 {
@@ -53,14 +65,22 @@ ConnectionError NapiSshAdapter::run(Napi::NapiCommands command, NapiThread& work
         s.keyFile2.clear();
         return ConnectionError(rc);
     }
-    case Napi::CMD_GET_FILE:
+    case Napi::CMD_GET_FILE: {
         api->SetTimeoutValue(s.receiveTimeout);
         worker.setTransferTexts(Napi::TRANSFER_DOWNLOAD, c.remoteUrl, c.localPath);
-        return ConnectionError(api->GetFile(c.localPath, remotePath(c.remoteUrl)));
-    case Napi::CMD_PUT_FILE:
+        QString remote;
+        if (!remotePathOf(c.remoteUrl, remote))
+            return CE_INVALID_URL;
+        return ConnectionError(api->GetFile(c.localPath, remote));
+    }
+    case Napi::CMD_PUT_FILE: {
         api->SetTimeoutValue(s.sendTimeout);
         worker.setTransferTexts(Napi::TRANSFER_UPLOAD, c.remoteUrl, c.localPath);
-        return ConnectionError(api->PutFile(c.localPath, remotePath(c.remoteUrl)));
+        QString remote;
+        if (!remotePathOf(c.remoteUrl, remote))
+            return CE_INVALID_URL;
+        return ConnectionError(api->PutFile(c.localPath, remote));
+    }
     case Napi::CMD_SEND_RAW_DATA: {
         api->SetTimeoutValue(s.sendTimeout);
         // The command is the buffer's text up to its first zero byte.

@@ -84,6 +84,8 @@ public:
 
     // SCP copies. GetFile writes beside the target and renames it into place only when the
     // whole file arrived, so a failed copy never leaves a partial file under the target's name.
+    // The remote path is taken as it stands (blanks, quotes and text outside ASCII reach the
+    // server quoted); an empty one or one with a control character is refused (1002).
     [[nodiscard]] int GetFile(QString localPath, QString remotePath);
     [[nodiscard]] int PutFile(QString localPath, QString remotePath);
 

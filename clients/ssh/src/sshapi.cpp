@@ -50,6 +50,21 @@ void wipe(QByteArray& secret)
     secret.clear();
 }
 
+// What a key type is called in the known-hosts file and by ssh-keygen.
+QString knownHostKeyName(int knownHostTypeMask)
+{
+    switch (knownHostTypeMask & LIBSSH2_KNOWNHOST_KEY_MASK) {
+    case LIBSSH2_KNOWNHOST_KEY_RSA1: return QStringLiteral("rsa1");
+    case LIBSSH2_KNOWNHOST_KEY_SSHRSA: return QStringLiteral("ssh-rsa");
+    case LIBSSH2_KNOWNHOST_KEY_SSHDSS: return QStringLiteral("ssh-dss");
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256: return QStringLiteral("ecdsa-sha2-nistp256");
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384: return QStringLiteral("ecdsa-sha2-nistp384");
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521: return QStringLiteral("ecdsa-sha2-nistp521");
+    case LIBSSH2_KNOWNHOST_KEY_ED25519: return QStringLiteral("ssh-ed25519");
+    default: return QStringLiteral("another type");
+    }
+}
+
 int knownHostKeyType(int hostKeyType)
 {
     switch (hostKeyType) {
@@ -363,8 +378,33 @@ int SshAPI::checkHostKey(const QString& host, int port)
                            .arg(port)
                            .arg(fingerprint, path));
         return CE_SSH_HOST_KEY_MISMATCH;
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND: {
+        // No key of the offered type is recorded, but one of another type may be: a server that
+        // now shows only another type of key is a changed identity, refused as any changed key,
+        // never taken for a new host. Without a key type, libssh2 compares every key recorded
+        // for the host, whatever its type.
+        struct libssh2_knownhost* recorded = nullptr;
+        const int anyType = libssh2_knownhost_checkp(hosts, name.constData(), port, key, keyLength, typeMask, &recorded);
+        if (anyType == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
+            m_hostKeyVerified = true;
+            return CE_SUCCESS;
+        }
+        if (anyType == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+            NAPI_LOG_ERROR(QStringLiteral("SSH host %1:%2 refused: it offers a %3 host key %4, but a %5 key is "
+                                          "recorded for it in %6")
+                               .arg(host)
+                               .arg(port)
+                               .arg(knownHostKeyName(knownHostKeyType(keyType)), fingerprint,
+                                    recorded ? knownHostKeyName(recorded->typemask) : QStringLiteral("different"),
+                                    path));
+            return CE_SSH_HOST_KEY_MISMATCH;
+        }
+        if (anyType != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
+            NAPI_LOG_ERROR(QStringLiteral("SSH host %1:%2: host key check failed").arg(host).arg(port));
+            return CE_SSH_ERROR;
+        }
         break;
+    }
     default:
         NAPI_LOG_ERROR(QStringLiteral("SSH host %1:%2: host key check failed").arg(host).arg(port));
         return CE_SSH_ERROR;

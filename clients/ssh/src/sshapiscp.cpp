@@ -16,12 +16,33 @@ namespace {
 
 constexpr int SCP_PIECE = 32768;
 
+// A remote path goes into the copy program's command and, for a send, into the protocol line
+// that names the file: a control character there (a line feed above all) would end that line
+// early and let the rest of the name be read as further protocol lines.
+bool isUsableRemotePath(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    for (const QChar c : path) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int SshAPI::GetFile(QString localPath, QString remotePath)
 {
     if (!mp_session)
         return CE_COULDNT_CONNECT;
+    if (!isUsableRemotePath(remotePath)) {
+        NAPI_LOG_ERROR(QStringLiteral("SCP receive from %1:%2 refused: the remote path is empty or holds a control "
+                                      "character")
+                           .arg(m_host)
+                           .arg(m_port));
+        return CE_INVALID_URL;
+    }
     const QDeadlineTimer deadline(NapiEnv::scaledSeconds(TRANSFER_LIMIT_S) * 1000);
     const QByteArray remote = remotePath.toUtf8();
     libssh2_struct_stat info{};
@@ -115,6 +136,12 @@ int SshAPI::PutFile(QString localPath, QString remotePath)
 {
     if (!mp_session)
         return CE_COULDNT_CONNECT;
+    if (!isUsableRemotePath(remotePath)) {
+        NAPI_LOG_ERROR(QStringLiteral("SCP send to %1:%2 refused: the remote path is empty or holds a control character")
+                           .arg(m_host)
+                           .arg(m_port));
+        return CE_INVALID_URL;
+    }
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly)) {
         NAPI_LOG_ERROR(QStringLiteral("SCP send to %1: cannot open %2: %3").arg(remotePath, localPath, file.errorString()));

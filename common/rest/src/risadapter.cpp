@@ -19,9 +19,6 @@ const char* const CRISAdapter::kProviderIdHeader = "X-WVLM-RIS-Provider-ID: DYVK
 
 namespace {
 
-// At most this much of an answer's body goes into one log record.
-constexpr int kLoggedBodyChars = 2000;
-
 // libcurl's "could not connect" (nothing listens, or the route is refused).
 constexpr int kCouldNotConnect = 7;
 
@@ -58,10 +55,11 @@ QString maskedHeaderText(const QByteArray& header)
     return lines.join(QLatin1Char('\n')).trimmed();
 }
 
+// A processor's answer body for a log record: a short excerpt says what went wrong; the whole
+// answer, of any length and content, never reaches the log.
 QString loggedBody(const QByteArray& body)
 {
-    const QString text = textOf(body);
-    return text.size() > kLoggedBodyChars ? text.left(kLoggedBodyChars) + QStringLiteral("...") : text;
+    return CLogger::excerpt(body);
 }
 
 // A host taken from a processor address is about to become part of a file name.

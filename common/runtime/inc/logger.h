@@ -47,6 +47,25 @@ public:
 
     static QString typeToString(LogType type);
 
+    // A text as every record carries it: each control character is written as an escape, so
+    // that no text (a peer's host name, an address, an answer) can end a record's line early,
+    // start a line that looks like a record of its own, or reach a terminal as a control
+    // sequence. Line feed, carriage return and tab become "\n", "\r" and "\t" (a tab too: a
+    // value should read the same in the log as it was sent, and a tab is easily taken for
+    // blanks); every other C0 character, DEL and the C1 characters become "\xHH"; the line and
+    // paragraph separators U+2028 and U+2029, which some viewers break lines at, "\uHHHH".
+    // Everything else, a backslash included, is kept as it is.
+    static QString escapeControls(const QString& text);
+
+    // Most characters of a peer's text that an excerpt shows.
+    static constexpr int kExcerptChars = 200;
+    // A short excerpt of a text that a peer sent (an answer body, an error page) for a log
+    // record: its first kExcerptChars characters, escaped as every record is, followed by
+    // "…(N bytes)" with the text's full size when anything was left out. Read as UTF-8.
+    static QString excerpt(const QByteArray& peerText);
+    // The same for a text already decoded (and perhaps masked); `bytes` is the size to report.
+    static QString excerpt(const QString& peerText, qint64 bytes);
+
     // Time stamp of records, banners and record members: local time, 12-hour clock.
     static QString timeStamp(const QDateTime& time);
 

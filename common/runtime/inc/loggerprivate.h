@@ -24,14 +24,19 @@ public:
     void slot_addFile(const QString& path, const QString& title, QFile* file);
     void slot_removeFile(const QString& path);
     void slot_close();
+    // Writes one record; control characters in the message and the source are escaped first
+    // (CLogger::escapeControls).
     void slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
-                         const QString& source, const QString& thread, const QString& message);
+                         const QString& source, const QString& thread, const QString& rawMessage);
     bool hasFile(const QString& path) const;
     // Closes the file registered under path and opens a new file of that name in its place
     // (the old one has been renamed away). False, with the old file kept, when that fails.
     bool reopenFile(const QString& path);
 
     static QStringList columnize(const QString& text, int width, bool boxed);
+    // The lines of an unboxed message: its pieces, each from `firstGuarded` on set in by a
+    // blank when it would begin like a record.
+    static QStringList messageLines(const QString& message, int firstGuarded);
     // A log file opened for appending: created mode 0600, not readable by others; never opened
     // through a link in its place or when another user owns it. Null, with the reason, then.
     static QFile* openLogFile(const QString& path, QString& failure);

@@ -170,6 +170,77 @@ QString CLogger::typeToString(LogType type)
     return QStringLiteral("UNKNOWN");
 }
 
+namespace {
+
+bool needsEscape(ushort code)
+{
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+}
+
+} // namespace
+
+QString CLogger::escapeControls(const QString& text)
+{
+    int first = 0;
+    while (first < text.size() && !needsEscape(text.at(first).unicode()))
+        ++first;
+    // Nearly every record holds nothing to escape: it is passed on untouched.
+    if (first == text.size())
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    escaped += text.leftRef(first);
+    for (int i = first; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const ushort code = c.unicode();
+        if (!needsEscape(code)) {
+            escaped += c;
+            continue;
+        }
+        switch (code) {
+        case '\n': escaped += QLatin1String("\\n"); break;
+        case '\r': escaped += QLatin1String("\\r"); break;
+        case '\t': escaped += QLatin1String("\\t"); break;
+        default:
+            if (code < 0x100)
+                escaped += QLatin1String("\\x") + QString::number(code, 16).rightJustified(2, QLatin1Char('0'));
+            else
+                escaped += QLatin1String("\\u") + QString::number(code, 16);
+        }
+    }
+    return escaped;
+}
+
+QString CLogger::excerpt(const QByteArray& peerText)
+{
+    // Enough bytes for kExcerptChars characters of any length; the rest is only counted. Taken
+    // with its size, so that a zero byte shows as "\x00" instead of ending the text.
+    const QByteArray head = peerText.left(kExcerptChars * 4);
+    return excerpt(QString::fromUtf8(head.constData(), head.size()), peerText.size());
+}
+
+QString CLogger::excerpt(const QString& peerText, qint64 bytes)
+{
+    QString shown;
+    int at = 0;
+    while (at < peerText.size()) {
+        // A character outside the basic plane and an escape are never split.
+        const int width = peerText.at(at).isHighSurrogate() && at + 1 < peerText.size()
+                                  && peerText.at(at + 1).isLowSurrogate()
+                              ? 2
+                              : 1;
+        const QString piece = escapeControls(peerText.mid(at, width));
+        if (shown.size() + piece.size() > kExcerptChars)
+            break;
+        shown += piece;
+        at += width;
+    }
+    const bool cut = at < peerText.size() || bytes > peerText.toUtf8().size();
+    if (cut)
+        shown += QStringLiteral("\u2026(%1 bytes)").arg(bytes);
+    return shown;
+}
+
 QString CLogger::timeStamp(const QDateTime& time)
 {
     return time.toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));

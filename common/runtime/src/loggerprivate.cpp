@@ -123,17 +123,35 @@ void CLoggerPrivate::slot_close()
 }
 
 void CLoggerPrivate::slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
-                                     const QString& source, const QString& thread, const QString& message)
+                                     const QString& source, const QString& thread, const QString& rawMessage)
 {
     QFile* file = m_files.value(path);
     if (!file)
         return;
+    // Texts carry what peers sent (host names, addresses, answers): escaped here, in the one
+    // place every record passes, a line of the file ends only where the writer ends it.
+    const QString message = CLogger::escapeControls(rawMessage);
+    const QString sourceText = CLogger::escapeControls(source);
     if (m_format == CLogger::LOG_FORMAT_TABLE)
-        writeLogType1(file, typeText, time, source, thread, message);
+        writeLogType1(file, typeText, time, sourceText, thread, message);
     else if (m_format == CLogger::LOG_FORMAT_BLOCK)
-        writeLogType2(file, typeText, time, source, thread, message);
+        writeLogType2(file, typeText, time, sourceText, thread, message);
     else
-        writeLogType3(file, typeText, time, source, thread, message);
+        writeLogType3(file, typeText, time, sourceText, thread, message);
+}
+
+QStringList CLoggerPrivate::messageLines(const QString& message, int firstGuarded)
+{
+    QStringList pieces = columnize(message, kLineWidth, false);
+    // A long text goes on over lines of its own; one that would begin like a record ("[ERROR]
+    // ..." placed by a sender at a cut) is set in by one blank, which an unguarded piece never
+    // has, so every line that starts with a record's type is a record's first line.
+    for (int i = firstGuarded; i < pieces.size(); ++i) {
+        const QString& piece = pieces.at(i);
+        if (piece.startsWith(QLatin1Char('[')) || piece.startsWith(QLatin1String("UNKNOWN")))
+            pieces[i] = QLatin1Char(' ') + piece;
+    }
+    return pieces;
 }
 
 QStringList CLoggerPrivate::columnize(const QString& text, int width, bool boxed)
@@ -181,7 +199,7 @@ void CLoggerPrivate::writeLogType2(QFile* file, const QString& typeText, const Q
     file->write((typeText + QLatin1Char(' ') + CLogger::timeStamp(time) + QLatin1Char(' ') + source
                  + QStringLiteral("  ") + thread + QLatin1Char('\n')).toUtf8());
     file->write(QByteArrayLiteral("-- Message --\n"));
-    for (const QString& piece : columnize(message, kLineWidth, false))
+    for (const QString& piece : messageLines(message, 0))
         file->write((piece + QLatin1Char('\n')).toUtf8());
     file->write(QByteArrayLiteral("\n"));
     file->flush();
@@ -196,7 +214,7 @@ void CLoggerPrivate::writeLogType3(QFile* file, const QString& typeText, const Q
     if (!thread.isEmpty())
         record += QStringLiteral(" :: ") + thread;
     record += QStringLiteral(" :: ");
-    for (const QString& piece : columnize(message, kLineWidth, false))
+    for (const QString& piece : messageLines(message, 1))
         record += piece + QLatin1Char('\n');
     record += QLatin1Char('\n');
     file->write(record.toUtf8());

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <memory>
 
@@ -176,6 +177,83 @@ TEST_F(SshApiTest, ScpRoundTripOfTenMebibytesKeepsEveryByte)
     close(*napi);
 }
 
+// Remote names with blanks, quotes, shell syntax, a "%" and text outside ASCII are copied both
+// ways through the facade under exactly that name: a plain remote path as it stands, an ssh://
+// URL percent-encoded and decoded exactly once.
+TEST_F(SshApiTest, CopiesThroughTheFacadeKeepRemoteNamesAsGiven)
+{
+    const QString home = m_sshd->home();
+    const auto sshUrl = [this](const QString& path) {
+        QUrl url;
+        url.setScheme(QStringLiteral("ssh"));
+        url.setHost(QStringLiteral("127.0.0.1"));
+        url.setPort(port());
+        url.setPath(path); // a "%" in the name is the character itself, encoded as %25
+        return url.toString(QUrl::FullyEncoded);
+    };
+    const QString odd = QStringLiteral("a b \"double\" 'single' $(id) ünïcødé-名前 100%20.txt");
+    struct Case {
+        const char* name;
+        QString remote;
+        QString nameOnServer;
+    };
+    const Case cases[] = {
+        {"plain path", home + QLatin1Char('/') + odd, odd},
+        {"ssh URL", sshUrl(home + QStringLiteral("/url ") + odd), QStringLiteral("url ") + odd},
+        {"ssh URL written by hand", QStringLiteral("ssh://127.0.0.1%1/once%2520%C3%A9%22.txt").arg(home),
+         QStringLiteral("once%20é\".txt")},
+    };
+    ASSERT_TRUE(sshUrl(home + QLatin1Char('/') + odd).contains(QLatin1String("100%2520.txt")));
+    std::unique_ptr<Napi> napi = login(false);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content = QByteArray("content of ") + c.name;
+        const QString original = m_local.filePath(QStringLiteral("original-%1").arg(++n));
+        const QString copy = m_local.filePath(QStringLiteral("copy-%1").arg(n));
+        {
+            QFile file(original);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(content), content.size());
+        }
+        ASSERT_EQ(napi->PutFile(c.remote, original, nullptr), Napi::NAPI_NO_ERROR);
+        ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+        QFile onServer(home + QLatin1Char('/') + c.nameOnServer);
+        ASSERT_TRUE(onServer.open(QIODevice::ReadOnly)) << QDir(home).entryList(QDir::Files).join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(onServer.readAll(), content);
+
+        ASSERT_EQ(napi->GetFile(c.remote, copy, nullptr), Napi::NAPI_NO_ERROR);
+        ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+        QFile copied(copy);
+        ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copied.readAll(), content);
+    }
+    // Every copy landed under its own name, and nothing in a name ran on the server.
+    QStringList expected;
+    for (const Case& c : cases)
+        expected << c.nameOnServer;
+    QStringList found = QDir(home).entryList(QDir::Files);
+    expected.sort();
+    found.sort();
+    EXPECT_EQ(found, expected);
+
+    // Names a copy cannot carry are refused at once, nothing posted: an URL with a blank that is
+    // not encoded, and a line feed, plain or encoded.
+    const QString refused[] = {
+        QStringLiteral("ssh://127.0.0.1%1/a b.txt").arg(home),
+        home + QStringLiteral("/line\nfeed.txt"),
+        sshUrl(home + QStringLiteral("/line\nfeed.txt")),
+        QString(),
+    };
+    for (const QString& remote : refused) {
+        SCOPED_TRACE(remote.toStdString());
+        EXPECT_EQ(napi->PutFile(remote, m_local.filePath(QStringLiteral("original-1")), nullptr), Napi::NAPI_INVALID_URL);
+        EXPECT_EQ(napi->GetFile(remote, m_local.filePath(QStringLiteral("refused")), nullptr), Napi::NAPI_INVALID_URL);
+    }
+    EXPECT_FALSE(QFileInfo::exists(m_local.filePath(QStringLiteral("refused"))));
+    close(*napi);
+}
+
 TEST_F(SshApiTest, FailedCopyLeavesTheTargetAsItWas)
 {
     const QString target = m_local.filePath(QStringLiteral("target.txt"));
@@ -197,6 +275,10 @@ TEST_F(SshApiTest, FailedCopyLeavesTheTargetAsItWas)
     EXPECT_EQ(QDir(m_local.path()).entryList(QDir::Files), QStringList{QStringLiteral("target.txt")});
     EXPECT_EQ(api.PutFile(m_local.filePath(QStringLiteral("absent.bin")), m_sshd->home() + QStringLiteral("/x")),
               CE_FILE_READ);
+    // A line feed would end the copy protocol's line that names the file: refused both ways.
+    EXPECT_EQ(api.PutFile(target, m_sshd->home() + QStringLiteral("/a\nC0644 1 b")), CE_INVALID_URL);
+    EXPECT_EQ(api.GetFile(target, m_sshd->home() + QStringLiteral("/a\nb")), CE_INVALID_URL);
+    EXPECT_TRUE(QDir(m_sshd->home()).entryList(QDir::Files).isEmpty());
 }
 
 // The host key decides before any credential leaves: a refused server never sees a login.
@@ -239,6 +321,69 @@ TEST_F(SshApiTest, HostKeyIsCheckedBeforeTheLogin)
                 << m_sshd->log().toStdString();
         else
             EXPECT_GT(m_sshd->log().count(QStringLiteral("for kytesxitest")), loginsBefore);
+    }
+}
+
+// A server that shows only an ECDSA key now, while an ed25519 key is recorded for it.
+class SshEcdsaHostKeyTest : public SshApiTest
+{
+protected:
+    void SetUp() override
+    {
+        CSshdRunner::Options options;
+        options.hostKeyType = QStringLiteral("ecdsa");
+        startServer(options);
+    }
+};
+
+// A recorded key of another type is a changed key, as for OpenSSH: refused before any
+// credential leaves, whatever the trust-on-first-use setting, and never recorded over.
+TEST_F(SshEcdsaHostKeyTest, KeyRecordedUnderAnotherTypeIsAChangedKey)
+{
+    QString otherPort = m_sshd->foreignKnownHostsLine();
+    otherPort.replace(QStringLiteral("]:%1 ").arg(port()), QStringLiteral("]:%1 ").arg(port() + 1));
+    ASSERT_TRUE(otherPort.startsWith(QStringLiteral("[127.0.0.1]:%1 ssh-ed25519 ").arg(port() + 1)));
+    struct Case {
+        const char* name;
+        QString knownHosts;
+        bool trustNewHost;
+        int expected;
+    };
+    const Case cases[] = {
+        {"ed25519 recorded, trust on first use on", m_sshd->foreignKnownHostsLine(), true, CE_SSH_HOST_KEY_MISMATCH},
+        {"ed25519 recorded, trust on first use off", m_sshd->foreignKnownHostsLine(), false, CE_SSH_HOST_KEY_MISMATCH},
+        {"ed25519 recorded beside the server's own ECDSA key",
+         m_sshd->foreignKnownHostsLine() + QLatin1Char('\n') + m_sshd->knownHostsLine(), false, CE_SUCCESS},
+        {"ed25519 recorded for another port only", otherPort, false, CE_SSH_HOST_KEY_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeKnownHosts(c.knownHosts);
+        QFile file(SshAPI::knownHostsPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray recorded = file.readAll();
+        file.close();
+        const int loginsBefore = m_sshd->log().count(QStringLiteral("for kytesxitest"));
+        const int endsBefore = m_sshd->log().count(QStringLiteral("Disconnected from"));
+        SshAPI api;
+        api.SetHostKeyPolicy(QString(), c.trustNewHost);
+        EXPECT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser),
+                                         password(), port()),
+                  c.expected);
+        api.CloseChannel();
+        api.disconnectSession();
+        ASSERT_TRUE(m_sshd->waitForLog(QStringLiteral("Disconnected from"), endsBefore + 1, 10000))
+            << m_sshd->log().toStdString();
+        const QString log = m_sshd->log();
+        if (c.expected == CE_SUCCESS) {
+            EXPECT_GT(log.count(QStringLiteral("Accepted password for kytesxitest")), 0);
+        } else {
+            // No password went out: the server saw neither a login nor a failed one.
+            EXPECT_EQ(log.count(QStringLiteral("for kytesxitest")), loginsBefore) << log.toStdString();
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), recorded.toStdString());
+        file.close();
     }
 }
 

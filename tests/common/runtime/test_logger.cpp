@@ -171,10 +171,12 @@ TEST_F(LoggerTest, LineFormatCutsTextIntoHundredCharacterLinesAndEndsWithEmptyLi
         {"250 characters", digits,
          digits.left(100) + QLatin1Char('\n') + digits.mid(100, 100) + QLatin1Char('\n') + digits.mid(200) + QStringLiteral("\n\n")},
         {"exactly 100 characters", digits.left(100), digits.left(100) + QStringLiteral("\n\n")},
-        {"three lines, middle one empty", QStringLiteral("first\n\nthird"), QStringLiteral("first\n\nthird\n\n")},
+        // Line breaks in the text are escaped: a record's lines end only at its cuts.
+        {"three lines, middle one empty", QStringLiteral("first\n\nthird"), QStringLiteral("first\\n\\nthird\n\n")},
         {"empty text", QString(), QStringLiteral("\n\n")},
         {"blanks only", QStringLiteral("     "), QStringLiteral("\n\n")},
-        {"blanks at the edges of pieces are lost", QStringLiteral("  padded  \n  next"), QStringLiteral("padded\nnext\n\n")},
+        {"blanks at the edges of pieces are lost", QStringLiteral("  padded  ") + QString(90, QLatin1Char('p')) + QStringLiteral("   next  "),
+         QStringLiteral("padded  ") + QString(90, QLatin1Char('p')) + QStringLiteral("\nnext\n\n")},
     };
     for (const Case& c : cases) {
         QFile::remove(m_path);
@@ -186,6 +188,84 @@ TEST_F(LoggerTest, LineFormatCutsTextIntoHundredCharacterLinesAndEndsWithEmptyLi
             matched = matched || written == QStringLiteral("[WARN] :: %1 :: ").arg(stamp) + c.body;
         EXPECT_TRUE(matched) << c.name << ": " << written.toStdString();
     }
+}
+
+// Texts from peers cannot forge a record: every control character is escaped, and a cut never
+// leaves a line that begins like a record. Each hostile text is logged as the service logs a
+// vCenter's host name; the table holds the lines the record must be written as.
+TEST_F(LoggerTest, HostileTextsCannotForgeRecordLines)
+{
+    const QString forged = QStringLiteral("[ERROR] :: Jan-01-2025 09:00:00:000 am :: [x.cpp:1] :: FORGED");
+    struct Case {
+        const char* name;
+        QString text;
+        QStringList lines; // the record's lines after the header's last " :: ", blank line excluded
+    };
+    const QString padding(100 - QStringLiteral("Host name = ").size(), QLatin1Char('p'));
+    const Case cases[] = {
+        {"line feed and ESC in a vCenter host name",
+         QStringLiteral("esx01\n") + forged + QStringLiteral("\x1b[31m"),
+         {QStringLiteral("Host name = esx01\\n[ERROR] :: Jan-01-2025 09:00:00:000 am :: [x.cpp:1] :: FORGED\\x1b[31m")}},
+        {"carriage return, tab, NUL, DEL", QStringLiteral("a\rb\tc") + QChar(0) + QStringLiteral("d\x7f"),
+         {QStringLiteral("Host name = a\\rb\\tc\\x00d\\x7f")}},
+        {"C1 controls and line separators", QStringLiteral("a\u0085b\u009bc\u2028d\u2029e"),
+         {QStringLiteral("Host name = a\\x85b\\x9bc\\u2028d\\u2029e")}},
+        {"other text kept as it is", QStringLiteral("ésx-ü01 名前 C:\\path \\n \"q\""),
+         {QStringLiteral("Host name = ésx-ü01 名前 C:\\path \\n \"q\"")}},
+        {"a record's start placed at a cut", padding + forged, {QStringLiteral("Host name = ") + padding, QLatin1Char(' ') + forged}},
+        {"a blank line made of blanks, then a record's start", padding + QString(100, QLatin1Char(' ')) + forged,
+         {QStringLiteral("Host name = ") + padding, QString(), QLatin1Char(' ') + forged}},
+        {"an unknown type's start placed at a cut", padding + QStringLiteral("UNKNOWN :: FORGED"),
+         {QStringLiteral("Host name = ") + padding, QStringLiteral(" UNKNOWN :: FORGED")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_path);
+        auto logger = makeLogger(true, true, CLogger::LOG_FORMAT_LINE);
+        QStringList stamps;
+        const QString written = postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("Host name = ") + c.text, stamps);
+        QStringList lines = written.split(QLatin1Char('\n'));
+        // The record's lines, then its blank line.
+        ASSERT_EQ(lines.size(), c.lines.size() + 2) << written.toStdString();
+        EXPECT_EQ(lines.takeLast(), QString());
+        EXPECT_EQ(lines.takeLast(), QString());
+        const QString header = lines.takeFirst();
+        const QString prefix = QStringLiteral(" :: [component.cpp:42] :: Thread id: %1 :: ").arg(threadIdText());
+        ASSERT_TRUE(header.startsWith(QStringLiteral("[INFO] :: ")) && header.contains(prefix)) << header.toStdString();
+        lines.prepend(header.mid(header.indexOf(prefix) + prefix.size()));
+        EXPECT_EQ(lines, c.lines);
+        // Whatever a reader searches for, one line starts a record.
+        EXPECT_EQ(written.count(QRegularExpression(QStringLiteral("^(\\[|UNKNOWN)"), QRegularExpression::MultilineOption)), 1);
+    }
+}
+
+// A peer's answer reaches a record only as a short escaped excerpt that says how long it was.
+TEST(LoggerExcerpt, ShowsAShortEscapedStartAndTheFullSize)
+{
+    const QByteArray page = "<html><body>" + QByteArray(4077, 'x') + "</body>";
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"short answer, whole", QByteArray("Not Found"), QStringLiteral("Not Found")},
+        {"empty", QByteArray(), QString()},
+        {"controls escaped", QByteArray("line\r\n\x1b[2Jnext\0end", 18), QStringLiteral("line\\r\\n\\x1b[2Jnext\\x00end")},
+        {"long answer cut", page,
+         QStringLiteral("<html><body>") + QString(188, QLatin1Char('x')) + QStringLiteral("\u2026(4096 bytes)")},
+        {"an escape is never split", QByteArray(199, 'a') + "\x1b" + QByteArray(10, 'b'),
+         QString(199, QLatin1Char('a')) + QStringLiteral("\u2026(210 bytes)")},
+        {"characters outside ASCII kept whole", QString(150, QChar(0x00e9)).toUtf8() + QString(60, QChar(0x540d)).toUtf8(),
+         QString(150, QChar(0x00e9)) + QString(50, QChar(0x540d)) + QStringLiteral("\u2026(480 bytes)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CLogger::excerpt(c.body).toStdString(), c.expected.toStdString());
+    }
+    // A text passed on already decoded (and masked) reports the size it is given.
+    EXPECT_EQ(CLogger::excerpt(QStringLiteral("masked ***"), 5000), QStringLiteral("masked ***\u2026(5000 bytes)"));
+    EXPECT_EQ(CLogger::excerpt(QStringLiteral("whole"), 5), QStringLiteral("whole"));
 }
 
 TEST_F(LoggerTest, TableFormatBoxesLeftAndRightColumnsAndClosesWithRule)
@@ -213,11 +293,14 @@ TEST_F(LoggerTest, BlockFormatWritesHeaderMessageMarkerAndPieces)
 {
     auto logger = makeLogger(true, false, CLogger::LOG_FORMAT_BLOCK);
     QStringList stamps;
-    const QString written = postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("one\ntwo"), stamps);
+    const QString written =
+        postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("one\ntwo") + QString(92, QLatin1Char('x')) + QStringLiteral("[ERROR] three"), stamps);
     bool matched = false;
+    // The line feed is escaped; a piece that would begin like a record is set in by a blank.
     for (const QString& stamp : stamps)
         matched = matched
-                  || written == QStringLiteral("[INFO] %1 component.cpp:42  \n-- Message --\none\ntwo\n\n").arg(stamp);
+                  || written == QStringLiteral("[INFO] %1 component.cpp:42  \n-- Message --\none\\ntwo%2\n [ERROR] three\n\n")
+                                    .arg(stamp, QString(92, QLatin1Char('x')));
     EXPECT_TRUE(matched) << written.toStdString();
 }
 

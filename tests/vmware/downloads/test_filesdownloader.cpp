@@ -284,6 +284,45 @@ TEST_F(FilesDownloaderTest, CredentialsOfTheServerUrlAreNeverShown)
         EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
 }
 
+// What a server sent before a transfer failed reaches the log only as a short escaped excerpt,
+// inside records of the downloader's own: no line of the log is the server's, and the failure
+// still says what went wrong.
+TEST_F(FilesDownloaderTest, ServerBytesOfAFailedTransferReachTheLogAsAShortExcerpt)
+{
+    ScopedLogCapture log;
+    const QString broken = QStringLiteral("x64/jyr_bin_x64");
+    const QByteArray content = QByteArray("\n[ERROR] :: FORGED by the server\x1b[2J") + QByteArray(20000, 'z');
+    m_server.addFile(broken, content);
+    m_server.setFault(broken, CFakeBaselineServer::Truncate);
+
+    const DownloadOutcome outcome = download(m_server.urlsOf({broken}));
+
+    ASSERT_TRUE(outcome.answered);
+    ASSERT_EQ(outcome.failures.size(), 1);
+    const QString failure = outcome.failures.first().errorText;
+    EXPECT_EQ(outcome.failures.first().errorCode, 18);
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("====> Error (GetFile): Communication finished with error 18")))
+        << failure.toStdString();
+    // The client keeps at most 4096 bytes of the partial body; the record shows 200 characters.
+    const QString excerpt = QStringLiteral("; the server sent: \\n[ERROR] :: FORGED by the server\\x1b[2J");
+    EXPECT_TRUE(failure.contains(excerpt)) << failure.toStdString();
+    EXPECT_TRUE(failure.endsWith(QStringLiteral("\u2026(4096 bytes)"))) << failure.toStdString();
+    EXPECT_LE(failure.size(), 400);
+
+    const QString text = log.text();
+    EXPECT_FALSE(text.contains(QChar(0x1b)));
+    int failureRecords = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR] :: FORGED"))) << line.toStdString();
+    for (const QString& message : log.messages()) {
+        // Every record stays short, however much the server sent.
+        EXPECT_LE(message.size(), 600) << message.toStdString();
+        failureRecords += message.contains(QStringLiteral("FORGED by the server")) ? 1 : 0;
+    }
+    // Each attempt's warning, the worker's error and the coordinator's error name it.
+    EXPECT_EQ(failureRecords, CDownloader::ATTEMPTS_PER_FILE + 2);
+}
+
 // An https location is fetched over TLS with the server's certificate checked.
 TEST_F(FilesDownloaderTest, HttpsLocationsAreFetchedFromVerifiedServersOnly)
 {

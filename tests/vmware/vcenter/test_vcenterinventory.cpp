@@ -3,6 +3,10 @@
 // names or the server's XML are not plain ASCII with "xsi".
 #include "vmware/vcenter/vcentertestutil.h"
 
+#include <QFileInfo>
+
+#include "napilog.h"
+
 TEST_F(VcenterInterfaceTest, FirstPollTakesTheHostsItCanUseAndHandsOnTheNewOne)
 {
     addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
@@ -264,4 +268,50 @@ TEST_F(VcenterInterfaceTest, PasswordAndHostNameOutsideAsciiRoundTrip)
     EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{host.name});
     for (const auto& login : m_vcenter.logins())
         EXPECT_EQ(login.second, password);
+}
+
+// A host name that carries a line feed, the start of a record and an ESC byte, as vCenter lists
+// it, reaches the main log and the network library's log only as escaped text inside records of
+// the service's own: no line of either log starts the forged record, and no control byte lands.
+TEST_F(VcenterInterfaceTest, HostNameWithControlCharactersCannotForgeALogLine)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    // The service's folder, where the library's log lives, as the service has it.
+    QString failure;
+    ASSERT_TRUE(CGlobal::makePrivateFolder(QFileInfo(NapiLog::logFilePath()).absolutePath(), failure))
+        << failure.toStdString();
+    QFile napiLog(NapiLog::logFilePath());
+    const qint64 napiLogStart = napiLog.exists() ? napiLog.size() : 0;
+
+    CFakeVcenterHost host = CFakeVcenterHost::numbered(1);
+    host.name = QStringLiteral("esx\n[ERROR] :: FORGED\x1b[31m");
+    host.apiVersion = QStringLiteral("6.7.2");
+    m_vcenter.setHosts({host});
+    // The name resolves nowhere: the host is not taken, and an error names it.
+    EXPECT_TRUE(poll().isEmpty());
+
+    const QString escapedName = QStringLiteral("esx\\n[ERROR] :: FORGED\\x1b[31m");
+    ASSERT_TRUE(napiLog.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(napiLog.seek(napiLogStart));
+    const struct {
+        const char* name;
+        QString text;
+        QString record; // the record that names the host, on one line
+    } logs[] = {
+        {"main log", m_log.text(), QStringLiteral("Host Name %1 received from vCenter failed to resolve").arg(escapedName)},
+        {"network library's log", QString::fromUtf8(napiLog.readAll()), QStringLiteral("Host name = %1").arg(escapedName)},
+    };
+    for (const auto& log : logs) {
+        SCOPED_TRACE(log.name);
+        const QStringList lines = log.text.split(QLatin1Char('\n'));
+        int naming = 0;
+        for (const QString& line : lines) {
+            EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR] :: FORGED"))) << line.toStdString();
+            naming += line.contains(log.record) ? 1 : 0;
+        }
+        EXPECT_GE(naming, 1) << log.text.toStdString();
+        EXPECT_FALSE(log.text.contains(QChar(0x1b)));
+        EXPECT_FALSE(log.text.contains(QStringLiteral("esx\n")));
+    }
 }

@@ -85,10 +85,13 @@ bool isApiVersion(const QString& value)
     return pattern.match(value).hasMatch();
 }
 
-// An answer body for the log: cut short, with session values and passwords masked.
+// An answer body for the log: session values and passwords masked, then a short excerpt.
 QString loggedBody(const QByteArray& body)
 {
-    QString shown = QString::fromUtf8(body.left(kLoggedBodyChars * 2));
+    // Masked over more than the excerpt shows, so that a secret running past its end is masked
+    // too.
+    const QByteArray window = body.left(kLoggedBodyChars * 2);
+    QString shown = QString::fromUtf8(window.constData(), window.size());
     static const QRegularExpression sessionKey(QStringLiteral("(sessionkey=)[^&\"\\s]*"),
                                                QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression secretMember(
@@ -96,9 +99,7 @@ QString loggedBody(const QByteArray& body)
         QRegularExpression::CaseInsensitiveOption);
     shown.replace(sessionKey, QStringLiteral("\\1***"));
     shown.replace(secretMember, QStringLiteral("\\1***"));
-    if (shown.size() > kLoggedBodyChars)
-        shown = shown.left(kLoggedBodyChars) + QStringLiteral("...");
-    return shown;
+    return CLogger::excerpt(shown, body.size());
 }
 
 // The final status line of a header text; empty when there is none.

@@ -10,7 +10,8 @@ struct CRestOutcome;
 // answer or a request may reach the log.
 namespace TessuraText {
 
-// Longest part of an answer body that goes into the log.
+// Longest part of an answer body that is masked for the log; the log shows a short excerpt of
+// it (CLogger::excerpt).
 constexpr int kLoggedBodyChars = 512;
 
 // A value travels inside a comma-separated header text, which the HTTP client splits into

@@ -181,10 +181,17 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
         return CE_TIMED_OUT;
     }
     if (status.code != CE_SUCCESS) {
-        const int end = buffer.indexOf('\0');
-        errMsg = QString::fromUtf8(end < 0 ? buffer : buffer.left(end));
+        // The client's text is what the server sent (an error page, a partial file) followed by
+        // its own failure line: the failure is given whole, the server's part as a short excerpt.
+        const int failureAt = buffer.lastIndexOf("====> Error (");
+        const QByteArray served = failureAt < 0 ? QByteArray() : buffer.left(failureAt);
+        errMsg = QString::fromUtf8(failureAt < 0 ? buffer : buffer.mid(failureAt)).trimmed();
         if (errMsg.isEmpty())
             errMsg = Napi::ErrorToString(status.code);
+        if (failureAt < 0)
+            errMsg = CLogger::excerpt(errMsg, errMsg.toUtf8().size());
+        else if (!served.isEmpty())
+            errMsg += QStringLiteral("; the server sent: ") + CLogger::excerpt(served);
         return int(status.code) != 0 ? int(status.code) : int(CE_FILE_WRITE);
     }
     errMsg.clear();

@@ -791,10 +791,12 @@ int SoapVMwareApi::listHosts(vmwCommonDataRecord* record)
 void SoapVMwareApi::logFailure(const QString& operation)
 {
     const struct soap* context = mp_binding->soap;
+    // A fault's detail is the server's own XML, of any length: a short excerpt says enough.
+    const QString fault = faultText(context);
     VIM_DEBUG(QStringLiteral("%1 on %2 failed: SOAP error %3, %4")
                   .arg(operation, m_host)
                   .arg(context->error)
-                  .arg(faultText(context)));
+                  .arg(CLogger::excerpt(fault, fault.toUtf8().size())));
 }
 
 int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
@@ -857,9 +859,11 @@ void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
     const int fd = CGlobal::openOwnFile(NapiLog::logFilePath(), O_WRONLY | O_APPEND | O_CREAT, 0600, failure);
     if (fd < 0)
         return;
+    // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
+    // record, so that the one line ends only here.
     const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
                                   .arg(CLogger::timeStamp(QDateTime::currentDateTime()), QFileInfo(file).fileName(),
-                                       line, text)
+                                       line, CLogger::escapeControls(text))
                                   .toUtf8();
     const ssize_t written = ::write(fd, record.constData(), size_t(record.size()));
     Q_UNUSED(written);
