@@ -36,7 +36,9 @@ class QTimer;
 // Built so far: the node table with its persistence, request intake, job results and completion
 // reports, tokens, the mode, recovery passes, reboot tracking and the service-wide relays (the
 // last-operation stamp, stop, deregistration, provider registration, clean-up of vanished
-// profiles and the first poll's removal).
+// profiles and the first poll's removal). A node whose save failed is kept marked and saved again
+// until its row shows what memory shows; a reboot, and through ensureStored a deployment, starts
+// only once the state that records it is stored.
 class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
