@@ -309,6 +309,10 @@ namespace {
 TEST_F(JobExecutorPipelineTest, AnInstallingStateThatCannotBeStoredHoldsTheDeploymentBack)
 {
     writeReportsAtDeploy(2);
+    // Whatever happens below, the tests after this one write freely.
+    struct CWritesAllowedAfter {
+        ~CWritesAllowedAfter() { CDBConnection::setWriteFailures(0, 0); }
+    } allowedAfter;
     // Refused from the first node write after the Staged state was stored (the executor's own
     // thread emits this right after that save).
     QObject::connect(
