@@ -84,6 +84,23 @@ public:
     [[nodiscard]] static int busyRetryBoundMs();
     static void setBusyRetryBoundMs(int ms);
 
+    // Test seam: chosen writes fail as they would on a full disk. Once set, the write
+    // transactions that commit (a record's save, update or removal; only those of the record
+    // class `table` when one is named) are counted from 1, and the commits of writes first to
+    // first + count - 1 are refused: rolled back, logged, and reported to the writer as any
+    // failed commit. Later writes go through. first or count below 1 switches it off; it is off
+    // unless set, and setting it again starts the count anew.
+    static void setWriteFailures(int first, int count, const QString& table = QString());
+    // The environment variable that sets the seam in a process ("<first>:<count>" or
+    // "<first>:<count>:<table>"), and the call that reads it: the service calls it once, after
+    // its tables are set up. Unset or empty: nothing is set, true. A value that does not parse
+    // sets nothing and is refused (false, logged).
+    static constexpr char WRITE_FAILURES_VARIABLE[] = "KYTESXI_TEST_FAIL_WRITES";
+    [[nodiscard]] static bool setWriteFailuresFromEnvironment();
+    // Writes counted and writes refused since the seam was last set.
+    [[nodiscard]] static int countedWrites();
+    [[nodiscard]] static int refusedWrites();
+
     // A statement taken with acquireStatement and given back when the guard goes.
     class CStatementRef
     {
@@ -130,6 +147,8 @@ private:
     };
 
     [[nodiscard]] bool pr_runSimple(const char* sql, const QString& caller);
+    // Counts a committing write of `caller` (a record class) and says whether the seam refuses it.
+    [[nodiscard]] static bool pr_writeRefused(const QString& caller);
 
     QString m_fileName;
     std::unique_ptr<sqlite3, CHandleCloser> mp_db; // owned

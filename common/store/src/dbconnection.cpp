@@ -20,6 +20,24 @@ std::atomic<int> CDBConnection::g_busyRetryBoundMs{CDBConnection::BUSY_RETRY_BOU
 
 namespace {
 
+// The write-failure seam, shared by every connection of the process. Its mutex is a leaf:
+// nothing is taken or logged under it.
+struct CWriteFailures
+{
+    QMutex mutex;
+    qint64 first = 0;
+    qint64 last = 0;
+    QString table;
+    int counted = 0;
+    int refused = 0;
+};
+
+CWriteFailures& writeFailures()
+{
+    static CWriteFailures failures;
+    return failures;
+}
+
 // Shared cache is left out on purpose: it turns concurrent access into table-level LOCKED
 // results that the write-ahead log would otherwise avoid.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -445,6 +463,79 @@ void CDBConnection::setBusyRetryBoundMs(int ms)
     g_busyRetryBoundMs.store(ms > 0 ? ms : 0);
 }
 
+void CDBConnection::setWriteFailures(int first, int count, const QString& table)
+{
+    CWriteFailures& failures = writeFailures();
+    QMutexLocker locker(&failures.mutex);
+    const bool on = first > 0 && count > 0;
+    failures.first = on ? first : 0;
+    failures.last = on ? qint64(first) + count - 1 : 0;
+    failures.table = on ? table : QString();
+    failures.counted = 0;
+    failures.refused = 0;
+}
+
+bool CDBConnection::setWriteFailuresFromEnvironment()
+{
+    const QString value = qEnvironmentVariable(WRITE_FAILURES_VARIABLE).trimmed();
+    if (value.isEmpty())
+        return true;
+    const QStringList parts = value.split(QLatin1Char(':'));
+    bool firstOk = false;
+    bool countOk = false;
+    const int first = parts.value(0).toInt(&firstOk);
+    const int count = parts.value(1).toInt(&countOk);
+    const QString table = parts.value(2);
+    if (parts.size() < 2 || parts.size() > 3 || !firstOk || !countOk || first < 1 || count < 1
+        || (parts.size() == 3 && table.isEmpty())) {
+        STORE_LOG_ERROR(QStringLiteral("%1 is \"%2\": expected <first>:<count> or <first>:<count>:<record class>, "
+                                       "with first and count from 1")
+                            .arg(QLatin1String(WRITE_FAILURES_VARIABLE), value));
+        return false;
+    }
+    setWriteFailures(first, count, table);
+    STORE_LOG_WARN(QStringLiteral("%1: the store refuses writes %2 to %3 of %4 from now on (a test setting)")
+                       .arg(QLatin1String(WRITE_FAILURES_VARIABLE))
+                       .arg(first)
+                       .arg(qint64(first) + count - 1)
+                       .arg(table.isEmpty() ? QStringLiteral("every record class") : table));
+    return true;
+}
+
+int CDBConnection::countedWrites()
+{
+    CWriteFailures& failures = writeFailures();
+    QMutexLocker locker(&failures.mutex);
+    return failures.counted;
+}
+
+int CDBConnection::refusedWrites()
+{
+    CWriteFailures& failures = writeFailures();
+    QMutexLocker locker(&failures.mutex);
+    return failures.refused;
+}
+
+bool CDBConnection::pr_writeRefused(const QString& caller)
+{
+    CWriteFailures& failures = writeFailures();
+    int number = 0;
+    {
+        QMutexLocker locker(&failures.mutex);
+        if (failures.first == 0 || (!failures.table.isEmpty() && failures.table != caller))
+            return false;
+        number = ++failures.counted;
+        if (number < failures.first || number > failures.last)
+            return false;
+        ++failures.refused;
+    }
+    STORE_LOG_ERROR(QStringLiteral("%1 Error :: write %2 refused by %3 (a test setting)")
+                        .arg(caller)
+                        .arg(number)
+                        .arg(QLatin1String(WRITE_FAILURES_VARIABLE)));
+    return true;
+}
+
 CDBConnection::CStatementRef::CStatementRef(CDBConnection* connection, const QString& sql)
     : mp_connection(connection)
 {
@@ -485,6 +576,11 @@ bool CDBConnection::CTransaction::commit()
 {
     if (!m_active)
         return false;
+    // Refused as a full disk refuses it: nothing of the write stays.
+    if (!m_readOnly && pr_writeRefused(m_caller)) {
+        rollback();
+        return false;
+    }
     if (!mp_connection->commitTransaction(m_caller)) {
         rollback();
         return false;

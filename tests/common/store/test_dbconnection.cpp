@@ -16,6 +16,7 @@
 #include "dbstatement.h"
 #include "common/store/dbtesthelpers.h"
 #include "common/store/dbtestrecords.h"
+#include "scopedenv.h"
 
 namespace {
 
@@ -341,4 +342,109 @@ TEST_F(DBConnectionTest, OpeningAnotherConnectionKeepsTheLocksOfThoseOpen)
     ASSERT_TRUE(QFile::link(path, link));
     CDBConnection linked(link);
     EXPECT_FALSE(linked.initDB());
+}
+
+namespace {
+
+// The write-failure seam: chosen writes refused as a full disk refuses them.
+class WriteFailureTest : public DBConnectionTest
+{
+protected:
+    void TearDown() override { CDBConnection::setWriteFailures(0, 0); }
+
+    // A host record three levels deep.
+    static CDbtHost sampleHost(const QString& id)
+    {
+        CDbtHost host;
+        host.amm(QStringLiteral("host_id"), id);
+        CDbtPart part = CDbtPart::make(id + QStringLiteral("-part"), 1.0);
+        host.amm(QStringLiteral("part"), &part, true);
+        host.appendSampleItems(id);
+        return host;
+    }
+
+    // "+" for each node saved, "-" for each refused; the rows of the refused ones must not exist.
+    QString saveNodes(const QString& prefix, int count)
+    {
+        QString outcome;
+        for (int i = 1; i <= count; ++i) {
+            const QString id = QStringLiteral("%1-%2").arg(prefix).arg(i);
+            CDbtNode node = CDbtNode::make(id, i);
+            const bool saved = node.save(-1, QString()) > 0;
+            outcome += saved ? QLatin1Char('+') : QLatin1Char('-');
+            bool ok = false;
+            // A refused write leaves no row, and no object claims one.
+            EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("node_id_h_STRING=?1"), {id}), saved ? 1 : 0);
+            EXPECT_EQ(node.getintMember(QStringLiteral("h_id"), ok) > 0, saved) << id.toStdString();
+        }
+        return outcome;
+    }
+};
+
+} // namespace
+
+TEST_F(WriteFailureTest, TheChosenWritesOfAClassAreRefusedWholeAndTheOthersGoThrough)
+{
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    CDBConnection::setWriteFailures(2, 2, QStringLiteral("CDbtNode"));
+    // Another class is neither refused nor counted.
+    CDbtHost host = sampleHost(QStringLiteral("h-1"));
+    EXPECT_GT(host.save(-1, QString()), 0);
+    EXPECT_EQ(saveNodes(QStringLiteral("a"), 4), QStringLiteral("+--+"));
+    EXPECT_EQ(CDBConnection::countedWrites(), 4);
+    EXPECT_EQ(CDBConnection::refusedWrites(), 2);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("CDbtNode Error :: write 2 refused by KYTESXI_TEST_FAIL_WRITES")))
+        << log.text().toStdString();
+
+    // Updates and removals are writes too; a refused one changes nothing.
+    CDBConnection::setWriteFailures(1, 2, QStringLiteral("CDbtNode"));
+    bool ok = false;
+    const HSharedPtr stored = CHIntent::findOne(QStringLiteral("CDbtNode"), ok, QStringLiteral("node_id"), QStringLiteral("a-1"));
+    ASSERT_TRUE(ok && stored);
+    stored->amm(QStringLiteral("state"), 99);
+    EXPECT_EQ(stored->update(true), 0);
+    EXPECT_FALSE(stored->remove());
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("node_id_h_STRING='a-1' AND state_h_LONGLONG=1")), 1);
+    EXPECT_GT(stored->update(true), 0);
+    EXPECT_TRUE(stored->remove());
+
+    // Without a class every record's writes count; a tree is one write, refused whole.
+    CDBConnection::setWriteFailures(1, 1);
+    CDbtHost second = sampleHost(QStringLiteral("h-2"));
+    const qlonglong parts = m_db.count(QStringLiteral("CDbtPart"));
+    EXPECT_EQ(second.save(-1, QString()), 0);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtPart")), parts);
+    EXPECT_GT(second.save(-1, QString()), 0);
+
+    // Off: nothing is refused or counted.
+    CDBConnection::setWriteFailures(0, 5);
+    EXPECT_EQ(saveNodes(QStringLiteral("b"), 2), QStringLiteral("++"));
+    EXPECT_EQ(CDBConnection::countedWrites(), 0);
+}
+
+TEST_F(WriteFailureTest, TheVariableNamesFirstCountAndClassOrIsRefused)
+{
+    struct Case {
+        const char* value;
+        bool accepted;
+        const char* outcome; // of three node saves right after
+    };
+    const Case cases[] = {
+        {"", true, "+++"},          {"2:1", true, "+-+"},         {" 1:2:CDbtNode ", true, "--+"},
+        {"1:2:CDbtHost", true, "+++"}, {"3:2147483647", true, "++-"}, {"0:1", false, "+++"},
+        {"2", false, "+++"},        {"2:x", false, "+++"},        {"2:1:", false, "+++"},
+        {"1:1:a:b", false, "+++"},  {"-1:3", false, "+++"},       {"1:0", false, "+++"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        CDBConnection::setWriteFailures(0, 0);
+        CScopedEnv variable(CDBConnection::WRITE_FAILURES_VARIABLE, QByteArray(c.value));
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        EXPECT_EQ(CDBConnection::setWriteFailuresFromEnvironment(), c.accepted);
+        EXPECT_EQ(saveNodes(QStringLiteral("r%1").arg(++round), 3), QLatin1String(c.outcome));
+        if (!c.accepted) {
+            EXPECT_TRUE(log.text().contains(QStringLiteral("expected <first>:<count>"))) << log.text().toStdString();
+        }
+    }
 }

@@ -203,6 +203,21 @@ TEST_F(ServiceProcessTest, FailedStartUpNamesThePathAndTheCauseOnTheConsoleAndIn
     }
 }
 
+// The test setting that makes store writes fail is read once at start-up; a value that does
+// not say which writes fail ends the start rather than running with none failing.
+TEST_F(ServiceProcessTest, AWriteFailureSettingThatDoesNotParseEndsTheStartUp)
+{
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"), QStringLiteral("2:x"));
+    QProcess* service = startService();
+    EXPECT_EQ(waitForExit(service), 1);
+    const QString console = consoleOf(service);
+    EXPECT_TRUE(withoutSpace(console).contains(QStringLiteral("KYTESXI_TEST_FAIL_WRITESisnot<first>:<count>")))
+        << console.toStdString();
+    EXPECT_TRUE(logText().contains(kClosing));
+    EXPECT_FALSE(logText().contains(kReady));
+    EXPECT_FALSE(QFile::exists(pidFile()));
+}
+
 TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)
 {
     for (const int number : {SIGTERM, SIGINT}) {
@@ -245,7 +260,8 @@ TEST_F(ServiceProcessTest, UsageIsShownAndNothingStarts)
         const QString told = c.exitStatus == 0 ? output : error;
         EXPECT_TRUE(told.contains(QLatin1String(c.told))) << told.toStdString();
         for (const char* word : {"-createschema", "--help", "KYTESXI_ROOT", "KYTESXI_TIME_SCALE", "KYTESXI_PEER_PORT",
-                                 "KYTESXI_CA_FILE", "KYTESXI_TLS_INSECURE", "KYTESXI_KEY_FILE", "KYTESXI_SCHEMA_DIR"}) {
+                                 "KYTESXI_CA_FILE", "KYTESXI_TLS_INSECURE", "KYTESXI_KEY_FILE", "KYTESXI_SCHEMA_DIR",
+                                 "KYTESXI_TEST_FAIL_WRITES"}) {
             EXPECT_TRUE(told.contains(QLatin1String(word))) << word;
         }
         // Neither a folder nor a log nor a pid file: the service never began.

@@ -300,3 +300,49 @@ TEST_F(JobExecutorPipelineTest, AFailedNodeLeavesTheOtherTwoWithTheirResults)
 }
 
 } // namespace
+
+namespace {
+
+// The deployment cannot be taken back, so it starts only once its nodes' Installing state is
+// stored: with the node writes refused from the Staged publication on, the engine is never asked
+// to deploy, the nodes end as failed installations, and their rows catch up once writes work.
+TEST_F(JobExecutorPipelineTest, AnInstallingStateThatCannotBeStoredHoldsTheDeploymentBack)
+{
+    writeReportsAtDeploy(2);
+    // Whatever happens below, the tests after this one write freely.
+    struct CWritesAllowedAfter {
+        ~CWritesAllowedAfter() { CDBConnection::setWriteFailures(0, 0); }
+    } allowedAfter;
+    // Refused from the first node write after the Staged state was stored (the executor's own
+    // thread emits this right after that save).
+    QObject::connect(
+        mp_executor, &CJobExecutor::signalInitiateStaged, mp_executor,
+        [](const NodeDataList&, bool) { CDBConnection::setWriteFailures(1, 1000000, QStringLiteral("CNodeData")); },
+        Qt::DirectConnection);
+    ASSERT_TRUE(runUpdate(requests(2)));
+    const int refused = CDBConnection::refusedWrites();
+    CDBConnection::setWriteFailures(0, 0);
+
+    EXPECT_GT(refused, 0);
+    for (const QStringList& run : m_script.invocations())
+        EXPECT_FALSE(run.contains(QStringLiteral("--inputfileenc"))) << run.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("could not be stored; it is not deployed"))) << m_log.text().toStdString();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QString id = QStringLiteral("esx-%1").arg(i);
+        EXPECT_EQ(storedNode(id).m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+        EXPECT_EQ(shown(i), QStringLiteral("InstallFailed"));
+    }
+    // Writes work again: the rows take the state memory holds.
+    EXPECT_TRUE(mp_nodes->unsavedNodeIds().contains(QStringLiteral("esx-0")));
+    EXPECT_EQ(mp_nodes->retryUnsavedSaves(), 0);
+    for (int i = 0; i < 2; ++i) {
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), QStringLiteral("esx-%1").arg(i));
+        ASSERT_TRUE(ok && row);
+        EXPECT_EQ(row->gi(QStringLiteral("node_state"), ok), int(CNodeData::NODE_INSTALL_GENERAL_FAILURE));
+    }
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include "dyvkytesxiapplication.h"
 
 #include "commandinterface.h"
+#include "dbconnection.h"
 #include "global.h"
 #include "hintent.h"
 #include "jobexecutor.h"
@@ -83,6 +84,12 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
 
     if (databaseFailed) {
         failStartUp(QStringLiteral("Initializing the database failed"));
+        return;
+    }
+    // Test runs make chosen writes fail; counted from here, after the tables are set up.
+    if (!CDBConnection::setWriteFailuresFromEnvironment()) {
+        failStartUp(QStringLiteral("%1 is not <first>:<count> or <first>:<count>:<record class>")
+                        .arg(QLatin1String(CDBConnection::WRITE_FAILURES_VARIABLE)));
         return;
     }
     if (Napi::startUp() != 0) {

@@ -19,6 +19,7 @@
 #include "logger.h"
 #include "napi.h"
 #include "napilog.h"
+#include "nodemanager.h"
 #include "threadedcomponent.h"
 
 namespace {
@@ -168,6 +169,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         mp_commandTimer->stop();
     // The components must not run on while the process tears down its globals.
     const bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledMs(kThreadStopBoundMs));
+    // Nodes whose last save failed get one more; those that still fail are named in the log.
+    if (mp_nodeManager)
+        (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledMs(kThreadStopBoundMs));
     CGlobal::deleteLinuxServicePidFile();
     if (!threadsEnded) {
         KYT_LOG_ERROR(QStringLiteral("Component threads still run; the service ends without clean-up"));

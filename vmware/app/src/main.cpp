@@ -34,7 +34,9 @@ const char kUsage[] =
     "  KYTESXI_CA_FILE       PEM bundle of extra certificate authorities trusted for TLS peers\n"
     "  KYTESXI_TLS_INSECURE  1 switches TLS peer verification off; for test set-ups only\n"
     "  KYTESXI_KEY_FILE      file holding the credential key as 32 hexadecimal characters\n"
-    "  KYTESXI_SCHEMA_DIR    folder of the shipped schema, template and registry files\n";
+    "  KYTESXI_SCHEMA_DIR    folder of the shipped schema, template and registry files\n"
+    "  KYTESXI_TEST_FAIL_WRITES  <first>:<count>[:<record class>]: the store refuses those\n"
+    "                        writes, counted from the start; for tests only\n";
 
 // -1 when the arguments let the service start; otherwise the exit status, once the usage has
 // been shown. Nothing is created or written before this answer: a mistyped option must not

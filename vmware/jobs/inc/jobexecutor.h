@@ -180,6 +180,9 @@ private:
     void abandonCurrentEntry(const QString& why);
     // Stores the results and has them published; an entry with nothing to publish ends here.
     void storeAndPublishResults(NodeDataList results);
+    // The entry is not deployed: its nodes' results are stored and published as failed
+    // installations that no engine run touched.
+    void failUndeployedEntry();
     // Sends a staging request for the current entry to the driver.
     void requestStaging();
     // A late answer of a partner for an abandoned entry; true when it was one (and is dropped).

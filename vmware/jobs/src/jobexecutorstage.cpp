@@ -181,6 +181,14 @@ void CJobExecutor::slotStartDeploy(NodeDataList nodeData)
         abandonCurrentEntry(QStringLiteral("Job Execution entries failed to validate with Node Manager"));
         return;
     }
+    // The deployment cannot be taken back: it starts only once its nodes' Installing state is
+    // stored, so that a restart settles it as the interrupted deployment it would be.
+    if (!mp_nodeManager->ensureStored(m_current->m_nodeIds)) {
+        KYT_LOG_ERROR(QStringLiteral("The Installing state of the entry of %1 could not be stored; it is not deployed")
+                          .arg(m_current->m_qomId));
+        failUndeployedEntry();
+        return;
+    }
     KYT_LOG_INFO(QStringLiteral("Emitting signal for Deploy"));
     m_deployStartedAt = QDateTime::currentDateTime();
     m_awaiting = AWAIT_DEPLOY;
@@ -220,6 +228,19 @@ void CJobExecutor::storeAndPublishResults(NodeDataList results)
     emit signalDeployCompletedToRIS(results, false);
 }
 
+void CJobExecutor::failUndeployedEntry()
+{
+    NodeDataList failed;
+    for (const NodeDataPtr& node : qAsConst(m_current->m_ownedNodes)) {
+        const NodeDataPtr result = CNodeManager::snapshotOf(*node);
+        result->m_state = CNodeData::NODE_INSTALL_GENERAL_FAILURE;
+        result->m_messageId = RC_DYVJYR_DEPLOYMENT_FAILED;
+        result->m_nodeStatusText = QStringLiteral("Failed");
+        failed.append(result);
+    }
+    storeAndPublishResults(failed);
+}
+
 void CJobExecutor::slotProcessDYVJYRReportFilesCompleted(NodeDataList results)
 {
     if (consumeStale(m_staleReportAnswers, "slotProcessDYVJYRReportFilesCompleted"))
@@ -244,15 +265,7 @@ void CJobExecutor::slotupdateRISForDeployCompleted(NodeDataList nodeDataList)
         m_awaiting = AWAIT_NONE;
         KYT_LOG_ERROR(QStringLiteral("Installing could not be published for the entry of %1; it is not deployed")
                           .arg(m_current->m_qomId));
-        NodeDataList failed;
-        for (const NodeDataPtr& node : qAsConst(m_current->m_ownedNodes)) {
-            const NodeDataPtr result = CNodeManager::snapshotOf(*node);
-            result->m_state = CNodeData::NODE_INSTALL_GENERAL_FAILURE;
-            result->m_messageId = RC_DYVJYR_DEPLOYMENT_FAILED;
-            result->m_nodeStatusText = QStringLiteral("Failed");
-            failed.append(result);
-        }
-        storeAndPublishResults(failed);
+        failUndeployedEntry();
         return;
     }
     if (!isAwaited(AWAIT_RESULTS, "slotupdateRISForDeployCompleted", &nodeDataList))

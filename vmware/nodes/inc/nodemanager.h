@@ -36,7 +36,9 @@ class QTimer;
 // Built so far: the node table with its persistence, request intake, job results and completion
 // reports, tokens, the mode, recovery passes, reboot tracking and the service-wide relays (the
 // last-operation stamp, stop, deregistration, provider registration, clean-up of vanished
-// profiles and the first poll's removal).
+// profiles and the first poll's removal). A node whose save failed is kept marked and saved again
+// until its row shows what memory shows; a reboot, and through ensureStored a deployment, starts
+// only once the state that records it is stored.
 class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
@@ -96,18 +98,39 @@ public:
     // Writes the node's row (found by node_id as a bound value): every stored member, so a
     // restart brings back exactly what memory held. 0 saved, 1 failed (logged).
     [[nodiscard]] static int saveNodeDataToDB(const CNodeData& node);
+
+    // ---- saves that failed ----
+    // A node whose save failed is marked unsaved until a save of it succeeds: until then
+    // memory is ahead of its row. Marked nodes are saved again at every tick of the save-retry
+    // timer (on this object's thread, running while any node is marked), at the start of every
+    // recovery pass and reboot check, and before a step that needs their stored state; each
+    // attempt is one save per marked node, and every attempt that leaves nodes unsaved is logged.
+    // A marked node is never dropped: only a successful save or the node's removal unmarks it.
+    static constexpr int kSaveRetryIntervalMs = 30000;
+    // The marked nodes, in the order their saves first failed.
+    QStringList unsavedNodeIds();
+    // Saves every marked node once; the number still marked. Any thread.
+    int retryUnsavedSaves();
+    // Saves the marked nodes among nodeIds once; true when none of them is left marked (an id
+    // that names no node counts as stored). A step whose effect cannot be undone asks this first.
+    [[nodiscard]] bool ensureStored(const QStringList& nodeIds);
+    // The orderly stop's last attempt, made once the component threads have ended: every marked
+    // node is saved once more, and each that still fails is logged by ID with the state its row
+    // lacks. The number left unsaved; -1 when the table stayed locked for boundMs (logged).
+    int saveUnsavedAtStop(int boundMs);
     // Fills the node's fields from a stored row. 0.
     static int loadNodeDataByHIntent(CNodeData& node, const CHIntent& row);
     // Loads every stored row into the node table (no cap). 0; 1 when the rows cannot be read.
     [[nodiscard]] int populateNodeDataObjects();
 
     // ---- request intake (the node manager's thread, and provider registration) ----
-    // A new node filled from the request, in the given state, saved (a failed save is logged).
-    static NodeDataPtr createNodeData(const CTessuraRequest& request, CNodeData::nodeStatus state);
+    // A new node filled from the request, in the given state, saved (a failed save is logged and
+    // the node marked unsaved). Caller holds m_mutex.
+    NodeDataPtr createNodeData(const CTessuraRequest& request, CNodeData::nodeStatus state);
     // Refreshes a stored node from a request and saves it. A node in the middle of a deployment
     // keeps its state and results: only the request's values are taken, so the run's own
-    // change checks drop it and the new request runs afterwards.
-    static void updateNodeData(CNodeData& node, const CTessuraRequest& request);
+    // change checks drop it and the new request runs afterwards. Caller holds m_mutex.
+    void updateNodeData(CNodeData& node, const CTessuraRequest& request);
     // True when two nodes differ in their request: host, profile, processor, vCenter or
     // baseline (ignoring letter case), the force flag, or the install type (exactly).
     static bool checkForRequestChange(const CNodeData& a, const CNodeData& b);
@@ -304,8 +327,19 @@ private:
     QStringList busyNodeAddressesLocked() const;
     // Enters the requests into the table (create or refresh), under the lock.
     void intakeLocked(const TessuraRequestList& requests);
-    // Saves a stored node, logging a failure with the caller's words.
-    static void saveLogged(const CNodeData& node);
+    // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
+    // save-retry timer), a successful one unmarks it. True when saved. Caller holds m_mutex.
+    [[nodiscard]] bool saveLocked(const CNodeData& node);
+    // One row write; its failure logged only when logFailure is set.
+    static int saveNodeRow(const CNodeData& node, bool logFailure);
+    // Saves the marked nodes among ids once each (the nodes no longer in the table are
+    // unmarked); the number of them still marked, logged with `occasion` when not 0. Caller
+    // holds m_mutex.
+    int retryUnsavedLocked(const QStringList& ids, const QString& occasion);
+    // The save-retry timer: made on this object's thread when a save failed, stopped and freed
+    // by the tick that leaves no node marked.
+    void startSaveRetryTimer();
+    void slotRetryUnsavedSaves();
     // The table's node for a given copy, or null with a line naming what is ignored for it.
     // Caller holds m_mutex.
     NodeDataPtr storedNodeLocked(const NodeDataPtr& given, const char* ignored) const;
@@ -379,6 +413,12 @@ private:
         QStringList nodeIds;
     };
     QList<Deregistration> m_deregistrations;
+
+    // Node IDs whose last save failed (memory ahead of the row), and whether the save-retry
+    // timer runs or its start is queued on this object's thread; both under m_mutex.
+    QStringList m_unsavedIds;
+    bool m_saveRetryArmed = false;
+    QTimer* mp_saveRetryTimer = nullptr; // owned (child) while nodes are unsaved; this thread only
 
     // Node IDs whose publication failed, waiting for the next recovery pass.
     QStringList m_stageFailedRecoveryIds;

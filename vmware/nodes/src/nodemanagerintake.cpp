@@ -53,7 +53,7 @@ NodeDataPtr CNodeManager::createNodeData(const CTessuraRequest& request, CNodeDa
         node->m_messageId = RC_VYK_NOT_REACHABLE;
     }
     KYT_LOG_INFO(QStringLiteral("Node Data Created for Node Id %1").arg(node->m_nodeId));
-    saveLogged(*node);
+    (void)saveLocked(*node);
     return node;
 }
 
@@ -67,7 +67,7 @@ void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& reques
                          .arg(node.m_nodeId)
                          .arg(int(node.m_state)));
         takeRequestFields(node, request);
-        saveLogged(node);
+        (void)saveLocked(node);
         return;
     }
     takeRequestFields(node, request);
@@ -91,7 +91,7 @@ void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& reques
     node.m_deployedComponents.clear();
     node.m_failedDependencies.clear();
     node.m_qomVersion = QStringLiteral("");
-    saveLogged(node);
+    (void)saveLocked(node);
     KYT_LOG_INFO(QStringLiteral("Node Data Updated for Node Id %1").arg(node.m_nodeId));
 }
 

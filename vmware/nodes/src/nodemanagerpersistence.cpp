@@ -3,6 +3,9 @@
 // results included).
 #include "nodemanager.h"
 
+#include <QTimer>
+
+#include "global.h"
 #include "log.h"
 
 namespace {
@@ -84,21 +87,165 @@ void writeMembers(const CNodeData& node, CHIntent& row)
 
 int CNodeManager::saveNodeDataToDB(const CNodeData& node)
 {
+    return saveNodeRow(node, true);
+}
+
+int CNodeManager::saveNodeRow(const CNodeData& node, bool logFailure)
+{
     // The host ID comes from vCenter: it is looked up as a bound value, never as query text.
     bool ok = false;
     HSharedPtr row = CHIntent::findOne(kNodeClass, ok, kKey, node.m_nodeId);
     if (!ok) {
-        KYT_LOG_ERROR(QStringLiteral("Node ID %1: its row could not be looked up").arg(node.m_nodeId));
+        if (logFailure)
+            KYT_LOG_ERROR(QStringLiteral("Node ID %1: its row could not be looked up").arg(node.m_nodeId));
         return 1;
     }
     if (!row)
         row = HSharedPtr(new CNodeData());
     writeMembers(node, *row);
     if (row->save(-1, QString()) <= 0) {
-        KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to save to database").arg(node.m_nodeId));
+        if (logFailure)
+            KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to save to database").arg(node.m_nodeId));
         return 1;
     }
     return 0;
+}
+
+// ---- saves that failed ----
+//
+// A save that fails leaves the node ahead of its row. Forgetting that would let the service act
+// on a state a restart never finds (a host rebooted, then rebooted again by the next start), so
+// the node stays marked until a save of it succeeds, and the steps that cannot be undone ask
+// for their nodes' rows first.
+
+bool CNodeManager::saveLocked(const CNodeData& node)
+{
+    if (saveNodeRow(node, true) == 0) {
+        if (m_unsavedIds.removeAll(node.m_nodeId) > 0)
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(node.m_nodeId).arg(int(node.m_state)));
+        return true;
+    }
+    if (!m_unsavedIds.contains(node.m_nodeId))
+        m_unsavedIds.append(node.m_nodeId);
+    KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: node %1 (state %2) is kept for another "
+                                 "save; %3 nodes unsaved")
+                      .arg(node.m_nodeId)
+                      .arg(int(node.m_state))
+                      .arg(m_unsavedIds.size()));
+    // The timer lives on this object's thread; only posting its start is done here.
+    if (!m_saveRetryArmed) {
+        m_saveRetryArmed = true;
+        QMetaObject::invokeMethod(this, &CNodeManager::startSaveRetryTimer, Qt::QueuedConnection);
+    }
+    return false;
+}
+
+int CNodeManager::retryUnsavedLocked(const QStringList& ids, const QString& occasion)
+{
+    int left = 0;
+    int saved = 0;
+    QStringList still;
+    for (const QString& id : ids) {
+        if (!m_unsavedIds.contains(id))
+            continue;
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node) {
+            m_unsavedIds.removeAll(id);
+            continue;
+        }
+        if (saveNodeRow(*node, false) == 0) {
+            m_unsavedIds.removeAll(id);
+            ++saved;
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(id).arg(int(node->m_state)));
+            continue;
+        }
+        ++left;
+        if (still.size() < 10)
+            still.append(id);
+    }
+    if (left > 0)
+        KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): %2 saved, %3 still unsaved (%4%5)")
+                          .arg(occasion)
+                          .arg(saved)
+                          .arg(left)
+                          .arg(still.join(QStringLiteral(", ")), left > still.size() ? QStringLiteral(", ...") : QString()));
+    return left;
+}
+
+QStringList CNodeManager::unsavedNodeIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_unsavedIds;
+}
+
+int CNodeManager::retryUnsavedSaves()
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_unsavedIds.isEmpty())
+        return 0;
+    return retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("retry"));
+}
+
+bool CNodeManager::ensureStored(const QStringList& nodeIds)
+{
+    QMutexLocker locker(&m_mutex);
+    return retryUnsavedLocked(nodeIds, QStringLiteral("before a step that needs them stored")) == 0;
+}
+
+int CNodeManager::saveUnsavedAtStop(int boundMs)
+{
+    if (!m_mutex.tryLock(qMax(boundMs, 0))) {
+        KYT_LOG_ERROR(QStringLiteral("Stop: the node table stayed locked for %1 ms; nodes whose save failed are not "
+                                     "saved again")
+                          .arg(boundMs));
+        return -1;
+    }
+    int left = 0;
+    if (!m_unsavedIds.isEmpty()) {
+        left = retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("at the stop"));
+        for (const QString& id : qAsConst(m_unsavedIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            KYT_LOG_ERROR(QStringLiteral("Stop: node %1 could not be stored; its row lacks its last state %2, which a "
+                                         "restart will not find")
+                              .arg(id)
+                              .arg(node ? int(node->m_state) : -1));
+        }
+    }
+    m_mutex.unlock();
+    return left;
+}
+
+void CNodeManager::startSaveRetryTimer()
+{
+    if (mp_saveRetryTimer)
+        return;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_unsavedIds.isEmpty()) {
+            m_saveRetryArmed = false;
+            return;
+        }
+    }
+    mp_saveRetryTimer = new QTimer(this);
+    connect(mp_saveRetryTimer, &QTimer::timeout, this, &CNodeManager::slotRetryUnsavedSaves);
+    mp_saveRetryTimer->start(CGlobal::scaledMs(kSaveRetryIntervalMs));
+    KYT_LOG_INFO(QStringLiteral("Saving unsaved nodes again every %1 ms").arg(CGlobal::scaledMs(kSaveRetryIntervalMs)));
+}
+
+void CNodeManager::slotRetryUnsavedSaves()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        if (!m_unsavedIds.isEmpty() && retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("retry timer")) > 0)
+            return;
+        // A save that fails from now on arms a new timer.
+        m_saveRetryArmed = false;
+    }
+    if (!mp_saveRetryTimer)
+        return;
+    mp_saveRetryTimer->stop();
+    mp_saveRetryTimer->deleteLater();
+    mp_saveRetryTimer = nullptr;
 }
 
 int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)

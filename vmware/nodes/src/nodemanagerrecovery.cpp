@@ -7,10 +7,11 @@
 // the first one also settles the work a restart interrupted.
 //
 // The reboot check never ends a pass. In "autodeployreboot" mode a host is rebooted once per
-// run: its node is stored as Activating (24) before the request leaves, and a node in 24 is
-// never rebooted again, across restarts too; republishing it is the recovery's work. A node in 24
-// whose reboot does not show within a bound is given up as ActivateFailed (a service stopped
-// between storing 24 and sending the request has sent nothing).
+// run: its node is stored as Activating (24) before the request leaves (a state that cannot be
+// stored sends nothing), and a node in 24 is never rebooted again, across restarts too;
+// republishing it is the recovery's work. A node in 24 whose reboot does not show within a
+// bound is given up as ActivateFailed (a service stopped between storing 24 and sending the
+// request has sent nothing).
 #include "nodemanager.h"
 
 #include <QThread>
@@ -79,6 +80,8 @@ void CNodeManager::slotRecover()
         finishRecoveryPass(QStringLiteral("a new pass was asked for"));
     ++m_recoveryPass;
     KYT_LOG_INFO(QStringLiteral("Node recovery is verifying whether recovery is required (pass %1)").arg(m_recoveryPass));
+    // Every poll also brings the rows of failed saves up to date.
+    (void)retryUnsavedSaves();
     if (m_firstRecovery) {
         if (!settleInterruptedWork()) {
             // The poll goes on; the settling is tried again by the next pass.
@@ -114,7 +117,7 @@ bool CNodeManager::settleInterruptedWork()
             node->m_messageId = RC_RECOVERY_STAGE_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to stageFailed state").arg(id));
-            saveLogged(*node);
+            (void)saveLocked(*node);
             break;
         case CNodeData::NODE_INSTALLING_UNUSED_7:
         case CNodeData::NODE_DEPLOYING:
@@ -122,12 +125,12 @@ bool CNodeManager::settleInterruptedWork()
             node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to deployFailed state").arg(id));
-            saveLogged(*node);
+            (void)saveLocked(*node);
             break;
         case CNodeData::NODE_STAGE_FAILED:
             if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
                 node->m_messageId = RC_RECOVERY_STAGE_FAILED;
-                saveLogged(*node);
+                (void)saveLocked(*node);
             }
             break;
         case CNodeData::NODE_INSTALL_GENERAL_FAILURE:
@@ -136,7 +139,7 @@ bool CNodeManager::settleInterruptedWork()
         case CNodeData::NODE_INSTALL_LAUNCH_FAILED:
             if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
                 node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
-                saveLogged(*node);
+                (void)saveLocked(*node);
             }
             break;
         default:
@@ -427,6 +430,9 @@ void CNodeManager::moveRebootPendingToActivated()
     UpTimeSource upTimeSource;
     {
         QMutexLocker locker(&m_mutex);
+        // Rows that a failed save left behind catch up first, at every tick.
+        if (!m_unsavedIds.isEmpty())
+            (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("reboot check"));
         for (const QString& id : QStringList(m_pendingRebootIds)) {
             const NodeDataPtr node = m_nodes.value(id);
             if (!node || !isRebootState(node->m_state)) {
@@ -477,7 +483,7 @@ void CNodeManager::moveRebootPendingToActivated()
             }
             node->m_prevUptime = node->m_uptime;
             node->m_uptime = it.value();
-            saveLogged(*node);
+            (void)saveLocked(*node);
         }
         // A reboot asked for that never shows is given up rather than asked for again.
         const qint64 nowMs = CNodeData::tokenClockMs();
@@ -492,7 +498,7 @@ void CNodeManager::moveRebootPendingToActivated()
                               .arg(CGlobal::scaledMs(m_rebootShowBoundMs)));
             node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
             node->m_messageId = RC_REBOOT_ERROR;
-            saveLogged(*node);
+            (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
             m_activatingSinceMs.remove(id);
             givenUp.append(id);
@@ -504,8 +510,17 @@ void CNodeManager::moveRebootPendingToActivated()
                 if (!node || node->m_state == CNodeData::NODE_ACTIVATING)
                     continue;
                 // Stored before the request leaves, so a restart never reboots the host again.
+                // When it cannot be stored nothing leaves: the node keeps its state (its row is
+                // saved again as it is) and a later tick asks once the store takes it.
+                const CNodeData::nodeStatus before = node->m_state;
                 node->m_state = CNodeData::NODE_ACTIVATING;
-                saveLogged(*node);
+                if (!saveLocked(*node)) {
+                    node->m_state = before;
+                    KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be "
+                                                 "stored; it is asked for once it is")
+                                      .arg(id));
+                    continue;
+                }
                 m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
                 rebootByVcenter[node->m_vcenterIp].append(id);
             }
@@ -550,7 +565,7 @@ void CNodeManager::moveRebootPendingToActivated()
                 node->m_prevUptime = node->m_uptime;
                 node->m_uptime = m_uptimesAfterReboot.take(id);
             }
-            saveLogged(*node);
+            (void)saveLocked(*node);
             m_rebootCompletedIds.removeAll(id);
             m_tokenFailures.remove(id);
             activated.append(snapshotOf(*node));
@@ -583,7 +598,7 @@ void CNodeManager::markUnpublished(const QStringList& ids, const NodeDataList& w
             continue;
         // No token to publish it with now: a later recovery pass publishes it.
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-        saveLogged(*node);
+        (void)saveLocked(*node);
     }
 }
 
@@ -621,7 +636,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
                                   .arg(it.key(), node->m_vcenterIp)
                                   .arg(int(it.value())));
                 node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
-                saveLogged(*node);
+                (void)saveLocked(*node);
             }
             ids.append(it.key());
         }
@@ -638,6 +653,6 @@ void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
         if (!stored)
             continue;
         stored->m_risSyncState = given->m_risSyncState;
-        saveLogged(*stored);
+        (void)saveLocked(*stored);
     }
 }

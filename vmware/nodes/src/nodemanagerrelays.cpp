@@ -95,7 +95,7 @@ void CNodeManager::slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList 
                 continue;
             stored->m_risSyncState = given->m_risSyncState;
             stored->m_messageId = given->m_messageId;
-            saveLogged(*stored);
+            (void)saveLocked(*stored);
         }
     }
     emit signalSetLastOperationTimeCompleted();
@@ -190,6 +190,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_rebootCompletedIds.removeAll(id);
             m_uptimesAfterReboot.remove(id);
             m_activatingSinceMs.remove(id);
+            m_unsavedIds.removeAll(id);
             (void)removeRow(id);
         }
     }
@@ -253,5 +254,6 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_rebootCompletedIds.removeAll(id);
         m_uptimesAfterReboot.remove(id);
         m_activatingSinceMs.remove(id);
+        m_unsavedIds.removeAll(id);
     }
 }

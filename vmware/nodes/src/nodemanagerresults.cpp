@@ -31,13 +31,6 @@ HIntentList ownCopies(const HIntentList& list)
 }
 } // namespace
 
-void CNodeManager::saveLogged(const CNodeData& node)
-{
-    const int result = saveNodeDataToDB(node);
-    if (result != 0)
-        KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code %1").arg(result));
-}
-
 void CNodeManager::queueOnce(QStringList& queue, const QString& nodeId)
 {
     appendOnce(queue, nodeId);
@@ -141,7 +134,7 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
                 tokenFailed = true;
             }
         }
-        saveLogged(*stored);
+        (void)saveLocked(*stored);
     }
     return tokenFailed;
 }
@@ -184,7 +177,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 nodes.removeAt(i);
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 failed validation when updating the deploy results")
                                  .arg(stored->m_nodeId));
-                saveLogged(*stored);
+                (void)saveLocked(*stored);
                 continue;
             }
             stored->m_installerSuccess = given->m_installerSuccess;
@@ -217,7 +210,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                     KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token").arg(stored->m_nodeId));
                 }
             }
-            saveLogged(*stored);
+            (void)saveLocked(*stored);
             anyToPublish = true;
             ++i;
         }
@@ -251,7 +244,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
             } else if (state == CNodeData::NODE_SCHEDULE_DELAYED) {
                 stored->m_scheduleDelayedDateTime = given->m_scheduleDelayedDateTime;
             }
-            saveLogged(*stored);
+            (void)saveLocked(*stored);
         }
     }
     reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
@@ -274,7 +267,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
             queueOnce(m_activatedRecoveryIds, stored->m_nodeId);
         else
             updateNodeDataAfterActivation(*stored);
-        saveLogged(*stored);
+        (void)saveLocked(*stored);
     }
 }
 
@@ -292,11 +285,9 @@ int CNodeManager::updateNodeDataScheduleStatus(NodeDataList& nodes)
             continue;
         stored->m_scheduleStatus = given->m_scheduleStatus;
         KYT_LOG_INFO(QStringLiteral("Schedule Status is = %1 updated in DB.").arg(stored->m_scheduleStatus));
-        const int saved = saveNodeDataToDB(*stored);
-        if (saved != 0) {
-            KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code %1").arg(saved));
+        if (!saveLocked(*stored)) {
             saveFailed = true;
-            result = saved;
+            result = 1;
         } else if (!saveFailed) {
             result = 0;
         }
@@ -322,7 +313,7 @@ void CNodeManager::updateMessageIDData(NodeDataList& nodes, RetCode code)
             continue;
         stored->m_messageId = code;
         given->m_messageId = code;
-        saveLogged(*stored);
+        (void)saveLocked(*stored);
     }
 }
 
@@ -369,7 +360,7 @@ bool CNodeManager::checkForFailedStateAndUpdateTS(const NodeDataList& nodes)
                     stored->m_messageId = RC_VYK_VERSION_MISMATCH;
                 }
             }
-            saveLogged(*stored);
+            (void)saveLocked(*stored);
         }
     }
     reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
@@ -406,7 +397,7 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
                              .arg(entry->m_qomId, stored->m_qomId));
             appendOnce(completed, stored->m_jobId);
             stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
-            saveLogged(*stored);
+            (void)saveLocked(*stored);
         }
     }
     reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));

@@ -1,0 +1,264 @@
+// Saves that fail: the store refuses node writes (as a full disk does) through its write-failure
+// seam, under the real node manager. A node whose save failed is saved again until its row shows
+// what memory holds; a host's reboot leaves only after its Activating state is stored; and a
+// restart at any of these points reboots no host twice.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "common/logcapture.h"
+#include "eventwait.h"
+#include "nodetestutil.h"
+
+namespace {
+
+const QString kNodeClass = QStringLiteral("CNodeData");
+const QString kHost = QStringLiteral("esx-1");
+// Every node write from now on is refused, until the test lets them through again.
+const int kManyWrites = 1000000;
+// The save-retry timer runs every 30 s before scaling; the wait for it is generous.
+const int kRetryBoundMs = 60000;
+
+// Node writes refused while it lives (or until allow()); every write goes through afterwards.
+class CRefusedNodeWrites
+{
+public:
+    CRefusedNodeWrites() { CDBConnection::setWriteFailures(1, kManyWrites, kNodeClass); }
+    ~CRefusedNodeWrites() { allow(); }
+    void allow() { CDBConnection::setWriteFailures(0, 0); }
+
+private:
+    Q_DISABLE_COPY(CRefusedNodeWrites)
+};
+
+// The node as its row holds it; a node with the state -1 when there is no row.
+CNodeData rowOf(const QString& id)
+{
+    CNodeData node;
+    node.m_state = static_cast<CNodeData::nodeStatus>(-1);
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(kNodeClass, ok, QStringLiteral("node_id"), id);
+    if (ok && row)
+        (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+    return node;
+}
+
+// A host in auto mode whose deployment left it waiting for its reboot (state 10), with the
+// manager's peers as stand-ins the test steers: tokens granted, uptimes as set, reboots recorded
+// together with the state its row held when the request left.
+class NodeSavesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_db.ready());
+        CNodeData node;
+        node.m_nodeId = kHost;
+        node.m_nodeIp = QStringLiteral("10.0.0.1");
+        node.m_vykIp = QStringLiteral("10.1.0.1");
+        node.m_vcenterIp = QStringLiteral("vc-a");
+        node.m_jobId = QStringLiteral("profile-1");
+        node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        CNodeManager* first = start();
+        ASSERT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
+        mp_nodes = start();
+        m_upTimes.insert(kHost, QStringLiteral("5000"));
+    }
+
+    void TearDown() override { CDBConnection::setWriteFailures(0, 0); }
+
+    // A service start: a new manager loading the same file (no write is refused here).
+    CNodeManager* start()
+    {
+        CDBConnection::setWriteFailures(0, 0);
+        CNodeManager* nodes = m_db.restart();
+        EXPECT_TRUE(m_db.loaded());
+        nodes->setVykTokenSource([](const QString& profile, QString& token, const QString&, const QString&) {
+            token = QStringLiteral("token-") + profile;
+            return 0;
+        });
+        nodes->setUpTimeSource([this](const QString& hostId, QString& upTime) {
+            if (!m_upTimes.contains(hostId))
+                return 1;
+            upTime = m_upTimes.value(hostId);
+            return 0;
+        });
+        nodes->setRebootSource([this](const QString&, const QStringList& hostIds) {
+            QHash<QString, RetCode> results;
+            for (const QString& id : hostIds) {
+                m_reboots.append(id);
+                m_rowStateAtReboot.append(int(rowOf(id).m_state));
+                results.insert(id, RC_OK);
+            }
+            return results;
+        });
+        nodes->setEngineCheck([] { return false; });
+        mp_nodes = nodes;
+        return nodes;
+    }
+
+    // The stored node as the job executor hands it over after its deploy run.
+    NodeDataPtr snapshotOfStored(const QString& id = kHost)
+    {
+        NodeDataPtr copy(new CNodeData());
+        EXPECT_EQ(mp_nodes->getNodeData(id, copy.data()), 0);
+        return copy;
+    }
+
+    CNodeData inMemory(const QString& id = kHost)
+    {
+        CNodeData node;
+        EXPECT_EQ(mp_nodes->getNodeData(id, &node), 0);
+        return node;
+    }
+
+    // The row shows what memory shows.
+    void expectRowAsMemory(const QString& id = kHost)
+    {
+        const CNodeData memory = inMemory(id);
+        const CNodeData row = rowOf(id);
+        EXPECT_EQ(int(row.m_state), int(memory.m_state));
+        EXPECT_EQ(row.m_uptime, memory.m_uptime);
+        EXPECT_EQ(row.m_prevUptime, memory.m_prevUptime);
+        EXPECT_EQ(int(row.m_messageId), int(memory.m_messageId));
+        EXPECT_EQ(row.m_nodeStatusText, memory.m_nodeStatusText);
+        EXPECT_TRUE(mp_nodes->unsavedNodeIds().isEmpty());
+    }
+
+    // The publisher's answer to an activation: every processor written.
+    static NodeDataList published(const QSignalSpy& spy, int call)
+    {
+        NodeDataList nodes = qvariant_cast<NodeDataList>(spy.at(call).at(0));
+        for (const NodeDataPtr& node : nodes)
+            node->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        return nodes;
+    }
+
+    CNodeDatabaseRoot m_db;
+    CNodeManager* mp_nodes = nullptr; // owned by m_db
+    QHash<QString, QString> m_upTimes;
+    QStringList m_reboots;
+    QList<int> m_rowStateAtReboot;
+};
+
+} // namespace
+
+TEST_F(NodeSavesTest, TheRebootWaitsUntilItsActivatingStateIsStoredAndLeavesOnce)
+{
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    {
+        CRefusedNodeWrites refused;
+        mp_nodes->handlePendingRebootNodes({snapshotOfStored()});
+        mp_nodes->moveRebootPendingToActivated();
+        // Nothing left while 24 could not be stored, and memory does not claim it either.
+        EXPECT_TRUE(m_reboots.isEmpty());
+        EXPECT_EQ(inMemory().m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+        EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+        EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{kHost});
+        EXPECT_EQ(mp_nodes->pendingRebootIds(), QStringList{kHost});
+        EXPECT_TRUE(log.text().contains(QStringLiteral("The reboot of host esx-1 is held back")));
+    }
+    // The store takes writes again: the next tick stores 24 and only then asks, once.
+    mp_nodes->moveRebootPendingToActivated();
+    ASSERT_EQ(m_reboots, QStringList{kHost});
+    EXPECT_EQ(m_rowStateAtReboot, QList<int>{int(CNodeData::NODE_ACTIVATING)});
+    expectRowAsMemory();
+    for (int tick = 0; tick < 3; ++tick)
+        mp_nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots.size(), 1);
+}
+
+TEST_F(NodeSavesTest, SavesRefusedAfterTheRebootAreMadeOnceWritesWorkAndAtTheStop)
+{
+    QSignalSpy activation(mp_nodes, &CNodeManager::signalRisUpdateForActivation);
+    mp_nodes->handlePendingRebootNodes({snapshotOfStored()});
+    ASSERT_EQ(m_reboots.size(), 1);
+    {
+        CRefusedNodeWrites refused;
+        m_upTimes.insert(kHost, QStringLiteral("30"));
+        mp_nodes->moveRebootPendingToActivated();
+        ASSERT_EQ(activation.count(), 1);
+        mp_nodes->slotUpdateTSActivatedNodes(published(activation, 0));
+        // Memory is Activated, the row is behind and the node is kept for another save.
+        EXPECT_EQ(inMemory().m_state, CNodeData::NODE_ACTIVATED);
+        EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_ACTIVATING);
+        EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{kHost});
+        // Retries while the store still refuses keep it, also the stop's last one.
+        EXPECT_EQ(mp_nodes->retryUnsavedSaves(), 1);
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        EXPECT_EQ(mp_nodes->saveUnsavedAtStop(1000), 1);
+        EXPECT_TRUE(log.text().contains(QStringLiteral("Stop: node esx-1 could not be stored"))) << log.text().toStdString();
+        EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_ACTIVATING);
+    }
+    // The save-retry timer brings the row up to date by itself.
+    EXPECT_TRUE(CEventWait::until(kRetryBoundMs, [this] { return mp_nodes->unsavedNodeIds().isEmpty(); }));
+    expectRowAsMemory();
+    EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(m_reboots.size(), 1);
+
+    // The stop's last attempt stores what a refused save left behind.
+    {
+        CRefusedNodeWrites refused;
+        NodeDataList done = published(activation, 0);
+        done.first()->m_messageId = RC_ACTIVATION_FAILED_DETAIL;
+        mp_nodes->updateNodeDataStates(done);
+        EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{kHost});
+    }
+    EXPECT_EQ(mp_nodes->saveUnsavedAtStop(1000), 0);
+    expectRowAsMemory();
+}
+
+// Killed (a new manager loads the same file) while node saves fail, at two points: before the
+// Activating state could be stored (nothing was sent), and after the reboot left while the
+// Activated state could not be stored. Either way the host is rebooted exactly once and ends
+// Activated, with its row as memory shows it.
+TEST_F(NodeSavesTest, ARestartWhileSavesFailRebootsNoHostTwice)
+{
+    struct Case {
+        const char* point;
+        bool rebootedBefore;
+    };
+    const Case cases[] = {{"Activating not stored", false}, {"Activated not stored after the reboot", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        m_reboots.clear();
+        m_upTimes.insert(kHost, QStringLiteral("5000"));
+        CNodeData node = inMemory();
+        node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        node.m_uptime = -1;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        start();
+        if (c.rebootedBefore) {
+            mp_nodes->handlePendingRebootNodes({snapshotOfStored()});
+            ASSERT_EQ(m_reboots.size(), 1);
+        }
+        {
+            CRefusedNodeWrites refused;
+            if (c.rebootedBefore) {
+                m_upTimes.insert(kHost, QStringLiteral("30"));
+                mp_nodes->moveRebootPendingToActivated();
+                EXPECT_EQ(inMemory().m_state, CNodeData::NODE_ACTIVATED);
+            } else {
+                mp_nodes->handlePendingRebootNodes({snapshotOfStored()});
+                EXPECT_TRUE(m_reboots.isEmpty());
+            }
+            EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{kHost});
+        }
+
+        // The restarted service: its first poll's recovery hands the host to the reboot check.
+        start();
+        mp_nodes->slotRecover();
+        if (!c.rebootedBefore) {
+            EXPECT_EQ(m_reboots.size(), 1);
+            m_upTimes.insert(kHost, QStringLiteral("30"));
+        } else {
+            m_upTimes.insert(kHost, QStringLiteral("45"));
+        }
+        for (int tick = 0; tick < 3 && inMemory().m_state != CNodeData::NODE_ACTIVATED; ++tick)
+            mp_nodes->moveRebootPendingToActivated();
+        EXPECT_EQ(inMemory().m_state, CNodeData::NODE_ACTIVATED);
+        EXPECT_EQ(m_reboots, QStringList{kHost});
+        expectRowAsMemory();
+    }
+}
