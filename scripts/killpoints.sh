@@ -1,6 +1,8 @@
 #!/bin/bash
 # The long run of the kill-point test: many runs of KillPointsTest (test_e2e), each with a seed
-# of its own and a number of kill points, several at a time, each in a work folder of its own.
+# of its own and a number of kill points, several at a time, each in a work folder of its own. A
+# quarter of the starts of a run are write-failure points too: their store refuses a run of node
+# writes, then takes writes again.
 # Prints each run's seed and outcome and a summary: runs, kill points done, failures (with the
 # seeds that replay them: KYTESXI_KILL_SEED=<seed> KYTESXI_KILL_POINTS=<per run> build/tests/test_e2e
 # --gtest_filter='KillPointsTest.EveryHost*'). Exit status 0 when every run passed.
@@ -22,7 +24,7 @@ seed=$(( (RANDOM << 15 | RANDOM) % 1000000000 ))
 work=""
 build="build"
 
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 number() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "killpoints: $1 takes a positive number" >&2; exit 2; }; }
 
 while [ $# -gt 0 ]; do
@@ -57,13 +59,15 @@ run() {
     TMPDIR="$folder/tmp" KYTESXI_KILL_SEED=$runSeed KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_KEEP="$work/failed" \
         timeout 900 "$program" --gtest_filter='KillPointsTest.EveryHost*' >"$folder/output.log" 2>&1
     local status=$?
-    local done
+    local done writes
     done=$(grep -o 'kill points: [0-9]* done' "$folder/output.log" | grep -o '[0-9]*' | head -1)
+    # Starts whose store refused a run of node writes (the last start's included).
+    writes=$(grep -cE '^(kill point [0-9]+|last start):.*node writes .* refused' "$folder/output.log")
     if [ $status -eq 0 ]; then
-        echo "run $index seed $runSeed: passed, ${done:-0} points"
+        echo "run $index seed $runSeed: passed, ${done:-0} points, ${writes:-0} write-failure starts"
         rm -rf "$folder/tmp"
     else
-        echo "run $index seed $runSeed: FAILED (status $status), ${done:-0} points; see $folder/output.log"
+        echo "run $index seed $runSeed: FAILED (status $status), ${done:-0} points, ${writes:-0} write-failure starts; see $folder/output.log"
     fi
 }
 
@@ -83,7 +87,8 @@ wait
 passed=$(grep -c ': passed' "$summary")
 failed=$(grep -c ': FAILED' "$summary")
 pointsDone=$(grep -o ', [0-9]* points' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
-echo "killpoints: $runs runs, ${pointsDone:-0} kill points done, $passed passed, $failed failed"
+writeStarts=$(grep -o ', [0-9]* write-failure starts' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
+echo "killpoints: $runs runs, ${pointsDone:-0} kill points done (${writeStarts:-0} starts with refused writes), $passed passed, $failed failed"
 if [ "$failed" -gt 0 ]; then
     echo "killpoints: failed seeds (with KYTESXI_KILL_POINTS=$perRun):"
     grep ': FAILED' "$summary" | sed 's/^run [0-9]* seed \([0-9]*\).*/  \1/'

@@ -4,13 +4,16 @@
 // KYTESXI_KILL_POINTS (the number of kills in the run, default kDefaultPoints); scripts/killpoints.sh
 // runs many such runs. A point is a random delay after a (re)start or the nth new occurrence of a
 // log line of one stage of the deployment (staging, the engine run, its reports, the reboot,
-// the activation) plus a short random delay.
+// the activation) plus a short random delay. A quarter of the starts are write-failure points as
+// well: their store refuses a run of node writes (KYTESXI_TEST_FAIL_WRITES), as a full disk
+// would, and then takes writes again.
 //
 // After each kill the database passes its integrity check; at the end every host is in its
 // final state (the good ones Activated, the one with a failing component InstallFailed), no
 // host was rebooted twice nor the failing one at all, no deployment of a batch followed one
 // that had ended, and every command row the front ends wrote was answered, none left pending
-// or lost.
+// or lost, and the node table agrees with the hosts: stored Activated exactly for the rebooted
+// ones.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -34,6 +37,7 @@
 #include "e2e/fleetcycletest.h"
 #include "fakefleet.h"
 #include "fakevcenter.h"
+#include "nodedata.h"
 #include "recordmembers.h"
 
 namespace {
@@ -102,10 +106,13 @@ QString integrityOf(const QString& path)
     return lines.join(QLatin1Char('\n'));
 }
 
-// The command rows by id -> status, read straight from the file.
-QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
+// Two members of every row of the table whose definition names `marker`, read straight from the
+// file: the first member's value -> the second's. A member's column is its name with the kind of
+// its value after it.
+QMap<QString, QString> storedPairs(const QString& path, const QString& marker, const QString& keyMember,
+                                   const QString& valueMember, QString* why)
 {
-    QMap<qlonglong, QString> rows;
+    QMap<QString, QString> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         *why = QStringLiteral("cannot open the database");
@@ -115,37 +122,60 @@ QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
     sqlite3_busy_timeout(db, 10000);
     QString table;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%command_status%'", -1,
-                           &statement, nullptr)
-            == SQLITE_OK
-        && sqlite3_step(statement) == SQLITE_ROW)
-        table = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE ?1", -1, &statement, nullptr)
+        == SQLITE_OK) {
+        const QByteArray pattern = (QLatin1Char('%') + marker + QLatin1Char('%')).toUtf8();
+        sqlite3_bind_text(statement, 1, pattern.constData(), pattern.size(), SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            table = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
     sqlite3_finalize(statement);
     statement = nullptr;
-    // The table's name comes from the file itself, never from outside the test; a member's
-    // column is its name with the kind of its value after it.
+    // The table's name comes from the file itself, never from outside the test.
     const QByteArray sql = QStringLiteral("SELECT * FROM \"%1\"").arg(table).toUtf8();
     if (table.isEmpty() || sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
-        *why = QStringLiteral("no command table: ") + QString::fromUtf8(sqlite3_errmsg(db));
+        *why = QStringLiteral("no table with %1: ").arg(marker) + QString::fromUtf8(sqlite3_errmsg(db));
     } else {
-        int idColumn = -1;
-        int statusColumn = -1;
+        int keyColumn = -1;
+        int valueColumn = -1;
         for (int i = 0; i < sqlite3_column_count(statement); ++i) {
             const QString name = QString::fromUtf8(sqlite3_column_name(statement, i));
-            if (name.startsWith(RecordMembers::kId + RecordMembers::kTagSeparator))
-                idColumn = i;
-            else if (name.startsWith(QStringLiteral("command_status") + RecordMembers::kTagSeparator))
-                statusColumn = i;
+            if (name.startsWith(keyMember + RecordMembers::kTagSeparator))
+                keyColumn = i;
+            else if (name.startsWith(valueMember + RecordMembers::kTagSeparator))
+                valueColumn = i;
         }
-        if (idColumn < 0 || statusColumn < 0)
-            *why = QStringLiteral("the command table has no id or status column");
+        if (keyColumn < 0 || valueColumn < 0)
+            *why = QStringLiteral("the table has no %1 or %2 column").arg(keyMember, valueMember);
         while (why->isEmpty() && sqlite3_step(statement) == SQLITE_ROW)
-            rows.insert(sqlite3_column_int64(statement, idColumn),
-                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, statusColumn))));
+            rows.insert(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, keyColumn))),
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, valueColumn))));
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return rows;
+}
+
+// The command rows by id -> status.
+QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
+{
+    QMap<qlonglong, QString> rows;
+    const QMap<QString, QString> pairs =
+        storedPairs(path, QStringLiteral("command_status"), RecordMembers::kId, QStringLiteral("command_status"), why);
+    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
+        rows.insert(it.key().toLongLong(), it.value());
+    return rows;
+}
+
+// The stored node states by host ID.
+QMap<QString, int> storedNodeStates(const QString& path, QString* why)
+{
+    QMap<QString, int> states;
+    const QMap<QString, QString> pairs =
+        storedPairs(path, QStringLiteral("node_ris_sync_state"), QStringLiteral("node_id"), QStringLiteral("node_state"), why);
+    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
+        states.insert(it.key(), it.value().toInt());
+    return states;
 }
 
 } // namespace
@@ -157,13 +187,40 @@ protected:
         int milestone = -1; // index into kMilestones; -1: a plain delay
         int occurrence = 1; // the nth new occurrence since the (re)start
         int delayMs = 0;    // after the start, or after the log line
+        // A write-failure point: this start's store refuses node writes first..first+count-1
+        // (as a full disk would), then takes them again; empty for none.
+        QString failWrites;
         QString describe() const
         {
+            const QString writes = failWrites.isEmpty() ? QString() : QStringLiteral(", node writes %1 refused").arg(failWrites);
             if (milestone < 0)
-                return QStringLiteral("%1 ms after the start").arg(delayMs);
-            return QStringLiteral("%1 ms after new \"%2\" #%3").arg(delayMs).arg(QLatin1String(kMilestones[milestone])).arg(occurrence);
+                return QStringLiteral("%1 ms after the start%2").arg(delayMs).arg(writes);
+            return QStringLiteral("%1 ms after new \"%2\" #%3%4")
+                .arg(delayMs)
+                .arg(QLatin1String(kMilestones[milestone]))
+                .arg(occurrence)
+                .arg(writes);
         }
     };
+
+    // A quarter of the starts refuse a run of node writes: the first one among the first
+    // writes of the start (the reboot check's, the recovery's, the results'), for a few writes.
+    static QString chooseWriteFailures(std::mt19937& random)
+    {
+        if (std::uniform_int_distribution<int>(0, 3)(random) != 0)
+            return QString();
+        const int first = std::uniform_int_distribution<int>(1, 16)(random);
+        const int count = std::uniform_int_distribution<int>(1, 8)(random);
+        return QStringLiteral("%1:%2:CNodeData").arg(first).arg(count);
+    }
+
+    void setWriteFailures(const QString& failWrites)
+    {
+        if (failWrites.isEmpty())
+            m_extraEnvironment.remove(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"));
+        else
+            m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"), failWrites);
+    }
 
     // The stages one run follows closely (indexes into kMilestones, both ends included): a kill
     // in the middle of staging or of the engine run ends the deployment there, so a run that
@@ -194,6 +251,7 @@ protected:
     Point choosePoint(std::mt19937& random, const Window& window)
     {
         Point point;
+        point.failWrites = chooseWriteFailures(random);
         // A third of the points are plain delays: start-up and the poll are covered too.
         if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
             point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
@@ -341,6 +399,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     int missed = 0;
     for (int done = 0; done < points; ++done) {
         const QString logBefore = logText();
+        setWriteFailures(plan[size_t(done)].failWrites);
         QProcess* service = startDemoService(!configured);
         if (!configured) {
             QString output;
@@ -363,7 +422,12 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     }
     std::cout << "kill points: " << points << " done, " << missed << " of them past their log line" << std::endl;
 
-    // The last start runs the deployment to its end.
+    // The last start runs the deployment to its end; its store may refuse some node writes at
+    // first too, which it must catch up on.
+    const QString lastFailWrites = chooseWriteFailures(random);
+    std::cout << "last start" << (lastFailWrites.isEmpty() ? std::string() : ": node writes " + lastFailWrites.toStdString() + " refused")
+              << std::endl;
+    setWriteFailures(lastFailWrites);
     startDemoService();
     QStringList good;
     for (int host = 1; host <= kHosts; ++host) {
@@ -404,6 +468,23 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     QStringList rebooted = m_fleet->vcenter().rebootedHosts();
     rebooted.sort();
     EXPECT_EQ(rebooted, activated) << "(seed " << seed << ")";
+
+    // The node table agrees with what happened to the hosts: a stored Activated for exactly the
+    // rebooted ones, and no host stored as in the middle of a step (a refused write is caught up).
+    QString nodesWhy;
+    const QMap<QString, int> stored = storedNodeStates(databaseFile(), &nodesWhy);
+    ASSERT_TRUE(nodesWhy.isEmpty()) << nodesWhy.toStdString();
+    for (const QString& host : good + QStringList{failing}) {
+        ASSERT_TRUE(stored.contains(host)) << host.toStdString() << " has no row (seed " << seed << ")";
+        const int state = stored.value(host);
+        EXPECT_EQ(state == CNodeData::NODE_ACTIVATED, rebooted.contains(host))
+            << host.toStdString() << " is stored in state " << state << " (seed " << seed << ")";
+        EXPECT_EQ(state == CNodeData::NODE_ACTIVATED, final.value(host) == QLatin1String("Activated"))
+            << host.toStdString() << " is stored in state " << state << " and shown " << final.value(host).toStdString()
+            << " (seed " << seed << ")";
+        EXPECT_FALSE(state == CNodeData::NODE_STAGING || state == CNodeData::NODE_DEPLOYING || state == CNodeData::NODE_ACTIVATING)
+            << host.toStdString() << " is stored in state " << state << " (seed " << seed << ")";
+    }
 
     // No deployment of a batch after one of it had ended.
     QSet<QString> ended;
