@@ -24,7 +24,7 @@ seed=$(( (RANDOM << 15 | RANDOM) % 1000000000 ))
 work=""
 build="build"
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 number() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "killpoints: $1 takes a positive number" >&2; exit 2; }; }
 
 while [ $# -gt 0 ]; do
