@@ -42,6 +42,12 @@ CFakeBaselineServer::CFakeBaselineServer(const QString& folder) : m_folder(folde
         case Oversized:
             response = CFakeHttpResponse::stream(shared->oversizedBytes);
             break;
+        case Trickle:
+            // 2 KiB every 100 ms: well above the clients' stall floor, so it ends only with the
+            // file or the transfer's own bound.
+            response.trickleBytes = 2048;
+            response.trickleIntervalMs = 100;
+            break;
         }
         return response;
     });

@@ -88,6 +88,7 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
             NAPI_LOG_ERROR(QStringLiteral("GetFile %1 not started: %2").arg(NapiLog::maskUrl(urlText), why));
             if (buffer)
                 buffer->append("====> Error (GetFile): " + why.toUtf8());
+            m_lastResponseCode = 0;
             QFile::remove(target);
             return finish(CE_DISK_RESERVE);
         }
