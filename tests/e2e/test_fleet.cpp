@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include "e2e/fleetcycletest.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakesignedhashlist.h"
@@ -243,4 +244,47 @@ TEST_F(FleetCycleTest, FailuresInAFleetStayWithTheirHosts)
                                     .arg(unreachable)))
         << status.toStdString();
     EXPECT_TRUE(logText().contains(QStringLiteral("processor %1 not reachable").arg(m_fleet->processorAddress(3))));
+}
+
+// The size bound an installation sets is the one its engine downloads are held to: an engine file
+// that never ends fails the stage with its own code once the bound is passed, is asked for once
+// per stage, and the operator is told what to do.
+TEST_F(FleetCycleTest, AnEndlessEngineFileStopsAtTheConfiguredBound)
+{
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    startFleet(options);
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_DOWNLOAD_MAX_BYTES"), QStringLiteral("4194304"));
+    const QString endless = QStringLiteral("dyvapi_en.qm");
+    m_fleet->baselineServer().setFault(endless, CFakeBaselineServer::Endless);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+
+    const QString refused = QStringLiteral("Engine download refused: ");
+    ASSERT_TRUE(waitForLog(refused, 1, kCycleBoundMs)) << logText().toStdString();
+    const QString host = CFakeFleet::hostName(1);
+    EXPECT_EQ(waitForStates({host}, {QStringLiteral("StageFailed")}, kCycleBoundMs).value(host), QStringLiteral("StageFailed"))
+        << logText().toStdString();
+    // The log cuts long records into lines of its own width.
+    const QString log = logText();
+    EXPECT_TRUE(QString(log).remove(QLatin1Char('\n')).contains(
+        QStringLiteral("%1 passed the download size bound of 4194304 bytes").arg(m_fleet->baselineServer().urlOf(endless))))
+        << log.toStdString();
+    // Once per stage, never again within one: the next stage (a poll later) may be asking already.
+    const int requests = m_fleet->baselineServer().requestCount(endless);
+    EXPECT_GE(requests, log.count(refused));
+    EXPECT_LE(requests, log.count(refused) + 1);
+    EXPECT_TRUE(m_fleet->engineRuns().isEmpty()) << m_fleet->engineRuns().join(' ').toStdString();
+
+    // The host's next stage may be under way when the report is asked for; the advice stays
+    // with the host whenever it is back at StageFailed.
+    const QString advice = QStringLiteral("raise KYTESXI_DOWNLOAD_MAX_BYTES only if the files are genuine");
+    QString status;
+    const QDeadlineTimer deadline(kCycleBoundMs);
+    while (!status.contains(advice) && !deadline.hasExpired()) {
+        status.clear();
+        ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
+    }
+    EXPECT_TRUE(status.contains(advice)) << status.toStdString();
 }

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -34,7 +35,9 @@
 #include <sqlite3.h>
 
 #include "commanddata.h"
+#include "dyvjyradapter_esxi.h"
 #include "e2e/fleetcycletest.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakevcenter.h"
 #include "nodedata.h"
@@ -576,5 +579,47 @@ TEST_F(KillPointsTest, AnEngineRunLeftBehindIsWaitedForAndNotRepeated)
     EXPECT_TRUE(std::any_of(after.cbegin(), after.cend(),
                             [](const CFakeFleet::EngineRun& run) { return run.word == QLatin1String("deploy") && run.ended; }));
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
+    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+}
+
+// The service killed in the middle of the engine's download: the next start finds the engine
+// folder as the kill left it, clears it and downloads the engine again within the stage, which
+// then goes through; the cut-short folder is never taken for an engine that failed its check.
+TEST_F(KillPointsTest, AnEngineDownloadCutShortByAKillIsDownloadedAgain)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    startFleet(options);
+    const QString slow = QStringLiteral("x64/jyr_bin_x64");
+    m_fleet->baselineServer().setFault(slow, CFakeBaselineServer::Trickle);
+    QProcess* service = startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+
+    // The engine's binary is arriving, a little at a time.
+    const QString folder = rootPath(QStringLiteral("/var/tmp/kytesxi/stagingdirectory/")) + QLatin1String(CFakeFleet::kBaselineId);
+    const QString partial = folder + QStringLiteral("/jyr_bin_x64.part");
+    const QDeadlineTimer deadline(kCycleBoundMs);
+    while (QFileInfo(partial).size() == 0 && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_GT(QFileInfo(partial).size(), 0) << logText().toStdString();
+    killService(service);
+    ASSERT_TRUE(QFileInfo(folder).isDir());
+    ASSERT_FALSE(QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(CDYVJYRAdapter_Esxi::kEngineCompleteMark)));
+
+    m_fleet->baselineServer().setFault(slow, CFakeBaselineServer::NoFault);
+    const QString failedStage = QStringLiteral("Signaling JYR download failed to fail the staging");
+    const int failedBefore = logText().count(failedStage);
+    startDemoService();
+    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2)};
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    const QString log = logText();
+    EXPECT_EQ(log.count(QStringLiteral("is incomplete (")), 1) << log.toStdString();
+    EXPECT_EQ(log.count(failedStage), failedBefore) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("failed its check"))) << log.toStdString();
+    EXPECT_GE(m_fleet->baselineServer().requestCount(slow), 2);
+    EXPECT_EQ(deployRuns(), 1);
     EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
 }

@@ -2,6 +2,8 @@
 
 #include <QMutexLocker>
 
+#include <limits>
+
 #include "constants.h"
 #include "faketls.h"
 
@@ -31,6 +33,20 @@ CFakeBaselineServer::CFakeBaselineServer(const QString& folder) : m_folder(folde
             break;
         case Slow:
             response.delayMs = shared->slowDelayMs;
+            break;
+        case Endless:
+            // Generated as the client reads, so it costs the server nothing however long it runs.
+            response = CFakeHttpResponse::stream(std::numeric_limits<qint64>::max() / 2);
+            response.chunked = true;
+            break;
+        case Oversized:
+            response = CFakeHttpResponse::stream(shared->oversizedBytes);
+            break;
+        case Trickle:
+            // 2 KiB every 100 ms: well above the clients' stall floor, so it ends only with the
+            // file or the transfer's own bound.
+            response.trickleBytes = 2048;
+            response.trickleIntervalMs = 100;
             break;
         }
         return response;
@@ -107,6 +123,12 @@ void CFakeBaselineServer::setSlowDelayMs(int ms)
 {
     QMutexLocker locker(&m_shared->mutex);
     m_shared->slowDelayMs = ms;
+}
+
+void CFakeBaselineServer::setOversizedBytes(qint64 bytes)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->oversizedBytes = bytes;
 }
 
 int CFakeBaselineServer::requestCount(const QString& relativePath) const

@@ -331,8 +331,12 @@ void CFakeHttpConnection::slotPump()
             bytes += static_cast<QSslSocket*>(mp_socket)->encryptedBytesToWrite();
         return bytes;
     };
+    if (m_trickleWait)
+        return;
     while (m_sent < m_bodyLimit && pending() < HIGH_WATER) {
-        const qint64 count = qMin(STREAM_BLOCK, m_bodyLimit - m_sent);
+        qint64 count = qMin(STREAM_BLOCK, m_bodyLimit - m_sent);
+        if (m_response.trickleBytes > 0)
+            count = qMin(count, m_response.trickleBytes);
         const char* data = bodyBytes(m_sent);
         if (m_response.chunked) {
             mp_socket->write(QByteArray::number(count, 16) + "\r\n");
@@ -342,6 +346,15 @@ void CFakeHttpConnection::slotPump()
             mp_socket->write(data, count);
         }
         m_sent += count;
+        if (m_response.trickleBytes > 0 && m_sent < m_bodyLimit) {
+            // One slice per interval: slow, yet fast enough never to count as a stall.
+            m_trickleWait = true;
+            QTimer::singleShot(qMax(1, m_response.trickleIntervalMs), this, [this] {
+                m_trickleWait = false;
+                slotPump();
+            });
+            return;
+        }
     }
     if (m_sent < m_bodyLimit)
         return;

@@ -47,6 +47,8 @@ struct CFakeHttpResponse {
     bool closeWithoutAnswer = false;
     qint64 truncateAfter = -1; // send this many body bytes, then close (the full length was announced)
     qint64 stallAfter = -1;    // send this many body bytes, then send nothing more and keep the connection
+    qint64 trickleBytes = 0;   // > 0: the body goes out this many bytes at a time, trickleIntervalMs apart
+    int trickleIntervalMs = 100;
 
     CFakeHttpResponse& withHeader(const QByteArray& name, const QByteArray& value);
 

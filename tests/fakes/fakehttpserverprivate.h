@@ -84,6 +84,7 @@ private:
     qint64 m_bodySize = 0;  // announced
     qint64 m_bodyLimit = 0; // actually sent before the end, truncation or stall
     qint64 m_sent = 0;
+    bool m_trickleWait = false; // a trickled body waits for its next slice
 };
 
 #endif

@@ -19,6 +19,7 @@ enum ConnectionError : int {
     CE_TIMED_OUT = 28,
     CE_NOTHING_RETURNED = 52,    // also: a command the connection type does not serve
     CE_RECEIVE_ERROR = 56,
+    CE_FILE_TOO_LARGE = 63,      // libcurl: maximum file size exceeded; also a body that passed the bound
     CE_SSL_LOCAL_CERTIFICATE = 58,
     CE_SSL_PEER_UNVERIFIED = 60,
     CE_SOCKET_WRITE_FAILED = 64, // also: the TLS handshake or a TLS write failed
@@ -43,6 +44,7 @@ enum ConnectionError : int {
     CE_NOT_SUPPORTED = 1048,
     CE_SSH_HOST_KEY_MISMATCH = 1084, // the server's key is not the one recorded or pinned
     CE_SSH_HOST_KEY_UNKNOWN = 1085,  // no key recorded or pinned for the server
+    CE_DISK_RESERVE = 1086,          // a download would leave less free space than the reserve
     CE_WBEM_CONNECTED = 2005,
     CE_WBEM_BAD_REQUEST_XML = 2020,
     CE_WBEM_ACTION_DONE = 2021

@@ -3,6 +3,12 @@
 
 #include <QString>
 
+#include <functional>
+
+// Reads the free space (bytes an unprivileged writer may still use) of the file system that
+// holds `folder`; false when it cannot be read.
+using FreeSpaceProbe = std::function<bool(const QString& folder, quint64& freeBytes)>;
+
 // The environment seams the network client library reads: root prefix of its fixed paths, the
 // time scale of its waits and the TLS trust settings. Callable from any thread.
 class NapiEnv
@@ -17,6 +23,13 @@ public:
 
     // Extra CA bundle named by KYTESXI_CA_FILE, trusted besides the system store; empty if unset.
     static QString caFile();
+
+    // The service's download bounds (KYTESXI_DOWNLOAD_MAX_BYTES, KYTESXI_DOWNLOAD_RESERVE_BYTES).
+    static qint64 downloadMaxBytes();
+    static qint64 downloadReserveBytes();
+    // The free space of `folder`'s file system through statvfs, without a log record (it is read
+    // again and again while a download runs).
+    static bool freeSpaceOf(const QString& folder, quint64& freeBytes);
 
 private:
     NapiEnv() = delete;

@@ -1,8 +1,11 @@
 #include "napienv.h"
 
+#include <QFile>
 #include <QtGlobal>
 
 #include <atomic>
+
+#include <sys/statvfs.h>
 
 #include "global.h"
 #include "log.h"
@@ -30,4 +33,23 @@ bool NapiEnv::tlsInsecure()
 QString NapiEnv::caFile()
 {
     return qEnvironmentVariable("KYTESXI_CA_FILE");
+}
+
+qint64 NapiEnv::downloadMaxBytes()
+{
+    return CGlobal::downloadMaxBytes();
+}
+
+qint64 NapiEnv::downloadReserveBytes()
+{
+    return CGlobal::downloadReserveBytes();
+}
+
+bool NapiEnv::freeSpaceOf(const QString& folder, quint64& freeBytes)
+{
+    struct statvfs info;
+    if (folder.isEmpty() || ::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
+        return false;
+    freeBytes = quint64(info.f_bavail) * quint64(info.f_frsize);
+    return true;
 }

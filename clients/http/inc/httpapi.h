@@ -14,6 +14,7 @@
 
 #include "connectionerror.h"
 #include "curltruststore.h"
+#include "napienv.h"
 #include "qurlinfo.h"
 
 class QFile;
@@ -49,6 +50,17 @@ public:
         qint64 offset = 0;            // read position in the memory source of an upload
         qint64 limit = 0;             // most bytes a download into `buffer` may bring
         bool overflow = false;        // the download into `buffer` passed `limit`
+        // Bounds of a download into a file (`device`): the most bytes it may bring (0: none)
+        // and the free space it must leave in `folder` (negative: none), read through `probe`.
+        qint64 maxBytes = 0;
+        qint64 reserveBytes = -1;
+        QString folder;
+        const FreeSpaceProbe* probe = nullptr;
+        qint64 nextSpaceCheck = 0;    // `done` at which the free space is read again
+        int status = 0;               // status code of the response whose headers arrive
+        bool tooLarge = false;        // the file announced or brought more than maxBytes
+        bool spaceLow = false;        // the file would have left less than reserveBytes free
+        quint64 freeSeen = 0;         // the free space that stopped it
     };
 
     // Where a REST exchange collects its body or its header lines.
@@ -76,6 +88,8 @@ public:
     static constexpr qint64 DEFAULT_MEMORY_BODY_LIMIT = 64 * 1024 * 1024;
     // At most this much of a failed transfer's body goes into the caller's error buffer.
     static constexpr int ERROR_EXCERPT_BYTES = 4096;
+    // While a download into a file runs, the free space is read again after this many bytes.
+    static constexpr qint64 FREE_SPACE_CHECK_BYTES = 1 << 20;
     // File name suffix of a download in progress; the file gets its name once complete.
     static const char* const PARTIAL_SUFFIX;
 
@@ -94,6 +108,16 @@ public:
     // Bound of responses kept in memory; 0 or less restores DEFAULT_MEMORY_BODY_LIMIT.
     void SetMemoryBodyLimit(qint64 bytes);
     qint64 memoryBodyLimit() const { return m_memoryBodyLimit; }
+    // Bounds of downloads into files: the most bytes one file may bring (0 or less: the
+    // service's setting, NapiEnv::downloadMaxBytes) and the free space it must leave on the
+    // target's file system (negative: the service's setting, NapiEnv::downloadReserveBytes).
+    // A file past either fails with CE_FILE_TOO_LARGE or CE_DISK_RESERVE, refused before its
+    // body where its announced length already tells.
+    void SetDownloadLimits(qint64 maxBytes, qint64 reserveBytes);
+    qint64 downloadMaxBytes() const;
+    qint64 downloadReserveBytes() const;
+    // Where the free space is read; NapiEnv::freeSpaceOf when empty.
+    void SetFreeSpaceProbe(const FreeSpaceProbe& probe);
     void enableHttpRedirection(bool enable);
     void CloseConnection();
     // A flag, owned by the caller and set from any thread, that aborts the running transfer.
@@ -222,6 +246,9 @@ private:
     unsigned int m_connectTimeout = DEFAULT_CONNECT_TIMEOUT;
     unsigned int m_stallSeconds = 0;
     qint64 m_memoryBodyLimit = DEFAULT_MEMORY_BODY_LIMIT;
+    qint64 m_downloadMaxBytes = 0;      // 0: the service's setting
+    qint64 m_downloadReserveBytes = -1; // negative: the service's setting
+    FreeSpaceProbe m_freeSpaceProbe;
     RestSink m_restBody;
     RestSink m_restHeaders;
     long m_lastResponseCode = 0;

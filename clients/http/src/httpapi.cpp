@@ -118,6 +118,24 @@ void HttpApi::SetTimeoutValue(unsigned int seconds) { m_connectTimeout = seconds
 void HttpApi::SetChunkSize(unsigned long bytes) { m_chunkSize = bytes; }
 void HttpApi::SetStallTimeout(unsigned int seconds) { m_stallSeconds = seconds; }
 void HttpApi::SetMemoryBodyLimit(qint64 bytes) { m_memoryBodyLimit = bytes > 0 ? bytes : DEFAULT_MEMORY_BODY_LIMIT; }
+
+void HttpApi::SetDownloadLimits(qint64 maxBytes, qint64 reserveBytes)
+{
+    m_downloadMaxBytes = maxBytes > 0 ? maxBytes : 0;
+    m_downloadReserveBytes = reserveBytes >= 0 ? reserveBytes : -1;
+}
+
+qint64 HttpApi::downloadMaxBytes() const
+{
+    return m_downloadMaxBytes > 0 ? m_downloadMaxBytes : NapiEnv::downloadMaxBytes();
+}
+
+qint64 HttpApi::downloadReserveBytes() const
+{
+    return m_downloadReserveBytes >= 0 ? m_downloadReserveBytes : NapiEnv::downloadReserveBytes();
+}
+
+void HttpApi::SetFreeSpaceProbe(const FreeSpaceProbe& probe) { m_freeSpaceProbe = probe; }
 void HttpApi::enableHttpRedirection(bool enable) { m_redirect = enable; }
 void HttpApi::SetAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
 

@@ -23,6 +23,35 @@ QByteArray excerpt(QIODevice* device)
     return device->read(HttpApi::ERROR_EXCERPT_BYTES);
 }
 
+// Whether writing `coming` more bytes still leaves the transfer's reserve free. A free space
+// that cannot be read is not held against the download: the write itself then tells.
+bool keepsReserve(HttpApi::TransferData* transfer, qint64 coming)
+{
+    if (transfer->reserveBytes < 0 || !transfer->probe || !*transfer->probe)
+        return true;
+    quint64 freeBytes = 0;
+    if (!(*transfer->probe)(transfer->folder, freeBytes))
+        return true;
+    if (freeBytes >= quint64(qMax<qint64>(coming, 0)) + quint64(transfer->reserveBytes))
+        return true;
+    transfer->spaceLow = true;
+    transfer->freeSeen = freeBytes;
+    return false;
+}
+
+// Checks made once a final answer's headers are in, before any byte of its body: the length it
+// announces must fit the bound and leave the reserve free.
+bool announcedLengthFits(HttpApi::TransferData* transfer)
+{
+    if (!transfer->device || transfer->status < 200 || transfer->status > 299 || transfer->total <= 0)
+        return true;
+    if (transfer->maxBytes > 0 && transfer->total > transfer->maxBytes) {
+        transfer->tooLarge = true;
+        return false;
+    }
+    return keepsReserve(transfer, transfer->total);
+}
+
 } // namespace
 
 ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByteArray* buffer, QString token,
@@ -41,6 +70,29 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
     // The download goes to "<name>.part" and takes its name only once complete, so a file under
     // the wanted name is always whole.
     const QString target = QFileInfo(localPath).absoluteFilePath();
+    const QString folder = QFileInfo(target).absolutePath();
+    const qint64 maxBytes = downloadMaxBytes();
+    const qint64 reserveBytes = downloadReserveBytes();
+    const FreeSpaceProbe probe = m_freeSpaceProbe ? m_freeSpaceProbe : FreeSpaceProbe(&NapiEnv::freeSpaceOf);
+    {
+        // Nothing is asked of the server while the file system is already down to its reserve.
+        TransferData before;
+        before.reserveBytes = reserveBytes;
+        before.folder = folder;
+        before.probe = &probe;
+        if (!keepsReserve(&before, 0)) {
+            const QString why = QStringLiteral("less than the reserve of %1 bytes is free in %2 (%3 bytes)")
+                                    .arg(reserveBytes)
+                                    .arg(folder)
+                                    .arg(before.freeSeen);
+            NAPI_LOG_ERROR(QStringLiteral("GetFile %1 not started: %2").arg(NapiLog::maskUrl(urlText), why));
+            if (buffer)
+                buffer->append("====> Error (GetFile): " + why.toUtf8());
+            m_lastResponseCode = 0;
+            QFile::remove(target);
+            return finish(CE_DISK_RESERVE);
+        }
+    }
     QFile partial(target + QLatin1String(PARTIAL_SUFFIX));
     if (!partial.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
         NAPI_LOG_ERROR(QStringLiteral("GetFile: cannot create %1: %2").arg(partial.fileName(), partial.errorString()));
@@ -77,8 +129,16 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
     // where it was sent.
     prepareDownload(m_redirect && !useToken);
     m_transfer.device = &partial;
+    m_transfer.maxBytes = maxBytes;
+    m_transfer.reserveBytes = reserveBytes;
+    m_transfer.folder = folder;
+    m_transfer.probe = &probe;
+    // libcurl refuses an announced length past the bound before the body; a body of unannounced
+    // length is cut by the write callback.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBytes));
     result = performTransfer();
     m_transfer.device = nullptr;
+    m_transfer.probe = nullptr;
     headerList.reset();
 
     if (result == CURLE_OK) {
@@ -95,21 +155,45 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
         return finish(CE_SUCCESS);
     }
 
+    // A bound that stopped the transfer is its cause, whatever libcurl made of the refusal.
+    ConnectionError code = ConnectionError(result);
+    QString boundText;
+    if (m_transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        code = CE_FILE_TOO_LARGE;
+        result = CURLE_FILESIZE_EXCEEDED;
+        boundText = QStringLiteral("the file passes the download bound of %1 bytes").arg(maxBytes);
+    } else if (m_transfer.spaceLow) {
+        code = CE_DISK_RESERVE;
+        boundText = QStringLiteral("it would leave less than the reserve of %1 bytes free in %2 (%3 bytes free)")
+                        .arg(reserveBytes)
+                        .arg(folder)
+                        .arg(m_transfer.freeSeen);
+    }
     if (buffer) {
         if (partial.size() > 0)
             buffer->append(excerpt(&partial));
         if (httpCode)
             *httpCode = int(m_lastResponseCode);
-        buffer->append(failureText("GetFile", "Communication finished with error", result, m_lastResponseCode,
-                                   httpCode != nullptr));
+        if (code == CE_DISK_RESERVE)
+            buffer->append("====> Error (GetFile): stopped, " + boundText.toUtf8());
+        else
+            buffer->append(failureText("GetFile", "Communication finished with error", result, m_lastResponseCode,
+                                       httpCode != nullptr));
     }
+    const qint64 received = m_transfer.done;
     partial.close();
     partial.remove();
     // A failed download leaves nothing under the wanted name, not even an older copy.
     QFile::remove(target);
     mp_targetFile = nullptr;
-    logFailure("GetFile", urlText, result);
-    return finish(ConnectionError(result));
+    if (!boundText.isEmpty())
+        NAPI_LOG_ERROR(QStringLiteral("GetFile %1 stopped after %2 bytes: %3")
+                           .arg(NapiLog::maskUrl(urlText))
+                           .arg(received)
+                           .arg(boundText));
+    else
+        logFailure("GetFile", urlText, result);
+    return finish(code);
 }
 
 // Shared start of the transfers to and from memory: a logged-in handle, an accepted URL and a
@@ -330,6 +414,18 @@ size_t HttpApi::ReceiveDataHandler(void* data, size_t size, size_t count, void* 
     if (bytes == 0)
         return 0;
     if (transfer->device) {
+        // A body without an announced length (chunked, or up to the end of the connection) is
+        // held to the bounds here, piece by piece; the free space is read once a MiB.
+        if (transfer->maxBytes > 0 && transfer->done + qint64(bytes) > transfer->maxBytes) {
+            transfer->tooLarge = true;
+            return 0;
+        }
+        if (transfer->done >= transfer->nextSpaceCheck) {
+            const qint64 announcedRest = transfer->total > 0 ? transfer->total - transfer->done : 0;
+            if (!keepsReserve(transfer, qMax(qint64(bytes), announcedRest)))
+                return 0;
+            transfer->nextSpaceCheck = transfer->done + qint64(bytes) + HttpApi::FREE_SPACE_CHECK_BYTES;
+        }
         if (transfer->device->write(static_cast<const char*>(data), qint64(bytes)) != qint64(bytes))
             return 0;
     } else if (transfer->buffer) {
@@ -379,11 +475,15 @@ size_t HttpApi::GetContentLength(char* data, size_t size, size_t count, void* tr
     TransferData* transfer = static_cast<TransferData*>(transferData);
     const size_t bytes = size * count;
     const QByteArray text(data, int(bytes));
+    // libcurl hands over one header line per call; the blank line ends a response's headers.
+    if (text == "\r\n" || text == "\n")
+        return announcedLengthFits(transfer) ? bytes : 0;
     for (const QByteArray& rawLine : text.split('\n')) {
         const QByteArray line = rawLine.trimmed();
         // Each response of a redirect chain announces its own length; only the last one counts.
         if (line.startsWith("HTTP/")) {
             transfer->total = 0;
+            transfer->status = line.split(' ').value(1).toInt();
             continue;
         }
         if (line.size() < 15 || qstrnicmp(line.constData(), "content-length:", 15) != 0)

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "connectionerror.h"
+#include "napienv.h"
 #include "qurlinfo.h"
 
 class LinuxFirewall;
@@ -181,6 +182,11 @@ public:
         QThread* thread = nullptr;
         // Seconds without a single byte after which a transfer is given up; 0 for the default.
         unsigned stallTimeout = 0;
+        // Bounds of a download into a file (see SetDownloadLimits) and where the free space is
+        // read (empty: statvfs).
+        qint64 downloadMaxBytes = 0;
+        qint64 downloadReserveBytes = -1;
+        FreeSpaceProbe freeSpaceProbe;
     };
 
     // What the caller polls. A copy is handed out; `completed` tells that the code and every
@@ -275,6 +281,14 @@ public:
     void SetReceiveDataTimeout(unsigned seconds);
     void SetSendDataTimeout(unsigned seconds);
     void SetTransferStallTimeout(unsigned seconds);
+    // Bounds of a download into a file: the most bytes one file may bring (0 or less: the
+    // service's setting) and the free space it must leave on the target's file system
+    // (negative: the service's setting). A file past either completes with CE_FILE_TOO_LARGE or
+    // CE_DISK_RESERVE and leaves nothing behind.
+    void SetDownloadLimits(qint64 maxBytes, qint64 reserveBytes);
+    // Where those downloads read the free space; statvfs when empty. Called on the worker's
+    // thread, so it must be safe to call from there.
+    void SetFreeSpaceProbe(FreeSpaceProbe probe);
 
     QString GetCurrentHost() const;
     int GetCurrentPort() const;

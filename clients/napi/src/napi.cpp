@@ -828,6 +828,17 @@ void Napi::SetTransferStallTimeout(unsigned seconds)
     writeSetting(&NapiInternalSettigs::stallTimeout, seconds);
 }
 
+void Napi::SetDownloadLimits(qint64 maxBytes, qint64 reserveBytes)
+{
+    writeSetting(&NapiInternalSettigs::downloadMaxBytes, maxBytes);
+    writeSetting(&NapiInternalSettigs::downloadReserveBytes, reserveBytes);
+}
+
+void Napi::SetFreeSpaceProbe(FreeSpaceProbe probe)
+{
+    writeSetting(&NapiInternalSettigs::freeSpaceProbe, std::move(probe));
+}
+
 QString Napi::GetCurrentHost() const
 {
     return readSetting(&NapiInternalSettigs::host);

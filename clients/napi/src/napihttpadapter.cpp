@@ -59,6 +59,8 @@ ConnectionError NapiHttpAdapter::run(Napi::NapiCommands command, NapiThread& wor
     }
     case Napi::CMD_GET_FILE:
         api->SetTimeoutValue(s.receiveTimeout);
+        api->SetDownloadLimits(s.downloadMaxBytes, s.downloadReserveBytes);
+        api->SetFreeSpaceProbe(s.freeSpaceProbe);
         worker.setTransferTexts(Napi::TRANSFER_DOWNLOAD, c.remoteUrl, c.localPath);
         api->SetChunkSize(static_cast<unsigned long>(s.chunkSize));
         return api->GetFile(c.remoteUrl, c.localPath, &c.errorBuffer, c.token, c.responseCode, c.useToken);

@@ -90,6 +90,20 @@ public:
     // $KYTESXI_PEER_PORT when it holds a valid port, otherwise the peer's fixed port.
     static int peerPort(int defaultPort);
 
+    // ---- download bounds ----
+    static constexpr qint64 kDefaultDownloadMaxBytes = qint64(4) << 30;
+    static constexpr qint64 kDefaultDownloadReserveBytes = qint64(512) << 20;
+    // $KYTESXI_DOWNLOAD_MAX_BYTES, read once: the most bytes one downloaded file may bring, a
+    // positive number of bytes; kDefaultDownloadMaxBytes when unset or not valid.
+    static qint64 downloadMaxBytes();
+    // $KYTESXI_DOWNLOAD_RESERVE_BYTES, read once: the free space a download must leave on the
+    // file system it writes to, a number of bytes (0 allowed); kDefaultDownloadReserveBytes when
+    // unset or not valid.
+    static qint64 downloadReserveBytes();
+    // A byte count as such a setting gives it: decimal digits only, at most 2^62; `fallback` for
+    // anything else, and for 0 unless `zeroAllowed`.
+    static qint64 parseByteCount(const QString& text, qint64 fallback, bool zeroAllowed);
+
     // ---- processes and shell commands ----
     // Upper bounds of the waits below; reaching one is a logged failure.
     static constexpr int kProcessStartBoundMs = 30000;

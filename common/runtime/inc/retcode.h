@@ -50,6 +50,10 @@ enum RetCode : int {
     RC_REBOOT_COMMAND_EXECUTION_FAILED = 44,
     RC_ACTIVATION_FAILED_DETAIL = 45,
     RC_VYK_VERSION_MISMATCH = 46,
+    // A downloaded file announced or brought more bytes than the download bound allows.
+    RC_DOWNLOAD_SIZE_EXCEEDED = 50,
+    // A download would have left less free space than the reserve on its file system.
+    RC_DOWNLOAD_DISK_RESERVE = 51,
     RC_VCENTER_CLIENT_ALLOCATION_FAILED = 54,
     RC_VCENTER_CONNECTION_FAILED = 55,
     RC_VCENTER_AUTHENTICATION_FAILED = 56,

@@ -201,6 +201,51 @@ int CGlobal::peerPort(int defaultPort)
     return ok && port > 0 && port <= 65535 ? port : defaultPort;
 }
 
+qint64 CGlobal::parseByteCount(const QString& text, qint64 fallback, bool zeroAllowed)
+{
+    const QString digits = text.trimmed();
+    static const QRegularExpression decimal(QStringLiteral("\\A[0-9]{1,19}\\z"));
+    if (!decimal.match(digits).hasMatch())
+        return fallback;
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    // Far beyond any disk, and still clear of overflow when sizes are added to it.
+    if (!ok || value > (qint64(1) << 62) || (value == 0 && !zeroAllowed))
+        return fallback;
+    return value;
+}
+
+namespace {
+
+qint64 byteSetting(const char* variable, qint64 fallback, bool zeroAllowed)
+{
+    const QString text = qEnvironmentVariable(variable);
+    if (text.isEmpty())
+        return fallback;
+    const qint64 value = CGlobal::parseByteCount(text, -1, zeroAllowed);
+    if (value < 0) {
+        KYT_LOG_WARN(QStringLiteral("%1=\"%2\" is no valid number of bytes; %3 is used")
+                         .arg(QLatin1String(variable), text)
+                         .arg(fallback));
+        return fallback;
+    }
+    return value;
+}
+
+} // namespace
+
+qint64 CGlobal::downloadMaxBytes()
+{
+    static const qint64 bound = byteSetting("KYTESXI_DOWNLOAD_MAX_BYTES", kDefaultDownloadMaxBytes, false);
+    return bound;
+}
+
+qint64 CGlobal::downloadReserveBytes()
+{
+    static const qint64 reserve = byteSetting("KYTESXI_DOWNLOAD_RESERVE_BYTES", kDefaultDownloadReserveBytes, true);
+    return reserve;
+}
+
 // ---- process-wide settings and start-up ----
 
 void CGlobal::printOnConsole(const QString& text, bool lineEnd)

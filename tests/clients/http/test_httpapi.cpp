@@ -6,9 +6,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <limits>
 #include <memory>
 
 #include "curltruststore.h"
@@ -425,6 +428,85 @@ TEST_F(HttpApiTest, FailedDownloadLeavesNoFileBehind)
         // At most an excerpt of what arrived precedes the text, never the whole partial body.
         EXPECT_LE(at, HttpApi::ERROR_EXCERPT_BYTES) << c.path;
         EXPECT_TRUE(buffer.endsWith(". Extended error " + QByteArray::number(c.httpCode))) << c.path;
+    }
+}
+
+// Downloads into files are bounded. A length announced past the size bound is refused before
+// any byte of the body; a body of unannounced length is cut at the bound. A download that would
+// leave less than the reserve free stops: before the request when the disk is already there,
+// before the body when the announced length tells, else as the bytes come (read once a MiB).
+// Whatever stops it, nothing is left under the name or as ".part", and the cause is its code.
+TEST_F(HttpApiTest, DownloadsAreHeldToTheSizeBoundAndTheFreeSpaceReserve)
+{
+    const qint64 bound = 300000;
+    const qint64 reserve = qint64(100) << 20;
+    const qint64 plenty = qint64(1) << 40;
+    const auto stream = [](qint64 size, bool chunked) {
+        CFakeHttpResponse response = CFakeHttpResponse::stream(size);
+        response.chunked = chunked;
+        return response;
+    };
+    m_server.answer("GET", QStringLiteral("/exact"), stream(bound, false));
+    m_server.answer("GET", QStringLiteral("/exact-chunked"), stream(bound, true));
+    m_server.answer("GET", QStringLiteral("/one-over"), stream(bound + 1, false));
+    m_server.answer("GET", QStringLiteral("/huge-length"), stream(qint64(64) << 30, false));
+    m_server.answer("GET", QStringLiteral("/endless"), stream(std::numeric_limits<qint64>::max() / 2, true));
+    m_server.answer("GET", QStringLiteral("/two-mib"), stream(qint64(2) << 20, false));
+
+    struct Case {
+        const char* name;
+        const char* path;
+        qint64 maxBytes;
+        qint64 freeBeyondReserve; // before the download; what the download writes comes off it
+        ConnectionError expected;
+        qint64 mostBodyBytes;     // 0: not one byte of the body may reach the file
+    };
+    const Case cases[] = {
+        {"exactly the bound, announced", "/exact", bound, plenty, CE_SUCCESS, bound},
+        {"exactly the bound, chunked", "/exact-chunked", bound, plenty, CE_SUCCESS, bound},
+        {"one byte over, announced", "/one-over", bound, plenty, CE_FILE_TOO_LARGE, 0},
+        {"a huge wrong length", "/huge-length", bound, plenty, CE_FILE_TOO_LARGE, 0},
+        {"an endless body", "/endless", bound, plenty, CE_FILE_TOO_LARGE, bound},
+        {"announced past the reserve", "/two-mib", plenty, qint64(1) << 20, CE_DISK_RESERVE, 0},
+        {"endless body eating the reserve", "/endless", plenty, qint64(3) << 19, CE_DISK_RESERVE,
+         (qint64(3) << 19) + HttpApi::FREE_SPACE_CHECK_BYTES},
+        {"disk already down to the reserve", "/exact", plenty, -1, CE_DISK_RESERVE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto api = client();
+        api->SetDownloadLimits(c.maxBytes, reserve);
+        const QString target = path(QStringLiteral("bounded.bin"));
+        const QString partial = target + QLatin1String(HttpApi::PARTIAL_SUFFIX);
+        std::atomic<int> probes{0};
+        api->SetFreeSpaceProbe([&](const QString& folder, quint64& freeBytes) {
+            ++probes;
+            EXPECT_EQ(folder, m_dir.path());
+            freeBytes = quint64(qMax<qint64>(0, reserve + c.freeBeyondReserve - QFileInfo(partial).size()));
+            return true;
+        });
+        QSignalSpy progress(api.get(), &HttpApi::TransferProgress);
+        const int requestsBefore = m_server.requestCount(QString::fromLatin1(c.path));
+        QByteArray buffer;
+        EXPECT_EQ(api->GetFile(m_server.url(QString::fromLatin1(c.path)), target, &buffer, QString(), nullptr, false),
+                  c.expected);
+        EXPECT_GE(probes.load(), 1);
+        const qint64 bodyBytes = progress.isEmpty() ? 0 : progress.last().at(0).toLongLong();
+        EXPECT_LE(bodyBytes, c.mostBodyBytes);
+        EXPECT_FALSE(QFile::exists(partial));
+        if (c.expected == CE_SUCCESS) {
+            QString why;
+            EXPECT_TRUE(CFakeHttpServer::verifyPatternFile(target, bound, &why)) << why.toStdString();
+            ASSERT_TRUE(QFile::remove(target));
+            continue;
+        }
+        EXPECT_FALSE(QFile::exists(target));
+        const QByteArray cause = c.expected == CE_FILE_TOO_LARGE ? QByteArray("error 63 : ")
+                                                                  : QByteArray("reserve of 104857600 bytes");
+        EXPECT_TRUE(buffer.contains(cause)) << buffer.right(300).constData();
+        if (c.freeBeyondReserve < 0) {
+            EXPECT_EQ(m_server.requestCount(QString::fromLatin1(c.path)), requestsBefore) << "the server was asked";
+        }
     }
 }
 

@@ -262,6 +262,53 @@ TEST(GlobalEnvironmentDeathTest, TimeScaleDividesIntervalsButNeverBelowOneMillis
     }
 }
 
+TEST(GlobalEnvironment, ByteCountsAreDecimalBytesWithinBounds)
+{
+    struct Case
+    {
+        const char* text;
+        bool zeroAllowed;
+        qint64 expected;
+    };
+    const Case cases[] = {
+        {"1048576", false, 1048576},  {" 4096 ", false, 4096},      {"0", true, 0},
+        {"0", false, -7},             {"", true, -7},               {"-1", true, -7},
+        {"4G", false, -7},            {"1e9", false, -7},           {"0x10", false, -7},
+        {"4611686018427387904", false, qint64(1) << 62},             {"4611686018427387905", false, -7},
+        {"99999999999999999999", false, -7},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CGlobal::parseByteCount(QString::fromLatin1(c.text), -7, c.zeroAllowed), c.expected) << c.text;
+}
+
+// The download bounds are read once per process, so each value is tried in a fresh process.
+TEST(GlobalEnvironmentDeathTest, DownloadBoundsComeFromTheEnvironmentOrTheirDefaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* maxBytes;
+        const char* reserveBytes;
+        qint64 expectedMax;
+        qint64 expectedReserve;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, qint64(4) << 30, qint64(512) << 20},
+        {"1048576", "0", 1048576, 0},
+        {"0", "lots", CGlobal::kDefaultDownloadMaxBytes, CGlobal::kDefaultDownloadReserveBytes},
+    };
+    for (const Case& c : cases) {
+        CScopedEnv maxBytes("KYTESXI_DOWNLOAD_MAX_BYTES", c.maxBytes);
+        CScopedEnv reserve("KYTESXI_DOWNLOAD_RESERVE_BYTES", c.reserveBytes);
+        EXPECT_EXIT(::_exit(CGlobal::downloadMaxBytes() == c.expectedMax
+                                    && CGlobal::downloadReserveBytes() == c.expectedReserve
+                                ? 0
+                                : 1),
+                    ::testing::ExitedWithCode(0), "")
+            << (c.maxBytes ? c.maxBytes : "unset");
+    }
+}
+
 TEST(GlobalStartupDeathTest, StandardChannelsPointAtDevNullSoNewFilesNeverTakeTheirNumbers)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -23,6 +23,7 @@ TEST(RetCodeTest, MessageIdentifiers)
         {15, "StateChangedInServerSettings"}, {16, ""}, {21, ""}, {22, ""}, {23, ""},
         {24, "Success"}, {29, "VirtualMediaBusy"}, {30, ""}, {31, "BaselineUriIsNotAnQOM"},
         {36, "DYVJYRDeploymentFailed"}, {46, "VykVersionMismatch"}, {47, ""},
+        {50, "DownloadSizeExceeded"}, {51, "DownloadDiskReserve"}, {52, ""},
         {55, ""}, {60, ""}, {74, ""}, {75, "RecoveryStageFailed"}, {78, "ProviderVersionModeMismatch"},
         {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {85, ""}, {89, "InsufficientDiskSpace"},
         {92, "DYVJYRLaunchFailed"}, {93, ""}, {94, ""},
@@ -45,7 +46,7 @@ TEST(RetCodeTest, EveryIdentifiedCodeHasADistinctIdentifier)
         EXPECT_FALSE(seen.contains(id)) << id.toStdString();
         seen << id;
     }
-    EXPECT_EQ(seen.size(), 39);
+    EXPECT_EQ(seen.size(), 41);
 }
 
 TEST(RetCodeTest, EngineExitCodes)

@@ -195,6 +195,65 @@ TEST_F(FilesDownloaderTest, BoundsEndSlowAndStalledDownloadsWithOneAnswer)
     EXPECT_TRUE(partFiles().isEmpty());
 }
 
+// A file past a bound is asked for once (another attempt would only bring the same again), and
+// the whole download stops with it: the transfers in flight are cut short, the files not yet
+// started are never asked for, nothing is left behind, and the file's record keeps the cause.
+TEST_F(FilesDownloaderTest, AFilePastABoundStopsTheWholeDownload)
+{
+    const QString culprit = QStringLiteral("x64/jyr_bin_x64");
+    QStringList files = dyvjyrFilesList_Linux_X64;
+    files.removeAll(culprit);
+    files.prepend(culprit);
+    const qint64 reserve = qint64(100) << 20;
+    const qint64 plenty = qint64(1) << 40;
+    const struct {
+        const char* what;
+        CFakeBaselineServer::Fault fault;
+        qint64 maxFileBytes;
+        qint64 freeBeyondReserve; // what the download writes comes off it
+        int code;
+    } cases[] = {
+        {"an endless file past the size bound", CFakeBaselineServer::Endless, qint64(1) << 20, plenty, CE_FILE_TOO_LARGE},
+        {"a length announced past the size bound", CFakeBaselineServer::Oversized, qint64(1) << 20, plenty,
+         CE_FILE_TOO_LARGE},
+        {"an endless file eating the free-space reserve", CFakeBaselineServer::Endless, plenty, qint64(2) << 20,
+         CE_DISK_RESERVE},
+    };
+    // The other files are still waiting for their answers when the culprit is stopped.
+    m_server.setSlowDelayMs(60000);
+    for (const QString& file : files)
+        m_server.setFault(file, CFakeBaselineServer::Slow);
+    m_bounds.stallSeconds = 600;
+    const QString folder = m_target.path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server.http().clearRequests();
+        m_server.setFault(culprit, c.fault);
+        m_bounds.maxFileBytes = c.maxFileBytes;
+        m_bounds.freeSpaceReserveBytes = reserve;
+        const qint64 beyond = c.freeBeyondReserve;
+        m_bounds.freeSpaceProbe = [folder, reserve, beyond](const QString&, quint64& freeBytes) {
+            qint64 written = 0;
+            for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+                written += file.size();
+            freeBytes = quint64(qMax<qint64>(0, reserve + beyond - written));
+            return true;
+        };
+
+        const DownloadOutcome outcome = download(m_server.urlsOf(files));
+
+        ASSERT_TRUE(outcome.answered);
+        EXPECT_EQ(outcome.answers, 1);
+        EXPECT_EQ(outcome.failures.size(), files.size());
+        ASSERT_FALSE(outcome.failures.isEmpty());
+        EXPECT_EQ(outcome.failures.first().url, m_server.urlOf(culprit));
+        EXPECT_EQ(outcome.failures.first().errorCode, c.code);
+        EXPECT_EQ(m_server.requestCount(culprit), 1);
+        EXPECT_LE(m_server.http().requestCount(), CFilesDownloader::MAX_WORKERS);
+        EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+}
+
 TEST_F(FilesDownloaderTest, OwnersStopCutsTheDownloadShortWithOneAnswer)
 {
     const QStringList files = dyvjyrFilesList_Linux_X64;

@@ -10,7 +10,9 @@
 
 #include <functional>
 
+#include "common/logcapture.h"
 #include "enginestagingfixture.h"
+#include "httpapi.h"
 
 namespace {
 
@@ -27,6 +29,33 @@ QString staged(const QString& bundleVersion, const QString& baselineId, const QS
 
 class EngineStagingTest : public CEngineStagingFixture
 {
+protected:
+    QString completeMark() const
+    {
+        return engineFolder() + QLatin1Char('/') + QLatin1String(CDYVJYRAdapter_Esxi::kEngineCompleteMark);
+    }
+
+    // Entries of the engine folder that a download in progress leaves (".part" files).
+    QStringList partialFiles() const
+    {
+        return QDir(engineFolder()).entryList({QStringLiteral("*") + QLatin1String(HttpApi::PARTIAL_SUFFIX)},
+                                              QDir::Files | QDir::Hidden);
+    }
+
+    // Writes the first `count` files of the download list flat into the engine folder, as a
+    // download cut short leaves them.
+    bool leaveDownloadedFiles(int count)
+    {
+        if (!QDir().mkpath(engineFolder()))
+            return false;
+        const QStringList list = CFakeBaselineServer::engineDownloadList();
+        for (int i = 0; i < count && i < list.size(); ++i) {
+            QFile file(engineFolder() + QLatin1Char('/') + list.at(i).section(QLatin1Char('/'), -1));
+            if (!file.open(QIODevice::WriteOnly) || file.write(m_server.contentOf(list.at(i))) < 0)
+                return false;
+        }
+        return true;
+    }
 };
 
 TEST_F(EngineStagingTest, StagesWithEngineAndBundleVersions)
@@ -45,6 +74,7 @@ TEST_F(EngineStagingTest, StagesWithEngineAndBundleVersions)
     EXPECT_TRUE(add.contains(QStringLiteral("save_location=") + engineFolder() + QStringLiteral("/swpackages")));
     EXPECT_TRUE(QFileInfo(engineFolder() + QStringLiteral("/x64/jyr_bin_x64")).isExecutable());
     EXPECT_EQ(CDYVJYRAdapter_Esxi::pid.load(), -1);
+    EXPECT_TRUE(QFileInfo(completeMark()).isFile());
 
     // A later stage of the baseline reuses the folder, after checking it again.
     m_script.setScript({QStringLiteral("version=Jyrline 8.10.0")});
@@ -63,6 +93,139 @@ TEST_F(EngineStagingTest, StagesWithEngineAndBundleVersions)
     EXPECT_EQ(stage(), failed(RC_ENGINE_VERIFICATION_FAILED));
     EXPECT_TRUE(m_script.invocations().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+}
+
+// What a stage cut short leaves in the engine folder (a kill in the middle of the download, or
+// before the check) is no engine that failed its check: the stage clears it, downloads the
+// engine again and stages as usual.
+TEST_F(EngineStagingTest, AnIncompleteEngineFolderIsDownloadedAgainInTheSameStage)
+{
+    const int listSize = CFakeBaselineServer::engineDownloadList().size();
+    const struct {
+        const char* name;
+        std::function<bool()> arrange;
+    } cases[] = {
+        {"download cut short", [this] { return leaveDownloadedFiles(7); }},
+        {"download cut short in the middle of a file",
+         [this] {
+             const QByteArray binary = m_server.contentOf(QStringLiteral("x64/jyr_bin_x64"));
+             return leaveDownloadedFiles(12)
+                 && CGlobal::writeToFile(QString::fromLatin1(binary.left(binary.size() / 2)),
+                                         engineFolder() + QStringLiteral("/jyr_bin_x64.part"));
+         }},
+        {"every file there, the check not yet made", [this, listSize] { return leaveDownloadedFiles(listSize); }},
+        {"a partial file beside a completion mark",
+         [this] {
+             return leaveDownloadedFiles(3) && CGlobal::writeToFile(QStringLiteral("verified\n"), completeMark())
+                 && CGlobal::writeToFile(QStringLiteral("half"), engineFolder() + QStringLiteral("/dyvoncfg.part"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(engineFolder()).removeRecursively();
+        ASSERT_TRUE(c.arrange());
+        const int fetchedBefore = m_server.requestCount(QStringLiteral("x64/jyr_bin_x64"));
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+
+        EXPECT_EQ(stage(), staged(QStringLiteral("2026.12.0 1"), QStringLiteral("b1"), QStringLiteral("8.10")));
+        EXPECT_EQ(m_server.requestCount(QStringLiteral("x64/jyr_bin_x64")), fetchedBefore + 1);
+        EXPECT_TRUE(QFileInfo(completeMark()).isFile());
+        EXPECT_TRUE(partialFiles().isEmpty());
+        EXPECT_EQ(m_script.commandWords().value(0), QStringLiteral("-v"));
+    }
+}
+
+// A folder whose download completed and passed its check carries the mark; when its files no
+// longer agree with the signed list, that is what the stage says, and it runs nothing of it.
+TEST_F(EngineStagingTest, ACompleteFolderThatNoLongerMatchesItsSignedListFailsItsCheck)
+{
+    const struct {
+        const char* name;
+        std::function<bool()> tamper;
+    } cases[] = {
+        {"a binary changed",
+         [this] {
+             QFile binary(engineFolder() + QStringLiteral("/x64/jyr_bin_x64"));
+             return binary.open(QIODevice::Append) && binary.write("tampered") == 8;
+         }},
+        {"a hashed file removed", [this] { return QFile::remove(engineFolder() + QStringLiteral("/x64/dyvoncfg")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_entry.m_jobKind = 2;
+        ASSERT_EQ(stage().section(QLatin1Char('|'), 0, 0), QStringLiteral("staged"));
+        ASSERT_TRUE(QFileInfo(completeMark()).isFile());
+        ASSERT_TRUE(c.tamper());
+        const int fetchedBefore = m_server.requestCount(QStringLiteral("x64/jyr_bin_x64"));
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+
+        EXPECT_EQ(stage(), failed(RC_ENGINE_VERIFICATION_FAILED));
+        EXPECT_TRUE(m_script.invocations().isEmpty());
+        EXPECT_EQ(m_server.requestCount(QStringLiteral("x64/jyr_bin_x64")), fetchedBefore);
+        EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+    }
+}
+
+// Every engine download is bounded: a file past the size bound, or a download that would leave
+// less than the free-space reserve, fails the stage with its own code and its own log record,
+// is asked for once, and leaves nothing in the staging root; the engine never runs.
+TEST_F(EngineStagingTest, DownloadsPastTheirBoundsFailTheStageWithTheirOwnCode)
+{
+    const QString culprit = QStringLiteral("x64/jyr_bin_x64");
+    const unsigned long long required = CDYVJYRAdapter_Esxi::kRequiredFreeMiB << 20;
+    const QString folder = engineFolder();
+    // The free space as a disk of `total` free bytes would show it while the download fills it.
+    const auto diskOf = [folder](unsigned long long total) {
+        return [folder, total](const QString&, unsigned long long& bytes) {
+            unsigned long long written = 0;
+            for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+                written += static_cast<unsigned long long>(file.size());
+            bytes = written < total ? total - written : 0;
+            return true;
+        };
+    };
+    const struct {
+        const char* name;
+        CFakeBaselineServer::Fault fault;
+        qint64 maxFileBytes;
+        qint64 reserveBytes;
+        unsigned long long freeBytes;
+        RetCode code;
+        const char* record;
+        int requests;
+    } cases[] = {
+        {"an endless file", CFakeBaselineServer::Endless, qint64(1) << 20, -1, kPlentyBytes,
+         RC_DOWNLOAD_SIZE_EXCEEDED, "passed the download size bound of 1048576 bytes", 1},
+        {"a length announced past the bound", CFakeBaselineServer::Oversized, qint64(1) << 20, -1, kPlentyBytes,
+         RC_DOWNLOAD_SIZE_EXCEEDED, "passed the download size bound of 1048576 bytes", 1},
+        {"an endless file eating the reserve", CFakeBaselineServer::Endless, 0, qint64(required),
+         required + (3 << 20), RC_DOWNLOAD_DISK_RESERVE,
+         "would have left less than the free-space reserve of 4294967296 bytes", 1},
+        {"a disk already below the reserve", CFakeBaselineServer::NoFault, 0, qint64(kPlentyBytes) + 1, kPlentyBytes,
+         RC_DOWNLOAD_DISK_RESERVE, "Engine download not started", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        m_server.http().clearRequests();
+        m_server.setFault(culprit, c.fault);
+        m_driver.setDownloadLimits(c.maxFileBytes, c.reserveBytes);
+        m_driver.setFreeSpaceSource(diskOf(c.freeBytes));
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+
+        EXPECT_EQ(stage(), failed(c.code));
+        EXPECT_TRUE(log.text().contains(QLatin1String(c.record))) << log.text().right(3000).toStdString();
+        EXPECT_EQ(m_server.requestCount(culprit), c.requests);
+        EXPECT_TRUE(m_script.invocations().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+        EXPECT_TRUE(QDir(m_stagingRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+
+    // With the bounds met again, the same stage goes through.
+    m_server.setFault(culprit, CFakeBaselineServer::NoFault);
+    m_driver.setDownloadLimits(0, -1);
+    m_driver.setFreeSpaceSource(diskOf(kPlentyBytes));
+    EXPECT_EQ(stage().section(QLatin1Char('|'), 0, 0), QStringLiteral("staged"));
 }
 
 TEST_F(EngineStagingTest, EngineOnlyStageReportsTheEngineVersionAlone)

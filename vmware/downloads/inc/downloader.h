@@ -23,6 +23,15 @@ struct CDownloadBounds {
     int overallMs = 3 * 60 * 60 * 1000;
     // After the download is cut short, how long transfers in flight are given to end.
     int cancelGraceMs = Napi::CANCEL_GRACE_MS + 5000;
+    // Most bytes one file may bring (0 or less: the service's setting, 4 GiB unless
+    // KYTESXI_DOWNLOAD_MAX_BYTES says otherwise).
+    qint64 maxFileBytes = 0;
+    // Free space every file must leave on the target's file system (negative: the service's
+    // setting, 512 MiB unless KYTESXI_DOWNLOAD_RESERVE_BYTES says otherwise).
+    qint64 freeSpaceReserveBytes = -1;
+    // Where the free space is read while files arrive (statvfs when empty); called on the
+    // network client's threads.
+    FreeSpaceProbe freeSpaceProbe;
 
     // The figures above through the service's time scale.
     static CDownloadBounds scaledDefaults();
@@ -36,6 +45,10 @@ class CDownloader : public QObject
     Q_OBJECT
 public:
     static constexpr int ATTEMPTS_PER_FILE = 3;
+
+    // Failures that a further attempt would only repeat: the file is past the size bound, or
+    // the disk is down to its reserve.
+    static bool isBoundFailure(int errorCode);
 
     // `serverUrl` gives host, port and scheme; `abort` is shared with the coordinator, which
     // sets it to cut every transfer short.

@@ -20,8 +20,10 @@ class QTimer;
 struct CDownloadFailure {
     QString url;
     QString target;     // where it should have landed; empty when no safe name could be made
-    int errorCode = 0;  // never 0: the network client's completion code or refusal, or
-                        // CE_INVALID_URL (unusable name), CE_TIMED_OUT (bound reached)
+    int errorCode = 0;  // never 0: the network client's completion code or refusal (among them
+                        // CE_FILE_TOO_LARGE and CE_DISK_RESERVE, after which the rest of the
+                        // download is stopped), or CE_INVALID_URL (unusable name), CE_TIMED_OUT
+                        // (bound reached)
     QString errorText;
 };
 

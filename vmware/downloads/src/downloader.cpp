@@ -33,6 +33,11 @@ CDownloader::~CDownloader()
     releaseClient();
 }
 
+bool CDownloader::isBoundFailure(int errorCode)
+{
+    return errorCode == CE_FILE_TOO_LARGE || errorCode == CE_DISK_RESERVE;
+}
+
 QUrl CDownloader::withDefaultPort(QUrl url)
 {
     if (url.port(-1) == -1) {
@@ -75,7 +80,7 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
                                  .arg(ATTEMPTS_PER_FILE)
                                  .arg(errorCode)
                                  .arg(errMsg));
-                if (aborted())
+                if (aborted() || isBoundFailure(errorCode))
                     break;
             }
         }
@@ -110,6 +115,8 @@ bool CDownloader::setUpClient(QString& errMsg, int& errorCode)
     mp_napi->SetTransferStallTimeout(unsigned(qMax(1, m_bounds.stallSeconds)));
     mp_napi->SetReceiveDataTimeout(unsigned(qMax(1, m_bounds.connectSeconds)));
     mp_napi->SetSendDataTimeout(unsigned(qMax(1, m_bounds.connectSeconds)));
+    mp_napi->SetDownloadLimits(m_bounds.maxFileBytes, m_bounds.freeSpaceReserveBytes);
+    mp_napi->SetFreeSpaceProbe(m_bounds.freeSpaceProbe);
     m_loggedIn = false;
     return true;
 }

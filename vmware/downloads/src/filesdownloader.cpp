@@ -180,6 +180,14 @@ void CFilesDownloader::compDownloadFinished(QString threadName, bool fetched, QS
     m_inFlight.remove(threadName);
     if (!fetched)
         recordFailure(sourceFile, target, errorCode != 0 ? errorCode : int(CE_INTERNAL_ERROR), errMsg);
+    // Past a bound the download is over: the other files would only fill the disk further, or
+    // come from a server that sends what it should not.
+    if (!fetched && CDownloader::isBoundFailure(errorCode))
+        abortAll(kCancelledByOwner, QStringLiteral("The download was stopped: %1 %2")
+                                        .arg(CDownloader::displayUrl(sourceFile),
+                                             errorCode == CE_FILE_TOO_LARGE
+                                                 ? QStringLiteral("passed the download size bound")
+                                                 : QStringLiteral("would leave less than the free-space reserve")));
     sendDownloadCommand(threadName);
 }
 

@@ -3,6 +3,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 #include "dyvjyradapter.h"
 #include "retcode.h"
 
+class CFilesDownloader;
 class CJobExecutorEntry;
 class CSecurityUtility;
 class CVcenterNodeData;
@@ -51,6 +53,10 @@ public:
     static constexpr int kPipeDeleteAttempts = 3;
     // Free space the stage needs under the staging root.
     static constexpr unsigned long long kRequiredFreeMiB = 4096;
+    // Written into the engine folder, and synced, once its files are all there and have passed
+    // their signed hash-list check; a folder without it is left over from a download that was
+    // cut short and is downloaded again.
+    static const char* const kEngineCompleteMark;
 
     typedef std::function<bool(const QString& path, unsigned long long& bytes)> FreeSpaceSource;
 
@@ -77,6 +83,10 @@ public:
     // folder holds gatherlogs.sh (CDYVJYRAdapter::setProgramFolder).
     void setFreeSpaceSource(const FreeSpaceSource& source);
     void setVerifier(const QSharedPointer<CSecurityUtility>& verifier);
+    // Bounds of the engine downloads: the most bytes one file may bring (0 or less: the
+    // service's setting) and the free space they must leave (negative: the service's setting).
+    // A free-space source set above is read while the files arrive too.
+    void setDownloadLimits(qint64 maxFileBytes, qint64 reserveBytes);
     // The deployment's bound before the time scale (kDeployBoundMs unless set).
     void setDeployBoundMs(int boundMs);
     // The named pipe the engine's standard input is taken from; the key pipe unless set. Tests
@@ -101,6 +111,9 @@ public:
     // Shuts the engine down and removes the entry's engine folder, never anything outside the
     // staging root.
     void cleanup();
+    // Whether an engine folder holds a whole download: its completion mark and no partial file.
+    // False with the reason otherwise.
+    static bool isEngineFolderComplete(const QString& folder, QString& why);
 
     // Stage steps, also called again for the entry's one re-download.
     void downloadDYVJYR();
@@ -174,6 +187,13 @@ private:
     QStringList debugLogOption() const;
     // Ends the stage: cleanup, the failure logged and answered.
     void failStage(RetCode code, const QString& why);
+    // The removal half of cleanup(), for a folder whose engine never ran.
+    void removeEngineFolder();
+    // RC_DOWNLOAD_DISK_RESERVE or RC_DOWNLOAD_SIZE_EXCEEDED with its log text when a bound
+    // stopped the engine download that just ended; RC_OK otherwise.
+    RetCode downloadBoundFailure(QString& why) const;
+    // Syncs the engine folder's files, then writes and syncs its completion mark.
+    [[nodiscard]] bool writeCompletionMark() const;
     // The download of the engine files into the (new, empty) engine folder.
     void startEngineDownload(const QString& baseUrl, const QStringList& urls);
     // Sorts the downloaded files into their sub-folders; false after it has failed the stage.
@@ -209,7 +229,11 @@ private:
     int m_deployBoundMs = kDeployBoundMs;
     QString m_engineInputPipe;
     FreeSpaceSource m_freeSpaceSource;
+    bool m_freeSpaceSourceSet = false;
+    qint64 m_downloadMaxBytes = 0;
+    qint64 m_downloadReserveBytes = -1;
     QSharedPointer<CSecurityUtility> m_verifier;
+    QPointer<CFilesDownloader> mp_engineDownload; // not owned: deleted with its thread
 };
 
 #endif

@@ -73,6 +73,7 @@ bool CDYVJYRAdapter_Esxi::liesStrictlyBelow(const QString& path, const QString& 
 void CDYVJYRAdapter_Esxi::setFreeSpaceSource(const FreeSpaceSource& source)
 {
     m_freeSpaceSource = source;
+    m_freeSpaceSourceSet = true;
 }
 
 void CDYVJYRAdapter_Esxi::setVerifier(const QSharedPointer<CSecurityUtility>& verifier)
@@ -223,6 +224,11 @@ bool CDYVJYRAdapter_Esxi::validateDYVJYRBinFilesRunTime(const QString& dir) cons
 void CDYVJYRAdapter_Esxi::cleanup()
 {
     shutDownEngine(true);
+    removeEngineFolder();
+}
+
+void CDYVJYRAdapter_Esxi::removeEngineFolder()
+{
     m_engineVerified = false;
     const QString folder = engineFolder();
     if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink())

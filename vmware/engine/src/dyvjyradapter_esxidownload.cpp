@@ -3,16 +3,24 @@
 #include "dyvjyradapter_esxi.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "constants.h"
 #include "filesdownloader.h"
 #include "global.h"
+#include "httpapi.h"
 #include "log.h"
 #include "napi.h"
 #include "securityutilitylinux.h"
+
+const char* const CDYVJYRAdapter_Esxi::kEngineCompleteMark = ".kytesxi-engine-complete";
 
 namespace {
 const QString kComponentStoreName = QStringLiteral("swpackages");
@@ -21,7 +29,116 @@ QStringList downloadList()
 {
     return dyvjyrFilesList_Linux + dyvjyrFilesList_Linux_X64 + dyvrestFilesList_X64;
 }
+
+qint64 effectiveMaxBytes(qint64 configured)
+{
+    return configured > 0 ? configured : CGlobal::downloadMaxBytes();
+}
+
+qint64 effectiveReserveBytes(qint64 configured)
+{
+    return configured >= 0 ? configured : CGlobal::downloadReserveBytes();
+}
+
+// Flushes one file or folder to the disk; links are not followed.
+bool syncPath(const QString& path, bool folder)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return false;
+    int result = ::fsync(fd);
+    while (result != 0 && errno == EINTR)
+        result = ::fsync(fd);
+    ::close(fd);
+    return result == 0;
+}
+
+bool syncTree(const QString& root)
+{
+    bool synced = true;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink() || (!info.isFile() && !info.isDir()))
+            continue;
+        if (!syncPath(info.filePath(), info.isDir())) {
+            KYT_LOG_ERROR(QStringLiteral("Could not sync %1 to the disk").arg(info.filePath()));
+            synced = false;
+        }
+    }
+    return syncPath(root, true) && synced;
+}
 } // namespace
+
+void CDYVJYRAdapter_Esxi::setDownloadLimits(qint64 maxFileBytes, qint64 reserveBytes)
+{
+    m_downloadMaxBytes = maxFileBytes;
+    m_downloadReserveBytes = reserveBytes;
+}
+
+bool CDYVJYRAdapter_Esxi::isEngineFolderComplete(const QString& folder, QString& why)
+{
+    const QFileInfo mark(QDir(folder).filePath(QLatin1String(kEngineCompleteMark)));
+    if (!mark.isFile() || mark.isSymLink()) {
+        why = QStringLiteral("it has no completion mark");
+        return false;
+    }
+    const QStringList partial = QDir(folder).entryList({QStringLiteral("*") + QLatin1String(HttpApi::PARTIAL_SUFFIX)},
+                                                       QDir::AllEntries | QDir::Hidden | QDir::System);
+    if (!partial.isEmpty()) {
+        why = QStringLiteral("it holds the partial file %1").arg(partial.first());
+        return false;
+    }
+    return true;
+}
+
+bool CDYVJYRAdapter_Esxi::writeCompletionMark() const
+{
+    const QString folder = engineFolder();
+    // The files reach the disk before the mark does: a mark that survives a power cut must
+    // never vouch for files whose bytes did not.
+    if (!syncTree(folder))
+        return false;
+    const QString path = QDir(folder).filePath(QLatin1String(kEngineCompleteMark));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          0600);
+    if (fd < 0)
+        return false;
+    static const char text[] = "verified\n";
+    const bool written = ::write(fd, text, sizeof(text) - 1) == ssize_t(sizeof(text) - 1) && ::fsync(fd) == 0;
+    ::close(fd);
+    return written && syncPath(folder, true);
+}
+
+RetCode CDYVJYRAdapter_Esxi::downloadBoundFailure(QString& why) const
+{
+    if (!mp_engineDownload)
+        return RC_OK;
+    const QList<CDownloadFailure> failures = mp_engineDownload->failures();
+    // Space first: once the disk ran low, a file that also ran long is the lesser news.
+    for (const CDownloadFailure& failure : failures) {
+        if (failure.errorCode == CE_DISK_RESERVE) {
+            why = QStringLiteral("Engine download stopped: %1 would have left less than the free-space reserve of %2 "
+                                 "bytes on the file system of %3")
+                      .arg(failure.url)
+                      .arg(effectiveReserveBytes(m_downloadReserveBytes))
+                      .arg(engineFolder());
+            return RC_DOWNLOAD_DISK_RESERVE;
+        }
+    }
+    for (const CDownloadFailure& failure : failures) {
+        if (failure.errorCode == CE_FILE_TOO_LARGE) {
+            why = QStringLiteral("Engine download refused: %1 passed the download size bound of %2 bytes")
+                      .arg(failure.url)
+                      .arg(effectiveMaxBytes(m_downloadMaxBytes));
+            return RC_DOWNLOAD_SIZE_EXCEEDED;
+        }
+    }
+    return RC_OK;
+}
 
 int CDYVJYRAdapter_Esxi::verifyEngineFolder()
 {
@@ -74,7 +191,30 @@ void CDYVJYRAdapter_Esxi::downloadDYVJYR()
     const QStringList urls = addHTTPLocationToFiles(baseUrl, downloadList());
 
     const QString folder = engineFolder();
+    const QFileInfo found(folder);
+    QString incomplete;
+    if (found.isDir() && !found.isSymLink() && !isEngineFolderComplete(folder, incomplete)) {
+        // What a stage cut short left behind (a kill in the middle of the download, say) is no
+        // engine that failed its check: it is cleared and fetched again. Its engine never ran.
+        KYT_LOG_WARN(QStringLiteral("The engine folder %1 is incomplete (%2): it is removed and the engine downloaded again")
+                         .arg(folder, incomplete));
+        removeEngineFolder();
+        if (QFileInfo::exists(folder)) {
+            failStage(RC_ENGINE_FOLDER_CREATION_FAILED, QStringLiteral("The incomplete engine folder %1 cannot be removed").arg(folder));
+            return;
+        }
+    }
     if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) {
+        const qint64 reserve = effectiveReserveBytes(m_downloadReserveBytes);
+        if (bytes < static_cast<unsigned long long>(reserve)) {
+            failStage(RC_DOWNLOAD_DISK_RESERVE,
+                      QStringLiteral("Engine download not started: %1 bytes are free under %2, less than the free-space "
+                                     "reserve of %3 bytes")
+                          .arg(bytes)
+                          .arg(stagingRoot)
+                          .arg(reserve));
+            return;
+        }
         if (!QDir().mkpath(folder)) {
             failStage(RC_ENGINE_FOLDER_CREATION_FAILED, QStringLiteral("unable to create %1").arg(folder));
             return;
@@ -119,6 +259,15 @@ void CDYVJYRAdapter_Esxi::startEngineDownload(const QString& baseUrl, const QStr
     coordinator->setBaseUrl(baseUrl);
     coordinator->setTargetDirectory(engineFolder());
     coordinator->setFileUrlList(urls);
+    CDownloadBounds bounds = CDownloadBounds::scaledDefaults();
+    bounds.maxFileBytes = effectiveMaxBytes(m_downloadMaxBytes);
+    bounds.freeSpaceReserveBytes = effectiveReserveBytes(m_downloadReserveBytes);
+    // The source the stage's own check reads is read while the files arrive, when one was set;
+    // otherwise the network client reads the file system itself.
+    if (m_freeSpaceSourceSet)
+        bounds.freeSpaceProbe = m_freeSpaceSource;
+    coordinator->setBounds(bounds);
+    mp_engineDownload = coordinator;
     auto* thread = new CFilesDownloaderThread(coordinator);
     connect(coordinator, &CFilesDownloader::downloadFinished, this, &CDYVJYRAdapter_Esxi::slotDownLoadCompleted,
             Qt::QueuedConnection); // the coordinator answers from its own thread
@@ -130,7 +279,15 @@ void CDYVJYRAdapter_Esxi::startEngineDownload(const QString& baseUrl, const QStr
 
 void CDYVJYRAdapter_Esxi::slotDownLoadCompleted()
 {
+    // Read before the coordinator's thread is told to end: the coordinator goes with it.
+    QString boundWhy;
+    const RetCode bound = downloadBoundFailure(boundWhy);
     emit quitDownloaderThread();
+    mp_engineDownload.clear();
+    if (bound != RC_OK) {
+        failStage(bound, boundWhy);
+        return;
+    }
     const QString folder = engineFolder();
     QStringList subFolders{folder + QStringLiteral("/x64"), folder + QStringLiteral("/cygwin/bin"),
                            folder + QStringLiteral("/cygwin/lib/rpm")};
@@ -156,6 +313,10 @@ void CDYVJYRAdapter_Esxi::slotDownLoadCompleted()
         failStage(RC_ENGINE_VERIFICATION_FAILED, QStringLiteral("The downloaded JYR failed its check"));
         return;
     }
+    // Without the mark a later stage only downloads the engine again.
+    if (!writeCompletionMark())
+        KYT_LOG_ERROR(QStringLiteral("The completion mark of %1 could not be written; a later stage downloads it again")
+                          .arg(folder));
     QString version;
     const int check = checkDYVJYRVersion(m_isDebranded, version, false);
     if (check == RC_DYVJYR_EXECUTION_ERROR) {
