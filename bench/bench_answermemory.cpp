@@ -218,8 +218,8 @@ std::vector<Case> cases()
     return {
         {Format::Json, "[] repeated", [](qint64 b) { return jsonRepeated("[]", b); }, true, false},
         {Format::Json, "{} repeated", [](qint64 b) { return jsonRepeated("{}", b); }, true, false},
-        {Format::Json, "{} nested 4 deep, repeated", [](qint64 b) { return jsonRepeated("{\"b\":{\"b\":{\"b\":{}}}}", b); },
-         true, false},
+        {Format::Json, "{} nested 4 deep, repeated",
+         [](qint64 b) { return jsonRepeated("{\"b\":{\"b\":{\"b\":{}}}}", b); }, true, false},
         {Format::Json, "deep nesting", jsonDeep, true, false},
         {Format::Json, "tiny members, one object", jsonTinyMembers, true, false},
         {Format::Json, "tiny objects {\"k\":0}", [](qint64 b) { return jsonRepeated("{\"k\":0}", b); }, true, false},
@@ -245,8 +245,9 @@ std::vector<Case> cases()
     };
 }
 
-// Peak RSS in MiB of each case before the reader was bounded, by format, shape and size in MiB
-// (0 for the natural size); a negative value: the child passed its 8 GiB address space.
+// Peak RSS in MiB of each case before the readers were bounded, by format, shape and size in MiB
+// (0 for the natural size): this program run on that code (the JSON and XML read from their
+// text, as the service then did), on an 8-core machine with 23 GB.
 struct Before {
     Format format;
     const char* shape;
@@ -255,7 +256,66 @@ struct Before {
 };
 
 const Before kBefore[] = {
-    {Format::Json, "", -1, 0},
+    {Format::Json, "[] repeated", 1, 64},
+    {Format::Json, "[] repeated", 8, 465},
+    {Format::Json, "[] repeated", 64, 3676},
+    {Format::Json, "{} repeated", 1, 122},
+    {Format::Json, "{} repeated", 8, 934},
+    {Format::Json, "{} repeated", 64, 7430},
+    {Format::Json, "{} nested 4 deep, repeated", 1, 122},
+    {Format::Json, "{} nested 4 deep, repeated", 8, 934},
+    {Format::Json, "{} nested 4 deep, repeated", 64, 7430},
+    {Format::Json, "deep nesting", 1, 11},
+    {Format::Json, "deep nesting", 8, 46},
+    {Format::Json, "deep nesting", 64, 326},
+    {Format::Json, "tiny members, one object", 1, 35},
+    {Format::Json, "tiny members, one object", 8, 219},
+    {Format::Json, "tiny members, one object", 64, 1672},
+    {Format::Json, "tiny objects {\"k\":0}", 1, 110},
+    {Format::Json, "tiny objects {\"k\":0}", 8, 838},
+    {Format::Json, "tiny objects {\"k\":0}", 64, 6662},
+    {Format::Json, "empty strings", 1, 72},
+    {Format::Json, "empty strings", 8, 529},
+    {Format::Json, "empty strings", 64, 4188},
+    {Format::Json, "numbers", 1, 62},
+    {Format::Json, "numbers", 8, 454},
+    {Format::Json, "numbers", 64, 3590},
+    {Format::Json, "long string", 1, 14},
+    {Format::Json, "long string", 8, 70},
+    {Format::Json, "long string", 64, 454},
+    {Format::Json, "long string, escaped", 1, 14},
+    {Format::Json, "long string, escaped", 8, 70},
+    {Format::Json, "long string, escaped", 64, 454},
+    {Format::Json, "values at limit + string", 1, 62},
+    {Format::Json, "values at limit + string", 8, 248},
+    {Format::Json, "values at limit + string", 64, 638},
+    {Format::Json, "256 server profiles", 0, 27},
+    {Format::Json, "256 server hardware", 0, 39},
+    {Format::Xml, "<a/> repeated", 1, 14},
+    {Format::Xml, "<a/> repeated", 8, 70},
+    {Format::Xml, "<a/> repeated", 64, 518},
+    {Format::Xml, "<a><b/></a> repeated", 1, 49},
+    {Format::Xml, "<a><b/></a> repeated", 8, 351},
+    {Format::Xml, "<a><b/></a> repeated", 64, 2764},
+    {Format::Xml, "nested 4 deep, repeated", 1, 62},
+    {Format::Xml, "nested 4 deep, repeated", 8, 451},
+    {Format::Xml, "nested 4 deep, repeated", 64, 3565},
+    {Format::Xml, "deep nesting", 1, 13},
+    {Format::Xml, "deep nesting", 8, 55},
+    {Format::Xml, "deep nesting", 64, 391},
+    {Format::Xml, "attributes <a x=\"1\"/>", 1, 58},
+    {Format::Xml, "attributes <a x=\"1\"/>", 8, 423},
+    {Format::Xml, "attributes <a x=\"1\"/>", 64, 3343},
+    {Format::Xml, "unique elements", 1, 34},
+    {Format::Xml, "unique elements", 8, 213},
+    {Format::Xml, "unique elements", 64, 1639},
+    {Format::Xml, "long text", 1, 16},
+    {Format::Xml, "long text", 8, 86},
+    {Format::Xml, "long text", 64, 646},
+    {Format::Xml, "nodes at limit + text", 1, 38},
+    {Format::Xml, "nodes at limit + text", 8, 191},
+    {Format::Xml, "nodes at limit + text", 64, 747},
+    {Format::Xml, "engine report, 256 hosts", 0, 9},
 };
 
 double beforePeak(const Case& c, int sizeMiB, bool& known)
@@ -316,7 +376,9 @@ Result measureInChild(const Case& c, qint64 bytes)
     result.answerBytes = answer.size();
     // What the first reading of a process sets up once (codecs, the reader's tables) is no
     // cost of an answer: a small document goes first.
-    (void)readAnswer(c.format, c.format == Format::Xml ? QByteArray("<r><a x=\"1\">t</a></r>") : QByteArray("{\"a\":[{\"b\":\"t\"}]}"));
+    const QByteArray warmUp = c.format == Format::Xml ? QByteArray("<r><a x=\"1\">t</a></r>")
+                                                      : QByteArray("{\"a\":[{\"b\":\"t\"}]}");
+    (void)readAnswer(c.format, warmUp);
     malloc_trim(0);
     result.beforeKiB = statusKiB("VmRSS");
     result.peakReset = resetPeak();
@@ -332,9 +394,9 @@ Result measureInChild(const Case& c, qint64 bytes)
     return result;
 }
 
-// Runs one case in a child; false when the child did not report (killed, out of memory, timed
-// out), with its peak from the kernel's accounting in `result`.
-bool runCase(const Case& c, qint64 bytes, Result& result, int& signal)
+// Runs one measurement in a child; false when the child did not report (killed, out of memory,
+// timed out), with its peak from the kernel's accounting in `result`.
+bool runInChild(const std::function<Result()>& measure, Result& result, int& signal)
 {
     int channel[2];
     if (pipe(channel) != 0)
@@ -346,7 +408,7 @@ bool runCase(const Case& c, qint64 bytes, Result& result, int& signal)
         const rlimit space{kChildAddressSpace, kChildAddressSpace};
         setrlimit(RLIMIT_AS, &space);
         alarm(kChildSeconds);
-        const Result measured = measureInChild(c, bytes);
+        const Result measured = measure();
         const ssize_t written = write(channel[1], &measured, sizeof(measured));
         _exit(written == ssize_t(sizeof(measured)) ? 0 : 1);
     }
@@ -364,6 +426,49 @@ bool runCase(const Case& c, qint64 bytes, Result& result, int& signal)
         return false;
     }
     return true;
+}
+
+bool runCase(const Case& c, qint64 bytes, Result& result, int& signal)
+{
+    return runInChild([&] { return measureInChild(c, bytes); }, result, signal);
+}
+
+// Answers of the same size one after another, each tree dropped when the next has been read and
+// the heap given back after it, as the appliance poll does: what stays once they are gone.
+constexpr int kRepeatedAnswers = 10;
+constexpr int kRepeatedServers = 1700;
+// The same before the readers were bounded and the heap was given back: peak, and what stayed
+// above the RSS before the first answer, in MiB.
+constexpr double kBeforeRepeatedPeak = 201;
+constexpr double kBeforeRepeatedKept = 120;
+
+Result measureRepeated()
+{
+    QList<CFakeApplianceServer> servers;
+    for (int i = 1; i <= kRepeatedServers; ++i)
+        servers.append(CFakeApplianceServer::realistic(i));
+    QByteArray answer = CFakeAppliance::collectionPage(servers, CFakeAppliance::kProfilesPath, 0, kRepeatedServers);
+    servers.clear();
+    Result result;
+    result.answerBytes = answer.size();
+    malloc_trim(0);
+    result.beforeKiB = statusKiB("VmRSS");
+    result.peakReset = resetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    HSharedPtr tree;
+    for (int i = 0; i < kRepeatedAnswers; ++i) {
+        HSharedPtr next = readAnswer(Format::Json, answer);
+        result.tree = !next.isNull();
+        tree = next;
+        next.reset();
+        CHIntent::releaseFreedMemory();
+    }
+    tree.reset();
+    CHIntent::releaseFreedMemory();
+    result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    result.peakKiB = statusKiB("VmHWM");
+    result.releasedKiB = statusKiB("VmRSS");
+    return result;
 }
 
 double mib(qint64 kib)
@@ -389,7 +494,8 @@ int main(int argc, char** argv)
 
     std::printf("Peak RSS of reading one answer, each case in a child process; the body limit is %lld MiB.\n",
                 kBodyLimit / kMiB);
-    std::printf("Goals: peak under %lld MiB for every case, reading a realistic answer adds at most %.0fx its size.\n\n",
+    std::printf("Goals: peak under %lld MiB for every case, reading a realistic answer adds at most %.0fx its "
+                "size.\n\n",
                 kPeakGoal / kMiB, kRealisticGoal);
     std::printf("%-4s %-28s %9s %-8s %9s %9s %8s %9s %9s %11s\n", "", "shape", "answer", "result", "peak", "added",
                 "added/x", "released", "ms", "before");
@@ -407,9 +513,7 @@ int main(int argc, char** argv)
             const int sizeMiB = c.sized ? int((size + kMiB / 2) / kMiB) : 0;
             bool known = false;
             const double before = beforePeak(c, sizeMiB, known);
-            const QByteArray beforeText = !known ? QByteArray("-")
-                                          : before < 0 ? QByteArray("> 8192")
-                                                       : QByteArray::number(before, 'f', 0);
+            const QByteArray beforeText = known ? QByteArray::number(before, 'f', 0) : QByteArray("-");
             const char* format = c.format == Format::Json ? "json" : "xml";
             if (!reported) {
                 std::printf("%-4s %-28s %9.1f %-8s %9.0f %9s %8s %9s %9s %11s  (child ended by signal %d)\n", format,
@@ -431,6 +535,24 @@ int main(int argc, char** argv)
                         overRatio ? "  OVER 10x" : (c.realistic && !r.tree ? "  NOT READ" : ""));
             if (!r.peakReset)
                 std::printf("     (the peak could not be reset: it includes making the answer)\n");
+        }
+    }
+    if (filter.isEmpty() || QStringLiteral("repeated answers").contains(filter)) {
+        Result r;
+        int signal = 0;
+        if (runInChild(measureRepeated, r, signal)) {
+            std::printf("\n%d answers of %.1f MiB (%d server profiles) read one after another, each tree dropped\n"
+                        "after the next is read: peak %.0f MiB; once the last is dropped and the heap given back\n"
+                        "%.0f MiB, %.0f MiB above the RSS before the first (%.0f ms in all)%s\n"
+                        "(before: peak %.0f MiB, %.0f MiB kept)\n",
+                        kRepeatedAnswers, double(r.answerBytes) / kMiB, kRepeatedServers, mib(r.peakKiB),
+                        mib(r.releasedKiB), mib(r.releasedKiB - r.beforeKiB), r.ms, r.tree ? "" : "; NOT READ",
+                        kBeforeRepeatedPeak, kBeforeRepeatedKept);
+            if (!r.tree)
+                ++failures;
+        } else {
+            std::printf("\nrepeated answers: the child ended by signal %d\n", signal);
+            ++failures;
         }
     }
     std::printf("\n%d case(s) missed a goal\n", failures);

@@ -328,7 +328,8 @@ QJsonObject realisticProfileBulk(int index)
         {QStringLiteral("templateCompliance"), QStringLiteral("Compliant")},
         {QStringLiteral("serverHardwareTypeUri"),
          QStringLiteral("/rest/server-hardware-types/11A2B3C4-D5E6-47F8-9A0B-1C2D3E4F5A6B")},
-        {QStringLiteral("enclosureGroupUri"), QStringLiteral("/rest/enclosure-groups/3e2d1c0b-a987-6543-210f-edcba9876543")},
+        {QStringLiteral("enclosureGroupUri"),
+         QStringLiteral("/rest/enclosure-groups/3e2d1c0b-a987-6543-210f-edcba9876543")},
         {QStringLiteral("enclosureBay"), index % 12 + 1},
         {QStringLiteral("affinity"), QStringLiteral("Bay")},
         {QStringLiteral("hideUnusedFlexNics"), true},
@@ -343,7 +344,8 @@ QJsonObject realisticProfileBulk(int index)
         {QStringLiteral("status"), QStringLiteral("OK")},
         {QStringLiteral("state"), QStringLiteral("Normal")},
         {QStringLiteral("eTag"), QStringLiteral("1725285912604/%1").arg(index)},
-        {QStringLiteral("taskUri"), QStringLiteral("/rest/tasks/5C0A%1-22B1-4F0D-8E3A-6B7C8D9E0F1A").arg(index, 4, 16, QLatin1Char('0'))},
+        {QStringLiteral("taskUri"),
+         QStringLiteral("/rest/tasks/5C0A%1-22B1-4F0D-8E3A-6B7C8D9E0F1A").arg(index, 4, 16, QLatin1Char('0'))},
         {QStringLiteral("connectionSettings"),
          QJsonObject{{QStringLiteral("manageConnections"), true}, {QStringLiteral("connections"), connections}}},
         {QStringLiteral("bootMode"), QJsonObject{{QStringLiteral("manageMode"), true},
@@ -395,12 +397,13 @@ QJsonObject realisticHardwareBulk(int index)
                                      {QStringLiteral("portStatus"), QStringLiteral("Linked")},
                                      {QStringLiteral("virtualPorts"), functions}});
         }
-        deviceSlots.append(QJsonObject{{QStringLiteral("deviceName"), QStringLiteral("Converged Network Adapter %1").arg(slot)},
-                                 {QStringLiteral("deviceNumber"), slot},
-                                 {QStringLiteral("slotNumber"), slot + 2},
-                                 {QStringLiteral("location"), slot == 1 ? QStringLiteral("Flb") : QStringLiteral("Mezz")},
-                                 {QStringLiteral("oaSlotNumber"), slot},
-                                 {QStringLiteral("physicalPorts"), ports}});
+        deviceSlots.append(
+            QJsonObject{{QStringLiteral("deviceName"), QStringLiteral("Converged Network Adapter %1").arg(slot)},
+                        {QStringLiteral("deviceNumber"), slot},
+                        {QStringLiteral("slotNumber"), slot + 2},
+                        {QStringLiteral("location"), slot == 1 ? QStringLiteral("Flb") : QStringLiteral("Mezz")},
+                        {QStringLiteral("oaSlotNumber"), slot},
+                        {QStringLiteral("physicalPorts"), ports}});
     }
     return QJsonObject{
         {QStringLiteral("serialNumber"), QStringLiteral("CZJ%1").arg(index, 7, 10, QLatin1Char('0'))},

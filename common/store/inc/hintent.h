@@ -241,8 +241,8 @@ public:
     // A new tree named "anonymous" from JSON text, or null. This form also gives null for the
     // valid empty object {}, which REST peers send as an empty answer; callers that must tell
     // that from a broken body use the form with ok: it returns an empty "anonymous" root for {}
-    // and sets ok false only when the text is empty, does not parse, is nested too deeply or is
-    // not a JSON object (then nothing is returned).
+    // and sets ok false only when the text is empty, does not parse, is nested too deeply, holds
+    // more than m_maxNodes nodes or is not a JSON object (then nothing is returned).
     // Integers that fit 64 bits become LONGLONG; an array of numbers only becomes an INTLIST
     // (DOUBLELIST when one is not integral or the object declares a DOUBLELIST of that name).
     static HSharedPtr toHIntentFromJson(const QString& json);

@@ -113,7 +113,10 @@ public:
             nodes += attribute.value().size() / CHIntent::m_textCharsPerNode;
         return count(reader, nodes);
     }
-    bool countText(QXmlStreamReader& reader) { return count(reader, reader.text().size() / CHIntent::m_textCharsPerNode); }
+    bool countText(QXmlStreamReader& reader)
+    {
+        return count(reader, reader.text().size() / CHIntent::m_textCharsPerNode);
+    }
 
     static constexpr int kShortText = 64;
 

@@ -79,7 +79,8 @@ QString CJsonTreeReader::Number::text() const
     }
     // An integral double within 64 bits reads as the integer it is, as it always has.
     if (std::isfinite(real) && std::trunc(real) == real) {
-        if (real >= double(std::numeric_limits<qlonglong>::min()) && real < double(std::numeric_limits<qlonglong>::max()))
+        constexpr double kSignedLimit = 9223372036854775808.0;
+        if (real >= -kSignedLimit && real < kSignedLimit)
             return QString::number(static_cast<qlonglong>(real));
         if (real >= 0 && real < 18446744073709551616.0)
             return QString::number(static_cast<qulonglong>(real));

@@ -754,8 +754,12 @@ TEST_F(HIntentXmlTest, DocumentsPastTheNodeLimitAreRefused)
         {"a long text past", document("<a/>", limit - 10, text(perNode * 9)), -1},
         {"a long attribute value past", document("<a/>", limit - 11, value(perNode * 9)), -1},
     };
-    const auto fromText = [](const QByteArray& xml) { return CHIntent::toHIntentFromNormalXML(QString::fromUtf8(xml)); };
-    const auto typed = [](const QByteArray& xml) { return CHIntent::iToHIntentFromNormalXML(QString::fromUtf8(xml)); };
+    const auto fromText = [](const QByteArray& xml) {
+        return CHIntent::toHIntentFromNormalXML(QString::fromUtf8(xml));
+    };
+    const auto typed = [](const QByteArray& xml) {
+        return CHIntent::iToHIntentFromNormalXML(QString::fromUtf8(xml));
+    };
     const std::function<HSharedPtr(const QByteArray&)> readers[] = {&CHIntent::toHIntentFromNormalXMLBytes, fromText,
                                                                      typed};
     for (const Case& c : cases) {

@@ -221,7 +221,8 @@ int CTessuraInterface::collect(const TessuraAppliancePtr& appliance, const CColl
             }
             page = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
             if (!page) {
-                KYT_LOG_ERROR(QStringLiteral("Page %1 of the %2 is no JSON").arg(pages + 1).arg(kind.noun));
+                KYT_LOG_ERROR(
+                    QStringLiteral("Page %1 of the %2 is no JSON or was refused").arg(pages + 1).arg(kind.noun));
                 pageResult = RC_FAILURE;
                 continue;
             }
