@@ -234,17 +234,12 @@ CFakeHttpResponse CFakeApplianceState::login(const CFakeHttpRequest& request)
 
 CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, const QString& collection)
 {
-    const bool profiles = collection == CFakeAppliance::kProfilesPath;
-    QList<QJsonObject> all;
-    for (const CFakeApplianceServer& server : qAsConst(servers)) {
-        if (profiles && server.hasProfile)
-            all.append(profileOf(server));
-        else if (!profiles && server.hasHardware) {
-            CFakeApplianceServer shown = server;
-            const QString learnt = installStateSource ? installStateSource(server) : QString();
+    QList<CFakeApplianceServer> shown = servers;
+    if (installStateSource && collection == CFakeAppliance::kHardwarePath) {
+        for (CFakeApplianceServer& server : shown) {
+            const QString learnt = installStateSource(server);
             if (!learnt.isEmpty())
-                shown.installState = learnt;
-            all.append(hardwareOf(shown));
+                server.installState = learnt;
         }
     }
     const QUrlQuery query(QString::fromLatin1(request.query));
@@ -254,26 +249,8 @@ CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, con
         start = 0;
     int count = query.queryItemValue(QStringLiteral("count")).toInt(&ok);
     if (!ok || count < 0)
-        count = all.size();
-    const int served = pageLimit > 0 ? qMin(count, pageLimit) : count;
-    QJsonArray members;
-    for (int i = start; i < all.size() && i < start + served; ++i)
-        members.append(all.at(i));
-    const auto pageUri = [&](int from) {
-        return QStringLiteral("%1?start=%2&count=%3").arg(collection).arg(from).arg(count);
-    };
-    const int next = start + members.size();
-    QJsonObject answer{
-        {QStringLiteral("type"), profiles ? QStringLiteral("ServerProfileListV12") : QStringLiteral("server-hardware-list-12")},
-        {QStringLiteral("category"), collection.mid(collection.lastIndexOf(QLatin1Char('/')) + 1)},
-        {QStringLiteral("uri"), pageUri(start)},
-        {QStringLiteral("start"), start},
-        {QStringLiteral("count"), members.size()},
-        {QStringLiteral("total"), all.size()},
-        {QStringLiteral("members"), members},
-        {QStringLiteral("nextPageUri"), next < all.size() && !members.isEmpty() ? QJsonValue(pageUri(next)) : QJsonValue()},
-        {QStringLiteral("prevPageUri"), start > 0 ? QJsonValue(pageUri(qMax(0, start - count))) : QJsonValue()}};
-    return jsonAnswer(200, answer);
+        count = -1;
+    return CFakeHttpResponse::json(200, CFakeAppliance::collectionPage(shown, collection, start, count, pageLimit));
 }
 
 // ---- servers ----
@@ -285,6 +262,184 @@ CFakeApplianceServer CFakeApplianceServer::numbered(int index)
     server.hardwareId = QStringLiteral("hw-%1").arg(index);
     server.baselineId = QStringLiteral("SPP-1");
     server.mpAddresses = QStringList{QStringLiteral("127.0.1.%1").arg(index % 250 + 1)};
+    return server;
+}
+
+namespace {
+
+QString macOf(int server, int port)
+{
+    return QStringLiteral("F4:03:43:%1:%2:%3")
+        .arg((server >> 8) & 0xff, 2, 16, QLatin1Char('0'))
+        .arg(server & 0xff, 2, 16, QLatin1Char('0'))
+        .arg(port & 0xff, 2, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+QString wwnOf(int server, int port)
+{
+    return QStringLiteral("10:00:") + macOf(server, port).mid(3) + QStringLiteral(":01");
+}
+
+QJsonObject realisticProfileBulk(int index)
+{
+    QJsonArray connections;
+    for (int c = 1; c <= 4; ++c) {
+        connections.append(QJsonObject{
+            {QStringLiteral("id"), c},
+            {QStringLiteral("name"), QStringLiteral("connection-%1").arg(c)},
+            {QStringLiteral("functionType"), c <= 2 ? QStringLiteral("Ethernet") : QStringLiteral("FibreChannel")},
+            {QStringLiteral("networkUri"), QStringLiteral("/rest/ethernet-networks/7f5e%1-2b1c-4d3e-9a10-0000000000%2")
+                                               .arg(c, 4, 10, QLatin1Char('0'))
+                                               .arg(c, 2, 10, QLatin1Char('0'))},
+            {QStringLiteral("portId"), QStringLiteral("Mezz 3:%1-a").arg(c)},
+            {QStringLiteral("requestedMbps"), QStringLiteral("2500")},
+            {QStringLiteral("allocatedMbps"), 2500},
+            {QStringLiteral("maximumMbps"), 20000},
+            {QStringLiteral("mac"), macOf(index, c)},
+            {QStringLiteral("wwnn"), c <= 2 ? QJsonValue() : QJsonValue(wwnOf(index, c))},
+            {QStringLiteral("wwpn"), c <= 2 ? QJsonValue() : QJsonValue(wwnOf(index, c + 8))},
+            {QStringLiteral("boot"), QJsonObject{{QStringLiteral("priority"), c == 1 ? QStringLiteral("Primary")
+                                                                                    : QStringLiteral("NotBootable")}}},
+            {QStringLiteral("state"), QStringLiteral("Deployed")},
+            {QStringLiteral("status"), QStringLiteral("OK")}});
+    }
+    QJsonArray biosSettings;
+    const char* const settingIds[] = {"WorkloadProfile", "PowerRegulator", "MinProcIdlePower", "IntelTurboBoost",
+                                      "ProcHyperthreading", "Sriov", "BootMode", "EmbeddedSata",
+                                      "ThermalConfig", "AsrStatus"};
+    for (const char* id : settingIds) {
+        biosSettings.append(QJsonObject{{QStringLiteral("id"), QLatin1String(id)},
+                                        {QStringLiteral("value"), QStringLiteral("Enabled")}});
+    }
+    QJsonArray drives;
+    for (int d = 1; d <= 2; ++d) {
+        drives.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("logical-%1").arg(d)},
+                                  {QStringLiteral("raidLevel"), QStringLiteral("RAID1")},
+                                  {QStringLiteral("bootable"), d == 1},
+                                  {QStringLiteral("numPhysicalDrives"), 2},
+                                  {QStringLiteral("driveTechnology"), QStringLiteral("SasSsd")},
+                                  {QStringLiteral("sasLogicalJBODId"), QJsonValue()}});
+    }
+    return QJsonObject{
+        {QStringLiteral("description"), QStringLiteral("ESXi host %1 of the production cluster").arg(index)},
+        {QStringLiteral("serverProfileTemplateUri"),
+         QStringLiteral("/rest/server-profile-templates/0a1b2c3d-4e5f-6789-abcd-ef0123456789")},
+        {QStringLiteral("templateCompliance"), QStringLiteral("Compliant")},
+        {QStringLiteral("serverHardwareTypeUri"),
+         QStringLiteral("/rest/server-hardware-types/11A2B3C4-D5E6-47F8-9A0B-1C2D3E4F5A6B")},
+        {QStringLiteral("enclosureGroupUri"),
+         QStringLiteral("/rest/enclosure-groups/3e2d1c0b-a987-6543-210f-edcba9876543")},
+        {QStringLiteral("enclosureBay"), index % 12 + 1},
+        {QStringLiteral("affinity"), QStringLiteral("Bay")},
+        {QStringLiteral("hideUnusedFlexNics"), true},
+        {QStringLiteral("iscsiInitiatorName"), QStringLiteral("iqn.2015-02.com.example:host-%1").arg(index)},
+        {QStringLiteral("macType"), QStringLiteral("Virtual")},
+        {QStringLiteral("wwnType"), QStringLiteral("Virtual")},
+        {QStringLiteral("serialNumberType"), QStringLiteral("Virtual")},
+        {QStringLiteral("serialNumber"), QStringLiteral("VCG%1").arg(index, 7, 10, QLatin1Char('0'))},
+        {QStringLiteral("category"), QStringLiteral("server-profiles")},
+        {QStringLiteral("created"), QStringLiteral("2024-03-11T09:21:47.118Z")},
+        {QStringLiteral("modified"), QStringLiteral("2024-09-02T14:05:12.604Z")},
+        {QStringLiteral("status"), QStringLiteral("OK")},
+        {QStringLiteral("state"), QStringLiteral("Normal")},
+        {QStringLiteral("eTag"), QStringLiteral("1725285912604/%1").arg(index)},
+        {QStringLiteral("taskUri"),
+         QStringLiteral("/rest/tasks/5C0A%1-22B1-4F0D-8E3A-6B7C8D9E0F1A").arg(index, 4, 16, QLatin1Char('0'))},
+        {QStringLiteral("connectionSettings"),
+         QJsonObject{{QStringLiteral("manageConnections"), true}, {QStringLiteral("connections"), connections}}},
+        {QStringLiteral("bootMode"), QJsonObject{{QStringLiteral("manageMode"), true},
+                                                 {QStringLiteral("mode"), QStringLiteral("UEFIOptimized")},
+                                                 {QStringLiteral("pxeBootPolicy"), QStringLiteral("Auto")},
+                                                 {QStringLiteral("secureBoot"), QStringLiteral("Unmanaged")}}},
+        {QStringLiteral("boot"), QJsonObject{{QStringLiteral("manageBoot"), true},
+                                             {QStringLiteral("order"), QJsonArray{QStringLiteral("HardDisk"),
+                                                                                  QStringLiteral("PXE")}}}},
+        {QStringLiteral("bios"), QJsonObject{{QStringLiteral("manageBios"), true},
+                                             {QStringLiteral("overriddenSettings"), biosSettings}}},
+        {QStringLiteral("localStorage"),
+         QJsonObject{{QStringLiteral("sasLogicalJBODs"), QJsonArray()},
+                     {QStringLiteral("controllers"),
+                      QJsonArray{QJsonObject{{QStringLiteral("deviceSlot"), QStringLiteral("Embedded")},
+                                             {QStringLiteral("mode"), QStringLiteral("RAID")},
+                                             {QStringLiteral("initialize"), false},
+                                             {QStringLiteral("driveWriteCache"), QStringLiteral("Unmanaged")},
+                                             {QStringLiteral("logicalDrives"), drives}}}}}},
+        {QStringLiteral("sanStorage"), QJsonObject{{QStringLiteral("manageSanStorage"), false},
+                                                   {QStringLiteral("volumeAttachments"), QJsonArray()}}},
+        {QStringLiteral("osDeploymentSettings"), QJsonValue()}};
+}
+
+QJsonObject realisticHardwareBulk(int index)
+{
+    QJsonArray deviceSlots;
+    for (int slot = 1; slot <= 3; ++slot) {
+        QJsonArray ports;
+        for (int port = 1; port <= 2; ++port) {
+            QJsonArray functions;
+            for (int function = 0; function < 4; ++function) {
+                const int number = slot * 100 + port * 10 + function;
+                functions.append(QJsonObject{
+                    {QStringLiteral("portNumber"), function + 1},
+                    {QStringLiteral("portFunction"), QString(QLatin1Char(char('a' + function)))},
+                    {QStringLiteral("mac"), macOf(index, number)},
+                    {QStringLiteral("wwnn"), function == 1 ? QJsonValue(wwnOf(index, number)) : QJsonValue()},
+                    {QStringLiteral("wwpn"), function == 1 ? QJsonValue(wwnOf(index, number + 1)) : QJsonValue()},
+                    {QStringLiteral("currentAllocatedVirtualFunctionCount"), 0}});
+            }
+            ports.append(QJsonObject{{QStringLiteral("portNumber"), port},
+                                     {QStringLiteral("type"), QStringLiteral("Ethernet")},
+                                     {QStringLiteral("mac"), macOf(index, slot * 10 + port)},
+                                     {QStringLiteral("wwn"), QJsonValue()},
+                                     {QStringLiteral("interconnectUri"),
+                                      QStringLiteral("/rest/interconnects/8d7c6b5a-%1").arg(slot * 10 + port)},
+                                     {QStringLiteral("interconnectPort"), slot * 4 + port},
+                                     {QStringLiteral("portStatus"), QStringLiteral("Linked")},
+                                     {QStringLiteral("virtualPorts"), functions}});
+        }
+        deviceSlots.append(
+            QJsonObject{{QStringLiteral("deviceName"), QStringLiteral("Converged Network Adapter %1").arg(slot)},
+                        {QStringLiteral("deviceNumber"), slot},
+                        {QStringLiteral("slotNumber"), slot + 2},
+                        {QStringLiteral("location"), slot == 1 ? QStringLiteral("Flb") : QStringLiteral("Mezz")},
+                        {QStringLiteral("oaSlotNumber"), slot},
+                        {QStringLiteral("physicalPorts"), ports}});
+    }
+    return QJsonObject{
+        {QStringLiteral("serialNumber"), QStringLiteral("CZJ%1").arg(index, 7, 10, QLatin1Char('0'))},
+        {QStringLiteral("model"), QStringLiteral("Synergy 480 Gen10")},
+        {QStringLiteral("shortModel"), QStringLiteral("SY 480 Gen10")},
+        {QStringLiteral("mpFirmwareVersion"), QStringLiteral("2.78 Jan 04 2023")},
+        {QStringLiteral("romVersion"), QStringLiteral("I42 v2.76 (02/09/2023)")},
+        {QStringLiteral("processorCount"), 2},
+        {QStringLiteral("processorCoreCount"), 24},
+        {QStringLiteral("processorSpeedMhz"), 2600},
+        {QStringLiteral("processorType"), QStringLiteral("Intel(R) Xeon(R) Gold 6240R CPU @ 2.40GHz")},
+        {QStringLiteral("memoryMb"), 786432},
+        {QStringLiteral("status"), QStringLiteral("OK")},
+        {QStringLiteral("state"), QStringLiteral("ProfileApplied")},
+        {QStringLiteral("stateReason"), QStringLiteral("NotApplicable")},
+        {QStringLiteral("position"), index % 12 + 1},
+        {QStringLiteral("formFactor"), QStringLiteral("HalfHeight")},
+        {QStringLiteral("locationUri"), QStringLiteral("/rest/enclosures/0000A66101%1").arg(index / 12)},
+        {QStringLiteral("serverProfileUri"), QStringLiteral("/rest/server-profiles/unassigned")},
+        {QStringLiteral("serverHardwareTypeUri"),
+         QStringLiteral("/rest/server-hardware-types/11A2B3C4-D5E6-47F8-9A0B-1C2D3E4F5A6B")},
+        {QStringLiteral("licensingIntent"), QStringLiteral("OneViewNoiLO")},
+        {QStringLiteral("category"), QStringLiteral("server-hardware")},
+        {QStringLiteral("created"), QStringLiteral("2023-11-20T17:42:03.551Z")},
+        {QStringLiteral("modified"), QStringLiteral("2024-09-02T14:05:12.604Z")},
+        {QStringLiteral("eTag"), QStringLiteral("1725285912604/%1").arg(index)},
+        {QStringLiteral("portMap"), QJsonObject{{QStringLiteral("deviceSlots"), deviceSlots}}}};
+}
+
+} // namespace
+
+CFakeApplianceServer CFakeApplianceServer::realistic(int index)
+{
+    CFakeApplianceServer server = numbered(index);
+    server.profileExtra = realisticProfileBulk(index);
+    server.hardwareExtra = realisticHardwareBulk(index);
     return server;
 }
 
@@ -465,6 +620,51 @@ CFakeHttpResponse CFakeAppliance::errorResponse(int status, const QByteArray& er
     const QString code = QString::fromLatin1(errorCode);
     return jsonAnswer(status, QJsonObject{{QStringLiteral("errorCode"), code},
                                           {QStringLiteral("message"), QStringLiteral("Fake appliance: %1").arg(code)}});
+}
+
+QByteArray CFakeAppliance::collectionPage(const QList<CFakeApplianceServer>& servers, const QString& collection,
+                                          int start, int count, int pageLimit)
+{
+    const bool profiles = collection == kProfilesPath;
+    QList<QJsonObject> all;
+    for (const CFakeApplianceServer& server : servers) {
+        if (profiles && server.hasProfile)
+            all.append(profileOf(server));
+        else if (!profiles && server.hasHardware)
+            all.append(hardwareOf(server));
+    }
+    start = qMax(0, start);
+    if (count < 0)
+        count = all.size();
+    const int served = pageLimit > 0 ? qMin(count, pageLimit) : count;
+    QJsonArray members;
+    for (int i = start; i < all.size() && i < start + served; ++i)
+        members.append(all.at(i));
+    const auto pageUri = [&](int from) {
+        return QStringLiteral("%1?start=%2&count=%3").arg(collection).arg(from).arg(count);
+    };
+    const int next = start + members.size();
+    const QJsonObject answer{
+        {QStringLiteral("type"), profiles ? QStringLiteral("ServerProfileListV12") : QStringLiteral("server-hardware-list-12")},
+        {QStringLiteral("category"), collection.mid(collection.lastIndexOf(QLatin1Char('/')) + 1)},
+        {QStringLiteral("uri"), pageUri(start)},
+        {QStringLiteral("start"), start},
+        {QStringLiteral("count"), members.size()},
+        {QStringLiteral("total"), all.size()},
+        {QStringLiteral("members"), members},
+        {QStringLiteral("nextPageUri"), next < all.size() && !members.isEmpty() ? QJsonValue(pageUri(next)) : QJsonValue()},
+        {QStringLiteral("prevPageUri"), start > 0 ? QJsonValue(pageUri(qMax(0, start - count))) : QJsonValue()}};
+    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+}
+
+CFakeHttpResponse CFakeAppliance::floodedPage(const QString& collection, int members)
+{
+    QByteArray body = "{\"uri\":\"" + collection.toUtf8() + "?start=0&count=256\",\"start\":0,\"total\":2,"
+                      "\"nextPageUri\":null,\"members\":[";
+    body.reserve(body.size() + 3 * members + 2);
+    for (int i = 0; i < members; ++i)
+        body += i == 0 ? "{}" : ",{}";
+    return CFakeHttpResponse::json(200, body + "]}");
 }
 
 // ---- log ----

@@ -44,6 +44,11 @@ struct CFakeApplianceServer {
     // hardware "hw-<index>", processor address 127.0.1.<index mod 250 + 1>, baseline "SPP-1",
     // install state "Pending", power on.
     static CFakeApplianceServer numbered(int index);
+    // numbered(index) with the bulk a production appliance sends beside what the service reads:
+    // connections, boot and BIOS settings, local storage in the profile; processor, memory and
+    // a port map of adapters, ports and virtual functions in the hardware. About 4 KB of
+    // profile and 6 KB of hardware per server, so that a page of 256 weighs what a real one does.
+    static CFakeApplianceServer realistic(int index);
 };
 
 // Loopback stand-in for the management appliance's REST interface (HTTPS by default, the CFakeTls
@@ -133,6 +138,14 @@ public:
     void delayAnswers(const QByteArray& method, const QString& path, int delayMs);
     // The appliance's error answer: status and {"errorCode", "message"}.
     static CFakeHttpResponse errorResponse(int status, const QByteArray& errorCode);
+    // A page of profiles ("/rest/server-profiles") or hardware ("/rest/server-hardware") of these
+    // servers as the fake serves it: `count` entries from `start` (a negative count: all), no
+    // more than `pageLimit` when it is above 0. Benchmarks read it without a server between.
+    static QByteArray collectionPage(const QList<CFakeApplianceServer>& servers, const QString& collection,
+                                     int start, int count, int pageLimit = 0);
+    // A hostile page of a collection: 200 with "uri", "total" and "nextPageUri" as a last page
+    // has them, and `members` empty objects, three bytes each to send and far more to read.
+    static CFakeHttpResponse floodedPage(const QString& collection, int members);
 
     // ---- log ----
     QList<CFakeHttpRequest> requests() const;

@@ -9,6 +9,8 @@
 #include <QHostAddress>
 #include <QMetaMethod>
 
+#include <algorithm>
+
 #include "constants.h"
 #include "global.h"
 #include "log.h"
@@ -253,11 +255,14 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
 
 HSharedPtr CRISAdapter::parseBody(const QByteArray& body, const QString& url)
 {
-    const QString text = textOf(body);
-    if (text.trimmed().isEmpty())
+    // Read from the bytes up to the first zero byte, as received: a text copy of a large answer
+    // would cost twice its size before reading begins.
+    const int end = body.indexOf('\0');
+    const QByteArray bytes = end < 0 ? body : body.left(end);
+    if (std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }))
         return HSharedPtr();
     bool ok = false;
-    HSharedPtr document = CHIntent::toHIntentFromJson(text, ok);
+    HSharedPtr document = CHIntent::toHIntentFromJsonUtf8(bytes, ok);
     if (!ok) {
         KYT_LOG_WARN(QStringLiteral("Answer of %1 is not a JSON object; ignored").arg(url));
         return HSharedPtr();

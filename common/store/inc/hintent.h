@@ -218,6 +218,18 @@ public:
     // Readers never return a partly read tree, and refuse input nested deeper than
     // m_maxNestingDepth objects or elements instead of recursing without bound.
     static constexpr int m_maxNestingDepth = 512;
+    // Most nodes one reading takes: values (JSON), elements and attributes (XML), and one more
+    // for every m_textCharsPerNode characters of a name, string, text or attribute value. A
+    // node of a tree costs up to a few hundred bytes whatever its own size, so a document of
+    // millions of tiny ones ("[{},{},...]") would take gigabytes; past the limit it is refused
+    // instead, and an answer as large as the HTTP client takes stays within a few hundred MB
+    // whatever its shape. A full page of 256 server hardware entries has under a sixth of it.
+    static constexpr int m_maxNodes = 500000;
+    static constexpr int m_textCharsPerNode = 256;
+    // Gives the heap's free pages back to the system. The readers call it after refusing a
+    // document and after reading a large one; a component that drops large trees calls it too,
+    // since otherwise a burst of big answers would keep its peak for the life of the process.
+    static void releaseFreedMemory();
 
     // Compact JSON text of this tree (one object, no whitespace). The five record members are
     // left out at every level; control characters are written as \u00XX, doubles in the
@@ -229,12 +241,14 @@ public:
     // A new tree named "anonymous" from JSON text, or null. This form also gives null for the
     // valid empty object {}, which REST peers send as an empty answer; callers that must tell
     // that from a broken body use the form with ok: it returns an empty "anonymous" root for {}
-    // and sets ok false only when the text is empty, does not parse, is nested too deeply or is
-    // not a JSON object (then nothing is returned).
+    // and sets ok false only when the text is empty, does not parse, is nested too deeply, holds
+    // more than m_maxNodes nodes or is not a JSON object (then nothing is returned).
     // Integers that fit 64 bits become LONGLONG; an array of numbers only becomes an INTLIST
     // (DOUBLELIST when one is not integral or the object declares a DOUBLELIST of that name).
     static HSharedPtr toHIntentFromJson(const QString& json);
     static HSharedPtr toHIntentFromJson(const QString& json, bool& ok);
+    // The same from the received bytes (UTF-8), read in place: no text copy of the answer.
+    static HSharedPtr toHIntentFromJsonUtf8(const QByteArray& json, bool& ok);
     // The object of one JSON object value and its descendants, named name; null for JSON null.
     static HSharedPtr toHIntentFromJsonObject(const Json::Value& value, const QString& name);
 
@@ -253,6 +267,10 @@ public:
     // text of an element with attributes "<element>__value"; repeated names become lists.
     static HSharedPtr toHIntentFromNormalXML(const QString& xml);
     static HSharedPtr toHIntentFromNormalXMLFile(const QString& path);
+    // The same from a received document's bytes, in the encoding that it declares (UTF-8 when it
+    // declares none). Read in pieces, like a file: a text given whole costs the reader a copy of
+    // it in UTF-8 and one decoded copy besides.
+    static HSharedPtr toHIntentFromNormalXMLBytes(const QByteArray& xml);
     static HSharedPtr readNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
                                    bool& error);
     // Typed variant: registered classes by element name, texts converted to declared kinds.

@@ -1,5 +1,9 @@
 #include "hintent.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 // The container types are registered before main so that queued signals naming them work from
 // the first connection on; the first class registration repeats this and gets the same ids.
 int CHIntent::m_hsharedptr_id = qRegisterMetaType<HSharedPtr>("HSharedPtr");
@@ -440,4 +444,13 @@ bool CHIntent::addModifyMember(const QString& name, double value)
         return true;
     }
     return pr_setValue(name, QVariant(value));
+}
+
+void CHIntent::releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    // glibc keeps freed small blocks in its arenas (one per thread that allocated them) for
+    // reuse; only a trim hands the free pages inside them back.
+    malloc_trim(0);
+#endif
 }

@@ -1,4 +1,5 @@
-// JSON text of a CHIntent tree and trees from JSON text (parsed by jsoncpp).
+// JSON text of a CHIntent tree, and trees from JSON text (read by CJsonTreeReader; jsoncpp values
+// still convert directly).
 #include "hintent.h"
 
 #include <json/json.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "hintenttreebuilder.h"
+#include "jsontreereader.h"
 
 namespace {
 
@@ -170,37 +172,6 @@ void appendObject(QString& out, const CHIntent& object)
     out.append(QLatin1Char('}'));
 }
 
-// jsoncpp recurses once per level and throws past its own limit; deeper input is refused here
-// before it reaches the parser. Strings and comments are skipped so brackets in them do not count.
-bool nestingWithinLimit(const std::string& text, int limit)
-{
-    int depth = 0;
-    const size_t size = text.size();
-    for (size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            for (++i; i < size && text[i] != '"'; ++i) {
-                if (text[i] == '\\')
-                    ++i;
-            }
-        } else if (c == '/' && i + 1 < size && text[i + 1] == '/') {
-            while (i < size && text[i] != '\n')
-                ++i;
-        } else if (c == '/' && i + 1 < size && text[i + 1] == '*') {
-            const size_t close = text.find("*/", i + 2);
-            if (close == std::string::npos)
-                return true; // unterminated comment: the parser reports it
-            i = close + 1;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit)
-                return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 QString jsonNumberText(const Json::Value& value)
 {
     if (value.isInt64())
@@ -349,67 +320,40 @@ HSharedPtr buildObject(const Json::Value& value, const QString& name, int depth,
     return object;
 }
 
-// The parser's settings, made once. Comments are accepted but not collected (that would only
-// cost time), and a document is one value: whatever follows the root object apart from
-// blanks and comments fails the text, instead of a second object being dropped without notice.
-const Json::CharReaderBuilder& jsonReaderBuilder()
-{
-    static const Json::CharReaderBuilder builder = [] {
-        Json::CharReaderBuilder settings;
-        settings["collectComments"] = false;
-        settings["allowComments"] = true;
-        settings["allowTrailingCommas"] = false;
-        settings["failIfExtra"] = true;
-        settings["skipBom"] = false;
-        return settings;
-    }();
-    return builder;
-}
-
 void printJsonFailure(const QString& cause)
 {
     CHIntentTreeBuilder::printDiagnostic(QStringLiteral("JSON conversion failed: %1").arg(cause));
 }
 
-HSharedPtr parseJsonText(const QString& json, bool& ok, bool& emptyObject)
+// Reading a document this large leaves enough free heap behind to be worth giving back.
+constexpr qint64 kLargeDocumentBytes = 4 * 1024 * 1024;
+
+HSharedPtr parseJsonUtf8(const char* begin, const char* end, bool& ok, bool& emptyObject)
 {
     ok = false;
     emptyObject = false;
-    const int limit = CHIntent::m_maxNestingDepth;
-    if (json.isEmpty()) {
+    if (begin == end) {
         printJsonFailure(QStringLiteral("empty text"));
         return HSharedPtr();
     }
-    const std::string text = json.toStdString();
-    if (!nestingWithinLimit(text, limit)) {
-        printJsonFailure(QStringLiteral("nested deeper than %1 levels").arg(limit));
-        return HSharedPtr();
-    }
+    HSharedPtr tree;
+    bool overLimit = false;
     try {
-        const std::unique_ptr<Json::CharReader> reader(jsonReaderBuilder().newCharReader());
-        Json::Value root;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-            printJsonFailure(QString::fromStdString(errors).simplified());
-            return HSharedPtr();
-        }
-        if (!root.isObject()) {
-            printJsonFailure(QStringLiteral("the top-level value is not an object"));
-            return HSharedPtr();
-        }
-        HSharedPtr tree = CHIntent::toHIntentFromJsonObject(root, QStringLiteral("anonymous"));
-        if (tree.isNull()) {
-            printJsonFailure(QStringLiteral("nested deeper than %1 levels").arg(limit));
-            return HSharedPtr();
-        }
-        ok = true;
-        emptyObject = root.empty();
-        return tree;
+        CJsonTreeReader reader(begin, end);
+        tree = reader.read(emptyObject);
+        overLimit = reader.overLimit();
+        if (tree.isNull())
+            printJsonFailure(overLimit ? QStringLiteral("%1; the document is refused").arg(reader.error())
+                                       : reader.error());
     } catch (const std::exception& e) {
-        // jsoncpp throws on some inputs (its own depth limit among them); nothing may escape.
+        // Only an allocation can throw here; nothing may escape a conversion.
+        tree.reset();
         printJsonFailure(QString::fromUtf8(e.what()));
     }
-    return HSharedPtr();
+    ok = !tree.isNull();
+    if (overLimit || end - begin >= kLargeDocumentBytes)
+        CHIntent::releaseFreedMemory();
+    return tree;
 }
 
 } // namespace
@@ -437,16 +381,24 @@ QString CHIntent::removeJSONSpecialCharacters(const QString& text)
 HSharedPtr CHIntent::toHIntentFromJson(const QString& json)
 {
     bool ok = false;
+    const QByteArray utf8 = json.toUtf8();
     bool emptyObject = false;
-    HSharedPtr tree = parseJsonText(json, ok, emptyObject);
+    HSharedPtr tree = parseJsonUtf8(utf8.constData(), utf8.constData() + utf8.size(), ok, emptyObject);
     // Long-standing contract of this form: an object without members is no result either.
     return emptyObject ? HSharedPtr() : tree;
 }
 
 HSharedPtr CHIntent::toHIntentFromJson(const QString& json, bool& ok)
 {
+    const QByteArray utf8 = json.toUtf8();
     bool emptyObject = false;
-    return parseJsonText(json, ok, emptyObject);
+    return parseJsonUtf8(utf8.constData(), utf8.constData() + utf8.size(), ok, emptyObject);
+}
+
+HSharedPtr CHIntent::toHIntentFromJsonUtf8(const QByteArray& json, bool& ok)
+{
+    bool emptyObject = false;
+    return parseJsonUtf8(json.constData(), json.constData() + json.size(), ok, emptyObject);
 }
 
 HSharedPtr CHIntent::toHIntentFromJsonObject(const Json::Value& value, const QString& name)

@@ -2,6 +2,7 @@
 // element texts become text members under fixed suffixes.
 #include "hintent.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPair>
@@ -86,19 +87,56 @@ void attachToParent(CHIntent& parent, const QString& name, const HSharedPtr& obj
     }
 }
 
-// Element and attribute names repeat all through a document; handing out one shared string per
-// name saves an allocation for every member key.
-class CNameCache
+// What one reading shares across its elements. Element and attribute names repeat all through
+// a document, and so do short texts (indentation, "OK", "Installed"): one shared string each
+// saves an allocation for every member (up to kCacheSize of each, so that a document of unique
+// ones cannot make the caches the cost). And the count of nodes read so far, bounded by
+// CHIntent::m_maxNodes.
+class CReadContext
 {
 public:
     QString name(const QStringRef& ref) { return intern(m_names, ref, QLatin1String()); }
     QString attributeKey(const QStringRef& ref) { return intern(m_attributeKeys, ref, kAttrSuffix); }
+    QString valueKey(const QString& elementName) { return intern(m_valueKeys, QStringRef(&elementName), kValueSuffix); }
+    QString text(const QStringRef& ref)
+    {
+        return ref.size() <= kShortText ? intern(m_texts, ref, QLatin1String()) : ref.toString();
+    }
+
+    // Counts the element at the reader with its attributes, or a text; past the limit the
+    // reader is given the error and false comes back.
+    bool countElement(QXmlStreamReader& reader)
+    {
+        const QXmlStreamAttributes attributes = reader.attributes();
+        qint64 nodes = 1 + attributes.size();
+        for (const QXmlStreamAttribute& attribute : attributes)
+            nodes += attribute.value().size() / CHIntent::m_textCharsPerNode;
+        return count(reader, nodes);
+    }
+    bool countText(QXmlStreamReader& reader)
+    {
+        return count(reader, reader.text().size() / CHIntent::m_textCharsPerNode);
+    }
+
+    static constexpr int kShortText = 64;
 
 private:
+    static constexpr int kCacheSize = 4096;
+
     struct Entry {
         QString plain;
         QString withSuffix;
     };
+
+    bool count(QXmlStreamReader& reader, qint64 nodes)
+    {
+        m_nodes += nodes;
+        if (m_nodes <= CHIntent::m_maxNodes)
+            return true;
+        reader.raiseError(QStringLiteral("more than %1 elements and attributes; the document is refused")
+                              .arg(CHIntent::m_maxNodes));
+        return false;
+    }
 
     static QString intern(QHash<uint, Entry>& table, const QStringRef& ref, QLatin1String suffix)
     {
@@ -107,21 +145,24 @@ private:
         if (it != table.end() && it->plain == ref)
             return it->withSuffix;
         const QString plain = ref.toString();
-        const QString withSuffix = plain + suffix;
-        if (it == table.end())
+        const QString withSuffix = suffix.size() == 0 ? plain : plain + suffix;
+        if (it == table.end() && table.size() < kCacheSize)
             table.insert(hash, Entry{plain, withSuffix});
         return withSuffix;
     }
 
     QHash<uint, Entry> m_names;
     QHash<uint, Entry> m_attributeKeys;
+    QHash<uint, Entry> m_valueKeys;
+    QHash<uint, Entry> m_texts;
+    qint64 m_nodes = 0;
 };
 
 // Reads one element whose start tag is the current token (for the root: the next token) up to
 // and including its end tag, and hands it to its parent. The recursion follows the document's
 // nesting, which is bounded so that hostile input cannot exhaust the stack.
 HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent, bool typed, int depth,
-                       CNameCache& names, bool& error)
+                       CReadContext& names, bool& error)
 {
     if (name.isEmpty()) {
         if (!CHIntentTreeBuilder::readXmlRoot(reader)) {
@@ -130,7 +171,7 @@ HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent,
         }
         name = names.name(reader.name());
     }
-    if (!CHIntentTreeBuilder::withinXmlDepth(reader, depth)) {
+    if (!CHIntentTreeBuilder::withinXmlDepth(reader, depth) || !names.countElement(reader)) {
         error = true;
         return HSharedPtr();
     }
@@ -138,7 +179,7 @@ HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent,
     QVarLengthArray<QPair<QString, QString>, 4> attributes;
     if (!typed) {
         for (const QXmlStreamAttribute& attribute : reader.attributes())
-            attributes.append(qMakePair(names.attributeKey(attribute.name()), attribute.value().toString()));
+            attributes.append(qMakePair(names.attributeKey(attribute.name()), names.text(attribute.value())));
     }
     HSharedPtr object;
     QString text;
@@ -153,8 +194,12 @@ HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent,
                 return HSharedPtr();
             break;
         case QXmlStreamReader::Characters:
-            if (typed)
-                text = reader.text().toString();
+            if (!names.countText(reader)) {
+                error = true;
+                return HSharedPtr();
+            }
+            if (typed || text.isEmpty())
+                text = names.text(reader.text());
             else
                 text.append(reader.text());
             break;
@@ -169,13 +214,17 @@ HSharedPtr readElement(QXmlStreamReader& reader, QString name, CHIntent* parent,
         }
     }
 
+    // Texts joined from several pieces (mostly the indentation around child elements) repeat
+    // as often as single ones.
+    if (!typed && !text.isEmpty() && text.size() <= CReadContext::kShortText)
+        text = names.text(QStringRef(&text));
     if (!attributes.isEmpty()) {
         if (object.isNull())
             object = HSharedPtr::create(name);
         for (const auto& attribute : attributes)
             object->amm(attribute.first, attribute.second);
         if (!text.isEmpty())
-            object->amm(name + kValueSuffix, text);
+            object->amm(names.valueKey(name), text);
     }
     if (parent) {
         attachToParent(*parent, name, object, text, typed);
@@ -197,7 +246,7 @@ HSharedPtr readDocument(QXmlStreamReader& reader, bool typed)
         bool error = reader.hasError();
         HSharedPtr tree;
         if (!error) {
-            CNameCache names;
+            CReadContext names;
             tree = readElement(reader, QString(), nullptr, true, 1, names, error);
         }
         if (!error && !reader.hasError() && CHIntentTreeBuilder::readXmlEnd(reader))
@@ -209,6 +258,17 @@ HSharedPtr readDocument(QXmlStreamReader& reader, bool typed)
         return HSharedPtr();
     }
     return CHIntent::readXML(reader, true);
+}
+
+// Reading a document this large leaves enough free heap behind to be worth giving back; so
+// does a refused one, whatever its size, since it may have been refused only late.
+constexpr qint64 kLargeDocumentBytes = 4 * 1024 * 1024;
+
+HSharedPtr afterReading(const HSharedPtr& tree, qint64 size)
+{
+    if (tree.isNull() || size >= kLargeDocumentBytes)
+        CHIntent::releaseFreedMemory();
+    return tree;
 }
 
 void printEmpty(const QString& what)
@@ -267,8 +327,29 @@ HSharedPtr CHIntent::toHIntentFromNormalXML(const QString& xml)
         printEmpty(QStringLiteral("empty text"));
         return HSharedPtr();
     }
-    QXmlStreamReader reader(xml);
-    return readDocument(reader, false);
+    HSharedPtr tree;
+    {
+        QXmlStreamReader reader(xml);
+        tree = readDocument(reader, false);
+    }
+    return afterReading(tree, xml.size());
+}
+
+HSharedPtr CHIntent::toHIntentFromNormalXMLBytes(const QByteArray& xml)
+{
+    if (xml.isEmpty()) {
+        printEmpty(QStringLiteral("empty text"));
+        return HSharedPtr();
+    }
+    HSharedPtr tree;
+    {
+        QByteArray shared = xml; // QBuffer wants a non-const array; only read, so never copied
+        QBuffer device(&shared);
+        device.open(QIODevice::ReadOnly);
+        QXmlStreamReader reader(&device);
+        tree = readDocument(reader, false);
+    }
+    return afterReading(tree, xml.size());
 }
 
 HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path)
@@ -286,14 +367,18 @@ HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path)
         printEmpty(QStringLiteral("file %1 cannot be opened: %2").arg(path, file.errorString()));
         return HSharedPtr();
     }
-    QXmlStreamReader reader(&file);
-    return readDocument(reader, false);
+    HSharedPtr tree;
+    {
+        QXmlStreamReader reader(&file);
+        tree = readDocument(reader, false);
+    }
+    return afterReading(tree, file.size());
 }
 
 HSharedPtr CHIntent::readNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
                                   bool& error)
 {
-    CNameCache names;
+    CReadContext names;
     return readElement(reader, elementName, parent.data(), false, 1, names, error);
 }
 
@@ -303,14 +388,18 @@ HSharedPtr CHIntent::iToHIntentFromNormalXML(const QString& xml)
         printEmpty(QStringLiteral("empty text"));
         return HSharedPtr();
     }
-    QXmlStreamReader reader(xml);
-    return readDocument(reader, true);
+    HSharedPtr tree;
+    {
+        QXmlStreamReader reader(xml);
+        tree = readDocument(reader, true);
+    }
+    return afterReading(tree, xml.size());
 }
 
 HSharedPtr CHIntent::iReadNextNode(QXmlStreamReader& reader, const QString& elementName, HSharedPtr parent,
                                    bool& error)
 {
-    CNameCache names;
+    CReadContext names;
     return readElement(reader, elementName, parent.data(), true, 1, names, error);
 }
 

@@ -544,6 +544,70 @@ TEST_F(HIntentJsonTest, NestingLimitCountsObjectsAndArrays)
     EXPECT_TRUE(read(nested(CHIntent::m_maxNestingDepth + 1)).isNull());
 }
 
+// A document is read up to CHIntent::m_maxNodes nodes: every value counts, and a name or
+// string one more for every m_textCharsPerNode characters. Past that it is refused whatever its
+// shape, with the cause in the log, instead of costing a few hundred bytes for each of millions
+// of tiny values. Both entries, from bytes and from text, hold the same limit.
+TEST_F(HIntentJsonTest, DocumentsPastTheNodeLimitAreRefused)
+{
+    const int limit = CHIntent::m_maxNodes;
+    const int perNode = CHIntent::m_textCharsPerNode;
+    // {"a":[item,...]<tail>}: the root, the array and its items are count + 2 values.
+    const auto list = [](const char* item, int count, const QByteArray& tail = QByteArray()) {
+        QByteArray text("{\"a\":[");
+        text.reserve(count * int(qstrlen(item) + 1) + tail.size() + 8);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                text += ',';
+            text += item;
+        }
+        return text + "]" + tail + "}";
+    };
+    // One more member holding a string (or named by one) of this many characters.
+    const auto text = [](int characters) { return ",\"s\":\"" + QByteArray(characters, 'x') + "\""; };
+    const auto name = [](int characters) { return ",\"" + QByteArray(characters, 'k') + "\":1"; };
+    struct Case {
+        const char* name;
+        QByteArray json;
+        int items; // of "a" when accepted; -1: refused
+    };
+    const Case cases[] = {
+        {"numbers up to the limit", list("0", limit - 2), limit - 2},
+        {"one number more", list("0", limit - 1), -1},
+        {"empty arrays", list("[]", limit - 1), -1},
+        {"empty objects", list("{}", limit - 1), -1},
+        {"objects of one member", list("{\"k\":0}", limit / 2), -1},
+        {"empty strings", list("\"\"", limit - 1), -1},
+        {"nulls", list("null", limit - 1), -1},
+        // root, array, items, the string member and 8 more for its length: the limit exactly
+        {"a long string within", list("0", limit - 11, text(perNode * 8)), limit - 11},
+        {"a long string past", list("0", limit - 11, text(perNode * 9)), -1},
+        {"a long name past", list("0", limit - 11, name(perNode * 9)), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fromBytes : {true, false}) {
+            ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+            bool ok = c.items < 0;
+            const HSharedPtr tree = fromBytes ? CHIntent::toHIntentFromJsonUtf8(c.json, ok)
+                                              : CHIntent::toHIntentFromJson(QString::fromUtf8(c.json), ok);
+            const QString printed = log.text();
+            if (c.items >= 0) {
+                ASSERT_FALSE(tree.isNull()) << printed.toStdString();
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(tree->lcount(n("a")), c.items);
+                EXPECT_FALSE(printed.contains(n("refused")));
+            } else {
+                EXPECT_TRUE(tree.isNull());
+                EXPECT_FALSE(ok);
+                EXPECT_TRUE(printed.contains(n("JSON conversion failed: more than %1 values").arg(limit)))
+                    << printed.toStdString();
+                EXPECT_TRUE(printed.contains(n("the document is refused")));
+            }
+        }
+    }
+}
+
 TEST_F(HIntentJsonTest, ConvertsJsonValuesDirectly)
 {
     Json::Value value(Json::objectValue);

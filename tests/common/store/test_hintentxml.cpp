@@ -722,6 +722,65 @@ TEST_F(HIntentXmlTest, NestingLimitIsExact)
     EXPECT_TRUE(plain(nested(CHIntent::m_maxNestingDepth + 1)).isNull());
 }
 
+// A document is read up to CHIntent::m_maxNodes nodes: elements and attributes, and one more
+// for every m_textCharsPerNode characters of a text or attribute value. Past that it is refused
+// whatever its shape, by every entry of the plain form, with the cause in the log.
+TEST_F(HIntentXmlTest, DocumentsPastTheNodeLimitAreRefused)
+{
+    const int limit = CHIntent::m_maxNodes;
+    const int perNode = CHIntent::m_textCharsPerNode;
+    // <r>item...<tail></r>: the root and `count` items.
+    const auto document = [](const char* item, int count, const QByteArray& tail = QByteArray()) {
+        QByteArray xml("<r>");
+        xml.reserve(count * int(qstrlen(item)) + tail.size() + 8);
+        for (int i = 0; i < count; ++i)
+            xml += item;
+        return xml + tail + "</r>";
+    };
+    const auto text = [](int characters) { return "<t>" + QByteArray(characters, 'x') + "</t>"; };
+    const auto value = [](int characters) { return "<t v=\"" + QByteArray(characters, 'x') + "\"/>"; };
+    struct Case {
+        const char* name;
+        QByteArray xml;
+        int items; // of "a" when accepted; -1: refused
+    };
+    const Case cases[] = {
+        {"elements up to the limit", document("<a/>", limit - 1), limit - 1},
+        {"one element more", document("<a/>", limit), -1},
+        {"attributes count", document("<a x=\"1\"/>", limit / 2), -1},
+        {"elements with a child", document("<a><b/></a>", limit / 2), -1},
+        // root, items, the element t and 8 more for its text: the limit exactly
+        {"a long text within", document("<a/>", limit - 10, text(perNode * 8)), limit - 10},
+        {"a long text past", document("<a/>", limit - 10, text(perNode * 9)), -1},
+        {"a long attribute value past", document("<a/>", limit - 11, value(perNode * 9)), -1},
+    };
+    const auto fromText = [](const QByteArray& xml) {
+        return CHIntent::toHIntentFromNormalXML(QString::fromUtf8(xml));
+    };
+    const auto typed = [](const QByteArray& xml) {
+        return CHIntent::iToHIntentFromNormalXML(QString::fromUtf8(xml));
+    };
+    const std::function<HSharedPtr(const QByteArray&)> readers[] = {&CHIntent::toHIntentFromNormalXMLBytes, fromText,
+                                                                     typed};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& read : readers) {
+            ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+            const HSharedPtr tree = read(c.xml);
+            const QString printed = log.text();
+            if (c.items >= 0) {
+                ASSERT_FALSE(tree.isNull()) << printed.toStdString();
+                EXPECT_EQ(tree->lcount(n("a")), c.items);
+            } else {
+                EXPECT_TRUE(tree.isNull());
+                EXPECT_TRUE(printed.contains(n("more than %1 elements and attributes; the document is refused")
+                                                 .arg(limit)))
+                    << printed.toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(HIntentXmlTest, ReadsFromCallersReader)
 {
     QXmlStreamReader reader(n("<report><node name=\"n1\"><code>0</code></node></report>"));

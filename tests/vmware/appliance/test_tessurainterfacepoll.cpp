@@ -446,6 +446,11 @@ TEST_F(ApplianceCollectionTest, CollectionEndsWithinItsBoundAndKnowsWhenItIsInco
          false},
         {"401 on the first page", CFakeAppliance::errorResponse(401, "AUTHORIZATION"), 0,
          RC_APPLIANCE_AUTHENTICATION_FAILED, {QStringLiteral("0")}, false},
+        // More members than the reader takes: refused, never half read.
+        {"first page refused", CFakeAppliance::floodedPage(CFakeAppliance::kProfilesPath, CHIntent::m_maxNodes), 0,
+         RC_FAILURE, {QStringLiteral("0")}, false},
+        {"second page refused", CFakeAppliance::floodedPage(CFakeAppliance::kProfilesPath, CHIntent::m_maxNodes), 1,
+         RC_FAILURE, {QStringLiteral("0"), QStringLiteral("256"), QStringLiteral("256"), QStringLiteral("256")}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,6 +470,68 @@ TEST_F(ApplianceCollectionTest, CollectionEndsWithinItsBoundAndKnowsWhenItIsInco
 }
 
 // ---- a whole poll ----
+
+namespace {
+
+// Records of the log whose message holds the phrase; the line layout may break a long message
+// over lines and drops blanks at their ends, so blanks are not compared.
+int countMessages(const ScopedLogCapture& log, const QString& phrase)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QString wanted = QString(phrase).remove(blanks);
+    int count = 0;
+    for (const QString& message : log.messages())
+        count += QString(message).remove(blanks).contains(wanted) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// An appliance whose answer the reader refuses (a page of more members than it takes) costs
+// that collection and no more: the poll logs why, hands nothing over, takes nothing as gone and
+// completes; the next poll reads the appliance as before.
+TEST_F(AppliancePollTest, RefusedAnswerCostsItsCollectionAndTheNextPollGoesOn)
+{
+    publish({server(1, {vykAddress(2)}), server(2, {vykAddress(3)})});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_tessura->requestKeys().size(), 2);
+    const QString refusal =
+        QStringLiteral("JSON conversion failed: more than %1 values").arg(CHIntent::m_maxNodes);
+
+    for (const QString& collection : {CFakeAppliance::kProfilesPath, CFakeAppliance::kHardwarePath}) {
+        SCOPED_TRACE(collection.toStdString());
+        const int refusals = countMessages(m_log, refusal);
+        m_appliance.injectFault("GET", collection, CFakeAppliance::floodedPage(collection, CHIntent::m_maxNodes), 1);
+        m_appliance.clearRequests();
+        m_events.clear();
+        m_nodes.cleanupBatches.clear();
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(countMessages(m_log, refusal), refusals + 1);
+        EXPECT_EQ(countMessages(m_log, QStringLiteral("the document is refused")), refusals + 1);
+        EXPECT_EQ(starts(m_appliance.requestLines(), collection), QStringList{QStringLiteral("0")})
+            << "a refused first page is not asked again";
+        EXPECT_FALSE(m_tessura->isLastCollectionComplete());
+        EXPECT_EQ(m_events.value(m_events.size() - 1), QStringLiteral("poll complete"))
+            << m_events.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_FALSE(m_events.contains(QStringLiteral("job manager 1")));
+        EXPECT_TRUE(m_tessura->removedProfileUUIDs().isEmpty());
+        EXPECT_TRUE(m_nodes.cleanupBatches.isEmpty());
+        EXPECT_EQ(m_tessura->requestKeys().size(), 2);
+        EXPECT_EQ(m_tessura->pollState(), CTessuraInterface::PollState::Idle);
+
+        // The fault was served once: the next poll reads both collections whole.
+        m_appliance.clearRequests();
+        m_events.clear();
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(countMessages(m_log, refusal), refusals + 1);
+        EXPECT_EQ(starts(m_appliance.requestLines(), CFakeAppliance::kProfilesPath), QStringList{QStringLiteral("0")});
+        EXPECT_EQ(starts(m_appliance.requestLines(), CFakeAppliance::kHardwarePath), QStringList{QStringLiteral("0")});
+        EXPECT_TRUE(m_tessura->isLastCollectionComplete());
+        EXPECT_EQ(m_events.value(m_events.size() - 1), QStringLiteral("poll complete"));
+        EXPECT_EQ(m_tessura->requestKeys().size(), 2);
+    }
+}
 
 // vCenter lists five hosts; the appliance has a pending server whose first processor address is
 // link-local and whose second answers, one whose only address is dead, an uninitialised one, one

@@ -551,7 +551,7 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
         result = validateHttpResponseCode(outcome.headers);
         if (result == RC_OK) {
             bool ok = false;
-            const HSharedPtr answer = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+            const HSharedPtr answer = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
             bool present = false;
             const QString sessionId = answer ? answer->gs(QStringLiteral("sessionID"), present) : QString();
             if (!present) {
@@ -600,7 +600,7 @@ int CTessuraInterface::getAndUpdateTessuraDateTime(const TessuraAppliancePtr& ap
         result = validateHttpResponseCode(outcome.headers);
         if (result == RC_OK) {
             bool ok = false;
-            const HSharedPtr answer = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+            const HSharedPtr answer = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
             bool present = false;
             const QString dateTime = answer ? answer->gs(QStringLiteral("dateTime"), present) : QString();
             if (!present || dateTime.isEmpty()) {
@@ -689,7 +689,7 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
     result = validateHttpResponseCode(outcome.headers);
     if (result == RC_OK) {
         bool ok = false;
-        const HSharedPtr answer = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+        const HSharedPtr answer = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
         bool present = false;
         // The appliance sends the version as a number; gs reads it as its text.
         const QString current = answer ? answer->gs(QStringLiteral("currentVersion"), present) : QString();
@@ -784,7 +784,7 @@ RetCode CTessuraInterface::validateHttpResponseCode(const QByteArray& header)
 RetCode CTessuraInterface::validateTessuraRestResponseCode(const QByteArray& body)
 {
     bool ok = false;
-    const HSharedPtr answer = CHIntent::toHIntentFromJson(QString::fromUtf8(body), ok);
+    const HSharedPtr answer = CHIntent::toHIntentFromJsonUtf8(body, ok);
     if (!answer) {
         KYT_LOG_INFO(QStringLiteral("Failed to convert Tessura Rest response JSON data"));
         return RC_FAILURE;

@@ -148,12 +148,14 @@ int CTessuraInterface::collect(const TessuraAppliancePtr& appliance, const CColl
         result = validateTessuraRestResponseCode(outcome.body);
     if (result == RC_OK) {
         bool ok = false;
-        joined = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+        joined = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
         if (!joined) {
+            // The reader has logged why (no JSON, or a document past its limits); a body that
+            // could not be read holds no error code either, so it is not read a second time.
             KYT_LOG_ERROR(QStringLiteral("Collecting %1 from Tessura Appliance IP %2 : Failed to convert JSON to "
                                          "Hintent")
                               .arg(kind.noun, address));
-            result = validateTessuraRestResponseCode(outcome.body);
+            result = RC_FAILURE;
         } else if (!joined->hasMember(QStringLiteral("uri"))) {
             result = validateTessuraRestResponseCode(outcome.body);
         }
@@ -217,9 +219,10 @@ int CTessuraInterface::collect(const TessuraAppliancePtr& appliance, const CColl
                     break;
                 continue;
             }
-            page = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+            page = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
             if (!page) {
-                KYT_LOG_ERROR(QStringLiteral("Page %1 of the %2 is no JSON").arg(pages + 1).arg(kind.noun));
+                KYT_LOG_ERROR(
+                    QStringLiteral("Page %1 of the %2 is no JSON or was refused").arg(pages + 1).arg(kind.noun));
                 pageResult = RC_FAILURE;
                 continue;
             }

@@ -167,9 +167,12 @@ int CTessuraInterface::pollTessuraRequests()
         }
         closeApplianceClient();
     }
-    // The trees are read; the next appliance or poll collects afresh.
+    // The trees are read; the next appliance or poll collects afresh. What they and the answers
+    // took goes back to the system, so that one large collection does not set the service's
+    // size for good.
     m_tessuraServerProfileData.reset();
     m_tessuraServerHardwareData.reset();
+    CHIntent::releaseFreedMemory();
     return result;
 }
 

@@ -115,7 +115,7 @@ int CTessuraInterface::generateVykToken(const QString& profileUUID, QString& tok
         result = validateHttpResponseCode(outcome.headers);
         if (result == RC_OK) {
             bool ok = false;
-            const HSharedPtr answer = CHIntent::toHIntentFromJson(QString::fromUtf8(outcome.body), ok);
+            const HSharedPtr answer = CHIntent::toHIntentFromJsonUtf8(outcome.body, ok);
             bool present = false;
             const QString consoleUrl = answer ? answer->gs(QStringLiteral("remoteConsoleUrl"), present) : QString();
             const QString found = present ? tokenFromConsoleUrl(consoleUrl) : QString();
