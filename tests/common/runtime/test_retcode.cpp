@@ -24,7 +24,7 @@ TEST(RetCodeTest, MessageIdentifiers)
         {24, "Success"}, {29, "VirtualMediaBusy"}, {30, ""}, {31, "BaselineUriIsNotAnQOM"},
         {36, "DYVJYRDeploymentFailed"}, {46, "VykVersionMismatch"}, {47, ""},
         {55, ""}, {60, ""}, {74, ""}, {75, "RecoveryStageFailed"}, {78, "ProviderVersionModeMismatch"},
-        {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {85, ""}, {89, "InsufficientDiskSpace"},
+        {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {66, "DYVJYRFolderCreationFailed"}, {85, "DYVJYRFileVerificationFailed"}, {89, "InsufficientDiskSpace"},
         {92, "DYVJYRLaunchFailed"}, {93, ""}, {94, ""},
         {95, "FailedDependencyComponent"}, {96, ""}, {-1, ""}, {-2147483647 - 1, ""}, {100000, ""},
     };
@@ -45,7 +45,7 @@ TEST(RetCodeTest, EveryIdentifiedCodeHasADistinctIdentifier)
         EXPECT_FALSE(seen.contains(id)) << id.toStdString();
         seen << id;
     }
-    EXPECT_EQ(seen.size(), 39);
+    EXPECT_EQ(seen.size(), 41);
 }
 
 TEST(RetCodeTest, EngineExitCodes)

@@ -517,3 +517,35 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
         EXPECT_TRUE(row.match(table).hasMatch()) << node.state << "\n" << table.toStdString();
     }
 }
+
+// A stage that failed on the engine's own folder or on the engine's file check tells the
+// operator what to do, as every other failure does.
+TEST_F(SetAndStatusTest, EngineFolderAndEngineCheckFailuresCarryAUserAction)
+{
+    ASSERT_TRUE(openDatabase());
+    const struct {
+        const char* id;
+        RetCode code;
+        const char* messageId;
+    } cases[] = {
+        {"esx-folder", RC_ENGINE_FOLDER_CREATION_FAILED, "DYVJYRFolderCreationFailed"},
+        {"esx-check", RC_ENGINE_VERIFICATION_FAILED, "DYVJYRFileVerificationFailed"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(storeNode(QLatin1String(c.id), CNodeData::NODE_STAGE_FAILED,
+                              [&](CNodeData& n) { n.amm(QStringLiteral("node_message_id"), int(c.code)); }));
+    }
+    startServiceAndWait();
+    QHash<QString, QString> actionOf;
+    for (const QJsonValue& entry : statusReport().value(QStringLiteral("nodereportlist")).toArray()) {
+        const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+        actionOf.insert(status.value(QStringLiteral("Host Header")).toString(),
+                        status.value(QStringLiteral("User Action Needed")).toString());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString resolution = registryResolution(QLatin1String(c.messageId));
+        EXPECT_FALSE(resolution.isEmpty());
+        EXPECT_EQ(actionOf.value(QStringLiteral("Host ID : %1").arg(QLatin1String(c.id))), resolution);
+    }
+}
