@@ -15,7 +15,8 @@
 #   KYTESXI_BUILD_DIR      build folder (build-fuzz); KYTESXI_JOBS the parallel build jobs.
 #
 # New inputs collect in <build>/tests/fuzz/corpus/<target>, the committed seeds under
-# tests/fuzz/corpus are only read; a finding is written as <build>/fuzz-logs/<target>-crash-*,
+# tests/fuzz/corpus are only read; a target with a dictionary tests/fuzz/<target>.dict is run
+# with it (-dict=); a finding is written as <build>/fuzz-logs/<target>-crash-*,
 # and the log of each run is <build>/fuzz-logs/<target>.log (<target>-<n>.log for process n).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,10 +57,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=8:max_malloc_fill_size=0:
 
 # An input counts as hung only after two minutes: on a loaded machine the sanitizers' own memory
 # work can hold a single ordinary input for tens of seconds.
+# A target with a dictionary of its input's tokens (tests/fuzz/<target>.dict) is given it.
 run_process() {
-  local t=$1 log=$2 runs=$3
+  local t=$1 log=$2 runs=$3 dict=()
+  [ -f "$SOURCE/tests/fuzz/$t.dict" ] && dict=(-dict="$SOURCE/tests/fuzz/$t.dict")
   "$BUILD/tests/fuzz/fuzz_$t" -runs="$runs" -max_total_time="$SECONDS_BOUND" -timeout=120 \
-      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$LOGS/$t-" \
+      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$LOGS/$t-" ${dict[@]+"${dict[@]}"} \
       "$BUILD/tests/fuzz/corpus/$t" "$SOURCE/tests/fuzz/corpus/$t" >"$log" 2>&1
 }
 

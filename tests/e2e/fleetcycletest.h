@@ -179,6 +179,17 @@ protected:
         return waitForLog(end, logText().count(end) + more, kCycleBoundMs);
     }
 
+    // The service log's ERROR records, one line each.
+    QStringList errorRecords() const
+    {
+        QStringList records;
+        for (const QString& line : logText().split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("[ERROR]")))
+                records << line;
+        }
+        return records;
+    }
+
     int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
 
     std::unique_ptr<CFakeFleet> m_fleet;

@@ -206,6 +206,10 @@ TEST_F(FleetCycleTest, SmallFleetIsUpdatedRebootedAndActivated)
     QString status;
     ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
     EXPECT_TRUE(status.contains(QStringLiteral("Node Summary: 3 number of nodes, 3 Activated"))) << status.toStdString();
+
+    // A clean cycle is clean in the log too: an ERROR record here is a fault of the fleet's
+    // fakes or of the service, and would teach operators to read past real ones.
+    EXPECT_EQ(errorRecords(), QStringList()) << errorRecords().join(QLatin1Char('\n')).toStdString();
 }
 
 // The same batch with a host whose component fails and a host behind a dead processor: the

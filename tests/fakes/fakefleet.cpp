@@ -78,7 +78,17 @@ QString publishedState(const CFakeManagementProcessor& fake)
                               .object()
                               .value(QStringLiteral("RequestStatus"))
                               .toString();
-    return state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) == 0 ? QString() : state;
+    // The page as registration left it says "Uninitialized": no order has been taken up yet.
+    const bool takenUp = state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) != 0
+                         && state.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) != 0;
+    return takenUp ? state : QString();
+}
+
+// A JSON object as compact text; empty when the text is no object.
+QByteArray compactJson(const QByteArray& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    return document.isObject() ? document.toJson(QJsonDocument::Compact) : QByteArray();
 }
 
 bool fail(QString* why, const QString& text)
@@ -288,17 +298,29 @@ bool CFakeFleet::startPeers(QString* why)
     if (!started)
         return fail(why, QStringLiteral("the fakes could not all listen on one port (%1)").arg(m_port));
 
-    // The processors already carry the service's provider, as after its registration, and the
-    // appliance's pending order in their settings.
-    const QByteArray description =
-        readFile(QDir(m_options.schemaFolder).filePath(QStringLiteral("KYTProvider.json")));
-    if (description.isEmpty())
-        return fail(why, QStringLiteral("no provider description in %1").arg(m_options.schemaFolder));
-    const QByteArray settings = QJsonDocument(QJsonObject{{QStringLiteral("ForceInstall"), false},
-                                                          {QStringLiteral("InstallType"), QStringLiteral("FirmwareAndOSDrivers")},
-                                                          {QStringLiteral("InstallState"),
-                                                           QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}})
-                                    .toJson(QJsonDocument::Compact);
+    // The processors already carry the service's provider as its registration leaves it (the
+    // tool page and its Settings page written from the service's templates), and the
+    // appliance's pending order in their settings, with every member the appliance writes: an
+    // order without a schedule still carries an empty one.
+    const QDir schemas(m_options.schemaFolder);
+    const QByteArray description = readFile(schemas.filePath(QStringLiteral("KYTProvider.json")));
+    const QByteArray toolPage = compactJson(readFile(schemas.filePath(QStringLiteral("KYT.json"))));
+    const QByteArray settingsPage = compactJson(readFile(schemas.filePath(QStringLiteral("KYTSettings.json"))));
+    if (description.isEmpty() || toolPage.isEmpty() || settingsPage.isEmpty())
+        return fail(why, QStringLiteral("no provider description or page templates in %1").arg(m_options.schemaFolder));
+    const QJsonObject noSchedule{{QStringLiteral("DateTime"), QString()},
+                                 {QStringLiteral("ScheduleType"), QString()},
+                                 {QStringLiteral("Recurrence"), 0},
+                                 {QStringLiteral("ScheduledDelayedDateTime"), QString()}};
+    const QByteArray settings =
+        QJsonDocument(QJsonObject{{QStringLiteral("ForceInstall"), false},
+                                  {QStringLiteral("InstallType"), QStringLiteral("FirmwareAndOSDrivers")},
+                                  {QStringLiteral("BaselineUri"),
+                                   QStringLiteral("/rest/firmware-drivers/") + QLatin1String(kBaselineId)},
+                                  {QStringLiteral("InstallSchedule"), noSchedule},
+                                  {QStringLiteral("InstallState"),
+                                   QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}})
+            .toJson(QJsonDocument::Compact);
     // Each processor has a session token of its own, as real ones do, so a token that turns up
     // where it must not can be told apart from any other text.
     m_processorTokens.clear();
@@ -308,8 +330,11 @@ bool CFakeFleet::startPeers(QString* why)
         m_processorTokens.append(token);
         const QString provider = fake->addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
         fake->setDocument(provider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings"), settings);
-        if (fake->addServiceProvider(description).isEmpty())
+        const QString serviceProvider = fake->addServiceProvider(description);
+        if (serviceProvider.isEmpty())
             return fail(why, QStringLiteral("the provider description could not be registered on %1").arg(fake->address()));
+        fake->setDocument(serviceProvider + QStringLiteral("/dyvkyt"), toolPage);
+        fake->setDocument(serviceProvider + QStringLiteral("/dyvkyt/settings"), settingsPage);
     }
 
     QList<CFakeApplianceServer> servers;
@@ -397,9 +422,12 @@ bool CFakeFleet::writeEngineScript(QString* why)
     QStringList reports;
     for (int host = 1; host <= m_options.hosts; ++host)
         reports << QStringLiteral("%1:%2").arg(hostName(host)).arg(m_options.failingComponents.contains(host) ? 253 : 1);
+    // Each host gets the baseline's one firmware component: an update needing a reboot has
+    // something to activate.
     QStringList lines{QStringLiteral("log=") + engineLogPath(), QStringLiteral("version=Jyrline 8.10.0"),
                       QStringLiteral("bundleversion=2026.12.0"), QStringLiteral("bundlerevision=1"),
-                      QStringLiteral("reports=") + reports.join(QLatin1Char(','))};
+                      QStringLiteral("reports=") + reports.join(QLatin1Char(',')),
+                      QStringLiteral("reportcomponent=fleet-fw-%n.zip|System ROM|2.0|1.0")};
     if (m_options.engineFailure != 0)
         lines << QStringLiteral("exit.deploy=%1").arg(m_options.engineFailure);
     if (m_options.engineDeployMs > 0)

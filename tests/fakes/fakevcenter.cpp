@@ -289,6 +289,13 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
                     200, envelope(QStringLiteral("<%1Response xmlns=\"urn:vim25\"><returnval>").arg(operation.name)).left(180),
                     "text/xml; charset=utf-8");
                 break;
+            case CFakeVcenter::DtdReply:
+                // The answer as it would be, with a declaration and a use of an entity of its own.
+                response = dispatch(operation, call.cookie, call);
+                response.body.replace(QByteArrayLiteral("?>\n"),
+                                      QByteArrayLiteral("?>\n<!DOCTYPE soapenv:Envelope [<!ENTITY kyt \"expanded\">]>\n"));
+                response.body.replace(QByteArrayLiteral("<soapenv:Body>"), QByteArrayLiteral("<soapenv:Body>&kyt;"));
+                break;
             case CFakeVcenter::Hang:
                 response.hang = true;
                 break;

@@ -73,6 +73,8 @@ public:
         HttpError,       // HTTP 503 with a plain text body
         CloseConnection, // the connection closes without an answer
         MalformedReply,  // HTTP 200 whose XML breaks off
+        DtdReply,        // HTTP 200 with the right answer behind a document type declaration that
+                         // declares an entity, referred to at the start of the body
         Hang             // the request is read and never answered
     };
 

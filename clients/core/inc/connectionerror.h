@@ -40,6 +40,8 @@ enum ConnectionError : int {
     CE_UNABLE_TO_CONNECT = 1011,
     CE_INTERNAL_ERROR = 1012,
     CE_INVALID_CREDENTIALS = 1013,
+    CE_ANSWER_REFUSED = 1018,    // an answer came but could not be taken: it did not decode,
+                                 // or it lacks what the call needs
     CE_SSL_CERTIFICATE = 1035,
     CE_NOT_SUPPORTED = 1048,
     CE_SSH_HOST_KEY_MISMATCH = 1084, // the server's key is not the one recorded or pinned

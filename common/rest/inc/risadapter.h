@@ -236,13 +236,17 @@ private:
     RetCode sendOnce(const QString& url, const QString& session, const QString& method, const QByteArray& body,
                      Reply& reply);
     // The retry rule around sendOnce. `beforeRetry` runs between attempts, after the wait; when
-    // it returns true the request counts as done.
+    // it returns true the request counts as done. `answerBody`, when given, receives the last
+    // attempt's body as it came.
     RetCode executeWithRetries(const QString& url, const QString& session, const QString& method,
-                               const QByteArray& body, HSharedPtr* result, const std::function<bool()>& beforeRetry);
+                               const QByteArray& body, HSharedPtr* result, const std::function<bool()>& beforeRetry,
+                               QByteArray* answerBody = nullptr);
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
     static HSharedPtr parseBody(const QByteArray& body, const QString& url);
+    // Whether a body is a JSON object without members: a page that holds nothing.
+    static bool isEmptyObject(const QByteArray& body);
 
     // The link and URL of a namespace by selector and sub-path; empty when the link is unknown.
     QString namespaceUrl(const QString& selector, const QString& subPath) const;

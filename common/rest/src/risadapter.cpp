@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaMethod>
 
 #include <algorithm>
@@ -273,6 +275,12 @@ HSharedPtr CRISAdapter::parseBody(const QByteArray& body, const QString& url)
     return document;
 }
 
+bool CRISAdapter::isEmptyObject(const QByteArray& body)
+{
+    const QJsonDocument parsed = QJsonDocument::fromJson(textOf(body).toUtf8());
+    return parsed.isObject() && parsed.object().isEmpty();
+}
+
 void CRISAdapter::logFailedExchange(bool asError, const Reply& reply) const
 {
     const QString header = QStringLiteral("HTTP response header is %1").arg(maskedHeaderText(reply.header));
@@ -291,7 +299,7 @@ void CRISAdapter::logFailedExchange(bool asError, const Reply& reply) const
 
 RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& session, const QString& method,
                                         const QByteArray& body, HSharedPtr* result,
-                                        const std::function<bool()>& beforeRetry)
+                                        const std::function<bool()>& beforeRetry, QByteArray* answerBody)
 {
     if (session.isNull()) {
         KYT_LOG_ERROR(QStringLiteral("VYK Session key is NULL"));
@@ -307,6 +315,8 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         const RetCode code = sendOnce(url, session, method, body, reply);
         if (result)
             *result = parseBody(reply.body, url);
+        if (answerBody)
+            *answerBody = reply.body;
         if (reply.refused)
             return RC_FAILURE;
         KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));

@@ -125,7 +125,14 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
         return RC_FAILURE;
     }
     HSharedPtr fetched;
-    const RetCode code = executeNAPIClient(url, m_session, REST_GET, fetched, QString());
+    QByteArray answer;
+    const RetCode code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
+    if (code == RC_OK && fetched.isNull() && isEmptyObject(answer)) {
+        // A page that holds nothing is read all the same: the service empties its inventory
+        // page itself before every run. The document stays as it was.
+        KYT_LOG_INFO(QStringLiteral("%1 name space is empty").arg(url));
+        return RC_OK;
+    }
     if (code != RC_OK || fetched.isNull()) {
         KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space").arg(url));
         return code;

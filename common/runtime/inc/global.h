@@ -152,14 +152,21 @@ public:
     // ---- files, folders and the named pipe ----
     // A folder of the service's own (its temporary folder and the folders below it, the update
     // engine's hand-over folder), under folders that other users may write into (/var/tmp):
-    // created mode 0700 when missing (missing parents with the usual mode), and refused when it
-    // is a symbolic link, not a folder, not owned by the service's user, or writable by group or
-    // others. False with the reason in failure when refused.
+    // created mode 0700 when missing (missing parents mode 0755), and refused when it is a
+    // symbolic link, not a folder, not owned by the service's user, or writable by group or
+    // others, or when a folder above it fails checkParentFolders. False with the reason in
+    // failure when refused.
     [[nodiscard]] static bool makePrivateFolder(const QString& path, QString& failure);
     // A shared system folder that holds a file of the service (the pid file's /var/run): created
-    // 0700 when missing; links are followed; refused when it is owned by a user other than root
-    // or the service's, or writable by group or others without the sticky bit.
+    // 0700 when missing; links are followed; refused when it or a folder above it is owned by a
+    // user other than root or the service's, or writable by group or others without the sticky
+    // bit.
     [[nodiscard]] static bool checkSystemFolder(const QString& path, QString& failure);
+    // Every folder above an existing folder, as links resolve, up to the root prefix
+    // ($KYTESXI_ROOT, itself included) when the folder lies under it, else up to "/": each must
+    // be owned by root or the service's user and not writable by group or others unless its
+    // sticky bit is set. False with the first offending folder and why in failure.
+    [[nodiscard]] static bool checkParentFolders(const QString& folder, QString& failure);
     // Opens a file of the service's own without following a link in its place (open(2) flags,
     // O_NOFOLLOW and O_CLOEXEC added; mode for a new file). Refused, -1 with the reason in
     // failure, when it is a link, not a plain file or owned by another user. An existing file

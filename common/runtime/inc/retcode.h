@@ -88,7 +88,14 @@ enum RetCode : int {
     RC_LINUX_COMMAND_EXECUTION_FAILED = 91,
     RC_DYVJYR_LAUNCH_FAILED = 92,
     RC_NODE_ACTIVATE_FAILED = 94,
-    RC_FAILED_DEPENDENCY_COMPONENT = 95
+    RC_FAILED_DEPENDENCY_COMPONENT = 95,
+    // The appliance's TLS certificate was refused: no trusted authority signed it, or it does not
+    // name the address asked for. Told apart from an unreachable appliance, so the operator
+    // hears what to change.
+    RC_APPLIANCE_CERTIFICATE_UNTRUSTED = 96,
+    // vCenter was reached but its answer refused (it did not decode or lacked what the call
+    // needs): not to be reported as an unreachable vCenter.
+    RC_VCENTER_ANSWER_REFUSED = 97
 };
 Q_DECLARE_METATYPE(RetCode)
 

@@ -107,14 +107,36 @@ QString foreignOwner(const QString& path, const struct stat& st)
     return QStringLiteral("%1 is owned by another user (uid %2)").arg(path).arg(st.st_uid);
 }
 
-// Creates the missing parents of path with the usual mode; the last folder is left to the caller.
+// Creates the missing parents of path, each mode 0755 whatever the file-creation mask allows
+// beyond it, so that no parent the service makes could be refused as open to others; the last
+// folder is left to the caller.
 bool makeParents(const QString& path, QString& failure)
 {
     const QString parent = QFileInfo(path).absolutePath();
-    if (QDir().mkpath(parent))
-        return true;
-    failure = QStringLiteral("the folder %1 cannot be created").arg(parent);
-    return false;
+    const QStringList parts = parent.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (const QString& part : parts) {
+        current += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(current);
+        if (::mkdir(name.constData(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0 && errno != EEXIST) {
+            const int cause = errno;
+            failure = QStringLiteral("the folder %1 cannot be created: %2").arg(current, errnoText(cause));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why a folder above one of the service's may not be trusted, or an empty text: as for a login
+// program's strict modes, anyone who may rename or replace a folder on the way may swap what
+// lies below it.
+QString unsafeParent(const QString& path, const struct stat& st)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return QStringLiteral("%1 is owned by another user (uid %2)").arg(path).arg(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return QStringLiteral("%1 is writable by group or others (mode %2)").arg(path, modeText(st.st_mode));
+    return QString();
 }
 
 } // namespace
@@ -155,7 +177,39 @@ bool CGlobal::makePrivateFolder(const QString& path, QString& failure)
     failure = foreignOwner(folder, st);
     if (failure.isEmpty() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         failure = QStringLiteral("%1 is writable by group or others (mode %2)").arg(folder, modeText(st.st_mode));
-    return failure.isEmpty();
+    return failure.isEmpty() && checkParentFolders(folder, failure);
+}
+
+bool CGlobal::checkParentFolders(const QString& folder, QString& failure)
+{
+    // The chain as the file system resolves it: a link on the way leads to folders that count.
+    const QString resolved = QFileInfo(folder).canonicalFilePath();
+    if (resolved.isEmpty()) {
+        failure = QStringLiteral("the folder %1 cannot be resolved").arg(folder);
+        return false;
+    }
+    // Under a root prefix the folders above it are the caller's business, not the service's.
+    QString last = QStringLiteral("/");
+    const QString root = qEnvironmentVariable("KYTESXI_ROOT");
+    if (!root.isEmpty()) {
+        const QString resolvedRoot = QFileInfo(root).canonicalFilePath();
+        if (!resolvedRoot.isEmpty() && resolved.startsWith(resolvedRoot + QLatin1Char('/')))
+            last = resolvedRoot;
+    }
+    QString current = resolved;
+    while (current != last && current != QLatin1String("/")) {
+        current = QFileInfo(current).path();
+        struct stat st;
+        if (::stat(QFile::encodeName(current).constData(), &st) != 0) {
+            const int cause = errno;
+            failure = QStringLiteral("the folder %1 cannot be examined: %2").arg(current, errnoText(cause));
+            return false;
+        }
+        failure = unsafeParent(current, st);
+        if (!failure.isEmpty())
+            return false;
+    }
+    return true;
 }
 
 bool CGlobal::checkSystemFolder(const QString& path, QString& failure)
@@ -189,7 +243,7 @@ bool CGlobal::checkSystemFolder(const QString& path, QString& failure)
         failure = QStringLiteral("%1 is writable by group or others (mode %2)").arg(folder, modeText(st.st_mode));
         return false;
     }
-    return true;
+    return checkParentFolders(folder, failure);
 }
 
 int CGlobal::openOwnFile(const QString& path, int flags, unsigned mode, QString& failure)

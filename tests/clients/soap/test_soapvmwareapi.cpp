@@ -127,6 +127,23 @@ TEST_F(SoapVMwareApiTest, UnreachableVcenterIsAConnectionError)
     EXPECT_EQ(m_vcenter.calls().size(), 0);
 }
 
+// An answer that came but cannot be taken is a refused answer, never a connection failure: the
+// caller must not send the operator looking at the network.
+TEST_F(SoapVMwareApiTest, AnAnswerThatCannotBeTakenIsRefusedNotAConnectionFailure)
+{
+    m_vcenter.failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::DtdReply);
+    vmwCommonDataRecord record;
+    const FacadeRun result = listHosts(record);
+    EXPECT_EQ(result.code, CE_ANSWER_REFUSED);
+    EXPECT_TRUE(record.hosts.isEmpty());
+    EXPECT_EQ(m_vcenter.operations(), QStringList{QStringLiteral("RetrieveServiceContent")}) << "no login follows";
+
+    SoapVMwareApi direct(QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT);
+    EXPECT_EQ(direct.login(QLatin1String(USER), QLatin1String(PASSWORD)), CE_ANSWER_REFUSED);
+    EXPECT_EQ(direct.getLastErrorMessage(), QLatin1String(SoapVMwareApi::TEXT_ANSWER_REFUSED));
+    EXPECT_FALSE(direct.isLoggedIn());
+}
+
 TEST_F(SoapVMwareApiTest, FaultInAMiddleStepEndsTheSession)
 {
     struct Case {

@@ -13,6 +13,7 @@
 
 #include "global.h"
 #include "common/logcapture.h"
+#include "scopedenv.h"
 
 namespace {
 
@@ -229,6 +230,71 @@ TEST_F(GlobalFilesTest, PrivateFolderIsCreatedOwnerOnlyAndRefusedWhenOthersCould
         EXPECT_EQ(st.st_mode & 07777, c.mode == 0 ? 0700u : c.mode) << "created owner-only, an accepted one left as it is";
     }
     EXPECT_TRUE(QDir(path(QStringLiteral("elsewhere"))).isEmpty());
+}
+
+// The folders above the service's own are looked at up to the root prefix, as a login program's
+// strict modes do: one that another user owns, or that others may write into without the sticky
+// bit, lets them swap the service's folder, so it is refused.
+TEST_F(GlobalFilesTest, FoldersAboveTheServicesOwnAreRefusedWhenOthersCouldSwapThem)
+{
+    struct Case {
+        const char* name;
+        const char* changed; // under the root prefix; "" is the prefix itself, nullptr nothing
+        mode_t mode;         // given to it; 0 leaves the mode
+        bool foreign;        // handed to another user
+        const char* refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"as made", nullptr, 0, false, ""},
+        {"parent open to all", "opt", 0777, false, " is writable by group or others (mode 0777)"},
+        {"parent open to its group", "opt/kytesxi", 0775, false, " is writable by group or others (mode 0775)"},
+        {"sticky parent open to all", "opt", 01777, false, ""},
+        {"parent of another user", "opt/kytesxi", 0, true, " is owned by another user (uid 65534)"},
+        {"root prefix open to all", "", 0777, false, " is writable by group or others (mode 0777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign && ::geteuid() != 0)
+            continue;
+        // Above the prefix nothing is looked at: it lies in a folder open to all.
+        const QString above = path(QStringLiteral("open-%1").arg(&c - cases));
+        const QString root = above + QStringLiteral("/root");
+        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/opt/kytesxi")));
+        ASSERT_EQ(::chmod(QFile::encodeName(above).constData(), 0777), 0);
+        CScopedEnv prefix("KYTESXI_ROOT", QFile::encodeName(root));
+        const QString changed = c.changed ? QDir::cleanPath(root + QLatin1Char('/') + QLatin1String(c.changed)) : QString();
+        if (c.changed && c.mode != 0) {
+            ASSERT_EQ(::chmod(QFile::encodeName(changed).constData(), c.mode), 0);
+        }
+        if (c.changed && c.foreign) {
+            ASSERT_EQ(::chown(QFile::encodeName(changed).constData(), kOtherUser, kOtherUser), 0);
+        }
+
+        const QString folder = CGlobal::rootPath(QStringLiteral("/opt/kytesxi/temp"));
+        QString failure;
+        const bool accepted = CGlobal::makePrivateFolder(folder, failure);
+        EXPECT_EQ(accepted, *c.refusal == '\0') << failure.toStdString();
+        if (!accepted) {
+            EXPECT_EQ(failure, changed + QLatin1String(c.refusal));
+        }
+        // The shared system folder of the pid file is held to the same rule for its parents.
+        const QString system = CGlobal::rootPath(QStringLiteral("/opt/kytesxi/run"));
+        EXPECT_EQ(CGlobal::checkSystemFolder(system, failure), accepted) << failure.toStdString();
+    }
+}
+
+TEST_F(GlobalFilesTest, MissingParentsAreMadeClosedToOthersWhateverTheCreationMask)
+{
+    const mode_t previous = ::umask(0);
+    QString failure;
+    const bool made = CGlobal::makePrivateFolder(path(QStringLiteral("new/parents/folder")), failure);
+    ::umask(previous);
+    ASSERT_TRUE(made) << failure.toStdString();
+    for (const char* parent : {"new", "new/parents"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path(QLatin1String(parent))).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << parent;
+    }
 }
 
 TEST_F(GlobalFilesTest, SystemFolderFollowsLinksButMayNotBeOpenToOthersWithoutTheStickyBit)

@@ -25,7 +25,7 @@ TEST(RetCodeTest, MessageIdentifiers)
         {36, "DYVJYRDeploymentFailed"}, {46, "VykVersionMismatch"}, {47, ""},
         {50, "DownloadSizeExceeded"}, {51, "DownloadDiskReserve"}, {52, ""},
         {55, ""}, {60, ""}, {74, ""}, {75, "RecoveryStageFailed"}, {78, "ProviderVersionModeMismatch"},
-        {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {85, ""}, {89, "InsufficientDiskSpace"},
+        {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {66, "DYVJYRFolderCreationFailed"}, {85, "DYVJYRFileVerificationFailed"}, {89, "InsufficientDiskSpace"},
         {92, "DYVJYRLaunchFailed"}, {93, ""}, {94, ""},
         {95, "FailedDependencyComponent"}, {96, ""}, {-1, ""}, {-2147483647 - 1, ""}, {100000, ""},
     };

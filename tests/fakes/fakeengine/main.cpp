@@ -23,8 +23,10 @@
 //                           with its NodeReturnCode; see writeReports
 //   reportcomponent=<file>|<name>|<version>|<previous version>
 //                           and gives each of them this one component, installed at <version>
-//                           (failed where the host's code is not 0); "%n" in <file> becomes the
-//                           host's place in the list, from 0
+//                           (failed where the host's code is neither 0 nor 1); "%n" in <file>
+//                           becomes the host's place in the list, from 0. Its result is the
+//                           engine's word for it: "Success", "SuccessRebootRequired" (code 1,
+//                           and the component then needs a reboot) or "FailedToRunComponent"
 //   processname=<name>      a deployment shows under this name in the process list while it runs
 //                           (its first argument is overwritten), as the engine's service process
 //                           does, so the service's check for a running engine sees it
@@ -257,14 +259,18 @@ void writeReports(const QHash<QString, QString>& config, const QString& program)
         host.returnCode = colon >= 0 ? entry.mid(colon + 1).trimmed() : QStringLiteral("0");
         const QStringList component = config.value(QStringLiteral("reportcomponent")).split(QLatin1Char('|'));
         if (component.size() == 4) {
-            const bool failed = host.returnCode != QLatin1String("0");
+            const bool rebootRequired = host.returnCode == QLatin1String("1");
+            const bool failed = host.returnCode != QLatin1String("0") && !rebootRequired;
             CEngineReportWriter::Component part;
             part.fileName = QString(component.at(0)).replace(QLatin1String("%n"), QString::number(hosts.size()));
             part.name = component.at(1);
             part.version = component.at(2);
             part.previousVersion = component.at(3);
             part.installedVersion = failed ? component.at(3) : component.at(2);
-            part.returnCode = failed ? host.returnCode : QStringLiteral("0");
+            part.rebootRequired = rebootRequired ? QStringLiteral("true") : QStringLiteral("false");
+            part.returnCode = failed           ? QStringLiteral("FailedToRunComponent")
+                              : rebootRequired ? QStringLiteral("SuccessRebootRequired")
+                                               : QStringLiteral("Success");
             part.success = failed ? QStringLiteral("false") : QStringLiteral("true");
             host.installerSuccess = part.success;
             host.components << part;

@@ -329,6 +329,12 @@ TEST_F(ServiceProcessTest, SquattedFoldersAndPlantedFilesAreRefusedWithTheirReas
         {"a pid file link", false,
          [&] { return QDir().mkpath(QFileInfo(pidFile()).absolutePath()) && QFile::link(target, pidFile()); },
          pidFile() + QStringLiteral(" is a symbolic link")},
+        {"a parent of the hand-over folder of another user", true,
+         [&] { return QDir().mkpath(rootPath(QStringLiteral("/opt/kytesxi"))) && handOver(rootPath(QStringLiteral("/opt/kytesxi"))); },
+         rootPath(QStringLiteral("/opt/kytesxi")) + QStringLiteral(" is owned by another user (uid 65534)")},
+        {"a parent of the service's folder open to all", false,
+         [&] { return QDir().mkpath(rootPath(QStringLiteral("/var/tmp"))) && setMode(rootPath(QStringLiteral("/var")), 0777); },
+         rootPath(QStringLiteral("/var")) + QStringLiteral(" is writable by group or others (mode 0777)")},
         {"a pid file of another user", true,
          [&] {
              QFile file(pidFile());

@@ -180,6 +180,23 @@ TEST_F(SetAndStatusTest, VcenterIsLoginTestedThenStoredEncipheredAndReported)
     EXPECT_FALSE(logText().contains(kVcenterPassword));
 }
 
+// A vCenter that answers with something the service cannot take is reached: the answer says it
+// was refused, not that the vCenter is unreachable.
+TEST_F(SetAndStatusTest, AVcenterAnswerThatIsRefusedIsNotCalledUnreachable)
+{
+    startServiceAndWait();
+    m_vcenter->failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::DtdReply);
+    QString output;
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 1);
+    const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("Failed to connect to vCenter server. <vCenter server answered, but "
+                                                 "its answer was refused as not acceptable")))
+        << answer.toStdString();
+    EXPECT_FALSE(answer.contains(QStringLiteral("unreachable"))) << answer.toStdString();
+    ASSERT_TRUE(openDatabase());
+    EXPECT_TRUE(storedVcenter().isNull());
+}
+
 TEST_F(SetAndStatusTest, ApplianceAnswersForGoodWrongAndUnreachable)
 {
     startServiceAndWait();
@@ -211,6 +228,25 @@ TEST_F(SetAndStatusTest, ApplianceAnswersForGoodWrongAndUnreachable)
     const QJsonObject summary = statusReport().value(QStringLiteral("statussummary")).toObject();
     EXPECT_EQ(summary.value(QStringLiteral("Management Host URL")).toString(), QStringLiteral("https://127.0.0.1"));
     EXPECT_EQ(summary.value(QStringLiteral("Management Host Status")).toString(), QStringLiteral("ConnectionSuccess"));
+}
+
+// A certificate that nothing trusts is the one cause of a failed version read the operator can
+// mend: the answer names it and how to trust it; other causes keep the plain answer (above).
+TEST_F(SetAndStatusTest, AnUntrustedApplianceCertificateIsNamedWithItsRemedy)
+{
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), QString());
+    startServiceAndWait();
+    QString output;
+    EXPECT_EQ(set(applianceArguments(kApplianceAddress), &output), 1);
+    const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("Failed to get X-Api-Version from the management host. <The "
+                                                 "management host's TLS certificate is not trusted")))
+        << answer.toStdString();
+    EXPECT_TRUE(answer.contains(QStringLiteral("KYTESXI_CA_FILE"))) << answer.toStdString();
+    EXPECT_TRUE(answer.contains(QStringLiteral("system trust store"))) << answer.toStdString();
+    EXPECT_TRUE(m_appliance->requestLines().isEmpty()) << "nothing is sent to an untrusted appliance";
+    ASSERT_TRUE(openDatabase());
+    EXPECT_TRUE(storedAppliance().isNull());
 }
 
 TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
@@ -479,5 +515,37 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
         const QRegularExpression row(QStringLiteral("^esx-%1 +%2").arg(node.state).arg(node.stateText),
                                      QRegularExpression::MultilineOption);
         EXPECT_TRUE(row.match(table).hasMatch()) << node.state << "\n" << table.toStdString();
+    }
+}
+
+// A stage that failed on the engine's own folder or on the engine's file check tells the
+// operator what to do, as every other failure does.
+TEST_F(SetAndStatusTest, EngineFolderAndEngineCheckFailuresCarryAUserAction)
+{
+    ASSERT_TRUE(openDatabase());
+    const struct {
+        const char* id;
+        RetCode code;
+        const char* messageId;
+    } cases[] = {
+        {"esx-folder", RC_ENGINE_FOLDER_CREATION_FAILED, "DYVJYRFolderCreationFailed"},
+        {"esx-check", RC_ENGINE_VERIFICATION_FAILED, "DYVJYRFileVerificationFailed"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(storeNode(QLatin1String(c.id), CNodeData::NODE_STAGE_FAILED,
+                              [&](CNodeData& n) { n.amm(QStringLiteral("node_message_id"), int(c.code)); }));
+    }
+    startServiceAndWait();
+    QHash<QString, QString> actionOf;
+    for (const QJsonValue& entry : statusReport().value(QStringLiteral("nodereportlist")).toArray()) {
+        const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+        actionOf.insert(status.value(QStringLiteral("Host Header")).toString(),
+                        status.value(QStringLiteral("User Action Needed")).toString());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString resolution = registryResolution(QLatin1String(c.messageId));
+        EXPECT_FALSE(resolution.isEmpty());
+        EXPECT_EQ(actionOf.value(QStringLiteral("Host ID : %1").arg(QLatin1String(c.id))), resolution);
     }
 }

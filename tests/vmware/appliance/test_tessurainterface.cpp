@@ -494,7 +494,8 @@ TEST_F(TessuraApplianceTest, UntrustedApplianceIsNotSentTheCredentials)
 {
     CScopedEnv noCa("KYTESXI_CA_FILE", QByteArray());
     QString version = QStringLiteral("kept");
-    EXPECT_EQ(mp_interface->getAndUpdateXApiVersion(version, kApplianceAddress, true), RC_APPLIANCE_CONNECTION_FAILED);
+    EXPECT_EQ(mp_interface->getAndUpdateXApiVersion(version, kApplianceAddress, true),
+              RC_APPLIANCE_CERTIFICATE_UNTRUSTED);
     EXPECT_EQ(version, QStringLiteral("kept"));
     EXPECT_EQ(mp_interface->connectTessura(kApplianceAddress, cipher(kUser), cipher(kPassword), QStringLiteral("800"),
                                            QString(), true),

@@ -174,6 +174,13 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
                                               "reachable.>"));
         return 1;
     }
+    if (result == RC_VCENTER_ANSWER_REFUSED) {
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <vCenter server answered, but "
+                                              "its answer was refused as not acceptable: it did not decode or lacked "
+                                              "what the login needs. Ensure that the address given is that of the "
+                                              "vCenter server.>"));
+        return 1;
+    }
     if (result == RC_VCENTER_AUTHENTICATION_FAILED) {
         appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <Incorrect credentials are "
                                               "provided. Please enter the correct credentials.>"));
@@ -234,6 +241,17 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     QString version;
     const int versionResult = tessura->getAndUpdateXApiVersion(version, address, true);
     KYT_LOG_INFO(QStringLiteral("X-Api-Version retrieved  for the management host is [%1]").arg(version));
+    if (versionResult == RC_APPLIANCE_CERTIFICATE_UNTRUSTED) {
+        // The one cause the operator can mend here: say which, and how.
+        appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host. <The "
+                                              "management host's TLS certificate is not trusted: no trusted "
+                                              "certificate authority signed it, or it does not name the address "
+                                              "given. Add the certificate of the authority that signed it to the "
+                                              "system trust store, or name a PEM file that holds it in "
+                                              "KYTESXI_CA_FILE in the service's environment, and restart the "
+                                              "service.>"));
+        return 1;
+    }
     if (versionResult != 0) {
         appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host"));
         return 1;

@@ -36,6 +36,14 @@ const QString kJsonContentType = QStringLiteral("Content-Type: application/json"
 const QString kNeedsUpdate = QLatin1String(CManagerData::STATUS_NEEDS_UPDATE);
 const QString kUpToDate = QLatin1String(CManagerData::STATUS_UPTODATE);
 
+// A transfer that ended because the peer's certificate was refused: libcurl's "peer failed
+// verification" (untrusted issuer or a name that does not match) and its issuer check.
+bool isCertificateRefused(int code)
+{
+    constexpr int kIssuerCheckFailed = 83;
+    return code == CE_SSL_PEER_UNVERIFIED || code == kIssuerCheckFailed;
+}
+
 QString text(const HSharedPtr& record, const QString& member)
 {
     bool ok = false;
@@ -684,7 +692,7 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
     if (code != CE_SUCCESS) {
         KYT_LOG_ERROR(QStringLiteral("Getting X-Api-Version from Tessura Appliance IP %1 Rest Call Failed: %2")
                           .arg(address, Napi::ErrorToString(code)));
-        return RC_APPLIANCE_CONNECTION_FAILED;
+        return isCertificateRefused(code) ? RC_APPLIANCE_CERTIFICATE_UNTRUSTED : RC_APPLIANCE_CONNECTION_FAILED;
     }
     result = validateHttpResponseCode(outcome.headers);
     if (result == RC_OK) {

@@ -198,6 +198,8 @@ void CRisManager::getInventoryResultsData(const QString& vykIp, CDYVToolsSystemI
         if (!node || node->m_vykIp != vykIp)
             continue;
         inventory.amm(QStringLiteral("HasOmittedComponents"), node->m_hasOmittedComponents);
+        // Read back from this page when the outcome's messages are published.
+        inventory.amm(QStringLiteral("HasFailedDependencies"), node->m_hasFailedDependency);
         inventory.amm(QStringLiteral("RebootRequiredAfterDeploy"),
                       node->m_rebootRequired.isNull() ? QStringLiteral("") : node->m_rebootRequired);
         inventory.amm(QStringLiteral("NodeStatus"),

@@ -59,8 +59,9 @@ public:
     [[nodiscard]] int updateVcenterList();
 
     // Login test with the credentials as stored (enciphered): 0, 54 (no client), 55 (vCenter
-    // unreachable), 56 (credentials refused), 57 (any other failure, the wait's bound
-    // included), 58 (the credentials cannot be deciphered: no login is tried). Logs out again.
+    // unreachable), 56 (credentials refused), 97 (its answer refused), 57 (any other failure,
+    // the wait's bound included), 58 (the credentials cannot be deciphered: no login is
+    // tried). Logs out again.
     [[nodiscard]] static RetCode connectVcenter(const QString& vCenterIp, const QString& userName,
                                                 const QString& password);
     // The deciphered credentials of a configured vCenter: 0, or 1 (outputs unchanged).

@@ -58,6 +58,9 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
     case CE_LOGIN_DENIED:
         KYT_LOG_ERROR(failureText(" - Invalid Credentails"));
         return RC_VCENTER_AUTHENTICATION_FAILED;
+    case CE_ANSWER_REFUSED:
+        KYT_LOG_ERROR(failureText(" - Answer refused: it does not decode or lacks what the command needs"));
+        return RC_VCENTER_ANSWER_REFUSED;
     default:
         KYT_LOG_ERROR(failureText(" - Generic Error"));
         KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(code));

@@ -105,6 +105,7 @@ public:
     // Texts the SOAP error conversion leaves as last error message.
     static const char* const TEXT_CONNECTION_FAILED;
     static const char* const TEXT_UNABLE_TO_CONNECT;
+    static const char* const TEXT_ANSWER_REFUSED;
 
     // `port` is kept for the callers' sake; requests go to the vCenter's fixed HTTPS port.
     SoapVMwareApi(QString host, const int& port, QObject* parent = nullptr);

@@ -39,6 +39,7 @@ using namespace dyvvim25Service;
 
 const char* const SoapVMwareApi::TEXT_CONNECTION_FAILED = "Connection failed";
 const char* const SoapVMwareApi::TEXT_UNABLE_TO_CONNECT = "Unable to connect";
+const char* const SoapVMwareApi::TEXT_ANSWER_REFUSED = "Answer refused";
 const char* const SoapVMwareApi::NO_SIG_CHECK_OPTION = "--nosigcheck";
 
 namespace {
@@ -817,6 +818,16 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
         if (text)
             *text = QLatin1String(TEXT_CONNECTION_FAILED);
         return CE_TIMED_OUT;
+    }
+    if (soap_xml_error_check(context->error) || context->error == SOAP_NO_DATA) {
+        // Something answered, but not with what the call needs (XML that does not decode, a
+        // reply without its parts): the vCenter was reached, its answer refused. Told apart from
+        // a connection failure, which would send the operator looking at the network.
+        record->errorCode = context->error;
+        record->errorText = "Answer refused: it does not decode or lacks what the call needs";
+        if (text)
+            *text = QLatin1String(TEXT_ANSWER_REFUSED);
+        return CE_ANSWER_REFUSED;
     }
     const SOAP_ENV__Detail* detail = fault->SOAP_ENV__Detail;
     if (!detail) {
