@@ -46,7 +46,7 @@ TEST(RetCodeTest, EveryIdentifiedCodeHasADistinctIdentifier)
         EXPECT_FALSE(seen.contains(id)) << id.toStdString();
         seen << id;
     }
-    EXPECT_EQ(seen.size(), 41);
+    EXPECT_EQ(seen.size(), 43);
 }
 
 TEST(RetCodeTest, EngineExitCodes)
