@@ -118,8 +118,8 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
         if (!recorded || !mp_detachedRun->releaseStart()) {
             mp_detachedRun->cancelStart();
             mp_detachedRun->killGroup();
-            KYT_LOG_ERROR(QStringLiteral("%1 was not started: %2").arg(program, recorded ? QStringLiteral("it could not be let go")
-                                                                                           : QStringLiteral("its run could not be recorded")));
+            const QString why = recorded ? QStringLiteral("it could not be let go") : QStringLiteral("its run could not be recorded");
+            KYT_LOG_ERROR(QStringLiteral("%1 was not started: %2").arg(program, why));
             mp_detachedRun.reset();
             return 1;
         }
