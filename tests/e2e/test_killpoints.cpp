@@ -438,10 +438,11 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             good << CFakeFleet::hostName(host);
     }
     const QString failing = CFakeFleet::hostName(kFailingHost);
-    // A host whose staging or deployment a kill cut short ends as the start-up's recovery left
-    // it, StageFailed or InstallFailed; one whose reboot request a kill cut off before it left
-    // ends ActivateFailed once its reboot has not shown within its bound; every other good host
-    // is Activated.
+    // A host whose staging a kill cut short, or whose deployment left no report of the engine,
+    // ends as the start-up's recovery left it, StageFailed or InstallFailed; one whose reboot
+    // request a kill cut off before it left ends ActivateFailed once its reboot has not shown
+    // within its bound; every other good host is Activated, also when the engine's run outlived
+    // the service that started it.
     const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
                               QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
@@ -501,8 +502,8 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         if (run.ended)
             ended.insert(run.program);
     }
-    std::cout << "settling put off while the engine ran: "
-              << log.count(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"))
+    std::cout << "recovery waits for an engine run left behind: "
+              << log.count(QStringLiteral("The update engine run of an earlier start is still running; recovery waits for it"))
               << std::endl;
     std::cout << "engine runs: " << runs.join(' ').toStdString() << std::endl;
 
@@ -537,49 +538,165 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
 }
 
-// The service killed while the engine deploys, the engine left running on its own: the next start
-// is not held off by it, puts the settling of the interrupted work off while the engine runs,
-// and then settles it as the recovery does (the hosts' run was cut short: InstallFailed), without
-// deploying the batch again and without a reboot.
-TEST_F(KillPointsTest, AnEngineRunLeftBehindIsWaitedForAndNotRepeated)
+// The service killed while the engine deploys. The engine runs in a process group of its own
+// and goes on; the next start finds its run on record and takes its results from the reports it
+// wrote, without deploying the batch again. Each case kills the service once the engine has its
+// key, then lets the engine end (or cuts it off) before or after the next start.
+class EngineRunLeftBehindTest : public KillPointsTest
 {
-    CFakeFleetOptions options;
-    options.hosts = 2;
-    options.engineDeployMs = 8000;
-    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
-    startFleet(options);
-    QProcess* service = startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-    // The engine has taken its key and works on.
-    const QString key = options.engineRecordFolder + QStringLiteral("/key");
-    const QDeadlineTimer deadline(kCycleBoundMs);
-    while (!QFile::exists(key) && !deadline.hasExpired())
-        QThread::msleep(20);
-    ASSERT_TRUE(QFile::exists(key)) << logText().toStdString();
-    killService(service);
-    const QList<CFakeFleet::EngineRun> before = m_fleet->engineRunLog();
-    ASSERT_FALSE(before.isEmpty());
-    ASSERT_EQ(before.last().word, QStringLiteral("deploy"));
-    ASSERT_FALSE(before.last().ended) << "the engine run outlives the service";
+protected:
+    static constexpr int kHostCount = 2;
 
+    QString engineFolder() const
+    {
+        return rootPath(QStringLiteral("/var/tmp/kytesxi/stagingdirectory/%1").arg(QLatin1String(CFakeFleet::kBaselineId)));
+    }
+    QString runRecord() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/enginerun.json")); }
+    QStringList leftFiles() const
+    {
+        return {engineFolder() + QStringLiteral("/inputfile.txt"), engineFolder() + QStringLiteral("/jyrlaunch_new")};
+    }
+
+    // A fleet whose engine deploys for deployMs after it has its key; the service is killed once
+    // the engine has it, and the run is checked to be left going, on record, with its input
+    // file and wrapper beside it.
+    void killWhileTheEngineDeploys(int deployMs, const QList<int>& failingHosts = {})
+    {
+        CFakeFleetOptions options;
+        options.hosts = kHostCount;
+        options.engineDeployMs = deployMs;
+        options.failingComponents = failingHosts;
+        options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+        m_engineRecord = options.engineRecordFolder;
+        startFleet(options);
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        const QString key = m_engineRecord + QStringLiteral("/key");
+        const QDeadlineTimer deadline(kCycleBoundMs);
+        while (!QFile::exists(key) && !deadline.hasExpired())
+            QThread::msleep(20);
+        ASSERT_TRUE(QFile::exists(key)) << logText().toStdString();
+        killService(service);
+        const QList<CFakeFleet::EngineRun> runs = m_fleet->engineRunLog();
+        ASSERT_FALSE(runs.isEmpty());
+        ASSERT_EQ(runs.last().word, QStringLiteral("deploy"));
+        ASSERT_FALSE(runs.last().ended) << "the engine run outlives the service";
+        EXPECT_TRUE(QFile::exists(runRecord()));
+        for (const QString& path : leftFiles())
+            EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    }
+
+    // The engine's process (its group's first) as it recorded itself.
+    qint64 enginePid() const
+    {
+        QFile file(m_engineRecord + QStringLiteral("/pid"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : -1;
+    }
+
+    bool waitForEngineEnd()
+    {
+        const QDeadlineTimer deadline(kCycleBoundMs);
+        while (!deadline.hasExpired()) {
+            const QList<CFakeFleet::EngineRun> runs = m_fleet->engineRunLog();
+            if (!runs.isEmpty() && runs.last().ended)
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    // After the next start has settled: the batch was deployed once, the run's record and the
+    // files it left are gone, the database is sound.
+    void expectSettledOnce()
+    {
+        int deploys = 0;
+        for (const CFakeFleet::EngineRun& run : m_fleet->engineRunLog())
+            deploys += run.word == QLatin1String("deploy") ? 1 : 0;
+        EXPECT_EQ(deploys, 1);
+        EXPECT_FALSE(QFile::exists(runRecord()));
+        for (const QString& path : leftFiles())
+            EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+    }
+
+    QString m_engineRecord;
+};
+
+// The engine still deploys when the service starts again: the start-up recovery waits for the
+// run, then its success reports decide: both hosts Activated, each rebooted exactly once.
+TEST_F(EngineRunLeftBehindTest, AnEngineRunLeftBehindIsWaitedForAndNotRepeated)
+{
+    killWhileTheEngineDeploys(8000);
+    if (HasFatalFailure())
+        return;
     startDemoService();
-    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2)};
-    EXPECT_TRUE(waitForLog(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"), 1,
-                           kCycleBoundMs));
-    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    const QStringList hosts = hostNames(kHostCount);
+    EXPECT_TRUE(waitForLog(QStringLiteral("The update engine run of an earlier start is still running; recovery waits for it"),
+                           1, kCycleBoundMs));
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : hosts)
-        EXPECT_EQ(final.value(host), QStringLiteral("InstallFailed")) << host.toStdString();
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << "\n" << logText().toStdString();
     ASSERT_TRUE(waitForMorePolls(2));
-    const QList<CFakeFleet::EngineRun> after = m_fleet->engineRunLog();
-    int deploys = 0;
-    for (const CFakeFleet::EngineRun& run : after)
-        deploys += run.word == QLatin1String("deploy") ? 1 : 0;
-    EXPECT_EQ(deploys, 1);
-    EXPECT_TRUE(std::any_of(after.cbegin(), after.cend(),
-                            [](const CFakeFleet::EngineRun& run) { return run.word == QLatin1String("deploy") && run.ended; }));
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, hosts);
+    expectSettledOnce();
+    for (int host = 1; host <= kHostCount; ++host)
+        expectPublished(host, QStringLiteral("Activated"));
+}
+
+// The engine ended while no service ran: its reports decide at the next start, the good host's
+// success and the other host's failed component alike; only the good host is rebooted.
+TEST_F(EngineRunLeftBehindTest, AnEngineRunThatEndedWhileTheServiceWasDownIsJudgedByItsReports)
+{
+    killWhileTheEngineDeploys(1500, {2});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitForEngineEnd());
+    startDemoService();
+    const QString good = CFakeFleet::hostName(1);
+    const QString failing = CFakeFleet::hostName(2);
+    const QMap<QString, QString> final =
+        waitForStates({good, failing}, {QStringLiteral("Activated"), QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    EXPECT_EQ(final.value(good), QStringLiteral("Activated")) << logText().toStdString();
+    EXPECT_EQ(final.value(failing), QStringLiteral("InstallFailed"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList{good});
+    // The failure is the engine's, not an interrupted run's.
+    EXPECT_FALSE(logText().contains(QStringLiteral("Node ID %1 marked to recover to").arg(failing)));
+    EXPECT_FALSE(logText().contains(QStringLiteral("recovery waits for it")));
+    expectSettledOnce();
+}
+
+// The engine was cut off before it wrote a report: its hosts were interrupted and fail, as
+// ever, with no reboot and no second deployment.
+TEST_F(EngineRunLeftBehindTest, AnEngineRunCutOffWithoutReportsLeavesItsHostsInstallFailed)
+{
+    killWhileTheEngineDeploys(60000);
+    if (HasFatalFailure())
+        return;
+    const qint64 engine = enginePid();
+    ASSERT_GT(engine, 1);
+    ASSERT_EQ(::kill(-pid_t(engine), SIGKILL), 0);
+    const QDeadlineTimer gone(kExitBoundMs);
+    while (QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(engine)) && !gone.hasExpired()) {
+        // Reaped by whoever adopted it; a zombie left unreaped has no command line.
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(engine));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().isEmpty())
+            break;
+        QThread::msleep(20);
+    }
+    startDemoService();
+    const QStringList hosts = hostNames(kHostCount);
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    for (const QString& host : hosts) {
+        EXPECT_EQ(final.value(host), QStringLiteral("InstallFailed")) << host.toStdString();
+        EXPECT_TRUE(logText().contains(QStringLiteral("Node ID %1 marked to recover to deployFailed state").arg(host)));
+    }
+    ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
-    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
+    expectSettledOnce();
 }
 
 // The service killed in the middle of the engine's download: the next start finds the engine

@@ -58,6 +58,10 @@ public:
     [[nodiscard]] static bool checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunning mode);
     static int countInstanceisRunninginLinux(const QString& programName);
     [[nodiscard]] static bool checkInstanceisRunninginLinux(const QString& name);
+    // Whether a process of the update engine is running, found by name: the engine's program
+    // of either generation or the older generation's service processes. It cannot tell whose
+    // run it is; the deployment run the service itself started is followed by its recorded
+    // process group instead.
     [[nodiscard]] static bool checkForRunningDYVJYRInstance();
     [[nodiscard]] static bool checkDYVKYTInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     [[nodiscard]] static bool checkForRunningDYVToolsInstance(InstanceToCheck which, ModeRunning mode);

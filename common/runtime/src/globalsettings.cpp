@@ -573,9 +573,19 @@ bool CGlobal::checkInstanceisRunninginLinux(const QString& name)
 
 bool CGlobal::checkForRunningDYVJYRInstance()
 {
-    if (checkInstanceisRunninginLinux(QStringLiteral("dyvjyr_service_x64")))
-        return true;
-    return checkInstanceisRunninginLinux(QStringLiteral("DovoruZidado"));
+    // The engine's program of either generation, and the older generation's service processes.
+    static const char* const kEngineProcessNames[] = {"jyr_bin_x64", "dyvjyr_bin_x64", "dyvjyr_service_x64", "DovoruZidado"};
+    QStringList lines;
+    if (!readProcessListing({QStringLiteral("-efww")}, lines))
+        return false;
+    for (const char* name : kEngineProcessNames) {
+        const QRegularExpression word(QRegularExpression::escape(QLatin1String(name)) + QStringLiteral("($|\\s)"));
+        for (const QString& line : qAsConst(lines)) {
+            if (!line.contains(QLatin1String("grep")) && word.match(line).hasMatch())
+                return true;
+        }
+    }
+    return false;
 }
 
 bool CGlobal::checkDYVKYTInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)

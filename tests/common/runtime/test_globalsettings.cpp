@@ -547,3 +547,23 @@ TEST_F(GlobalSettingsTest, ProcessListingCountsProgramsByExactNameUpToTwo)
         EXPECT_TRUE(process->waitForFinished(10000));
     }
 }
+
+// The engine's program is seen by name in both generations, the newer one's included. (Whether
+// none is found is not asserted: other tests on the machine may run a fake engine meanwhile.)
+TEST_F(GlobalSettingsTest, TheEngineIsFoundByNameInEitherGeneration)
+{
+    for (const char* name : {"jyr_bin_x64", "dyvjyr_bin_x64"}) {
+        SCOPED_TRACE(name);
+        const QString folder = m_root.filePath(QLatin1String(name) + QStringLiteral("-folder"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString program = folder + QLatin1Char('/') + QLatin1String(name);
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        QProcess engine;
+        engine.start(program, {QStringLiteral("30")});
+        ASSERT_TRUE(engine.waitForStarted(10000));
+        EXPECT_TRUE(CGlobal::checkForRunningDYVJYRInstance());
+        engine.kill();
+        EXPECT_TRUE(engine.waitForFinished(10000));
+    }
+}

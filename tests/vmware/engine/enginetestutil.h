@@ -3,11 +3,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextStream>
 
 #include <memory>
+
+#include <csignal>
+#include <unistd.h>
 
 #include "fakebaselineserver.h"
 #include "fakesignedhashlist.h"
@@ -106,6 +110,23 @@ private:
     QString m_logPath;
     bool m_ready = false;
     std::unique_ptr<CScopedEnv> m_env;
+};
+
+// A program in a process group of its own, as an engine run is; killed with its group when it
+// goes.
+class CGroupLeaderProcess : public QProcess
+{
+public:
+    ~CGroupLeaderProcess() override
+    {
+        if (state() != QProcess::NotRunning) {
+            ::kill(-static_cast<pid_t>(processId()), SIGKILL);
+            waitForFinished(10000);
+        }
+    }
+
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
 // The publisher's side of an engine download: the engine files with the fake engine as its

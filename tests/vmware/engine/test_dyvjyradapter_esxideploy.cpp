@@ -3,6 +3,7 @@
 // received.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,7 +18,9 @@
 
 #include <sys/stat.h>
 
+#include "enginerunrecord.h"
 #include "enginestagingfixture.h"
+#include "nodedata.h"
 #include "vcenternodedata.h"
 
 namespace {
@@ -350,6 +353,49 @@ TEST_F(EngineDeployTest, RunsWithoutHandOverOrPastTheBoundFail)
         EXPECT_EQ(recorded(QStringLiteral("key")).size(), c.enginePipe.isEmpty() ? 32 : 0);
         expectRunFilesGone();
     }
+}
+
+// The run is on record before the engine's program runs, so a service killed during it finds
+// it at its next start: the engine's own process group, the entry's nodes and hosts, the engine
+// folder, the bound. The record stays until the run's results have been taken. A run that
+// cannot be recorded never runs the engine's program.
+TEST_F(EngineDeployTest, TheRunIsOnRecordBeforeTheEngineRunsAndNeverRunsUnrecorded)
+{
+    CNodeData node;
+    node.m_nodeId = QStringLiteral("esx-1");
+    node.m_nodeIp = QStringLiteral("10.0.1.1");
+    m_entry.m_nodes = QList<CNodeData*>{&node};
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_EQ(deploy({QStringLiteral("reports=10.0.1.1:1")}), RC_OK);
+    CEngineRunRecord record;
+    ASSERT_EQ(CEngineRunRecord::load(record), CEngineRunRecord::LOADED);
+    bool ok = false;
+    const qint64 enginePid = recorded(QStringLiteral("pid")).toLongLong(&ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(record.m_processGroup, enginePid);
+    EXPECT_EQ(record.m_nodeIds, QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(record.m_hostAddresses, QStringList{QStringLiteral("10.0.1.1")});
+    EXPECT_EQ(record.m_engineFolder, QDir(engineFolder()).absolutePath());
+    EXPECT_EQ(record.m_stagingRoot, QDir(m_stagingRoot).absolutePath());
+    EXPECT_EQ(record.m_baselineId, QStringLiteral("b1"));
+    EXPECT_TRUE(record.m_debranded);
+    EXPECT_EQ(record.m_installType, QStringLiteral("FirmwareOnly"));
+    EXPECT_EQ(record.m_boundMs, CGlobal::scaledMs(CDYVJYRAdapter_Esxi::kDeployBoundMs));
+    EXPECT_GE(record.m_startedAtMs, before);
+    EXPECT_LE(record.m_startedAtMs, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_FALSE(record.m_bootId.isEmpty());
+    EXPECT_FALSE(record.groupAlive()) << "the run has ended";
+
+    // A folder in the way of the record's file: nothing is recorded, and nothing runs.
+    ASSERT_TRUE(CEngineRunRecord::discard());
+    ASSERT_TRUE(QDir().mkpath(CEngineRunRecord::path() + QStringLiteral(".part")));
+    EXPECT_EQ(deploy(), RC_FAILURE);
+    EXPECT_TRUE(deployRun().isEmpty());
+    EXPECT_TRUE(recorded(QStringLiteral("pid")).isEmpty());
+    EXPECT_EQ(CEngineRunRecord::load(record), CEngineRunRecord::ABSENT);
+    expectRunFilesGone();
+    ASSERT_TRUE(QDir(CEngineRunRecord::path() + QStringLiteral(".part")).removeRecursively());
+    m_entry.m_nodes.clear();
 }
 
 TEST_F(EngineDeployTest, RefusedDeploymentsNeverStartTheEngine)

@@ -10,6 +10,47 @@
 
 namespace {
 
+// An engine run left behind by an earlier start, as the test steers it: whether it runs, the
+// nodes it deployed to, and the results its reports give (none: it wrote no report).
+class CLeftRunStandIn : public CNodeManager::LeftEngineRun
+{
+public:
+    State check(QStringList& ids) override
+    {
+        ++checks;
+        ids = nodeIds;
+        return state;
+    }
+    NodeDataList results(const NodeDataList& nodes) override
+    {
+        NodeDataList given;
+        for (const NodeDataPtr& node : nodes) {
+            askedFor.append(node->m_nodeId);
+            if (!reports.contains(node->m_nodeId))
+                continue;
+            // A result as the report processor makes it: the node with the engine's outcome.
+            const NodeDataPtr result = CNodeManager::snapshotOf(*node);
+            result->m_state = reports.value(node->m_nodeId);
+            result->m_messageId = result->m_state == CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED ? RC_SUCCESS
+                                                                                                 : RC_DYVJYR_DEPLOYMENT_FAILED;
+            given.append(result);
+        }
+        return given;
+    }
+    void settled() override
+    {
+        ++settledCount;
+        state = NO_RUN;
+    }
+
+    State state = NO_RUN;
+    QStringList nodeIds;
+    QHash<QString, CNodeData::nodeStatus> reports;
+    int checks = 0;
+    int settledCount = 0;
+    QStringList askedFor;
+};
+
 // The peers of the node manager as thin stand-ins the test steers: tokens always granted,
 // uptimes as the test sets them, reboots recorded.
 class NodeRecoveryTest : public ::testing::Test
@@ -57,7 +98,8 @@ protected:
             }
             return results;
         });
-        nodes->setEngineCheck([this]() { return m_engineRunning; });
+        m_leftRun.reset(new CLeftRunStandIn());
+        nodes->setLeftEngineRun(m_leftRun);
         return nodes;
     }
 
@@ -96,7 +138,7 @@ protected:
     CNodeDatabaseRoot m_db;
     QHash<QString, QString> m_upTimes;
     QStringList m_reboots;
-    bool m_engineRunning = false;
+    QSharedPointer<CLeftRunStandIn> m_leftRun;
     bool m_tokensRefused = false;
 };
 
@@ -177,20 +219,28 @@ TEST_F(NodeRecoveryTest, EveryPassAnswersOnceAndFailedPublicationsAreRetriedByLa
     QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
     QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
 
-    // While the engine runs the first pass settles nothing but still answers.
-    m_engineRunning = true;
+    // While an engine run of an earlier start works on, the first pass waits for it: nothing is
+    // settled or published, and a second request meanwhile is answered by that pass's answer.
+    m_leftRun->state = CNodeManager::LeftEngineRun::RUNNING;
     nodes->slotRecover();
-    EXPECT_EQ(answered.count(), 1);
+    nodes->slotRecover();
+    nodes->slotCheckLeftEngineRun();
+    EXPECT_EQ(answered.count(), 0);
     EXPECT_EQ(sync.count() + stage.count() + deploy.count(), 0);
-    m_engineRunning = false;
+    EXPECT_EQ(m_leftRun->checks, 2);
+    EXPECT_EQ(m_leftRun->settledCount, 0);
+    m_leftRun->state = CNodeManager::LeftEngineRun::ENDED;
+    nodes->slotCheckLeftEngineRun();
+    EXPECT_EQ(m_leftRun->settledCount, 1);
 
     // A pass whose publisher never answers is ended by the next request, with its own answer.
-    nodes->slotRecover();
     ASSERT_EQ(sync.count(), 1);
     EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(sync.at(0).at(0))), QStringList{QStringLiteral("esx-29")});
-    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(answered.count(), 0);
     nodes->slotRecover();
-    EXPECT_EQ(answered.count(), 2);
+    EXPECT_EQ(answered.count(), 1);
+    // The left run is looked for by the first pass only.
+    EXPECT_EQ(m_leftRun->checks, 3);
 
     // The next pass again republishes everything that is still marked, a node left in 10
     // among the deploy results.
@@ -203,7 +253,7 @@ TEST_F(NodeRecoveryTest, EveryPassAnswersOnceAndFailedPublicationsAreRetriedByLa
     ASSERT_EQ(deploy.count(), 1);
     EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(deploy.at(0).at(0))), QStringList{QStringLiteral("esx-10")});
     nodes->slotRecoverDeploy(published(deploy.at(0).at(0)));
-    EXPECT_EQ(answered.count(), 3);
+    EXPECT_EQ(answered.count(), 2);
 
     // The stage failure that failed again is tried by the next pass.
     nodes->slotRecover();
@@ -211,8 +261,78 @@ TEST_F(NodeRecoveryTest, EveryPassAnswersOnceAndFailedPublicationsAreRetriedByLa
     ASSERT_EQ(stage.count(), 2);
     EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stage.at(1).at(0))), QStringList{QStringLiteral("esx-21")});
     nodes->slotRecoverStage(published(stage.at(1).at(0)));
-    EXPECT_EQ(answered.count(), 4);
+    EXPECT_EQ(answered.count(), 3);
     EXPECT_EQ(deploy.count(), 1);
+    EXPECT_EQ(m_leftRun->checks, 3);
+}
+
+// The engine run the service was killed in went on and ended: its reports decide the results of
+// the nodes it left Installing, which are published as deploy results and, where the host needs
+// a reboot, handed to the reboot check, in auto mode rebooted once. A node of the run that had
+// taken its results before the kill keeps them; an Installing node the run did not hold fails
+// as interrupted work does; the run is settled once.
+TEST_F(NodeRecoveryTest, AnEngineRunThatEndedAfterTheKillIsJudgedByItsReports)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_DEPLOYING, CNodeData::RIS_IN_SYNC, 5000);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_DEPLOYING, CNodeData::RIS_IN_SYNC, 5000);
+    store(QStringLiteral("esx-3"), CNodeData::NODE_DEPLOYING);
+    store(QStringLiteral("esx-4"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, 6000);
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    m_leftRun->state = CNodeManager::LeftEngineRun::ENDED;
+    m_leftRun->nodeIds = QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-4")};
+    m_leftRun->reports = {{QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED},
+                          {QStringLiteral("esx-2"), CNodeData::NODE_INSTALL_COMPONENT_FAILED},
+                          {QStringLiteral("esx-4"), CNodeData::NODE_INSTALL_GENERAL_FAILURE}};
+    m_upTimes = {{QStringLiteral("esx-1"), QStringLiteral("5100")}, {QStringLiteral("esx-4"), QStringLiteral("6100")}};
+    QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+
+    nodes->slotRecover();
+    EXPECT_EQ(m_leftRun->askedFor, (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
+    EXPECT_EQ(m_leftRun->settledCount, 1);
+    ASSERT_EQ(deploy.count(), 1);
+    const NodeDataList sent = published(deploy.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-3")}));
+    EXPECT_EQ(sent.at(0)->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(sent.at(0)->m_messageId, RC_SUCCESS);
+    EXPECT_EQ(sent.at(1)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
+    EXPECT_EQ(sent.at(1)->m_messageId, RC_DYVJYR_DEPLOYMENT_FAILED);
+    EXPECT_EQ(sent.at(2)->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(sent.at(2)->m_messageId, RC_RECOVERY_DEPLOY_FAILED);
+    EXPECT_TRUE(m_reboots.isEmpty()) << "no reboot before the results are published";
+    nodes->slotRecoverDeploy(sent);
+
+    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(m_reboots, (QStringList{QStringLiteral("vc-a/esx-1"), QStringLiteral("vc-a/esx-4")}));
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-4"))->m_messageId, RC_SUCCESS) << "taken before the kill, kept";
+    // The reboots show: activated, and no host rebooted twice, also across a restart.
+    m_upTimes = {{QStringLiteral("esx-1"), QStringLiteral("20")}, {QStringLiteral("esx-4"), QStringLiteral("30")}};
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-2"))->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
+    CNodeManager* restarted = start();
+    restarted->slotRecover();
+    EXPECT_EQ(m_reboots.size(), 2);
+    EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
+}
+
+// A run that wrote no report was cut off: its nodes fail as interrupted work, as they always did.
+TEST_F(NodeRecoveryTest, AnEngineRunWithoutReportsLeavesItsNodesInstallFailed)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_DEPLOYING);
+    CNodeManager* nodes = start();
+    m_leftRun->state = CNodeManager::LeftEngineRun::ENDED;
+    m_leftRun->nodeIds = QStringList{QStringLiteral("esx-1")};
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    nodes->slotRecover();
+    EXPECT_EQ(m_leftRun->askedFor, QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(m_leftRun->settledCount, 1);
+    ASSERT_EQ(deploy.count(), 1);
+    const NodeDataList sent = qvariant_cast<NodeDataList>(deploy.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(sent.first()->m_messageId, RC_RECOVERY_DEPLOY_FAILED);
 }
 
 TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnknown)

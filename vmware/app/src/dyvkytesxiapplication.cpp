@@ -4,6 +4,7 @@
 
 #include "commandinterface.h"
 #include "dbconnection.h"
+#include "enginerunrecovery.h"
 #include "global.h"
 #include "hintent.h"
 #include "jobexecutor.h"
@@ -200,6 +201,9 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     }
     // Uptimes and reboots of the hosts it waits for come from the vCenter interface.
     mp_nodeManager->setVcenterInterface(mp_vcenterInterface);
+    // A deployment run a killed service left behind is found by its record and judged by its
+    // reports at the first recovery; the reading runs on the node manager's thread.
+    mp_nodeManager->setLeftEngineRun(QSharedPointer<CNodeManager::LeftEngineRun>(new CEngineRunRecovery()));
     // Processor tokens come through the appliance, on the asking thread and outside the node
     // table's lock; the appliance interface takes its own locks.
     if (mp_tessuraInterface) {

@@ -43,13 +43,19 @@ public:
     // a run still busy then is killed with everything it started. RC_FAILURE when the engine did
     // not start, did not end in time or crashed; else its exit code mapped.
     [[nodiscard]] int runDYVJYR(const QStringList& args, int timeLimitMs, bool debranded);
+    // Records a detached run before its program runs: given the run's process group, true once
+    // the record is durable. False keeps the program from running.
+    typedef std::function<bool(qint64 processGroup)> StartRecorder;
     // Starts the engine and returns at once: 0 with its process id, 1 when it did not start. An
     // engine version of 8.4 or later (compared as numbers) goes through the wrapper script.
     // With standardInputPipe the run reads its standard input from that named pipe of ours
-    // (CEngineProcess::setStandardInputPipe); otherwise its input is closed.
+    // (CEngineProcess::setStandardInputPipe); otherwise its input is closed. With recordStart
+    // the run's process is made and held until recordStart has recorded its group: a program
+    // that outlives the service is always one whose group was recorded.
     // One detached run at a time; waitForDetachedRun ends it.
     [[nodiscard]] int runDYVJYRDetached(const QStringList& args, long long& processId, bool debranded,
-                                        const QString& engineVersion, const QString& standardInputPipe = QString());
+                                        const QString& engineVersion, const QString& standardInputPipe = QString(),
+                                        const StartRecorder& recordStart = StartRecorder());
     // Called before each step of waitForDetachedRun while the run is alive; false ends the run.
     typedef std::function<bool()> StepAction;
     // Waits for the detached run while serving this thread's events, logging every stepMs, for at

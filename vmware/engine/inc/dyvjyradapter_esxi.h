@@ -15,6 +15,7 @@
 #include "retcode.h"
 
 class CFilesDownloader;
+class CEngineRunRecord;
 class CJobExecutorEntry;
 class CSecurityUtility;
 class CVcenterNodeData;
@@ -171,8 +172,9 @@ public slots:
     // entry (its baseline ID; its force flag and install type are read). Runs on the main
     // thread and returns once the run is over: the engine is awaited at most kDeployBoundMs
     // (time-scaled) while this thread's events are served, and `pid` names it meanwhile. The
-    // input file, the key pipe and the wrapper are removed whatever the outcome; always ends
-    // with exactly one finishedExec.
+    // run is on record (CEngineRunRecord) before the engine's program runs, and stays so until
+    // its results have been taken. The input file, the key pipe and the wrapper are removed
+    // whatever the outcome; always ends with exactly one finishedExec.
     void slotDeploy(CJobExecutorEntry* jobExecutionEntry);
     void slotAborted();
 
@@ -212,8 +214,9 @@ private:
     int runDetachedCommand(const QStringList& args, int boundMs, int stepMs, const QString& what);
     // The deployment up to the end of the run; pipeCreated tells whether the key pipe was made.
     RetCode deploy(CJobExecutorEntry* entry, bool& pipeCreated);
-    // Starts the engine on the key pipe, hands the key over and waits for the run's end.
-    RetCode handOverAndWait(const QStringList& args, const QString& key);
+    // Records the run, starts the engine on the key pipe, hands the key over and waits for the
+    // run's end. The record stays until the run's results have been taken.
+    RetCode handOverAndWait(const QStringList& args, const QString& key, const CEngineRunRecord& run);
     QString inputFilePath() const;
     // The cipher text as the input file: mode 0600, never through a link. False when not written.
     [[nodiscard]] bool writeInputFile(const QString& cipherText) const;

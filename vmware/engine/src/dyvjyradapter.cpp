@@ -79,7 +79,8 @@ int CDYVJYRAdapter::runDYVJYR(const QStringList& args, int timeLimitMs, bool deb
 }
 
 int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& processId, bool debranded,
-                                      const QString& engineVersion, const QString& standardInputPipe)
+                                      const QString& engineVersion, const QString& standardInputPipe,
+                                      const StartRecorder& recordStart)
 {
     KYT_LOG_INFO(
         QStringLiteral("In CDYVJYRAdapter::runDYVJYRDetached():%1").arg(m_creationTime.toString(QStringLiteral("H:m:s"))));
@@ -104,7 +105,25 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
     mp_detachedRun->setStandardErrorFile(QProcess::nullDevice());
     if (!standardInputPipe.isEmpty())
         mp_detachedRun->setStandardInputPipe(standardInputPipe);
+    if (recordStart && !mp_detachedRun->holdStart()) {
+        KYT_LOG_ERROR(QStringLiteral("Could not start %1: its start cannot be held until the run is recorded").arg(program));
+        mp_detachedRun.reset();
+        return 1;
+    }
     mp_detachedRun->start(program, args, QIODevice::ReadWrite);
+    if (recordStart) {
+        // The process and its group exist, its program does not run yet.
+        const qint64 group = mp_detachedRun->processId();
+        const bool recorded = mp_detachedRun->state() != QProcess::NotRunning && group > 0 && recordStart(group);
+        if (!recorded || !mp_detachedRun->releaseStart()) {
+            mp_detachedRun->cancelStart();
+            mp_detachedRun->killGroup();
+            const QString why = recorded ? QStringLiteral("it could not be let go") : QStringLiteral("its run could not be recorded");
+            KYT_LOG_ERROR(QStringLiteral("%1 was not started: %2").arg(program, why));
+            mp_detachedRun.reset();
+            return 1;
+        }
+    }
     if (!mp_detachedRun->waitForStarted(CGlobal::kProcessStartBoundMs)) {
         KYT_LOG_ERROR(QStringLiteral("Could not start %1: %2").arg(program, mp_detachedRun->errorString()));
         mp_detachedRun.reset();

@@ -4,6 +4,7 @@
 // run's files removed whatever the outcome.
 #include "dyvjyradapter_esxi.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include "constants.h"
+#include "enginerunrecord.h"
 #include "global.h"
 #include "jobexecutorentry.h"
 #include "log.h"
+#include "nodedata.h"
 #include "vcenternodedata.h"
 
 namespace {
@@ -267,14 +270,32 @@ void CDYVJYRAdapter_Esxi::removeRunFiles(bool pipeCreated)
     }
 }
 
-RetCode CDYVJYRAdapter_Esxi::handOverAndWait(const QStringList& args, const QString& key)
+RetCode CDYVJYRAdapter_Esxi::handOverAndWait(const QStringList& args, const QString& key, const CEngineRunRecord& run)
 {
     QString version;
     (void)checkDYVJYRVersion(m_isDebranded, version, false);
     long long started = -1;
     const QString enginePipe = m_engineInputPipe.isEmpty() ? CGlobal::getPipeDevicePath() : m_engineInputPipe;
-    if (runDYVJYRDetached(args, started, m_isDebranded, version, enginePipe) != 0) {
+    // The engine outlives a service that is killed: its run is on record before its program
+    // runs, so the next start waits for it and takes its results instead of failing its hosts.
+    CEngineRunRecord record = run;
+    record.m_boundMs = CGlobal::scaledMs(m_deployBoundMs);
+    const auto recordStart = [&record](qint64 group) {
+        record.m_processGroup = group;
+        record.m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
+        if (!record.takeIdentity())
+            KYT_LOG_WARN(QStringLiteral("The start time of JYR process group %1 could not be read").arg(group));
+        QString failure;
+        if (!record.store(failure)) {
+            KYT_LOG_ERROR(QStringLiteral("The JYR run could not be recorded, it is not started: %1").arg(failure));
+            return false;
+        }
+        KYT_LOG_INFO(QStringLiteral("JYR run recorded: process group %1, %2 nodes").arg(group).arg(record.m_nodeIds.size()));
+        return true;
+    };
+    if (runDYVJYRDetached(args, started, m_isDebranded, version, enginePipe, recordStart) != 0) {
         KYT_LOG_ERROR(QStringLiteral("JYR could not be started for the deployment"));
+        (void)CEngineRunRecord::discard();
         return RC_FAILURE;
     }
     pid = started;
@@ -366,6 +387,20 @@ RetCode CDYVJYRAdapter_Esxi::deploy(CJobExecutorEntry* entry, bool& pipeCreated)
         KYT_LOG_INFO(QStringLiteral("Path for jyr debug log directory: %1").arg(debugLogRoot()));
     args << DYVJYR_OPEN_FIREWALL_OPTION << DYVJYR_INPUT_FILE_ENCRYPTED << inputFilePath();
 
+    CEngineRunRecord run;
+    run.m_baselineId = m_jobMetaData.baselineId;
+    run.m_stagingRoot = QDir(m_jobMetaData.stagingDirectory).absolutePath();
+    run.m_engineFolder = QDir(engineFolder()).absolutePath();
+    run.m_debranded = m_isDebranded;
+    run.m_forceFlag = entry->m_forceInstall;
+    run.m_installType = entry->m_installType;
+    for (const CNodeData* node : qAsConst(entry->m_nodes)) {
+        if (!node)
+            continue;
+        run.m_nodeIds << node->m_nodeId;
+        run.m_hostAddresses << node->m_nodeIp;
+    }
+
     // A fresh pipe for every run, in the service's private folder.
     const QString pipe = CGlobal::getPipeDevicePath();
     QString failure;
@@ -378,7 +413,7 @@ RetCode CDYVJYRAdapter_Esxi::deploy(CJobExecutorEntry* entry, bool& pipeCreated)
     if (CGlobal::createPipeDevice(pipe))
         return RC_FAILURE;
     pipeCreated = true;
-    return handOverAndWait(args, key);
+    return handOverAndWait(args, key, run);
 }
 
 void CDYVJYRAdapter_Esxi::slotDeploy(CJobExecutorEntry* jobExecutionEntry)

@@ -2,13 +2,23 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+// The byte that lets a held run go on.
+const char kGo = 'g';
+// Exit code of a held run that was not let go.
+const int kNotReleasedExit = 127;
+} // namespace
+
 CEngineProcess::~CEngineProcess()
 {
+    closeHold();
     // Never leave a run behind unwatched when its owner goes.
     if (state() != QProcess::NotRunning)
         killGroup();
@@ -28,10 +38,66 @@ void CEngineProcess::setStandardInputPipe(const QString& path)
     m_standardInputPipe = QFile::encodeName(path);
 }
 
+bool CEngineProcess::holdStart()
+{
+    closeHold();
+    int ends[2] = {-1, -1};
+    // Close-on-exec: no program that another thread starts meanwhile keeps an end open.
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    m_holdRead = ends[0];
+    m_holdWrite = ends[1];
+    return true;
+}
+
+bool CEngineProcess::releaseStart()
+{
+    bool told = false;
+    if (m_holdWrite >= 0) {
+        ssize_t written = -1;
+        do {
+            written = ::write(m_holdWrite, &kGo, 1);
+        } while (written < 0 && errno == EINTR);
+        told = written == 1;
+    }
+    closeHold();
+    return told;
+}
+
+void CEngineProcess::cancelStart()
+{
+    // The child reads the end of the pipe instead of the byte and ends.
+    closeHold();
+}
+
+void CEngineProcess::closeHold()
+{
+    if (m_holdRead >= 0)
+        ::close(m_holdRead);
+    if (m_holdWrite >= 0)
+        ::close(m_holdWrite);
+    m_holdRead = -1;
+    m_holdWrite = -1;
+}
+
 void CEngineProcess::setupChildProcess()
 {
     // Runs in the child between fork and exec: only async-signal-safe calls.
     ::setpgid(0, 0);
+    if (m_holdRead >= 0) {
+        // The parent records the run's group before it lets the program start; without the
+        // byte (the parent gave up, or died) the program never runs.
+        ::close(m_holdWrite);
+        pollfd gate = {m_holdRead, POLLIN, 0};
+        char byte = 0;
+        int ready = -1;
+        do {
+            ready = ::poll(&gate, 1, kHoldBoundMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready != 1 || ::read(m_holdRead, &byte, 1) != 1 || byte != kGo)
+            ::_exit(kNotReleasedExit);
+        ::close(m_holdRead);
+    }
     if (m_standardInputPipe.isEmpty())
         return;
     // Opening for reading without O_NONBLOCK would wait for a writer, and the writer (the

@@ -13,6 +13,8 @@ class CEngineProcess : public QProcess
 public:
     // Time a killed run gets to be reaped.
     static constexpr int kReapBoundMs = 5000;
+    // How long a held run waits for releaseStart() before it gives up without running.
+    static constexpr int kHoldBoundMs = 60000;
 
     CEngineProcess() = default;
     ~CEngineProcess() override;
@@ -24,6 +26,15 @@ public:
     // FIFO of this user is taken. When it cannot be taken the run keeps the closed input of an
     // ordinary run, so it never holds the pipe and a writer sees no reader. Set before start.
     void setStandardInputPipe(const QString& path);
+    // The next start() makes the process and its group, then holds it before the program runs
+    // until releaseStart(): its process group is known (processId()) and can be recorded first.
+    // False when the hold could not be prepared (the run is then not held). Before start.
+    [[nodiscard]] bool holdStart();
+    // Lets a held run go on to its program; false when it could not be told (it then ends
+    // without running the program, at the latest after kHoldBoundMs).
+    [[nodiscard]] bool releaseStart();
+    // A held run ends without running its program.
+    void cancelStart();
 
 protected:
     void setupChildProcess() override;
@@ -31,8 +42,13 @@ protected:
 private:
     Q_DISABLE_COPY(CEngineProcess)
 
+    void closeHold();
+
     // Encoded once before the fork: the child may only make async-signal-safe calls.
     QByteArray m_standardInputPipe;
+    // The hold: the child waits for one byte on the reading end; -1 while there is none.
+    int m_holdRead = -1;
+    int m_holdWrite = -1;
 };
 
 #endif

@@ -3,6 +3,7 @@
 // the partner's answer starts the next step.
 #include "jobexecutor.h"
 
+#include "enginerunrecord.h"
 #include "global.h"
 #include "jobexecutorprivate.h"
 #include "log.h"
@@ -255,6 +256,9 @@ void CJobExecutor::slotProcessDYVJYRReportFilesCompleted(NodeDataList results)
             kept.append(result);
     }
     storeAndPublishResults(kept);
+    // The run's results are stored: a restart has nothing left to take from it. Removed only
+    // now, so that a service killed before the results were stored finds the run again.
+    (void)CEngineRunRecord::discard();
 }
 
 void CJobExecutor::slotupdateRISForDeployCompleted(NodeDataList nodeDataList)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMultiHash>
 #include <QMutex>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
@@ -202,13 +203,33 @@ public:
     typedef std::function<int(const QString& hostId, QString& upTime)> UpTimeSource;
     // Reboots hosts of one vCenter in one session: host ID -> result (0 started).
     typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds)> RebootSource;
-    // Whether an update engine run is going on (settling interrupted work waits for its end).
-    typedef std::function<bool()> EngineCheck;
+    // The engine side of a deployment run that an earlier start of the service left behind: its
+    // record, its process group and its reports. Called on this object's thread, never under its
+    // lock.
+    class LeftEngineRun
+    {
+    public:
+        enum State { NO_RUN, RUNNING, ENDED };
+        virtual ~LeftEngineRun() = default;
+        // Whether a run is on record and whether it still runs, with the node IDs it deployed
+        // to. A run past its bound is stopped and reported ENDED. Without a run, what one left
+        // behind (its input file, its wrapper) is removed.
+        virtual State check(QStringList& nodeIds) = 0;
+        // The ended run's results for the given node snapshots, read from the reports it wrote
+        // since it began; empty when it wrote none (its work was cut off).
+        virtual NodeDataList results(const NodeDataList& nodes) = 0;
+        // Its results have been taken, or it left none: its record and files go.
+        virtual void settled() = 0;
+    };
+    // How often the start-up recovery looks again at a left run that still runs (before time
+    // scaling); the run's own bound ends the wait.
+    static constexpr int kLeftRunCheckIntervalMs = 60000;
     // The vCenter interface's uptimes and reboots; set once during set-up.
     void setVcenterInterface(CVcenterInterface* vcenter);
     void setUpTimeSource(UpTimeSource source);
     void setRebootSource(RebootSource source);
-    void setEngineCheck(EngineCheck check);
+    // The left-run side; without one no run is looked for. Set once during set-up.
+    void setLeftEngineRun(QSharedPointer<LeftEngineRun> run);
     // Replaces kRebootShowBoundMs (tests).
     void setRebootShowBoundMs(int boundMs);
 
@@ -301,6 +322,9 @@ public slots:
     void moveRebootPendingToActivated();
     void slotNodeManagerKillTimer();
     void slotNodeManagerStartTimer();
+    // The start-up recovery's wait for a left run: looks again, and once the run has ended
+    // takes its results and goes on with the pass.
+    void slotCheckLeftEngineRun();
     // The stamp's completion with the nodes it went over: the marks the publisher set on them
     // (provider migration failed: message 78, sync state 5) are stored, then the poll goes on.
     // For a publisher whose completion carries its nodes; today's carries none and reaches
@@ -350,8 +374,11 @@ private:
 
     // The steps of a recovery pass; each waits for the publisher's answer to its list.
     enum RecoveryStep { STEP_IDLE, STEP_SYNC, STEP_STAGE, STEP_DEPLOY, STEP_ACTIVATE, STEP_REBOOTS };
-    // Settles the work a restart interrupted; false when the update engine still runs.
+    // Settles the work a restart interrupted; false while a left engine run still runs.
     bool settleInterruptedWork();
+    // Stores the results of a left run that has ended on its nodes still installing, marked
+    // for publication; the IDs that took results go to tookResults. False while it still runs.
+    bool takeLeftRunResults(QStringList& tookResults);
     // Chooses the nodes of every list of this pass: all nodes whose publication failed.
     void selectRecoveryLists();
     // Runs the pass from `step` on: the first step with nodes is sent, or the pass ends.
@@ -388,7 +415,11 @@ private:
     // IDs sent in the step now waiting for its answer.
     QStringList m_stepIds;
     QTimer* mp_recoveryWatchdog = nullptr; // owned (child), made on this object's thread
-    EngineCheck m_engineCheck;
+    // The first pass waits for a left engine run (a second request meanwhile is answered by it).
+    QSharedPointer<LeftEngineRun> m_leftRun;
+    bool m_waitingForLeftRun = false;
+    int m_leftRunChecks = 0;
+    QTimer* mp_leftRunTimer = nullptr; // owned (child), made on this object's thread
 
     // Reboot tracking; the ID lists under m_mutex (other threads hand nodes over).
     QStringList m_pendingRebootIds;

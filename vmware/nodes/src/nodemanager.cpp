@@ -48,10 +48,10 @@ void CNodeManager::setRebootSource(RebootSource source)
     m_rebootSource = std::move(source);
 }
 
-void CNodeManager::setEngineCheck(EngineCheck check)
+void CNodeManager::setLeftEngineRun(QSharedPointer<LeftEngineRun> run)
 {
     QMutexLocker locker(&m_mutex);
-    m_engineCheck = std::move(check);
+    m_leftRun = std::move(run);
 }
 
 int CNodeManager::initialize()

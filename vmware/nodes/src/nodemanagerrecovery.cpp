@@ -6,6 +6,12 @@
 // Every pass republishes every node whose publication failed (sync state 2), whatever its state;
 // the first one also settles the work a restart interrupted.
 //
+// A deployment run of the update engine outlives a service that is killed. The first pass waits
+// for a run left on record (within the run's own bound) before it answers, so nothing is staged
+// or deployed meanwhile; then the run's reports decide its hosts' results, as after a run the
+// service saw end. Only a run that left no report of its own was cut off: its hosts, still
+// Installing, fail as every other interrupted deployment does.
+//
 // The reboot check never ends a pass. In "autodeployreboot" mode a host is rebooted once per
 // run: its node is stored as Activating (24) before the request leaves (a state that cannot be
 // stored sends nothing), and a node in 24 is never rebooted again, across restarts too;
@@ -76,6 +82,11 @@ NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
 
 void CNodeManager::slotRecover()
 {
+    if (m_waitingForLeftRun) {
+        // The poll that asked first is still waiting; the one answer at the end serves this one.
+        KYT_LOG_INFO(QStringLiteral("Node recovery is still waiting for the update engine run of an earlier start"));
+        return;
+    }
     if (m_recoveryStep != STEP_IDLE)
         finishRecoveryPass(QStringLiteral("a new pass was asked for"));
     ++m_recoveryPass;
@@ -84,9 +95,15 @@ void CNodeManager::slotRecover()
     (void)retryUnsavedSaves();
     if (m_firstRecovery) {
         if (!settleInterruptedWork()) {
-            // The poll goes on; the settling is tried again by the next pass.
-            KYT_LOG_INFO(QStringLiteral("The update engine is still running, interrupted work is settled at a later pass"));
-            emit signalRecoverySucceeded();
+            // The poll waits: nothing may be staged or deployed while that run works on.
+            KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start is still running; recovery waits for it"));
+            m_waitingForLeftRun = true;
+            m_leftRunChecks = 0;
+            if (!mp_leftRunTimer) {
+                mp_leftRunTimer = new QTimer(this);
+                connect(mp_leftRunTimer, &QTimer::timeout, this, &CNodeManager::slotCheckLeftEngineRun);
+            }
+            mp_leftRunTimer->start(CGlobal::scaledMs(kLeftRunCheckIntervalMs));
             return;
         }
         m_firstRecovery = false;
@@ -95,21 +112,79 @@ void CNodeManager::slotRecover()
     runRecoveryFrom(STEP_SYNC);
 }
 
-bool CNodeManager::settleInterruptedWork()
+void CNodeManager::slotCheckLeftEngineRun()
 {
-    EngineCheck engineCheck;
+    if (!m_waitingForLeftRun)
+        return;
+    if (!settleInterruptedWork()) {
+        if (++m_leftRunChecks % 30 == 0)
+            KYT_LOG_INFO(QStringLiteral("Node Manager waited for JYR to exit for %1 minutes").arg(30));
+        return;
+    }
+    if (mp_leftRunTimer)
+        mp_leftRunTimer->stop();
+    m_waitingForLeftRun = false;
+    m_firstRecovery = false;
+    selectRecoveryLists();
+    runRecoveryFrom(STEP_SYNC);
+}
+
+bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
+{
+    QSharedPointer<LeftEngineRun> leftRun;
     {
         QMutexLocker locker(&m_mutex);
-        engineCheck = m_engineCheck;
+        leftRun = m_leftRun;
     }
-    const bool engineRunning = engineCheck ? engineCheck() : CGlobal::checkForRunningDYVJYRInstance();
-    if (engineRunning)
+    if (!leftRun)
+        return true;
+    QStringList runNodeIds;
+    switch (leftRun->check(runNodeIds)) {
+    case LeftEngineRun::NO_RUN: return true;
+    case LeftEngineRun::RUNNING: return false;
+    case LeftEngineRun::ENDED: break;
+    }
+    // Only nodes the run left Installing take its results: one that moved on already took them
+    // before the restart (its reboot may even have been asked for), and must not take them twice.
+    NodeDataList installing;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : qAsConst(runNodeIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node && (node->m_state == CNodeData::NODE_DEPLOYING || node->m_state == CNodeData::NODE_INSTALLING_UNUSED_7))
+                installing.append(snapshotOf(*node));
+        }
+    }
+    // No results: the run wrote no report, its nodes were cut off and fail below.
+    NodeDataList results = installing.isEmpty() ? NodeDataList() : leftRun->results(installing);
+    if (!results.isEmpty()) {
+        // Published by this pass's deploy step, as a failed publication is.
+        for (const NodeDataPtr& result : qAsConst(results))
+            result->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        (void)updateDeployResultsWithNodeManager(results, false);
+        for (const NodeDataPtr& result : qAsConst(results)) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 takes the result of the update engine run of an earlier start: state %2")
+                             .arg(result->m_nodeId)
+                             .arg(int(result->m_state)));
+            tookResults.append(result->m_nodeId);
+        }
+    }
+    leftRun->settled();
+    return true;
+}
+
+bool CNodeManager::settleInterruptedWork()
+{
+    QStringList tookResults;
+    if (!takeLeftRunResults(tookResults))
         return false;
     QMutexLocker locker(&m_mutex);
     KYT_LOG_INFO(QStringLiteral("%1 number of nodes to be verified").arg(m_nodes.size()));
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
-        switch (node->m_state) {
+        // A result the engine's reports gave stands as it is, whatever it says (0 is no state).
+        const int state = tookResults.contains(id) ? 0 : int(node->m_state);
+        switch (state) {
         case CNodeData::NODE_STAGED:
         case CNodeData::NODE_STAGING:
             // The restart ended the staging: it failed, and the processor has to learn it.

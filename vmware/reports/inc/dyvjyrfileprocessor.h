@@ -61,6 +61,10 @@ public:
     // address cannot name a report folder, and every node of an entry whose baseline ID cannot
     // name an engine folder, are logged and keep that failed result untouched by any file.
     void initialize(const JobExecutorEntryPtr& entry, const QDateTime& runStartedAt);
+    // One batch on the calling thread: set-up, the three passes, and the results, which are the
+    // caller's (the processor keeps its references until the clean-up or the next batch). What
+    // slotExecute does, for a caller that reads the reports of a run itself.
+    NodeDataList processReports(const JobExecutorEntryPtr& entry, const QDateTime& runStartedAt);
 
     // Return-code conversions of a node's install details. A return code that is missing, empty
     // or not a decimal integer (after trimming) is reported as such through ok and takes the

@@ -250,6 +250,11 @@ void CDYVJYRFileProcessor::convertToNodeDataStatusString(int code, QString& text
 void CDYVJYRFileProcessor::slotExecute(JobExecutorEntryPtr entry, QDateTime runStartedAt)
 {
     KYT_LOG_INFO(QStringLiteral("Executing File Processor"));
+    emit signalFinishedExec(processReports(entry, runStartedAt));
+}
+
+NodeDataList CDYVJYRFileProcessor::processReports(const JobExecutorEntryPtr& entry, const QDateTime& runStartedAt)
+{
     initialize(entry, runStartedAt);
     // The passes of one batch run back to back; whatever the combined report gave, every
     // node's install details are read.
@@ -258,7 +263,7 @@ void CDYVJYRFileProcessor::slotExecute(JobExecutorEntryPtr entry, QDateTime runS
         emit signalParseJYRExecDetailsXML();
         pr_readExecutionDetails();
     }
-    emit signalFinishedExec(pr_results());
+    return pr_results();
 }
 
 void CDYVJYRFileProcessor::initialize(const JobExecutorEntryPtr& entry, const QDateTime& runStartedAt)

@@ -1,0 +1,49 @@
+#ifndef KYTESXI_ENGINERUNRECOVERY_H
+#define KYTESXI_ENGINERUNRECOVERY_H
+
+#include <QString>
+#include <QStringList>
+
+#include "enginerunrecord.h"
+#include "nodemanager.h"
+
+// The start-up side of a deployment run that an earlier start of the service left behind, for
+// the node manager's recovery: the run's record and process group, and its reports read as the
+// report processor reads them after a run the service saw end. Used on the node manager's
+// thread; made by the application's set-up.
+class CEngineRunRecovery : public CNodeManager::LeftEngineRun
+{
+public:
+    CEngineRunRecovery();
+    ~CEngineRunRecovery() override;
+
+    State check(QStringList& nodeIds) override;
+    NodeDataList results(const NodeDataList& nodes) override;
+    void settled() override;
+
+    // The engine's log folders (new generation, older generation); /var/log/jyr and /var/dyv/log
+    // under the root prefix unless set.
+    void setLogRoots(const QString& newEngineLogRoot, const QString& olderEngineLogRoot);
+    // Whether the recorded run wrote a report since it began: a combined report in its engine
+    // folder, an install-details file of one of its hosts, or an execution-details file.
+    bool wroteReports() const;
+    // Removes what deployment runs leave in the engine folders below the staging root (the
+    // input file, which holds the vCenter credentials enciphered, its debug copy and the
+    // wrapper) and the key pipe. Only while no run is alive.
+    static void removeRunFiles(const QString& stagingRoot);
+
+private:
+    CEngineRunRecovery(const CEngineRunRecovery&) = delete;
+    CEngineRunRecovery& operator=(const CEngineRunRecovery&) = delete;
+
+    QString logRoot() const;
+
+    CEngineRunRecord m_record;
+    bool m_loaded = false;
+    // The wait is logged once; the node manager logs its length from then on.
+    bool m_runningReported = false;
+    QString m_newEngineLogRoot;
+    QString m_olderEngineLogRoot;
+};
+
+#endif

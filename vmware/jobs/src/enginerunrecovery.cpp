@@ -1,0 +1,202 @@
+// A deployment run left behind by an earlier start: found by its record, waited for through its
+// process group, judged by the reports it wrote since it began.
+#include "enginerunrecovery.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "constants.h"
+#include "dyvjyrfileprocessor.h"
+#include "global.h"
+#include "jobexecutorentry.h"
+#include "log.h"
+
+namespace {
+
+const QString kNewEngineLogRoot = QStringLiteral("/var/log/jyr");
+const QString kOlderEngineLogRoot = QStringLiteral("/var/dyv/log");
+const QString kNewCombinedReport = QStringLiteral("JYR_Combined_Report*.xml");
+const QString kOlderCombinedReport = QStringLiteral("DYVJYR_Combined_Report*.xml");
+const QString kNewInstallDetails = QStringLiteral("JYR_InstallDetails.xml");
+const QString kOlderInstallDetails = QStringLiteral("DYVJYR_InstallDetails.xml");
+const QString kExecutionDetails = QStringLiteral("JYR_Execution_Details*.xml");
+
+// Whether a file of the folder matching the filter was written at or after the second given.
+bool writtenSince(const QDir& folder, const QString& filter, qint64 sinceSecs)
+{
+    const QFileInfoList files = folder.entryInfoList(QStringList{filter}, QDir::Files | QDir::CaseSensitive);
+    for (const QFileInfo& file : files) {
+        if (file.lastModified().toSecsSinceEpoch() >= sinceSecs)
+            return true;
+    }
+    return false;
+}
+
+void removeLeftFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    // A link is removed itself, never what it points at.
+    if (QFile::remove(path))
+        KYT_LOG_INFO(QStringLiteral("Removed %1, left by an earlier update engine run").arg(path));
+    else
+        KYT_LOG_ERROR(QStringLiteral("Unable to delete the file %1").arg(path));
+}
+
+} // namespace
+
+CEngineRunRecovery::CEngineRunRecovery()
+    : m_newEngineLogRoot(CGlobal::rootPath(kNewEngineLogRoot))
+    , m_olderEngineLogRoot(CGlobal::rootPath(kOlderEngineLogRoot))
+{
+}
+
+CEngineRunRecovery::~CEngineRunRecovery() = default;
+
+void CEngineRunRecovery::setLogRoots(const QString& newEngineLogRoot, const QString& olderEngineLogRoot)
+{
+    m_newEngineLogRoot = newEngineLogRoot;
+    m_olderEngineLogRoot = olderEngineLogRoot;
+}
+
+QString CEngineRunRecovery::logRoot() const
+{
+    return m_record.m_debranded ? m_newEngineLogRoot : m_olderEngineLogRoot;
+}
+
+CNodeManager::LeftEngineRun::State CEngineRunRecovery::check(QStringList& nodeIds)
+{
+    CEngineRunRecord record;
+    const CEngineRunRecord::LoadResult loaded = CEngineRunRecord::load(record);
+    if (loaded != CEngineRunRecord::LOADED) {
+        m_loaded = false;
+        if (loaded == CEngineRunRecord::UNREADABLE) {
+            // Nothing in it can be trusted, not even the group: it is not waited for.
+            KYT_LOG_ERROR(QStringLiteral("The unreadable record of an update engine run is removed; no run is waited for"));
+            (void)CEngineRunRecord::discard();
+        }
+        if (CGlobal::checkForRunningDYVJYRInstance())
+            KYT_LOG_WARN(QStringLiteral("An update engine process is running that no recorded run of this service accounts "
+                                        "for; it is not waited for"));
+        removeRunFiles(CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
+        return NO_RUN;
+    }
+    m_record = record;
+    m_loaded = true;
+    nodeIds = record.m_nodeIds;
+    const QString started = QDateTime::fromMSecsSinceEpoch(record.m_startedAtMs).toString(Qt::ISODate);
+    if (!record.groupAlive()) {
+        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2, baseline %3) "
+                                    "has ended")
+                         .arg(record.m_processGroup)
+                         .arg(started, record.m_baselineId));
+        return ENDED;
+    }
+    if (record.pastBound(QDateTime::currentMSecsSinceEpoch())) {
+        KYT_LOG_ERROR(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2) ran past its "
+                                     "bound of %3 ms and is stopped")
+                          .arg(record.m_processGroup)
+                          .arg(started)
+                          .arg(record.m_boundMs));
+        record.killGroup();
+        return ENDED;
+    }
+    if (!m_runningReported) {
+        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2, %3 nodes) is "
+                                    "still running; it is waited for at most until %4")
+                         .arg(record.m_processGroup)
+                         .arg(started)
+                         .arg(record.m_nodeIds.size())
+                         .arg(QDateTime::fromMSecsSinceEpoch(record.m_startedAtMs + record.m_boundMs).toString(Qt::ISODate)));
+        m_runningReported = true;
+    }
+    return RUNNING;
+}
+
+bool CEngineRunRecovery::wroteReports() const
+{
+    if (!m_loaded)
+        return false;
+    // Whole seconds, since some file systems keep no finer times.
+    const qint64 since = m_record.m_startedAtMs / 1000;
+    const QDir engineFolder(m_record.m_engineFolder);
+    if (writtenSince(engineFolder, m_record.m_debranded ? kNewCombinedReport : kOlderCombinedReport, since))
+        return true;
+    const QDir logFolder(logRoot());
+    if (writtenSince(logFolder, kExecutionDetails, since))
+        return true;
+    const QString detailsName = m_record.m_debranded ? kNewInstallDetails : kOlderInstallDetails;
+    for (const QString& host : m_record.m_hostAddresses) {
+        if (!CDYVJYRFileProcessor::isSafeNodeAddress(host))
+            continue;
+        QString hostFolder;
+        CGlobal::getNodeDirectory(host, hostFolder);
+        if (writtenSince(QDir(logFolder.filePath(hostFolder)), detailsName, since))
+            return true;
+    }
+    return false;
+}
+
+NodeDataList CEngineRunRecovery::results(const NodeDataList& nodes)
+{
+    if (!m_loaded || nodes.isEmpty())
+        return NodeDataList();
+    if (!wroteReports()) {
+        KYT_LOG_WARN(QStringLiteral("The update engine run of an earlier start (process group %1) wrote no report in %2 "
+                                    "or %3: it was cut off, and its %4 nodes still installing have failed")
+                         .arg(m_record.m_processGroup)
+                         .arg(m_record.m_engineFolder, logRoot())
+                         .arg(nodes.size()));
+        return NodeDataList();
+    }
+    // The same reading as after a run the service saw end, for the nodes the run left installing.
+    JobExecutorEntryPtr entry(new CJobExecutorEntry());
+    entry->m_qomId = m_record.m_baselineId;
+    entry->m_stagingRoot = m_record.m_stagingRoot;
+    entry->m_forceInstall = m_record.m_forceFlag;
+    entry->m_installType = m_record.m_installType;
+    for (const NodeDataPtr& node : nodes) {
+        if (node) {
+            entry->m_nodes.append(node.data());
+            entry->m_nodeIds.append(node->m_nodeId);
+        }
+    }
+    CDYVJYRFileProcessor processor;
+    processor.setLogRoots(m_newEngineLogRoot, m_olderEngineLogRoot);
+    KYT_LOG_INFO(QStringLiteral("Reading the reports of the update engine run of an earlier start for %1 nodes")
+                     .arg(entry->m_nodes.size()));
+    return processor.processReports(entry, QDateTime::fromMSecsSinceEpoch(m_record.m_startedAtMs));
+}
+
+void CEngineRunRecovery::settled()
+{
+    // The files first: a restart in between finds the record again and removes them then.
+    removeRunFiles(m_loaded ? m_record.m_stagingRoot
+                            : CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
+    if (m_loaded && CEngineRunRecord::discard())
+        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1) is settled")
+                         .arg(m_record.m_processGroup));
+    m_loaded = false;
+}
+
+void CEngineRunRecovery::removeRunFiles(const QString& stagingRoot)
+{
+    const QDir root(stagingRoot);
+    if (!stagingRoot.isEmpty() && root.exists()) {
+        const QFileInfoList folders = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QFileInfo& folder : folders) {
+            if (folder.isSymLink())
+                continue;
+            const QDir engineFolder(folder.absoluteFilePath());
+            for (const QString& name : {DYVJYR_INPUT_FILENAME, DYVJYR_INPUT_DEBUG_FILENAME, DYVJYRNAME_CREATED})
+                removeLeftFile(engineFolder.absoluteFilePath(name));
+        }
+    }
+    const QString pipe = CGlobal::getPipeDevicePath();
+    const QFileInfo pipeInfo(pipe);
+    if ((pipeInfo.exists() || pipeInfo.isSymLink()) && CGlobal::deletePipeDevice(pipe))
+        KYT_LOG_WARN(QStringLiteral("Unable to delete the pipe device %1").arg(pipe));
+}
