@@ -93,7 +93,6 @@ protected:
             }
             return results;
         });
-        nodes->setEngineCheck([] { return false; });
         mp_nodes = nodes;
         return nodes;
     }
