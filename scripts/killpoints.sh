@@ -59,15 +59,17 @@ run() {
     TMPDIR="$folder/tmp" KYTESXI_KILL_SEED=$runSeed KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_KEEP="$work/failed" \
         timeout 900 "$program" --gtest_filter='KillPointsTest.EveryHost*' >"$folder/output.log" 2>&1
     local status=$?
-    local done writes
+    local done writes honoured
     done=$(grep -o 'kill points: [0-9]* done' "$folder/output.log" | grep -o '[0-9]*' | head -1)
     # Starts whose store refused a run of node writes (the last start's included).
     writes=$(grep -cE '^(kill point [0-9]+|last start):.*node writes .* refused' "$folder/output.log")
+    # Hosts whose engine run outlived a kill and whose results came from its reports.
+    honoured=$(grep -c 'its engine run finished after a kill' "$folder/output.log")
     if [ $status -eq 0 ]; then
-        echo "run $index seed $runSeed: passed, ${done:-0} points, ${writes:-0} write-failure starts"
+        echo "run $index seed $runSeed: passed, ${done:-0} points, ${writes:-0} write-failure starts, ${honoured:-0} hosts' engine runs finished after a kill"
         rm -rf "$folder/tmp"
     else
-        echo "run $index seed $runSeed: FAILED (status $status), ${done:-0} points, ${writes:-0} write-failure starts; see $folder/output.log"
+        echo "run $index seed $runSeed: FAILED (status $status), ${done:-0} points, ${writes:-0} write-failure starts, ${honoured:-0} hosts' engine runs finished after a kill; see $folder/output.log"
     fi
 }
 
@@ -88,7 +90,9 @@ passed=$(grep -c ': passed' "$summary")
 failed=$(grep -c ': FAILED' "$summary")
 pointsDone=$(grep -o ', [0-9]* points' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
 writeStarts=$(grep -o ', [0-9]* write-failure starts' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
-echo "killpoints: $runs runs, ${pointsDone:-0} kill points done (${writeStarts:-0} starts with refused writes), $passed passed, $failed failed"
+honouredRuns=$(grep -o ", [0-9]* hosts' engine runs" "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
+echo "killpoints: $runs runs, ${pointsDone:-0} kill points done (${writeStarts:-0} starts with refused writes;" \
+     "${honouredRuns:-0} hosts took the results of an engine run that outlived a kill), $passed passed, $failed failed"
 if [ "$failed" -gt 0 ]; then
     echo "killpoints: failed seeds (with KYTESXI_KILL_POINTS=$perRun):"
     grep ': FAILED' "$summary" | sed 's/^run [0-9]* seed \([0-9]*\).*/  \1/'

@@ -453,9 +453,13 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     for (const QString& host : good) {
         const bool cut = log.contains(QStringLiteral("Node ID %1 marked to recover to").arg(host));
         const bool notRebooted = log.contains(QStringLiteral("The reboot of host %1 was asked for but has not shown").arg(host));
+        // An engine run that a kill left running: its reports decide, as if the service had
+        // stayed.
+        const bool leftRun =
+            log.contains(QStringLiteral("Node ID %1 takes the result of the update engine run of an earlier start").arg(host));
         std::cout << "host " << host.toStdString() << ": " << final.value(host).toStdString()
                   << (cut ? " (its run was cut short)" : "") << (notRebooted ? " (its reboot request was cut off)" : "")
-                  << std::endl;
+                  << (leftRun ? " (its engine run finished after a kill)" : "") << std::endl;
         if (cut)
             EXPECT_TRUE(ends.contains(final.value(host))) << host.toStdString() << " (seed " << seed << ")";
         else if (notRebooted)
