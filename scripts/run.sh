@@ -4,22 +4,78 @@
 # processors, baseline server with a signed fake update engine) and the demo service against it
 # in a temporary root with a shrunk time scale, configures it through "kytesxi set", prints a
 # line per state change per host and ends with "kytesxi status". Nothing outside the temporary
-# root and loopback is touched, and it runs as any user.
+# root and loopback is touched, and it runs as any user. The first build takes about 10-15
+# minutes on 8 cores (longer on 2) and about 2 GB of disk; later runs start in seconds.
 #
 #   scripts/run.sh [--hosts N] [--time-scale N] [--timeout SECONDS] [--keep] [fakefleet options]
-#       fakefleet options: --dead-processor 2,3  --failing-component 1  --engine-failure 1
-#                          --slow-appliance 500   (build/tests/fakefleet --help lists them)
+#       --hosts N               fake ESXi hosts, 1 to 10000 (default 4)
+#       --time-scale N          divides every interval of the service, 1 to 10000 (default 100)
+#       --timeout SECONDS       how long to wait for every host to finish (default 600)
+#       --keep                  keep the temporary folder (service log, database, fleet files)
+#       fakefleet options: --dead-processor 2,3  --failing-component 1  --engine-failure CODE
+#                          --slow-appliance MS   (build/tests/fakefleet --help lists them)
 #
-# With --real, the service itself for a real installation: installs, builds and runs
-# kytesxiservice in the foreground with the defaults of a fresh machine (pid file
-# /var/run/kytesxid.pid, database and log under /var/tmp/kytesxi), so it must run as root unless
-# KYTESXI_ROOT names a folder to put in front of those paths. Arguments after --real go to the
-# service ("-createschema" creates the database tables and ends).
+# With --real, the service itself in the foreground, as on a real machine: installs, builds and
+# runs kytesxiservice with the defaults of a fresh machine (pid file /var/run/kytesxid.pid,
+# database and log under /var/tmp/kytesxi), so it must run as root unless KYTESXI_ROOT names a
+# folder to put in front of those paths. Arguments after --real go to the service
+# ("-createschema" creates the database tables and ends). For a lasting installation under
+# systemd, see "Installing" in the README (cmake --install).
 #
 #   scripts/run.sh --real [-createschema]
+#
+# Exit status: 0 every host is Activated (or, with --real, the service's own); 1 the run ended
+# otherwise; 2 a wrong option.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${KYTESXI_BUILD_DIR:-build}
+BUILD_LOG=$BUILD_DIR/run-build.log
+
+usage_error() {
+  echo "run.sh: $*; --help lists the options" >&2
+  exit 2
+}
+# An option's value: present, and a whole number within its range.
+number_option() { # option, value, lowest, highest
+  [[ "$2" =~ ^[0-9]+$ ]] && [ "${#2}" -le 6 ] && [ "$2" -ge "$3" ] && [ "$2" -le "$4" ] ||
+    usage_error "$1 takes a whole number from $3 to $4, not \"$2\""
+}
+
+# Builds the targets with a line per target built (or a percentage), the whole output kept in
+# the build log, which is shown in part when the build fails. Says first what a first build costs.
+build_targets() { # first-build probe, targets...
+  local probe=$1; shift
+  mkdir -p "$BUILD_DIR"
+  if [ ! -x "$probe" ]; then
+    echo "run.sh: first build: about 10-15 minutes on 8 cores, longer on fewer (this machine has $(nproc));" \
+      "it needs about 2 GB of disk in $BUILD_DIR/. Later runs build in seconds."
+  fi
+  echo "run.sh: building $* (whole output: $BUILD_LOG)"
+  if ! cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_LOG" 2>&1; then
+    tail -n 40 "$BUILD_LOG" >&2
+    echo "run.sh: configuring the build failed; the whole output is in $BUILD_LOG" >&2
+    exit 1
+  fi
+  # Make prints "[ 45%] Built target x" (a line for each target that had work to do is shown),
+  # Ninja "[12/345] ..." (shown as a percentage every 5%); the code generators' banners and
+  # everything else stay in the log.
+  if ! cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | awk '
+      /^\[ *[0-9]+%\] (Building|Linking|Generating|Making|Running)/ { work = 1; next }
+      /^\[ *[0-9]+%\] Built target / {
+        if (work && $NF !~ /_autogen$/) { sub(/ Built target /, " built "); print "run.sh: " $0; shown = 1; fflush() }
+        work = 0; next
+      }
+      /^\[[0-9]+\/[0-9]+\] / {
+        split(substr($1, 2, length($1) - 2), part, "/")
+        percent = int(100 * part[1] / part[2])
+        if (percent >= last + 5) { last = percent; shown = 1; printf "run.sh: [%3d%%] building\n", percent; fflush() }
+      }
+      END { if (!shown) print "run.sh: the build is up to date" }'; then
+    tail -n 40 "$BUILD_LOG" >&2
+    echo "run.sh: the build failed; the whole output is in $BUILD_LOG" >&2
+    exit 1
+  fi
+}
 
 if [ "${1:-}" = "--real" ]; then
   shift
@@ -28,8 +84,7 @@ if [ "${1:-}" = "--real" ]; then
     exit 1
   fi
   scripts/install-deps.sh
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target kytesxiservice kytesxi
+  build_targets "$BUILD_DIR/vmware/kytesxiservice" kytesxiservice kytesxi
   ROOT=${KYTESXI_ROOT:-}
   # The service points its standard channels at /dev/null once it runs: say where to look first.
   echo "kytesxiservice: log ${ROOT}/var/tmp/kytesxi/kytesxi_service.log"
@@ -42,23 +97,43 @@ TIME_SCALE=100
 TIMEOUT=600
 KEEP=0
 FLEET_ARGS=()
+HOST_LISTS=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --hosts) HOSTS=$2; shift 2 ;;
-    --time-scale) TIME_SCALE=$2; shift 2 ;;
-    --timeout) TIMEOUT=$2; shift 2 ;;
-    --keep) KEEP=1; shift ;;
-    --dead-processor|--failing-component|--engine-failure|--slow-appliance) FLEET_ARGS+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "run.sh: unknown argument \"$1\" (--help lists them)" >&2; exit 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --keep) KEEP=1; shift; continue ;;
   esac
+  # Every other option takes a value, checked before anything is installed or built.
+  case "$1" in
+    --hosts|--time-scale|--timeout|--dead-processor|--failing-component|--engine-failure|--slow-appliance)
+      [ $# -ge 2 ] && [ -n "$2" ] || usage_error "$1 needs a value" ;;
+    *) usage_error "unknown argument \"$1\"" ;;
+  esac
+  case "$1" in
+    --hosts) number_option "$1" "$2" 1 10000; HOSTS=$2 ;;
+    --time-scale) number_option "$1" "$2" 1 10000; TIME_SCALE=$2 ;;
+    --timeout) number_option "$1" "$2" 1 999999; TIMEOUT=$2 ;;
+    --engine-failure) number_option "$1" "$2" 0 255; FLEET_ARGS+=("$1" "$2") ;;
+    --slow-appliance) number_option "$1" "$2" 0 600000; FLEET_ARGS+=("$1" "$2") ;;
+    --dead-processor|--failing-component)
+      [[ "$2" =~ ^[0-9]+(,[0-9]+)*$ ]] || usage_error "$1 takes host numbers such as 2,3, not \"$2\""
+      HOST_LISTS+=("$1" "$2"); FLEET_ARGS+=("$1" "$2") ;;
+  esac
+  shift 2
+done
+# Host numbers name hosts of this fleet.
+for ((i = 0; i < ${#HOST_LISTS[@]}; i += 2)); do
+  IFS=, read -ra numbers <<<"${HOST_LISTS[i + 1]}"
+  for n in "${numbers[@]}"; do
+    [ "${#n}" -le 5 ] && [ "$((10#$n))" -ge 1 ] && [ "$((10#$n))" -le "$HOSTS" ] ||
+      usage_error "${HOST_LISTS[i]} names host $n, but the fleet has hosts 1 to $HOSTS"
+  done
 done
 
 if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
   scripts/install-deps.sh
 fi
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target kytesxiservice-demo kytesxi fakefleet fakeengine >/dev/null
+build_targets "$BUILD_DIR/vmware/kytesxiservice-demo" kytesxiservice-demo kytesxi fakefleet fakeengine
 
 # A proxy of the caller's would carry the loopback requests elsewhere.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY KYTESXI_TLS_INSECURE || true
@@ -119,47 +194,98 @@ echo "run.sh: kytesxi set --mode autodeployreboot --appliance-ip $FLEET_APPLIANC
   --vcenter-ip "$FLEET_VCENTER_IP" --vcenter-user "$FLEET_VCENTER_USER" \
   --vcenter-password-file "$FLEET_VCENTER_PASSWORD_FILE" --timeout 120 </dev/null
 
-# One line per state change per host, from the status report, until every host has reached a
-# state in which nothing runs any more, or the time is up.
-summary=$(mktemp "$WORK/states-XXXXXX")
-deadline=$((SECONDS + TIMEOUT))
-done_all=0
-while [ $SECONDS -lt $deadline ]; do
-  if "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null; then
-    if python3 - "$WORK/status.json" "$summary" "$FLEET_HOSTS" <<'PY'
+# Reads one status report (--json): prints a line per state change per host against the states
+# file, keeps the hosts that have not finished with their hint in the pending file and each host's
+# state and result in the snapshot file. Exit status 0 when every host of the fleet has reached a
+# state in which nothing runs any more.
+REPORT=$WORK/report.py
+cat >"$REPORT" <<'PY'
 import json, sys, time
-report = json.load(open(sys.argv[1]))
+status_file, states_file, pending_file, snapshot_file, hosts = sys.argv[1:6]
+report = json.load(open(status_file))
 report = report.get("nodereport", report)
 entries = report.get("nodereportlist", [])
 if isinstance(entries, dict):
     entries = [entries]
 known = {}
 try:
-    for line in open(sys.argv[2]):
+    for line in open(states_file):
         host, state = line.rstrip("\n").split("\t")
         known[host] = state
 except FileNotFoundError:
     pass
 final = {"Activated", "StageFailed", "InstallFailed", "ActivateFailed", "ScheduleFailed", "Uninitialized"}
+pending, snapshot = [], []
 for entry in entries:
     status = entry.get("STATUSREPORT", {})
+    deploy = entry.get("DEPLOYREPORT", {})
     host = status.get("Host Header", "").split(" : ", 1)[-1]
     state = status.get("Deploy Status", "") or "(none)"
     if known.get(host) != state:
         print("%s  %-16s %s -> %s" % (time.strftime("%H:%M:%S"), host, known.get(host, "(new)"), state), flush=True)
         known[host] = state
-with open(sys.argv[2], "w") as out:
+    if state not in final:
+        hint = status.get("User Action Needed", "")
+        pending.append("%s %s%s" % (host, state, ": " + hint if hint else ""))
+    snapshot.append("%s\t%s\t%s" % (host, state, deploy.get("NodeStatus", "")))
+with open(states_file, "w") as out:
     for host, state in known.items():
         out.write("%s\t%s\n" % (host, state))
-sys.exit(0 if len(known) >= int(sys.argv[3]) and all(s in final for s in known.values()) else 1)
+with open(pending_file, "w") as out:
+    out.write("".join(line + "\n" for line in pending))
+with open(snapshot_file, "w") as out:
+    out.write("".join(line + "\n" for line in sorted(snapshot)))
+sys.exit(0 if len(known) >= int(hosts) and all(s in final for s in known.values()) else 1)
 PY
-    then
-      done_all=1
-      break
+# Takes a status report into the files above; the exit status of the report's reading, or 1
+# when the service did not answer.
+read_report() {
+  "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null || return 1
+  python3 "$REPORT" "$WORK/status.json" "$WORK/states" "$WORK/pending" "$WORK/snapshot" "$FLEET_HOSTS"
+}
+
+# One line per state change per host, until every host has reached a state in which nothing runs
+# any more, or the time is up; while nothing changes, a line every 30 s says what is awaited.
+deadline=$((SECONDS + TIMEOUT))
+last_line=$SECONDS
+done_all=0
+while [ $SECONDS -lt $deadline ]; do
+  changes=""
+  if changes=$(read_report); then
+    [ -n "$changes" ] && echo "$changes"
+    done_all=1
+    break
+  fi
+  if [ -n "$changes" ]; then
+    echo "$changes"
+    last_line=$SECONDS
+  elif [ $((SECONDS - last_line)) -ge 30 ]; then
+    waiting="the service's status report"
+    if [ -s "$WORK/pending" ]; then
+      waiting="$(wc -l <"$WORK/pending") host(s): $(paste -sd ';' "$WORK/pending" | sed 's/;/; /g')"
     fi
+    echo "$(date +%H:%M:%S)  run.sh: still waiting ($((deadline - SECONDS)) s left of --timeout) for $waiting"
+    last_line=$SECONDS
   fi
   sleep 1
 done
+
+# The last steps of a host (its result after the reboot, the processors' states) land shortly
+# after its final state: the table waits until two reports in a row agree and no activated host
+# still shows the result it had before its reboot, for a bounded time.
+if [ "$done_all" -eq 1 ]; then
+  settle_deadline=$((SECONDS + 60))
+  previous=""
+  while [ $SECONDS -lt $settle_deadline ]; do
+    sleep 1
+    read_report >/dev/null || true
+    current=$(cat "$WORK/snapshot" 2>/dev/null || true)
+    if [ "$current" = "$previous" ] && ! grep -q $'\tActivated\tSuccessRebootRequired$' <<<"$current"; then
+      break
+    fi
+    previous=$current
+  done
+fi
 
 echo
 "$KYTESXI" status --timeout 60 </dev/null || true
@@ -168,7 +294,7 @@ if [ "$done_all" -ne 1 ]; then
   echo "run.sh: not every host reached a final state within ${TIMEOUT} s"
   exit 1
 fi
-if grep -qv $'\tActivated$' "$summary"; then
+if grep -qv $'\tActivated$' "$WORK/states"; then
   echo "run.sh: the cycle ended, but not every host is Activated (see the hints above)"
   exit 1
 fi

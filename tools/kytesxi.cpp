@@ -1,12 +1,14 @@
 // kytesxi: command-line front end of the KYT ESXi service. Writes one command into the
-// service's command table, waits for the answer and prints it; the exit status is 0 when the
-// service answered the command with return code 0, else 1. Nothing is written (no log, no
-// folder, no row) before the arguments are found complete and a running service's database
-// is found usable.
+// service's command table, waits for the answer and prints it; the exit status tells a success,
+// a refused or failed command, a usage error, a service that does not run, a wait that ran out
+// and files this user cannot use apart (see kExitStatusHelp). Nothing is written (no log, no
+// folder, no row) before the arguments are found complete and a running service's folder and
+// database are found usable by this user.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "buildversion.h"
 #include "commandclient.h"
 #include "global.h"
 #include "hintent.h"
@@ -30,7 +33,38 @@
 
 namespace {
 
+// Long enough for a set command with both endpoints, each of whose login tests the service
+// bounds on its side, plus the command tick that takes the row.
 const int kDefaultTimeoutSeconds = 600;
+
+// Exit statuses; scripts tell the cases apart by them.
+enum ExitStatus {
+    EXIT_SUCCESS_ANSWER = 0, // the service answered with return code 0
+    EXIT_COMMAND_FAILED = 1, // the service refused the command or it failed; its answer is printed
+    EXIT_USAGE = 2,          // the arguments are wrong; nothing was sent
+    EXIT_NOT_RUNNING = 3,    // no service runs; nothing was sent
+    EXIT_NO_ANSWER = 4,      // no answer within --timeout; the command stays queued and will still run
+    EXIT_NO_ACCESS = 5,      // the service's pid file, folders or database cannot be used by this user
+};
+
+const char kExitStatusHelp[] = "Exit status:\n"
+                               "  0  the service answered the command with success\n"
+                               "  1  the service refused the command or it failed (its answer is printed)\n"
+                               "  2  usage error: an unknown command or option, or options that do not fit;\n"
+                               "     nothing was sent\n"
+                               "  3  the service is not running; nothing was sent\n"
+                               "  4  no answer within --timeout; the command stays queued and will still run\n"
+                               "  5  the service's pid file, folders or database cannot be used by this user\n"
+                               "\n"
+                               "When both passwords come from standard input (--appliance-password-file - and\n"
+                               "--vcenter-password-file -), the management host's is the first line and the\n"
+                               "vCenter's the second.\n";
+
+// The options of each command besides --timeout: one that belongs to another command is a
+// mistake, never ignored (a stop given --vcenter-ip would stop the service instead).
+const char* const kSetOptions[] = {"mode",           "appliance-ip", "appliance-user", "appliance-password-file",
+                                   "appliance-domain", "vcenter-ip", "vcenter-user",   "vcenter-password-file"};
+const char* const kStatusOptions[] = {"json"};
 
 enum CommandIndex { COMMAND_SET = 2, COMMAND_STOP = 4, COMMAND_DEREGISTER = 7, COMMAND_STATUS = 8 };
 
@@ -51,14 +85,21 @@ void printOut(const QString& text)
     QTextStream(stdout) << text << '\n';
 }
 
-// A password from a file (its first line), from standard input for "-", or typed at the
-// terminal without echo. Never from the command line, where every user of the machine could
-// read it.
+// Standard input, read through one stream for the whole run: a stream of its own for each
+// password would swallow the second password's line into the first one's buffer.
+QTextStream& standardInput()
+{
+    static QTextStream input(stdin);
+    return input;
+}
+
+// A password from a file (its first line), from standard input for "-" (its next line), or typed
+// at the terminal without echo. Never from the command line, where every user of the machine
+// could read it.
 bool readPassword(const QString& file, const QString& what, QString& password)
 {
     if (file == QLatin1String("-")) {
-        QTextStream input(stdin);
-        password = input.readLine();
+        password = standardInput().readLine();
         return true;
     }
     if (!file.isEmpty()) {
@@ -141,9 +182,15 @@ bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Param
         if (!readPassword(parser.value(passwordFile), QLatin1String(endpoint.what), password))
             return false;
         if (password.isEmpty()) {
-            printError(QStringLiteral("--%1 needs a password: --%2 (a file, or - for standard input), or typed at a "
-                                      "terminal")
-                           .arg(user, passwordFile));
+            if (parser.value(passwordFile) == QLatin1String("-"))
+                printError(QStringLiteral("--%1 needs a password: standard input gave an empty line or none for it "
+                                          "(with both passwords on standard input, the management host's is the "
+                                          "first line, the vCenter's the second)")
+                               .arg(user));
+            else
+                printError(QStringLiteral("--%1 needs a password: --%2 (a file, or - for standard input), or typed "
+                                          "at a terminal")
+                               .arg(user, passwordFile));
             return false;
         }
         parameters.append(qMakePair(endpoint.addressIndex, parser.value(ip)));
@@ -422,6 +469,20 @@ bool printAnswer(const QString& responseText, bool asJson)
     return code == 0;
 }
 
+// The first option given that does not belong to the command, or empty.
+QString foreignOption(const QCommandLineParser& parser, int commandIndex)
+{
+    for (const char* name : kSetOptions) {
+        if (commandIndex != COMMAND_SET && parser.isSet(QLatin1String(name)))
+            return QLatin1String(name);
+    }
+    for (const char* name : kStatusOptions) {
+        if (commandIndex != COMMAND_STATUS && parser.isSet(QLatin1String(name)))
+            return QLatin1String(name);
+    }
+    return QString();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -434,28 +495,35 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("status, stop, deregister or set"));
     parser.addOptions({
-        {QStringLiteral("mode"), QStringLiteral("Deploy mode: autodeploy or autodeployreboot."), QStringLiteral("mode")},
-        {QStringLiteral("appliance-ip"), QStringLiteral("Management host address."), QStringLiteral("address")},
-        {QStringLiteral("appliance-user"), QStringLiteral("Management host user name."), QStringLiteral("user")},
+        {QStringLiteral("version"), QStringLiteral("Displays version information.")},
+        {QStringLiteral("mode"), QStringLiteral("set: deploy mode, autodeploy or autodeployreboot."), QStringLiteral("mode")},
+        {QStringLiteral("appliance-ip"), QStringLiteral("set: management host address."), QStringLiteral("address")},
+        {QStringLiteral("appliance-user"), QStringLiteral("set: management host user name."), QStringLiteral("user")},
         {QStringLiteral("appliance-password-file"),
-         QStringLiteral("File whose first line is the management host password (- for standard input)."),
+         QStringLiteral("set: file whose first line is the management host password (- for standard input)."),
          QStringLiteral("file")},
-        {QStringLiteral("appliance-domain"), QStringLiteral("Management host login domain."), QStringLiteral("domain")},
-        {QStringLiteral("vcenter-ip"), QStringLiteral("vCenter address."), QStringLiteral("address")},
-        {QStringLiteral("vcenter-user"), QStringLiteral("vCenter user name."), QStringLiteral("user")},
+        {QStringLiteral("appliance-domain"), QStringLiteral("set: management host login domain."), QStringLiteral("domain")},
+        {QStringLiteral("vcenter-ip"), QStringLiteral("set: vCenter address."), QStringLiteral("address")},
+        {QStringLiteral("vcenter-user"), QStringLiteral("set: vCenter user name."), QStringLiteral("user")},
         {QStringLiteral("vcenter-password-file"),
-         QStringLiteral("File whose first line is the vCenter password (- for standard input)."), QStringLiteral("file")},
-        {QStringLiteral("json"), QStringLiteral("Print the status report as the service's JSON document.")},
+         QStringLiteral("set: file whose first line is the vCenter password (- for standard input)."),
+         QStringLiteral("file")},
+        {QStringLiteral("json"), QStringLiteral("status: print the report as the service's JSON document.")},
         {QStringLiteral("timeout"), QStringLiteral("Seconds to wait for the answer (default 600)."),
          QStringLiteral("seconds")},
     });
+    const QString usage = QStringLiteral("Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help");
     if (!parser.parse(QCoreApplication::arguments())) {
-        printError(parser.errorText());
-        return 1;
+        printError(QStringLiteral("%1\n%2").arg(parser.errorText(), usage));
+        return EXIT_USAGE;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        printOut(parser.helpText());
-        return 0;
+        printOut(parser.helpText() + QLatin1Char('\n') + QLatin1String(kExitStatusHelp));
+        return EXIT_SUCCESS_ANSWER;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        printOut(QStringLiteral("kytesxi %1").arg(CBuildVersion::text()));
+        return EXIT_SUCCESS_ANSWER;
     }
     const QStringList positional = parser.positionalArguments();
     const QString command = positional.value(0);
@@ -469,8 +537,13 @@ int main(int argc, char** argv)
     else if (command == QLatin1String("set"))
         commandIndex = COMMAND_SET;
     if (commandIndex == 0 || positional.size() != 1) {
-        printError(QStringLiteral("Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"));
-        return 1;
+        printError(usage);
+        return EXIT_USAGE;
+    }
+    const QString foreign = foreignOption(parser, commandIndex);
+    if (!foreign.isEmpty()) {
+        printError(QStringLiteral("--%1 does not belong to %2; nothing was sent").arg(foreign, command));
+        return EXIT_USAGE;
     }
     int timeoutSeconds = kDefaultTimeoutSeconds;
     if (parser.isSet(QStringLiteral("timeout"))) {
@@ -478,7 +551,7 @@ int main(int argc, char** argv)
         timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt(&ok);
         if (!ok || timeoutSeconds <= 0) {
             printError(QStringLiteral("--timeout needs a positive number of seconds"));
-            return 1;
+            return EXIT_USAGE;
         }
     }
 
@@ -486,47 +559,70 @@ int main(int argc, char** argv)
 
     QList<CCommandClient::Parameter> parameters;
     if (commandIndex == COMMAND_SET && !setParameters(parser, parameters))
-        return 1;
+        return EXIT_USAGE;
     // The running service holds the pid file's lock; a file this user may not open would read
     // as "not running".
+    const QString pidFile = CGlobal::pidFilePath();
     bool noPidFile = false;
-    const QString pidProblem = accessProblem(CGlobal::pidFilePath(), R_OK, &noPidFile);
+    const QString pidProblem = accessProblem(pidFile, R_OK, &noPidFile);
     if (!pidProblem.isEmpty() && !noPidFile) {
         printError(QStringLiteral("Cannot tell whether the KYT ESXi service runs: its pid file %1 cannot be read: %2")
-                       .arg(CGlobal::pidFilePath(), pidProblem));
-        return 1;
+                       .arg(pidFile, pidProblem));
+        return EXIT_NO_ACCESS;
     }
     // A row written while no service runs would only be answered at its next start.
     if (!CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE)) {
-        printError(QStringLiteral("The KYT ESXi service is not running"));
-        return 1;
+        printError(QStringLiteral("The KYT ESXi service is not running: no service holds its pid file %1").arg(pidFile));
+        return EXIT_NOT_RUNNING;
     }
     const QString database = databaseFilePath();
     const QString problem = databaseProblem(database);
     if (!problem.isEmpty()) {
         printError(QStringLiteral("The service's database %1 cannot be opened: %2").arg(database, problem));
-        return 1;
+        return EXIT_NO_ACCESS;
+    }
+    // The front end's log and the database set-up work in the service's own folders. Root passes
+    // every permission check, so a root whose folders belong to another user (the service's)
+    // is refused here, before anything is made in or beside them.
+    const QString databaseFolder = QFileInfo(database).absolutePath();
+    const QString serviceFolder = QFileInfo(databaseFolder).absolutePath();
+    for (const QString& folder : {serviceFolder, databaseFolder}) {
+        QString failure;
+        if (!CGlobal::makePrivateFolder(folder, failure)) {
+            printError(QStringLiteral("The service's folder %1 cannot be used: %2; run kytesxi as the user the "
+                                      "service runs as")
+                           .arg(folder, failure));
+            return EXIT_NO_ACCESS;
+        }
     }
 
     // The log is made only now that a command will be written.
-    // Without its own log the front end still writes the command and reads the answer.
-    (void)CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
-    installQtMessageHandler();
+    bool settingsFailed = false;
     bool databaseFailed = false;
     {
+        // The shared set-up prints the service's console lines for its failures on standard
+        // output; the front end says it in one line of its own.
         const CQuietStdout quiet;
-        databaseFailed = CGlobal::setDatabase();
+        settingsFailed = !CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
+        if (!settingsFailed)
+            databaseFailed = CGlobal::setDatabase();
     }
+    if (settingsFailed) {
+        printError(QStringLiteral("The front end's log could not be opened in the service's folder %1; %2")
+                       .arg(serviceFolder, QLatin1String(kAccessAdvice)));
+        return EXIT_NO_ACCESS;
+    }
+    installQtMessageHandler();
     if (databaseFailed) {
         printError(QStringLiteral("The service's database %1 could not be set up: its tables could not be read, "
                                   "created or extended by this user; %2")
                        .arg(database, QLatin1String(kAccessAdvice)));
-        return 1;
+        return EXIT_NO_ACCESS;
     }
     qlonglong rowId = 0;
     if (!CCommandClient::writeCommand(CCommandClient::buildRequest(commandIndex, parameters), rowId)) {
-        printError(QStringLiteral("The command could not be written"));
-        return 1;
+        printError(QStringLiteral("The command could not be written into the service's database %1").arg(database));
+        return EXIT_NO_ACCESS;
     }
     QString responseText;
     CCommandClient::WaitResult waited = CCommandClient::WAIT_TIMED_OUT;
@@ -541,11 +637,11 @@ int main(int argc, char** argv)
                                   "row %2 and will still run")
                        .arg(timeoutSeconds)
                        .arg(rowId));
-        return 1;
+        return EXIT_NO_ANSWER;
     }
     if (waited == CCommandClient::WAIT_ROW_UNREADABLE) {
         printError(QStringLiteral("Command row %1 could not be read back from the service's database").arg(rowId));
-        return 1;
+        return EXIT_NO_ACCESS;
     }
-    return printAnswer(responseText, parser.isSet(QStringLiteral("json"))) ? 0 : 1;
+    return printAnswer(responseText, parser.isSet(QStringLiteral("json"))) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
 }

@@ -212,6 +212,36 @@ TEST_F(FleetCycleTest, SmallFleetIsUpdatedRebootedAndActivated)
     EXPECT_EQ(errorRecords(), QStringList()) << errorRecords().join(QLatin1Char('\n')).toStdString();
 }
 
+// The demo's --engine-failure: a deployment run that exits with a failure code reports no host
+// as updated, so every host ends "InstallFailed", none is rebooted, and the failure is what the
+// status report and the processors show.
+TEST_F(FleetCycleTest, AFailedEngineRunLeavesEveryHostInstallFailedAndNoneRebooted)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineFailure = 255;
+    startFleet(options);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+
+    const QStringList hosts = hostNames(2);
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host).toStdString(), "InstallFailed") << host.toStdString() << logText().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    EXPECT_EQ(states(), final);
+    for (int host : {1, 2})
+        expectPublished(host, QStringLiteral("InstallFailed"));
+    EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty()) << m_fleet->vcenter().rebootedHosts().join(' ').toStdString();
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+
+    QString status;
+    ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("Node Summary: 2 number of nodes, 2 InstallFailed"))) << status.toStdString();
+    EXPECT_FALSE(status.contains(QStringLiteral("SuccessRebootRequired"))) << status.toStdString();
+}
+
 // The same batch with a host whose component fails and a host behind a dead processor: the
 // good host is rebooted and activated, the failed one is reported and never rebooted, the
 // unreachable one waits with its hint, and the engine still ran once.

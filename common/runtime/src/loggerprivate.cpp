@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "buildversion.h"
 #include "global.h"
 #include "logger.h"
 
 namespace {
-const char kVersionText[] = "2.8.0.0.\"19\".DYVKYTESXI_SVN_VERSION.x64";
 const int kLineWidth = 100;
 // Logs name hosts, addresses and user names: for the service's user alone.
 const unsigned kLogFileMode = 0600;
@@ -72,7 +72,7 @@ void CLoggerPrivate::slot_addFile(const QString& path, const QString& title, QFi
     QString banner = stars;
     banner += line(QStringLiteral("*          %1").arg(title));
     banner += line(QStringLiteral("*          %1").arg(CLogger::timeStamp(QDateTime::currentDateTime())));
-    banner += line(QStringLiteral("*          KYT ESXi Version: %1").arg(QString::fromLatin1(kVersionText)));
+    banner += line(QStringLiteral("*          KYT ESXi Version: %1").arg(CBuildVersion::text()));
     banner += stars;
     file->write(banner.toUtf8());
     m_files.insert(path, file);

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "buildversion.h"
 #include "common/logcapture.h"
 #include "global.h"
 #include "log.h"
@@ -134,7 +135,10 @@ TEST_F(LoggerTest, BannerNamesTitleTimeAndVersionInBoxOfColumnWidth)
     EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("*          ")));
     EXPECT_EQ(lines.at(2).size(), kBannerWidth);
     EXPECT_TRUE(lines.at(2).endsWith(QLatin1Char('*')));
-    EXPECT_EQ(lines.at(3), boxed(QStringLiteral("*          KYT ESXi Version: 2.8.0.0.\"19\".DYVKYTESXI_SVN_VERSION.x64")));
+    // The build fills its number in; nothing of a placeholder is left.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^2\\.8\\.0\\.0\\.19\\.[0-9]+\\.x64$")).match(CBuildVersion::text()).hasMatch())
+        << CBuildVersion::text().toStdString();
+    EXPECT_EQ(lines.at(3), boxed(QStringLiteral("*          KYT ESXi Version: ") + CBuildVersion::text()));
     EXPECT_EQ(lines.at(4), stars);
     EXPECT_EQ(lines.at(5), QString());
 }

@@ -20,7 +20,10 @@
 //                           save_location
 //   bundlerevision=<text>   and this revision
 //   reports=<host>:<code>,… a deployment writes the engine's reports for these hosts, each
-//                           with its NodeReturnCode; see writeReports
+//                           with its NodeReturnCode; see writeReports. When the deployment's
+//                           scripted exit code is a failure (anything but 0, 1 and 3), every
+//                           host listed with a success code reports that exit code instead, as
+//                           the engine's failed run reports its hosts
 //   reportcomponent=<file>|<name>|<version>|<previous version>
 //                           and gives each of them this one component, installed at <version>
 //                           (failed where the host's code is neither 0 nor 1); "%n" in <file>
@@ -243,11 +246,19 @@ void takeDeploymentInput(const QHash<QString, QString>& config, const QStringLis
         writeRecord(folder, QStringLiteral("input"), plain);
 }
 
+// The engine's exit codes that report success: done, done with a reboot needed, up to date.
+bool isSuccessCode(const QString& code)
+{
+    return code == QLatin1String("0") || code == QLatin1String("1") || code == QLatin1String("3");
+}
+
 // The deployment's report files: the combined report in the engine folder (the working folder)
 // and an install-details file per scripted host in the engine's log folder under the service's
-// root prefix, named as the generation of the program names them.
-void writeReports(const QHash<QString, QString>& config, const QString& program)
+// root prefix, named as the generation of the program names them. A run that exits with a
+// failure does not report its hosts as updated.
+void writeReports(const QHash<QString, QString>& config, const QString& program, int exitCode)
 {
+    const QString runFailure = isSuccessCode(QString::number(exitCode)) ? QString() : QString::number(exitCode);
     const QStringList entries = config.value(QStringLiteral("reports")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (entries.isEmpty())
         return;
@@ -257,6 +268,8 @@ void writeReports(const QHash<QString, QString>& config, const QString& program)
         CEngineReportWriter::Host host;
         host.address = entry.left(colon).trimmed();
         host.returnCode = colon >= 0 ? entry.mid(colon + 1).trimmed() : QStringLiteral("0");
+        if (!runFailure.isEmpty() && isSuccessCode(host.returnCode))
+            host.returnCode = runFailure;
         const QStringList component = config.value(QStringLiteral("reportcomponent")).split(QLatin1Char('|'));
         if (component.size() == 4) {
             const bool rebootRequired = host.returnCode == QLatin1String("1");
@@ -319,6 +332,7 @@ int main(int argc, char** argv)
     if (hangMs > 0)
         QThread::msleep(static_cast<unsigned long>(hangMs));
 
+    const int exitCode = scriptedExitCode(config, word, run);
     if (word == QLatin1String("-v")) {
         const QString version = config.value(QStringLiteral("version"), QStringLiteral("Jyrline 8.10.0"));
         std::fputs(version.toUtf8().constData(), stdout);
@@ -326,9 +340,8 @@ int main(int argc, char** argv)
     } else if (word == QLatin1String("add")) {
         writeBundleDescription(config, args);
     } else if (word == QLatin1String("deploy")) {
-        writeReports(config, argvList.value(0));
+        writeReports(config, argvList.value(0), exitCode);
     }
-    const int exitCode = scriptedExitCode(config, word, run);
     if (config.value(QStringLiteral("logends")) == QLatin1String("1"))
         appendToLog(logPath, {QStringLiteral("#end"), QString::number(QCoreApplication::applicationPid()), word,
                               QString::number(exitCode)});

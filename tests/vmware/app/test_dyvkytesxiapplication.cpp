@@ -1,6 +1,7 @@
 // The service as a program: start-up and the single-instance rule, the schema-only run, the
 // command queue answering the front end, stop and deregister through the quit path; and the
 // wiring of the components, checked against the classes themselves.
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -21,6 +22,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "buildversion.h"
 #include "commandinterface.h"
 #include "dyvkytesxiapplication.h"
 #include "global.h"
@@ -128,7 +130,8 @@ void expectCredentialsWithoutPassword(const QString& request, int userIndex, int
 TEST_F(ServiceProcessTest, CreateSchemaCreatesEveryTableAndLeavesThroughTheQuitPath)
 {
     QProcess* service = startService({QStringLiteral("-CreateSchema")});
-    EXPECT_EQ(waitForExit(service), 1);
+    // Tables made: a finished run, which an installer can tell from a failed one.
+    EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitSchemaCreated);
 
     const QStringList tables = tablesOf(databaseFile());
     for (const char* table : {"CCommandData", "CNodeData", "CManagerData", "CVcenterServerData", "CTessuraApplianceData",
@@ -154,7 +157,7 @@ TEST_F(ServiceProcessTest, SecondStartIsRefusedAndLeavesTheRunningInstancesPidFi
     ASSERT_EQ(pidFileText(), firstPid);
 
     QProcess* second = startService();
-    EXPECT_EQ(waitForExit(second), 1);
+    EXPECT_EQ(waitForExit(second), CDYVKYTESXiApplication::kExitStartFailed);
     EXPECT_TRUE(QString::fromUtf8(second->readAllStandardOutput())
                     .contains(QStringLiteral("Another Instance of KYT ESXi service is running already")));
     EXPECT_EQ(pidFileText(), firstPid);
@@ -163,7 +166,7 @@ TEST_F(ServiceProcessTest, SecondStartIsRefusedAndLeavesTheRunningInstancesPidFi
     EXPECT_EQ(logText().count(kReady), 1);
 
     EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}), 0);
-    EXPECT_EQ(waitForExit(first), 1);
+    EXPECT_EQ(waitForExit(first), CDYVKYTESXiApplication::kExitStopped);
 }
 
 TEST_F(ServiceProcessTest, FailedStartUpNamesThePathAndTheCauseOnTheConsoleAndInTheLog)
@@ -173,10 +176,14 @@ TEST_F(ServiceProcessTest, FailedStartUpNamesThePathAndTheCauseOnTheConsoleAndIn
         bool blockFolder; // a plain file where the database folder belongs
         QByteArray databaseContent;
         const char* cause;
+        QStringList arguments;
     };
     const Case cases[] = {
-        {"database folder is a file", true, QByteArray(), " is not a folder"},
-        {"database file is not one", false, QByteArray(4096, 'x'), "cannot be read: file is not a database"},
+        {"database folder is a file", true, QByteArray(), " is not a folder", {}},
+        {"database file is not one", false, QByteArray(4096, 'x'), "cannot be read: file is not a database", {}},
+        // A schema-only run whose tables could not be made has failed, not finished.
+        {"schema-only run, database file is not one", false, QByteArray(4096, 'x'),
+         "cannot be read: file is not a database", {QStringLiteral("-createschema")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,8 +195,8 @@ TEST_F(ServiceProcessTest, FailedStartUpNamesThePathAndTheCauseOnTheConsoleAndIn
         blocker.write(c.databaseContent);
         blocker.close();
 
-        QProcess* service = startService();
-        EXPECT_EQ(waitForExit(service), 1);
+        QProcess* service = startService(c.arguments);
+        EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStartFailed);
         const QString console = consoleOf(service);
         const QString log = logText();
         // The log breaks long records into lines of 100 characters: compared without white space.
@@ -209,7 +216,7 @@ TEST_F(ServiceProcessTest, AWriteFailureSettingThatDoesNotParseEndsTheStartUp)
 {
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"), QStringLiteral("2:x"));
     QProcess* service = startService();
-    EXPECT_EQ(waitForExit(service), 1);
+    EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStartFailed);
     const QString console = consoleOf(service);
     EXPECT_TRUE(withoutSpace(console).contains(QStringLiteral("KYTESXI_TEST_FAIL_WRITESisnot<first>:<count>")))
         << console.toStdString();
@@ -220,8 +227,11 @@ TEST_F(ServiceProcessTest, AWriteFailureSettingThatDoesNotParseEndsTheStartUp)
 
 TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)
 {
-    for (const int number : {SIGTERM, SIGINT}) {
-        const QString name = number == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT");
+    const QMap<int, QString> names = {
+        {SIGTERM, QStringLiteral("SIGTERM")}, {SIGINT, QStringLiteral("SIGINT")}, {SIGHUP, QStringLiteral("SIGHUP")}};
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        const int number = it.key();
+        const QString& name = it.value();
         SCOPED_TRACE(name.toStdString());
         const int readyBefore = logText().count(kReady);
         QProcess* service = startService();
@@ -229,7 +239,7 @@ TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)
         ASSERT_EQ(pidFileText(), QString::number(service->processId()));
 
         ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), number), 0);
-        EXPECT_EQ(waitForExit(service), 1);
+        EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStopped);
         EXPECT_FALSE(QFile::exists(pidFile()));
         const QString log = logText();
         const int received = log.lastIndexOf(name + QStringLiteral(" received: the service stops"));
@@ -268,6 +278,26 @@ TEST_F(ServiceProcessTest, UsageIsShownAndNothingStarts)
         EXPECT_FALSE(QFileInfo::exists(rootPath(QStringLiteral("/var")))) << "something was written";
         EXPECT_FALSE(QFileInfo::exists(rootPath(QStringLiteral("/opt"))));
     }
+}
+
+// Both programs name the version the build filled in, and start nothing for it.
+TEST_F(ServiceProcessTest, BothProgramsNameTheirVersion)
+{
+    const struct {
+        QString program;
+        const char* name;
+    } programs[] = {{serviceProgram(), "kytesxiservice"}, {frontEndProgram(), "kytesxi"}};
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(p.program, {QStringLiteral("--version")});
+        ASSERT_TRUE(process.waitForFinished(kExitBoundMs));
+        EXPECT_EQ(process.exitCode(), 0);
+        EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()),
+                  QStringLiteral("%1 %2\n").arg(QLatin1String(p.name), CBuildVersion::text()));
+    }
+    EXPECT_FALSE(QFileInfo::exists(rootPath(QStringLiteral("/var")))) << "something was written";
 }
 
 // ---- squatted and planted files ----
@@ -359,7 +389,7 @@ TEST_F(ServiceProcessTest, SquattedFoldersAndPlantedFilesAreRefusedWithTheirReas
         ASSERT_TRUE(c.plant());
 
         QProcess* service = startService();
-        EXPECT_EQ(waitForExit(service), 1);
+        EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStartFailed);
         const QString console = consoleOf(service);
         EXPECT_TRUE(console.contains(c.reason)) << console.toStdString();
         QFile file(target);
@@ -382,7 +412,7 @@ TEST_F(ServiceProcessTest, PlantedDatabaseOfAnotherUserIsRefusedAndItsCommandsNe
     ASSERT_TRUE(setMode(databaseFile(), 0644));
 
     QProcess* service = startService();
-    EXPECT_EQ(waitForExit(service), 1);
+    EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStartFailed);
     const QString reason = databaseFile() + QStringLiteral(" is owned by another user (uid 65534)");
     const QString console = consoleOf(service);
     EXPECT_TRUE(console.contains(reason)) << console.toStdString();
@@ -410,7 +440,7 @@ TEST_F(ServiceProcessTest, StopIsAnsweredAndEndsTheServiceCleanly)
     QString output;
     EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("Service stopped successfully"))) << output.toStdString();
-    EXPECT_EQ(waitForExit(service), 1);
+    EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStopped);
     EXPECT_FALSE(QFile::exists(pidFile()));
 
     const QString log = logText();
@@ -429,7 +459,7 @@ TEST_F(ServiceProcessTest, DeregisterIsAnsweredAndEndsTheService)
     QString output;
     EXPECT_EQ(runFrontEnd({QStringLiteral("deregister")}, &output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("Provider deregistered succesfully"))) << output.toStdString();
-    EXPECT_EQ(waitForExit(service), 1);
+    EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStopped);
     EXPECT_FALSE(QFile::exists(pidFile()));
 }
 
@@ -598,8 +628,9 @@ TEST_F(ServiceProcessTest, StopIsRefusedWhileANodeIsInTheMiddleOfADeployment)
 TEST_F(ServiceProcessTest, FrontEndWritesNothingWhileNoServiceRuns)
 {
     QString output;
-    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 1);
-    EXPECT_EQ(output.toStdString(), "The KYT ESXi service is not running\n");
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 3);
+    // The pid file it looked at: under another KYTESXI_ROOT the service's is elsewhere.
+    EXPECT_EQ(output, QStringLiteral("The KYT ESXi service is not running: no service holds its pid file %1\n").arg(pidFile()));
     // Not even its log or a folder.
     EXPECT_TRUE(QDir(rootPath(QString())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
@@ -665,6 +696,23 @@ protected:
 
     QString frontEndLog() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_frontend.log")); }
 
+    // Runs the front end with exactly these arguments and this standard input; its exit status
+    // (-1 when it did not end in time) and output.
+    int runWithInput(const QStringList& arguments, const QByteArray& input, QString* output)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(frontEndProgram(), arguments);
+        if (!process.waitForStarted(kStartBoundMs))
+            return -1;
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(kExitBoundMs))
+            return -1;
+        *output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
     QString writeFile(const QString& name, const QByteArray& content) const
     {
         QFile file(rootPath(name));
@@ -708,7 +756,7 @@ TEST_F(FrontEndTest, AnUnknownModeOrAnIncompleteEndpointIsRefusedBeforeAnythingI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
         QString output;
-        EXPECT_EQ(runFrontEnd(QStringList{QStringLiteral("set")} + c.arguments, &output, 1), 1);
+        EXPECT_EQ(runFrontEnd(QStringList{QStringLiteral("set")} + c.arguments, &output, 1), 2);
         EXPECT_TRUE(output.startsWith(c.message)) << output.toStdString();
         EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
         EXPECT_TRUE(commandRows().isEmpty());
@@ -720,7 +768,7 @@ TEST_F(FrontEndTest, ACommandThatTimesOutSaysItStaysQueuedAndIsAnsweredLater)
 {
     QString output;
     EXPECT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("AutoDeployReboot")}, &output, 1),
-              1);
+              4);
     const HIntentList rows = commandRows();
     ASSERT_EQ(rows.size(), 1);
     bool ok = false;
@@ -781,13 +829,123 @@ TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythi
         c.arrange(databaseFile());
         CUnprivilegedProcess unprivileged;
         QString output;
-        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1, c.unprivileged ? &unprivileged : nullptr), 1);
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1, c.unprivileged ? &unprivileged : nullptr), 5);
         EXPECT_TRUE(output.startsWith(prefix + QLatin1String(c.cause))) << output.toStdString();
         EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
         EXPECT_FALSE(QFile::exists(frontEndLog()));
     }
     // Nothing was made in the database's place.
     EXPECT_FALSE(QFile::exists(databaseFile()));
+}
+
+// Command lines that are wrong in themselves: each is refused with usage status 2 and one line
+// that names the mistake, before anything is queued or made. Options of set are no part of
+// stop, status or deregister: a stop given them stopped the service.
+TEST_F(FrontEndTest, OptionsThatDoNotBelongAndBrokenCommandLinesAreUsageErrors)
+{
+    struct Case {
+        QStringList arguments;
+        QString message;
+    };
+    const Case cases[] = {
+        {{"stop", "--vcenter-ip", "1.2.3.4"}, "--vcenter-ip does not belong to stop; nothing was sent"},
+        {{"status", "--mode", "autodeploy"}, "--mode does not belong to status; nothing was sent"},
+        {{"deregister", "--appliance-password-file", "-"},
+         "--appliance-password-file does not belong to deregister; nothing was sent"},
+        {{"stop", "--json"}, "--json does not belong to stop; nothing was sent"},
+        {{"set", "--mode", "autodeploy", "--json"}, "--json does not belong to set; nothing was sent"},
+        {{"status", "--bogus"}, "Unknown option 'bogus'."},
+        {{"status", "--timeout"}, "Missing value after '--timeout'."},
+        {{"status", "--timeout", "0"}, "--timeout needs a positive number of seconds"},
+        {{"restart"}, "Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"},
+        {{}, "Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"},
+        {{"status", "stop"}, "Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QString output;
+        EXPECT_EQ(runWithInput(c.arguments, QByteArray(), &output), 2);
+        EXPECT_TRUE(output.startsWith(c.message)) << output.toStdString();
+        EXPECT_TRUE(commandRows().isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(frontEndLog()));
+
+    // Every status is listed in the help.
+    QString help;
+    EXPECT_EQ(runWithInput({QStringLiteral("--help")}, QByteArray(), &help), 0);
+    for (const char* line : {"  0  the service answered", "  1  the service refused", "  2  usage error",
+                             "  3  the service is not running", "  4  no answer within --timeout",
+                             "  5  the service's pid file, folders or database"}) {
+        EXPECT_TRUE(help.contains(QLatin1String(line))) << line << help.toStdString();
+    }
+}
+
+// Both passwords from standard input: the management host's is its first line, the vCenter's
+// the second, and each reaches its row enciphered; with one line only, the vCenter's password is
+// missing and the command is refused for it.
+TEST_F(FrontEndTest, BothPasswordsFromStandardInputTakeOneLineEach)
+{
+    const QStringList arguments = {"set",          "--appliance-ip", "127.0.0.1",     "--appliance-user",
+                                   "admin",        "--appliance-password-file", "-", "--vcenter-ip",
+                                   "127.0.0.2",    "--vcenter-user", "administrator", "--vcenter-password-file",
+                                   "-",            "--timeout",      "1"};
+    QString output;
+    EXPECT_EQ(runWithInput(arguments, "appliance-pw\n", &output), 2);
+    EXPECT_TRUE(output.startsWith(QStringLiteral("--vcenter-user needs a password: standard input gave an empty line "
+                                                 "or none for it")))
+        << output.toStdString();
+    EXPECT_TRUE(commandRows().isEmpty());
+
+    // No service answers here: the row stays queued, and it holds what was read.
+    EXPECT_EQ(runWithInput(arguments, "appliance-pw\r\nvcenter-pw\n", &output), 4) << output.toStdString();
+    const HIntentList rows = commandRows();
+    ASSERT_EQ(rows.size(), 1);
+    bool ok = false;
+    const HSharedPtr request = CHIntent::toHIntentFromJson(rows.first()->gs(QStringLiteral("command_request"), ok), ok);
+    ASSERT_FALSE(request.isNull());
+    QMap<int, QString> deciphered;
+    for (const HSharedPtr& parameter : request->gh(QStringLiteral("parameters"), ok)->ghl(QStringLiteral("parameter"), ok)) {
+        QString plain;
+        // CGlobal answers false on success.
+        if (!CGlobal::decrypt(parameter->gs(QStringLiteral("parameter_value"), ok), plain, QString()))
+            deciphered.insert(parameter->gi(QStringLiteral("parameter_index"), ok), plain);
+    }
+    EXPECT_EQ(deciphered.value(3), QStringLiteral("appliance-pw"));
+    EXPECT_EQ(deciphered.value(6), QStringLiteral("vcenter-pw"));
+}
+
+// Root passes every permission check: against a root whose service folders belong to another
+// user (the service's), its front end is refused before it writes anything, in the folders or
+// beside them, instead of setting up a database of its own next to them.
+TEST_F(FrontEndTest, RootsFrontEndAgainstAnotherUsersServiceFoldersWritesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing the service's folders to another user needs root";
+    CDBConnectionPool::getInstance()->reset();
+    const QString serviceFolder = rootPath(QStringLiteral("/var/tmp/kytesxi"));
+    for (const QString& path : QStringList{serviceFolder, databaseFolder(), databaseFile()})
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), kNobody, kNobody), 0) << path.toStdString();
+    const auto listing = [this] {
+        QStringList paths;
+        QDirIterator it(rootPath(QString()), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            paths << it.next();
+        paths.sort();
+        return paths;
+    };
+    const QStringList before = listing();
+
+    QString output;
+    EXPECT_EQ(runWithInput({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeploy"),
+                            QStringLiteral("--timeout"), QStringLiteral("1")},
+                           QByteArray(), &output),
+              5);
+    EXPECT_EQ(output, QStringLiteral("The service's folder %1 cannot be used: %1 is owned by another user (uid %2); run "
+                                     "kytesxi as the user the service runs as\n")
+                          .arg(serviceFolder)
+                          .arg(kNobody));
+    EXPECT_EQ(listing(), before);
 }
 
 // ---- wiring ----

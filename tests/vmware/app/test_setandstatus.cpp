@@ -281,6 +281,49 @@ TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
     EXPECT_EQ(output.trimmed(), QStringLiteral("Mode already set to autodeployreboot"));
 }
 
+// A peer that takes the login test's request and never answers: the set command is answered
+// within its one bound per endpoint, saying that the test timed out, and nothing is stored. The
+// service serves the next command and, once the peer answers again, the same set succeeds.
+TEST_F(SetAndStatusTest, APeerThatNeverAnswersIsAnsweredAsATimeOutAndNothingIsStored)
+{
+    startServiceAndWait();
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    struct Case {
+        const char* name;
+        std::function<void()> silence;
+        std::function<void()> revive;
+        QStringList arguments;
+        QString answerStart;
+        std::function<HSharedPtr()> stored;
+    };
+    const Case cases[] = {
+        {"vCenter", [this] { m_vcenter->failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang); },
+         [this] { m_vcenter->clearFailures(); }, vcenterArguments(kVcenterAddress),
+         QStringLiteral("Failed to connect to vCenter server. <No answer from the vCenter server within "),
+         &SetAndStatusTest::storedVcenter},
+        {"appliance", [this, hang] { m_appliance->injectFault("GET", QStringLiteral("/rest/version"), hang); },
+         [this] { m_appliance->clearFaults(); }, applianceArguments(kApplianceAddress),
+         QStringLiteral("Failed to connect to management host. <No answer from the management host within "),
+         &SetAndStatusTest::storedAppliance},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.silence();
+        QString output;
+        EXPECT_EQ(set(c.arguments, &output), 1);
+        const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(answer.startsWith(c.answerStart)) << output.toStdString();
+        EXPECT_TRUE(answer.endsWith(QStringLiteral("timed out.>"))) << output.toStdString();
+        EXPECT_TRUE(c.stored().isNull());
+
+        c.revive();
+        EXPECT_EQ(set(c.arguments, &output), 0) << output.toStdString();
+        EXPECT_FALSE(c.stored().isNull());
+    }
+}
+
 TEST_F(SetAndStatusTest, EndpointChangesAreRefusedWhileANodeInstallsButTheModeChanges)
 {
     ASSERT_TRUE(openDatabase());

@@ -44,6 +44,13 @@ public:
     static constexpr int kThreadStopBoundMs = 10000;
     // The management appliance, the only manager type.
     static constexpr int kManagerTypeTessura = 1;
+    // Exit statuses of the service. A stop (command or signal) ends with 1, as it always has;
+    // a start that failed ends with a status of its own, so that a service manager can tell
+    // the two apart and start it again only after a failure.
+    static constexpr int kExitSchemaCreated = 0;
+    static constexpr int kExitStopped = 1;
+    static constexpr int kExitUsage = 2;
+    static constexpr int kExitStartFailed = 3;
 
     CDYVKYTESXiApplication(int& argc, char** argv);
     ~CDYVKYTESXiApplication() override;
@@ -51,8 +58,8 @@ public:
     // The pre-loop checks of main: 0 when the standard channels point at /dev/null, the update
     // engine's hand-over folder is the service's own and the pid file is written, 1 otherwise.
     static int initializeApp();
-    // SIGTERM and SIGINT stop the service through its quit path instead of ending it where it
-    // stands. False (logged) when they cannot be caught.
+    // SIGTERM, SIGINT and SIGHUP stop the service through its quit path instead of ending it
+    // where it stands. False (logged) when they cannot be caught.
     bool installStopSignalHandlers();
     // The process arguments, program path first.
     void getArgumentsOnLinux(QStringList& arguments) const;
@@ -105,7 +112,8 @@ public slots:
     void slotPollingIntervalReached();
     void slotPollDBForCommands();
     // The only orderly way out: serves events for a while, stops the component threads,
-    // removes the pid file and ends the process with status 1. Does not return.
+    // removes the pid file and ends the process with the exit status set so far (kExitStopped
+    // unless the start-up said otherwise). Does not return.
     void slotQuitEventLoop();
     void slotRecoveryFailed();
     void slotPollingOperation();
@@ -134,6 +142,7 @@ private:
     int m_managerType = 2;
     bool m_napiStarted = false;
     bool m_quitting = false;
+    int m_exitStatus = kExitStopped;
     CComponentWiring m_wiring;
 
     CCommandInterface* mp_commandInterface = nullptr; // not owned (process-wide singleton)

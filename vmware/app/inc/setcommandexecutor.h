@@ -29,12 +29,22 @@ public:
         PARAM_APPLIANCE_LOGIN_DOMAIN = 8,
     };
 
+    // One bound for each endpoint's whole test (the appliance's version read and login
+    // together), shorter than the requests' own bounds, so that a peer that never answers is
+    // answered as a time-out in one bound; the front end's wait covers two of them.
+    static constexpr int kPeerTestBoundMs = 90000;
+
     CSetCommandExecutor(const HIntentList& parameters, const QString& programPath, const CCommandContext& context);
     ~CSetCommandExecutor() override;
 
     int execute(HSharedPtr& response) override;
 
 private:
+    // The appliance test's own result for a failed version read, apart from every RetCode.
+    static constexpr int kVersionReadFailed = -1;
+    // The version read failed because the management host's certificate is not trusted.
+    static constexpr int kVersionCertificateUntrusted = -2;
+
     int changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response);
     int changeAppliance(const HSharedPtr& appliance, HSharedPtr& response);
     // The one vCenter row, marked for the vCenter interface's reload; false (logged) when it

@@ -65,6 +65,7 @@ void CDYVKYTESXiApplication::failStartUp(const QString& record)
     const QString ending = QStringLiteral("KYT ESXi Service start-up failed; the service ends");
     KYT_LOG_ERROR(ending);
     CGlobal::printOnConsole(QStringLiteral("ERROR :: %1: %2").arg(ending, record), true);
+    m_exitStatus = kExitStartFailed;
     slotQuitEventLoop();
 }
 
@@ -77,7 +78,14 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
     KYT_LOG_INFO(QStringLiteral("Commands are %1 ").arg(arguments.join(QStringLiteral(", "))));
     for (const QString& argument : qAsConst(arguments)) {
         if (argument.compare(QLatin1String("-createschema"), Qt::CaseInsensitive) == 0) {
+            // Tables that could not be made are a failed run, not a finished one: a script or an
+            // installer must be able to tell.
+            if (databaseFailed) {
+                failStartUp(QStringLiteral("Initializing the database failed"));
+                return;
+            }
             KYT_LOG_INFO(QStringLiteral("createschema executed, exit the service."));
+            m_exitStatus = kExitSchemaCreated;
             slotQuitEventLoop();
             return;
         }

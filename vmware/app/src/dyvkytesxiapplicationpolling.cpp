@@ -20,6 +20,7 @@
 #include "napi.h"
 #include "napilog.h"
 #include "nodemanager.h"
+#include "peertest.h"
 #include "threadedcomponent.h"
 
 namespace {
@@ -44,6 +45,8 @@ QString stopSignalName(int number)
         return QStringLiteral("SIGTERM");
     if (number == SIGINT)
         return QStringLiteral("SIGINT");
+    if (number == SIGHUP)
+        return QStringLiteral("SIGHUP");
     return QStringLiteral("signal %1").arg(number);
 }
 
@@ -66,7 +69,9 @@ bool CDYVKYTESXiApplication::installStopSignalHandlers()
     sigemptyset(&action.sa_mask);
     // Calls that other threads are in when the signal arrives go on instead of failing.
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGTERM, SIGINT}) {
+    // SIGHUP too: the service reads no configuration file to reload, and a closed terminal or
+    // a stray hang-up must not end it without its pid file removed and a line in its log.
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         if (::sigaction(number, &action, nullptr) != 0) {
             KYT_LOG_ERROR(QStringLiteral("The handler of %1 cannot be installed: %2")
                               .arg(stopSignalName(number), QString::fromLocal8Bit(std::strerror(errno))));
@@ -167,8 +172,10 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         mp_pollTimer->stop();
     if (mp_commandTimer)
         mp_commandTimer->stop();
-    // The components must not run on while the process tears down its globals.
-    const bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledMs(kThreadStopBoundMs));
+    // The components must not run on while the process tears down its globals, nor a set
+    // command's login test that its bound left behind.
+    const bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledMs(kThreadStopBoundMs))
+                              && CPeerTest::waitForLeftTests(CGlobal::scaledMs(kThreadStopBoundMs));
     // Nodes whose last save failed get one more; those that still fail are named in the log.
     if (mp_nodeManager)
         (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledMs(kThreadStopBoundMs));
@@ -176,11 +183,11 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     if (!threadsEnded) {
         KYT_LOG_ERROR(QStringLiteral("Component threads still run; the service ends without clean-up"));
         std::fflush(nullptr);
-        ::_exit(1);
+        ::_exit(m_exitStatus);
     }
     if (m_napiStarted)
         Napi::shutdown();
-    std::exit(1);
+    std::exit(m_exitStatus);
 }
 
 void CDYVKYTESXiApplication::timeToWait(int ms)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buildversion.h"
 #include "dyvkytesxiapplication.h"
 #include "global.h"
 #include "log.h"
@@ -16,15 +17,23 @@ namespace {
 const char kUsage[] =
     "Usage: kytesxiservice [-createschema]\n"
     "\n"
-    "Runs the KYT ESXi service in the foreground until a stop or deregister command, SIGTERM or\n"
-    "SIGINT (Ctrl-C) ends it through its orderly stop (exit status 1, as after a failed start-up).\n"
-    "Run it as root, or set KYTESXI_ROOT to a folder of your own. Once started it points its\n"
-    "standard channels at /dev/null, so its log is the place to look:\n"
+    "Runs the KYT ESXi service in the foreground until a stop or deregister command, SIGTERM,\n"
+    "SIGINT (Ctrl-C) or SIGHUP ends it through its orderly stop. Run it as root, or set\n"
+    "KYTESXI_ROOT to a folder of your own. Once started it points its standard channels at\n"
+    "/dev/null, so its log is the place to look:\n"
     "/var/tmp/kytesxi/kytesxi_service.log (below KYTESXI_ROOT when that is set).\n"
     "\n"
     "Options:\n"
     "  -createschema         create or extend the database tables, then end\n"
     "  -h, --help            show this text and end\n"
+    "  --version             show the version and end\n"
+    "\n"
+    "Exit status:\n"
+    "  0  -createschema made the tables; --help, --version\n"
+    "  1  stopped in order: a stop or deregister command, SIGTERM, SIGINT or SIGHUP\n"
+    "  2  an unknown argument; nothing was started\n"
+    "  3  the start failed (its reason is on the console and in the log), or another\n"
+    "     instance runs already\n"
     "\n"
     "Environment variables (a standard installation needs none of them):\n"
     "  KYTESXI_ROOT          folder put in front of every fixed path (/var/tmp/kytesxi,\n"
@@ -38,9 +47,9 @@ const char kUsage[] =
     "  KYTESXI_TEST_FAIL_WRITES  <first>:<count>[:<record class>]: the store refuses those\n"
     "                        writes, counted from the start; for tests only\n";
 
-// -1 when the arguments let the service start; otherwise the exit status, once the usage has
-// been shown. Nothing is created or written before this answer: a mistyped option must not
-// start a second service or touch the running one's files.
+// -1 when the arguments let the service start; otherwise the exit status, once the usage or
+// the version has been shown. Nothing is created or written before this answer: a mistyped
+// option must not start a second service or touch the running one's files.
 int checkArguments(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -51,8 +60,12 @@ int checkArguments(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::printf("kytesxiservice %s\n", CBuildVersion::text().toUtf8().constData());
+            return 0;
+        }
         std::fprintf(stderr, "kytesxiservice: unknown argument \"%s\"\n\n%s", argument, kUsage);
-        return 2;
+        return CDYVKYTESXiApplication::kExitUsage;
     }
     return -1;
 }
@@ -72,7 +85,7 @@ int main(int argc, char** argv)
     if (!CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_service.log"))) {
         // The reason has been printed; without its own folder and log the service does not run.
         CGlobal::printOnConsole(QStringLiteral("KYT ESXi Service Initialization Failed"), true);
-        std::exit(1);
+        std::exit(CDYVKYTESXiApplication::kExitStartFailed);
     }
     installQtMessageHandler();
     registerMetaTypes();
@@ -83,7 +96,7 @@ int main(int argc, char** argv)
         const QString text = QStringLiteral("Another Instance of KYT ESXi service is running already");
         CGlobal::printOnConsole(text, true);
         KYT_LOG_INFO(text);
-        std::exit(1);
+        std::exit(CDYVKYTESXiApplication::kExitStartFailed);
     }
     // The handlers come before the pid file, so a stop signal never leaves the file behind.
     if (!app.installStopSignalHandlers() || CDYVKYTESXiApplication::initializeApp() != 0) {
@@ -92,13 +105,13 @@ int main(int argc, char** argv)
         KYT_LOG_INFO(text);
         // Only a pid file this process wrote goes; a running instance's stays.
         CGlobal::deleteLinuxServicePidFile();
-        std::exit(1);
+        std::exit(CDYVKYTESXiApplication::kExitStartFailed);
     }
 
     KYT_LOG_INFO(QStringLiteral("KYT ESXi Service: Main: Exit"));
     QTimer::singleShot(0, &app, SLOT(slot_startUpSequence()));
     app.exec();
-    // The service ends through its quit path; should the loop ever return, it ends the same way.
+    // The service ends through its quit path; should the loop ever return, it ends as a stop.
     CGlobal::cleanUp();
-    return 1;
+    return CDYVKYTESXiApplication::kExitStopped;
 }

@@ -3,10 +3,12 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include "global.h"
 #include "log.h"
 #include "managerdata.h"
 #include "nodecommonsettings.h"
 #include "nodemanager.h"
+#include "peertest.h"
 #include "retcode.h"
 #include "tessurainterface.h"
 #include "vcenterinterface.h"
@@ -47,6 +49,12 @@ QString member(const HSharedPtr& record, const char* name)
 {
     bool ok = false;
     return record->gs(QLatin1String(name), ok);
+}
+
+// The bound as the answer names it: whole seconds, or a fraction under a shrunk time scale.
+QString secondsText(qint64 ms)
+{
+    return QString::number(static_cast<double>(ms) / 1000.0, 'g', 3);
 }
 } // namespace
 
@@ -166,8 +174,22 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
     }
     const QString address = addressForUrl(given);
     vcenter->amm(QStringLiteral("vcenter_ip"), address);
-    const int result = CVcenterInterface::connectVcenter(address, member(vcenter, "vcenter_username"),
-                                                         member(vcenter, "vcenter_password"));
+    const QString user = member(vcenter, "vcenter_username");
+    const QString password = member(vcenter, "vcenter_password");
+    const qint64 bound = CGlobal::scaledMs(kPeerTestBoundMs);
+    int result = 0;
+    if (CPeerTest::run([address, user, password] { return int(CVcenterInterface::connectVcenter(address, user, password)); },
+                       bound, result)
+        == CPeerTest::TIMED_OUT) {
+        KYT_LOG_ERROR(QStringLiteral("The login test of vCenter %1 did not end within %2 ms; the set command answers "
+                                     "that it timed out")
+                          .arg(address)
+                          .arg(bound));
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <No answer from the vCenter server "
+                                              "within %1 s: the login test timed out.>")
+                                   .arg(secondsText(bound)));
+        return 1;
+    }
     if (result == RC_VCENTER_CONNECTION_FAILED) {
         appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <vCenter server is unreachable "
                                               "over the network. Ensure that IP assigned to the vCenter server is "
@@ -238,10 +260,36 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     }
     const QString address = addressForUrl(given);
     appliance->amm(QStringLiteral("manager_ip"), address);
-    QString version;
-    const int versionResult = tessura->getAndUpdateXApiVersion(version, address, true);
-    KYT_LOG_INFO(QStringLiteral("X-Api-Version retrieved  for the management host is [%1]").arg(version));
-    if (versionResult == RC_APPLIANCE_CERTIFICATE_UNTRUSTED) {
+    // The version read and the login test run together under one bound; the version goes
+    // through a shared record, since a test left behind at the bound may still write it.
+    const auto version = QSharedPointer<QString>::create();
+    const QString user = member(appliance, "manager_username");
+    const QString password = member(appliance, "manager_password");
+    const QString domain = member(appliance, "manager_ldapdomainname");
+    const qint64 bound = CGlobal::scaledMs(kPeerTestBoundMs);
+    int result = 0;
+    const CPeerTest::Outcome outcome = CPeerTest::run(
+        [tessura, address, user, password, domain, version] {
+            const int versionRead = tessura->getAndUpdateXApiVersion(*version, address, true);
+            if (versionRead == RC_APPLIANCE_CERTIFICATE_UNTRUSTED)
+                return int(kVersionCertificateUntrusted);
+            if (versionRead != 0)
+                return int(kVersionReadFailed);
+            return tessura->connectTessura(address, user, password, *version, domain, true);
+        },
+        bound, result);
+    if (outcome == CPeerTest::TIMED_OUT) {
+        KYT_LOG_ERROR(QStringLiteral("The test of management host %1 did not end within %2 ms; the set command "
+                                     "answers that it timed out")
+                          .arg(address)
+                          .arg(bound));
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <No answer from the management "
+                                              "host within %1 s: the test timed out.>")
+                                   .arg(secondsText(bound)));
+        return 1;
+    }
+    KYT_LOG_INFO(QStringLiteral("X-Api-Version retrieved  for the management host is [%1]").arg(*version));
+    if (result == kVersionCertificateUntrusted) {
         // The one cause the operator can mend here: say which, and how.
         appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host. <The "
                                               "management host's TLS certificate is not trusted: no trusted "
@@ -252,13 +300,10 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
                                               "service.>"));
         return 1;
     }
-    if (versionResult != 0) {
+    if (result == kVersionReadFailed) {
         appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host"));
         return 1;
     }
-    const int result = tessura->connectTessura(address, member(appliance, "manager_username"),
-                                               member(appliance, "manager_password"), version,
-                                               member(appliance, "manager_ldapdomainname"), true);
     if (result == RC_APPLIANCE_CONNECTION_FAILED) {
         appendAnswer(response, QStringLiteral("Failed to connect to management host. <Management host is unreachable "
                                                 "over the network. Ensure that IP assigned to the management host is "
@@ -275,7 +320,7 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
         return 1;
     }
     const QString failed = QStringLiteral("Failed to add or update management host and credentials.");
-    if (!storeAppliance(appliance, version)) {
+    if (!storeAppliance(appliance, *version)) {
         appendAnswer(response, failed);
         return 1;
     }
