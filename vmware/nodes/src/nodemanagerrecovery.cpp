@@ -145,10 +145,13 @@ bool CNodeManager::settleInterruptedWork()
         default:
             break;
         }
-        // Hosts waiting for their reboot go back to the reboot check; its last seen uptime
-        // came back with the node, so a reboot during the restart shows at the first check.
-        if (isRebootState(node->m_state))
+        // Hosts waiting for their reboot go back to the reboot check; the uptime stored by this
+        // tracking came back with the node and is its previous uptime, so a reboot during the
+        // restart (or seen just before it) shows at the first check.
+        if (isRebootState(node->m_state)) {
             appendOnce(m_passRebootIds, id);
+            m_passRebootUptimes.insert(id, node->m_uptime);
+        }
     }
     return true;
 }
@@ -200,6 +203,7 @@ void CNodeManager::runRecoveryFrom(RecoveryStep step)
     }
     // The hosts waiting for a reboot go to the reboot check, which works on by its own timer.
     NodeDataList rebootPending;
+    QHash<QString, int> previousUptimes;
     {
         QMutexLocker locker(&m_mutex);
         for (const QString& id : qAsConst(m_passRebootIds)) {
@@ -208,10 +212,11 @@ void CNodeManager::runRecoveryFrom(RecoveryStep step)
                 rebootPending.append(snapshotOf(*node));
         }
         m_passRebootIds.clear();
+        previousUptimes.swap(m_passRebootUptimes);
     }
     if (!rebootPending.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Number of nodes waiting to be rebooted is %1").arg(rebootPending.size()));
-        handlePendingRebootNodes(rebootPending);
+        enterRebootTracking(rebootPending, previousUptimes);
     }
     finishRecoveryPass(QStringLiteral("done"));
 }
@@ -382,13 +387,38 @@ QStringList CNodeManager::rebootCompletedIds()
 
 void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
 {
+    // A deploy run's hand-over starts a tracking of its own: no earlier uptime counts.
+    enterRebootTracking(nodes, QHash<QString, int>());
+}
+
+void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QString, int>& previousUptimes)
+{
     bool pending = false;
     {
         QMutexLocker locker(&m_mutex);
         for (const NodeDataPtr& given : nodes) {
-            if (!given || !isRebootState(given->m_state) || !m_nodes.contains(given->m_nodeId))
+            if (!given || !isRebootState(given->m_state))
                 continue;
-            appendOnce(m_pendingRebootIds, given->m_nodeId);
+            const QString& id = given->m_nodeId;
+            const NodeDataPtr node = m_nodes.value(id);
+            // A host whose reboot was seen is being activated; its stored uptime is the one from
+            // before the reboot and has to stay so until then.
+            if (!node || m_pendingRebootIds.contains(id) || m_rebootCompletedIds.contains(id))
+                continue;
+            m_pendingRebootIds.append(id);
+            const int previous = previousUptimes.value(id, -1);
+            if (previous >= 0) {
+                m_prevUptimeHashByNodeID.insert(id, previous);
+                continue;
+            }
+            m_prevUptimeHashByNodeID.remove(id);
+            // The stored uptime is this tracking's from now on: a restart before the first
+            // reading must not take one from an earlier run for the previous one.
+            if (node->m_uptime != -1) {
+                node->m_prevUptime = node->m_uptime;
+                node->m_uptime = -1;
+                (void)saveLocked(*node);
+            }
         }
         pending = !m_pendingRebootIds.isEmpty();
         if (pending)
@@ -440,6 +470,7 @@ void CNodeManager::moveRebootPendingToActivated()
                                             "ip list")
                                  .arg(id));
                 m_pendingRebootIds.removeAll(id);
+                m_prevUptimeHashByNodeID.remove(id);
                 m_activatingSinceMs.remove(id);
                 continue;
             }
@@ -469,11 +500,13 @@ void CNodeManager::moveRebootPendingToActivated()
             const NodeDataPtr node = m_nodes.value(it.key());
             if (!node || it.value() < 0)
                 continue; // unknown: neither a reboot nor a new reading
-            if (node->m_uptime >= 0 && it.value() < node->m_uptime) {
+            const int previous = m_prevUptimeHashByNodeID.value(it.key(), -1);
+            if (previous >= 0 && it.value() < previous) {
                 KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(it.key()));
                 appendOnce(m_rebootCompletedIds, it.key());
                 m_tokenFailures.insert(it.key(), 0);
                 m_pendingRebootIds.removeAll(it.key());
+                m_prevUptimeHashByNodeID.remove(it.key());
                 // The stored uptime stays the one from before the reboot until the node is
                 // activated: a service stopped in between sees the reboot again after its
                 // restart, where the new uptime would have hidden it for ever.
@@ -481,6 +514,7 @@ void CNodeManager::moveRebootPendingToActivated()
                 m_activatingSinceMs.remove(it.key());
                 continue;
             }
+            m_prevUptimeHashByNodeID.insert(it.key(), it.value());
             node->m_prevUptime = node->m_uptime;
             node->m_uptime = it.value();
             (void)saveLocked(*node);
@@ -500,6 +534,7 @@ void CNodeManager::moveRebootPendingToActivated()
             node->m_messageId = RC_REBOOT_ERROR;
             (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
             givenUp.append(id);
         }
