@@ -306,3 +306,31 @@ TEST_F(NodeSeamTest, OnlyAnUptimeBelowThisTrackingsOwnActivatesTheNode)
         EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
     }
 }
+
+// vCenter refuses the reboot and the appliance has no token for the processor at that moment:
+// the node is ActivateFailed, marked, and the next recovery pass writes it on the processor.
+TEST_F(NodeSeamTest, ARefusedRebootWithoutATokenIsPublishedByTheNextRecovery)
+{
+    store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, -1);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    m_vcenter.failStep(QStringLiteral("RebootHost_Task"));
+    m_appliance.injectFault("GET", QStringLiteral("/rest/server-hardware/%1/remoteConsoleUrl").arg(hardwareId()),
+                            CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"));
+    QSignalSpy activating(nodes, &CNodeManager::signalRisUpdateForActivating);
+    nodes->handlePendingRebootNodes({CNodeManager::snapshotOf(storedNode())});
+    EXPECT_EQ(activating.count(), 0) << "nothing could be published";
+    CNodeData node = storedNode();
+    EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_EQ(requestStatus(), QLatin1String("Before"));
+
+    // A restarted service finds the mark in the row.
+    m_appliance.clearFaults();
+    m_vcenter.clearFailures();
+    nodes = start();
+    nodes->slotRecover();
+    EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return requestStatus() == QLatin1String("ActivateFailed"); }))
+        << requestStatus().toStdString();
+    EXPECT_TRUE(m_vcenter.rebootedHosts().isEmpty());
+}

@@ -632,6 +632,10 @@ void CNodeManager::markUnpublished(const QStringList& ids, const NodeDataList& w
         if (!node || sent.contains(id))
             continue;
         // No token to publish it with now: a later recovery pass publishes it.
+        KYT_LOG_WARN(QStringLiteral("Node ID %1 in state %2 is not published for want of a Vyk token; marked for "
+                                    "recovery")
+                         .arg(id)
+                         .arg(int(node->m_state)));
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         (void)saveLocked(*node);
     }
@@ -677,6 +681,9 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         }
     }
     activating = snapshotsWithTokens(ids);
+    // Activating or ActivateFailed is stored; without a token it cannot be published now, and
+    // a refused reboot must never pass unsaid: the recovery publishes it.
+    markUnpublished(ids, activating);
 }
 
 void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
