@@ -334,3 +334,18 @@ TEST_F(NodeSeamTest, ARefusedRebootWithoutATokenIsPublishedByTheNextRecovery)
         << requestStatus().toStdString();
     EXPECT_TRUE(m_vcenter.rebootedHosts().isEmpty());
 }
+
+// A recovery step that republishes only ActivateFailed nodes is answered by the publisher with its
+// "Activating" completion; the pass goes on from there and ends at once, not at its watchdog.
+TEST_F(NodeSeamTest, ARecoveryStepOfActivateFailedNodesEndsThePassWhenThePublisherAnswers)
+{
+    store(CNodeData::NODE_ACTIVATE_FAILED, -1, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    CNodeManager* nodes = start();
+    QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return answered.count() > 0; }));
+    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(requestStatus(), QLatin1String("ActivateFailed"));
+    EXPECT_FALSE(m_log.text().contains(QLatin1String("did not answer step"))) << "the pass waited for its watchdog";
+    EXPECT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATE_FAILED);
+}

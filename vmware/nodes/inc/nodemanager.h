@@ -359,6 +359,9 @@ private:
     // Sends one step's nodes (with fresh tokens); false when none is left to send.
     bool sendRecoveryStep(RecoveryStep step, const QStringList& ids);
     void finishRecoveryPass(const QString& why);
+    // True when the publisher's activation answer carries exactly nodes of the recovery's
+    // activation step that waits for it.
+    bool answersActivationStep(const NodeDataList& nodes) const;
     void slotRecoveryStepTimedOut();
     // Snapshots of stored nodes with a fresh token each; the IDs whose token failed are left out.
     NodeDataList snapshotsWithTokens(const QStringList& ids);

@@ -319,17 +319,23 @@ void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
     runRecoveryFrom(STEP_ACTIVATE);
 }
 
+bool CNodeManager::answersActivationStep(const NodeDataList& nodes) const
+{
+    if (m_recoveryStep != STEP_ACTIVATE || nodes.isEmpty())
+        return false;
+    for (const NodeDataPtr& node : nodes) {
+        if (!node || !m_stepIds.contains(node->m_nodeId))
+            return false;
+    }
+    return true;
+}
+
 void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
 {
     updateNodeDataStates(nodes);
     // The same answer comes for the reboot check's activations: only the nodes this pass sent
     // continue it.
-    bool ofThisStep = m_recoveryStep == STEP_ACTIVATE;
-    for (const NodeDataPtr& node : qAsConst(nodes)) {
-        if (!node || !m_stepIds.contains(node->m_nodeId))
-            ofThisStep = false;
-    }
-    if (!ofThisStep || nodes.isEmpty())
+    if (!answersActivationStep(nodes))
         return;
     updateTessuraCompletedList(nodes);
     runRecoveryFrom(STEP_REBOOTS);
@@ -688,6 +694,14 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
 
 void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
 {
+    // The publisher answers a list without an Activated node (a recovery step of ActivateFailed
+    // nodes only) with this signal: that answer belongs to the step that waits for it.
+    if (answersActivationStep(nodes)) {
+        updateNodeDataStates(nodes);
+        updateTessuraCompletedList(nodes);
+        runRecoveryFrom(STEP_REBOOTS);
+        return;
+    }
     // The publisher's outcome of "Activating": a failed write is republished by the recovery.
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
