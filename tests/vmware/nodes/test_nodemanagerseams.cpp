@@ -349,3 +349,23 @@ TEST_F(NodeSeamTest, ARecoveryStepOfActivateFailedNodesEndsThePassWhenThePublish
     EXPECT_FALSE(m_log.text().contains(QLatin1String("did not answer step"))) << "the pass waited for its watchdog";
     EXPECT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATE_FAILED);
 }
+
+// Every poll stamps the last-operation time; within its age a processor token is used again
+// rather than asked of the appliance at every stamp.
+TEST_F(NodeSeamTest, StampsWithinATokensAgeAskTheApplianceOnce)
+{
+    store(CNodeData::NODE_REQUEST_ACCEPTED, -1);
+    CNodeManager* nodes = start();
+    QSignalSpy completed(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    for (int stamp = 1; stamp <= 2; ++stamp) {
+        nodes->slotSetLastOperationTime();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return completed.count() == stamp; })) << stamp;
+    }
+    int stampWrites = 0;
+    for (const QString& line : m_vyk.requestLines()) {
+        if (line.startsWith(QLatin1String("PATCH ")) && line.contains(toolPath()))
+            ++stampWrites;
+    }
+    EXPECT_GE(stampWrites, 2) << m_vyk.requestLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(tokenRequests(), 1) << m_log.text().toStdString();
+}

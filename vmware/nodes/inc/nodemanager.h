@@ -363,8 +363,10 @@ private:
     // activation step that waits for it.
     bool answersActivationStep(const NodeDataList& nodes) const;
     void slotRecoveryStepTimedOut();
-    // Snapshots of stored nodes with a fresh token each; the IDs whose token failed are left out.
-    NodeDataList snapshotsWithTokens(const QStringList& ids);
+    // Snapshots of stored nodes, each with a usable token: one younger than its age limit is
+    // reused, others (all with freshTokens) are asked for; the IDs whose token failed are left
+    // out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids, bool freshTokens = false);
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void markUnpublished(const QStringList& ids, const NodeDataList& withTokens);

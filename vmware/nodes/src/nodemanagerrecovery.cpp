@@ -48,14 +48,17 @@ int upTimeOf(const QString& text)
 }
 } // namespace
 
-NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
+NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, bool freshTokens)
 {
+    // Every poll stamps every node and each token costs the appliance a login and a request:
+    // a token within its age is used again.
     QList<TokenQuery> queries;
     {
         QMutexLocker locker(&m_mutex);
+        const qint64 nowMs = CNodeData::tokenClockMs();
         for (const QString& id : ids) {
             const NodeDataPtr node = m_nodes.value(id);
-            if (node)
+            if (node && (freshTokens || node->isTokenDue(nowMs)))
                 queries.append(tokenQueryOf(*node));
         }
     }
@@ -65,10 +68,14 @@ NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
     QMutexLocker locker(&m_mutex);
     for (const QString& id : ids) {
         const NodeDataPtr node = m_nodes.value(id);
-        if (!node || !tokens.contains(id))
+        if (!node || failed.contains(id))
             continue;
-        node->m_vykToken = tokens.value(id);
-        node->markTokenObtained(CNodeData::tokenClockMs());
+        if (tokens.contains(id)) {
+            node->m_vykToken = tokens.value(id);
+            node->markTokenObtained(CNodeData::tokenClockMs());
+        } else if (node->m_vykToken.isEmpty()) {
+            continue; // removed and added again while the appliance answered
+        }
         snapshots.append(snapshotOf(*node));
     }
     return snapshots;
@@ -576,7 +583,8 @@ void CNodeManager::moveRebootPendingToActivated()
     // Rebooted hosts: a fresh token, then Activated; given up as ActivateFailed after the
     // last attempt.
     const QStringList completed = rebootCompletedIds();
-    const NodeDataList withTokens = snapshotsWithTokens(completed);
+    // A host back from its reboot gets a fresh token, as its activation is the run's last word.
+    const NodeDataList withTokens = snapshotsWithTokens(completed, true);
     NodeDataList activated;
     bool stop = false;
     {
