@@ -522,10 +522,13 @@ TEST_F(NodeRecoveryTest, RegistrationNeverReplacesAStoredNodeAndTheStampFollowsT
               (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
     EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(stamp.at(1).at(0))), QStringList{QStringLiteral("esx-1")});
 
-    // A node whose token is refused, whatever the code, is not stamped.
-    nodes->setVykTokenSource([](const QString&, QString&, const QString&, const QString&) { return 74; });
-    QSignalSpy completed(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
-    nodes->slotSetLastOperationTime();
-    EXPECT_EQ(stamp.count(), 2);
+    // A node without a token that is refused one, whatever the code, is not stamped (a
+    // restarted service holds no token yet).
+    CNodeManager* restarted = start();
+    restarted->setVykTokenSource([](const QString&, QString&, const QString&, const QString&) { return 74; });
+    QSignalSpy refusedStamp(restarted, &CNodeManager::signalSetLastOperationTimeInRis);
+    QSignalSpy completed(restarted, &CNodeManager::signalSetLastOperationTimeCompleted);
+    restarted->slotSetLastOperationTime();
+    EXPECT_EQ(refusedStamp.count(), 0);
     EXPECT_EQ(completed.count(), 1);
 }

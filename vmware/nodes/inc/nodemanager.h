@@ -386,13 +386,22 @@ private:
     // Sends one step's nodes (with fresh tokens); false when none is left to send.
     bool sendRecoveryStep(RecoveryStep step, const QStringList& ids);
     void finishRecoveryPass(const QString& why);
+    // True when the publisher's activation answer carries exactly nodes of the recovery's
+    // activation step that waits for it.
+    bool answersActivationStep(const NodeDataList& nodes) const;
     void slotRecoveryStepTimedOut();
-    // Snapshots of stored nodes with a fresh token each; the IDs whose token failed are left out.
-    NodeDataList snapshotsWithTokens(const QStringList& ids);
+    // Snapshots of stored nodes, each with a usable token: one younger than its age limit is
+    // reused, others (all with freshTokens) are asked for; the IDs whose token failed are left
+    // out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids, bool freshTokens = false);
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void markUnpublished(const QStringList& ids, const NodeDataList& withTokens);
     void rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating);
+    // Enters the nodes (snapshots in states 10, 17 or 24) into the reboot check. A node that
+    // starts a tracking takes its previous uptime from `previousUptimes` (none when absent);
+    // one already tracked keeps its own. Starts the check while any node is tracked.
+    void enterRebootTracking(const NodeDataList& nodes, const QHash<QString, int>& previousUptimes);
 
     mutable QMutex m_mutex;
     // The node table: node_id -> the stored node. The nodes never leave this object; only
@@ -427,6 +436,13 @@ private:
     QHash<QString, int> m_tokenFailures;
     // The uptime a rebooted host showed, stored with its node once the node is activated.
     QHash<QString, int> m_uptimesAfterReboot;
+    // The uptime each tracked host showed at the previous check of this tracking: a reboot is an
+    // uptime below it. Taken when the tracking starts (none for a fresh hand-over, the stored
+    // one when start-up recovery hands a node back) and dropped when the node leaves the
+    // tracking, so an uptime from an earlier run never counts as this run's reboot.
+    QHash<QString, int> m_prevUptimeHashByNodeID;
+    // Start-up recovery: the stored uptime of each node it hands back to the reboot check.
+    QHash<QString, int> m_passRebootUptimes;
     // When each Activating node's wait for its reboot began (CNodeData::tokenClockMs()).
     QHash<QString, qint64> m_activatingSinceMs;
     int m_rebootShowBoundMs = kRebootShowBoundMs;

@@ -54,14 +54,17 @@ int upTimeOf(const QString& text)
 }
 } // namespace
 
-NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
+NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, bool freshTokens)
 {
+    // Every poll stamps every node and each token costs the appliance a login and a request:
+    // a token within its age is used again.
     QList<TokenQuery> queries;
     {
         QMutexLocker locker(&m_mutex);
+        const qint64 nowMs = CNodeData::tokenClockMs();
         for (const QString& id : ids) {
             const NodeDataPtr node = m_nodes.value(id);
-            if (node)
+            if (node && (freshTokens || node->isTokenDue(nowMs)))
                 queries.append(tokenQueryOf(*node));
         }
     }
@@ -71,10 +74,14 @@ NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
     QMutexLocker locker(&m_mutex);
     for (const QString& id : ids) {
         const NodeDataPtr node = m_nodes.value(id);
-        if (!node || !tokens.contains(id))
+        if (!node || failed.contains(id))
             continue;
-        node->m_vykToken = tokens.value(id);
-        node->markTokenObtained(CNodeData::tokenClockMs());
+        if (tokens.contains(id)) {
+            node->m_vykToken = tokens.value(id);
+            node->markTokenObtained(CNodeData::tokenClockMs());
+        } else if (node->m_vykToken.isEmpty()) {
+            continue; // removed and added again while the appliance answered
+        }
         snapshots.append(snapshotOf(*node));
     }
     return snapshots;
@@ -220,10 +227,13 @@ bool CNodeManager::settleInterruptedWork()
         default:
             break;
         }
-        // Hosts waiting for their reboot go back to the reboot check; its last seen uptime
-        // came back with the node, so a reboot during the restart shows at the first check.
-        if (isRebootState(node->m_state))
+        // Hosts waiting for their reboot go back to the reboot check; the uptime stored by this
+        // tracking came back with the node and is its previous uptime, so a reboot during the
+        // restart (or seen just before it) shows at the first check.
+        if (isRebootState(node->m_state)) {
             appendOnce(m_passRebootIds, id);
+            m_passRebootUptimes.insert(id, node->m_uptime);
+        }
     }
     return true;
 }
@@ -275,6 +285,7 @@ void CNodeManager::runRecoveryFrom(RecoveryStep step)
     }
     // The hosts waiting for a reboot go to the reboot check, which works on by its own timer.
     NodeDataList rebootPending;
+    QHash<QString, int> previousUptimes;
     {
         QMutexLocker locker(&m_mutex);
         for (const QString& id : qAsConst(m_passRebootIds)) {
@@ -283,10 +294,11 @@ void CNodeManager::runRecoveryFrom(RecoveryStep step)
                 rebootPending.append(snapshotOf(*node));
         }
         m_passRebootIds.clear();
+        previousUptimes.swap(m_passRebootUptimes);
     }
     if (!rebootPending.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Number of nodes waiting to be rebooted is %1").arg(rebootPending.size()));
-        handlePendingRebootNodes(rebootPending);
+        enterRebootTracking(rebootPending, previousUptimes);
     }
     finishRecoveryPass(QStringLiteral("done"));
 }
@@ -389,17 +401,23 @@ void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
     runRecoveryFrom(STEP_ACTIVATE);
 }
 
+bool CNodeManager::answersActivationStep(const NodeDataList& nodes) const
+{
+    if (m_recoveryStep != STEP_ACTIVATE || nodes.isEmpty())
+        return false;
+    for (const NodeDataPtr& node : nodes) {
+        if (!node || !m_stepIds.contains(node->m_nodeId))
+            return false;
+    }
+    return true;
+}
+
 void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
 {
     updateNodeDataStates(nodes);
     // The same answer comes for the reboot check's activations: only the nodes this pass sent
     // continue it.
-    bool ofThisStep = m_recoveryStep == STEP_ACTIVATE;
-    for (const NodeDataPtr& node : qAsConst(nodes)) {
-        if (!node || !m_stepIds.contains(node->m_nodeId))
-            ofThisStep = false;
-    }
-    if (!ofThisStep || nodes.isEmpty())
+    if (!answersActivationStep(nodes))
         return;
     updateTessuraCompletedList(nodes);
     runRecoveryFrom(STEP_REBOOTS);
@@ -457,13 +475,38 @@ QStringList CNodeManager::rebootCompletedIds()
 
 void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
 {
+    // A deploy run's hand-over starts a tracking of its own: no earlier uptime counts.
+    enterRebootTracking(nodes, QHash<QString, int>());
+}
+
+void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QString, int>& previousUptimes)
+{
     bool pending = false;
     {
         QMutexLocker locker(&m_mutex);
         for (const NodeDataPtr& given : nodes) {
-            if (!given || !isRebootState(given->m_state) || !m_nodes.contains(given->m_nodeId))
+            if (!given || !isRebootState(given->m_state))
                 continue;
-            appendOnce(m_pendingRebootIds, given->m_nodeId);
+            const QString& id = given->m_nodeId;
+            const NodeDataPtr node = m_nodes.value(id);
+            // A host whose reboot was seen is being activated; its stored uptime is the one from
+            // before the reboot and has to stay so until then.
+            if (!node || m_pendingRebootIds.contains(id) || m_rebootCompletedIds.contains(id))
+                continue;
+            m_pendingRebootIds.append(id);
+            const int previous = previousUptimes.value(id, -1);
+            if (previous >= 0) {
+                m_prevUptimeHashByNodeID.insert(id, previous);
+                continue;
+            }
+            m_prevUptimeHashByNodeID.remove(id);
+            // The stored uptime is this tracking's from now on: a restart before the first
+            // reading must not take one from an earlier run for the previous one.
+            if (node->m_uptime != -1) {
+                node->m_prevUptime = node->m_uptime;
+                node->m_uptime = -1;
+                (void)saveLocked(*node);
+            }
         }
         pending = !m_pendingRebootIds.isEmpty();
         if (pending)
@@ -515,6 +558,7 @@ void CNodeManager::moveRebootPendingToActivated()
                                             "ip list")
                                  .arg(id));
                 m_pendingRebootIds.removeAll(id);
+                m_prevUptimeHashByNodeID.remove(id);
                 m_activatingSinceMs.remove(id);
                 continue;
             }
@@ -544,11 +588,13 @@ void CNodeManager::moveRebootPendingToActivated()
             const NodeDataPtr node = m_nodes.value(it.key());
             if (!node || it.value() < 0)
                 continue; // unknown: neither a reboot nor a new reading
-            if (node->m_uptime >= 0 && it.value() < node->m_uptime) {
+            const int previous = m_prevUptimeHashByNodeID.value(it.key(), -1);
+            if (previous >= 0 && it.value() < previous) {
                 KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(it.key()));
                 appendOnce(m_rebootCompletedIds, it.key());
                 m_tokenFailures.insert(it.key(), 0);
                 m_pendingRebootIds.removeAll(it.key());
+                m_prevUptimeHashByNodeID.remove(it.key());
                 // The stored uptime stays the one from before the reboot until the node is
                 // activated: a service stopped in between sees the reboot again after its
                 // restart, where the new uptime would have hidden it for ever.
@@ -556,6 +602,7 @@ void CNodeManager::moveRebootPendingToActivated()
                 m_activatingSinceMs.remove(it.key());
                 continue;
             }
+            m_prevUptimeHashByNodeID.insert(it.key(), it.value());
             node->m_prevUptime = node->m_uptime;
             node->m_uptime = it.value();
             (void)saveLocked(*node);
@@ -575,6 +622,7 @@ void CNodeManager::moveRebootPendingToActivated()
             node->m_messageId = RC_REBOOT_ERROR;
             (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
             givenUp.append(id);
         }
@@ -610,7 +658,8 @@ void CNodeManager::moveRebootPendingToActivated()
     // Rebooted hosts: a fresh token, then Activated; given up as ActivateFailed after the
     // last attempt.
     const QStringList completed = rebootCompletedIds();
-    const NodeDataList withTokens = snapshotsWithTokens(completed);
+    // A host back from its reboot gets a fresh token, as its activation is the run's last word.
+    const NodeDataList withTokens = snapshotsWithTokens(completed, true);
     NodeDataList activated;
     bool stop = false;
     {
@@ -672,6 +721,10 @@ void CNodeManager::markUnpublished(const QStringList& ids, const NodeDataList& w
         if (!node || sent.contains(id))
             continue;
         // No token to publish it with now: a later recovery pass publishes it.
+        KYT_LOG_WARN(QStringLiteral("Node ID %1 in state %2 is not published for want of a Vyk token; marked for "
+                                    "recovery")
+                         .arg(id)
+                         .arg(int(node->m_state)));
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         (void)saveLocked(*node);
     }
@@ -717,10 +770,21 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         }
     }
     activating = snapshotsWithTokens(ids);
+    // Activating or ActivateFailed is stored; without a token it cannot be published now, and
+    // a refused reboot must never pass unsaid: the recovery publishes it.
+    markUnpublished(ids, activating);
 }
 
 void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
 {
+    // The publisher answers a list without an Activated node (a recovery step of ActivateFailed
+    // nodes only) with this signal: that answer belongs to the step that waits for it.
+    if (answersActivationStep(nodes)) {
+        updateNodeDataStates(nodes);
+        updateTessuraCompletedList(nodes);
+        runRecoveryFrom(STEP_REBOOTS);
+        return;
+    }
     // The publisher's outcome of "Activating": a failed write is republished by the recovery.
     QMutexLocker locker(&m_mutex);
     for (const NodeDataPtr& given : qAsConst(nodes)) {

@@ -189,6 +189,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_pendingRebootIds.removeAll(id);
             m_rebootCompletedIds.removeAll(id);
             m_uptimesAfterReboot.remove(id);
+            m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
             m_unsavedIds.removeAll(id);
             (void)removeRow(id);
@@ -253,6 +254,7 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_pendingRebootIds.removeAll(id);
         m_rebootCompletedIds.removeAll(id);
         m_uptimesAfterReboot.remove(id);
+        m_prevUptimeHashByNodeID.remove(id);
         m_activatingSinceMs.remove(id);
         m_unsavedIds.removeAll(id);
     }

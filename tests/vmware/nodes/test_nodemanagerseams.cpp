@@ -1,0 +1,371 @@
+// The node manager with its real partners on loopback: the vCenter interface against the vCenter
+// fake (uptimes, reboots), the appliance interface against the appliance fake (processor tokens)
+// and the state publisher against a management-processor fake. What one side leaves to the other
+// shows only here: which uptime a reboot is measured against, whether a refused reboot reaches
+// the processor, whether a recovery pass ends when the publisher answers, and how often the
+// appliance is asked for a token.
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <memory>
+
+#include "eventwait.h"
+#include "fakeappliance.h"
+#include "fakemanagementprocessor.h"
+#include "managerdata.h"
+#include "nodemanager.h"
+#include "rismanager.h"
+#include "tessurainterface.h"
+#include "vmware/vcenter/vcentertestutil.h"
+
+namespace {
+
+const int kBoundMs = 120000;
+
+class NodeSeamTest : public VcenterInterfaceTest
+{
+protected:
+    static constexpr const char* kApplianceUser = "Administrator";
+    static constexpr const char* kAppliancePassword = "appliance-secret-Pw1";
+    static constexpr const char* kServerSettings =
+        R"({"BaselineUri":"http://appliance/baselines/1","InstallType":"FirmwareOnly","ForceInstall":false,
+            "InstallState":{"State":"Pending","MessageID":""}})";
+    static constexpr const char* kTool =
+        R"({"Mode":"autodeploy","ServiceVersion":"2.8.0.0","OperationRequestor":"","ServiceState":"Running",
+            "LastOperationTime":"","StagingDirectory":"","LastBootUptime":"Before"})";
+    static constexpr const char* kSettings = R"({"RequestStatus":"Before","MessageID":"Before","OperationMode":"Online"})";
+    static constexpr const char* kInventory = R"({"NodeStatus":"Before","ComponentInventory":[]})";
+    static QString vykAddress() { return QStringLiteral("127.0.0.2"); }
+    static QString applianceAddress() { return QStringLiteral("127.0.0.5"); }
+    static QString hardwareId() { return QStringLiteral("hw-1"); }
+
+    void SetUp() override
+    {
+        VcenterInterfaceTest::SetUp();
+        addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+        ASSERT_EQ(m_interface->initialize(), 0);
+        m_host = resolvableHost(1);
+        setUpTime(5000);
+
+        const quint16 port = m_vcenter.port();
+        ASSERT_TRUE(m_vyk.start(QHostAddress(vykAddress()), port));
+        prepareProcessor();
+        ASSERT_TRUE(m_appliance.start(QHostAddress(applianceAddress()), port));
+        m_appliance.setCredentials(QLatin1String(kApplianceUser), QLatin1String(kAppliancePassword));
+        CFakeApplianceServer server = CFakeApplianceServer::numbered(1);
+        server.uuid = m_host.uuid;
+        server.hardwareId = hardwareId();
+        server.mpAddresses = QStringList{vykAddress()};
+        server.consoleSessionKey = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        m_appliance.setServers({server});
+        ASSERT_TRUE(configureAppliance());
+
+        m_publisher.reset(new CRisManager());
+        ASSERT_EQ(m_publisher->initialize(), 0);
+        m_tessura.reset(new CTessuraInterface());
+        ASSERT_EQ(m_tessura->initialize(), 0);
+        // The appliance as the set command leaves it configured.
+        ASSERT_EQ(m_tessura->updateTessuraApplianceHash(), 0);
+    }
+
+    void TearDown() override
+    {
+        m_nodes.reset();
+        m_tessura.reset();
+        m_publisher.reset();
+        VcenterInterfaceTest::TearDown();
+    }
+
+    // The host as vCenter lists it, with this uptime (-1: its summary carries none), taken into
+    // the vCenter interface's host cache by a poll.
+    void setUpTime(qint64 seconds)
+    {
+        m_host.summaryXml.clear();
+        m_host.bootTime = QDateTime();
+        m_host.uptimeSeconds = qMax<qint64>(seconds, 1);
+        if (seconds < 0)
+            m_host.summaryXml =
+                CFakeVcenter::summaryXml(m_host).remove(QRegularExpression(QStringLiteral("<uptime>[0-9]*</uptime>")));
+        m_vcenter.setHosts({m_host});
+        (void)poll();
+    }
+
+    QString hostId() const { return m_host.name; }
+
+    bool configureAppliance()
+    {
+        CManagerData row;
+        row.amm(QStringLiteral("manager_type"), QStringLiteral("TESSURA"));
+        row.amm(QStringLiteral("manager_ip"), applianceAddress());
+        row.amm(QStringLiteral("manager_username"), cipher(QLatin1String(kApplianceUser)));
+        row.amm(QStringLiteral("manager_password"), cipher(QLatin1String(kAppliancePassword)));
+        row.amm(QStringLiteral("manager_xapi_version"), QStringLiteral("800"));
+        row.amm(QStringLiteral("manager_status"), QStringLiteral("needs_update"));
+        return row.save(-1, QString()) != 0;
+    }
+
+    // The appliance's settings provider and the service's provider with its documents.
+    void prepareProcessor()
+    {
+        const QString osProvider =
+            m_vyk.addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
+        m_vyk.setDocument(osProvider + QStringLiteral("/dyvserversettings/firmwaredriverbaselinesettings"),
+                          kServerSettings);
+        QFile description(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/KYTProvider.json"));
+        ASSERT_TRUE(description.open(QIODevice::ReadOnly));
+        m_vyk.addServiceProvider(description.readAll());
+        resetProcessor();
+    }
+
+    QString toolPath() const { return m_vyk.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")); }
+    QString settingsPath() const { return toolPath() + QStringLiteral("/settings"); }
+
+    void resetProcessor()
+    {
+        m_vyk.setDocument(toolPath(), kTool);
+        m_vyk.setDocument(settingsPath(), kSettings);
+        m_vyk.setDocument(toolPath() + QStringLiteral("/systeminventory"), kInventory);
+        m_vyk.clearRequests();
+    }
+
+    QString requestStatus() const
+    {
+        return QJsonDocument::fromJson(m_vyk.document(settingsPath())).object().value(QStringLiteral("RequestStatus")).toString();
+    }
+
+    // The node's row as a run leaves it.
+    void store(CNodeData::nodeStatus state, int upTime, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC)
+    {
+        CNodeData node;
+        node.m_nodeId = hostId();
+        node.m_nodeIp = m_host.ipAddress;
+        node.m_vykIp = vykAddress();
+        node.m_vcenterIp = firstAddress();
+        node.m_jobId = QStringLiteral("profile-1");
+        node.m_applianceIp = applianceAddress();
+        node.m_serverHardwareId = hardwareId();
+        node.m_qomId = QStringLiteral("Baseline-1");
+        node.m_installType = QStringLiteral("FirmwareOnly");
+        node.m_state = state;
+        node.m_risSyncState = sync;
+        node.m_uptime = upTime;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+    }
+
+    // A service start: a node manager loaded from the database, wired to its partners as the
+    // application wires it (queued; everything here lives on the test's thread).
+    CNodeManager* start()
+    {
+        m_nodes.reset();
+        m_nodes = std::make_unique<CNodeManager>();
+        EXPECT_EQ(m_nodes->initialize(), 0);
+        CNodeManager* const nodes = m_nodes.get();
+        CRisManager* const publisher = m_publisher.get();
+        CTessuraInterface* const tessura = m_tessura.get();
+        nodes->setVcenterInterface(m_interface.get());
+        nodes->setVykTokenSource([tessura](const QString& profile, QString& token, const QString& appliance,
+                                           const QString& hardware) {
+            return tessura->getVykToken(profile, token, appliance, hardware);
+        });
+        nodes->setEngineCheck([] { return false; });
+        const auto queued = Qt::QueuedConnection;
+        QObject::connect(nodes, &CNodeManager::signalRisUpdateForActivating, publisher,
+                         &CRisManager::slotUpdateRISForActivateResultsExecute, queued);
+        QObject::connect(publisher, &CRisManager::signalActivatingProcessingCompleted, nodes,
+                         &CNodeManager::slotReviewActivationStatus, queued);
+        QObject::connect(nodes, &CNodeManager::signalRisUpdateForActivation, publisher,
+                         &CRisManager::slotUpdateRISForActivateResultsExecute, queued);
+        QObject::connect(publisher, &CRisManager::signalActivateResultsProcessingCompleted, nodes,
+                         &CNodeManager::slotUpdateTSActivatedNodes, queued);
+        QObject::connect(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS, publisher,
+                         &CRisManager::slotUpdateRISForSyncFailed, queued);
+        QObject::connect(publisher, &CRisManager::signalUpdateRISForSyncProcessingCompleted, nodes,
+                         &CNodeManager::slotUpdateSyncInRIS, queued);
+        QObject::connect(nodes, &CNodeManager::signalSetLastOperationTimeInRis, publisher,
+                         &CRisManager::slotSetLastOperationTimeInRis, queued);
+        QObject::connect(publisher, &CRisManager::signalSetLastOperationTimeInRisCompleted, nodes,
+                         &CNodeManager::slotSetLastOperationTimeInRisCompleted, queued);
+        return nodes;
+    }
+
+    CNodeData storedNode()
+    {
+        CNodeData node;
+        EXPECT_EQ(m_nodes->getNodeData(hostId(), &node), 0);
+        return node;
+    }
+
+    int tokenRequests() const
+    {
+        int count = 0;
+        for (const QString& line : m_appliance.requestLines()) {
+            if (line.startsWith(QStringLiteral("GET /rest/server-hardware/%1/remoteConsoleUrl").arg(hardwareId())))
+                ++count;
+        }
+        return count;
+    }
+
+    CFakeVcenterHost m_host;
+    CScopedEnv m_schemaDir{"KYTESXI_SCHEMA_DIR", QByteArray()};
+    CFakeManagementProcessor m_vyk;
+    CFakeAppliance m_appliance;
+    std::unique_ptr<CRisManager> m_publisher;
+    std::unique_ptr<CTessuraInterface> m_tessura;
+    std::unique_ptr<CNodeManager> m_nodes;
+};
+
+} // namespace
+
+// A host counts as rebooted only when its uptime falls below the one this tracking saw before:
+// a fresh tracking has seen none, start-up recovery takes the one the tracking stored before the
+// restart, and an uptime an earlier run left in the row never counts.
+TEST_F(NodeSeamTest, OnlyAnUptimeBelowThisTrackingsOwnActivatesTheNode)
+{
+    enum Source {
+        FreshTracking,      // handed over by a deploy run; first reading 5000, then the reading
+        StartUpRecovery,    // the row holds 5000 stored by this tracking; the service restarts
+        EarlierRunsUptime,  // the row holds 5000 from an earlier run; a deploy run hands it over
+        RestartAfterHandOver, // as before, but the first check read nothing and the service restarts
+    };
+    struct Case {
+        const char* name;
+        Source source;
+        qint64 reading; // -1: vCenter reports no uptime for the host
+        bool activated;
+    };
+    const Case cases[] = {
+        {"fresh, same", FreshTracking, 5000, false},
+        {"fresh, higher", FreshTracking, 5100, false},
+        {"fresh, lower", FreshTracking, 40, true},
+        {"fresh, unknown", FreshTracking, -1, false},
+        {"start-up, same", StartUpRecovery, 5000, false},
+        {"start-up, higher", StartUpRecovery, 5100, false},
+        {"start-up, lower", StartUpRecovery, 40, true},
+        {"start-up, unknown", StartUpRecovery, -1, false},
+        {"earlier run, same", EarlierRunsUptime, 5000, false},
+        {"earlier run, higher", EarlierRunsUptime, 5100, false},
+        {"earlier run, lower", EarlierRunsUptime, 40, false},
+        {"earlier run, unknown", EarlierRunsUptime, -1, false},
+        {"restart after hand-over, same", RestartAfterHandOver, 5000, false},
+        {"restart after hand-over, higher", RestartAfterHandOver, 5100, false},
+        {"restart after hand-over, lower", RestartAfterHandOver, 40, false},
+        {"restart after hand-over, unknown", RestartAfterHandOver, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetProcessor();
+        store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 5000);
+        CNodeManager* nodes = start();
+        std::unique_ptr<QSignalSpy> activation;
+        const auto handOver = [&] {
+            CNodeData given = storedNode();
+            nodes->handlePendingRebootNodes({CNodeManager::snapshotOf(given)});
+        };
+        switch (c.source) {
+        case FreshTracking:
+            store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, -1);
+            nodes = start();
+            setUpTime(5000);
+            handOver();
+            activation.reset(new QSignalSpy(nodes, &CNodeManager::signalRisUpdateForActivation));
+            setUpTime(c.reading);
+            nodes->moveRebootPendingToActivated();
+            break;
+        case StartUpRecovery:
+            setUpTime(c.reading);
+            activation.reset(new QSignalSpy(nodes, &CNodeManager::signalRisUpdateForActivation));
+            nodes->slotRecover();
+            break;
+        case EarlierRunsUptime:
+            setUpTime(c.reading);
+            activation.reset(new QSignalSpy(nodes, &CNodeManager::signalRisUpdateForActivation));
+            handOver();
+            break;
+        case RestartAfterHandOver:
+            setUpTime(-1);
+            handOver();
+            nodes = start();
+            setUpTime(c.reading);
+            activation.reset(new QSignalSpy(nodes, &CNodeManager::signalRisUpdateForActivation));
+            nodes->slotRecover();
+            break;
+        }
+        if (!c.activated) {
+            EXPECT_EQ(activation->count(), 0);
+            EXPECT_EQ(storedNode().m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+            EXPECT_EQ(nodes->pendingRebootIds().size() + nodes->rebootCompletedIds().size(), 1);
+            continue;
+        }
+        ASSERT_EQ(activation->count(), 1);
+        EXPECT_TRUE(CEventWait::until(kBoundMs, [&] {
+            return requestStatus() == QLatin1String("Activated") && storedNode().m_state == CNodeData::NODE_ACTIVATED;
+        })) << requestStatus().toStdString();
+        EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+    }
+}
+
+// vCenter refuses the reboot and the appliance has no token for the processor at that moment:
+// the node is ActivateFailed, marked, and the next recovery pass writes it on the processor.
+TEST_F(NodeSeamTest, ARefusedRebootWithoutATokenIsPublishedByTheNextRecovery)
+{
+    store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, -1);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    m_vcenter.failStep(QStringLiteral("RebootHost_Task"));
+    m_appliance.injectFault("GET", QStringLiteral("/rest/server-hardware/%1/remoteConsoleUrl").arg(hardwareId()),
+                            CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"));
+    QSignalSpy activating(nodes, &CNodeManager::signalRisUpdateForActivating);
+    nodes->handlePendingRebootNodes({CNodeManager::snapshotOf(storedNode())});
+    EXPECT_EQ(activating.count(), 0) << "nothing could be published";
+    CNodeData node = storedNode();
+    EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_EQ(requestStatus(), QLatin1String("Before"));
+
+    // A restarted service finds the mark in the row.
+    m_appliance.clearFaults();
+    m_vcenter.clearFailures();
+    nodes = start();
+    nodes->slotRecover();
+    EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return requestStatus() == QLatin1String("ActivateFailed"); }))
+        << requestStatus().toStdString();
+    EXPECT_TRUE(m_vcenter.rebootedHosts().isEmpty());
+}
+
+// A recovery step that republishes only ActivateFailed nodes is answered by the publisher with its
+// "Activating" completion; the pass goes on from there and ends at once, not at its watchdog.
+TEST_F(NodeSeamTest, ARecoveryStepOfActivateFailedNodesEndsThePassWhenThePublisherAnswers)
+{
+    store(CNodeData::NODE_ACTIVATE_FAILED, -1, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    CNodeManager* nodes = start();
+    QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return answered.count() > 0; }));
+    EXPECT_EQ(answered.count(), 1);
+    EXPECT_EQ(requestStatus(), QLatin1String("ActivateFailed"));
+    EXPECT_FALSE(m_log.text().contains(QLatin1String("did not answer step"))) << "the pass waited for its watchdog";
+    EXPECT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATE_FAILED);
+}
+
+// Every poll stamps the last-operation time; within its age a processor token is used again
+// rather than asked of the appliance at every stamp.
+TEST_F(NodeSeamTest, StampsWithinATokensAgeAskTheApplianceOnce)
+{
+    store(CNodeData::NODE_REQUEST_ACCEPTED, -1);
+    CNodeManager* nodes = start();
+    QSignalSpy completed(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    for (int stamp = 1; stamp <= 2; ++stamp) {
+        nodes->slotSetLastOperationTime();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return completed.count() == stamp; })) << stamp;
+    }
+    int stampWrites = 0;
+    for (const QString& line : m_vyk.requestLines()) {
+        if (line.startsWith(QLatin1String("PATCH ")) && line.contains(toolPath()))
+            ++stampWrites;
+    }
+    EXPECT_GE(stampWrites, 2) << m_vyk.requestLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(tokenRequests(), 1) << m_log.text().toStdString();
+}
