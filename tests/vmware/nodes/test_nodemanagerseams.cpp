@@ -170,7 +170,6 @@ protected:
                                            const QString& hardware) {
             return tessura->getVykToken(profile, token, appliance, hardware);
         });
-        nodes->setEngineCheck([] { return false; });
         const auto queued = Qt::QueuedConnection;
         QObject::connect(nodes, &CNodeManager::signalRisUpdateForActivating, publisher,
                          &CRisManager::slotUpdateRISForActivateResultsExecute, queued);
