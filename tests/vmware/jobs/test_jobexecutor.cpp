@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -273,6 +274,31 @@ TEST_F(JobExecutorPipelineTest, AStagingFailureCompletesEveryJobWithStageFailedP
         EXPECT_EQ(node.m_messageId, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED);
     }
     EXPECT_FALSE(statusesWritten(*m_fakes.at(0)).contains(QStringLiteral("Installing")));
+}
+
+// A host that the engine failed without naming a component: the engine's error code is the one
+// diagnosis, and it reaches the processor as the failure message's argument.
+TEST_F(JobExecutorPipelineTest, AnEngineErrorCodeIsPublishedAsTheFailureMessageArgument)
+{
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                        QStringLiteral("bundlerevision=1"), QStringLiteral("reports=10.0.0.0:255"),
+                        QStringLiteral("reporterror=JYR-4711")});
+
+    ASSERT_TRUE(runUpdate(requests(1)));
+
+    EXPECT_EQ(shown(0), QStringLiteral("InstallFailed"));
+    const QByteArray settings = m_fakes.at(0)->document(m_paths.at(0).settings);
+    const QJsonObject shownSettings = QJsonDocument::fromJson(settings).object();
+    QStringList arguments;
+    const QJsonArray additional = shownSettings.value(QStringLiteral("AdditionalMessageIDs")).toArray();
+    for (const QJsonValue& entry : additional) {
+        for (const QJsonValue& argument : entry.toObject().value(QStringLiteral("MessageArgs")).toArray())
+            arguments.append(argument.toString());
+    }
+    for (const QJsonValue& argument : shownSettings.value(QStringLiteral("MessageArgs")).toArray())
+        arguments.append(argument.toString());
+    EXPECT_TRUE(arguments.contains(QStringLiteral("JYR-4711"))) << settings.toStdString();
+    EXPECT_FALSE(arguments.contains(QStringLiteral("ComponentFailedToDeploy")));
 }
 
 TEST_F(JobExecutorPipelineTest, AFailedNodeLeavesTheOtherTwoWithTheirResults)

@@ -265,7 +265,7 @@ private:
     // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.
     void publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed);
     // The arguments of the node's failure message: "ComponentFailedToDeploy" when components
-    // failed, else none.
+    // failed, else the engine's error codes for the node (none when it named none).
     static QStringList failureArguments(const CNodeData& node);
     void stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);

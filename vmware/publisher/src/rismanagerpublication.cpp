@@ -123,5 +123,6 @@ QStringList CRisManager::failureArguments(const CNodeData& node)
 {
     if (!node.m_failedComponentNames.isEmpty())
         return {QStringLiteral("ComponentFailedToDeploy")};
-    return {};
+    // Without a failed component the engine's own error codes are the one diagnosis there is.
+    return node.m_engineErrorCodes;
 }
