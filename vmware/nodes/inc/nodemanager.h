@@ -306,6 +306,11 @@ public slots:
     // For a publisher whose completion carries its nodes; today's carries none and reaches
     // slotSetLastOperationTimeInRisCompleted().
     void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
+    // The marks a stamp, registration or sync walk of the publisher left on its snapshots: a
+    // provider failure (sync state 5 with its message) and a node marked to publish again are
+    // stored as they are; a node published again with success is unmarked, unless its state
+    // changed since its snapshot was taken (then what was published is already out of date).
+    void slotStoreRisMarks(NodeDataList nodes);
 
 private:
     Q_DISABLE_COPY(CNodeManager)

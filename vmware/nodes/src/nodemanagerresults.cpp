@@ -403,3 +403,34 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
     reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
     return entry->m_jobIds.isEmpty();
 }
+
+void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored)
+            continue;
+        switch (given->m_risSyncState) {
+        case CNodeData::RIS_PROVIDER_REGISTRATION_FAILED:
+            stored->m_risSyncState = given->m_risSyncState;
+            stored->m_messageId = given->m_messageId;
+            break;
+        case CNodeData::RIS_MARKED_FOR_RECOVERY:
+            stored->m_risSyncState = given->m_risSyncState;
+            break;
+        case CNodeData::RIS_IN_SYNC:
+            if (stored->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY || stored->m_state != given->m_state)
+                continue;
+            stored->m_risSyncState = given->m_risSyncState;
+            break;
+        default:
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 keeps sync state %2 and message %3 from the state publisher")
+                         .arg(stored->m_nodeId)
+                         .arg(int(stored->m_risSyncState))
+                         .arg(int(stored->m_messageId)));
+        (void)saveLocked(*stored);
+    }
+}

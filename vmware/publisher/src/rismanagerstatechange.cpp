@@ -127,9 +127,13 @@ void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
     initializeRisMGr(nodes, false, false);
+    const QList<NodeMarks> marks = marksOf(m_nodeDataList);
     const QList<QString> addresses = m_vykIPList;
     for (const QString& vykIp : addresses)
         syncStateInRIS(vykIp);
+    const NodeDataList marked = changedMarks(marks);
+    if (!marked.isEmpty())
+        emit signalRisMarksChanged(marked);
     emit signalUpdateRISForSyncProcessingCompleted();
 }
 
