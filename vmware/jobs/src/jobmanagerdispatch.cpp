@@ -399,7 +399,7 @@ void CJobManager::slotGiveUpDispatch()
     sendStateChangeMessageToRisManager();
 }
 
-void CJobManager::slotJobExecutionCompleted(QStringList jobIdList)
+void CJobManager::slotJobExecutionCompleted(QStringList jobIdList, BaseLineDataPtr learnt)
 {
     bool current = m_isJobExecutorBusy
         && (m_dispatchKind == DISPATCH_SCHEDULED_BATCH || m_dispatchKind == DISPATCH_NON_SCHEDULED_BATCH);
@@ -414,6 +414,7 @@ void CJobManager::slotJobExecutionCompleted(QStringList jobIdList)
                          .arg(jobIdList.join(QStringLiteral(", "))));
         return;
     }
+    takeStagingOutcome(learnt);
     NodeDataList nodes = getNodeDatasForScheduledNodes(jobIdList, QStringLiteral("Completed"));
     if (!nodes.isEmpty()) {
         if (mp_nodeAccess && mp_nodeAccess->updateNodeDataScheduleStatus(nodes) == 0)
@@ -458,4 +459,18 @@ void CJobManager::slotComponentDownloadCompleted(QString qomID, QString jyrVersi
     }
     endDispatch();
     processJobQueues();
+}
+
+void CJobManager::takeStagingOutcome(const BaseLineDataPtr& learnt)
+{
+    const BaseLineDataPtr record = learnt ? m_baselineHash.value(learnt->m_qomId) : BaseLineDataPtr();
+    if (!record)
+        return;
+    if (!learnt->m_jyrVersion.isEmpty() && learnt->m_jyrVersion != record->m_jyrVersion) {
+        KYT_LOG_INFO(QStringLiteral("Staging of %1 found engine version %2 (was \"%3\")")
+                         .arg(learnt->m_qomId, learnt->m_jyrVersion, record->m_jyrVersion));
+        record->m_jyrVersion = learnt->m_jyrVersion;
+    }
+    if (!learnt->m_downloadStatus.isEmpty())
+        record->m_downloadStatus = learnt->m_downloadStatus;
 }
