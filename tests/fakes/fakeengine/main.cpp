@@ -289,8 +289,9 @@ void writeReports(const QHash<QString, QString>& config, const QString& program)
         QFileInfo(program).fileName().startsWith(QLatin1String("dyvjyr")) ? CEngineReportWriter::OlderEngine
                                                                           : CEngineReportWriter::NewEngine;
     const QDir engineFolder(QDir::currentPath());
-    const CEngineReportWriter writer(QFileInfo(engineFolder.absolutePath()).absolutePath(), engineFolder.dirName(),
-                                     CEngineReportWriter::defaultLogFolder(generation), generation);
+    CEngineReportWriter writer(QFileInfo(engineFolder.absolutePath()).absolutePath(), engineFolder.dirName(),
+                               CEngineReportWriter::defaultLogFolder(generation), generation);
+    writer.setExecutionDetailsFolder(CEngineReportWriter::defaultLogFolder(CEngineReportWriter::NewEngine));
     if (!writer.writeRun(hosts))
         std::fputs("fakeengine: the reports could not be written\n", stderr);
 }
