@@ -155,15 +155,13 @@ void CJobManager::sendScheduleJobsToJobExecutor()
     const BaseLineDataPtr baseline = m_baselineHash.value(last->m_qomId);
     int size = SMALL_BATCH_SIZE;
     if (!baseline || baseline->m_jyrVersion.isEmpty()) {
-        // One engine download per baseline; after a failed one the batch goes with the smaller
-        // size rather than asking again and again while its window lasts.
-        if (!baseline || baseline->m_downloadStatus != QLatin1String(CBaseLineData::DOWNLOAD_FAILED)) {
-            sendComponentDownloadToJobExecutor(last);
-            return;
-        }
-    } else {
-        size = batchSizeForEngineVersion(baseline->m_jyrVersion);
+        // A scheduled batch waits for its engine while its window lasts, also after a failed
+        // download (a pre-download an hour ago may have met a server that is back now); when
+        // the window closes without one, the batch is failed as missed.
+        sendComponentDownloadToJobExecutor(last);
+        return;
     }
+    size = batchSizeForEngineVersion(baseline->m_jyrVersion);
     KYT_LOG_INFO(QStringLiteral("jobBatchSize %1").arg(size));
     JobEntryList jobs = waiting.mid(0, size);
     if (waiting.size() > size) {
