@@ -74,7 +74,8 @@ QString CEngineReportWriter::installDetailsPath(const QString& address) const
 
 QString CEngineReportWriter::executionDetailsPath(const QString& suffix) const
 {
-    return m_logFolder + QStringLiteral("/JYR_Execution_Details") + suffix + QStringLiteral(".xml");
+    const QString folder = m_executionDetailsFolder.isEmpty() ? m_logFolder : m_executionDetailsFolder;
+    return folder + QStringLiteral("/JYR_Execution_Details") + suffix + QStringLiteral(".xml");
 }
 
 bool CEngineReportWriter::prepareEngineFolder() const

@@ -70,6 +70,9 @@ public:
     QString combinedReportPath(const QString& suffix = QString()) const;
     QString installDetailsPath(const QString& address) const;
     QString executionDetailsPath(const QString& suffix) const;
+    // Both generations leave the execution details in the newer engine's log folder, whatever
+    // folder their other reports go to; the log folder given at construction until this is set.
+    void setExecutionDetailsFolder(const QString& folder) { m_executionDetailsFolder = folder; }
 
     // Every write creates the folders it needs; false when a file cannot be written.
     // The engine folder with the new engine's launcher file (an empty stand-in) when the
@@ -91,6 +94,7 @@ private:
     QString m_baselineId;
     QString m_logFolder;
     Generation m_generation;
+    QString m_executionDetailsFolder;
 };
 
 #endif

@@ -30,6 +30,9 @@
 //                           becomes the host's place in the list, from 0. Its result is the
 //                           engine's word for it: "Success", "SuccessRebootRequired" (code 1,
 //                           and the component then needs a reboot) or "FailedToRunComponent"
+//   reporterror=<code>      every host whose code is neither 0 nor 1 gets no install-details
+//                           file and is named with this error code in the execution details, as
+//                           when the engine lost the host before it could report on it
 //   processname=<name>      a deployment shows under this name in the process list while it runs
 //                           (its first argument is overwritten), as the engine's service process
 //                           does, so the service's check for a running engine sees it
@@ -288,14 +291,20 @@ void writeReports(const QHash<QString, QString>& config, const QString& program,
             host.installerSuccess = part.success;
             host.components << part;
         }
+        const QString errorCode = config.value(QStringLiteral("reporterror"));
+        if (!errorCode.isEmpty() && host.returnCode != QLatin1String("0") && host.returnCode != QLatin1String("1")) {
+            host.errorCode = errorCode;
+            host.writeInstallDetails = false;
+        }
         hosts << host;
     }
     const CEngineReportWriter::Generation generation =
         QFileInfo(program).fileName().startsWith(QLatin1String("dyvjyr")) ? CEngineReportWriter::OlderEngine
                                                                           : CEngineReportWriter::NewEngine;
     const QDir engineFolder(QDir::currentPath());
-    const CEngineReportWriter writer(QFileInfo(engineFolder.absolutePath()).absolutePath(), engineFolder.dirName(),
-                                     CEngineReportWriter::defaultLogFolder(generation), generation);
+    CEngineReportWriter writer(QFileInfo(engineFolder.absolutePath()).absolutePath(), engineFolder.dirName(),
+                               CEngineReportWriter::defaultLogFolder(generation), generation);
+    writer.setExecutionDetailsFolder(CEngineReportWriter::defaultLogFolder(CEngineReportWriter::NewEngine));
     if (!writer.writeRun(hosts))
         std::fputs("fakeengine: the reports could not be written\n", stderr);
 }

@@ -999,7 +999,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CNodeManager>CTessuraInterface"), 5},
         {QStringLiteral("CTessuraInterface>CNodeManager"), 6},
         {QStringLiteral("CNodeManager>CRisManager"), 10},
-        {QStringLiteral("CRisManager>CNodeManager"), 9},
+        {QStringLiteral("CRisManager>CNodeManager"), 10},
         {QStringLiteral("CTessuraInterface>CJobManager"), 1},
         {QStringLiteral("CJobManager>CTessuraInterface"), 1},
         {QStringLiteral("CJobManager>CRisManager"), 1},
@@ -1020,7 +1020,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 49);
+    EXPECT_EQ(wires.size(), 50);
     EXPECT_EQ(found, expected);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -273,6 +274,67 @@ TEST_F(JobExecutorPipelineTest, AStagingFailureCompletesEveryJobWithStageFailedP
         EXPECT_EQ(node.m_messageId, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED);
     }
     EXPECT_FALSE(statusesWritten(*m_fakes.at(0)).contains(QStringLiteral("Installing")));
+}
+
+// The engine-only download found an engine older than 8.2, so the first batch was small; the
+// engine that staging then ran is newer, and the job manager's next batch is sized by it.
+TEST_F(JobExecutorPipelineTest, TheEngineVersionLearntWhileStagingSizesTheNextBatch)
+{
+    m_script.setScript({QStringLiteral("version=Jyrline 8.1.0"), QStringLiteral("bundleversion=2026.12.0"),
+                        QStringLiteral("bundlerevision=1")});
+    // The engine is replaced as soon as the first batch goes out, before the executor stages.
+    QObject::connect(&m_jobs, &CJobManager::signalJobExecute, &m_jobs,
+                     [this] {
+                         m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"),
+                                             QStringLiteral("bundleversion=2026.12.0"),
+                                             QStringLiteral("bundlerevision=1")});
+                     },
+                     Qt::DirectConnection);
+
+    ASSERT_TRUE(runUpdate(requests(1)));
+    ASSERT_EQ(m_batches.count(), 1);
+    ASSERT_TRUE(m_jobs.baseline(kBaseline));
+    EXPECT_EQ(m_jobs.baseline(kBaseline)->m_jyrVersion, QStringLiteral("8.10"));
+
+    // Fifteen more requests: one batch of fifteen, where an engine older than 8.2 takes ten.
+    // Their processors (but one) do not answer, which ends their jobs early.
+    TessuraRequestList more{request(1)};
+    for (int n = 40; n < 54; ++n) {
+        TessuraRequestPtr r = request(n);
+        r->m_vykIp = address(n);
+        more.append(r);
+    }
+    const int completed = mp_completions->count();
+    m_jobs.slotTessuraQueueRead(more);
+    ASSERT_TRUE(CEventWait::until(kRunBoundMs, [&] {
+        return m_batches.count() >= 2 && mp_completions->count() > completed && !m_jobs.isJobExecutorBusy();
+    })) << m_log.text().toStdString();
+    EXPECT_EQ(m_batches.at(1).at(0).value<JobEntryList>().size(), 15);
+}
+
+// A host that the engine failed without naming a component: the engine's error code is the one
+// diagnosis, and it reaches the processor as the failure message's argument.
+TEST_F(JobExecutorPipelineTest, AnEngineErrorCodeIsPublishedAsTheFailureMessageArgument)
+{
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                        QStringLiteral("bundlerevision=1"), QStringLiteral("reports=10.0.0.0:255"),
+                        QStringLiteral("reporterror=JYR-4711")});
+
+    ASSERT_TRUE(runUpdate(requests(1)));
+
+    EXPECT_EQ(shown(0), QStringLiteral("InstallFailed"));
+    const QByteArray settings = m_fakes.at(0)->document(m_paths.at(0).settings);
+    const QJsonObject shownSettings = QJsonDocument::fromJson(settings).object();
+    QStringList arguments;
+    const QJsonArray additional = shownSettings.value(QStringLiteral("AdditionalMessageIDs")).toArray();
+    for (const QJsonValue& entry : additional) {
+        for (const QJsonValue& argument : entry.toObject().value(QStringLiteral("MessageArgs")).toArray())
+            arguments.append(argument.toString());
+    }
+    for (const QJsonValue& argument : shownSettings.value(QStringLiteral("MessageArgs")).toArray())
+        arguments.append(argument.toString());
+    EXPECT_TRUE(arguments.contains(QStringLiteral("JYR-4711"))) << settings.toStdString();
+    EXPECT_FALSE(arguments.contains(QStringLiteral("ComponentFailedToDeploy")));
 }
 
 TEST_F(JobExecutorPipelineTest, AFailedNodeLeavesTheOtherTwoWithTheirResults)

@@ -368,6 +368,42 @@ TEST_F(JobManagerTest, EngineVersionDecidesTheBatchSize)
     }
 }
 
+// After a failed engine download a pooled batch goes out with the smaller size, while a
+// scheduled batch that is due asks for the engine again.
+TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsGoInTensAndADueBatchAsksAgain)
+{
+    poll(requests(12, QString()));
+    ASSERT_EQ(m_downloads.count(), 1);
+    completeEngineDownload(QString());
+    EXPECT_EQ(m_jobs.baseline(QStringLiteral("QOM-1"))->m_downloadStatus, QLatin1String("download_failed"));
+    ASSERT_EQ(m_executed.count(), 1);
+    EXPECT_EQ(lastBatch().size(), 10);
+    EXPECT_EQ(m_downloads.count(), 1);
+
+    CJobManager jobs;
+    auto table = std::make_unique<FakeNodeTable>();
+    FakeNodeTable* nodes = table.get();
+    jobs.setNodeAccess(std::move(table));
+    jobs.setApplianceClock([this](const QString&, bool) { return m_now; });
+    QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+    QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+    TessuraRequestList due;
+    for (int i = 0; i < 3; ++i) {
+        due.append(request(QStringLiteral("due-%1").arg(i), utc("08:00")));
+        nodes->known.insert(due.last()->m_hostId);
+    }
+    jobs.slotTessuraQueueRead(due);
+    jobs.slotNodeUpdateDone();
+    ASSERT_EQ(downloads.count(), 1);
+    jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
+    EXPECT_EQ(downloads.count(), 2) << "the due batch asks for its engine again";
+    EXPECT_TRUE(executed.isEmpty());
+    EXPECT_EQ(jobs.dispatchKind(), CJobManager::DISPATCH_ENGINE_DOWNLOAD);
+    jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("8.10"));
+    ASSERT_EQ(executed.count(), 1);
+    EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+}
+
 TEST_F(JobManagerTest, AnUnreadableApplianceClockHoldsScheduledBatches)
 {
     m_now = utc("08:00");

@@ -103,19 +103,20 @@ TEST_F(NodeResultsTest, AChangedRequestLeavesTheRunWhereverItStandsAndTheOthersR
     }
 }
 
-TEST_F(NodeResultsTest, FinishedRequestsAreReportedOnceAndFailedPublicationsQueuedOnce)
+TEST_F(NodeResultsTest, FinishedRequestsAreReportedOnceAndFailedPublicationsStayMarked)
 {
     QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
 
-    // Stage failed: published (reported) for esx-1, not published (queued) for esx-2.
+    // Stage failed: published (reported) for esx-1, not published (kept marked) for esx-2.
     NodeDataList failed{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
     failed.at(1)->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
     mp_nodes->updateNodeDataStates(failed, CNodeData::NODE_STAGE_FAILED);
     mp_nodes->updateNodeDataStates(failed, CNodeData::NODE_STAGE_FAILED);
     EXPECT_EQ(reported(completed), (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-1")}));
-    EXPECT_EQ(mp_nodes->stageFailedRecoveryIds(), QStringList{QStringLiteral("esx-2")});
+    EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_EQ(stored(QStringLiteral("esx-1"))->m_risSyncState, CNodeData::RIS_IN_SYNC);
 
-    // Deploy results: a node left in 10 whose publication failed is queued, whatever its state.
+    // Deploy results: a node left in 10 whose publication failed stays marked, whatever its state.
     completed.clear();
     NodeDataList deployed{executorCopy(QStringLiteral("esx-3")), executorCopy(QStringLiteral("esx-1"))};
     deployed.at(0)->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
@@ -125,7 +126,7 @@ TEST_F(NodeResultsTest, FinishedRequestsAreReportedOnceAndFailedPublicationsQueu
     mp_nodes->updateTessuraCompletedList(deployed);
     mp_nodes->updateTessuraCompletedList(deployed);
     EXPECT_EQ(reported(completed), (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-1")}));
-    EXPECT_EQ(mp_nodes->deployFailedRecoveryIds(), QStringList{QStringLiteral("esx-3")});
+    EXPECT_EQ(stored(QStringLiteral("esx-3"))->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
 
     // Schedule failed always ends the request; an unknown node is skipped.
     completed.clear();
@@ -240,10 +241,10 @@ TEST_F(NodeResultsTest, ActivationMarksRebootPendingComponentsAsSucceeded)
         results.append(component->gs(QStringLiteral("DeploymentResult"), ok));
     EXPECT_EQ(results, (QStringList{QStringLiteral("Success"), QStringLiteral("Success"), QStringLiteral("Failed")}));
 
-    // An activation whose publication failed is queued instead.
+    // An activation whose publication failed stays marked instead.
     activated->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
     mp_nodes->updateNodeDataStates(activation);
-    EXPECT_EQ(mp_nodes->activatedRecoveryIds(), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(stored(QStringLiteral("esx-1"))->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
 }
 
 TEST_F(NodeResultsTest, ScheduleStatusAndFailureCodesAreStored)

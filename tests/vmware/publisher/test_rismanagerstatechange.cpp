@@ -28,6 +28,8 @@ TEST_F(RisManagerStateChangeTest, ScheduleStatesAreWrittenWithTheirScheduleAndOt
         {"scheduled", {29}, NoFault, {"Scheduled"}, {29}, {1}, true},
         {"delayed and failed", {30, 31}, NoFault, {"ScheduleDelayed", "ScheduleFailed"}, {30, 31}, {1, 1}, true},
         {"failed", {31}, NoFault, {"ScheduleFailed"}, {31}, {1}, false},
+        // A dispatch that was given up: the processor learns that the node never staged.
+        {"stage failed", {21}, NoFault, {"StageFailed"}, {21}, {1}, false},
         // Only a failed schedule is one; a node in another state is not published.
         {"staging node", {23, 29}, NoFault, {"Before", "Scheduled"}, {23, 29}, {intake, 1}, false},
         // The schedule stays the node's: a provider failure is its message, not a staging failure.

@@ -41,8 +41,10 @@ protected:
 
     CEngineReportWriter writer(CEngineReportWriter::Generation generation = CEngineReportWriter::NewEngine) const
     {
-        return CEngineReportWriter(staging(), QStringLiteral("BL-100"),
+        CEngineReportWriter result(staging(), QStringLiteral("BL-100"),
                                    generation == CEngineReportWriter::NewEngine ? newLogs() : oldLogs(), generation);
+        result.setExecutionDetailsFolder(newLogs());
+        return result;
     }
 
     void copyFixture(const QString& name)
@@ -499,7 +501,9 @@ TEST_F(ReportProcessorTest, AStartUpErrorOfTheEngineReachesEveryNode)
     }
 }
 
-TEST_F(ReportProcessorTest, TheOlderEngineReadsExecutionDetailsFromItsOwnLogFolder)
+// The older engine keeps its install details in a folder of its own, but its execution details
+// lie beside the newer engine's: a file in the older engine's log folder is none of them.
+TEST_F(ReportProcessorTest, BothEnginesLeaveTheirExecutionDetailsInTheNewerEnginesLogFolder)
 {
     Host host;
     host.address = QStringLiteral("10.0.0.1");
@@ -507,7 +511,9 @@ TEST_F(ReportProcessorTest, TheOlderEngineReadsExecutionDetailsFromItsOwnLogFold
     host.errorCode = QStringLiteral("DYV-3");
     ASSERT_TRUE(writer(CEngineReportWriter::OlderEngine).writeRun({host}));
     host.errorCode = QStringLiteral("WRONG-FOLDER");
-    ASSERT_TRUE(writer(CEngineReportWriter::NewEngine).writeExecutionDetails({host}, QStringLiteral("_9")));
+    CEngineReportWriter olderFolder = writer(CEngineReportWriter::OlderEngine);
+    olderFolder.setExecutionDetailsFolder(oldLogs());
+    ASSERT_TRUE(olderFolder.writeExecutionDetails({host}, QStringLiteral("_9"), QString(), m_createdAt.addSecs(60)));
 
     const NodeDataList results = run(entry({{"h1", "10.0.0.1"}}));
     ASSERT_EQ(results.size(), 1);

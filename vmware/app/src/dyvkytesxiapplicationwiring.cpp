@@ -294,6 +294,8 @@ bool CDYVKYTESXiApplication::connectNodeManager()
                     &CRisManager::slotRegisterKYTProviderInRis);
     m_wiring.queued(publisher, &CRisManager::signalRegisterKYTProviderInRisCompleted, nodes,
                     &CNodeManager::slotRegisterKYTProviderInRisCompleted);
+    // Sent before the completion of the walk that set them, so the marks are stored first.
+    m_wiring.queued(publisher, &CRisManager::signalRisMarksChanged, nodes, &CNodeManager::slotStoreRisMarks);
 
     return m_wiring.allMade(first);
 }

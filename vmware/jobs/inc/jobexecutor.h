@@ -70,8 +70,10 @@ public:
     static int generatekey(const QString& qomId, bool forceFlag, const QString& installType, QString& key);
 
 signals:
-    // The finished job IDs of one dispatch, to the job manager.
-    void signalJobExecutionCompleted(QStringList jobIds);
+    // The finished job IDs of one dispatch, to the job manager, with the executor's copy of the
+    // dispatch's baseline as staging left it (download status, engine version); null when the
+    // dispatch came without one.
+    void signalJobExecutionCompleted(QStringList jobIds, BaseLineDataPtr baseline);
     // End of a download-only request: the baseline ID and the engine version (empty on failure).
     void signalDownloadCompleted(QString qomId, QString jyrVersion);
     // To the engine driver.

@@ -115,7 +115,9 @@ public slots:
     void slotNodeUpdateDone();
     void slotRemoveNodesFromJobQueue(QStringList jobIds);
     void slotStateChangeCompleted(NodeDataList nodes);
-    void slotJobExecutionCompleted(QStringList jobIdList);
+    // The executor's answer to a batch; `baseline` (its copy of the batch's baseline) brings
+    // what staging learnt: the download status and the engine version.
+    void slotJobExecutionCompleted(QStringList jobIdList, BaseLineDataPtr baseline = BaseLineDataPtr());
     void slotComponentDownloadCompleted(QString qomID, QString jyrVersion);
     // Watchdog expiry: may delay the next scheduled batch.
     void slotCheckJobCompletionStatus();
@@ -159,6 +161,8 @@ private:
     void startGiveUpTimer(int minutes);
     void stopGiveUpTimer();
     void endDispatch();
+    // Takes into the baseline's record what the executor's staging learnt about it.
+    void takeStagingOutcome(const BaseLineDataPtr& learnt);
 
     // ---- scheduled batches (jobmanagerschedule.cpp) ----
     bool scheduleRequestsAtScheduleTime(const QString& t, const TessuraRequestList& requests,

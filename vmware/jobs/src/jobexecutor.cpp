@@ -211,7 +211,7 @@ void CJobExecutor::failDispatchAtOnce(const JobEntryList& jobs, RetCode code, co
         m_completedJobIds.append(job->m_jobId);
     }
     KYT_LOG_INFO(QStringLiteral("Job Execution completed, sending signal with %1 number jobs").arg(m_completedJobIds.size()));
-    emit signalJobExecutionCompleted(m_completedJobIds);
+    emit signalJobExecutionCompleted(m_completedJobIds, m_baseline);
 }
 
 void CJobExecutor::slotJobExecute(JobEntryList jobs, BaseLineDataPtr baseline)
@@ -301,10 +301,13 @@ void CJobExecutor::slotProcessJobExecutionEntries()
         KYT_LOG_INFO(QStringLiteral("Number of total jobs completed by this job execution entry is %1")
                          .arg(m_completedJobIds.size()));
         m_entryHash.clear();
+        // What staging learnt about the baseline goes back with the answer: the job manager
+        // sizes its next batches by it.
+        const BaseLineDataPtr baseline = m_baseline;
         m_baseline.reset();
         KYT_LOG_INFO(QStringLiteral("Job Execution completed, sending signal with %1 number jobs")
                          .arg(m_completedJobIds.size()));
-        emit signalJobExecutionCompleted(m_completedJobIds);
+        emit signalJobExecutionCompleted(m_completedJobIds, baseline);
         return;
     }
     m_current = m_entryHash.value(m_keyOrder.at(m_currentIndex));
@@ -374,7 +377,7 @@ void CJobExecutor::pruneEntry(CEntry& entry)
 
 void CJobExecutor::setBaselineStatus(const char* status, const QString& jyrVersion)
 {
-    // The dispatch's own copy: the job manager learns the outcome from the answers.
+    // The dispatch's own copy: it goes back to the job manager with the answer.
     if (!m_baseline || !m_current || m_baseline->m_qomId != m_current->m_qomId)
         return;
     m_baseline->m_downloadStatus = QLatin1String(status);

@@ -155,15 +155,13 @@ void CJobManager::sendScheduleJobsToJobExecutor()
     const BaseLineDataPtr baseline = m_baselineHash.value(last->m_qomId);
     int size = SMALL_BATCH_SIZE;
     if (!baseline || baseline->m_jyrVersion.isEmpty()) {
-        // One engine download per baseline; after a failed one the batch goes with the smaller
-        // size rather than asking again and again while its window lasts.
-        if (!baseline || baseline->m_downloadStatus != QLatin1String(CBaseLineData::DOWNLOAD_FAILED)) {
-            sendComponentDownloadToJobExecutor(last);
-            return;
-        }
-    } else {
-        size = batchSizeForEngineVersion(baseline->m_jyrVersion);
+        // A scheduled batch waits for its engine while its window lasts, also after a failed
+        // download (a pre-download an hour ago may have met a server that is back now); when
+        // the window closes without one, the batch is failed as missed.
+        sendComponentDownloadToJobExecutor(last);
+        return;
     }
+    size = batchSizeForEngineVersion(baseline->m_jyrVersion);
     KYT_LOG_INFO(QStringLiteral("jobBatchSize %1").arg(size));
     JobEntryList jobs = waiting.mid(0, size);
     if (waiting.size() > size) {
@@ -399,7 +397,7 @@ void CJobManager::slotGiveUpDispatch()
     sendStateChangeMessageToRisManager();
 }
 
-void CJobManager::slotJobExecutionCompleted(QStringList jobIdList)
+void CJobManager::slotJobExecutionCompleted(QStringList jobIdList, BaseLineDataPtr learnt)
 {
     bool current = m_isJobExecutorBusy
         && (m_dispatchKind == DISPATCH_SCHEDULED_BATCH || m_dispatchKind == DISPATCH_NON_SCHEDULED_BATCH);
@@ -414,6 +412,7 @@ void CJobManager::slotJobExecutionCompleted(QStringList jobIdList)
                          .arg(jobIdList.join(QStringLiteral(", "))));
         return;
     }
+    takeStagingOutcome(learnt);
     NodeDataList nodes = getNodeDatasForScheduledNodes(jobIdList, QStringLiteral("Completed"));
     if (!nodes.isEmpty()) {
         if (mp_nodeAccess && mp_nodeAccess->updateNodeDataScheduleStatus(nodes) == 0)
@@ -458,4 +457,18 @@ void CJobManager::slotComponentDownloadCompleted(QString qomID, QString jyrVersi
     }
     endDispatch();
     processJobQueues();
+}
+
+void CJobManager::takeStagingOutcome(const BaseLineDataPtr& learnt)
+{
+    const BaseLineDataPtr record = learnt ? m_baselineHash.value(learnt->m_qomId) : BaseLineDataPtr();
+    if (!record)
+        return;
+    if (!learnt->m_jyrVersion.isEmpty() && learnt->m_jyrVersion != record->m_jyrVersion) {
+        KYT_LOG_INFO(QStringLiteral("Staging of %1 found engine version %2 (was \"%3\")")
+                         .arg(learnt->m_qomId, learnt->m_jyrVersion, record->m_jyrVersion));
+        record->m_jyrVersion = learnt->m_jyrVersion;
+    }
+    if (!learnt->m_downloadStatus.isEmpty())
+        record->m_downloadStatus = learnt->m_downloadStatus;
 }

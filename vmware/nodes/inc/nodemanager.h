@@ -246,10 +246,6 @@ public:
     // 15, 17, 18, 21 and 25.
     bool setLastOperationTime(const CNodeData& node) const;
 
-    // Node IDs queued for republication, per kind (for the recovery pass and tests).
-    QStringList stageFailedRecoveryIds();
-    QStringList deployFailedRecoveryIds();
-    QStringList activatedRecoveryIds();
 
     // Copies a node whole: the stored members' fields and the working fields, component lists
     // deep-copied, so the copy shares nothing with the original.
@@ -330,6 +326,11 @@ public slots:
     // For a publisher whose completion carries its nodes; today's carries none and reaches
     // slotSetLastOperationTimeInRisCompleted().
     void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
+    // The marks a stamp, registration or sync walk of the publisher left on its snapshots: a
+    // provider failure (sync state 5 with its message) and a node marked to publish again are
+    // stored as they are; a node published again with success is unmarked, unless its state
+    // changed since its snapshot was taken (then what was published is already out of date).
+    void slotStoreRisMarks(NodeDataList nodes);
 
 private:
     Q_DISABLE_COPY(CNodeManager)
@@ -367,8 +368,6 @@ private:
     // The table's node for a given copy, or null with a line naming what is ignored for it.
     // Caller holds m_mutex.
     NodeDataPtr storedNodeLocked(const NodeDataPtr& given, const char* ignored) const;
-    // Appends an ID to a republication queue once.
-    static void queueOnce(QStringList& queue, const QString& nodeId);
     // Emits one completion report for the profiles gathered by an operation.
     void reportCompleted(const QStringList& profileIds, const QString& logText);
 
@@ -467,10 +466,6 @@ private:
     bool m_saveRetryArmed = false;
     QTimer* mp_saveRetryTimer = nullptr; // owned (child) while nodes are unsaved; this thread only
 
-    // Node IDs whose publication failed, waiting for the next recovery pass.
-    QStringList m_stageFailedRecoveryIds;
-    QStringList m_deployFailedRecoveryIds;
-    QStringList m_activatedRecoveryIds;
 };
 
 #endif

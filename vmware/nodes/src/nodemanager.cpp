@@ -250,24 +250,6 @@ QStringList CNodeManager::busyNodeAddressesLocked() const
     return addresses;
 }
 
-QStringList CNodeManager::stageFailedRecoveryIds()
-{
-    QMutexLocker locker(&m_mutex);
-    return m_stageFailedRecoveryIds;
-}
-
-QStringList CNodeManager::deployFailedRecoveryIds()
-{
-    QMutexLocker locker(&m_mutex);
-    return m_deployFailedRecoveryIds;
-}
-
-QStringList CNodeManager::activatedRecoveryIds()
-{
-    QMutexLocker locker(&m_mutex);
-    return m_activatedRecoveryIds;
-}
-
 // ---- tokens ----
 
 CNodeManager::TokenQuery CNodeManager::tokenQueryOf(const CNodeData& node)

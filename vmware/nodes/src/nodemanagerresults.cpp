@@ -1,7 +1,7 @@
 // Job results: the job executor's and the job manager's snapshots carry each step's outcome;
 // it is copied into the stored node of the same node_id and saved at once, so a crash never
 // loses a state that was already reported. Finished requests are reported once per call; nodes
-// whose publication failed are queued (by node ID, once) for the next recovery pass.
+// whose publication failed keep their mark (sync state 2), which the next recovery pass looks for.
 //
 // The snapshots are shared pointers: a record that leaves the caller's list here is only
 // dropped from that list, and the caller's other references keep it alive. Nothing is deleted.
@@ -30,11 +30,6 @@ HIntentList ownCopies(const HIntentList& list)
     return copies;
 }
 } // namespace
-
-void CNodeManager::queueOnce(QStringList& queue, const QString& nodeId)
-{
-    appendOnce(queue, nodeId);
-}
 
 void CNodeManager::reportCompleted(const QStringList& profileIds, const QString& logText)
 {
@@ -235,9 +230,8 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
             stored->m_risSyncState = given->m_risSyncState;
             given->m_state = state;
             if (state == CNodeData::NODE_STAGE_FAILED) {
-                if (checkNodeRecovery(*stored))
-                    queueOnce(m_stageFailedRecoveryIds, stored->m_nodeId);
-                else
+                // A node whose publication failed stays marked: the next recovery pass finds it.
+                if (!checkNodeRecovery(*stored))
                     appendOnce(completed, stored->m_jobId);
             } else if (state == CNodeData::NODE_SCHEDULE_FAILED) {
                 appendOnce(completed, stored->m_jobId);
@@ -263,9 +257,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         stored->m_messageId = given->m_messageId;
         stored->m_additionalMessageIds = given->m_additionalMessageIds;
         stored->m_engineErrorCode = given->m_engineErrorCode;
-        if (checkNodeRecovery(*stored))
-            queueOnce(m_activatedRecoveryIds, stored->m_nodeId);
-        else
+        if (!checkNodeRecovery(*stored))
             updateNodeDataAfterActivation(*stored);
         (void)saveLocked(*stored);
     }
@@ -329,9 +321,7 @@ void CNodeManager::updateTessuraCompletedList(const NodeDataList& nodes)
                                  .arg(given ? given->m_nodeId : QString()));
                 continue;
             }
-            if (checkNodeRecovery(*stored))
-                queueOnce(m_deployFailedRecoveryIds, stored->m_nodeId);
-            else
+            if (!checkNodeRecovery(*stored))
                 appendOnce(completed, stored->m_jobId);
         }
     }
@@ -402,4 +392,35 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
     }
     reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
     return entry->m_jobIds.isEmpty();
+}
+
+void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : qAsConst(nodes)) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        if (!stored)
+            continue;
+        switch (given->m_risSyncState) {
+        case CNodeData::RIS_PROVIDER_REGISTRATION_FAILED:
+            stored->m_risSyncState = given->m_risSyncState;
+            stored->m_messageId = given->m_messageId;
+            break;
+        case CNodeData::RIS_MARKED_FOR_RECOVERY:
+            stored->m_risSyncState = given->m_risSyncState;
+            break;
+        case CNodeData::RIS_IN_SYNC:
+            if (stored->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY || stored->m_state != given->m_state)
+                continue;
+            stored->m_risSyncState = given->m_risSyncState;
+            break;
+        default:
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 keeps sync state %2 and message %3 from the state publisher")
+                         .arg(stored->m_nodeId)
+                         .arg(int(stored->m_risSyncState))
+                         .arg(int(stored->m_messageId)));
+        (void)saveLocked(*stored);
+    }
 }

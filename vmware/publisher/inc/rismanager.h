@@ -186,6 +186,10 @@ signals:
     void signalStateChangeCompleted(NodeDataList nodes);
     void signalUpdateRISForSyncProcessingCompleted();
     void signalRegisterKYTProviderInRisCompleted(NodeDataList nodes);
+    // The nodes whose sync state or message a stamp, registration or sync walk changed, sent
+    // just before that walk's completion: their completions carry no nodes (the registration's
+    // only the registered ones), and the node table must keep the marks.
+    void signalRisMarksChanged(NodeDataList nodes);
 
 public slots:
     // Stage publication. What was asked is read from the nodes as they arrive, before any
@@ -265,7 +269,7 @@ private:
     // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.
     void publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed);
     // The arguments of the node's failure message: "ComponentFailedToDeploy" when components
-    // failed, else none.
+    // failed, else the engine's error codes for the node (none when it named none).
     static QStringList failureArguments(const CNodeData& node);
     void stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
@@ -278,9 +282,19 @@ private:
     void stampNextSlice();
     // Takes the walk's snapshot and mode; the caller holds m_mutex and runs the first slice.
     void startStampWalk(const NodeDataList& nodes, bool autoDeployMode);
+    // Sends the marks the walk left on its snapshot; before its completion.
+    void emitStampMarks();
     void syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     // Whether the provider of this processor is gone after a removal that did not succeed.
     bool providerGone(CRISAdapter& adapter);
+    // The sync state and message of each node before a walk, and the nodes the walk changed.
+    struct NodeMarks {
+        NodeDataPtr node;
+        int syncState = 0;
+        int messageId = 0;
+    };
+    static QList<NodeMarks> marksOf(const NodeDataList& nodes);
+    static NodeDataList changedMarks(const QList<NodeMarks>& before);
 
     NodeDataList m_nodeDataList;   // nodes of the current operation
     QList<QString> m_vykIPList;    // addresses the current operation walks, in order
@@ -295,6 +309,7 @@ private:
     // whichever operation runs, and other operations run between its slices) and the position
     // in its address list.
     NodeDataList m_stampNodes;
+    QList<NodeMarks> m_stampMarks; // the snapshot's marks as the walk found them
     int m_stampNext = 0;
     bool m_stampActive = false;
     // The newest request that arrived during the walk: it follows the walk.

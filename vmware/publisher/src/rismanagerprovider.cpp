@@ -77,6 +77,7 @@ void CRisManager::slotRegisterKYTProviderInRis(NodeDataList nodes)
     QMutexLocker locker(&m_mutex);
     NodeDataList registered;
     initializeRisMGr(nodes, false, false);
+    const QList<NodeMarks> marks = marksOf(m_nodeDataList);
     KYT_LOG_INFO(QStringLiteral("Provider registration for %1 number of Vyk received").arg(m_vykIPList.size()));
     walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
         const NodeDataPtr node = getNodeData(vykIp);
@@ -102,6 +103,9 @@ void CRisManager::slotRegisterKYTProviderInRis(NodeDataList nodes)
         updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
         KYT_LOG_ERROR(QStringLiteral("Failed to registers PROVIDER"));
     });
+    const NodeDataList marked = changedMarks(marks);
+    if (!marked.isEmpty())
+        emit signalRisMarksChanged(marked);
     emit signalRegisterKYTProviderInRisCompleted(registered);
 }
 

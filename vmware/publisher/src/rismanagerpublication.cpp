@@ -123,5 +123,27 @@ QStringList CRisManager::failureArguments(const CNodeData& node)
 {
     if (!node.m_failedComponentNames.isEmpty())
         return {QStringLiteral("ComponentFailedToDeploy")};
-    return {};
+    // Without a failed component the engine's own error codes are the one diagnosis there is.
+    return node.m_engineErrorCodes;
+}
+
+QList<CRisManager::NodeMarks> CRisManager::marksOf(const NodeDataList& nodes)
+{
+    QList<NodeMarks> marks;
+    for (const NodeDataPtr& node : nodes) {
+        if (node)
+            marks.append({node, int(node->m_risSyncState), int(node->m_messageId)});
+    }
+    return marks;
+}
+
+NodeDataList CRisManager::changedMarks(const QList<NodeMarks>& before)
+{
+    NodeDataList changed;
+    for (const NodeMarks& mark : before) {
+        if ((int(mark.node->m_risSyncState) != mark.syncState || int(mark.node->m_messageId) != mark.messageId)
+            && !changed.contains(mark.node))
+            changed.append(mark.node);
+    }
+    return changed;
 }

@@ -71,6 +71,7 @@ void CRisManager::startStampWalk(const NodeDataList& nodes, bool autoDeployMode)
 {
     m_autoDeployMode = autoDeployMode;
     m_stampNodes = nodes;
+    m_stampMarks = marksOf(nodes);
     m_stampNext = 0;
     m_stampActive = true;
     initializeRisMGr(m_stampNodes, false, false);
@@ -98,6 +99,7 @@ void CRisManager::stampNextSlice()
     }
     m_stampActive = false;
     m_stampNodes.clear();
+    emitStampMarks();
     KYT_LOG_DEBUG(QStringLiteral("Signal set last operation time in RIS completed"));
     emit signalSetLastOperationTimeInRisCompleted();
     if (m_stampPendingSet) {
@@ -106,6 +108,14 @@ void CRisManager::stampNextSlice()
         m_stampPending.clear();
         QMetaObject::invokeMethod(this, &CRisManager::stampNextSlice, Qt::QueuedConnection);
     }
+}
+
+void CRisManager::emitStampMarks()
+{
+    const NodeDataList marked = changedMarks(m_stampMarks);
+    m_stampMarks.clear();
+    if (!marked.isEmpty())
+        emit signalRisMarksChanged(marked);
 }
 
 void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
@@ -149,6 +159,7 @@ void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
                          .arg(m_stampNodes.size()));
         m_stampActive = false;
         m_stampNodes.clear();
+        emitStampMarks();
         emit signalSetLastOperationTimeInRisCompleted();
         if (m_stampPendingSet) {
             m_stampPendingSet = false;

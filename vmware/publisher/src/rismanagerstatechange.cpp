@@ -74,6 +74,10 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
         schedule->amm(QStringLiteral("ScheduledDelayedDateTime"), node->m_scheduleDelayedDateTime);
     } else if (status == RC_NODE_SCHEDULE_FAILED) {
         m_lastStatus = QStringLiteral("ScheduleFailed");
+    } else if (status == RC_NODE_STAGE_FAILED) {
+        // A dispatch the job manager gave up: its nodes never staged, and the processor must
+        // say so, or the request would look as if it were still waiting.
+        m_lastStatus = QStringLiteral("StageFailed");
     } else {
         // A node that is staging, installing or pending has no schedule to show; calling it a
         // failed schedule would be wrong.
@@ -123,9 +127,13 @@ void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
     initializeRisMGr(nodes, false, false);
+    const QList<NodeMarks> marks = marksOf(m_nodeDataList);
     const QList<QString> addresses = m_vykIPList;
     for (const QString& vykIp : addresses)
         syncStateInRIS(vykIp);
+    const NodeDataList marked = changedMarks(marks);
+    if (!marked.isEmpty())
+        emit signalRisMarksChanged(marked);
     emit signalUpdateRISForSyncProcessingCompleted();
 }
 

@@ -683,7 +683,8 @@ void CDYVJYRFileProcessor::pr_applyComponentResults(CNodeData& node, const HInte
 
 QString CDYVJYRFileProcessor::pr_findExecutionDetails() const
 {
-    const QString folder = m_debranded ? m_newEngineLogRoot : m_olderEngineLogRoot;
+    // Both engine generations write their execution details into the newer engine's log folder.
+    const QString folder = m_newEngineLogRoot;
     if (!m_jobMetaData.runStartedAt.isValid()) {
         KYT_LOG_WARN(QStringLiteral("The start of the deploy run is not known; no execution details of %1 are read").arg(folder));
         return QString();

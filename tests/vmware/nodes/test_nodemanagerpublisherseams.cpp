@@ -1,0 +1,147 @@
+// The node manager over a database in a temporary root with the real state publisher walking
+// management-processor fakes, wired as the service wires them: what the publisher's stamp,
+// registration and sync walks find on the processors must end in the node table.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "eventwait.h"
+#include "metatypes.h"
+#include "vmware/nodes/nodetestutil.h"
+#include "vmware/publisher/rismanagertestutil.h"
+
+namespace {
+
+const int kBoundMs = 60000;
+
+class NodePublisherSeamTest : public RisManagerTest
+{
+protected:
+    // A provider of an older version whose removal the processor refuses: it can be neither
+    // migrated nor registered anew.
+    static constexpr const char* kOldTool =
+        R"({"Mode":"autodeploy","ServiceVersion":"2.7.0.0","ServiceState":"Running","LastOperationTime":""})";
+
+    void SetUp() override
+    {
+        RisManagerTest::SetUp();
+        registerMetaTypes();
+        ASSERT_TRUE(m_db.ready());
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        mp_nodes->setVykTokenSource([](const QString&, QString& token, const QString&, const QString&) {
+            token = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+            return 0;
+        });
+        mp_nodes->setEngineCheck([] { return false; });
+
+        CNodeManager* nodes = mp_nodes;
+        CRisManager* publisher = m_publisher.get();
+        const Qt::ConnectionType queued = Qt::QueuedConnection;
+        QObject::connect(nodes, &CNodeManager::signalSetLastOperationTimeInRis, publisher,
+                         &CRisManager::slotSetLastOperationTimeInRis, queued);
+        QObject::connect(publisher, &CRisManager::signalSetLastOperationTimeInRisCompleted, nodes,
+                         &CNodeManager::slotSetLastOperationTimeInRisCompleted, queued);
+        QObject::connect(nodes, &CNodeManager::signalRegisterKYTProviderInRis, publisher,
+                         &CRisManager::slotRegisterKYTProviderInRis, queued);
+        QObject::connect(publisher, &CRisManager::signalRegisterKYTProviderInRisCompleted, nodes,
+                         &CNodeManager::slotRegisterKYTProviderInRisCompleted, queued);
+        QObject::connect(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS, publisher,
+                         &CRisManager::slotUpdateRISForSyncFailed, queued);
+        QObject::connect(publisher, &CRisManager::signalUpdateRISForSyncProcessingCompleted, nodes,
+                         &CNodeManager::slotUpdateSyncInRIS, queued);
+        QObject::connect(publisher, &CRisManager::signalRisMarksChanged, nodes, &CNodeManager::slotStoreRisMarks,
+                         queued);
+    }
+
+    TessuraRequestPtr request(int n, int updateStatus) const
+    {
+        TessuraRequestPtr r(new CTessuraRequest());
+        r->m_serverProfileUuid = QStringLiteral("profile-%1").arg(n);
+        r->m_hostId = QStringLiteral("esx-%1").arg(n);
+        r->m_hostIp = QStringLiteral("10.0.0.%1").arg(n);
+        r->m_vykIp = address(n + 2);
+        r->m_vcenterIp = QStringLiteral("vc-a");
+        r->m_qomId = QStringLiteral("b1");
+        r->m_qomUri = QStringLiteral("http://127.0.0.1/b1");
+        r->m_installType = QStringLiteral("FirmwareOnly");
+        r->m_applianceIp = QStringLiteral("127.0.0.1");
+        r->m_serverHardwareId = QStringLiteral("hw-%1").arg(n);
+        r->m_updateStatus = updateStatus;
+        return r;
+    }
+
+    static void makeStuck(CFakeManagementProcessor& fake)
+    {
+        const Paths paths = prepare(fake, true, kOldTool);
+        const QString provider = paths.tool.left(paths.tool.lastIndexOf(QLatin1Char('/')));
+        fake.scriptStatuses("DELETE", provider, QList<int>() << 400 << 400 << 400 << 400);
+    }
+
+    CNodeData storedNode(const QString& id) const
+    {
+        CNodeData node;
+        EXPECT_EQ(mp_nodes->getNodeData(id, &node), 0) << id.toStdString();
+        return node;
+    }
+
+    CNodeDatabaseRoot m_db;
+    CNodeManager* mp_nodes = nullptr; // owned by m_db
+};
+
+TEST_F(NodePublisherSeamTest, AProviderFailureOfTheStampOrTheRegistrationIsKeptInTheNodeTable)
+{
+    // Server 0 is new and gets the provider registered; server 1 has a request and is stamped.
+    makeStuck(m_processor);
+    makeStuck(addProcessor(3));
+
+    QSignalSpy registered(mp_nodes, &CNodeManager::signalProviderRegistrationCompleted);
+    mp_nodes->slotRegisterKYTProvider({request(0, 8)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return registered.count() > 0; })) << m_log.text().toStdString();
+    EXPECT_TRUE(registered.first().at(0).value<NodeDataList>().isEmpty());
+
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData({request(1, 1)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    QSignalSpy stamped(mp_nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    mp_nodes->slotSetLastOperationTime();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() > 0; })) << m_log.text().toStdString();
+
+    for (const QString& id : {QStringLiteral("esx-0"), QStringLiteral("esx-1")}) {
+        SCOPED_TRACE(id.toStdString());
+        const CNodeData node = storedNode(id);
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+        EXPECT_EQ(node.m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
+    }
+    // And so it stays after a restart.
+    mp_nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+}
+
+TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLaterPasses)
+{
+    const Paths paths = prepare(m_processor, true);
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    // Its last publication failed.
+    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
+    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_SCHEDULED);
+    ASSERT_EQ(storedNode(QStringLiteral("esx-0")).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+
+    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+    for (int pass = 1; pass <= 3; ++pass) {
+        mp_nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() >= pass; })) << m_log.text().toStdString();
+    }
+
+    EXPECT_EQ(republished.count(), 1);
+    EXPECT_EQ(stored(m_processor, paths.settings).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("Scheduled"));
+    EXPECT_EQ(storedNode(QStringLiteral("esx-0")).m_risSyncState, CNodeData::RIS_IN_SYNC);
+}
+
+} // namespace
