@@ -33,7 +33,6 @@ protected:
             token = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
             return 0;
         });
-        mp_nodes->setEngineCheck([] { return false; });
 
         CNodeManager* nodes = mp_nodes;
         CRisManager* publisher = m_publisher.get();
