@@ -1,10 +1,11 @@
 // Time from writing a command row to its answer, as the front end sees it: runs the real
 // service in a temporary root and writes status commands one after another, each at a random
-// moment of the command tick, as an operator would.
+// moment of the command tick, as an operator would. In "wake" mode the bench wakes the service
+// after each row as the front end does; in "tick" mode it leaves the row to the command tick
+// (the average is then about half the tick, 5 s at the default 10 s). Beside the figures stands
+// a bare reference: one row written into the same database and read back, no service involved.
 //
-//   bench_commandlatency [count=100] [timeScale=1]
-//
-// With the default tick of 10 s the expected average is about 5 s.
+//   bench_commandlatency [count=100] [timeScale=1] [wake|tick]
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "commandclient.h"
+#include "commanddata.h"
+#include "global.h"
 #include "dbconnectionpool.h"
 #include "hintent.h"
 #include "metatypes.h"
@@ -51,16 +54,20 @@ int main(int argc, char** argv)
     const QStringList args = QCoreApplication::arguments();
     const int count = args.size() > 1 ? args.at(1).toInt() : 100;
     const int scale = args.size() > 2 ? args.at(2).toInt() : 1;
-    if (count <= 0 || scale <= 0) {
-        std::fprintf(stderr, "usage: bench_commandlatency [count] [timeScale]\n");
+    const QString mode = args.size() > 3 ? args.at(3) : QStringLiteral("wake");
+    if (count <= 0 || scale <= 0 || (mode != QLatin1String("wake") && mode != QLatin1String("tick"))) {
+        std::fprintf(stderr, "usage: bench_commandlatency [count] [timeScale] [wake|tick]\n");
         return 1;
     }
+    const bool wake = mode == QLatin1String("wake");
     const int tickMs = qMax(1, kCommandTickMs / scale);
 
     QTemporaryDir root;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KYTESXI_ROOT"), root.path());
     env.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(scale));
+    // The bench wakes the service the way the front end does: through its pid file.
+    qputenv("KYTESXI_ROOT", QFile::encodeName(root.path()));
     QProcess service;
     service.setProcessEnvironment(env);
     const QString program =
@@ -86,18 +93,46 @@ int main(int argc, char** argv)
 
     const QString request = CCommandClient::buildRequest(8, {});
     std::vector<double> latencies;
+    std::vector<double> bare;
     for (int i = 0; i < count; ++i) {
         QThread::msleep(QRandomGenerator::global()->bounded(tickMs));
         qlonglong row = 0;
         QElapsedTimer clock;
         clock.start();
         QString answer;
-        if (!CCommandClient::writeCommand(request, row)
-            || !CCommandClient::waitForAnswer(row, 6 * tickMs + 5000, answer, kAnswerPollMs)) {
+        QString notWoken;
+        if (!CCommandClient::writeCommand(request, row)) {
+            std::fprintf(stderr, "command %d could not be written\n", i);
+            return 1;
+        }
+        if (wake && !CGlobal::wakeRunningService(notWoken)) {
+            std::fprintf(stderr, "the service could not be woken: %s\n", qPrintable(notWoken));
+            return 1;
+        }
+        if (!CCommandClient::waitForAnswer(row, 6 * tickMs + 5000, answer, kAnswerPollMs)) {
             std::fprintf(stderr, "command %d was not answered\n", i);
             return 1;
         }
         latencies.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+
+        // The reference: the same kind of row written and read back, nothing else. Written as
+        // completed, so the service never takes it.
+        clock.restart();
+        // Keyed as the front end keys its rows.
+        bool ok = false;
+        const HIntentList last = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 1, QStringLiteral("command_index"), false);
+        CCommandData reference;
+        reference.amm(QStringLiteral("command_index"), last.isEmpty() ? 1 : last.first()->gll(QStringLiteral("command_index"), ok) + 1);
+        reference.amm(QStringLiteral("command_request"), request);
+        reference.amm(QStringLiteral("command_status"), QString::fromLatin1(CCommandData::STATUS_COMPLETED));
+        const qlonglong id = reference.save(-1, QString());
+        const HSharedPtr readBack = CHIntent::findOne(QStringLiteral("CCommandData"), ok,
+                                                      QStringLiteral("h_id = {%1}").arg(id));
+        if (id <= 0 || readBack.isNull()) {
+            std::fprintf(stderr, "the reference row could not be written and read back\n");
+            return 1;
+        }
+        bare.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
 
     qlonglong stopRow = 0;
@@ -107,13 +142,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_commandlatency: the service did not answer the stop command\n");
     service.waitForFinished(30000);
 
-    std::sort(latencies.begin(), latencies.end());
-    double sum = 0;
-    for (double value : latencies)
-        sum += value;
-    const auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
-    std::printf("status commands: %d, command tick: %d ms (time scale %d)\n", count, tickMs, scale);
-    std::printf("row written -> answer read, ms: mean %.1f  min %.1f  median %.1f  p95 %.1f  max %.1f\n",
-                sum / latencies.size(), latencies.front(), at(0.5), at(0.95), latencies.back());
+    const auto report = [](const char* label, std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        double sum = 0;
+        for (double value : values)
+            sum += value;
+        const auto at = [&](double q) { return values[static_cast<size_t>(q * (values.size() - 1))]; };
+        std::printf("%-34s mean %8.2f  min %8.2f  median %8.2f  p95 %8.2f  max %8.2f\n", label,
+                    sum / values.size(), values.front(), at(0.5), at(0.95), values.back());
+    };
+    std::printf("status commands: %d, command tick: %d ms (time scale %d), %s\n", count, tickMs, scale,
+                wake ? "service woken after each row" : "left to the command tick");
+    std::printf("figures in ms\n");
+    report("row written -> answer read", latencies);
+    report("bare: one row written + read back", bare);
     return 0;
 }

@@ -36,6 +36,10 @@ namespace {
 // Long enough for a set command with both endpoints, each of whose login tests the service
 // bounds on its side, plus the command tick that takes the row.
 const int kDefaultTimeoutSeconds = 600;
+// The woken service answers most commands within milliseconds: the row is looked at often at
+// first, then at the client's usual pace for a command that takes long (a set's login tests).
+const int kQuickAnswerPollMs = 5;
+const int kQuickAnswerPhaseMs = 2000;
 
 // Exit statuses; scripts tell the cases apart by them.
 enum ExitStatus {
@@ -624,12 +628,24 @@ int main(int argc, char** argv)
         printError(QStringLiteral("The command could not be written into the service's database %1").arg(database));
         return EXIT_NO_ACCESS;
     }
+    // The service serves the row at once when it is woken; otherwise at its next command tick.
+    QString notWoken;
+    if (!CGlobal::wakeRunningService(notWoken))
+        KYT_LOG_INFO(QStringLiteral("The service was not woken for command row %1 (%2); it takes the row at its next "
+                                    "command tick")
+                         .arg(rowId)
+                         .arg(notWoken));
     QString responseText;
     CCommandClient::WaitResult waited = CCommandClient::WAIT_TIMED_OUT;
     {
         CWaitLine line(rowId);
-        waited = CCommandClient::awaitAnswer(rowId, timeoutSeconds * 1000, responseText,
-                                             [&line](qint64 waitedMs) { line.update(waitedMs); });
+        const int boundMs = timeoutSeconds * 1000;
+        const int quickMs = qMin(boundMs, kQuickAnswerPhaseMs);
+        waited = CCommandClient::awaitAnswer(rowId, quickMs, responseText,
+                                             [&line](qint64 waitedMs) { line.update(waitedMs); }, kQuickAnswerPollMs);
+        if (waited == CCommandClient::WAIT_TIMED_OUT && boundMs > quickMs)
+            waited = CCommandClient::awaitAnswer(rowId, boundMs - quickMs, responseText,
+                                                 [&line, quickMs](qint64 waitedMs) { line.update(quickMs + waitedMs); });
     }
     if (waited == CCommandClient::WAIT_TIMED_OUT) {
         // The row is not withdrawn: the service takes it on a later tick.

@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QString>
 
+#include "logclock.h"
+
 class CLoggerPrivate;
 class QThread;
 
@@ -68,6 +70,8 @@ public:
 
     // Time stamp of records, banners and record members: local time, 12-hour clock.
     static QString timeStamp(const QDateTime& time);
+    // The same with `milliseconds` written in place of the time's milliseconds.
+    static QString timeStamp(const QDateTime& time, const QString& milliseconds);
 
     // Archives the main log of the service temporary folder once it has reached the archive
     // threshold: zipped into kytesxi_service_1.zip, older archives moved up one number, none
@@ -96,6 +100,7 @@ private:
     // replaced by a new one of that name. Called with m_mutex held.
     bool reopenHeld(const QString& path);
 
+    CLogClock m_clock;                   // stamps of the records, under m_mutex
     CLoggerPrivate* mp_writer = nullptr; // owned
     QThread* mp_fileThread = nullptr;    // not owned
     QString m_name = QStringLiteral("General");

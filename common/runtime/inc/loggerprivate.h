@@ -26,7 +26,7 @@ public:
     void slot_close();
     // Writes one record; control characters in the message and the source are escaped first
     // (CLogger::escapeControls).
-    void slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
+    void slot_logMessage(const QString& path, const QString& typeText, const QString& stamp,
                          const QString& source, const QString& thread, const QString& rawMessage);
     bool hasFile(const QString& path) const;
     // Closes the file registered under path and opens a new file of that name in its place
@@ -42,11 +42,11 @@ public:
     static QFile* openLogFile(const QString& path, QString& failure);
 
 private:
-    void writeLogType1(QFile* file, const QString& typeText, const QDateTime& time,
+    void writeLogType1(QFile* file, const QString& typeText, const QString& stamp,
                        const QString& source, const QString& thread, const QString& message);
-    void writeLogType2(QFile* file, const QString& typeText, const QDateTime& time,
+    void writeLogType2(QFile* file, const QString& typeText, const QString& stamp,
                        const QString& source, const QString& thread, const QString& message);
-    void writeLogType3(QFile* file, const QString& typeText, const QDateTime& time,
+    void writeLogType3(QFile* file, const QString& typeText, const QString& stamp,
                        const QString& source, const QString& thread, const QString& message);
     void closeAll();
 

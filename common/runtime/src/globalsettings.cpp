@@ -13,10 +13,12 @@
 #include <QTextCodec>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -530,6 +532,124 @@ bool CGlobal::checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunni
         }
     }
     return false;
+}
+
+namespace {
+
+// The program file a process runs, without folders ("" when it cannot be read). A program
+// replaced on disk while it runs reads as "name (deleted)".
+QString programOfProcess(pid_t pid)
+{
+    char target[4096];
+    const QByteArray link = QByteArrayLiteral("/proc/") + QByteArray::number(static_cast<qlonglong>(pid))
+                            + QByteArrayLiteral("/exe");
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return QString();
+    QString path = QFile::decodeName(QByteArray(target, static_cast<int>(n)));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return QFileInfo(path).fileName();
+}
+
+// A descriptor of the process (pidfd), so that the signal reaches the process that was checked
+// even when it ends and its number is taken by another in between; -1 where the kernel has none.
+int openProcessHandle(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid)
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool signalProcessHandle(int handle, int number)
+{
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0) == 0;
+#else
+    Q_UNUSED(handle)
+    Q_UNUSED(number)
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// The pid of the process holding the pid file's lock, when that is also the pid the file names;
+// 0 (why set) otherwise.
+pid_t lockedServicePid(QString& why)
+{
+    const QString path = CGlobal::pidFilePath();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = QStringLiteral("the pid file %1 cannot be opened: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return 0;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    char text[32] = {};
+    const bool looked = ::fcntl(fd, F_GETLK, &lock) == 0;
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    if (!looked || lock.l_type == F_UNLCK || lock.l_pid <= 0) {
+        // A holder in another pid namespace shows as 0: nothing this process may signal.
+        why = QStringLiteral("no process of this system holds the pid file %1").arg(path);
+        return 0;
+    }
+    bool ok = false;
+    const qlonglong named = QByteArray(text, n > 0 ? static_cast<int>(n) : 0).trimmed().toLongLong(&ok);
+    if (!ok || named != lock.l_pid) {
+        why = QStringLiteral("the pid file %1 names another process than the one holding it (%2)").arg(path).arg(lock.l_pid);
+        return 0;
+    }
+    return lock.l_pid;
+}
+
+} // namespace
+
+bool CGlobal::wakeRunningService(QString& why)
+{
+    const pid_t pid = lockedServicePid(why);
+    if (pid <= 0)
+        return false;
+    const int handle = openProcessHandle(pid);
+    // With a handle, the checks below are made on the process the handle names: had it ended
+    // before, the lock would no longer be held by that number.
+    const QString program = programOfProcess(pid);
+    bool verified = program == QLatin1String(kServiceProgram);
+    if (!verified)
+        why = QStringLiteral("process %1 holding the pid file runs \"%2\", not the service").arg(pid).arg(program);
+    else if (lockedServicePid(why) != pid) {
+        verified = false;
+        if (why.isEmpty())
+            why = QStringLiteral("the pid file changed hands while it was checked");
+    }
+    if (!verified) {
+        if (handle >= 0)
+            ::close(handle);
+        return false;
+    }
+    bool sent = false;
+    if (handle >= 0) {
+        sent = signalProcessHandle(handle, SIGUSR1);
+        const int cause = errno;
+        ::close(handle);
+        if (!sent && cause != ENOSYS) {
+            why = QStringLiteral("process %1 cannot be signalled: %2").arg(pid).arg(QString::fromLocal8Bit(std::strerror(cause)));
+            return false;
+        }
+    }
+    if (!sent && ::kill(pid, SIGUSR1) != 0) {
+        why = QStringLiteral("process %1 cannot be signalled: %2").arg(pid).arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
 }
 
 int CGlobal::countInstanceisRunninginLinux(const QString& programName)

@@ -156,7 +156,7 @@ void CLogger::postLog(const QString& path, LogType type, const QByteArray& sourc
                      .arg(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
     }
     const QString resolved = QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
-    mp_writer->slot_logMessage(resolved, typeToString(type), QDateTime::currentDateTime(), source, thread, text);
+    mp_writer->slot_logMessage(resolved, typeToString(type), m_clock.stamp(), source, thread, text);
 }
 
 QString CLogger::typeToString(LogType type)
@@ -244,4 +244,10 @@ QString CLogger::excerpt(const QString& peerText, qint64 bytes)
 QString CLogger::timeStamp(const QDateTime& time)
 {
     return time.toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+}
+
+QString CLogger::timeStamp(const QDateTime& time, const QString& milliseconds)
+{
+    // The same format with the milliseconds as quoted literal text.
+    return time.toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:'%1' ap").arg(milliseconds));
 }

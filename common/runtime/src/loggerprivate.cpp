@@ -122,7 +122,7 @@ void CLoggerPrivate::slot_close()
     closeAll();
 }
 
-void CLoggerPrivate::slot_logMessage(const QString& path, const QString& typeText, const QDateTime& time,
+void CLoggerPrivate::slot_logMessage(const QString& path, const QString& typeText, const QString& stamp,
                                      const QString& source, const QString& thread, const QString& rawMessage)
 {
     QFile* file = m_files.value(path);
@@ -133,11 +133,11 @@ void CLoggerPrivate::slot_logMessage(const QString& path, const QString& typeTex
     const QString message = CLogger::escapeControls(rawMessage);
     const QString sourceText = CLogger::escapeControls(source);
     if (m_format == CLogger::LOG_FORMAT_TABLE)
-        writeLogType1(file, typeText, time, sourceText, thread, message);
+        writeLogType1(file, typeText, stamp, sourceText, thread, message);
     else if (m_format == CLogger::LOG_FORMAT_BLOCK)
-        writeLogType2(file, typeText, time, sourceText, thread, message);
+        writeLogType2(file, typeText, stamp, sourceText, thread, message);
     else
-        writeLogType3(file, typeText, time, sourceText, thread, message);
+        writeLogType3(file, typeText, stamp, sourceText, thread, message);
 }
 
 QStringList CLoggerPrivate::messageLines(const QString& message, int firstGuarded)
@@ -174,11 +174,11 @@ QStringList CLoggerPrivate::columnize(const QString& text, int width, bool boxed
     return pieces;
 }
 
-void CLoggerPrivate::writeLogType1(QFile* file, const QString& typeText, const QDateTime& time,
+void CLoggerPrivate::writeLogType1(QFile* file, const QString& typeText, const QString& stamp,
                                    const QString& source, const QString& thread, const QString& message)
 {
     QStringList left;
-    left << columnize(typeText, m_leftWidth, true) << columnize(CLogger::timeStamp(time), m_leftWidth, true)
+    left << columnize(typeText, m_leftWidth, true) << columnize(stamp, m_leftWidth, true)
          << columnize(source, m_leftWidth, true) << columnize(thread, m_leftWidth, true);
     const QStringList right = columnize(message, m_rightWidth, true);
     const QString blankLeft = QStringLiteral("| ") + QString(qMax(0, m_leftWidth - 4), QLatin1Char(' ')) + QStringLiteral(" |");
@@ -193,10 +193,10 @@ void CLoggerPrivate::writeLogType1(QFile* file, const QString& typeText, const Q
     file->flush();
 }
 
-void CLoggerPrivate::writeLogType2(QFile* file, const QString& typeText, const QDateTime& time,
+void CLoggerPrivate::writeLogType2(QFile* file, const QString& typeText, const QString& stamp,
                                    const QString& source, const QString& thread, const QString& message)
 {
-    file->write((typeText + QLatin1Char(' ') + CLogger::timeStamp(time) + QLatin1Char(' ') + source
+    file->write((typeText + QLatin1Char(' ') + stamp + QLatin1Char(' ') + source
                  + QStringLiteral("  ") + thread + QLatin1Char('\n')).toUtf8());
     file->write(QByteArrayLiteral("-- Message --\n"));
     for (const QString& piece : messageLines(message, 0))
@@ -205,10 +205,10 @@ void CLoggerPrivate::writeLogType2(QFile* file, const QString& typeText, const Q
     file->flush();
 }
 
-void CLoggerPrivate::writeLogType3(QFile* file, const QString& typeText, const QDateTime& time,
+void CLoggerPrivate::writeLogType3(QFile* file, const QString& typeText, const QString& stamp,
                                    const QString& source, const QString& thread, const QString& message)
 {
-    QString record = typeText + QStringLiteral(" :: ") + CLogger::timeStamp(time);
+    QString record = typeText + QStringLiteral(" :: ") + stamp;
     if (!source.isEmpty())
         record += QStringLiteral(" :: [") + source + QLatin1Char(']');
     if (!thread.isEmpty())

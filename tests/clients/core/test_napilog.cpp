@@ -109,3 +109,43 @@ TEST(NapiLogArchive, TheLibrarysLogIsArchivedLikeTheServicesLog)
     EXPECT_TRUE(text.contains("client after archiving"));
     EXPECT_FALSE(text.contains("through the logger"));
 }
+
+// The vim25 client keeps its debug log open between lines. A file renamed away (rotated) or
+// removed under it must not swallow later lines: they go to a new file of the log's name, made
+// for the service's user alone, and a line with a line break in it stays one line.
+TEST(NapiLogDebugLog, LinesFollowTheLogsNameAfterItIsRotatedOrRemoved)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    CScopedEnv rootEnv("KYTESXI_ROOT", QFile::encodeName(root.path()));
+    const QString live = NapiLog::logFilePath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(live).absolutePath()));
+    const auto write = [](const char* text) {
+        SoapVMwareApi::writeDebugLog(QString::fromUtf8(text), QStringLiteral(__FILE__), QString::number(__LINE__));
+    };
+    const auto contentOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+
+    write("first line");
+    const QString rotated = live + QStringLiteral(".1");
+    ASSERT_TRUE(QFile::rename(live, rotated));
+    write("after rotation");
+    EXPECT_TRUE(contentOf(rotated).contains("first line"));
+    EXPECT_FALSE(contentOf(rotated).contains("after rotation"));
+    EXPECT_TRUE(contentOf(live).contains("after rotation"));
+
+    ASSERT_TRUE(QFile::remove(live));
+    write("after removal\nstill the same line");
+    const QByteArray text = contentOf(live);
+    EXPECT_TRUE(text.contains("after removal\\nstill the same line")) << text.toStdString();
+    EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("[INFO] :: ")) << text.toStdString();
+    EXPECT_EQ(QFileInfo(live).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+
+    // Lines keep coming to the same open file while nothing happens to it.
+    write("one");
+    write("two");
+    EXPECT_EQ(contentOf(live).count('\n'), 3);
+}

@@ -1,5 +1,7 @@
 // The command queue in this process: the order in which rows are served, the refusal of a stop
 // while the update engine runs, and of an endpoint change while a node is busy.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 
 #include <unistd.h>
@@ -49,24 +51,56 @@ protected:
 
 } // namespace
 
-TEST_F(CommandInterfaceTest, OneRowPerTickOldestFirst)
+TEST_F(CommandInterfaceTest, OnePollServesEveryPendingRowOldestFirst)
 {
-    qlonglong first = 0;
-    qlonglong second = 0;
-    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(8, {}), first));
-    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(8, {}), second));
+    qlonglong rows[3] = {};
+    // An unsupported index between two status requests: its record shows the order of service.
+    const int indexes[3] = {8, 5, 8};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(indexes[i], {}), rows[i]));
 
     mp_queue->slotPollDBForCommandsCI();
-    QString response;
-    EXPECT_EQ(statusOf(first, &response), QLatin1String(CCommandData::STATUS_COMPLETED));
-    EXPECT_TRUE(response.contains(QStringLiteral("\"returncode\":0"))) << response.toStdString();
-    EXPECT_TRUE(response.contains(QStringLiteral("\"nodereport\"")));
-    EXPECT_EQ(statusOf(second), QLatin1String(CCommandData::STATUS_PENDING));
+    for (int i = 0; i < 3; ++i) {
+        QString response;
+        EXPECT_EQ(statusOf(rows[i], &response), QLatin1String(CCommandData::STATUS_COMPLETED)) << i;
+        EXPECT_EQ(response.contains(QStringLiteral("\"returncode\":0")), indexes[i] == 8) << response.toStdString();
+    }
+    const QString log = m_log.text();
+    const int first = log.indexOf(QStringLiteral("Execute the command with index 8"));
+    const int second = log.indexOf(QStringLiteral("Execute the command with index 5"));
+    ASSERT_GE(first, 0);
+    EXPECT_GT(second, first);
+    EXPECT_GT(log.indexOf(QStringLiteral("Execute the command with index 8"), second), second);
+    // Nothing left: a poll finds no row and writes nothing.
+    const int records = log.size();
+    mp_queue->slotPollDBForCommandsCI();
+    EXPECT_EQ(m_log.text().size(), records);
+}
 
-    mp_queue->slotPollDBForCommandsCI();
-    EXPECT_EQ(statusOf(second), QLatin1String(CCommandData::STATUS_COMPLETED));
-    // Nothing left: a tick finds no row.
-    mp_queue->slotPollDBForCommandsCI();
+TEST_F(CommandInterfaceTest, RowsBehindAStopThatWaitsForTheNodeManagerStayPendingUntilItIsAnswered)
+{
+    CCommandInterface queue;
+    QSignalSpy stopAsked(&queue, &CCommandInterface::signalSetStopService);
+    qlonglong stop = 0;
+    qlonglong status = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(4, {}), stop));
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(8, {}), status));
+
+    queue.slotPollDBForCommandsCI();
+    EXPECT_EQ(stopAsked.count(), 1);
+    EXPECT_EQ(statusOf(stop), QLatin1String(CCommandData::STATUS_INPROGRESS));
+    EXPECT_EQ(statusOf(status), QLatin1String(CCommandData::STATUS_PENDING));
+    // A wake-up while the stop waits (the front end wrote another row) leaves both alone.
+    queue.slotPollDBForCommandsCI();
+    EXPECT_EQ(statusOf(status), QLatin1String(CCommandData::STATUS_PENDING));
+
+    // Refused: the row behind is served without waiting for the next tick.
+    queue.slotSetStopServiceFailed(QStringLiteral("refused for the test"));
+    EXPECT_EQ(statusOf(stop), QLatin1String(CCommandData::STATUS_COMPLETED));
+    const QDeadlineTimer deadline(10000);
+    while (statusOf(status) != QLatin1String(CCommandData::STATUS_COMPLETED) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(statusOf(status), QLatin1String(CCommandData::STATUS_COMPLETED));
 }
 
 TEST_F(CommandInterfaceTest, StopIsRefusedWhileTheUpdateEngineRuns)

@@ -465,6 +465,53 @@ TEST_F(ServiceProcessTest, DeregisterIsAnsweredAndEndsTheService)
 
 // ---- commands ----
 
+// The front end wakes the service after writing its row. With the service's own intervals (a
+// command tick of 10 s) the answer must come within the front end's 5 s bound, and three rows
+// written together must all be served after one wake-up; wake-ups with nothing to serve, many
+// of them at once, change nothing.
+TEST_F(ServiceProcessTest, AWokenServiceAnswersWithoutWaitingForTheCommandTick)
+{
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+    ASSERT_TRUE(openDatabase());
+    QProcess* service = startServiceAndWait();
+    const pid_t pid = static_cast<pid_t>(service->processId());
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output, 5), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("\"nodecount\""))) << output.toStdString();
+
+    QList<qlonglong> rows;
+    for (int i = 0; i < 3; ++i)
+        rows << writeRow(CCommandClient::buildRequest(8, {}));
+    ASSERT_FALSE(rows.contains(0));
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    const QDeadlineTimer deadline(5000);
+    int completed = 0;
+    while (!deadline.hasExpired()) {
+        completed = 0;
+        for (const qlonglong row : qAsConst(rows)) {
+            bool ok = false;
+            const HSharedPtr stored = CHIntent::findOne(QStringLiteral("CCommandData"), ok,
+                                                        QStringLiteral("h_id = {%1}").arg(row));
+            if (!stored.isNull()
+                && stored->gs(QStringLiteral("command_status"), ok) == QLatin1String(CCommandData::STATUS_COMPLETED))
+                ++completed;
+        }
+        if (completed == rows.size())
+            break;
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(completed, rows.size()) << logText().toStdString();
+
+    // Still running, and nothing took the wake-ups for a stop.
+    EXPECT_EQ(service->state(), QProcess::Running);
+    EXPECT_FALSE(logText().contains(QStringLiteral("received: the service stops")));
+    EXPECT_TRUE(QFile::exists(pidFile()));
+}
+
+
 TEST_F(ServiceProcessTest, StatusAndSetAreAnswered)
 {
     ASSERT_TRUE(openDatabase());

@@ -8,8 +8,9 @@
 #include "singleton.h"
 #include "threadedcomponent.h"
 
-// The command queue: takes the oldest pending row of the command table on every command tick,
-// runs its command and writes the answer back into the row. Lives on its own thread; owns the
+// The command queue: on every command tick and every wake-up from the front end, serves the
+// pending rows of the command table oldest first, running each command and writing its answer
+// back into the row. Lives on its own thread; owns the
 // rows it has read and the parsed request, and every member is touched on that thread only.
 class CCommandInterface : public CThreadedComponent, public CSingleton<CCommandInterface>
 {
@@ -22,6 +23,8 @@ public:
     static constexpr int RETURNCODE_STOP_REFUSED = 13;
     // Answer of a row that was left in progress when the service ended.
     static constexpr char INTERRUPTED_TEXT[] = "Command interrupted by service restart";
+    // Rows served by one poll before the thread's other events get a turn.
+    static constexpr int kRowsPerPoll = 100;
 
     // Completes the rows that an earlier run of the service left in progress; they are never
     // run again. 0 on success, 1 when the table cannot be read.
@@ -51,6 +54,9 @@ public slots:
 private:
     Q_DISABLE_COPY(CCommandInterface)
 
+    // Takes the oldest pending row and runs its command; false when there was none to take
+    // (or the table could not be read or the row not marked).
+    bool takeOldestPendingRow();
     void setCommandExecute();
     void statusCommandExecute();
     void stopCommandExecute();
@@ -73,7 +79,7 @@ private:
 
     CCommandContext m_commandContext; // set by setCommandContext; empty means the service's own
     HSharedPtr mp_currentCommand;     // the parsed request of the row being handled
-    HIntentList m_pendingRows;        // rows of the last poll that found any; the first is being handled
+    HIntentList m_pendingRows;        // the row being handled (empty when none)
     int m_currentCommandIndex = 0;
     bool m_awaitingNodeManager = false; // a stop or deregister waits for the node manager's answer
     bool m_pollFailing = false;         // the last poll could not read the table (logged once)

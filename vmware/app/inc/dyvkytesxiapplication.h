@@ -59,7 +59,8 @@ public:
     // engine's hand-over folder is the service's own and the pid file is written, 1 otherwise.
     static int initializeApp();
     // SIGTERM, SIGINT and SIGHUP stop the service through its quit path instead of ending it
-    // where it stands. False (logged) when they cannot be caught.
+    // where it stands; SIGUSR1 makes the command interface look for pending rows at once
+    // (slotCommandWake). False (logged) when they cannot be caught.
     bool installStopSignalHandlers();
     // The process arguments, program path first.
     void getArgumentsOnLinux(QStringList& arguments) const;
@@ -118,8 +119,12 @@ public slots:
     void slotRecoveryFailed();
     void slotPollingOperation();
     void slotPollingOperationCompleted();
-    // A stop signal has arrived: logged, then the quit path.
+    // A signal has arrived through the self-pipe: a stop signal is logged and leads to the quit
+    // path; SIGUSR1 alone to slotCommandWake.
     void slotStopSignalReceived();
+    // The front end has written a command row: the command interface looks at the table now
+    // instead of at the next tick, which stays as the fallback.
+    void slotCommandWake();
 
 private:
     Q_DISABLE_COPY(CDYVKYTESXiApplication)

@@ -1,5 +1,6 @@
 #include "commandinterface.h"
 
+#include <QMetaObject>
 #include <QSharedPointer>
 
 #include "commanddata.h"
@@ -115,19 +116,30 @@ int CCommandInterface::initialize()
 
 void CCommandInterface::slotPollDBForCommandsCI()
 {
-    if (!m_pendingRows.isEmpty())
-        return;
+    // Every pending row is served now, oldest first, each looked up again after the one before
+    // has been answered (the front end may add rows meanwhile). A stop or deregister that waits
+    // for the node manager holds the queue; the rows behind it stay pending.
+    for (int served = 0; served < kRowsPerPoll; ++served) {
+        if (!m_pendingRows.isEmpty() || !takeOldestPendingRow())
+            return;
+    }
+    // A long queue lets the thread's other events in before it goes on.
+    QMetaObject::invokeMethod(this, &CCommandInterface::slotPollDBForCommandsCI, Qt::QueuedConnection);
+}
+
+bool CCommandInterface::takeOldestPendingRow()
+{
     bool ok = false;
     const HIntentList rows = rowsInStatus(CCommandData::STATUS_PENDING, ok);
     if (!ok) {
         if (!m_pollFailing)
             KYT_LOG_ERROR(QStringLiteral("Command Interface: pending commands could not be read"));
         m_pollFailing = true;
-        return;
+        return false;
     }
     m_pollFailing = false;
     if (rows.isEmpty())
-        return;
+        return false;
 
     const HSharedPtr row = rows.first();
     bool present = false;
@@ -139,17 +151,18 @@ void CCommandInterface::slotPollDBForCommandsCI()
     if (row->update(true) == 0) {
         // Not taken: the row stays pending and is tried again on a later tick.
         KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be marked in progress").arg(rowId(row)));
-        return;
+        return false;
     }
-    m_pendingRows = rows;
+    m_pendingRows = HIntentList{row};
     if (!parsed || command.isNull()) {
         mp_currentCommand.clear();
         answerFailure(QStringLiteral("Command request is not valid JSON"));
-        return;
+        return true;
     }
     mp_currentCommand = command;
-    // Within the same tick, on this thread.
+    // Within the same call, on this thread.
     slotExecuteCommand();
+    return true;
 }
 
 void CCommandInterface::slotExecuteCommand()
@@ -232,6 +245,8 @@ void CCommandInterface::slotSetStopServiceFailed(QString message)
         return;
     m_awaitingNodeManager = false;
     answerStopRefused(message);
+    // The rows that waited behind the stop are served now, not at the next tick.
+    QMetaObject::invokeMethod(this, &CCommandInterface::slotPollDBForCommandsCI, Qt::QueuedConnection);
 }
 
 void CCommandInterface::slotSetStopServiceCompleted()

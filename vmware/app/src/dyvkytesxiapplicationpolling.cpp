@@ -25,15 +25,16 @@
 
 namespace {
 
-// The pipe through which a stop signal reaches the main thread's event loop: a signal handler
-// may do hardly more than write(2), so the orderly stop runs from the loop. Read end first.
+// The pipe through which a stop signal or a wake-up reaches the main thread's event loop: a
+// signal handler may do hardly more than write(2), so the orderly stop and the command look-up
+// run from the loop. Read end first.
 int g_stopSignalPipe[2] = {-1, -1};
 
 extern "C" void onStopSignal(int number)
 {
     const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(number);
-    // A full pipe holds a stop request already.
+    // A full pipe holds a request already; a lost wake-up is caught by the command tick.
     const ssize_t written = ::write(g_stopSignalPipe[1], &byte, 1);
     static_cast<void>(written);
     errno = savedErrno;
@@ -47,6 +48,8 @@ QString stopSignalName(int number)
         return QStringLiteral("SIGINT");
     if (number == SIGHUP)
         return QStringLiteral("SIGHUP");
+    if (number == SIGUSR1)
+        return QStringLiteral("SIGUSR1");
     return QStringLiteral("signal %1").arg(number);
 }
 
@@ -71,7 +74,9 @@ bool CDYVKYTESXiApplication::installStopSignalHandlers()
     action.sa_flags = SA_RESTART;
     // SIGHUP too: the service reads no configuration file to reload, and a closed terminal or
     // a stray hang-up must not end it without its pid file removed and a line in its log.
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    // SIGUSR1 is the front end's wake-up after it has written a command row. Caught before the
+    // pid file is written, so no front end can end the service with it.
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         if (::sigaction(number, &action, nullptr) != 0) {
             KYT_LOG_ERROR(QStringLiteral("The handler of %1 cannot be installed: %2")
                               .arg(stopSignalName(number), QString::fromLocal8Bit(std::strerror(errno))));
@@ -84,11 +89,17 @@ bool CDYVKYTESXiApplication::installStopSignalHandlers()
 void CDYVKYTESXiApplication::slotStopSignalReceived()
 {
     int number = 0;
+    bool wake = false;
     unsigned char byte = 0;
+    // Every byte waiting is read: wake-ups that came together are served by one look-up.
     while (::read(g_stopSignalPipe[0], &byte, 1) == 1) {
-        if (number == 0)
+        if (byte == SIGUSR1)
+            wake = true;
+        else if (number == 0)
             number = byte;
     }
+    if (wake && number == 0 && !m_quitting)
+        slotCommandWake();
     if (number == 0)
         return;
     KYT_LOG_INFO(QStringLiteral("%1 received: the service stops").arg(stopSignalName(number)));
@@ -153,6 +164,13 @@ void CDYVKYTESXiApplication::slotPollDBForCommands()
         m_commandPollTicks = 0;
         KYT_LOG_INFO(QStringLiteral("Signal sent to check database for pending requests"));
     }
+}
+
+void CDYVKYTESXiApplication::slotCommandWake()
+{
+    // Before the start-up has wired the command interface the signal reaches nobody; the rows
+    // are then served by the first command tick.
+    emit signalPollCommandsFromDB();
 }
 
 void CDYVKYTESXiApplication::slotRecoveryFailed()

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 
 #include "connectionerror.h"
 #include "global.h"
+#include "logclock.h"
 #include "logger.h"
 #include "napienv.h"
 #include "napilog.h"
@@ -860,23 +862,74 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
     return CE_CONNECTION_FAILED;
 }
 
+namespace {
+
+// The debug log stays open between lines (an open and a close per line cost more than the line).
+// Before each line the name is looked at again: once the file has been archived, rotated or
+// removed, the line goes to a new file of that name, as with an open per line.
+struct CDebugLogFile
+{
+    std::mutex mutex;
+    int fd = -1;
+    QString path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    CLogClock clock;
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    // The open file that the path names now; false (nothing open) when it cannot be opened.
+    bool current(const QString& wanted)
+    {
+        struct stat named = {};
+        if (fd >= 0 && wanted == path && ::stat(QFile::encodeName(wanted).constData(), &named) == 0
+            && named.st_dev == device && named.st_ino == inode)
+            return true;
+        close();
+        // Like every log of the service: never through a link, never another user's file,
+        // readable by the service's user only.
+        QString failure;
+        fd = CGlobal::openOwnFile(wanted, O_WRONLY | O_APPEND | O_CREAT, 0600, failure);
+        if (fd < 0)
+            return false;
+        struct stat opened = {};
+        if (::fstat(fd, &opened) != 0) {
+            close();
+            return false;
+        }
+        path = wanted;
+        device = opened.st_dev;
+        inode = opened.st_ino;
+        return true;
+    }
+};
+
+CDebugLogFile& debugLogFile()
+{
+    static CDebugLogFile file;
+    return file;
+}
+
+} // namespace
+
 void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
 {
-    // One open, append and close per line, without a lock: each line is one append, so lines of
-    // several clients never mix, a line after the log was archived starts the new file, and a
-    // line that cannot be written is dropped. Like every log of the service: never through a
-    // link, never another user's file, readable by the service's user only.
-    QString failure;
-    const int fd = CGlobal::openOwnFile(NapiLog::logFilePath(), O_WRONLY | O_APPEND | O_CREAT, 0600, failure);
-    if (fd < 0)
+    CDebugLogFile& log = debugLogFile();
+    // One write per line under the lock, so lines of several clients never mix; a line that
+    // cannot be written is dropped.
+    const std::lock_guard<std::mutex> guard(log.mutex);
+    if (!log.current(NapiLog::logFilePath()))
         return;
     // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
     // record, so that the one line ends only here.
     const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
-                                  .arg(CLogger::timeStamp(QDateTime::currentDateTime()), QFileInfo(file).fileName(),
-                                       line, CLogger::escapeControls(text))
+                                  .arg(log.clock.stamp(), QFileInfo(file).fileName(), line, CLogger::escapeControls(text))
                                   .toUtf8();
-    const ssize_t written = ::write(fd, record.constData(), size_t(record.size()));
+    const ssize_t written = ::write(log.fd, record.constData(), size_t(record.size()));
     Q_UNUSED(written);
-    ::close(fd);
 }
