@@ -368,3 +368,29 @@ TEST_F(NodeSeamTest, StampsWithinATokensAgeAskTheApplianceOnce)
     EXPECT_GE(stampWrites, 2) << m_vyk.requestLines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(tokenRequests(), 1) << m_log.text().toStdString();
 }
+
+// The job pipeline's steps (staging, installing, the deploy results) each need the processor's
+// token: within its age the one the appliance gave first is used again.
+TEST_F(NodeSeamTest, JobStepsWithinATokensAgeAskTheApplianceOnce)
+{
+    store(CNodeData::NODE_REQUEST_ACCEPTED, -1);
+    CNodeManager* nodes = start();
+    const auto snapshot = [&] {
+        NodeDataPtr node(new CNodeData());
+        EXPECT_EQ(nodes->getNodeData(hostId(), node.data()), 0);
+        return NodeDataList{node};
+    };
+    for (CNodeData::nodeStatus state : {CNodeData::NODE_STAGING, CNodeData::NODE_STAGED}) {
+        NodeDataList list = snapshot();
+        EXPECT_FALSE(nodes->updateStageResultsWithNodeManager(list, state, true, QString())) << int(state);
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_FALSE(list.first()->m_vykToken.isEmpty()) << int(state);
+    }
+    NodeDataList results = snapshot();
+    results.first()->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+    EXPECT_FALSE(nodes->updateDeployResultsWithNodeManager(results, true));
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_FALSE(results.first()->m_vykToken.isEmpty());
+    EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(tokenRequests(), 1) << m_log.text().toStdString();
+}

@@ -87,20 +87,26 @@ void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
 bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeData::nodeStatus state, bool getToken,
                                                      const QString& version)
 {
-    // Tokens first, outside the lock: the appliance's round trips never hold up a reader.
+    // Tokens first, outside the lock: the appliance's round trips never hold up a reader. A token
+    // within its age is used again.
     QHash<QString, QString> tokens;
     QStringList tokenFailures;
     if (getToken) {
         QList<TokenQuery> queries;
         {
             QMutexLocker locker(&m_mutex);
+            const qint64 nowMs = CNodeData::tokenClockMs();
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (stored)
+                if (!stored)
+                    continue;
+                if (stored->isTokenDue(nowMs))
                     queries.append(tokenQueryOf(*stored));
+                else
+                    tokens.insert(stored->m_nodeId, stored->m_vykToken);
             }
         }
-        tokens = fetchTokens(queries, tokenFailures);
+        tokens.insert(fetchTokens(queries, tokenFailures));
     }
 
     bool tokenFailed = false;
@@ -120,8 +126,10 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
         stored->m_engineErrorCode = given->m_engineErrorCode;
         if (getToken) {
             if (tokens.contains(stored->m_nodeId)) {
-                stored->m_vykToken = tokens.value(stored->m_nodeId);
-                stored->markTokenObtained(CNodeData::tokenClockMs());
+                if (stored->m_vykToken != tokens.value(stored->m_nodeId)) {
+                    stored->m_vykToken = tokens.value(stored->m_nodeId);
+                    stored->markTokenObtained(CNodeData::tokenClockMs());
+                }
                 given->m_vykToken = stored->m_vykToken;
                 given->m_tokenObtainedMs = stored->m_tokenObtainedMs;
             } else {
@@ -142,13 +150,19 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
         QList<TokenQuery> queries;
         {
             QMutexLocker locker(&m_mutex);
+            const qint64 nowMs = CNodeData::tokenClockMs();
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (stored && !validateNodePtr(*stored, *given))
+                if (!stored || validateNodePtr(*stored, *given))
+                    continue;
+                // A token within its age is used again.
+                if (stored->isTokenDue(nowMs))
                     queries.append(tokenQueryOf(*stored));
+                else
+                    tokens.insert(stored->m_nodeId, stored->m_vykToken);
             }
         }
-        tokens = fetchTokens(queries, tokenFailures);
+        tokens.insert(fetchTokens(queries, tokenFailures));
     }
 
     // Each node is judged on its own: a changed request leaves the list, and the results of
@@ -195,8 +209,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             stored->m_risSyncState = given->m_risSyncState;
             if (getToken) {
                 if (tokens.contains(stored->m_nodeId)) {
-                    stored->m_vykToken = tokens.value(stored->m_nodeId);
-                    stored->markTokenObtained(CNodeData::tokenClockMs());
+                    if (stored->m_vykToken != tokens.value(stored->m_nodeId)) {
+                        stored->m_vykToken = tokens.value(stored->m_nodeId);
+                        stored->markTokenObtained(CNodeData::tokenClockMs());
+                    }
                     given->m_vykToken = stored->m_vykToken;
                     given->m_tokenObtainedMs = stored->m_tokenObtainedMs;
                     given->m_vykIp = stored->m_vykIp;
