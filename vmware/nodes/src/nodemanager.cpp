@@ -234,6 +234,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_installerSuccess = from.m_installerSuccess;
     to.m_nodeStatusText = from.m_nodeStatusText;
     to.m_rebootRequired = from.m_rebootRequired;
+    to.m_stateChanged = from.m_stateChanged;
     // The receiver may write into the components (activation results): it gets its own.
     to.m_deployedComponents = deepCopies(from.m_deployedComponents);
     to.m_failedDependencies = deepCopies(from.m_failedDependencies);
