@@ -107,7 +107,9 @@ private:
 
     static size_t receiveData(char* data, size_t size, size_t count, void* context);
     static size_t sendData(char* data, size_t size, size_t count, void* context);
-    static size_t receiveListing(char* data, size_t size, size_t count, void* sink);
+    // The listing's write callback: appends each block to the sink's bytes (cut short when the
+    // operation is cancelled).
+    static size_t ReceiveDataHandlerMemory(char* data, size_t size, size_t count, void* sink);
     static size_t readHeader(char* data, size_t size, size_t count, void* context);
 
     Q_DISABLE_COPY(FtpApi)

@@ -11,6 +11,7 @@
 
 #include "ftplistingparser.h"
 #include "ftpremotepath.h"
+#include "curldebug.h"
 #include "napienv.h"
 #include "napilog.h"
 
@@ -231,6 +232,7 @@ void FtpApi::prepareHandle(const QByteArray& url)
     CURL* h = mp_handle;
     // Nothing of the previous operation stays: callbacks, upload flag, buffers.
     curl_easy_reset(h);
+    CurlDebug::attach(h, "FTP");
     const long timeout = long(m_timeout > 0 ? m_timeout : 60);
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
@@ -356,7 +358,7 @@ size_t FtpApi::sendData(char* data, size_t size, size_t count, void* context)
     return size_t(got);
 }
 
-size_t FtpApi::receiveListing(char* data, size_t size, size_t count, void* sink)
+size_t FtpApi::ReceiveDataHandlerMemory(char* data, size_t size, size_t count, void* sink)
 {
     ListingSink* target = static_cast<ListingSink*>(sink);
     if (target->owner->cancelled())
@@ -590,7 +592,7 @@ int FtpApi::ListDir(QString url, QList<QUrlInfo>* list, QByteArray* buffer, bool
     curl_easy_setopt(mp_handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(mp_handle, CURLOPT_HEADERFUNCTION, &FtpApi::readHeader);
     curl_easy_setopt(mp_handle, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(mp_handle, CURLOPT_WRITEFUNCTION, &FtpApi::receiveListing);
+    curl_easy_setopt(mp_handle, CURLOPT_WRITEFUNCTION, &FtpApi::ReceiveDataHandlerMemory);
     curl_easy_setopt(mp_handle, CURLOPT_WRITEDATA, &sink);
     m_transfer = TransferContext();
     const int rc = curl_easy_perform(mp_handle);

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 
+#include "curldebug.h"
 #include "napienv.h"
 #include "napilog.h"
 
@@ -349,7 +350,6 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.constData());
     }
 
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
     // Every exchange is bounded: the caller's limit, or ours when it gives none.
     curl_easy_setopt(h, CURLOPT_TIMEOUT, long(totalTimeout > 0 ? totalTimeout : DEFAULT_REST_TOTAL_TIMEOUT));
@@ -397,6 +397,7 @@ void HttpApi::prepareHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorBuffer);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    CurlDebug::attach(h, "HTTP");
     curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
     if (userAgent)
         curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);

@@ -120,7 +120,7 @@ public:
         QString localPath;           // GetFile, PutFile
         QString remoteUrl;           // GetFile, PutFile
         QString listingPath;         // ListDirectory
-        QString requestText;         // ReadDMTFData
+        QString requestText;         // ReadDMTFData; the command or process of the WMI calls
         RequestType requestType = REQUEST_DEFAULT;
         QList<QUrlInfo> listing;     // result of ListDirectory
         bool listingFlag = false;
@@ -136,7 +136,8 @@ public:
         void* responseHeaders = nullptr;
         QString headerText;          // extra request headers, separated by commas
         int soapValue = 0;
-        int timeout = 0;             // total limit of PostRestDataExt in seconds, 0 for the default
+        int timeout = 0;             // total limit of PostRestDataExt and ExecuteWMICommandandWait in
+                                     // seconds, 0 for the default
         int* responseCode = nullptr;
         QByteArray receivedBody;     // the worker's REST and HEAD results, handed over on completion
         QByteArray receivedHeaders;
@@ -257,6 +258,13 @@ public:
     NapiError getManagedHostList(void* record);
     NapiError rebootHost(void* record);
     NapiError getCIMServicesTicket(void* record);
+    // Remote command execution over WMI: no client of this library serves it, so each call is
+    // posted like any request and its worker completes it with CE_NOTHING_RETURNED.
+    NapiError ExecuteWMICommand(QString command);
+    NapiError ExecuteWMICommandandWait(QString command, int timeoutSeconds);
+    NapiError WMICheckLastProcessStatus();
+    NapiError WMICheckProcessStatus(QString processId);
+    NapiError CleanWMIExecuteLogFiles();
 
     // ---- status ----
     virtual NapiStatusStruct GetCurrentStatus();

@@ -56,22 +56,4 @@ signals:
     void progress(qint64 done, qint64 total);
 };
 
-// Stand-in for a protocol client that is not part of this build: every command completes with
-// CE_NOT_SUPPORTED and ends the worker, since there is no session to keep.
-class NapiPendingClient : public NapiClientAdapter
-{
-    Q_OBJECT
-public:
-    NapiPendingClient(const QString& scheme, int defaultPort, QObject* parent);
-
-    QString scheme() const override { return m_scheme; }
-    int defaultPort() const override { return m_defaultPort; }
-    ConnectionError run(Napi::NapiCommands command, NapiThread& worker) override;
-    bool endsWorker(Napi::NapiCommands command, ConnectionError code) const override;
-
-private:
-    QString m_scheme;
-    int m_defaultPort = 0;
-};
-
 #endif

@@ -641,6 +641,51 @@ Napi::NapiError Napi::ModifyTermSize(int width, int height)
     return postCommand(CMD_MODIFY_TERM_SIZE, [](NapiShared&, CommandDataStruct&) {});
 }
 
+Napi::NapiError Napi::ExecuteWMICommand(QString command)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_EXECUTE_WMI_COMMAND,
+                       [&](NapiShared&, CommandDataStruct& c) { c.requestText = command; });
+}
+
+Napi::NapiError Napi::ExecuteWMICommandandWait(QString command, int timeoutSeconds)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_EXECUTE_WMI_COMMAND_AND_WAIT, [&](NapiShared&, CommandDataStruct& c) {
+        c.requestText = command;
+        c.timeout = timeoutSeconds;
+    });
+}
+
+Napi::NapiError Napi::WMICheckLastProcessStatus()
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_WMI_CHECK_LAST_PROCESS_STATUS, [](NapiShared&, CommandDataStruct&) {});
+}
+
+Napi::NapiError Napi::WMICheckProcessStatus(QString processId)
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_WMI_CHECK_PROCESS_STATUS,
+                       [&](NapiShared&, CommandDataStruct& c) { c.requestText = processId; });
+}
+
+Napi::NapiError Napi::CleanWMIExecuteLogFiles()
+{
+    const NapiError check = checkStandard();
+    if (check != NAPI_NO_ERROR)
+        return check;
+    return postCommand(CMD_CLEAN_WMI_EXECUTE_LOG_FILES, [](NapiShared&, CommandDataStruct&) {});
+}
+
 Napi::NapiError Napi::getManagedHostList(void* record)
 {
     return startSoapConnection(CMD_GET_MANAGED_HOST_LIST, record);

@@ -18,7 +18,6 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
         return new NapiHttpAdapter(true, parent);
     case Napi::SOAP_VIM25:
         return new NapiVim25Adapter(settings, parent);
-    // Clients still to come: each answers with a fixed failure until its adapter replaces the line.
     case Napi::SSH:
         return new NapiSshAdapter(parent);
     case Napi::SSL:
@@ -29,6 +28,7 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
         return new NapiWbemAdapter(parent);
     case Napi::SOAP_ENCLOSURE:
         return new NapiEnclosureAdapter(settings, parent);
+    // No client serves these types: the worker completes their commands with CE_NOTHING_RETURNED.
     case Napi::SFTP:
     case Napi::NFS:
     case Napi::SMB:
@@ -40,22 +40,4 @@ NapiClientAdapter* NapiClientAdapter::create(Napi::ConnectionTypes type, const N
 bool NapiClientAdapter::endsWorker(Napi::NapiCommands command, ConnectionError code) const
 {
     return command == Napi::CMD_LOGIN && code != CE_SUCCESS && code != CE_ALREADY_LOGGED_IN;
-}
-
-NapiPendingClient::NapiPendingClient(const QString& scheme, int defaultPort, QObject* parent)
-    : NapiClientAdapter(parent), m_scheme(scheme), m_defaultPort(defaultPort)
-{
-}
-
-ConnectionError NapiPendingClient::run(Napi::NapiCommands command, NapiThread& worker)
-{
-    Q_UNUSED(command);
-    Q_UNUSED(worker);
-    return CE_NOT_SUPPORTED;
-}
-
-bool NapiPendingClient::endsWorker(Napi::NapiCommands command, ConnectionError code) const
-{
-    Q_UNUSED(command);
-    return code != CE_SUCCESS;
 }

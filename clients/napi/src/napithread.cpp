@@ -49,6 +49,11 @@ int NapiThread::liveCount()
     return s_liveCount.load();
 }
 
+static bool isWmiCommand(Napi::NapiCommands command)
+{
+    return command >= Napi::CMD_EXECUTE_WMI_COMMAND && command <= Napi::CMD_CLEAN_WMI_EXECUTE_LOG_FILES;
+}
+
 void NapiThread::slot_threadProcessNewCommand(Napi::NapiCommands command)
 {
     if (m_ending)
@@ -66,6 +71,11 @@ void NapiThread::slot_threadProcessNewCommand(Napi::NapiCommands command)
         // the facade busy for ever.
         ThreadProcessCompleted(CE_NOTHING_RETURNED,
                                command == Napi::CMD_LOGIN || command == Napi::CMD_LOGIN_SESSION_KEY);
+        return;
+    }
+    if (isWmiCommand(command)) {
+        // No protocol client executes WMI commands; the session stays as it is.
+        ThreadProcessCompleted(CE_NOTHING_RETURNED, false);
         return;
     }
     const ConnectionError result = mp_client->run(command, *this);

@@ -21,17 +21,24 @@ public:
     static constexpr int LEVEL4 = 4; // plus message bodies
     static constexpr qint64 MAX_FILE_BYTES = 10 * 1024 * 1024;
 
+    // What a line is about: the CIM-XML exchange with the server, or the outcome of an action.
+    enum Component { COMPONENT_HTTP = 0x1, COMPONENT_ACTIONS = 0x2, COMPONENT_ALL = 0x3 };
+
     // The trace file: "WBEMApi_trace.trc" in the library's folder under /var/tmp (root prefix
     // applied).
     static QString defaultFilePath();
 
     static void setTraceFile(const QString& path);
     static void setTraceLevel(int level);
+    // The components traced, as a comma-separated list of names ("Http", "Actions", letter case
+    // ignored) or "ALL"; names it does not know are passed over. All are traced until it is called.
+    static void setTraceComponents(const QString& list);
+    static int traceComponents();
     static int traceLevel();
     static QString traceFile();
 
-    // Writes a line when `level` is within the current level.
-    static void write(int level, const QString& text);
+    // Writes a line when `level` is within the current level and its component is traced.
+    static void write(int level, const QString& text, Component component = COMPONENT_HTTP);
     // The CIM-XML text with secret values replaced.
     static QByteArray redact(const QByteArray& xml);
 
@@ -41,6 +48,7 @@ private:
     static QMutex s_mutex;
     static QString s_file;
     static int s_level;
+    static int s_components;
 };
 
 #endif

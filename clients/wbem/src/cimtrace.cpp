@@ -15,6 +15,7 @@
 QMutex CimTrace::s_mutex;
 QString CimTrace::s_file;
 int CimTrace::s_level = CimTrace::LEVEL_OFF;
+int CimTrace::s_components = CimTrace::COMPONENT_ALL;
 
 QString CimTrace::defaultFilePath()
 {
@@ -31,6 +32,28 @@ void CimTrace::setTraceLevel(int level)
 {
     QMutexLocker locker(&s_mutex);
     s_level = level;
+}
+
+void CimTrace::setTraceComponents(const QString& list)
+{
+    int components = 0;
+    for (const QString& part : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = part.trimmed();
+        if (name.compare(QLatin1String("ALL"), Qt::CaseInsensitive) == 0)
+            components |= COMPONENT_ALL;
+        else if (name.compare(QLatin1String("Http"), Qt::CaseInsensitive) == 0)
+            components |= COMPONENT_HTTP;
+        else if (name.compare(QLatin1String("Actions"), Qt::CaseInsensitive) == 0)
+            components |= COMPONENT_ACTIONS;
+    }
+    QMutexLocker locker(&s_mutex);
+    s_components = components;
+}
+
+int CimTrace::traceComponents()
+{
+    QMutexLocker locker(&s_mutex);
+    return s_components;
 }
 
 int CimTrace::traceLevel()
@@ -57,10 +80,10 @@ QByteArray CimTrace::redact(const QByteArray& xml)
     return text.toUtf8();
 }
 
-void CimTrace::write(int level, const QString& text)
+void CimTrace::write(int level, const QString& text, Component component)
 {
     QMutexLocker locker(&s_mutex);
-    if (s_level == LEVEL_OFF || level > s_level || s_file.isEmpty())
+    if (s_level == LEVEL_OFF || level > s_level || s_file.isEmpty() || !(s_components & component))
         return;
     QFile file(s_file);
     const bool existed = file.exists();

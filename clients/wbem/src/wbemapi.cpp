@@ -138,6 +138,7 @@ int WBEMApi::InvokeAction(QDomDocument& request)
     const int read = ParseInputXML(request);
     if (m_options.traceLevel != 0) {
         CimTrace::setTraceFile(CimTrace::defaultFilePath());
+        CimTrace::setTraceComponents(QStringLiteral("ALL"));
         CimTrace::setTraceLevel(int(m_options.traceLevel));
     }
     if (m_options.delay > 0)

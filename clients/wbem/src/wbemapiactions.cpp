@@ -41,7 +41,8 @@ bool WBEMApi::targetPath(bool conditional, CimObjectPath& path, int& rc)
 
 void WBEMApi::DisplaySummary(unsigned int resultCount, const QString& description, const QString& className)
 {
-    CimTrace::write(CimTrace::LEVEL1, QStringLiteral("%1 %2 of %3").arg(resultCount).arg(description, className));
+    CimTrace::write(CimTrace::LEVEL1, QStringLiteral("%1 %2 of %3").arg(resultCount).arg(description, className),
+                    CimTrace::COMPONENT_ACTIONS);
 }
 
 WBEMApi::Selection WBEMApi::SelectInstance(const QString& className, CimObjectPath& path)

@@ -139,6 +139,9 @@ public:
     QStringList m_engineErrorCodes;
     QString m_engineErrorCode;
     RISSyncStatus m_risSyncState = RIS_IN_SYNC; // node_ris_sync_state
+    // Set by the state publisher once the node's state change is shown on its processor; the job
+    // manager clears it on the copies it picks for the next state change. Not stored.
+    bool m_stateChanged = false;
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;
 };

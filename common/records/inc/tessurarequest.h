@@ -49,7 +49,7 @@ public:
     int m_scheduledRecurrence = 0;
     bool m_scheduled = false;
     // 1 pending, 3 update completed, 4 idle, 5 scheduled, 6 schedule delayed,
-    // 7 uninitialized, 8 any other install state.
+    // 7 any other install state, 8 uninitialized.
     int m_updateStatus = 4;
     // 2 when the management processor could not be reached or had no usable address.
     int m_vykConnectivity = 0;

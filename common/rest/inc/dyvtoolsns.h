@@ -16,6 +16,10 @@ public:
     CDYVToolsNS& operator=(const CDYVToolsNS& other) = default;
     ~CDYVToolsNS() override;
 
+    // The service polls every five minutes; the page's "PollingIntervalInMinutes" says so when
+    // its template gives no value of its own.
+    static constexpr int DEFAULT_POLLING_INTERVAL_MINUTES = 5;
+
     KYT_HINTENT_CLASS(CDYVToolsNS)
 };
 

@@ -295,6 +295,10 @@ RetCode CRISAdapter::initDYVToolsNS(CDYVToolsNS& document)
                  CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
     KYT_LOG_DEBUG(QStringLiteral("ServiceVersion is %1").arg(CGlobal::g_dyvkytESXIVersion));
     document.amm(QStringLiteral("ServiceVersion"), CGlobal::g_dyvkytESXIVersion);
+    // Readers of the page expect the polling interval; a template that lost it still yields a
+    // page that holds the service's own, while a value in the template stands.
+    if (!document.hasMember(QStringLiteral("PollingIntervalInMinutes")))
+        document.amm(QStringLiteral("PollingIntervalInMinutes"), qlonglong(CDYVToolsNS::DEFAULT_POLLING_INTERVAL_MINUTES));
     return putDYVToolsNS(document);
 }
 

@@ -215,6 +215,7 @@ public:
     // ---- credential encryption ----
     // All three answer false on success. An empty key selects the default key: the one in the
     // file named by $KYTESXI_KEY_FILE, else the built-in one.
+    static const QString g_dyvkytESXIEncryptionKey;
     [[nodiscard]] static bool encrypt(const QString& plainText, QString& cipherText, const QString& key);
     [[nodiscard]] static bool decrypt(const QString& cipherText, QString& plainText, const QString& key);
     [[nodiscard]] static bool generate16ByteKey(QString& key);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "aescipher.h"
 #include "log.h"
 
 // The credential scheme is fixed by the rows already stored and by the front end: AES-128-CBC
@@ -17,14 +18,14 @@
 // p = 16 - (n mod 16), or 0 when n is a multiple of 16 (an empty text included). The cipher
 // text is written as lowercase hexadecimal.
 
+// The service's long-standing default key; $KYTESXI_KEY_FILE replaces it on installations
+// that keep their own. The service and its front end must agree on it.
+const QString CGlobal::g_dyvkytESXIEncryptionKey = QStringLiteral("6b79747833737869c3a5f1d04e7b2c98");
+
 namespace {
 
 const int kBlock = 16;
 const int kKeyChars = 32;
-
-// The service's long-standing default key; $KYTESXI_KEY_FILE replaces it on installations
-// that keep their own. The service and its front end must agree on it.
-const char kBuiltInKey[] = "6b79747833737869c3a5f1d04e7b2c98";
 
 // A key file is tiny; anything bigger is not one.
 const qint64 kKeyFileLimit = 4096;
@@ -81,7 +82,7 @@ bool defaultKeyText(QByteArray& keyText)
 {
     const QByteArray keyFile = qgetenv("KYTESXI_KEY_FILE");
     if (keyFile.isEmpty()) {
-        keyText = QByteArray(kBuiltInKey);
+        keyText = CGlobal::g_dyvkytESXIEncryptionKey.toLatin1();
         return true;
     }
     const QString path = QFile::decodeName(keyFile);
@@ -149,6 +150,7 @@ bool aesCbc(bool encrypting, const CKeyBytes& key, const QByteArray& input, QByt
 
 bool CGlobal::encrypt(const QString& plainText, QString& cipherText, const QString& key)
 {
+    const std::unique_ptr<CAescipher> cipher(new CAescipher);
     // UTF-8 both ways, so any text survives the round trip; ASCII is unchanged by it.
     CCleansedBuffer text;
     text.bytes = plainText.toUtf8();
@@ -179,6 +181,7 @@ bool CGlobal::encrypt(const QString& plainText, QString& cipherText, const QStri
 
 bool CGlobal::decrypt(const QString& cipherText, QString& plainText, const QString& key)
 {
+    const std::unique_ptr<CAescipher> cipher(new CAescipher);
     const QByteArray hex = cipherText.toLatin1();
     const int k = hex.size() / 2;
     if (k % kBlock != 0) {
@@ -243,6 +246,7 @@ bool CGlobal::decrypt(const QString& cipherText, QString& plainText, const QStri
 
 bool CGlobal::generate16ByteKey(QString& key)
 {
+    const std::unique_ptr<CAescipher> cipher(new CAescipher);
     CKeyBytes bytes;
     if (RAND_bytes(bytes.data(), kBlock) != 1) {
         KYT_LOG_ERROR(QStringLiteral("Failed to generate a random key to encrypt the input file"));

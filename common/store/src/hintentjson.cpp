@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hintenttreebuilder.h"
 #include "jsontreereader.h"
@@ -309,11 +310,14 @@ HSharedPtr buildObject(const Json::Value& value, const QString& name, int depth,
         return HSharedPtr();
     }
     HSharedPtr object(CHIntent::factory(name, true));
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const char* keyEnd = nullptr;
-        const char* key = it.memberName(&keyEnd);
-        const QString memberName = key ? QString::fromUtf8(key, static_cast<int>(keyEnd - key)) : QString();
-        addMember(*object, memberName, *it, depth, tooDeep);
+    // The names keep their full length (a key may hold a NUL), so each value is found by the
+    // whole name rather than by a C string.
+    const std::vector<std::string> names = value.getMemberNames();
+    for (const std::string& key : names) {
+        const Json::Value* member = value.find(key.data(), key.data() + key.size());
+        if (!member)
+            continue;
+        addMember(*object, QString::fromUtf8(key.data(), static_cast<int>(key.size())), *member, depth, tooDeep);
         if (tooDeep)
             return HSharedPtr();
     }

@@ -542,3 +542,36 @@ TEST(NapiScaledBoundDeathTest, RestReadsAndDeletesEndWithinTheScaledTotalLimit)
     CScopedEnv scale("KYTESXI_TIME_SCALE", "120");
     EXPECT_EXIT(::_exit(restCallsEndWithinTheirScaledLimit() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
+
+TEST_F(NapiTest, WmiCommandsArePostedAndCompleteWithNothingReturned)
+{
+    struct Case {
+        const char* name;
+        Napi::NapiError (*call)(Napi&);
+    };
+    const Case cases[] = {
+        {"ExecuteWMICommand", [](Napi& n) { return n.ExecuteWMICommand(QStringLiteral("hostname")); }},
+        {"ExecuteWMICommandandWait",
+         [](Napi& n) { return n.ExecuteWMICommandandWait(QStringLiteral("hostname"), 5); }},
+        {"WMICheckLastProcessStatus", [](Napi& n) { return n.WMICheckLastProcessStatus(); }},
+        {"WMICheckProcessStatus", [](Napi& n) { return n.WMICheckProcessStatus(QStringLiteral("42")); }},
+        {"CleanWMIExecuteLogFiles", [](Napi& n) { return n.CleanWMIExecuteLogFiles(); }},
+    };
+
+    // Without a worker nothing is posted.
+    Napi unconnected(Napi::HTTP, QStringLiteral("127.0.0.1"), int(m_server.port()), QString(), QString());
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(unconnected), Napi::NAPI_NOT_CONNECTED) << c.name;
+    EXPECT_EQ(NapiThread::liveCount(), 0);
+
+    // With one, each call is accepted, completes with "nothing returned" and leaves the session
+    // usable for the next.
+    auto napi = connect();
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.call(*napi), Napi::NAPI_NO_ERROR) << c.name;
+        const Napi::NapiStatusStruct status = waitForCompletion(*napi);
+        ASSERT_TRUE(status.completed) << c.name;
+        EXPECT_EQ(status.code, CE_NOTHING_RETURNED) << c.name;
+    }
+    close(napi);
+}

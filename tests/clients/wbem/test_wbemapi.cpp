@@ -583,3 +583,37 @@ TEST_F(WbemServerTest, TraceGoesToAPrivateFileWithoutSecrets)
                                                | QFileDevice::WriteOther),
               QFileDevice::Permissions());
 }
+
+TEST(CimTraceTest, OnlyTheNamedComponentsAreTraced)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("trace.trc"));
+    CimTrace::setTraceFile(path);
+    CimTrace::setTraceLevel(CimTrace::LEVEL1);
+    struct Case {
+        const char* list;
+        bool http;
+        bool actions;
+    };
+    const Case cases[] = {
+        {"Actions", false, true}, {" http ", true, false}, {"ALL", true, true}, {"Unknown", false, false},
+        {"Http,Actions", true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        CimTrace::setTraceComponents(QLatin1String(c.list));
+        const QString http = QStringLiteral("http line %1").arg(round);
+        const QString actions = QStringLiteral("actions line %1").arg(round);
+        ++round;
+        CimTrace::write(CimTrace::LEVEL1, http, CimTrace::COMPONENT_HTTP);
+        CimTrace::write(CimTrace::LEVEL1, actions, CimTrace::COMPONENT_ACTIONS);
+        QFile file(path);
+        const QByteArray trace = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        EXPECT_EQ(trace.contains(http.toUtf8()), c.http) << c.list;
+        EXPECT_EQ(trace.contains(actions.toUtf8()), c.actions) << c.list;
+    }
+    // The tracer is process-wide: leave it as the other tests expect it.
+    CimTrace::setTraceLevel(CimTrace::LEVEL_OFF);
+    CimTrace::setTraceComponents(QStringLiteral("ALL"));
+}

@@ -321,6 +321,30 @@ TEST_F(RisRegistrationTest, MissingTemplateRemovesTheProviderAgain)
     EXPECT_FALSE(QFileInfo::exists(sequenceFile()));
 }
 
+TEST_F(RisRegistrationTest, ToolPageHoldsThePollingIntervalAlsoWhenTheTemplateLacksIt)
+{
+    QTemporaryDir schemas;
+    ASSERT_TRUE(schemas.isValid());
+    for (const QString& name : QDir(QStringLiteral(KYTESXI_BINARY_DIR "/schemas")).entryList(QDir::Files))
+        QFile::copy(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/") + name, schemas.filePath(name));
+    QFile file(schemas.filePath(QStringLiteral("KYT.json")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject page = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    ASSERT_TRUE(page.contains(QStringLiteral("PollingIntervalInMinutes")));
+    page.remove(QStringLiteral("PollingIntervalInMinutes"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(page).toJson());
+    file.close();
+
+    CScopedEnv schemaDir(CRISAdapter::kSchemaDirVariable, schemas.path().toLocal8Bit());
+    auto ris = adapter();
+    ASSERT_EQ(ris->initialize(), RC_OK);
+    const QJsonObject toolPage = jsonOf(m_processor.document(toolPath()));
+    EXPECT_EQ(toolPage.value(QStringLiteral("PollingIntervalInMinutes")).toInt(-1),
+              CDYVToolsNS::DEFAULT_POLLING_INTERVAL_MINUTES);
+}
+
 // A POST whose answer was lost may have registered the provider: it is looked for before the
 // POST is repeated, so the processor never holds two.
 TEST_F(RisRegistrationTest, UnansweredRegistrationIsNotRepeated)

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -5,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "aescipher.h"
 #include "global.h"
 #include "common/logcapture.h"
 
@@ -175,6 +178,12 @@ TEST_F(GlobalCryptoKeyFileTest, BuiltInKeyServesWhenNoFileIsNamed)
     EXPECT_FALSE(CGlobal::decrypt(cipher, plain, QString()));
     EXPECT_EQ(plain, QStringLiteral("secret"));
     EXPECT_TRUE(CGlobal::decrypt(cipher, plain, kKey)) << "the built-in key is not the test key";
+
+    // The built-in key is the published default: naming it explicitly gives the same text.
+    ASSERT_EQ(CGlobal::g_dyvkytESXIEncryptionKey.size(), 32);
+    QString explicitly;
+    ASSERT_FALSE(CGlobal::encrypt(QStringLiteral("secret"), explicitly, CGlobal::g_dyvkytESXIEncryptionKey));
+    EXPECT_EQ(explicitly, cipher);
 }
 
 TEST_F(GlobalCryptoKeyFileTest, MalformedKeyFileIsRefused)
@@ -221,3 +230,32 @@ TEST(GlobalCryptoTest, ShortKeyIsRefused)
 }
 
 } // namespace
+
+TEST(GlobalCryptoTest, EachOperationMakesAndFreesOneCipherScope)
+{
+    QString cipher;
+    QString plain;
+    QString key;
+    struct Case {
+        const char* what;
+        std::function<bool()> run;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"encrypt", [&] { return CGlobal::encrypt(QStringLiteral("secret"), cipher, kKey); }, false},
+        {"decrypt", [&] { return CGlobal::decrypt(cipher, plain, kKey); }, false},
+        {"generate16ByteKey", [&] { return CGlobal::generate16ByteKey(key); }, false},
+        // Early failures free theirs too.
+        {"encrypt with a short key", [&] { return CGlobal::encrypt(QStringLiteral("x"), cipher, QStringLiteral("ab")); },
+         true},
+        {"decrypt of a partial block", [&] { return CGlobal::decrypt(QStringLiteral("abcd"), plain, kKey); }, true},
+    };
+    for (const Case& c : cases) {
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        const int made = CAescipher::madeCount();
+        EXPECT_EQ(c.run(), c.fails) << c.what;
+        EXPECT_EQ(CAescipher::madeCount(), made + 1) << c.what;
+        EXPECT_EQ(CAescipher::liveCount(), 0) << c.what;
+    }
+    EXPECT_EQ(plain, QStringLiteral("secret"));
+}

@@ -622,4 +622,16 @@ TEST_F(HIntentJsonTest, ConvertsJsonValuesDirectly)
     EXPECT_TRUE(CHIntent::toHIntentFromJsonObject(Json::Value(), n("given")).isNull());
 }
 
+TEST_F(HIntentJsonTest, KeysAreReadWholeEvenWithAnEmbeddedNul)
+{
+    // "a\u0000b" and "a" are two keys; a reader that stopped at the NUL would merge them.
+    const HSharedPtr object = CHIntent::toHIntentFromJson(QStringLiteral("{\"a\": 1, \"a\\u0000b\": 2}"));
+    ASSERT_FALSE(object.isNull());
+    bool ok = false;
+    EXPECT_EQ(object->gll(n("a"), ok), 1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(object->gll(QString::fromUtf8("a\0b", 3), ok), 2);
+    EXPECT_TRUE(ok);
+}
+
 } // namespace

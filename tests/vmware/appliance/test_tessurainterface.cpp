@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <thread>
 
 #include "clients/napitestutil.h"
@@ -753,4 +755,57 @@ TEST_F(ApplianceSetCommandTest, SetWithTheApplianceStoresItAndTheStatusReportsIt
     EXPECT_FALSE(CGlobal::decrypt(row->gs(QStringLiteral("tessura_appliance_password"), ok), plain, QString()));
     EXPECT_EQ(plain, kPassword);
     EXPECT_FALSE(logText().contains(kPassword));
+}
+
+// The earlier request flow's entry points answer 0 and change nothing: the configured appliance,
+// its status and its session stay as they were, nothing is sent, and a password handed to the
+// setter reaches neither the log nor the database.
+TEST_F(TessuraApplianceTest, EarlierEntryPointsAnswerZeroAndChangeNothing)
+{
+    const TessuraAppliancePtr record = loggedIn();
+    ASSERT_FALSE(record.isNull());
+    const QString before = status();
+    const QString secret = QStringLiteral("setter-secret-9f2");
+    struct Case {
+        const char* name;
+        std::function<RetCode()> call;
+    };
+    const Case cases[] = {
+        {"setTessuraUserName", [&] { return mp_interface->setTessuraUserName(QStringLiteral("other-user")); }},
+        {"setTessuraPassword", [&] { return mp_interface->setTessuraPassword(secret); }},
+        {"setTessuraIP", [&] { return mp_interface->setTessuraIP(QStringLiteral("127.0.0.99")); }},
+        {"createLoginSession", [&] { return mp_interface->createLoginSession(); }},
+        {"addPendingRequestsToQueue", [&] { return mp_interface->addPendingRequestsToQueue(); }},
+        {"checkForTimeOut", [&] { return mp_interface->checkForTimeOut(); }},
+        {"checkForQueueFill", [&] { return mp_interface->checkForQueueFill(); }},
+        {"slotTessuraResignalRequestfromJobmanager",
+         [&] { return mp_interface->slotTessuraResignalRequestfromJobmanager(); }},
+        {"slotsignalTessuraProfileList",
+         [&] { return mp_interface->slotsignalTessuraProfileList({QStringLiteral("profile-1")}); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), RC_OK) << c.name;
+        EXPECT_EQ(status(), before) << c.name;
+    }
+    EXPECT_EQ(m_appliance.requests().size(), 0);
+    EXPECT_FALSE(mp_interface->applianceRecord(kApplianceAddress).isNull());
+    EXPECT_TRUE(mp_interface->applianceRecord(QStringLiteral("127.0.0.99")).isNull());
+    EXPECT_FALSE(m_log.text().contains(secret));
+    EXPECT_FALSE(databaseBytes().contains(secret.toUtf8()));
+}
+
+TEST(TessuraAddressTest, Ipv6AddressesAreBracketedForUrls)
+{
+    const struct {
+        const char* address;
+        const char* bracketed;
+    } cases[] = {
+        {"2001:db8::5", "[2001:db8::5]"},
+        {"FE80::1%eth0", "[FE80::1%eth0]"},
+        {"fe80::2", "[fe80::2]"},
+        {"[2001:db8::6]", "[2001:db8::6]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CTessuraInterface::convertToValidIPv6Address(QLatin1String(c.address)), QLatin1String(c.bracketed))
+            << c.address;
 }

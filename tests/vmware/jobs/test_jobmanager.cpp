@@ -26,6 +26,8 @@ public:
         if (!known.contains(nodeId))
             return 1;
         copy.m_nodeId = nodeId;
+        // As a node whose previous state change was published.
+        copy.m_stateChanged = true;
         return 0;
     }
     int updateStageResults(NodeDataList& nodes, CNodeData::nodeStatus state, bool, const QString&) override
@@ -295,6 +297,8 @@ TEST_F(JobManagerTest, ADelayedBatchPushesTheBatchesThatFollowWithinFortyFourMin
         jobs.slotTessuraQueueRead(list);
         jobs.slotNodeUpdateDone();
         ASSERT_EQ(published.count(), 1);
+        for (const NodeDataPtr& node : published.last().at(0).value<NodeDataList>())
+            EXPECT_FALSE(node->m_stateChanged) << "a picked node starts its state change unflagged";
         jobs.slotStateChangeCompleted(published.last().at(0).value<NodeDataList>());
         // The pooled job goes first (the first batch is 60 minutes away): its engine, then itself.
         ASSERT_EQ(downloads.count(), 1);

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "nodecommonsettings.h"
 #include "nodetestutil.h"
 
 TEST(NodeManagerTest, OnlyStatesInWhichAStepRunsAreBusy)
@@ -156,6 +157,54 @@ TEST_F(NodeManagerTableTest, AModeThatCannotBeStoredIsNotReportedAsSetAndTheOldM
     EXPECT_EQ(published.count(), 1);
 
     // A restart finds the mode the manager kept.
+    EXPECT_TRUE(m_db.restart()->getAutoMode());
+}
+
+TEST_F(NodeManagerTableTest, TheModeComesFromTheOldestSettingsRowAndAMissingRowIsCreated)
+{
+    const auto settingsRows = [] {
+        bool ok = false;
+        const HIntentList rows = CHIntent::all(QStringLiteral("CNodeCommonSettings"), ok, 0, 100, QStringLiteral("h_id"), true);
+        EXPECT_TRUE(ok);
+        return rows;
+    };
+    const auto mode = [](const HSharedPtr& row) {
+        bool ok = false;
+        return row->gs(QStringLiteral("nodecommon_settings_mode"), ok);
+    };
+
+    // No row: the start creates one, in the mode without reboots.
+    startWith({});
+    for (const HSharedPtr& row : settingsRows())
+        ASSERT_TRUE(row->remove());
+    CNodeManager* nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    EXPECT_FALSE(nodes->getAutoMode());
+    HIntentList rows = settingsRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(mode(rows.first()), QStringLiteral("autodeploy"));
+
+    // Two rows: the oldest counts, whatever its key, and its mode is read in any letter case.
+    HSharedPtr oldest = rows.first();
+    oldest->amm(QStringLiteral("nodecommon_settings_id"), QStringLiteral("7"));
+    oldest->amm(QStringLiteral("nodecommon_settings_mode"), QStringLiteral("AUTODEPLOYREBOOT"));
+    ASSERT_NE(oldest->update(true), 0);
+    CNodeCommonSettings newer;
+    newer.amm(QStringLiteral("nodecommon_settings_id"), QStringLiteral("1"));
+    newer.amm(QStringLiteral("nodecommon_settings_mode"), QStringLiteral("autodeploy"));
+    ASSERT_NE(newer.save(-1, QString()), 0);
+    nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    EXPECT_TRUE(nodes->getAutoMode());
+
+    // A mode change is stored in that same row, and the next start reads it back.
+    EXPECT_EQ(nodes->setAutoMode(false), CNodeManager::MODE_CHANGED);
+    rows = settingsRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(mode(rows.at(0)), QStringLiteral("autodeploy"));
+    EXPECT_EQ(mode(rows.at(1)), QStringLiteral("autodeploy"));
+    EXPECT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    EXPECT_EQ(mode(settingsRows().at(0)), QStringLiteral("autodeployreboot"));
     EXPECT_TRUE(m_db.restart()->getAutoMode());
 }
 

@@ -66,6 +66,8 @@ TEST_F(RisManagerStateChangeTest, ScheduleStatesAreWrittenWithTheirScheduleAndOt
             EXPECT_EQ(shown.value(QStringLiteral("RequestStatus")).toString(), row.shown.at(i));
             EXPECT_EQ(int(nodes.at(i)->m_state), row.statesAfter.at(i));
             EXPECT_EQ(int(nodes.at(i)->m_risSyncState), row.syncAfter.at(i));
+            // Only a change that reached the processor counts as published.
+            EXPECT_EQ(nodes.at(i)->m_stateChanged, row.syncAfter.at(i) == CNodeData::RIS_IN_SYNC);
             if (nodes.at(i)->m_risSyncState == CNodeData::RIS_IN_SYNC) {
                 EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(),
                           convertRetCodeToMessageID(RC_SCHEDULE_DELAYED));

@@ -73,6 +73,7 @@ protected:
             m_nodes.back()->m_nodeId = node.first;
             m_nodes.back()->m_nodeIp = node.second;
             m_nodes.back()->m_vykIp = QStringLiteral("192.168.1.") + QString::number(m_nodes.size());
+            m_nodes.back()->m_operationRequestor = QStringLiteral("Appliance ") + QString::number(m_nodes.size());
             made->m_nodes.append(m_nodes.back().get());
         }
         return made;
@@ -414,6 +415,9 @@ TEST_F(ReportProcessorTest, TwoNodesWithOneAddressBothGetAResult)
     EXPECT_EQ(results[1]->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
     EXPECT_EQ(results[2]->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
     EXPECT_NE(results[0].data(), results[1].data());
+    // Each result names the appliance that manages its own node, reported or not.
+    for (int i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i]->m_operationRequestor, QStringLiteral("Appliance %1").arg(i + 1)) << i;
 }
 
 TEST_F(ReportProcessorTest, ANameThatWouldLeaveTheReportFoldersIsNeverRead)

@@ -117,6 +117,11 @@ TEST_F(VcenterInterfaceTest, TheSystemLookUpAnswersWithinItsBound)
     const QString log = m_log.text();
     EXPECT_FALSE(log.contains(QStringLiteral("empty IP address list"))) << "addresses came back";
     EXPECT_FALSE(log.contains(QStringLiteral("did not resolve within")));
+
+    // One name on its own, answered by the machine itself within the bound.
+    const QList<QHostAddress> local = CVcenterInterface::fromName(QStringLiteral("localhost"), 30000);
+    ASSERT_FALSE(local.isEmpty());
+    EXPECT_TRUE(local.first().isLoopback());
 }
 
 // A host that vCenter stops listing is reported as removed at every poll until the appliance

@@ -39,10 +39,16 @@ public:
     // "User Action is Unknown" with 0, so the operator always sees that the hint is unknown.
     int getResolutionForMessageID(QString messageId, QString& resolution);
 
+    // The "count state" pieces of the node summary, one per state text with nodes, ordered by
+    // state text.
+    static QStringList createTypeList(const QHash<QString, int>& stateCounts);
+
     // Starts an empty report.
     void initializeReportContent();
     // The report root as filled so far.
     HSharedPtr getStatus() const;
+    // The status part of the node read last by readStatusFields.
+    HSharedPtr statusPart() const { return m_statusPart; }
     // The deploy part of one node, read anew.
     HSharedPtr readInventoryReport(CNodeData* node);
     // The publisher's mapping of a node state to its processor status code and of an engine

@@ -227,10 +227,8 @@ void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stat
     m_summaryPart->amm(QStringLiteral("Polling Interval In Minutes"), kPollingIntervalMinutes);
     QString summary = QStringLiteral("%1 number of nodes").arg(nodeCount);
     if (nodeCount > 0) {
-        for (auto it = stateCounts.constBegin(); it != stateCounts.constEnd(); ++it) {
-            if (it.value() > 0)
-                summary += QStringLiteral(", %1 %2").arg(it.value()).arg(it.key());
-        }
+        for (const QString& piece : createTypeList(stateCounts))
+            summary += QStringLiteral(", ") + piece;
     }
     m_summaryPart->amm(QStringLiteral("Node Summary"), summary);
 }
@@ -336,4 +334,18 @@ int CDYVToolsReport::convertRISNodeStatusToCode(CNodeData::nodeStatus state)
 QString CDYVToolsReport::convertRISNodeStatusToQString(int engineCode)
 {
     return CRisManager::getInstance()->convertRISNodeStatusToQString(engineCode);
+}
+
+QStringList CDYVToolsReport::createTypeList(const QHash<QString, int>& stateCounts)
+{
+    // Sorted by state text, so two reports over the same nodes read the same.
+    QStringList states = stateCounts.keys();
+    states.sort();
+    QStringList pieces;
+    for (const QString& state : qAsConst(states)) {
+        const int count = stateCounts.value(state);
+        if (count > 0)
+            pieces.append(QStringLiteral("%1 %2").arg(count).arg(state));
+    }
+    return pieces;
 }

@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     }
 
     KYT_LOG_INFO(QStringLiteral("KYT ESXi Service: Main: Exit"));
-    QTimer::singleShot(0, &app, SLOT(slot_startUpSequence()));
+    QTimer::singleShot(0, &app, &CDYVKYTESXiApplication::slot_startUpSequence);
     app.exec();
     // The service ends through its quit path; should the loop ever return, it ends as a stop.
     CGlobal::cleanUp();

@@ -275,6 +275,23 @@ public:
                                                    const QString& urlPath, const QString& requestHeader,
                                                    const QByteArray& request, CRestOutcome& outcome);
 
+    // The earlier request flow's entry points, kept for the interface's callers: each does
+    // nothing and answers 0. The three setters store nothing and log nothing of what they are
+    // given: appliance credentials enter only through the set command, which enciphers them.
+    [[nodiscard]] RetCode setTessuraUserName(const QString& userName);
+    [[nodiscard]] RetCode setTessuraPassword(const QString& password);
+    [[nodiscard]] RetCode setTessuraIP(const QString& address);
+    [[nodiscard]] RetCode createLoginSession();
+    [[nodiscard]] RetCode addPendingRequestsToQueue();
+    [[nodiscard]] RetCode checkForTimeOut();
+    [[nodiscard]] RetCode checkForQueueFill();
+    [[nodiscard]] RetCode slotTessuraResignalRequestfromJobmanager();
+
+    // An IPv6 address as a URL host: enclosed in brackets (text already in brackets is left as
+    // it is). A link-local address keeps the zone it carries; none is made up, since the zone
+    // names an interface of one machine.
+    static QString convertToValidIPv6Address(const QString& address);
+
 signals:
     void finished();
     void signalCleanupNodeDetails(TessuraRequestList requests);
@@ -298,6 +315,8 @@ public slots:
     void slotSendRegisterDeregisterRequests();
     void slotSetLastOperationTimeCompleted();
     void slotTessuraRequestCompleted(QStringList profileIds);
+    // Nothing sends profile lists this way any more; answers 0 and changes nothing.
+    RetCode slotsignalTessuraProfileList(QStringList tessuraProfileList);
 
 private:
     Q_DISABLE_COPY(CTessuraInterface)

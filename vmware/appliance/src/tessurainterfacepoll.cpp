@@ -439,3 +439,61 @@ void CTessuraInterface::deregistrationAnswered(const NodeDataList& nodes)
     }
     armBatchTimer();
 }
+
+// ---- entry points of the earlier request flow ----
+
+RetCode CTessuraInterface::setTessuraUserName(const QString& userName)
+{
+    Q_UNUSED(userName);
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::setTessuraPassword(const QString& password)
+{
+    Q_UNUSED(password);
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::setTessuraIP(const QString& address)
+{
+    Q_UNUSED(address);
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::createLoginSession()
+{
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::addPendingRequestsToQueue()
+{
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::checkForTimeOut()
+{
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::checkForQueueFill()
+{
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::slotTessuraResignalRequestfromJobmanager()
+{
+    return RC_OK;
+}
+
+RetCode CTessuraInterface::slotsignalTessuraProfileList(QStringList tessuraProfileList)
+{
+    Q_UNUSED(tessuraProfileList);
+    return RC_OK;
+}
+
+QString CTessuraInterface::convertToValidIPv6Address(const QString& address)
+{
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+        return address;
+    return QLatin1Char('[') + address + QLatin1Char(']');
+}

@@ -38,6 +38,7 @@ NodeDataList CJobManager::getNodDataList(CNodeData::nodeStatus& state)
                 continue;
             }
             copy->m_nodeId = nodeId;
+            copy->m_stateChanged = false;
             copy->m_additionalMessageIds.clear();
             if (candidate == CNodeData::NODE_SCHEDULE_FAILED)
                 copy->m_scheduleStatus = QStringLiteral("Missed");

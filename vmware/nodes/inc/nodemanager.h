@@ -64,6 +64,10 @@ public:
     // ---- start-up and the mode ----
     // Loads every stored node and the deploy mode; 0 on success, 1 when they cannot be read.
     [[nodiscard]] int initialize();
+    // Loads the deploy mode from the stored settings row (the oldest when there are several),
+    // creating the row with "autodeploy" when there is none; 0, or 1 when it cannot be read or
+    // created.
+    [[nodiscard]] int populateNodeCommonSettings();
     // Where processor tokens come from; set once during set-up. Without one every token request
     // fails (logged).
     void setVykTokenSource(VykTokenSource source);
@@ -264,6 +268,12 @@ signals:
     void signalDeregisterProviderCompleted(NodeDataList nodes);
     void signalDeregisterProviderInRis(NodeDataList nodes);
     void signalFinished();
+    // Declared for listeners of the node manager; the manager reaches the job manager, a failed
+    // recovery and activated nodes through the signals and calls above instead, so these three
+    // are not emitted.
+    void signalJobManagerUpdateNodeDataForActivation();
+    void signalRecoveryFailed();
+    void signalRecoveryActivatedToRIS();
     void signalNodeUpdateDone();
     void signalProviderRegistrationCompleted(NodeDataList nodes);
     void signalRecoveryStageCompletedToRIS(NodeDataList nodes, bool recovery);
@@ -409,6 +419,8 @@ private:
     // Table order: the order nodes were loaded or taken in, so lists and walks are stable.
     QStringList m_nodeOrder;
     bool m_autoMode = false;
+    // The stored settings row that holds the deploy mode; set by populateNodeCommonSettings.
+    HSharedPtr m_nodeCommonSettings;
     VykTokenSource m_tokenSource;
     // Recovery: the pass's number, its step and the IDs each step still has to send; used on this
     // object's thread only.

@@ -5,7 +5,6 @@
 
 namespace {
 const QString kSettingsClass = QStringLiteral("CNodeCommonSettings");
-const QString kSettingsKey = QStringLiteral("nodecommon_settings_id");
 const QString kModeMember = QStringLiteral("nodecommon_settings_mode");
 
 QString modeText(bool reboot)
@@ -58,16 +57,36 @@ int CNodeManager::initialize()
 {
     if (populateNodeDataObjects() != 0)
         return 1;
+    return populateNodeCommonSettings();
+}
+
+int CNodeManager::populateNodeCommonSettings()
+{
     bool ok = false;
-    const HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
+    const HIntentList rows = CHIntent::all(kSettingsClass, ok, 0, 9999, QStringLiteral("h_id"), true);
     if (!ok) {
         KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
         return 1;
     }
-    bool present = false;
-    const QString mode = settings.isNull() ? QString() : settings->gs(kModeMember, present);
+    KYT_LOG_INFO(QStringLiteral("Number of node settings found in database is %1").arg(rows.size()));
     QMutexLocker locker(&m_mutex);
-    m_autoMode = mode.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
+    if (rows.isEmpty()) {
+        // A database without the row gets it now, so that the mode has a home from the start.
+        HSharedPtr settings(new CNodeCommonSettings());
+        settings->amm(kModeMember, modeText(false));
+        if (settings->save(-1, QString()) == 0) {
+            KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode %1 could not be stored").arg(modeText(false)));
+            return 1;
+        }
+        m_nodeCommonSettings = settings;
+        m_autoMode = false;
+    } else {
+        // Should a database ever hold more than one, the oldest row is the one that counts.
+        m_nodeCommonSettings = rows.first();
+        bool present = false;
+        const QString mode = m_nodeCommonSettings->gs(kModeMember, present);
+        m_autoMode = mode.compare(QLatin1String(CNodeCommonSettings::MODE_AUTODEPLOYREBOOT), Qt::CaseInsensitive) == 0;
+    }
     KYT_LOG_INFO(QStringLiteral("Node Manager: %1 nodes loaded, mode %2").arg(m_nodes.size()).arg(modeText(m_autoMode)));
     return 0;
 }
@@ -93,20 +112,25 @@ int CNodeManager::setAutoMode(bool reboot)
             KYT_LOG_INFO(QStringLiteral("Node mode is set to %1 already, skipping setting the value").arg(modeText(reboot)));
             return MODE_ALREADY_SET;
         }
-        bool ok = false;
-        HSharedPtr settings = CHIntent::findOne(kSettingsClass, ok, kSettingsKey, QStringLiteral("1"));
-        if (!ok) {
-            KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
-            return MODE_NOT_STORED;
+        // The row the start-up chose; a manager that was never initialised looks it up the same way.
+        HSharedPtr settings = m_nodeCommonSettings;
+        if (settings.isNull()) {
+            bool ok = false;
+            const HIntentList rows = CHIntent::all(kSettingsClass, ok, 0, 1, QStringLiteral("h_id"), true);
+            if (!ok) {
+                KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode could not be read"));
+                return MODE_NOT_STORED;
+            }
+            settings = rows.isEmpty() ? HSharedPtr(new CNodeCommonSettings()) : rows.first();
         }
-        if (settings.isNull())
-            settings = HSharedPtr(new CNodeCommonSettings());
+        settings = HSharedPtr(settings->clone());
         settings->amm(kModeMember, modeText(reboot));
         if (settings->update(true) == 0) {
             // The mode that counts is the stored one: a mode that a restart would lose is no change.
             KYT_LOG_ERROR(QStringLiteral("Node Manager: the deploy mode %1 could not be stored").arg(modeText(reboot)));
             return MODE_NOT_STORED;
         }
+        m_nodeCommonSettings = settings;
         m_autoMode = reboot;
         KYT_LOG_INFO(QStringLiteral("Node Manager: deploy mode set to %1").arg(modeText(reboot)));
         nodes = snapshotsLocked();
@@ -210,6 +234,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_installerSuccess = from.m_installerSuccess;
     to.m_nodeStatusText = from.m_nodeStatusText;
     to.m_rebootRequired = from.m_rebootRequired;
+    to.m_stateChanged = from.m_stateChanged;
     // The receiver may write into the components (activation results): it gets its own.
     to.m_deployedComponents = deepCopies(from.m_deployedComponents);
     to.m_failedDependencies = deepCopies(from.m_failedDependencies);

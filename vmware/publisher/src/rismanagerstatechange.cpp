@@ -121,6 +121,7 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
     }
     printUserMessage(QStringLiteral("State change success"), true, true, MSG_INFO);
     updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    node->m_stateChanged = true;
 }
 
 void CRisManager::slotUpdateRISForSyncFailed(NodeDataList nodes)

@@ -308,6 +308,7 @@ void CDYVJYRFileProcessor::initialize(const JobExecutorEntryPtr& entry, const QD
         result->m_jobId = source->m_jobId;
         result->m_qomId = source->m_qomId;
         result->m_applianceIp = source->m_applianceIp;
+        result->m_operationRequestor = source->m_operationRequestor;
         result->m_installType = m_jobMetaData.installType;
         result->m_forceFlag = m_jobMetaData.forceFlag;
         result->m_state = CNodeData::NODE_INSTALL_GENERAL_FAILURE;

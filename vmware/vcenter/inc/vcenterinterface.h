@@ -89,6 +89,9 @@ public:
     // The choice among looked-up addresses: scoped, loopback and the usual local names dropped,
     // IPv4 first. 0 with hostIp set, 1 when none is left.
     [[nodiscard]] static int selectHostAddress(const QList<QHostAddress>& addresses, QString& hostIp);
+    // The addresses of one host name, looked up within boundMs (a look-up left at its bound is
+    // cut short and yields none): the bounded form of the system's synchronous look-up.
+    static QList<QHostAddress> fromName(const QString& name, int boundMs);
     // The change test of a cached host against a fresh listing, which is copied into it (profile
     // UUID exactly, vCenter and host address ignoring letter case); true when any differed.
     static bool isHostDataChanged(hostData& cached, const hostData& fresh, const QString& vCenterIp,

@@ -311,7 +311,13 @@ QHash<QString, QString> CVcenterInterface::resolveHostAddresses(const QStringLis
         resolver = m_resolver;
     }
     const int bound = CGlobal::scaledMs(kHostLookupBoundMs);
-    const QHash<QString, QList<QHostAddress>> found = resolver ? resolver(lookups, bound) : lookUpHosts(lookups, bound);
+    QHash<QString, QList<QHostAddress>> found;
+    if (resolver)
+        found = resolver(lookups, bound);
+    else if (lookups.size() == 1)
+        found.insert(lookups.first(), fromName(lookups.first(), bound));
+    else
+        found = lookUpHosts(lookups, bound);
     for (const QString& name : qAsConst(lookups)) {
         const QList<QHostAddress> addresses = found.value(name);
         if (addresses.isEmpty()) {
@@ -324,6 +330,11 @@ QHash<QString, QString> CVcenterInterface::resolveHostAddresses(const QStringLis
             result.insert(name, hostIp);
     }
     return result;
+}
+
+QList<QHostAddress> CVcenterInterface::fromName(const QString& name, int boundMs)
+{
+    return lookUpHosts({name}, boundMs).value(name);
 }
 
 QHash<QString, QList<QHostAddress>> CVcenterInterface::lookUpHosts(const QStringList& names, int boundMs)
