@@ -310,7 +310,7 @@ QHash<QString, QString> CVcenterInterface::resolveHostAddresses(const QStringLis
         QMutexLocker locker(&m_mutex);
         resolver = m_resolver;
     }
-    const int bound = CGlobal::scaledMs(kHostLookupBoundMs);
+    const int bound = CGlobal::scaledBoundMs(kHostLookupBoundMs);
     const QHash<QString, QList<QHostAddress>> found = resolver ? resolver(lookups, bound) : lookUpHosts(lookups, bound);
     for (const QString& name : qAsConst(lookups)) {
         const QList<QHostAddress> addresses = found.value(name);
