@@ -737,9 +737,10 @@ TEST_F(KillPointsTest, AnEngineDownloadCutShortByAKillIsDownloadedAgain)
     for (const QString& host : hosts)
         EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
     const QString log = logText();
-    EXPECT_EQ(log.count(QStringLiteral("is incomplete (")), 1) << log.toStdString();
-    EXPECT_EQ(log.count(failedStage), failedBefore) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("failed its check"))) << log.toStdString();
+    // The log cuts the record into lines wherever the engine folder's path puts the cut.
+    EXPECT_EQ(QString(log).remove(QRegularExpression(QStringLiteral("\\s"))).count(QStringLiteral("isincomplete(")), 1);
+    EXPECT_EQ(log.count(failedStage), failedBefore);
+    EXPECT_FALSE(log.contains(QStringLiteral("failed its check")));
     EXPECT_GE(m_fleet->baselineServer().requestCount(slow), 2);
     EXPECT_EQ(deployRuns(), 1);
     EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
