@@ -76,7 +76,7 @@ protected:
         process->start(demoServiceProgram(), QStringList());
         EXPECT_TRUE(process->waitForStarted(kStartBoundMs)) << process->errorString().toStdString();
         if (waitForStart) {
-            EXPECT_TRUE(waitForLog(started, before + 1)) << logText().toStdString();
+            EXPECT_TRUE(waitForLog(started, before + 1));
         }
         return process;
     }
@@ -135,7 +135,7 @@ protected:
     // Waits until every listed host is in one of the states; the last states seen.
     QMap<QString, QString> waitForStates(const QStringList& hosts, const QStringList& wanted, int boundMs)
     {
-        const QDeadlineTimer deadline(boundMs);
+        const QDeadlineTimer deadline = boundWithinBudget(boundMs);
         QMap<QString, QString> seen;
         while (!deadline.hasExpired()) {
             seen = states();
@@ -166,7 +166,7 @@ protected:
         EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
         // The node table may be ahead of the processor: a publication that failed on a loaded
         // machine is repeated by a later poll's recovery, so the processor is given that long.
-        const QDeadlineTimer deadline(kCycleBoundMs);
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
         while (requestStatusOn(host) != state && !deadline.hasExpired())
             QThread::msleep(200);
         EXPECT_EQ(requestStatusOn(host), state) << host << ": " << m_fleet->stateDocument(host).toStdString();

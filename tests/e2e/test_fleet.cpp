@@ -191,8 +191,8 @@ TEST_F(FleetCycleTest, SmallFleetIsUpdatedRebootedAndActivated)
     const QStringList hosts = hostNames(3);
     const QMap<QString, QString> final = runToActivated(hosts);
     for (const QString& host : hosts)
-        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << logText().toStdString();
-    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
 
     EXPECT_EQ(states(), final);
     for (int host : {1, 2, 3})
@@ -228,8 +228,8 @@ TEST_F(FleetCycleTest, AFailedEngineRunLeavesEveryHostInstallFailedAndNoneReboot
     const QStringList hosts = hostNames(2);
     const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
     for (const QString& host : hosts)
-        EXPECT_EQ(final.value(host).toStdString(), "InstallFailed") << host.toStdString() << logText().toStdString();
-    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+        EXPECT_EQ(final.value(host).toStdString(), "InstallFailed") << host.toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_EQ(states(), final);
     for (int host : {1, 2})
         expectPublished(host, QStringLiteral("InstallFailed"));
@@ -261,11 +261,11 @@ TEST_F(FleetCycleTest, FailuresInAFleetStayWithTheirHosts)
     const QString unreachable = CFakeFleet::hostName(3);
     waitForStates({good}, {QStringLiteral("Activated")}, kCycleBoundMs);
     const QMap<QString, QString> final = waitForStates({failing}, {QStringLiteral("InstallFailed")}, kCycleBoundMs);
-    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
 
     const QMap<QString, QString> after = states();
-    EXPECT_EQ(after.value(good), QStringLiteral("Activated")) << logText().toStdString();
-    EXPECT_EQ(after.value(failing), QStringLiteral("InstallFailed")) << logText().toStdString();
+    EXPECT_EQ(after.value(good), QStringLiteral("Activated"));
+    EXPECT_EQ(after.value(failing), QStringLiteral("InstallFailed"));
     EXPECT_EQ(after.value(unreachable), QStringLiteral("Pending"));
     expectPublished(1, QStringLiteral("Activated"));
     expectPublished(2, QStringLiteral("InstallFailed"));
@@ -296,10 +296,9 @@ TEST_F(FleetCycleTest, AnEndlessEngineFileStopsAtTheConfiguredBound)
     ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
 
     const QString refused = QStringLiteral("Engine download refused: ");
-    ASSERT_TRUE(waitForLog(refused, 1, kCycleBoundMs)) << logText().toStdString();
+    ASSERT_TRUE(waitForLog(refused, 1, kCycleBoundMs));
     const QString host = CFakeFleet::hostName(1);
-    EXPECT_EQ(waitForStates({host}, {QStringLiteral("StageFailed")}, kCycleBoundMs).value(host), QStringLiteral("StageFailed"))
-        << logText().toStdString();
+    EXPECT_EQ(waitForStates({host}, {QStringLiteral("StageFailed")}, kCycleBoundMs).value(host), QStringLiteral("StageFailed"));
     // The log cuts long records into lines of its own width.
     const QString log = logText();
     EXPECT_TRUE(QString(log).remove(QLatin1Char('\n')).contains(
@@ -315,7 +314,7 @@ TEST_F(FleetCycleTest, AnEndlessEngineFileStopsAtTheConfiguredBound)
     // with the host whenever it is back at StageFailed.
     const QString advice = QStringLiteral("raise KYTESXI_DOWNLOAD_MAX_BYTES only if the files are genuine");
     QString status;
-    const QDeadlineTimer deadline(kCycleBoundMs);
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
     while (!status.contains(advice) && !deadline.hasExpired()) {
         status.clear();
         ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);

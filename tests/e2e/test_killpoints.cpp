@@ -277,7 +277,7 @@ protected:
         if (point.milestone >= 0) {
             const QString line = QLatin1String(kMilestones[point.milestone]);
             const int before = logBefore.count(line);
-            const QDeadlineTimer deadline(kMilestoneBoundMs);
+            const QDeadlineTimer deadline = boundWithinBudget(kMilestoneBoundMs);
             while (logText().count(line) < before + point.occurrence && !deadline.hasExpired()
                    && service->state() == QProcess::Running)
                 QThread::msleep(5);
@@ -446,7 +446,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
                               QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
-    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
     const QMap<QString, QString> final = states();
     const QString log = logText();
     QStringList activated;
@@ -577,10 +577,10 @@ protected:
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
         const QString key = m_engineRecord + QStringLiteral("/key");
-        const QDeadlineTimer deadline(kCycleBoundMs);
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
         while (!QFile::exists(key) && !deadline.hasExpired())
             QThread::msleep(20);
-        ASSERT_TRUE(QFile::exists(key)) << logText().toStdString();
+        ASSERT_TRUE(QFile::exists(key));
         killService(service);
         const QList<CFakeFleet::EngineRun> runs = m_fleet->engineRunLog();
         ASSERT_FALSE(runs.isEmpty());
@@ -600,7 +600,7 @@ protected:
 
     bool waitForEngineEnd()
     {
-        const QDeadlineTimer deadline(kCycleBoundMs);
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
         while (!deadline.hasExpired()) {
             const QList<CFakeFleet::EngineRun> runs = m_fleet->engineRunLog();
             if (!runs.isEmpty() && runs.last().ended)
@@ -640,7 +640,7 @@ TEST_F(EngineRunLeftBehindTest, AnEngineRunLeftBehindIsWaitedForAndNotRepeated)
                            1, kCycleBoundMs));
     const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : hosts)
-        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << "\n" << logText().toStdString();
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
     ASSERT_TRUE(waitForMorePolls(2));
     QStringList rebooted = m_fleet->vcenter().rebootedHosts();
     rebooted.sort();
@@ -663,7 +663,7 @@ TEST_F(EngineRunLeftBehindTest, AnEngineRunThatEndedWhileTheServiceWasDownIsJudg
     const QString failing = CFakeFleet::hostName(2);
     const QMap<QString, QString> final =
         waitForStates({good, failing}, {QStringLiteral("Activated"), QStringLiteral("InstallFailed")}, kCycleBoundMs);
-    EXPECT_EQ(final.value(good), QStringLiteral("Activated")) << logText().toStdString();
+    EXPECT_EQ(final.value(good), QStringLiteral("Activated"));
     EXPECT_EQ(final.value(failing), QStringLiteral("InstallFailed"));
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList{good});
@@ -720,10 +720,10 @@ TEST_F(KillPointsTest, AnEngineDownloadCutShortByAKillIsDownloadedAgain)
     // The engine's binary is arriving, a little at a time.
     const QString folder = rootPath(QStringLiteral("/var/tmp/kytesxi/stagingdirectory/")) + QLatin1String(CFakeFleet::kBaselineId);
     const QString partial = folder + QStringLiteral("/jyr_bin_x64.part");
-    const QDeadlineTimer deadline(kCycleBoundMs);
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
     while (QFileInfo(partial).size() == 0 && !deadline.hasExpired())
         QThread::msleep(20);
-    ASSERT_GT(QFileInfo(partial).size(), 0) << logText().toStdString();
+    ASSERT_GT(QFileInfo(partial).size(), 0);
     killService(service);
     ASSERT_TRUE(QFileInfo(folder).isDir());
     ASSERT_FALSE(QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(CDYVJYRAdapter_Esxi::kEngineCompleteMark)));
@@ -737,9 +737,10 @@ TEST_F(KillPointsTest, AnEngineDownloadCutShortByAKillIsDownloadedAgain)
     for (const QString& host : hosts)
         EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
     const QString log = logText();
-    EXPECT_EQ(log.count(QStringLiteral("is incomplete (")), 1) << log.toStdString();
-    EXPECT_EQ(log.count(failedStage), failedBefore) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("failed its check"))) << log.toStdString();
+    // The log cuts the record into lines wherever the engine folder's path puts the cut.
+    EXPECT_EQ(QString(log).remove(QRegularExpression(QStringLiteral("\\s"))).count(QStringLiteral("isincomplete(")), 1);
+    EXPECT_EQ(log.count(failedStage), failedBefore);
+    EXPECT_FALSE(log.contains(QStringLiteral("failed its check")));
     EXPECT_GE(m_fleet->baselineServer().requestCount(slow), 2);
     EXPECT_EQ(deployRuns(), 1);
     EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));

@@ -50,8 +50,8 @@ TEST_F(SecretsTest, AFleetCycleLeavesNoCredentialInTheClear)
     const QStringList hosts = hostNames(3);
     const QMap<QString, QString> final = runToActivated(hosts);
     for (const QString& host : hosts)
-        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString() << logText().toStdString();
-    ASSERT_TRUE(waitForMorePolls(1)) << logText().toStdString();
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    ASSERT_TRUE(waitForMorePolls(1));
     QString output;
     ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0) << output.toStdString();
     sampler.stop();

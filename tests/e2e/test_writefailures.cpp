@@ -82,7 +82,7 @@ TEST_F(WriteFailuresTest, RebootsWaitForTheirStoredStateAndNoHostIsRebootedTwice
     ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
     const QMap<QString, QString> installed = waitForStates(hosts, {QStringLiteral("InstalledPendingReboot")}, kCycleBoundMs);
     for (const QString& host : hosts)
-        ASSERT_EQ(installed.value(host), QStringLiteral("InstalledPendingReboot")) << host.toStdString() << logText().toStdString();
+        ASSERT_EQ(installed.value(host), QStringLiteral("InstalledPendingReboot")) << host.toStdString();
     EXPECT_EQ(stopService(first), 1);
     ASSERT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
     ASSERT_TRUE(storeRebootMode());
@@ -92,7 +92,7 @@ TEST_F(WriteFailuresTest, RebootsWaitForTheirStoredStateAndNoHostIsRebootedTwice
     QProcess* full = startDemoService();
     for (const QString& host : hosts)
         EXPECT_TRUE(waitForLog(QStringLiteral("The reboot of host %1 is held back").arg(host), 2, kCycleBoundMs)) << host.toStdString();
-    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
     const QMap<QString, QString> waiting = states();
     for (const QString& host : hosts)
@@ -126,7 +126,7 @@ TEST_F(WriteFailuresTest, RebootsWaitForTheirStoredStateAndNoHostIsRebootedTwice
     // A later start finds them done and reboots nothing.
     m_extraEnvironment.remove(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"));
     startDemoService();
-    ASSERT_TRUE(waitForMorePolls(2)) << logText().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
     const QMap<QString, QString> after = states();
     for (const QString& host : hosts)
         EXPECT_EQ(after.value(host), QStringLiteral("Activated")) << host.toStdString();

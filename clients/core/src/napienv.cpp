@@ -13,7 +13,8 @@
 
 int NapiEnv::scaledSeconds(int seconds)
 {
-    const int scaled = CGlobal::scaledMs(seconds * 1000) / 1000;
+    // Every caller bounds a peer's answer (a connection, a read, a whole request).
+    const int scaled = CGlobal::scaledBoundMs(seconds * 1000) / 1000;
     return scaled < 1 ? 1 : scaled;
 }
 

@@ -66,7 +66,7 @@ bool awaitRequest(Napi& napi, Napi::NapiStatusStruct& status)
 
 void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers, bool requestEnded)
 {
-    CGlobal::cleanUpNapiObject(napi, CGlobal::scaledMs(CGlobal::kNapiCleanUpBoundMs));
+    CGlobal::cleanUpNapiObject(napi, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
     // A transfer that never ended may still write into the buffers: they are left to it.
     if (!requestEnded)
         (void)buffers.release();

@@ -236,7 +236,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     const CRestReplyPtr answer = CRestReply::create(m_connectLimitSeconds);
     KYT_LOG_DEBUG(QStringLiteral("Signalling to perform napi operation"));
     emit signalExecuteNapiOperation(url, method, session, body, answer);
-    const int boundMs = CGlobal::scaledMs(kCompletionWaitBoundMs);
+    const int boundMs = CGlobal::scaledBoundMs(kCompletionWaitBoundMs);
     CRestOutcome outcome;
     reply.delivered = answer->await(boundMs, outcome);
     m_requestMutex.unlock();

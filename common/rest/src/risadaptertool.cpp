@@ -76,7 +76,7 @@ RetCode CRISAdapter::runDYVBLOB(const QStringList& args, QByteArray& output)
     }
     process.closeWriteChannel();
 
-    const int boundMs = CGlobal::scaledMs(kToolRunBoundMs);
+    const int boundMs = CGlobal::scaledBoundMs(kToolRunBoundMs);
     if (!process.waitForFinished(boundMs)) {
         if (process.state() != QProcess::NotRunning) {
             process.kill();

@@ -96,6 +96,15 @@ public:
     // An interval or wait of the service divided by the time scale; a positive interval never
     // drops below 1 ms.
     static int scaledMs(int ms);
+    // A bound on a peer's or a process's answer (a login, a request, the engine's version, a
+    // thread's end) divided by the time scale like scaledMs, but by kMaxBoundScale at most: the
+    // time scale shrinks a whole cycle into seconds, yet a busy machine still takes its hundreds
+    // of milliseconds to start a process or answer on loopback, and a bound shrunk to that
+    // reports a healthy peer as silent. The floor is a share of the bound itself (the engine's
+    // version keeps 3 s of its 60 s), so that a bound nested in a longer one still ends first.
+    // Poll intervals and pauses keep scaledMs. Production (time scale 1) is unchanged.
+    static int scaledBoundMs(int ms);
+    static constexpr int kMaxBoundScale = 20;
     // $KYTESXI_PEER_PORT when it holds a valid port, otherwise the peer's fixed port.
     static int peerPort(int defaultPort);
 

@@ -196,6 +196,13 @@ int CGlobal::scaledMs(int ms)
     return qMax(1, ms / timeScale());
 }
 
+int CGlobal::scaledBoundMs(int ms)
+{
+    if (ms <= 0)
+        return ms;
+    return qMax(scaledMs(ms), ms / kMaxBoundScale);
+}
+
 int CGlobal::peerPort(int defaultPort)
 {
     bool ok = false;

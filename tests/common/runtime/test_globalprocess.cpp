@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -176,7 +177,8 @@ TEST_F(GlobalProcessTest, ExecuteCollectsOutputThroughFileWhoseNameNeverReachesS
     content = kUnchanged;
     EXPECT_FALSE(CGlobal::execute(QStringLiteral("printf x"), content, missing, QStringList(), true));
     EXPECT_EQ(content, kUnchanged);
-    EXPECT_TRUE(m_log.text().contains(missing));
+    // The log cuts long records into lines, wherever the temporary folder puts the cut.
+    EXPECT_TRUE(m_log.text().remove(QRegularExpression(QStringLiteral("\\s"))).contains(missing));
 
     // A shell that dies of a signal is a failure, whatever its output file holds.
     content = kUnchanged;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "common/logcapture.h"
@@ -201,5 +202,8 @@ TEST_F(LogArchiveTest, ArchiveThatCannotMoveUpNeverReceivesNewLog)
     ASSERT_EQ(entries.size(), 1);
     EXPECT_TRUE(entries.at(0).endsWith(QStringLiteral("kytesxi_service_1.log")));
     // Logged before the live log was archived, so it went into the archive.
-    EXPECT_TRUE(unzip({QStringLiteral("-p"), path(name)}).contains("could not be moved up"));
+    // The log cuts long records into lines, wherever the temporary folder's path puts the cut.
+    EXPECT_TRUE(QString::fromUtf8(unzip({QStringLiteral("-p"), path(name)}))
+                    .remove(QRegularExpression(QStringLiteral("\\s")))
+                    .contains(QStringLiteral("couldnotbemovedup")));
 }

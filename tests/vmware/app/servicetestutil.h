@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "commandclient.h"
@@ -37,10 +38,22 @@ protected:
     static QString serviceProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice"); }
     static QString frontEndProgram() { return QStringLiteral(KYTESXI_BINARY_DIR "/tools/kytesxi"); }
 
-    void SetUp() override { ASSERT_TRUE(m_root.isValid()); }
+    // What a whole test may spend waiting for the service, well below ctest's limit of 300 s:
+    // each wait takes the smaller of its own bound and what is left of this, so that a test that
+    // fails ends with its own message rather than under ctest's kill.
+    static constexpr int kTestBudgetMs = 200000;
+
+    void SetUp() override
+    {
+        m_budget = QDeadlineTimer(qMin(CScopedEnv::slowedBoundMs(kTestBudgetMs), 800000));
+        ASSERT_TRUE(m_root.isValid());
+    }
 
     void TearDown() override
     {
+        // The service's log once per failed test, rather than with every failed check.
+        if (HasFailure())
+            printLog();
         CDBConnectionPool::getInstance()->reset();
         for (const std::unique_ptr<QProcess>& process : m_processes) {
             if (process->state() != QProcess::NotRunning) {
@@ -82,8 +95,7 @@ protected:
     QProcess* startServiceAndWait()
     {
         QProcess* process = startService();
-        EXPECT_TRUE(waitForLog(QStringLiteral("First signal is emitted to trigger the polling interval"), 1))
-            << logText().toStdString();
+        EXPECT_TRUE(waitForLog(QStringLiteral("First signal is emitted to trigger the polling interval"), 1));
         return process;
     }
 
@@ -97,14 +109,14 @@ protected:
 
     // Runs the front end to its end, with its standard input at end of file; its exit status
     // (-1 when it did not end in time) and output. A process object of the caller's may start it
-    // (as another user, say).
+    // (as another user, say), and another copy of the program may be run.
     int runFrontEnd(const QStringList& arguments, QString* output = nullptr, int timeoutSeconds = 15,
-                    QProcess* runner = nullptr)
+                    QProcess* runner = nullptr, const QString& program = QString())
     {
         QProcess own;
         QProcess& process = runner ? *runner : own;
         process.setProcessEnvironment(environment());
-        process.start(frontEndProgram(),
+        process.start(program.isEmpty() ? frontEndProgram() : program,
                       arguments + QStringList{QStringLiteral("--timeout"), QString::number(timeoutSeconds)});
         if (!process.waitForStarted(kStartBoundMs))
             return -1;
@@ -134,13 +146,40 @@ protected:
     // from another process, so it is looked at again every few milliseconds within the bound.
     bool waitForLog(const QString& text, int count, int boundMs = kStartBoundMs) const
     {
-        const QDeadlineTimer deadline(boundMs);
+        const QDeadlineTimer deadline = boundWithinBudget(boundMs);
         while (logText().count(text) < count) {
             if (deadline.hasExpired())
                 return false;
             QThread::msleep(10);
         }
         return true;
+    }
+
+    // A deadline `boundMs` from now, or the end of the test's budget when that comes first.
+    QDeadlineTimer boundWithinBudget(int boundMs) const
+    {
+        const QDeadlineTimer own(boundMs);
+        if (m_budget.deadline() < own.deadline()) {
+            if (m_budget.hasExpired() && !m_budgetSpentTold) {
+                m_budgetSpentTold = true;
+                ADD_FAILURE() << "The test spent its budget of " << kTestBudgetMs / 1000
+                              << " s waiting for the service; later waits give up at once";
+            }
+            return m_budget;
+        }
+        return own;
+    }
+
+    // The end of the service's log (its whole text up to a limit) on standard output.
+    void printLog() const
+    {
+        static constexpr int kMostChars = 200000;
+        const QString text = logText();
+        std::printf("---- service log %s (%s) ----\n%s%s\n---- end of service log ----\n",
+                    qPrintable(logFile()),
+                    text.size() > kMostChars ? "its last 200000 characters" : "whole",
+                    text.size() > kMostChars ? "...\n" : "", qPrintable(text.right(kMostChars)));
+        std::fflush(stdout);
     }
 
     QString pidFileText() const
@@ -190,6 +229,8 @@ protected:
         return CHIntent::toHIntentFromJson(response, ok);
     }
 
+    QDeadlineTimer m_budget;
+    mutable bool m_budgetSpentTold = false;
     QTemporaryDir m_root;
     // Set by a test before it starts the programs: their peers' port, trust and the like.
     QProcessEnvironment m_extraEnvironment;

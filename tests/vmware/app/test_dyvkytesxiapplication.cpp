@@ -235,7 +235,7 @@ TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)
         SCOPED_TRACE(name.toStdString());
         const int readyBefore = logText().count(kReady);
         QProcess* service = startService();
-        ASSERT_TRUE(waitForLog(kReady, readyBefore + 1)) << logText().toStdString();
+        ASSERT_TRUE(waitForLog(kReady, readyBefore + 1));
         ASSERT_EQ(pidFileText(), QString::number(service->processId()));
 
         ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), number), 0);
@@ -416,7 +416,7 @@ TEST_F(ServiceProcessTest, PlantedDatabaseOfAnotherUserIsRefusedAndItsCommandsNe
     const QString reason = databaseFile() + QStringLiteral(" is owned by another user (uid 65534)");
     const QString console = consoleOf(service);
     EXPECT_TRUE(console.contains(reason)) << console.toStdString();
-    EXPECT_TRUE(withoutSpace(logText()).contains(withoutSpace(reason))) << logText().toStdString();
+    EXPECT_TRUE(withoutSpace(logText()).contains(withoutSpace(reason)));
 
     // Neither adopted nor used: owner, mode and the waiting command are as they were.
     struct stat st;
@@ -435,7 +435,7 @@ TEST_F(ServiceProcessTest, StopIsAnsweredAndEndsTheServiceCleanly)
 {
     QProcess* service = startServiceAndWait();
     // Let the poll cycle run through the components twice, so its queued signals have travelled.
-    ASSERT_TRUE(waitForLog(QStringLiteral("Polling operation is complete"), 2)) << logText().toStdString();
+    ASSERT_TRUE(waitForLog(QStringLiteral("Polling operation is complete"), 2));
 
     QString output;
     EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output), 0);
@@ -591,7 +591,7 @@ TEST_F(ServiceProcessTest, UnreadableRowsAreCompletedWithAnErrorAndTheQueueGoesO
     ASSERT_GT(statusRow, 0);
 
     const HSharedPtr status = answerOf(statusRow);
-    ASSERT_FALSE(status.isNull()) << logText().toStdString();
+    ASSERT_FALSE(status.isNull());
     bool ok = false;
     EXPECT_EQ(status->gi(QStringLiteral("returncode"), ok), 0);
     EXPECT_FALSE(status->gh(QStringLiteral("nodereport"), ok).isNull());
@@ -832,7 +832,7 @@ TEST_F(FrontEndTest, ACommandThatTimesOutSaysItStaysQueuedAndIsAnsweredLater)
     releasePidLock();
     startServiceAndWait();
     const HSharedPtr answer = answerOf(row);
-    ASSERT_FALSE(answer.isNull()) << logText().toStdString();
+    ASSERT_FALSE(answer.isNull());
     EXPECT_EQ(answer->gs(QStringLiteral("response"), ok), QStringLiteral("Set Mode: autodeployreboot"));
 }
 
@@ -846,6 +846,16 @@ TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythi
                                           | QFileDevice::ExeOther;
     for (const char* folder : {"", "/var", "/var/run", "/var/tmp", "/var/tmp/kytesxi", "/var/tmp/kytesxi/2_8_0_0"})
         ASSERT_TRUE(QFile::setPermissions(rootPath(QLatin1String(folder)), open)) << folder;
+    // And the program: the build tree may lie where "nobody" cannot go (a clone under /root), so
+    // it runs a copy in the root. The folders above the root are the temporary folder's.
+    const QString program = rootPath(QStringLiteral("/kytesxi"));
+    ASSERT_TRUE(QFile::copy(frontEndProgram(), program));
+    ASSERT_TRUE(QFile::setPermissions(program, open));
+    for (QDir above(rootPath(QString())); above.cdUp() && !above.isRoot();) {
+        if (!(QFileInfo(above.path()).permissions() & QFileDevice::ExeOther))
+            GTEST_SKIP() << "the user \"nobody\" cannot pass through " << above.path().toStdString()
+                         << ", which holds the test's root; set TMPDIR to a folder that others may pass";
+    }
     const QString prefix = QStringLiteral("The service's database %1 cannot be opened: ").arg(databaseFile());
 
     struct Case {
@@ -876,7 +886,8 @@ TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythi
         c.arrange(databaseFile());
         CUnprivilegedProcess unprivileged;
         QString output;
-        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1, c.unprivileged ? &unprivileged : nullptr), 5);
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1, c.unprivileged ? &unprivileged : nullptr, program),
+                  5);
         EXPECT_TRUE(output.startsWith(prefix + QLatin1String(c.cause))) << output.toStdString();
         EXPECT_EQ(output.trimmed().count(QLatin1Char('\n')), 0) << output.toStdString();
         EXPECT_FALSE(QFile::exists(frontEndLog()));

@@ -159,7 +159,7 @@ TEST_F(SetAndStatusTest, VcenterIsLoginTestedThenStoredEncipheredAndReported)
     ASSERT_TRUE(openDatabase());
     EXPECT_TRUE(storedVcenter().isNull()) << "a failed login test stores nothing";
 
-    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0) << logText().toStdString();
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0);
     EXPECT_EQ(output.trimmed(), QStringLiteral("Successfully added or updated vCenter host and/or credentials."));
     const HSharedPtr row = storedVcenter();
     ASSERT_FALSE(row.isNull());

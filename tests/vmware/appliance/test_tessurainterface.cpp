@@ -726,7 +726,7 @@ TEST_F(ApplianceSetCommandTest, SetWithTheApplianceStoresItAndTheStatusReportsIt
     EXPECT_EQ(set(QStringLiteral("/wrong"), &output), 1);
     EXPECT_TRUE(output.contains(QStringLiteral("Incorrect credentials are provided"))) << output.toStdString();
 
-    EXPECT_EQ(set(QStringLiteral("/password"), &output), 0) << logText().toStdString();
+    EXPECT_EQ(set(QStringLiteral("/password"), &output), 0);
     EXPECT_EQ(output.trimmed(), QStringLiteral("Successfully added or updated management host and credentials."));
     // Once stored, the appliance may already be polled: only the set commands' own requests
     // come first.

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -376,7 +377,9 @@ TEST_F(FilesDownloaderTest, ServerBytesOfAFailedTransferReachTheLogAsAShortExcer
     for (const QString& message : log.messages()) {
         // Every record stays short, however much the server sent.
         EXPECT_LE(message.size(), 600) << message.toStdString();
-        failureRecords += message.contains(QStringLiteral("FORGED by the server")) ? 1 : 0;
+        // Cut into lines wherever the temporary folder's path puts the cut.
+        failureRecords += QString(message).remove(QRegularExpression(QStringLiteral("\\s")))
+                              .contains(QStringLiteral("FORGEDbytheserver")) ? 1 : 0;
     }
     // Each attempt's warning, the worker's error and the coordinator's error name it.
     EXPECT_EQ(failureRecords, CDownloader::ATTEMPTS_PER_FILE + 2);

@@ -192,11 +192,11 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         mp_commandTimer->stop();
     // The components must not run on while the process tears down its globals, nor a set
     // command's login test that its bound left behind.
-    const bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledMs(kThreadStopBoundMs))
-                              && CPeerTest::waitForLeftTests(CGlobal::scaledMs(kThreadStopBoundMs));
+    const bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledBoundMs(kThreadStopBoundMs))
+                              && CPeerTest::waitForLeftTests(CGlobal::scaledBoundMs(kThreadStopBoundMs));
     // Nodes whose last save failed get one more; those that still fail are named in the log.
     if (mp_nodeManager)
-        (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledMs(kThreadStopBoundMs));
+        (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledBoundMs(kThreadStopBoundMs));
     CGlobal::deleteLinuxServicePidFile();
     if (!threadsEnded) {
         KYT_LOG_ERROR(QStringLiteral("Component threads still run; the service ends without clean-up"));

@@ -176,7 +176,7 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
     vcenter->amm(QStringLiteral("vcenter_ip"), address);
     const QString user = member(vcenter, "vcenter_username");
     const QString password = member(vcenter, "vcenter_password");
-    const qint64 bound = CGlobal::scaledMs(kPeerTestBoundMs);
+    const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
     if (CPeerTest::run([address, user, password] { return int(CVcenterInterface::connectVcenter(address, user, password)); },
                        bound, result)
@@ -266,7 +266,7 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     const QString user = member(appliance, "manager_username");
     const QString password = member(appliance, "manager_password");
     const QString domain = member(appliance, "manager_ldapdomainname");
-    const qint64 bound = CGlobal::scaledMs(kPeerTestBoundMs);
+    const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
     const CPeerTest::Outcome outcome = CPeerTest::run(
         [tessura, address, user, password, domain, version] {

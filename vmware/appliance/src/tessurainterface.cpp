@@ -144,7 +144,7 @@ using namespace TessuraText;
 
 void CTessuraInterface::CNapiRelease::operator()(Napi* napi) const
 {
-    CGlobal::cleanUpNapiObject(napi, CGlobal::scaledMs(CGlobal::kNapiCleanUpBoundMs));
+    CGlobal::cleanUpNapiObject(napi, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
 }
 
 CTessuraInterface::CTessuraInterface()
@@ -159,7 +159,7 @@ CTessuraInterface::~CTessuraInterface()
     if (mp_restWorkerThread) {
         mp_restWorkerThread->quit();
         // A worker still inside a request is left to finish it, with its thread.
-        if (mp_restWorkerThread->wait(CGlobal::scaledMs(kRestAnswerBoundMs))) {
+        if (mp_restWorkerThread->wait(CGlobal::scaledBoundMs(kRestAnswerBoundMs))) {
             delete mp_ownRestWorker;
             delete mp_restWorkerThread;
         } else {
@@ -877,7 +877,7 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
     }
     const CRestReplyPtr reply = CRestReply::create();
     emit signalExecuteTessuraRestOperation(tessuraIP, operation, urlPath, requestHeader, request, reply);
-    const int boundMs = CGlobal::scaledMs(kRestAnswerBoundMs);
+    const int boundMs = CGlobal::scaledBoundMs(kRestAnswerBoundMs);
     if (!reply->await(boundMs, outcome)) {
         KYT_LOG_ERROR(QStringLiteral("Tessura Interface: no answer from the REST worker within %1 ms for request "
                                      "%2, %3 %4")

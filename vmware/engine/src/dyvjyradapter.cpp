@@ -65,7 +65,7 @@ int CDYVJYRAdapter::runDYVJYR(const QStringList& args, int timeLimitMs, bool deb
         return RC_FAILURE;
     }
     process.closeWriteChannel();
-    const int boundMs = CGlobal::scaledMs(timeLimitMs > 0 ? timeLimitMs : kLongRunBoundMs);
+    const int boundMs = CGlobal::scaledBoundMs(timeLimitMs > 0 ? timeLimitMs : kLongRunBoundMs);
     if (!process.waitForFinished(boundMs)) {
         process.killGroup();
         KYT_LOG_ERROR(QStringLiteral("%1 did not end within %2 ms and was killed").arg(program).arg(boundMs));
@@ -140,7 +140,7 @@ int CDYVJYRAdapter::waitForDetachedRun(int boundMs, int stepMs, const StepAction
         return RC_FAILURE;
     CEngineProcess& run = *mp_detachedRun;
     const qint64 pid = run.processId();
-    const qint64 bound = CGlobal::scaledMs(boundMs);
+    const qint64 bound = CGlobal::scaledBoundMs(boundMs);
     const qint64 step = CGlobal::scaledMs(stepMs);
     QElapsedTimer clock;
     clock.start();
@@ -232,7 +232,7 @@ int CDYVJYRAdapter::checkDYVJYRVersion(bool debranded, QString& versionText, boo
         return RC_DYVJYR_EXECUTION_ERROR;
     }
     process.closeWriteChannel();
-    if (!process.waitForFinished(CGlobal::scaledMs(kVersionBoundMs))) {
+    if (!process.waitForFinished(CGlobal::scaledBoundMs(kVersionBoundMs))) {
         process.killGroup();
         KYT_LOG_ERROR(QStringLiteral("%1 did not answer its version in time").arg(launcherPath(debranded)));
         return RC_DYVJYR_EXECUTION_ERROR;

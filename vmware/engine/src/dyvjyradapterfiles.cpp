@@ -109,7 +109,7 @@ void CDYVJYRAdapter::gatherLogs(const QString& tag, bool debranded)
     QByteArray error;
     int exitCode = 0;
     if (!CGlobal::runProcessBounded(work.path(), script, args, output, error, exitCode,
-                                    CGlobal::scaledMs(kGatherLogsBoundMs)))
+                                    CGlobal::scaledBoundMs(kGatherLogsBoundMs)))
         KYT_LOG_WARN(QStringLiteral("The log collection script did not complete; collecting what it left"));
 
     const QStringList archives =

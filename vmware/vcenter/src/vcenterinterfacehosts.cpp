@@ -310,7 +310,7 @@ QHash<QString, QString> CVcenterInterface::resolveHostAddresses(const QStringLis
         QMutexLocker locker(&m_mutex);
         resolver = m_resolver;
     }
-    const int bound = CGlobal::scaledMs(kHostLookupBoundMs);
+    const int bound = CGlobal::scaledBoundMs(kHostLookupBoundMs);
     QHash<QString, QList<QHostAddress>> found;
     if (resolver)
         found = resolver(lookups, bound);

@@ -38,7 +38,7 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(int(posted)));
         return RC_VCENTER_QUERY_FAILED;
     }
-    const int scaledBound = CGlobal::scaledMs(boundMs);
+    const int scaledBound = CGlobal::scaledBoundMs(boundMs);
     Napi* const napi = mp_napi;
     if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
         // A vCenter that does not answer must not hold up the poll or the reboots: the command is
@@ -75,7 +75,7 @@ void CVcenterRequest::close()
     // Not connected: a failed command has ended the connection and its session already. Still
     // busy: a cancelled command has not ended yet, and deleting the connection cancels it.
     if (mp_napi->Close() == Napi::NAPI_NO_ERROR) {
-        const int scaledBound = CGlobal::scaledMs(kCloseBoundMs);
+        const int scaledBound = CGlobal::scaledBoundMs(kCloseBoundMs);
         Napi* const napi = mp_napi;
         if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
             KYT_LOG_ERROR(QStringLiteral("vCenter %1 did not end the session within %2 ms; the logout is cut short")
