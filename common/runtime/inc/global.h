@@ -228,6 +228,8 @@ public:
     [[nodiscard]] static bool encrypt(const QString& plainText, QString& cipherText, const QString& key);
     [[nodiscard]] static bool decrypt(const QString& cipherText, QString& plainText, const QString& key);
     [[nodiscard]] static bool generate16ByteKey(QString& key);
+    // The value of one hexadecimal digit of either case; -1 for any other character.
+    static int hexDigitValue(char c);
 
     // ---- file signature verification ----
     // Largest hash list and signature file accepted; a genuine one is far smaller.

@@ -53,23 +53,12 @@ struct CCleansedBuffer {
     }
 };
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isHexKey(const QByteArray& text)
 {
     if (text.size() != kKeyChars)
         return false;
     for (char c : text) {
-        if (hexValue(c) < 0)
+        if (CGlobal::hexDigitValue(c) < 0)
             return false;
     }
     return true;
@@ -119,8 +108,8 @@ bool keyBytes(const QString& key, CKeyBytes& bytes)
         return false;
     }
     for (int i = 0; i < kBlock; ++i) {
-        const int high = hexValue(text.bytes.at(2 * i));
-        const int low = hexValue(text.bytes.at(2 * i + 1));
+        const int high = CGlobal::hexDigitValue(text.bytes.at(2 * i));
+        const int low = CGlobal::hexDigitValue(text.bytes.at(2 * i + 1));
         bytes.data()[i] = static_cast<unsigned char>(((high < 0 ? 0 : high) << 4) | (low < 0 ? 0 : low));
     }
     return true;
@@ -191,8 +180,8 @@ bool CGlobal::decrypt(const QString& cipherText, QString& plainText, const QStri
     // A trailing odd character has never been part of any byte; every other one must be a digit.
     QByteArray encrypted(k, Qt::Uninitialized);
     for (int i = 0; i < k; ++i) {
-        const int high = hexValue(hex.at(2 * i));
-        const int low = hexValue(hex.at(2 * i + 1));
+        const int high = CGlobal::hexDigitValue(hex.at(2 * i));
+        const int low = CGlobal::hexDigitValue(hex.at(2 * i + 1));
         if (high < 0 || low < 0) {
             KYT_LOG_ERROR(QStringLiteral("Data decryption failed: the cipher text is not hexadecimal"));
             return true;
@@ -255,4 +244,15 @@ bool CGlobal::generate16ByteKey(QString& key)
     key = QString::fromLatin1(
         QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), kBlock).toHex());
     return false;
+}
+
+int CGlobal::hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

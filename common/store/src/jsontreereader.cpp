@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "global.h"
 #include "hintenttreebuilder.h"
 
 namespace {
@@ -24,16 +25,6 @@ inline bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The four hex digits of a \u escape at p, or -1.
 int hexQuad(const char* p, const char* end)
@@ -42,7 +33,7 @@ int hexQuad(const char* p, const char* end)
         return -1;
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hexValue(p[i]);
+        const int digit = CGlobal::hexDigitValue(p[i]);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;
