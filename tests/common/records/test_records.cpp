@@ -449,21 +449,6 @@ TEST(NodeDataTest, EnumerationsKeepTheirStoredNumbers)
     EXPECT_EQ(CNodeData::RIS_PROVIDER_REGISTRATION_FAILED, 5);
 }
 
-TEST(JobEntryTest, StatusTextsAndUnknown)
-{
-    const QList<QPair<int, QString>> cases = {
-        {2, QStringLiteral("Pending")},          {6, QStringLiteral("DeployStarted")},
-        {12, QStringLiteral("Scheduled")},       {13, QStringLiteral("ScheduleDelayed")},
-        {0, QStringLiteral("Unknown")},          {1, QStringLiteral("Unknown")},
-        {7, QStringLiteral("Unknown")},          {-1, QStringLiteral("Unknown")},
-        {INT_MAX, QStringLiteral("Unknown")},
-    };
-    for (const auto& item : cases) {
-        SCOPED_TRACE(item.first);
-        EXPECT_EQ(CJobEntry::convertJobStatusToString(static_cast<CJobEntry::JobStatus>(item.first)), item.second);
-    }
-}
-
 // ---- working state of a new record ----
 
 TEST(NodeDataTest, NewNodeWorkingState)

@@ -275,7 +275,14 @@ void CJobExecutor::finishCurrentEntry()
     if (!m_current)
         return;
     m_completedJobIds.append(m_current->m_jobIds);
+    deleteJobExecutorEntry();
+}
+
+void CJobExecutor::deleteJobExecutorEntry()
+{
     KYT_LOG_INFO(QStringLiteral("Job Executor entry execution completed, deallocate the job executor entry"));
+    if (!m_current)
+        return;
     KYT_LOG_INFO(QStringLiteral("Job Execution for nodes %1 completed, deallocate the job executor entry")
                      .arg(m_current->m_nodeIds.join(QLatin1Char(','))));
     m_entryHash.remove(m_keyOrder.value(m_currentIndex));
