@@ -635,7 +635,7 @@ TEST(RecordCopyTest, JobEntryCopiesCarryMembersOnly)
 TEST(RecordCopyTest, ExecutorEntryCopiesGetTargetTablesOfTheirOwn)
 {
     CVcenterNodeData vcenter;
-    vcenter.m_hostIps.append(QStringLiteral("10.0.0.4"));
+    vcenter.hostList.append(QStringLiteral("10.0.0.4"));
     CNodeData node;
     CJobExecutorEntry source;
     expectMembersOnlyCopy<CJobExecutorEntry>(
@@ -663,7 +663,7 @@ TEST(RecordCopyTest, ExecutorEntryCopiesGetTargetTablesOfTheirOwn)
     delete entry;
     EXPECT_EQ(copy->mp_vcenterTargets->size(), 1);
     delete copy;
-    EXPECT_EQ(vcenter.m_hostIps, QStringList{QStringLiteral("10.0.0.4")});
+    EXPECT_EQ(vcenter.hostList, QStringList{QStringLiteral("10.0.0.4")});
 }
 
 // Requests and baselines keep their progress in the plain fields, so copies carry them.
