@@ -10,6 +10,7 @@
 
 #include "connectionerror.h"
 
+class QFile;
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_CHANNEL;
 typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
@@ -80,6 +81,8 @@ public:
     // reads take standard error too; exec reads the standard stream only.
     [[nodiscard]] int ReadData(QByteArray& out);
     [[nodiscard]] int TryReadSshExecData(QByteArray& out);
+    // The same read as TryReadSshExecData.
+    [[nodiscard]] int ReadSshExecData(QByteArray& out);
     [[nodiscard]] int modifyPtySize(int width, int height);
 
     // SCP copies. GetFile writes beside the target and renames it into place only when the
@@ -114,6 +117,13 @@ private:
     int stepMs() const;
     int idleMs() const;
     int stallMs() const;
+    // Connects the TCP socket of the session and keeps it; the socket, or -1 (logged).
+    int connect_to_host(const QString& host, int port, const QDeadlineTimer& deadline);
+    // A connected TCP socket to host:port within the deadline, or -1 (logged).
+    int BSD_Sock(const QString& host, int port, const QDeadlineTimer& deadline);
+    // Sends the file's bytes on an SCP channel; CE_SUCCESS, or the failure's code (logged).
+    [[nodiscard]] int scp_write_file(QFile& file, LIBSSH2_CHANNEL* channel, qint64 total, const QString& remotePath,
+                                     const QDeadlineTimer& deadline);
     [[nodiscard]] int checkHostKey(const QString& host, int port);
     [[nodiscard]] int openSessionChannel(LIBSSH2_CHANNEL** channel);
     [[nodiscard]] int readChannel(bool withStandardError, QByteArray& out);

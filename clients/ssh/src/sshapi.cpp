@@ -285,12 +285,8 @@ int SshAPI::createSession(QString host, int port)
     m_port = port > 0 ? port : DEFAULT_PORT;
     m_hostKeyVerified = false;
     const QDeadlineTimer deadline(stepMs());
-    QString failure;
-    m_socket = SocketWait::connectTcp(host, m_port, deadline, failure);
-    if (m_socket < 0) {
-        NAPI_LOG_ERROR(QStringLiteral("SSH connect to %1:%2 failed: %3").arg(host).arg(m_port).arg(failure));
+    if (connect_to_host(host, m_port, deadline) < 0)
         return CE_COULDNT_CONNECT;
-    }
     {
         // Session set-up of all connections runs one at a time; the handshake is bounded, so
         // the lock is too.
@@ -314,6 +310,21 @@ int SshAPI::createSession(QString host, int port)
         }
     }
     return checkHostKey(host, m_port);
+}
+
+int SshAPI::connect_to_host(const QString& host, int port, const QDeadlineTimer& deadline)
+{
+    m_socket = BSD_Sock(host, port, deadline);
+    return m_socket;
+}
+
+int SshAPI::BSD_Sock(const QString& host, int port, const QDeadlineTimer& deadline)
+{
+    QString failure;
+    const int socket = SocketWait::connectTcp(host, port, deadline, failure);
+    if (socket < 0)
+        NAPI_LOG_ERROR(QStringLiteral("SSH connect to %1:%2 failed: %3").arg(host).arg(port).arg(failure));
+    return socket;
 }
 
 int SshAPI::checkHostKey(const QString& host, int port)
@@ -713,6 +724,12 @@ int SshAPI::ReadData(QByteArray& out)
 int SshAPI::TryReadSshExecData(QByteArray& out)
 {
     return readChannel(false, out);
+}
+
+int SshAPI::ReadSshExecData(QByteArray& out)
+{
+    // A read that would block is no failure here: it ends the read with what has come.
+    return TryReadSshExecData(out);
 }
 
 int SshAPI::modifyPtySize(int width, int height)

@@ -175,6 +175,30 @@ int SshAPI::PutFile(QString localPath, QString remotePath)
         ~ChannelGuard() { api->freeChannel(channel); }
     } guard{this, channel};
 
+    const int sent = scp_write_file(file, channel, total, remotePath, deadline);
+    if (sent != CE_SUCCESS)
+        return sent;
+    // The copy counts only once the far end has taken all of it.
+    int rc;
+    while ((rc = libssh2_channel_send_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
+        if (waitSocket(stallMs(), deadline) != Wait::Ready)
+            return CE_TIMED_OUT;
+    if (rc == 0) {
+        while ((rc = libssh2_channel_wait_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
+            if (waitSocket(stallMs(), deadline) != Wait::Ready)
+                return CE_TIMED_OUT;
+    }
+    if (rc != 0) {
+        NAPI_LOG_ERROR(QStringLiteral("SCP send of %1 to %2:%3 not confirmed: %4").arg(remotePath, m_host).arg(m_port).arg(lastError()));
+        return CE_WRITE_ERROR;
+    }
+    return CE_SUCCESS;
+}
+
+int SshAPI::scp_write_file(QFile& file, LIBSSH2_CHANNEL* channel, qint64 total, const QString& remotePath,
+                           const QDeadlineTimer& deadline)
+{
+    const QString localPath = file.fileName();
     qint64 done = 0;
     emit TransferProgress(done, total);
     char buffer[SCP_PIECE];
@@ -215,20 +239,6 @@ int SshAPI::PutFile(QString localPath, QString remotePath)
         }
         done += got;
         emit TransferProgress(done, total);
-    }
-    // The copy counts only once the far end has taken all of it.
-    int rc;
-    while ((rc = libssh2_channel_send_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
-        if (waitSocket(stallMs(), deadline) != Wait::Ready)
-            return CE_TIMED_OUT;
-    if (rc == 0) {
-        while ((rc = libssh2_channel_wait_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
-            if (waitSocket(stallMs(), deadline) != Wait::Ready)
-                return CE_TIMED_OUT;
-    }
-    if (rc != 0) {
-        NAPI_LOG_ERROR(QStringLiteral("SCP send of %1 to %2:%3 not confirmed: %4").arg(remotePath, m_host).arg(m_port).arg(lastError()));
-        return CE_WRITE_ERROR;
     }
     return CE_SUCCESS;
 }

@@ -53,6 +53,8 @@ private:
     enum class Io { Done, Again, Closed, Failed };
     // One step of an OpenSSL call's result: waits for the direction it needs.
     Io waitFor(int sslResult, int maxMs, const class QDeadlineTimer& deadline);
+    // A connected TCP socket to host:port within the deadline, or -1 (logged).
+    int ConnectToHost(const QString& host, int port, const class QDeadlineTimer& deadline);
 
     Q_DISABLE_COPY(SslAPI)
 

@@ -97,6 +97,15 @@ SslAPI::Io SslAPI::waitFor(int sslResult, int maxMs, const QDeadlineTimer& deadl
     }
 }
 
+int SslAPI::ConnectToHost(const QString& host, int port, const QDeadlineTimer& deadline)
+{
+    QString failure;
+    const int socket = SocketWait::connectTcp(host, port, deadline, failure);
+    if (socket < 0)
+        NAPI_LOG_ERROR(QStringLiteral("TLS connect to %1:%2 failed: %3").arg(host).arg(port).arg(failure));
+    return socket;
+}
+
 int SslAPI::CreateConnection(QString host, unsigned port)
 {
     CloseConnection();
@@ -144,12 +153,9 @@ int SslAPI::CreateConnection(QString host, unsigned port)
     }
 
     const QDeadlineTimer deadline(NapiEnv::scaledSeconds(CONNECT_TIMEOUT_S) * 1000);
-    QString failure;
-    m_socket = SocketWait::connectTcp(host, int(port), deadline, failure);
-    if (m_socket < 0) {
-        NAPI_LOG_ERROR(QStringLiteral("TLS connect to %1:%2 failed: %3").arg(host).arg(port).arg(failure));
+    m_socket = ConnectToHost(host, int(port), deadline);
+    if (m_socket < 0)
         return CE_COULDNT_CONNECT;
-    }
     mp_connection = SSL_new(mp_context);
     if (!mp_connection || SSL_set_fd(mp_connection, m_socket) != 1) {
         NAPI_LOG_ERROR(QStringLiteral("TLS to %1:%2: no connection object: %3").arg(host).arg(port).arg(sslErrors()));

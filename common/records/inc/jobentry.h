@@ -39,9 +39,6 @@ public:
 
     KYT_HINTENT_CLASS(CJobEntry)
 
-    // The text logged for a status: "Unknown" for any value without one.
-    static QString convertJobStatusToString(JobStatus status);
-
     // The request's server-profile UUID.
     QString m_jobId;
     QString m_qomId;

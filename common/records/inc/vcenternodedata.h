@@ -11,9 +11,9 @@
 class CVcenterNodeData
 {
 public:
-    QString m_userName;
-    QString m_password;
-    QStringList m_hostIps;
+    QString vcenterUserName;
+    QString vcenterPassword;
+    QStringList hostList;
 };
 
 #endif

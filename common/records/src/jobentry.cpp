@@ -28,21 +28,3 @@ CJobEntry& CJobEntry::operator=(const CJobEntry& other)
 }
 
 CJobEntry::~CJobEntry() = default;
-
-
-QString CJobEntry::convertJobStatusToString(JobStatus status)
-{
-    switch (status) {
-    case JOB_PENDING:
-        return QStringLiteral("Pending");
-    case JOB_DEPLOY_STARTED:
-        return QStringLiteral("DeployStarted");
-    case JOB_SCHEDULED:
-        return QStringLiteral("Scheduled");
-    case JOB_SCHEDULE_DELAYED:
-        return QStringLiteral("ScheduleDelayed");
-    case JOB_NONE:
-        break;
-    }
-    return QStringLiteral("Unknown");
-}

@@ -38,7 +38,7 @@ public slots:
     // An empty token sends no token header. The reply's connect limit, when it has one, bounds
     // the connection phase. The outcome's code is RC_OK when a complete HTTP answer arrived;
     // body and header lines are handed over only then.
-    void slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession, QByteArray body,
+    void slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession, QByteArray schemaData,
                                   CRestReplyPtr reply);
     // One request to an appliance at tessuraIP: method GET or POST, full URL, comma-separated
     // request header text, body bytes and the reply the appliance interface awaits. The

@@ -218,7 +218,7 @@ signals:
     // One request for the worker: full URL, method, session token, body bytes and the reply
     // that the adapter awaits.
     void signalExecuteNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
-                                    const QByteArray& body, const CRestReplyPtr& reply);
+                                    const QByteArray& schemaData, const CRestReplyPtr& reply);
 
 private:
     struct Reply {

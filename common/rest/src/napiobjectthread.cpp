@@ -79,7 +79,7 @@ CNapiObjectThread::CNapiObjectThread() : QObject(nullptr) {}
 CNapiObjectThread::~CNapiObjectThread() = default;
 
 void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession,
-                                                 QByteArray body, CRestReplyPtr reply)
+                                                 QByteArray schemaData, CRestReplyPtr reply)
 {
     if (!reply) {
         KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 refused: it has no reply to answer through")
@@ -87,7 +87,7 @@ void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operat
         return;
     }
     runSerially([=]() {
-        answer(reply, executeNapiOperation(urlPath, operation, vykSession, body, reply->connectLimitSeconds()),
+        answer(reply, executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds()),
                QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
     });
 }

@@ -449,21 +449,6 @@ TEST(NodeDataTest, EnumerationsKeepTheirStoredNumbers)
     EXPECT_EQ(CNodeData::RIS_PROVIDER_REGISTRATION_FAILED, 5);
 }
 
-TEST(JobEntryTest, StatusTextsAndUnknown)
-{
-    const QList<QPair<int, QString>> cases = {
-        {2, QStringLiteral("Pending")},          {6, QStringLiteral("DeployStarted")},
-        {12, QStringLiteral("Scheduled")},       {13, QStringLiteral("ScheduleDelayed")},
-        {0, QStringLiteral("Unknown")},          {1, QStringLiteral("Unknown")},
-        {7, QStringLiteral("Unknown")},          {-1, QStringLiteral("Unknown")},
-        {INT_MAX, QStringLiteral("Unknown")},
-    };
-    for (const auto& item : cases) {
-        SCOPED_TRACE(item.first);
-        EXPECT_EQ(CJobEntry::convertJobStatusToString(static_cast<CJobEntry::JobStatus>(item.first)), item.second);
-    }
-}
-
 // ---- working state of a new record ----
 
 TEST(NodeDataTest, NewNodeWorkingState)
@@ -650,7 +635,7 @@ TEST(RecordCopyTest, JobEntryCopiesCarryMembersOnly)
 TEST(RecordCopyTest, ExecutorEntryCopiesGetTargetTablesOfTheirOwn)
 {
     CVcenterNodeData vcenter;
-    vcenter.m_hostIps.append(QStringLiteral("10.0.0.4"));
+    vcenter.hostList.append(QStringLiteral("10.0.0.4"));
     CNodeData node;
     CJobExecutorEntry source;
     expectMembersOnlyCopy<CJobExecutorEntry>(
@@ -678,7 +663,7 @@ TEST(RecordCopyTest, ExecutorEntryCopiesGetTargetTablesOfTheirOwn)
     delete entry;
     EXPECT_EQ(copy->mp_vcenterTargets->size(), 1);
     delete copy;
-    EXPECT_EQ(vcenter.m_hostIps, QStringList{QStringLiteral("10.0.0.4")});
+    EXPECT_EQ(vcenter.hostList, QStringList{QStringLiteral("10.0.0.4")});
 }
 
 // Requests and baselines keep their progress in the plain fields, so copies carry them.

@@ -428,7 +428,7 @@ TEST(DownloaderTest, ServerLocationsGetTheirSchemesPort)
         {"ftp://host/b/", -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CDownloader::withDefaultPort(QUrl(QLatin1String(c.url))).port(-1), c.port) << c.url;
+        EXPECT_EQ(CDownloader::initializePort(QUrl(QLatin1String(c.url))).port(-1), c.port) << c.url;
 }
 
 } // namespace

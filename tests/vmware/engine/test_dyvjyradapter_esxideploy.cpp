@@ -69,9 +69,9 @@ public:
              const QString& password = kPassword)
     {
         m_records.push_back(std::make_unique<CVcenterNodeData>());
-        m_records.back()->m_userName = user;
-        m_records.back()->m_password = password;
-        m_records.back()->m_hostIps = hosts;
+        m_records.back()->vcenterUserName = user;
+        m_records.back()->vcenterPassword = password;
+        m_records.back()->hostList = hosts;
         entry.mp_vcenterTargets->insert(vcenter, m_records.back().get());
     }
     static void clear(CJobExecutorEntry& entry) { entry.mp_vcenterTargets->clear(); }

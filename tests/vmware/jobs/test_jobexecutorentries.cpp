@@ -116,8 +116,8 @@ protected:
             return [this, what](CJobExecutorEntry* e) {
                 Sent sent{QLatin1String(what), {}, e->m_jobIds, e->m_nodeIds, e->m_hostIds, {}, {}};
                 for (auto it = e->mp_vcenterTargets->cbegin(); it != e->mp_vcenterTargets->cend(); ++it)
-                    sent.vcenters.insert(it.key(), QStringList{it.value()->m_userName, it.value()->m_password,
-                                                               it.value()->m_hostIps.join(QLatin1Char(','))}
+                    sent.vcenters.insert(it.key(), QStringList{it.value()->vcenterUserName, it.value()->vcenterPassword,
+                                                               it.value()->hostList.join(QLatin1Char(','))}
                                                        .join(QLatin1Char('|')));
                 add(sent);
             };

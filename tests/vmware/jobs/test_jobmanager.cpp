@@ -3,6 +3,8 @@
 // time, and how a silent executor or an unknown node is kept from stopping the dispatcher.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <QSet>
 #include <QSignalSpy>
 
@@ -347,6 +349,21 @@ TEST_F(JobManagerTest, ABatchRebuiltAfterARestartGoesOutInPartsTheEngineCanTake)
 }
 
 // ---- dispatch ----
+
+TEST(JobManagerStatusTextTest, StatusTextsAndUnknown)
+{
+    const QList<QPair<int, QString>> cases = {
+        {2, QStringLiteral("Pending")},          {6, QStringLiteral("DeployStarted")},
+        {12, QStringLiteral("Scheduled")},       {13, QStringLiteral("ScheduleDelayed")},
+        {0, QStringLiteral("Unknown")},          {1, QStringLiteral("Unknown")},
+        {7, QStringLiteral("Unknown")},          {-1, QStringLiteral("Unknown")},
+        {INT_MAX, QStringLiteral("Unknown")},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        EXPECT_EQ(CJobManager::getJobStatusString(static_cast<CJobEntry::JobStatus>(item.first)), item.second);
+    }
+}
 
 TEST_F(JobManagerTest, EngineVersionDecidesTheBatchSize)
 {

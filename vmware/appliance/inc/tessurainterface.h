@@ -352,6 +352,14 @@ private:
     // ---- poll ----
     int pollTessuraRequests();
     void removeDupEntriesFromHostDataHash(const QString& profileUuid);
+    // Emits signalRecover and waits for the node manager's recovery pass.
+    void sendRecoveryNodesSignal();
+    // The end of a poll: the requests that failed the Vyk check to the node manager, the
+    // pending ones to the job manager; nothing is sent for an empty list.
+    void sendPendingFailedTessuraRequeststoNodeManager();
+    void sendPendingTessuraRequeststoJobManager();
+    // The next registration batch to the node manager; false when none was left to send.
+    bool sendProviderRegistrationRequestsNodeManager();
     TessuraRequestList getRequestsForBatch(int size);
     bool sendDeregisterRequestsToNodeManager();
     void armBatchTimer();

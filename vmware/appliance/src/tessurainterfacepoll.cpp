@@ -86,6 +86,11 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         emit signalRemoveNodeDataExceptThisList(m_tessuraRequestHashByTSUUID.keys());
         m_firstPoll = false;
     }
+    sendRecoveryNodesSignal();
+}
+
+void CTessuraInterface::sendRecoveryNodesSignal()
+{
     KYT_LOG_INFO(QStringLiteral("Signal to start recovery"));
     m_pollState = PollState::WaitingForRecovery;
     m_chainClock.start();
@@ -198,18 +203,8 @@ void CTessuraInterface::slotSetLastOperationTimeCompleted()
         return;
     }
     dropRequestsCompletedSinceCollection();
-    // Copies: the receivers work on requests of their own while the next poll updates these.
-    if (!m_tessuraPendingFailedVykRequests.isEmpty()) {
-        KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number of Pending Requests which have failed Vyk "
-                                    "connectivity check")
-                         .arg(m_tessuraPendingFailedVykRequests.size()));
-        emit signalPendingFailedTessuraRequests(copies(m_tessuraPendingFailedVykRequests));
-    }
-    if (!m_tessuraChangedPendingRequests.isEmpty()) {
-        KYT_LOG_INFO(QStringLiteral("Signal Job Manager to process %1 number Pending Requests")
-                         .arg(m_tessuraChangedPendingRequests.size()));
-        emit signalTessuraQueueRead(copies(m_tessuraChangedPendingRequests));
-    }
+    sendPendingFailedTessuraRequeststoNodeManager();
+    sendPendingTessuraRequeststoJobManager();
     m_pollState = PollState::Idle;
     m_pollTimings.chainMs = m_chainClock.elapsed();
     m_lastPollTimings = m_pollTimings;
@@ -222,6 +217,26 @@ void CTessuraInterface::slotSetLastOperationTimeCompleted()
     slotSendRegisterDeregisterRequests();
     KYT_LOG_INFO(QStringLiteral("Signalling Polling operation is complete"));
     emit signalPollingOperationCompleted();
+}
+
+// Copies: the receivers work on requests of their own while the next poll updates these.
+void CTessuraInterface::sendPendingFailedTessuraRequeststoNodeManager()
+{
+    if (m_tessuraPendingFailedVykRequests.isEmpty())
+        return;
+    KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number of Pending Requests which have failed Vyk "
+                                "connectivity check")
+                     .arg(m_tessuraPendingFailedVykRequests.size()));
+    emit signalPendingFailedTessuraRequests(copies(m_tessuraPendingFailedVykRequests));
+}
+
+void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
+{
+    if (m_tessuraChangedPendingRequests.isEmpty())
+        return;
+    KYT_LOG_INFO(QStringLiteral("Signal Job Manager to process %1 number Pending Requests")
+                     .arg(m_tessuraChangedPendingRequests.size()));
+    emit signalTessuraQueueRead(copies(m_tessuraChangedPendingRequests));
 }
 
 // ---- completion reports ----
@@ -299,20 +314,26 @@ void CTessuraInterface::slotSendRegisterDeregisterRequests()
     m_batchSize = m_deployRunning ? kDeployBatchSize : kBatchSize;
     m_batchIntervalMs = m_deployRunning ? kDeployBatchIntervalMs : kBatchIntervalMs;
     if (!m_tessuraUninitializedRequestHash.isEmpty()) {
-        const TessuraRequestList batch = getRequestsForBatch(m_batchSize);
-        if (!batch.isEmpty()) {
-            KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number provider registration requests")
-                             .arg(batch.size()));
-            m_batchInFlight = true;
-            m_batchSentClock.start();
-            emit signalRegisterKYTProvider(copies(batch));
+        if (sendProviderRegistrationRequestsNodeManager())
             return;
-        }
         // Every registration left has gone out in this poll: deregistrations are not held up
         // by registrations that keep failing.
     }
     if (!m_removedHostProfileUUIDs.isEmpty() || !m_removedProfileUUIDs.isEmpty())
         (void)sendDeregisterRequestsToNodeManager();
+}
+
+bool CTessuraInterface::sendProviderRegistrationRequestsNodeManager()
+{
+    const TessuraRequestList batch = getRequestsForBatch(m_batchSize);
+    if (batch.isEmpty())
+        return false;
+    KYT_LOG_INFO(QStringLiteral("Signal Node Manager to process %1 number provider registration requests")
+                     .arg(batch.size()));
+    m_batchInFlight = true;
+    m_batchSentClock.start();
+    emit signalRegisterKYTProvider(copies(batch));
+    return true;
 }
 
 TessuraRequestList CTessuraInterface::getRequestsForBatch(int size)

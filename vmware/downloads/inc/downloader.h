@@ -58,7 +58,7 @@ public:
 
     // The server location with the scheme's port filled in when it names none (http 80,
     // https 443; another scheme stays without a port).
-    static QUrl withDefaultPort(QUrl url);
+    static QUrl initializePort(QUrl url);
     // A URL as it may appear in a log or a failure record: without user and password.
     static QString displayUrl(const QString& url);
 
@@ -77,7 +77,11 @@ public slots:
     void QuitDownLoad();
 
 private:
-    [[nodiscard]] bool setUpClient(QString& errMsg, int& errorCode);
+    // Makes the network client for the server when there is none; false (with the cause) when
+    // the server location names no host.
+    [[nodiscard]] bool SetUpDownloaderObject(QString& errMsg, int& errorCode);
+    // A new network client for the server, with this download's limits.
+    void createNapiClient();
     [[nodiscard]] bool login(QString& errMsg, int& errorCode);
     // One attempt; the completion code, or the client's refusal as a code of its own.
     int attempt(const QString& sourceFile, const QString& destination, QString& errMsg);

@@ -72,6 +72,12 @@ signals:
     void downloadFinished();
     // Emitted by QuitDownLoad().
     void finished();
+    // The download is being cut short (a bound, or the owner's stop); downloadFinished still
+    // follows once the transfers in flight have ended.
+    void abortDownload();
+    // One assignment for the named worker: file URL and target path. Every worker hears it and
+    // only the one it names takes it.
+    void compDownload(QString threadName, QString sourceFile, QString destination);
 
 public slots:
     // Starts the work; runs on the coordinator's thread (connected to its thread's started()).
@@ -87,7 +93,10 @@ private slots:
     void slotGraceEnded();
 
 private:
-    void createWorker();
+    // Up to MAX_WORKERS workers, one per file while files last.
+    void createDownLoaderObjects();
+    // One worker on a thread of its own, connected to this coordinator and started.
+    void createHttpDownloaderObjectAndThread();
     // Hands the next file to the named worker, or retires it when nothing is left.
     void sendDownloadCommand(const QString& threadName);
     void retire(const QString& threadName);

@@ -20,7 +20,7 @@ CDownloadBounds CDownloadBounds::scaledDefaults()
 CDownloader::CDownloader(const QUrl& serverUrl, const QString& threadName, Napi::ConnectionTypes type,
                          const CDownloadBounds& bounds, QSharedPointer<std::atomic<bool>> abort)
     : QObject(nullptr),
-      m_url(withDefaultPort(serverUrl)),
+      m_url(initializePort(serverUrl)),
       m_threadName(threadName),
       m_connectionType(type),
       m_bounds(bounds),
@@ -38,7 +38,7 @@ bool CDownloader::isBoundFailure(int errorCode)
     return errorCode == CE_FILE_TOO_LARGE || errorCode == CE_DISK_RESERVE;
 }
 
-QUrl CDownloader::withDefaultPort(QUrl url)
+QUrl CDownloader::initializePort(QUrl url)
 {
     if (url.port(-1) == -1) {
         if (url.scheme() == QLatin1String("http"))
@@ -69,7 +69,7 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
     if (aborted()) {
         errMsg = QStringLiteral("The download was cut short before this file started");
         errorCode = CE_TIMED_OUT;
-    } else if (setUpClient(errMsg, errorCode) && (m_loggedIn || login(errMsg, errorCode))) {
+    } else if (SetUpDownloaderObject(errMsg, errorCode) && (m_loggedIn || login(errMsg, errorCode))) {
         for (int n = 1; n <= ATTEMPTS_PER_FILE && !fetched; ++n) {
             errorCode = attempt(sourceFile, destination, errMsg);
             fetched = errorCode == CE_SUCCESS;
@@ -101,7 +101,7 @@ void CDownloader::QuitDownLoad()
     emit finished();
 }
 
-bool CDownloader::setUpClient(QString& errMsg, int& errorCode)
+bool CDownloader::SetUpDownloaderObject(QString& errMsg, int& errorCode)
 {
     if (mp_napi)
         return true;
@@ -111,6 +111,12 @@ bool CDownloader::setUpClient(QString& errMsg, int& errorCode)
         KYT_LOG_ERROR(QStringLiteral("Download worker %1: %2").arg(m_threadName, errMsg));
         return false;
     }
+    createNapiClient();
+    return true;
+}
+
+void CDownloader::createNapiClient()
+{
     mp_napi = new Napi(m_connectionType, m_url.host(), qMax(0, m_url.port(0)), QString(), QString());
     mp_napi->SetTransferStallTimeout(unsigned(qMax(1, m_bounds.stallSeconds)));
     mp_napi->SetReceiveDataTimeout(unsigned(qMax(1, m_bounds.connectSeconds)));
@@ -118,7 +124,6 @@ bool CDownloader::setUpClient(QString& errMsg, int& errorCode)
     mp_napi->SetDownloadLimits(m_bounds.maxFileBytes, m_bounds.freeSpaceReserveBytes);
     mp_napi->SetFreeSpaceProbe(m_bounds.freeSpaceProbe);
     m_loggedIn = false;
-    return true;
 }
 
 bool CDownloader::login(QString& errMsg, int& errorCode)
@@ -155,7 +160,7 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
 {
     if (!mp_napi) {
         int code = 0;
-        if (!setUpClient(errMsg, code) || !login(errMsg, code))
+        if (!SetUpDownloaderObject(errMsg, code) || !login(errMsg, code))
             return code;
     }
     QByteArray buffer;

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "httpdownloaderthread.h"
 #include "log.h"
 
 namespace {
@@ -101,9 +102,7 @@ void CFilesDownloader::executeDownload()
     connect(mp_overallTimer, &QTimer::timeout, this, &CFilesDownloader::slotOverallBoundReached);
     mp_overallTimer->start(qMax(1, m_bounds.overallMs));
 
-    const int workers = qMin(m_fileUrlList.size(), MAX_WORKERS);
-    for (int i = 0; i < workers; ++i)
-        createWorker();
+    createDownLoaderObjects();
     KYT_LOG_INFO(QStringLiteral("A total %1 threads has been created to download %2 files")
                      .arg(m_downloaderHash.size())
                      .arg(m_fileUrlList.size()));
@@ -112,18 +111,28 @@ void CFilesDownloader::executeDownload()
         sendDownloadCommand(name);
 }
 
-void CFilesDownloader::createWorker()
+void CFilesDownloader::createDownLoaderObjects()
+{
+    const int workers = qMin(m_fileUrlList.size(), MAX_WORKERS);
+    for (int i = 0; i < workers; ++i)
+        createHttpDownloaderObjectAndThread();
+}
+
+void CFilesDownloader::createHttpDownloaderObjectAndThread()
 {
     const QString name = QStringLiteral("thread%1").arg(m_threadCounter++);
-    auto* worker = new CDownloader(QUrl(m_baseUrl), name, Napi::ConnectionTypes(m_connectionType), m_bounds, m_abort);
-    auto* thread = new QThread;
+    const QUrl url(m_baseUrl);
+    auto* worker = new CDownloader(url, name, Napi::ConnectionTypes(m_connectionType), m_bounds, m_abort);
+    auto* thread = new CHTTPDownloaderThread(url, worker);
     thread->setObjectName(QStringLiteral("download-%1").arg(name));
     worker->moveToThread(thread);
     m_downloaderHash.insert(name, worker);
     m_workerThreads.append(thread);
     // The worker ends its thread once retired, and is freed on that thread as it ends.
-    connect(worker, &CDownloader::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &CDownloader::finished, thread, &CHTTPDownloaderThread::QuitThread, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    // Assignments cross to the worker's thread; each worker takes only those that name it.
+    connect(this, &CFilesDownloader::compDownload, worker, &CDownloader::executeDownload, Qt::QueuedConnection);
     // Reports cross from the worker's thread to the coordinator's.
     connect(worker, &CDownloader::downloadFinished, this, &CFilesDownloader::compDownloadFinished,
             Qt::QueuedConnection);
@@ -152,9 +161,7 @@ void CFilesDownloader::sendDownloadCommand(const QString& threadName)
         m_inFlightTarget.insert(threadName, target);
         KYT_LOG_INFO(QStringLiteral("Sending download command for the file %1 at %2")
                          .arg(target.section(QLatin1Char('/'), -1), target));
-        QMetaObject::invokeMethod(
-            worker, [worker, threadName, url, target] { worker->executeDownload(threadName, url, target); },
-            Qt::QueuedConnection);
+        emit compDownload(threadName, url, target);
         return;
     }
     retire(threadName);
@@ -208,6 +215,7 @@ void CFilesDownloader::abortAll(int code, const QString& why)
 {
     if (m_abort->exchange(true))
         return;
+    emit abortDownload();
     for (const QString& url : qAsConst(m_fileUrlList))
         recordFailure(url, targetPathFor(m_targetDirectory, url), code, why);
     m_fileUrlList.clear();

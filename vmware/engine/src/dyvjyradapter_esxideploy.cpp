@@ -83,15 +83,15 @@ bool CDYVJYRAdapter_Esxi::checkTargets(const QHash<QString, CVcenterNodeData*>* 
         const CVcenterNodeData* record = it.value();
         if (!record)
             continue;
-        if (holdsLineBreak(record->m_userName)) {
+        if (holdsLineBreak(record->vcenterUserName)) {
             why = QStringLiteral("the user name for vCenter %1 holds a line break").arg(vcenter);
             return false;
         }
-        if (holdsLineBreak(record->m_password)) {
+        if (holdsLineBreak(record->vcenterPassword)) {
             why = QStringLiteral("the password for vCenter %1 holds a line break").arg(vcenter);
             return false;
         }
-        for (const QString& host : record->m_hostIps) {
+        for (const QString& host : record->hostList) {
             if (!isTargetAddress(host)) {
                 why = holdsLineBreak(host) ? QStringLiteral("a host address of vCenter %1 holds a line break").arg(vcenter)
                                            : QStringLiteral("the host address \"%1\" of vCenter %2 is no address or host name")
@@ -127,15 +127,15 @@ QString CDYVJYRAdapter_Esxi::prepareInputFileContents(const QHash<QString, CVcen
         QString vcenter;
         cleanupVcenterAddress(it.key(), vcenter);
         const CVcenterNodeData* record = it.value();
-        const QStringList hosts = record ? record->m_hostIps : QStringList();
+        const QStringList hosts = record ? record->hostList : QStringList();
         KYT_LOG_INFO(QStringLiteral("vCenter %1 with %2 hosts").arg(vcenter).arg(hosts.size()));
         for (const QString& host : hosts) {
             KYT_LOG_INFO(QStringLiteral("Host: %1").arg(host));
             text += lineFeed + QStringLiteral("[TARGETS]");
             text += lineFeed + QStringLiteral("HOST=") + host;
             text += lineFeed + QStringLiteral("VCENTER_HOST=") + vcenter;
-            text += lineFeed + QStringLiteral("VCENTER_USERNAME=") + record->m_userName;
-            text += lineFeed + QStringLiteral("VCENTER_PASSWORD=") + record->m_password;
+            text += lineFeed + QStringLiteral("VCENTER_USERNAME=") + record->vcenterUserName;
+            text += lineFeed + QStringLiteral("VCENTER_PASSWORD=") + record->vcenterPassword;
             text += lineFeed + QStringLiteral("TARGETTYPE=vmware");
             text += lineFeed + QStringLiteral("[END]");
         }
@@ -198,7 +198,7 @@ void CDYVJYRAdapter_Esxi::removeCombinedReports()
     for (const CVcenterNodeData* record : *targets) {
         if (!record)
             continue;
-        for (const QString& host : record->m_hostIps) {
+        for (const QString& host : record->hostList) {
             if (!isTargetAddress(host)) {
                 KYT_LOG_ERROR(QStringLiteral("Not looking for install details of a host address that is no address or "
                                              "host name"));

@@ -83,6 +83,15 @@ signals:
     // To the report processor: the entry and when its deployment run began.
     void signalProcessDYVJYRReportFiles(JobExecutorEntryPtr jobExecution, QDateTime runStartedAt);
     void signalDYVJYRFileProcessorCleanup();
+    // The executor's own steps: the next entry, and step 1 of the current one. They are not
+    // connected to its slots: on its own thread the next step is a direct call of
+    // slotProcessJobExecutionEntries or slotCallRisMgr, so these are not emitted.
+    void signalProcessJobExecutionEntries();
+    void signalStagingToRis();
+    // The execution-details lookup on a failed baseline validation: a receiver connected
+    // directly puts the message identifier into the text. None is connected, so the text stays
+    // empty and nothing is recorded.
+    void signalProcessJYRExecDetailsXML(QString& messageId);
     // To the state publisher.
     void signalInitiateStaging(NodeDataList nodeList, bool recoveryMode = false);
     void signalInitiateStaged(NodeDataList nodeList, bool recoveryMode = false);
@@ -160,6 +169,8 @@ private:
     static void pruneEntry(CEntry& entry);
     // Ends the current entry: its job IDs join the completed ones, and it is released.
     void finishCurrentEntry();
+    // Removes the current entry from the entry table and lets go of it.
+    void deleteJobExecutorEntry();
     // Lets go of an entry; one a partner may still be working on is kept until it answers.
     void releaseEntry(const EntryPtr& entry, bool partnerBusy);
     // A dispatch that cannot run answers at once: the jobs' nodes are stored as StageFailed

@@ -77,6 +77,9 @@ public:
     void setApplianceClock(ApplianceClock clock);
     void setNodeAccess(std::unique_ptr<CJobNodeAccess> nodeAccess);
 
+    // The text logged for a job status: "Unknown" for any value without one. Any thread.
+    static QString getJobStatusString(CJobEntry::JobStatus status);
+
     // Whole minutes from now to schedule (see CScheduleTime::minutesRemaining). Any thread.
     static int minutesRemainingForSchedule(const QString& schedule, const QString& now);
     // Batch size for a baseline's engine version text: 20 from 8.2 on, major and minor compared
@@ -127,6 +130,9 @@ public slots:
 private:
     Q_DISABLE_COPY(CJobManager)
 
+    // The work of initialize: the executor, its connections and its own set-up; 0 or 1 as there.
+    [[nodiscard]] int setupJobManagerInterfaces(CRisManager* publisher);
+
     // ---- intake (jobmanager.cpp) ----
     void processTessuraRequestList(const TessuraRequestList& requests);
     void addUpdateRequestPool(const TessuraRequestPtr& request);
@@ -140,6 +146,7 @@ private:
                                              bool& baselineChanged);
     static JobEntryPtr createNewJobEntry(const CTessuraRequest& request);
     void ensureBaseline(const CTessuraRequest& request);
+    static BaseLineDataPtr createBaselineObject(const CTessuraRequest& request);
     JobEntryList getJobEntries(const TessuraRequestList& requests);
     void sendDataUpdateSignalToNodeManager();
     QString applianceNow(const QString& applianceAddress, bool refresh) const;
@@ -180,6 +187,12 @@ private:
     void updateScheduleDelayedDateTime(const TessuraRequestList& requests, const QString& delayed);
     void removeNewScheduleRequest(const QString& t, const TessuraRequestPtr& request);
     int batchCapacity() const;
+    // Adds a batch time to m_scheduleDateTimeList, keeping it earliest first.
+    void addAndSortScheduleDateTimeList(const QString& t);
+    // The distinct keys of a request multi-hash, earliest first.
+    static QStringList getUniqueKeys(const QMultiHash<QString, TessuraRequestPtr>& hash);
+    // Where requests without a slot of their own are delayed to; empty without batches.
+    QString getApproximateScheduleDelayedDateTime() const;
 
     // ---- state changes, queue removal, job table (jobmanagerstates.cpp) ----
     NodeDataList getNodDataList(CNodeData::nodeStatus& state);

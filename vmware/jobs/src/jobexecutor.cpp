@@ -142,19 +142,20 @@ CVcenterNodeData* CJobExecutor::vcenterRecord(CEntry& entry, const QString& vcen
     CVcenterNodeData* record = entry.mp_vcenterTargets->value(vcenterIp);
     if (record) {
         if (lookup)
-            *lookup = record->m_userName.isEmpty() ? 1 : 0;
+            *lookup = record->vcenterUserName.isEmpty() ? 1 : 0;
         return record;
     }
     KYT_LOG_INFO(QStringLiteral("Job Execution getting the vCenter credentials"));
     record = new CVcenterNodeData();
-    const int found = m_credentialSource ? m_credentialSource(vcenterIp, record->m_userName, record->m_password) : 1;
+    const int found =
+        m_credentialSource ? m_credentialSource(vcenterIp, record->vcenterUserName, record->vcenterPassword) : 1;
     if (lookup)
         *lookup = found;
     if (found != 0) {
         // The engine is still given the host; its own run reports the refused login.
         KYT_LOG_WARN(QStringLiteral("No credentials are configured for vCenter %1").arg(vcenterIp));
-        record->m_userName.clear();
-        record->m_password.clear();
+        record->vcenterUserName.clear();
+        record->vcenterPassword.clear();
     }
     entry.mp_vcenterTargets->insert(vcenterIp, record);
     return record;
@@ -172,7 +173,7 @@ int CJobExecutor::populateNewJobExecutorEntry(CEntry& entry, const CJobEntry& jo
     entry.m_installType = node->m_installType;
     int lookup = 1;
     CVcenterNodeData* vcenter = vcenterRecord(entry, node->m_vcenterIp, &lookup);
-    vcenter->m_hostIps.append(node->m_nodeIp);
+    vcenter->hostList.append(node->m_nodeIp);
     entry.m_hostIds.append(node->m_nodeId);
     entry.setNodes(entry.m_ownedNodes + NodeDataList{node});
     KYT_LOG_INFO(QStringLiteral("Appending host %1 to VcenterHash from VCenter IP %2").arg(node->m_nodeId, node->m_vcenterIp));
@@ -185,7 +186,7 @@ void CJobExecutor::addJobToEntry(CEntry& entry, const CJobEntry& job, const Node
     entry.m_jobIds.append(job.m_jobId);
     entry.m_nodeIds.append(job.m_hostId);
     entry.m_hostIds.append(job.m_hostId);
-    vcenterRecord(entry, job.m_vcenterIp)->m_hostIps.append(job.m_hostIp);
+    vcenterRecord(entry, job.m_vcenterIp)->hostList.append(job.m_hostIp);
     entry.setNodes(entry.m_ownedNodes + NodeDataList{node});
 }
 
@@ -275,7 +276,14 @@ void CJobExecutor::finishCurrentEntry()
     if (!m_current)
         return;
     m_completedJobIds.append(m_current->m_jobIds);
+    deleteJobExecutorEntry();
+}
+
+void CJobExecutor::deleteJobExecutorEntry()
+{
     KYT_LOG_INFO(QStringLiteral("Job Executor entry execution completed, deallocate the job executor entry"));
+    if (!m_current)
+        return;
     KYT_LOG_INFO(QStringLiteral("Job Execution for nodes %1 completed, deallocate the job executor entry")
                      .arg(m_current->m_nodeIds.join(QLatin1Char(','))));
     m_entryHash.remove(m_keyOrder.value(m_currentIndex));
@@ -371,7 +379,7 @@ void CJobExecutor::pruneEntry(CEntry& entry)
     entry.m_hostIds = keptIds;
     for (const QString& address : qAsConst(droppedAddresses)) {
         for (CVcenterNodeData* vcenter : qAsConst(*entry.mp_vcenterTargets))
-            vcenter->m_hostIps.removeOne(address);
+            vcenter->hostList.removeOne(address);
     }
 }
 

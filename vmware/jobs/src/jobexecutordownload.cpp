@@ -76,6 +76,13 @@ void CJobExecutor::slotDyvjyrAdapterDownloadFailed(RetCode retCode)
     }
     NodeDataList nodes = m_current->m_ownedNodes;
     mp_nodeManager->updateMessageIDData(nodes, retCode);
+    if (retCode == RC_DYVJYR_BASE_LINE_VALIDATION_FAILED) {
+        QString messageId;
+        emit signalProcessJYRExecDetailsXML(messageId);
+        if (!messageId.isEmpty())
+            KYT_LOG_INFO(QStringLiteral("Execution details of baseline %1 name message %2")
+                             .arg(m_current->m_qomId, messageId));
+    }
     if (mp_nodeManager->validateJobExecutionEntryWithNodeManager(m_current.data())) {
         abandonCurrentEntry(QStringLiteral("Job Execution entries failed to validate with Node Manager"));
         return;

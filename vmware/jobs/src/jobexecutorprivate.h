@@ -16,8 +16,8 @@ public:
     {
         // The credentials leave memory with the entry.
         for (CVcenterNodeData* vcenter : qAsConst(*mp_vcenterTargets)) {
-            vcenter->m_password.fill(QLatin1Char('\0'));
-            vcenter->m_password.clear();
+            vcenter->vcenterPassword.fill(QLatin1Char('\0'));
+            vcenter->vcenterPassword.clear();
             delete vcenter;
         }
         mp_vcenterTargets->clear();

@@ -36,6 +36,14 @@ CJobExecutor* CJobManager::jobExecutor()
 
 int CJobManager::initialize(CRisManager* publisher)
 {
+    const int result = setupJobManagerInterfaces(publisher);
+    if (result != 0)
+        KYT_LOG_ERROR(QStringLiteral("Job Manager Initialization Failed"));
+    return result;
+}
+
+int CJobManager::setupJobManagerInterfaces(CRisManager* publisher)
+{
     mp_risManager = publisher;
     (void)jobExecutor();
     // The executor lives on its own thread: jobs and baselines go there as copies, its answers
@@ -52,7 +60,6 @@ int CJobManager::initialize(CRisManager* publisher)
             queued);
     if (mp_jobExecutor->initialize(publisher) != 0) {
         KYT_LOG_ERROR(QStringLiteral("Job Executor object initialization failed"));
-        KYT_LOG_ERROR(QStringLiteral("Job Manager Initialization Failed"));
         return 1;
     }
     return 0;
@@ -370,13 +377,19 @@ void CJobManager::ensureBaseline(const CTessuraRequest& request)
 {
     if (m_baselineHash.contains(request.m_qomId))
         return;
+    const BaseLineDataPtr baseline = createBaselineObject(request);
+    m_baselineHash.insert(baseline->m_qomId, baseline);
+}
+
+BaseLineDataPtr CJobManager::createBaselineObject(const CTessuraRequest& request)
+{
     BaseLineDataPtr baseline(new CBaseLineData());
     baseline->m_qomId = request.m_qomId;
     baseline->m_location = request.m_qomUri;
     baseline->m_saveLocation = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"));
     baseline->m_downloadStatus = QLatin1String(CBaseLineData::DOWNLOAD_PENDING);
-    m_baselineHash.insert(baseline->m_qomId, baseline);
     KYT_LOG_INFO(QStringLiteral("Baseline Data Object created for Baseline Id %1").arg(baseline->m_qomId));
+    return baseline;
 }
 
 JobEntryList CJobManager::getJobEntries(const TessuraRequestList& requests)

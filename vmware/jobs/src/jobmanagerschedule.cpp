@@ -4,16 +4,22 @@
 #include "log.h"
 #include "scheduletime.h"
 
-namespace {
-
-QStringList sortedKeys(const QMultiHash<QString, TessuraRequestPtr>& hash)
+QStringList CJobManager::getUniqueKeys(const QMultiHash<QString, TessuraRequestPtr>& hash)
 {
     QStringList keys = hash.uniqueKeys();
     CScheduleTime::sortStringList(keys);
     return keys;
 }
 
-} // namespace
+void CJobManager::addAndSortScheduleDateTimeList(const QString& t)
+{
+    CScheduleTime::insertSorted(m_scheduleDateTimeList, t);
+}
+
+QString CJobManager::getApproximateScheduleDelayedDateTime() const
+{
+    return CScheduleTime::approximateDelayedDateTime(m_scheduleDateTimeList);
+}
 
 int CJobManager::batchCapacity() const
 {
@@ -53,26 +59,26 @@ bool CJobManager::scheduleRequestsAtScheduleTime(const QString& t, const Tessura
 void CJobManager::addScheduleRequestsToBatches()
 {
     const int capacity = batchCapacity();
-    for (const QString& t : sortedKeys(m_newScheduleRequestHash)) {
+    for (const QString& t : getUniqueKeys(m_newScheduleRequestHash)) {
         TessuraRequestList requests = m_newScheduleRequestHash.values(t);
         if (m_scheduleDateTimeList.contains(t)) {
             addJobsToScheduledJobQueue(t, requests);
         } else if (CScheduleTime::isTimeSlotAvailable(m_scheduleDateTimeList, t)) {
             const TessuraRequestList placed = getHighestNoOfMatchingRequests(requests).mid(0, capacity);
             if (scheduleRequestsAtScheduleTime(t, placed, CJobEntry::JOB_SCHEDULED)) {
-                CScheduleTime::insertSorted(m_scheduleDateTimeList, t);
+                addAndSortScheduleDateTimeList(t);
                 for (const TessuraRequestPtr& request : placed)
                     removeNewScheduleRequest(t, request);
             }
         }
     }
 
-    for (const QString& t : sortedKeys(m_newScheduleRequestHash)) {
+    for (const QString& t : getUniqueKeys(m_newScheduleRequestHash)) {
         TessuraRequestList requests = m_newScheduleRequestHash.values(t);
         addDelayedJobsInExistingScheduledQBatches(t, requests);
         while (!requests.isEmpty()) {
             const TessuraRequestList placed = getHighestNoOfMatchingRequests(requests).mid(0, capacity);
-            const QString delayed = CScheduleTime::approximateDelayedDateTime(m_scheduleDateTimeList);
+            const QString delayed = getApproximateScheduleDelayedDateTime();
             if (delayed.isEmpty()) {
                 // Only possible without any valid batch time; nothing sensible to delay to.
                 KYT_LOG_ERROR(QStringLiteral("No delayed time slot can be found for the requests at %1").arg(t));
@@ -82,7 +88,7 @@ void CJobManager::addScheduleRequestsToBatches()
             (void)scheduleRequestsAtScheduleTime(delayed, placed, CJobEntry::JOB_SCHEDULE_DELAYED);
             updateScheduleDelayedDateTime(placed, delayed);
             KYT_LOG_INFO(QStringLiteral("ScheduleDelayed time is set to %1").arg(delayed));
-            CScheduleTime::insertSorted(m_scheduleDateTimeList, delayed);
+            addAndSortScheduleDateTimeList(delayed);
             for (const TessuraRequestPtr& request : placed) {
                 removeNewScheduleRequest(t, request);
                 requests.removeAll(request);
@@ -120,7 +126,7 @@ void CJobManager::addJobsToScheduledJobQueue(const QString& t, TessuraRequestLis
 
 void CJobManager::addDelayedJobsInExistingScheduledQBatches(const QString& t, TessuraRequestList& requests)
 {
-    const QString delayed = CScheduleTime::approximateDelayedDateTime(m_scheduleDateTimeList);
+    const QString delayed = getApproximateScheduleDelayedDateTime();
     const QStringList batchTimes = m_scheduleDateTimeList;
     for (const QString& s : batchTimes) {
         if (requests.isEmpty())
@@ -176,7 +182,7 @@ void CJobManager::createScheduleBatchesForExistinRequests()
     // oversize one in consecutive parts.
     for (const QString& key : qAsConst(keys)) {
         if (scheduleRequestsAtScheduleTime(key, byTime.value(key), CJobEntry::JOB_PENDING))
-            CScheduleTime::insertSorted(m_scheduleDateTimeList, key);
+            addAndSortScheduleDateTimeList(key);
     }
 }
 

@@ -160,7 +160,7 @@ QStringList CJobManager::jobTableLines() const
     auto line = [](int number, const JobEntryPtr& job) {
         return QStringLiteral("%1.\t%2\t%3\t\t%4")
             .arg(number)
-            .arg(job->m_hostId, CJobEntry::convertJobStatusToString(job->m_status), job->m_qomId);
+            .arg(job->m_hostId, getJobStatusString(job->m_status), job->m_qomId);
     };
     QStringList lines;
     if (!m_scheduleDateTimeList.isEmpty()) {
@@ -189,4 +189,21 @@ void CJobManager::writeJobDetailsinLogFile() const
 {
     for (const QString& text : jobTableLines())
         KYT_LOG_INFO(text);
+}
+
+QString CJobManager::getJobStatusString(CJobEntry::JobStatus status)
+{
+    switch (status) {
+    case CJobEntry::JOB_PENDING:
+        return QStringLiteral("Pending");
+    case CJobEntry::JOB_DEPLOY_STARTED:
+        return QStringLiteral("DeployStarted");
+    case CJobEntry::JOB_SCHEDULED:
+        return QStringLiteral("Scheduled");
+    case CJobEntry::JOB_SCHEDULE_DELAYED:
+        return QStringLiteral("ScheduleDelayed");
+    case CJobEntry::JOB_NONE:
+        break;
+    }
+    return QStringLiteral("Unknown");
 }

@@ -170,7 +170,7 @@ public:
     void updateTessuraCompletedList(const NodeDataList& nodes);
     // Takes the staging state the publisher found. A node that left the run (28, or 3: its
     // request changed) is reported; 28 becomes 21 with message 46. True when none left the run.
-    [[nodiscard]] bool checkForFailedStateAndUpdateTS(const NodeDataList& nodes);
+    [[nodiscard]] bool checkForFailedStateAndUpdateTs(const NodeDataList& nodes);
     // Drops from the entry every node whose request no longer matches it (node set to 3 and
     // reported). True when the entry has no job left.
     [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);
@@ -320,6 +320,9 @@ public slots:
     void slotSetStopService();
     void slotUpdateSyncInRIS();
     void slotUpdateTSActivatedNodes(NodeDataList nodes);
+    // The activation step's answer for the nodes this pass sent: their requests are completed
+    // and the pass goes on with the hosts waiting for a reboot.
+    void slotRecoverActivate(NodeDataList recoveredNodeList);
     void slotSetNodeStateToStageFailed();
     void slotSetNodeStateToDeployFailed();
     void slotSetNodeStateToActivated();
@@ -360,6 +363,9 @@ private:
     NodeDataList snapshotsLocked() const;
     // Host addresses of the nodes in the middle of a deployment.
     QStringList busyNodeAddressesLocked() const;
+    // True when no node is in the middle of a deployment; otherwise false with the refusal text
+    // (their host addresses) in reason. Caller holds m_mutex.
+    bool canServiceBeStopped(QString& reason) const;
     // Enters the requests into the table (create or refresh), under the lock.
     void intakeLocked(const TessuraRequestList& requests);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
@@ -388,6 +394,11 @@ private:
     // Stores the results of a left run that has ended on its nodes still installing, marked
     // for publication; the IDs that took results go to tookResults. False while it still runs.
     bool takeLeftRunResults(QStringList& tookResults);
+    // The first pass after start: settles the work an earlier run left (waiting for an engine
+    // run still going), then runs as any later pass.
+    void recoverNodesAtServiceStartup();
+    // A pass: the marked nodes are published again, step by step.
+    void recoverNodesAtPollingInterval();
     // Chooses the nodes of every list of this pass: all nodes whose publication failed.
     void selectRecoveryLists();
     // Runs the pass from `step` on: the first step with nodes is sent, or the pass ends.
@@ -405,7 +416,13 @@ private:
     NodeDataList snapshotsWithTokens(const QStringList& ids, bool freshTokens = false);
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
-    void markUnpublished(const QStringList& ids, const NodeDataList& withTokens);
+    void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);
+    // Takes the uptimes read in this tick: a host whose uptime fell has rebooted; the others'
+    // readings are stored. Caller holds m_mutex.
+    void compareAndUpdatePendingRebootList(const QHash<QString, int>& upTimes);
+    // Auto mode: stores Activating on the tracked nodes not yet asked to reboot, then asks their
+    // vCenters; the nodes whose reboot started go to activating.
+    void rebootNodes(NodeDataList& activating);
     void rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating);
     // Enters the nodes (snapshots in states 10, 17 or 24) into the reboot check. A node that
     // starts a tracking takes its previous uptime from `previousUptimes` (none when absent);

@@ -341,23 +341,33 @@ int CNodeManager::generateVykToken(const QString& nodeId)
 void CNodeManager::slotSetStopService()
 {
     NodeDataList nodes;
-    QStringList busy;
+    QString refusal;
+    bool canStop = true;
     {
         QMutexLocker locker(&m_mutex);
         nodes = snapshotsLocked();
-        busy = busyNodeAddressesLocked();
+        canStop = canServiceBeStopped(refusal);
     }
     if (nodes.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("No nodes available, signal to set the service state as stopped is completed"));
         emit signalSetServiceStopCompleted();
         return;
     }
-    if (!busy.isEmpty()) {
-        emit signalSetServiceStopFailed(QString::fromLatin1(STOP_REFUSED_TEXT).arg(busy.join(QLatin1Char('\n'))));
+    if (!canStop) {
+        emit signalSetServiceStopFailed(refusal);
         return;
     }
     KYT_LOG_INFO(QStringLiteral("Signalling to set the service state as stopped for %1 nodes").arg(nodes.size()));
     emit signalSetServiceStopInRis(nodes);
+}
+
+bool CNodeManager::canServiceBeStopped(QString& reason) const
+{
+    const QStringList busy = busyNodeAddressesLocked();
+    if (busy.isEmpty())
+        return true;
+    reason = QString::fromLatin1(STOP_REFUSED_TEXT).arg(busy.join(QLatin1Char('\n')));
+    return false;
 }
 
 void CNodeManager::slotSetServiceStopInRisCompleted()

@@ -100,21 +100,33 @@ void CNodeManager::slotRecover()
     KYT_LOG_INFO(QStringLiteral("Node recovery is verifying whether recovery is required (pass %1)").arg(m_recoveryPass));
     // Every poll also brings the rows of failed saves up to date.
     (void)retryUnsavedSaves();
-    if (m_firstRecovery) {
-        if (!settleInterruptedWork()) {
-            // The poll waits: nothing may be staged or deployed while that run works on.
-            KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start is still running; recovery waits for it"));
-            m_waitingForLeftRun = true;
-            m_leftRunChecks = 0;
-            if (!mp_leftRunTimer) {
-                mp_leftRunTimer = new QTimer(this);
-                connect(mp_leftRunTimer, &QTimer::timeout, this, &CNodeManager::slotCheckLeftEngineRun);
-            }
-            mp_leftRunTimer->start(CGlobal::scaledMs(kLeftRunCheckIntervalMs));
-            return;
+    if (m_firstRecovery)
+        recoverNodesAtServiceStartup();
+    else
+        recoverNodesAtPollingInterval();
+}
+
+void CNodeManager::recoverNodesAtServiceStartup()
+{
+    if (!settleInterruptedWork()) {
+        // The poll waits: nothing may be staged or deployed while that run works on.
+        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start is still running; recovery waits for it"));
+        m_waitingForLeftRun = true;
+        m_leftRunChecks = 0;
+        if (!mp_leftRunTimer) {
+            mp_leftRunTimer = new QTimer(this);
+            connect(mp_leftRunTimer, &QTimer::timeout, this, &CNodeManager::slotCheckLeftEngineRun);
         }
-        m_firstRecovery = false;
+        mp_leftRunTimer->start(CGlobal::scaledMs(kLeftRunCheckIntervalMs));
+        return;
     }
+    m_firstRecovery = false;
+    // What the start settled is now marked like any later pass's nodes.
+    recoverNodesAtPollingInterval();
+}
+
+void CNodeManager::recoverNodesAtPollingInterval()
+{
     selectRecoveryLists();
     runRecoveryFrom(STEP_SYNC);
 }
@@ -132,8 +144,7 @@ void CNodeManager::slotCheckLeftEngineRun()
         mp_leftRunTimer->stop();
     m_waitingForLeftRun = false;
     m_firstRecovery = false;
-    selectRecoveryLists();
-    runRecoveryFrom(STEP_SYNC);
+    recoverNodesAtPollingInterval();
 }
 
 bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
@@ -419,7 +430,12 @@ void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
     // continue it.
     if (!answersActivationStep(nodes))
         return;
-    updateTessuraCompletedList(nodes);
+    slotRecoverActivate(nodes);
+}
+
+void CNodeManager::slotRecoverActivate(NodeDataList recoveredNodeList)
+{
+    updateTessuraCompletedList(recoveredNodeList);
     runRecoveryFrom(STEP_REBOOTS);
 }
 
@@ -580,33 +596,10 @@ void CNodeManager::moveRebootPendingToActivated()
         KYT_LOG_INFO(QStringLiteral("Current upTime is %1 for Node %2").arg(upTimes.value(id)).arg(id));
     }
 
-    QHash<QString, QStringList> rebootByVcenter;
     QStringList givenUp;
     {
         QMutexLocker locker(&m_mutex);
-        for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
-            const NodeDataPtr node = m_nodes.value(it.key());
-            if (!node || it.value() < 0)
-                continue; // unknown: neither a reboot nor a new reading
-            const int previous = m_prevUptimeHashByNodeID.value(it.key(), -1);
-            if (previous >= 0 && it.value() < previous) {
-                KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(it.key()));
-                appendOnce(m_rebootCompletedIds, it.key());
-                m_tokenFailures.insert(it.key(), 0);
-                m_pendingRebootIds.removeAll(it.key());
-                m_prevUptimeHashByNodeID.remove(it.key());
-                // The stored uptime stays the one from before the reboot until the node is
-                // activated: a service stopped in between sees the reboot again after its
-                // restart, where the new uptime would have hidden it for ever.
-                m_uptimesAfterReboot.insert(it.key(), it.value());
-                m_activatingSinceMs.remove(it.key());
-                continue;
-            }
-            m_prevUptimeHashByNodeID.insert(it.key(), it.value());
-            node->m_prevUptime = node->m_uptime;
-            node->m_uptime = it.value();
-            (void)saveLocked(*node);
-        }
+        compareAndUpdatePendingRebootList(upTimes);
         // A reboot asked for that never shows is given up rather than asked for again.
         const qint64 nowMs = CNodeData::tokenClockMs();
         for (const QString& id : QStringList(m_pendingRebootIds)) {
@@ -626,34 +619,12 @@ void CNodeManager::moveRebootPendingToActivated()
             m_activatingSinceMs.remove(id);
             givenUp.append(id);
         }
-        if (m_autoMode) {
-            for (const QString& id : qAsConst(m_pendingRebootIds)) {
-                const NodeDataPtr node = m_nodes.value(id);
-                // A node in 24 had its reboot requested: never a second one.
-                if (!node || node->m_state == CNodeData::NODE_ACTIVATING)
-                    continue;
-                // Stored before the request leaves, so a restart never reboots the host again.
-                // When it cannot be stored nothing leaves: the node keeps its state (its row is
-                // saved again as it is) and a later tick asks once the store takes it.
-                const CNodeData::nodeStatus before = node->m_state;
-                node->m_state = CNodeData::NODE_ACTIVATING;
-                if (!saveLocked(*node)) {
-                    node->m_state = before;
-                    KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be "
-                                                 "stored; it is asked for once it is")
-                                      .arg(id));
-                    continue;
-                }
-                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
-                rebootByVcenter[node->m_vcenterIp].append(id);
-            }
-        }
     }
 
     NodeDataList activating;
-    rebootHostsOutsideLock(rebootByVcenter, activating);
+    rebootNodes(activating);
     NodeDataList gaveUp = snapshotsWithTokens(givenUp);
-    markUnpublished(givenUp, gaveUp);
+    addNodesForRecovery(givenUp, gaveUp);
 
     // Rebooted hosts: a fresh token, then Activated; given up as ActivateFailed after the
     // last attempt.
@@ -710,7 +681,65 @@ void CNodeManager::moveRebootPendingToActivated()
     }
 }
 
-void CNodeManager::markUnpublished(const QStringList& ids, const NodeDataList& withTokens)
+void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, int>& upTimes)
+{
+    for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
+        const NodeDataPtr node = m_nodes.value(it.key());
+        if (!node || it.value() < 0)
+            continue; // unknown: neither a reboot nor a new reading
+        const int previous = m_prevUptimeHashByNodeID.value(it.key(), -1);
+        if (previous >= 0 && it.value() < previous) {
+            KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(it.key()));
+            appendOnce(m_rebootCompletedIds, it.key());
+            m_tokenFailures.insert(it.key(), 0);
+            m_pendingRebootIds.removeAll(it.key());
+            m_prevUptimeHashByNodeID.remove(it.key());
+            // The stored uptime stays the one from before the reboot until the node is
+            // activated: a service stopped in between sees the reboot again after its
+            // restart, where the new uptime would have hidden it for ever.
+            m_uptimesAfterReboot.insert(it.key(), it.value());
+            m_activatingSinceMs.remove(it.key());
+            continue;
+        }
+        m_prevUptimeHashByNodeID.insert(it.key(), it.value());
+        node->m_prevUptime = node->m_uptime;
+        node->m_uptime = it.value();
+        (void)saveLocked(*node);
+    }
+}
+
+void CNodeManager::rebootNodes(NodeDataList& activating)
+{
+    QHash<QString, QStringList> rebootByVcenter;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_autoMode) {
+            for (const QString& id : qAsConst(m_pendingRebootIds)) {
+                const NodeDataPtr node = m_nodes.value(id);
+                // A node in 24 had its reboot requested: never a second one.
+                if (!node || node->m_state == CNodeData::NODE_ACTIVATING)
+                    continue;
+                // Stored before the request leaves, so a restart never reboots the host again.
+                // When it cannot be stored nothing leaves: the node keeps its state (its row is
+                // saved again as it is) and a later tick asks once the store takes it.
+                const CNodeData::nodeStatus before = node->m_state;
+                node->m_state = CNodeData::NODE_ACTIVATING;
+                if (!saveLocked(*node)) {
+                    node->m_state = before;
+                    KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be "
+                                                 "stored; it is asked for once it is")
+                                      .arg(id));
+                    continue;
+                }
+                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
+                rebootByVcenter[node->m_vcenterIp].append(id);
+            }
+        }
+    }
+    rebootHostsOutsideLock(rebootByVcenter, activating);
+}
+
+void CNodeManager::addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens)
 {
     QStringList sent;
     for (const NodeDataPtr& node : withTokens)
@@ -772,7 +801,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     activating = snapshotsWithTokens(ids);
     // Activating or ActivateFailed is stored; without a token it cannot be published now, and
     // a refused reboot must never pass unsaid: the recovery publishes it.
-    markUnpublished(ids, activating);
+    addNodesForRecovery(ids, activating);
 }
 
 void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)

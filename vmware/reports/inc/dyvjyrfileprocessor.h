@@ -113,14 +113,18 @@ private:
     // The results whose address names the same host as name.
     NodeDataList pr_resultsForHost(const QString& name) const;
     bool pr_engineFolderUsable() const;
-    [[nodiscard]] RetCode pr_readCombinedReport();
+    // The passes of one batch, called in turn by processReports: the combined report, every
+    // node's install details, and the execution details when some install details were missing.
+    [[nodiscard]] RetCode slotProcessDYVJYRData();
     // False when some node's install details could not be read.
-    [[nodiscard]] bool pr_readAllInstallDetails();
-    void pr_readExecutionDetails();
+    [[nodiscard]] bool slotProcessInstallDetailsData();
+    void slotgetMessageIDFromJYRExecutionDetailsXML();
     void pr_readNeedsInstall(const HSharedPtr& report);
     void pr_readFailedDependencies(const HSharedPtr& report, const QString& path);
     // False when the node's file could not be read.
     [[nodiscard]] bool pr_readInstallDetails(CNodeData& node);
+    // The names of the components whose IsComponentSuccess is false, in file order.
+    QStringList updateComponentDetailsListFromInstallDetails(const HIntentList& components, const QString& path) const;
     void pr_applyComponentResults(CNodeData& node, const HIntentList& components, const QString& path);
     // False when the text is neither true nor false (logged); value is then false.
     [[nodiscard]] bool pr_readBool(const HSharedPtr& object, const QString& name, const QString& path, bool& value) const;

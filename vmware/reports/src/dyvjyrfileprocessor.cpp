@@ -258,10 +258,10 @@ NodeDataList CDYVJYRFileProcessor::processReports(const JobExecutorEntryPtr& ent
     initialize(entry, runStartedAt);
     // The passes of one batch run back to back; whatever the combined report gave, every
     // node's install details are read.
-    emit finishedCombinedRepProcessing(pr_readCombinedReport());
-    if (!pr_readAllInstallDetails()) {
+    emit finishedCombinedRepProcessing(slotProcessDYVJYRData());
+    if (!slotProcessInstallDetailsData()) {
         emit signalParseJYRExecDetailsXML();
-        pr_readExecutionDetails();
+        slotgetMessageIDFromJYRExecutionDetailsXML();
     }
     return pr_results();
 }
@@ -391,7 +391,7 @@ bool CDYVJYRFileProcessor::pr_engineFolderUsable() const
     return isSafeBaselineId(m_jobMetaData.baselineID);
 }
 
-RetCode CDYVJYRFileProcessor::pr_readCombinedReport()
+RetCode CDYVJYRFileProcessor::slotProcessDYVJYRData()
 {
     if (!pr_engineFolderUsable()) {
         return RC_FAILURE;
@@ -531,7 +531,7 @@ void CDYVJYRFileProcessor::pr_readFailedDependencies(const HSharedPtr& report, c
 
 // ---- install details ----
 
-bool CDYVJYRFileProcessor::pr_readAllInstallDetails()
+bool CDYVJYRFileProcessor::slotProcessInstallDetailsData()
 {
     KYT_LOG_INFO(QStringLiteral("In CDYVJYRAdapter::updateDeployResults():%1").arg(pr_trace()));
     bool fullyRead = true;
@@ -607,20 +607,20 @@ bool CDYVJYRFileProcessor::pr_readInstallDetails(CNodeData& node)
     return true;
 }
 
-void CDYVJYRFileProcessor::pr_applyComponentResults(CNodeData& node, const HIntentList& components, const QString& path)
+QStringList CDYVJYRFileProcessor::updateComponentDetailsListFromInstallDetails(const HIntentList& components,
+                                                                          const QString& path) const
 {
-    // A component listed twice takes its results from the later entry, its success flag included.
+    // A component listed twice takes its success flag from the later entry and keeps the place
+    // of the first.
     QStringList names;
-    QHash<QString, int> positionByName;
     QHash<QString, bool> successByName;
-    for (int i = 0; i < components.size(); ++i) {
-        const QString name = textOf(components[i], QStringLiteral("ComponentName"));
+    for (const HSharedPtr& component : components) {
+        const QString name = textOf(component, QStringLiteral("ComponentName"));
         bool success = false;
-        (void)pr_readBool(components[i], QStringLiteral("IsComponentSuccess"), path, success);
+        (void)pr_readBool(component, QStringLiteral("IsComponentSuccess"), path, success);
         KYT_LOG_INFO(QStringLiteral("Component %1 IsComponentSuccess flag is %2").arg(name).arg(success ? 1 : 0));
-        if (!positionByName.contains(name))
+        if (!successByName.contains(name))
             names.append(name);
-        positionByName.insert(name, i);
         successByName.insert(name, success);
     }
     QStringList failedNames;
@@ -628,6 +628,16 @@ void CDYVJYRFileProcessor::pr_applyComponentResults(CNodeData& node, const HInte
         if (!successByName.value(name))
             failedNames.append(name);
     }
+    return failedNames;
+}
+
+void CDYVJYRFileProcessor::pr_applyComponentResults(CNodeData& node, const HIntentList& components, const QString& path)
+{
+    const QStringList failedNames = updateComponentDetailsListFromInstallDetails(components, path);
+    // A component listed twice takes its results from the later entry.
+    QHash<QString, int> positionByName;
+    for (int i = 0; i < components.size(); ++i)
+        positionByName.insert(textOf(components[i], QStringLiteral("ComponentName")), i);
     if (!failedNames.isEmpty()) {
         node.m_failedComponentNames = failedNames;
         // The engine may call a host a success while a component of it failed; the node is
@@ -710,7 +720,7 @@ QString CDYVJYRFileProcessor::pr_findExecutionDetails() const
     return candidates.first().absoluteFilePath();
 }
 
-void CDYVJYRFileProcessor::pr_readExecutionDetails()
+void CDYVJYRFileProcessor::slotgetMessageIDFromJYRExecutionDetailsXML()
 {
     const QString path = pr_engineFolderUsable() ? pr_findExecutionDetails() : QString();
     HSharedPtr details;
