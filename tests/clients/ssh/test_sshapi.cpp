@@ -57,8 +57,10 @@ protected:
                                            QString::fromLatin1(CSshdRunner::kUser), password());
         EXPECT_EQ(napi->SetConsole(shellMode), Napi::NAPI_NO_ERROR);
         EXPECT_EQ(napi->SetSshHostKeyPolicy(m_sshd->hostKeyFingerprint(), false), Napi::NAPI_NO_ERROR);
-        napi->SetReceiveDataTimeout(10);
-        napi->SetSendDataTimeout(10);
+        // An exec read ends when the command does; the bound only has to outlast a slow sshd on a
+        // loaded machine (10 s was seen to run out on two busy cores).
+        napi->SetReceiveDataTimeout(30);
+        napi->SetSendDataTimeout(30);
         EXPECT_EQ(napi->Login(), Napi::NAPI_NO_ERROR);
         const Napi::NapiStatusStruct status = waitForCompletion(*napi);
         EXPECT_EQ(status.code, CE_SUCCESS) << m_sshd->log().toStdString();
