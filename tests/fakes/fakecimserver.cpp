@@ -210,7 +210,7 @@ const CompiledRule* ruleFor(const QString& tag)
     return it == compiled.constEnd() ? nullptr : &it.value();
 }
 
-// A CIM name as the CIM specification spells identifiers: "_", A-Z, a-z or U+0080 to U+FFEF
+// A CIM name as CIM spells identifiers: "_", A-Z, a-z or U+0080 to U+FFEF
 // first, digits too after that.
 bool isCimName(const QString& text)
 {
