@@ -198,3 +198,93 @@ TEST_F(NodeIntakeTest, IntakeCreatesRefreshesAndRecordsUnreachableProcessors)
     mp_nodes->getNodeDataList(ids, all);
     EXPECT_EQ(ids, QStringList{QStringLiteral("esx-1")});
 }
+
+namespace {
+
+hostData vcenterHost(const QString& id, const QString& uuid, const QString& vcenter = QStringLiteral("vc-b"))
+{
+    hostData host;
+    host.hostId = id;
+    host.hostIp = QStringLiteral("10.0.9.1");
+    host.profileUuid = uuid;
+    host.vCenterIp = vcenter;
+    return host;
+}
+
+} // namespace
+
+// The hosts vCenter lists: unknown ones become Pending nodes, a changed hardware UUID marks its
+// node RequestChanged (not while a run works on it), and what changed is in the rows, so a
+// restart finds it.
+TEST_F(NodeIntakeTest, VcenterHostsCreateAndChangeNodesAndEveryChangeIsStored)
+{
+    mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(QStringLiteral("esx-1"), QStringLiteral("uuid-1")),
+                                             makeRequest(QStringLiteral("esx-2"), QStringLiteral("uuid-2")),
+                                             makeRequest(QStringLiteral("esx-3"), QStringLiteral("uuid-3"))});
+    setState(QStringLiteral("esx-2"), CNodeData::NODE_DEPLOYING);
+
+    hostData removed = vcenterHost(QStringLiteral("esx-gone"), QStringLiteral("uuid-gone"));
+    removed.removed = true;
+    const struct {
+        const char* what;
+        hostData host;
+        bool present;
+        int state;
+        const char* jobId;
+        const char* vcenter;
+    } cases[] = {
+        {"unknown host", vcenterHost(QStringLiteral("esx-new"), QStringLiteral("uuid-new")), true, CNodeData::NODE_PENDING,
+         "uuid-new", "vc-b"},
+        {"known host with a new hardware UUID", vcenterHost(QStringLiteral("esx-1"), QStringLiteral("uuid-1b")), true,
+         CNodeData::NODE_REQUEST_CHANGED, "uuid-1b", "vc-a"},
+        {"known host in a deployment with a new hardware UUID", vcenterHost(QStringLiteral("esx-2"), QStringLiteral("uuid-2b")),
+         true, CNodeData::NODE_DEPLOYING, "uuid-2b", "vc-a"},
+        {"known host whose UUID differs in letter case only", vcenterHost(QStringLiteral("esx-3"), QStringLiteral("UUID-3")),
+         true, CNodeData::NODE_REQUEST_ACCEPTED, "uuid-3", "vc-a"},
+        {"known host whose UUID vCenter does not tell", vcenterHost(QStringLiteral("esx-3"), QString()), true,
+         CNodeData::NODE_REQUEST_ACCEPTED, "uuid-3", "vc-a"},
+        {"host vCenter removed", removed, false, 0, "", ""},
+        {"host without an ID", vcenterHost(QString(), QStringLiteral("uuid-x")), false, 0, "", ""},
+    };
+    HostDataMultiHash hosts;
+    for (const auto& c : cases)
+        hosts.insert(c.host.hostId, c.host);
+    mp_nodes->slotNodeManagerUpdateHostData(hosts);
+    EXPECT_TRUE(mp_nodes->unsavedNodeIds().isEmpty());
+
+    CNodeManager* restarted = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNodeData node;
+        ASSERT_EQ(restarted->getNodeData(c.host.hostId, &node), c.present ? 0 : 1);
+        if (!c.present)
+            continue;
+        EXPECT_EQ(int(node.m_state), c.state);
+        EXPECT_EQ(node.m_jobId, QLatin1String(c.jobId));
+        EXPECT_EQ(node.m_vcenterIp, QLatin1String(c.vcenter));
+    }
+    QStringList ids;
+    NodeDataList all;
+    restarted->getNodeDataList(ids, all);
+    EXPECT_EQ(ids.size(), 4);
+}
+
+// A node made from a vCenter host whose save fails is kept for another save, not lost.
+TEST_F(NodeIntakeTest, AVcenterHostWhoseSaveFailsIsSavedAgainLater)
+{
+    const QString id = QStringLiteral("esx-new");
+    HostDataMultiHash hosts;
+    hosts.insert(id, vcenterHost(id, QStringLiteral("uuid-new")));
+    CDBConnection::setWriteFailures(1, 1000000, QStringLiteral("CNodeData"));
+    mp_nodes->slotNodeManagerUpdateHostData(hosts);
+    CDBConnection::setWriteFailures(0, 0);
+    EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{id});
+
+    EXPECT_EQ(mp_nodes->retryUnsavedSaves(), 0);
+    CNodeManager* restarted = m_db.restart();
+    CNodeData node;
+    ASSERT_EQ(restarted->getNodeData(id, &node), 0);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_PENDING);
+    EXPECT_EQ(node.m_jobId, QStringLiteral("uuid-new"));
+}

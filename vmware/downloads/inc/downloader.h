@@ -45,6 +45,14 @@ class CDownloader : public QObject
     Q_OBJECT
 public:
     static constexpr int ATTEMPTS_PER_FILE = 3;
+    // A proxy auto-config script is a few kilobytes of text; anything past this is refused.
+    static constexpr qint64 PAC_SCRIPT_MAX_BYTES = qint64(1) << 20;
+    // Longest fetch of a proxy auto-config script, connection and transfer together (before
+    // time scaling).
+    static constexpr int PAC_FETCH_BOUND_MS = 60000;
+    // Logged when a proxy auto-config script cannot be fetched; %1 the network client's error.
+    static constexpr char PAC_FETCH_FAILED_TEXT[] =
+        "Connection failure to proxy server, napi error %1. Failed to download proxy pac file";
 
     // Failures that a further attempt would only repeat: the file is past the size bound, or
     // the disk is down to its reserve.
@@ -63,6 +71,20 @@ public:
     static QString displayUrl(const QString& url);
 
     QString threadName() const { return m_threadName; }
+
+    // The proxy the network client is given before its login; an empty host means none. Takes
+    // effect from the next assignment on (a client made earlier is released, so the next one
+    // carries it). Call it before the worker's thread starts or on that thread.
+    void setProxySettings(const Napi::ProxyHostData& proxy);
+    Napi::ProxyHostData proxySettings() const { return m_proxySettings; }
+
+    // Fetches the proxy auto-config script at `url` (http or https, the server's certificate
+    // checked) with a network client of its own, directly rather than through the worker's
+    // proxy, bounded by PAC_FETCH_BOUND_MS and PAC_SCRIPT_MAX_BYTES, and returns its text. The
+    // script is only handed back, never run here. Empty, after PAC_FETCH_FAILED_TEXT and its
+    // cause are logged, when it cannot be fetched. Blocks the calling thread (serving its
+    // events) while it runs.
+    QString getProxyPacScript(const QString& url);
 
 signals:
     // One per assignment: `fetched` is true only when the file lies complete at the
@@ -97,6 +119,7 @@ private:
     QSharedPointer<std::atomic<bool>> m_abort;
     Napi* mp_napi = nullptr; // owned; created on first use, on the worker's thread
     bool m_loggedIn = false;
+    Napi::ProxyHostData m_proxySettings;
 };
 
 #endif

@@ -1,6 +1,11 @@
 #include "downloader.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
 
 #include "global.h"
 #include "log.h"
@@ -123,7 +128,118 @@ void CDownloader::createNapiClient()
     mp_napi->SetSendDataTimeout(unsigned(qMax(1, m_bounds.connectSeconds)));
     mp_napi->SetDownloadLimits(m_bounds.maxFileBytes, m_bounds.freeSpaceReserveBytes);
     mp_napi->SetFreeSpaceProbe(m_bounds.freeSpaceProbe);
+    if (!m_proxySettings.host.isEmpty()) {
+        const Napi::NapiError refused = mp_napi->SetProxySettings(m_proxySettings);
+        if (refused != Napi::NAPI_NO_ERROR)
+            KYT_LOG_ERROR(QStringLiteral("Download worker %1: the proxy %2:%3 was not taken by the network client: %4")
+                              .arg(m_threadName, m_proxySettings.host)
+                              .arg(m_proxySettings.port)
+                              .arg(Napi::ErrorToStringNapi(refused)));
+    }
     m_loggedIn = false;
+}
+
+void CDownloader::setProxySettings(const Napi::ProxyHostData& proxy)
+{
+    m_proxySettings = proxy;
+    // The user and password stay out of the log.
+    KYT_LOG_INFO(proxy.host.isEmpty()
+                     ? QStringLiteral("Download worker %1 fetches without a proxy").arg(m_threadName)
+                     : QStringLiteral("Download worker %1 fetches through the proxy %2:%3")
+                           .arg(m_threadName, proxy.host)
+                           .arg(proxy.port));
+    // A client keeps the proxy it was made with; the next assignment makes one with this one.
+    releaseClient();
+}
+
+namespace {
+// The folder a fetched proxy auto-config script passes through: the service's temporary folder
+// once it is set up, the system's otherwise.
+QString pacFolderBase()
+{
+    const QDir& serviceTemp = CGlobal::g_engineTmpDir;
+    if (serviceTemp.path() != QLatin1String(".") && serviceTemp.exists())
+        return serviceTemp.absolutePath();
+    return QDir::tempPath();
+}
+
+void logPacFailure(int napiError, const QString& url, const QString& cause)
+{
+    KYT_LOG_ERROR(QString::fromLatin1(CDownloader::PAC_FETCH_FAILED_TEXT).arg(napiError));
+    KYT_LOG_ERROR(QStringLiteral("Proxy auto-config script %1: %2").arg(CDownloader::displayUrl(url), cause));
+}
+} // namespace
+
+QString CDownloader::getProxyPacScript(const QString& url)
+{
+    const QUrl location = initializePort(QUrl(url, QUrl::StrictMode));
+    const bool https = location.scheme() == QLatin1String("https");
+    if (!location.isValid() || (!https && location.scheme() != QLatin1String("http")) || location.host().isEmpty()
+        || location.path().isEmpty()) {
+        logPacFailure(Napi::NAPI_INVALID_URL, url, QStringLiteral("not an http or https location of a file"));
+        return QString();
+    }
+    // The script arrives through the bounded file download, into a private folder of its own.
+    QTemporaryDir folder(pacFolderBase() + QStringLiteral("/proxypac-XXXXXX"));
+    if (!folder.isValid()) {
+        logPacFailure(Napi::NAPI_INTERNAL_ERROR, url,
+                      QStringLiteral("no temporary folder in %1: %2").arg(pacFolderBase(), folder.errorString()));
+        return QString();
+    }
+    const QString target = folder.filePath(QStringLiteral("proxy.pac"));
+    const int boundSeconds = qMax(1, CGlobal::scaledMs(PAC_FETCH_BOUND_MS) / 1000);
+
+    Napi* napi = new Napi(https ? Napi::HTTPS : Napi::HTTP, location.host(), location.port(0), QString(), QString());
+    napi->SetTransferStallTimeout(unsigned(boundSeconds));
+    napi->SetReceiveDataTimeout(unsigned(boundSeconds));
+    napi->SetSendDataTimeout(unsigned(boundSeconds));
+    // The free-space reserve stays the service's own.
+    napi->SetDownloadLimits(PAC_SCRIPT_MAX_BYTES, -1);
+
+    QString script;
+    // The client writes the transfer's error text here when the request completes.
+    std::unique_ptr<QByteArray> buffer(new QByteArray());
+    bool requestEnded = true;
+    Napi::NapiError refused = napi->Login();
+    if (refused == Napi::NAPI_NO_ERROR) {
+        requestEnded = napi->WaitCurrentOperationCompleted(boundSeconds);
+        const Napi::NapiStatusStruct login = napi->GetCurrentStatus();
+        if (!requestEnded || login.code != CE_SUCCESS) {
+            logPacFailure(requestEnded ? int(login.code) : int(CE_TIMED_OUT), url,
+                          QStringLiteral("the login failed: %1").arg(Napi::ErrorToString(login.code)));
+        } else {
+            refused = napi->GetFile(url, target, buffer.get(), QStringLiteral("no_token_id"), nullptr, false);
+            if (refused == Napi::NAPI_NO_ERROR) {
+                requestEnded = napi->WaitCurrentOperationCompleted(boundSeconds);
+                const Napi::NapiStatusStruct fetched = napi->GetCurrentStatus();
+                QFile file(target);
+                if (!requestEnded || fetched.code != CE_SUCCESS) {
+                    const int code = requestEnded ? int(fetched.code) : int(CE_TIMED_OUT);
+                    logPacFailure(code, url,
+                                  QStringLiteral("the transfer failed with error %1 (HTTP status %2): %3")
+                                      .arg(code)
+                                      .arg(fetched.httpStatus)
+                                      .arg(Napi::ErrorToString(Napi::NapiConnectionErrorCode(code))));
+                } else if (file.size() > PAC_SCRIPT_MAX_BYTES || !file.open(QIODevice::ReadOnly)) {
+                    logPacFailure(CE_FILE_READ, url, QStringLiteral("the fetched script cannot be read"));
+                } else {
+                    script = QString::fromUtf8(file.read(PAC_SCRIPT_MAX_BYTES));
+                }
+            } else {
+                logPacFailure(refused, url, Napi::ErrorToStringNapi(refused));
+            }
+        }
+    } else {
+        logPacFailure(refused, url, Napi::ErrorToStringNapi(refused));
+    }
+    CGlobal::cleanUpNapiObject(napi, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
+    // A transfer that never ended may still write into its folder and buffer: both are left
+    // to it.
+    if (!requestEnded) {
+        folder.setAutoRemove(false);
+        (void)buffer.release();
+    }
+    return script;
 }
 
 bool CDownloader::login(QString& errMsg, int& errorCode)

@@ -136,6 +136,9 @@ public:
     // keeps its state and results: only the request's values are taken, so the run's own
     // change checks drop it and the new request runs afterwards. Caller holds m_mutex.
     void updateNodeData(CNodeData& node, const CTessuraRequest& request);
+    // A node for a host that vCenter lists and no node names yet: Pending (1), keyed by the host
+    // ID, its job ID the host's hardware UUID and its vCenter `vcenterIp`.
+    static void initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp);
     // True when two nodes differ in their request: host, profile, processor, vCenter or
     // baseline (ignoring letter case), the force flag, or the install type (exactly).
     static bool checkForRequestChange(const CNodeData& a, const CNodeData& b);
@@ -304,6 +307,11 @@ public slots:
     void slotCleanupNodeDetails(TessuraRequestList requests);
     void slotDeregisterProvider();
     void slotDeregisterProviderInRisCompleted(QStringList vykAddresses);
+    // The hosts vCenter lists (nothing sends them today: nodes come from the appliance's
+    // requests). Under the lock, an unknown host becomes a Pending node, and a known host whose
+    // hardware UUID changed takes it and becomes RequestChanged (3), unless a deployment runs
+    // on it; every node made or changed is saved. Removed hosts and entries without a host ID
+    // are left out.
     void slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash);
     void slotNodeManagerUpdateNodeData(TessuraRequestList requests);
     void slotPendingFailedTessuraRequests(TessuraRequestList requests);

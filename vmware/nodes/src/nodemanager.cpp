@@ -375,10 +375,3 @@ void CNodeManager::slotSetServiceStopInRisCompleted()
     emit signalSetServiceStopCompleted();
 }
 
-// ---- poll cycle ----
-
-void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
-{
-    // Never sent: the node manager learns of hosts through the appliance's requests.
-    Q_UNUSED(hostDataMultiHash)
-}

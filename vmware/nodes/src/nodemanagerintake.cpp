@@ -1,5 +1,5 @@
 // Request intake: every appliance request becomes a node of the table, created when its host is
-// new and refreshed otherwise.
+// new and refreshed otherwise; the hosts vCenter lists can make nodes too.
 #include "nodemanager.h"
 
 #include "log.h"
@@ -138,4 +138,51 @@ void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
 {
     QMutexLocker locker(&m_mutex);
     intakeLocked(requests);
+}
+
+void CNodeManager::initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp)
+{
+    node.m_nodeId = host.hostId;
+    node.m_jobId = host.profileUuid;
+    node.m_vcenterIp = vcenterIp;
+    node.m_state = CNodeData::NODE_PENDING;
+}
+
+void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
+{
+    QMutexLocker locker(&m_mutex);
+    for (auto it = hostDataMultiHash.cbegin(); it != hostDataMultiHash.cend(); ++it) {
+        const hostData& host = it.value();
+        if (host.hostId.isEmpty()) {
+            KYT_LOG_ERROR(QStringLiteral("vCenter %1 lists a host without an ID; no node is made for it").arg(host.vCenterIp));
+            continue;
+        }
+        // A host vCenter no longer manages gets no node, and its node is not touched.
+        if (host.removed)
+            continue;
+        const NodeDataPtr stored = m_nodes.value(host.hostId);
+        if (!stored) {
+            NodeDataPtr node(new CNodeData());
+            initNodeDataByHostData(*node, host, host.vCenterIp);
+            m_nodes.insert(node->m_nodeId, node);
+            m_nodeOrder.append(node->m_nodeId);
+            KYT_LOG_INFO(QStringLiteral("Node Data Created for Node Id %1 from vCenter %2").arg(node->m_nodeId, host.vCenterIp));
+            // A failed save keeps the node marked and saved again, so a restart still finds it.
+            (void)saveLocked(*node);
+            continue;
+        }
+        // vCenter not telling the UUID is no change of it.
+        if (host.profileUuid.isEmpty() || stored->m_jobId.compare(host.profileUuid, Qt::CaseInsensitive) == 0)
+            continue;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: hardware UUID %2 replaces %3").arg(host.hostId, host.profileUuid, stored->m_jobId));
+        stored->m_jobId = host.profileUuid;
+        // A running deployment must still read as busy; its own change checks drop the node.
+        if (isBusyState(stored->m_state))
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2: it keeps its state until the run ends")
+                             .arg(host.hostId)
+                             .arg(int(stored->m_state)));
+        else
+            stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
+        (void)saveLocked(*stored);
+    }
 }
