@@ -156,7 +156,7 @@ TEST_F(NodeResultsTest, TheStagingOutcomeTheProcessorShowedIsStoredAtOnce)
         QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
         NodeDataPtr node = executorCopy(QStringLiteral("esx-2"));
         node->m_state = static_cast<CNodeData::nodeStatus>(c.publisherState);
-        EXPECT_EQ(mp_nodes->checkForFailedStateAndUpdateTs({node}), c.stays);
+        EXPECT_EQ(mp_nodes->checkForFailedStateAndUpdateTS({node}), c.stays);
         EXPECT_EQ(reported(completed), c.stays ? QStringList() : QStringList{QStringLiteral("profile-2")});
 
         // Saved at once: a crash now finds the same state.

@@ -75,7 +75,7 @@ bool CJobExecutor::dropFailedNodes(const NodeDataList& nodes)
     // The check stores each node's state as the publisher left it; nodes it reports (28, 3) and
     // nodes whose processor refused the service's provider (21, or sync state 5) leave the
     // entry, alone.
-    const bool noneLeft = mp_nodeManager->checkForFailedStateAndUpdateTs(nodes);
+    const bool noneLeft = mp_nodeManager->checkForFailedStateAndUpdateTS(nodes);
     NodeDataList failed;
     NodeDataList refused;
     for (const NodeDataPtr& node : nodes) {

@@ -173,7 +173,7 @@ public:
     void updateTessuraCompletedList(const NodeDataList& nodes);
     // Takes the staging state the publisher found. A node that left the run (28, or 3: its
     // request changed) is reported; 28 becomes 21 with message 46. True when none left the run.
-    [[nodiscard]] bool checkForFailedStateAndUpdateTs(const NodeDataList& nodes);
+    [[nodiscard]] bool checkForFailedStateAndUpdateTS(const NodeDataList& nodes);
     // Drops from the entry every node whose request no longer matches it (node set to 3 and
     // reported). True when the entry has no job left.
     [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);

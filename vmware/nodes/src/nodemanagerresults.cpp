@@ -344,7 +344,7 @@ void CNodeManager::updateTessuraCompletedList(const NodeDataList& nodes)
     reportCompleted(completed, QStringLiteral("Signal Tessura Interface that %1 number Tessura Profiles updated"));
 }
 
-bool CNodeManager::checkForFailedStateAndUpdateTs(const NodeDataList& nodes)
+bool CNodeManager::checkForFailedStateAndUpdateTS(const NodeDataList& nodes)
 {
     bool noneLeft = true;
     QStringList completed;
