@@ -2,8 +2,13 @@
 // service in a temporary root and writes status commands one after another, each at a random
 // moment of the command tick, as an operator would. In "wake" mode the bench wakes the service
 // after each row as the front end does; in "tick" mode it leaves the row to the command tick
-// (the average is then about half the tick, 5 s at the default 10 s). Beside the figures stands
-// a bare reference: one row written into the same database and read back, no service involved.
+// (the average is then about half the tick, 5 s at the default 10 s). Beside the figures, after
+// each command, stand two references with no service involved: the same kind of row written into
+// the command table through the records layer and read back, and the bare floor: one row written
+// and read back with the SQLite C API alone (statements prepared once, values bound, one
+// connection to the same database file) in a table of the command table's shape (its CREATE
+// statement and indexes, copied from the database under another name). The median latency is
+// printed as a multiple of the bare row's.
 //
 //   bench_commandlatency [count=100] [timeScale=1] [wake|tick]
 #include <QCoreApplication>
@@ -17,8 +22,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "commandclient.h"
@@ -43,6 +51,134 @@ bool waitForLog(const QString& path, const QString& text, int boundMs)
         QThread::msleep(20);
     }
     return false;
+}
+
+using Database = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+Statement prepare(sqlite3* db, const QString& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &statement, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "bare SQLite: %s: %s\n", text.constData(), sqlite3_errmsg(db));
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+    return Statement(statement, &sqlite3_finalize);
+}
+
+// The floor under a command's round trip: one row of the command table's shape written and read
+// back with bare SQLite, in a copy of that table, so that the service never sees it.
+class BareRow
+{
+public:
+    BareRow() = default;
+
+    bool open(const QString& path, const QString& request)
+    {
+        sqlite3* handle = nullptr;
+        const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+        m_db.reset(handle);
+        if (opened != SQLITE_OK)
+            return fail("open");
+        sqlite3_busy_timeout(handle, 10000);
+        // The command table is the one whose rows carry the request text; its link table does not.
+        QString table;
+        {
+            Statement find = prepare(handle, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                                            "AND sql LIKE '%command_request%'"));
+            if (!find || sqlite3_step(find.get()) != SQLITE_ROW)
+                return fail("find the command table");
+            table = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(find.get(), 0)));
+        }
+        const QString copy = QStringLiteral("bench_bare_") + table;
+        // The table and its indexes as the store made them, renamed.
+        QStringList statements;
+        {
+            Statement schema = prepare(handle, QStringLiteral("SELECT sql FROM sqlite_master WHERE tbl_name = ?1 "
+                                                              "AND sql IS NOT NULL ORDER BY type DESC"));
+            if (!schema)
+                return false;
+            const QByteArray tableName = table.toUtf8();
+            sqlite3_bind_text(schema.get(), 1, tableName.constData(), int(tableName.size()), SQLITE_TRANSIENT);
+            while (sqlite3_step(schema.get()) == SQLITE_ROW) {
+                QString sql = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(schema.get(), 0)));
+                sql.replace(QLatin1Char('"') + table, QLatin1Char('"') + copy);
+                statements << sql;
+            }
+        }
+        if (statements.isEmpty())
+            return fail("read the command table's shape");
+        for (const QString& sql : statements) {
+            Statement create = prepare(handle, sql);
+            if (!create || sqlite3_step(create.get()) != SQLITE_DONE)
+                return fail("copy the command table's shape");
+        }
+        // The columns a command row fills, by the member each one holds.
+        QStringList columns;
+        {
+            Statement info = prepare(handle, QStringLiteral("PRAGMA table_info(\"%1\")").arg(copy));
+            while (info && sqlite3_step(info.get()) == SQLITE_ROW) {
+                const QString column =
+                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1)));
+                for (const char* member : {"command_index", "command_request", "command_status"}) {
+                    if (column.contains(QLatin1String(member)))
+                        columns << QStringLiteral("\"%1\"").arg(column);
+                }
+            }
+        }
+        if (columns.size() != 3)
+            return fail("find the command columns");
+        m_insert = prepare(handle, QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (?1, ?2, ?3)")
+                                       .arg(copy, columns.join(QLatin1Char(','))));
+        m_select = prepare(handle, QStringLiteral("SELECT * FROM \"%1\" WHERE rowid = ?1").arg(copy));
+        m_request = request.toUtf8();
+        return m_insert && m_select;
+    }
+
+    // Writes the next row and reads it back whole; false when either failed.
+    bool writeAndReadBack()
+    {
+        sqlite3_bind_int64(m_insert.get(), 1, ++m_index);
+        sqlite3_bind_text(m_insert.get(), 2, m_request.constData(), int(m_request.size()), SQLITE_STATIC);
+        sqlite3_bind_text(m_insert.get(), 3, CCommandData::STATUS_COMPLETED, -1, SQLITE_STATIC);
+        const int written = sqlite3_step(m_insert.get());
+        sqlite3_reset(m_insert.get());
+        if (written != SQLITE_DONE)
+            return fail("write a row");
+        sqlite3_bind_int64(m_select.get(), 1, sqlite3_last_insert_rowid(m_db.get()));
+        const int read = sqlite3_step(m_select.get());
+        qint64 bytes = 0;
+        for (int i = 0; read == SQLITE_ROW && i < sqlite3_column_count(m_select.get()); ++i)
+            bytes += sqlite3_column_bytes(m_select.get(), i);
+        // Reset at once: a statement left on its row keeps a read transaction, and with it an old
+        // snapshot that the next write could not start from.
+        sqlite3_reset(m_select.get());
+        if (read != SQLITE_ROW)
+            return fail("read the row back");
+        return bytes >= m_request.size();
+    }
+
+private:
+    bool fail(const char* what)
+    {
+        std::fprintf(stderr, "bare SQLite could not %s: %s (%d)\n", what,
+                     m_db ? sqlite3_errmsg(m_db.get()) : "no database", m_db ? sqlite3_extended_errcode(m_db.get()) : 0);
+        return false;
+    }
+
+    Database m_db{nullptr, &sqlite3_close_v2};
+    Statement m_insert{nullptr, &sqlite3_finalize};
+    Statement m_select{nullptr, &sqlite3_finalize};
+    QByteArray m_request;
+    qint64 m_index = 0;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -85,14 +221,19 @@ int main(int argc, char** argv)
                      qPrintable(program), qPrintable(log));
         return 1;
     }
+    const QString database = root.path() + QStringLiteral("/var/tmp/kytesxi/2_8_0_0/kytesxi.pdb");
     CDBConnectionPool::getInstance()->reset();
-    if (!CHIntent::setUpDatabase(root.path() + QStringLiteral("/var/tmp/kytesxi/2_8_0_0/kytesxi.pdb"))) {
+    if (!CHIntent::setUpDatabase(database)) {
         std::fprintf(stderr, "the database could not be opened\n");
         return 1;
     }
 
     const QString request = CCommandClient::buildRequest(8, {});
+    BareRow bareRow;
+    if (!bareRow.open(database, request))
+        return 1;
     std::vector<double> latencies;
+    std::vector<double> records;
     std::vector<double> bare;
     for (int i = 0; i < count; ++i) {
         QThread::msleep(QRandomGenerator::global()->bounded(tickMs));
@@ -132,6 +273,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the reference row could not be written and read back\n");
             return 1;
         }
+        records.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+
+        clock.restart();
+        if (!bareRow.writeAndReadBack())
+            return 1;
         bare.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
 
@@ -155,6 +301,9 @@ int main(int argc, char** argv)
                 wake ? "service woken after each row" : "left to the command tick");
     std::printf("figures in ms\n");
     report("row written -> answer read", latencies);
-    report("bare: one row written + read back", bare);
+    report("records layer: row written + read", records);
+    report("bare SQLite: row written + read", bare);
+    std::printf("median answer latency: %.1f x the bare SQLite row, %.1f x the records layer's\n",
+                median(latencies) / median(bare), median(latencies) / median(records));
     return 0;
 }

@@ -5,8 +5,11 @@
 //       the engine file check (signature and in-process SHA-512 of the covered files) against
 //       "openssl dgst -sha512" of the same files
 //   bench_downloads download [rounds, default 3]
-//       25 small files, then 5 files of 200 MB, through the parallel downloader against
-//       "curl --parallel --parallel-max 5" of the same URLs, from the loopback fake
+//       25 small files, then 5 files of 200 MB, through the parallel downloader (five workers,
+//       each on a thread of its own) against two references with the same concurrency, on the
+//       same URLs from the loopback fake: one "curl --parallel --parallel-max 5" process (five
+//       transfers on one thread) and five curl processes side by side, each fetching every fifth
+//       file in turn (five transfers on five threads, as the workers are)
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +20,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "eventwait.h"
 #include "fakehttpserver.h"
@@ -145,7 +150,8 @@ double downloadWithCurl(const QStringList& urls, const QString& folder)
 {
     QStringList args{QStringLiteral("--silent"),  QStringLiteral("--show-error"),   QStringLiteral("--fail"),
                      QStringLiteral("--http1.1"), QStringLiteral("--noproxy"),      QStringLiteral("*"),
-                     QStringLiteral("--parallel"), QStringLiteral("--parallel-max"), QStringLiteral("5")};
+                     QStringLiteral("--parallel"), QStringLiteral("--parallel-max"),
+                     QString::number(CFilesDownloader::MAX_WORKERS)};
     for (const QString& url : urls)
         args << QStringLiteral("--output") << QDir(folder).filePath(url.section(QLatin1Char('/'), -1)) << url;
     QProcess curl;
@@ -157,6 +163,32 @@ double downloadWithCurl(const QStringList& urls, const QString& folder)
         return -1;
     }
     return seconds(timer);
+}
+
+// The files dealt in turn to `transfers` curl processes that run side by side, each fetching its
+// share one after another; seconds until the last one ends, or a negative value on a failure.
+double downloadWithCurlSideBySide(const QStringList& urls, const QString& folder, int transfers)
+{
+    std::vector<std::unique_ptr<QProcess>> processes;
+    QElapsedTimer timer;
+    timer.start();
+    for (int t = 0; t < transfers && t < urls.size(); ++t) {
+        QStringList args{QStringLiteral("--silent"),  QStringLiteral("--show-error"), QStringLiteral("--fail"),
+                         QStringLiteral("--http1.1"), QStringLiteral("--noproxy"),    QStringLiteral("*")};
+        for (int i = t; i < urls.size(); i += transfers)
+            args << QStringLiteral("--output") << QDir(folder).filePath(urls.at(i).section(QLatin1Char('/'), -1))
+                 << urls.at(i);
+        processes.emplace_back(new QProcess());
+        processes.back()->start(QStringLiteral("curl"), args);
+    }
+    bool good = true;
+    for (const auto& curl : processes) {
+        if (!curl->waitForFinished(kRunLimitMs) || curl->exitStatus() != QProcess::NormalExit || curl->exitCode() != 0) {
+            std::fprintf(stderr, "curl failed: %s\n", curl->readAllStandardError().constData());
+            good = false;
+        }
+    }
+    return good ? seconds(timer) : -1;
 }
 
 bool allArrived(const QString& folder, const QStringList& urls, qint64 size)
@@ -194,26 +226,34 @@ int benchDownload(int rounds)
             urls << server.url(set.prefix + QStringLiteral("file%1.bin").arg(i));
         double bestOurs = 1e30;
         double bestCurl = 1e30;
+        double bestSideBySide = 1e30;
         for (int round = 1; round <= rounds; ++round) {
             QTemporaryDir ours;
             QTemporaryDir theirs;
-            if (!ours.isValid() || !theirs.isValid())
+            QTemporaryDir sideBySide;
+            if (!ours.isValid() || !theirs.isValid() || !sideBySide.isValid())
                 return 1;
             const double oursSeconds = downloadWithCoordinator(server.url(set.prefix), urls, ours.path());
             const bool oursWhole = allArrived(ours.path(), urls, set.size);
             const double curlSeconds = downloadWithCurl(urls, theirs.path());
-            if (oursSeconds <= 0 || curlSeconds <= 0 || !oursWhole || !allArrived(theirs.path(), urls, set.size)) {
+            const double sideSeconds =
+                downloadWithCurlSideBySide(urls, sideBySide.path(), CFilesDownloader::MAX_WORKERS);
+            if (oursSeconds <= 0 || curlSeconds <= 0 || sideSeconds <= 0 || !oursWhole
+                || !allArrived(theirs.path(), urls, set.size) || !allArrived(sideBySide.path(), urls, set.size)) {
                 std::fprintf(stderr, "%s: round %d failed\n", set.what, round);
                 return 1;
             }
-            std::printf("%s, round %d: downloader %.3f s, curl --parallel %.3f s\n", set.what, round, oursSeconds,
-                        curlSeconds);
+            std::printf("%s, round %d: downloader %.3f s, curl --parallel %.3f s, %d curl side by side %.3f s\n",
+                        set.what, round, oursSeconds, curlSeconds, CFilesDownloader::MAX_WORKERS, sideSeconds);
             bestOurs = qMin(bestOurs, oursSeconds);
             bestCurl = qMin(bestCurl, curlSeconds);
+            bestSideBySide = qMin(bestSideBySide, sideSeconds);
         }
         const double total = double(set.size) * set.count;
-        std::printf("%s: downloader %.1f MB/s, curl %.1f MB/s, ratio %.0f%% (goal >= 90%%)\n", set.what,
-                    total / bestOurs / 1e6, total / bestCurl / 1e6, 100.0 * bestCurl / bestOurs);
+        std::printf("%s: downloader %.1f MB/s, curl --parallel %.1f MB/s (ratio %.0f%%), %d curl side by side "
+                    "%.1f MB/s (ratio %.0f%%) (goal >= 90%%)\n",
+                    set.what, total / bestOurs / 1e6, total / bestCurl / 1e6, 100.0 * bestCurl / bestOurs,
+                    CFilesDownloader::MAX_WORKERS, total / bestSideBySide / 1e6, 100.0 * bestSideBySide / bestOurs);
     }
     return 0;
 }

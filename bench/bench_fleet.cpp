@@ -3,8 +3,15 @@
 // in this process, is configured through its front end, and the first poll that starts after
 // the set command's answer is timed from the service's own log lines. Prints per host count the
 // poll's wall time, the service's CPU time in it, the service's peak memory, the requests the
-// fakes logged and, beside them, the summed time of the same requests replayed with bare
-// libcurl (one connection each, trusting what the service trusts).
+// fakes logged and, beside them, the summed time of the same requests made with bare libcurl
+// (one connection each, trusting what the service trusts).
+//
+// The bare requests run while the service runs, so that both meet the same load: a thread
+// follows the fakes' request logs and replays each slice of new requests (what arrived since its
+// last look) on a twin of the fleet (same hosts, passwords, tokens and vCenter session keys, on a
+// port of its own), which answers them as the fleet answered the service without its state ever
+// reaching the service. The twin is also sent what came before the poll (untimed), so that its
+// sessions are the service's. The replay's own load falls on the service as well.
 //
 //   bench_fleet [sizes ...] [--time-scale N] [--update]     e.g. bench_fleet 10 100 2500
 //
@@ -14,10 +21,13 @@
 //
 // With --update the service goes on after that poll until every host is "Activated" (as its
 // front end's status reports it, asked every 500 ms, or every 2 ms per host for larger fleets):
-// staging, the engine's run, the reports, a reboot per host through vCenter and the activation. Printed beside the poll: the wall time from the poll's
-// start to the last activation, the service's CPU time in it and the peak memory at its end.
-// The cycle waits for polls and the reboot check, so a larger time scale (say 50) keeps it short;
-// the poll's bound shrinks with it, so the largest fleets want a smaller one.
+// staging, the engine's run, the reports, a reboot per host through vCenter and the activation.
+// Printed beside the poll: the wall time from the poll's start to the last activation, the
+// service's CPU time in it (user and system, from /proc/<pid>/stat of the service's process, all
+// its threads) in total and per host, the requests the processor fakes received from the poll's
+// start to the end per host, and the peak memory at its end. The cycle waits for polls and the
+// reboot check, so a larger time scale (say 50) keeps it short; the poll's bound shrinks with it,
+// so the largest fleets want a smaller one.
 //
 // With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
 //
@@ -31,6 +41,7 @@
 #include <QMap>
 #include <QProcessEnvironment>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -38,9 +49,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchreplay.h"
@@ -69,7 +84,135 @@ struct Result {
     double updateWallMs = -1;
     double updateCpuMs = -1;
     long updatePeakMb = -1;
+    qint64 updateProcessorRequests = -1;
 };
+
+// The bare replay that runs beside the service: a thread that looks at the fleet's request logs
+// every few milliseconds and replays what arrived since its last look, in that slice, on the
+// twin. Requests before the window (what the set command caused) are sent untimed to bring the
+// twin's sessions in step; those inside it are timed and summed; the replay stops at the window's
+// end.
+class ShadowReplay
+{
+public:
+    struct Source {
+        std::function<QList<CFakeHttpRequest>()> requests; // thread-safe log of one fake
+        QString address;
+        int seen = 0;
+        int windowStart = -1; // -1: the window has not opened
+        int windowEnd = -1;   // -1: the window has not closed
+    };
+
+    ShadowReplay(std::vector<Source> sources, quint16 twinPort, QByteArray trust)
+        : m_sources(std::move(sources)), m_twinPort(twinPort), m_trust(std::move(trust))
+    {
+    }
+    // A run given up before its window closed stops the replay where it is.
+    ~ShadowReplay()
+    {
+        m_stop = true;
+        finish();
+    }
+
+    void start() { m_worker = std::thread([this] { run(); }); }
+
+    // Sets each source's window start or end at its log's current length; the lengths, in the
+    // order of the sources.
+    std::vector<int> openWindow() { return markWindow(true); }
+    std::vector<int> closeWindow() { return markWindow(false); }
+
+    // Waits until the replay has caught up with the window's end (or stopped on a failure).
+    void finish()
+    {
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+
+    bool failed() const { return m_failed; }
+    double timedMs() const { return m_timedMs; }
+    size_t timedRequests() const { return m_timedRequests; }
+
+private:
+    static constexpr int kLookEveryMs = 5;
+
+    std::vector<int> markWindow(bool opening)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<int> lengths;
+        for (Source& source : m_sources) {
+            const int length = source.requests().size();
+            (opening ? source.windowStart : source.windowEnd) = length;
+            lengths.push_back(length);
+        }
+        return lengths;
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<Replayed> untimed;
+            std::vector<Replayed> timed;
+            bool done = true;
+            {
+                // Under the lock, so that a window mark falls wholly before or after this look.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (Source& source : m_sources) {
+                    const QList<CFakeHttpRequest> log = source.requests();
+                    const int end = source.windowEnd >= 0 ? std::min(source.windowEnd, log.size()) : log.size();
+                    const int windowStart = source.windowStart >= 0 ? source.windowStart : end;
+                    const int untimedEnd = std::min(windowStart, end);
+                    if (source.seen < untimedEnd) {
+                        record(log.mid(source.seen, untimedEnd - source.seen), source.address, m_twinPort, untimed);
+                        source.seen = untimedEnd;
+                    }
+                    if (source.seen < end) {
+                        record(log.mid(source.seen, end - source.seen), source.address, m_twinPort, timed);
+                        source.seen = end;
+                    }
+                    done = done && source.windowEnd >= 0 && source.seen >= source.windowEnd;
+                }
+            }
+            if (!untimed.empty() && replayMs(untimed, m_trust) < 0)
+                m_failed = true;
+            if (!timed.empty()) {
+                const double ms = replayMs(timed, m_trust);
+                if (ms < 0)
+                    m_failed = true;
+                m_timedMs = m_timedMs + ms;
+                m_timedRequests += timed.size();
+            }
+            if (done || m_failed || m_stop)
+                return;
+            if (untimed.empty() && timed.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kLookEveryMs));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<Source> m_sources;
+    const quint16 m_twinPort;
+    const QByteArray m_trust;
+    std::thread m_worker;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<double> m_timedMs{0};
+    std::atomic<size_t> m_timedRequests{0};
+};
+
+// The fleet's fakes whose requests the bare replay repeats, in the order of the recorded sequence.
+std::vector<ShadowReplay::Source> sourcesOf(CFakeFleet& fleet)
+{
+    std::vector<ShadowReplay::Source> sources;
+    CFakeAppliance* appliance = &fleet.appliance();
+    sources.push_back({[appliance] { return appliance->requests(); }, QLatin1String(CFakeFleet::kApplianceAddress)});
+    CFakeHttpServer* vcenter = &fleet.vcenter().http();
+    sources.push_back({[vcenter] { return vcenter->requests(); }, QLatin1String(CFakeFleet::kVcenterAddress)});
+    for (int i = 0; i < fleet.processorCount(); ++i) {
+        CFakeManagementProcessor* processor = &fleet.processor(i);
+        sources.push_back({[processor] { return processor->requests(); }, processor->address()});
+    }
+    return sources;
+}
 
 QByteArray readFile(const QString& path)
 {
@@ -172,12 +315,31 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
     options.engineProgram = binaryDir + QStringLiteral("/tests/fakes/fakeengine/fakeengine");
     options.signingKey = binaryDir + QStringLiteral("/tests/fakes/demo/key/private.pem");
     options.timeScale = timeScale;
+    // The twin answers the bare replay as the fleet answers the service: the same vCenter session
+    // keys, passwords and tokens.
+    options.sessionSeed = QRandomGenerator::global()->generate64() | 1;
     CFakeFleet fleet;
     QString why;
     if (!fleet.start(options, &why)) {
         std::fprintf(stderr, "the fleet of %d did not start: %s\n", hosts, qPrintable(why));
         return result;
     }
+    CFakeFleetOptions twinOptions = options;
+    twinOptions.workFolder = root.filePath(QStringLiteral("twin"));
+    twinOptions.secretsFrom = &fleet;
+    QDir().mkpath(twinOptions.workFolder);
+    CFakeFleet twin;
+    if (!twin.start(twinOptions, &why)) {
+        std::fprintf(stderr, "the twin fleet of %d did not start: %s\n", hosts, qPrintable(why));
+        return result;
+    }
+    const QByteArray trust = serviceTrustBundle(root.path(), CFakeTls::files().caCertificate);
+    if (trust.isEmpty()) {
+        std::fprintf(stderr, "libcurl's CA bundle could not be combined with the fakes' CA\n");
+        return result;
+    }
+    ShadowReplay shadow(sourcesOf(fleet), twin.port(), trust);
+    shadow.start();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "KYTESXI_TLS_INSECURE"})
@@ -215,14 +377,10 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         std::fprintf(stderr, "the set command failed: %s\n", frontEnd.readAll().constData());
         return result;
     }
-    // Only the poll that starts after the answer counts; what the fakes saw before is dropped.
+    // Only the poll that starts after the answer counts; what the fakes saw before is left out.
     const int startsBefore = linesWith(readFile(logPath), kPollStart).size();
     const int endsBefore = linesWith(readFile(logPath), kPollEnd).size();
-    fleet.appliance().clearRequests();
-    fleet.vcenter().clearLog();
-    fleet.vcenter().http().clearRequests();
-    for (int i = 0; i < fleet.processorCount(); ++i)
-        fleet.processor(i).clearRequests();
+    const std::vector<int> windowStart = shadow.openWindow();
     if (!waitForCount(logPath, kPollStart, startsBefore + 1, kPollBoundMs)) {
         std::fprintf(stderr, "no poll started\n");
         return result;
@@ -245,12 +403,11 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
     const QDateTime started = stampOf(linesWith(log, kPollStart).at(startsBefore));
     const QDateTime ended = stampOf(linesWith(log, kPollEnd).at(endsWanted - 1));
     result.wallMs = double(started.msecsTo(ended));
-    // The poll's requests, taken before the update adds its own.
-    std::vector<Replayed> sequence;
-    record(fleet.appliance().requests(), QLatin1String(CFakeFleet::kApplianceAddress), fleet.port(), sequence);
-    record(fleet.vcenter().http().requests(), QLatin1String(CFakeFleet::kVcenterAddress), fleet.port(), sequence);
-    for (int i = 0; i < fleet.processorCount(); ++i)
-        record(fleet.processor(i).requests(), fleet.processor(i).address(), fleet.port(), sequence);
+    // The poll's requests, counted before the update adds its own; the replay catches up with them.
+    const std::vector<int> windowEnd = shadow.closeWindow();
+    for (size_t i = 0; i < windowEnd.size(); ++i)
+        result.requests += size_t(windowEnd[i] - windowStart[i]);
+    shadow.finish();
     if (update) {
         // A status report of a large fleet is itself work for the service: asked for less often
         // as the fleet grows, so that it does not weigh on the update it watches.
@@ -266,15 +423,22 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
             result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
             result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore;
             result.updatePeakMb = processPeakMb(service.processId());
+            // The processors follow the appliance and vCenter among the replay's sources.
+            result.updateProcessorRequests = 0;
+            for (int i = 0; i < fleet.processorCount(); ++i)
+                result.updateProcessorRequests += fleet.processor(i).requests().size() - windowStart[size_t(i) + 2];
         }
     }
     service.terminate();
     if (!service.waitForFinished(kStartBoundMs))
         service.kill();
 
-    result.requests = sequence.size();
-    const QByteArray trust = serviceTrustBundle(root.path(), CFakeTls::files().caCertificate);
-    result.bareMs = trust.isEmpty() ? -1 : replayMs(sequence, trust);
+    result.bareMs = shadow.failed() ? -1 : shadow.timedMs();
+    if (shadow.timedRequests() != result.requests) {
+        std::fprintf(stderr, "the bare replay made %zu of the poll's %zu requests\n", shadow.timedRequests(),
+                     result.requests);
+        result.bareMs = -1;
+    }
     result.ok = result.bareMs >= 0 && started.isValid() && ended.isValid() && (!update || result.updateWallMs >= 0);
     return result;
 }
@@ -311,7 +475,7 @@ int main(int argc, char** argv)
     std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
                 "ratio", "wall/host", "cpu/host");
     if (update)
-        std::printf(" %10s %10s %8s", "update ms", "update cpu", "upd. MB");
+        std::printf(" %10s %10s %9s %9s %8s", "update ms", "update cpu", "upd. cpu/h", "mp req/h", "upd. MB");
     std::printf("\n");
     for (int size : sizes) {
         const Result r = runOne(size, timeScale, update, binaryDir);
@@ -322,7 +486,8 @@ int main(int argc, char** argv)
         std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
                     r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
         if (update)
-            std::printf(" %10.0f %10.0f %8ld", r.updateWallMs, r.updateCpuMs, r.updatePeakMb);
+            std::printf(" %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.updateCpuMs / size,
+                        double(r.updateProcessorRequests) / size, r.updatePeakMb);
         std::printf("\n");
         std::fflush(stdout);
     }

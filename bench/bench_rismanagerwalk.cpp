@@ -1,19 +1,26 @@
-// The state publisher's last-operation-time walk over 1, 10 and 50 management-processor fakes
-// (127.0.0.2, 127.0.0.3, ... on one port, each with the service's provider), timed as the poll
-// runs it, beside the same request sequence (methods, paths, headers, bodies, in order) replayed
-// with bare libcurl: one easy handle and one TLS connection per request, as the publisher's REST
-// worker makes them, trusting what the service trusts (the system store and the fakes' CA, read
-// for every handshake). A second replay trusts the fakes' CA alone, to show what loading the
-// system store costs. Prints wall times, requests per processor and the cost per request above
-// the bare round trips.
+// The state publisher's last-operation-time walk over 1, 10 and 100 management processors (by
+// default), timed from the call to its completion signal as the poll runs it: the walk goes in
+// slices of a few processors, each queued behind the work waiting on the publisher's thread, so
+// the bench serves its events until the walk answers. Each processor's fake listens on its own
+// loopback address (127.0.0.2, 127.0.0.3, ... on one port, each with the service's provider);
+// beyond 63 processors the nodes share the fakes in turn. Beside the walk, in the same round, the
+// same request sequence (methods, paths, headers, bodies) replayed with bare libcurl twice:
+//  - "bare": one new TLS connection per request, as the publisher's REST worker makes them,
+//    trusting what the service trusts (the system store and the fakes' CA, parsed once);
+//  - "keep-alive": one handle that keeps its connection and TLS session and reuses them while
+//    the server allows it ("conns" counts the connections it opened; a server that closes after
+//    every answer makes it connect once per request).
+// Prints the medians of the wall times, requests per processor, both ratios and the cost per
+// request above the bare round trips.
 //
-//   bench_rismanagerwalk [rounds per fleet size, default 3]
+//   bench_rismanagerwalk [rounds per fleet size, default 3] [--processors N[,N...]]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QTemporaryDir>
+#include <QStringList>
 
 #include <curl/curl.h>
 
@@ -21,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "benchreplay.h"
+#include "eventwait.h"
 #include "fakemanagementprocessor.h"
 #include "faketls.h"
 #include "global.h"
@@ -43,15 +52,22 @@ const char* const kSettings = R"({"RequestStatus":"Scheduled","MessageID":"","Op
 const char* const kServerSettings =
     R"({"InstallType":"FirmwareOnly","ForceInstall":false,"InstallState":{"State":"Scheduled","MessageID":""}})";
 
+// The fakes listen on 127.0.0.2 ... 127.0.0.64: the addresses the test certificate names.
+const int kMaxFakes = CFakeTls::kLoopbackHostsInCertificate - 1;
+// A walk that has not answered by then has stopped.
+const int kWalkBoundMs = 10 * 60 * 1000;
+
 struct Fleet {
     std::vector<std::unique_ptr<CFakeManagementProcessor>> processors;
     std::vector<QString> toolPaths;
+    int nodes = 0;
     quint16 port = 0;
 };
 
 bool startFleet(Fleet& fleet, int size, const QByteArray& providerDescription)
 {
-    for (int i = 0; i < size; ++i) {
+    fleet.nodes = size;
+    for (int i = 0; i < std::min(size, kMaxFakes); ++i) {
         std::unique_ptr<CFakeManagementProcessor> fake(new CFakeManagementProcessor());
         const QHostAddress address(QStringLiteral("127.0.0.%1").arg(i + 2));
         if (!fake->start(address, fleet.port)) {
@@ -84,10 +100,10 @@ void resetFleet(Fleet& fleet)
 NodeDataList nodesOf(const Fleet& fleet)
 {
     NodeDataList nodes;
-    for (size_t i = 0; i < fleet.processors.size(); ++i) {
+    for (int i = 0; i < fleet.nodes; ++i) {
         NodeDataPtr node(new CNodeData());
         node->m_nodeId = QStringLiteral("esx-%1").arg(i);
-        node->m_vykIp = fleet.processors[i]->address();
+        node->m_vykIp = fleet.processors[size_t(i) % fleet.processors.size()]->address();
         node->m_vykToken = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
         node->m_installType = QStringLiteral("FirmwareOnly");
         nodes.append(node);
@@ -103,10 +119,43 @@ std::vector<Replayed> recorded(const Fleet& fleet)
     return sequence;
 }
 
-// The same requests with bare libcurl; false when one failed or met a server error.
-bool replay(const std::vector<Replayed>& sequence, const QByteArray& caFile)
+// One walk from the call to its completion signal, serving the events its slices queue; the
+// wall time in ms, or -1 when it did not answer within the bound.
+double walkMs(const NodeDataList& nodes)
 {
-    return replayMs(sequence, caFile, true) >= 0;
+    CRisManager publisher;
+    if (publisher.initialize() != 0)
+        return -1;
+    bool answered = false;
+    QElapsedTimer walk;
+    qint64 tookNs = 0;
+    QObject::connect(&publisher, &CRisManager::signalSetLastOperationTimeInRisCompleted, &publisher,
+                     [&answered, &walk, &tookNs] {
+                         tookNs = walk.nsecsElapsed();
+                         answered = true;
+                     });
+    walk.start();
+    publisher.slotSetLastOperationTimeInRis(nodes, false);
+    if (!CEventWait::until(kWalkBoundMs, [&answered] { return answered; })) {
+        std::fprintf(stderr, "the walk over %d processors did not answer within %d ms\n", int(nodes.size()),
+                     kWalkBoundMs);
+        return -1;
+    }
+    return double(tookNs) / 1e6;
+}
+
+// The processor sizes of "--processors 10,100,500"; empty when one is not a positive number.
+std::vector<int> sizesOf(const char* text)
+{
+    std::vector<int> sizes;
+    for (const QString& part : QString::fromLatin1(text).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int size = part.toInt(&ok);
+        if (!ok || size <= 0)
+            return {};
+        sizes.push_back(size);
+    }
+    return sizes;
 }
 
 double median(std::vector<double> values)
@@ -119,7 +168,19 @@ double median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int rounds = 3;
+    std::vector<int> sizes{1, 10, 100};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--processors" && i + 1 < argc) {
+            sizes = sizesOf(argv[++i]);
+            if (sizes.empty()) {
+                std::fprintf(stderr, "usage: bench_rismanagerwalk [rounds] [--processors N[,N...]]\n");
+                return 2;
+            }
+            continue;
+        }
+        rounds = std::max(1, std::atoi(argv[i]));
+    }
     QTemporaryDir root;
     if (!root.isValid())
         return 1;
@@ -140,34 +201,30 @@ int main(int argc, char** argv)
         return 1;
     }
     const QByteArray providerDescription = description.readAll();
-    const QByteArray fakesCa = QFile::encodeName(tls.caCertificate);
     const QByteArray serviceTrust = serviceTrustBundle(root.path(), tls.caCertificate);
     if (serviceTrust.isEmpty()) {
         std::fprintf(stderr, "libcurl's CA bundle could not be combined with the fakes' CA\n");
         return 1;
     }
 
-    std::printf("%-10s %8s %8s %10s %10s %10s %7s %12s\n", "processors", "requests", "req/proc", "walk ms", "bare ms",
-                "bare-CA ms", "ratio", "extra ms/req");
-    for (int size : {1, 10, 50}) {
+    std::printf("%-10s %8s %8s %10s %10s %10s %7s %7s %7s %12s\n", "processors", "requests", "req/proc", "walk ms",
+                "bare ms", "k-alive ms", "conns", "ratio", "ka rat.", "extra ms/req");
+    for (int size : sizes) {
         Fleet fleet;
         if (!startFleet(fleet, size, providerDescription))
             return 1;
         qputenv("KYTESXI_PEER_PORT", QByteArray::number(fleet.port));
         std::vector<double> walks;
         std::vector<double> bares;
-        std::vector<double> minimal;
+        std::vector<double> kept;
         int requests = 0;
+        long connections = 0;
         for (int round = 0; round < rounds; ++round) {
-            CRisManager publisher;
-            if (publisher.initialize() != 0)
-                return 1;
             resetFleet(fleet);
-            const NodeDataList nodes = nodesOf(fleet);
-            QElapsedTimer walk;
-            walk.start();
-            publisher.slotSetLastOperationTimeInRis(nodes, false);
-            walks.push_back(double(walk.nsecsElapsed()) / 1e6);
+            const double walk = walkMs(nodesOf(fleet));
+            if (walk < 0)
+                return 1;
+            walks.push_back(walk);
 
             const std::vector<Replayed> sequence = recorded(fleet);
             requests = int(sequence.size());
@@ -178,20 +235,19 @@ int main(int argc, char** argv)
                     return 1;
                 }
             }
-            QElapsedTimer bare;
-            bare.start();
-            if (!replay(sequence, serviceTrust))
+            const double bare = replayMs(sequence, serviceTrust, true, Connections::FreshEach);
+            const double keepAlive = replayMs(sequence, serviceTrust, true, Connections::Reuse, &connections);
+            if (bare < 0 || keepAlive < 0)
                 return 1;
-            bares.push_back(double(bare.nsecsElapsed()) / 1e6);
-            bare.restart();
-            if (!replay(sequence, fakesCa))
-                return 1;
-            minimal.push_back(double(bare.nsecsElapsed()) / 1e6);
+            bares.push_back(bare);
+            kept.push_back(keepAlive);
         }
-        const double walkMs = median(walks);
-        const double bareMs = median(bares);
-        std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7.2f %12.2f\n", size, requests, double(requests) / size,
-                    walkMs, bareMs, median(minimal), walkMs / bareMs, (walkMs - bareMs) / requests);
+        const double walkMedian = median(walks);
+        const double bareMedian = median(bares);
+        const double keptMedian = median(kept);
+        std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7ld %7.2f %7.2f %12.2f\n", size, requests,
+                    double(requests) / size, walkMedian, bareMedian, keptMedian, connections, walkMedian / bareMedian,
+                    walkMedian / keptMedian, (walkMedian - bareMedian) / requests);
         std::fflush(stdout);
     }
     curl_global_cleanup();

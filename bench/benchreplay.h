@@ -2,8 +2,8 @@
 #define KYTESXI_BENCHREPLAY_H
 
 // What the benchmarks set the service's figures beside: the requests a run made, as the loopback
-// fakes logged them, replayed with bare libcurl (one new handle and connection each, HTTP/1.1,
-// as the service makes them), and the process's own CPU time and peak memory.
+// fakes logged them, replayed with bare libcurl (one new connection each, HTTP/1.1, as the
+// service makes them, or one kept-alive handle), and the process's own CPU time and peak memory.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -69,16 +69,25 @@ inline CURLcode shareStore(CURL*, void* sslContext, void* store)
     return CURLE_OK;
 }
 
-inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails = false)
+// How a replay connects: a new connection for every request, as the service's clients do, or one
+// handle that keeps its connections open and reuses them while the server allows it (HTTP/1.1
+// keep-alive; a server that answers "Connection: close" makes it connect again).
+enum class Connections { FreshEach, Reuse };
+
+// `connectionsMade`, when given, receives the number of connections the replay opened.
+inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails,
+                       Connections connections, long* connectionsMade = nullptr)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     if (!handle || !store || X509_STORE_load_file(store.get(), caFile.constData()) != 1)
         return -1;
     CURL* curl = handle.get();
+    long opened = 0;
     QElapsedTimer clock;
     clock.start();
     for (const Replayed& request : sequence) {
+        // A reset keeps the handle's open connections and TLS sessions; only the options go.
         curl_easy_reset(curl);
         curl_slist* headers = nullptr;
         for (const QByteArray& header : request.headers)
@@ -97,14 +106,19 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &shareStore);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store.get());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        if (connections == Connections::FreshEach) {
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        }
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
         const CURLcode code = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        long newConnections = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections) == CURLE_OK)
+            opened += newConnections;
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
         if (code != CURLE_OK || (serverErrorFails && status >= 500)) {
@@ -113,7 +127,14 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
             return -1;
         }
     }
+    if (connectionsMade)
+        *connectionsMade = opened;
     return double(clock.nsecsElapsed()) / 1e6;
+}
+
+inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails = false)
+{
+    return replayMs(sequence, caFile, serverErrorFails, Connections::FreshEach);
 }
 
 // libcurl's own CA bundle with the fakes' CA added: the trust of the service in one file.

@@ -271,8 +271,9 @@ bool CFakeFleet::start(const CFakeFleetOptions& options, QString* why)
     const CFakeTlsFiles& tls = CFakeTls::files();
     if (!tls.valid)
         return fail(why, QStringLiteral("no test certificate: %1").arg(tls.error));
-    m_appliancePassword = randomSecret();
-    m_vcenterPassword = randomSecret();
+    const CFakeFleet* lender = m_options.secretsFrom;
+    m_appliancePassword = lender ? lender->m_appliancePassword : randomSecret();
+    m_vcenterPassword = lender ? lender->m_vcenterPassword : randomSecret();
     return publishEngine(why) && startPeers(why) && writeEngineScript(why) && writeSettings(why);
 }
 
@@ -324,8 +325,12 @@ bool CFakeFleet::startPeers(QString* why)
     // Each processor has a session token of its own, as real ones do, so a token that turns up
     // where it must not can be told apart from any other text.
     m_processorTokens.clear();
+    const CFakeFleet* lender = m_options.secretsFrom;
     for (const auto& fake : m_processors) {
-        const QString token = QStringLiteral("mp-") + randomSecret();
+        const int index = m_processorTokens.size();
+        const QString token = lender && index < lender->m_processorTokens.size()
+                                  ? lender->m_processorTokens.at(index)
+                                  : QStringLiteral("mp-") + randomSecret();
         fake->setSessionToken(token.toLatin1());
         m_processorTokens.append(token);
         const QString provider = fake->addProvider(QStringLiteral("DYVSERVERSETTINGS"), {QStringLiteral("dyvserversettings")});
@@ -345,7 +350,9 @@ bool CFakeFleet::startPeers(QString* why)
         server.mpAddresses = QStringList{processorAddress(host)};
         // A dead processor's host still gets a token from the appliance: one nobody accepts.
         server.consoleSessionKey = processorOf(host) ? m_processorTokens.at((host - 1) % kProcessorAddresses)
-                                                     : QStringLiteral("mp-dead-") + randomSecret();
+                                   : lender && m_processorTokens.size() < lender->m_processorTokens.size()
+                                       ? lender->m_processorTokens.at(m_processorTokens.size())
+                                       : QStringLiteral("mp-dead-") + randomSecret();
         if (!processorOf(host))
             m_processorTokens.append(server.consoleSessionKey);
         servers << server;
@@ -380,6 +387,8 @@ bool CFakeFleet::startPeers(QString* why)
     mp_vcenter->setCredentials(kVcenterUser, m_vcenterPassword);
     mp_vcenter->setHosts(hosts);
     mp_vcenter->setRebootsRestartHosts(true);
+    if (m_options.sessionSeed != 0)
+        mp_vcenter->setSessionSeed(m_options.sessionSeed);
     return true;
 }
 

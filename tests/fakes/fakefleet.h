@@ -11,6 +11,7 @@
 
 class CFakeAppliance;
 class CFakeBaselineServer;
+class CFakeFleet;
 class CFakeManagementProcessor;
 class CFakeVcenter;
 class CTestSigningKey;
@@ -30,6 +31,11 @@ struct CFakeFleetOptions {
     int applianceDelayMs = 0;     // every appliance answer after the login comes this late
     int engineDeployMs = 0;       // a deployment run takes this long after it has its key
     QString engineRecordFolder;   // where a deployment leaves what it was handed; empty: nowhere
+    // A twin that answers the requests recorded on another fleet as that one did: with the same
+    // seed (non-zero) vCenter hands out the same session keys in the same order, and a running
+    // fleet given as `secretsFrom` lends its passwords and processor tokens.
+    quint64 sessionSeed = 0;
+    const CFakeFleet* secretsFrom = nullptr; // not owned
 };
 
 // A fleet of ESXi servers on loopback for end-to-end runs, the demo and benchmarks: the

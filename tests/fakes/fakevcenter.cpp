@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QXmlStreamReader>
 
+#include <memory>
+
 #include "faketls.h"
 
 namespace {
@@ -229,6 +231,7 @@ struct CFakeVcenterState {
     CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
     bool rebootsRestartHosts = false;
     QList<QPair<QString, QString>> logins;
+    std::unique_ptr<QRandomGenerator64> sessionKeys; // null: the global generator
 
     CFakeHttpResponse serve(const CFakeHttpRequest& request);
     CFakeHttpResponse dispatch(const Node& operation, const QByteArray& cookie, CFakeVcenterCall& call);
@@ -343,8 +346,8 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
             return soapFault(QStringLiteral("Cannot complete login due to an incorrect user name or password."),
                              QStringLiteral("<InvalidLoginFault xmlns=\"urn:vim25\" xsi:type=\"InvalidLogin\">"
                                             "</InvalidLoginFault>"));
-        QByteArray id = QByteArray::number(QRandomGenerator::global()->generate64(), 16)
-                        + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        QRandomGenerator* keys = sessionKeys ? sessionKeys.get() : QRandomGenerator::global();
+        QByteArray id = QByteArray::number(keys->generate64(), 16) + QByteArray::number(keys->generate64(), 16);
         sessions.insert(id, CFakeVcenterSession{user, {}});
         issuedSessions.append(QString::fromLatin1(id));
         const QString session = QStringLiteral("<returnval><key>%1</key><userName>%2</userName><fullName>%2</fullName>"
@@ -910,6 +913,12 @@ void CFakeVcenter::setRebootsRestartHosts(bool restart)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->rebootsRestartHosts = restart;
+}
+
+void CFakeVcenter::setSessionSeed(quint64 seed)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->sessionKeys.reset(new QRandomGenerator64(seed));
 }
 
 QStringList CFakeVcenter::issuedSessions() const

@@ -120,6 +120,10 @@ public:
     // While set, a reboot starts the host again: from then on it reports an uptime of one second
     // and a boot time of the moment of the reboot, as a host back from its restart does.
     void setRebootsRestartHosts(bool restart);
+    // Session keys from now on come from a generator seeded with `seed` instead of the global
+    // one: two fakes given the same seed hand out the same keys to the same logins, so requests
+    // recorded on one are answered alike by the other.
+    void setSessionSeed(quint64 seed);
 
     // Patch installations from now on: `outcome`, after `runningLooks` looks at the task that
     // find it running; `text` is the result's inner XML (success; a default when empty) or the
