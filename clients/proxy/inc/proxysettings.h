@@ -68,10 +68,19 @@ public:
     static QString urlForScript(const QString& url);
     static QString hostForScript(const QString& url);
 
+private slots:
+    // Left from the time the script came over a request of its own; nothing connects them.
+    void slotRequestFinished(int requestId, bool error);
+    void slotDataReadProgress(int bytesRead, int totalBytes);
+    // Keeps the script's bytes as the last fetched result; nothing connects it either.
+    void slotDone(bool error);
+
 private:
     Q_DISABLE_COPY(ProxySettings)
 
     QString m_pacScript;
+    QString m_preparedScript;   // the script of the last evaluation, as it ran
+    QByteArray m_fetchedScript; // what slotDone kept
     ProxyDetails m_browserProxy;
     ProxyDetails m_protocolProxy;
     int m_evaluationLimitMs = PAC_EVALUATION_LIMIT_MS;

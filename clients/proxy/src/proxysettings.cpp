@@ -134,8 +134,26 @@ QString ProxySettings::PacParser(QString url)
         return QString();
     // The script runs as written: its PAC calls reach the helper through globals, so nothing
     // in its text needs rewriting.
-    QString script = m_browserProxy.pacScript;
-    return ScriptEngine(script, url);
+    m_preparedScript = m_browserProxy.pacScript;
+    return ScriptEngine(m_preparedScript, url);
+}
+
+void ProxySettings::slotRequestFinished(int requestId, bool error)
+{
+    Q_UNUSED(requestId)
+    Q_UNUSED(error)
+}
+
+void ProxySettings::slotDataReadProgress(int bytesRead, int totalBytes)
+{
+    Q_UNUSED(bytesRead)
+    Q_UNUSED(totalBytes)
+}
+
+void ProxySettings::slotDone(bool error)
+{
+    Q_UNUSED(error)
+    m_fetchedScript = m_pacScript.toLatin1();
 }
 
 QString ProxySettings::ScriptEngine(QString& script, QString url)

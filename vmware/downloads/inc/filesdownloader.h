@@ -78,6 +78,8 @@ signals:
     // One assignment for the named worker: file URL and target path. Every worker hears it and
     // only the one it names takes it.
     void compDownload(QString threadName, QString sourceFile, QString destination);
+    // Tells a retired worker to quit; connected to that one worker just before it is sent.
+    void Quitdownload();
 
 public slots:
     // Starts the work; runs on the coordinator's thread (connected to its thread's started()).

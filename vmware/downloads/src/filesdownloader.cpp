@@ -170,8 +170,17 @@ void CFilesDownloader::sendDownloadCommand(const QString& threadName)
 void CFilesDownloader::retire(const QString& threadName)
 {
     CDownloader* worker = m_downloaderHash.take(threadName);
-    if (worker)
-        QMetaObject::invokeMethod(worker, &CDownloader::QuitDownLoad, Qt::QueuedConnection);
+    if (worker) {
+        // Queued: the worker quits on its own thread. The connection goes again at once, so
+        // the next retirement reaches only its own worker.
+        const QMetaObject::Connection quit =
+            connect(this, &CFilesDownloader::Quitdownload, worker, &CDownloader::QuitDownLoad, Qt::QueuedConnection);
+        if (quit)
+            emit Quitdownload();
+        else
+            QMetaObject::invokeMethod(worker, &CDownloader::QuitDownLoad, Qt::QueuedConnection);
+        disconnect(quit);
+    }
     if (m_downloaderHash.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("All the threads have tried downloading their files"));
         finishOnce();
