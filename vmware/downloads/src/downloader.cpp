@@ -279,9 +279,11 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
         if (!SetUpDownloaderObject(errMsg, code) || !login(errMsg, code))
             return code;
     }
-    QByteArray buffer;
+    // On the heap: a client whose cancelled transfer never ends is abandoned with it, and may
+    // still write its error text here.
+    std::unique_ptr<QByteArray> buffer(new QByteArray());
     const Napi::NapiError refused =
-        mp_napi->GetFile(sourceFile, destination, &buffer, QStringLiteral("no_token_id"), nullptr, false);
+        mp_napi->GetFile(sourceFile, destination, buffer.get(), QStringLiteral("no_token_id"), nullptr, false);
     if (refused != Napi::NAPI_NO_ERROR) {
         // The status record still holds the previous request's outcome; a refusal is a failure
         // of its own.
@@ -305,15 +307,16 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
                               .arg(m_threadName, displayUrl(sourceFile)));
             CGlobal::cleanUpNapiObject(mp_napi, m_bounds.cancelGraceMs);
             m_loggedIn = false;
+            (void)buffer.release();
         }
         return CE_TIMED_OUT;
     }
     if (status.code != CE_SUCCESS) {
         // The client's text is what the server sent (an error page, a partial file) followed by
         // its own failure line: the failure is given whole, the server's part as a short excerpt.
-        const int failureAt = buffer.lastIndexOf("====> Error (");
-        const QByteArray served = failureAt < 0 ? QByteArray() : buffer.left(failureAt);
-        errMsg = QString::fromUtf8(failureAt < 0 ? buffer : buffer.mid(failureAt)).trimmed();
+        const int failureAt = buffer->lastIndexOf("====> Error (");
+        const QByteArray served = failureAt < 0 ? QByteArray() : buffer->left(failureAt);
+        errMsg = QString::fromUtf8(failureAt < 0 ? *buffer : buffer->mid(failureAt)).trimmed();
         if (errMsg.isEmpty())
             errMsg = Napi::ErrorToString(status.code);
         if (failureAt < 0)
