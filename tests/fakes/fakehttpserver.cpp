@@ -198,6 +198,14 @@ CFakeHttpConnection::~CFakeHttpConnection()
     --m_state->openConnections;
 }
 
+void CFakeHttpConnection::drop()
+{
+    m_streaming = false;
+    m_requestDone = true;
+    mp_socket->abort();
+    deleteLater();
+}
+
 void CFakeHttpConnection::slotRead()
 {
     m_buffer.append(mp_socket->readAll());
@@ -516,10 +524,18 @@ void CFakeHttpServer::close()
     if (!mp_listener)
         return;
     CFakeHttpListener* listener = mp_listener;
-    if (m_mode == OwnThread)
-        QMetaObject::invokeMethod(listener, [listener] { listener->close(); }, Qt::BlockingQueuedConnection);
-    else
+    // A server that is gone takes its kept-alive connections with it.
+    const auto closeAll = [listener] {
         listener->close();
+        const QList<CFakeHttpConnection*> connections =
+            listener->findChildren<CFakeHttpConnection*>(QString(), Qt::FindDirectChildrenOnly);
+        for (CFakeHttpConnection* connection : connections)
+            connection->drop();
+    };
+    if (m_mode == OwnThread)
+        QMetaObject::invokeMethod(listener, closeAll, Qt::BlockingQueuedConnection);
+    else
+        closeAll();
 }
 
 bool CFakeHttpServer::isListening() const

@@ -89,6 +89,7 @@ public:
     bool setTls(const CFakeTlsFiles& files);
 
     bool listen(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
+    // Stops listening and ends every open connection.
     void close();
     bool isListening() const;
     quint16 port() const;

@@ -64,6 +64,9 @@ public:
     CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, bool tls, QObject* parent);
     ~CFakeHttpConnection() override;
 
+    // Ends the connection at once, whatever it was doing (the server goes away).
+    void drop();
+
 private slots:
     void slotRead();
     void slotPump();
