@@ -83,6 +83,10 @@ private:
     void keepConnection(const QString& host, int port, Napi* facade);
     // Closes kept facades idle past their bound, or all of them.
     void closeKeptConnections(bool idleOnly);
+    // Starts closing a facade that serves no more requests.
+    void retireConnection(Napi* facade);
+    // Frees the facades whose close has completed, or all that are closing.
+    void freeClosedConnections(bool all);
     static QString connectionKey(const QString& host, int port);
     static CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
                                                     const QString& urlPath, const QString& header,
@@ -96,6 +100,7 @@ private:
     bool m_busy = false;
     QList<std::function<void()>> m_pending; // requests that arrived while one was awaited
     QList<KeptConnection> m_kept;           // least recently used first; touched on this thread only
+    QList<Napi*> m_closing;                 // owned; closing, freed after the current request
     QElapsedTimer m_clock;                  // time base of lastUseMs
     std::atomic<int> m_keptCount{0};
 };

@@ -86,6 +86,28 @@ CNapiObjectThread::~CNapiObjectThread()
         delete kept.facade;
     m_kept.clear();
     m_keptCount = 0;
+    freeClosedConnections(true);
+}
+
+void CNapiObjectThread::retireConnection(Napi* facade)
+{
+    // The close runs on the facade's own thread while this one serves the next request; the
+    // facade is freed once that request is answered, by when its thread has normally ended.
+    if (facade->Close() == Napi::NAPI_NO_ERROR) {
+        m_closing.append(facade);
+        return;
+    }
+    CGlobal::cleanUpNapiObject(facade, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
+}
+
+void CNapiObjectThread::freeClosedConnections(bool all)
+{
+    // Deleting a facade waits, bounded, for its worker thread to end: only one whose close has
+    // completed is freed in passing; the others at a later turn.
+    for (int i = m_closing.size() - 1; i >= 0; --i) {
+        if (all || m_closing.at(i)->HasCurrentOperationCompleted())
+            delete m_closing.takeAt(i);
+    }
 }
 
 QString CNapiObjectThread::connectionKey(const QString& host, int port)
@@ -123,10 +145,8 @@ void CNapiObjectThread::keepConnection(const QString& host, int port, Napi* faca
     kept.facade = facade;
     kept.lastUseMs = m_clock.elapsed();
     m_kept.append(kept);
-    while (m_kept.size() > kMaxKeptConnections) {
-        Napi* oldest = m_kept.takeFirst().facade;
-        CGlobal::cleanUpNapiObject(oldest, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
-    }
+    while (m_kept.size() > kMaxKeptConnections)
+        retireConnection(m_kept.takeFirst().facade);
     m_keptCount = m_kept.size();
 }
 
@@ -137,8 +157,7 @@ void CNapiObjectThread::closeKeptConnections(bool idleOnly)
     for (int i = m_kept.size() - 1; i >= 0; --i) {
         if (idleOnly && now - m_kept.at(i).lastUseMs < idleBound)
             continue;
-        Napi* facade = m_kept.takeAt(i).facade;
-        CGlobal::cleanUpNapiObject(facade, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
+        retireConnection(m_kept.takeAt(i).facade);
     }
     m_keptCount = m_kept.size();
 }
@@ -199,6 +218,7 @@ void CNapiObjectThread::runSerially(const std::function<void()>& request)
     request();
     while (!m_pending.isEmpty())
         m_pending.takeFirst()();
+    freeClosedConnections(false);
     m_busy = false;
 }
 
