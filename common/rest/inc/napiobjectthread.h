@@ -31,7 +31,8 @@ public:
     // wait; a request that outlives it is cut short.
     static constexpr int kLoginBoundSeconds = 60;
     static constexpr int kRequestBoundSeconds = 120;
-    // Connection limit of a request whose reply names none.
+    // Connection limit of a request whose reply names none: the facade's own default (not time
+    // scaled, as a new facade has it).
     static constexpr int kDefaultConnectLimitSeconds = 60;
     // Processors whose facade is kept at once; the least recently used one goes first.
     static constexpr int kMaxKeptConnections = 4;

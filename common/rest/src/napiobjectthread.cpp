@@ -259,10 +259,11 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
             KYT_LOG_ERROR(QStringLiteral("REST login for %1 failed: %2")
                               .arg(urlPath, Napi::ErrorToString(connectionCode)));
         } else {
-            // A kept facade serves requests of several limits: each request sets its own.
+            // A kept facade serves requests of several limits: each request sets its own, and
+            // one without a limit of its own gets the facade's default back.
             // Reads use the receive limit as their connect limit, the other methods the send limit.
-            const unsigned limit = unsigned(NapiEnv::scaledSeconds(
-                connectLimitSeconds > 0 ? connectLimitSeconds : kDefaultConnectLimitSeconds));
+            const unsigned limit = connectLimitSeconds > 0 ? unsigned(NapiEnv::scaledSeconds(connectLimitSeconds))
+                                                           : unsigned(kDefaultConnectLimitSeconds);
             napi->SetReceiveDataTimeout(limit);
             napi->SetSendDataTimeout(limit);
             auto buffers = std::make_unique<RequestBuffers>();
