@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -908,4 +910,67 @@ TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
         EXPECT_EQ(m_server.requestCount(QStringLiteral("/second")), c.secondLogged);
         EXPECT_EQ(m_server.connectionCount(), c.connections);
     }
+}
+
+// A new connection of another client resumes the TLS session its trust set already holds, so
+// a peer that closed a kept connection costs no full handshake; a client that trusts another
+// set (here the same authority in a file that changed) makes a full handshake of its own.
+// Against OpenSSL's own test server, which reports for every page whether the session was new.
+TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
+{
+    clearProxyEnvironment();
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                             QStringLiteral("127.0.0.1:0"), QStringLiteral("-cert"),
+                                             tls.serverCertificate, QStringLiteral("-key"), tls.serverKey,
+                                             QStringLiteral("-www")});
+    if (!server.waitForStarted(10000))
+        GTEST_SKIP() << "openssl cannot be run";
+    QByteArray output;
+    int port = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (port == 0 && waited.elapsed() < 10000 && server.state() == QProcess::Running) {
+        server.waitForReadyRead(200);
+        output += server.readAll();
+        const int at = output.indexOf("ACCEPT 127.0.0.1:");
+        const int end = at < 0 ? -1 : output.indexOf('\n', at);
+        if (end > 0)
+            port = output.mid(at + 17, end - at - 17).trimmed().toInt();
+    }
+    ASSERT_GT(port, 0) << output.constData();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString caCopy = dir.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::copy(tls.caCertificate, caCopy));
+    CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(tls.caCertificate));
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
+
+    // What the page says of the session: "New" or "Reused".
+    auto session = [port]() -> QByteArray {
+        HttpApi api(true);
+        api.SetHost(QStringLiteral("127.0.0.1"), port);
+        api.SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        EXPECT_EQ(api.GetRestDataExt(QStringLiteral("https://127.0.0.1:%1/").arg(port), QString(), nullptr, &body,
+                                     &headers, nullptr, 10),
+                  CE_SUCCESS);
+        if (body.contains("\nReused,"))
+            return "Reused";
+        return body.contains("\nNew,") ? QByteArray("New") : body;
+    };
+    EXPECT_EQ(session(), QByteArray("New"));
+    EXPECT_EQ(session(), QByteArray("Reused"));
+    EXPECT_EQ(session(), QByteArray("Reused"));
+    {
+        CScopedEnv otherTrust("KYTESXI_CA_FILE", QFile::encodeName(caCopy));
+        EXPECT_EQ(session(), QByteArray("New"));
+    }
+    server.kill();
+    server.waitForFinished(10000);
 }
