@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSslSocket>
 #include <QThread>
 #include <QTimer>
@@ -154,6 +155,8 @@ void CFakeHttpListener::incomingConnection(qintptr descriptor)
     new CFakeHttpConnection(m_state, socket, tls, this);
     if (tls) {
         QSslSocket* ssl = static_cast<QSslSocket*>(socket);
+        const QSharedPointer<CFakeHttpState> state = m_state;
+        connect(ssl, &QSslSocket::encrypted, ssl, [state] { ++state->handshakes; });
         ssl->setLocalCertificate(certificate);
         ssl->setPrivateKey(key);
         ssl->setProtocol(QSsl::TlsV1_2OrLater);
@@ -170,8 +173,11 @@ CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, Q
     int peak = m_state->peakConnections.load();
     while (open > peak && !m_state->peakConnections.compare_exchange_weak(peak, open)) {
     }
+    ++m_state->connections;
+    m_serial = ++m_state->serials;
     mp_socket->setParent(this);
     m_request.tls = tls;
+    m_request.connection = m_serial;
     m_request.localAddress = mp_socket->localAddress();
     m_request.localPort = mp_socket->localPort();
     connect(mp_socket, &QTcpSocket::readyRead, this, &CFakeHttpConnection::slotRead);
@@ -192,9 +198,22 @@ CFakeHttpConnection::~CFakeHttpConnection()
     --m_state->openConnections;
 }
 
+void CFakeHttpConnection::drop()
+{
+    m_streaming = false;
+    m_requestDone = true;
+    mp_socket->abort();
+    deleteLater();
+}
+
 void CFakeHttpConnection::slotRead()
 {
     m_buffer.append(mp_socket->readAll());
+    processBuffer();
+}
+
+void CFakeHttpConnection::processBuffer()
+{
     if (m_requestDone)
         return;
     if (!m_headDone && !parseHead())
@@ -250,11 +269,18 @@ bool CFakeHttpConnection::parseBody()
             return false;
         bool ok = false;
         const qint64 size = m_buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
-        if (!ok)
-            return true; // malformed: take what arrived
+        if (!ok) {
+            // Malformed: take what arrived; where the next request would begin is unknown.
+            m_buffer.clear();
+            m_mustClose = true;
+            return true;
+        }
         if (size == 0) {
-            if (m_buffer.indexOf("\r\n\r\n", lineEnd) < 0 && m_buffer.size() < lineEnd + 4)
+            // The last chunk, then trailer lines up to an empty line.
+            const int end = m_buffer.indexOf("\r\n\r\n", lineEnd);
+            if (end < 0)
                 return false;
+            m_buffer.remove(0, end + 4);
             return true;
         }
         if (m_buffer.size() < lineEnd + 2 + size + 2)
@@ -303,7 +329,10 @@ void CFakeHttpConnection::sendResponse()
         head += "Transfer-Encoding: chunked\r\n";
     else if (!m_response.omitContentLength)
         head += "Content-Length: " + QByteArray::number(m_bodySize) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    // A peer that closes right after answering does not say so beforehand.
+    if (!keepsOpen() && !m_response.closeAfterAnswer)
+        head += "Connection: close\r\n";
+    head += "\r\n";
     mp_socket->write(head);
     if (noBody) {
         m_bodyLimit = 0;
@@ -369,7 +398,49 @@ void CFakeHttpConnection::slotPump()
     }
     if (m_response.chunked)
         mp_socket->write("0\r\n\r\n");
-    mp_socket->disconnectFromHost();
+    responseDone();
+}
+
+bool CFakeHttpConnection::keepsOpen() const
+{
+    if (!m_state->keepAlive.load() || m_response.closeAfterAnswer || m_mustClose)
+        return false;
+    // HTTP/1.0 and a client that asks to close end the connection, as does an answer whose end
+    // only the close marks or that is cut short.
+    if (m_request.version != "HTTP/1.1" || m_request.header("Connection").toLower().contains("close"))
+        return false;
+    const bool noBody = m_request.method == "HEAD" || m_response.status == 204 || m_response.status == 304;
+    if (m_response.omitContentLength && !m_response.chunked && !noBody)
+        return false;
+    return m_response.truncateAfter < 0 && m_response.stallAfter < 0;
+}
+
+void CFakeHttpConnection::responseDone()
+{
+    if (!keepsOpen()) {
+        mp_socket->disconnectFromHost();
+        return;
+    }
+    // The connection waits for its next request; what the client already sent is taken now.
+    const CFakeHttpRequest previous = m_request;
+    m_request = CFakeHttpRequest();
+    m_request.tls = previous.tls;
+    m_request.connection = previous.connection;
+    m_request.localAddress = previous.localAddress;
+    m_request.localPort = previous.localPort;
+    m_headDone = false;
+    m_requestDone = false;
+    m_chunkedRequest = false;
+    m_expectedBody = 0;
+    m_mustClose = false;
+    m_response = CFakeHttpResponse();
+    m_streaming = false;
+    m_bodySize = 0;
+    m_bodyLimit = 0;
+    m_sent = 0;
+    m_trickleWait = false;
+    if (!m_buffer.isEmpty())
+        processBuffer();
 }
 
 // ---- server ----
@@ -453,10 +524,18 @@ void CFakeHttpServer::close()
     if (!mp_listener)
         return;
     CFakeHttpListener* listener = mp_listener;
-    if (m_mode == OwnThread)
-        QMetaObject::invokeMethod(listener, [listener] { listener->close(); }, Qt::BlockingQueuedConnection);
-    else
+    // A server that is gone takes its kept-alive connections with it.
+    const auto closeAll = [listener] {
         listener->close();
+        const QList<CFakeHttpConnection*> connections =
+            listener->findChildren<CFakeHttpConnection*>(QString(), Qt::FindDirectChildrenOnly);
+        for (CFakeHttpConnection* connection : connections)
+            connection->drop();
+    };
+    if (m_mode == OwnThread)
+        QMetaObject::invokeMethod(listener, closeAll, Qt::BlockingQueuedConnection);
+    else
+        closeAll();
 }
 
 bool CFakeHttpServer::isListening() const
@@ -541,6 +620,32 @@ void CFakeHttpServer::clearRequests()
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->log.clear();
+    m_state->connections.store(0);
+    m_state->handshakes.store(0);
+}
+
+void CFakeHttpServer::setKeepAlive(bool enabled)
+{
+    m_state->keepAlive.store(enabled);
+}
+
+int CFakeHttpServer::connectionCount() const
+{
+    return m_state->connections.load();
+}
+
+int CFakeHttpServer::handshakeCount() const
+{
+    return m_state->handshakes.load();
+}
+
+int CFakeHttpServer::connectionsUsed() const
+{
+    QSet<int> used;
+    const QList<CFakeHttpRequest> all = requests();
+    for (const CFakeHttpRequest& request : all)
+        used.insert(request.connection);
+    return used.size();
 }
 
 bool CFakeHttpServer::waitForRequests(int count, int timeoutMs) const

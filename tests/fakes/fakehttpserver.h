@@ -25,6 +25,7 @@ struct CFakeHttpRequest {
     QList<QPair<QByteArray, QByteArray>> headers; // in the order received
     QByteArray body;     // chunked bodies arrive decoded
     bool tls = false;
+    int connection = 0;  // serial number of the connection it came on (1, 2, ...), in accept order
     QHostAddress localAddress; // the address the client connected to (127.0.0.2 ...)
     quint16 localPort = 0;
 
@@ -45,6 +46,9 @@ struct CFakeHttpResponse {
     int delayMs = 0;          // wait before the status line
     bool hang = false;        // read the request, never answer, keep the connection open
     bool closeWithoutAnswer = false;
+    // Answer as usual (no "Connection: close"), then close the connection: a peer whose
+    // keep-alive ran out just after answering.
+    bool closeAfterAnswer = false;
     qint64 truncateAfter = -1; // send this many body bytes, then close (the full length was announced)
     qint64 stallAfter = -1;    // send this many body bytes, then send nothing more and keep the connection
     qint64 trickleBytes = 0;   // > 0: the body goes out this many bytes at a time, trickleIntervalMs apart
@@ -66,7 +70,10 @@ using CFakeHttpHandler = std::function<CFakeHttpResponse(const CFakeHttpRequest&
 // every request is logged. Routes and the log may be used from any thread. CallerThread serves
 // through the constructing thread's event loop (the test's own polling pumps it); OwnThread
 // serves on a thread of its own, for big transfers and for callers that block.
-// Every response carries "Connection: close" and ends its connection.
+// Connections persist (HTTP/1.1 keep-alive) unless the client asks to close, the request is
+// HTTP/1.0, keep-alive is switched off, or the answer is one whose end only a close can mark
+// (no length, truncated); then the response carries "Connection: close" and ends it. A stalled
+// or hanging answer keeps its connection and takes no further request on it.
 class CFakeHttpServer
 {
 public:
@@ -82,6 +89,7 @@ public:
     bool setTls(const CFakeTlsFiles& files);
 
     bool listen(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
+    // Stops listening and ends every open connection.
     void close();
     bool isListening() const;
     quint16 port() const;
@@ -106,6 +114,14 @@ public:
     void clearRequests();
     // Waits, serving the calling thread's events, until `count` requests have been logged.
     bool waitForRequests(int count, int timeoutMs) const;
+    // Keep-alive on (the default) or off: off, every response ends its connection.
+    void setKeepAlive(bool enabled);
+    // Connections accepted since the start or the last clearRequests(); TLS handshakes completed
+    // on them (a TLS connection that never finished its handshake counts only as a connection).
+    int connectionCount() const;
+    int handshakeCount() const;
+    // Distinct connections among the logged requests.
+    int connectionsUsed() const;
     int openConnections() const;
     // The most connections that were open at once since the start or the last reset.
     int peakConnections() const;

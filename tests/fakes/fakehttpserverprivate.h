@@ -33,6 +33,10 @@ struct CFakeHttpState {
     std::atomic<int> openConnections{0};
     std::atomic<int> peakConnections{0}; // most connections open at once since the last reset
     std::atomic<int> stalledResponses{0};
+    std::atomic<bool> keepAlive{true};
+    std::atomic<int> connections{0}; // accepted since the start or the last reset of the log
+    std::atomic<int> serials{0};     // accepted since the start: numbers the connections
+    std::atomic<int> handshakes{0};  // TLS handshakes completed on them
 
     CFakeHttpHandler handlerFor(const CFakeHttpRequest& request) const;
 };
@@ -51,7 +55,8 @@ private:
     QSharedPointer<CFakeHttpState> m_state;
 };
 
-// One client connection: reads one request, answers it and closes.
+// One client connection: reads a request, answers it, and either takes the next request on
+// the same connection or closes.
 class CFakeHttpConnection : public QObject
 {
     Q_OBJECT
@@ -59,15 +64,24 @@ public:
     CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, bool tls, QObject* parent);
     ~CFakeHttpConnection() override;
 
+    // Ends the connection at once, whatever it was doing (the server goes away).
+    void drop();
+
 private slots:
     void slotRead();
     void slotPump();
 
 private:
+    // Parses and dispatches the request that the buffer holds, once it is whole.
+    void processBuffer();
     bool parseHead();
     bool parseBody();
     void dispatch();
     void sendResponse();
+    // The answer has gone out whole: the next request on this connection, or the close.
+    void responseDone();
+    // Whether the connection stays open after the current answer.
+    bool keepsOpen() const;
     const char* bodyBytes(qint64 offset) const;
 
     QSharedPointer<CFakeHttpState> m_state;
@@ -75,9 +89,11 @@ private:
     bool m_tls = false;
     QByteArray m_buffer;
     CFakeHttpRequest m_request;
+    int m_serial = 0;
     bool m_headDone = false;
     bool m_requestDone = false;
     bool m_chunkedRequest = false;
+    bool m_mustClose = false; // the request could not be delimited: no further one on this connection
     qint64 m_expectedBody = 0;
     CFakeHttpResponse m_response;
     bool m_streaming = false;

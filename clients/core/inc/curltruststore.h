@@ -32,6 +32,10 @@ public:
     // do with its extra files.
     bool apply(CURL* handle, const QList<QByteArray>& extraFiles, const QString& logPrefix = QString());
 
+    // Identity of the set of files the last apply() trusts (paths and the state of each file
+    // on disk); empty before that or when the backend has no context hook.
+    QByteArray trustKey() const { return m_trustKey; }
+
     // Stores parsed since the process started; lets tests see that handshakes share them.
     static int storesBuilt();
 
@@ -42,6 +46,7 @@ private:
     static CURLcode contextHook(CURL* handle, void* sslContext, void* data);
 
     X509_STORE* mp_store = nullptr; // one reference of its own
+    QByteArray m_trustKey;
 };
 
 #endif

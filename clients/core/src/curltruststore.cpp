@@ -59,10 +59,11 @@ public:
 
     // A new reference to the store of these files, or null (with `failure`) when one of them
     // cannot be read.
+    // `key` receives the identity of the set of files.
     X509_STORE* acquire(const QByteArray& caFile, const QByteArray& caPath, const QList<QByteArray>& extraFiles,
-                        QString& failure)
+                        QByteArray& key, QString& failure)
     {
-        QByteArray key = fileKey(caFile) + caPath + '\n';
+        key = fileKey(caFile) + caPath + '\n';
         for (const QByteArray& file : extraFiles)
             key += fileKey(file);
         QMutexLocker lock(&m_mutex);
@@ -137,6 +138,7 @@ bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, co
 {
     X509_STORE_free(mp_store);
     mp_store = nullptr;
+    m_trustKey.clear();
     if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlTrustStore::contextHook) != CURLE_OK)
         return false;
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
@@ -149,7 +151,7 @@ bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, co
     const QByteArray systemFile(caFile);
     const QByteArray systemPath(caPath);
     QString failure;
-    mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, failure);
+    mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, m_trustKey, failure);
     if (!mp_store)
         NAPI_LOG_ERROR(logPrefix + failure);
     // libcurl would parse its bundle into each handshake's own store; the hook puts the shared

@@ -196,7 +196,16 @@ private:
     // Options every transfer starts from: reset handle, URL, HTTP/1.1, protocols, TLS checks,
     // abort hook.
     void prepareHandle(const QUrl& url, const char* userAgent);
+    // The options of prepareHandle on the current handle.
+    void configureHandle(const QUrl& url, const char* userAgent);
     void applyTlsOptions();
+    // Puts the handle in the TLS session share of this trust set.
+    void useSessionShare(const QByteArray& trustKey);
+    // Whether a REST request may reach its peer twice without harm.
+    static bool isResendable(RestKind kind, const QString& method);
+    // Whether the transfer failed on a kept-alive connection that the peer had closed, before
+    // any byte of an answer arrived.
+    bool closedBeforeAnswer(CURLcode result) const;
     void applyProxyOptions();
     void applyStallBound();
     // Options every file and raw-data transfer shares; the transfer record starts afresh.
@@ -254,6 +263,9 @@ private:
     long m_lastResponseCode = 0;
     QByteArray m_caFile;  // the extra bundle, where the TLS backend takes no shared store
     CurlTrustStore m_trust;
+    QByteArray m_sessionShareKey; // the trust set whose TLS session share the handle uses
+    bool m_sessionShareSet = false;
+    bool m_reuseRefused = false; // the trust changed and no new handle could be made
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     std::atomic<bool> m_cancel{false};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};

@@ -6,6 +6,7 @@
 
 
 #include "curldebug.h"
+#include "curlsessionshare.h"
 #include "napienv.h"
 #include "napilog.h"
 
@@ -148,6 +149,7 @@ void HttpApi::CancelTransfer()
 void HttpApi::CloseConnection()
 {
     m_handle.reset();
+    m_sessionShareSet = false;
     m_proxyInUse = false;
 }
 
@@ -177,6 +179,8 @@ ConnectionError HttpApi::Login(bool useProxy, QString user, QString password)
     if (!m_hostSet)
         return finish(CE_NO_HOST);
     m_handle.reset(curl_easy_init());
+    m_sessionShareSet = false;
+    m_reuseRefused = false;
     if (!m_handle)
         return finish(CE_FACADE_UNUSABLE);
     if (useProxy) {
@@ -293,9 +297,9 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     if (errorText)
         errorText->clear();
 
-    CURL* h = m_handle.get();
     const bool sends = kind == REST_POST_EXT || kind == REST_DELETE || kind == REST_POST;
     prepareHandle(url, kind == REST_HEAD ? nullptr : (sends ? USER_AGENT_SEND : USER_AGENT_GET));
+    CURL* h = m_handle.get();
     // REST requests carry session tokens in custom headers, which libcurl would repeat to any
     // host a redirect names: they never follow redirects; the caller sees the 3xx status.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -369,8 +373,27 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         applyProxyOptions();
     else
         curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
+    const bool resendable = isResendable(kind, method);
+    // libcurl sends a request again by itself when the kept-alive connection it chose turns out
+    // closed and answers nothing; a request that must not arrive twice never takes such a
+    // connection.
+    if (!resendable)
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
-    const CURLcode result = curl_easy_perform(h);
+    CURLcode result = curl_easy_perform(h);
+    if (resendable && closedBeforeAnswer(result) && !abortRequested()) {
+        // The peer closed the kept-alive connection under this request without answering any
+        // of it: sent once more, on a connection of its own.
+        NAPI_LOG_INFO(QStringLiteral("%1 %2: the kept-alive connection was closed by the peer (%3); sent again on "
+                                     "a new connection")
+                          .arg(QLatin1String(operation), NapiLog::maskUrl(urlText))
+                          .arg(int(result)));
+        m_restBody.received = 0;
+        m_restHeaders.received = 0;
+        m_errorBuffer[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        result = curl_easy_perform(h);
+    }
     headerList.reset();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
     if (result == CURLE_OK)
@@ -389,13 +412,39 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
 
 void HttpApi::prepareHandle(const QUrl& url, const char* userAgent)
 {
+    const bool hadTrust = m_sessionShareSet;
+    const QByteArray previousTrust = m_sessionShareKey;
+    configureHandle(url, userAgent);
+    if (!hadTrust || previousTrust == m_sessionShareKey)
+        return;
+    // The connections this handle keeps were verified against another trust (a changed CA
+    // file, verification switched): none of them may carry a request now. A new handle starts
+    // without any.
+    CURL* fresh = curl_easy_init();
+    if (!fresh) {
+        m_reuseRefused = true;
+        curl_easy_setopt(m_handle.get(), CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(m_handle.get(), CURLOPT_FORBID_REUSE, 1L);
+        return;
+    }
+    m_handle.reset(fresh);
+    m_sessionShareSet = false;
+    configureHandle(url, userAgent);
+}
+
+void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
+{
     CURL* h = m_handle.get();
     curl_easy_reset(h);
     m_errorBuffer[0] = '\0';
     m_lastResponseCode = 0;
     m_cancel = false;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorBuffer);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // Connections are kept alive between the operations of one client (the reset keeps them).
+    if (m_reuseRefused) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     CurlDebug::attach(h, "HTTP");
     curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
@@ -419,18 +468,69 @@ void HttpApi::applyTlsOptions()
     if (NapiEnv::tlsInsecure()) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        useSessionShare(QByteArrayLiteral("unverified"));
         return;
     }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     const QString caFile = NapiEnv::caFile();
     const QList<QByteArray> extra = caFile.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{QFile::encodeName(caFile)};
-    if (m_trust.apply(h, extra) || extra.isEmpty())
+    if (m_trust.apply(h, extra)) {
+        useSessionShare(QByteArrayLiteral("verified\n") + m_trust.trustKey());
         return;
+    }
+    if (extra.isEmpty()) {
+        useSessionShare(QByteArrayLiteral("verified-builtin"));
+        return;
+    }
     // A TLS backend without that hook: the bundle replaces the system store.
     NAPI_LOG_WARN(QStringLiteral("TLS backend cannot extend the system CA store; using only %1").arg(caFile));
     m_caFile = extra.first();
     curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.constData());
+    useSessionShare(QByteArrayLiteral("verified-bundle\n") + m_caFile);
+}
+
+void HttpApi::useSessionShare(const QByteArray& trustKey)
+{
+    // The reset that starts every operation keeps the share; it changes only with the trust.
+    if (m_sessionShareSet && trustKey == m_sessionShareKey)
+        return;
+    CURLSH* share = CurlSessionShare::forTrust(trustKey);
+    curl_easy_setopt(m_handle.get(), CURLOPT_SHARE, share);
+    m_sessionShareKey = trustKey;
+    m_sessionShareSet = true;
+}
+
+bool HttpApi::isResendable(RestKind kind, const QString& method)
+{
+    switch (kind) {
+    case REST_GET_EXT:
+    case REST_GET:
+    case REST_HEAD:
+    case REST_DELETE:
+        return true;
+    case REST_POST_EXT:
+        // PUT replaces a resource and the service's PATCH sets members to given values: either
+        // arriving twice leaves what arriving once leaves. A POST may create a second resource.
+        return method.compare(QLatin1String("PUT"), Qt::CaseInsensitive) == 0
+            || method.compare(QLatin1String("PATCH"), Qt::CaseInsensitive) == 0;
+    case REST_POST:
+        return false;
+    }
+    return false;
+}
+
+bool HttpApi::closedBeforeAnswer(CURLcode result) const
+{
+    if (result != CURLE_GOT_NOTHING && result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR)
+        return false;
+    // Only a connection that was kept from an earlier request, and only when not one byte of an
+    // answer came back on it.
+    long newConnections = -1;
+    long headerBytes = -1;
+    curl_easy_getinfo(m_handle.get(), CURLINFO_NUM_CONNECTS, &newConnections);
+    curl_easy_getinfo(m_handle.get(), CURLINFO_HEADER_SIZE, &headerBytes);
+    return newConnections == 0 && headerBytes == 0 && m_restBody.received == 0;
 }
 
 void HttpApi::applyProxyOptions()

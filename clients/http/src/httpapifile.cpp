@@ -100,8 +100,8 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
     }
     mp_targetFile = &partial;
 
-    CURL* h = m_handle.get();
     prepareHandle(url, USER_AGENT_GET);
+    CURL* h = m_handle.get();
     applyStallBound();
     curl_slist* rawList = nullptr;
     if (useToken) {
@@ -257,8 +257,8 @@ ConnectionError HttpApi::PutFile(QString localPath, QString urlText, QByteArray*
         return finish(CE_FILE_READ);
     }
 
-    CURL* h = m_handle.get();
     prepareHandle(url, USER_AGENT_SEND);
+    CURL* h = m_handle.get();
     applyStallBound();
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(source.size()));
@@ -282,8 +282,8 @@ ConnectionError HttpApi::WriteHttpData(QString urlText, QByteArray* data, QByteA
     if (refused != CE_SUCCESS)
         return finish(refused);
 
-    CURL* h = m_handle.get();
     prepareHandle(url, USER_AGENT_SEND);
+    CURL* h = m_handle.get();
     applyStallBound();
     curl_slist* rawList = nullptr;
     rawList = curl_slist_append(rawList, "Transfer-Encoding: chunked");
@@ -347,6 +347,9 @@ void HttpApi::prepareUpload(bool followRedirects)
     CURL* h = m_handle.get();
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpApi::SendDataHandler);
     curl_easy_setopt(h, CURLOPT_READDATA, &m_transfer);
+    // A streamed body cannot be sent a second time: libcurl must never have to repeat it on a
+    // kept-alive connection that turns out closed.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpApi::ReceiveRestDataHandler);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
 }

@@ -269,6 +269,9 @@ public:
     // ---- status ----
     virtual NapiStatusStruct GetCurrentStatus();
     bool IsCurrentOperationCompleted();
+    // The same answer at once, without serving the caller's events: for a caller that only
+    // looks in passing (whether a facade it closed may be freed).
+    bool HasCurrentOperationCompleted() const;
     bool WaitCurrentOperationCompleted(long seconds);
     void ResetConnectionStatus();
 

@@ -727,6 +727,11 @@ bool Napi::IsCurrentOperationCompleted()
     return isCompleted();
 }
 
+bool Napi::HasCurrentOperationCompleted() const
+{
+    return m_unusable || isCompleted();
+}
+
 bool Napi::WaitCurrentOperationCompleted(long seconds)
 {
     if (m_unusable)

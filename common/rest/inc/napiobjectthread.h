@@ -2,20 +2,27 @@
 #define KYTESXI_NAPIOBJECTTHREAD_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 #include "restreply.h"
 
-// REST worker: performs one HTTPS request per slot call through a connection facade of its
-// own, built and freed for that request. Lives on a thread of its own (its owner moves it there);
-// the requests of management-processor adapters and of the appliance interface arrive by queued
-// signals, each with the reply (CRestReply) that its requester waits on, and every request is
-// answered through its own reply, whatever its outcome. Requests run strictly one after another,
-// also when one arrives while another is being awaited.
+class Napi;
+
+// REST worker: performs one HTTPS request per slot call through a connection facade. Lives on a
+// thread of its own (its owner moves it there); the requests of management-processor adapters
+// and of the appliance interface arrive by queued signals, each with the reply (CRestReply) that
+// its requester waits on, and every request is answered through its own reply, whatever its
+// outcome. Requests run strictly one after another, also when one arrives while another is being
+// awaited. A processor's facade (its worker thread and its kept-alive connection) serves every
+// request to that processor until the owner closes the kept connections (the end of a walk),
+// a request on it fails, or it has been idle too long; an appliance request has a facade of its
+// own.
 class CNapiObjectThread : public QObject
 {
     Q_OBJECT
@@ -24,6 +31,13 @@ public:
     // wait; a request that outlives it is cut short.
     static constexpr int kLoginBoundSeconds = 60;
     static constexpr int kRequestBoundSeconds = 120;
+    // Connection limit of a request whose reply names none: the facade's own default (not time
+    // scaled, as a new facade has it).
+    static constexpr int kDefaultConnectLimitSeconds = 60;
+    // Processors whose facade is kept at once; the least recently used one goes first.
+    static constexpr int kMaxKeptConnections = 4;
+    // A kept facade idle this long (before time scaling) is closed before the next request.
+    static constexpr int kKeptConnectionIdleMs = 5000;
 
     CNapiObjectThread();
     ~CNapiObjectThread() override;
@@ -45,12 +59,36 @@ public slots:
     // outcome's connection code is the login's or the request's completion code.
     void slotExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
                                          QByteArray request, CRestReplyPtr reply);
+    // Closes every kept processor connection (its owner's walk is over). Runs after the
+    // requests queued before it.
+    void slotCloseKeptConnections();
+
+public:
+    // Processor facades kept between requests at this moment; readable from any thread.
+    int keptConnections() const { return m_keptCount.load(); }
 
 private:
+    struct KeptConnection {
+        QString key;        // "host:port"
+        Napi* facade = nullptr; // owned
+        qint64 lastUseMs = 0;
+    };
+
     void runSerially(const std::function<void()>& request);
-    static CRestOutcome executeNapiOperation(const QString& urlPath, const QString& operation,
-                                             const QString& vykSession, const QByteArray& body,
-                                             int connectLimitSeconds);
+    CRestOutcome executeNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
+                                      const QByteArray& body, int connectLimitSeconds);
+    // A logged-in facade for this processor: the kept one, or a new one; null (with `code`, a
+    // connection completion code) when a new one could not log in.
+    Napi* takeConnection(const QString& host, int port, int& code);
+    // Keeps a facade whose last request completed for the next request to the same processor.
+    void keepConnection(const QString& host, int port, Napi* facade);
+    // Closes kept facades idle past their bound, or all of them.
+    void closeKeptConnections(bool idleOnly);
+    // Starts closing a facade that serves no more requests.
+    void retireConnection(Napi* facade);
+    // Frees the facades whose close has completed, or all that are closing.
+    void freeClosedConnections(bool all);
+    static QString connectionKey(const QString& host, int port);
     static CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
                                                     const QString& urlPath, const QString& header,
                                                     const QByteArray& request);
@@ -62,6 +100,10 @@ private:
 
     bool m_busy = false;
     QList<std::function<void()>> m_pending; // requests that arrived while one was awaited
+    QList<KeptConnection> m_kept;           // least recently used first; touched on this thread only
+    QList<Napi*> m_closing;                 // owned; closing, freed after the current request
+    QElapsedTimer m_clock;                  // time base of lastUseMs
+    std::atomic<int> m_keptCount{0};
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include "retcode.h"
 
 class CNapiObjectThread;
+class CRISProcessorCache;
 class CDYVToolsDeployResultNS;
 class CDYVToolsNS;
 class CDYVToolsSettingsNS;
@@ -67,6 +68,10 @@ public:
     // Bounds the connection phase (TCP and TLS) of every later request of this adapter, in
     // seconds before time scaling; 0 (the default) leaves the REST worker's own limit.
     void setConnectLimitSeconds(int seconds) { m_connectLimitSeconds = qMax(seconds, 0); }
+    // What this poll already learnt about the processor (discovery, firmware check); this
+    // adapter answers from it, adds to it, and drops the processor's entry when a request fails.
+    // Null (the default): every adapter asks the processor itself.
+    void setProcessorCache(CRISProcessorCache* cache) { mp_cache = cache; }
     int connectLimitSeconds() const { return m_connectLimitSeconds; }
 
     // ---- request path ----
@@ -253,6 +258,13 @@ private:
     RetCode patchMembers(CHIntent& document, const QStringList& members, MemberType type, const QString& selector,
                          const QString& subPath);
     RetCode registerAfterDiscovery();
+    // The firmware check itself, always asking the processor.
+    RetCode checkFirmware();
+    // The links the processor cache holds for this processor and session, taken over; false
+    // when it holds none.
+    bool linksFromCache();
+    // Hands the links this adapter found (the tool namespace among them) to the processor cache.
+    void rememberLinks();
     void writeRegisterSequence(int failedStep);
     RetCode upload(const QString& payloadFile, const QString& path);
     // Reads the virtual drive at path: whether it holds an image, and which.
@@ -275,6 +287,7 @@ private:
     bool m_replayAttempted = false; // the register-sequence file is tried once per adapter
     int m_connectLimitSeconds = 0;  // 0: the REST worker's own connect limit
     QMutex m_requestMutex;          // held while one of this adapter's requests is outstanding
+    CRISProcessorCache* mp_cache = nullptr; // not owned
 };
 
 #endif

@@ -74,9 +74,98 @@ void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers, bool request
 
 } // namespace
 
-CNapiObjectThread::CNapiObjectThread() : QObject(nullptr) {}
+CNapiObjectThread::CNapiObjectThread() : QObject(nullptr)
+{
+    m_clock.start();
+}
 
-CNapiObjectThread::~CNapiObjectThread() = default;
+CNapiObjectThread::~CNapiObjectThread()
+{
+    // Each facade stops its own worker thread, with a bound, from whichever thread this runs on.
+    for (KeptConnection& kept : m_kept)
+        delete kept.facade;
+    m_kept.clear();
+    m_keptCount = 0;
+    freeClosedConnections(true);
+}
+
+void CNapiObjectThread::retireConnection(Napi* facade)
+{
+    // The close runs on the facade's own thread while this one serves the next request; the
+    // facade is freed once that request is answered, by when its thread has normally ended.
+    if (facade->Close() == Napi::NAPI_NO_ERROR) {
+        m_closing.append(facade);
+        return;
+    }
+    CGlobal::cleanUpNapiObject(facade, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
+}
+
+void CNapiObjectThread::freeClosedConnections(bool all)
+{
+    // Deleting a facade waits, bounded, for its worker thread to end: only one whose close has
+    // completed is freed in passing; the others at a later turn.
+    for (int i = m_closing.size() - 1; i >= 0; --i) {
+        if (all || m_closing.at(i)->HasCurrentOperationCompleted())
+            delete m_closing.takeAt(i);
+    }
+}
+
+QString CNapiObjectThread::connectionKey(const QString& host, int port)
+{
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code)
+{
+    closeKeptConnections(true);
+    const QString key = connectionKey(host, port);
+    for (int i = 0; i < m_kept.size(); ++i) {
+        if (m_kept.at(i).key == key) {
+            Napi* facade = m_kept.takeAt(i).facade;
+            m_keptCount = m_kept.size();
+            return facade;
+        }
+    }
+    Napi* napi = new Napi(Napi::HTTPS, host, port, QString(), QString(), QString(), QString());
+    napi->EnableHttpRedirect(false);
+    Napi::NapiConnectionErrorCode loginCode = CE_SUCCESS;
+    if (!login(*napi, loginCode)) {
+        code = loginCode;
+        CGlobal::cleanUpNapiObject(napi, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
+        return nullptr;
+    }
+    code = CE_SUCCESS;
+    return napi;
+}
+
+void CNapiObjectThread::keepConnection(const QString& host, int port, Napi* facade)
+{
+    KeptConnection kept;
+    kept.key = connectionKey(host, port);
+    kept.facade = facade;
+    kept.lastUseMs = m_clock.elapsed();
+    m_kept.append(kept);
+    while (m_kept.size() > kMaxKeptConnections)
+        retireConnection(m_kept.takeFirst().facade);
+    m_keptCount = m_kept.size();
+}
+
+void CNapiObjectThread::closeKeptConnections(bool idleOnly)
+{
+    const qint64 now = m_clock.elapsed();
+    const qint64 idleBound = CGlobal::scaledMs(kKeptConnectionIdleMs);
+    for (int i = m_kept.size() - 1; i >= 0; --i) {
+        if (idleOnly && now - m_kept.at(i).lastUseMs < idleBound)
+            continue;
+        retireConnection(m_kept.takeAt(i).facade);
+    }
+    m_keptCount = m_kept.size();
+}
+
+void CNapiObjectThread::slotCloseKeptConnections()
+{
+    runSerially([this]() { closeKeptConnections(false); });
+}
 
 void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession,
                                                  QByteArray schemaData, CRestReplyPtr reply)
@@ -87,7 +176,8 @@ void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operat
         return;
     }
     runSerially([=]() {
-        answer(reply, executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds()),
+        answer(reply,
+               executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds()),
                QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
     });
 }
@@ -128,6 +218,7 @@ void CNapiObjectThread::runSerially(const std::function<void()>& request)
     request();
     while (!m_pending.isEmpty())
         m_pending.takeFirst()();
+    freeClosedConnections(false);
     m_busy = false;
 }
 
@@ -159,23 +250,25 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
                                      "cannot travel in a header")
                           .arg(urlPath));
     } else {
-        Napi* napi = new Napi(Napi::HTTPS, url.host(), url.port(CGlobal::peerPort(CRISAdapter::kDefaultPort)),
-                              QString(), QString(), QString(), QString());
-        napi->EnableHttpRedirect(false);
-        if (connectLimitSeconds > 0) {
+        const QString host = url.host();
+        const int port = url.port(CGlobal::peerPort(CRISAdapter::kDefaultPort));
+        int loginCode = CE_SUCCESS;
+        Napi* napi = takeConnection(host, port, loginCode);
+        if (!napi) {
+            connectionCode = Napi::NapiConnectionErrorCode(loginCode);
+            KYT_LOG_ERROR(QStringLiteral("REST login for %1 failed: %2")
+                              .arg(urlPath, Napi::ErrorToString(connectionCode)));
+        } else {
+            // A kept facade serves requests of several limits: each request sets its own, and
+            // one without a limit of its own gets the facade's default back.
             // Reads use the receive limit as their connect limit, the other methods the send limit.
-            const unsigned limit = unsigned(NapiEnv::scaledSeconds(connectLimitSeconds));
+            const unsigned limit = connectLimitSeconds > 0 ? unsigned(NapiEnv::scaledSeconds(connectLimitSeconds))
+                                                           : unsigned(kDefaultConnectLimitSeconds);
             napi->SetReceiveDataTimeout(limit);
             napi->SetSendDataTimeout(limit);
-        }
-        auto buffers = std::make_unique<RequestBuffers>();
-        buffers->body = body;
-        bool requestEnded = true;
-        Napi::NapiConnectionErrorCode loginCode = CE_SUCCESS;
-        if (!login(*napi, loginCode)) {
-            connectionCode = loginCode;
-            KYT_LOG_ERROR(QStringLiteral("REST login for %1 failed: %2").arg(urlPath, Napi::ErrorToString(loginCode)));
-        } else {
+            auto buffers = std::make_unique<RequestBuffers>();
+            buffers->body = body;
+            bool requestEnded = true;
             // A request without a session (a reachability probe) carries no token header at all.
             QString headerText = QStringLiteral("Content-Type: application/json");
             if (!vykSession.isEmpty())
@@ -223,12 +316,17 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
                 connectionCode = CE_SUCCESS;
                 httpStatus = status.httpStatus;
             }
+            if (requestEnded) {
+                responseBody = buffers->responseBody;
+                responseHeaders = buffers->responseHeaders;
+            }
+            // Only a facade whose request went through is kept: after any failure the next
+            // request starts on a new facade and a new connection.
+            if (code == RC_OK)
+                keepConnection(host, port, napi);
+            else
+                release(napi, buffers, requestEnded);
         }
-        if (requestEnded) {
-            responseBody = buffers->responseBody;
-            responseHeaders = buffers->responseHeaders;
-        }
-        release(napi, buffers, requestEnded);
         if (code != RC_OK) {
             responseBody.clear();
             responseHeaders.clear();

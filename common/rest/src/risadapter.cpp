@@ -17,6 +17,7 @@
 #include "global.h"
 #include "log.h"
 #include "napiobjectthread.h"
+#include "risprocessorcache.h"
 
 const char* const CRISAdapter::kSchemaDirVariable = "KYTESXI_SCHEMA_DIR";
 const char* const CRISAdapter::kProviderIdHeader = "X-WVLM-RIS-Provider-ID: DYVKYT-PROVIDER";
@@ -241,6 +242,8 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     reply.delivered = answer->await(boundMs, outcome);
     m_requestMutex.unlock();
     if (!reply.delivered) {
+        if (mp_cache)
+            mp_cache->drop(m_address);
         KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for request %2, %3 %4")
                           .arg(boundMs)
                           .arg(answer->id())
@@ -252,7 +255,12 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     reply.httpStatus = outcome.httpStatus;
     reply.body = outcome.body;
     reply.header = outcome.headers;
-    return reply.code == RC_OK ? validateCommandResponse(reply.httpStatus, method) : RC_FAILURE;
+    const RetCode code = reply.code == RC_OK ? validateCommandResponse(reply.httpStatus, method) : RC_FAILURE;
+    // A processor that fails, refuses the session or has lost a page may have changed: what this
+    // poll learnt about it is asked again.
+    if (code != RC_OK && mp_cache)
+        mp_cache->drop(m_address);
+    return code;
 }
 
 HSharedPtr CRISAdapter::parseBody(const QByteArray& body, const QString& url)

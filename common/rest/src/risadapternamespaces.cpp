@@ -18,6 +18,7 @@
 #include "global.h"
 #include "log.h"
 #include "operatingsystemsettingsns.h"
+#include "risprocessorcache.h"
 
 namespace {
 
@@ -276,6 +277,17 @@ RetCode CRISAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& 
 
 RetCode CRISAdapter::VykversionAndUDCcheck()
 {
+    RetCode known = RC_OK;
+    if (mp_cache && mp_cache->firmwareCheck(m_address, m_session, known))
+        return known;
+    const RetCode code = checkFirmware();
+    if (mp_cache)
+        mp_cache->storeFirmwareCheck(m_address, m_session, code);
+    return code;
+}
+
+RetCode CRISAdapter::checkFirmware()
+{
     HSharedPtr managers;
     RetCode code = funcRISGet(MANAGER_URI, managers);
     if (code != RC_OK)
@@ -303,7 +315,8 @@ RetCode CRISAdapter::VykversionAndUDCcheck()
     const QString version = current->gs(VERSIONSTRING_TAG, ok);
     if (!ok)
         return RC_OK;
-    const QRegularExpressionMatch match = QRegularExpression(REGEX_VYK_VERSION).match(version);
+    static const QRegularExpression versionPattern(REGEX_VYK_VERSION);
+    const QRegularExpressionMatch match = versionPattern.match(version);
     if (!match.hasMatch())
         return RC_OK;
     // Two decimals after the point: compared as whole hundredths, never as a float.

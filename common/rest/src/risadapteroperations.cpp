@@ -144,7 +144,7 @@ RetCode CRISAdapter::getDYVToolsDeployResultNS(CDYVToolsDeployResultNS& document
 
 RetCode CRISAdapter::getDYVToolsNSRef(QString& toolLink)
 {
-    if (!m_toolNamespaceLink.isEmpty()) {
+    if (!m_toolNamespaceLink.isEmpty() || linksFromCache()) {
         toolLink = m_toolNamespaceLink;
         return RC_OK;
     }

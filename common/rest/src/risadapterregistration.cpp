@@ -11,6 +11,7 @@
 #include "dyvtoolssettingsns.h"
 #include "global.h"
 #include "log.h"
+#include "risprocessorcache.h"
 
 namespace {
 
@@ -114,9 +115,40 @@ RetCode CRISAdapter::getRISLinksForDYVToolsAndOSSettings(QString& providerLink, 
 
 RetCode CRISAdapter::updateOSSettingsLinks()
 {
-    QString providerLink;
-    QString toolLink;
-    return getRISLinksForDYVToolsAndOSSettings(providerLink, toolLink, m_osSettingsLink);
+    CRISProcessorCache::Links links;
+    if (mp_cache && mp_cache->discovery(m_address, m_session, links) && !links.osSettings.isEmpty()) {
+        m_osSettingsLink = links.osSettings;
+        return RC_OK;
+    }
+    // Not known yet this poll, or the appliance may have added the settings provider since.
+    QString providerLink = m_providerLink;
+    QString toolLink = m_toolNamespaceLink;
+    const RetCode code = getRISLinksForDYVToolsAndOSSettings(providerLink, toolLink, m_osSettingsLink);
+    if (code == RC_OK && !m_toolNamespaceLink.isEmpty() && toolLink == m_toolNamespaceLink)
+        rememberLinks();
+    return code;
+}
+
+bool CRISAdapter::linksFromCache()
+{
+    CRISProcessorCache::Links links;
+    if (!mp_cache || !mp_cache->discovery(m_address, m_session, links))
+        return false;
+    m_providerLink = links.provider;
+    m_toolNamespaceLink = links.toolNamespace;
+    m_osSettingsLink = links.osSettings;
+    return true;
+}
+
+void CRISAdapter::rememberLinks()
+{
+    if (!mp_cache)
+        return;
+    CRISProcessorCache::Links links;
+    links.provider = m_providerLink;
+    links.toolNamespace = m_toolNamespaceLink;
+    links.osSettings = m_osSettingsLink;
+    mp_cache->storeDiscovery(m_address, m_session, links);
 }
 
 bool CRISAdapter::checkOSSettingsExists()
@@ -135,6 +167,12 @@ RetCode CRISAdapter::initialize()
         return RC_OK;
     if (m_initialized)
         return initMsgCtgAndSchema();
+    if (linksFromCache()) {
+        KYT_LOG_DEBUG(QStringLiteral("Namespace path kyt=%1, os_settings=%2 (known this poll)")
+                          .arg(m_toolNamespaceLink, m_osSettingsLink));
+        m_initialized = true;
+        return RC_OK;
+    }
 
     bool complete = false;
     const RetCode code =
@@ -147,6 +185,7 @@ RetCode CRISAdapter::initialize()
     if (!m_toolNamespaceLink.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Namespace path=%1").arg(m_toolNamespaceLink));
         m_initialized = true;
+        rememberLinks();
         return RC_OK;
     }
     if (!complete) {
@@ -202,6 +241,7 @@ RetCode CRISAdapter::registerAfterDiscovery()
     if (failedStep == 0) {
         m_initialized = true;
         KYT_LOG_INFO(QStringLiteral("Namespace path=%1").arg(m_toolNamespaceLink));
+        rememberLinks();
         return RC_OK;
     }
 
@@ -278,6 +318,9 @@ RetCode CRISAdapter::deregisterDYVToolsNS()
     m_initialized = false;
     m_providerLink.clear();
     m_toolNamespaceLink.clear();
+    // Whatever the outcome, the provider this poll knew may be gone.
+    if (mp_cache)
+        mp_cache->drop(m_address);
     return code;
 }
 

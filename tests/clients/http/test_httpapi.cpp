@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -789,4 +791,186 @@ TEST(HttpApiTrust, HandshakesShareTheParsedStoreUntilTheCaFileChanges)
     ASSERT_TRUE(writeCa(otherCa));
     EXPECT_EQ(get(), ConnectionError(CURLE_PEER_FAILED_VERIFICATION));
     EXPECT_EQ(CurlTrustStore::storesBuilt(), before + 3);
+}
+
+namespace {
+
+// A client of a TLS fake that trusts the fake's authority.
+class HttpApiKeepAliveTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearProxyEnvironment();
+        ASSERT_TRUE(CFakeTls::files().valid) << CFakeTls::files().error.toStdString();
+        ASSERT_TRUE(m_server.setTls(CFakeTls::files()));
+        ASSERT_TRUE(m_server.listen());
+        newClient();
+        ASSERT_TRUE(m_api->IsLoggedIn());
+    }
+
+    void newClient()
+    {
+        m_api.reset(new HttpApi(true));
+        m_api->SetHost(QStringLiteral("127.0.0.1"), m_server.port());
+        m_api->SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(m_api->Login(false, QString(), QString()), CE_SUCCESS);
+    }
+
+    ConnectionError get(const QString& path)
+    {
+        QByteArray body;
+        QByteArray headers;
+        return m_api->GetRestDataExt(m_server.url(path), QString(), nullptr, &body, &headers, nullptr, 10);
+    }
+
+    ConnectionError send(const QString& method, const QString& path)
+    {
+        const QByteArray payload("{\"a\":1}");
+        QByteArray body;
+        QByteArray headers;
+        if (method == QLatin1String("DELETE"))
+            return m_api->DeleteRestData(m_server.url(path), QString(), &payload, &body, &headers, nullptr, 10);
+        return m_api->PostRestDataExt(m_server.url(path), QString(), &payload, &body, &headers, nullptr, 10, method);
+    }
+
+    CScopedEnv m_caFile{"KYTESXI_CA_FILE", CFakeTls::files().caCertificate.toLocal8Bit()};
+    CScopedEnv m_insecure{"KYTESXI_TLS_INSECURE", QByteArray()};
+    CFakeHttpServer m_server{CFakeHttpServer::OwnThread};
+    std::unique_ptr<HttpApi> m_api;
+};
+
+} // namespace
+
+// The REST operations of one client travel on one verified TLS connection: one handshake for
+// the lot, not one per request.
+TEST_F(HttpApiKeepAliveTest, RestRequestsOfOneClientShareOneConnection)
+{
+    m_server.setFallback([](const CFakeHttpRequest& r) { return CFakeHttpResponse::json(200, "{\"m\":\"" + r.method + "\"}"); });
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(get(QStringLiteral("/rest/v1/Managers")), CE_SUCCESS) << i;
+    EXPECT_EQ(send(QStringLiteral("PATCH"), QStringLiteral("/rest/v1/a")), CE_SUCCESS);
+    EXPECT_EQ(send(QStringLiteral("PUT"), QStringLiteral("/rest/v1/a")), CE_SUCCESS);
+    EXPECT_EQ(send(QStringLiteral("DELETE"), QStringLiteral("/rest/v1/a")), CE_SUCCESS);
+    EXPECT_EQ(m_server.requestCount(), 8);
+    EXPECT_EQ(m_server.connectionCount(), 1);
+    EXPECT_EQ(m_server.handshakeCount(), 1);
+    EXPECT_EQ(m_server.connectionsUsed(), 1);
+
+    // Verification stays as it was: a peer that the trust no longer covers is refused, also
+    // on the connection already open.
+    CScopedEnv otherCa("KYTESXI_CA_FILE", CFakeTls::files().otherCaCertificate.toLocal8Bit());
+    EXPECT_EQ(get(QStringLiteral("/rest/v1/Managers")), ConnectionError(CURLE_PEER_FAILED_VERIFICATION));
+}
+
+// The peer ends a kept connection: after answering (its keep-alive ran out), or under the next
+// request without answering it. A request that may arrive twice is sent again on a new
+// connection and succeeds; a POST never rides on a kept connection, so it is never sent twice.
+TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
+{
+    struct Case {
+        const char* what;
+        const char* method;
+        bool closeAfterFirstAnswer; // the peer closes once it answered the first request
+        bool dropSecond;            // the peer closes under the second request, unanswered
+        ConnectionError result;
+        int secondLogged;           // how often the second request reached the peer
+        int connections;
+    };
+    const Case cases[] = {
+        {"GET after a peer that closed after answering", "GET", true, false, CE_SUCCESS, 1, 2},
+        {"GET dropped on the kept connection", "GET", false, true, CE_SUCCESS, 2, 2},
+        {"PATCH dropped on the kept connection", "PATCH", false, true, CE_SUCCESS, 2, 2},
+        {"PUT dropped on the kept connection", "PUT", false, true, CE_SUCCESS, 2, 2},
+        {"POST goes on a new connection, never twice", "POST", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server.clearRoutes();
+        m_server.clearRequests();
+        newClient();
+        ASSERT_TRUE(m_api->IsLoggedIn());
+        m_server.route("GET", QStringLiteral("/first"), [&c](const CFakeHttpRequest&) {
+            CFakeHttpResponse r = CFakeHttpResponse::json(200, "{}");
+            r.closeAfterAnswer = c.closeAfterFirstAnswer;
+            return r;
+        });
+        auto dropped = std::make_shared<std::atomic<bool>>(false);
+        m_server.route("*", QStringLiteral("/second"), [&c, dropped](const CFakeHttpRequest&) {
+            CFakeHttpResponse r = CFakeHttpResponse::json(200, "{}");
+            if (c.dropSecond && !dropped->exchange(true))
+                r.closeWithoutAnswer = true;
+            return r;
+        });
+        ASSERT_EQ(get(QStringLiteral("/first")), CE_SUCCESS);
+        const QString method = QLatin1String(c.method);
+        const ConnectionError result =
+            method == QLatin1String("GET") ? get(QStringLiteral("/second")) : send(method, QStringLiteral("/second"));
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(m_server.requestCount(QStringLiteral("/second")), c.secondLogged);
+        EXPECT_EQ(m_server.connectionCount(), c.connections);
+    }
+}
+
+// A new connection of another client resumes the TLS session its trust set already holds, so
+// a peer that closed a kept connection costs no full handshake; a client that trusts another
+// set (here the same authority in a file that changed) makes a full handshake of its own.
+// Against OpenSSL's own test server, which reports for every page whether the session was new.
+TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
+{
+    clearProxyEnvironment();
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                             QStringLiteral("127.0.0.1:0"), QStringLiteral("-cert"),
+                                             tls.serverCertificate, QStringLiteral("-key"), tls.serverKey,
+                                             QStringLiteral("-www")});
+    if (!server.waitForStarted(10000))
+        GTEST_SKIP() << "openssl cannot be run";
+    QByteArray output;
+    int port = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (port == 0 && waited.elapsed() < 10000 && server.state() == QProcess::Running) {
+        server.waitForReadyRead(200);
+        output += server.readAll();
+        const int at = output.indexOf("ACCEPT 127.0.0.1:");
+        const int end = at < 0 ? -1 : output.indexOf('\n', at);
+        if (end > 0)
+            port = output.mid(at + 17, end - at - 17).trimmed().toInt();
+    }
+    ASSERT_GT(port, 0) << output.constData();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString caCopy = dir.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::copy(tls.caCertificate, caCopy));
+    CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(tls.caCertificate));
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
+
+    // What the page says of the session: "New" or "Reused".
+    auto session = [port]() -> QByteArray {
+        HttpApi api(true);
+        api.SetHost(QStringLiteral("127.0.0.1"), port);
+        api.SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        EXPECT_EQ(api.GetRestDataExt(QStringLiteral("https://127.0.0.1:%1/").arg(port), QString(), nullptr, &body,
+                                     &headers, nullptr, 10),
+                  CE_SUCCESS);
+        if (body.contains("\nReused,"))
+            return "Reused";
+        return body.contains("\nNew,") ? QByteArray("New") : body;
+    };
+    EXPECT_EQ(session(), QByteArray("New"));
+    EXPECT_EQ(session(), QByteArray("Reused"));
+    EXPECT_EQ(session(), QByteArray("Reused"));
+    {
+        CScopedEnv otherTrust("KYTESXI_CA_FILE", QFile::encodeName(caCopy));
+        EXPECT_EQ(session(), QByteArray("New"));
+    }
+    server.kill();
+    server.waitForFinished(10000);
 }

@@ -2,6 +2,7 @@
 // reply, TLS verification on both paths, and requests that outlive their bound.
 #include "constants.h"
 #include "common/rest/ristestutil.h"
+#include "eventwait.h"
 
 namespace {
 
@@ -160,4 +161,47 @@ TEST_F(NapiObjectThreadTest, UrlWithUserInformationIsRefusedAndLoggedMasked)
     const QString logged = m_log.text();
     EXPECT_TRUE(logged.contains(QStringLiteral("https://***@127.0.0.2")));
     EXPECT_FALSE(logged.contains(QStringLiteral("s3cret")));
+}
+
+// The requests of one processor step travel on one connection: one TLS handshake for all of
+// them. The owner's release closes it; a request that fails leaves nothing kept; the next
+// request then opens a new connection, and a peer that closed the kept one costs only that.
+TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleased)
+{
+    m_processor.setDocument(QStringLiteral("/rest/v1/state"), R"({"State":"ok"})");
+    CFakeHttpServer& server = m_processor.server();
+    auto ris = adapter();
+    HSharedPtr result;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK) << i;
+    EXPECT_EQ(ris->VykversionAndUDCcheck(), RC_OK);
+    EXPECT_EQ(server.requestCount(), 8);
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_EQ(server.handshakeCount(), 1);
+    EXPECT_EQ(mp_worker->keptConnections(), 1);
+
+    // Released by its owner: closed, after what was queued before the release.
+    ASSERT_TRUE(QMetaObject::invokeMethod(mp_worker, &CNapiObjectThread::slotCloseKeptConnections,
+                                          Qt::QueuedConnection));
+    const int boundMs = CScopedEnv::slowedBoundMs(kAnswerBoundMs);
+    EXPECT_TRUE(CEventWait::until(boundMs, [&] { return mp_worker->keptConnections() == 0; }));
+    EXPECT_TRUE(CEventWait::until(boundMs, [&] { return server.openConnections() == 0; }));
+    ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    EXPECT_EQ(server.connectionCount(), 2);
+
+    // The peer closes the kept connection after answering: the next request opens another.
+    CFakeHttpResponse closing = CFakeHttpResponse::json(200, R"({"State":"ok"})");
+    closing.closeAfterAnswer = true;
+    m_processor.script("GET", QStringLiteral("/rest/v1/state"), {closing});
+    ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    EXPECT_EQ(server.connectionCount(), 3);
+
+    // A failed request leaves no connection kept.
+    CFakeHttpResponse truncated = CFakeHttpResponse::json(200, R"({"State":"ok"})");
+    truncated.truncateAfter = 4;
+    m_processor.script("GET", QStringLiteral("/rest/v1/state"), {truncated});
+    (void)ris->funcRISGet(QStringLiteral("/rest/v1/state"), result);
+    EXPECT_EQ(mp_worker->keptConnections(), 1) << "the retry after the failure kept its own connection";
+    EXPECT_EQ(server.connectionCount(), 4);
 }

@@ -54,6 +54,8 @@ protected:
         }
         m_heard.clear();
         m_heardNodes.clear();
+        // Each row stands for a poll of its own: nothing learnt in the row before carries over.
+        m_publisher->processorCache().clear();
     }
 
     void inject(int index, Fault fault)

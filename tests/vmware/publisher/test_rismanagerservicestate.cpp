@@ -1,6 +1,7 @@
 // The service's own state on the processors: the last-operation stamp of every poll walked over a
 // live processor, one without the service's provider and a dead address; the stop and the mode.
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -149,19 +150,18 @@ protected:
         return nodes;
     }
 
-    // Every operation on a processor opens with the firmware check, which reads the manager:
-    // the number of such reads is the number of processors an operation reached. Counted up to
-    // the first request for which stop() is true, or over all when none is.
+    // Every operation on a processor runs on a connection of its own: the number of connections
+    // is the number of processors an operation reached. Counted up to the first request for
+    // which stop() is true, or over all when none is.
     int operationsBefore(const std::function<bool(const CFakeHttpRequest&)>& stop = {}) const
     {
-        int count = 0;
+        QSet<int> connections;
         for (const CFakeHttpRequest& request : m_processor.requests()) {
             if (stop && stop(request))
                 break;
-            if (request.method == "GET" && request.path == QLatin1String("/rest/v1/Managers/1"))
-                ++count;
+            connections.insert(request.connection);
         }
-        return count;
+        return connections.size();
     }
 
     void queue(const char* slot, const NodeDataList& nodes, bool autoDeployMode = false)

@@ -15,6 +15,7 @@
 #include "napiobjectthread.h"
 #include "nodedata.h"
 #include "retcode.h"
+#include "risprocessorcache.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
 
@@ -25,7 +26,9 @@ class QThread;
 
 // Management-processor state publisher: writes the service's provider, its own state and the
 // nodes' states into each node's management processor, one processor after another, each
-// through a fresh REST adapter and namespace interface that its own REST worker serves. Lives on
+// through a fresh REST adapter and namespace interface that its own REST worker serves, over
+// one connection per processor step; what a poll learns about a processor (provider links,
+// firmware check) serves its later steps. Lives on
 // its own thread (its slots); the appliance interface calls checkVykConnectivity and
 // getForceFlagInfo directly from its thread. m_mutex serialises every walk and those two calls.
 // Owns the node snapshots it is sent and hands them back in its completion signals.
@@ -92,8 +95,13 @@ public:
     // ---- REST connection of one processor ----
     // "https://" and the address (IPv6 in brackets); empty for a text that is no IP address.
     static QString processorBaseUrl(const QString& vykIp);
+    // Connects the adapter to the REST worker and hands it the processor cache.
     void setupNapiConnection(CRISAdapter* adapter);
     void cleanNapiConnection(CRISAdapter* adapter);
+    // Lets the REST worker close the connection of the processor step that just ended.
+    void releaseProcessorConnection();
+    // What this poll learnt about each processor (provider links, firmware check).
+    CRISProcessorCache& processorCache() { return m_processorCache; }
 
     // ---- messages ----
     // The service has no console: the message goes to the log at the level of its type.
@@ -318,6 +326,7 @@ private:
     bool m_stampPendingSet = false;
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
+    CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
     QPointer<QThread> m_napiObjecthelperThread;     // owned
 };

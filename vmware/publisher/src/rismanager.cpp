@@ -191,6 +191,7 @@ void CRisManager::setupNapiConnection(CRISAdapter* adapter)
         return;
     }
     (void)adapter->connectWorker(m_napiObjectThread);
+    adapter->setProcessorCache(&m_processorCache);
 }
 
 void CRisManager::cleanNapiConnection(CRISAdapter* adapter)
@@ -220,6 +221,17 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     setupNapiConnection(&adapter);
     step(vykIp, adapter, risInterface);
     cleanNapiConnection(&adapter);
+    releaseProcessorConnection();
+}
+
+void CRisManager::releaseProcessorConnection()
+{
+    if (!m_napiObjectThread)
+        return;
+    // Queued behind the step's last request: the step's connection served it whole, and the
+    // next processor gets one of its own.
+    QMetaObject::invokeMethod(m_napiObjectThread.data(), &CNapiObjectThread::slotCloseKeptConnections,
+                              Qt::QueuedConnection);
 }
 
 // ---- messages ----

@@ -45,6 +45,7 @@ int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
         KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
     }
     KYT_LOG_DEBUG(QStringLiteral("Vyk to check the connectivity completed"));
+    releaseProcessorConnection();
     return result;
 }
 
@@ -52,8 +53,10 @@ void CRisManager::getForceFlagInfo(NodeDataList& nodes)
 {
     QMutexLocker locker(&m_mutex);
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("getForceFlagInfo")));
-    for (NodeDataPtr& node : nodes)
+    for (NodeDataPtr& node : nodes) {
         updateForceFlagForVyk(node);
+        releaseProcessorConnection();
+    }
 }
 
 void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
