@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +48,25 @@ TessuraRequestList requestsFor(int count, int round)
     return requests;
 }
 
-double intakeMs(CNodeManager& manager, const TessuraRequestList& requests)
+double threadCpuMs()
 {
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3
+           + usage.ru_stime.tv_usec / 1e3;
+}
+
+// Wall time of one intake; its CPU time (this thread) in cpuMs, which other load on the machine
+// disturbs less.
+double intakeMs(CNodeManager& manager, const TessuraRequestList& requests, double& cpuMs)
+{
+    const double cpuBefore = threadCpuMs();
     QElapsedTimer clock;
     clock.start();
     manager.slotNodeManagerUpdateNodeData(requests);
-    return clock.nsecsElapsed() / 1e6;
+    const double wallMs = clock.nsecsElapsed() / 1e6;
+    cpuMs = threadCpuMs() - cpuBefore;
+    return wallMs;
 }
 
 } // namespace
@@ -77,13 +92,16 @@ int main(int argc, char** argv)
         return 1;
     }
     CNodeManager manager;
-    const double createMs = intakeMs(manager, requestsFor(count, 1));
-    const double refreshMs = intakeMs(manager, requestsFor(count, 2));
+    double createCpuMs = 0;
+    double refreshCpuMs = 0;
+    double refusedCpuMs = 0;
+    const double createMs = intakeMs(manager, requestsFor(count, 1), createCpuMs);
+    const double refreshMs = intakeMs(manager, requestsFor(count, 2), refreshCpuMs);
     const int unsavedAfterRefresh = manager.unsavedNodeIds().size();
 
     // Every write of the store refused for a while: the refresh leaves its nodes unsaved.
     CDBConnection::setWriteFailures(1, 1000000);
-    const double refusedMs = intakeMs(manager, requestsFor(count, 3));
+    const double refusedMs = intakeMs(manager, requestsFor(count, 3), refusedCpuMs);
     const int unsaved = manager.unsavedNodeIds().size();
     const int counted = CDBConnection::countedWrites();
     CDBConnection::setWriteFailures(0, 0);
@@ -92,10 +110,13 @@ int main(int argc, char** argv)
     const int left = manager.retryUnsavedSaves();
     const double retryMs = clock.nsecsElapsed() / 1e6;
 
-    std::printf("N=%d: intake creating %9.1f ms (%.3f ms/node); intake refreshing %9.1f ms (%.3f ms/node), %d unsaved\n",
-                count, createMs, createMs / count, refreshMs, refreshMs / count, unsavedAfterRefresh);
-    std::printf("      refused refresh %9.1f ms: %d nodes unsaved, %d committing writes counted; retry %9.1f ms, %d left\n",
-                refusedMs, unsaved, counted, retryMs, left);
+    std::printf("N=%d: intake creating %9.1f ms (cpu %7.1f ms, %.3f ms/node); intake refreshing %9.1f ms (cpu %7.1f ms, "
+                "%.3f ms/node), %d unsaved\n",
+                count, createMs, createCpuMs, createMs / count, refreshMs, refreshCpuMs, refreshMs / count,
+                unsavedAfterRefresh);
+    std::printf("      refused refresh %9.1f ms (cpu %7.1f ms): %d nodes unsaved, %d committing writes counted; retry "
+                "%9.1f ms, %d left\n",
+                refusedMs, refusedCpuMs, unsaved, counted, retryMs, left);
     CDBConnectionPool::getInstance()->reset();
     return 0;
 }
