@@ -15,6 +15,7 @@
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 #include "recordsnapshot.h"
+#include "recordwritebatch.h"
 #include "storelog.h"
 
 namespace {
@@ -351,52 +352,6 @@ int CHIntent::save(int attachableId, const QString& attachableType)
     return save_internal(lease.connection(), attachableId, attachableType);
 }
 
-namespace {
-
-// Takes the identity members of the stored row whose keyMember equals the record's, when there
-// is one; false only when the lookup itself fails.
-bool adoptStoredIdentity(CHIntent& record, CDBConnection* connection, const QString& keyMember)
-{
-    using namespace RecordMembers;
-    const QString keyColumn = record.makeColumnName(keyMember);
-    const QString createdColumn = record.makeColumnName(kCreatedAt);
-    if (keyColumn.isEmpty() || createdColumn.isEmpty())
-        return false;
-    const QString sql = QStringLiteral("SELECT %1 , %2 , %3 , %4 FROM %5 WHERE %6=?1 ORDER BY %1 ASC LIMIT 1")
-                            .arg(CDBStatement::quoteIdentifier(kIdColumn),
-                                 CDBStatement::quoteIdentifier(kAttachableIdColumn),
-                                 CDBStatement::quoteIdentifier(kAttachableTypeColumn),
-                                 CDBStatement::quoteIdentifier(createdColumn),
-                                 CDBStatement::quoteIdentifier(record.getName()),
-                                 CDBStatement::quoteIdentifier(keyColumn));
-    CDBConnection::CStatementRef statement(connection, sql);
-    if (!statement)
-        return false;
-    if (!record.bindValue(keyMember, 1, statement.get(), record.pr_findMember(keyMember)) || !statement->execute()) {
-        statement->printStatusMsg(record.getName());
-        return false;
-    }
-    if (statement->getStatus() != SQLITE_ROW)
-        return true;
-    bool ok = false;
-    const long long id = statement->getInt64(0, ok);
-    if (!ok || id <= 0)
-        return true;
-    record.addModifyMember(kId, int(id));
-    const long long attachableId = statement->getInt64(1, ok);
-    if (ok)
-        record.addModifyMember(kAttachableId, int(attachableId));
-    const QString attachableType = statement->getText(2, ok);
-    if (ok)
-        record.addModifyMember(kAttachableType, attachableType);
-    const QString created = statement->getText(3, ok);
-    if (ok)
-        record.addModifyMember(kCreatedAt, created);
-    return true;
-}
-
-} // namespace
-
 bool CHIntent::saveAll(const QList<CHIntent*>& records, const QString& writer, const QString& keyMember)
 {
     for (CHIntent* record : records) {
@@ -405,50 +360,20 @@ bool CHIntent::saveAll(const QList<CHIntent*>& records, const QString& writer, c
     }
     if (records.isEmpty())
         return true;
-    CDBConnectionPool::CLease lease;
-    if (lease.connection().isNull() || !lease.isUsable())
-        return false;
-    QSharedPointer<CDBConnection>& connection = lease.connection();
     // Taken before anything is written: a rollback puts every record back as it was.
     std::vector<std::unique_ptr<CRecordSnapshot>> snapshots;
     snapshots.reserve(size_t(records.size()));
     for (CHIntent* record : records)
         snapshots.push_back(std::make_unique<CRecordSnapshot>(record));
-    const auto restoreAll = [&snapshots] {
-        for (auto& snapshot : snapshots)
-            snapshot->restore();
-    };
-    CDBConnection::CTransaction transaction(connection.data(), writer);
-    if (!transaction.begin())
-        return false;
-    for (CHIntent* record : records) {
-        if (!keyMember.isEmpty() && idOf(*record) == -1
-            && !adoptStoredIdentity(*record, connection.data(), keyMember)) {
-            STORE_LOG_ERROR(QStringLiteral("%1 Error :: the stored row of a record could not be looked up; none of the "
-                                           "%2 records is stored")
-                                .arg(writer)
-                                .arg(records.size()));
-            transaction.rollback();
-            restoreAll();
-            return false;
-        }
-        // The transaction is open: neither call owns one, so nothing is committed before the end.
-        const int id = idOf(*record) == -1 ? record->save_internal(connection, -1, QString())
-                                           : record->update_internal(connection, true, false);
-        if (id <= 0) {
-            STORE_LOG_ERROR(QStringLiteral("%1 Error :: a write of %2 records failed; none of them is stored")
-                                .arg(writer)
-                                .arg(records.size()));
-            transaction.rollback();
-            restoreAll();
-            return false;
-        }
-    }
-    if (!transaction.commit()) {
-        restoreAll();
-        return false;
-    }
-    return true;
+    CRecordWriteBatch batch(writer);
+    bool stored = batch.begin();
+    for (int i = 0; stored && i < records.size(); ++i)
+        stored = batch.write(*records.at(i), keyMember);
+    if (stored && batch.commit())
+        return true;
+    for (auto& snapshot : snapshots)
+        snapshot->restore();
+    return false;
 }
 
 int CHIntent::update(bool write)

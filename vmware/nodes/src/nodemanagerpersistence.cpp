@@ -8,6 +8,7 @@
 
 #include "global.h"
 #include "log.h"
+#include "recordwritebatch.h"
 
 namespace {
 const QString kNodeClass = QStringLiteral("CNodeData");
@@ -114,27 +115,28 @@ int CNodeManager::saveNodeRow(const CNodeData& node, bool logFailure)
 
 bool CNodeManager::saveNodeRows(const QList<const CNodeData*>& nodes)
 {
-    // Every row is written whole from the node's fields, so a fresh record per node serves; the
-    // store finds each node's row by its ID inside the transaction (never as query text).
-    HIntentList rows;
-    QList<CHIntent*> records;
-    rows.reserve(nodes.size());
-    records.reserve(nodes.size());
+    // Every row is written whole from the node's fields, so one record serves every node in
+    // turn: its identity is reset before each, and the store finds the node's row by its ID
+    // inside the transaction (never as query text). The record is dropped afterwards, so a
+    // failed pass has nothing of it to put back.
+    CRecordWriteBatch batch(kNodeClass);
+    bool stored = batch.begin();
+    CNodeData row;
     for (const CNodeData* node : nodes) {
+        if (!stored)
+            break;
         if (!node)
             continue;
-        HSharedPtr row(new CNodeData());
-        writeMembers(*node, *row);
-        rows.append(row);
-        records.append(row.data());
+        row.addDefaultMembers();
+        writeMembers(*node, row);
+        stored = batch.write(row, kKey);
     }
-    if (!CHIntent::saveAll(records, kNodeClass, kKey)) {
-        KYT_LOG_ERROR(QStringLiteral("%1 nodes failed to save to database in one transaction (first: %2)")
-                          .arg(records.size())
-                          .arg(nodes.isEmpty() || !nodes.first() ? QString() : nodes.first()->m_nodeId));
-        return false;
-    }
-    return true;
+    if (stored && batch.commit())
+        return true;
+    KYT_LOG_ERROR(QStringLiteral("%1 nodes failed to save to database in one transaction (first: %2)")
+                      .arg(nodes.size())
+                      .arg(nodes.isEmpty() || !nodes.first() ? QString() : nodes.first()->m_nodeId));
+    return false;
 }
 
 // ---- saves that failed ----
