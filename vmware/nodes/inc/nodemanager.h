@@ -369,7 +369,10 @@ private:
     // Enters the requests into the table (create or refresh), under the lock.
     void intakeLocked(const TessuraRequestList& requests);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
-    // save-retry timer), a successful one unmarks it. True when saved. Caller holds m_mutex.
+    // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
+    // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:
+    // a caller that must know the node is stored before it goes on makes no such pass. Caller
+    // holds m_mutex.
     [[nodiscard]] bool saveLocked(const CNodeData& node);
     // One row write; its failure logged only when logFailure is set.
     static int saveNodeRow(const CNodeData& node, bool logFailure);
