@@ -61,6 +61,16 @@ public:
     [[nodiscard]] virtual int save(int attachableId, const QString& attachableType);
     [[nodiscard]] virtual int update(bool write);
     [[nodiscard]] virtual bool remove();
+    // Saves (new records) or updates (stored ones) every record of the list, each with its
+    // children, in one transaction, so that a pass over many records pays for one commit: all
+    // of them are stored, or none is (the transaction rolls back and every record gets its
+    // identity members back). The commit counts as one write of `writer`, the record class the
+    // write-failure seam and the logs name. With keyMember, a record without a row of its own
+    // is written over the stored row whose keyMember holds the same value (the first by h_id;
+    // it takes that row's identity members), and inserted when there is none. False when the
+    // list holds a null or a non-record object, or any step fails.
+    [[nodiscard]] static bool saveAll(const QList<CHIntent*>& records, const QString& writer,
+                                      const QString& keyMember = QString());
     virtual void readLock();
     virtual void writeLock();
     virtual void unlock();

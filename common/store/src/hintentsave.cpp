@@ -9,10 +9,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 #include "recordsnapshot.h"
+#include "recordwritebatch.h"
 #include "storelog.h"
 
 namespace {
@@ -35,7 +38,16 @@ const QString kListSeparator = QStringLiteral("|$|");
 
 QString nowText()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+    // Local time costs a look at the time zone on every call; a pass that writes thousands of
+    // records within one millisecond needs the text once.
+    thread_local qint64 lastMs = -1;
+    thread_local QString lastText;
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (nowMs != lastMs) {
+        lastText = QDateTime::fromMSecsSinceEpoch(nowMs).toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+        lastMs = nowMs;
+    }
+    return lastText;
 }
 
 int idOf(const CHIntent& object)
@@ -81,6 +93,52 @@ const QString& linkQuery(const QString& table, bool oneMember)
     return known.insert(table, sql).value();
 }
 
+// The INSERT (insert true) or UPDATE text of a record with these members, made once per class,
+// member list and thread: a pass that writes thousands of records of one class builds it once.
+// The column names depend on the members' types, so a member whose type changed gives a list
+// that is looked up apart.
+const QString& writeText(const CHIntent& record, const QStringList& members, const QVector<const QVariant*>& values,
+                         bool insert)
+{
+    struct Text {
+        QStringList members;
+        QVector<int> types;
+        QString sql;
+    };
+    thread_local QHash<QString, QList<Text>> texts;
+    QVector<int> types;
+    types.reserve(values.size());
+    for (const QVariant* value : values)
+        types.append(value ? value->userType() : 0);
+    QList<Text>& known = texts[(insert ? QStringLiteral("I|") : QStringLiteral("U|")) + record.getName()];
+    for (const Text& text : qAsConst(known)) {
+        if (text.types == types && text.members == members)
+            return text.sql;
+    }
+    QStringList columns;
+    columns.reserve(members.size());
+    for (const QString& member : members)
+        columns.append(CDBStatement::quoteIdentifier(record.makeColumnName(member)));
+    const QString table = CDBStatement::quoteIdentifier(record.getName());
+    QString sql;
+    if (insert) {
+        QStringList parameters;
+        for (int i = 0; i < columns.size(); ++i)
+            parameters.append(QLatin1Char('?') + QString::number(i + 1));
+        sql = QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
+                  .arg(table, columns.join(QLatin1Char(',')), parameters.join(QLatin1Char(',')));
+    } else {
+        QStringList assignments;
+        for (int i = 0; i < columns.size(); ++i)
+            assignments.append(columns.at(i) + QStringLiteral("=?") + QString::number(i + 1));
+        sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3=?%4")
+                  .arg(table, assignments.join(QLatin1Char(',')), CDBStatement::quoteIdentifier(kIdColumn),
+                       QString::number(columns.size() + 1));
+    }
+    known.append(Text{members, types, sql});
+    return known.last().sql;
+}
+
 // One write of a record and its children. Only the top of the tree owns the transaction; on
 // failure it rolls back and puts the tree's identity members back, so that no object claims a
 // row that was never stored.
@@ -119,11 +177,27 @@ private:
     CDBConnection::CTransaction m_transaction;
 };
 
+// The values of the members, in the order given, each looked up once for the whole write.
+QVector<const QVariant*> valuesOf(const CHIntent& record, const QStringList& members, bool& anyChild)
+{
+    QVector<const QVariant*> values;
+    values.reserve(members.size());
+    anyChild = false;
+    for (const QString& member : members) {
+        const QVariant* value = record.pr_findMember(member);
+        values.append(value);
+        if (value && isChildKind(value->userType()))
+            anyChild = true;
+    }
+    return values;
+}
+
 // Binds the members' stored forms to the parameters ?1..?n, in the order given.
-bool bindMembers(CHIntent& record, const QStringList& members, CDBStatement* statement)
+bool bindMembers(CHIntent& record, const QStringList& members, const QVector<const QVariant*>& values,
+                 CDBStatement* statement)
 {
     for (int i = 0; i < members.size(); ++i) {
-        if (!record.bindValue(members.at(i), i + 1, statement, record.pr_findMember(members.at(i))))
+        if (!record.bindValue(members.at(i), i + 1, statement, values.at(i)))
             return false;
     }
     return true;
@@ -278,6 +352,30 @@ int CHIntent::save(int attachableId, const QString& attachableType)
     return save_internal(lease.connection(), attachableId, attachableType);
 }
 
+bool CHIntent::saveAll(const QList<CHIntent*>& records, const QString& writer, const QString& keyMember)
+{
+    for (CHIntent* record : records) {
+        if (!record || !record->checkActiveRecordCompliant())
+            return false;
+    }
+    if (records.isEmpty())
+        return true;
+    // Taken before anything is written: a rollback puts every record back as it was.
+    std::vector<std::unique_ptr<CRecordSnapshot>> snapshots;
+    snapshots.reserve(size_t(records.size()));
+    for (CHIntent* record : records)
+        snapshots.push_back(std::make_unique<CRecordSnapshot>(record));
+    CRecordWriteBatch batch(writer);
+    bool stored = batch.begin();
+    for (int i = 0; stored && i < records.size(); ++i)
+        stored = batch.write(*records.at(i), keyMember);
+    if (stored && batch.commit())
+        return true;
+    for (auto& snapshot : snapshots)
+        snapshot->restore();
+    return false;
+}
+
 int CHIntent::update(bool write)
 {
     if (!checkActiveRecordCompliant())
@@ -313,21 +411,15 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
 
     QStringList members = orderedMembers(*this);
     members.removeOne(kId);
-    QStringList columns;
-    QStringList parameters;
-    for (int i = 0; i < members.size(); ++i) {
-        columns.append(CDBStatement::quoteIdentifier(makeColumnName(members.at(i))));
-        parameters.append(QLatin1Char('?') + QString::number(i + 1));
-    }
-    const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
-                            .arg(CDBStatement::quoteIdentifier(m_name), columns.join(QLatin1Char(',')),
-                                 parameters.join(QLatin1Char(',')));
+    bool anyChild = false;
+    const QVector<const QVariant*> values = valuesOf(*this, members, anyChild);
+    const QString& sql = writeText(*this, members, values, true);
     int newId = 0;
     {
         CDBConnection::CStatementRef statement(connection.data(), sql);
         if (!statement)
             return treeWrite.fail();
-        if (!bindMembers(*this, members, statement.get()) || !statement->execute()) {
+        if (!bindMembers(*this, members, values, statement.get()) || !statement->execute()) {
             statement->printStatusMsg(m_name);
             return treeWrite.fail();
         }
@@ -337,8 +429,9 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
         return treeWrite.fail();
     addModifyMember(kId, newId);
 
-    for (const QString& member : members) {
-        if (!isChildKind(type(member)))
+    for (int i = 0; anyChild && i < members.size(); ++i) {
+        const QString& member = members.at(i);
+        if (!values.at(i) || !isChildKind(values.at(i)->userType()))
             continue;
         bool isList = false;
         HIntentList children = childrenOf(*this, member, isList);
@@ -364,18 +457,14 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
     addModifyMember(kUpdateAt, nowText());
     QStringList members = orderedMembers(*this);
     members.removeOne(kId);
-    QStringList assignments;
-    for (int i = 0; i < members.size(); ++i)
-        assignments.append(CDBStatement::quoteIdentifier(makeColumnName(members.at(i))) + QStringLiteral("=?")
-                           + QString::number(i + 1));
-    const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3=?%4")
-                            .arg(CDBStatement::quoteIdentifier(m_name), assignments.join(QLatin1Char(',')),
-                                 CDBStatement::quoteIdentifier(kIdColumn), QString::number(members.size() + 1));
+    bool anyChild = false;
+    const QVector<const QVariant*> values = valuesOf(*this, members, anyChild);
+    const QString& sql = writeText(*this, members, values, false);
     {
         CDBConnection::CStatementRef statement(connection.data(), sql);
         if (!statement)
             return treeWrite.fail();
-        if (!bindMembers(*this, members, statement.get()) || !statement->bindInt64(members.size() + 1, id)
+        if (!bindMembers(*this, members, values, statement.get()) || !statement->bindInt64(members.size() + 1, id)
             || !statement->execute()) {
             statement->printStatusMsg(m_name);
             return treeWrite.fail();
@@ -387,12 +476,14 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
         }
     }
 
-    const QSet<StoredChild> held = heldChildren(*this, members);
-    for (const QString& member : members) {
-        if (!isChildKind(type(member)))
-            continue;
-        if (!reconcileChildren(*this, connection, member, id, held))
-            return treeWrite.fail();
+    if (anyChild) {
+        const QSet<StoredChild> held = heldChildren(*this, members);
+        for (int i = 0; i < members.size(); ++i) {
+            if (!values.at(i) || !isChildKind(values.at(i)->userType()))
+                continue;
+            if (!reconcileChildren(*this, connection, members.at(i), id, held))
+                return treeWrite.fail();
+        }
     }
     return treeWrite.finish(id);
 }

@@ -422,6 +422,49 @@ TEST_F(WriteFailureTest, TheChosenWritesOfAClassAreRefusedWholeAndTheOthersGoThr
     EXPECT_EQ(CDBConnection::countedWrites(), 0);
 }
 
+// Many records in one transaction: one counted write; refused, none of them is stored and every
+// record is as before (new ones claim no row); taken, a record without a row of its own lands on
+// the stored row of its key (no second row) and a new key gets a row.
+TEST_F(WriteFailureTest, ManyRecordsAreOneWriteStoredWholeOrNotAtAll)
+{
+    CDbtNode first = CDbtNode::make(QStringLiteral("k-1"), 1);
+    ASSERT_GT(first.save(-1, QString()), 0);
+    bool ok = false;
+    const int firstId = first.getintMember(QStringLiteral("h_id"), ok);
+    const QString created = first.gs(QStringLiteral("created_at"), ok);
+
+    // Fresh objects for k-1 (stored) and k-2 (new), keyed by node_id, and a stored one updated.
+    CDbtNode again = CDbtNode::make(QStringLiteral("k-1"), 7);
+    CDbtNode added = CDbtNode::make(QStringLiteral("k-2"), 8);
+    first.amm(QStringLiteral("label"), QStringLiteral("changed"));
+    const QList<CHIntent*> records = {&again, &added};
+
+    CDBConnection::setWriteFailures(1, 1, QStringLiteral("CDbtNode"));
+    EXPECT_FALSE(CHIntent::saveAll(records, QStringLiteral("CDbtNode"), QStringLiteral("node_id")));
+    EXPECT_EQ(CDBConnection::countedWrites(), 1);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("node_id_h_STRING='k-1' AND state_h_LONGLONG=1")), 1);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("node_id_h_STRING='k-2'")), 0);
+    EXPECT_EQ(again.getintMember(QStringLiteral("h_id"), ok), -1);
+    EXPECT_EQ(added.getintMember(QStringLiteral("h_id"), ok), -1);
+
+    EXPECT_TRUE(CHIntent::saveAll(records, QStringLiteral("CDbtNode"), QStringLiteral("node_id")));
+    EXPECT_TRUE(CHIntent::saveAll({&first}, QStringLiteral("CDbtNode")));
+    EXPECT_EQ(CDBConnection::countedWrites(), 3);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("node_id_h_STRING='k-1'")), 1);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"),
+                         QStringLiteral("node_id_h_STRING='k-1' AND state_h_LONGLONG=1 AND label_h_STRING='changed'")),
+              1);
+    EXPECT_EQ(again.getintMember(QStringLiteral("h_id"), ok), firstId);
+    EXPECT_EQ(again.gs(QStringLiteral("created_at"), ok), created) << "the stored row keeps when it was made";
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("node_id_h_STRING='k-2' AND state_h_LONGLONG=8")), 1);
+
+    // A list with anything but records is refused before anything is written.
+    CHIntent plain(QStringLiteral("Plain"));
+    EXPECT_FALSE(CHIntent::saveAll({&added, &plain}, QStringLiteral("CDbtNode")));
+    EXPECT_FALSE(CHIntent::saveAll({&added, nullptr}, QStringLiteral("CDbtNode")));
+    EXPECT_EQ(CDBConnection::countedWrites(), 3);
+}
+
 TEST_F(WriteFailureTest, TheVariableNamesFirstCountAndClassOrIsRefused)
 {
     struct Case {

@@ -3,6 +3,7 @@
 // tokens through the appliance, the whole poll from vCenter's hosts to the hand-over to the node
 // and job managers (stand-ins here), and the provider registration batches after it.
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include <memory>
 #include <vector>
@@ -932,3 +933,58 @@ TEST_F(AppliancePollTest, TokenComesFromTheApplianceAndRefusalsSendNothing)
 }
 
 #include "test_tessurainterfacepoll.moc"
+
+// A poll over many servers, some of whose processors are dead (nothing listens, or a listener
+// that never answers) while others answer only at a later address: the probes run side by side,
+// yet the poll completes and sorts every server as probing them one by one does: exactly the
+// dead ones go to the node manager, marked, in the servers' order; the others go to the job
+// manager with the first address that answered.
+TEST_F(AppliancePollTest, ProbesSideBySideMarkExactlyTheDeadProcessors)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(vykAddress(7)), m_vcenter.port()));
+    const QString refused = vykAddress(9);
+    const QString quiet = vykAddress(7);
+    QList<CFakeApplianceServer> servers;
+    QStringList dead;
+    QStringList live;
+    QHash<QString, QString> expectedAddress;
+    for (int number = 1; number <= 24; ++number) {
+        QStringList addresses;
+        switch (number % 6) {
+        case 0: addresses = QStringList{refused}; break;
+        case 3: addresses = QStringList{quiet}; break;
+        case 4: addresses = QStringList{refused, vykAddress(3)}; break;
+        case 5: addresses = QStringList{quiet, vykAddress(2)}; break;
+        default: addresses = QStringList{vykAddress(2 + number % 2)}; break;
+        }
+        CFakeApplianceServer entry = server(number, addresses);
+        if (number % 6 == 0 || number % 6 == 3) {
+            dead.append(entry.uuid);
+        } else {
+            live.append(entry.uuid);
+            expectedAddress.insert(entry.uuid, addresses.last());
+        }
+        servers.append(entry);
+    }
+    publish(servers);
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(eventually([&] { return !m_nodes.pendingFailed.isEmpty(); }));
+
+    ASSERT_EQ(m_nodes.pendingFailed.size(), 1);
+    EXPECT_EQ(profileIds(m_nodes.pendingFailed.first()), dead);
+    for (const TessuraRequestPtr& request : m_nodes.pendingFailed.first()) {
+        EXPECT_EQ(request->m_vykConnectivity, 2) << request->m_serverProfileUuid.toStdString();
+        EXPECT_TRUE(request->m_vykIp.isEmpty()) << request->m_serverProfileUuid.toStdString();
+    }
+    ASSERT_EQ(m_queued.size(), 1);
+    EXPECT_EQ(profileIds(m_queued.first()), live);
+    for (const TessuraRequestPtr& request : m_queued.first()) {
+        EXPECT_EQ(request->m_vykIp, expectedAddress.value(request->m_serverProfileUuid))
+            << request->m_serverProfileUuid.toStdString();
+        EXPECT_EQ(request->m_vykConnectivity, 0) << request->m_serverProfileUuid.toStdString();
+    }
+    EXPECT_EQ(m_events.count(QStringLiteral("poll complete")), 1);
+}

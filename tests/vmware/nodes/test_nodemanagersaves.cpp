@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
+
 #include "common/logcapture.h"
 #include "eventwait.h"
 #include "nodetestutil.h"
@@ -259,5 +261,54 @@ TEST_F(NodeSavesTest, ARestartWhileSavesFailRebootsNoHostTwice)
         EXPECT_EQ(inMemory().m_state, CNodeData::NODE_ACTIVATED);
         EXPECT_EQ(m_reboots, QStringList{kHost});
         expectRowAsMemory();
+    }
+}
+
+// A poll's intake stores its nodes together: when that one write is refused, every node of the
+// pass is kept unsaved (the existing ones keep their old rows, the new ones have none), nothing
+// of it is stored half, and the save-retry stores them all, the new ones once each.
+TEST_F(NodeSavesTest, APassWhoseWriteIsRefusedKeepsAllItsNodesUnsavedUntilTheRetryStoresThem)
+{
+    const QStringList existing = {QStringLiteral("esx-a1"), QStringLiteral("esx-a2"), QStringLiteral("esx-a3")};
+    const QStringList added = {QStringLiteral("esx-b1"), QStringLiteral("esx-b2")};
+    TessuraRequestList first;
+    for (const QString& id : existing)
+        first.append(makeRequest(id, QStringLiteral("profile-") + id, 1));
+    mp_nodes->slotNodeManagerUpdateNodeData(first);
+    for (const QString& id : existing)
+        ASSERT_EQ(rowOf(id).m_qomId, QStringLiteral("Baseline-1")) << id.toStdString();
+
+    TessuraRequestList second;
+    for (const QString& id : existing + added) {
+        TessuraRequestPtr request = makeRequest(id, QStringLiteral("profile-") + id, 1);
+        request->m_qomId = QStringLiteral("Baseline-2");
+        second.append(request);
+    }
+    // Only the next node write is refused: the pass's own, which counts as one.
+    CDBConnection::setWriteFailures(1, 1, kNodeClass);
+    mp_nodes->slotNodeManagerUpdateNodeData(second);
+    EXPECT_EQ(CDBConnection::countedWrites(), 1);
+    EXPECT_EQ(CDBConnection::refusedWrites(), 1);
+    QStringList unsaved = mp_nodes->unsavedNodeIds();
+    std::sort(unsaved.begin(), unsaved.end());
+    EXPECT_EQ(unsaved, existing + added);
+    for (const QString& id : existing) {
+        EXPECT_EQ(inMemory(id).m_qomId, QStringLiteral("Baseline-2")) << id.toStdString();
+        EXPECT_EQ(rowOf(id).m_qomId, QStringLiteral("Baseline-1")) << id.toStdString();
+    }
+    for (const QString& id : added)
+        EXPECT_EQ(int(rowOf(id).m_state), -1) << id.toStdString();
+
+    // The save-retry timer stores the whole pass, in one more write.
+    ASSERT_TRUE(CEventWait::until(kRetryBoundMs, [this] { return mp_nodes->unsavedNodeIds().isEmpty(); }));
+    EXPECT_EQ(CDBConnection::countedWrites(), 2);
+    bool ok = false;
+    QHash<QString, int> rows;
+    for (const HSharedPtr& row : CHIntent::all(kNodeClass, ok, 0, -1, QStringLiteral("h_id"), true))
+        ++rows[row->gs(QStringLiteral("node_id"), ok)];
+    for (const QString& id : existing + added) {
+        expectRowAsMemory(id);
+        EXPECT_EQ(rowOf(id).m_qomId, QStringLiteral("Baseline-2")) << id.toStdString();
+        EXPECT_EQ(rows.value(id), 1) << id.toStdString();
     }
 }

@@ -1,8 +1,11 @@
 // The appliance interface's two reads: which candidate address of a processor answers, and the
 // force flag, schedule and install state the appliance wrote into the processor.
 #include <QElapsedTimer>
+#include <QTcpServer>
 
 #include "vmware/publisher/rismanagertestutil.h"
+#include "eventwait.h"
+#include "vykprobebatch.h"
 
 class RisManagerReachabilityTest : public RisManagerTest
 {
@@ -96,4 +99,81 @@ TEST_F(RisManagerReachabilityTest, ForceFlagScheduleAndInstallStateAreReadIntoTh
     EXPECT_EQ(noFlag->m_state, CNodeData::NODE_PENDING);
     EXPECT_EQ(noFlag->m_vykInstallState, QStringLiteral("Pending"));
     Q_UNUSED(paths)
+}
+
+// A poll's probes side by side: more probes than lanes, live, refused and silent processors and
+// candidate lists mixing them. Each probe's outcome is the one the publisher's own check gives
+// for the same candidates (first answering candidate in order), read in any order.
+TEST_F(RisManagerReachabilityTest, ProbesSideBySideGiveWhatTheSingleCheckGives)
+{
+    addProcessor(3);
+    // A processor that takes the connection and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(address(7)), m_processor.port()));
+    struct Case {
+        const char* name;
+        QStringList candidates;
+        int result;
+        QString chosen;
+    };
+    const Case cases[] = {
+        {"live", {address(2)}, RC_OK, address(2)},
+        {"refused then live", {address(4), address(3)}, RC_OK, address(3)},
+        {"refused", {address(4)}, RC_FAILURE, QString()},
+        {"silent", {address(7)}, RC_FAILURE, QString()},
+        {"silent then live", {address(7), address(2)}, RC_OK, address(2)},
+        {"live then silent", {address(3), address(7)}, RC_OK, address(3)},
+        {"no candidate", {}, RC_FAILURE, QString()},
+        {"no IP address", {QStringLiteral("a@b")}, RC_FAILURE, QString()},
+    };
+    const int caseCount = int(sizeof(cases) / sizeof(cases[0]));
+    // More probes than run at once, so lanes take several each.
+    const int probeCount = CVykProbeBatch::kMaxParallelProbes * 2 + 3;
+    QList<QStringList> lists;
+    for (int i = 0; i < probeCount; ++i)
+        lists.append(cases[i % caseCount].candidates);
+    CVykProbeBatch probes(lists);
+    ASSERT_EQ(probes.size(), probeCount);
+    for (int i = probeCount - 1; i >= 0; --i) {
+        const Case& c = cases[i % caseCount];
+        QString answered = QStringLiteral("stale");
+        EXPECT_EQ(probes.result(i, answered), c.result) << c.name << " #" << i;
+        EXPECT_EQ(answered, c.chosen) << c.name << " #" << i;
+        EXPECT_EQ(probes.candidates(i), c.candidates) << c.name;
+    }
+    QString answered;
+    EXPECT_EQ(probes.result(probeCount, answered), RC_FAILURE) << "no such probe";
+    EXPECT_TRUE(answered.isEmpty());
+
+    for (const Case& c : cases) {
+        NodeDataPtr probed = node(QStringLiteral("10.1.1.1"), QStringLiteral("esx"));
+        probed->m_vykIpCandidates = c.candidates;
+        EXPECT_EQ(m_publisher->checkVykConnectivity(probed), c.result) << c.name;
+        EXPECT_EQ(probed->m_vykIp, c.chosen) << c.name;
+    }
+    // A processor's probe carries no token, whichever way it went.
+    for (const CFakeHttpRequest& request : m_processor.requests()) {
+        EXPECT_EQ(request.path, QStringLiteral("/"));
+        EXPECT_FALSE(request.hasHeader("X-Auth-Token"));
+    }
+}
+
+// A batch left with probes unread and unstarted ends at once with its lanes and workers.
+TEST_F(RisManagerReachabilityTest, ABatchEndsWithItsProbesUnread)
+{
+    QList<QStringList> lists;
+    for (int i = 0; i < 100; ++i)
+        lists.append(QStringList{address(2)});
+    {
+        CVykProbeBatch probes(lists);
+        QString answered;
+        EXPECT_EQ(probes.result(0, answered), RC_OK);
+        EXPECT_EQ(answered, address(2));
+    }
+    // The probes that had not started when it ended never start.
+    const int probed = m_processor.requests().size();
+    EXPECT_GE(probed, 1);
+    EXPECT_LE(probed, 100);
+    CEventWait::serveFor(50);
+    EXPECT_EQ(m_processor.requests().size(), probed);
 }

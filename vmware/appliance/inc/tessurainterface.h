@@ -27,6 +27,7 @@
 #include "threadedcomponent.h"
 
 class CRisManager;
+class CVykProbeBatch;
 class Napi;
 class QThread;
 class QTimer;
@@ -320,6 +321,17 @@ public slots:
 
 private:
     Q_DISABLE_COPY(CTessuraInterface)
+
+    // getVykIpList, with its log lines only when `log` is set.
+    static void collectVykAddresses(const HSharedPtr& mpHostInfo, QStringList& addresses, bool log);
+    // Starts, side by side, the reachability probes that the hardware filter will ask for, in
+    // the servers' order: probeOfServer maps a server's index to its probe. Null when there is
+    // none to make (or no state publisher).
+    std::unique_ptr<CVykProbeBatch> startVykProbes(const HIntentList& servers, QHash<int, int>& probeOfServer) const;
+    // checkVykConnectivity with the outcome of an earlier started probe of these addresses
+    // (probe of probes); without one, or for other addresses, the publisher probes now.
+    [[nodiscard]] RetCode checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses,
+                                               CVykProbeBatch* probes, int probe);
 
     // A record's plain fields, copied under the list lock for one exchange.
     struct CApplianceView {

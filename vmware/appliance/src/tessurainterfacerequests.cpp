@@ -15,6 +15,7 @@
 #include "nodedata.h"
 #include "rismanager.h"
 #include "tessuratext.h"
+#include "vykprobebatch.h"
 
 using namespace TessuraText;
 
@@ -348,6 +349,11 @@ void CTessuraInterface::setLoopbackProcessorsAllowed(bool allowed)
 
 void CTessuraInterface::getVykIpList(const HSharedPtr& mpHostInfo, QStringList& addresses)
 {
+    collectVykAddresses(mpHostInfo, addresses, true);
+}
+
+void CTessuraInterface::collectVykAddresses(const HSharedPtr& mpHostInfo, QStringList& addresses, bool log)
+{
     addresses.clear();
     if (!mpHostInfo)
         return;
@@ -360,16 +366,19 @@ void CTessuraInterface::getVykIpList(const HSharedPtr& mpHostInfo, QStringList& 
         // The processor receives a session token: only a literal IP address may name it, never a
         // text that could carry a host name, a user, a port or a path.
         if (given.isEmpty() || !parsed.setAddress(given)) {
-            KYT_LOG_ERROR(QStringLiteral("Vyk address \"%1\" is no IP address; left out").arg(given.left(64)));
+            if (log)
+                KYT_LOG_ERROR(QStringLiteral("Vyk address \"%1\" is no IP address; left out").arg(given.left(64)));
             continue;
         }
         if (parsed.isLinkLocal() || isIpv6LinkLocalAddress(given)) {
-            KYT_LOG_INFO(QStringLiteral("Skipping IPv6 link local IP %1").arg(given));
+            if (log)
+                KYT_LOG_INFO(QStringLiteral("Skipping IPv6 link local IP %1").arg(given));
             continue;
         }
         if (parsed.isNull() || parsed == QHostAddress(QHostAddress::AnyIPv4) || parsed == QHostAddress(QHostAddress::AnyIPv6)
             || parsed.isMulticast() || parsed.isBroadcast() || (parsed.isLoopback() && !g_loopbackProcessorsAllowed)) {
-            KYT_LOG_ERROR(QStringLiteral("Vyk address %1 cannot be a management processor; left out").arg(given));
+            if (log)
+                KYT_LOG_ERROR(QStringLiteral("Vyk address %1 cannot be a management processor; left out").arg(given));
             continue;
         }
         parsed.setScopeId(QString());
@@ -377,11 +386,18 @@ void CTessuraInterface::getVykIpList(const HSharedPtr& mpHostInfo, QStringList& 
         if (addresses.contains(plain))
             continue;
         addresses.append(plain);
-        KYT_LOG_INFO(QStringLiteral("Vyk IP %1 added to list").arg(plain));
+        if (log)
+            KYT_LOG_INFO(QStringLiteral("Vyk IP %1 added to list").arg(plain));
     }
 }
 
 RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses)
+{
+    return checkVykConnectivity(request, addresses, nullptr, -1);
+}
+
+RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses,
+                                                CVykProbeBatch* probes, int probe)
 {
     KYT_LOG_INFO(QStringLiteral("In %1").arg(QStringLiteral("checkVykConnectivity")));
     if (!request)
@@ -391,21 +407,76 @@ RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const 
                           .arg(request->m_serverProfileUuid));
         return RC_FAILURE;
     }
-    NodeDataPtr node(new CNodeData());
-    node->m_vykIpCandidates = addresses;
     KYT_LOG_INFO(QStringLiteral("Checking connectivity for %1 number of Vyk's").arg(addresses.size()));
-    int result = mp_risManager->checkVykConnectivity(node);
-    if (result == RC_OK && node->m_vykIp.isEmpty())
+    int result = RC_FAILURE;
+    QString answered;
+    if (probes && probes->candidates(probe) == addresses) {
+        result = probes->result(probe, answered);
+    } else {
+        NodeDataPtr node(new CNodeData());
+        node->m_vykIpCandidates = addresses;
+        result = mp_risManager->checkVykConnectivity(node);
+        answered = node->m_vykIp;
+    }
+    if (result == RC_OK && answered.isEmpty())
         result = RC_FAILURE;
     if (result != RC_OK) {
         KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
         return RetCode(result);
     }
-    if (node->m_vykIp != request->m_vykIp) {
-        request->m_vykIp = node->m_vykIp;
+    if (answered != request->m_vykIp) {
+        request->m_vykIp = answered;
         request->m_newOrChanged = true;
     }
     return RC_OK;
+}
+
+std::unique_ptr<CVykProbeBatch> CTessuraInterface::startVykProbes(const HIntentList& servers,
+                                                                  QHash<int, int>& probeOfServer) const
+{
+    probeOfServer.clear();
+    if (!mp_risManager)
+        return nullptr;
+    // The servers the filter below will probe, found by its own tests in its own order; one it
+    // ends up not probing only leaves a probe unread, one it probes without a probe here is
+    // probed then.
+    QList<QStringList> lists;
+    for (int i = 0; i < servers.size(); ++i) {
+        const HSharedPtr& server = servers.at(i);
+        if (!server)
+            continue;
+        const QString hardwareId = lastSegment(textOf(server, QStringLiteral("uri")));
+        if (!m_tessuraSHUriIdHashByTSUUID.contains(hardwareId))
+            continue;
+        const QString uuid = m_tessuraSHUriIdHashByTSUUID.value(hardwareId);
+        if (!m_tessuraRequestHashByTSUUID.value(uuid) || isHigherThanTorr9(textOf(server, QStringLiteral("mpModel")).trimmed()))
+            continue;
+        const HSharedPtr installStateObject = server->getTreePathHIntent(
+            {QStringLiteral("serverSettings"), QStringLiteral("firmwareAndDriversInstallState")});
+        if (!installStateObject)
+            continue;
+        const QString installState = textOf(installStateObject, QStringLiteral("installState"));
+        if (installState.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) == 0) {
+            if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid))
+                continue;
+        } else {
+            const int status = getRequestStatusFromString(installState);
+            if (status != kStatusPending && status != kStatusScheduled && status != kStatusScheduleDelayed)
+                continue;
+            if (textOf(server, QStringLiteral("powerState")).compare(QLatin1String("On"), Qt::CaseInsensitive) != 0)
+                continue;
+        }
+        bool ok = false;
+        QStringList addresses;
+        collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), addresses, false);
+        if (addresses.isEmpty())
+            continue;
+        probeOfServer.insert(i, lists.size());
+        lists.append(addresses);
+    }
+    if (lists.isEmpty())
+        return nullptr;
+    return std::make_unique<CVykProbeBatch>(lists);
 }
 
 RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const QString& vykIP,
@@ -469,8 +540,14 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
     bool ok = false;
     const HIntentList servers = m_tessuraServerHardwareData->ghl(kMembers, ok);
     KYT_LOG_INFO(QStringLiteral("Number of Server Hardware resources are available is %1").arg(servers.size()));
+    // The pass's reachability probes start at once and run side by side; each server below takes
+    // its own probe's outcome when its turn comes, so the pass goes on exactly as if it had
+    // probed then, without waiting out one dead processor after another.
+    QHash<int, int> probeOfServer;
+    const std::unique_ptr<CVykProbeBatch> probes = startVykProbes(servers, probeOfServer);
     int result = RC_FAILURE;
-    for (const HSharedPtr& server : servers) {
+    for (int serverIndex = 0; serverIndex < servers.size(); ++serverIndex) {
+        const HSharedPtr& server = servers.at(serverIndex);
         const QString hardwareId = lastSegment(textOf(server, QStringLiteral("uri")));
         if (!m_tessuraSHUriIdHashByTSUUID.contains(hardwareId)) {
             KYT_LOG_INFO(QStringLiteral("Tessura Server Hardware URI Id %1 not exists in the m_tessuraSHUriIdHashByTSUUID")
@@ -516,7 +593,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
                 unreachable(noAddress, true);
                 return false;
             }
-            result = checkVykConnectivity(request.data(), addresses);
+            result = checkVykConnectivity(request.data(), addresses, probes.get(), probeOfServer.value(serverIndex, -1));
             if (result != RC_OK) {
                 unreachable(noAnswer, markSilent);
                 return false;

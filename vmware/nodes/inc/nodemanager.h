@@ -377,10 +377,35 @@ private:
     // Enters the requests into the table (create or refresh), under the lock.
     void intakeLocked(const TessuraRequestList& requests);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
-    // save-retry timer), a successful one unmarks it. True when saved. Caller holds m_mutex.
+    // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
+    // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:
+    // a caller that must know the node is stored before it goes on makes no such pass. Caller
+    // holds m_mutex.
     [[nodiscard]] bool saveLocked(const CNodeData& node);
     // One row write; its failure logged only when logFailure is set.
     static int saveNodeRow(const CNodeData& node, bool logFailure);
+    // The rows of these nodes written in one transaction: true when all are stored, false
+    // (nothing stored, logged) otherwise.
+    static bool saveNodeRows(const QList<const CNodeData*>& nodes);
+    // A pass that stores many nodes: while one is open (the caller holds m_mutex for its whole
+    // life), saveLocked only notes the node and answers true; the pass's end stores every noted
+    // node in one transaction. Its failure leaves all of them marked unsaved, as a failed single
+    // save does, for the save-retry timer. Passes nest; the outermost stores.
+    class CSaveBatch
+    {
+    public:
+        explicit CSaveBatch(CNodeManager& manager);
+        ~CSaveBatch();
+
+    private:
+        Q_DISABLE_COPY(CSaveBatch)
+        CNodeManager& m_manager;
+    };
+    // Stores the nodes noted by the pass that ends. Caller holds m_mutex.
+    void flushSaveBatchLocked();
+    // Marks the nodes of ids unsaved after a failed write and arms the save-retry timer.
+    // Caller holds m_mutex.
+    void markUnsavedLocked(const QStringList& ids);
     // Saves the marked nodes among ids once each (the nodes no longer in the table are
     // unmarked); the number of them still marked, logged with `occasion` when not 0. Caller
     // holds m_mutex.
@@ -501,6 +526,10 @@ private:
     // timer runs or its start is queued on this object's thread; both under m_mutex.
     QStringList m_unsavedIds;
     bool m_saveRetryArmed = false;
+    // The pass that stores its nodes together: its depth and the IDs it noted, in order, each
+    // once; under m_mutex.
+    int m_saveBatchDepth = 0;
+    QStringList m_saveBatchIds;
     QTimer* mp_saveRetryTimer = nullptr; // owned (child) while nodes are unsaved; this thread only
 
 };

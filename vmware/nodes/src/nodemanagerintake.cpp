@@ -105,6 +105,8 @@ bool CNodeManager::checkForRequestChange(const CNodeData& a, const CNodeData& b)
 
 void CNodeManager::intakeLocked(const TessuraRequestList& requests)
 {
+    // The nodes of one poll's requests are stored together, in one transaction, at the end.
+    CSaveBatch batch(*this);
     for (const TessuraRequestPtr& request : requests) {
         if (!request)
             continue;

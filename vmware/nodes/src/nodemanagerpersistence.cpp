@@ -3,10 +3,12 @@
 // results included).
 #include "nodemanager.h"
 
+#include <QSet>
 #include <QTimer>
 
 #include "global.h"
 #include "log.h"
+#include "recordwritebatch.h"
 
 namespace {
 const QString kNodeClass = QStringLiteral("CNodeData");
@@ -111,6 +113,32 @@ int CNodeManager::saveNodeRow(const CNodeData& node, bool logFailure)
     return 0;
 }
 
+bool CNodeManager::saveNodeRows(const QList<const CNodeData*>& nodes)
+{
+    // Every row is written whole from the node's fields, so one record serves every node in
+    // turn: its identity is reset before each, and the store finds the node's row by its ID
+    // inside the transaction (never as query text). The record is dropped afterwards, so a
+    // failed pass has nothing of it to put back.
+    CRecordWriteBatch batch(kNodeClass);
+    bool stored = batch.begin();
+    CNodeData row;
+    for (const CNodeData* node : nodes) {
+        if (!stored)
+            break;
+        if (!node)
+            continue;
+        row.addDefaultMembers();
+        writeMembers(*node, row);
+        stored = batch.write(row, kKey);
+    }
+    if (stored && batch.commit())
+        return true;
+    KYT_LOG_ERROR(QStringLiteral("%1 nodes failed to save to database in one transaction (first: %2)")
+                      .arg(nodes.size())
+                      .arg(nodes.isEmpty() || !nodes.first() ? QString() : nodes.first()->m_nodeId));
+    return false;
+}
+
 // ---- saves that failed ----
 //
 // A save that fails leaves the node ahead of its row. Forgetting that would let the service act
@@ -118,57 +146,140 @@ int CNodeManager::saveNodeRow(const CNodeData& node, bool logFailure)
 // the node stays marked until a save of it succeeds, and the steps that cannot be undone ask
 // for their nodes' rows first.
 
+CNodeManager::CSaveBatch::CSaveBatch(CNodeManager& manager) : m_manager(manager)
+{
+    ++m_manager.m_saveBatchDepth;
+}
+
+CNodeManager::CSaveBatch::~CSaveBatch()
+{
+    if (--m_manager.m_saveBatchDepth == 0)
+        m_manager.flushSaveBatchLocked();
+}
+
+void CNodeManager::flushSaveBatchLocked()
+{
+    // Each node once, as the table holds it now: a node saved twice in the pass is stored with
+    // its last state, and one the pass removed from the table has no row to keep.
+    QSet<QString> seen;
+    QStringList ids;
+    QList<const CNodeData*> nodes;
+    for (const QString& id : qAsConst(m_saveBatchIds)) {
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node)
+            continue;
+        ids.append(id);
+        nodes.append(node.data());
+    }
+    m_saveBatchIds.clear();
+    if (nodes.isEmpty())
+        return;
+    if (saveNodeRows(nodes)) {
+        if (m_unsavedIds.isEmpty())
+            return;
+        QStringList still;
+        for (const QString& id : qAsConst(m_unsavedIds)) {
+            if (!seen.contains(id)) {
+                still.append(id);
+                continue;
+            }
+            const NodeDataPtr node = m_nodes.value(id);
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(id).arg(node ? int(node->m_state) : -1));
+        }
+        m_unsavedIds = still;
+        return;
+    }
+    markUnsavedLocked(ids);
+    KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: the %1 nodes of one pass (%2%3) are "
+                                 "kept for another save; %4 nodes unsaved")
+                      .arg(ids.size())
+                      .arg(QStringList(ids.mid(0, 10)).join(QStringLiteral(", ")),
+                           ids.size() > 10 ? QStringLiteral(", ...") : QString())
+                      .arg(m_unsavedIds.size()));
+}
+
+void CNodeManager::markUnsavedLocked(const QStringList& ids)
+{
+    QSet<QString> marked(m_unsavedIds.cbegin(), m_unsavedIds.cend());
+    for (const QString& id : ids) {
+        if (marked.contains(id))
+            continue;
+        marked.insert(id);
+        m_unsavedIds.append(id);
+    }
+    // The timer lives on this object's thread; only posting its start is done here.
+    if (!m_saveRetryArmed && !m_unsavedIds.isEmpty()) {
+        m_saveRetryArmed = true;
+        QMetaObject::invokeMethod(this, &CNodeManager::startSaveRetryTimer, Qt::QueuedConnection);
+    }
+}
+
 bool CNodeManager::saveLocked(const CNodeData& node)
 {
+    if (m_saveBatchDepth > 0) {
+        // Stored with the rest of the pass when it ends; its outcome lands in the unsaved set.
+        m_saveBatchIds.append(node.m_nodeId);
+        return true;
+    }
     if (saveNodeRow(node, true) == 0) {
         if (m_unsavedIds.removeAll(node.m_nodeId) > 0)
             KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(node.m_nodeId).arg(int(node.m_state)));
         return true;
     }
-    if (!m_unsavedIds.contains(node.m_nodeId))
-        m_unsavedIds.append(node.m_nodeId);
+    markUnsavedLocked(QStringList{node.m_nodeId});
     KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: node %1 (state %2) is kept for another "
                                  "save; %3 nodes unsaved")
                       .arg(node.m_nodeId)
                       .arg(int(node.m_state))
                       .arg(m_unsavedIds.size()));
-    // The timer lives on this object's thread; only posting its start is done here.
-    if (!m_saveRetryArmed) {
-        m_saveRetryArmed = true;
-        QMetaObject::invokeMethod(this, &CNodeManager::startSaveRetryTimer, Qt::QueuedConnection);
-    }
     return false;
 }
 
 int CNodeManager::retryUnsavedLocked(const QStringList& ids, const QString& occasion)
 {
-    int left = 0;
-    int saved = 0;
-    QStringList still;
+    // The marked nodes among ids, each once; one no longer in the table has nothing to store.
+    const QSet<QString> marked(m_unsavedIds.cbegin(), m_unsavedIds.cend());
+    QSet<QString> taken;
+    QSet<QString> gone;
+    QStringList retried;
+    QList<const CNodeData*> nodes;
     for (const QString& id : ids) {
-        if (!m_unsavedIds.contains(id))
+        if (!marked.contains(id) || taken.contains(id) || gone.contains(id))
             continue;
         const NodeDataPtr node = m_nodes.value(id);
         if (!node) {
-            m_unsavedIds.removeAll(id);
+            gone.insert(id);
             continue;
         }
-        if (saveNodeRow(*node, false) == 0) {
-            m_unsavedIds.removeAll(id);
-            ++saved;
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(id).arg(int(node->m_state)));
-            continue;
-        }
-        ++left;
-        if (still.size() < 10)
-            still.append(id);
+        taken.insert(id);
+        retried.append(id);
+        nodes.append(node.data());
     }
-    if (left > 0)
-        KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): %2 saved, %3 still unsaved (%4%5)")
-                          .arg(occasion)
-                          .arg(saved)
-                          .arg(left)
-                          .arg(still.join(QStringLiteral(", ")), left > still.size() ? QStringLiteral(", ...") : QString()));
+    // Together, as the pass that left them unsaved would have stored them: all or none.
+    const bool saved = nodes.isEmpty() || saveNodeRows(nodes);
+    if (saved || !gone.isEmpty()) {
+        QStringList still;
+        for (const QString& id : qAsConst(m_unsavedIds)) {
+            if (gone.contains(id) || (saved && taken.contains(id)))
+                continue;
+            still.append(id);
+        }
+        m_unsavedIds = still;
+    }
+    if (saved) {
+        for (const CNodeData* node : qAsConst(nodes))
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(node->m_nodeId).arg(int(node->m_state)));
+        return 0;
+    }
+    const int left = retried.size();
+    KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): 0 saved, %2 still unsaved (%3%4)")
+                      .arg(occasion)
+                      .arg(left)
+                      .arg(QStringList(retried.mid(0, 10)).join(QStringLiteral(", ")),
+                           left > 10 ? QStringLiteral(", ...") : QString()));
     return left;
 }
 

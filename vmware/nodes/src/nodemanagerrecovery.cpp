@@ -197,6 +197,8 @@ bool CNodeManager::settleInterruptedWork()
     if (!takeLeftRunResults(tookResults))
         return false;
     QMutexLocker locker(&m_mutex);
+    // The nodes the restart interrupted are stored together, in one transaction, at the end.
+    CSaveBatch batch(*this);
     KYT_LOG_INFO(QStringLiteral("%1 number of nodes to be verified").arg(m_nodes.size()));
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
@@ -683,6 +685,8 @@ void CNodeManager::moveRebootPendingToActivated()
 
 void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, int>& upTimes)
 {
+    // The uptimes of one check are stored together, in one transaction, at the end.
+    CSaveBatch batch(*this);
     for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
         const NodeDataPtr node = m_nodes.value(it.key());
         if (!node || it.value() < 0)

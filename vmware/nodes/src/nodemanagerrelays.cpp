@@ -89,6 +89,8 @@ void CNodeManager::slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList 
 {
     {
         QMutexLocker locker(&m_mutex);
+        // The marks of one stamp are stored together, in one transaction, at the end.
+        CSaveBatch batch(*this);
         for (const NodeDataPtr& given : qAsConst(nodes)) {
             const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
             if (!stored || given->m_risSyncState != CNodeData::RIS_PROVIDER_REGISTRATION_FAILED)

@@ -235,6 +235,8 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
     QStringList completed;
     {
         QMutexLocker locker(&m_mutex);
+        // The nodes of one list are stored together, in one transaction, at the end.
+        CSaveBatch batch(*this);
         for (const NodeDataPtr& given : qAsConst(nodes)) {
             if (!given)
                 continue;
@@ -413,6 +415,8 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
 void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
+    // The marks of one walk are stored together, in one transaction, at the end.
+    CSaveBatch batch(*this);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
         const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
         if (!stored)

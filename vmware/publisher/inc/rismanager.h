@@ -30,7 +30,8 @@ class QThread;
 // one connection per processor step; what a poll learns about a processor (provider links,
 // firmware check) serves its later steps. Lives on
 // its own thread (its slots); the appliance interface calls checkVykConnectivity and
-// getForceFlagInfo directly from its thread. m_mutex serialises every walk and those two calls.
+// getForceFlagInfo directly from its thread. m_mutex serialises every walk and those two calls;
+// a poll's probes side by side (CVykProbeBatch) use REST workers of their own and not it.
 // Owns the node snapshots it is sent and hands them back in its completion signals.
 class CRisManager : public CThreadedComponent, public CSingleton<CRisManager>
 {
@@ -169,6 +170,12 @@ public:
     // Probes the node's candidate addresses in order; 0 with node_vyk_ip the first that
     // answered, else the last probe's code (1 for no candidate) and an empty address.
     [[nodiscard]] int checkVykConnectivity(const NodeDataPtr& node);
+    // The probe behind it: the candidates in order, each through a fresh adapter without token
+    // on `worker`, until one answers: 0 with `answered` that candidate, else the last probe's
+    // code (1 for no candidate) and `answered` empty. Takes no lock and touches no working
+    // list, so probes on workers of their own may run side by side (CVykProbeBatch).
+    [[nodiscard]] static int probeCandidates(const QStringList& candidates, CNapiObjectThread* worker,
+                                             QString& answered);
     // Reads force flag, schedule and install state of every node's processor into the node
     // (state 26), or marks it unreadable (27).
     void getForceFlagInfo(NodeDataList& nodes);

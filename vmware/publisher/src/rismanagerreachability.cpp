@@ -20,8 +20,22 @@ int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
     node->m_vykIp.clear();
     initializeRisMGr(NodeDataList{node}, false, true);
     KYT_LOG_INFO(QStringLiteral("Check the Vyk connectivity for %1 number of Vyk's").arg(m_vykIPList.size()));
+    if (!m_napiObjectThread && !m_vykIPList.isEmpty())
+        KYT_LOG_ERROR(QStringLiteral("RIS Manager has no REST worker (not initialised); the probes of %1 fail")
+                          .arg(m_vykIPList.join(QStringLiteral(", "))));
+    QString answered;
+    const int result = probeCandidates(m_vykIPList, m_napiObjectThread, answered);
+    if (result == RC_OK)
+        node->m_vykIp = answered;
+    KYT_LOG_DEBUG(QStringLiteral("Vyk to check the connectivity completed"));
+    return result;
+}
+
+int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThread* worker, QString& answered)
+{
+    answered.clear();
     int result = RC_FAILURE;
-    for (const QString& candidate : qAsConst(m_vykIPList)) {
+    for (const QString& candidate : candidates) {
         KYT_LOG_DEBUG(QStringLiteral("Connecting to Vyk %1 to check the connectivity").arg(candidate));
         const QString baseUrl = processorBaseUrl(candidate);
         if (baseUrl.isEmpty()) {
@@ -34,18 +48,21 @@ int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
         // The probe reads the processor's root, which needs no session: it carries no token.
         CRISAdapter adapter(baseUrl, QStringLiteral(""));
         adapter.setConnectLimitSeconds(kProbeConnectLimitSeconds);
-        setupNapiConnection(&adapter);
+        if (worker)
+            (void)adapter.connectWorker(worker);
         result = adapter.checkVYKConnectivity();
-        cleanNapiConnection(&adapter);
+        if (worker)
+            (void)adapter.disconnectWorker(worker);
         if (result == RC_OK) {
             KYT_LOG_DEBUG(QStringLiteral("Successfully connected to Vyk %1").arg(candidate));
-            node->m_vykIp = candidate;
+            answered = candidate;
             break;
         }
         KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
     }
-    KYT_LOG_DEBUG(QStringLiteral("Vyk to check the connectivity completed"));
-    releaseProcessorConnection();
+    // Queued behind the probe's last request: the next processor gets a connection of its own.
+    if (worker)
+        QMetaObject::invokeMethod(worker, &CNapiObjectThread::slotCloseKeptConnections, Qt::QueuedConnection);
     return result;
 }
 

@@ -1,0 +1,50 @@
+#ifndef KYTESXI_VYKPROBEBATCH_H
+#define KYTESXI_VYKPROBEBATCH_H
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+class QThread;
+
+// The reachability probes of one poll, run side by side. Each probe tries its candidate
+// addresses in order until one answers, exactly as CRisManager::checkVykConnectivity does; up to
+// kMaxParallelProbes probes run at once, taken in list order, so a processor that never answers
+// holds one lane for its connect limit instead of the whole poll. Created and read on its
+// owner's thread (the appliance interface's); the probes run on lanes of its own, each a
+// requesting thread with a REST worker of its own on a further thread, all ended by the
+// destructor.
+class CVykProbeBatch
+{
+public:
+    static constexpr int kMaxParallelProbes = 16;
+    // How long the destructor waits for each lane (before time scaling): longer than a lane's
+    // request may last.
+    static constexpr int kLaneStopBoundMs = 200000;
+
+    // Starts the probes of these candidate lists (one list per probe) at once.
+    explicit CVykProbeBatch(const QList<QStringList>& candidateLists);
+    // Lets the probes under way end (no new one starts) and waits for the lanes, bounded.
+    ~CVykProbeBatch();
+
+    int size() const;
+    QStringList candidates(int index) const;
+    // The outcome of probe `index`, waited for without serving events and at most as long as
+    // the probe itself may take: 0 with `answered` the first candidate that answered; otherwise
+    // the last candidate's code (1 for no candidate, or when no outcome came in time, logged)
+    // and `answered` empty.
+    [[nodiscard]] int result(int index, QString& answered);
+
+private:
+    Q_DISABLE_COPY(CVykProbeBatch)
+
+    struct CState;
+    // Runs probes taken from the shared list until none is left or the batch stops.
+    static void runLane(const QSharedPointer<CState>& state);
+
+    QSharedPointer<CState> m_state; // shared with the lanes, which may outlive a failed stop
+    QList<QThread*> m_lanes;        // owned
+};
+
+#endif

@@ -1,0 +1,152 @@
+// A poll's reachability probes side by side: lanes that take the probes in list order, each
+// with a REST worker of its own, and the owner reading the outcomes in whatever order it needs.
+#include "vykprobebatch.h"
+
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QVector>
+#include <QWaitCondition>
+
+#include <algorithm>
+
+#include "global.h"
+#include "log.h"
+#include "napiobjectthread.h"
+#include "risadapter.h"
+#include "rismanager.h"
+#include "retcode.h"
+
+struct CVykProbeBatch::CState {
+    QMutex mutex;
+    QWaitCondition probeEnded;
+    QVector<QStringList> candidates; // fixed at construction
+    QVector<int> results;
+    QVector<QString> answered;
+    QVector<bool> ended;
+    int next = 0;          // the next probe a lane takes
+    bool stopping = false; // no probe starts any more
+};
+
+namespace {
+
+// How long one candidate may hold its probe: every attempt of the REST client awaited to its
+// bound, with the longest pause between attempts.
+qint64 candidateBoundMs()
+{
+    return qint64(CRISAdapter::kMaxAttempts)
+           * (CGlobal::scaledBoundMs(CRISAdapter::kCompletionWaitBoundMs)
+              + CGlobal::scaledMs(CRISAdapter::kServerErrorRetryWaitMs));
+}
+
+} // namespace
+
+CVykProbeBatch::CVykProbeBatch(const QList<QStringList>& candidateLists) : m_state(new CState())
+{
+    const int count = candidateLists.size();
+    m_state->candidates = QVector<QStringList>(candidateLists.cbegin(), candidateLists.cend());
+    m_state->results = QVector<int>(count, RC_FAILURE);
+    m_state->answered = QVector<QString>(count);
+    m_state->ended = QVector<bool>(count, false);
+    const int lanes = std::min(count, int(kMaxParallelProbes));
+    KYT_LOG_INFO(QStringLiteral("Checking the Vyk connectivity of %1 servers, %2 at a time").arg(count).arg(lanes));
+    for (int i = 0; i < lanes; ++i) {
+        const QSharedPointer<CState> state = m_state;
+        QThread* lane = QThread::create([state] { runLane(state); });
+        lane->setObjectName(QStringLiteral("VykProbeLane%1").arg(i));
+        m_lanes.append(lane);
+        lane->start();
+    }
+}
+
+CVykProbeBatch::~CVykProbeBatch()
+{
+    {
+        QMutexLocker locker(&m_state->mutex);
+        m_state->stopping = true;
+    }
+    for (QThread* lane : qAsConst(m_lanes)) {
+        if (lane->wait(QDeadlineTimer(CGlobal::scaledBoundMs(kLaneStopBoundMs)))) {
+            delete lane;
+            continue;
+        }
+        // Its probe still runs: the lane keeps the shared state alive and frees itself at its end.
+        KYT_LOG_ERROR(QStringLiteral("A Vyk probe lane did not end within %1 ms; it is left to end by itself")
+                          .arg(CGlobal::scaledBoundMs(kLaneStopBoundMs)));
+        QObject::connect(lane, &QThread::finished, lane, &QObject::deleteLater);
+    }
+}
+
+int CVykProbeBatch::size() const
+{
+    return m_state->candidates.size();
+}
+
+QStringList CVykProbeBatch::candidates(int index) const
+{
+    return m_state->candidates.value(index);
+}
+
+int CVykProbeBatch::result(int index, QString& answered)
+{
+    answered.clear();
+    if (index < 0 || index >= size())
+        return RC_FAILURE;
+    // The probes before this one may still hold every lane: the bound covers one of them and
+    // this probe after it.
+    int longest = 0;
+    for (const QStringList& list : qAsConst(m_state->candidates))
+        longest = std::max(longest, int(list.size()));
+    const qint64 boundMs = candidateBoundMs() * (qint64(longest) + m_state->candidates.at(index).size());
+    QDeadlineTimer deadline(boundMs);
+    QMutexLocker locker(&m_state->mutex);
+    while (!m_state->ended.at(index)) {
+        if (!m_state->probeEnded.wait(&m_state->mutex, deadline) && !m_state->ended.at(index)) {
+            KYT_LOG_ERROR(QStringLiteral("The Vyk probe of %1 gave no outcome within %2 ms; taken as unreachable")
+                              .arg(m_state->candidates.at(index).join(QStringLiteral(", ")))
+                              .arg(boundMs));
+            return RC_FAILURE;
+        }
+    }
+    answered = m_state->answered.at(index);
+    return m_state->results.at(index);
+}
+
+void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
+{
+    // The worker performs this lane's requests on a thread of its own while the lane waits for
+    // each answer, as the appliance interface's thread waits for the publisher's worker.
+    QThread* workerThread = new QThread();
+    workerThread->setObjectName(QStringLiteral("VykProbeWorker"));
+    CNapiObjectThread* worker = new CNapiObjectThread();
+    worker->moveToThread(workerThread);
+    workerThread->start();
+    for (;;) {
+        int index = -1;
+        QStringList candidates;
+        {
+            QMutexLocker locker(&state->mutex);
+            if (state->stopping || state->next >= state->candidates.size())
+                break;
+            index = state->next++;
+            candidates = state->candidates.at(index);
+        }
+        QString answered;
+        const int result = CRisManager::probeCandidates(candidates, worker, answered);
+        QMutexLocker locker(&state->mutex);
+        state->results[index] = result;
+        state->answered[index] = answered;
+        state->ended[index] = true;
+        state->probeEnded.wakeAll();
+    }
+    workerThread->quit();
+    if (workerThread->wait(QDeadlineTimer(CGlobal::scaledBoundMs(CRisManager::kWorkerStopBoundMs)))) {
+        delete worker;
+        delete workerThread;
+        return;
+    }
+    // A request outlived every bound: freeing the worker now would pull it from under that
+    // request, so it and its thread are left as they are.
+    KYT_LOG_ERROR(QStringLiteral("A Vyk probe worker did not end; it is left running"));
+}
