@@ -148,6 +148,17 @@ public:
     // and text into the current command record and a short text into `text` when given.
     int convertSoapError(struct soap* context, QString* text);
 
+    // The texts a host summary gives, in the order of `texts` below.
+    enum SummaryText { PROFILE_UUID = 0, UPTIME, OS_VERSION, BUILD, API_VERSION, SUMMARY_TEXTS };
+    // Reads profile UUID, uptime, OS version, build and API version from a host summary's inner
+    // XML into `texts`, in one pass without a tree. `scope` holds the namespace declarations in
+    // scope at the summary's value element, as attribute text (` xmlns:p="uri"` ...), so its
+    // prefixes mean what the server declared. False, with one line in the debug log, when the
+    // summary is not well-formed XML or passes the bounds of the service's XML trees (nesting
+    // depth, nodes); `texts` are then left as they were.
+    [[nodiscard]] static bool readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
+                                          QString texts[SUMMARY_TEXTS]);
+
     // Appends one line to the client's debug log; a line that cannot be written is dropped.
     static void writeDebugLog(QString text, QString file, QString line);
 
@@ -200,12 +211,6 @@ private:
     static QString propertyText(const dyvvim25Service::xsd__anyType* value);
     static QString propertyXml(const dyvvim25Service::xsd__anyType* value);
     bool aborted() const { return mp_abort && mp_abort->load(std::memory_order_relaxed); }
-    // Reads profile UUID, uptime, OS version, build and API version (in this order) from a
-    // host summary's inner XML into `texts`; leaves them as they were when it cannot be read.
-    // `scope` holds the namespace declarations in scope at the summary's value element, as
-    // attribute text (` xmlns:p="uri"` ...), so its prefixes mean what the server declared.
-    static void readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
-                            QString texts[5]);
     void logFailure(const QString& operation);
     // Whether the running call must end now (cancelled, or past its total limit); logs why once
     // per call.
