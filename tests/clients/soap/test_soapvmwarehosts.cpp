@@ -8,8 +8,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <iterator>
 #include <memory>
 
+#include "common/logcapture.h"
 #include "fakevcenter.h"
 #include "hintent.h"
 #include "scopedenv.h"
@@ -214,6 +216,7 @@ TEST_F(SoapVMwareSummaryTest, MalformedOrOversizedSummariesAreRefusedWithOneShor
              + QStringLiteral("</t>"),
          QString()},
     };
+    ScopedLogCapture serviceLog;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QStringList texts;
@@ -227,6 +230,10 @@ TEST_F(SoapVMwareSummaryTest, MalformedOrOversizedSummariesAreRefusedWithOneShor
             << qPrintable(lines.first());
         EXPECT_LT(lines.first().size(), 300) << "the line names the fault, never the summary";
     }
+    // Each refusal is an ERROR record of the service's log as well.
+    EXPECT_EQ(serviceLog.text().count(QRegularExpression(QStringLiteral("^\\[ERROR\\] :: .*Summary of host"),
+                                                         QRegularExpression::MultilineOption)),
+              int(std::size(cases)));
 
     // At the bounds themselves the summary is still read.
     QStringList texts;

@@ -153,9 +153,10 @@ public:
     // Reads profile UUID, uptime, OS version, build and API version from a host summary's inner
     // XML into `texts`, in one pass without a tree. `scope` holds the namespace declarations in
     // scope at the summary's value element, as attribute text (` xmlns:p="uri"` ...), so its
-    // prefixes mean what the server declared. False, with one line in the debug log, when the
-    // summary is not well-formed XML or passes the bounds of the service's XML trees (nesting
-    // depth, nodes); `texts` are then left as they were.
+    // prefixes mean what the server declared. False, with one line in the debug log and an
+    // ERROR record in the service's log, when the summary is not well-formed XML or passes the
+    // bounds of the service's XML trees (nesting depth, nodes); `texts` are then left as they
+    // were.
     [[nodiscard]] static bool readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
                                           QString texts[SUMMARY_TEXTS]);
 

@@ -13,6 +13,7 @@
 #include "dyvvim25ServiceVimBindingProxy.h"
 
 #include "hintent.h"
+#include "log.h"
 
 using namespace dyvvim25Service;
 
@@ -674,13 +675,17 @@ bool SoapVMwareApi::readSummary(const QString& summaryXml, const QString& scope,
         CSummaryReader reader(document);
         if (!reader.read(full)) {
             // One short line: the summary itself runs to tens of kilobytes per host and poll.
+            // It goes to the service's log too, where the host's missing UUID will be noticed.
             const QXmlStreamReader& xml = reader.reader();
-            VIM_DEBUG(QStringLiteral("Summary of host %1 could not be read (%2 characters): %3 at line %4, column %5")
-                          .arg(hostName)
-                          .arg(summaryXml.size())
-                          .arg(xml.hasError() ? xml.errorString() : QStringLiteral("no content"))
-                          .arg(xml.lineNumber())
-                          .arg(xml.columnNumber()));
+            const QString line =
+                QStringLiteral("Summary of host %1 could not be read (%2 characters): %3 at line %4, column %5")
+                    .arg(hostName)
+                    .arg(summaryXml.size())
+                    .arg(xml.hasError() ? xml.errorString() : QStringLiteral("no content"))
+                    .arg(xml.lineNumber())
+                    .arg(xml.columnNumber());
+            VIM_DEBUG(line);
+            KYT_LOG_ERROR(line);
             return false;
         }
         content = full.content();
