@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSet>
@@ -927,8 +926,11 @@ void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
         return;
     // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
     // record, so that the one line ends only here.
+    // The source's name after its last folder separator, as QFileInfo::fileName gives it,
+    // without a QFileInfo for every line.
+    const QString source = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
     const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
-                                  .arg(log.clock.stamp(), QFileInfo(file).fileName(), line, CLogger::escapeControls(text))
+                                  .arg(log.clock.stamp(), source, line, CLogger::escapeControls(text))
                                   .toUtf8();
     const ssize_t written = ::write(log.fd, record.constData(), size_t(record.size()));
     Q_UNUSED(written);
