@@ -184,6 +184,22 @@ public:
     QString endpoint() const { return m_endpoint; }
 
 private:
+    // While one lives, the debug lines of its thread are held and written together when it
+    // ends (or whenever kMostHeldBytes of them are held), in order, each with the time it was
+    // written at: an inventory writes several lines per host, which cost more one by one than
+    // the reading itself. The outermost one on a thread holds; inner ones do nothing.
+    class HeldDebugLines
+    {
+    public:
+        static constexpr int kMostHeldBytes = 1 << 20;
+        HeldDebugLines();
+        ~HeldDebugLines();
+
+    private:
+        Q_DISABLE_COPY(HeldDebugLines)
+        QByteArray m_lines;
+    };
+
     int runCommand(vmwCommonDataRecord* record);
     int configureTls();
     int retrieveServiceContent();

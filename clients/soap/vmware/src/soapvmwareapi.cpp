@@ -780,9 +780,13 @@ int SoapVMwareApi::listHosts(vmwCommonDataRecord* record)
     }
     // The view ends with the session, which Close ends.
     size_t valueIndex = 0;
-    for (const ns2__ObjectContent* object : properties.returnval) {
-        if (object)
-            readObjectContent(*object, record, valueIndex);
+    {
+        // Several lines per host: written together once the answer is read, not one by one.
+        const HeldDebugLines held;
+        for (const ns2__ObjectContent* object : properties.returnval) {
+            if (object)
+                readObjectContent(*object, record, valueIndex);
+        }
     }
     m_valueScopes.clear();
     return CE_SUCCESS;
@@ -914,16 +918,53 @@ CDebugLogFile& debugLogFile()
     return file;
 }
 
+// Lines that this thread holds back while it reads an inventory (SoapVMwareApi::HeldDebugLines);
+// null when every line is written at once.
+thread_local QByteArray* t_heldLines = nullptr;
+
+// Writes `lines` (whole lines) to the debug log as the file name stands now; called with the
+// log's lock held. Lines that cannot be written are dropped.
+void writeLines(CDebugLogFile& log, const QByteArray& lines)
+{
+    if (lines.isEmpty() || !log.current(NapiLog::logFilePath()))
+        return;
+    const char* data = lines.constData();
+    size_t left = size_t(lines.size());
+    while (left > 0) {
+        const ssize_t written = ::write(log.fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        left -= size_t(written);
+    }
+}
+
 } // namespace
+
+SoapVMwareApi::HeldDebugLines::HeldDebugLines()
+{
+    if (!t_heldLines)
+        t_heldLines = &m_lines;
+}
+
+SoapVMwareApi::HeldDebugLines::~HeldDebugLines()
+{
+    if (t_heldLines != &m_lines)
+        return;
+    t_heldLines = nullptr;
+    CDebugLogFile& log = debugLogFile();
+    const std::lock_guard<std::mutex> guard(log.mutex);
+    writeLines(log, m_lines);
+}
 
 void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
 {
     CDebugLogFile& log = debugLogFile();
-    // One write per line under the lock, so lines of several clients never mix; a line that
-    // cannot be written is dropped.
+    // One write per line (or per batch of held lines) under the lock, so lines of several
+    // clients never mix; a line that cannot be written is dropped.
     const std::lock_guard<std::mutex> guard(log.mutex);
-    if (!log.current(NapiLog::logFilePath()))
-        return;
     // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
     // record, so that the one line ends only here.
     // The source's name after its last folder separator, as QFileInfo::fileName gives it,
@@ -932,6 +973,14 @@ void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
     const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
                                   .arg(log.clock.stamp(), source, line, CLogger::escapeControls(text))
                                   .toUtf8();
-    const ssize_t written = ::write(log.fd, record.constData(), size_t(record.size()));
-    Q_UNUSED(written);
+    if (!t_heldLines) {
+        writeLines(log, record);
+        return;
+    }
+    t_heldLines->append(record);
+    // Held lines stay within a bound of their own, whatever the inventory's size.
+    if (t_heldLines->size() >= HeldDebugLines::kMostHeldBytes) {
+        writeLines(log, *t_heldLines);
+        t_heldLines->clear();
+    }
 }
