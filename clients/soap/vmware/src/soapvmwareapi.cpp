@@ -965,11 +965,11 @@ void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
     // One write per line (or per batch of held lines) under the lock, so lines of several
     // clients never mix; a line that cannot be written is dropped.
     const std::lock_guard<std::mutex> guard(log.mutex);
-    // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
-    // record, so that the one line ends only here.
     // The source's name after its last folder separator, as QFileInfo::fileName gives it,
     // without a QFileInfo for every line.
     const QString source = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
+    // record, so that the one line ends only here.
     const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
                                   .arg(log.clock.stamp(), source, line, CLogger::escapeControls(text))
                                   .toUtf8();
