@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostdata.h"
@@ -243,6 +244,11 @@ private:
     // Called by the runtime for each element it starts to read; keeps the namespace declarations
     // in scope at every property value ("val") while m_collectScopes is set.
     static int elementBeginHook(struct soap* context, const char* tag);
+    // One namespace declaration in scope, as the runtime holds it.
+    struct ScopeEntry {
+        const char* prefix;
+        const char* uri;
+    };
 
     Q_DISABLE_COPY(SoapVMwareApi)
 
@@ -267,6 +273,10 @@ private:
     bool m_farewell = false;      // the farewell logout runs: the cancel flag is set aside
     bool m_collectScopes = false; // the answer being read is an inventory's
     std::vector<QString> m_valueScopes; // per property value of that answer, in document order
+    // The declarations (prefix, namespace; a null namespace for one the runtime names none
+    // for) of the latest value, and their text.
+    std::vector<std::pair<QByteArray, QByteArray>> m_scopeKey;
+    QString m_scopeText;
     // The runtime's own callbacks, which the hooks pass on to.
     int (*mp_defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
     int (*mp_defaultSend)(struct soap*, const char*, size_t) = nullptr;

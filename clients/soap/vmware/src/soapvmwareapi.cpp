@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSet>
 #include <QUrl>
 
 #include <openssl/err.h>
@@ -16,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -292,25 +292,44 @@ int SoapVMwareApi::elementBeginHook(struct soap* context, const char* tag)
     // The runtime keeps a value of a type it does not know as the literal text of its content,
     // which loses the declarations made on the value element and around it. They are taken
     // here, innermost first, so that the summary's prefixes mean later what the server declared.
-    QString scope;
-    QSet<QByteArray> declared;
+    // Every value of an answer has the same ones as a rule: their text is made once and
+    // reused for as long as the declarations stay the same.
+    std::vector<ScopeEntry> entries;
     for (const struct soap_nlist* entry = context->nlist; entry; entry = entry->next) {
-        const QByteArray prefix(entry->id);
-        if (declared.contains(prefix))
+        const char* prefix = entry->id;
+        const auto declared = std::find_if(entries.cbegin(), entries.cend(), [prefix](const ScopeEntry& known) {
+            return std::strcmp(known.prefix, prefix) == 0;
+        });
+        if (declared != entries.cend())
             continue;
-        declared.insert(prefix);
         const char* uri = entry->ns;
         if (!uri && entry->index >= 0 && context->local_namespaces) {
             const struct Namespace& known = context->local_namespaces[entry->index];
             uri = known.out ? known.out : known.ns;
         }
-        if (!uri)
-            continue;
-        const QString value = QString::fromUtf8(uri).toHtmlEscaped();
-        scope += prefix.isEmpty() ? QStringLiteral(" xmlns=\"%1\"").arg(value)
-                                  : QStringLiteral(" xmlns:%1=\"%2\"").arg(QString::fromUtf8(prefix), value);
+        entries.push_back(ScopeEntry{prefix, uri});
     }
-    self->m_valueScopes.push_back(scope);
+    const bool same = entries.size() == self->m_scopeKey.size()
+                      && std::equal(entries.cbegin(), entries.cend(), self->m_scopeKey.cbegin(),
+                                    [](const ScopeEntry& entry, const std::pair<QByteArray, QByteArray>& known) {
+                                        return known.first == entry.prefix
+                                               && (entry.uri ? known.second == entry.uri : known.second.isNull());
+                                    });
+    if (!same) {
+        self->m_scopeKey.clear();
+        QString scope;
+        for (const ScopeEntry& entry : entries) {
+            self->m_scopeKey.emplace_back(QByteArray(entry.prefix), entry.uri ? QByteArray(entry.uri) : QByteArray());
+            if (!entry.uri)
+                continue;
+            const QString value = QString::fromUtf8(entry.uri).toHtmlEscaped();
+            scope += entry.prefix[0] == '\0'
+                         ? QStringLiteral(" xmlns=\"%1\"").arg(value)
+                         : QStringLiteral(" xmlns:%1=\"%2\"").arg(QString::fromUtf8(entry.prefix), value);
+        }
+        self->m_scopeText = scope;
+    }
+    self->m_valueScopes.push_back(self->m_scopeText);
     return SOAP_OK;
 }
 
