@@ -2,6 +2,8 @@
 //  - the time stamp of a record, looked up with the zone as it used to be (QDateTime's local time,
 //    a tzset and a stat of /etc/localtime each) and through the kept offset of CLogClock;
 //  - a whole record through CLogger (line format, source column) into a file;
+//  - a DEBUG record while debug mode is off, as the service runs: its text built and then
+//    dropped, as it used to be, and not built at all;
 //  - a line of the vim25 client's debug log, with an open and a close per line as it used to be,
 //    and through the kept-open file.
 //
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "global.h"
+#include "log.h"
 #include "logclock.h"
 #include "logger.h"
 #include "scopedenv.h"
@@ -76,6 +79,19 @@ int main(int argc, char** argv)
     });
     const double perRecordOld = 1.0 / recordsNew - 1.0 / stampNew + 1.0 / stampOld;
     row("log record (line format, to a file)", 1.0 / perRecordOld, recordsNew);
+
+    // A DEBUG record with debug mode off; before: its text built, then dropped by the logger.
+    CLogger* const savedLogger = CGlobal::gp_logger;
+    CGlobal::gp_logger = &logger;
+    const double debugOld = perSecond(count, [&](int i) {
+        kytLog(CLogger::LOG_DEBUG, __FILE__, __LINE__,
+               QStringLiteral("messageID=%1 for %2").arg(i).arg(text));
+    });
+    const double debugNew = perSecond(count, [&](int i) {
+        KYT_LOG_DEBUG(QStringLiteral("messageID=%1 for %2").arg(i).arg(text));
+    });
+    CGlobal::gp_logger = savedLogger;
+    row("DEBUG record, debug mode off", debugOld, debugNew);
 
     // The vim25 debug log: one open, write and close per line as before, and the kept-open file.
     QString failure;

@@ -1,8 +1,11 @@
 // Host inventory of a large vCenter through the vim25 client: lists the hosts of the loopback
 // vCenter fake (2,500 by default, vCenter's maximum) through the connection facade, as the vCenter
 // interface does, and prints the time and the growth of the peak memory beside the time of one
-// bare HTTPS POST round trip whose answer has the size of the inventory's RetrieveProperties
-// answer. The fake runs in a child process, so the memory figures are the client's alone.
+// bare HTTPS POST of the same answer: the same RetrieveProperties request, sent by hand in a
+// session of its own through a plain HTTPS facade, which the fake answers as it answers the
+// client (so the fake's own time to build the answer is in both). Beside it, for reference, a
+// bare POST whose answer is a prebuilt body of the same size. The fake runs in a child process,
+// so the memory figures are the client's alone.
 //
 //   bench_vim25hosts [hosts, default 2500] [rounds, default 3]
 #include <QCoreApplication>
@@ -11,6 +14,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -92,6 +96,105 @@ QList<QByteArray> readHello(int in)
     return text.split('\n');
 }
 
+// One SOAP request of the bare client; false when it fails or vCenter answers with a fault.
+struct BareSoap {
+    Napi& napi;
+    QString url;
+    QByteArray cookie; // "vmware_soap_session=..." once logged in
+
+    bool post(const QString& operation, QByteArray& answer, QByteArray* headers = nullptr)
+    {
+        const QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                                "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>"
+                                + operation.toUtf8() + "</soapenv:Body></soapenv:Envelope>";
+        QString header = QStringLiteral("Content-Type: text/xml; charset=utf-8,SOAPAction: urn:vim25/6.7");
+        if (!cookie.isEmpty())
+            header += QStringLiteral(",Cookie: ") + QString::fromLatin1(cookie);
+        QByteArray answerHeaders;
+        answer.clear();
+        const bool ok = napi.PostRestDataExt(url, header, &body, &answer, &answerHeaders, 120, QStringLiteral("POST"))
+                            == Napi::NAPI_NO_ERROR
+                        && wait(napi) && answerHeaders.startsWith("HTTP/1.1 200");
+        if (headers)
+            *headers = answerHeaders;
+        if (!ok)
+            std::fprintf(stderr, "bare SOAP request failed: %s %s\n", answerHeaders.left(40).constData(), answer.left(600).constData());
+        return ok;
+    }
+};
+
+// Text of the first element named `name` in a SOAP answer.
+QString elementText(const QByteArray& answer, const char* name)
+{
+    QXmlStreamReader reader(answer);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == QLatin1String(name))
+            return reader.readElementText();
+    }
+    return QString();
+}
+
+// The session cookie that a Login answer sets.
+QByteArray sessionCookie(const QByteArray& headers)
+{
+    for (const QByteArray& line : headers.split('\n')) {
+        if (line.toLower().startsWith("set-cookie:"))
+            return line.mid(int(sizeof "set-cookie:") - 1).trimmed().split(';').first();
+    }
+    return QByteArray();
+}
+
+// The inventory's RetrieveProperties sent by hand: a session of its own, the view, then the
+// request whose time is measured; the session ends after it. The answer's size in `bytes`.
+bool bareInventory(Napi& napi, int port, double& seconds, qint64& bytes)
+{
+    BareSoap soap{napi, QStringLiteral("https://127.0.0.1:%1/sdk").arg(port), QByteArray()};
+    QByteArray answer;
+    QByteArray headers;
+    if (!soap.post(QStringLiteral("<RetrieveServiceContent xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">"
+                                  "ServiceInstance</_this></RetrieveServiceContent>"),
+                   answer))
+        return false;
+    const QString sessionManager = elementText(answer, "sessionManager");
+    const QString viewManager = elementText(answer, "viewManager");
+    const QString rootFolder = elementText(answer, "rootFolder");
+    const QString propertyCollector = elementText(answer, "propertyCollector");
+    if (!soap.post(QStringLiteral("<Login xmlns=\"urn:vim25\"><_this type=\"SessionManager\">%1</_this>"
+                                  "<userName>%2</userName><password>%3</password></Login>")
+                       .arg(sessionManager, QLatin1String(USER), QLatin1String(PASSWORD)),
+                   answer, &headers))
+        return false;
+    soap.cookie = sessionCookie(headers);
+    if (soap.cookie.isEmpty()
+        || !soap.post(QStringLiteral("<CreateContainerView xmlns=\"urn:vim25\"><_this type=\"ViewManager\">%1</_this>"
+                                     "<container type=\"Folder\">%2</container><type>HostSystem</type>"
+                                     "<recursive>true</recursive></CreateContainerView>")
+                          .arg(viewManager, rootFolder),
+                      answer))
+        return false;
+    const QString view = elementText(answer, "returnval");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool ok = soap.post(
+        QStringLiteral("<RetrieveProperties xmlns=\"urn:vim25\"><_this type=\"PropertyCollector\">%1</_this>"
+                       "<specSet><propSet><type>HostSystem</type><all>false</all><pathSet>name</pathSet>"
+                       "<pathSet>summary</pathSet></propSet><objectSet><obj type=\"ContainerView\">%2</obj>"
+                       "<skip>true</skip><selectSet xsi:type=\"TraversalSpec\"><name>traverseEntities</name>"
+                       "<type>ContainerView</type><path>view</path><skip>false</skip></selectSet></objectSet>"
+                       "<reportMissingObjectsInResults>false</reportMissingObjectsInResults></specSet>"
+                       "</RetrieveProperties>")
+            .arg(propertyCollector, view),
+        answer);
+    seconds = double(elapsed.nsecsElapsed()) / 1e9;
+    bytes = answer.size();
+    QByteArray ignored;
+    return soap.post(QStringLiteral("<Logout xmlns=\"urn:vim25\"><_this type=\"SessionManager\">%1</_this></Logout>")
+                         .arg(sessionManager),
+                     ignored)
+           && ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +244,7 @@ int main(int argc, char** argv)
 
     std::vector<double> listSeconds;
     std::vector<double> bareSeconds;
+    std::vector<double> sameAnswerSeconds;
     long peakGrowth = 0;
     bool ok = true;
     for (int round = 0; round < rounds && ok; ++round) {
@@ -167,6 +271,10 @@ int main(int argc, char** argv)
 
         Napi bare(Napi::HTTPS, QStringLiteral("127.0.0.1"), hello.at(0).toInt(), QString(), QString());
         ok = ok && bare.Login() == Napi::NAPI_NO_ERROR && wait(bare);
+        double sameSeconds = 0;
+        qint64 sameBytes = 0;
+        ok = ok && bareInventory(bare, hello.at(0).toInt(), sameSeconds, sameBytes);
+        sameAnswerSeconds.push_back(sameSeconds);
         QByteArray body("<probe/>");
         QByteArray answer;
         QByteArray headers;
@@ -180,8 +288,10 @@ int main(int argc, char** argv)
         bareSeconds.push_back(double(elapsed.nsecsElapsed()) / 1e9);
         ok = ok && bare.Close() == Napi::NAPI_NO_ERROR && wait(bare);
         if (ok)
-            std::printf("round %d: %d hosts listed in %.3f s; bare POST of %.1f MB in %.3f s\n", round + 1, listed,
-                        listSeconds.back(), double(answer.size()) / 1e6, bareSeconds.back());
+            std::printf("round %d: %d hosts listed in %.3f s; bare POST of the same answer (%.1f MB) in %.3f s; "
+                        "bare POST of a prebuilt %.1f MB in %.3f s\n",
+                        round + 1, listed, listSeconds.back(), double(sameBytes) / 1e6, sameSeconds,
+                        double(answer.size()) / 1e6, bareSeconds.back());
     }
     Napi::shutdown();
     stopFake();
@@ -189,10 +299,13 @@ int main(int argc, char** argv)
         return 1;
     std::sort(listSeconds.begin(), listSeconds.end());
     std::sort(bareSeconds.begin(), bareSeconds.end());
-    std::printf("inventory of %d hosts: best %.3f s, median %.3f s; bare POST round trip of the same answer size: "
-                "best %.3f s, median %.3f s; ratio %.1fx; peak memory growth of the first listing %.1f MB\n",
-                hosts, listSeconds.front(), listSeconds[listSeconds.size() / 2], bareSeconds.front(),
-                bareSeconds[bareSeconds.size() / 2], listSeconds.front() / bareSeconds.front(),
-                double(peakGrowth) / 1024.0);
+    std::sort(sameAnswerSeconds.begin(), sameAnswerSeconds.end());
+    std::printf("inventory of %d hosts: best %.3f s, median %.3f s; bare POST of the same answer: best %.3f s, "
+                "median %.3f s; ratio %.1fx (median %.1fx); bare POST of a prebuilt answer of that size: best %.3f s "
+                "(ratio %.1fx); peak memory growth of the first listing %.1f MB\n",
+                hosts, listSeconds.front(), listSeconds[listSeconds.size() / 2], sameAnswerSeconds.front(),
+                sameAnswerSeconds[sameAnswerSeconds.size() / 2], listSeconds.front() / sameAnswerSeconds.front(),
+                listSeconds[listSeconds.size() / 2] / sameAnswerSeconds[sameAnswerSeconds.size() / 2],
+                bareSeconds.front(), listSeconds.front() / bareSeconds.front(), double(peakGrowth) / 1024.0);
     return 0;
 }

@@ -44,7 +44,9 @@ void NapiLog::post(CLogger::LogType type, const char* sourceFile, int line, cons
             registeredPath = path;
         }
     }
-    logger->postLog(path, type, QByteArray(sourceFile), line, text);
+    const QByteArray source =
+        sourceFile ? QByteArray::fromRawData(sourceFile, int(qstrlen(sourceFile))) : QByteArray();
+    logger->postLog(path, type, source, line, text);
 }
 
 QString NapiLog::maskUrl(const QString& url)

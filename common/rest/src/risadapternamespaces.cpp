@@ -131,7 +131,7 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
     if (code == RC_OK && fetched.isNull() && isEmptyObject(answer)) {
         // A page that holds nothing is read all the same: the service empties its inventory
         // page itself before every run. The document stays as it was.
-        KYT_LOG_INFO(QStringLiteral("%1 name space is empty").arg(url));
+        KYT_LOG_DEBUG(QStringLiteral("%1 name space is empty").arg(url));
         return RC_OK;
     }
     if (code != RC_OK || fetched.isNull()) {

@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
+
 #include "logclock.h"
 
 class CLoggerPrivate;
@@ -108,7 +110,8 @@ private:
     LogFormat m_format = LOG_FORMAT_LINE;
     int m_leftWidth = 33;
     int m_rightWidth = 90;
-    bool m_debugMode = false;
+    // Read without the mutex by every record before anything else is done for it.
+    std::atomic<bool> m_debugMode{false};
     bool m_sourceColumn = true;
     bool m_threadColumn = false;
     qint64 m_archiveThreshold = kArchiveThresholdBytes;

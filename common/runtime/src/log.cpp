@@ -51,5 +51,14 @@ void kytLog(CLogger::LogType type, const char* sourceFile, int line, const QStri
     CLogger* logger = CGlobal::gp_logger;
     if (!logger)
         return;
-    logger->postLog(CGlobal::g_gLogFilepath, type, QByteArray(sourceFile), line, text);
+    // The compiler's file name is a literal that outlives the record: no copy of it is made.
+    const QByteArray source =
+        sourceFile ? QByteArray::fromRawData(sourceFile, int(qstrlen(sourceFile))) : QByteArray();
+    logger->postLog(CGlobal::g_gLogFilepath, type, source, line, text);
+}
+
+bool kytDebugEnabled()
+{
+    const CLogger* logger = CGlobal::gp_logger;
+    return logger && logger->getDebugMode();
 }

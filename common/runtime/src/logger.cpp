@@ -22,7 +22,7 @@ CLogger::CLogger(const CLogger& other)
       m_format(other.m_format),
       m_leftWidth(other.m_leftWidth),
       m_rightWidth(other.m_rightWidth),
-      m_debugMode(other.m_debugMode),
+      m_debugMode(other.m_debugMode.load(std::memory_order_relaxed)),
       m_sourceColumn(other.m_sourceColumn),
       m_threadColumn(other.m_threadColumn)
 {
@@ -34,7 +34,7 @@ CLogger& CLogger::operator=(const CLogger& other)
         return *this;
     m_name = other.m_name;
     m_mode = other.m_mode;
-    m_debugMode = other.m_debugMode;
+    m_debugMode.store(other.m_debugMode.load(std::memory_order_relaxed), std::memory_order_relaxed);
     QMutexLocker locker(&m_mutex);
     closeWriter();
     return *this;
@@ -65,8 +65,8 @@ bool CLogger::initialize()
     return true;
 }
 
-void CLogger::setDebugMode(bool debugMode) { m_debugMode = debugMode; }
-bool CLogger::getDebugMode() const { return m_debugMode; }
+void CLogger::setDebugMode(bool debugMode) { m_debugMode.store(debugMode, std::memory_order_relaxed); }
+bool CLogger::getDebugMode() const { return m_debugMode.load(std::memory_order_relaxed); }
 void CLogger::setLogFormat(LogFormat format) { m_format = format; }
 CLogger::LogFormat CLogger::getLogFormat() const { return m_format; }
 
@@ -138,24 +138,29 @@ bool CLogger::hasLogFile(const QString& path)
 
 void CLogger::postLog(const QString& path, LogType type, const QByteArray& sourceFile, int line, const QString& text)
 {
-    if (type == LOG_DEBUG && !m_debugMode)
+    if (type == LOG_DEBUG && !getDebugMode())
         return;
     QMutexLocker locker(&m_mutex);
     if (!mp_writer)
         return;
 
+    // Built by hand, every record: the file name after the last folder separator, as
+    // QFileInfo::fileName gives it, without a QFileInfo per record.
     QString source;
     if (m_sourceColumn) {
-        const int end = sourceFile.indexOf('\0');
-        const QString file = QString::fromUtf8(end < 0 ? sourceFile : sourceFile.left(end));
-        source = QStringLiteral("%1:%2").arg(QFileInfo(file).fileName()).arg(line);
+        int end = sourceFile.indexOf('\0');
+        if (end < 0)
+            end = sourceFile.size();
+        const int slash = end > 0 ? sourceFile.lastIndexOf('/', end - 1) : -1;
+        source = QString::fromUtf8(sourceFile.constData() + slash + 1, end - slash - 1) + QLatin1Char(':')
+                 + QString::number(line);
     }
     QString thread;
     if (m_threadColumn) {
-        thread = QStringLiteral("Thread id: %1")
-                     .arg(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+        thread = QStringLiteral("Thread id: ")
+                 + QString::number(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
     }
-    const QString resolved = QFileInfo(path).isAbsolute() ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
+    const QString resolved = QDir::isAbsolutePath(path) ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
     mp_writer->slot_logMessage(resolved, typeToString(type), m_clock.stamp(), source, thread, text);
 }
 

@@ -394,6 +394,38 @@ TEST_F(SoapVMwareApiTest, DebugLogHoldsNeitherPasswordNorSessionCookie)
     EXPECT_TRUE(firstLine.contains(QStringLiteral("soapvmwareapi.cpp:"))) << qPrintable(firstLine);
 }
 
+// The reading writes its lines together at its end, and more than the held bound on the way:
+// none is lost, none is written twice, and they keep the order of the hosts.
+TEST_F(SoapVMwareApiTest, EveryDebugLineOfALargeInventoryIsWrittenInOrder)
+{
+    QList<CFakeVcenterHost> hosts;
+    for (int i = 1; i <= 120; ++i) {
+        CFakeVcenterHost host = CFakeVcenterHost::numbered(i);
+        // Long names, so the lines pass the bound of the held lines.
+        host.name = QStringLiteral("esx%1-%2.lab.local").arg(i).arg(QString(9000, QLatin1Char('n')));
+        hosts << host;
+    }
+    m_vcenter.setHosts(hosts);
+    vmwCommonDataRecord record;
+    ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
+    ASSERT_EQ(record.hosts.size(), hosts.size());
+
+    const QString log = debugLog();
+    ASSERT_GT(log.toUtf8().size(), 1 << 20);
+    QStringList named;
+    for (const QString& line : log.split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(QStringLiteral(" :: Host name = "));
+        if (at >= 0)
+            named << line.mid(at + 16);
+    }
+    QStringList expected;
+    for (const CFakeVcenterHost& host : hosts)
+        expected << host.name;
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(log.count(QStringLiteral(" :: propertyName = summary")), hosts.size());
+    EXPECT_EQ(log.count(QStringLiteral(" :: Command name = 6")), 1);
+}
+
 TEST_F(SoapVMwareApiTest, InventoryAndRebootRunSideBySide)
 {
     m_vcenter.setHostCount(40);

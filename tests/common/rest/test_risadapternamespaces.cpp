@@ -277,3 +277,80 @@ TEST_F(RisNamespaceTest, FirmwareVersionTable)
     m_processor.scriptStatuses("GET", CFakeManagementProcessor::kManagerPath, {401});
     EXPECT_EQ(m_ris->VykversionAndUDCcheck(), RC_HTTP_UNAUTHORIZED);
 }
+
+// Each read logs the lines that its request must leave in the service log at INFO; the note
+// that a page is empty is a detail of one request, written only in debug mode.
+TEST_F(RisNamespaceTest, ReadLinesKeepTheirLevels)
+{
+    struct Case {
+        const char* name;
+        QByteArray page;
+        bool debugMode;
+        QStringList info;  // messages that begin so, present at INFO
+        QStringList debug; // present at DEBUG
+        QStringList absent; // in no record
+    };
+    const QString empty = QStringLiteral("/dyvkyt name space is empty");
+    const QStringList perRequest = {QStringLiteral("Performing requested napi operation=GET"),
+                                    QStringLiteral("Update response and header received by Napi operation"),
+                                    QStringLiteral("RetCode for NAPI operation 0")};
+    const Case cases[] = {
+        {"empty page", "{}", false, perRequest, {}, {empty}},
+        {"empty page in debug mode", "{}", true, perRequest, {empty}, {}},
+        {"page with members", R"({"ServiceState":"Running"})", true, perRequest, {}, {empty}},
+    };
+    const QRegularExpression record(QStringLiteral("^\\[([A-Z]+)\\] :: .+? :: \\[[^\\]]*\\] :: Thread id: -?\\d+ :: (.*)$"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList info;
+        QStringList debug;
+        QStringList all;
+        {
+            ScopedLogCapture log(ScopedLogCapture::LineFormat);
+            CGlobal::gp_logger->setDebugMode(c.debugMode);
+            m_processor.script("GET", m_toolPath, {CFakeHttpResponse::json(200, c.page)});
+            CDYVToolsNS tool;
+            EXPECT_EQ(m_ris->getDYVToolsNS(tool), RC_OK);
+            // A record's message goes on over the lines below its header, cut every 100
+            // characters; white space is left out of the comparison, since cuts lose it.
+            QStringList* level = nullptr;
+            for (const QString& line : log.text().split(QLatin1Char('\n'))) {
+                const QRegularExpressionMatch match = record.match(line);
+                if (match.hasMatch()) {
+                    all << match.captured(2);
+                    level = match.captured(1) == QLatin1String("INFO")    ? &info
+                            : match.captured(1) == QLatin1String("DEBUG") ? &debug
+                                                                          : nullptr;
+                    if (level)
+                        *level << match.captured(2);
+                } else if (line.isEmpty()) {
+                    level = nullptr;
+                } else if (!all.isEmpty()) {
+                    all.last() += line;
+                    if (level)
+                        level->last() += line;
+                }
+            }
+            for (QStringList* messages : {&all, &info, &debug}) {
+                for (QString& message : *messages)
+                    message.remove(QRegularExpression(QStringLiteral("\\s")));
+            }
+        }
+        const auto holds = [](const QStringList& messages, QString text) {
+            text.remove(QRegularExpression(QStringLiteral("\\s")));
+            for (const QString& message : messages) {
+                if (message.startsWith(text) || message.endsWith(text))
+                    return true;
+            }
+            return false;
+        };
+        for (const QString& text : c.info)
+            EXPECT_TRUE(holds(info, text)) << qPrintable(text) << "\n" << qPrintable(all.join(QLatin1Char('\n')));
+        for (const QString& text : c.debug) {
+            EXPECT_TRUE(holds(debug, text)) << qPrintable(text) << "\n" << qPrintable(all.join(QLatin1Char('\n')));
+            EXPECT_FALSE(holds(info, text)) << qPrintable(text);
+        }
+        for (const QString& text : c.absent)
+            EXPECT_FALSE(holds(all, text)) << qPrintable(text);
+    }
+}

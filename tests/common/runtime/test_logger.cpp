@@ -481,3 +481,27 @@ TEST(LoggerQtMessages, QtWarningsReachTheMainLog)
     EXPECT_TRUE(text.contains(QStringLiteral("Qt: QObject::connect: No such signal CFake::signalMissing()")));
     EXPECT_TRUE(text.contains(QStringLiteral("after the warning")));
 }
+
+// A DEBUG record's text is built only when the record is written: with debug mode off (as the
+// service runs) the formatting of every suppressed record costs nothing.
+TEST(LoggerDebugRecords, TextIsBuiltOnlyInDebugMode)
+{
+    ScopedLogCapture capture;
+    int built = 0;
+    const auto text = [&built](const char* what) {
+        ++built;
+        return QStringLiteral("debug detail %1").arg(QLatin1String(what));
+    };
+    if (built == 0)
+        KYT_LOG_DEBUG(text("while off"));
+    else
+        ADD_FAILURE() << "the record stands as one statement";
+    EXPECT_EQ(built, 0);
+    CGlobal::gp_logger->setDebugMode(true);
+    KYT_LOG_DEBUG(text("while on"));
+    EXPECT_EQ(built, 1);
+    const QString log = capture.text();
+    EXPECT_FALSE(log.contains(QStringLiteral("while off")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG] :: "))) << qPrintable(log);
+    EXPECT_TRUE(log.contains(QStringLiteral("debug detail while on")));
+}

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostdata.h"
@@ -148,6 +149,18 @@ public:
     // and text into the current command record and a short text into `text` when given.
     int convertSoapError(struct soap* context, QString* text);
 
+    // The texts a host summary gives, in the order of `texts` below.
+    enum SummaryText { PROFILE_UUID = 0, UPTIME, OS_VERSION, BUILD, API_VERSION, SUMMARY_TEXTS };
+    // Reads profile UUID, uptime, OS version, build and API version from a host summary's inner
+    // XML into `texts`, in one pass without a tree. `scope` holds the namespace declarations in
+    // scope at the summary's value element, as attribute text (` xmlns:p="uri"` ...), so its
+    // prefixes mean what the server declared. False, with one line in the debug log and an
+    // ERROR record in the service's log, when the summary is not well-formed XML or passes the
+    // bounds of the service's XML trees (nesting depth, nodes); `texts` are then left as they
+    // were.
+    [[nodiscard]] static bool readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
+                                          QString texts[SUMMARY_TEXTS]);
+
     // Appends one line to the client's debug log; a line that cannot be written is dropped.
     static void writeDebugLog(QString text, QString file, QString line);
 
@@ -172,6 +185,22 @@ public:
     QString endpoint() const { return m_endpoint; }
 
 private:
+    // While one lives, the debug lines of its thread are held and written together when it
+    // ends (or whenever kMostHeldBytes of them are held), in order, each with the time it was
+    // written at: an inventory writes several lines per host, which cost more one by one than
+    // the reading itself. The outermost one on a thread holds; inner ones do nothing.
+    class HeldDebugLines
+    {
+    public:
+        static constexpr int kMostHeldBytes = 1 << 20;
+        HeldDebugLines();
+        ~HeldDebugLines();
+
+    private:
+        Q_DISABLE_COPY(HeldDebugLines)
+        QByteArray m_lines;
+    };
+
     int runCommand(vmwCommonDataRecord* record);
     int configureTls();
     int retrieveServiceContent();
@@ -200,12 +229,6 @@ private:
     static QString propertyText(const dyvvim25Service::xsd__anyType* value);
     static QString propertyXml(const dyvvim25Service::xsd__anyType* value);
     bool aborted() const { return mp_abort && mp_abort->load(std::memory_order_relaxed); }
-    // Reads profile UUID, uptime, OS version, build and API version (in this order) from a
-    // host summary's inner XML into `texts`; leaves them as they were when it cannot be read.
-    // `scope` holds the namespace declarations in scope at the summary's value element, as
-    // attribute text (` xmlns:p="uri"` ...), so its prefixes mean what the server declared.
-    static void readSummary(const QString& summaryXml, const QString& scope, const QString& hostName,
-                            QString texts[5]);
     void logFailure(const QString& operation);
     // Whether the running call must end now (cancelled, or past its total limit); logs why once
     // per call.
@@ -221,6 +244,11 @@ private:
     // Called by the runtime for each element it starts to read; keeps the namespace declarations
     // in scope at every property value ("val") while m_collectScopes is set.
     static int elementBeginHook(struct soap* context, const char* tag);
+    // One namespace declaration in scope, as the runtime holds it.
+    struct ScopeEntry {
+        const char* prefix;
+        const char* uri;
+    };
 
     Q_DISABLE_COPY(SoapVMwareApi)
 
@@ -245,6 +273,10 @@ private:
     bool m_farewell = false;      // the farewell logout runs: the cancel flag is set aside
     bool m_collectScopes = false; // the answer being read is an inventory's
     std::vector<QString> m_valueScopes; // per property value of that answer, in document order
+    // The declarations (prefix, namespace; a null namespace for one the runtime names none
+    // for) of the latest value, and their text.
+    std::vector<std::pair<QByteArray, QByteArray>> m_scopeKey;
+    QString m_scopeText;
     // The runtime's own callbacks, which the hooks pass on to.
     int (*mp_defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
     int (*mp_defaultSend)(struct soap*, const char*, size_t) = nullptr;

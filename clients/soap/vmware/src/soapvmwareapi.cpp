@@ -2,10 +2,8 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSet>
 #include <QUrl>
 
 #include <openssl/err.h>
@@ -14,9 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -30,7 +28,6 @@
 
 #include "connectionerror.h"
 #include "global.h"
-#include "logclock.h"
 #include "logger.h"
 #include "napienv.h"
 #include "napilog.h"
@@ -293,25 +290,44 @@ int SoapVMwareApi::elementBeginHook(struct soap* context, const char* tag)
     // The runtime keeps a value of a type it does not know as the literal text of its content,
     // which loses the declarations made on the value element and around it. They are taken
     // here, innermost first, so that the summary's prefixes mean later what the server declared.
-    QString scope;
-    QSet<QByteArray> declared;
+    // Every value of an answer has the same ones as a rule: their text is made once and
+    // reused for as long as the declarations stay the same.
+    std::vector<ScopeEntry> entries;
     for (const struct soap_nlist* entry = context->nlist; entry; entry = entry->next) {
-        const QByteArray prefix(entry->id);
-        if (declared.contains(prefix))
+        const char* prefix = entry->id;
+        const auto declared = std::find_if(entries.cbegin(), entries.cend(), [prefix](const ScopeEntry& known) {
+            return std::strcmp(known.prefix, prefix) == 0;
+        });
+        if (declared != entries.cend())
             continue;
-        declared.insert(prefix);
         const char* uri = entry->ns;
         if (!uri && entry->index >= 0 && context->local_namespaces) {
             const struct Namespace& known = context->local_namespaces[entry->index];
             uri = known.out ? known.out : known.ns;
         }
-        if (!uri)
-            continue;
-        const QString value = QString::fromUtf8(uri).toHtmlEscaped();
-        scope += prefix.isEmpty() ? QStringLiteral(" xmlns=\"%1\"").arg(value)
-                                  : QStringLiteral(" xmlns:%1=\"%2\"").arg(QString::fromUtf8(prefix), value);
+        entries.push_back(ScopeEntry{prefix, uri});
     }
-    self->m_valueScopes.push_back(scope);
+    const bool same = entries.size() == self->m_scopeKey.size()
+                      && std::equal(entries.cbegin(), entries.cend(), self->m_scopeKey.cbegin(),
+                                    [](const ScopeEntry& entry, const std::pair<QByteArray, QByteArray>& known) {
+                                        return known.first == entry.prefix
+                                               && (entry.uri ? known.second == entry.uri : known.second.isNull());
+                                    });
+    if (!same) {
+        self->m_scopeKey.clear();
+        QString scope;
+        for (const ScopeEntry& entry : entries) {
+            self->m_scopeKey.emplace_back(QByteArray(entry.prefix), entry.uri ? QByteArray(entry.uri) : QByteArray());
+            if (!entry.uri)
+                continue;
+            const QString value = QString::fromUtf8(entry.uri).toHtmlEscaped();
+            scope += entry.prefix[0] == '\0'
+                         ? QStringLiteral(" xmlns=\"%1\"").arg(value)
+                         : QStringLiteral(" xmlns:%1=\"%2\"").arg(QString::fromUtf8(entry.prefix), value);
+        }
+        self->m_scopeText = scope;
+    }
+    self->m_valueScopes.push_back(self->m_scopeText);
     return SOAP_OK;
 }
 
@@ -781,15 +797,19 @@ int SoapVMwareApi::listHosts(vmwCommonDataRecord* record)
     }
     // The view ends with the session, which Close ends.
     size_t valueIndex = 0;
-    for (const ns2__ObjectContent* object : properties.returnval) {
-        if (object)
-            readObjectContent(*object, record, valueIndex);
+    {
+        // Several lines per host: written together once the answer is read, not one by one.
+        const HeldDebugLines held;
+        for (const ns2__ObjectContent* object : properties.returnval) {
+            if (object)
+                readObjectContent(*object, record, valueIndex);
+        }
     }
     m_valueScopes.clear();
     return CE_SUCCESS;
 }
 
-// ---- failures and the debug log ----
+// ---- failures ----
 
 void SoapVMwareApi::logFailure(const QString& operation)
 {
@@ -860,76 +880,4 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
     if (text)
         *text = QLatin1String(TEXT_CONNECTION_FAILED);
     return CE_CONNECTION_FAILED;
-}
-
-namespace {
-
-// The debug log stays open between lines (an open and a close per line cost more than the line).
-// Before each line the name is looked at again: once the file has been archived, rotated or
-// removed, the line goes to a new file of that name, as with an open per line.
-struct CDebugLogFile
-{
-    std::mutex mutex;
-    int fd = -1;
-    QString path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    CLogClock clock;
-
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-    // The open file that the path names now; false (nothing open) when it cannot be opened.
-    bool current(const QString& wanted)
-    {
-        struct stat named = {};
-        if (fd >= 0 && wanted == path && ::stat(QFile::encodeName(wanted).constData(), &named) == 0
-            && named.st_dev == device && named.st_ino == inode)
-            return true;
-        close();
-        // Like every log of the service: never through a link, never another user's file,
-        // readable by the service's user only.
-        QString failure;
-        fd = CGlobal::openOwnFile(wanted, O_WRONLY | O_APPEND | O_CREAT, 0600, failure);
-        if (fd < 0)
-            return false;
-        struct stat opened = {};
-        if (::fstat(fd, &opened) != 0) {
-            close();
-            return false;
-        }
-        path = wanted;
-        device = opened.st_dev;
-        inode = opened.st_ino;
-        return true;
-    }
-};
-
-CDebugLogFile& debugLogFile()
-{
-    static CDebugLogFile file;
-    return file;
-}
-
-} // namespace
-
-void SoapVMwareApi::writeDebugLog(QString text, QString file, QString line)
-{
-    CDebugLogFile& log = debugLogFile();
-    // One write per line under the lock, so lines of several clients never mix; a line that
-    // cannot be written is dropped.
-    const std::lock_guard<std::mutex> guard(log.mutex);
-    if (!log.current(NapiLog::logFilePath()))
-        return;
-    // The text names what vCenter sent (host names, faults): escaped as the logger escapes every
-    // record, so that the one line ends only here.
-    const QByteArray record = QStringLiteral("[INFO] :: %1 :: %2:%3 :: %4\n")
-                                  .arg(log.clock.stamp(), QFileInfo(file).fileName(), line, CLogger::escapeControls(text))
-                                  .toUtf8();
-    const ssize_t written = ::write(log.fd, record.constData(), size_t(record.size()));
-    Q_UNUSED(written);
 }
