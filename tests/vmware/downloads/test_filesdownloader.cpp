@@ -250,8 +250,9 @@ TEST_F(FilesDownloaderTest, AFilePastABoundStopsTheWholeDownload)
         // The first failure is the bound that stopped the download. Past the free-space reserve
         // it may be a file that starts after the culprit has eaten the space: its own check
         // before its first byte refuses it, and that is as right.
-        if (c.code != CE_DISK_RESERVE)
+        if (c.code != CE_DISK_RESERVE) {
             EXPECT_EQ(outcome.failures.first().url, m_server.urlOf(culprit));
+        }
         EXPECT_EQ(outcome.failures.first().errorCode, c.code);
         EXPECT_EQ(m_server.requestCount(culprit), 1);
         EXPECT_LE(m_server.http().requestCount(), CFilesDownloader::MAX_WORKERS);
