@@ -2,6 +2,7 @@
 #define KYTESXI_RISADAPTER_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -73,6 +74,10 @@ public:
     // Null (the default): every adapter asks the processor itself.
     void setProcessorCache(CRISProcessorCache* cache) { mp_cache = cache; }
     int connectLimitSeconds() const { return m_connectLimitSeconds; }
+    // For an adapter that serves one processor step: a namespace page read again before the
+    // step wrote to it is answered with the step's earlier read instead of a request. Off by
+    // default (every read asks the processor); turning it off forgets what was read.
+    void setStepReadsRemembered(bool remembered);
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -249,6 +254,10 @@ private:
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
+    // Drops the remembered page answers that a request with this method to url may have made
+    // stale: a PUT or PATCH of a namespace page those of its page and of the pages above and
+    // below it; any other request that is no GET (uploads, providers, actions, resets) all.
+    void forgetReadAnswers(const QString& url, const QString& method);
     static HSharedPtr parseBody(const QByteArray& body, const QString& url);
     // Whether a body is a JSON object without members: a page that holds nothing.
     static bool isEmptyObject(const QByteArray& body);
@@ -288,6 +297,10 @@ private:
     int m_connectLimitSeconds = 0;  // 0: the REST worker's own connect limit
     QMutex m_requestMutex;          // held while one of this adapter's requests is outstanding
     CRISProcessorCache* mp_cache = nullptr; // not owned
+    // Bodies of the namespace pages this adapter read with success in its step, by URL; every
+    // write to such a page and every failed request forgets.
+    bool m_stepReadsRemembered = false;
+    QHash<QString, QByteArray> m_readAnswers;
 };
 
 #endif

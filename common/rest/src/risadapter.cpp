@@ -219,6 +219,8 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                               const QByteArray& body, Reply& reply)
 {
     reply = Reply();
+    // Forgotten before the write is sent: a write that fails may still have landed.
+    forgetReadAnswers(url, method);
     if (!m_requestMutex.tryLock()) {
         // The completion is awaited by blocking: a second request while one is outstanding can
         // only come from another thread, and would be a caller's mistake worth seeing at once.
@@ -258,9 +260,45 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     const RetCode code = reply.code == RC_OK ? validateCommandResponse(reply.httpStatus, method) : RC_FAILURE;
     // A processor that fails, refuses the session or has lost a page may have changed: what this
     // poll learnt about it is asked again.
-    if (code != RC_OK && mp_cache)
-        mp_cache->drop(m_address);
+    if (code != RC_OK) {
+        if (mp_cache)
+            mp_cache->drop(m_address);
+        m_readAnswers.clear();
+    }
     return code;
+}
+
+void CRISAdapter::setStepReadsRemembered(bool remembered)
+{
+    m_stepReadsRemembered = remembered;
+    if (!remembered)
+        m_readAnswers.clear();
+}
+
+void CRISAdapter::forgetReadAnswers(const QString& url, const QString& method)
+{
+    if (m_readAnswers.isEmpty() || method.compare(REST_GET, Qt::CaseInsensitive) == 0)
+        return;
+    // The namespaces' pages are documents of their own: a write to one leaves the others as
+    // they were. Whatever else a request changes is not known here.
+    const auto underLink = [&url, this](const QString& link) {
+        if (link.isEmpty())
+            return false;
+        const QString base = requestUrl(link);
+        return !base.isEmpty() && (url == base || url.startsWith(base + QLatin1Char('/')));
+    };
+    if (!isWriteMethod(method) || !(underLink(m_toolNamespaceLink) || underLink(m_osSettingsLink))) {
+        m_readAnswers.clear();
+        return;
+    }
+    const QString below = url + QLatin1Char('/');
+    for (auto it = m_readAnswers.begin(); it != m_readAnswers.end();) {
+        const QString& read = it.key();
+        if (read == url || read.startsWith(below) || url.startsWith(read + QLatin1Char('/')))
+            it = m_readAnswers.erase(it);
+        else
+            ++it;
+    }
 }
 
 HSharedPtr CRISAdapter::parseBody(const QByteArray& body, const QString& url)

@@ -127,7 +127,19 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
     }
     HSharedPtr fetched;
     QByteArray answer;
-    const RetCode code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
+    RetCode code = RC_OK;
+    const auto known = m_readAnswers.constFind(url);
+    if (known != m_readAnswers.constEnd()) {
+        // Read before in this step and written to since by nobody the step knows of; parsed
+        // anew, so the caller's document shares nothing with what is remembered.
+        answer = known.value();
+        fetched = parseBody(answer, url);
+        KYT_LOG_DEBUG(QStringLiteral("%1 answered from this step's earlier read").arg(url));
+    } else {
+        code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
+        if (code == RC_OK && m_stepReadsRemembered)
+            m_readAnswers.insert(url, answer);
+    }
     if (code == RC_OK && fetched.isNull() && isEmptyObject(answer)) {
         // A page that holds nothing is read all the same: the service empties its inventory
         // page itself before every run. The document stays as it was.

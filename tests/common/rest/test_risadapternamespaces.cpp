@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include "constants.h"
 #include "dyvtoolsns.h"
 #include "dyvtoolssettingsns.h"
@@ -352,5 +354,76 @@ TEST_F(RisNamespaceTest, ReadLinesKeepTheirLevels)
         }
         for (const QString& text : c.absent)
             EXPECT_FALSE(holds(all, text)) << qPrintable(text);
+    }
+}
+
+// An adapter that serves one processor step reads a page once and answers a second read of it
+// from the first, until the step writes to that page or anything else may have changed it.
+TEST_F(RisNamespaceTest, StepReadsAskAgainOnlyAfterAWriteThatMayHaveChangedThePage)
+{
+    struct Case {
+        const char* name;
+        bool remembered;
+        std::function<void(CRISAdapter&)> between;
+        int serverSettingsReads; // GETs of the server-settings page over both reads
+    };
+    const auto patchServerSettings = [](CRISAdapter& ris) {
+        COperatingSystemSettingsNS settings;
+        settings.amm(QStringLiteral("InstallType"), QStringLiteral("FirmwareAndOSDrivers"));
+        EXPECT_EQ(ris.patchOperatingSystemSettingsNS(settings, QStringLiteral("InstallType"), MEMBER_STRING), RC_OK);
+    };
+    const auto patchSettings = [](CRISAdapter& ris) {
+        CDYVToolsSettingsNS settings;
+        settings.amm(QStringLiteral("RequestStatus"), QStringLiteral("Staging"));
+        EXPECT_EQ(ris.patchDYVToolsSettingsNS(settings, QStringLiteral("RequestStatus"), MEMBER_STRING), RC_OK);
+    };
+    const Case cases[] = {
+        {"nothing in between", true, [](CRISAdapter&) {}, 1},
+        {"without remembering every read asks", false, [](CRISAdapter&) {}, 2},
+        {"write to the page", true, patchServerSettings, 2},
+        {"refused write to the page", true,
+         [this, patchServerSettings](CRISAdapter& ris) {
+             m_processor.scriptStatuses("PATCH", m_osPath, {400});
+             COperatingSystemSettingsNS settings;
+             settings.amm(QStringLiteral("InstallType"), QStringLiteral("FirmwareAndOSDrivers"));
+             EXPECT_NE(ris.patchOperatingSystemSettingsNS(settings, QStringLiteral("InstallType"), MEMBER_STRING),
+                       RC_OK);
+         },
+         2},
+        {"write to another page", true, patchSettings, 1},
+        {"another page's read fails", true,
+         [this](CRISAdapter& ris) {
+             m_processor.scriptStatuses("GET", m_toolPath, {400});
+             CDYVToolsNS tool;
+             EXPECT_NE(ris.getDYVToolsNS(tool), RC_OK);
+         },
+         2},
+        {"server reset", true,
+         [](CRISAdapter& ris) { EXPECT_EQ(ris.postRebootSettingNS(QStringLiteral("ForceRestart")), RC_OK); }, 2},
+        {"remembering turned off", true, [](CRISAdapter& ris) { ris.setStepReadsRemembered(false); }, 2},
+    };
+    const QString read = QStringLiteral("GET ") + m_osPath;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_processor.setDocument(m_osPath, R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})");
+        std::unique_ptr<CRISAdapter> ris = adapter();
+        ris->setStepReadsRemembered(c.remembered);
+        ASSERT_EQ(ris->initialize(), RC_OK);
+        m_processor.clearRequests();
+
+        COperatingSystemSettingsNS first;
+        ASSERT_EQ(ris->getOperatingSystemSettingsNS(first), RC_OK);
+        // A change to the caller's copy is no change of the page.
+        first.removeMember(QStringLiteral("InstallType"));
+        c.between(*ris);
+        COperatingSystemSettingsNS second;
+        ASSERT_EQ(ris->getOperatingSystemSettingsNS(second), RC_OK);
+
+        EXPECT_EQ(m_processor.requestLines().count(read), c.serverSettingsReads)
+            << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+        bool ok = false;
+        EXPECT_EQ(second.gs(QStringLiteral("InstallType"), ok),
+                  jsonOf(m_processor.document(m_osPath)).value(QStringLiteral("InstallType")).toString());
+        EXPECT_EQ(second.getName(), QStringLiteral("COperatingSystemSettingsNS"));
     }
 }

@@ -217,6 +217,9 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     }
     CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
     adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
+    // The adapter serves this one step: a page it read is not asked for again until the step
+    // writes to it.
+    adapter.setStepReadsRemembered(true);
     CRISInterface risInterface(adapter);
     setupNapiConnection(&adapter);
     step(vykIp, adapter, risInterface);
