@@ -54,8 +54,10 @@ Share* makeShare()
 CURLSH* CurlSessionShare::forTrust(const QByteArray& trustKey)
 {
     static QMutex mutex;
-    // Never freed: handles of any thread may hold a share until the very end of the process.
-    static QHash<QByteArray, Share*> shares;
+    // Never freed, not even by the exit's destructors: handles of any thread may hold a share
+    // until the very end of the process. Held through a pointer, so the shares stay reachable.
+    static QHash<QByteArray, Share*>* const sharesByTrust = new QHash<QByteArray, Share*>();
+    QHash<QByteArray, Share*>& shares = *sharesByTrust;
     QMutexLocker locker(&mutex);
     if (Share* known = shares.value(trustKey, nullptr))
         return known->handle;
