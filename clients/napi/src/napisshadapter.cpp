@@ -91,9 +91,11 @@ ConnectionError NapiSshAdapter::run(Napi::NapiCommands command, NapiThread& work
     case Napi::CMD_READ_RAW_DATA: {
         api->SetTimeoutValue(s.receiveTimeout);
         QByteArray data;
-        int rc = CE_SUCCESS;
-        if (api->IsDataAvailable())
-            rc = s.shellMode ? api->ReadData(data) : api->TryReadSshExecData(data);
+        // The read itself waits for data up to the receive timeout. A look at the socket first
+        // would miss output that libssh2 has already taken off the socket while it waited for
+        // the command's start (answer and output in one segment): the socket then stays quiet
+        // and the read would end empty after the whole timeout.
+        const int rc = s.shellMode ? api->ReadData(data) : api->TryReadSshExecData(data);
         if (c.listMode)
             c.bufferList.append(data);
         else

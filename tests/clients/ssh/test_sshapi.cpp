@@ -75,7 +75,9 @@ protected:
         EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
         QByteArray output;
         EXPECT_EQ(napi.ReadRawData(&output), Napi::NAPI_NO_ERROR);
-        EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+        // Longer than the receive timeout: a read that ends at its own bound is seen to end,
+        // and its buffer is never left to a worker still writing into it.
+        EXPECT_EQ(waitForCompletion(napi, 60000).code, CE_SUCCESS);
         return output;
     }
 
