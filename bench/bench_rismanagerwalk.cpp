@@ -9,7 +9,11 @@
 //    trusting what the service trusts (the system store and the fakes' CA, parsed once);
 //  - "keep-alive": one handle that keeps its connection and TLS session and reuses them while
 //    the server allows it ("conns" counts the connections it opened; a server that closes after
-//    every answer makes it connect once per request).
+//    every answer makes it connect once per request);
+//  - "as-walk": that handle opening a new connection exactly where the walk opened one (one per
+//    processor: beyond 63 processors two of them share a fake, which the free keep-alive client
+//    reaches over one connection), so both pay the same handshakes and the ratio ("aw rat.")
+//    shows what each request costs above the bare one.
 // Prints the medians of the wall times, requests per processor, both ratios and the cost per
 // request above the bare round trips.
 //
@@ -207,8 +211,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%-10s %8s %8s %10s %10s %10s %7s %7s %7s %12s\n", "processors", "requests", "req/proc", "walk ms",
-                "bare ms", "k-alive ms", "conns", "ratio", "ka rat.", "extra ms/req");
+    std::printf("%-10s %8s %8s %10s %10s %10s %7s %10s %7s %7s %7s %7s %12s\n", "processors", "requests", "req/proc",
+                "walk ms", "bare ms", "k-alive ms", "conns", "as-walk ms", "conns", "ratio", "ka rat.", "aw rat.",
+                "extra ms/req");
     for (int size : sizes) {
         Fleet fleet;
         if (!startFleet(fleet, size, providerDescription))
@@ -217,8 +222,10 @@ int main(int argc, char** argv)
         std::vector<double> walks;
         std::vector<double> bares;
         std::vector<double> kept;
+        std::vector<double> asWalk;
         int requests = 0;
         long connections = 0;
+        long walkConnections = 0;
         for (int round = 0; round < rounds; ++round) {
             resetFleet(fleet);
             const double walk = walkMs(nodesOf(fleet));
@@ -237,17 +244,22 @@ int main(int argc, char** argv)
             }
             const double bare = replayMs(sequence, serviceTrust, true, Connections::FreshEach);
             const double keepAlive = replayMs(sequence, serviceTrust, true, Connections::Reuse, &connections);
-            if (bare < 0 || keepAlive < 0)
+            const double asRecorded =
+                replayMs(sequence, serviceTrust, true, Connections::AsRecorded, &walkConnections);
+            if (bare < 0 || keepAlive < 0 || asRecorded < 0)
                 return 1;
             bares.push_back(bare);
             kept.push_back(keepAlive);
+            asWalk.push_back(asRecorded);
         }
         const double walkMedian = median(walks);
         const double bareMedian = median(bares);
         const double keptMedian = median(kept);
-        std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7ld %7.2f %7.2f %12.2f\n", size, requests,
-                    double(requests) / size, walkMedian, bareMedian, keptMedian, connections, walkMedian / bareMedian,
-                    walkMedian / keptMedian, (walkMedian - bareMedian) / requests);
+        const double asWalkMedian = median(asWalk);
+        std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7ld %10.1f %7ld %7.2f %7.2f %7.2f %12.2f\n", size, requests,
+                    double(requests) / size, walkMedian, bareMedian, keptMedian, connections, asWalkMedian,
+                    walkConnections, walkMedian / bareMedian, walkMedian / keptMedian, walkMedian / asWalkMedian,
+                    (walkMedian - bareMedian) / requests);
         std::fflush(stdout);
     }
     curl_global_cleanup();

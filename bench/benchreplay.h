@@ -31,6 +31,9 @@ struct Replayed {
     QByteArray method;
     QList<QByteArray> headers;
     QByteArray body;
+    // The service sent it on a connection it had just opened (the first request of each of the
+    // fake's connections).
+    bool newConnection = false;
 };
 
 // Appends the logged requests of one fake, addressed as `address`:`port` over `scheme`, with the
@@ -38,8 +41,11 @@ struct Replayed {
 inline void record(const QList<CFakeHttpRequest>& requests, const QString& address, quint16 port,
                    std::vector<Replayed>& sequence, const QString& scheme = QStringLiteral("https"))
 {
+    int lastConnection = -1;
     for (const CFakeHttpRequest& request : requests) {
         Replayed one;
+        one.newConnection = request.connection != lastConnection;
+        lastConnection = request.connection;
         one.url = QStringLiteral("%1://%2:%3").arg(scheme, address).arg(port).toLatin1() + request.target;
         one.method = request.method;
         for (const auto& header : request.headers) {
@@ -69,10 +75,12 @@ inline CURLcode shareStore(CURL*, void* sslContext, void* store)
     return CURLE_OK;
 }
 
-// How a replay connects: a new connection for every request, as the service's clients do, or one
+// How a replay connects: a new connection for every request, as the service's clients do; one
 // handle that keeps its connections open and reuses them while the server allows it (HTTP/1.1
-// keep-alive; a server that answers "Connection: close" makes it connect again).
-enum class Connections { FreshEach, Reuse };
+// keep-alive; a server that answers "Connection: close" makes it connect again); or that handle
+// opening a new connection exactly where the service did (one per processor, say, where two
+// processors share one fake), so both pay the same handshakes.
+enum class Connections { FreshEach, Reuse, AsRecorded };
 
 // `connectionsMade`, when given, receives the number of connections the replay opened.
 inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails,
@@ -109,6 +117,8 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         if (connections == Connections::FreshEach) {
             curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        } else if (connections == Connections::AsRecorded && request.newConnection) {
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
         }
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);

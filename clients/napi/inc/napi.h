@@ -181,6 +181,9 @@ public:
         int termWidth = 0;
         int termHeight = 0;
         QThread* thread = nullptr;
+        // The worker runs each command inside the call that posts it, on the caller's thread,
+        // instead of on a thread of its own (see SetWorkOnCallerThread).
+        bool onCallerThread = false;
         // Seconds without a single byte after which a transfer is given up; 0 for the default.
         unsigned stallTimeout = 0;
         // Bounds of a download into a file (see SetDownloadLimits) and where the free space is
@@ -280,6 +283,13 @@ public:
     NapiError SetProxySettings(ProxyHostData proxy);
     NapiError SetCredentials(QString user, QString password);
     NapiError EnableHttpRedirect(bool enable);
+    // Before the login: every command then runs to its end inside the call that posts it, on
+    // the caller's thread, and no worker thread is started. For a caller that waits for each
+    // answer anyway and whose commands bound themselves (the REST commands carry their own
+    // total limits); it saves a thread per connection and two thread hand-offs per request.
+    // Such a facade is used from one thread only, and a command cannot be cut short from
+    // another: it ends within its own limits.
+    NapiError SetWorkOnCallerThread(bool onCallerThread);
     NapiError SetConsole(bool shellMode);
     NapiError SetSSLCertificate(QString certificate1, QString certificate2, QString certificate3);
     void SetSshKeyLogin(bool keyLogin);
@@ -357,6 +367,9 @@ private:
     template <typename Fn>
     NapiError postCommand(NapiCommands command, Fn prepare);
     void threadEnded(QThread* thread);
+    // A worker on the caller's thread that has ended (after Close or a failed login) is freed
+    // as soon as its command returns.
+    void reapCallerThreadWorker();
     bool isCompleted() const;
     // Serves the calling thread's queued events, then its events for at most `milliseconds`
     // while the current request runs.
@@ -366,6 +379,7 @@ private:
 
     QSharedPointer<NapiShared> m_shared; // shared with the worker, which may outlive a poll
     QList<QPointer<QThread>> m_threads;  // worker threads started by this facade, not yet ended
+    NapiThread* mp_callerThreadWorker = nullptr; // owned; the worker of SetWorkOnCallerThread
     bool m_unusable = false;
     QRecursiveMutex m_pumpMutex;
     ProxySettings* mp_proxySettings = nullptr; // owned

@@ -139,9 +139,13 @@ Napi::~Napi()
         if (m_shared->busy)
             m_shared->abort = true;
         // Posted under the lock: the worker's destructor takes it first, so the worker is alive.
-        if (NapiThread* worker = m_shared->settings.worker)
+        NapiThread* worker = m_shared->settings.worker;
+        if (worker && worker != mp_callerThreadWorker)
             QMetaObject::invokeMethod(worker, [worker] { worker->stopThisThread(); }, Qt::QueuedConnection);
     }
+    // A worker on this thread has no command running (each one ends inside its call).
+    delete mp_callerThreadWorker;
+    mp_callerThreadWorker = nullptr;
     // No worker thread outlives its facade: each one is awaited, with a bound.
     for (const QPointer<QThread>& thread : qAsConst(m_threads)) {
         if (!thread)
@@ -185,7 +189,22 @@ Napi::NapiError Napi::postCommand(NapiCommands command, Fn prepare)
         prepare(*m_shared, m_shared->settings.command);
     }
     emit sig_postCommandToThread(command);
+    reapCallerThreadWorker();
     return NAPI_NO_ERROR;
+}
+
+void Napi::reapCallerThreadWorker()
+{
+    if (!mp_callerThreadWorker)
+        return;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        if (m_shared->settings.worker == mp_callerThreadWorker)
+            return;
+    }
+    // Its destructor takes the shared lock.
+    delete mp_callerThreadWorker;
+    mp_callerThreadWorker = nullptr;
 }
 
 template <typename Fn>
@@ -253,6 +272,45 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
     ResetConnectionStatus();
     NapiShared& shared = *m_shared;
     NapiThread* worker = new NapiThread(m_shared, shared.settings.connectionType);
+    // The command that goes with a session-key login is a login; the facade remembers which.
+    const NapiCommands posted = command == CMD_LOGIN_SESSION_KEY ? CMD_LOGIN : command;
+    bool onCallerThread = false;
+    {
+        QMutexLocker locker(&shared.mutex);
+        onCallerThread = shared.settings.onCallerThread;
+    }
+    if (onCallerThread) {
+        // No thread to start or to end: the worker stays here and each command runs inside the
+        // call that posts it.
+        delete mp_callerThreadWorker; // an earlier one that ended
+        mp_callerThreadWorker = worker;
+        {
+            QMutexLocker locker(&shared.mutex);
+            shared.settings.worker = worker;
+            shared.settings.thread = nullptr;
+            shared.busy = true;
+            shared.currentCommand = command;
+            shared.abort.store(false);
+        }
+        worker->m_commandConnection = connect(this, &Napi::sig_postCommandToThread, worker,
+                                              &NapiThread::slot_threadProcessNewCommand, Qt::DirectConnection);
+        if (!worker->m_commandConnection) {
+            NAPI_LOG_ERROR(QStringLiteral("Connection to %1: worker could not be wired")
+                               .arg(NapiLog::maskUrl(m_shared->settings.host)));
+            {
+                QMutexLocker locker(&m_shared->mutex);
+                m_shared->settings.worker = nullptr;
+                m_shared->busy = false;
+                m_shared->currentCommand = CMD_NONE;
+                m_shared->status.completed = true;
+            }
+            reapCallerThreadWorker();
+            return NAPI_THREAD_CREATION_FAILED;
+        }
+        emit sig_postCommandToThread(posted);
+        reapCallerThreadWorker();
+        return NAPI_NO_ERROR;
+    }
     QThread* thread = new QThread();
     {
         QMutexLocker locker(&shared.mutex);
@@ -287,8 +345,6 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
         return NAPI_THREAD_CREATION_FAILED;
     }
     m_threads.append(QPointer<QThread>(thread));
-    // The command that goes with a session-key login is a login; the facade remembers which.
-    const NapiCommands posted = command == CMD_LOGIN_SESSION_KEY ? CMD_LOGIN : command;
     if (postBeforeStart)
         emit sig_postCommandToThread(posted);
     thread->start(QThread::InheritPriority);
@@ -305,6 +361,13 @@ bool Napi::isCompleted() const
 
 void Napi::serveWhileRunning(int milliseconds)
 {
+    {
+        // A command on the caller's thread has ended before anybody can ask: its caller's
+        // events are not served in the middle of the caller's own work.
+        QMutexLocker locker(&m_shared->mutex);
+        if (m_shared->settings.onCallerThread)
+            return;
+    }
     // What is queued for this thread is always served; the wait itself lasts only while the
     // request runs, and the worker wakes this thread the moment it completes.
     CEventWait::serveFor(0);
@@ -826,6 +889,13 @@ Napi::NapiError Napi::EnableHttpRedirect(bool enable)
 {
     return changeSettings([&](NapiInternalSettigs& s) {
         s.redirect = enable;
+    });
+}
+
+Napi::NapiError Napi::SetWorkOnCallerThread(bool onCallerThread)
+{
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.onCallerThread = onCallerThread;
     });
 }
 

@@ -102,8 +102,9 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
     status.httpStatus = httpStatus;
     status.code = code;
     status.completed = true;
-    // Under the lock, so the facade cannot be gone in between; its thread's wait ends now.
-    if (facadeAlive && facade)
+    // Under the lock, so the facade cannot be gone in between; its thread's wait ends now. A
+    // command run on the facade's own thread has nobody waiting for it.
+    if (facadeAlive && facade && !settings.onCallerThread)
         QCoreApplication::postEvent(facade, new QEvent(QEvent::User));
 }
 

@@ -101,7 +101,14 @@ void NapiThread::stopThisThread()
 {
     m_ending = true;
     QObject::disconnect(m_commandConnection);
-    deleteLater();
+    bool onCallerThread = false;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        onCallerThread = m_shared->settings.onCallerThread;
+    }
+    // A worker on its caller's thread is freed by its facade, at once.
+    if (!onCallerThread)
+        deleteLater();
 }
 
 void NapiThread::setTransferTexts(int state, const QString& remote, const QString& local)

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
 
 #include <atomic>
@@ -15,14 +16,17 @@
 class Napi;
 
 // REST worker: performs one HTTPS request per slot call through a connection facade. Lives on a
-// thread of its own (its owner moves it there); the requests of management-processor adapters
-// and of the appliance interface arrive by queued signals, each with the reply (CRestReply) that
-// its requester waits on, and every request is answered through its own reply, whatever its
-// outcome. Requests run strictly one after another, also when one arrives while another is being
-// awaited. A processor's facade (its worker thread and its kept-alive connection) serves every
-// request to that processor until the owner closes the kept connections (the end of a walk),
-// a request on it fails, or it has been idle too long; an appliance request has a facade of its
-// own.
+// thread of its own (its owner moves it there). Each request comes with the reply (CRestReply)
+// that its requester waits on, and every request is answered through its own reply, whatever its
+// outcome. The appliance interface's requests and the closing of kept connections arrive by
+// queued signals and run on the worker's thread; a management-processor adapter calls the
+// request slot directly (its requester waits for the answer anyway, and two thread hand-offs
+// per request cost more than the request), so that request runs on the requester's thread.
+// Requests run strictly one after another whatever thread calls: `m_requestMutex` admits one at
+// a time. A processor's facade (its kept-alive connection; its commands run on the thread that
+// sends them) serves every request to that processor until the owner closes the kept
+// connections (the end of a walk), a request on it fails, or it has been idle too long; an
+// appliance request has a facade of its own.
 class CNapiObjectThread : public QObject
 {
     Q_OBJECT
@@ -98,9 +102,13 @@ private:
 
     Q_DISABLE_COPY(CNapiObjectThread)
 
+    // Held by every request and close, from whichever thread it runs on; recursive only so that
+    // a request that arrives on the thread of one under way waits in m_pending instead of
+    // blocking itself.
+    QRecursiveMutex m_requestMutex;
     bool m_busy = false;
     QList<std::function<void()>> m_pending; // requests that arrived while one was awaited
-    QList<KeptConnection> m_kept;           // least recently used first; touched on this thread only
+    QList<KeptConnection> m_kept;           // least recently used first; under m_requestMutex
     QList<Napi*> m_closing;                 // owned; closing, freed after the current request
     QElapsedTimer m_clock;                  // time base of lastUseMs
     std::atomic<int> m_keptCount{0};

@@ -81,6 +81,7 @@ CNapiObjectThread::CNapiObjectThread() : QObject(nullptr)
 
 CNapiObjectThread::~CNapiObjectThread()
 {
+    QMutexLocker locker(&m_requestMutex);
     // Each facade stops its own worker thread, with a bound, from whichever thread this runs on.
     for (KeptConnection& kept : m_kept)
         delete kept.facade;
@@ -128,6 +129,9 @@ Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code
     }
     Napi* napi = new Napi(Napi::HTTPS, host, port, QString(), QString(), QString(), QString());
     napi->EnableHttpRedirect(false);
+    // This thread waits for every answer anyway, and each REST command bounds itself: running it
+    // here saves a thread per processor and two hand-offs per request.
+    napi->SetWorkOnCallerThread(true);
     Napi::NapiConnectionErrorCode loginCode = CE_SUCCESS;
     if (!login(*napi, loginCode)) {
         code = loginCode;
@@ -210,6 +214,7 @@ void CNapiObjectThread::answer(const CRestReplyPtr& reply, const CRestOutcome& o
 // middle of it; it waits its turn instead.
 void CNapiObjectThread::runSerially(const std::function<void()>& request)
 {
+    QMutexLocker locker(&m_requestMutex);
     if (m_busy) {
         m_pending.append(request);
         return;
@@ -359,6 +364,7 @@ CRestOutcome CNapiObjectThread::executeTessuraRestOperation(const QString& tessu
         Napi* napi = new Napi(Napi::HTTPS, tessuraIP, CGlobal::peerPort(CRISAdapter::kDefaultPort), QString(),
                               QString(), QString(), QString());
         napi->EnableHttpRedirect(false);
+        napi->SetWorkOnCallerThread(true);
         auto buffers = std::make_unique<RequestBuffers>();
         buffers->body = request;
         bool requestEnded = true;

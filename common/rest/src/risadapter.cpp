@@ -109,11 +109,11 @@ bool CRISAdapter::connectWorker(CNapiObjectThread* worker)
 {
     if (!worker)
         return false;
-    // Queued: the worker performs the request on its own thread while this adapter's thread
-    // waits on the request's reply.
+    // Direct: this adapter's thread would only wait while the worker's thread ran the request;
+    // it runs it itself, one at a time with every other request of the worker.
     const QMetaObject::Connection connection = connect(this, &CRISAdapter::signalExecuteNapiOperation, worker,
                                                        &CNapiObjectThread::slotExecuteNapiOperation,
-                                                       Qt::QueuedConnection);
+                                                       Qt::DirectConnection);
     if (!connection) {
         KYT_LOG_ERROR(QStringLiteral("Failed to connect the RIS adapter of %1 to its REST worker").arg(m_address));
         return false;

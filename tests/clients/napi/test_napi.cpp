@@ -385,6 +385,68 @@ TEST_F(NapiTest, CloseAndDeleteLeaveNoWorkerBehind)
     EXPECT_EQ(NapiThread::liveCount(), 0);
 }
 
+// A facade whose commands run on the caller's thread: each one has ended when its call returns,
+// no worker thread exists, the caller's queued events are not served in the middle of its work,
+// and the worker is freed the moment Close returns. Settings stay fixed while connected.
+TEST_F(NapiTest, CommandsOnTheCallersThreadEndInsideTheirCall)
+{
+    CFakeHttpServer server(CFakeHttpServer::OwnThread); // answers without this thread's events
+    ASSERT_TRUE(server.listen());
+    server.answer("GET", QStringLiteral("/ping"), CFakeHttpResponse::text(200, "pong"));
+    server.answer("DELETE", QStringLiteral("/ping"), CFakeHttpResponse::text(404, "gone"));
+    auto napi = std::make_unique<Napi>(Napi::HTTP, QStringLiteral("127.0.0.1"), int(server.port()), QString(), QString());
+    ASSERT_EQ(napi->SetWorkOnCallerThread(true), Napi::NAPI_NO_ERROR);
+    bool served = false;
+    QTimer::singleShot(0, [&served] { served = true; });
+
+    ASSERT_EQ(napi->Login(), Napi::NAPI_NO_ERROR);
+    EXPECT_TRUE(napi->HasCurrentOperationCompleted());
+    EXPECT_EQ(NapiThread::liveCount(), 1);
+    EXPECT_EQ(napi->SetWorkOnCallerThread(false), Napi::NAPI_CLOSE_REQUIRED);
+
+    struct Case {
+        const char* method;
+        ConnectionError code;
+        long status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"GET", CE_SUCCESS, 200, "pong"},
+        {"DELETE", CE_SUCCESS, 404, "gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        QByteArray body;
+        QByteArray headers;
+        const QString url = server.url(QStringLiteral("/ping"));
+        const Napi::NapiError posted = QByteArray(c.method) == "GET"
+            ? napi->GetRestDataExt(url, QString(), nullptr, &body, &headers)
+            : napi->DeleteRestData(url, QString(), nullptr, &body, &headers);
+        ASSERT_EQ(posted, Napi::NAPI_NO_ERROR);
+        // Ended and handed over inside the call, without a single event served.
+        ASSERT_TRUE(napi->HasCurrentOperationCompleted());
+        EXPECT_EQ(body, c.body);
+        const Napi::NapiStatusStruct status = napi->GetCurrentStatus();
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.httpStatus, c.status);
+        EXPECT_TRUE(napi->WaitCurrentOperationCompleted(1));
+    }
+    EXPECT_FALSE(served) << "the caller's events ran inside its requests";
+
+    ASSERT_EQ(napi->Close(), Napi::NAPI_NO_ERROR);
+    EXPECT_TRUE(napi->HasCurrentOperationCompleted());
+    EXPECT_EQ(NapiThread::liveCount(), 0);
+    EXPECT_EQ(napi->Close(), Napi::NAPI_NOT_CONNECTED);
+    // A new login gets a new worker on this thread; deleting the facade frees it.
+    ASSERT_EQ(napi->Login(), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(NapiThread::liveCount(), 1);
+    napi.reset();
+    EXPECT_EQ(NapiThread::liveCount(), 0);
+    EXPECT_EQ(server.requestCount(), 2);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(served);
+}
+
 // The caller's buffers die with the facade: what the worker had already received of the
 // answer never reaches them, neither while the transfer runs nor when it is cut short.
 TEST_F(NapiTest, DeletingABusyFacadeEndsItsWorker)

@@ -1,8 +1,14 @@
-// The REST worker on its own thread: the appliance path answered through each request's own
-// reply, TLS verification on both paths, and requests that outlive their bound.
+// The REST worker: the appliance path on the worker's own thread, answered through each
+// request's own reply; processor requests on their requester's thread, one at a time; TLS
+// verification on both paths, and requests that outlive their bound.
 #include "constants.h"
 #include "common/rest/ristestutil.h"
 #include "eventwait.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
 
 namespace {
 
@@ -204,4 +210,53 @@ TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleas
     (void)ris->funcRISGet(QStringLiteral("/rest/v1/state"), result);
     EXPECT_EQ(mp_worker->keptConnections(), 1) << "the retry after the failure kept its own connection";
     EXPECT_EQ(server.connectionCount(), 4);
+}
+
+// A processor request runs on its requester's thread: the requester's own queued events do not
+// run in the middle of it (a walk's slot never runs inside another), and requests that two
+// threads send through one worker at the same time each get their own answer, one after another.
+TEST_F(NapiObjectThreadTest, ProcessorRequestsRunOnTheirRequestersThreadOneAtATime)
+{
+    m_processor.setDocument(QStringLiteral("/rest/v1/state"), R"({"State":"first"})");
+    CFakeManagementProcessor second;
+    ASSERT_TRUE(second.start(QHostAddress(QStringLiteral("127.0.0.3")), m_processor.port()));
+    second.setDocument(QStringLiteral("/rest/v1/state"), R"({"State":"second"})");
+
+    auto ris = adapter();
+    bool served = false;
+    QTimer::singleShot(0, [&served] { served = true; });
+    HSharedPtr result;
+    ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    EXPECT_FALSE(served) << "the requester's events ran inside its request";
+    CEventWait::serveFor(0);
+    EXPECT_TRUE(served);
+
+    constexpr int kRounds = 25;
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    const auto requester = [&](const QString& address, const QString& expected) {
+        return QThread::create([&, address, expected] {
+            auto own = adapter(address);
+            for (int i = 0; i < kRounds; ++i) {
+                HSharedPtr state;
+                bool ok = false;
+                if (own->funcRISGet(QStringLiteral("/rest/v1/state"), state) == RC_OK && state
+                    && state->gs(QStringLiteral("State"), ok) == expected)
+                    ++answered;
+                else
+                    ++wrong;
+            }
+        });
+    };
+    std::unique_ptr<QThread> one(requester(QStringLiteral("127.0.0.2"), QStringLiteral("first")));
+    std::unique_ptr<QThread> two(requester(QStringLiteral("127.0.0.3"), QStringLiteral("second")));
+    one->start();
+    two->start();
+    const int boundMs = CScopedEnv::slowedBoundMs(kAnswerBoundMs);
+    ASSERT_TRUE(one->wait(boundMs));
+    ASSERT_TRUE(two->wait(boundMs));
+    EXPECT_EQ(answered.load(), 2 * kRounds);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(mp_worker->keptConnections(), CNapiObjectThread::kMaxKeptConnections);
+    EXPECT_EQ(second.requests().size(), kRounds);
 }

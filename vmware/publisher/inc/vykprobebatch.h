@@ -13,7 +13,7 @@ class QThread;
 // kMaxParallelProbes probes run at once, taken in list order, so a processor that never answers
 // holds one lane for its connect limit instead of the whole poll. Created and read on its
 // owner's thread (the appliance interface's); the probes run on lanes of its own, each a
-// requesting thread with a REST worker of its own on a further thread, all ended by the
+// thread with a REST worker of its own whose requests run on that thread, all ended by the
 // destructor.
 class CVykProbeBatch
 {

@@ -231,10 +231,10 @@ void CRisManager::releaseProcessorConnection()
 {
     if (!m_napiObjectThread)
         return;
-    // Queued behind the step's last request: the step's connection served it whole, and the
-    // next processor gets one of its own.
-    QMetaObject::invokeMethod(m_napiObjectThread.data(), &CNapiObjectThread::slotCloseKeptConnections,
-                              Qt::QueuedConnection);
+    // The step's requests ran on this thread and are answered: its connection served them
+    // whole, and closing it here, before the next processor's first request, gives that
+    // processor one of its own.
+    m_napiObjectThread->slotCloseKeptConnections();
 }
 
 // ---- messages ----

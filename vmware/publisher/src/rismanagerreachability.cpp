@@ -60,9 +60,9 @@ int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThrea
         }
         KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
     }
-    // Queued behind the probe's last request: the next processor gets a connection of its own.
+    // The probe's requests are answered: the next processor gets a connection of its own.
     if (worker)
-        QMetaObject::invokeMethod(worker, &CNapiObjectThread::slotCloseKeptConnections, Qt::QueuedConnection);
+        worker->slotCloseKeptConnections();
     return result;
 }
 

@@ -1,5 +1,6 @@
 // A poll's reachability probes side by side: lanes that take the probes in list order, each
-// with a REST worker of its own, and the owner reading the outcomes in whatever order it needs.
+// with a REST worker of its own whose requests run on the lane, and the owner reading the
+// outcomes in whatever order it needs.
 #include "vykprobebatch.h"
 
 #include <QDeadlineTimer>
@@ -115,13 +116,8 @@ int CVykProbeBatch::result(int index, QString& answered)
 
 void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
 {
-    // The worker performs this lane's requests on a thread of its own while the lane waits for
-    // each answer, as the appliance interface's thread waits for the publisher's worker.
-    QThread* workerThread = new QThread();
-    workerThread->setObjectName(QStringLiteral("VykProbeWorker"));
-    CNapiObjectThread* worker = new CNapiObjectThread();
-    worker->moveToThread(workerThread);
-    workerThread->start();
+    // The lane's own REST worker: its probe requests run right here, on the lane's thread.
+    CNapiObjectThread worker;
     for (;;) {
         int index = -1;
         QStringList candidates;
@@ -133,20 +129,11 @@ void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
             candidates = state->candidates.at(index);
         }
         QString answered;
-        const int result = CRisManager::probeCandidates(candidates, worker, answered);
+        const int result = CRisManager::probeCandidates(candidates, &worker, answered);
         QMutexLocker locker(&state->mutex);
         state->results[index] = result;
         state->answered[index] = answered;
         state->ended[index] = true;
         state->probeEnded.wakeAll();
     }
-    workerThread->quit();
-    if (workerThread->wait(QDeadlineTimer(CGlobal::scaledBoundMs(CRisManager::kWorkerStopBoundMs)))) {
-        delete worker;
-        delete workerThread;
-        return;
-    }
-    // A request outlived every bound: freeing the worker now would pull it from under that
-    // request, so it and its thread are left as they are.
-    KYT_LOG_ERROR(QStringLiteral("A Vyk probe worker did not end; it is left running"));
 }
