@@ -279,39 +279,13 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
         QMutexLocker locker(&shared.mutex);
         onCallerThread = shared.settings.onCallerThread;
     }
+    // On the caller's thread there is no thread to start or to end: the worker stays here and
+    // each command runs inside the call that posts it.
+    QThread* thread = onCallerThread ? nullptr : new QThread();
     if (onCallerThread) {
-        // No thread to start or to end: the worker stays here and each command runs inside the
-        // call that posts it.
         delete mp_callerThreadWorker; // an earlier one that ended
         mp_callerThreadWorker = worker;
-        {
-            QMutexLocker locker(&shared.mutex);
-            shared.settings.worker = worker;
-            shared.settings.thread = nullptr;
-            shared.busy = true;
-            shared.currentCommand = command;
-            shared.abort.store(false);
-        }
-        worker->m_commandConnection = connect(this, &Napi::sig_postCommandToThread, worker,
-                                              &NapiThread::slot_threadProcessNewCommand, Qt::DirectConnection);
-        if (!worker->m_commandConnection) {
-            NAPI_LOG_ERROR(QStringLiteral("Connection to %1: worker could not be wired")
-                               .arg(NapiLog::maskUrl(m_shared->settings.host)));
-            {
-                QMutexLocker locker(&m_shared->mutex);
-                m_shared->settings.worker = nullptr;
-                m_shared->busy = false;
-                m_shared->currentCommand = CMD_NONE;
-                m_shared->status.completed = true;
-            }
-            reapCallerThreadWorker();
-            return NAPI_THREAD_CREATION_FAILED;
-        }
-        emit sig_postCommandToThread(posted);
-        reapCallerThreadWorker();
-        return NAPI_NO_ERROR;
     }
-    QThread* thread = new QThread();
     {
         QMutexLocker locker(&shared.mutex);
         shared.settings.worker = worker;
@@ -320,14 +294,21 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
         shared.currentCommand = command;
         shared.abort.store(false);
     }
-    worker->moveToThread(thread);
-    worker->m_commandConnection = connect(this, &Napi::sig_postCommandToThread, worker,
-                                          &NapiThread::slot_threadProcessNewCommand, Qt::QueuedConnection);
-    // The worker's end stops its thread directly, so ending never waits for the caller's events.
-    const bool wired = worker->m_commandConnection
-        && connect(worker, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection)
-        && connect(thread, &QThread::finished, thread, &QObject::deleteLater)
-        && connect(thread, &QThread::finished, this, &Napi::slot_threadFinished, Qt::QueuedConnection);
+    bool wired = false;
+    if (thread) {
+        worker->moveToThread(thread);
+        worker->m_commandConnection = connect(this, &Napi::sig_postCommandToThread, worker,
+                                              &NapiThread::slot_threadProcessNewCommand, Qt::QueuedConnection);
+        // The worker's end stops its thread directly, so ending never waits for the caller's events.
+        wired = worker->m_commandConnection
+            && connect(worker, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection)
+            && connect(thread, &QThread::finished, thread, &QObject::deleteLater)
+            && connect(thread, &QThread::finished, this, &Napi::slot_threadFinished, Qt::QueuedConnection);
+    } else {
+        worker->m_commandConnection = connect(this, &Napi::sig_postCommandToThread, worker,
+                                              &NapiThread::slot_threadProcessNewCommand, Qt::DirectConnection);
+        wired = bool(worker->m_commandConnection);
+    }
     if (!wired) {
         NAPI_LOG_ERROR(QStringLiteral("Connection to %1: worker could not be wired")
                            .arg(NapiLog::maskUrl(m_shared->settings.host)));
@@ -339,10 +320,19 @@ Napi::NapiError Napi::createWorker(NapiCommands command, bool postBeforeStart)
             m_shared->currentCommand = CMD_NONE;
             m_shared->status.completed = true;
         }
-        worker->moveToThread(QThread::currentThread());
-        delete worker;
-        delete thread;
+        if (thread) {
+            worker->moveToThread(QThread::currentThread());
+            delete worker;
+            delete thread;
+        } else {
+            reapCallerThreadWorker();
+        }
         return NAPI_THREAD_CREATION_FAILED;
+    }
+    if (!thread) {
+        emit sig_postCommandToThread(posted);
+        reapCallerThreadWorker();
+        return NAPI_NO_ERROR;
     }
     m_threads.append(QPointer<QThread>(thread));
     if (postBeforeStart)
