@@ -18,10 +18,11 @@ class Napi;
 // REST worker: performs one HTTPS request per slot call through a connection facade. Lives on a
 // thread of its own (its owner moves it there). Each request comes with the reply (CRestReply)
 // that its requester waits on, and every request is answered through its own reply, whatever its
-// outcome. The appliance interface's requests and the closing of kept connections arrive by
-// queued signals and run on the worker's thread; a management-processor adapter calls the
-// request slot directly (its requester waits for the answer anyway, and two thread hand-offs
-// per request cost more than the request), so that request runs on the requester's thread.
+// outcome. The appliance interface's requests arrive by queued signals and run on the worker's
+// thread. A management-processor adapter calls the request slot directly (its requester waits
+// for the answer anyway, and two thread hand-offs per request cost more than the request), so
+// that request runs on the requester's thread; its owner closes the kept connections directly
+// as well.
 // Requests run strictly one after another whatever thread calls: `m_requestMutex` admits one at
 // a time. A processor's facade (its kept-alive connection; its commands run on the thread that
 // sends them) serves every request to that processor until the owner closes the kept
@@ -63,8 +64,8 @@ public slots:
     // outcome's connection code is the login's or the request's completion code.
     void slotExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
                                          QByteArray request, CRestReplyPtr reply);
-    // Closes every kept processor connection (its owner's walk is over). Runs after the
-    // requests queued before it.
+    // Closes every kept processor connection (its owner's step or probe is over). The owner calls
+    // it directly once its requests are answered, so it runs before the owner's next request.
     void slotCloseKeptConnections();
 
 public:

@@ -210,8 +210,9 @@ void CNapiObjectThread::answer(const CRestReplyPtr& reply, const CRestOutcome& o
                          .arg(what));
 }
 
-// Awaiting a request serves this thread's events, so the next request's slot can run in the
-// middle of it; it waits its turn instead.
+// A request or close from another thread waits for the lock. Should one arrive on the thread of
+// a request under way (through events served inside it; the facades of this worker serve none),
+// it waits its turn instead of running in the middle of that request.
 void CNapiObjectThread::runSerially(const std::function<void()>& request)
 {
     QMutexLocker locker(&m_requestMutex);

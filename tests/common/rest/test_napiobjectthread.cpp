@@ -214,13 +214,13 @@ TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleas
 
 // A processor request runs on its requester's thread: the requester's own queued events do not
 // run in the middle of it (a walk's slot never runs inside another), and requests that two
-// threads send through one worker at the same time each get their own answer, one after another.
+// threads send through one worker at the same time run one after another, each with its own
+// answer: the processor's one kept connection passes from request to request, where requests
+// running at once would each need a connection of their own and leave two kept.
 TEST_F(NapiObjectThreadTest, ProcessorRequestsRunOnTheirRequestersThreadOneAtATime)
 {
     m_processor.setDocument(QStringLiteral("/rest/v1/state"), R"({"State":"first"})");
-    CFakeManagementProcessor second;
-    ASSERT_TRUE(second.start(QHostAddress(QStringLiteral("127.0.0.3")), m_processor.port()));
-    second.setDocument(QStringLiteral("/rest/v1/state"), R"({"State":"second"})");
+    m_processor.setDocument(QStringLiteral("/rest/v1/other"), R"({"State":"second"})");
 
     auto ris = adapter();
     bool served = false;
@@ -230,26 +230,26 @@ TEST_F(NapiObjectThreadTest, ProcessorRequestsRunOnTheirRequestersThreadOneAtATi
     EXPECT_FALSE(served) << "the requester's events ran inside its request";
     CEventWait::serveFor(0);
     EXPECT_TRUE(served);
+    EXPECT_EQ(mp_worker->keptConnections(), 1);
 
     constexpr int kRounds = 25;
     std::atomic<int> answered{0};
     std::atomic<int> wrong{0};
-    const auto requester = [&](const QString& address, const QString& expected) {
-        return QThread::create([&, address, expected] {
-            auto own = adapter(address);
+    const auto requester = [&](const QString& path, const QString& expected) {
+        return QThread::create([&, path, expected] {
+            auto own = adapter();
             for (int i = 0; i < kRounds; ++i) {
                 HSharedPtr state;
                 bool ok = false;
-                if (own->funcRISGet(QStringLiteral("/rest/v1/state"), state) == RC_OK && state
-                    && state->gs(QStringLiteral("State"), ok) == expected)
+                if (own->funcRISGet(path, state) == RC_OK && state && state->gs(QStringLiteral("State"), ok) == expected)
                     ++answered;
                 else
                     ++wrong;
             }
         });
     };
-    std::unique_ptr<QThread> one(requester(QStringLiteral("127.0.0.2"), QStringLiteral("first")));
-    std::unique_ptr<QThread> two(requester(QStringLiteral("127.0.0.3"), QStringLiteral("second")));
+    std::unique_ptr<QThread> one(requester(QStringLiteral("/rest/v1/state"), QStringLiteral("first")));
+    std::unique_ptr<QThread> two(requester(QStringLiteral("/rest/v1/other"), QStringLiteral("second")));
     one->start();
     two->start();
     const int boundMs = CScopedEnv::slowedBoundMs(kAnswerBoundMs);
@@ -257,6 +257,6 @@ TEST_F(NapiObjectThreadTest, ProcessorRequestsRunOnTheirRequestersThreadOneAtATi
     ASSERT_TRUE(two->wait(boundMs));
     EXPECT_EQ(answered.load(), 2 * kRounds);
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LE(mp_worker->keptConnections(), CNapiObjectThread::kMaxKeptConnections);
-    EXPECT_EQ(second.requests().size(), kRounds);
+    EXPECT_EQ(mp_worker->keptConnections(), 1);
+    EXPECT_EQ(m_processor.requests().size(), 2 * kRounds + 1);
 }
