@@ -13,7 +13,7 @@ PACKAGES=(
   libjsoncpp-dev
   gsoap libgsoap-dev
   libssh2-1-dev openssh-server
-  python3 python3-pyftpdlib vsftpd
+  python3 python3-pyftpdlib python3-paramiko vsftpd
   zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip psmisc procps

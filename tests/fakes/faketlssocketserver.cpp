@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -98,6 +100,11 @@ bool CFakeTlsSocketServer::waitServed(int timeoutMs)
 
 void CFakeTlsSocketServer::serve()
 {
+    // A write to a client that went away fails with EPIPE instead of ending the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!m_stop) {
         pollfd entry{m_listen, POLLIN, 0};
         if (::poll(&entry, 1, 100) <= 0)
@@ -125,15 +132,23 @@ void CFakeTlsSocketServer::serveOne(int fd)
     bool held = false;
     if (SSL_accept(ssl) == 1) {
         char buffer[4096];
-        while (!request.contains("\r\n\r\n")) {
+        while (script.readUntilClose || !(request.contains("\r\n\r\n") && request.endsWith('\0'))) {
             const int got = SSL_read(ssl, buffer, sizeof(buffer));
             if (got <= 0)
                 break;
             request.append(buffer, got);
         }
-        for (const QByteArray& record : qAsConst(script.records))
-            if (SSL_write(ssl, record.constData(), record.size()) != record.size())
-                break;
+        bool writing = true;
+        do {
+            for (const QByteArray& record : qAsConst(script.records)) {
+                if (m_stop || SSL_write(ssl, record.constData(), record.size()) != record.size()) {
+                    writing = false;
+                    break;
+                }
+                if (script.pauseMs > 0)
+                    ::poll(nullptr, 0, script.pauseMs);
+            }
+        } while (script.endless && writing && !script.records.isEmpty());
         if (script.closeAfter)
             SSL_shutdown(ssl);
         else

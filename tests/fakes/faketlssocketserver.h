@@ -12,14 +12,19 @@
 
 // A TLS peer for the raw TLS client, under full control of the bytes and TLS records it sends.
 // It runs on a thread of its own on one loopback address with a free port, presents the fake
-// server certificate (CFakeTls), reads a request up to its blank line, records it, then sends
-// the scripted answer with one TLS record per entry and closes (or keeps the connection open).
+// server certificate (CFakeTls), reads a request up to its blank line and the zero byte that
+// ends every write of the client (or everything up to the client's close), records it, then
+// sends the scripted answer with one TLS record per entry, once or over and over until the
+// client goes, and closes (or keeps the connection open).
 class CFakeTlsSocketServer
 {
 public:
     struct Script {
         QList<QByteArray> records;
         bool closeAfter = true;
+        bool readUntilClose = false; // the request is every byte until the client closes
+        bool endless = false;        // the records are sent again and again until a write fails
+        int pauseMs = 0;             // pause after each record
     };
 
     CFakeTlsSocketServer();

@@ -25,10 +25,10 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-root, user, rate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+root, user, rate, perm = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 password = sys.stdin.readline().rstrip("\n")
 authorizer = DummyAuthorizer()
-authorizer.add_user(user, password, root, perm="elradfmwMT")
+authorizer.add_user(user, password, root, perm=perm)
 handler = FTPHandler
 handler.authorizer = authorizer
 if rate > 0:
@@ -126,9 +126,9 @@ QString CFtpServerRunner::user() const
 QString CFtpServerRunner::describe(const Options& options)
 {
     if (options.server == Server::PyFtpdLib)
-        return QStringLiteral("pyftpdlib");
+        return options.otherWrite ? QStringLiteral("pyftpdlib") : QStringLiteral("pyftpdlib_no_rename");
     switch (options.tls) {
-    case Tls::None: return QStringLiteral("vsftpd");
+    case Tls::None: return options.otherWrite ? QStringLiteral("vsftpd") : QStringLiteral("vsftpd_anonymous_upload");
     case Tls::Offered: return QStringLiteral("vsftpd_ftps_offered");
     case Tls::Required: return QStringLiteral("vsftpd_ftps_required");
     }
@@ -150,7 +150,7 @@ bool CFtpServerRunner::makeFolder(const QString& relative) const
     return true;
 }
 
-bool CFtpServerRunner::writeFile(const QString& relative, const QByteArray& content) const
+bool CFtpServerRunner::writeFile(const QString& relative, const QByteArray& content, bool replaceable) const
 {
     if (!mp_dir)
         return false;
@@ -158,7 +158,9 @@ bool CFtpServerRunner::writeFile(const QString& relative, const QByteArray& cont
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         return false;
     file.close();
-    return setMode(file.fileName(), READABLE);
+    // vsftpd's sessions run as another user, which must be let in to overwrite the file.
+    return setMode(file.fileName(),
+                   replaceable ? READABLE | QFileDevice::WriteGroup | QFileDevice::WriteOther : READABLE);
 }
 
 QString CFtpServerRunner::log() const
@@ -202,7 +204,9 @@ bool CFtpServerRunner::startPyFtpdLib(QString* error)
     mp_process = std::make_unique<QProcess>();
     mp_process->setProcessChannelMode(QProcess::SeparateChannels);
     startServer(*mp_process, QString::fromLatin1(kPython),
-                {script.fileName(), root(), QString::fromLatin1(kUser), QString::number(m_options.bytesPerSecond)});
+                {script.fileName(), root(), QString::fromLatin1(kUser), QString::number(m_options.bytesPerSecond),
+                 // every right, or every right but rename ("f")
+                 m_options.otherWrite ? QStringLiteral("elradfmwMT") : QStringLiteral("elradmwMT")});
     if (!mp_process->waitForStarted(10000)) {
         *error = QStringLiteral("python3 did not start");
         return false;
@@ -246,8 +250,8 @@ bool CFtpServerRunner::writeVsftpdConfig(int port, QString* error) const
         QStringLiteral("write_enable=YES"),
         QStringLiteral("anon_upload_enable=YES"),
         QStringLiteral("anon_mkdir_write_enable=YES"),
-        // Rename and delete: an upload lands under a staging name first.
-        QStringLiteral("anon_other_write_enable=YES"),
+        // Rename, delete and overwrite, or the usual anonymous upload of new files only.
+        QStringLiteral("anon_other_write_enable=%1").arg(m_options.otherWrite ? QStringLiteral("YES") : QStringLiteral("NO")),
         QStringLiteral("anon_world_readable_only=NO"),
         QStringLiteral("anon_umask=022"),
         QStringLiteral("anon_root=%1").arg(root()),

@@ -12,8 +12,11 @@
 // two real servers:
 // - pyftpdlib (Debian's python3-pyftpdlib): one test user whose password reaches the server on
 //   its standard input; plain FTP only.
+//   With `otherWrite` off it has no rename right (the one with which pyftpdlib grants RNFR and
+//   RNTO), as a server that takes uploads but refuses renaming.
 // - vsftpd (Debian's vsftpd): a configuration written at start in the temporary folder, an
-//   anonymous login (any password) with write, rename and delete rights; as root it keeps its
+//   anonymous login (any password) with write, rename and delete rights, or with `otherWrite`
+//   off the usual anonymous upload: new files only, no rename, delete or overwrite; as root it keeps its
 //   usual privilege separation (sessions as the "ftp" user, chrooted to the root folder), as
 //   another user it runs as that user. With TLS it presents the test certificate of CFakeTls
 //   (trust it through KYTESXI_CA_FILE) and offers, or insists on, explicit FTPS.
@@ -31,6 +34,7 @@ public:
         Server server = Server::PyFtpdLib;
         Tls tls = Tls::None; // vsftpd only
         int bytesPerSecond = 0; // > 0 slows every data transfer down to that rate
+        bool otherWrite = true;  // rename (vsftpd: also delete and overwrite) allowed
     };
 
     static constexpr const char* kUser = "kytesxi"; // pyftpdlib's test user
@@ -46,7 +50,8 @@ public:
     bool start(QString* error);
     void stop();
 
-    // "pyftpdlib", "vsftpd" or "vsftpd-ftps-offered"/"vsftpd-ftps-required": for test names.
+    // "pyftpdlib", "vsftpd", "vsftpd_ftps_offered", "vsftpd_ftps_required", and
+    // "pyftpdlib_no_rename" or "vsftpd_anonymous_upload" without other write: for test names.
     static QString describe(const Options& options);
 
     const Options& options() const { return m_options; }
@@ -59,8 +64,8 @@ public:
     QString url(const QString& path) const;
     // A folder under root() that the server may write into, made with its parents.
     bool makeFolder(const QString& relative) const;
-    // A file under root() that the server may read.
-    bool writeFile(const QString& relative, const QByteArray& content) const;
+    // A file under root() that the server may read, and with `replaceable` overwrite too.
+    bool writeFile(const QString& relative, const QByteArray& content, bool replaceable = false) const;
     // vsftpd's log so far (its FTP commands and answers); empty for pyftpdlib.
     QString log() const;
 

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 #include <QTcpServer>
 #include <QUuid>
@@ -111,7 +113,7 @@ bool CSshdRunner::run(const QString& program, const QStringList& arguments, QByt
     return true;
 }
 
-bool CSshdRunner::makeFiles(QString* error)
+bool CSshdRunner::makeHostKey(QString* error)
 {
     mp_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kytesxi-sshd-XXXXXX"));
     if (!mp_dir->isValid()) {
@@ -119,22 +121,33 @@ bool CSshdRunner::makeFiles(QString* error)
         return false;
     }
     const QString dir = mp_dir->path();
-    // The server's children run as the test user and must reach its home below this folder.
-    if (::chmod(QFile::encodeName(dir).constData(), 0755) != 0) {
-        *error = QStringLiteral("cannot open up %1").arg(dir);
-        return false;
-    }
     if (!run(QStringLiteral("ssh-keygen"), {"-q", "-t", m_options.hostKeyType, "-N", "", "-f", dir + "/host_key"},
-             nullptr, error)
-        || !run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/foreign_key"}, nullptr,
-                error)
-        || !run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/client_key"}, nullptr,
-                error))
+             nullptr, error))
         return false;
     QByteArray fingerprint;
     if (!run(QStringLiteral("ssh-keygen"), {"-l", "-E", "sha256", "-f", dir + "/host_key.pub"}, &fingerprint, error))
         return false;
     m_fingerprint = QString::fromLatin1(fingerprint.split(' ').value(1));
+    // A fresh password per run.
+    m_password = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return true;
+}
+
+bool CSshdRunner::makeFiles(QString* error)
+{
+    if (!makeHostKey(error))
+        return false;
+    const QString dir = mp_dir->path();
+    // The server's children run as the test user and must reach its home below this folder.
+    if (::chmod(QFile::encodeName(dir).constData(), 0755) != 0) {
+        *error = QStringLiteral("cannot open up %1").arg(dir);
+        return false;
+    }
+    if (!run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/foreign_key"}, nullptr,
+                error)
+        || !run(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/client_key"}, nullptr,
+                error))
+        return false;
     const auto publicPart = [](const QByteArray& line) {
         const QList<QByteArray> fields = line.trimmed().split(' ');
         return QString::fromLatin1(fields.value(0) + ' ' + fields.value(1));
@@ -142,9 +155,8 @@ bool CSshdRunner::makeFiles(QString* error)
     m_hostKeyPublic = publicPart(readFile(dir + "/host_key.pub"));
     m_foreignKeyPublic = publicPart(readFile(dir + "/foreign_key.pub"));
 
-    // A fresh password per run, hashed for the private shadow file; it reaches openssl on
-    // its standard input, never on a command line.
-    m_password = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The password, hashed for the private shadow file; it reaches openssl on its standard
+    // input, never on a command line.
     QByteArray hash;
     if (!run(QStringLiteral("openssl"), {"passwd", "-6", "-stdin"}, &hash, error, m_password.toUtf8() + '\n'))
         return false;
@@ -195,8 +207,130 @@ bool CSshdRunner::makeFiles(QString* error)
     return true;
 }
 
+namespace {
+
+// The keyboard-interactive server: host key file, log file and the rounds (JSON) as arguments,
+// the password on standard input; it says "READY <port>" once it listens.
+const char* const PARAMIKO_SCRIPT = R"PY(
+import json, socket, sys, threading, time
+import paramiko
+
+key_file, log_file, rounds = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+password = sys.stdin.readline().rstrip("\n")
+host_key = paramiko.Ed25519Key(filename=key_file)
+lock = threading.Lock()
+
+def log(text):
+    with lock, open(log_file, "a") as out:
+        out.write(text + "\n")
+
+class Server(paramiko.ServerInterface):
+    def __init__(self):
+        self.round = 0
+        self.ok = True
+    def get_allowed_auths(self, username):
+        return "keyboard-interactive"
+    def query(self):
+        q = paramiko.InteractiveQuery("", "")
+        for prompt in rounds[self.round]:
+            q.add_prompt(prompt, False)
+        return q
+    def check_auth_interactive(self, username, submethods):
+        self.round, self.ok = 0, True
+        return self.query()
+    def check_auth_interactive_response(self, responses):
+        prompts = rounds[self.round]
+        matching = sum(1 for r in responses if r == password)
+        log("round %d: %d answers, %d the password" % (self.round, len(responses), matching))
+        if len(responses) != len(prompts) or matching != len(prompts):
+            self.ok = False
+        self.round += 1
+        if self.round < len(rounds):
+            return self.query()
+        log("login %s" % ("accepted" if self.ok else "refused"))
+        return paramiko.AUTH_SUCCESSFUL if self.ok else paramiko.AUTH_FAILED
+    def check_channel_request(self, kind, chanid):
+        return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+def serve(conn):
+    transport = paramiko.Transport(conn)
+    transport.add_server_key(host_key)
+    try:
+        transport.start_server(server=Server())
+        transport.accept(30)
+        while transport.is_active():
+            time.sleep(0.05)
+    except Exception as error:
+        log("session ended: %s" % error)
+    finally:
+        transport.close()
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+print("READY %d" % listener.getsockname()[1], flush=True)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+} // namespace
+
+bool CSshdRunner::startParamiko(QString* error)
+{
+    if (!QFileInfo(QString::fromLatin1(kPython)).isExecutable()) {
+        *error = QStringLiteral("%1 is missing: install python3 (scripts/install-deps.sh does)").arg(kPython);
+        return false;
+    }
+    if (!makeHostKey(error))
+        return false;
+    const QString dir = mp_dir->path();
+    QFile script(dir + QStringLiteral("/server.py"));
+    if (!script.open(QIODevice::WriteOnly) || script.write(PARAMIKO_SCRIPT) < 0) {
+        *error = QStringLiteral("cannot write the server script");
+        return false;
+    }
+    script.close();
+    QJsonArray rounds;
+    for (const QStringList& round : qAsConst(m_options.keyboardRounds))
+        rounds.append(QJsonArray::fromStringList(round));
+    mp_process = std::make_unique<QProcess>();
+    mp_process->setProcessChannelMode(QProcess::SeparateChannels);
+    mp_process->start(QString::fromLatin1(kPython), {script.fileName(), dir + QStringLiteral("/host_key"),
+                                                     dir + QStringLiteral("/sshd.log"),
+                                                     QString::fromUtf8(QJsonDocument(rounds).toJson(QJsonDocument::Compact))});
+    if (!mp_process->waitForStarted(10000)) {
+        *error = QStringLiteral("python3 did not start");
+        return false;
+    }
+    mp_process->write(m_password.toUtf8() + '\n');
+    const QDeadlineTimer deadline(15000);
+    QByteArray output;
+    while (!deadline.hasExpired()) {
+        output += mp_process->readAllStandardOutput();
+        const int ready = output.indexOf("READY ");
+        if (ready >= 0 && output.indexOf('\n', ready) > 0) {
+            m_port = output.mid(ready + 6, output.indexOf('\n', ready) - ready - 6).trimmed().toInt();
+            if (m_port > 0)
+                return true;
+        }
+        if (mp_process->state() == QProcess::NotRunning)
+            break;
+        mp_process->waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 500)));
+    }
+    const QByteArray errors = mp_process->readAllStandardError();
+    *error = errors.contains("No module named 'paramiko'")
+        ? QStringLiteral("paramiko is missing: install python3-paramiko (scripts/install-deps.sh does)")
+        : QStringLiteral("the SSH server did not come up: %1").arg(QString::fromLocal8Bit(errors));
+    stop();
+    return false;
+}
+
 bool CSshdRunner::start(QString* error)
 {
+    if (!m_options.keyboardRounds.isEmpty())
+        return startParamiko(error);
     if (!QFileInfo(QString::fromLatin1(kSshd)).isExecutable()) {
         *error = QStringLiteral("%1 is missing: install openssh-server (scripts/install-deps.sh does)")
                      .arg(QString::fromLatin1(kSshd));

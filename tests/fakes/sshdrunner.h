@@ -1,8 +1,10 @@
 #ifndef KYTESXI_SSHDRUNNER_H
 #define KYTESXI_SSHDRUNNER_H
 
+#include <QList>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -11,17 +13,26 @@
 // test user whose password and key exist only in a temporary folder. The user is seen only by
 // this server: it runs in a mount namespace of its own, where copies of the account files that
 // name the user replace the machine's. Started and stopped by the test (destruction stops it).
+//
+// With keyboard-interactive rounds in its options it runs instead a small SSH server of
+// Python's paramiko (Debian's python3-paramiko) that serves exactly those challenges, whatever
+// their prompts, which sshd's PAM conversation cannot: the login of any user succeeds when every
+// answer of every round is the password, and a session channel may then be opened. Its log
+// names each round's count of answers and of answers that were the password.
 class CSshdRunner
 {
 public:
     static constexpr const char* kUser = "kytesxitest";
     static constexpr const char* kSshd = "/usr/sbin/sshd";
+    static constexpr const char* kPython = "/usr/bin/python3";
 
     struct Options {
         bool password = true;            // "password" method
         bool keyboardInteractive = true; // "keyboard-interactive" method (through PAM)
         // Type of the server's one host key (ssh-keygen -t): the only type it offers.
         QString hostKeyType = QStringLiteral("ed25519");
+        // One challenge per entry, with these prompts; empty: OpenSSH.
+        QList<QStringList> keyboardRounds;
     };
 
     explicit CSshdRunner(Options options);
@@ -51,6 +62,8 @@ public:
 
 private:
     bool makeFiles(QString* error);
+    bool makeHostKey(QString* error);
+    bool startParamiko(QString* error);
     bool run(const QString& program, const QStringList& arguments, QByteArray* output, QString* error,
              const QByteArray& input = QByteArray());
 

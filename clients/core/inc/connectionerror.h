@@ -47,6 +47,8 @@ enum ConnectionError : int {
     CE_SSH_HOST_KEY_MISMATCH = 1084, // the server's key is not the one recorded or pinned
     CE_SSH_HOST_KEY_UNKNOWN = 1085,  // no key recorded or pinned for the server
     CE_DISK_RESERVE = 1086,          // a download would leave less free space than the reserve
+    CE_READ_SIZE_BOUND = 1087,       // a read of a peer's output reached its size bound
+    CE_READ_DEADLINE = 1088,         // a read of a peer's output reached its deadline
     CE_WBEM_CONNECTED = 2005,
     CE_WBEM_BAD_REQUEST_XML = 2020,
     CE_WBEM_ACTION_DONE = 2021

@@ -14,6 +14,12 @@ using FreeSpaceProbe = std::function<bool(const QString& folder, quint64& freeBy
 class NapiEnv
 {
 public:
+    // Bounds of one read of a peer's output (SSH command output, a TLS peer's answer): the most
+    // bytes it collects, unless a connection sets its own, and how long it may take in all, in
+    // seconds before time scaling. A peer that sends without end meets one or the other.
+    static constexpr qint64 READ_MAX_BYTES = qint64(256) * 1024 * 1024;
+    static constexpr int READ_DEADLINE_S = 600;
+
     // `seconds` divided by the service's time scale, never below 1.
     static int scaledSeconds(int seconds);
 

@@ -1,11 +1,15 @@
 #include "linuxfirewall.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "eventwait.h"
 #include "napilog.h"
 
 namespace {
@@ -52,11 +56,39 @@ QStringList serviceNames(unsigned short port, const QString& protocol)
 } // namespace
 
 LinuxFirewall::LinuxFirewall(QObject* parent)
-    : QObject(parent)
+    : QObject(parent), m_eventLoop(new QEventLoop())
 {
 }
 
-LinuxFirewall::~LinuxFirewall() = default;
+LinuxFirewall::~LinuxFirewall()
+{
+    if (m_eventLoop->isRunning()) {
+        // Destroyed from inside its own wait: the wait returns as soon as its loop does, sees
+        // that the firewall is gone and touches nothing of it; the loop itself goes once it has
+        // returned.
+        m_eventLoop->exit(0);
+        m_eventLoop->deleteLater();
+    } else {
+        delete m_eventLoop;
+    }
+    m_eventLoop = nullptr;
+}
+
+void LinuxFirewall::ProcessEnded(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    Q_UNUSED(exitCode);
+    Q_UNUSED(exitStatus);
+    m_processFinished = true;
+}
+
+void LinuxFirewall::TimeExpired()
+{
+    if (m_eventLoop->isRunning())
+        m_eventLoop->exit(0);
+    else
+        // Fired before the loop started: not lost, it comes again.
+        QTimer::singleShot(5, this, &LinuxFirewall::TimeExpired);
+}
 
 QString LinuxFirewall::programFor(ipAddressType type)
 {
@@ -82,22 +114,53 @@ bool LinuxFirewall::runCommand(const QString& program, const QStringList& argume
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
-
+    // A wait entered from inside another one has a flag of its own; the outer one gets its
+    // flag back when this one returns.
+    const bool outerFinished = m_processFinished;
+    m_processFinished = false;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &LinuxFirewall::ProcessEnded);
     process.start();
     if (!process.waitForStarted(COMMAND_START_BOUND_MS)) {
         NAPI_LOG_ERROR(QStringLiteral("Firewall: %1 could not be started: %2").arg(command, process.errorString()));
+        m_processFinished = outerFinished;
         return false;
     }
     process.closeWriteChannel();
-    // The caller's events keep flowing while the command runs, as in any other wait of the
-    // library.
-    const bool ended = CEventWait::until(m_runBoundMs, [&process] { return process.state() == QProcess::NotRunning; });
+    QPointer<LinuxFirewall> self(this);
+    const QDeadlineTimer deadline(m_runBoundMs);
+    while (!m_processFinished && !deadline.hasExpired()) {
+        const int slice = int(qBound<qint64>(1, deadline.remainingTime(), WAIT_SLICE_MS));
+        if (!m_eventLoop->isRunning()) {
+            // The caller's events keep flowing while the command runs.
+            QTimer::singleShot(slice, this, &LinuxFirewall::TimeExpired);
+            m_eventLoop->exec();
+            if (!self) {
+                // The firewall went away during the wait: its command is stopped, nothing of the
+                // firewall is touched again.
+                process.disconnect();
+                process.kill();
+                process.waitForFinished(kKillWaitMs);
+                return false;
+            }
+        } else {
+            // Inside another wait of this firewall its loop is taken: this wait serves no
+            // events, but its own command's end still reaches ProcessEnded.
+            process.waitForFinished(slice);
+            if (process.state() == QProcess::NotRunning)
+                m_processFinished = true;
+        }
+    }
+    disconnect(&process, nullptr, this, nullptr);
+    const bool ended = m_processFinished;
+    m_processFinished = outerFinished;
     if (!ended) {
         process.kill();
         process.waitForFinished(kKillWaitMs);
         NAPI_LOG_ERROR(QStringLiteral("Firewall: %1 did not end within %2 ms; stopped").arg(command).arg(m_runBoundMs));
         return false;
     }
+    output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString error = QString::fromLocal8Bit(process.readAllStandardError()).trimmed().left(kLoggedOutputChars);
         NAPI_LOG_ERROR(QStringLiteral("Firewall: %1 failed (%2 %3): %4")
@@ -108,7 +171,6 @@ bool LinuxFirewall::runCommand(const QString& program, const QStringList& argume
                            .arg(error));
         return false;
     }
-    output = process.readAllStandardOutput();
     return true;
 }
 
@@ -120,38 +182,61 @@ bool LinuxFirewall::isOn()
     return latin1UpToNul(output).contains(QLatin1String("iptable"), Qt::CaseInsensitive);
 }
 
-bool LinuxFirewall::ChangeFirewallRule(RuleAction action, unsigned short port, NET_PROTOCOL protocol,
-                                       ipAddressType type)
+QString LinuxFirewall::ruleText(bool insert, unsigned short port, NET_PROTOCOL protocol)
 {
-    const QString program = programFor(type);
     const QString name = protocolName(protocol);
-    if (program.isEmpty() || name.isEmpty() || port == 0) {
+    if (name.isEmpty() || port == 0)
+        return QString();
+    return QStringLiteral("%1 INPUT -p %2 --dport %3 -j ACCEPT")
+        .arg(insert ? QStringLiteral("-I") : QStringLiteral("-D"), name)
+        .arg(port);
+}
+
+QString LinuxFirewall::ChangeFirewallRule(QString rule, ipAddressType type)
+{
+    m_lastRuleSucceeded = false;
+    const QString program = programFor(type);
+    // Exactly one of the texts ruleText builds, the port in decimal without leading zeros.
+    static const QRegularExpression accepted(
+        QStringLiteral("^-[ID] INPUT -p (tcp|udp) --dport ([1-9][0-9]{0,4}) -j ACCEPT$"));
+    const QRegularExpressionMatch match = accepted.match(rule);
+    if (program.isEmpty() || !match.hasMatch() || match.captured(2).toInt() > 65535) {
+        NAPI_LOG_ERROR(QStringLiteral("Firewall: rule \"%1\" for address type %2 refused")
+                           .arg(rule.left(kLoggedOutputChars))
+                           .arg(int(type)));
+        return QString();
+    }
+    QByteArray output;
+    m_lastRuleSucceeded = runCommand(program, rule.split(QLatin1Char(' ')), output);
+    return latin1UpToNul(output);
+}
+
+bool LinuxFirewall::addPort(unsigned short port, NET_PROTOCOL protocol, ipAddressType type)
+{
+    const QString rule = ruleText(true, port, protocol);
+    if (rule.isEmpty() || programFor(type).isEmpty()) {
         NAPI_LOG_ERROR(QStringLiteral("Firewall: no rule for port %1, protocol %2, address type %3")
                            .arg(port)
                            .arg(int(protocol))
                            .arg(int(type)));
         return false;
     }
-    const QStringList arguments = {action == RULE_INSERT ? QStringLiteral("-I") : QStringLiteral("-D"),
-                                   QStringLiteral("INPUT"),
-                                   QStringLiteral("-p"),
-                                   name,
-                                   QStringLiteral("--dport"),
-                                   QString::number(port),
-                                   QStringLiteral("-j"),
-                                   QStringLiteral("ACCEPT")};
-    QByteArray output;
-    return runCommand(program, arguments, output);
-}
-
-bool LinuxFirewall::addPort(unsigned short port, NET_PROTOCOL protocol, ipAddressType type)
-{
-    return ChangeFirewallRule(RULE_INSERT, port, protocol, type);
+    (void)ChangeFirewallRule(rule, type);
+    return m_lastRuleSucceeded;
 }
 
 bool LinuxFirewall::removePort(unsigned short port, NET_PROTOCOL protocol, ipAddressType type)
 {
-    return ChangeFirewallRule(RULE_DELETE, port, protocol, type);
+    const QString rule = ruleText(false, port, protocol);
+    if (rule.isEmpty() || programFor(type).isEmpty()) {
+        NAPI_LOG_ERROR(QStringLiteral("Firewall: no rule for port %1, protocol %2, address type %3")
+                           .arg(port)
+                           .arg(int(protocol))
+                           .arg(int(type)));
+        return false;
+    }
+    (void)ChangeFirewallRule(rule, type);
+    return m_lastRuleSucceeded;
 }
 
 bool LinuxFirewall::isPortEnabled(unsigned short port, NET_PROTOCOL protocol, ipAddressType type)

@@ -27,9 +27,9 @@ class QUrl;
 // TLS (explicit FTPS) and it is used when the server takes it; SetRequireTls refuses servers
 // without. With FTP credentials a proxy is only tunnelled through (CONNECT), so the credentials
 // never reach it inside a proxied request. Downloads land beside the target ("<name>.part")
-// and take its name only when complete; uploads go up under a staging name beside the target
-// that the server renames once the file is whole, and a failed upload's staging file is
-// removed. Remote names reach the server as they stand, non-ASCII text as UTF-8; a name that an
+// and take its name only when complete; uploads go straight to the target's name, and what a
+// failed or cancelled upload left there is deleted once the server had taken the upload (the
+// outcome of that deletion ends the error line). Remote names reach the server as they stand, non-ASCII text as UTF-8; a name that an
 // FTP command cannot carry is refused (1002).
 class FtpApi : public QObject
 {
@@ -37,7 +37,7 @@ class FtpApi : public QObject
 public:
     static constexpr int DEFAULT_FTP_PORT = 21;
     static constexpr int DEFAULT_PROXY_PORT = 8080;
-    // Bound on removing a failed upload's staging file; it runs within the grace that a
+    // Bound on removing a failed upload's partial file; it runs within the grace that a
     // cancelling caller gives the transfer to end.
     static constexpr int UPLOAD_CLEANUP_TIMEOUT_MS = 8000;
 
@@ -88,6 +88,7 @@ private:
         int stepsReported = 0;
         FtpApi* owner = nullptr;
         QIODevice* device = nullptr;
+        bool storAccepted = false; // the server took the upload and asked for its data
     };
 
     // The URL when it names this client's host and scheme, else an empty one.
@@ -96,8 +97,9 @@ private:
     bool remotePath(const QUrl& url, const char* operation, FtpRemotePath* path) const;
     // True when an HTTP proxy makes the FTP requests itself (no credentials, no tunnel).
     bool fetchedByProxy() const;
-    static QByteArray stagingName(const QByteArray& name);
-    void removeStagedUpload(const FtpRemotePath& remote, const QByteArray& stagedName);
+    // Deletes what a failed upload left under the remote name; the sentence that says how that
+    // went, for the error line.
+    QString removePartialUpload(const FtpRemotePath& remote);
     // Reset handle with the options every operation shares; `tunnel` when a proxy is used.
     void prepareHandle(const QByteArray& url);
     void appendError(QByteArray* buffer, const char* operation, int code) const;

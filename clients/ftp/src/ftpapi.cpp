@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -28,10 +27,6 @@ void wipe(QByteArray& secret)
     }
     secret.clear();
 }
-
-// Longest name that still gets the staging name beside it; a longer one would pass the 255
-// bytes that a server's file system takes for a name.
-const int STAGED_NAME_MAX = 200;
 
 struct CurlListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -348,6 +343,8 @@ size_t FtpApi::receiveData(char* data, size_t size, size_t count, void* context)
 size_t FtpApi::sendData(char* data, size_t size, size_t count, void* context)
 {
     FtpApi* self = static_cast<FtpApi*>(context);
+    // libcurl asks for data only once the server has taken the upload.
+    self->m_transfer.storAccepted = true;
     if (self->cancelled() || !self->m_transfer.device)
         return CURL_READFUNC_ABORT;
     const qint64 got = self->m_transfer.device->read(data, qint64(size * count));
@@ -475,40 +472,23 @@ int FtpApi::PutFile(QString localFile, QString url, QByteArray* buffer)
                            .arg(NapiLog::maskUrl(accepted), file.fileName(), file.errorString()));
         return finish(CE_FILE_READ);
     }
-    // The file goes up under a staging name in the target's folder and the server renames it
-    // once the whole file is there: a cancelled or broken upload never leaves part of a file
-    // under the target's name, and an older file there stays whole until the new one replaces
-    // it. A proxy that fetches for us (no tunnel) speaks FTP itself and takes no commands of
-    // ours, so there the file goes straight to its name.
-    const bool staged = !fetchedByProxy();
-    const QByteArray stagedName = staged ? stagingName(remote.name()) : remote.name();
-    CurlList rename;
-    if (staged) {
-        rename.reset(curl_slist_append(nullptr, QByteArray("RNFR " + stagedName).constData()));
-        if (rename && !curl_slist_append(rename.get(), QByteArray("RNTO " + remote.name()).constData()))
-            rename.reset();
-        if (!rename) {
-            file.close();
-            return finish(CE_NO_TARGET_BUFFER);
-        }
-    }
+    // The file goes straight to its name, so an upload works on every server that takes files,
+    // also on one that refuses renaming. What a failed or cancelled upload left there is
+    // removed again, but only once the server had taken the upload (STOR accepted): before
+    // that the name may still hold the server's own file, which is never touched.
     m_cancelled = false;
-    prepareHandle(remote.urlWithName(stagedName));
+    prepareHandle(remote.url());
     curl_easy_setopt(mp_handle, CURLOPT_NOPROXY, "localhost");
     curl_easy_setopt(mp_handle, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(mp_handle, CURLOPT_INFILESIZE_LARGE, curl_off_t(file.size()));
     curl_easy_setopt(mp_handle, CURLOPT_READFUNCTION, &FtpApi::sendData);
     curl_easy_setopt(mp_handle, CURLOPT_READDATA, this);
-    if (staged)
-        curl_easy_setopt(mp_handle, CURLOPT_POSTQUOTE, rename.get());
     m_transfer = TransferContext();
     m_transfer.owner = this;
     m_transfer.device = &file;
     m_transfer.total = file.size();
     const int rc = curl_easy_perform(mp_handle);
     m_transfer.device = nullptr;
-    // The list ends with this call; the handle must not point at it afterwards.
-    curl_easy_setopt(mp_handle, CURLOPT_POSTQUOTE, nullptr);
     file.close();
     if (rc != CURLE_OK) {
         appendError(buffer, "PutFile", rc);
@@ -516,8 +496,12 @@ int FtpApi::PutFile(QString localFile, QString url, QByteArray* buffer)
                            .arg(NapiLog::maskUrl(accepted))
                            .arg(rc)
                            .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(rc)))));
-        if (staged)
-            removeStagedUpload(remote, stagedName);
+        // A proxy that fetches for us speaks FTP itself and takes no commands of ours.
+        if (m_transfer.storAccepted && !fetchedByProxy()) {
+            const QString outcome = removePartialUpload(remote);
+            if (buffer)
+                buffer->append(outcome.toUtf8());
+        }
     }
     return finish(rc);
 }
@@ -527,19 +511,14 @@ bool FtpApi::fetchedByProxy() const
     return m_proxyInUse && m_user.isEmpty() && (m_proxyType == PROXY_HTTP || m_proxyType == PROXY_HTTP_1_0);
 }
 
-QByteArray FtpApi::stagingName(const QByteArray& name)
+QString FtpApi::removePartialUpload(const FtpRemotePath& remote)
 {
-    const QByteArray tag = QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
-    if (name.size() > STAGED_NAME_MAX)
-        return ".kytesxi-upload." + tag + ".part";
-    return "." + name + "." + tag + ".part";
-}
-
-void FtpApi::removeStagedUpload(const FtpRemotePath& remote, const QByteArray& stagedName)
-{
-    CurlList remove(curl_slist_append(nullptr, QByteArray("DELE " + remote.pathFromLogin(stagedName)).constData()));
-    if (!remove)
-        return;
+    const QString where = NapiLog::maskUrl(QString::fromLatin1(remote.url()));
+    CurlList remove(curl_slist_append(nullptr, QByteArray("DELE " + remote.pathFromLogin(remote.name())).constData()));
+    if (!remove) {
+        NAPI_LOG_WARN(QStringLiteral("FTP upload: the partial file %1 could not be removed: out of memory").arg(where));
+        return QStringLiteral(" The partial file on the server could not be removed: out of memory.");
+    }
     // A fresh connection starts in the login folder, where the path is read from; the one of
     // the failed upload may be in any state.
     prepareHandle(remote.urlWithName(QByteArray()));
@@ -554,7 +533,6 @@ void FtpApi::removeStagedUpload(const FtpRemotePath& remote, const QByteArray& s
     curl_easy_setopt(mp_handle, CURLOPT_QUOTE, remove.get());
     const int rc = curl_easy_perform(mp_handle);
     curl_easy_setopt(mp_handle, CURLOPT_QUOTE, nullptr);
-    const QString where = NapiLog::maskUrl(QString::fromLatin1(remote.urlWithName(stagedName)));
     if (rc != CURLE_OK) {
         long response = 0;
         curl_easy_getinfo(mp_handle, CURLINFO_RESPONSE_CODE, &response);
@@ -563,9 +541,13 @@ void FtpApi::removeStagedUpload(const FtpRemotePath& remote, const QByteArray& s
                           .arg(rc)
                           .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(rc))))
                           .arg(response));
-        return;
+        return QStringLiteral(" The partial file on the server could not be removed: error %1 : %2. Extended error %3")
+            .arg(rc)
+            .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(rc))))
+            .arg(response);
     }
     NAPI_LOG_INFO(QStringLiteral("FTP upload: the partial file %1 was removed").arg(where));
+    return QStringLiteral(" The partial file on the server was removed.");
 }
 
 int FtpApi::ListDir(QString url, QList<QUrlInfo>* list, QByteArray* buffer, bool vNumberOnly)

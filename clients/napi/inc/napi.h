@@ -191,6 +191,8 @@ public:
         qint64 downloadMaxBytes = 0;
         qint64 downloadReserveBytes = -1;
         FreeSpaceProbe freeSpaceProbe;
+        // The most bytes one read of SSH or TLS output collects; 0: NapiEnv::READ_MAX_BYTES.
+        qint64 readMaxBytes = 0;
     };
 
     // What the caller polls. A copy is handed out; `completed` tells that the code and every
@@ -310,6 +312,9 @@ public:
     // Where those downloads read the free space; statvfs when empty. Called on the worker's
     // thread, so it must be safe to call from there.
     void SetFreeSpaceProbe(FreeSpaceProbe probe);
+    // The most bytes one read of an SSH or TLS connection collects before it stops with
+    // CE_READ_SIZE_BOUND (0 or less: NapiEnv::READ_MAX_BYTES).
+    void SetReadLimit(qint64 maxBytes);
 
     QString GetCurrentHost() const;
     int GetCurrentPort() const;
@@ -340,9 +345,20 @@ public:
 signals:
     void sig_postCommandToThread(Napi::NapiCommands command);
 
+public slots:
+    // The worker's completion of the current request: its results into the caller's objects,
+    // the code into the status, completed last; a caller waiting on this thread wakes at once.
+    // Called directly on the worker's thread, with the records the facade shares with its
+    // worker locked and only while the facade lives (NapiShared); nothing else calls them.
+    void slot_commandCompleted(Napi::NapiConnectionErrorCode code);
+    // The worker's progress of the running transfer into the status record (same calling rule).
+    void slot_transferInProgress(qint64 done, qint64 total);
+
 private slots:
     void slot_threadFinished();
     void slot_threadTerminated();
+    // Arms itself again as a 5-ms single-shot timer; nothing starts it.
+    void slot_timerExpired();
 
 private:
     // Whether a request may be posted to the running worker. A request URL that names a host

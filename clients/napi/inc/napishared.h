@@ -31,9 +31,9 @@ struct NapiShared {
     int* callerResponseCode = nullptr;           // GetFile
     void* callerRecord = nullptr;                // SOAP command record, copied by the adapter
     bool facadeAlive = true;
-    // The facade, on the caller's thread: woken by an event when a command completes, so a
-    // caller waiting there sees the completion at once. Touched only while facadeAlive.
-    QObject* facade = nullptr;
+    // The facade, on the caller's thread: its completion and progress slots are called with
+    // the lock held, and only while facadeAlive.
+    Napi* facade = nullptr;
     // Set by the facade to cut the running transfer short (wait limit, destruction).
     std::atomic<bool> abort{false};
 
@@ -49,6 +49,9 @@ struct NapiShared {
     // the caller can see `completed`. Completed is written last.
     void commandCompleted(ConnectionError code, const Napi::NapiInternalSettigs& run, long httpStatus,
                           NapiThread* endingWorker, NapiClientAdapter* client);
+    // The completion of the current request with `code`, with the lock held: the command's
+    // results into the caller's objects still registered, then the status, completed last.
+    void completeLocked(ConnectionError code);
     void transferStarted(int state, const QString& remote, const QString& local);
     void transferProgress(qint64 done, qint64 total);
     // The worker is being destroyed: its link goes.

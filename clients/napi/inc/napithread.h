@@ -41,9 +41,18 @@ public:
     // Workers alive in the process (tests and diagnostics).
     static int liveCount();
 
+signals:
+    // Declared for the worker's interface, never emitted: completion and progress reach the
+    // facade's slot_commandCompleted and slot_transferInProgress by direct calls.
+    void sig_sendCompletedStatus(Napi::NapiConnectionErrorCode code);
+    void sig_transferProgress(qint64 done, qint64 total);
+
 private slots:
     void slot_threadProcessNewCommand(Napi::NapiCommands command);
+    // Hands the client's progress to the facade's slot_transferInProgress.
     void slot_threadTransferInProgress(qint64 done, qint64 total);
+    // Arms itself again as a 5-ms single-shot timer; nothing starts it.
+    void slot_timerExpired();
 
 private:
     friend class Napi;

@@ -1,8 +1,11 @@
 #include "napi.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -947,6 +950,34 @@ void Napi::SetDownloadLimits(qint64 maxBytes, qint64 reserveBytes)
 void Napi::SetFreeSpaceProbe(FreeSpaceProbe probe)
 {
     writeSetting(&NapiInternalSettigs::freeSpaceProbe, std::move(probe));
+}
+
+void Napi::slot_commandCompleted(Napi::NapiConnectionErrorCode code)
+{
+    // The shared records are locked by the worker that calls this.
+    m_shared->completeLocked(code);
+    // This thread's wait ends now. A command run on this thread has nobody waiting for it.
+    if (!m_shared->settings.onCallerThread)
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+}
+
+void Napi::slot_transferInProgress(qint64 done, qint64 total)
+{
+    // The shared records are locked by the worker that calls this.
+    if (m_unusable)
+        return;
+    m_shared->status.done = done;
+    m_shared->status.total = total;
+}
+
+void Napi::slot_timerExpired()
+{
+    QTimer::singleShot(5, this, &Napi::slot_timerExpired);
+}
+
+void Napi::SetReadLimit(qint64 maxBytes)
+{
+    writeSetting(&NapiInternalSettigs::readMaxBytes, maxBytes > 0 ? maxBytes : qint64(0));
 }
 
 QString Napi::GetCurrentHost() const

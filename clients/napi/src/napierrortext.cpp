@@ -89,6 +89,8 @@ const CodeText CODE_TEXTS[] = {
     {1084, QT_TRANSLATE_NOOP("QObject", "Error: The SSH server's host key does not match the key recorded for it. The connection was refused. Please check logs for detailed error information.")},
     {1085, QT_TRANSLATE_NOOP("QObject", "Error: The SSH server's host key is not known. Record or pin it to connect. Please check logs for detailed error information.")},
     {1086, QT_TRANSLATE_NOOP("QObject", "Error: The download would leave less free disk space than the reserve. Please free disk space and retry.")},
+    {1087, QT_TRANSLATE_NOOP("QObject", "Read stopped at its size bound")},
+    {1088, QT_TRANSLATE_NOOP("QObject", "Read stopped at its deadline")},
     {1501, QT_TRANSLATE_NOOP("QObject", "Error: Connection error occurred to Ulvane while discovering the Ulvane target information.")},
     {1502, QT_TRANSLATE_NOOP("QObject", "Error: Discovery failed due to empty user response. Please check logs for detailed error information.")},
     {1503, QT_TRANSLATE_NOOP("QObject", "Error: Discovery failed due to capabilities users response document conversion error. Please check logs for detailed error information.")},

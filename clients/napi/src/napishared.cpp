@@ -1,7 +1,5 @@
 #include "napishared.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QMutexLocker>
 
 #include "napiclientadapter.h"
@@ -53,6 +51,27 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
         *callerResponseCode = run.command.receivedHttpCode;
     if (client)
         client->returnRecord(callerRecord);
+    // The worker's results into the command data, from where the completion copies them.
+    command.dataBuffer = run.command.dataBuffer;
+    command.bufferList = run.command.bufferList;
+    command.listing = run.command.listing;
+    command.errorBuffer = run.command.errorBuffer;
+    if (endingWorker && settings.worker == endingWorker) {
+        settings.worker = nullptr;
+        settings.thread = nullptr;
+    }
+    status.transferState = Napi::TRANSFER_OTHER;
+    status.httpStatus = httpStatus;
+    // Under the lock, so the facade cannot be gone in between.
+    if (facadeAlive && facade)
+        facade->slot_commandCompleted(code);
+    else
+        completeLocked(code);
+}
+
+void NapiShared::completeLocked(ConnectionError code)
+{
+    Napi::CommandDataStruct& command = settings.command;
     switch (currentCommand) {
     case Napi::CMD_LOGIN_SESSION_KEY:
         if (code != CE_SUCCESS)
@@ -61,13 +80,13 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
     case Napi::CMD_GET_FILE:
     case Napi::CMD_PUT_FILE:
         if (callerFileBuffer)
-            *callerFileBuffer = run.command.errorBuffer;
+            *callerFileBuffer = command.errorBuffer;
         break;
     case Napi::CMD_LIST_DIRECTORY:
-        if (callerListing && callerListing != &run.command.listing)
-            *callerListing = run.command.listing;
+        if (callerListing && callerListing != &command.listing)
+            *callerListing = command.listing;
         if (callerFileBuffer)
-            *callerFileBuffer = run.command.errorBuffer;
+            *callerFileBuffer = command.errorBuffer;
         break;
     case Napi::CMD_POST_REST_DATA:
     case Napi::CMD_POST_REST_DATA_EXT:
@@ -77,9 +96,9 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
     case Napi::CMD_READ_DMTF_DATA:
     case Napi::CMD_DELETE_REST_DATA:
         if (callerData)
-            *callerData = run.command.dataBuffer;
+            *callerData = command.dataBuffer;
         if (callerList)
-            *callerList = run.command.bufferList;
+            *callerList = command.bufferList;
         break;
     default:
         break;
@@ -94,18 +113,8 @@ void NapiShared::commandCompleted(ConnectionError code, const Napi::NapiInternal
     command.responseBody = nullptr;
     command.responseHeaders = nullptr;
     command.responseCode = nullptr;
-    if (endingWorker && settings.worker == endingWorker) {
-        settings.worker = nullptr;
-        settings.thread = nullptr;
-    }
-    status.transferState = Napi::TRANSFER_OTHER;
-    status.httpStatus = httpStatus;
     status.code = code;
     status.completed = true;
-    // Under the lock, so the facade cannot be gone in between; its thread's wait ends now. A
-    // command run on the facade's own thread has nobody waiting for it.
-    if (facadeAlive && facade && !settings.onCallerThread)
-        QCoreApplication::postEvent(facade, new QEvent(QEvent::User));
 }
 
 void NapiShared::transferStarted(int state, const QString& remote, const QString& local)
@@ -119,6 +128,10 @@ void NapiShared::transferStarted(int state, const QString& remote, const QString
 void NapiShared::transferProgress(qint64 done, qint64 total)
 {
     QMutexLocker locker(&mutex);
+    if (facadeAlive && facade) {
+        facade->slot_transferInProgress(done, total);
+        return;
+    }
     status.done = done;
     status.total = total;
 }

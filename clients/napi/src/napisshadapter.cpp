@@ -90,6 +90,7 @@ ConnectionError NapiSshAdapter::run(Napi::NapiCommands command, NapiThread& work
     }
     case Napi::CMD_READ_RAW_DATA: {
         api->SetTimeoutValue(s.receiveTimeout);
+        api->SetReadBounds(s.readMaxBytes);
         QByteArray data;
         // The read itself waits for data up to the receive timeout. A look at the socket first
         // would miss output that libssh2 has already taken off the socket while it waited for

@@ -25,6 +25,7 @@ ConnectionError NapiSslAdapter::run(Napi::NapiCommands command, NapiThread& work
     case Napi::CMD_SEND_RAW_DATA:
         api->SetTimeoutValue(s.sendTimeout);
         if (c.listMode) {
+            // Each buffer goes with a zero byte of its own.
             for (const QByteArray& buffer : qAsConst(c.bufferList))
                 if (!api->WriteData(buffer))
                     return CE_SOCKET_WRITE_FAILED;
@@ -33,6 +34,7 @@ ConnectionError NapiSslAdapter::run(Napi::NapiCommands command, NapiThread& work
         return api->WriteData(c.dataBuffer) ? CE_SUCCESS : CE_SOCKET_WRITE_FAILED;
     case Napi::CMD_READ_RAW_DATA: {
         api->SetTimeoutValue(s.receiveTimeout);
+        api->SetReadBounds(s.readMaxBytes);
         QByteArray data;
         int rc = CE_SUCCESS;
         if (api->IsDataAvailabe())

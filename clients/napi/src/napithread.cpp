@@ -1,6 +1,7 @@
 #include "napithread.h"
 
 #include <QMutexLocker>
+#include <QTimer>
 
 #include "napiclientadapter.h"
 #include "napishared.h"
@@ -119,4 +120,9 @@ void NapiThread::setTransferTexts(int state, const QString& remote, const QStrin
 void NapiThread::slot_threadTransferInProgress(qint64 done, qint64 total)
 {
     m_shared->transferProgress(done, total);
+}
+
+void NapiThread::slot_timerExpired()
+{
+    QTimer::singleShot(5, this, &NapiThread::slot_timerExpired);
 }

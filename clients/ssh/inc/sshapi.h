@@ -41,9 +41,10 @@ public:
     // longer: the configured timeout is sized for interactive reads (1 s by default) and would
     // cut a copy short at the first hiccup of a loaded server.
     static constexpr int TRANSFER_LIMIT_S = 3600;
-    // Bound of one read of command output, in seconds before time scaling; a read ends earlier
-    // when the channel stays silent for the configured timeout or reaches its end.
-    static constexpr int READ_LIMIT_S = 300;
+    // Bound of one shell write, in seconds before time scaling.
+    static constexpr int WRITE_LIMIT_S = 300;
+    // Silence that ends a shell read once output has come.
+    static constexpr int SHELL_SILENCE_MS = 1000;
 
     explicit SshAPI(QObject* parent = nullptr);
     ~SshAPI() override;
@@ -72,13 +73,18 @@ public:
     [[nodiscard]] int OpenChannel();
 
     // ---- channel use ----
-    // Writes the command into the shell byte for byte; the caller supplies the line end.
+    // Writes the command into the shell byte for byte; the caller supplies the line end. Unread
+    // output of earlier commands is dropped after every write attempt.
     [[nodiscard]] int ExecCommand(QString command);
     // Runs the command on an exec channel; a channel that already ran one is replaced first.
     [[nodiscard]] int SShExecCommand(QString command);
-    // Output collected until the channel stays silent for the timeout, ends, or the read limit
-    // passes. 0, or 79 on a read failure with what was read before it kept in `out`. Shell
-    // reads take standard error too; exec reads the standard stream only.
+    // Output collected until the channel ends or stays silent: a shell read waits the
+    // configured timeout for the first data and then ends after a second of silence; an exec
+    // read ends when the command's output ends, or after the configured timeout of silence.
+    // 0, or 79 on a read failure, 1087 when the output reached the size bound and 1088 when the
+    // read reached its deadline (SetReadBounds), with what was read before kept in `out`, which
+    // never passes the bound. Shell reads take standard error too; exec reads the standard
+    // stream only.
     [[nodiscard]] int ReadData(QByteArray& out);
     [[nodiscard]] int TryReadSshExecData(QByteArray& out);
     // The same read as TryReadSshExecData.
@@ -101,6 +107,9 @@ public:
     unsigned GetTimeoutValue() const;
     // Cuts a running wait short when the flag is set (owned by the caller).
     void SetAbortFlag(const std::atomic<bool>* flag);
+    // Bounds of each read: the most bytes it collects and how long it may take in all. 0 or less
+    // for either: the library's bound (NapiEnv::READ_MAX_BYTES, NapiEnv::READ_DEADLINE_S scaled).
+    void SetReadBounds(qint64 maxBytes, int deadlineMs = 0);
 
     void CloseChannel();
     void disconnectSession();
@@ -153,6 +162,8 @@ private:
     QString m_pinnedFingerprint;
     bool m_trustNewHost = false;
     unsigned m_timeout = 1;
+    qint64 m_readMaxBytes = 0; // 0: NapiEnv::READ_MAX_BYTES
+    int m_readDeadlineMs = 0;  // 0: NapiEnv::READ_DEADLINE_S, scaled
     const std::atomic<bool>* mp_abort = nullptr; // not owned
 };
 

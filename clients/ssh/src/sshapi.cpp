@@ -116,12 +116,12 @@ struct SshKeyboardAnswer {
         Q_UNUSED(instruction);
         Q_UNUSED(instruction_len);
         SshAPI* api = abstract ? static_cast<SshAPI*>(*abstract) : nullptr;
-        // The password goes only to a server whose key passed, and only to a single prompt that
-        // asks for a password; any other challenge gets no answer and the login fails.
-        if (!api || !api->m_hostKeyVerified || num_prompts != 1 || !prompts || !responses)
-            return;
-        const QString prompt = QString::fromUtf8(prompts[0].text, int(prompts[0].length));
-        if (!prompt.contains(QLatin1String("password"), Qt::CaseInsensitive))
+        Q_UNUSED(prompts);
+        // The password of this session goes only to a server whose key passed, as the answer
+        // to a challenge of exactly one prompt, whatever its text ("Password:", "Passcode:").
+        // A challenge of any other count gets no answer: none for a zero-prompt challenge, with
+        // which the login goes on, and none for several prompts.
+        if (!api || !api->m_hostKeyVerified || num_prompts != 1 || !responses)
             return;
         const QByteArray& password = api->m_password;
         char* copy = static_cast<char*>(std::malloc(size_t(password.size()) + 1));
@@ -184,6 +184,12 @@ unsigned SshAPI::GetTimeoutValue() const
 void SshAPI::SetAbortFlag(const std::atomic<bool>* flag)
 {
     mp_abort = flag;
+}
+
+void SshAPI::SetReadBounds(qint64 maxBytes, int deadlineMs)
+{
+    m_readMaxBytes = maxBytes > 0 ? maxBytes : 0;
+    m_readDeadlineMs = deadlineMs > 0 ? deadlineMs : 0;
 }
 
 int SshAPI::stepMs() const
@@ -620,12 +626,15 @@ int SshAPI::ExecCommand(QString command)
     if (!mp_channel)
         return CE_COULDNT_CONNECT;
     const QByteArray text = command.toUtf8();
-    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(READ_LIMIT_S) * 1000);
+    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(WRITE_LIMIT_S) * 1000);
     qsizetype written = 0;
-    // A short write goes on with the rest; unread output of earlier commands stays unread.
+    // A short write goes on with the rest, so the shell never gets half a command line.
     while (written < text.size()) {
         const ssize_t rc =
             libssh2_channel_write_ex(mp_channel, 0, text.constData() + written, size_t(text.size() - written));
+        // Output of earlier commands that nobody read is dropped after every attempt, so the
+        // next read returns what this command brought.
+        (void)libssh2_channel_flush_ex(mp_channel, 0);
         if (rc == LIBSSH2_ERROR_EAGAIN) {
             const Wait wait = waitSocket(idleMs(), deadline);
             if (wait != Wait::Ready)
@@ -678,14 +687,39 @@ int SshAPI::readChannel(bool withStandardError, QByteArray& out)
     if (!mp_channel)
         return CE_SUCCESS;
     char buffer[READ_PIECE];
-    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(READ_LIMIT_S) * 1000);
+    const qint64 maxBytes = m_readMaxBytes > 0 ? m_readMaxBytes : NapiEnv::READ_MAX_BYTES;
+    const int deadlineMs =
+        m_readDeadlineMs > 0 ? m_readDeadlineMs : NapiEnv::scaledSeconds(NapiEnv::READ_DEADLINE_S) * 1000;
+    const QDeadlineTimer deadline(deadlineMs);
+    // A shell never ends its output: the receive timeout is waited for the first data, and
+    // once output has come, a second of silence ends the read.
+    bool anyData = false;
     for (;;) {
         bool gotData = false;
         bool again = true;
         for (int stream = 0; stream <= (withStandardError ? 1 : 0); ++stream) {
             for (;;) {
-                const ssize_t rc = libssh2_channel_read_ex(mp_channel, stream, buffer, sizeof(buffer));
+                // Output that never pauses still ends at the deadline.
+                if (deadline.hasExpired()) {
+                    NAPI_LOG_ERROR(QStringLiteral("SSH read from %1:%2 stopped at its deadline of %3 ms after %4 bytes")
+                                       .arg(m_host)
+                                       .arg(m_port)
+                                       .arg(deadlineMs)
+                                       .arg(out.size()));
+                    return CE_READ_DEADLINE;
+                }
+                // Never more than the bound: the piece is asked for only when it still fits.
+                const qint64 room = maxBytes - qint64(out.size());
+                const ssize_t rc = libssh2_channel_read_ex(mp_channel, stream, buffer,
+                                                           size_t(qMin<qint64>(qint64(sizeof(buffer)), qMax<qint64>(room, 1))));
                 if (rc > 0) {
+                    if (qint64(rc) > room) {
+                        NAPI_LOG_ERROR(QStringLiteral("SSH read from %1:%2 stopped at its size bound of %3 bytes")
+                                           .arg(m_host)
+                                           .arg(m_port)
+                                           .arg(maxBytes));
+                        return CE_READ_SIZE_BOUND;
+                    }
                     out.append(buffer, int(rc));
                     gotData = true;
                     continue;
@@ -701,6 +735,7 @@ int SshAPI::readChannel(bool withStandardError, QByteArray& out)
                 return CE_SSH_ERROR;
             }
         }
+        anyData = anyData || gotData;
         if (libssh2_channel_eof(mp_channel) == 1 && !again)
             return CE_SUCCESS;
         if (!again && !gotData)
@@ -708,10 +743,11 @@ int SshAPI::readChannel(bool withStandardError, QByteArray& out)
         if (gotData)
             continue;
         // Nothing now: wait for more, and end the read when the channel stays silent.
-        const Wait wait = waitSocket(idleMs(), deadline);
+        const int silenceMs = (m_shellMode && anyData) ? SHELL_SILENCE_MS : idleMs();
+        const Wait wait = waitSocket(silenceMs, deadline);
         if (wait == Wait::Aborted)
             return CE_TIMED_OUT;
-        if (wait == Wait::TimedOut)
+        if (wait == Wait::TimedOut && !deadline.hasExpired())
             return CE_SUCCESS;
     }
 }

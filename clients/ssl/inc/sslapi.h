@@ -23,9 +23,8 @@ class SslAPI : public QObject
 public:
     // Bound of connect and handshake, in seconds before time scaling.
     static constexpr int CONNECT_TIMEOUT_S = 30;
-    // Bound of one read command, in seconds before time scaling; a read ends earlier when the
-    // peer closes, a chunked answer ends, or the peer stays silent for the configured timeout.
-    static constexpr int READ_LIMIT_S = 300;
+    // Bound of one write, in seconds before time scaling.
+    static constexpr int WRITE_LIMIT_S = 300;
 
     explicit SslAPI(QObject* parent = nullptr);
     ~SslAPI() override;
@@ -37,11 +36,17 @@ public:
     // 0, or 7 (no TCP connection), 58 (local certificate or trust set-up), 60 (peer not
     // verified), 64 (handshake failed), 28 (timed out).
     [[nodiscard]] int CreateConnection(QString host, unsigned port);
-    // Sends exactly the buffer's bytes.
+    // Sends the buffer's bytes followed by one zero byte, which ends the message for peers that
+    // read up to it.
     [[nodiscard]] bool WriteData(QByteArray data);
-    // Reads what the peer sends; see READ_LIMIT_S for when it ends. 0, or 56 (receive failure,
-    // broken chunk framing) and 28 (limit reached), what was read before kept in `out`.
+    // Reads what the peer sends until it closes, a chunked answer ends, or the peer stays silent
+    // for the configured timeout. 0, or 56 (receive failure, broken chunk framing), 1087 (the
+    // answer reached the size bound) and 1088 (the read reached its deadline), with what was
+    // read before kept in `out`; `out` never passes the size bound.
     [[nodiscard]] int ReadData(QByteArray& out);
+    // Bounds of each read: the most bytes it collects and how long it may take in all. 0 or less
+    // for either: the library's bound (NapiEnv::READ_MAX_BYTES, NapiEnv::READ_DEADLINE_S scaled).
+    void SetReadBounds(qint64 maxBytes, int deadlineMs = 0);
     // Data buffered by TLS already, or the socket readable within the timeout.
     bool IsDataAvailabe();
     void SetTimeoutValue(unsigned seconds);
@@ -69,6 +74,8 @@ private:
     unsigned m_timeout = 1;
     QString m_host;
     ChunkedDecoder m_decoder;
+    qint64 m_readMaxBytes = 0; // 0: NapiEnv::READ_MAX_BYTES
+    int m_readDeadlineMs = 0;  // 0: NapiEnv::READ_DEADLINE_S, scaled
     const std::atomic<bool>* mp_abort = nullptr; // not owned
 };
 

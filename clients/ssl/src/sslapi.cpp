@@ -202,11 +202,20 @@ int SslAPI::CreateConnection(QString host, unsigned port)
     return CE_SUCCESS;
 }
 
+void SslAPI::SetReadBounds(qint64 maxBytes, int deadlineMs)
+{
+    m_readMaxBytes = maxBytes > 0 ? maxBytes : 0;
+    m_readDeadlineMs = deadlineMs > 0 ? deadlineMs : 0;
+}
+
 bool SslAPI::WriteData(QByteArray data)
 {
     if (!mp_connection)
         return false;
-    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(READ_LIMIT_S) * 1000);
+    // The zero byte travels in the same write: a peer that reads up to it sees the whole
+    // message at once.
+    data.append('\0');
+    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(WRITE_LIMIT_S) * 1000);
     const int idle = int(qMax(1u, m_timeout)) * 1000;
     int written = 0;
     while (written < data.size()) {
@@ -235,13 +244,35 @@ int SslAPI::ReadData(QByteArray& out)
     // A new read starts a new answer unless the last one is still under way.
     if (!m_decoder.midResponse())
         m_decoder.reset();
-    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(READ_LIMIT_S) * 1000);
+    const qint64 maxBytes = m_readMaxBytes > 0 ? m_readMaxBytes : NapiEnv::READ_MAX_BYTES;
+    const int deadlineMs =
+        m_readDeadlineMs > 0 ? m_readDeadlineMs : NapiEnv::scaledSeconds(NapiEnv::READ_DEADLINE_S) * 1000;
+    const QDeadlineTimer deadline(deadlineMs);
     const int idle = int(qMax(1u, m_timeout)) * 1000;
     char buffer[16384];
     for (;;) {
+        // A peer that keeps sending never holds the read past its deadline.
+        if (deadline.hasExpired()) {
+            NAPI_LOG_ERROR(QStringLiteral("TLS read from %1 stopped at its deadline of %2 ms after %3 bytes")
+                               .arg(m_host)
+                               .arg(deadlineMs)
+                               .arg(out.size()));
+            return CE_READ_DEADLINE;
+        }
         const int rc = SSL_read(mp_connection, buffer, sizeof(buffer));
         if (rc > 0) {
-            if (!m_decoder.feed(buffer, rc, out)) {
+            QByteArray piece;
+            const bool framed = m_decoder.feed(buffer, rc, piece);
+            // What this block adds is taken whole or not at all, so the answer never passes the
+            // bound.
+            if (qint64(out.size()) + piece.size() > maxBytes) {
+                NAPI_LOG_ERROR(QStringLiteral("TLS read from %1 stopped at its size bound of %2 bytes")
+                                   .arg(m_host)
+                                   .arg(maxBytes));
+                return CE_READ_SIZE_BOUND;
+            }
+            out.append(piece);
+            if (!framed) {
                 NAPI_LOG_ERROR(QStringLiteral("TLS read from %1: the chunked answer is malformed").arg(m_host));
                 return CE_RECEIVE_ERROR;
             }
@@ -265,10 +296,8 @@ int SslAPI::ReadData(QByteArray& out)
         if (io == Io::Done)
             continue;
         if (io == Io::Again) {
-            if (deadline.hasExpired()) {
-                NAPI_LOG_ERROR(QStringLiteral("TLS read from %1 passed its limit").arg(m_host));
-                return CE_TIMED_OUT;
-            }
+            if (deadline.hasExpired())
+                continue; // logged and answered at the top of the loop
             // The peer went quiet: this read ends with what came.
             return CE_SUCCESS;
         }

@@ -1,13 +1,17 @@
 // Local firewall control against fake iptables, ip6tables and lsmod programs, first (and only)
-// on PATH: the exact commands for adding and removing ports, the listing parser, and the
-// answers when a command fails. The real packet filter is never touched.
+// on PATH: the exact commands for adding and removing ports, the only rule texts taken, the
+// listing parser, the answers when a command fails, and waits that nest or outlive their
+// firewall. The real packet filter is never touched.
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "common/logcapture.h"
 #include "linuxfirewall.h"
@@ -42,7 +46,10 @@ protected:
     // A fake program that records its arguments (one per line, then "--end--") and prints
     // `listing` when it is asked to list (-L) or, for lsmod, always. Shell built-ins only,
     // so it runs with PATH pointing at the fakes alone.
-    void fake(const QString& name, const QByteArray& listing = QByteArray(), int exitCode = 0, bool hang = false)
+    // `before` runs first (a shell command line; absolute paths only), `ruleOutput` is printed by
+    // every call that is not a listing.
+    void fake(const QString& name, const QByteArray& listing = QByteArray(), int exitCode = 0, bool hang = false,
+              const QByteArray& before = QByteArray(), const QByteArray& ruleOutput = QByteArray())
     {
         const QString listingFile = m_bin.filePath(name + QStringLiteral(".listing"));
         QFile out(listingFile);
@@ -56,9 +63,13 @@ protected:
                             "printf '%s\\n' '--end--' >> '" + calls + "'\n";
         if (hang)
             script += "while :; do :; done\n";
+        if (!before.isEmpty())
+            script += before + "\n";
         const QByteArray condition = name == QLatin1String("lsmod") ? "true" : "[ \"$1\" = \"-L\" ]";
         script += "if " + condition + "; then\n"
                   "  while IFS= read -r line; do printf '%s\\n' \"$line\"; done < '" + list + "'\n"
+                  "else\n"
+                  "  printf '%s' '" + ruleOutput + "'\n"
                   "fi\n"
                   "exit " + QByteArray::number(exitCode) + "\n";
         QFile file(m_bin.filePath(name));
@@ -279,4 +290,94 @@ TEST_F(FirewallTest, FacadeRefusesValuesThatAreNoPortOrProtocol)
     EXPECT_FALSE(napi.IsFirewallEnabled());
     fake(QStringLiteral("lsmod"), "iptable_filter 16384 1\n");
     EXPECT_TRUE(napi.IsFirewallEnabled());
+}
+
+// Only the four rule texts that adding and removing a port build reach the filter programs, and
+// the answer is the program's output; any other text or address type runs nothing.
+TEST_F(FirewallTest, ChangeFirewallRuleTakesOnlyThePortRules)
+{
+    fake(QStringLiteral("iptables"), QByteArray(), 0, false, QByteArray(), "rule taken\n");
+    fake(QStringLiteral("ip6tables"), QByteArray(), 0, false, QByteArray(), "rule6 taken\n");
+    LinuxFirewall firewall;
+    struct Accepted {
+        const char* rule;
+        LinuxFirewall::ipAddressType type;
+        QStringList arguments;
+    };
+    const Accepted accepted[] = {
+        {"-I INPUT -p tcp --dport 8443 -j ACCEPT", LinuxFirewall::IPV4, rule("-I", "tcp", "8443")},
+        {"-D INPUT -p tcp --dport 1 -j ACCEPT", LinuxFirewall::IPV4, rule("-D", "tcp", "1")},
+        {"-I INPUT -p udp --dport 65535 -j ACCEPT", LinuxFirewall::IPV6, rule("-I", "udp", "65535")},
+        {"-D INPUT -p udp --dport 53 -j ACCEPT", LinuxFirewall::IPV6, rule("-D", "udp", "53")},
+    };
+    QList<QStringList> ipv4, ipv6;
+    for (const Accepted& a : accepted) {
+        SCOPED_TRACE(a.rule);
+        const bool v4 = a.type == LinuxFirewall::IPV4;
+        EXPECT_EQ(firewall.ChangeFirewallRule(QLatin1String(a.rule), a.type),
+                  v4 ? QStringLiteral("rule taken\n") : QStringLiteral("rule6 taken\n"));
+        (v4 ? ipv4 : ipv6).append(a.arguments);
+    }
+    const char* const refused[] = {
+        "",
+        "-L",
+        "-F INPUT",
+        "-A INPUT -p tcp --dport 22 -j ACCEPT",
+        "-I INPUT -p icmp --dport 22 -j ACCEPT",
+        "-I INPUT -p tcp --dport 0 -j ACCEPT",
+        "-I INPUT -p tcp --dport 022 -j ACCEPT",
+        "-I INPUT -p tcp --dport 65536 -j ACCEPT",
+        "-I INPUT -p tcp --dport 22 -j DROP",
+        "-I INPUT -p tcp --dport 22 -j ACCEPT ",
+        "-I INPUT  -p tcp --dport 22 -j ACCEPT",
+        "-I INPUT -p tcp --dport 22 -j ACCEPT; reboot",
+        "-I INPUT -p tcp --dport 22 -j ACCEPT\n-F",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(firewall.ChangeFirewallRule(QString::fromLatin1(text), LinuxFirewall::IPV4), QString());
+    }
+    EXPECT_EQ(firewall.ChangeFirewallRule(QStringLiteral("-I INPUT -p tcp --dport 22 -j ACCEPT"),
+                                          static_cast<LinuxFirewall::ipAddressType>(2)),
+              QString());
+    EXPECT_EQ(calls(QStringLiteral("iptables")), ipv4);
+    EXPECT_EQ(calls(QStringLiteral("ip6tables")), ipv6);
+}
+
+// A command waited for while another wait of the same firewall runs (a slot served by the
+// outer wait asks again) ends on its own, and each wait answers for its own command.
+TEST_F(FirewallTest, WaitInsideAWaitAnswersForItsOwnCommand)
+{
+    fake(QStringLiteral("iptables"), kHeader + acceptLine("tcp", "8443"), 0, false, "/bin/sleep 1");
+    fake(QStringLiteral("lsmod"), "iptable_filter 16384 1\n");
+    LinuxFirewall firewall;
+    int innerAnswers = 0;
+    bool innerOn = false;
+    QTimer::singleShot(100, &firewall, [&] {
+        innerOn = firewall.isOn();
+        ++innerAnswers;
+    });
+    EXPECT_TRUE(firewall.isPortEnabled(8443, LinuxFirewall::NET_TCP, LinuxFirewall::IPV4));
+    EXPECT_EQ(innerAnswers, 1);
+    EXPECT_TRUE(innerOn);
+    EXPECT_FALSE(napiLog().contains(QStringLiteral("did not end within"))) << napiLog().toStdString();
+}
+
+// A firewall deleted by a slot that its own wait serves: the wait ends, stops its command and
+// touches nothing of the firewall; nothing waits for the run bound.
+TEST_F(FirewallTest, FirewallDeletedDuringItsWait)
+{
+    fake(QStringLiteral("iptables"), QByteArray(), 0, true);
+    LinuxFirewall* firewall = new LinuxFirewall();
+    firewall->setRunBoundMs(60000);
+    QObject context;
+    QTimer::singleShot(200, &context, [&firewall] {
+        delete firewall;
+        firewall = nullptr;
+    });
+    EXPECT_FALSE(firewall->isPortEnabled(22, LinuxFirewall::NET_TCP, LinuxFirewall::IPV4));
+    EXPECT_EQ(firewall, nullptr);
+    EXPECT_FALSE(napiLog().contains(QStringLiteral("did not end within"))) << napiLog().toStdString();
+    // The loop the wait ran goes with the next turn of this thread's events.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -39,12 +39,13 @@ inline QByteArray readFile(const QString& path)
 
 inline CFtpServerRunner::Options ftpServer(CFtpServerRunner::Server server,
                                            CFtpServerRunner::Tls tls = CFtpServerRunner::Tls::None,
-                                           int bytesPerSecond = 0)
+                                           int bytesPerSecond = 0, bool otherWrite = true)
 {
     CFtpServerRunner::Options options;
     options.server = server;
     options.tls = tls;
     options.bytesPerSecond = bytesPerSecond;
+    options.otherWrite = otherWrite;
     return options;
 }
 

@@ -1,6 +1,6 @@
 // The FTP client against private servers on loopback (pyftpdlib, vsftpd), through the facade:
 // listing, download and upload round trips with progress, downloads and uploads that fail or are
-// cut short, FTPS with the server verified, plain servers refused where TLS is required, and
+// cut short (also on servers that refuse renaming), FTPS with the server verified, plain servers refused where TLS is required, and
 // listings through an HTTP proxy. The servers must be installed (python3-pyftpdlib, vsftpd); a
 // missing one fails with the reason.
 #include <gtest/gtest.h>
@@ -208,13 +208,52 @@ TEST_F(FtpApiTest, ProxyFetchesAnonymousListingsAndOnlyRelaysLogins)
     close(*named);
 }
 
-// An upload cut short leaves nothing under the target's name, on either server: an older file
-// there stays whole, a new name never appears, and the staging file is removed.
-class FtpUploadFailureTest : public ::testing::TestWithParam<CFtpServerRunner::Options>
+// Uploads on every server configuration, those that refuse renaming included: pyftpdlib and
+// vsftpd with every right, pyftpdlib without the rename right, and vsftpd's usual anonymous
+// upload (new files only: no rename, delete or overwrite).
+class FtpUploadTest : public ::testing::TestWithParam<CFtpServerRunner::Options>
 {
+protected:
+    static QStringList entries(CFtpServerRunner& server, const QString& folder)
+    {
+        return QDir(server.root() + QLatin1Char('/') + folder)
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+    // Whether the server lets the client delete what it uploaded.
+    bool deletes() const { return GetParam().otherWrite || GetParam().server == CFtpServerRunner::Server::PyFtpdLib; }
 };
 
-TEST_P(FtpUploadFailureTest, LeavesNoPartialFileUnderTheTargetName)
+// The file goes straight to its name: nothing else appears in the folder, and a server that
+// refuses renaming takes it as well.
+TEST_P(FtpUploadTest, UploadLandsUnderItsNameAlone)
+{
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    CFtpServerRunner::Options options = GetParam();
+    options.bytesPerSecond = 0;
+    CFtpPeer peer(options);
+    QString error;
+    ASSERT_TRUE(peer.start(&error)) << error.toStdString();
+    CFtpServerRunner& server = peer.server();
+    ASSERT_TRUE(server.makeFolder(QStringLiteral("pub")));
+    const QByteArray content = randomBytes(100 * 1000);
+    const QString upload = local.filePath(QStringLiteral("up.bin"));
+    ASSERT_TRUE(writeFile(upload, content));
+    std::unique_ptr<Napi> napi = peer.login();
+
+    QByteArray errors;
+    EXPECT_EQ(CFtpPeer::put(*napi, server.url(QStringLiteral("/pub/up.bin")), upload, &errors), CE_SUCCESS)
+        << errors.constData() << server.log().toStdString();
+    EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/up.bin")), content);
+    EXPECT_EQ(entries(server, QStringLiteral("pub")), QStringList{QStringLiteral("up.bin")});
+    CFtpPeer::close(*napi);
+    napi.reset();
+    EXPECT_TRUE(waitForNoWorkers());
+}
+
+// A cancelled upload that the server had taken leaves its partial file only where the server
+// refuses to delete it, and the error line says which it was.
+TEST_P(FtpUploadTest, CancelledUploadIsDeletedWhereTheServerAllows)
 {
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
@@ -223,39 +262,42 @@ TEST_P(FtpUploadFailureTest, LeavesNoPartialFileUnderTheTargetName)
     ASSERT_TRUE(peer.start(&error)) << error.toStdString();
     CFtpServerRunner& server = peer.server();
     ASSERT_TRUE(server.makeFolder(QStringLiteral("pub")));
-    ASSERT_TRUE(server.writeFile(QStringLiteral("pub/existing.bin"), "older content"));
     // Far more than the socket buffers hold at the server's pace: the upload is still running
     // when it is cancelled.
     const QString upload = local.filePath(QStringLiteral("big.bin"));
     ASSERT_TRUE(writeFile(upload, randomBytes(8 * 1024 * 1024)));
     std::unique_ptr<Napi> napi = peer.login();
 
-    for (const QString& name : {QStringLiteral("existing.bin"), QStringLiteral("new name.bin")}) {
-        SCOPED_TRACE(name.toStdString());
-        ASSERT_EQ(napi->PutFile(server.url(QStringLiteral("/pub/") + name), upload, nullptr), Napi::NAPI_NO_ERROR);
-        QElapsedTimer elapsed;
-        elapsed.start();
-        Napi::NapiStatusStruct status = napi->GetCurrentStatus();
-        while (status.done == 0 && !status.completed && elapsed.elapsed() < 30000)
-            status = napi->GetCurrentStatus();
-        ASSERT_GT(status.done, 0);
-        ASSERT_FALSE(status.completed);
-        // The wait gives up at once: the transfer is cancelled, cleaned up and awaited.
-        EXPECT_TRUE(napi->WaitCurrentOperationCompleted(0));
-        EXPECT_EQ(napi->GetCurrentStatus().code, CE_TIMED_OUT);
-        EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/existing.bin")), QByteArray("older content"));
-        EXPECT_EQ(QDir(server.root() + QStringLiteral("/pub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                  QStringList{QStringLiteral("existing.bin")})
-            << server.log().toStdString();
+    QByteArray errors;
+    ASSERT_EQ(napi->PutFile(server.url(QStringLiteral("/pub/big.bin")), upload, &errors), Napi::NAPI_NO_ERROR);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Napi::NapiStatusStruct status = napi->GetCurrentStatus();
+    while (status.done == 0 && !status.completed && elapsed.elapsed() < 30000)
+        status = napi->GetCurrentStatus();
+    ASSERT_GT(status.done, 0);
+    ASSERT_FALSE(status.completed);
+    // The wait gives up at once: the transfer is cancelled, cleaned up and awaited.
+    EXPECT_TRUE(napi->WaitCurrentOperationCompleted(0));
+    EXPECT_EQ(napi->GetCurrentStatus().code, CE_TIMED_OUT);
+    EXPECT_TRUE(errors.startsWith("====> Error (PutFile): Comunication finished with error ")) << errors.constData();
+    if (deletes()) {
+        EXPECT_TRUE(errors.endsWith(" The partial file on the server was removed.")) << errors.constData();
+        EXPECT_EQ(entries(server, QStringLiteral("pub")), QStringList()) << server.log().toStdString();
+    } else {
+        EXPECT_TRUE(errors.contains(" The partial file on the server could not be removed: error 21 : "))
+            << errors.constData();
+        EXPECT_TRUE(errors.endsWith("Extended error 550")) << errors.constData();
+        EXPECT_EQ(entries(server, QStringLiteral("pub")), QStringList{QStringLiteral("big.bin")});
     }
     CFtpPeer::close(*napi);
     napi.reset();
     EXPECT_TRUE(waitForNoWorkers());
 }
 
-// An upload the server takes but cannot put under its name (a folder holds the name) fails
-// with the server's refusal, and the file it took is removed again.
-TEST_P(FtpUploadFailureTest, FailedUploadLeavesNothingBehind)
+// An upload the server refuses before it takes any data never deletes what stands under the
+// name: a folder, or (where the server never overwrites) the server's own file.
+TEST_P(FtpUploadTest, RefusedUploadLeavesTheServersFilesAlone)
 {
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
@@ -267,29 +309,39 @@ TEST_P(FtpUploadFailureTest, FailedUploadLeavesNothingBehind)
     CFtpServerRunner& server = peer.server();
     ASSERT_TRUE(server.makeFolder(QStringLiteral("pub/taken")));
     ASSERT_TRUE(server.writeFile(QStringLiteral("pub/taken/inside.txt"), "inside"));
+    ASSERT_TRUE(server.writeFile(QStringLiteral("pub/existing.bin"), "older content"));
     const QString upload = local.filePath(QStringLiteral("upload.bin"));
     ASSERT_TRUE(writeFile(upload, randomBytes(64 * 1024)));
     std::unique_ptr<Napi> napi = peer.login();
 
-    QByteArray errors;
-    EXPECT_EQ(CFtpPeer::put(*napi, server.url(QStringLiteral("/pub/taken")), upload, &errors),
-              ConnectionError(CURLE_QUOTE_ERROR));
-    EXPECT_TRUE(errors.startsWith("====> Error (PutFile): Comunication finished with error 21")) << errors.constData();
-    EXPECT_EQ(QDir(server.root() + QStringLiteral("/pub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("taken")})
-        << server.log().toStdString();
-    EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/taken/inside.txt")), QByteArray("inside"));
+    QStringList targets{QStringLiteral("taken")};
+    if (!deletes())
+        targets << QStringLiteral("existing.bin");
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        QByteArray errors;
+        EXPECT_EQ(CFtpPeer::put(*napi, server.url(QStringLiteral("/pub/") + target), upload, &errors),
+                  ConnectionError(CURLE_UPLOAD_FAILED));
+        EXPECT_TRUE(errors.startsWith("====> Error (PutFile): Comunication finished with error 25")) << errors.constData();
+        EXPECT_FALSE(errors.contains("partial file")) << errors.constData();
+        EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/taken/inside.txt")), QByteArray("inside"));
+        EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/existing.bin")), QByteArray("older content"));
+        EXPECT_EQ(entries(server, QStringLiteral("pub")), QStringList({QStringLiteral("existing.bin"), QStringLiteral("taken")}));
+    }
+    EXPECT_FALSE(server.log().contains(QLatin1String("DELE"))) << server.log().toStdString();
     CFtpPeer::close(*napi);
     napi.reset();
     EXPECT_TRUE(waitForNoWorkers());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, FtpUploadFailureTest,
-                         ::testing::Values(ftpServer(CFtpServerRunner::Server::PyFtpdLib, CFtpServerRunner::Tls::None,
-                                                     64 * 1024),
-                                           ftpServer(CFtpServerRunner::Server::Vsftpd, CFtpServerRunner::Tls::None,
-                                                     64 * 1024)),
-                         ftpServerName);
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpUploadTest,
+    ::testing::Values(
+        ftpServer(CFtpServerRunner::Server::PyFtpdLib, CFtpServerRunner::Tls::None, 64 * 1024),
+        ftpServer(CFtpServerRunner::Server::Vsftpd, CFtpServerRunner::Tls::None, 64 * 1024),
+        ftpServer(CFtpServerRunner::Server::PyFtpdLib, CFtpServerRunner::Tls::None, 64 * 1024, false),
+        ftpServer(CFtpServerRunner::Server::Vsftpd, CFtpServerRunner::Tls::None, 64 * 1024, false)),
+    ftpServerName);
 
 // FTPS against vsftpd, whether it only offers TLS or insists on it: with TLS required by the
 // client too, a whole round trip runs with the server verified against the test CA; a server

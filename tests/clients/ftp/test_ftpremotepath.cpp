@@ -91,7 +91,7 @@ TEST_P(FtpRemoteNamesTest, EveryNameGoesBothWaysAsTheServerHasIt)
         (name.startsWith(QLatin1String("sub dir/")) ? inSubDir : inPub).insert(name.section(QLatin1Char('/'), -1));
 
         const QByteArray offered = QByteArray("offered by the server as ") + c.onServer;
-        ASSERT_TRUE(server.writeFile(QStringLiteral("pub/") + name, offered));
+        ASSERT_TRUE(server.writeFile(QStringLiteral("pub/") + name, offered, true));
         const QString downloaded = m_local.filePath(QStringLiteral("download-%1").arg(index));
         QByteArray errors;
         EXPECT_EQ(CFtpPeer::get(*napi, url, downloaded, &errors), CE_SUCCESS) << errors.constData() << server.log().toStdString();
@@ -104,7 +104,7 @@ TEST_P(FtpRemoteNamesTest, EveryNameGoesBothWaysAsTheServerHasIt)
         EXPECT_EQ(CFtpPeer::put(*napi, url, upload, &errors), CE_SUCCESS) << errors.constData();
         EXPECT_EQ(readFile(server.root() + QStringLiteral("/pub/") + name), sent);
     }
-    // Nothing else came to be: no name cut short or sent in another encoding, no staging file.
+    // Nothing else came to be: no name cut short or sent in another encoding.
     EXPECT_EQ(serverEntries(QStringLiteral("pub")), inPub);
     EXPECT_EQ(serverEntries(QStringLiteral("pub/sub dir")), inSubDir);
     // Listings give the names back as they are, of a folder named with a blank too.

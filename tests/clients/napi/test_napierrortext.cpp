@@ -20,6 +20,8 @@ TEST(NapiErrorText, CompletionCodesByRange)
         {1003, unknown},
         {1041, QStringLiteral("Error: Unable to download file %1 from URL. Verify no firewalls are blocking HTTP traffic "
                               "between the system running DYVJYR and the target server.")},
+        {1087, QStringLiteral("Read stopped at its size bound")},
+        {1088, QStringLiteral("Read stopped at its deadline")},
         {1702, QStringLiteral("Success.")},
         {2005, unknown},
         {2020, unknown},

@@ -1,19 +1,26 @@
-// The SSH client against a private OpenSSH server on loopback: commands and their output, SCP
-// copies both ways, host key trust before any credential leaves, logins, and the facade's
-// wiring. The server must be installed (openssh-server); a missing one fails with the reason.
+// The SSH client against a private OpenSSH server on loopback: commands and their output, shell
+// reads that end after a second of silence, shell writes that drop unread output, reads bounded
+// in size and time, SCP copies both ways, host key trust before any credential leaves, logins,
+// and the facade's wiring; keyboard-interactive challenges of any prompt against a paramiko
+// server. The servers must be installed (openssh-server, python3-paramiko); a missing one fails
+// with the reason.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 
 #include <memory>
 
 #include "clients/napitestutil.h"
+#include "common/logcapture.h"
+#include "napilog.h"
 #include "scopedenv.h"
 #include "sshapi.h"
 #include "sshdrunner.h"
@@ -109,7 +116,107 @@ TEST_F(SshApiTest, ExecCommandsReturnTheirOutputOnTheConfiguredPort)
     EXPECT_EQ(run(*napi, "printf 'second'"), QByteArray("second"));
     // Output that is not there yet is waited for, up to the receive timeout.
     EXPECT_EQ(run(*napi, "sleep 1; printf late"), QByteArray("late"));
+    // A command that prints nothing: the read finds no data and completes with 52.
+    QByteArray silent = "true";
+    ASSERT_EQ(napi->SendRawData(&silent), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+    QByteArray output = "stale";
+    ASSERT_EQ(napi->ReadRawData(&output), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(*napi, 60000).code, CE_NOTHING_RETURNED);
+    EXPECT_TRUE(output.isEmpty());
     close(*napi);
+}
+
+// A shell read waits the receive timeout for its first output, then ends after a second of
+// silence, long before the receive timeout, which is far longer than the waits below.
+TEST_F(SshApiTest, ShellReadEndsAfterASecondOfSilence)
+{
+    std::unique_ptr<Napi> napi = login(true);
+    napi->SetReceiveDataTimeout(60);
+    const auto readAnswer = [&](const QByteArray& command, const QByteArray& answer) {
+        QByteArray text = command;
+        ASSERT_EQ(napi->SendRawData(&text), Napi::NAPI_NO_ERROR);
+        ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+        QByteArray collected;
+        // The shell echoes and prompts in its own time: read until the answer is there.
+        for (int i = 0; i < 5 && !collected.contains(answer); ++i) {
+            QByteArray output;
+            ASSERT_EQ(napi->ReadRawData(&output), Napi::NAPI_NO_ERROR);
+            const Napi::NapiStatusStruct status = waitForCompletion(*napi, 20000);
+            ASSERT_TRUE(status.completed);
+            ASSERT_EQ(status.code, CE_SUCCESS) << collected.constData();
+            collected += output;
+        }
+        EXPECT_TRUE(collected.contains(answer)) << collected.constData();
+    };
+    readAnswer("echo now-$((6*7))\n", "now-42\r\n");
+    // Three silent seconds before the output: the first data is waited for.
+    readAnswer("sleep 3; echo late-$((6*7))\n", "late-42\r\n");
+    close(*napi);
+}
+
+// Output of an earlier shell command that nobody read is dropped when the next command is
+// written, so the next read returns what that command brought.
+TEST_F(SshApiTest, ShellWriteDropsOutputNobodyRead)
+{
+    SshAPI api;
+    api.SetHostKeyPolicy(m_sshd->hostKeyFingerprint(), false);
+    api.SetTimeoutValue(10);
+    ASSERT_EQ(api.connectSSH(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser), password(), port()),
+              CE_SUCCESS);
+    const QString marker = m_sshd->home() + QStringLiteral("/printed");
+    ASSERT_EQ(api.ExecCommand(QStringLiteral("echo old-$((1+1)); touch %1\n").arg(marker)), CE_SUCCESS);
+    // Once the marker is there the shell has printed the old output; it is on its way or in.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!QFileInfo::exists(marker) && elapsed.elapsed() < 20000)
+        QThread::msleep(20);
+    ASSERT_TRUE(QFileInfo::exists(marker));
+    ASSERT_TRUE(api.IsDataAvailableWithTime(10, 0));
+    ASSERT_EQ(api.ExecCommand(QStringLiteral("echo new-$((2+2))\n")), CE_SUCCESS);
+    QByteArray collected;
+    for (int i = 0; i < 5 && !collected.contains("new-4\r\n"); ++i)
+        ASSERT_EQ(api.ReadData(collected), CE_SUCCESS);
+    EXPECT_TRUE(collected.contains("new-4\r\n")) << collected.constData();
+    EXPECT_FALSE(collected.contains("old-2")) << collected.constData();
+}
+
+// Output without end never holds a read past its bounds: the size bound (set small here) stops
+// it before the data pass it, the deadline stops output that never falls silent; each with a
+// code of its own and a log line.
+TEST_F(SshApiTest, ReadsStopAtTheirBounds)
+{
+    ScopedLogCapture log;
+    CScopedEnv root("KYTESXI_ROOT", log.dir().toLocal8Bit());
+    const auto napiLogText = [] {
+        QFile file(NapiLog::logFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    {
+        std::unique_ptr<Napi> napi = login(false);
+        napi->SetReadLimit(64 * 1024);
+        QByteArray command = "head -c 3000000 /dev/zero";
+        ASSERT_EQ(napi->SendRawData(&command), Napi::NAPI_NO_ERROR);
+        ASSERT_EQ(waitForCompletion(*napi).code, CE_SUCCESS);
+        QByteArray output;
+        ASSERT_EQ(napi->ReadRawData(&output), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(waitForCompletion(*napi, 60000).code, CE_READ_SIZE_BOUND);
+        EXPECT_EQ(output, QByteArray(64 * 1024, '\0'));
+        EXPECT_TRUE(napiLogText().contains(QLatin1String("stopped at its size bound"))) << napiLogText().toStdString();
+        close(*napi);
+    }
+    SshAPI api;
+    api.SetHostKeyPolicy(m_sshd->hostKeyFingerprint(), false);
+    api.SetTimeoutValue(5);
+    api.SetReadBounds(0, 1500);
+    ASSERT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser), password(),
+                                     port()),
+              CE_SUCCESS);
+    ASSERT_EQ(api.SShExecCommand(QStringLiteral("while :; do echo tick; sleep 0.1; done")), CE_SUCCESS);
+    QByteArray output;
+    EXPECT_EQ(api.TryReadSshExecData(output), CE_READ_DEADLINE);
+    EXPECT_TRUE(output.startsWith("tick\n")) << output.constData();
+    EXPECT_TRUE(napiLogText().contains(QLatin1String("stopped at its deadline"))) << napiLogText().toStdString();
 }
 
 TEST_F(SshApiTest, ShellCommandsAreWrittenAsGivenAndTheirOutputRead)
@@ -479,6 +586,73 @@ TEST_F(SshKeyboardInteractiveTest, PasswordPromptIsAnswered)
     QByteArray output;
     EXPECT_EQ(api.TryReadSshExecData(output), CE_SUCCESS);
     EXPECT_EQ(output, QByteArray("kbd"));
+}
+
+// Keyboard-interactive challenges of any prompt text and count, from a server that asks exactly
+// these: one prompt gets the password whatever it says, a zero-prompt challenge gets no answer and
+// the login goes on, two prompts get no password and the login fails.
+TEST(SshKeyboardChallengeTest, OnePromptGetsThePasswordWhateverItsText)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    CScopedEnv rootEnv("KYTESXI_ROOT", QFile::encodeName(root.path()));
+    struct Case {
+        const char* name;
+        QList<QStringList> rounds;
+        int expected;
+        QStringList logged;
+    };
+    const Case cases[] = {
+        {"one prompt that names no password", {{QStringLiteral("Passcode: ")}}, CE_SUCCESS,
+         {QStringLiteral("round 0: 1 answers, 1 the password"), QStringLiteral("login accepted")}},
+        {"a zero-prompt challenge, then one prompt", {{}, {QStringLiteral("Token:")}}, CE_SUCCESS,
+         {QStringLiteral("round 0: 0 answers, 0 the password"), QStringLiteral("round 1: 1 answers, 1 the password"),
+          QStringLiteral("login accepted")}},
+        {"two prompts", {{QStringLiteral("Password: "), QStringLiteral("Passcode: ")}}, CE_LOGIN_DENIED,
+         {QStringLiteral("round 0: 2 answers, 0 the password"), QStringLiteral("login refused")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSshdRunner::Options options;
+        options.keyboardRounds = c.rounds;
+        CSshdRunner server(options);
+        QString error;
+        ASSERT_TRUE(server.start(&error)) << error.toStdString();
+        SshAPI api;
+        api.SetHostKeyPolicy(server.hostKeyFingerprint(), false);
+        EXPECT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QStringLiteral("anyone"), server.password(),
+                                         server.port()),
+                  c.expected);
+        const QString last = c.logged.last();
+        ASSERT_TRUE(server.waitForLog(last, 1, 10000)) << server.log().toStdString();
+        for (const QString& line : c.logged)
+            EXPECT_TRUE(server.log().contains(line)) << server.log().toStdString();
+    }
+
+    // Two logins at once on two workers, each answering with its own session's password.
+    CSshdRunner::Options options;
+    options.keyboardRounds = {{QStringLiteral("Passcode: ")}};
+    CSshdRunner server(options);
+    QString error;
+    ASSERT_TRUE(server.start(&error)) << error.toStdString();
+    const auto facade = [&](const QString& password) {
+        auto napi = std::make_unique<Napi>(Napi::SSH, QStringLiteral("127.0.0.1"), server.port(),
+                                           QStringLiteral("anyone"), password);
+        EXPECT_EQ(napi->SetConsole(false), Napi::NAPI_NO_ERROR);
+        EXPECT_EQ(napi->SetSshHostKeyPolicy(server.hostKeyFingerprint(), false), Napi::NAPI_NO_ERROR);
+        return napi;
+    };
+    std::unique_ptr<Napi> right = facade(server.password());
+    std::unique_ptr<Napi> wrong = facade(QStringLiteral("not-the-password"));
+    ASSERT_EQ(right->Login(), Napi::NAPI_NO_ERROR);
+    ASSERT_EQ(wrong->Login(), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(*right).code, CE_SUCCESS) << server.log().toStdString();
+    EXPECT_EQ(waitForCompletion(*wrong).code, CE_LOGIN_DENIED) << server.log().toStdString();
+    ASSERT_EQ(right->Close(), Napi::NAPI_NO_ERROR);
+    EXPECT_EQ(waitForCompletion(*right).code, CE_SUCCESS);
+    right.reset();
+    wrong.reset();
+    EXPECT_TRUE(waitForNoWorkers());
 }
 
 } // namespace

@@ -1,18 +1,28 @@
-// The raw TLS client against a TLS peer that sends scripted records: exact bytes out, chunked
-// answers whatever their record boundaries, verified peers, and the facade's wiring.
+// The raw TLS client against a TLS peer that sends scripted records: each buffer out with its zero
+// byte, chunked answers whatever their record boundaries, reads bounded against a peer that never
+// stops, verified peers, and the facade's wiring.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <memory>
 
 #include "clients/napitestutil.h"
+#include "common/logcapture.h"
 #include "faketls.h"
 #include "faketlssocketserver.h"
+#include "napilog.h"
 #include "scopedenv.h"
 #include "sslapi.h"
 
 namespace {
+
+QString napiLogText()
+{
+    QFile file(NapiLog::logFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
 
 const QByteArray kRequest = "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const QByteArray kHeaders = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -137,10 +147,92 @@ TEST_F(SslApiTest, ReadWithNothingSentEndsAfterTheTimeoutWithNoData)
     EXPECT_TRUE(answer.isEmpty());
 }
 
-// Through the facade: the worker creates the client for the type, the peer receives exactly
-// the bytes sent (list form in order, no terminator added), and the read returns the decoded
+// Every buffer written reaches the peer followed by one zero byte, and nothing else does: four
+// bytes in, five bytes out; in list form each buffer gets its own.
+TEST_F(SslApiTest, EachWriteEndsWithAZeroByte)
+{
+    struct Case {
+        const char* name;
+        QList<QByteArray> buffers;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"four bytes", {"abcd"}, QByteArray("abcd\0", 5)},
+        {"empty buffer", {QByteArray()}, QByteArray("\0", 1)},
+        {"two writes", {"ab", "cd"}, QByteArray("ab\0cd\0", 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeTlsSocketServer server;
+        CFakeTlsSocketServer::Script script;
+        script.readUntilClose = true;
+        server.setScript(script);
+        QString error;
+        ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), &error)) << error.toStdString();
+        SslAPI api;
+        api.SetTimeoutValue(10);
+        ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(server.port())), CE_SUCCESS);
+        for (const QByteArray& buffer : c.buffers)
+            ASSERT_TRUE(api.WriteData(buffer));
+        api.CloseConnection();
+        ASSERT_TRUE(server.waitServed(10000));
+        EXPECT_EQ(server.lastRequest().toHex().toStdString(), c.expected.toHex().toStdString());
+    }
+}
+
+// A peer that sends without end never holds a read past its bounds: the size bound stops it
+// before the answer passes it, the deadline stops one that trickles (never silent for the
+// timeout), each with a code of its own and a log line.
+TEST_F(SslApiTest, EndlessPeerStopsAtTheReadBounds)
+{
+    ScopedLogCapture log;
+    CScopedEnv root("KYTESXI_ROOT", log.dir().toLocal8Bit());
+    struct Case {
+        const char* name;
+        QByteArray record;
+        int pauseMs;
+        qint64 maxBytes;
+        int deadlineMs;
+        int expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"floods", QByteArray(16 * 1024, 'x'), 0, 1024 * 1024 + 7, 0, CE_READ_SIZE_BOUND,
+         "stopped at its size bound"},
+        {"trickles", "tick\n", 50, 0, 1500, CE_READ_DEADLINE, "stopped at its deadline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeTlsSocketServer server;
+        CFakeTlsSocketServer::Script script;
+        script.records = {c.record};
+        script.endless = true;
+        script.pauseMs = c.pauseMs;
+        server.setScript(script);
+        QString error;
+        ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), &error)) << error.toStdString();
+        SslAPI api;
+        api.SetTimeoutValue(5);
+        api.SetReadBounds(c.maxBytes, c.deadlineMs);
+        ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(server.port())), CE_SUCCESS);
+        ASSERT_TRUE(api.WriteData(kRequest));
+        QByteArray answer;
+        EXPECT_EQ(api.ReadData(answer), c.expected);
+        EXPECT_FALSE(answer.isEmpty());
+        if (c.maxBytes > 0) {
+            EXPECT_LE(answer.size(), c.maxBytes);
+            // Stopped at the first block that did not fit, not earlier.
+            EXPECT_GT(answer.size(), c.maxBytes - c.record.size());
+        }
+        api.CloseConnection();
+        EXPECT_TRUE(napiLogText().contains(QLatin1String(c.logged))) << napiLogText().toStdString();
+    }
+}
+
+// Through the facade: the worker creates the client for the type, the peer receives the bytes
+// sent (list form in order, each buffer with its zero byte), and the read returns the decoded
 // answer.
-TEST_F(SslApiTest, FacadeSendsExactBytesAndReadsTheAnswer)
+TEST_F(SslApiTest, FacadeSendsEachBufferWithItsZeroByteAndReadsTheAnswer)
 {
     clearProxyEnvironment();
     startServer({{kHeaders + "3\r\nab", "c\r\n0\r\n\r\n"}, true});
@@ -154,7 +246,7 @@ TEST_F(SslApiTest, FacadeSendsExactBytesAndReadsTheAnswer)
     ASSERT_EQ(napi.SendRawData(&parts), Napi::NAPI_NO_ERROR);
     ASSERT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
     ASSERT_TRUE(m_server.waitServed(10000));
-    EXPECT_EQ(m_server.lastRequest(), kRequest);
+    EXPECT_EQ(m_server.lastRequest(), kRequest.left(10) + '\0' + kRequest.mid(10) + '\0');
 
     QByteArray answer;
     ASSERT_EQ(napi.ReadRawData(&answer), Napi::NAPI_NO_ERROR);

@@ -87,7 +87,12 @@ TEST_F(WbemServerTest, RequestDocumentsEndWithTheirCodes)
         {"<r><action name=\"enumerate_instances\"/><class name=\"ZELM_Nothing\"/></r>", 2019},
         {"<r><action name=\"set_qualifier\"/></r>", 2019},
         {"<r><action name=\"get_instance\"/></r>", 2019},  // the object name "unknown" is no class
-        {"<r><action name=\"associators\"/></r>", 2019},   // the fake offers no associations
+        // The document names no object, so the association actions ask about "unknown", which
+        // the server does not know.
+        {"<r><action name=\"associators\"/></r>", 2019},
+        {"<r><action name=\"associator_names\"/></r>", 2019},
+        {"<r><action name=\"references\"/></r>", 2019},
+        {"<r><action name=\"reference_names\"/></r>", 2019},
         {"<r><action name=\"delete_class\"/><class name=\"ZELM_Fan\"/></r>", 2019},
         {"<r><namespace name=\"root/none\"/><action name=\"enumerate_class_names\"/></r>", 2019},
         {kSetSpeed, 2021},
@@ -101,6 +106,9 @@ TEST_F(WbemServerTest, RequestDocumentsEndWithTheirCodes)
         SCOPED_TRACE(c.request);
         EXPECT_EQ(run(api, QString::fromUtf8(c.request)), c.code);
     }
+    // Each association action reached the server as its own operation.
+    for (const char* operation : {"Associators", "AssociatorNames", "References", "ReferenceNames"})
+        EXPECT_EQ(m_server.methods().count(QLatin1String(operation)), 1) << operation;
 }
 
 TEST_F(WbemServerTest, AClientThatIsNotConnectedAnswersEveryRequestWith2002AfterEmptyingItsBuffer)
