@@ -222,7 +222,7 @@ check_service() {
     esac
   fi
   echo "$(date +%H:%M:%S)  run.sh: the demo service $how; the end of its log ($SERVICE_LOG):" >&2
-  tail -n 15 "$SERVICE_LOG" 2>/dev/null | sed 's/^/    /' >&2 || true
+  grep -v '^[[:space:]]*$' "$SERVICE_LOG" 2>/dev/null | tail -n 12 | cut -c1-240 | sed 's/^/    /' >&2 || true
   KEEP=1
   echo "run.sh: the run folder stays for a look (--keep keeps it on every run)" >&2
   exit 1
@@ -320,7 +320,18 @@ PY
 # Takes a status report into the files above; the exit status of the report's reading, or 1
 # when the service did not answer.
 read_report() {
-  "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null || return 1
+  # The wait for the answer ends as soon as the service is no longer running.
+  "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null &
+  local front_end=$!
+  while kill -0 "$front_end" 2>/dev/null; do
+    if [ "$(service_state)" != running ]; then
+      kill "$front_end" 2>/dev/null || true
+      wait "$front_end" 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.1
+  done
+  wait "$front_end" || return 1
   python3 "$REPORT" "$WORK/status.json" "$WORK/states" "$WORK/pending" "$WORK/snapshot" "$FLEET_HOSTS"
 }
 
@@ -332,16 +343,20 @@ done_all=0
 while [ $SECONDS -lt $deadline ]; do
   check_service
   changes=""
-  if changes=$(read_report); then
+  report_status=0
+  changes=$(read_report) || report_status=$?
+  if [ "$report_status" -eq 0 ]; then
     [ -n "$changes" ] && echo "$changes"
     done_all=1
     break
   fi
+  # Ctrl-C lands in the report's subshell: the run ends as it asks.
+  [ "$report_status" -lt 128 ] || exit "$report_status"
   if [ -n "$changes" ]; then
     echo "$changes"
     last_line=$SECONDS
   elif [ $((SECONDS - last_line)) -ge 30 ]; then
-    waiting="the service's status report"
+    waiting="the hosts to appear in the service's status report (after its first poll)"
     if [ -s "$WORK/pending" ]; then
       waiting="$(wc -l <"$WORK/pending") host(s): $(paste -sd ';' "$WORK/pending" | sed 's/;/; /g')"
     fi
