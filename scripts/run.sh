@@ -8,12 +8,22 @@
 # minutes on 8 cores (longer on 2) and about 2 GB of disk; later runs start in seconds.
 #
 #   scripts/run.sh [--hosts N] [--time-scale N] [--timeout SECONDS] [--keep] [fakefleet options]
-#       --hosts N               fake ESXi hosts, 1 to 10000 (default 4)
+#       --hosts N               fake ESXi hosts, 1 to 10000 (default 4). Host N shows as
+#                               127.20.0.(N+1), the address vCenter lists for it (127.20.1.x from
+#                               host 250 on, ...); its processor listens on 127.0.0.(N+2) (shared
+#                               in turn beyond 62 hosts)
 #       --time-scale N          divides every interval of the service, 1 to 10000 (default 100)
 #       --timeout SECONDS       how long to wait for every host to finish (default 600)
-#       --keep                  keep the temporary folder (service log, database, fleet files)
-#       fakefleet options: --dead-processor 2,3  --failing-component 1  --engine-failure CODE
-#                          --slow-appliance MS   (build/tests/fakefleet --help lists them)
+#       --keep                  keep the temporary folder (service log, database, fleet files);
+#                               it is kept anyway when the demo service ends before the run does
+#       fakefleet options: --dead-processor 2,3    these hosts' processors never answer
+#                          --failing-component 1   these hosts' deployment fails a component
+#                          --engine-failure CODE   every deployment run of the engine exits with
+#                                                  CODE: 2 or 4 to 255 (255 general failure, 254
+#                                                  bad parameter, 253 a component failed, 252 the
+#                                                  launch failed); 0, 1 and 3 are the engine's
+#                                                  successes and are refused
+#                          --slow-appliance MS     every appliance read answers MS late
 #
 # With --real, the service itself in the foreground, as on a real machine: installs, builds and
 # runs kytesxiservice with the defaults of a fresh machine (pid file /var/run/kytesxid.pid,
@@ -25,11 +35,14 @@
 #   scripts/run.sh --real [-createschema]
 #
 # Exit status: 0 every host is Activated (or, with --real, the service's own); 1 the run ended
-# otherwise; 2 a wrong option.
+# otherwise (the demo service ended or stopped, a host not Activated, the time out); 2 a wrong
+# option. KYTESXI_BUILD_DIR names the build folder (default build), KYTESXI_JOBS the parallel
+# build jobs (default: all cores); one build at a time per build folder (a lock in it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${KYTESXI_BUILD_DIR:-build}
 BUILD_LOG=$BUILD_DIR/run-build.log
+JOBS=${KYTESXI_JOBS:-$(nproc)}
 
 usage_error() {
   echo "run.sh: $*; --help lists the options" >&2
@@ -46,6 +59,13 @@ number_option() { # option, value, lowest, highest
 build_targets() { # first-build probe, targets...
   local probe=$1; shift
   mkdir -p "$BUILD_DIR"
+  # Two builds in one folder break each other: the second waits for the first (test.sh takes
+  # the same lock). The lock ends with the build.
+  exec 9>"$BUILD_DIR/.build.lock"
+  if ! flock -n 9; then
+    echo "run.sh: another build (run.sh or test.sh) is using $BUILD_DIR/; waiting for it to end"
+    flock 9
+  fi
   if [ ! -x "$probe" ]; then
     echo "run.sh: first build: about 10-15 minutes on 8 cores, longer on fewer (this machine has $(nproc));" \
       "it needs about 2 GB of disk in $BUILD_DIR/. Later runs build in seconds."
@@ -59,7 +79,7 @@ build_targets() { # first-build probe, targets...
   # Make prints "[ 45%] Built target x" (a line for each target that had work to do is shown),
   # Ninja "[12/345] ..." (shown as a percentage every 5%); the code generators' banners and
   # everything else stay in the log.
-  if ! cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | awk '
+  if ! cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | awk '
       /^\[ *[0-9]+%\] (Building|Linking|Generating|Making|Running)/ { work = 1; next }
       /^\[ *[0-9]+%\] Built target / {
         if (work && $NF !~ /_autogen$/) { sub(/ Built target /, " built "); print "run.sh: " $0; shown = 1; fflush() }
@@ -75,6 +95,7 @@ build_targets() { # first-build probe, targets...
     echo "run.sh: the build failed; the whole output is in $BUILD_LOG" >&2
     exit 1
   fi
+  exec 9>&-
 }
 
 if [ "${1:-}" = "--real" ]; then
@@ -100,7 +121,7 @@ FLEET_ARGS=()
 HOST_LISTS=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     --keep) KEEP=1; shift; continue ;;
   esac
   # Every other option takes a value, checked before anything is installed or built.
@@ -113,7 +134,15 @@ while [ $# -gt 0 ]; do
     --hosts) number_option "$1" "$2" 1 10000; HOSTS=$2 ;;
     --time-scale) number_option "$1" "$2" 1 10000; TIME_SCALE=$2 ;;
     --timeout) number_option "$1" "$2" 1 999999; TIMEOUT=$2 ;;
-    --engine-failure) number_option "$1" "$2" 0 255; FLEET_ARGS+=("$1" "$2") ;;
+    --engine-failure)
+      number_option "$1" "$2" 0 255
+      # The service counts these as the engine's successes: the run would show nothing failing.
+      case "$((10#$2))" in
+        0|1|3) usage_error "--engine-failure $2 is an exit code of a successful engine run (0, 1 and 3 are);" \
+          "give one it fails with: 2 or 4 to 255 (255 general failure, 254 bad parameter, 253 a component" \
+          "failed, 252 the launch failed)" ;;
+      esac
+      FLEET_ARGS+=("$1" "$2") ;;
     --slow-appliance) number_option "$1" "$2" 0 600000; FLEET_ARGS+=("$1" "$2") ;;
     --dead-processor|--failing-component)
       [[ "$2" =~ ^[0-9]+(,[0-9]+)*$ ]] || usage_error "$1 takes host numbers such as 2,3, not \"$2\""
@@ -142,17 +171,62 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kytesxi-demo-XXXXXX")
 mkdir -p "$WORK/fleet" "$WORK/root"
 FLEET_PID=
 SERVICE_PID=
+SERVICE_LOG=$WORK/root/var/tmp/kytesxi/kytesxi_service.log
 cleanup() {
-  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null || true
+  local status=$?
+  # A stopped service takes its SIGTERM only once it runs again.
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && { kill -CONT "$SERVICE_PID" 2>/dev/null; wait "$SERVICE_PID" 2>/dev/null; } || true
   [ -n "$FLEET_PID" ] && kill "$FLEET_PID" 2>/dev/null && wait "$FLEET_PID" 2>/dev/null || true
   if [ "$KEEP" -eq 1 ]; then
-    echo "run.sh: kept $WORK (service log: $WORK/root/var/tmp/kytesxi/kytesxi_service.log)"
+    echo "run.sh: kept $WORK (service log: $SERVICE_LOG)"
   else
     rm -rf "$WORK"
+    [ "$status" -eq 0 ] || echo "run.sh: removed $WORK with the service's log; --keep keeps it"
   fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# "running", "ended" or "stopped" (SIGSTOP, SIGTSTP): a demo service that is not running answers
+# nothing, and waiting for it would only print stale lines until --timeout.
+service_state() {
+  local stat
+  kill -0 "$SERVICE_PID" 2>/dev/null || { echo ended; return; }
+  stat=$(ps -o stat= -p "$SERVICE_PID" 2>/dev/null || true)
+  case "$stat" in
+    Z*|"") echo ended ;;
+    T*) echo stopped ;;
+    *) echo running ;;
+  esac
+}
+
+# Ends the run at once when the demo service is no longer running: says how it ended, shows the
+# end of its log and keeps the run folder for a look.
+check_service() {
+  local state how status=0
+  state=$(service_state)
+  [ "$state" = running ] && return 0
+  if [ "$state" = stopped ]; then
+    how="is stopped (SIGSTOP or SIGTSTP) and answers nothing"
+  else
+    wait "$SERVICE_PID" 2>/dev/null || status=$?
+    SERVICE_PID=
+    case "$status" in
+      1) how="ended with exit status 1: it was stopped in order (a stop or deregister command, SIGTERM, SIGINT or SIGHUP)" ;;
+      3) how="ended with exit status 3: its start failed" ;;
+      *) if [ "$status" -gt 128 ]; then
+           how="was killed by signal $(kill -l "$((status - 128))" 2>/dev/null || echo "$((status - 128))")"
+         else
+           how="ended with exit status $status"
+         fi ;;
+    esac
+  fi
+  echo "$(date +%H:%M:%S)  run.sh: the demo service $how; the end of its log ($SERVICE_LOG):" >&2
+  grep -v '^[[:space:]]*$' "$SERVICE_LOG" 2>/dev/null | tail -n 12 | cut -c1-240 | sed 's/^/    /' >&2 || true
+  KEEP=1
+  echo "run.sh: the run folder stays for a look (--keep keeps it on every run)" >&2
+  exit 1
+}
 
 # Bounded waits: every loop below has a deadline.
 wait_for() { # seconds, command...
@@ -179,20 +253,26 @@ export KYTESXI_PEER_PORT KYTESXI_CA_FILE KYTESXI_FAKEENGINE_CONFIG KYTESXI_TIME_
 export KYTESXI_ROOT="$WORK/root"
 KYTESXI="$BUILD_DIR/tools/kytesxi"
 
-echo "run.sh: demo service in $KYTESXI_ROOT, time scale $KYTESXI_TIME_SCALE (log: $KYTESXI_ROOT/var/tmp/kytesxi/kytesxi_service.log)"
+echo "run.sh: demo service in $KYTESXI_ROOT, time scale $KYTESXI_TIME_SCALE (log: $SERVICE_LOG)"
 "$BUILD_DIR/vmware/kytesxiservice-demo" &
 SERVICE_PID=$!
-if ! wait_for 60 test -s "$KYTESXI_ROOT/var/run/kytesxid.pid"; then
-  echo "run.sh: the demo service did not start" >&2
+started_or_gone() { [ "$(service_state)" != running ] || test -s "$KYTESXI_ROOT/var/run/kytesxid.pid"; }
+if ! wait_for 60 started_or_gone; then
+  echo "run.sh: the demo service did not start within 60 s" >&2
   exit 1
 fi
+check_service
 
 echo "run.sh: kytesxi set --mode autodeployreboot --appliance-ip $FLEET_APPLIANCE_IP ... --vcenter-ip $FLEET_VCENTER_IP ..."
 "$KYTESXI" set --mode autodeployreboot \
   --appliance-ip "$FLEET_APPLIANCE_IP" --appliance-user "$FLEET_APPLIANCE_USER" \
   --appliance-password-file "$FLEET_APPLIANCE_PASSWORD_FILE" \
   --vcenter-ip "$FLEET_VCENTER_IP" --vcenter-user "$FLEET_VCENTER_USER" \
-  --vcenter-password-file "$FLEET_VCENTER_PASSWORD_FILE" --timeout 120 </dev/null
+  --vcenter-password-file "$FLEET_VCENTER_PASSWORD_FILE" --timeout 120 </dev/null || {
+  check_service
+  echo "run.sh: the demo service did not take its settings (above)" >&2
+  exit 1
+}
 
 # Reads one status report (--json): prints a line per state change per host against the states
 # file, keeps the hosts that have not finished with their hint in the pending file and each host's
@@ -240,7 +320,18 @@ PY
 # Takes a status report into the files above; the exit status of the report's reading, or 1
 # when the service did not answer.
 read_report() {
-  "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null || return 1
+  # The wait for the answer ends as soon as the service is no longer running.
+  "$KYTESXI" status --json --timeout 60 </dev/null >"$WORK/status.json" 2>/dev/null &
+  local front_end=$!
+  while kill -0 "$front_end" 2>/dev/null; do
+    if [ "$(service_state)" != running ]; then
+      kill "$front_end" 2>/dev/null || true
+      wait "$front_end" 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.1
+  done
+  wait "$front_end" || return 1
   python3 "$REPORT" "$WORK/status.json" "$WORK/states" "$WORK/pending" "$WORK/snapshot" "$FLEET_HOSTS"
 }
 
@@ -250,17 +341,22 @@ deadline=$((SECONDS + TIMEOUT))
 last_line=$SECONDS
 done_all=0
 while [ $SECONDS -lt $deadline ]; do
+  check_service
   changes=""
-  if changes=$(read_report); then
+  report_status=0
+  changes=$(read_report) || report_status=$?
+  if [ "$report_status" -eq 0 ]; then
     [ -n "$changes" ] && echo "$changes"
     done_all=1
     break
   fi
+  # Ctrl-C lands in the report's subshell: the run ends as it asks.
+  [ "$report_status" -lt 128 ] || exit "$report_status"
   if [ -n "$changes" ]; then
     echo "$changes"
     last_line=$SECONDS
   elif [ $((SECONDS - last_line)) -ge 30 ]; then
-    waiting="the service's status report"
+    waiting="the hosts to appear in the service's status report (after its first poll)"
     if [ -s "$WORK/pending" ]; then
       waiting="$(wc -l <"$WORK/pending") host(s): $(paste -sd ';' "$WORK/pending" | sed 's/;/; /g')"
     fi
@@ -278,6 +374,7 @@ if [ "$done_all" -eq 1 ]; then
   previous=""
   while [ $SECONDS -lt $settle_deadline ]; do
     sleep 1
+    check_service
     read_report >/dev/null || true
     current=$(cat "$WORK/snapshot" 2>/dev/null || true)
     if [ "$current" = "$previous" ] && ! grep -q $'\tActivated\tSuccessRebootRequired$' <<<"$current"; then
@@ -287,6 +384,7 @@ if [ "$done_all" -eq 1 ]; then
   done
 fi
 
+check_service
 echo
 "$KYTESXI" status --timeout 60 </dev/null || true
 echo

@@ -15,6 +15,7 @@
 #                           (KYTESXI_QT_PREFIX, default ../qt-tsan/prefix), and says so. Reports
 #                           go to build-tsan/tsan-reports (the service's too) and are shown at the
 #                           end; a test may take 900 s instead of 300.
+#   -h, --help              prints this and ends; nothing is installed or built.
 #   Further arguments go to ctest (e.g. -R 'NodeManager|JobManager' for the threaded tests).
 #
 # Environment (kept for the callers that set it; an option wins over it):
@@ -23,6 +24,8 @@
 #   KYTESXI_SANITIZE=1      the same as --sanitize=address; "address" and "thread" are accepted
 #                           as well.
 #   KYTESXI_BUILD_DIR       overrides the build folder; KYTESXI_JOBS the parallel jobs (all cores).
+#                           One build at a time per build folder: a second one (run.sh or
+#                           test.sh) waits for the first.
 #   KYTESXI_TEST_SLOWDOWN   how many times slower the build runs (4 under ASan, 8 under TSan, 1
 #                           otherwise); the tests divide the time scales they set by it.
 set -euo pipefail
@@ -33,6 +36,7 @@ SANITIZE=${KYTESXI_SANITIZE:-0}
 CTEST_EXTRA=()
 for arg in "$@"; do
   case "$arg" in
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     --sanitize=*) SANITIZE=${arg#--sanitize=} ;;
     *) CTEST_EXTRA+=("$arg") ;;
   esac
@@ -114,8 +118,16 @@ scripts/install-deps.sh "${EXTRA_PACKAGES[@]}"
 
 BUILD_DIR=${KYTESXI_BUILD_DIR:-build$SUFFIX}
 JOBS=${KYTESXI_JOBS:-$(nproc)}
+mkdir -p "$BUILD_DIR"
+# Two builds in one folder break each other (run.sh takes the same lock).
+exec 9>"$BUILD_DIR/.build.lock"
+if ! flock -n 9; then
+  echo "test.sh: another build (run.sh or test.sh) is using $BUILD_DIR/; waiting for it to end"
+  flock 9
+fi
 cmake -S . -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$JOBS"
+exec 9>&-
 cd "$BUILD_DIR"
 if [ "$SANITIZE" != thread ]; then
   ctest --output-on-failure --parallel "$JOBS" --timeout 300 "${CTEST_EXTRA[@]}"

@@ -109,7 +109,10 @@ bool readPassword(const QString& file, const QString& what, QString& password)
     if (!file.isEmpty()) {
         QFile source(file);
         if (!source.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            printError(QStringLiteral("Cannot read the %1 password file %2").arg(what, file));
+            printError(QStringLiteral("Cannot read the %1 password file %2: %3; give a file this user can read whose "
+                                      "first line is the password, or - to read it from standard input; nothing "
+                                      "was sent")
+                           .arg(what, file, source.errorString()));
             return false;
         }
         password = QString::fromUtf8(source.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
@@ -127,7 +130,14 @@ bool addCredential(const QString& value, int index, QList<CCommandClient::Parame
 {
     QString cipher;
     if (!CCommandClient::encipher(value, cipher)) {
-        printError(QStringLiteral("Credentials could not be enciphered"));
+        const QString keyFile = qEnvironmentVariable("KYTESXI_KEY_FILE");
+        if (keyFile.isEmpty())
+            printError(QStringLiteral("Credentials could not be enciphered; nothing was sent"));
+        else
+            printError(QStringLiteral("Credentials could not be enciphered: the key file %1 named by KYTESXI_KEY_FILE "
+                                      "cannot be read or holds no key of 32 hexadecimal characters; give the front "
+                                      "end the key file the service uses; nothing was sent")
+                           .arg(keyFile));
         return false;
     }
     parameters.append(qMakePair(index, cipher));
@@ -381,6 +391,30 @@ void printTable(const QStringList& header, const QList<QStringList>& rows)
         line(row);
 }
 
+// The report says "Unknown" for an endpoint that was never set, as for one whose status is not
+// known yet; a service that lacks one is told what to do next, in one line of the front end's own.
+QString unconfiguredLine(const QJsonObject& summary)
+{
+    const QString unknown = QStringLiteral("Unknown");
+    const bool noAppliance = summary.value(QStringLiteral("Management Host")).toString() == unknown;
+    const bool noVcenter = summary.value(QStringLiteral("vCenter Server")).toString() == unknown;
+    const QString applianceCommand = QStringLiteral("kytesxi set --appliance-ip ADDRESS --appliance-user USER");
+    const QString vcenterCommand = QStringLiteral("kytesxi set --vcenter-ip ADDRESS --vcenter-user USER");
+    if (noAppliance && noVcenter)
+        return QStringLiteral("Not configured yet: nothing is polled or updated until the management host and the "
+                              "vCenter server are set (%1, then %2; kytesxi --help)")
+            .arg(applianceCommand, vcenterCommand);
+    if (noAppliance)
+        return QStringLiteral("Not configured yet: no management host is set, so no update is taken (%1; kytesxi "
+                              "--help)")
+            .arg(applianceCommand);
+    if (noVcenter)
+        return QStringLiteral("Not configured yet: no vCenter server is set, so no host is found or rebooted (%1; "
+                              "kytesxi --help)")
+            .arg(vcenterCommand);
+    return QString();
+}
+
 // The status report for a person: the summary as "name: value" lines, one table row per node,
 // then the nodes that need the operator's attention with their hint and deploy results.
 void printStatusReport(const QJsonObject& report)
@@ -394,6 +428,9 @@ void printStatusReport(const QJsonObject& report)
         if (summary.contains(name))
             printOut(QStringLiteral("%1: %2").arg(name, jsonText(summary.value(name))));
     }
+    const QString unconfigured = unconfiguredLine(summary);
+    if (!unconfigured.isEmpty())
+        printOut(unconfigured);
     const QJsonArray entries = asArray(report.value(QStringLiteral("nodereportlist")));
     if (entries.isEmpty())
         return;
@@ -450,12 +487,15 @@ void printStatusReport(const QJsonObject& report)
 bool printAnswer(const QString& responseText, bool asJson)
 {
     if (responseText.isEmpty()) {
-        printError(QStringLiteral("The service does not support this command"));
+        printError(QStringLiteral("The service does not support this command; use the kytesxi installed with the "
+                                  "service"));
         return false;
     }
     const QJsonObject answer = QJsonDocument::fromJson(responseText.toUtf8()).object();
     if (answer.isEmpty() || !answer.value(QStringLiteral("returncode")).isDouble()) {
-        printError(QStringLiteral("The service's answer could not be read: %1").arg(responseText));
+        printError(QStringLiteral("The service's answer could not be read: %1; use the kytesxi installed with the "
+                                  "service")
+                       .arg(responseText));
         return false;
     }
     const int code = answer.value(QStringLiteral("returncode")).toInt();
@@ -469,7 +509,10 @@ bool printAnswer(const QString& responseText, bool asJson)
             printStatusReport(report);
     }
     if (code != 0)
-        printError(QStringLiteral("Return code %1").arg(code));
+        printError(QStringLiteral("Return code %1; the service's log %2 says more")
+                       .arg(code)
+                       .arg(QDir(CGlobal::rootPath(QStringLiteral("/var/tmp/kytesxi")))
+                                .absoluteFilePath(QStringLiteral("kytesxi_service.log"))));
     return code == 0;
 }
 
@@ -540,13 +583,27 @@ int main(int argc, char** argv)
         commandIndex = COMMAND_DEREGISTER;
     else if (command == QLatin1String("set"))
         commandIndex = COMMAND_SET;
-    if (commandIndex == 0 || positional.size() != 1) {
-        printError(usage);
+    if (command.isEmpty()) {
+        printError(QStringLiteral("No command given: name one of status, stop, deregister or set\n%1").arg(usage));
+        return EXIT_USAGE;
+    }
+    if (commandIndex == 0) {
+        printError(QStringLiteral("Unknown command \"%1\": the commands are status, stop, deregister and set\n%2")
+                       .arg(command, usage));
+        return EXIT_USAGE;
+    }
+    if (positional.size() != 1) {
+        printError(QStringLiteral("%1 takes no further words, but \"%2\" follows it: give one command at a time, "
+                                  "options with their -- names\n%3")
+                       .arg(command, positional.at(1), usage));
         return EXIT_USAGE;
     }
     const QString foreign = foreignOption(parser, commandIndex);
     if (!foreign.isEmpty()) {
-        printError(QStringLiteral("--%1 does not belong to %2; nothing was sent").arg(foreign, command));
+        printError(QStringLiteral("--%1 does not belong to %2; nothing was sent (it is an option of %3; kytesxi --help "
+                                  "lists each command's options)")
+                       .arg(foreign, command,
+                            QLatin1String(foreign == QLatin1String("json") ? "status" : "set")));
         return EXIT_USAGE;
     }
     int timeoutSeconds = kDefaultTimeoutSeconds;
@@ -554,7 +611,8 @@ int main(int argc, char** argv)
         bool ok = false;
         timeoutSeconds = parser.value(QStringLiteral("timeout")).toInt(&ok);
         if (!ok || timeoutSeconds <= 0) {
-            printError(QStringLiteral("--timeout needs a positive number of seconds"));
+            printError(QStringLiteral("--timeout needs a positive number of seconds, not \"%1\"")
+                           .arg(parser.value(QStringLiteral("timeout"))));
             return EXIT_USAGE;
         }
     }
@@ -576,11 +634,20 @@ int main(int argc, char** argv)
     }
     // A row written while no service runs would only be answered at its next start.
     if (!CGlobal::checkForRunningDYVKYTESXiInstance(CGlobal::INSTANCE_SERVICE, CGlobal::MODE_SERVICE)) {
-        printError(QStringLiteral("The KYT ESXi service is not running: no service holds its pid file %1").arg(pidFile));
+        printError(QStringLiteral("The KYT ESXi service is not running: no service holds its pid file %1; start it "
+                                  "(systemctl start kytesxi, or scripts/run.sh --real), or give kytesxi the "
+                                  "KYTESXI_ROOT the service runs under")
+                       .arg(pidFile));
         return EXIT_NOT_RUNNING;
     }
     const QString database = databaseFilePath();
-    const QString problem = databaseProblem(database);
+    bool noDatabase = false;
+    QString problem = accessProblem(database, R_OK | W_OK, &noDatabase);
+    if (noDatabase)
+        problem += QStringLiteral(" (the running service keeps it under another version's folder, or it was "
+                                  "removed); use the kytesxi installed with the service, or restart the service");
+    else if (problem.isEmpty())
+        problem = databaseProblem(database);
     if (!problem.isEmpty()) {
         printError(QStringLiteral("The service's database %1 cannot be opened: %2").arg(database, problem));
         return EXIT_NO_ACCESS;
@@ -625,7 +692,10 @@ int main(int argc, char** argv)
     }
     qlonglong rowId = 0;
     if (!CCommandClient::writeCommand(CCommandClient::buildRequest(commandIndex, parameters), rowId)) {
-        printError(QStringLiteral("The command could not be written into the service's database %1").arg(database));
+        printError(QStringLiteral("The command could not be written into the service's database %1; the front end's "
+                                  "log %2 says why (a full disk, a database the service holds locked); try again "
+                                  "once that is mended")
+                       .arg(database, CGlobal::g_gLogFilepath));
         return EXIT_NO_ACCESS;
     }
     // The service serves the row at once when it is woken; otherwise at its next command tick.
@@ -650,13 +720,17 @@ int main(int argc, char** argv)
     if (waited == CCommandClient::WAIT_TIMED_OUT) {
         // The row is not withdrawn: the service takes it on a later tick.
         printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
-                                  "row %2 and will still run")
+                                  "row %2 and will still run; kytesxi status shows when it has, the service's log "
+                                  "what holds it up")
                        .arg(timeoutSeconds)
                        .arg(rowId));
         return EXIT_NO_ANSWER;
     }
     if (waited == CCommandClient::WAIT_ROW_UNREADABLE) {
-        printError(QStringLiteral("Command row %1 could not be read back from the service's database").arg(rowId));
+        printError(QStringLiteral("Command row %1 could not be read back from the service's database; the front end's "
+                                  "log %2 says why; kytesxi status shows whether the command took effect")
+                       .arg(rowId)
+                       .arg(CGlobal::g_gLogFilepath));
         return EXIT_NO_ACCESS;
     }
     return printAnswer(responseText, parser.isSet(QStringLiteral("json"))) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;

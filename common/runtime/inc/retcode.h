@@ -95,7 +95,11 @@ enum RetCode : int {
     RC_APPLIANCE_CERTIFICATE_UNTRUSTED = 96,
     // vCenter was reached but its answer refused (it did not decode or lacked what the call
     // needs): not to be reported as an unreachable vCenter.
-    RC_VCENTER_ANSWER_REFUSED = 97
+    RC_VCENTER_ANSWER_REFUSED = 97,
+    // vCenter's TLS certificate was refused: no trusted authority signed it, or it does not name
+    // the address asked for. Told apart from an unreachable vCenter, as the appliance's is, so
+    // the operator hears to trust its authority instead of checking the network.
+    RC_VCENTER_CERTIFICATE_UNTRUSTED = 98
 };
 Q_DECLARE_METATYPE(RetCode)
 

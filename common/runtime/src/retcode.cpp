@@ -90,6 +90,7 @@ const CodeEntry kCodes[] = {
     {RC_FAILED_DEPENDENCY_COMPONENT, "RC_FAILED_DEPENDENCY_COMPONENT", "FailedDependencyComponent"},
     {RC_APPLIANCE_CERTIFICATE_UNTRUSTED, "RC_APPLIANCE_CERTIFICATE_UNTRUSTED", ""},
     {RC_VCENTER_ANSWER_REFUSED, "RC_VCENTER_ANSWER_REFUSED", ""},
+    {RC_VCENTER_CERTIFICATE_UNTRUSTED, "RC_VCENTER_CERTIFICATE_UNTRUSTED", "VCenterCertificateUntrusted"},
 };
 
 const CodeEntry* findCode(int code)
@@ -105,9 +106,10 @@ const CodeEntry* findCode(int code)
 
 QString convertRetCodeToMessageID(RetCode code)
 {
-    // Only codes 7..95 can carry an identifier; the table decides which of them do.
+    // Only codes 7..95 and the untrusted vCenter certificate can carry an identifier; the table
+    // decides which of them do.
     const unsigned offset = static_cast<unsigned>(static_cast<int>(code)) - 7u;
-    if (offset > 88)
+    if (offset > 88 && code != RC_VCENTER_CERTIFICATE_UNTRUSTED)
         return QString();
     const CodeEntry* entry = findCode(code);
     return entry ? QString::fromLatin1(entry->messageId) : QString();

@@ -111,7 +111,7 @@ TEST_F(SoapVMwareApiTest, WrongPasswordIsRefusedAndLeavesTheRecordAlone)
 
 TEST_F(SoapVMwareApiTest, UnreachableVcenterIsAConnectionError)
 {
-    // A TLS peer that cannot be trusted fails the same way (see the certificate test).
+    // A TLS peer that cannot be trusted is told apart from this (see the certificate test).
     usePort(closedPort());
     vmwCommonDataRecord record;
     const FacadeRun result = listHosts(record);
@@ -261,9 +261,10 @@ TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
         ConnectionError code;
     };
     const Case cases[] = {
-        {"CA file of another CA", "127.0.0.1", otherCa, QByteArray(), CE_CONNECTION_FAILED},
-        {"system store only", "127.0.0.1", QByteArray(), QByteArray(), CE_CONNECTION_FAILED},
-        {"trusted CA, other name", "127.0.0.200", rightCa, QByteArray(), CE_CONNECTION_FAILED},
+        // Told apart from a connection failure: the remedy is to trust the authority, not the network.
+        {"CA file of another CA", "127.0.0.1", otherCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
+        {"system store only", "127.0.0.1", QByteArray(), QByteArray(), CE_SSL_PEER_UNVERIFIED},
+        {"trusted CA, other name", "127.0.0.200", rightCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
         {"trusted CA, its name", "127.0.0.1", rightCa, QByteArray(), CE_SUCCESS},
         {"checks switched off", "127.0.0.200", otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
     };

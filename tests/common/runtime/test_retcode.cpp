@@ -27,7 +27,8 @@ TEST(RetCodeTest, MessageIdentifiers)
         {55, ""}, {60, ""}, {74, ""}, {75, "RecoveryStageFailed"}, {78, "ProviderVersionModeMismatch"},
         {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {66, "DYVJYRFolderCreationFailed"}, {85, "DYVJYRFileVerificationFailed"}, {89, "InsufficientDiskSpace"},
         {92, "DYVJYRLaunchFailed"}, {93, ""}, {94, ""},
-        {95, "FailedDependencyComponent"}, {96, ""}, {-1, ""}, {-2147483647 - 1, ""}, {100000, ""},
+        {95, "FailedDependencyComponent"}, {96, ""}, {97, ""},
+        {98, "VCenterCertificateUntrusted"}, {99, ""}, {-1, ""}, {-2147483647 - 1, ""}, {100000, ""},
     };
     for (const MessageIdCase& c : cases) {
         EXPECT_EQ(convertRetCodeToMessageID(static_cast<RetCode>(c.code)), QString::fromLatin1(c.messageId))
@@ -38,7 +39,7 @@ TEST(RetCodeTest, MessageIdentifiers)
 TEST(RetCodeTest, EveryIdentifiedCodeHasADistinctIdentifier)
 {
     QStringList seen;
-    for (int code = 7; code <= 95; ++code) {
+    for (int code = 7; code <= 98; ++code) {
         const QString id = convertRetCodeToMessageID(static_cast<RetCode>(code));
         if (id.isEmpty())
             continue;
@@ -46,7 +47,7 @@ TEST(RetCodeTest, EveryIdentifiedCodeHasADistinctIdentifier)
         EXPECT_FALSE(seen.contains(id)) << id.toStdString();
         seen << id;
     }
-    EXPECT_EQ(seen.size(), 43);
+    EXPECT_EQ(seen.size(), 44);
 }
 
 TEST(RetCodeTest, EngineExitCodes)

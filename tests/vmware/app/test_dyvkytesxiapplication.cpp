@@ -677,7 +677,10 @@ TEST_F(ServiceProcessTest, FrontEndWritesNothingWhileNoServiceRuns)
     QString output;
     EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 3);
     // The pid file it looked at: under another KYTESXI_ROOT the service's is elsewhere.
-    EXPECT_EQ(output, QStringLiteral("The KYT ESXi service is not running: no service holds its pid file %1\n").arg(pidFile()));
+    EXPECT_EQ(output, QStringLiteral("The KYT ESXi service is not running: no service holds its pid file %1; start it "
+                                     "(systemctl start kytesxi, or scripts/run.sh --real), or give kytesxi the "
+                                     "KYTESXI_ROOT the service runs under\n")
+                          .arg(pidFile()));
     // Not even its log or a folder.
     EXPECT_TRUE(QDir(rootPath(QString())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
@@ -823,7 +826,8 @@ TEST_F(FrontEndTest, ACommandThatTimesOutSaysItStaysQueuedAndIsAnsweredLater)
     EXPECT_EQ(rows.first()->gs(QStringLiteral("command_status"), ok), QLatin1String(CCommandData::STATUS_PENDING));
     // Its output is no terminal: the message alone, no progress line before it.
     EXPECT_EQ(output.toStdString(), QStringLiteral("No answer from the KYT ESXi service within 1 s; the command stays "
-                                                   "queued as row %1 and will still run\n")
+                                                   "queued as row %1 and will still run; kytesxi status shows when it "
+                                                   "has, the service's log what holds it up\n")
                                         .arg(row)
                                         .toStdString());
     EXPECT_TRUE(QFile::exists(frontEndLog()));
@@ -914,10 +918,19 @@ TEST_F(FrontEndTest, OptionsThatDoNotBelongAndBrokenCommandLinesAreUsageErrors)
         {{"set", "--mode", "autodeploy", "--json"}, "--json does not belong to set; nothing was sent"},
         {{"status", "--bogus"}, "Unknown option 'bogus'."},
         {{"status", "--timeout"}, "Missing value after '--timeout'."},
-        {{"status", "--timeout", "0"}, "--timeout needs a positive number of seconds"},
-        {{"restart"}, "Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"},
-        {{}, "Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"},
-        {{"status", "stop"}, "Usage: kytesxi status|stop|deregister|set [options]; kytesxi --help"},
+        {{"status", "--timeout", "0"}, "--timeout needs a positive number of seconds, not \"0\""},
+        // A wrong or missing command word is named, and the usage follows it.
+        {{"restart"}, "Unknown command \"restart\": the commands are status, stop, deregister and set\nUsage: "},
+        {{"bogus", "--json"}, "Unknown command \"bogus\": the commands are status, stop, deregister and set\nUsage: "},
+        {{}, "No command given: name one of status, stop, deregister or set\nUsage: "},
+        {{"--timeout", "5"}, "No command given: name one of status, stop, deregister or set\nUsage: "},
+        {{"status", "stop"}, "status takes no further words, but \"stop\" follows it"},
+        {{"status", "extra"}, "status takes no further words, but \"extra\" follows it"},
+        // A password file that cannot be read says why, and what to give instead.
+        {{"set", "--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator", "--vcenter-password-file",
+          "/nonexistent/pw.txt"},
+         "Cannot read the vCenter password file /nonexistent/pw.txt: No such file or directory; give a file this "
+         "user can read whose first line is the password, or - to read it from standard input; nothing was sent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -925,6 +938,24 @@ TEST_F(FrontEndTest, OptionsThatDoNotBelongAndBrokenCommandLinesAreUsageErrors)
         EXPECT_EQ(runWithInput(c.arguments, QByteArray(), &output), 2);
         EXPECT_TRUE(output.startsWith(c.message)) << output.toStdString();
         EXPECT_TRUE(commandRows().isEmpty());
+    }
+    // A key file that does not hold a key: nothing is sent enciphered with anything else.
+    const QString password = writeFile(QStringLiteral("/password"), "secret\n");
+    const QString badKey = writeFile(QStringLiteral("/bad.key"), "not a key\n");
+    {
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_KEY_FILE"), badKey);
+        QString output;
+        EXPECT_EQ(runWithInput({QStringLiteral("set"), QStringLiteral("--vcenter-ip"), QStringLiteral("127.0.0.1"),
+                                QStringLiteral("--vcenter-user"), QStringLiteral("administrator"),
+                                QStringLiteral("--vcenter-password-file"), password},
+                               QByteArray(), &output),
+                  2);
+        EXPECT_TRUE(output.startsWith(QStringLiteral("Credentials could not be enciphered: the key file %1 named by "
+                                                     "KYTESXI_KEY_FILE cannot be read or holds no key")
+                                          .arg(badKey)))
+            << output.toStdString();
+        EXPECT_TRUE(commandRows().isEmpty());
+        m_extraEnvironment.remove(QStringLiteral("KYTESXI_KEY_FILE"));
     }
     EXPECT_FALSE(QFile::exists(frontEndLog()));
 

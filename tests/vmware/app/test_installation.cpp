@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -84,6 +85,34 @@ TEST(InstallationTest, InstallsTheProgramsTheSchemasAndAUnitThatSystemdAccepts)
     }
     EXPECT_NE(CDYVKYTESXiApplication::kExitStartFailed, CDYVKYTESXiApplication::kExitStopped);
 
+    // Its settings come from a file of this installation, of which a commented example is
+    // installed; the example names this installation's paths, and no settings file is written.
+    const QString settings = root.filePath(QStringLiteral("etc/kytesxi.env"));
+    EXPECT_TRUE(unit.contains(QStringLiteral("EnvironmentFile=-%1").arg(settings)));
+    EXPECT_FALSE(QFileInfo::exists(settings));
+    const QString example = readText(settings + QStringLiteral(".example"));
+    EXPECT_TRUE(example.contains(QStringLiteral("#KYTESXI_CA_FILE="))) << example.toStdString();
+    EXPECT_TRUE(example.contains(QStringLiteral("#KYTESXI_KEY_FILE="))) << example.toStdString();
+    EXPECT_TRUE(example.contains(root.filePath(QStringLiteral("bin/kytesxi")))) << example.toStdString();
+    EXPECT_FALSE(example.contains(QLatin1Char('@'))) << example.toStdString();
+    for (const QString& line : example.split(QLatin1Char('\n'))) {
+        EXPECT_TRUE(line.isEmpty() || line.startsWith(QLatin1Char('#'))) << "a setting in force: " << line.toStdString();
+    }
+    // The limits the service runs under; the folders it writes stay writable, the database's
+    // under /var/tmp shared with the front end (no private /tmp).
+    for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only",
+                             "ProtectKernelTunables=yes", "ProtectKernelModules=yes", "ProtectKernelLogs=yes",
+                             "ProtectControlGroups=yes", "RestrictNamespaces=yes", "LockPersonality=yes",
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+                             "ReadWritePaths=/var/tmp /tmp /run -/opt/kytesxi/temp -/var/log/jyr -/var/dyv/log",
+                             "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM"}) {
+        EXPECT_TRUE(unit.contains(QLatin1String(line))) << line;
+    }
+    const QString bounding = unit.filter(QRegularExpression(QStringLiteral("^CapabilityBoundingSet="))).value(0);
+    EXPECT_TRUE(bounding.contains(QStringLiteral("CAP_NET_ADMIN"))) << "the firewall's rules";
+    EXPECT_FALSE(bounding.contains(QStringLiteral("CAP_SYS_ADMIN"))) << bounding.toStdString();
+    EXPECT_TRUE(unit.filter(QRegularExpression(QStringLiteral("^PrivateTmp="))).isEmpty());
+
     // systemd's own check, where this machine has it: it reads the unit and finds its program.
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty()) {
@@ -93,6 +122,18 @@ TEST(InstallationTest, InstallsTheProgramsTheSchemasAndAUnitThatSystemdAccepts)
         EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
         // It reports what it ignores without failing.
         EXPECT_TRUE(verify.output.trimmed().isEmpty()) << verify.output.toStdString();
+        // Its rating of the limits, where this systemd rates a unit file without a running
+        // systemd: an exposure of 5.0 at most ("OK" or better).
+        const CRun security =
+            runProgram(analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), unitPath});
+        const QRegularExpressionMatch rated =
+            QRegularExpression(QStringLiteral("Overall exposure level for \\S+: ([0-9.]+)")).match(security.output);
+        if (security.exitCode != 0 || !rated.hasMatch()) {
+            std::cout << "systemd-analyze does not rate unit files offline: " << security.output.toStdString()
+                      << std::endl;
+        } else {
+            EXPECT_LE(rated.captured(1).toDouble(), 5.0) << security.output.toStdString();
+        }
     }
 
     // The installed programs run from there: the version, and the tables of a new database.

@@ -249,6 +249,26 @@ TEST_F(SetAndStatusTest, AnUntrustedApplianceCertificateIsNamedWithItsRemedy)
     EXPECT_TRUE(storedAppliance().isNull());
 }
 
+// The same for vCenter: an untrusted certificate is not "unreachable over the network", and
+// the answer names the setting that trusts its authority.
+TEST_F(SetAndStatusTest, AnUntrustedVcenterCertificateIsNamedWithItsRemedy)
+{
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), QString());
+    startServiceAndWait();
+    QString output;
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 1);
+    const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("Failed to connect to vCenter server. <The vCenter server's TLS "
+                                                 "certificate is not trusted")))
+        << answer.toStdString();
+    EXPECT_TRUE(answer.contains(QStringLiteral("KYTESXI_CA_FILE"))) << answer.toStdString();
+    EXPECT_FALSE(answer.contains(QStringLiteral("unreachable"))) << answer.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Return code 1"))) << output.toStdString();
+    EXPECT_TRUE(m_vcenter->logins().isEmpty()) << "no credentials go to an untrusted vCenter";
+    ASSERT_TRUE(openDatabase());
+    EXPECT_TRUE(storedVcenter().isNull());
+}
+
 TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
 {
     startServiceAndWait();
@@ -279,6 +299,36 @@ TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
     // The same mode again is answered as such.
     EXPECT_EQ(set({QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}, &output), 0);
     EXPECT_EQ(output.trimmed(), QStringLiteral("Mode already set to autodeployreboot"));
+}
+
+// The report says "Unknown" for an endpoint never set; the front end adds one line of its own
+// that names what is missing and the command that sets it, and leaves the JSON document alone.
+TEST_F(SetAndStatusTest, TheFrontEndSaysWhatIsNotConfiguredYet)
+{
+    startServiceAndWait();
+    const auto plainStatus = [this] {
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0) << output.toStdString();
+        return output;
+    };
+    QString output = plainStatus();
+    EXPECT_TRUE(output.contains(QStringLiteral("Management Host: Unknown\n"))) << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("Not configured yet")), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Not configured yet: nothing is polled or updated until the management "
+                                               "host and the vCenter server are set (kytesxi set --appliance-ip")))
+        << output.toStdString();
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output), 0);
+    EXPECT_FALSE(output.contains(QStringLiteral("Not configured"))) << output.toStdString();
+
+    ASSERT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0) << output.toStdString();
+    output = plainStatus();
+    EXPECT_TRUE(output.contains(QStringLiteral("Not configured yet: no management host is set, so no update is taken "
+                                               "(kytesxi set --appliance-ip")))
+        << output.toStdString();
+
+    ASSERT_EQ(set(applianceArguments(kApplianceAddress), &output), 0) << output.toStdString();
+    output = plainStatus();
+    EXPECT_FALSE(output.contains(QStringLiteral("Not configured"))) << output.toStdString();
 }
 
 // A peer that takes the login test's request and never answers: the set command is answered

@@ -46,6 +46,43 @@ TEST_F(VcenterInterfaceTest, ConnectionTestAnswersWhatTheSetCommandTellsApart)
     EXPECT_FALSE(m_log.text().contains(QLatin1String(PASSWORD)));
 }
 
+// A certificate the service does not trust is the one failure the operator mends by trusting its
+// authority, not by checking the network: it is told apart from an unreachable vCenter, whether no
+// trusted authority signed it or it names another address, and the credentials never go out.
+TEST_F(VcenterInterfaceTest, AnUntrustedCertificateIsToldApartFromAnUnreachableVcenter)
+{
+    // The fakes' certificate names 127.0.0.1 to 127.0.0.64 only.
+    const QString unnamedAddress = QStringLiteral("127.0.0.%1").arg(CFakeTls::kLoopbackHostsInCertificate + 1);
+    CFakeVcenter unnamed;
+    ASSERT_TRUE(unnamed.start(QHostAddress(unnamedAddress), m_vcenter.port()));
+    unnamed.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+    struct Case {
+        const char* what;
+        QString caFile;
+        QString address;
+    };
+    const Case cases[] = {
+        {"no authority of its own trusted", QString(), firstAddress()},
+        {"another authority trusted", CFakeTls::files().otherCaCertificate, firstAddress()},
+        {"the certificate names other addresses", CFakeTls::files().caCertificate, unnamedAddress},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CScopedEnv trusted("KYTESXI_CA_FILE", QFile::encodeName(c.caFile));
+        EXPECT_EQ(CVcenterInterface::connectVcenter(c.address, cipher(QLatin1String(USER)), cipher(QLatin1String(PASSWORD))),
+                  RC_VCENTER_CERTIFICATE_UNTRUSTED);
+    }
+    EXPECT_EQ(m_log.text().count(QStringLiteral("- Certificate refused")), 3) << m_log.text().toStdString();
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("Connection Error"))) << m_log.text().toStdString();
+    EXPECT_TRUE(m_vcenter.logins().isEmpty());
+    EXPECT_TRUE(unnamed.logins().isEmpty());
+    EXPECT_EQ(unnamed.openSessions(), 0);
+    // The status report keeps its four texts.
+    QString text;
+    EXPECT_EQ(CVcenterInterface::convertVCenterStatusToString(RC_VCENTER_CERTIFICATE_UNTRUSTED, text), 0);
+    EXPECT_EQ(text, QStringLiteral("ConnectionFailed"));
+}
+
 // A vCenter that takes the login and never answers: the test gives up at its bound and the
 // session is still ended.
 TEST_F(VcenterInterfaceTest, ConnectionTestEndsAtItsBound)

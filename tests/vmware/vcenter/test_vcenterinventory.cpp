@@ -178,6 +178,7 @@ TEST_F(VcenterInterfaceTest, AFailedOrPartialCollectionFlagsNothing)
         bool wrongPassword;
         bool namelessHost;            // the answer leaves a host out
         const char* status;
+        bool untrusted = false;       // vCenter's certificate is signed by an authority not trusted
     };
     const Case cases[] = {
         {"vCenter answers with an HTTP error", "RetrieveServiceContent", CFakeVcenter::HttpError, false, false,
@@ -186,6 +187,7 @@ TEST_F(VcenterInterfaceTest, AFailedOrPartialCollectionFlagsNothing)
         {"the inventory fails", "RetrieveProperties", CFakeVcenter::SoapFault, false, false, "ConnectionFailed"},
         {"the inventory never comes", "RetrieveProperties", CFakeVcenter::Hang, false, false, "ConnectionFailed"},
         {"an object without its name", nullptr, CFakeVcenter::SoapFault, false, true, "ConnectionSuccess"},
+        {"the certificate is not trusted", nullptr, CFakeVcenter::SoapFault, false, false, "ConnectionFailed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,6 +203,9 @@ TEST_F(VcenterInterfaceTest, AFailedOrPartialCollectionFlagsNothing)
             listed << nameless;
         }
         m_vcenter.setHosts(listed);
+        std::unique_ptr<CScopedEnv> trust;
+        if (c.untrusted)
+            trust = std::make_unique<CScopedEnv>("KYTESXI_CA_FILE", QFile::encodeName(CFakeTls::files().otherCaCertificate));
         EXPECT_TRUE(poll().isEmpty()) << "nothing is flagged removed";
         EXPECT_FALSE(m_interface->lastInventoryComplete()) << "the appliance must not drop nodes of this poll";
         EXPECT_EQ(status(), QLatin1String(c.status));

@@ -196,6 +196,16 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
                                               "reachable.>"));
         return 1;
     }
+    if (result == RC_VCENTER_CERTIFICATE_UNTRUSTED) {
+        // The one cause the operator can mend here: say which, and how, as for the appliance.
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <The vCenter server's TLS "
+                                              "certificate is not trusted: no trusted certificate authority signed "
+                                              "it, or it does not name the address given. Add the certificate of "
+                                              "the authority that signed it to the system trust store, or name a "
+                                              "PEM file that holds it in KYTESXI_CA_FILE in the service's "
+                                              "environment, and restart the service.>"));
+        return 1;
+    }
     if (result == RC_VCENTER_ANSWER_REFUSED) {
         appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <vCenter server answered, but "
                                               "its answer was refused as not acceptable: it did not decode or lacked "

@@ -59,9 +59,9 @@ public:
     [[nodiscard]] int updateVcenterList();
 
     // Login test with the credentials as stored (enciphered): 0, 54 (no client), 55 (vCenter
-    // unreachable), 56 (credentials refused), 97 (its answer refused), 57 (any other failure,
-    // the wait's bound included), 58 (the credentials cannot be deciphered: no login is
-    // tried). Logs out again.
+    // unreachable), 56 (credentials refused), 97 (its answer refused), 98 (its certificate not
+    // trusted), 57 (any other failure, the wait's bound included), 58 (the credentials cannot
+    // be deciphered: no login is tried). Logs out again.
     [[nodiscard]] static RetCode connectVcenter(const QString& vCenterIp, const QString& userName,
                                                 const QString& password);
     // The deciphered credentials of a configured vCenter: 0, or 1 (outputs unchanged).
@@ -75,7 +75,7 @@ public:
 
     // Starts the reboot of a cached host through the given vCenter: 0 once vCenter has accepted
     // it; 1 when the vCenter or the host is not known, the host is no longer listed (flagged
-    // removed) or has no hardware UUID; else 54 to 57. The host is found by its hardware UUID
+    // removed) or has no hardware UUID; else 54 to 57, 97 or 98. The host is found by its hardware UUID
     // and rebooted only under its cached name.
     [[nodiscard]] RetCode rebootHost(const QString& vCenterIp, const QString& hostId);
     // The same for several hosts in one vCenter session; one result per host ID.

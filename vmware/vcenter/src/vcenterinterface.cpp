@@ -191,6 +191,7 @@ int CVcenterInterface::convertVCenterStatusToString(RetCode code, QString& statu
     case RC_OK: status = QStringLiteral("ConnectionSuccess"); break;
     case RC_VCENTER_CONNECTION_FAILED:
     case RC_VCENTER_ANSWER_REFUSED:
+    case RC_VCENTER_CERTIFICATE_UNTRUSTED:
     case RC_VCENTER_QUERY_FAILED:
     case RC_VCENTER_ERROR: status = QStringLiteral("ConnectionFailed"); break;
     case RC_VCENTER_AUTHENTICATION_FAILED: status = QStringLiteral("AuthenticationFailed"); break;

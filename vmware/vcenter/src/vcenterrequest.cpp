@@ -58,6 +58,10 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
     case CE_LOGIN_DENIED:
         KYT_LOG_ERROR(failureText(" - Invalid Credentails"));
         return RC_VCENTER_AUTHENTICATION_FAILED;
+    case CE_SSL_PEER_UNVERIFIED:
+        KYT_LOG_ERROR(failureText(" - Certificate refused: no trusted authority signed it, or it does not name the "
+                                  "vCenter; trust its authority through the system store or KYTESXI_CA_FILE"));
+        return RC_VCENTER_CERTIFICATE_UNTRUSTED;
     case CE_ANSWER_REFUSED:
         KYT_LOG_ERROR(failureText(" - Answer refused: it does not decode or lacks what the command needs"));
         return RC_VCENTER_ANSWER_REFUSED;

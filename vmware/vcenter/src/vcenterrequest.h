@@ -28,9 +28,9 @@ public:
     // False when the connection object could not be made (logged; the caller answers 54).
     bool created() const { return mp_napi != nullptr; }
     // Posts one command through `post` and waits for it for at most boundMs (scaled): 0, 55
-    // (vCenter unreachable), 56 (credentials refused), 97 (its answer refused) or 57 (refused
-    // at once, another failure, or the bound passed: then the command is cancelled). Each
-    // failure is logged once.
+    // (vCenter unreachable), 56 (credentials refused), 97 (its answer refused), 98 (its
+    // certificate refused) or 57 (refused at once, another failure, or the bound passed: then
+    // the command is cancelled). Each failure is logged once.
     [[nodiscard]] RetCode run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs);
     // True after a run that reached its bound: the connection is not to be used again.
     bool timedOut() const { return m_timedOut; }

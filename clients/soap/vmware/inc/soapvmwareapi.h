@@ -107,6 +107,7 @@ public:
     static const char* const TEXT_CONNECTION_FAILED;
     static const char* const TEXT_UNABLE_TO_CONNECT;
     static const char* const TEXT_ANSWER_REFUSED;
+    static const char* const TEXT_CERTIFICATE_REFUSED;
 
     // `port` is kept for the callers' sake; requests go to the vCenter's fixed HTTPS port.
     SoapVMwareApi(QString host, const int& port, QObject* parent = nullptr);
@@ -265,6 +266,9 @@ private:
     vmwCommonDataRecord* mp_currentRecord = nullptr; // not owned (m_defaultRecord or the caller's)
     vmwSoapVariables m_soapVariables;
     bool m_tlsConfigured = false;
+    // Set by the TLS verification when it refused vCenter's certificate, read (and cleared) by
+    // the error conversion of the call whose handshake failed.
+    bool m_certificateRefused = false;
     bool m_loggedIn = false;
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     int m_callTimeLimitMs = 0;

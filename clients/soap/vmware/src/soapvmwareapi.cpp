@@ -39,6 +39,7 @@ using namespace dyvvim25Service;
 const char* const SoapVMwareApi::TEXT_CONNECTION_FAILED = "Connection failed";
 const char* const SoapVMwareApi::TEXT_UNABLE_TO_CONNECT = "Unable to connect";
 const char* const SoapVMwareApi::TEXT_ANSWER_REFUSED = "Answer refused";
+const char* const SoapVMwareApi::TEXT_CERTIFICATE_REFUSED = "Certificate refused";
 const char* const SoapVMwareApi::NO_SIG_CHECK_OPTION = "--nosigcheck";
 
 namespace {
@@ -131,6 +132,60 @@ void initialiseTlsOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { soap_ssl_init(); });
+}
+
+// What the certificate check of one TLS context needs: the runtime's own check, which still
+// decides, and the client's mark for a refused certificate. Owned by the context.
+struct CertificateWatch {
+    SSL_verify_cb runtimeCheck;
+    bool* refused; // not owned: the client, which outlives its binding's context
+};
+
+void freeCertificateWatch(void*, void* watch, CRYPTO_EX_DATA*, int, long, void*)
+{
+    delete static_cast<CertificateWatch*>(watch);
+}
+
+int certificateWatchIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeCertificateWatch);
+    return index;
+}
+
+// The verification decides as the runtime's own check does; it only remembers, for the error
+// conversion, that a certificate was refused: the runtime reports that handshake failure as any
+// other connection failure, which would send the operator looking at the network.
+int noteRefusedCertificate(int ok, X509_STORE_CTX* store)
+{
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL_CTX* tls = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+    const auto* watch = tls ? static_cast<CertificateWatch*>(SSL_CTX_get_ex_data(tls, certificateWatchIndex())) : nullptr;
+    if (!watch)
+        return ok;
+    const int verdict = watch->runtimeCheck ? watch->runtimeCheck(ok, store) : ok;
+    if (!verdict)
+        *watch->refused = true;
+    return verdict;
+}
+
+// Puts the watch between the context and the runtime's check; false when it could not.
+bool watchCertificates(SSL_CTX* tls, bool* refused)
+{
+    if (!tls || certificateWatchIndex() < 0)
+        return false;
+    // A context set up again keeps its watch, so the check never ends up calling itself.
+    if (auto* kept = static_cast<CertificateWatch*>(SSL_CTX_get_ex_data(tls, certificateWatchIndex()))) {
+        kept->refused = refused;
+        SSL_CTX_set_verify(tls, SSL_CTX_get_verify_mode(tls), &noteRefusedCertificate);
+        return true;
+    }
+    auto* watch = new CertificateWatch{SSL_CTX_get_verify_callback(tls), refused};
+    if (SSL_CTX_set_ex_data(tls, certificateWatchIndex(), watch) != 1) {
+        delete watch;
+        return false;
+    }
+    SSL_CTX_set_verify(tls, SSL_CTX_get_verify_mode(tls), &noteRefusedCertificate);
+    return true;
 }
 
 } // namespace
@@ -467,6 +522,11 @@ int SoapVMwareApi::configureTls()
             return convertSoapError(context, &m_lastErrorMessage);
         }
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (!watchCertificates(context->ctx, &m_certificateRefused)) {
+            soap_set_sender_error(context, "TLS set-up", "the certificate check cannot be followed", SOAP_SSL_ERROR);
+            logFailure(QStringLiteral("TLS set-up"));
+            return convertSoapError(context, &m_lastErrorMessage);
+        }
     }
     m_tlsConfigured = true;
     return CE_SUCCESS;
@@ -827,6 +887,15 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
     vmwCommonDataRecord* record = mp_currentRecord;
     if (!context)
         return CE_INTERNAL_ERROR;
+    const bool certificateRefused = m_certificateRefused;
+    m_certificateRefused = false;
+    if (context->error == SOAP_SSL_ERROR && certificateRefused) {
+        record->errorCode = CE_SSL_PEER_UNVERIFIED;
+        record->errorText = "The vCenter certificate was refused: no trusted authority signed it, or it does not name the vCenter";
+        if (text)
+            *text = QLatin1String(TEXT_CERTIFICATE_REFUSED);
+        return CE_SSL_PEER_UNVERIFIED;
+    }
     // End of input without a system error is how the runtime reports a receive timeout.
     if (context->error == SOAP_EOF && context->errnum == 0) {
         record->errorCode = RECORD_TIMED_OUT;
