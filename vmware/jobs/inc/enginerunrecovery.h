@@ -19,7 +19,7 @@ public:
 
     State check(QStringList& nodeIds) override;
     NodeDataList results(const NodeDataList& nodes) override;
-    void settled() override;
+    void settled(bool recordDone) override;
 
     // The engine's log folders (new generation, older generation); /var/log/jyr and /var/dyv/log
     // under the root prefix unless set.
@@ -27,6 +27,9 @@ public:
     // Whether the recorded run wrote a report since it began: a combined report in its engine
     // folder, an install-details file of one of its hosts, or an execution-details file.
     bool wroteReports() const;
+    // When the recorded run ended as its reports show it: the newest of them (UTC, milliseconds
+    // since the epoch); the run's start when it wrote none.
+    qint64 reportsEndMs() const;
     // Removes what deployment runs leave in the engine folders below the staging root (the
     // input file, which holds the vCenter credentials enciphered, its debug copy and the
     // wrapper) and the key pipe. Only while no run is alive.
@@ -40,6 +43,8 @@ private:
 
     CEngineRunRecord m_record;
     bool m_loaded = false;
+    // Whether the last look for the run's reports found any.
+    mutable bool m_reportsFound = false;
     // The wait is logged once; the node manager logs its length from then on.
     bool m_runningReported = false;
     QString m_newEngineLogRoot;

@@ -23,15 +23,18 @@ const QString kNewInstallDetails = QStringLiteral("JYR_InstallDetails.xml");
 const QString kOlderInstallDetails = QStringLiteral("DYVJYR_InstallDetails.xml");
 const QString kExecutionDetails = QStringLiteral("JYR_Execution_Details*.xml");
 
-// Whether a file of the folder matching the filter was written at or after the second given.
-bool writtenSince(const QDir& folder, const QString& filter, qint64 sinceSecs)
+// When the newest file of the folder matching the filter that was written at or after the
+// second given was written (milliseconds since the epoch); -1 when there is none.
+qint64 newestSince(const QDir& folder, const QString& filter, qint64 sinceSecs)
 {
+    qint64 newest = -1;
     const QFileInfoList files = folder.entryInfoList(QStringList{filter}, QDir::Files | QDir::CaseSensitive);
     for (const QFileInfo& file : files) {
-        if (file.lastModified().toSecsSinceEpoch() >= sinceSecs)
-            return true;
+        const QDateTime written = file.lastModified();
+        if (written.toSecsSinceEpoch() >= sinceSecs)
+            newest = qMax(newest, written.toMSecsSinceEpoch());
     }
-    return false;
+    return newest;
 }
 
 void removeLeftFile(const QString& path)
@@ -120,24 +123,32 @@ bool CEngineRunRecovery::wroteReports() const
 {
     if (!m_loaded)
         return false;
+    (void)reportsEndMs();
+    return m_reportsFound;
+}
+
+qint64 CEngineRunRecovery::reportsEndMs() const
+{
+    m_reportsFound = false;
+    if (!m_loaded)
+        return 0;
     // Whole seconds, since some file systems keep no finer times.
     const qint64 since = m_record.m_startedAtMs / 1000;
+    qint64 newest = -1;
     const QDir engineFolder(m_record.m_engineFolder);
-    if (writtenSince(engineFolder, m_record.m_debranded ? kNewCombinedReport : kOlderCombinedReport, since))
-        return true;
+    newest = qMax(newest, newestSince(engineFolder, m_record.m_debranded ? kNewCombinedReport : kOlderCombinedReport, since));
     const QDir logFolder(logRoot());
-    if (writtenSince(logFolder, kExecutionDetails, since))
-        return true;
+    newest = qMax(newest, newestSince(logFolder, kExecutionDetails, since));
     const QString detailsName = m_record.m_debranded ? kNewInstallDetails : kOlderInstallDetails;
     for (const QString& host : m_record.m_hostAddresses) {
         if (!CDYVJYRFileProcessor::isSafeNodeAddress(host))
             continue;
         QString hostFolder;
         CGlobal::getNodeDirectory(host, hostFolder);
-        if (writtenSince(QDir(logFolder.filePath(hostFolder)), detailsName, since))
-            return true;
+        newest = qMax(newest, newestSince(QDir(logFolder.filePath(hostFolder)), detailsName, since));
     }
-    return false;
+    m_reportsFound = newest >= 0;
+    return m_reportsFound ? newest : m_record.m_startedAtMs;
 }
 
 NodeDataList CEngineRunRecovery::results(const NodeDataList& nodes)
@@ -168,14 +179,30 @@ NodeDataList CEngineRunRecovery::results(const NodeDataList& nodes)
     processor.setLogRoots(m_newEngineLogRoot, m_olderEngineLogRoot);
     KYT_LOG_INFO(QStringLiteral("Reading the reports of the update engine run of an earlier start for %1 nodes")
                      .arg(entry->m_nodes.size()));
-    return processor.processReports(entry, QDateTime::fromMSecsSinceEpoch(m_record.m_startedAtMs));
+    NodeDataList results = processor.processReports(entry, QDateTime::fromMSecsSinceEpoch(m_record.m_startedAtMs));
+    // The run ended while the service was down: its end is when it wrote its last report, not
+    // when the service came back.
+    const qint64 endMs = reportsEndMs();
+    for (const NodeDataPtr& result : results) {
+        if (result)
+            result->m_deployEndMs = endMs;
+    }
+    return results;
 }
 
-void CEngineRunRecovery::settled()
+void CEngineRunRecovery::settled(bool recordDone)
 {
     // The files first: a restart in between finds the record again and removes them then.
     removeRunFiles(m_loaded ? m_record.m_stagingRoot
                             : CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
+    if (!recordDone) {
+        if (m_loaded)
+            KYT_LOG_WARN(QStringLiteral("The record of the update engine run of an earlier start (process group %1) is "
+                                        "kept until its results are stored")
+                             .arg(m_record.m_processGroup));
+        m_loaded = false;
+        return;
+    }
     if (m_loaded && CEngineRunRecord::discard())
         KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1) is settled")
                          .arg(m_record.m_processGroup));
