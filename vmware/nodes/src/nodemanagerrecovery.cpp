@@ -12,12 +12,15 @@
 // service saw end. Only a run that left no report of its own was cut off: its hosts, still
 // Installing, fail as every other interrupted deployment does.
 //
-// The reboot check never ends a pass. In "autodeployreboot" mode a host is rebooted once per
-// run: its node is stored as Activating (24) before the request leaves (a state that cannot be
-// stored sends nothing), and a node in 24 is never rebooted again, across restarts too;
-// republishing it is the recovery's work. A node in 24 whose reboot does not show within a
-// bound is given up as ActivateFailed (a service stopped between storing 24 and sending the
-// request has sent nothing).
+// The reboot check never ends a pass. A reboot counts only for the run whose results the node
+// holds: the host booted after that run's deployment ended, or its uptime fell below a reading
+// taken after that end. In "autodeployreboot" mode a host is rebooted once per run, and only once
+// its uptime can be read: its node is stored as Activating (24) just before its own request leaves
+// (a state that cannot be stored sends nothing), so a kill in the middle of the requests leaves one
+// host in doubt at most, and a node in 24 is never rebooted again, across restarts too;
+// republishing it is the recovery's work. A node in 24 whose reboot does not show within a bound
+// is given up as ActivateFailed (a service killed between storing 24 and sending the request has
+// sent nothing).
 #include "nodemanager.h"
 
 #include <QThread>
