@@ -10,13 +10,16 @@
 //
 // After each kill the database passes its integrity check; at the end every host is in its
 // final state (the good ones Activated, the one with a failing component InstallFailed), no
-// host was rebooted twice nor the failing one at all, no deployment of a batch followed one
-// that had ended, and every command row the front ends wrote was answered, none left pending
-// or lost, and the node table agrees with the hosts: stored Activated exactly for the rebooted
-// ones.
+// host was rebooted twice nor the failing one at all (a host whose reboot request left before a
+// kill is never asked again), no deployment of a batch followed one that had ended, and every
+// command row the front ends wrote was answered, none left pending or lost, and the node table
+// agrees with the hosts: stored Activated exactly for the rebooted ones, and only for a host
+// that booted after the end of the deployment whose results its node holds.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -261,9 +264,13 @@ protected:
             return point;
         }
         point.milestone = std::uniform_int_distribution<int>(window.first, window.last)(random);
-        // The lines of a poll or a recovery pass come again and again; the others once a run.
+        // The lines of a poll or a recovery pass come again and again, a reboot request once per
+        // host of the walk (a kill between two of them cuts the walk); the others once a run.
         const bool repeats = point.milestone == 0 || point.milestone == stageCount() - 1;
-        point.occurrence = repeats ? std::uniform_int_distribution<int>(1, 2)(random) : 1;
+        const bool perHost = QLatin1String(kMilestones[point.milestone]).startsWith(QLatin1String("Calling rebootHost"));
+        point.occurrence = repeats   ? std::uniform_int_distribution<int>(1, 2)(random)
+                           : perHost ? std::uniform_int_distribution<int>(1, kHosts - 1)(random)
+                                     : 1;
         point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
         return point;
     }
@@ -492,6 +499,23 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             << " (seed " << seed << ")";
         EXPECT_FALSE(state == CNodeData::NODE_STAGING || state == CNodeData::NODE_DEPLOYING || state == CNodeData::NODE_ACTIVATING)
             << host.toStdString() << " is stored in state " << state << " (seed " << seed << ")";
+    }
+    // Activated only for a host that booted after the end of the deployment whose results its
+    // node holds: never on an uptime an earlier run or a stale reading left.
+    const QMap<QString, QString> deployEnds =
+        storedPairs(databaseFile(), QStringLiteral("node_ris_sync_state"), QStringLiteral("node_id"),
+                    QStringLiteral("node_deploy_end"), &nodesWhy);
+    ASSERT_TRUE(nodesWhy.isEmpty()) << nodesWhy.toStdString();
+    QHash<QString, QDateTime> bootTimes;
+    for (const CFakeVcenterHost& host : m_fleet->vcenter().hosts())
+        bootTimes.insert(host.name, host.bootTime);
+    for (const QString& host : qAsConst(activated)) {
+        const qint64 end = deployEnds.value(host).toLongLong();
+        const QDateTime booted = bootTimes.value(host);
+        EXPECT_GT(end, 0) << host.toStdString() << " has no deployment end (seed " << seed << ")";
+        EXPECT_TRUE(booted.isValid() && booted.toMSecsSinceEpoch() > end)
+            << host.toStdString() << " is Activated but booted at " << booted.toString(Qt::ISODateWithMs).toStdString()
+            << ", its deployment ended at " << end << " (seed " << seed << ")";
     }
 
     // No deployment of a batch after one of it had ended.

@@ -45,6 +45,9 @@ CNodeData::CNodeData()
     addModifyMember(QStringLiteral("node_schedule_delayed_datetime"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_scheduled_type"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_scheduled_recurrence"), 1);
+    // Added later: a database of an earlier version gains them with 0 (unknown).
+    addModifyMember(QStringLiteral("node_uptime_collected_at"), qlonglong(0));
+    addModifyMember(QStringLiteral("node_deploy_end"), qlonglong(0));
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

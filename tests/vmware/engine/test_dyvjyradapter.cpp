@@ -9,6 +9,7 @@
 
 #include "dyvjyradapter.h"
 #include "dyvtoolssysteminventoryns.h"
+#include "enginerunrecord.h"
 #include "enginetestutil.h"
 #include "global.h"
 #include "retcode.h"
@@ -275,3 +276,25 @@ TEST_F(GatherLogsTest, MissingScriptLeavesEverythingAlone)
 }
 
 } // namespace
+
+// Every run of the engine but the deployment (which records itself before its program starts) is
+// on record while it goes, so that a service killed meanwhile waits for it at its next start;
+// its record goes when it ends, and a deployment's record is never touched by it.
+TEST_F(DYVJYRAdapterTest, EveryRunIsOnRecordWhileItGoes)
+{
+    m_script.setScript({QStringLiteral("hang.add=2000")});
+    CDYVJYRAdapter adapter(m_engineFolder);
+    long long pid = -1;
+    ASSERT_EQ(adapter.runDYVJYRDetached({QStringLiteral("add")}, pid, true, QString()), 0);
+    CEngineRunRecord step;
+    ASSERT_EQ(CEngineRunRecord::load(step, true), CEngineRunRecord::LOADED);
+    EXPECT_EQ(step.m_processGroup, pid);
+    EXPECT_EQ(step.m_kind, QStringLiteral("add"));
+    EXPECT_EQ(step.m_engineFolder, QDir(m_engineFolder).absolutePath());
+    EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path()));
+    EXPECT_EQ(adapter.waitForDetachedRun(60000, 100), RC_ENGINE_SUCCESS);
+    EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::stepPath()));
+
+    EXPECT_EQ(adapter.runDYVJYR({QStringLiteral("login")}, 60000, true), RC_ENGINE_SUCCESS);
+    EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::stepPath()));
+}

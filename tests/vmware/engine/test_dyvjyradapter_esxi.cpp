@@ -259,15 +259,9 @@ TEST_F(EngineStagingTest, FailedStagesAnswerWithTheirCode)
         {"older generation without a signed list",
          [this] { m_server.setFault(QStringLiteral("jyrlaunch"), CFakeBaselineServer::NotFound); },
          {}, RC_ENGINE_VERIFICATION_FAILED, false},
-        {"engine too old", [] {}, {QStringLiteral("version=Jyrline 7.3.0")}, RC_DYVJYR_VERSION_MISMATCH,
-         true},
-        {"engine answers no version", [] {}, {QStringLiteral("version=garbage")},
-         RC_DYVJYR_VERSION_MISMATCH, true},
         {"too little free space", [this] { m_freeBytes = 4095ULL << 20; }, {},
          RC_INSUFFICIENT_DISK_SPACE, false},
-        {"failed login", [] {}, {QStringLiteral("exit.login=252")}, RC_DYVJYR_LAUNCH_FAILED, true},
-        {"login general failure", [] {}, {QStringLiteral("exit.login=255")}, RC_DYVJYR_LAUNCH_FAILED,
-         true},
+        {"engine that cannot launch", [] {}, {QStringLiteral("exit.login=252")}, RC_DYVJYR_LAUNCH_FAILED, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +278,33 @@ TEST_F(EngineStagingTest, FailedStagesAnswerWithTheirCode)
         EXPECT_EQ(!m_script.invocations().isEmpty(), c.engineRuns);
         EXPECT_FALSE(QFileInfo::exists(engineFolder()));
         EXPECT_EQ(CDYVJYRAdapter_Esxi::pid.load(), -1);
+    }
+}
+
+// Only an engine that cannot launch ends the staging at its login. Any other login outcome and
+// the add's outcome are logged, and the validation decides: it passes here, so the baseline is
+// staged.
+TEST_F(EngineStagingTest, OnlyALaunchFailureEndsTheStagingBeforeTheValidation)
+{
+    const struct {
+        const char* name;
+        QStringList script;
+        const char* version;
+    } cases[] = {
+        {"login general failure", {QStringLiteral("exit.login=255")}, "8.10"},
+        {"add that ended with a failure", {QStringLiteral("exit.add=255")}, "8.10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(publishEngine());
+        QStringList script{QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0")};
+        script += c.script;
+        m_script.setScript(script);
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+        EXPECT_EQ(stage(), staged(QStringLiteral("2026.12.0"), QStringLiteral("b1"), QString::fromLatin1(c.version)));
+        EXPECT_EQ(m_script.commandWords().count(QStringLiteral("validate")), 1);
+        // The next case stages afresh.
+        ASSERT_TRUE(CGlobal::removeFolder(engineFolder()));
     }
 }
 

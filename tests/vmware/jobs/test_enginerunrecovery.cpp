@@ -172,7 +172,7 @@ TEST_F(EngineRunRecoveryTest, ARunStillGoingIsWaitedForUntilItsBoundThenStopped)
     EXPECT_TRUE(engine.waitForFinished(10000));
     // It wrote nothing: cut off.
     EXPECT_TRUE(m_recovery->results(installingNodes()).isEmpty());
-    m_recovery->settled();
+    m_recovery->settled(true);
     EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path()));
     EXPECT_FALSE(anyLeft(engineFolder()));
 }
@@ -238,16 +238,77 @@ TEST_F(EngineRunRecoveryTest, AnEndedRunIsJudgedByTheReportsItWroteSinceItBegan)
                     EXPECT_EQ(result->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
                     EXPECT_EQ(result->m_messageId, RC_DYVJYR_DEPLOYMENT_FAILED);
                 }
-            } else {
+            }
+            // The run's end is when it wrote its last report, not the moment it was looked at.
+            for (const NodeDataPtr& result : results) {
+                EXPECT_GE(result->m_deployEndMs, run.m_startedAtMs / 1000 * 1000);
+                EXPECT_LE(result->m_deployEndMs, QDateTime::currentMSecsSinceEpoch());
+            }
+            if (!c.combinedOnly) {
                 EXPECT_EQ(results.at(0)->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
                 EXPECT_EQ(results.at(0)->m_messageId, RC_SUCCESS);
                 EXPECT_EQ(results.at(1)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
                 EXPECT_EQ(results.at(1)->m_messageId, RC_DYVJYR_DEPLOYMENT_FAILED);
             }
         }
-        m_recovery->settled();
+        m_recovery->settled(true);
         EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path()));
         EXPECT_FALSE(anyLeft(engineFolder()));
         EXPECT_TRUE(QFile::exists(engineFolder() + QStringLiteral("/notes.xml")));
+    }
+
+    // Results that could not be stored: the run's files go, its record stays for the next start.
+    leaveRunFiles(engineFolder());
+    QString failure;
+    ASSERT_TRUE(record(endedGroup()).store(failure)) << failure.toStdString();
+    QStringList nodeIds;
+    ASSERT_EQ(m_recovery->check(nodeIds), CNodeManager::LeftEngineRun::ENDED);
+    m_recovery->settled(false);
+    EXPECT_TRUE(QFileInfo::exists(CEngineRunRecord::path()));
+    EXPECT_FALSE(anyLeft(engineFolder()));
+}
+
+// Every run of the engine that an earlier start left, not only a deployment, is waited for, and
+// nothing of the engine folders is touched while it goes on: a run on record, and a process that
+// works in an engine folder without one. An engine process elsewhere is not waited for.
+TEST_F(EngineRunRecoveryTest, AnyEngineRunOfAnEarlierStartIsWaitedForAndItsFolderLeftAlone)
+{
+    const struct {
+        const char* name;
+        bool recorded;
+        bool inEngineFolder;
+        bool waited;
+    } cases[] = {
+        {"a staging run on record", true, false, true},
+        {"a process in an engine folder without a record", false, true, true},
+        {"an engine process outside the service's folders", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        leaveRunFiles(engineFolder());
+        CGroupLeaderProcess engine;
+        engine.setWorkingDirectory(c.inEngineFolder ? engineFolder() : m_script.root());
+        engine.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        ASSERT_TRUE(engine.waitForStarted(10000));
+        if (c.recorded) {
+            CEngineRunRecord step = record(engine.processId());
+            step.m_kind = QStringLiteral("add");
+            step.m_nodeIds.clear();
+            ASSERT_TRUE(step.takeIdentity());
+            QString failure;
+            ASSERT_TRUE(step.store(failure)) << failure.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path())) << "a deployment's record is never replaced";
+        }
+        CEngineRunRecovery recovery;
+        QStringList nodeIds;
+        EXPECT_EQ(recovery.check(nodeIds), c.waited ? CNodeManager::LeftEngineRun::RUNNING
+                                                    : CNodeManager::LeftEngineRun::NO_RUN);
+        EXPECT_EQ(anyLeft(engineFolder()), c.waited);
+
+        ::kill(-static_cast<pid_t>(engine.processId()), SIGKILL);
+        ASSERT_TRUE(engine.waitForFinished(10000));
+        EXPECT_EQ(recovery.check(nodeIds), CNodeManager::LeftEngineRun::NO_RUN);
+        EXPECT_FALSE(anyLeft(engineFolder()));
+        EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::stepPath()));
     }
 }

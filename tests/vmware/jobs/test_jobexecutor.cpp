@@ -16,6 +16,8 @@
 
 #include "dyvjyradapter_esxi.h"
 #include "dyvjyrfileprocessor.h"
+#include "enginerunrecord.h"
+#include "enginerunrecovery.h"
 #include "eventwait.h"
 #include "fakebaselineserver.h"
 #include "fakesignedhashlist.h"
@@ -405,6 +407,62 @@ TEST_F(JobExecutorPipelineTest, AnInstallingStateThatCannotBeStoredHoldsTheDeplo
         ASSERT_TRUE(ok && row);
         EXPECT_EQ(row->gi(QStringLiteral("node_state"), ok), int(CNodeData::NODE_INSTALL_GENERAL_FAILURE));
     }
+}
+
+} // namespace
+
+namespace {
+
+// A run that finished with success, whose results cannot be stored (node writes refused from the
+// deployment on, as a disk filled by the staging would): its record stays, the next start takes
+// the results from the run's reports again, and neither node is failed for it.
+TEST_F(JobExecutorPipelineTest, AFinishedRunWhoseResultsCannotBeStoredIsTakenAgainAtTheNextStart)
+{
+    writeReportsAtDeploy(2);
+    struct CWritesAllowedAfter {
+        ~CWritesAllowedAfter() { CDBConnection::setWriteFailures(0, 0); }
+    } allowedAfter;
+    QObject::connect(
+        mp_executor, &CJobExecutor::signalDyvjyrAdapterDeploy, mp_executor,
+        [](CJobExecutorEntry*) { CDBConnection::setWriteFailures(1, 1000000, QStringLiteral("CNodeData")); },
+        Qt::DirectConnection);
+    ASSERT_TRUE(runUpdate(requests(2)));
+    EXPECT_GT(CDBConnection::refusedWrites(), 0);
+
+    // Memory holds the results, the rows do not: the run's record is kept.
+    CEngineRunRecord record;
+    ASSERT_EQ(CEngineRunRecord::load(record), CEngineRunRecord::LOADED) << m_log.text().toStdString();
+    EXPECT_EQ(record.m_nodeIds.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QString id = QStringLiteral("esx-%1").arg(i);
+        EXPECT_TRUE(succeeded(storedNode(id))) << id.toStdString();
+        EXPECT_GT(storedNode(id).m_deployEndMs, record.m_startedAtMs);
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), id);
+        ASSERT_TRUE(ok && row);
+        EXPECT_EQ(row->gi(QStringLiteral("node_state"), ok), int(CNodeData::NODE_DEPLOYING)) << id.toStdString();
+    }
+
+    // Killed now; the next start reads the run's reports again.
+    CDBConnection::setWriteFailures(0, 0);
+    CNodeManager* restarted = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    mp_nodes = restarted;
+    restarted->setVykTokenSource([](const QString&, QString& token, const QString&, const QString&) {
+        token = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        return 0;
+    });
+    restarted->setLeftEngineRun(QSharedPointer<CEngineRunRecovery>(new CEngineRunRecovery()));
+    QSignalSpy deploy(restarted, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    restarted->slotRecover();
+    ASSERT_EQ(deploy.count(), 1) << m_log.text().toStdString();
+    for (int i = 0; i < 2; ++i) {
+        const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
+        EXPECT_TRUE(succeeded(node)) << int(node.m_state);
+        EXPECT_NE(node.m_messageId, RC_RECOVERY_DEPLOY_FAILED);
+        EXPECT_GT(node.m_deployEndMs, 0);
+    }
+    EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path()));
 }
 
 } // namespace

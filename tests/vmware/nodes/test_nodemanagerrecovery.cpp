@@ -3,12 +3,22 @@
 // per run, and only a falling uptime counts as its reboot.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QThread>
 
+#include "eventwait.h"
 #include "nodetestutil.h"
 
 namespace {
+
+// The state the store holds for a node; -1 when it has no row.
+int storedRowState(const QString& id)
+{
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id = {%1}").arg(id));
+    return row.isNull() ? -1 : row->gi(QStringLiteral("node_state"), ok);
+}
 
 // An engine run left behind by an earlier start, as the test steers it: whether it runs, the
 // nodes it deployed to, and the results its reports give (none: it wrote no report).
@@ -37,8 +47,9 @@ public:
         }
         return given;
     }
-    void settled() override
+    void settled(bool recordDone) override
     {
+        recordKept = recordKept || !recordDone;
         ++settledCount;
         state = NO_RUN;
     }
@@ -48,6 +59,7 @@ public:
     QHash<QString, CNodeData::nodeStatus> reports;
     int checks = 0;
     int settledCount = 0;
+    bool recordKept = false;
     QStringList askedFor;
 };
 
@@ -57,9 +69,10 @@ class NodeRecoveryTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(m_db.ready()); }
+    void TearDown() override { CDBConnection::setWriteFailures(0, 0); }
 
     void store(const QString& id, CNodeData::nodeStatus state, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC,
-               int upTime = -1)
+               int upTime = -1, qint64 deployEndMs = 0, qint64 upTimeCollectedMs = 0)
     {
         CNodeData node;
         node.m_nodeId = id;
@@ -70,6 +83,8 @@ protected:
         node.m_state = state;
         node.m_risSyncState = sync;
         node.m_uptime = upTime;
+        node.m_deployEndMs = deployEndMs;
+        node.m_uptimeCollectedMs = upTimeCollectedMs;
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     }
 
@@ -84,17 +99,36 @@ protected:
             token = QStringLiteral("token-") + profile;
             return 0;
         });
-        nodes->setUpTimeSource([this](const QString& hostId, QString& upTime) {
+        nodes->setUpTimeSource([this](const QString& hostId, QString& upTime, qint64& collectedAtMs) {
             if (!m_upTimes.contains(hostId))
                 return 1;
             upTime = m_upTimes.value(hostId);
+            collectedAtMs = m_collectedAt.value(hostId, QDateTime::currentMSecsSinceEpoch());
             return 0;
         });
-        nodes->setRebootSource([this](const QString& vcenterIp, const QStringList& hostIds) {
+        nodes->setRebootSource([this](const QString& vcenterIp, const QStringList& hostIds,
+                                      const CNodeManager::BeforeRebootRequest& beforeRequest) {
             QHash<QString, RetCode> results;
             for (const QString& id : hostIds) {
+                // A kill in the middle of the walk: no further request leaves.
+                if (m_requestsBeforeKill == 0)
+                    break;
+                if (!beforeRequest(id)) {
+                    results.insert(id, RC_FAILURE);
+                    continue;
+                }
+                // What the store holds of every host of the walk as this request leaves.
+                QStringList rows;
+                for (const QString& other : hostIds)
+                    rows.append(other + QLatin1Char('=') + QString::number(storedRowState(other)));
+                m_rowsAtRequest.append(rows.join(QLatin1Char(' ')));
                 m_reboots.append(vcenterIp + QLatin1Char('/') + id);
                 results.insert(id, RC_OK);
+                if (m_requestsBeforeKill > 0 && --m_requestsBeforeKill == 0) {
+                    // Killed: nothing this service does from here on reaches the store.
+                    CDBConnection::setWriteFailures(1, 1000000, QStringLiteral("CNodeData"));
+                    break;
+                }
             }
             return results;
         });
@@ -137,7 +171,13 @@ protected:
 
     CNodeDatabaseRoot m_db;
     QHash<QString, QString> m_upTimes;
+    // When vCenter returned each host's uptime; now when absent.
+    QHash<QString, qint64> m_collectedAt;
     QStringList m_reboots;
+    // Per reboot request: "id=state" of every host of its walk as the store holds them.
+    QStringList m_rowsAtRequest;
+    // The requests that leave before the service is killed (-1: no kill).
+    int m_requestsBeforeKill = -1;
     QSharedPointer<CLeftRunStandIn> m_leftRun;
     bool m_tokensRefused = false;
 };
@@ -531,4 +571,162 @@ TEST_F(NodeRecoveryTest, RegistrationNeverReplacesAStoredNodeAndTheStampFollowsT
     restarted->slotSetLastOperationTime();
     EXPECT_EQ(refusedStamp.count(), 0);
     EXPECT_EQ(completed.count(), 1);
+}
+
+namespace {
+const qint64 kMinuteMs = 60 * 1000;
+} // namespace
+
+// A reboot counts for the run whose results the node holds only: the host must have booted
+// after that run's deployment ended. Each case is one node found waiting for its reboot at a
+// start (state 10, the run ended ten minutes ago), with the uptime its row kept and the readings
+// two checks then see.
+TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeploymentEnded)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 end = now - 10 * kMinuteMs;
+    const qint64 marginMs = CGlobal::scaledMs(CNodeManager::kBootAfterEndMarginMs);
+    const struct {
+        const char* name;
+        qint64 deployEnd;      // 0: unknown (a row of an earlier version)
+        int storedUptime;      // -1: none
+        qint64 storedAt;       // when vCenter returned it
+        int firstReading;      // collected at firstAt
+        qint64 firstAt;
+        int secondReading;     // collected now
+        bool activated;
+    } cases[] = {
+        {"an earlier run's uptime, the host rebooted before this run ended", end, 5000, now - 70 * kMinuteMs, 2400, now,
+         2460, false},
+        {"the same row without a known end: the stored uptime is the previous one", 0, 5000, now - 70 * kMinuteMs, 2400,
+         now, 2460, true},
+        {"this run's uptime, then a lower one", end, 5000, end + kMinuteMs, 4000, now, 4060, true},
+        {"rebooted by hand before the first reading", end, -1, 0, 30, now, 90, true},
+        {"a reading returned before the end counts for nothing", end, -1, 0, 5000, end - kMinuteMs, 4000, false},
+        {"booted within the margin after the end", end, -1, 0, int((now - end - marginMs / 2 + 999) / 1000), now,
+         int((now - end - marginMs / 2 + 999) / 1000) + 1, false},
+    };
+    const int count = int(sizeof(cases) / sizeof(cases[0]));
+    for (int i = 0; i < count; ++i)
+        store(QStringLiteral("esx-%1").arg(i), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC,
+              cases[i].storedUptime, cases[i].deployEnd, cases[i].storedAt);
+    CNodeManager* nodes = start();
+    for (int i = 0; i < count; ++i) {
+        const QString id = QStringLiteral("esx-%1").arg(i);
+        m_upTimes.insert(id, QString::number(cases[i].firstReading));
+        m_collectedAt.insert(id, cases[i].firstAt);
+    }
+    nodes->slotRecover();
+    m_collectedAt.clear();
+    for (int i = 0; i < count; ++i)
+        m_upTimes.insert(QStringLiteral("esx-%1").arg(i), QString::number(cases[i].secondReading));
+    nodes->moveRebootPendingToActivated();
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const NodeDataPtr node = stored(nodes, QStringLiteral("esx-%1").arg(i));
+        EXPECT_EQ(node->m_state, cases[i].activated ? CNodeData::NODE_ACTIVATED
+                                                    : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    }
+    EXPECT_TRUE(m_reboots.isEmpty());
+}
+
+// In auto mode each host's Activating is stored right before its own request. Killed after the
+// first request of three left: only that host was stored as asked for; after the restart it is
+// never asked again (its reboot is judged by its uptime), and the two whose requests never left
+// are asked for then.
+TEST_F(NodeRecoveryTest, ARebootWalkCutByAKillLeavesOneHostInDoubtAndAsksForTheOthersAfterTheRestart)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    for (const char* id : {"esx-1", "esx-2", "esx-3"}) {
+        store(QString::fromLatin1(id), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, -1, end);
+        m_upTimes.insert(QString::fromLatin1(id), QStringLiteral("5000"));
+    }
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    m_requestsBeforeKill = 1;
+    nodes->slotRecover();
+    ASSERT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+    ASSERT_EQ(m_rowsAtRequest.size(), 1);
+    EXPECT_EQ(m_rowsAtRequest.first(), QStringLiteral("esx-1=24 esx-2=10 esx-3=10"));
+
+    m_requestsBeforeKill = -1;
+    m_rowsAtRequest.clear();
+    CDBConnection::setWriteFailures(0, 0);
+    CNodeManager* restarted = start();
+    restarted->slotRecover();
+    EXPECT_EQ(m_reboots, (QStringList{QStringLiteral("vc-a/esx-1"), QStringLiteral("vc-a/esx-2"),
+                                      QStringLiteral("vc-a/esx-3")}));
+    // Each request left with its own host stored as asked for, and no other.
+    ASSERT_EQ(m_rowsAtRequest.size(), 2);
+    EXPECT_EQ(m_rowsAtRequest.at(0), QStringLiteral("esx-2=24 esx-3=10"));
+    EXPECT_EQ(m_rowsAtRequest.at(1), QStringLiteral("esx-2=24 esx-3=24"));
+
+    // The host in doubt did reboot: it shows by its boot time, with no reading before it.
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("30"));
+    restarted->moveRebootPendingToActivated();
+    EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(m_reboots.size(), 3);
+}
+
+// A reboot asked for while the host's uptime cannot be read could never be seen: the request
+// waits for the first check that reads one, and a host whose uptime stays unreadable is given up.
+TEST_F(NodeRecoveryTest, AnAutoModeRebootWaitsForAReadableUptime)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    nodes->setUptimeUnreadableBoundMs(200);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    nodes->handlePendingRebootNodes({stored(nodes, QStringLiteral("esx-1")), stored(nodes, QStringLiteral("esx-2"))});
+    EXPECT_TRUE(m_reboots.isEmpty());
+
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5000"));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+
+    ASSERT_TRUE(CEventWait::until(5000, [&] {
+        nodes->moveRebootPendingToActivated();
+        return activation.count() > 0;
+    }));
+    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-2")});
+    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-2"))->m_messageId, RC_REBOOT_ERROR);
+    EXPECT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+}
+
+// The publisher answers a recovery step after the step was given up, while the node has moved
+// on: the answer writes no state, and the node is published again by the next pass.
+TEST_F(NodeRecoveryTest, ALateStepAnswerChangesNoStateAndMarksANodeThatMovedOn)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    CNodeManager* nodes = start();
+    nodes->setRecoveryStepBoundMs(50);
+    QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
+    QSignalSpy sync(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    nodes->slotRecover();
+    ASSERT_EQ(stage.count(), 1);
+    ASSERT_TRUE(CEventWait::until(5000, [&] { return answered.count() == 1; }));
+
+    // The node moved on: scheduled anew, and shown so.
+    NodeDataPtr moved = stored(nodes, QStringLiteral("esx-1"));
+    moved->m_risSyncState = CNodeData::RIS_IN_SYNC;
+    NodeDataList list{moved};
+    nodes->updateNodeDataStates(list, CNodeData::NODE_SCHEDULED);
+    ASSERT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_risSyncState, CNodeData::RIS_IN_SYNC);
+
+    nodes->slotRecoverStage(published(stage.at(0).at(0)));
+    const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_state, CNodeData::NODE_SCHEDULED);
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_EQ(answered.count(), 1);
+
+    nodes->slotRecover();
+    ASSERT_EQ(sync.count(), 1);
+    const NodeDataList again = qvariant_cast<NodeDataList>(sync.at(0).at(0));
+    ASSERT_EQ(idsOf(again), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(again.first()->m_state, CNodeData::NODE_SCHEDULED);
 }

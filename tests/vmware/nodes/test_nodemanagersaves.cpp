@@ -4,6 +4,7 @@
 // restart at any of these points reboots no host twice.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -80,15 +81,21 @@ protected:
             token = QStringLiteral("token-") + profile;
             return 0;
         });
-        nodes->setUpTimeSource([this](const QString& hostId, QString& upTime) {
+        nodes->setUpTimeSource([this](const QString& hostId, QString& upTime, qint64& collectedAtMs) {
             if (!m_upTimes.contains(hostId))
                 return 1;
             upTime = m_upTimes.value(hostId);
+            collectedAtMs = QDateTime::currentMSecsSinceEpoch();
             return 0;
         });
-        nodes->setRebootSource([this](const QString&, const QStringList& hostIds) {
+        nodes->setRebootSource([this](const QString&, const QStringList& hostIds,
+                                      const CNodeManager::BeforeRebootRequest& beforeRequest) {
             QHash<QString, RetCode> results;
             for (const QString& id : hostIds) {
+                if (!beforeRequest(id)) {
+                    results.insert(id, RC_FAILURE);
+                    continue;
+                }
                 m_reboots.append(id);
                 m_rowStateAtReboot.append(int(rowOf(id).m_state));
                 results.insert(id, RC_OK);

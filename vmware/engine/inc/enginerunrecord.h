@@ -35,17 +35,24 @@ public:
     // When it started (milliseconds since the epoch) and how long it may run (time-scaled).
     qint64 m_startedAtMs = 0;
     qint64 m_boundMs = 0;
+    // What the run does: "deploy", or the command word of any other run ("login", "add",
+    // "validate", "delete", "shutdown", "-v").
+    QString m_kind = QStringLiteral("deploy");
 
-    // Where the record lies: "enginerun.json" in the service temp folder.
+    // Where the deployment's record lies: "enginerun.json" in the service temp folder.
     static QString path();
+    // Where the record of any other engine run lies: "enginestep.json" beside it. A run of
+    // another kind never replaces the deployment's record, whose results may still be owed.
+    static QString stepPath();
     // Writes the record whole under another name, syncs it, renames it into place and syncs the
     // folder: a reader finds the old record, or none, or this one, never part of it. False with
-    // the reason in failure.
+    // the reason in failure. A deployment goes to path(), any other run to stepPath().
     [[nodiscard]] bool store(QString& failure) const;
-    // Reads the record; UNREADABLE (logged) when a file is there that is no record.
-    [[nodiscard]] static LoadResult load(CEngineRunRecord& record);
-    // Removes the record; true when none is left.
-    static bool discard();
+    // Reads the deployment's record (step: the other runs'); UNREADABLE (logged) when a file is
+    // there that is no record.
+    [[nodiscard]] static LoadResult load(CEngineRunRecord& record, bool step = false);
+    // Removes the deployment's record (step: the other runs'); true when none is left.
+    static bool discard(bool step = false);
 
     // Fills the group's identity from /proc: the start ticks of its first process and the boot.
     // False when that process cannot be read.

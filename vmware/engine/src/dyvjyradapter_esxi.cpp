@@ -315,23 +315,23 @@ void CDYVJYRAdapter_Esxi::finishValidation(int validation, const QString& versio
 
 bool CDYVJYRAdapter_Esxi::loginAndReadVersion(QString& version, bool shutDownAfterLogin)
 {
+    // Only an engine that could not be launched ends the staging here; any other login outcome
+    // and the version's verdict are logged, and the validation of the staged baseline decides.
     const int login = loginDYVJYR();
-    if (!isEngineSuccess(login)) {
+    if (login == RC_ENGINE_FAILED_TO_LAUNCH) {
         failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR failed to launch."));
         return false;
     }
+    if (!isEngineSuccess(login))
+        KYT_LOG_WARN(QStringLiteral("The JYR login ended with %1; staging goes on").arg(login));
     if (shutDownAfterLogin)
         shutDownEngine(false);
     const int check = checkDYVJYRVersion(m_isDebranded, version, false);
     KYT_LOG_INFO(QStringLiteral("JYR version is %1 ").arg(version));
-    if (check == RC_DYVJYR_EXECUTION_ERROR) {
-        failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR did not answer its version."));
-        return false;
-    }
-    if (check != RC_OK) {
-        failStage(RC_DYVJYR_VERSION_MISMATCH, QStringLiteral("JYR version %1 is not supported").arg(version));
-        return false;
-    }
+    if (check != RC_OK)
+        KYT_LOG_WARN(QStringLiteral("The JYR version check ended with %1 (version \"%2\"); staging goes on")
+                         .arg(check)
+                         .arg(version));
     return true;
 }
 
@@ -357,10 +357,8 @@ void CDYVJYRAdapter_Esxi::slotStage()
         emit signalFinishedDownloadBaseline(QString(), m_jobMetaData.baselineId, version);
         return;
     }
-    if (addBaseline() == RC_DYVJYR_LAUNCH_FAILED) {
-        failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR failed to launch the baseline add."));
-        return;
-    }
+    // The add's outcome is not judged on its own: the validation finds what it left.
+    (void)addBaseline();
     finishValidation(validateBaseline(), version);
 }
 

@@ -244,10 +244,9 @@ void CDYVJYRAdapter_Esxi::downloadDYVJYR()
         emit signalFinishedDownloadBaseline(QString(), m_jobMetaData.baselineId, version);
         return;
     }
-    if (!QFileInfo::exists(componentStore()) && addBaseline() == RC_DYVJYR_LAUNCH_FAILED) {
-        failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR failed to launch the baseline add."));
-        return;
-    }
+    // The add's outcome is not judged on its own: the validation finds what it left.
+    if (!QFileInfo::exists(componentStore()))
+        (void)addBaseline();
     finishValidation(validateBaseline(), version);
 }
 

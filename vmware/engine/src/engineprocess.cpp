@@ -1,6 +1,9 @@
 #include "engineprocess.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "enginerunrecord.h"
+#include "global.h"
+#include "log.h"
+
 namespace {
 // The byte that lets a held run go on.
 const char kGo = 'g';
@@ -16,12 +23,63 @@ const char kGo = 'g';
 const int kNotReleasedExit = 127;
 } // namespace
 
+CEngineProcess::CEngineProcess()
+{
+    connect(this, &QProcess::started, this, &CEngineProcess::recordStep);
+    connect(this, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CEngineProcess::discardStep);
+}
+
 CEngineProcess::~CEngineProcess()
 {
     closeHold();
     // Never leave a run behind unwatched when its owner goes.
     if (state() != QProcess::NotRunning)
         killGroup();
+    discardStep();
+}
+
+void CEngineProcess::recordStep()
+{
+    const qint64 group = processId();
+    if (m_held || group <= 1)
+        return;
+    CEngineRunRecord record;
+    record.m_processGroup = group;
+    record.m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    record.m_boundMs = CGlobal::scaledBoundMs(kStepRecordBoundMs);
+    record.m_engineFolder = QDir(workingDirectory()).absolutePath();
+    record.m_baselineId = QFileInfo(record.m_engineFolder).fileName();
+    record.m_stagingRoot = QFileInfo(record.m_engineFolder).absolutePath();
+    record.m_kind = QStringLiteral("engine");
+    for (const QString& argument : arguments()) {
+        if (argument == QLatin1String("-v") || !argument.startsWith(QLatin1Char('-'))) {
+            record.m_kind = argument;
+            break;
+        }
+    }
+    if (!record.takeIdentity())
+        KYT_LOG_WARN(QStringLiteral("The start time of JYR process group %1 could not be read").arg(group));
+    QString failure;
+    if (!record.store(failure)) {
+        // Still found by the next start among the processes that run from the engine folders.
+        KYT_LOG_WARN(QStringLiteral("The JYR run %1 (process group %2) could not be recorded: %3")
+                         .arg(record.m_kind)
+                         .arg(group)
+                         .arg(failure));
+        return;
+    }
+    m_recordedGroup = group;
+}
+
+void CEngineProcess::discardStep()
+{
+    if (m_recordedGroup <= 0)
+        return;
+    // Only the record of this run: another run may have recorded itself since.
+    CEngineRunRecord record;
+    if (CEngineRunRecord::load(record, true) == CEngineRunRecord::LOADED && record.m_processGroup == m_recordedGroup)
+        (void)CEngineRunRecord::discard(true);
+    m_recordedGroup = -1;
 }
 
 void CEngineProcess::killGroup()
@@ -41,6 +99,7 @@ void CEngineProcess::setStandardInputPipe(const QString& path)
 bool CEngineProcess::holdStart()
 {
     closeHold();
+    m_held = true;
     int ends[2] = {-1, -1};
     // Close-on-exec: no program that another thread starts meanwhile keeps an end open.
     if (::pipe2(ends, O_CLOEXEC) != 0)

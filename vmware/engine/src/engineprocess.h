@@ -16,7 +16,14 @@ public:
     // How long a held run waits for releaseStart() before it gives up without running.
     static constexpr int kHoldBoundMs = 60000;
 
-    CEngineProcess() = default;
+    // How long a run of any kind but the deployment may be waited for by the next start of a
+    // service killed while it ran (before time scaling): the longest bound of such a run.
+    static constexpr int kStepRecordBoundMs = 21600000;
+
+    // A run that is not held (every run but the deployment, which records itself) is recorded
+    // as soon as it has started and its record removed once it has ended: a service killed
+    // meanwhile finds it at its next start and waits for it.
+    CEngineProcess();
     ~CEngineProcess() override;
 
     // Kills the whole group of the run and reaps it within kReapBoundMs.
@@ -43,12 +50,18 @@ private:
     Q_DISABLE_COPY(CEngineProcess)
 
     void closeHold();
+    void recordStep();
+    void discardStep();
 
     // Encoded once before the fork: the child may only make async-signal-safe calls.
     QByteArray m_standardInputPipe;
     // The hold: the child waits for one byte on the reading end; -1 while there is none.
     int m_holdRead = -1;
     int m_holdWrite = -1;
+    // A held run is a deployment, recorded by its starter.
+    bool m_held = false;
+    // The group of the run this object recorded; -1 when none.
+    qint64 m_recordedGroup = -1;
 };
 
 #endif

@@ -20,6 +20,7 @@
 namespace {
 
 const QString kFileName = QStringLiteral("enginerun.json");
+const QString kStepFileName = QStringLiteral("enginestep.json");
 // A record is a few hundred bytes per node; anything far larger is no record of ours.
 const qint64 kLargestRecord = 1 << 20;
 // Field of /proc/<pid>/stat after the command's closing parenthesis: state, group, start ticks.
@@ -79,9 +80,14 @@ QString CEngineRunRecord::path()
     return CGlobal::g_engineTmpDir.absoluteFilePath(kFileName);
 }
 
+QString CEngineRunRecord::stepPath()
+{
+    return CGlobal::g_engineTmpDir.absoluteFilePath(kStepFileName);
+}
+
 bool CEngineRunRecord::store(QString& failure) const
 {
-    const QString target = path();
+    const QString target = m_kind == QLatin1String("deploy") ? path() : stepPath();
     const QString folder = QFileInfo(target).absolutePath();
     if (!CGlobal::makePrivateFolder(folder, failure))
         return false;
@@ -97,7 +103,8 @@ bool CEngineRunRecord::store(QString& failure) const
                        {QStringLiteral("node_ids"), toArray(m_nodeIds)},
                        {QStringLiteral("host_addresses"), toArray(m_hostAddresses)},
                        {QStringLiteral("started_at_ms"), double(m_startedAtMs)},
-                       {QStringLiteral("bound_ms"), double(m_boundMs)}};
+                       {QStringLiteral("bound_ms"), double(m_boundMs)},
+                       {QStringLiteral("kind"), m_kind}};
     const QByteArray content = QJsonDocument(object).toJson(QJsonDocument::Compact);
 
     const QString partial = target + QStringLiteral(".part");
@@ -134,9 +141,9 @@ bool CEngineRunRecord::store(QString& failure) const
     return true;
 }
 
-CEngineRunRecord::LoadResult CEngineRunRecord::load(CEngineRunRecord& record)
+CEngineRunRecord::LoadResult CEngineRunRecord::load(CEngineRunRecord& record, bool step)
 {
-    const QString source = path();
+    const QString source = step ? stepPath() : path();
     const QFileInfo info(source);
     if (!info.exists() && !info.isSymLink())
         return ABSENT;
@@ -168,6 +175,8 @@ CEngineRunRecord::LoadResult CEngineRunRecord::load(CEngineRunRecord& record)
     read.m_installType = object.value(QStringLiteral("install_type")).toString();
     read.m_startedAtMs = qint64(object.value(QStringLiteral("started_at_ms")).toDouble(0));
     read.m_boundMs = qint64(object.value(QStringLiteral("bound_ms")).toDouble(0));
+    // A record of an earlier version names no kind: it was a deployment's.
+    read.m_kind = object.value(QStringLiteral("kind")).toString(QStringLiteral("deploy"));
     const bool lists = fromArray(object.value(QStringLiteral("node_ids")), read.m_nodeIds)
                        && fromArray(object.value(QStringLiteral("host_addresses")), read.m_hostAddresses);
     if (content.size() > kLargestRecord || error.error != QJsonParseError::NoError || !document.isObject() || !lists
@@ -180,9 +189,9 @@ CEngineRunRecord::LoadResult CEngineRunRecord::load(CEngineRunRecord& record)
     return LOADED;
 }
 
-bool CEngineRunRecord::discard()
+bool CEngineRunRecord::discard(bool step)
 {
-    const QString target = path();
+    const QString target = step ? stepPath() : path();
     const QFileInfo info(target);
     if (!info.exists() && !info.isSymLink())
         return true;

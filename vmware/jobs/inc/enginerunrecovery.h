@@ -19,7 +19,7 @@ public:
 
     State check(QStringList& nodeIds) override;
     NodeDataList results(const NodeDataList& nodes) override;
-    void settled() override;
+    void settled(bool recordDone) override;
 
     // The engine's log folders (new generation, older generation); /var/log/jyr and /var/dyv/log
     // under the root prefix unless set.
@@ -27,21 +27,38 @@ public:
     // Whether the recorded run wrote a report since it began: a combined report in its engine
     // folder, an install-details file of one of its hosts, or an execution-details file.
     bool wroteReports() const;
+    // When the recorded run ended as its reports show it: the newest of them (UTC, milliseconds
+    // since the epoch); the run's start when it wrote none.
+    qint64 reportsEndMs() const;
     // Removes what deployment runs leave in the engine folders below the staging root (the
     // input file, which holds the vCenter credentials enciphered, its debug copy and the
     // wrapper) and the key pipe. Only while no run is alive.
     static void removeRunFiles(const QString& stagingRoot);
+    // The processes (IDs) other than this one that work in, or run a program from, a folder
+    // below one of the roots.
+    static QStringList engineProcessesInFolders(const QStringList& roots);
+    // How long processes that run from the engine's folders without a record are waited for
+    // (before time scaling): the longest bound of an engine run.
+    static constexpr int kUnrecordedRunBoundMs = 21600000;
 
 private:
     CEngineRunRecovery(const CEngineRunRecovery&) = delete;
     CEngineRunRecovery& operator=(const CEngineRunRecovery&) = delete;
 
     QString logRoot() const;
+    // Whether the recorded run of another kind than a deployment still goes on (one that ended
+    // or ran past its bound is settled on the way).
+    bool stepRunGoesOn();
 
     CEngineRunRecord m_record;
     bool m_loaded = false;
+    // Whether the last look for the run's reports found any.
+    mutable bool m_reportsFound = false;
     // The wait is logged once; the node manager logs its length from then on.
     bool m_runningReported = false;
+    bool m_stepReported = false;
+    // When processes without a record were first seen in the engine's folders; -1 never.
+    qint64 m_unrecordedSinceMs = -1;
     QString m_newEngineLogRoot;
     QString m_olderEngineLogRoot;
 };

@@ -200,6 +200,11 @@ private:
     void requestStaging();
     // A late answer of a partner for an abandoned entry; true when it was one (and is dropped).
     bool consumeStale(int& counter, const char* slot);
+    // The record of the last deployment run goes once every node it deployed to has its
+    // results stored: true then (or when there is no record). While a node's row is behind its
+    // memory the record stays, so that a restart takes the run's results from its reports
+    // again; false then (logged with `occasion`).
+    bool discardRunRecordOnceStored(const char* occasion);
 
     CRisManager* mp_risManager = nullptr;               // not owned
     CNodeManager* mp_nodeManager = nullptr;             // not owned
@@ -217,6 +222,9 @@ private:
     EntryPtr m_current;
     Awaiting m_awaiting = AWAIT_NONE;
     QDateTime m_deployStartedAt;
+    // When the deployment run ended (UTC, milliseconds since the epoch): the run's end that a
+    // reboot of its hosts is judged against.
+    qint64 m_deployEndedAtMs = 0;
     // Answers still owed for entries that were given up, and those entries meanwhile.
     int m_staleDriverAnswers = 0;
     int m_staleReportAnswers = 0;

@@ -2,6 +2,7 @@
 // process group, judged by the reports it wrote since it began.
 #include "enginerunrecovery.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -23,15 +24,18 @@ const QString kNewInstallDetails = QStringLiteral("JYR_InstallDetails.xml");
 const QString kOlderInstallDetails = QStringLiteral("DYVJYR_InstallDetails.xml");
 const QString kExecutionDetails = QStringLiteral("JYR_Execution_Details*.xml");
 
-// Whether a file of the folder matching the filter was written at or after the second given.
-bool writtenSince(const QDir& folder, const QString& filter, qint64 sinceSecs)
+// When the newest file of the folder matching the filter that was written at or after the
+// second given was written (milliseconds since the epoch); -1 when there is none.
+qint64 newestSince(const QDir& folder, const QString& filter, qint64 sinceSecs)
 {
+    qint64 newest = -1;
     const QFileInfoList files = folder.entryInfoList(QStringList{filter}, QDir::Files | QDir::CaseSensitive);
     for (const QFileInfo& file : files) {
-        if (file.lastModified().toSecsSinceEpoch() >= sinceSecs)
-            return true;
+        const QDateTime written = file.lastModified();
+        if (written.toSecsSinceEpoch() >= sinceSecs)
+            newest = qMax(newest, written.toMSecsSinceEpoch());
     }
-    return false;
+    return newest;
 }
 
 void removeLeftFile(const QString& path)
@@ -67,77 +71,182 @@ QString CEngineRunRecovery::logRoot() const
     return m_record.m_debranded ? m_newEngineLogRoot : m_olderEngineLogRoot;
 }
 
+bool CEngineRunRecovery::stepRunGoesOn()
+{
+    CEngineRunRecord step;
+    const CEngineRunRecord::LoadResult loaded = CEngineRunRecord::load(step, true);
+    if (loaded == CEngineRunRecord::ABSENT)
+        return false;
+    if (loaded == CEngineRunRecord::UNREADABLE) {
+        (void)CEngineRunRecord::discard(true);
+        return false;
+    }
+    const QString started = QDateTime::fromMSecsSinceEpoch(step.m_startedAtMs).toString(Qt::ISODate);
+    if (!step.groupAlive()) {
+        KYT_LOG_INFO(QStringLiteral("The update engine run \"%1\" of an earlier start (process group %2, begun %3) has "
+                                    "ended")
+                         .arg(step.m_kind)
+                         .arg(step.m_processGroup)
+                         .arg(started));
+        (void)CEngineRunRecord::discard(true);
+        return false;
+    }
+    if (step.pastBound(QDateTime::currentMSecsSinceEpoch())) {
+        KYT_LOG_ERROR(QStringLiteral("The update engine run \"%1\" of an earlier start (process group %2, begun %3) ran "
+                                     "past its bound of %4 ms and is stopped")
+                          .arg(step.m_kind)
+                          .arg(step.m_processGroup)
+                          .arg(started)
+                          .arg(step.m_boundMs));
+        step.killGroup();
+        (void)CEngineRunRecord::discard(true);
+        return false;
+    }
+    if (!m_stepReported) {
+        KYT_LOG_INFO(QStringLiteral("The update engine run \"%1\" of an earlier start (process group %2, begun %3, in %4) "
+                                    "is still running; it is waited for")
+                         .arg(step.m_kind)
+                         .arg(step.m_processGroup)
+                         .arg(started, step.m_engineFolder));
+        m_stepReported = true;
+    }
+    return true;
+}
+
+QStringList CEngineRunRecovery::engineProcessesInFolders(const QStringList& roots)
+{
+    QStringList prefixes;
+    for (const QString& root : roots) {
+        const QString canonical = QFileInfo(root).canonicalFilePath();
+        if (!canonical.isEmpty())
+            prefixes.append(canonical.endsWith(QLatin1Char('/')) ? canonical : canonical + QLatin1Char('/'));
+    }
+    QStringList found;
+    if (prefixes.isEmpty())
+        return found;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        if (entry.isEmpty() || !entry.at(0).isDigit() || entry == self)
+            continue;
+        // Every engine run works in its engine folder and runs a program from it.
+        for (const QString& link : {QStringLiteral("cwd"), QStringLiteral("exe")}) {
+            const QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/%2").arg(entry, link));
+            bool inside = false;
+            for (const QString& prefix : qAsConst(prefixes))
+                inside = inside || target.startsWith(prefix);
+            if (inside) {
+                found.append(entry);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 CNodeManager::LeftEngineRun::State CEngineRunRecovery::check(QStringList& nodeIds)
 {
     CEngineRunRecord record;
     const CEngineRunRecord::LoadResult loaded = CEngineRunRecord::load(record);
-    if (loaded != CEngineRunRecord::LOADED) {
-        m_loaded = false;
-        if (loaded == CEngineRunRecord::UNREADABLE) {
-            // Nothing in it can be trusted, not even the group: it is not waited for.
-            KYT_LOG_ERROR(QStringLiteral("The unreadable record of an update engine run is removed; no run is waited for"));
-            (void)CEngineRunRecord::discard();
+    if (loaded == CEngineRunRecord::UNREADABLE) {
+        // Nothing in it can be trusted, not even the group: it is not waited for.
+        KYT_LOG_ERROR(QStringLiteral("The unreadable record of an update engine run is removed; no run is waited for"));
+        (void)CEngineRunRecord::discard();
+    }
+    m_loaded = loaded == CEngineRunRecord::LOADED;
+    if (m_loaded) {
+        m_record = record;
+        nodeIds = record.m_nodeIds;
+        const QString started = QDateTime::fromMSecsSinceEpoch(record.m_startedAtMs).toString(Qt::ISODate);
+        if (record.groupAlive()) {
+            if (!record.pastBound(QDateTime::currentMSecsSinceEpoch())) {
+                if (!m_runningReported) {
+                    KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2, %3 "
+                                                "nodes) is still running; it is waited for at most until %4")
+                                     .arg(record.m_processGroup)
+                                     .arg(started)
+                                     .arg(record.m_nodeIds.size())
+                                     .arg(QDateTime::fromMSecsSinceEpoch(record.m_startedAtMs + record.m_boundMs)
+                                              .toString(Qt::ISODate)));
+                    m_runningReported = true;
+                }
+                return RUNNING;
+            }
+            KYT_LOG_ERROR(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2) ran past "
+                                         "its bound of %3 ms and is stopped")
+                              .arg(record.m_processGroup)
+                              .arg(started)
+                              .arg(record.m_boundMs));
+            record.killGroup();
         }
-        if (CGlobal::checkForRunningDYVJYRInstance())
-            KYT_LOG_WARN(QStringLiteral("An update engine process is running that no recorded run of this service accounts "
-                                        "for; it is not waited for"));
-        removeRunFiles(CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
-        return NO_RUN;
     }
-    m_record = record;
-    m_loaded = true;
-    nodeIds = record.m_nodeIds;
-    const QString started = QDateTime::fromMSecsSinceEpoch(record.m_startedAtMs).toString(Qt::ISODate);
-    if (!record.groupAlive()) {
-        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2, baseline %3) "
-                                    "has ended")
+    // Any other run of the engine that an earlier start left (staging, a shutdown) is waited for
+    // as well: until it ends, its engine folder is still in use.
+    if (stepRunGoesOn())
+        return RUNNING;
+    const QString stagingRoot = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"));
+    QStringList roots{stagingRoot};
+    if (m_loaded && !m_record.m_stagingRoot.isEmpty())
+        roots.append(m_record.m_stagingRoot);
+    const QStringList unrecorded = engineProcessesInFolders(roots);
+    if (!unrecorded.isEmpty()) {
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        if (m_unrecordedSinceMs < 0) {
+            m_unrecordedSinceMs = nowMs;
+            KYT_LOG_WARN(QStringLiteral("Processes %1 run from the update engine's folders without a record; they are "
+                                        "waited for")
+                             .arg(unrecorded.join(QLatin1Char(','))));
+        }
+        if (nowMs - m_unrecordedSinceMs <= CGlobal::scaledBoundMs(kUnrecordedRunBoundMs))
+            return RUNNING;
+        KYT_LOG_ERROR(QStringLiteral("Processes %1 still run from the update engine's folders after %2 ms; they are no "
+                                     "longer waited for")
+                          .arg(unrecorded.join(QLatin1Char(',')))
+                          .arg(CGlobal::scaledBoundMs(kUnrecordedRunBoundMs)));
+    } else if (CGlobal::checkForRunningDYVJYRInstance()) {
+        KYT_LOG_WARN(QStringLiteral("An update engine process is running outside this service's folders; it is not "
+                                    "waited for"));
+    }
+    if (m_loaded) {
+        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1, baseline %2) has ended")
                          .arg(record.m_processGroup)
-                         .arg(started, record.m_baselineId));
+                         .arg(record.m_baselineId));
         return ENDED;
     }
-    if (record.pastBound(QDateTime::currentMSecsSinceEpoch())) {
-        KYT_LOG_ERROR(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2) ran past its "
-                                     "bound of %3 ms and is stopped")
-                          .arg(record.m_processGroup)
-                          .arg(started)
-                          .arg(record.m_boundMs));
-        record.killGroup();
-        return ENDED;
-    }
-    if (!m_runningReported) {
-        KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1, begun %2, %3 nodes) is "
-                                    "still running; it is waited for at most until %4")
-                         .arg(record.m_processGroup)
-                         .arg(started)
-                         .arg(record.m_nodeIds.size())
-                         .arg(QDateTime::fromMSecsSinceEpoch(record.m_startedAtMs + record.m_boundMs).toString(Qt::ISODate)));
-        m_runningReported = true;
-    }
-    return RUNNING;
+    removeRunFiles(stagingRoot);
+    return NO_RUN;
 }
 
 bool CEngineRunRecovery::wroteReports() const
 {
     if (!m_loaded)
         return false;
+    (void)reportsEndMs();
+    return m_reportsFound;
+}
+
+qint64 CEngineRunRecovery::reportsEndMs() const
+{
+    m_reportsFound = false;
+    if (!m_loaded)
+        return 0;
     // Whole seconds, since some file systems keep no finer times.
     const qint64 since = m_record.m_startedAtMs / 1000;
+    qint64 newest = -1;
     const QDir engineFolder(m_record.m_engineFolder);
-    if (writtenSince(engineFolder, m_record.m_debranded ? kNewCombinedReport : kOlderCombinedReport, since))
-        return true;
+    newest = qMax(newest, newestSince(engineFolder, m_record.m_debranded ? kNewCombinedReport : kOlderCombinedReport, since));
     const QDir logFolder(logRoot());
-    if (writtenSince(logFolder, kExecutionDetails, since))
-        return true;
+    newest = qMax(newest, newestSince(logFolder, kExecutionDetails, since));
     const QString detailsName = m_record.m_debranded ? kNewInstallDetails : kOlderInstallDetails;
     for (const QString& host : m_record.m_hostAddresses) {
         if (!CDYVJYRFileProcessor::isSafeNodeAddress(host))
             continue;
         QString hostFolder;
         CGlobal::getNodeDirectory(host, hostFolder);
-        if (writtenSince(QDir(logFolder.filePath(hostFolder)), detailsName, since))
-            return true;
+        newest = qMax(newest, newestSince(QDir(logFolder.filePath(hostFolder)), detailsName, since));
     }
-    return false;
+    m_reportsFound = newest >= 0;
+    return m_reportsFound ? newest : m_record.m_startedAtMs;
 }
 
 NodeDataList CEngineRunRecovery::results(const NodeDataList& nodes)
@@ -168,14 +277,30 @@ NodeDataList CEngineRunRecovery::results(const NodeDataList& nodes)
     processor.setLogRoots(m_newEngineLogRoot, m_olderEngineLogRoot);
     KYT_LOG_INFO(QStringLiteral("Reading the reports of the update engine run of an earlier start for %1 nodes")
                      .arg(entry->m_nodes.size()));
-    return processor.processReports(entry, QDateTime::fromMSecsSinceEpoch(m_record.m_startedAtMs));
+    NodeDataList results = processor.processReports(entry, QDateTime::fromMSecsSinceEpoch(m_record.m_startedAtMs));
+    // The run ended while the service was down: its end is when it wrote its last report, not
+    // when the service came back.
+    const qint64 endMs = reportsEndMs();
+    for (const NodeDataPtr& result : results) {
+        if (result)
+            result->m_deployEndMs = endMs;
+    }
+    return results;
 }
 
-void CEngineRunRecovery::settled()
+void CEngineRunRecovery::settled(bool recordDone)
 {
     // The files first: a restart in between finds the record again and removes them then.
     removeRunFiles(m_loaded ? m_record.m_stagingRoot
                             : CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory")));
+    if (!recordDone) {
+        if (m_loaded)
+            KYT_LOG_WARN(QStringLiteral("The record of the update engine run of an earlier start (process group %1) is "
+                                        "kept until its results are stored")
+                             .arg(m_record.m_processGroup));
+        m_loaded = false;
+        return;
+    }
     if (m_loaded && CEngineRunRecord::discard())
         KYT_LOG_INFO(QStringLiteral("The update engine run of an earlier start (process group %1) is settled")
                          .arg(m_record.m_processGroup));

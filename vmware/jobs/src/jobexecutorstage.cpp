@@ -183,8 +183,9 @@ void CJobExecutor::slotStartDeploy(NodeDataList nodeData)
         return;
     }
     // The deployment cannot be taken back: it starts only once its nodes' Installing state is
-    // stored, so that a restart settles it as the interrupted deployment it would be.
-    if (!mp_nodeManager->ensureStored(m_current->m_nodeIds)) {
+    // stored, so that a restart settles it as the interrupted deployment it would be. Its record
+    // replaces the last run's, which must not go while that run's results are not stored.
+    if (!discardRunRecordOnceStored("before the next deployment") || !mp_nodeManager->ensureStored(m_current->m_nodeIds)) {
         KYT_LOG_ERROR(QStringLiteral("The Installing state of the entry of %1 could not be stored; it is not deployed")
                           .arg(m_current->m_qomId));
         failUndeployedEntry();
@@ -203,6 +204,7 @@ void CJobExecutor::slotDyvjyrAdapterGenerateReportsCompleted(RetCode retCode)
     if (!isAwaited(AWAIT_DEPLOY, "slotDyvjyrAdapterGenerateReportsCompleted"))
         return;
     // A failed run still goes to the reports: they say what happened on each host.
+    m_deployEndedAtMs = QDateTime::currentMSecsSinceEpoch();
     KYT_LOG_INFO(QStringLiteral("Signal JYR Adapter Generate Report completed with status %1").arg(int(retCode)));
     KYT_LOG_INFO(QStringLiteral("Signal JYR Adapter to finish processing"));
     KYT_LOG_INFO(QStringLiteral("Signal JYR File Processor to process the JYR generated reports"));
@@ -232,8 +234,10 @@ void CJobExecutor::storeAndPublishResults(NodeDataList results)
 void CJobExecutor::failUndeployedEntry()
 {
     NodeDataList failed;
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (const NodeDataPtr& node : qAsConst(m_current->m_ownedNodes)) {
         const NodeDataPtr result = CNodeManager::snapshotOf(*node);
+        result->m_deployEndMs = nowMs;
         result->m_state = CNodeData::NODE_INSTALL_GENERAL_FAILURE;
         result->m_messageId = RC_DYVJYR_DEPLOYMENT_FAILED;
         result->m_nodeStatusText = QStringLiteral("Failed");
@@ -252,13 +256,30 @@ void CJobExecutor::slotProcessDYVJYRReportFilesCompleted(NodeDataList results)
     // Results for nodes that left the entry are not this run's to report.
     NodeDataList kept;
     for (const NodeDataPtr& result : qAsConst(results)) {
-        if (result && m_current->m_nodeIds.contains(result->m_nodeId))
+        if (result && m_current->m_nodeIds.contains(result->m_nodeId)) {
+            result->m_deployEndMs = m_deployEndedAtMs;
             kept.append(result);
+        }
     }
     storeAndPublishResults(kept);
-    // The run's results are stored: a restart has nothing left to take from it. Removed only
-    // now, so that a service killed before the results were stored finds the run again.
-    (void)CEngineRunRecord::discard();
+    // Removed only once the results are stored, so that a service killed before they were (or
+    // with a disk too full to store them) finds the run again and takes them from its reports.
+    (void)discardRunRecordOnceStored("after the deploy results");
+}
+
+bool CJobExecutor::discardRunRecordOnceStored(const char* occasion)
+{
+    CEngineRunRecord record;
+    if (CEngineRunRecord::load(record) != CEngineRunRecord::LOADED)
+        return CEngineRunRecord::discard();
+    if (!mp_nodeManager->ensureStored(record.m_nodeIds)) {
+        KYT_LOG_ERROR(QStringLiteral("The record of the update engine run of baseline %1 is kept (%2): the results of "
+                                     "some of its %3 nodes are not stored yet")
+                          .arg(record.m_baselineId, QLatin1String(occasion))
+                          .arg(record.m_nodeIds.size()));
+        return false;
+    }
+    return CEngineRunRecord::discard();
 }
 
 void CJobExecutor::slotupdateRISForDeployCompleted(NodeDataList nodeDataList)
@@ -280,6 +301,7 @@ void CJobExecutor::slotupdateRISForDeployCompleted(NodeDataList nodeDataList)
     // again); the node manager copies what it keeps, by node ID.
     (void)mp_nodeManager->updateDeployResultsWithNodeManager(nodeDataList, false);
     mp_nodeManager->updateTessuraCompletedList(nodeDataList);
+    (void)discardRunRecordOnceStored("after the deploy results were published");
     mp_nodeManager->handlePendingRebootNodes(nodeDataList);
     emit signalDYVJYRFileProcessorCleanup();
     slotProcessJobExecutionEntries();

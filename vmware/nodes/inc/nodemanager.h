@@ -178,6 +178,10 @@ public:
     // reported). True when the entry has no job left.
     [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);
 
+    // Every change of a stored node's state goes through here: logged with the old and the new
+    // state and why. It neither saves nor refuses: saving and the checks stay with the callers.
+    static void setNodeState(CNodeData& node, CNodeData::nodeStatus state, const QString& reason);
+
     // True when the node's last publication failed and has to be repeated; a sync state of 0
     // becomes 1 on the way.
     static bool checkNodeRecovery(CNodeData& node);
@@ -200,16 +204,35 @@ public:
     static constexpr int kRebootCheckIntervalMs = 120000;
     // Token attempts for a rebooted host before its node is given up as ActivateFailed.
     static constexpr int kRebootTokenAttempts = 7;
-    // A host whose reboot was asked for (its node Activating) and whose uptime has not fallen
+    // A host whose reboot was asked for (its node Activating) and whose reboot has not shown
     // within this bound (before time scaling; counted from the request, or from the start of a
-    // service that found the node Activating) is given up as ActivateFailed: the service never
-    // asks twice, and a service stopped between recording the request and sending it has sent
-    // nothing the host could follow.
-    static constexpr int kRebootShowBoundMs = 2 * 60 * 60 * 1000;
-    // Reads a host's uptime text: 0 with the text, else the host is unknown.
-    typedef std::function<int(const QString& hostId, QString& upTime)> UpTimeSource;
-    // Reboots hosts of one vCenter in one session: host ID -> result (0 started).
-    typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds)> RebootSource;
+    // service that found the node Activating) is given up as ActivateFailed, to be rebooted by
+    // hand: the service never asks twice, and a service killed between storing the request and
+    // sending it may have sent nothing the host could follow.
+    static constexpr int kRebootShowBoundMs = 60 * 60 * 1000;
+    // A host waiting for its reboot request whose uptime cannot be read for this long (before
+    // time scaling) is given up as ActivateFailed: a reboot asked for blind could never be seen.
+    static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
+    // A host counts as rebooted after its deployment when the boot time its uptime gives lies
+    // more than this after the deployment's end (before time scaling): vCenter's uptime figures
+    // lag, and its clock is not ours.
+    static constexpr int kBootAfterEndMarginMs = 60000;
+    // One reading of a host's uptime: seconds (-1 unknown) and when vCenter returned it (UTC,
+    // milliseconds since the epoch; 0 unknown).
+    struct UptimeReading {
+        int upTime = -1;
+        qint64 collectedAtMs = 0;
+    };
+    // Reads a host's uptime text and when vCenter returned it: 0 with both, else the host is
+    // unknown.
+    typedef std::function<int(const QString& hostId, QString& upTime, qint64& collectedAtMs)> UpTimeSource;
+    // Asked right before a host's reboot request leaves; false keeps the request back.
+    typedef std::function<bool(const QString& hostId)> BeforeRebootRequest;
+    // Reboots hosts of one vCenter in one session, asking beforeRequest right before each
+    // host's request: host ID -> result (0 started).
+    typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds,
+                                                  const BeforeRebootRequest& beforeRequest)>
+        RebootSource;
     // The engine side of a deployment run that an earlier start of the service left behind: its
     // record, its process group and its reports. Called on this object's thread, never under its
     // lock.
@@ -223,10 +246,13 @@ public:
         // behind (its input file, its wrapper) is removed.
         virtual State check(QStringList& nodeIds) = 0;
         // The ended run's results for the given node snapshots, read from the reports it wrote
-        // since it began; empty when it wrote none (its work was cut off).
+        // since it began, each carrying the run's end (m_deployEndMs) as its reports show it;
+        // empty when it wrote none (its work was cut off).
         virtual NodeDataList results(const NodeDataList& nodes) = 0;
-        // Its results have been taken, or it left none: its record and files go.
-        virtual void settled() = 0;
+        // Its results have been taken, or it left none: its files go, and its record too once
+        // recordDone (every result stored). A record kept has the next start take the results
+        // from the reports again.
+        virtual void settled(bool recordDone) = 0;
     };
     // How often the start-up recovery looks again at a left run that still runs (before time
     // scaling); the run's own bound ends the wait.
@@ -237,8 +263,10 @@ public:
     void setRebootSource(RebootSource source);
     // The left-run side; without one no run is looked for. Set once during set-up.
     void setLeftEngineRun(QSharedPointer<LeftEngineRun> run);
-    // Replaces kRebootShowBoundMs (tests).
+    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs and kRecoveryStepBoundMs (tests).
     void setRebootShowBoundMs(int boundMs);
+    void setRecoveryStepBoundMs(int boundMs);
+    void setUptimeUnreadableBoundMs(int boundMs);
 
     // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
     // reboot check and starts it on this object's thread. Any thread.
@@ -443,6 +471,9 @@ private:
     // activation step that waits for it.
     bool answersActivationStep(const NodeDataList& nodes) const;
     void slotRecoveryStepTimedOut();
+    // A publisher's answer to a step no longer awaited changes no state; a node it wrote that
+    // has moved on since is marked to be published again. Takes m_mutex.
+    void markOutdatedPublications(const NodeDataList& nodes);
     // Snapshots of stored nodes, each with a usable token: one younger than its age limit is
     // reused, others (all with freshTokens) are asked for; the IDs whose token failed are left
     // out.
@@ -450,12 +481,15 @@ private:
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);
-    // Takes the uptimes read in this tick: a host whose uptime fell has rebooted; the others'
-    // readings are stored. Caller holds m_mutex.
-    void compareAndUpdatePendingRebootList(const QHash<QString, int>& upTimes);
-    // Auto mode: stores Activating on the tracked nodes not yet asked to reboot, then asks their
-    // vCenters; the nodes whose reboot started go to activating.
-    void rebootNodes(NodeDataList& activating);
+    // Takes the uptimes read in this tick: a host that booted after its deployment ended, or
+    // whose uptime fell below the previous reading of this run, has rebooted; the others'
+    // readings of this run are stored. Caller holds m_mutex.
+    void compareAndUpdatePendingRebootList(const QHash<QString, UptimeReading>& upTimes);
+    // Auto mode: asks the vCenters to reboot the tracked hosts not yet asked whose uptime this
+    // tick could read, each host's Activating stored right before its own request; the nodes
+    // whose reboot was asked for or refused go to activating. A host whose uptime stayed
+    // unreadable too long is given up (its ID goes to givenUp).
+    void rebootNodes(const QHash<QString, UptimeReading>& upTimes, NodeDataList& activating, QStringList& givenUp);
     void rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating);
     // Enters the nodes (snapshots in states 10, 17 or 24) into the reboot check. A node that
     // starts a tracking takes its previous uptime from `previousUptimes` (none when absent);
@@ -496,7 +530,10 @@ private:
     QStringList m_rebootCompletedIds;
     QHash<QString, int> m_tokenFailures;
     // The uptime a rebooted host showed, stored with its node once the node is activated.
-    QHash<QString, int> m_uptimesAfterReboot;
+    QHash<QString, UptimeReading> m_uptimesAfterReboot;
+    // Since when (CNodeData::tokenClockMs()) a host waiting for its reboot request has had no
+    // readable uptime.
+    QHash<QString, qint64> m_unreadableSinceMs;
     // The uptime each tracked host showed at the previous check of this tracking: a reboot is an
     // uptime below it. Taken when the tracking starts (none for a fresh hand-over, the stored
     // one when start-up recovery hands a node back) and dropped when the node leaves the
@@ -507,6 +544,8 @@ private:
     // When each Activating node's wait for its reboot began (CNodeData::tokenClockMs()).
     QHash<QString, qint64> m_activatingSinceMs;
     int m_rebootShowBoundMs = kRebootShowBoundMs;
+    int m_uptimeUnreadableBoundMs = kUptimeUnreadableBoundMs;
+    int m_recoveryStepBoundMs = kRecoveryStepBoundMs; // this object's thread only
     QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
     CVcenterInterface* mp_vcenter = nullptr; // not owned
     UpTimeSource m_upTimeSource;

@@ -223,6 +223,8 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_scheduledRecurrence = from.m_scheduledRecurrence;
     to.m_uptime = from.m_uptime;
     to.m_prevUptime = from.m_prevUptime;
+    to.m_uptimeCollectedMs = from.m_uptimeCollectedMs;
+    to.m_deployEndMs = from.m_deployEndMs;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;
@@ -375,3 +377,14 @@ void CNodeManager::slotSetServiceStopInRisCompleted()
     emit signalSetServiceStopCompleted();
 }
 
+
+void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, const QString& reason)
+{
+    // The Parts' own lines say what happened; this one follows every node through its states.
+    if (node.m_state == state) {
+        KYT_LOG_DEBUG(QStringLiteral("Node %1 stays in state %2: %3").arg(node.m_nodeId).arg(int(state)).arg(reason));
+        return;
+    }
+    KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4").arg(node.m_nodeId).arg(int(node.m_state)).arg(int(state)).arg(reason));
+    node.m_state = state;
+}

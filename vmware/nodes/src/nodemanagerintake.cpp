@@ -46,7 +46,7 @@ NodeDataPtr CNodeManager::createNodeData(const CTessuraRequest& request, CNodeDa
 {
     NodeDataPtr node(new CNodeData());
     takeRequestFields(*node, request);
-    node->m_state = state;
+    setNodeState(*node, state, QStringLiteral("made from a request"));
     node->m_qomVersion = QStringLiteral("NA");
     if (request.m_vykConnectivity == kVykUnreachableMarker) {
         node->m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
@@ -71,7 +71,7 @@ void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& reques
         return;
     }
     takeRequestFields(node, request);
-    node.m_state = stateForRequestStatus(request.m_updateStatus);
+    setNodeState(node, stateForRequestStatus(request.m_updateStatus), QStringLiteral("refreshed from a request"));
     if (request.m_vykConnectivity == kVykUnreachableMarker) {
         node.m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
         node.m_messageId = RC_VYK_NOT_REACHABLE;
@@ -147,7 +147,7 @@ void CNodeManager::initNodeDataByHostData(CNodeData& node, const hostData& host,
     node.m_nodeId = host.hostId;
     node.m_jobId = host.profileUuid;
     node.m_vcenterIp = vcenterIp;
-    node.m_state = CNodeData::NODE_PENDING;
+    setNodeState(node, CNodeData::NODE_PENDING, QStringLiteral("a host vCenter lists"));
 }
 
 void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
@@ -184,7 +184,7 @@ void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMulti
                              .arg(host.hostId)
                              .arg(int(stored->m_state)));
         else
-            stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
+            setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED, QStringLiteral("its hardware UUID changed"));
         (void)saveLocked(*stored);
     }
 }

@@ -75,6 +75,8 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     // while memory had cleared them would bring them back at the next start.
     row.amm(QStringLiteral("node_uptime"), node.m_uptime);
     row.amm(QStringLiteral("node_prev_uptime"), node.m_prevUptime);
+    row.amm(QStringLiteral("node_uptime_collected_at"), qlonglong(node.m_uptimeCollectedMs));
+    row.amm(QStringLiteral("node_deploy_end"), qlonglong(node.m_deployEndMs));
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -388,6 +390,10 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     node.m_uptime = ok ? uptime : -1;
     const int prevUptime = row.gi(QStringLiteral("node_prev_uptime"), ok);
     node.m_prevUptime = ok ? prevUptime : -1;
+    const qlonglong collected = row.gll(QStringLiteral("node_uptime_collected_at"), ok);
+    node.m_uptimeCollectedMs = ok ? collected : 0;
+    const qlonglong deployEnd = row.gll(QStringLiteral("node_deploy_end"), ok);
+    node.m_deployEndMs = ok ? deployEnd : 0;
     node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
     node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
     const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);

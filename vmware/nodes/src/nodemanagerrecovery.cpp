@@ -12,12 +12,15 @@
 // service saw end. Only a run that left no report of its own was cut off: its hosts, still
 // Installing, fail as every other interrupted deployment does.
 //
-// The reboot check never ends a pass. In "autodeployreboot" mode a host is rebooted once per
-// run: its node is stored as Activating (24) before the request leaves (a state that cannot be
-// stored sends nothing), and a node in 24 is never rebooted again, across restarts too;
-// republishing it is the recovery's work. A node in 24 whose reboot does not show within a
-// bound is given up as ActivateFailed (a service stopped between storing 24 and sending the
-// request has sent nothing).
+// The reboot check never ends a pass. A reboot counts only for the run whose results the node
+// holds: the host booted after that run's deployment ended, or its uptime fell below a reading
+// taken after that end. In "autodeployreboot" mode a host is rebooted once per run, and only once
+// its uptime can be read: its node is stored as Activating (24) just before its own request leaves
+// (a state that cannot be stored sends nothing), so a kill in the middle of the requests leaves one
+// host in doubt at most, and a node in 24 is never rebooted again, across restarts too;
+// republishing it is the recovery's work. A node in 24 whose reboot does not show within a bound
+// is given up as ActivateFailed (a service killed between storing 24 and sending the request has
+// sent nothing).
 #include "nodemanager.h"
 
 #include <QThread>
@@ -179,6 +182,9 @@ bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
         // Published by this pass's deploy step, as a failed publication is.
         for (const NodeDataPtr& result : qAsConst(results))
             result->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        QStringList resultIds;
+        for (const NodeDataPtr& result : qAsConst(results))
+            resultIds.append(result->m_nodeId);
         (void)updateDeployResultsWithNodeManager(results, false);
         for (const NodeDataPtr& result : qAsConst(results)) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1 takes the result of the update engine run of an earlier start: state %2")
@@ -186,8 +192,16 @@ bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
                              .arg(int(result->m_state)));
             tookResults.append(result->m_nodeId);
         }
+        // The record goes only with the results stored: with a row behind its memory (a full
+        // disk) the next start reads the reports again rather than failing a finished run.
+        if (!ensureStored(resultIds)) {
+            KYT_LOG_ERROR(QStringLiteral("The results of the update engine run of an earlier start could not all be "
+                                         "stored; its record is kept"));
+            leftRun->settled(false);
+            return true;
+        }
     }
-    leftRun->settled();
+    leftRun->settled(true);
     return true;
 }
 
@@ -208,7 +222,7 @@ bool CNodeManager::settleInterruptedWork()
         case CNodeData::NODE_STAGED:
         case CNodeData::NODE_STAGING:
             // The restart ended the staging: it failed, and the processor has to learn it.
-            node->m_state = CNodeData::NODE_STAGE_FAILED;
+            setNodeState(*node, CNodeData::NODE_STAGE_FAILED, QStringLiteral("a restart ended its staging"));
             node->m_messageId = RC_RECOVERY_STAGE_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to stageFailed state").arg(id));
@@ -216,7 +230,7 @@ bool CNodeManager::settleInterruptedWork()
             break;
         case CNodeData::NODE_INSTALLING_UNUSED_7:
         case CNodeData::NODE_DEPLOYING:
-            node->m_state = CNodeData::NODE_INSTALL_GENERAL_FAILURE;
+            setNodeState(*node, CNodeData::NODE_INSTALL_GENERAL_FAILURE, QStringLiteral("a restart ended its deployment"));
             node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to deployFailed state").arg(id));
@@ -240,12 +254,20 @@ bool CNodeManager::settleInterruptedWork()
         default:
             break;
         }
-        // Hosts waiting for their reboot go back to the reboot check; the uptime stored by this
-        // tracking came back with the node and is its previous uptime, so a reboot during the
-        // restart (or seen just before it) shows at the first check.
+        // Hosts waiting for their reboot go back to the reboot check. The uptime stored by this
+        // run's tracking came back with the node and is its previous uptime, so a reboot during
+        // the restart (or seen just before it) shows at the first check; one collected before
+        // the run's deployment ended belongs to an earlier run and is no previous reading of
+        // this one.
         if (isRebootState(node->m_state)) {
             appendOnce(m_passRebootIds, id);
-            m_passRebootUptimes.insert(id, node->m_uptime);
+            if (node->m_deployEndMs <= 0 || node->m_uptimeCollectedMs > node->m_deployEndMs)
+                m_passRebootUptimes.insert(id, node->m_uptime);
+            else if (node->m_uptime >= 0)
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored uptime %2 was read before its deployment ended and "
+                                            "does not count for this run")
+                                 .arg(id)
+                                 .arg(node->m_uptime));
         }
     }
     return true;
@@ -336,7 +358,7 @@ bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& ids)
         mp_recoveryWatchdog->setSingleShot(true);
         connect(mp_recoveryWatchdog, &QTimer::timeout, this, &CNodeManager::slotRecoveryStepTimedOut);
     }
-    mp_recoveryWatchdog->start(CGlobal::scaledMs(kRecoveryStepBoundMs));
+    mp_recoveryWatchdog->start(CGlobal::scaledMs(m_recoveryStepBoundMs));
     KYT_LOG_INFO(QStringLiteral("Connecting to RisManager to publish %1 nodes again (pass %2, step %3)")
                      .arg(nodes.size())
                      .arg(m_recoveryPass)
@@ -374,7 +396,7 @@ void CNodeManager::slotRecoveryStepTimedOut()
     KYT_LOG_ERROR(QStringLiteral("Recovery pass %1: the publisher did not answer step %2 within %3 ms, going on")
                       .arg(m_recoveryPass)
                       .arg(int(m_recoveryStep))
-                      .arg(CGlobal::scaledMs(kRecoveryStepBoundMs)));
+                      .arg(CGlobal::scaledMs(m_recoveryStepBoundMs)));
     const RecoveryStep next = static_cast<RecoveryStep>(int(m_recoveryStep) + 1);
     m_recoveryStep = STEP_IDLE;
     runRecoveryFrom(next);
@@ -395,23 +417,47 @@ void CNodeManager::slotUpdateSyncInRIS()
 
 void CNodeManager::slotRecoverStage(NodeDataList nodes)
 {
-    updateNodeDataStates(nodes, CNodeData::NODE_STAGE_FAILED);
+    // Checked first: an answer that comes after its step was given up must not write an old
+    // state onto a node that has started a new run since.
     if (m_recoveryStep != STEP_STAGE) {
         KYT_LOG_INFO(QStringLiteral("Stage publication answered while no recovery step waits for it"));
+        markOutdatedPublications(nodes);
         return;
     }
+    updateNodeDataStates(nodes, CNodeData::NODE_STAGE_FAILED);
     runRecoveryFrom(STEP_DEPLOY);
 }
 
 void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
 {
-    (void)updateDeployResultsWithNodeManager(nodes, false);
-    updateTessuraCompletedList(nodes);
     if (m_recoveryStep != STEP_DEPLOY) {
         KYT_LOG_INFO(QStringLiteral("Deploy publication answered while no recovery step waits for it"));
+        markOutdatedPublications(nodes);
         return;
     }
+    (void)updateDeployResultsWithNodeManager(nodes, false);
+    updateTessuraCompletedList(nodes);
     runRecoveryFrom(STEP_ACTIVATE);
+}
+
+void CNodeManager::markOutdatedPublications(const NodeDataList& nodes)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const NodeDataPtr& given : nodes) {
+        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+        // Written onto the processor while the node had moved on: the processor now shows a
+        // state the node left, so the node is published again by the next pass.
+        if (!stored || given->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY || stored->m_state == given->m_state
+            || stored->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
+            continue;
+        KYT_LOG_WARN(QStringLiteral("Node ID %1: a late publication wrote state %2 while the node is in state %3; it is "
+                                    "published again")
+                         .arg(stored->m_nodeId)
+                         .arg(int(given->m_state))
+                         .arg(int(stored->m_state)));
+        stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        (void)saveLocked(*stored);
+    }
 }
 
 bool CNodeManager::answersActivationStep(const NodeDataList& nodes) const
@@ -479,6 +525,17 @@ void CNodeManager::setRebootShowBoundMs(int boundMs)
     m_rebootShowBoundMs = boundMs;
 }
 
+void CNodeManager::setRecoveryStepBoundMs(int boundMs)
+{
+    m_recoveryStepBoundMs = boundMs;
+}
+
+void CNodeManager::setUptimeUnreadableBoundMs(int boundMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_uptimeUnreadableBoundMs = boundMs;
+}
+
 QStringList CNodeManager::pendingRebootIds()
 {
     QMutexLocker locker(&m_mutex);
@@ -523,6 +580,7 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
             if (node->m_uptime != -1) {
                 node->m_prevUptime = node->m_uptime;
                 node->m_uptime = -1;
+                node->m_uptimeCollectedMs = 0;
                 (void)saveLocked(*node);
             }
         }
@@ -578,6 +636,7 @@ void CNodeManager::moveRebootPendingToActivated()
                 m_pendingRebootIds.removeAll(id);
                 m_prevUptimeHashByNodeID.remove(id);
                 m_activatingSinceMs.remove(id);
+                m_unreadableSinceMs.remove(id);
                 continue;
             }
             pending.append(id);
@@ -587,15 +646,23 @@ void CNodeManager::moveRebootPendingToActivated()
         upTimeSource = m_upTimeSource;
         if (!upTimeSource && mp_vcenter) {
             CVcenterInterface* vcenter = mp_vcenter;
-            upTimeSource = [vcenter](const QString& hostId, QString& upTime) { return vcenter->getUpTimeForHostIP(hostId, upTime); };
+            upTimeSource = [vcenter](const QString& hostId, QString& upTime, qint64& collectedAtMs) {
+                return vcenter->getUpTimeForHostIP(hostId, upTime, collectedAtMs);
+            };
         }
     }
-    QHash<QString, int> upTimes;
+    QHash<QString, UptimeReading> upTimes;
     for (const QString& id : qAsConst(pending)) {
         QString text;
-        const int found = upTimeSource ? upTimeSource(id, text) : 1;
-        upTimes.insert(id, found == 0 ? upTimeOf(text) : -1);
-        KYT_LOG_INFO(QStringLiteral("Current upTime is %1 for Node %2").arg(upTimes.value(id)).arg(id));
+        qint64 collectedAtMs = 0;
+        const int found = upTimeSource ? upTimeSource(id, text, collectedAtMs) : 1;
+        UptimeReading reading;
+        if (found == 0) {
+            reading.upTime = upTimeOf(text);
+            reading.collectedAtMs = collectedAtMs;
+        }
+        upTimes.insert(id, reading);
+        KYT_LOG_INFO(QStringLiteral("Current upTime is %1 for Node %2").arg(reading.upTime).arg(id));
     }
 
     QStringList givenUp;
@@ -613,7 +680,7 @@ void CNodeManager::moveRebootPendingToActivated()
                                          "asked for again: reboot the host by hand")
                               .arg(id)
                               .arg(CGlobal::scaledMs(m_rebootShowBoundMs)));
-            node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
+            setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot did not show in time"));
             node->m_messageId = RC_REBOOT_ERROR;
             (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
@@ -624,7 +691,7 @@ void CNodeManager::moveRebootPendingToActivated()
     }
 
     NodeDataList activating;
-    rebootNodes(activating);
+    rebootNodes(upTimes, activating, givenUp);
     NodeDataList gaveUp = snapshotsWithTokens(givenUp);
     addNodesForRecovery(givenUp, gaveUp);
 
@@ -653,14 +720,16 @@ void CNodeManager::moveRebootPendingToActivated()
                 if (failures < kRebootTokenAttempts)
                     continue;
                 KYT_LOG_ERROR(QStringLiteral("Unable to retrieve the Vyk token for %1").arg(id));
-                node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
+                setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("no token after its reboot"));
             } else {
-                node->m_state = CNodeData::NODE_ACTIVATED;
+                setNodeState(*node, CNodeData::NODE_ACTIVATED, QStringLiteral("its reboot showed"));
             }
             // From now on the host's new uptime is the one later checks compare with.
             if (m_uptimesAfterReboot.contains(id)) {
+                const UptimeReading after = m_uptimesAfterReboot.take(id);
                 node->m_prevUptime = node->m_uptime;
-                node->m_uptime = m_uptimesAfterReboot.take(id);
+                node->m_uptime = after.upTime;
+                node->m_uptimeCollectedMs = after.collectedAtMs;
             }
             (void)saveLocked(*node);
             m_rebootCompletedIds.removeAll(id);
@@ -683,59 +752,96 @@ void CNodeManager::moveRebootPendingToActivated()
     }
 }
 
-void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, int>& upTimes)
+void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, UptimeReading>& upTimes)
 {
     // The uptimes of one check are stored together, in one transaction, at the end.
     CSaveBatch batch(*this);
+    const qint64 marginMs = CGlobal::scaledMs(kBootAfterEndMarginMs);
     for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
-        const NodeDataPtr node = m_nodes.value(it.key());
-        if (!node || it.value() < 0)
+        const QString& id = it.key();
+        const UptimeReading& reading = it.value();
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node || reading.upTime < 0)
             continue; // unknown: neither a reboot nor a new reading
-        const int previous = m_prevUptimeHashByNodeID.value(it.key(), -1);
-        if (previous >= 0 && it.value() < previous) {
-            KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(it.key()));
-            appendOnce(m_rebootCompletedIds, it.key());
-            m_tokenFailures.insert(it.key(), 0);
-            m_pendingRebootIds.removeAll(it.key());
-            m_prevUptimeHashByNodeID.remove(it.key());
+        // A reboot counts for this run only: once the run's end is known, a reading vCenter
+        // returned before it (a host cache not refreshed since) says nothing of this run.
+        const qint64 endMs = node->m_deployEndMs;
+        bool rebooted = false;
+        if (endMs > 0) {
+            if (reading.collectedAtMs <= endMs) {
+                KYT_LOG_INFO(QStringLiteral("Node %1: uptime %2 was read before its deployment ended; it waits for a "
+                                            "later reading")
+                                 .arg(id)
+                                 .arg(reading.upTime));
+                continue;
+            }
+            // Booted after the run ended: rebooted, also when no earlier reading was seen (a
+            // host rebooted by hand before its first reading, or while the service was down).
+            if (reading.collectedAtMs - qint64(reading.upTime) * 1000 > endMs + marginMs) {
+                KYT_LOG_INFO(QStringLiteral("Node %1 booted after its deployment ended").arg(id));
+                rebooted = true;
+            }
+        }
+        const int previous = m_prevUptimeHashByNodeID.value(id, -1);
+        if (rebooted || (previous >= 0 && reading.upTime < previous)) {
+            KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(id));
+            appendOnce(m_rebootCompletedIds, id);
+            m_tokenFailures.insert(id, 0);
+            m_pendingRebootIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
             // The stored uptime stays the one from before the reboot until the node is
             // activated: a service stopped in between sees the reboot again after its
             // restart, where the new uptime would have hidden it for ever.
-            m_uptimesAfterReboot.insert(it.key(), it.value());
-            m_activatingSinceMs.remove(it.key());
+            m_uptimesAfterReboot.insert(id, reading);
+            m_activatingSinceMs.remove(id);
+            m_unreadableSinceMs.remove(id);
             continue;
         }
-        m_prevUptimeHashByNodeID.insert(it.key(), it.value());
+        m_prevUptimeHashByNodeID.insert(id, reading.upTime);
         node->m_prevUptime = node->m_uptime;
-        node->m_uptime = it.value();
+        node->m_uptime = reading.upTime;
+        node->m_uptimeCollectedMs = reading.collectedAtMs;
         (void)saveLocked(*node);
     }
 }
 
-void CNodeManager::rebootNodes(NodeDataList& activating)
+void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, NodeDataList& activating,
+                               QStringList& givenUp)
 {
     QHash<QString, QStringList> rebootByVcenter;
     {
         QMutexLocker locker(&m_mutex);
         if (m_autoMode) {
-            for (const QString& id : qAsConst(m_pendingRebootIds)) {
+            const qint64 nowMs = CNodeData::tokenClockMs();
+            for (const QString& id : QStringList(m_pendingRebootIds)) {
                 const NodeDataPtr node = m_nodes.value(id);
                 // A node in 24 had its reboot requested: never a second one.
                 if (!node || node->m_state == CNodeData::NODE_ACTIVATING)
                     continue;
-                // Stored before the request leaves, so a restart never reboots the host again.
-                // When it cannot be stored nothing leaves: the node keeps its state (its row is
-                // saved again as it is) and a later tick asks once the store takes it.
-                const CNodeData::nodeStatus before = node->m_state;
-                node->m_state = CNodeData::NODE_ACTIVATING;
-                if (!saveLocked(*node)) {
-                    node->m_state = before;
-                    KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be "
-                                                 "stored; it is asked for once it is")
-                                      .arg(id));
+                // A reboot asked for while the uptime cannot be read could never be seen: the
+                // request waits for the first tick that reads one.
+                if (upTimes.value(id).upTime < 0) {
+                    const qint64 since = m_unreadableSinceMs.value(id, -1);
+                    if (since < 0) {
+                        m_unreadableSinceMs.insert(id, nowMs);
+                    } else if (nowMs - since > CGlobal::scaledMs(m_uptimeUnreadableBoundMs)) {
+                        KYT_LOG_ERROR(QStringLiteral("The uptime of host %1 has not been readable for %2 ms, so its reboot "
+                                                     "could not be seen; it is not asked for: reboot the host by hand")
+                                          .arg(id)
+                                          .arg(CGlobal::scaledMs(m_uptimeUnreadableBoundMs)));
+                        setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its uptime stayed unreadable"));
+                        node->m_messageId = RC_REBOOT_ERROR;
+                        (void)saveLocked(*node);
+                        m_pendingRebootIds.removeAll(id);
+                        m_prevUptimeHashByNodeID.remove(id);
+                        m_unreadableSinceMs.remove(id);
+                        givenUp.append(id);
+                        continue;
+                    }
+                    KYT_LOG_WARN(QStringLiteral("The reboot of host %1 waits for a readable uptime").arg(id));
                     continue;
                 }
-                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
+                m_unreadableSinceMs.remove(id);
                 rebootByVcenter[node->m_vcenterIp].append(id);
             }
         }
@@ -773,15 +879,41 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         rebootSource = m_rebootSource;
         if (!rebootSource && mp_vcenter) {
             CVcenterInterface* vcenter = mp_vcenter;
-            rebootSource = [vcenter](const QString& vcenterIp, const QStringList& hostIds) {
-                return vcenter->rebootHosts(vcenterIp, hostIds);
+            rebootSource = [vcenter](const QString& vcenterIp, const QStringList& hostIds,
+                                     const BeforeRebootRequest& beforeRequest) {
+                return vcenter->rebootHosts(vcenterIp, hostIds, beforeRequest);
             };
         }
     }
+    // Each host's Activating is stored right before its own request leaves, so a service killed
+    // in the middle of the walk leaves one host in doubt at most: the hosts after it are still
+    // stored as waiting and are asked for after the restart. One that cannot be stored is not
+    // asked for; it keeps its state and a later tick asks once the store takes it.
+    QStringList asked;
+    QStringList heldBack;
+    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack](const QString& id) {
+        QMutexLocker locker(&m_mutex);
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node || !isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING)
+            return false;
+        const CNodeData::nodeStatus before = node->m_state;
+        setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
+        if (!saveLocked(*node)) {
+            setNodeState(*node, before, QStringLiteral("its Activating state could not be stored"));
+            KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be stored; "
+                                         "it is asked for once it is")
+                              .arg(id));
+            heldBack.append(id);
+            return false;
+        }
+        m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
+        asked.append(id);
+        return true;
+    };
     QHash<QString, RetCode> results;
     for (auto it = hostsByVcenter.constBegin(); it != hostsByVcenter.constEnd(); ++it) {
         const QHash<QString, RetCode> answered =
-            rebootSource ? rebootSource(it.key(), it.value()) : QHash<QString, RetCode>();
+            rebootSource ? rebootSource(it.key(), it.value(), beforeRequest) : QHash<QString, RetCode>();
         for (const QString& id : it.value())
             results.insert(id, answered.value(id, RC_FAILURE));
     }
@@ -790,15 +922,21 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         QMutexLocker locker(&m_mutex);
         for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
             const NodeDataPtr node = m_nodes.value(it.key());
-            if (!node)
+            if (!node || heldBack.contains(it.key()))
                 continue;
-            if (it.value() != RC_OK) {
-                KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
-                                  .arg(it.key(), node->m_vcenterIp)
-                                  .arg(int(it.value())));
-                node->m_state = CNodeData::NODE_ACTIVATE_FAILED;
-                (void)saveLocked(*node);
+            const bool wasAsked = asked.contains(it.key());
+            if (it.value() == RC_OK && wasAsked) {
+                ids.append(it.key());
+                continue;
             }
+            // Left out after all (its state changed meanwhile): nothing was asked for it.
+            if (!wasAsked && !isRebootState(node->m_state))
+                continue;
+            KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
+                              .arg(it.key(), node->m_vcenterIp)
+                              .arg(int(it.value())));
+            setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
+            (void)saveLocked(*node);
             ids.append(it.key());
         }
     }

@@ -193,6 +193,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_uptimesAfterReboot.remove(id);
             m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
+            m_unreadableSinceMs.remove(id);
             m_unsavedIds.removeAll(id);
             (void)removeRow(id);
         }
@@ -258,6 +259,7 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_uptimesAfterReboot.remove(id);
         m_prevUptimeHashByNodeID.remove(id);
         m_activatingSinceMs.remove(id);
+            m_unreadableSinceMs.remove(id);
         m_unsavedIds.removeAll(id);
     }
 }

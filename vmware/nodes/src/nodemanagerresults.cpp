@@ -115,7 +115,7 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)
             continue;
-        stored->m_state = state;
+        setNodeState(*stored, state, QStringLiteral("stage result"));
         given->m_state = state;
         if (state == CNodeData::NODE_STAGED && !version.isEmpty()) {
             stored->m_qomVersion = version;
@@ -182,7 +182,8 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1")
                                  .arg(stored->m_nodeId));
                 appendOnce(completed, stored->m_jobId);
-                stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
+                setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED,
+                             QStringLiteral("its request changed during the deployment"));
                 nodes.removeAt(i);
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 failed validation when updating the deploy results")
                                  .arg(stored->m_nodeId));
@@ -196,7 +197,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             stored->m_rebootRequired = given->m_rebootRequired;
             stored->m_deployedComponents = ownCopies(given->m_deployedComponents);
             stored->m_failedDependencies = ownCopies(given->m_failedDependencies);
-            stored->m_state = given->m_state;
+            setNodeState(*stored, given->m_state, QStringLiteral("deploy result"));
             stored->m_applianceIp = given->m_applianceIp;
             stored->m_operationRequestor = given->m_operationRequestor;
             stored->m_forceFlag = given->m_forceFlag;
@@ -207,6 +208,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             stored->m_engineErrorCode = given->m_engineErrorCode;
             stored->m_nodeStatusText = given->m_nodeStatusText;
             stored->m_risSyncState = given->m_risSyncState;
+            // The run's end comes with its results; a result that carries none (0) keeps the
+            // end already stored.
+            if (given->m_deployEndMs > 0)
+                stored->m_deployEndMs = given->m_deployEndMs;
             if (getToken) {
                 if (tokens.contains(stored->m_nodeId)) {
                     if (stored->m_vykToken != tokens.value(stored->m_nodeId)) {
@@ -244,7 +249,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
             const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
             if (!stored)
                 continue;
-            stored->m_state = state;
+            setNodeState(*stored, state, QStringLiteral("state published"));
             stored->m_risSyncState = given->m_risSyncState;
             given->m_state = state;
             if (state == CNodeData::NODE_STAGE_FAILED) {
@@ -270,7 +275,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         if (!stored)
             continue;
         KYT_LOG_INFO(QStringLiteral("Updated node state for Node ID %1 ").arg(stored->m_nodeId));
-        stored->m_state = given->m_state;
+        setNodeState(*stored, given->m_state, QStringLiteral("activation published"));
         stored->m_risSyncState = given->m_risSyncState;
         stored->m_messageId = given->m_messageId;
         stored->m_additionalMessageIds = given->m_additionalMessageIds;
@@ -357,14 +362,14 @@ bool CNodeManager::checkForFailedStateAndUpdateTS(const NodeDataList& nodes)
             if (!stored)
                 continue;
             stored->m_messageId = RC_SUCCESS;
-            stored->m_state = given->m_state;
+            setNodeState(*stored, given->m_state, QStringLiteral("staging state the publisher found"));
             if (given->m_state == CNodeData::NODE_VYK_UNREACHABLE || given->m_state == CNodeData::NODE_REQUEST_CHANGED) {
                 KYT_LOG_INFO(QStringLiteral("detected the state change for Node ID %1,removing from current execution")
                                  .arg(stored->m_nodeId));
                 appendOnce(completed, stored->m_jobId);
                 noneLeft = false;
                 if (given->m_state == CNodeData::NODE_VYK_UNREACHABLE) {
-                    stored->m_state = CNodeData::NODE_STAGE_FAILED;
+                    setNodeState(*stored, CNodeData::NODE_STAGE_FAILED, QStringLiteral("its processor is unreachable"));
                     stored->m_messageId = RC_VYK_VERSION_MISMATCH;
                 }
             }
@@ -404,7 +409,7 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
             KYT_LOG_INFO(QStringLiteral("Previous QOM ID value for the node is %1.Present QOM ID value for the node is %2.")
                              .arg(entry->m_qomId, stored->m_qomId));
             appendOnce(completed, stored->m_jobId);
-            stored->m_state = CNodeData::NODE_REQUEST_CHANGED;
+            setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED, QStringLiteral("its request no longer matches the run"));
             (void)saveLocked(*stored);
         }
     }

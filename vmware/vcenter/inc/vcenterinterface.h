@@ -78,10 +78,15 @@ public:
     // removed) or has no hardware UUID; else 54 to 57, 97 or 98. The host is found by its hardware UUID
     // and rebooted only under its cached name.
     [[nodiscard]] RetCode rebootHost(const QString& vCenterIp, const QString& hostId);
-    // The same for several hosts in one vCenter session; one result per host ID.
-    [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds);
+    // The same for several hosts in one vCenter session; one result per host ID. beforeRequest,
+    // when given, is asked right before each host's request leaves (outside the lock); a host
+    // it answers false for is not asked to reboot (RC_FAILURE).
+    [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds,
+                                                      const std::function<bool(const QString& hostId)>& beforeRequest = {});
     // The uptime the last collection saw: 0, or 1 (output unchanged) for a host not cached.
     [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime);
+    // The same with the time vCenter returned it (UTC, milliseconds since the epoch; 0 unknown).
+    [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime, qint64& collectedAtMs);
 
     // The address of a host name: the name itself when it is a literal address, else the first
     // usable address of a bounded look-up, IPv4 before IPv6. 0 found, 1 not.
@@ -140,7 +145,8 @@ private:
     RetCode getEsxiHostsFromVcenter(const VcenterEntry& vcenter, HostDataList& changed, QSet<QString>& seen,
                                     bool& complete);
     // Merges one vCenter's listing into the cache; the hosts it takes join `seen`.
-    void mergeHosts(const QString& vCenterIp, const HostDataList& listed, HostDataList& changed, QSet<QString>& seen);
+    void mergeHosts(const QString& vCenterIp, const HostDataList& listed, qint64 collectedAtMs, HostDataList& changed,
+                    QSet<QString>& seen);
     // Flags removed the cached hosts that no vCenter listed in this poll and whose own vCenter
     // is among `judged` (collected completely).
     void sweepRemovedHosts(const QStringList& judged, const QSet<QString>& seen, HostDataList& changed);

@@ -3,6 +3,7 @@
 // hosts handed on; and the hosts that the appliance interface has finished with dropped.
 #include "vcenterinterface.h"
 
+#include <QDateTime>
 #include <QHostInfo>
 #include <QMutexLocker>
 #include <QSet>
@@ -94,6 +95,7 @@ RetCode CVcenterInterface::getEsxiHostsFromVcenter(const VcenterEntry& vcenter, 
     vmwCommonDataRecord record;
     record.command = VC_GET_CIM_MANAGED_HOSTS;
     RetCode result = RC_VCENTER_CLIENT_ALLOCATION_FAILED;
+    qint64 collectedAtMs = 0;
     {
         // One session: the inventory logs in, the close logs out.
         CVcenterRequest request(vcenter.address, vcenter.userName, vcenter.password,
@@ -103,13 +105,15 @@ RetCode CVcenterInterface::getEsxiHostsFromVcenter(const VcenterEntry& vcenter, 
                              .arg(int(VC_GET_CIM_MANAGED_HOSTS)));
             result = request.run([&record](Napi& napi) { return napi.getManagedHostList(&record); }, kHostListBoundMs);
         }
+        // The uptimes are as of vCenter's answer, whatever the look-ups after it take.
+        collectedAtMs = QDateTime::currentMSecsSinceEpoch();
         request.close();
     }
     // A failed collection leaves the cache alone: nothing is flagged removed by it.
     complete = false;
     if (result == RC_OK) {
         KYT_LOG_INFO(QStringLiteral("Vcenter %1 is managing %2 number of hosts").arg(vcenter.address).arg(record.hosts.size()));
-        mergeHosts(vcenter.address, record.hosts, changed, seen);
+        mergeHosts(vcenter.address, record.hosts, collectedAtMs, changed, seen);
         // Hosts that vCenter left out of its answer cannot be told from hosts that are gone.
         complete = record.hostsLeftOut == 0;
         if (!complete)
@@ -126,8 +130,8 @@ RetCode CVcenterInterface::getEsxiHostsFromVcenter(const VcenterEntry& vcenter, 
     return result;
 }
 
-void CVcenterInterface::mergeHosts(const QString& vCenterIp, const HostDataList& listed, HostDataList& changed,
-                                   QSet<QString>& seen)
+void CVcenterInterface::mergeHosts(const QString& vCenterIp, const HostDataList& listed, qint64 collectedAtMs,
+                                   HostDataList& changed, QSet<QString>& seen)
 {
     HostDataList accepted;
     QStringList names;
@@ -161,6 +165,7 @@ void CVcenterInterface::mergeHosts(const QString& vCenterIp, const HostDataList&
         if (cached != m_hostCache.end()) {
             hostData& entry = cached.value();
             entry.upTime = host.upTime;
+            entry.upTimeCollectedMs = collectedAtMs;
             if (host.profileUuid.isEmpty() || host.upTime.isEmpty() || host.osVersion.isEmpty())
                 KYT_LOG_INFO(QStringLiteral("HOST ID : %1 HOST IP : %2 Ts Profile UUID : %3 UPTIME : %4 OS Version : %5")
                                  .arg(host.hostId, hostIp, host.profileUuid, host.upTime, host.osVersion));
@@ -182,6 +187,7 @@ void CVcenterInterface::mergeHosts(const QString& vCenterIp, const HostDataList&
         entry.hostIp = hostIp;
         entry.profileUuid = host.profileUuid;
         entry.upTime = host.upTime;
+        entry.upTimeCollectedMs = collectedAtMs;
         entry.vCenterIp = vCenterIp;
         m_hostCache.insert(entry.hostId, entry);
         changed.append(entry);

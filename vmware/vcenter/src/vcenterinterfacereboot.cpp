@@ -25,7 +25,8 @@ RetCode CVcenterInterface::rebootHost(const QString& vCenterIp, const QString& h
     return rebootHosts(vCenterIp, {hostId}).value(hostId, RC_FAILURE);
 }
 
-QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp, const QStringList& hostIds)
+QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp, const QStringList& hostIds,
+                                                      const std::function<bool(const QString& hostId)>& beforeRequest)
 {
     QHash<QString, RetCode> results;
     VcenterEntry vcenter;
@@ -85,6 +86,11 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
                               .arg(target.hostId, vcenter.address));
             continue;
         }
+        if (beforeRequest && !beforeRequest(target.hostId)) {
+            KYT_LOG_INFO(QStringLiteral("HOST %1 is not rebooted: its request was held back").arg(target.hostId));
+            results.insert(target.hostId, RC_FAILURE);
+            continue;
+        }
         // The host is found by its hardware UUID, and only under the name the cache knows it
         // by: an address learnt from DNS at an earlier poll may by now belong to another host.
         vmwCommonDataRecord record;
@@ -106,10 +112,17 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
 
 int CVcenterInterface::getUpTimeForHostIP(const QString& hostId, QString& upTime)
 {
+    qint64 collectedAtMs = 0;
+    return getUpTimeForHostIP(hostId, upTime, collectedAtMs);
+}
+
+int CVcenterInterface::getUpTimeForHostIP(const QString& hostId, QString& upTime, qint64& collectedAtMs)
+{
     QMutexLocker locker(&m_mutex);
     const auto cached = m_hostCache.constFind(hostId);
     if (cached == m_hostCache.constEnd())
         return 1;
     upTime = cached->upTime;
+    collectedAtMs = cached->upTimeCollectedMs;
     return 0;
 }
