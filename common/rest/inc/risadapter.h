@@ -153,8 +153,13 @@ public:
     QString osSettingsLink() const { return m_osSettingsLink; }
 
     // ---- namespace reads and writes ----
+    // How a page read may be answered in a step whose reads are remembered: Fresh always asks
+    // the processor (and what it answers is what the step remembers from then on); StepRead may
+    // take the step's earlier read of the page.
+    enum class ReadFreshness { Fresh, StepRead };
     RetCode putPatch(CHIntent& document, const QString& selector, const QString& method, const QString& subPath);
-    RetCode get(const QString& selector, CHIntent& document, const QString& subPath);
+    RetCode get(const QString& selector, CHIntent& document, const QString& subPath,
+                ReadFreshness freshness = ReadFreshness::StepRead);
     static bool copySingleMemberFromHIntent(const CHIntent& source, CHIntent& target, const QString& name,
                                             MemberType type);
 
@@ -170,7 +175,10 @@ public:
     RetCode getDYVToolsNS(CDYVToolsNS& document);
     RetCode getDYVToolsSettingsNS(CDYVToolsSettingsNS& document);
     RetCode getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document);
-    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document);
+    // The appliance's server settings: asked of the processor every time unless the caller says
+    // the step's earlier read will do (the namespace interface's first load of the document).
+    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document,
+                                         ReadFreshness freshness = ReadFreshness::Fresh);
 
     // Firmware check of the processor: 0 usable, 21 generation-4 firmware below 2.30, 22 the
     // session was refused, else the failed request's code.
