@@ -864,9 +864,11 @@ TEST_F(HttpApiKeepAliveTest, RestRequestsOfOneClientShareOneConnection)
 }
 
 // The peer ends a kept connection: after answering (its keep-alive ran out), or under the next
-// request without answering it. A request that may arrive twice is sent again on a new
-// connection and succeeds; a POST never rides on a kept connection, so it is never sent twice.
-TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
+// request without answering it. A connection closed before the request takes it costs only a new
+// one; a request the peer took and left unanswered fails, whatever its method, and reaches the
+// peer once: the transport never sends it again (its caller counts the attempt). A POST never
+// rides on a kept connection.
+TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
 {
     struct Case {
         const char* what;
@@ -879,9 +881,10 @@ TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
     };
     const Case cases[] = {
         {"GET after a peer that closed after answering", "GET", true, false, CE_SUCCESS, 1, 2},
-        {"GET dropped on the kept connection", "GET", false, true, CE_SUCCESS, 2, 2},
-        {"PATCH dropped on the kept connection", "PATCH", false, true, CE_SUCCESS, 2, 2},
-        {"PUT dropped on the kept connection", "PUT", false, true, CE_SUCCESS, 2, 2},
+        {"GET dropped on the kept connection", "GET", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"PATCH dropped on the kept connection", "PATCH", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"PUT dropped on the kept connection", "PUT", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"DELETE dropped on the kept connection", "DELETE", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
         {"POST goes on a new connection, never twice", "POST", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
     };
     for (const Case& c : cases) {
