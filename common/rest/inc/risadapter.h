@@ -78,6 +78,15 @@ public:
     // step wrote to it is answered with the step's earlier read instead of a request. Off by
     // default (every read asks the processor); turning it off forgets what was read.
     void setStepReadsRemembered(bool remembered);
+    // Why an adapter that serves one walk step stopped sending.
+    enum class StepEnd { None, SessionRefused, NoAnswer };
+    // For an adapter that serves one walk step: once the processor refused the session (401) or
+    // left a request without any answer (nothing came back before the connection failed or the
+    // worker's bound passed), the step is over for this processor: nothing more is sent, no
+    // attempt is repeated, and every later request fails at once (20 after a refusal, else 1).
+    // Off by default.
+    void setStepEndsWhenProcessorLost(bool ends) { m_stepEndsWhenLost = ends; }
+    StepEnd stepEnd() const { return m_stepEnd; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -262,6 +271,8 @@ private:
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
+    // Ends the step for this processor when the adapter serves one (setStepEndsWhenProcessorLost).
+    void endStepIfLost(StepEnd end);
     // Drops the remembered page answers that a request with this method to url may have made
     // stale: a PUT or PATCH of a namespace page those of its page and of the pages above and
     // below it; any other request that is no GET (uploads, providers, actions, resets) all.
@@ -309,6 +320,8 @@ private:
     // write to such a page and every failed request forgets.
     bool m_stepReadsRemembered = false;
     QHash<QString, QByteArray> m_readAnswers;
+    bool m_stepEndsWhenLost = false;
+    StepEnd m_stepEnd = StepEnd::None;
 };
 
 #endif

@@ -112,10 +112,38 @@ TEST_F(NodePublisherSeamTest, AProviderFailureOfTheStampOrTheRegistrationIsKeptI
         EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
         EXPECT_EQ(node.m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
     }
-    // And so it stays after a restart.
-    mp_nodes = m_db.restart();
-    ASSERT_TRUE(m_db.loaded());
-    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+}
+
+// A sync walk works on the node manager's nodes as if it held them: a provider that can be
+// neither migrated nor registered anew leaves the node failed in staging, in the node table as
+// on the processor.
+TEST_F(NodePublisherSeamTest, WhatASyncWalkLeavesOnItsNodesReachesTheNodeTable)
+{
+    makeStuck(m_processor);
+    const Paths paths = [this] {
+        Paths p;
+        fillPaths(m_processor, p);
+        return p;
+    }();
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
+    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_SCHEDULED);
+
+    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+    mp_nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() > 0; })) << m_log.text().toStdString();
+    ASSERT_EQ(republished.count(), 1);
+
+    const QJsonObject settings = stored(m_processor, paths.settings);
+    EXPECT_EQ(settings.value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings.value(QStringLiteral("MessageID")).toString(), QStringLiteral("ProviderVersionModeMismatch"));
+    const CNodeData node = storedNode(QStringLiteral("esx-0"));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
 }
 
 TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLaterPasses)

@@ -32,7 +32,7 @@ void CRisManager::updateStateInRIS(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         stateChangeStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
@@ -142,7 +142,7 @@ void CRisManager::syncStateInRIS(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         syncStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
