@@ -444,10 +444,12 @@ private:
     // activation step that waits for it.
     bool answersActivationStep(const NodeDataList& nodes) const;
     void slotRecoveryStepTimedOut();
-    // Snapshots of stored nodes, each with a usable token: one younger than its age limit is
-    // reused, others (all with freshTokens) are asked for; the IDs whose token failed are left
-    // out.
-    NodeDataList snapshotsWithTokens(const QStringList& ids, bool freshTokens = false);
+    // Whether a hand-over may send a node's token again: only the last-operation stamp reuses one
+    // younger than its age limit; every other hand-over asks the appliance for its own.
+    enum class TokenUse { Fresh, ReuseWithinAge };
+    // Snapshots of stored nodes, each with a token for this hand-over; the IDs whose token
+    // failed are left out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids, TokenUse use = TokenUse::Fresh);
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);

@@ -54,17 +54,18 @@ int upTimeOf(const QString& text)
 }
 } // namespace
 
-NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, bool freshTokens)
+NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, TokenUse use)
 {
     // Every poll stamps every node and each token costs the appliance a login and a request:
-    // a token within its age is used again.
+    // the stamp uses a token within its age again. Every other hand-over asks for its own, so a
+    // token a processor refused is not offered to it again.
     QList<TokenQuery> queries;
     {
         QMutexLocker locker(&m_mutex);
         const qint64 nowMs = CNodeData::tokenClockMs();
         for (const QString& id : ids) {
             const NodeDataPtr node = m_nodes.value(id);
-            if (node && (freshTokens || node->isTokenDue(nowMs)))
+            if (node && (use == TokenUse::Fresh || node->isTokenDue(nowMs)))
                 queries.append(tokenQueryOf(*node));
         }
     }
@@ -632,7 +633,7 @@ void CNodeManager::moveRebootPendingToActivated()
     // last attempt.
     const QStringList completed = rebootCompletedIds();
     // A host back from its reboot gets a fresh token, as its activation is the run's last word.
-    const NodeDataList withTokens = snapshotsWithTokens(completed, true);
+    const NodeDataList withTokens = snapshotsWithTokens(completed);
     NodeDataList activated;
     bool stop = false;
     {

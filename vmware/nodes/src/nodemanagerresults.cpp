@@ -87,23 +87,18 @@ void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
 bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeData::nodeStatus state, bool getToken,
                                                      const QString& version)
 {
-    // Tokens first, outside the lock: the appliance's round trips never hold up a reader. A token
-    // within its age is used again.
+    // Tokens first, outside the lock: the appliance's round trips never hold up a reader. The
+    // publication these results go to gets tokens of its own.
     QHash<QString, QString> tokens;
     QStringList tokenFailures;
     if (getToken) {
         QList<TokenQuery> queries;
         {
             QMutexLocker locker(&m_mutex);
-            const qint64 nowMs = CNodeData::tokenClockMs();
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (!stored)
-                    continue;
-                if (stored->isTokenDue(nowMs))
+                if (stored)
                     queries.append(tokenQueryOf(*stored));
-                else
-                    tokens.insert(stored->m_nodeId, stored->m_vykToken);
             }
         }
         tokens.insert(fetchTokens(queries, tokenFailures));
@@ -150,16 +145,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
         QList<TokenQuery> queries;
         {
             QMutexLocker locker(&m_mutex);
-            const qint64 nowMs = CNodeData::tokenClockMs();
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (!stored || validateNodePtr(*stored, *given))
-                    continue;
-                // A token within its age is used again.
-                if (stored->isTokenDue(nowMs))
+                if (stored && !validateNodePtr(*stored, *given))
                     queries.append(tokenQueryOf(*stored));
-                else
-                    tokens.insert(stored->m_nodeId, stored->m_vykToken);
             }
         }
         tokens.insert(fetchTokens(queries, tokenFailures));
