@@ -52,6 +52,23 @@ int upTimeOf(const QString& text)
     const int value = text.trimmed().toInt(&ok, 10);
     return ok && value >= 0 ? value : -1;
 }
+
+// The states whose failed publication the sync step publishes again: a reboot awaited or under
+// way, and the schedule states. Others either have steps of their own or nothing to publish
+// (a processor with old firmware, a force flag being read, a changed request).
+bool isSyncRepublishedState(CNodeData::nodeStatus state)
+{
+    switch (state) {
+    case CNodeData::NODE_INSTALLED_PENDING_REBOOT:
+    case CNodeData::NODE_ACTIVATING:
+    case CNodeData::NODE_SCHEDULED:
+    case CNodeData::NODE_SCHEDULE_DELAYED:
+    case CNodeData::NODE_SCHEDULE_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
 
 NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, TokenUse use)
@@ -270,7 +287,7 @@ void CNodeManager::selectRecoveryLists()
             m_passDeployIds.append(id);
         else if (node->m_state == CNodeData::NODE_ACTIVATED || node->m_state == CNodeData::NODE_ACTIVATE_FAILED)
             m_passActivateIds.append(id);
-        else
+        else if (isSyncRepublishedState(node->m_state))
             m_passSyncIds.append(id);
     }
     KYT_LOG_INFO(QStringLiteral("Recovery pass %1: %2 states, %3 stage failures, %4 deploy results and %5 activations "
