@@ -203,6 +203,8 @@ private:
     void useSessionShare(const QByteArray& trustKey);
     // Whether a REST request is a POST (it may create a resource each time it arrives).
     static bool isPost(RestKind kind, const QString& method);
+    // Whether the connection the last transfer left kept has something to read: its peer closed it.
+    bool keptConnectionClosedByPeer() const;
     // libcurl's hook before each request of a perform: refuses a repeat of an unanswered one.
     static int beforeRequest(void* client, char* primaryIp, char* localIp, int primaryPort, int localPort);
     void applyProxyOptions();

@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QStringList>
 
+#include <poll.h>
+
 
 #include "curldebug.h"
 #include "curlsessionshare.h"
@@ -296,6 +298,19 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         return finish(CE_INVALID_URL);
     if (errorText)
         errorText->clear();
+    // Asked before the reset below, which forgets which connection the last transfer used. A
+    // connection its peer has begun to close is gone with the handle that keeps it: left in
+    // libcurl's cache, it would be taken for a live one by a later request.
+    bool keptConnectionClosed = false;
+    if (keptConnectionClosedByPeer()) {
+        CURL* fresh = curl_easy_init();
+        if (fresh) {
+            m_handle.reset(fresh);
+            m_sessionShareSet = false;
+        } else {
+            keptConnectionClosed = true;
+        }
+    }
 
     const bool sends = kind == REST_POST_EXT || kind == REST_DELETE || kind == REST_POST;
     prepareHandle(url, kind == REST_HEAD ? nullptr : (sends ? USER_AGENT_SEND : USER_AGENT_GET));
@@ -374,8 +389,8 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     else
         curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
     // A POST may create a resource: it never rides on a kept connection that the peer may close
-    // under it.
-    if (isPost(kind, method))
+    // under it. Nor does any request ride on one the peer has begun to close.
+    if (isPost(kind, method) || keptConnectionClosed)
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // One perform, one request on the wire: libcurl's own repeat of a request that a kept
     // connection lost before any answer is refused (the caller counts its attempts itself).
@@ -514,6 +529,21 @@ bool HttpApi::isPost(RestKind kind, const QString& method)
         return false;
     }
     return false;
+}
+
+bool HttpApi::keptConnectionClosedByPeer() const
+{
+    // Between two exchanges an HTTP/1.1 peer has nothing to say: anything readable on the idle
+    // connection is its close (a TLS close alert, which libcurl takes for a live connection, or
+    // the end of the stream). A request sent on it would be lost unanswered.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (!m_handle || curl_easy_getinfo(m_handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK
+        || socket == CURL_SOCKET_BAD)
+        return false;
+    pollfd idle{};
+    idle.fd = socket;
+    idle.events = POLLIN;
+    return ::poll(&idle, 1, 0) > 0 && (idle.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 int HttpApi::beforeRequest(void* client, char*, char*, int, int)

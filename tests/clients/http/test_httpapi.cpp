@@ -20,6 +20,7 @@
 #include "fakehttpserver.h"
 #include "faketls.h"
 #include "htmlreader.h"
+#include "eventwait.h"
 #include "httpapi.h"
 #include "scopedenv.h"
 #include "clients/napitestutil.h"
@@ -864,8 +865,9 @@ TEST_F(HttpApiKeepAliveTest, RestRequestsOfOneClientShareOneConnection)
 }
 
 // The peer ends a kept connection: after answering (its keep-alive ran out), or under the next
-// request without answering it. A connection closed before the request takes it costs only a new
-// one; a request the peer took and left unanswered fails, whatever its method, and reaches the
+// request without answering it. A connection the peer closed before the request costs only a new
+// one (also after a TLS close, which libcurl alone takes for a live connection); a request the
+// peer took and left unanswered fails, whatever its method, and reaches the
 // peer once: the transport never sends it again (its caller counts the attempt). A POST never
 // rides on a kept connection.
 TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
@@ -906,6 +908,10 @@ TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
             return r;
         });
         ASSERT_EQ(get(QStringLiteral("/first")), CE_SUCCESS);
+        // Its keep-alive ran out: the peer has closed the connection before the next request.
+        if (c.closeAfterFirstAnswer) {
+            ASSERT_TRUE(CEventWait::until(10000, [this] { return m_server.openConnections() == 0; }));
+        }
         const QString method = QLatin1String(c.method);
         const ConnectionError result =
             method == QLatin1String("GET") ? get(QStringLiteral("/second")) : send(method, QStringLiteral("/second"));

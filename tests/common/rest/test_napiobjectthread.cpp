@@ -195,18 +195,17 @@ TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleas
     ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
     EXPECT_EQ(server.connectionCount(), 2);
 
-    // The peer closes the kept connection after answering, with a TLS close that libcurl takes
-    // for a live connection: the next request fails on it unanswered and is not sent again by
-    // the transport (its refused repeat had opened a connection); the REST client's next attempt
-    // opens another, and the processor sees the request once.
+    // The peer closes the kept connection after answering (its keep-alive ran out): the next
+    // request sees it closed and opens another, and the processor sees the request once.
     CFakeHttpResponse closing = CFakeHttpResponse::json(200, R"({"State":"ok"})");
     closing.closeAfterAnswer = true;
     m_processor.script("GET", QStringLiteral("/rest/v1/state"), {closing});
     ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    ASSERT_TRUE(CEventWait::until(boundMs, [&] { return server.openConnections() == 0; }));
     const int requestsBefore = server.requestCount();
     ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
     EXPECT_EQ(server.requestCount(), requestsBefore + 1);
-    EXPECT_EQ(server.connectionCount(), 4);
+    EXPECT_EQ(server.connectionCount(), 3);
 
     // A failed request leaves no connection kept.
     CFakeHttpResponse truncated = CFakeHttpResponse::json(200, R"({"State":"ok"})");
@@ -214,7 +213,7 @@ TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleas
     m_processor.script("GET", QStringLiteral("/rest/v1/state"), {truncated});
     (void)ris->funcRISGet(QStringLiteral("/rest/v1/state"), result);
     EXPECT_EQ(mp_worker->keptConnections(), 1) << "the retry after the failure kept its own connection";
-    EXPECT_EQ(server.connectionCount(), 5);
+    EXPECT_EQ(server.connectionCount(), 4);
 }
 
 // A processor request runs on its requester's thread: the requester's own queued events do not
