@@ -172,3 +172,27 @@ TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLate
 }
 
 } // namespace
+
+// The recovery hands the sync step only the states it publishes again (a reboot awaited or under
+// way, the schedule states): a node whose state has no status text, marked all the same, is not
+// sent to its processor at every pass.
+TEST_F(NodePublisherSeamTest, TheSyncStepIsHandedOnlyTheStatesItPublishesAgain)
+{
+    prepare(m_processor, true);
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
+    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_VYK_UNREACHABLE);
+    ASSERT_EQ(storedNode(QStringLiteral("esx-0")).m_state, CNodeData::NODE_VYK_UNREACHABLE);
+
+    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+    for (int pass = 1; pass <= 2; ++pass) {
+        mp_nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() >= pass; })) << m_log.text().toStdString();
+    }
+    EXPECT_EQ(republished.count(), 0);
+    EXPECT_EQ(m_processor.requestLines(), QStringList());
+}
