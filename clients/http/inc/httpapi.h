@@ -201,11 +201,12 @@ private:
     void applyTlsOptions();
     // Puts the handle in the TLS session share of this trust set.
     void useSessionShare(const QByteArray& trustKey);
-    // Whether a REST request may reach its peer twice without harm.
-    static bool isResendable(RestKind kind, const QString& method);
-    // Whether the transfer failed on a kept-alive connection that the peer had closed, before
-    // any byte of an answer arrived.
-    bool closedBeforeAnswer(CURLcode result) const;
+    // Whether a REST request is a POST (it may create a resource each time it arrives).
+    static bool isPost(RestKind kind, const QString& method);
+    // Whether the connection the last transfer left kept has something to read: its peer closed it.
+    bool keptConnectionClosedByPeer() const;
+    // libcurl's hook before each request of a perform: refuses a repeat of an unanswered one.
+    static int beforeRequest(void* client, char* primaryIp, char* localIp, int primaryPort, int localPort);
     void applyProxyOptions();
     void applyStallBound();
     // Options every file and raw-data transfer shares; the transfer record starts afresh.
@@ -266,6 +267,8 @@ private:
     QByteArray m_sessionShareKey; // the trust set whose TLS session share the handle uses
     bool m_sessionShareSet = false;
     bool m_reuseRefused = false; // the trust changed and no new handle could be made
+    int m_requestsStarted = 0;   // requests the current REST perform put on the wire
+    bool m_repeatRefused = false; // the current REST perform's repeat was refused
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     std::atomic<bool> m_cancel{false};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};

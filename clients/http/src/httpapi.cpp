@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QStringList>
 
+#include <poll.h>
+
 
 #include "curldebug.h"
 #include "curlsessionshare.h"
@@ -296,6 +298,19 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         return finish(CE_INVALID_URL);
     if (errorText)
         errorText->clear();
+    // Asked before the reset below, which forgets which connection the last transfer used. A
+    // connection its peer has begun to close is gone with the handle that keeps it: left in
+    // libcurl's cache, it would be taken for a live one by a later request.
+    bool keptConnectionClosed = false;
+    if (keptConnectionClosedByPeer()) {
+        CURL* fresh = curl_easy_init();
+        if (fresh) {
+            m_handle.reset(fresh);
+            m_sessionShareSet = false;
+        } else {
+            keptConnectionClosed = true;
+        }
+    }
 
     const bool sends = kind == REST_POST_EXT || kind == REST_DELETE || kind == REST_POST;
     prepareHandle(url, kind == REST_HEAD ? nullptr : (sends ? USER_AGENT_SEND : USER_AGENT_GET));
@@ -373,26 +388,24 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         applyProxyOptions();
     else
         curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
-    const bool resendable = isResendable(kind, method);
-    // libcurl sends a request again by itself when the kept-alive connection it chose turns out
-    // closed and answers nothing; a request that must not arrive twice never takes such a
-    // connection.
-    if (!resendable)
+    // A POST may create a resource: it never rides on a kept connection that the peer may close
+    // under it. Nor does any request ride on one the peer has begun to close.
+    if (isPost(kind, method) || keptConnectionClosed)
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // One perform, one request on the wire: libcurl's own repeat of a request that a kept
+    // connection lost before any answer is refused (the caller counts its attempts itself).
+    m_requestsStarted = 0;
+    m_repeatRefused = false;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &HttpApi::beforeRequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
 
     CURLcode result = curl_easy_perform(h);
-    if (resendable && closedBeforeAnswer(result) && !abortRequested()) {
-        // The peer closed the kept-alive connection under this request without answering any
-        // of it: sent once more, on a connection of its own.
-        NAPI_LOG_INFO(QStringLiteral("%1 %2: the kept-alive connection was closed by the peer (%3); sent again on "
-                                     "a new connection")
-                          .arg(QLatin1String(operation), NapiLog::maskUrl(urlText))
-                          .arg(int(result)));
-        m_restBody.received = 0;
-        m_restHeaders.received = 0;
-        m_errorBuffer[0] = '\0';
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        result = curl_easy_perform(h);
+    if (m_repeatRefused) {
+        // What the caller needs to know: the peer took the request and answered nothing.
+        NAPI_LOG_INFO(QStringLiteral("%1 %2: the kept connection was closed under the request before any answer; "
+                                     "not sent again")
+                          .arg(QLatin1String(operation), NapiLog::maskUrl(urlText)));
+        result = CURLE_GOT_NOTHING;
     }
     headerList.reset();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
@@ -501,36 +514,52 @@ void HttpApi::useSessionShare(const QByteArray& trustKey)
     m_sessionShareSet = true;
 }
 
-bool HttpApi::isResendable(RestKind kind, const QString& method)
+bool HttpApi::isPost(RestKind kind, const QString& method)
 {
     switch (kind) {
+    case REST_POST:
+        return true;
+    case REST_POST_EXT:
+        return method.compare(QLatin1String("PUT"), Qt::CaseInsensitive) != 0
+            && method.compare(QLatin1String("PATCH"), Qt::CaseInsensitive) != 0;
     case REST_GET_EXT:
     case REST_GET:
     case REST_HEAD:
     case REST_DELETE:
-        return true;
-    case REST_POST_EXT:
-        // PUT replaces a resource and the service's PATCH sets members to given values: either
-        // arriving twice leaves what arriving once leaves. A POST may create a second resource.
-        return method.compare(QLatin1String("PUT"), Qt::CaseInsensitive) == 0
-            || method.compare(QLatin1String("PATCH"), Qt::CaseInsensitive) == 0;
-    case REST_POST:
         return false;
     }
     return false;
 }
 
-bool HttpApi::closedBeforeAnswer(CURLcode result) const
+bool HttpApi::keptConnectionClosedByPeer() const
 {
-    if (result != CURLE_GOT_NOTHING && result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR)
+    // Between two exchanges an HTTP/1.1 peer has nothing to say: anything readable on the idle
+    // connection is its close (a TLS close alert, which libcurl takes for a live connection, or
+    // the end of the stream). A request sent on it would be lost unanswered.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (!m_handle || curl_easy_getinfo(m_handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK
+        || socket == CURL_SOCKET_BAD)
         return false;
-    // Only a connection that was kept from an earlier request, and only when not one byte of an
-    // answer came back on it.
-    long newConnections = -1;
-    long headerBytes = -1;
-    curl_easy_getinfo(m_handle.get(), CURLINFO_NUM_CONNECTS, &newConnections);
-    curl_easy_getinfo(m_handle.get(), CURLINFO_HEADER_SIZE, &headerBytes);
-    return newConnections == 0 && headerBytes == 0 && m_restBody.received == 0;
+    pollfd idle{};
+    idle.fd = socket;
+    idle.events = POLLIN;
+    return ::poll(&idle, 1, 0) > 0 && (idle.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int HttpApi::beforeRequest(void* client, char*, char*, int, int)
+{
+    HttpApi* self = static_cast<HttpApi*>(client);
+    // A second request of one perform after an answer came is part of the exchange (an
+    // authentication round); one after nothing came back is libcurl repeating the request on a
+    // new connection because the kept one died under it.
+    long headerSize = 0;
+    curl_easy_getinfo(self->m_handle.get(), CURLINFO_HEADER_SIZE, &headerSize);
+    if (self->m_requestsStarted > 0 && headerSize == 0) {
+        self->m_repeatRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++self->m_requestsStarted;
+    return CURL_PREREQFUNC_OK;
 }
 
 void HttpApi::applyProxyOptions()

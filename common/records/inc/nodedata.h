@@ -149,6 +149,10 @@ public:
     bool m_stateChanged = false;
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;
+    // What the state publisher changed on a node that a walk of the node manager's own hands
+    // back (RisMark flags), and whether a processor refused the node's token. Not stored.
+    enum RisMark { RIS_MARK_STATE = 1, RIS_MARK_SYNC = 2, RIS_MARK_MESSAGE = 4, RIS_MARK_TOKEN_REFUSED = 8 };
+    int m_risMarks = 0;
 };
 
 // Nodes cross threads as snapshots: the node manager keeps its node table to itself and hands

@@ -78,6 +78,15 @@ public:
     // step wrote to it is answered with the step's earlier read instead of a request. Off by
     // default (every read asks the processor); turning it off forgets what was read.
     void setStepReadsRemembered(bool remembered);
+    // Why an adapter that serves one walk step stopped sending.
+    enum class StepEnd { None, SessionRefused, NoAnswer };
+    // For an adapter that serves one walk step: once the processor refused the session (401) or
+    // left a request without any answer (nothing came back before the connection failed or the
+    // worker's bound passed), the step is over for this processor: nothing more is sent, no
+    // attempt is repeated, and every later request fails at once (20 after a refusal, else 1).
+    // Off by default.
+    void setStepEndsWhenProcessorLost(bool ends) { m_stepEndsWhenLost = ends; }
+    StepEnd stepEnd() const { return m_stepEnd; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -153,8 +162,13 @@ public:
     QString osSettingsLink() const { return m_osSettingsLink; }
 
     // ---- namespace reads and writes ----
+    // How a page read may be answered in a step whose reads are remembered: Fresh always asks
+    // the processor (and what it answers is what the step remembers from then on); StepRead may
+    // take the step's earlier read of the page.
+    enum class ReadFreshness { Fresh, StepRead };
     RetCode putPatch(CHIntent& document, const QString& selector, const QString& method, const QString& subPath);
-    RetCode get(const QString& selector, CHIntent& document, const QString& subPath);
+    RetCode get(const QString& selector, CHIntent& document, const QString& subPath,
+                ReadFreshness freshness = ReadFreshness::StepRead);
     static bool copySingleMemberFromHIntent(const CHIntent& source, CHIntent& target, const QString& name,
                                             MemberType type);
 
@@ -170,7 +184,10 @@ public:
     RetCode getDYVToolsNS(CDYVToolsNS& document);
     RetCode getDYVToolsSettingsNS(CDYVToolsSettingsNS& document);
     RetCode getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document);
-    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document);
+    // The appliance's server settings: asked of the processor every time unless the caller says
+    // the step's earlier read will do (the namespace interface's first load of the document).
+    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document,
+                                         ReadFreshness freshness = ReadFreshness::Fresh);
 
     // Firmware check of the processor: 0 usable, 21 generation-4 firmware below 2.30, 22 the
     // session was refused, else the failed request's code.
@@ -254,6 +271,8 @@ private:
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
+    // Ends the step for this processor when the adapter serves one (setStepEndsWhenProcessorLost).
+    void endStepIfLost(StepEnd end);
     // Drops the remembered page answers that a request with this method to url may have made
     // stale: a PUT or PATCH of a namespace page those of its page and of the pages above and
     // below it; any other request that is no GET (uploads, providers, actions, resets) all.
@@ -301,6 +320,8 @@ private:
     // write to such a page and every failed request forgets.
     bool m_stepReadsRemembered = false;
     QHash<QString, QByteArray> m_readAnswers;
+    bool m_stepEndsWhenLost = false;
+    StepEnd m_stepEnd = StepEnd::None;
 };
 
 #endif

@@ -219,6 +219,12 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                               const QByteArray& body, Reply& reply)
 {
     reply = Reply();
+    if (m_stepEnd != StepEnd::None) {
+        // The step lost this processor: nothing more goes to it.
+        KYT_LOG_DEBUG(QStringLiteral("%1 %2 not sent: the step has given processor %3 up").arg(method, url, m_address));
+        reply.refused = true;
+        return m_stepEnd == StepEnd::SessionRefused ? RC_HTTP_UNAUTHORIZED : RC_FAILURE;
+    }
     // Forgotten before the write is sent: a write that fails may still have landed.
     forgetReadAnswers(url, method);
     if (!m_requestMutex.tryLock()) {
@@ -250,6 +256,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                           .arg(boundMs)
                           .arg(answer->id())
                           .arg(method, url));
+        endStepIfLost(StepEnd::NoAnswer);
         return RC_FAILURE;
     }
     reply.code = outcome.code;
@@ -265,7 +272,21 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
             mp_cache->drop(m_address);
         m_readAnswers.clear();
     }
+    if (reply.code != RC_OK && reply.httpStatus == 0)
+        endStepIfLost(StepEnd::NoAnswer);
+    else if (code == RC_HTTP_UNAUTHORIZED)
+        endStepIfLost(StepEnd::SessionRefused);
     return code;
+}
+
+void CRISAdapter::endStepIfLost(StepEnd end)
+{
+    if (!m_stepEndsWhenLost || m_stepEnd != StepEnd::None)
+        return;
+    m_stepEnd = end;
+    KYT_LOG_ERROR(QStringLiteral("Processor %1 %2; nothing more is sent to it in this step")
+                      .arg(m_address, end == StepEnd::SessionRefused ? QStringLiteral("refused the session")
+                                                                     : QStringLiteral("left a request without answer")));
 }
 
 void CRISAdapter::setStepReadsRemembered(bool remembered)
@@ -364,7 +385,7 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         if (answerBody)
             *answerBody = reply.body;
         if (reply.refused)
-            return RC_FAILURE;
+            return code;
         KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));
         if (write) {
             // A write is never repeated: a second PATCH may land on a changed document.
@@ -385,6 +406,9 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
                               .arg(reply.connectionCode));
             return RC_FAILURE;
         }
+        // Neither repeated nor waited for: the step is over for this processor.
+        if (m_stepEnd != StepEnd::None)
+            return code;
         if (!isRetried(code)) {
             KYT_LOG_INFO(QStringLiteral("HTTP response is %1 after %2 retries; failed to interact with RIS")
                              .arg(int(code))

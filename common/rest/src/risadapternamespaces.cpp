@@ -114,7 +114,8 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     return code;
 }
 
-RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath)
+RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath,
+                         ReadFreshness freshness)
 {
     const RetCode ready = initialize();
     if (ready != RC_OK)
@@ -128,7 +129,8 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
     HSharedPtr fetched;
     QByteArray answer;
     RetCode code = RC_OK;
-    const auto known = m_readAnswers.constFind(url);
+    const auto known =
+        freshness == ReadFreshness::StepRead ? m_readAnswers.constFind(url) : m_readAnswers.constEnd();
     if (known != m_readAnswers.constEnd()) {
         // Read before in this step and written to since by nobody the step knows of; parsed
         // anew, so the caller's document shares nothing with what is remembered.
@@ -201,9 +203,11 @@ RetCode CRISAdapter::getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& do
     return get(inventorySelector(), document, QString());
 }
 
-RetCode CRISAdapter::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document)
+RetCode CRISAdapter::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, ReadFreshness freshness)
 {
-    return get(osSettingsSelector(), document, osSettingsSubPath());
+    // The appliance writes this page while the service works on the processor: whoever asks
+    // whether its order changed must see what it holds now.
+    return get(osSettingsSelector(), document, osSettingsSubPath(), freshness);
 }
 
 // ---- PATCH ----

@@ -181,7 +181,8 @@ int CRISInterface::initialize(const QString& ns)
         code = m_risAdapter.getDYVToolsSystemInventoryNS(inventoryDocument());
         break;
     case NS_OS_SETTINGS:
-        code = m_risAdapter.getOperatingSystemSettingsNS(osSettingsDocument());
+        // The copy that later fresh reads are compared with: one read per step serves it.
+        code = m_risAdapter.getOperatingSystemSettingsNS(osSettingsDocument(), CRISAdapter::ReadFreshness::StepRead);
         break;
     case NS_UNKNOWN:
         break;

@@ -20,6 +20,7 @@
 #include "fakehttpserver.h"
 #include "faketls.h"
 #include "htmlreader.h"
+#include "eventwait.h"
 #include "httpapi.h"
 #include "scopedenv.h"
 #include "clients/napitestutil.h"
@@ -864,9 +865,12 @@ TEST_F(HttpApiKeepAliveTest, RestRequestsOfOneClientShareOneConnection)
 }
 
 // The peer ends a kept connection: after answering (its keep-alive ran out), or under the next
-// request without answering it. A request that may arrive twice is sent again on a new
-// connection and succeeds; a POST never rides on a kept connection, so it is never sent twice.
-TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
+// request without answering it. A connection the peer closed before the request costs only a new
+// one (also after a TLS close, which libcurl alone takes for a live connection); a request the
+// peer took and left unanswered fails, whatever its method, and reaches the
+// peer once: the transport never sends it again (its caller counts the attempt). A POST never
+// rides on a kept connection.
+TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
 {
     struct Case {
         const char* what;
@@ -879,9 +883,10 @@ TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
     };
     const Case cases[] = {
         {"GET after a peer that closed after answering", "GET", true, false, CE_SUCCESS, 1, 2},
-        {"GET dropped on the kept connection", "GET", false, true, CE_SUCCESS, 2, 2},
-        {"PATCH dropped on the kept connection", "PATCH", false, true, CE_SUCCESS, 2, 2},
-        {"PUT dropped on the kept connection", "PUT", false, true, CE_SUCCESS, 2, 2},
+        {"GET dropped on the kept connection", "GET", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"PATCH dropped on the kept connection", "PATCH", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"PUT dropped on the kept connection", "PUT", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"DELETE dropped on the kept connection", "DELETE", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
         {"POST goes on a new connection, never twice", "POST", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
     };
     for (const Case& c : cases) {
@@ -903,6 +908,10 @@ TEST_F(HttpApiKeepAliveTest, PeerClosingAKeptConnectionCostsOnlyANewOne)
             return r;
         });
         ASSERT_EQ(get(QStringLiteral("/first")), CE_SUCCESS);
+        // Its keep-alive ran out: the peer has closed the connection before the next request.
+        if (c.closeAfterFirstAnswer) {
+            ASSERT_TRUE(CEventWait::until(10000, [this] { return m_server.openConnections() == 0; }));
+        }
         const QString method = QLatin1String(c.method);
         const ConnectionError result =
             method == QLatin1String("GET") ? get(QStringLiteral("/second")) : send(method, QStringLiteral("/second"));

@@ -195,12 +195,16 @@ TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleas
     ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
     EXPECT_EQ(server.connectionCount(), 2);
 
-    // The peer closes the kept connection after answering: the next request opens another.
+    // The peer closes the kept connection after answering (its keep-alive ran out): the next
+    // request sees it closed and opens another, and the processor sees the request once.
     CFakeHttpResponse closing = CFakeHttpResponse::json(200, R"({"State":"ok"})");
     closing.closeAfterAnswer = true;
     m_processor.script("GET", QStringLiteral("/rest/v1/state"), {closing});
     ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    ASSERT_TRUE(CEventWait::until(boundMs, [&] { return server.openConnections() == 0; }));
+    const int requestsBefore = server.requestCount();
     ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/v1/state"), result), RC_OK);
+    EXPECT_EQ(server.requestCount(), requestsBefore + 1);
     EXPECT_EQ(server.connectionCount(), 3);
 
     // A failed request leaves no connection kept.

@@ -157,9 +157,9 @@ TEST_F(RisAdapterRequestTest, StatusMappingAndRetryCounts)
         QStringLiteral("HTTP response is 500 or unknown after 6 retries; failed to interact with RIS")));
 }
 
-// No answer at all (the connection is closed) is a failure that is retried like a 500. The
-// first attempt goes out on the connection kept from the request before; closed under it, it is
-// sent once more on a new connection, so the processor sees one request more than attempts.
+// No answer at all (the connection is closed) is a failure that is retried like a 500, and
+// each attempt is one request: the first goes out on the connection kept from the request
+// before and, closed under it, is not sent again by the transport.
 TEST_F(RisAdapterRequestTest, TransportFailuresAreRetriedAndBounded)
 {
     CFakeHttpResponse closed;
@@ -176,8 +176,8 @@ TEST_F(RisAdapterRequestTest, TransportFailuresAreRetriedAndBounded)
     m_processor.setDown(true);
     EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_FAILURE);
     EXPECT_TRUE(result.isNull());
-    EXPECT_EQ(m_processor.requests().size(), CRISAdapter::kMaxAttempts + 1);
-    EXPECT_EQ(m_processor.server().connectionsUsed(), CRISAdapter::kMaxAttempts + 1);
+    EXPECT_EQ(m_processor.requests().size(), CRISAdapter::kMaxAttempts);
+    EXPECT_EQ(m_processor.server().connectionsUsed(), CRISAdapter::kMaxAttempts);
 }
 
 // Writes go out once and report their outcome: a refusal is a failure for the caller and shows

@@ -401,6 +401,14 @@ TEST_F(RisNamespaceTest, StepReadsAskAgainOnlyAfterAWriteThatMayHaveChangedThePa
         {"server reset", true,
          [](CRISAdapter& ris) { EXPECT_EQ(ris.postRebootSettingNS(QStringLiteral("ForceRestart")), RC_OK); }, 2},
         {"remembering turned off", true, [](CRISAdapter& ris) { ris.setStepReadsRemembered(false); }, 2},
+        {"a fresh read asks, and what it finds is remembered", true,
+         [this](CRISAdapter& ris) {
+             m_processor.setDocument(m_osPath,
+                                     R"({"InstallType":"FirmwareAndOSDrivers","InstallState":{"State":"Pending"}})");
+             COperatingSystemSettingsNS fresh;
+             EXPECT_EQ(ris.getOperatingSystemSettingsNS(fresh), RC_OK);
+         },
+         2},
     };
     const QString read = QStringLiteral("GET ") + m_osPath;
     for (const Case& c : cases) {
@@ -411,13 +419,14 @@ TEST_F(RisNamespaceTest, StepReadsAskAgainOnlyAfterAWriteThatMayHaveChangedThePa
         ASSERT_EQ(ris->initialize(), RC_OK);
         m_processor.clearRequests();
 
+        const auto stepRead = CRISAdapter::ReadFreshness::StepRead;
         COperatingSystemSettingsNS first;
-        ASSERT_EQ(ris->getOperatingSystemSettingsNS(first), RC_OK);
+        ASSERT_EQ(ris->getOperatingSystemSettingsNS(first, stepRead), RC_OK);
         // A change to the caller's copy is no change of the page.
         first.removeMember(QStringLiteral("InstallType"));
         c.between(*ris);
         COperatingSystemSettingsNS second;
-        ASSERT_EQ(ris->getOperatingSystemSettingsNS(second), RC_OK);
+        ASSERT_EQ(ris->getOperatingSystemSettingsNS(second, stepRead), RC_OK);
 
         EXPECT_EQ(m_processor.requestLines().count(read), c.serverSettingsReads)
             << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();

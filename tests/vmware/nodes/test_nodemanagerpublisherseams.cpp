@@ -112,10 +112,38 @@ TEST_F(NodePublisherSeamTest, AProviderFailureOfTheStampOrTheRegistrationIsKeptI
         EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
         EXPECT_EQ(node.m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
     }
-    // And so it stays after a restart.
-    mp_nodes = m_db.restart();
-    ASSERT_TRUE(m_db.loaded());
-    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+}
+
+// A sync walk works on the node manager's nodes as if it held them: a provider that can be
+// neither migrated nor registered anew leaves the node failed in staging, in the node table as
+// on the processor.
+TEST_F(NodePublisherSeamTest, WhatASyncWalkLeavesOnItsNodesReachesTheNodeTable)
+{
+    makeStuck(m_processor);
+    const Paths paths = [this] {
+        Paths p;
+        fillPaths(m_processor, p);
+        return p;
+    }();
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
+    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_SCHEDULED);
+
+    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+    mp_nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() > 0; })) << m_log.text().toStdString();
+    ASSERT_EQ(republished.count(), 1);
+
+    const QJsonObject settings = stored(m_processor, paths.settings);
+    EXPECT_EQ(settings.value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("StageFailed"));
+    EXPECT_EQ(settings.value(QStringLiteral("MessageID")).toString(), QStringLiteral("ProviderVersionModeMismatch"));
+    const CNodeData node = storedNode(QStringLiteral("esx-0"));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
 }
 
 TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLaterPasses)
@@ -144,3 +172,27 @@ TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLate
 }
 
 } // namespace
+
+// The recovery hands the sync step only the states it publishes again (a reboot awaited or under
+// way, the schedule states): a node whose state has no status text, marked all the same, is not
+// sent to its processor at every pass.
+TEST_F(NodePublisherSeamTest, TheSyncStepIsHandedOnlyTheStatesItPublishesAgain)
+{
+    prepare(m_processor, true);
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
+    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_VYK_UNREACHABLE);
+    ASSERT_EQ(storedNode(QStringLiteral("esx-0")).m_state, CNodeData::NODE_VYK_UNREACHABLE);
+
+    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+    for (int pass = 1; pass <= 2; ++pass) {
+        mp_nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() >= pass; })) << m_log.text().toStdString();
+    }
+    EXPECT_EQ(republished.count(), 0);
+    EXPECT_EQ(m_processor.requestLines(), QStringList());
+}

@@ -205,13 +205,13 @@ TEST_F(NodeResultsTest, StageResultsCarryTokensBothWaysAndAFailedTokenIsReported
     EXPECT_EQ(stored(QStringLiteral("esx-1"))->m_qomVersion, QStringLiteral("9.1"));
 
     // Staged with no version keeps the stored one; a token refused for one node is reported; the
-    // other's token, within its age, is used again without asking.
+    // other gets a token fetched for this hand-over too.
     NodeDataList both{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
     EXPECT_TRUE(mp_nodes->updateStageResultsWithNodeManager(both, CNodeData::NODE_STAGED, true, QString()));
     EXPECT_EQ(stored(QStringLiteral("esx-1"))->m_qomVersion, QStringLiteral("9.1"));
     EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_state, CNodeData::NODE_STAGED);
     EXPECT_EQ(both.first()->m_vykToken, QStringLiteral("t-profile-1"));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);
 
     // Deploy results whose token is refused are stored and marked for republication.
     NodeDataList results{executorCopy(QStringLiteral("esx-2"))};

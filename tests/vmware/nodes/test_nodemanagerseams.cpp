@@ -187,6 +187,8 @@ protected:
                          &CRisManager::slotSetLastOperationTimeInRis, queued);
         QObject::connect(publisher, &CRisManager::signalSetLastOperationTimeInRisCompleted, nodes,
                          &CNodeManager::slotSetLastOperationTimeInRisCompleted, queued);
+        QObject::connect(publisher, &CRisManager::signalRisMarksChanged, nodes, &CNodeManager::slotStoreRisMarks,
+                         queued);
         return nodes;
     }
 
@@ -369,9 +371,9 @@ TEST_F(NodeSeamTest, StampsWithinATokensAgeAskTheApplianceOnce)
     EXPECT_EQ(tokenRequests(), 1) << m_log.text().toStdString();
 }
 
-// The job pipeline's steps (staging, installing, the deploy results) each need the processor's
-// token: within its age the one the appliance gave first is used again.
-TEST_F(NodeSeamTest, JobStepsWithinATokensAgeAskTheApplianceOnce)
+// The job pipeline's steps (staging, installing, the deploy results) each hand the publisher a
+// token fetched for that step: only the last-operation stamp uses one again.
+TEST_F(NodeSeamTest, EveryJobStepAsksTheApplianceForItsOwnToken)
 {
     store(CNodeData::NODE_REQUEST_ACCEPTED, -1);
     CNodeManager* nodes = start();
@@ -392,5 +394,52 @@ TEST_F(NodeSeamTest, JobStepsWithinATokensAgeAskTheApplianceOnce)
     ASSERT_EQ(results.size(), 1);
     EXPECT_FALSE(results.first()->m_vykToken.isEmpty());
     EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_IN_SYNC);
-    EXPECT_EQ(tokenRequests(), 1) << m_log.text().toStdString();
+    EXPECT_EQ(tokenRequests(), 3) << m_log.text().toStdString();
+}
+
+// A processor that refuses the token a stamp used again hears it once: the node forgets it, and
+// the next hand-over (here a recovery pass) carries a token fetched for it.
+TEST_F(NodeSeamTest, ATokenTheProcessorRefusedIsNeverOfferedAgain)
+{
+    store(CNodeData::NODE_ACTIVATED, -1);
+    CNodeManager* nodes = start();
+    QSignalSpy stamped(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    nodes->slotSetLastOperationTime();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() == 1; }));
+
+    // The processor's session ends; the appliance hands out the new one.
+    const QByteArray refused = CFakeManagementProcessor::kDefaultToken;
+    const QByteArray renewed("token-renewed");
+    m_vyk.setSessionToken(renewed);
+    CFakeApplianceServer server = m_appliance.servers().first();
+    server.consoleSessionKey = QString::fromLatin1(renewed);
+    m_appliance.setServers({server});
+    m_vyk.clearRequests();
+
+    nodes->slotSetLastOperationTime();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() == 2; }));
+    // The stamp's step ended at the refusal: nothing migrated, the node's marks as they were.
+    EXPECT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_IN_SYNC);
+
+    // Its state must be published again, which a recovery pass does.
+    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode()))};
+    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    nodes->updateNodeDataStates(marked, CNodeData::NODE_ACTIVATED);
+    QSignalSpy recovered(nodes, &CNodeManager::signalRecoverySucceeded);
+    nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return recovered.count() > 0; })) << m_log.text().toStdString();
+    nodes->slotSetLastOperationTime();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() == 3; }));
+
+    int withRefused = 0;
+    int withRenewed = 0;
+    for (const CFakeHttpRequest& request : m_vyk.requests()) {
+        const QByteArray token = request.header("X-Auth-Token");
+        withRefused += token == refused ? 1 : 0;
+        withRenewed += token == renewed ? 1 : 0;
+    }
+    EXPECT_EQ(withRefused, 1) << m_vyk.requestLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_GT(withRenewed, 0);
+    EXPECT_EQ(requestStatus(), QLatin1String("Activated"));
 }

@@ -97,17 +97,102 @@ TEST_F(RisManagerConnectionsTest, WhatAPollLearntIsAskedAgainAfterAFailureARefus
         CRisManager publisher;
         ASSERT_EQ(publisher.initialize(), 0);
         m_processor.clearRequests();
-        const NodeDataList nodes = {node(address(2), QStringLiteral("esx-a"))};
+        // Each stamp gets snapshots of its own, as the node manager hands them over.
+        const auto nodes = [] { return NodeDataList{node(address(2), QStringLiteral("esx-a"))}; };
 
-        publisher.slotSetLastOperationTimeInRis(nodes, false);
+        publisher.slotSetLastOperationTimeInRis(nodes(), false);
         if (c.fault)
             m_processor.script("GET", paths.serverSettings, {c.fault()});
-        publisher.slotSetLastOperationTimeInRis(nodes, false);
+        publisher.slotSetLastOperationTimeInRis(nodes(), false);
         EXPECT_EQ(discoveryCounts(m_processor), QList<int>({1, 1, 1, 1, 1}));
-        publisher.slotSetLastOperationTimeInRis(nodes, false);
+        publisher.slotSetLastOperationTimeInRis(nodes(), false);
         const int n = c.askedAfter;
         EXPECT_EQ(discoveryCounts(m_processor), QList<int>({n, n, n, n, n}))
             << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
         m_processor.clearScripts();
     }
+}
+
+// A processor that refuses the session on any request of a step, also after this poll's firmware
+// check passed, ends the step as a refused check does: nothing more is sent (no provider is
+// removed for a version it could not read), the node keeps its state, is marked to be published
+// again and loses the refused token.
+TEST_F(RisManagerConnectionsTest, ASessionRefusedAfterTheCheckEndsTheStepAsARefusedCheckDoes)
+{
+    const Paths paths = prepareRegistered(m_processor);
+    m_publisher->slotSetLastOperationTimeInRis({node(address(2), QStringLiteral("esx-a"))}, false);
+    ASSERT_EQ(m_publisher->processorCache().size(), 1);
+    m_processor.clearRequests();
+    m_processor.scriptStatuses("GET", paths.tool, {401});
+
+    const NodeDataPtr staged = node(address(2), QStringLiteral("esx-a"));
+    staged->m_state = CNodeData::NODE_STAGED;
+    staged->m_messageId = RC_SUCCESS;
+    m_publisher->slotUpdateRISForStageExecute({staged}, false);
+
+    EXPECT_EQ(m_processor.requestLines(), QStringList{QStringLiteral("GET ") + paths.tool});
+    EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_EQ(staged->m_state, CNodeData::NODE_STAGED);
+    EXPECT_EQ(staged->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_EQ(int(staged->m_messageId), int(RC_SUCCESS));
+    EXPECT_TRUE(staged->m_vykToken.isEmpty());
+    EXPECT_TRUE(staged->m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED);
+    EXPECT_EQ(m_publisher->processorCache().size(), 0);
+}
+
+// A PATCH that the processor took and left without answer, on the step's kept connection,
+// reaches it once: neither the transport nor the REST client sends it again, and the step sends
+// nothing more to that processor.
+TEST_F(RisManagerConnectionsTest, APatchTheProcessorLeftUnansweredReachesItOnce)
+{
+    const Paths paths = prepareRegistered(m_processor);
+    CFakeHttpResponse dropped;
+    dropped.closeWithoutAnswer = true;
+    m_processor.script("PATCH", paths.settings, {dropped});
+
+    const NodeDataPtr staged = node(address(2), QStringLiteral("esx-a"));
+    staged->m_state = CNodeData::NODE_STAGED;
+    m_publisher->slotUpdateRISForStageExecute({staged}, false);
+
+    const QStringList lines = m_processor.requestLines();
+    const QString patch = QStringLiteral("PATCH ") + paths.settings;
+    EXPECT_EQ(lines.count(patch), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines.lastIndexOf(patch), lines.size() - 1) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(staged->m_state, CNodeData::NODE_STAGED);
+    EXPECT_EQ(staged->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+}
+
+// A processor that takes a request and never answers is given up for the rest of the walk after
+// that one request, its duplicate address included: its nodes keep their state and are marked to
+// be published again, and the other processors of the walk are published as usual.
+TEST_F(RisManagerConnectionsTest, ASilentProcessorGetsOneRequestPerWalk)
+{
+    const Paths first = prepareRegistered(m_processor);
+    CFakeManagementProcessor& silent = addProcessor(3);
+    prepareRegistered(silent);
+    CFakeManagementProcessor& third = addProcessor(4);
+    const Paths last = prepareRegistered(third);
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    silent.script("GET", QStringLiteral("/rest/v1/Managers"), {hang});
+
+    NodeDataList nodes;
+    for (int host : {2, 3, 4, 3}) {
+        NodeDataPtr n = node(address(host), QStringLiteral("esx-%1-%2").arg(host).arg(nodes.size()));
+        n->m_state = CNodeData::NODE_STAGING;
+        nodes.append(n);
+    }
+    m_publisher->slotUpdateRISForStageExecute(nodes, false);
+
+    EXPECT_EQ(silent.requestLines(), QStringList{QStringLiteral("GET /rest/v1/Managers")});
+    for (int i : {1, 3}) {
+        EXPECT_EQ(nodes.at(i)->m_state, CNodeData::NODE_STAGING) << i;
+        EXPECT_EQ(nodes.at(i)->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << i;
+    }
+    for (int i : {0, 2})
+        EXPECT_EQ(nodes.at(i)->m_risSyncState, CNodeData::RIS_IN_SYNC) << i;
+    EXPECT_EQ(stored(m_processor, first.settings).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("Staging"));
+    EXPECT_EQ(stored(third, last.settings).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("Staging"));
 }

@@ -109,8 +109,9 @@ TEST_F(RisManagerStateChangeTest, SyncPublishesTheCurrentStateAgain)
     };
     const QList<Row> rows = {
         {"install failed and activated", {12, 18}, NoFault, {"InstallFailed", "Activated"}, {12, 18}, {1, 1}},
-        // A state without a name is not written as an empty status; the node stays marked.
-        {"firmware too old", {28}, NoFault, {"Before"}, {28}, {2}},
+        // A state without a name (here 28, whose firmware was since updated) is written as the
+        // empty status, and the node counts as published.
+        {"state without a status text", {28}, NoFault, {""}, {28}, {1}},
         {"session refused", {12}, SessionRefused, {"Before"}, {12}, {2}},
         {"status write refused", {12}, SettingsRefused, {"Before"}, {12}, {2}},
         {"provider stuck", {12}, ProviderStuck, {"StageFailed"}, {21}, {5}},
@@ -142,9 +143,6 @@ TEST_F(RisManagerStateChangeTest, SyncPublishesTheCurrentStateAgain)
             const QList<Entry> entries = additional(settings(0));
             ASSERT_FALSE(entries.isEmpty());
             EXPECT_EQ(entries.first(), Entry(QStringLiteral("DYVJYRDeploymentFailed"), {}));
-        }
-        if (row.fault == NoFault && !row.states.isEmpty() && row.shown.at(0) == QLatin1String("Before")) {
-            EXPECT_EQ(writes(fake(0)), QStringList());
         }
     }
 }

@@ -1,6 +1,7 @@
-// What one publisher step asks of a processor's server-settings page: each step reads it once,
-// and reads it again only after the step wrote to it, so what it writes back is judged against
-// what the page holds after its own write.
+// What one publisher step asks of a processor: the appliance's server settings are read afresh
+// wherever the step asks whether the appliance changed its order (the change check, and before
+// every copy of the service's state into them), so an order placed while the step runs is seen
+// and never overwritten; every other page is read at most once per step.
 #include <functional>
 
 #include "vmware/publisher/publicationtestutil.h"
@@ -8,11 +9,36 @@
 class RisManagerStepReadsTest : public RisPublicationTest
 {
 protected:
-    // Methods of the requests to the server-settings page of processor 0, in order.
-    QStringList serverSettingsRequests()
+    struct Row {
+        const char* name;
+        std::function<void(CRisManager&, const NodeDataList&)> step;
+        int state;
+    };
+
+    static QList<Row> rows()
+    {
+        return {
+            {"staging", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStageExecute(n, false); },
+             CNodeData::NODE_STAGING},
+            {"staged", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStageExecute(n, false); },
+             CNodeData::NODE_STAGED},
+            {"deploying", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n); },
+             CNodeData::NODE_DEPLOYING},
+            {"deploy results",
+             [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); },
+             CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED},
+            {"activation results",
+             [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForActivateResultsExecute(n); },
+             CNodeData::NODE_ACTIVATED},
+            {"state change", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStateChange(n, false); },
+             CNodeData::NODE_SCHEDULED},
+        };
+    }
+
+    // Methods of the requests to one page of processor 0, in order.
+    QStringList requestsOf(const QString& path) const
     {
         QStringList methods;
-        const QString path = paths(0).serverSettings;
         for (const QString& line : m_processor.requestLines()) {
             if (line.section(QLatin1Char(' '), 1) == path)
                 methods.append(line.section(QLatin1Char(' '), 0, 0));
@@ -21,42 +47,72 @@ protected:
     }
 };
 
-TEST_F(RisManagerStepReadsTest, EachStepReadsTheServerSettingsOnceAndAgainOnlyAfterWritingThem)
+TEST_F(RisManagerStepReadsTest, ServerSettingsAreReadAfreshBeforeEveryWriteBackAndOtherPagesOncePerStep)
 {
-    const QStringList readWriteTwice = {QStringLiteral("GET"), QStringLiteral("PATCH"), QStringLiteral("GET"),
-                                        QStringLiteral("PATCH")};
-    struct Row {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        reset();
+        row.step(*m_publisher, {nodeIn(0, row.state)});
+        const QStringList serverSettings = requestsOf(paths(0).serverSettings);
+        const QString log = m_processor.requestLines().join(QLatin1Char('\n'));
+        // The step's own copy is read once, then every write-back is judged on a read of its
+        // own: no PATCH follows a PATCH, and the page is read more often than written.
+        ASSERT_FALSE(serverSettings.isEmpty()) << log.toStdString();
+        EXPECT_EQ(serverSettings.first(), QStringLiteral("GET")) << log.toStdString();
+        int gets = 0;
+        for (int i = 0; i < serverSettings.size(); ++i) {
+            if (serverSettings.at(i) == QLatin1String("GET")) {
+                ++gets;
+                continue;
+            }
+            EXPECT_EQ(serverSettings.value(i - 1), QStringLiteral("GET")) << "write-back without a fresh read\n"
+                                                                          << log.toStdString();
+        }
+        EXPECT_GE(gets, 2) << log.toStdString();
+        // The service's own pages: one read each, whatever the step writes to them.
+        for (const QString& page : {paths(0).tool, paths(0).settings, paths(0).inventory})
+            EXPECT_LE(requestsOf(page).count(QStringLiteral("GET")), 1) << page.toStdString() << "\n" << log.toStdString();
+    }
+}
+
+TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwritten)
+{
+    // The service's copy says its own request is on the way; then, after the step's first read,
+    // the appliance places a new order for another baseline.
+    const QByteArray ours =
+        R"({"BaselineUri":"http://appliance/baselines/1","InstallType":"FirmwareOnly","ForceInstall":false,
+            "InstallState":{"State":"Staging","MessageID":""}})";
+    const QByteArray newOrder =
+        R"({"BaselineUri":"http://appliance/baselines/2","InstallType":"FirmwareOnly","ForceInstall":false,
+            "InstallState":{"State":"Pending","MessageID":""}})";
+    struct Case {
         const char* name;
         std::function<void(CRisManager&, const NodeDataList&)> step;
         int state;
-        QStringList expected;
+        const char* requestStatus; // what the service's Settings say of its own request afterwards
+        int syncState;
     };
-    const QList<Row> rows = {
-        {"staging", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStageExecute(n, false); },
-         CNodeData::NODE_STAGING, readWriteTwice},
+    const QList<Case> cases = {
         {"staged", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStageExecute(n, false); },
-         CNodeData::NODE_STAGED, readWriteTwice},
-        {"deploying", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n); },
-         CNodeData::NODE_DEPLOYING, readWriteTwice},
+         CNodeData::NODE_STAGED, "StageFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
         {"deploy results", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); },
-         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, readWriteTwice},
-        {"activation results", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForActivateResultsExecute(n); },
-         CNodeData::NODE_ACTIVATED, readWriteTwice},
-        {"state change", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStateChange(n, false); },
-         CNodeData::NODE_SCHEDULED, {QStringLiteral("GET"), QStringLiteral("PATCH")}},
-        {"last operation time", [](CRisManager& p, const NodeDataList& n) { p.slotSetLastOperationTimeInRis(n, false); },
-         CNodeData::NODE_SCHEDULED, {QStringLiteral("GET")}},
+         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         reset();
-        const NodeDataList nodes = {nodeIn(0, row.state)};
-        row.step(*m_publisher, nodes);
-        EXPECT_EQ(serverSettingsRequests(), row.expected)
+        const QString path = paths(0).serverSettings;
+        m_processor.setDocument(path, newOrder);
+        m_processor.script("GET", path, {CFakeHttpResponse::json(200, ours)});
+        const NodeDataPtr node = nodeIn(0, c.state);
+        c.step(*m_publisher, {node});
+        const QJsonObject order = stored(m_processor, path);
+        EXPECT_EQ(order.value(QStringLiteral("BaselineUri")).toString(), QStringLiteral("http://appliance/baselines/2"));
+        EXPECT_EQ(order.value(QStringLiteral("InstallState")).toObject().value(QStringLiteral("State")).toString(),
+                  QStringLiteral("Pending"))
             << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
-        // Each step reads again: what an earlier step read is never taken for the page.
-        m_processor.clearRequests();
-        row.step(*m_publisher, {nodeIn(0, row.state)});
-        EXPECT_EQ(serverSettingsRequests().value(0), QStringLiteral("GET"));
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QLatin1String(c.requestStatus));
+        EXPECT_EQ(int(node->m_risSyncState), c.syncState);
+        EXPECT_EQ(int(node->m_state), c.state);
     }
 }

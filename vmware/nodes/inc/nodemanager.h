@@ -375,10 +375,9 @@ public slots:
     // For a publisher whose completion carries its nodes; today's carries none and reaches
     // slotSetLastOperationTimeInRisCompleted().
     void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
-    // The marks a stamp, registration or sync walk of the publisher left on its snapshots: a
-    // provider failure (sync state 5 with its message) and a node marked to publish again are
-    // stored as they are; a node published again with success is unmarked, unless its state
-    // changed since its snapshot was taken (then what was published is already out of date).
+    // What a stamp, registration or sync walk of the publisher left on its snapshots (state, sync
+    // state, message, a refused token) is taken over by the stored nodes, as if the walk had
+    // worked on them; nothing is saved here (the next save of each node stores it).
     void slotStoreRisMarks(NodeDataList nodes);
 
 private:
@@ -410,6 +409,8 @@ private:
     // a caller that must know the node is stored before it goes on makes no such pass. Caller
     // holds m_mutex.
     [[nodiscard]] bool saveLocked(const CNodeData& node);
+    // The one place where the marks a walk handed back (given's m_risMarks) change a stored node.
+    void applyRisMarksLocked(CNodeData& stored, const CNodeData& given);
     // One row write; its failure logged only when logFailure is set.
     static int saveNodeRow(const CNodeData& node, bool logFailure);
     // The rows of these nodes written in one transaction: true when all are stored, false
@@ -474,10 +475,12 @@ private:
     // A publisher's answer to a step no longer awaited changes no state; a node it wrote that
     // has moved on since is marked to be published again. Takes m_mutex.
     void markOutdatedPublications(const NodeDataList& nodes);
-    // Snapshots of stored nodes, each with a usable token: one younger than its age limit is
-    // reused, others (all with freshTokens) are asked for; the IDs whose token failed are left
-    // out.
-    NodeDataList snapshotsWithTokens(const QStringList& ids, bool freshTokens = false);
+    // Whether a hand-over may send a node's token again: only the last-operation stamp reuses one
+    // younger than its age limit; every other hand-over asks the appliance for its own.
+    enum class TokenUse { Fresh, ReuseWithinAge };
+    // Snapshots of stored nodes, each with a token for this hand-over; the IDs whose token
+    // failed are left out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids, TokenUse use = TokenUse::Fresh);
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);

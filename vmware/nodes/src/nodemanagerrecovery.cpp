@@ -55,19 +55,37 @@ int upTimeOf(const QString& text)
     const int value = text.trimmed().toInt(&ok, 10);
     return ok && value >= 0 ? value : -1;
 }
+
+// The states whose failed publication the sync step publishes again: a reboot awaited or under
+// way, and the schedule states. Others either have steps of their own or nothing to publish
+// (a processor with old firmware, a force flag being read, a changed request).
+bool isSyncRepublishedState(CNodeData::nodeStatus state)
+{
+    switch (state) {
+    case CNodeData::NODE_INSTALLED_PENDING_REBOOT:
+    case CNodeData::NODE_ACTIVATING:
+    case CNodeData::NODE_SCHEDULED:
+    case CNodeData::NODE_SCHEDULE_DELAYED:
+    case CNodeData::NODE_SCHEDULE_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
 
-NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, bool freshTokens)
+NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, TokenUse use)
 {
     // Every poll stamps every node and each token costs the appliance a login and a request:
-    // a token within its age is used again.
+    // the stamp uses a token within its age again. Every other hand-over asks for its own, so a
+    // token a processor refused is not offered to it again.
     QList<TokenQuery> queries;
     {
         QMutexLocker locker(&m_mutex);
         const qint64 nowMs = CNodeData::tokenClockMs();
         for (const QString& id : ids) {
             const NodeDataPtr node = m_nodes.value(id);
-            if (node && (freshTokens || node->isTokenDue(nowMs)))
+            if (node && (use == TokenUse::Fresh || node->isTokenDue(nowMs)))
                 queries.append(tokenQueryOf(*node));
         }
     }
@@ -291,7 +309,7 @@ void CNodeManager::selectRecoveryLists()
             m_passDeployIds.append(id);
         else if (node->m_state == CNodeData::NODE_ACTIVATED || node->m_state == CNodeData::NODE_ACTIVATE_FAILED)
             m_passActivateIds.append(id);
-        else
+        else if (isSyncRepublishedState(node->m_state))
             m_passSyncIds.append(id);
     }
     KYT_LOG_INFO(QStringLiteral("Recovery pass %1: %2 states, %3 stage failures, %4 deploy results and %5 activations "
@@ -699,7 +717,7 @@ void CNodeManager::moveRebootPendingToActivated()
     // last attempt.
     const QStringList completed = rebootCompletedIds();
     // A host back from its reboot gets a fresh token, as its activation is the run's last word.
-    const NodeDataList withTokens = snapshotsWithTokens(completed, true);
+    const NodeDataList withTokens = snapshotsWithTokens(completed);
     NodeDataList activated;
     bool stop = false;
     {

@@ -71,7 +71,7 @@ void CNodeManager::slotSetLastOperationTime()
     }
     // A node without a token of its own would be stamped with none: it is left out, whatever
     // the reason its token failed.
-    const NodeDataList nodes = snapshotsWithTokens(chosen);
+    const NodeDataList nodes = snapshotsWithTokens(chosen, TokenUse::ReuseWithinAge);
     if (nodes.isEmpty()) {
         emit signalSetLastOperationTimeCompleted();
         return;

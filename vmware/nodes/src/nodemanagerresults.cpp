@@ -87,23 +87,18 @@ void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
 bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeData::nodeStatus state, bool getToken,
                                                      const QString& version)
 {
-    // Tokens first, outside the lock: the appliance's round trips never hold up a reader. A token
-    // within its age is used again.
+    // Tokens first, outside the lock: the appliance's round trips never hold up a reader. The
+    // publication these results go to gets tokens of its own.
     QHash<QString, QString> tokens;
     QStringList tokenFailures;
     if (getToken) {
         QList<TokenQuery> queries;
         {
             QMutexLocker locker(&m_mutex);
-            const qint64 nowMs = CNodeData::tokenClockMs();
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (!stored)
-                    continue;
-                if (stored->isTokenDue(nowMs))
+                if (stored)
                     queries.append(tokenQueryOf(*stored));
-                else
-                    tokens.insert(stored->m_nodeId, stored->m_vykToken);
             }
         }
         tokens.insert(fetchTokens(queries, tokenFailures));
@@ -150,16 +145,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
         QList<TokenQuery> queries;
         {
             QMutexLocker locker(&m_mutex);
-            const qint64 nowMs = CNodeData::tokenClockMs();
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (!stored || validateNodePtr(*stored, *given))
-                    continue;
-                // A token within its age is used again.
-                if (stored->isTokenDue(nowMs))
+                if (stored && !validateNodePtr(*stored, *given))
                     queries.append(tokenQueryOf(*stored));
-                else
-                    tokens.insert(stored->m_nodeId, stored->m_vykToken);
             }
         }
         tokens.insert(fetchTokens(queries, tokenFailures));
@@ -420,32 +409,34 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
 void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
-    // The marks of one walk are stored together, in one transaction, at the end.
-    CSaveBatch batch(*this);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
         const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (!stored)
-            continue;
-        switch (given->m_risSyncState) {
-        case CNodeData::RIS_PROVIDER_REGISTRATION_FAILED:
-            stored->m_risSyncState = given->m_risSyncState;
-            stored->m_messageId = given->m_messageId;
-            break;
-        case CNodeData::RIS_MARKED_FOR_RECOVERY:
-            stored->m_risSyncState = given->m_risSyncState;
-            break;
-        case CNodeData::RIS_IN_SYNC:
-            if (stored->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY || stored->m_state != given->m_state)
-                continue;
-            stored->m_risSyncState = given->m_risSyncState;
-            break;
-        default:
-            continue;
-        }
-        KYT_LOG_INFO(QStringLiteral("Node ID %1 keeps sync state %2 and message %3 from the state publisher")
-                         .arg(stored->m_nodeId)
-                         .arg(int(stored->m_risSyncState))
-                         .arg(int(stored->m_messageId)));
-        (void)saveLocked(*stored);
+        if (stored)
+            applyRisMarksLocked(*stored, *given);
     }
+}
+
+void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given)
+{
+    // Only what the walk changed: whatever else happened to the node meanwhile stays.
+    if (given.m_risMarks & CNodeData::RIS_MARK_STATE)
+        setNodeState(stored, given.m_state, QStringLiteral("left by the state publisher's walk"));
+    if (given.m_risMarks & CNodeData::RIS_MARK_SYNC)
+        stored.m_risSyncState = given.m_risSyncState;
+    if (given.m_risMarks & CNodeData::RIS_MARK_MESSAGE)
+        stored.m_messageId = given.m_messageId;
+    if (given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) {
+        // Never offered again: the next hand-over asks the appliance for a new one.
+        stored.m_vykToken.clear();
+        stored.m_tokenObtainedMs = -1;
+    }
+    KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2 with sync state %3 and message %4 after the state "
+                                "publisher's walk%5")
+                     .arg(stored.m_nodeId)
+                     .arg(int(stored.m_state))
+                     .arg(int(stored.m_risSyncState))
+                     .arg(int(stored.m_messageId))
+                     .arg((given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED)
+                              ? QStringLiteral("; its processor refused its token")
+                              : QString()));
 }

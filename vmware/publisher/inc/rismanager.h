@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMutex>
 #include <QPointer>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -14,13 +15,13 @@
 #include "hintent.h"
 #include "napiobjectthread.h"
 #include "nodedata.h"
+#include "risadapter.h"
 #include "retcode.h"
 #include "risprocessorcache.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
 
 class CDYVToolsSystemInventoryNS;
-class CRISAdapter;
 class CRISInterface;
 class QThread;
 
@@ -255,8 +256,12 @@ private:
     // token of the address, walk connect limit) connected to the REST worker and a fresh
     // interface; both are disconnected and gone before the next address. Caller holds m_mutex.
     void walkProcessors(const ProcessorStep& step);
-    // The same for one address; an address that is no IP address is logged and skipped.
-    void runOnProcessor(const QString& vykIp, const ProcessorStep& step);
+    // The same for one address; an address that is no IP address is logged and skipped. A step
+    // whose processor refuses the session or leaves a request without answer stops there (see
+    // endLostStep); an address that left one without answer gets no further step in its walk.
+    // `publication`: the step publishes a node's state (stage, deploy, activation, state change,
+    // sync), so a step that could not is marked to be published again (sync state 2).
+    void runOnProcessor(const QString& vykIp, const ProcessorStep& step, bool publication = false);
 
     // What the caller of the current publication asked for; it picks the completion signal.
     enum class Request { None, Staging, Staged, StageFailed, Installing, DeployResults, Activating, Activated };
@@ -302,14 +307,22 @@ private:
     void syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     // Whether the provider of this processor is gone after a removal that did not succeed.
     bool providerGone(CRISAdapter& adapter);
-    // The sync state and message of each node before a walk, and the nodes the walk changed.
+    // The state, sync state and message of each node before a walk or step.
     struct NodeMarks {
         NodeDataPtr node;
+        int state = 0;
         int syncState = 0;
         int messageId = 0;
     };
     static QList<NodeMarks> marksOf(const NodeDataList& nodes);
+    // The nodes whose state, sync state or message the walk changed, or whose token a processor
+    // refused, each with m_risMarks saying which: what the node manager takes over from a walk
+    // of its own.
     static NodeDataList changedMarks(const QList<NodeMarks>& before);
+    // The nodes of the address get back the state, sync state and message they had before the
+    // step; a refused session also drops their token; a silent processor joins `silent`.
+    void endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,
+                     bool publication, QSet<QString>& silent);
 
     NodeDataList m_nodeDataList;   // nodes of the current operation
     QList<QString> m_vykIPList;    // addresses the current operation walks, in order
@@ -327,6 +340,12 @@ private:
     QList<NodeMarks> m_stampMarks; // the snapshot's marks as the walk found them
     int m_stampNext = 0;
     bool m_stampActive = false;
+    // Processors that left a request without answer, given up for the rest of their walk: the
+    // current operation's, and the last-operation walk's (other operations run between its
+    // slices), which a slice uses while it runs.
+    QSet<QString> m_walkSilent;
+    QSet<QString> m_stampSilent;
+    bool m_stampSliceRunning = false;
     // The newest request that arrived during the walk: it follows the walk.
     NodeDataList m_stampPending;
     bool m_stampPendingMode = false;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QSet>
 #include <QThread>
 #include <QUrl>
 
@@ -97,6 +98,7 @@ void CRisManager::initializeRisMGr(const NodeDataList& nodes, bool recoveryMode,
     populateVykIP(candidates);
     m_startTime = QTime::currentTime();
     m_lastStatus = QStringLiteral("");
+    m_walkSilent.clear();
 }
 
 void CRisManager::populateVykIP(bool candidates)
@@ -206,7 +208,7 @@ void CRisManager::walkProcessors(const ProcessorStep& step)
         runOnProcessor(vykIp, step);
 }
 
-void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step)
+void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step, bool publication)
 {
     const QString baseUrl = processorBaseUrl(vykIp);
     if (baseUrl.isEmpty()) {
@@ -215,16 +217,55 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
         KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
         return;
     }
+    QSet<QString>& silent = m_stampSliceRunning ? m_stampSilent : m_walkSilent;
+    if (silent.contains(vykIp)) {
+        // It left a request of this walk without answer: asking it again would hold every
+        // other processor of the walk for another request bound.
+        KYT_LOG_ERROR(QStringLiteral("Vyk %1 did not answer earlier in this walk; nothing is sent to it now").arg(vykIp));
+        if (publication)
+            markForRecovery(vykIp);
+        return;
+    }
+    QList<NodeMarks> before;
+    for (const NodeMarks& mark : marksOf(m_nodeDataList)) {
+        if (mark.node->m_vykIp == vykIp)
+            before.append(mark);
+    }
     CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
     adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
     // The adapter serves this one step: a page it read is not asked for again until the step
-    // writes to it.
+    // writes to it, unless the step asks for a fresh read.
     adapter.setStepReadsRemembered(true);
+    adapter.setStepEndsWhenProcessorLost(true);
     CRISInterface risInterface(adapter);
     setupNapiConnection(&adapter);
     step(vykIp, adapter, risInterface);
     cleanNapiConnection(&adapter);
     releaseProcessorConnection();
+    if (adapter.stepEnd() != CRISAdapter::StepEnd::None)
+        endLostStep(vykIp, adapter.stepEnd(), before, publication, silent);
+}
+
+void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,
+                              bool publication, QSet<QString>& silent)
+{
+    // Whatever the step concluded after it lost the processor rests on answers that never came:
+    // the nodes keep what they had, and the step ends as a refused firmware check ends it.
+    for (const NodeMarks& mark : before) {
+        mark.node->m_state = CNodeData::nodeStatus(mark.state);
+        mark.node->m_risSyncState = CNodeData::RISSyncStatus(mark.syncState);
+        mark.node->m_messageId = RetCode(mark.messageId);
+        if (end == CRISAdapter::StepEnd::SessionRefused) {
+            // Never offered again: the node gets a new token before its next publication.
+            mark.node->m_vykToken.clear();
+            mark.node->m_risMarks |= CNodeData::RIS_MARK_TOKEN_REFUSED;
+        }
+    }
+    m_processorCache.drop(vykIp);
+    if (end == CRISAdapter::StepEnd::NoAnswer)
+        silent.insert(vykIp);
+    if (publication)
+        markForRecovery(vykIp);
 }
 
 void CRisManager::releaseProcessorConnection()

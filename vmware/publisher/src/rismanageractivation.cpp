@@ -53,7 +53,7 @@ void CRisManager::slotUpdateRISForActivation(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         activationStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)

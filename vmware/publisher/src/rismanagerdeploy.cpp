@@ -70,7 +70,7 @@ void CRisManager::slotUpdateRISForDeploy(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         deployStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)

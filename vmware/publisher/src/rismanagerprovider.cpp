@@ -20,6 +20,12 @@ int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, 
     const QString ownVersion = CGlobal::g_dyvkytESXIVersion;
     KYT_LOG_DEBUG(QStringLiteral("Provider dyvkyt version : %1 dyvkyt version : %2 and dyvkyt mode : %3")
                       .arg(version, ownVersion, mode));
+    if (adapter.stepEnd() != CRISAdapter::StepEnd::None) {
+        // The processor refused the session or went silent: an unread version says nothing
+        // about the provider, and nothing is removed on its account.
+        KYT_LOG_ERROR(QStringLiteral("The provider version could not be read; the provider is left as it is"));
+        return adapter.stepEnd() == CRISAdapter::StepEnd::SessionRefused ? RC_HTTP_UNAUTHORIZED : RC_FAILURE;
+    }
     const bool offline = mode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0;
     if (version.contains(ownVersion) && !offline && !force)
         return RC_OK;

@@ -132,7 +132,7 @@ QList<CRisManager::NodeMarks> CRisManager::marksOf(const NodeDataList& nodes)
     QList<NodeMarks> marks;
     for (const NodeDataPtr& node : nodes) {
         if (node)
-            marks.append({node, int(node->m_risSyncState), int(node->m_messageId)});
+            marks.append({node, int(node->m_state), int(node->m_risSyncState), int(node->m_messageId)});
     }
     return marks;
 }
@@ -141,8 +141,14 @@ NodeDataList CRisManager::changedMarks(const QList<NodeMarks>& before)
 {
     NodeDataList changed;
     for (const NodeMarks& mark : before) {
-        if ((int(mark.node->m_risSyncState) != mark.syncState || int(mark.node->m_messageId) != mark.messageId)
-            && !changed.contains(mark.node))
+        CNodeData& node = *mark.node;
+        if (int(node.m_state) != mark.state)
+            node.m_risMarks |= CNodeData::RIS_MARK_STATE;
+        if (int(node.m_risSyncState) != mark.syncState)
+            node.m_risMarks |= CNodeData::RIS_MARK_SYNC;
+        if (int(node.m_messageId) != mark.messageId)
+            node.m_risMarks |= CNodeData::RIS_MARK_MESSAGE;
+        if (node.m_risMarks != 0 && !changed.contains(mark.node))
             changed.append(mark.node);
     }
     return changed;

@@ -72,6 +72,7 @@ void CRisManager::startStampWalk(const NodeDataList& nodes, bool autoDeployMode)
     m_autoDeployMode = autoDeployMode;
     m_stampNodes = nodes;
     m_stampMarks = marksOf(nodes);
+    m_stampSilent.clear();
     m_stampNext = 0;
     m_stampActive = true;
     initializeRisMGr(m_stampNodes, false, false);
@@ -86,12 +87,14 @@ void CRisManager::stampNextSlice()
     // The operations that ran since the last slice replaced the working lists.
     initializeRisMGr(m_stampNodes, false, false);
     const int end = qMin(m_vykIPList.size(), m_stampNext + kStampSliceHosts);
+    m_stampSliceRunning = true;
     while (m_stampNext < end) {
         const QString vykIp = m_vykIPList.at(m_stampNext++);
         runOnProcessor(vykIp, [this](const QString& ip, CRISAdapter& adapter, CRISInterface& risInterface) {
             stampStep(ip, adapter, risInterface);
         });
     }
+    m_stampSliceRunning = false;
     if (m_stampNext < m_vykIPList.size()) {
         // Behind whatever was queued meanwhile (a batch's publication), not before it.
         QMetaObject::invokeMethod(this, &CRisManager::stampNextSlice, Qt::QueuedConnection);

@@ -60,7 +60,7 @@ void CRisManager::slotUpdateRISForStage(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         stageStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)

@@ -32,7 +32,7 @@ void CRisManager::updateStateInRIS(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         stateChangeStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
@@ -142,7 +142,7 @@ void CRisManager::syncStateInRIS(QString vykIp)
 {
     runOnProcessor(vykIp, [this](const QString& address, CRISAdapter& adapter, CRISInterface& risInterface) {
         syncStep(address, adapter, risInterface);
-    });
+    }, true);
 }
 
 void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
@@ -155,15 +155,6 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
     KYT_LOG_INFO(QStringLiteral("Node state = %1").arg(text));
     const RetCode messageCode = RetCode(getMessageIDForIP(vykIp));
     KYT_LOG_INFO(QStringLiteral("Message id = %1").arg(int(messageCode)));
-    if (text.isEmpty()) {
-        // An empty request status would erase what the processor shows; the node stays marked
-        // and is tried again once its state has a name.
-        KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3, which has no request status; nothing is "
-                                    "published for it")
-                         .arg(node->m_nodeId, vykIp)
-                         .arg(int(node->m_state)));
-        return;
-    }
     if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) != RC_OK) {
         KYT_LOG_ERROR(QStringLiteral("Failed to update DYVKYT Settings state to %1").arg(text));
         markForRecovery(vykIp);
