@@ -3,15 +3,18 @@
 // in this process, is configured through its front end, and the first poll that starts after
 // the set command's answer is timed from the service's own log lines. Prints per host count the
 // poll's wall time, the service's CPU time in it, the service's peak memory, the requests the
-// fakes logged and, beside them, the summed time of the same requests made with bare libcurl
-// (one connection each, trusting what the service trusts).
+// fakes logged and, beside them, the time of the same requests made with bare libcurl (trusting
+// what the service trusts) and the poll's wall time as a multiple of it.
 //
 // The bare requests run while the service runs, so that both meet the same load: a thread
 // follows the fakes' request logs and replays each slice of new requests (what arrived since its
 // last look) on a twin of the fleet (same hosts, passwords, tokens and vCenter session keys, on a
 // port of its own), which answers them as the fleet answered the service without its state ever
 // reaching the service. The twin is also sent what came before the poll (untimed), so that its
-// sessions are the service's. The replay's own load falls on the service as well.
+// sessions are the service's. The replay's own load falls on the service as well. The replay
+// works as the service does: each peer's requests in their order on a handle of its own that
+// opens a new connection exactly where the service opened one and otherwise keeps it, up to
+// as many peers at once as the service probes at once; a slice counts for its wall time.
 //
 //   bench_fleet [sizes ...] [--time-scale N] [--update]     e.g. bench_fleet 10 100 2500
 //
@@ -25,13 +28,16 @@
 // Printed beside the poll: the wall time from the poll's start to the last activation, the
 // service's CPU time in it (user and system, from /proc/<pid>/stat of the service's process, all
 // its threads) in total and per host, the requests the processor fakes received from the poll's
-// start to the end per host, and the peak memory at its end. The cycle waits for polls and the
+// start to the end per host, and the peak memory at its end. The front end's status reports the
+// bench asks for are work of the service too: the CPU time of their requests (the service's CPU
+// from just before each report to just after its answer) is shown apart ("status cpu") and left
+// out of "update cpu" and its per-host figure; it may hold a little of the update's own work. The cycle waits for polls and the
 // reboot check, so a larger time scale (say 50) keeps it short; the poll's bound shrinks with it,
 // so the largest fleets want a smaller one.
 //
 // With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
 //
-// Beyond 62 hosts the servers share the processor fakes in turn.
+// Beyond 252 hosts the servers share the processor fakes in turn.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -51,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +66,7 @@
 #include <vector>
 
 #include "benchreplay.h"
+#include "vykprobebatch.h"
 #include "fakeappliance.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
@@ -83,6 +91,7 @@ struct Result {
     double bareMs = 0;
     double updateWallMs = -1;
     double updateCpuMs = -1;
+    double statusCpuMs = 0;
     long updatePeakMb = -1;
     qint64 updateProcessorRequests = -1;
 };
@@ -101,10 +110,13 @@ public:
         int seen = 0;
         int windowStart = -1; // -1: the window has not opened
         int windowEnd = -1;   // -1: the window has not closed
+        int lastConnection = -1; // the fake's connection of the last request replayed
+        // Keeps the connection to this peer from one slice to the next, as the service does.
+        std::shared_ptr<KeptHandle> handle = std::make_shared<KeptHandle>(); // owned
     };
 
-    ShadowReplay(std::vector<Source> sources, quint16 twinPort, QByteArray trust)
-        : m_sources(std::move(sources)), m_twinPort(twinPort), m_trust(std::move(trust))
+    ShadowReplay(std::vector<Source> sources, quint16 twinPort, const QByteArray& trust)
+        : m_sources(std::move(sources)), m_twinPort(twinPort), m_store(loadStore(trust))
     {
     }
     // A run given up before its window closed stops the replay where it is.
@@ -128,12 +140,14 @@ public:
             m_worker.join();
     }
 
-    bool failed() const { return m_failed; }
+    bool failed() const { return m_failed || !m_store; }
     double timedMs() const { return m_timedMs; }
     size_t timedRequests() const { return m_timedRequests; }
 
 private:
     static constexpr int kLookEveryMs = 5;
+    // As many peers at once as the service probes at once.
+    static constexpr int kParallel = CVykProbeBatch::kMaxParallelProbes;
 
     std::vector<int> markWindow(bool opening)
     {
@@ -149,41 +163,56 @@ private:
 
     void run()
     {
+        if (!m_store)
+            return;
+        // Per source, the requests of this look before the window and in it.
+        std::vector<std::vector<Replayed>> untimed(m_sources.size());
+        std::vector<std::vector<Replayed>> timed(m_sources.size());
         for (;;) {
-            std::vector<Replayed> untimed;
-            std::vector<Replayed> timed;
+            std::vector<ReplayJob> untimedJobs;
+            std::vector<ReplayJob> timedJobs;
+            size_t timedCount = 0;
             bool done = true;
             {
                 // Under the lock, so that a window mark falls wholly before or after this look.
                 std::lock_guard<std::mutex> lock(m_mutex);
-                for (Source& source : m_sources) {
+                for (size_t i = 0; i < m_sources.size(); ++i) {
+                    Source& source = m_sources[i];
+                    untimed[i].clear();
+                    timed[i].clear();
                     const QList<CFakeHttpRequest> log = source.requests();
                     const int end = source.windowEnd >= 0 ? std::min(source.windowEnd, log.size()) : log.size();
                     const int windowStart = source.windowStart >= 0 ? source.windowStart : end;
                     const int untimedEnd = std::min(windowStart, end);
                     if (source.seen < untimedEnd) {
-                        record(log.mid(source.seen, untimedEnd - source.seen), source.address, m_twinPort, untimed);
+                        record(log.mid(source.seen, untimedEnd - source.seen), source.address, m_twinPort, untimed[i],
+                               source.lastConnection);
                         source.seen = untimedEnd;
+                        untimedJobs.push_back({&untimed[i], source.handle.get()});
                     }
                     if (source.seen < end) {
-                        record(log.mid(source.seen, end - source.seen), source.address, m_twinPort, timed);
+                        record(log.mid(source.seen, end - source.seen), source.address, m_twinPort, timed[i],
+                               source.lastConnection);
                         source.seen = end;
+                        timedJobs.push_back({&timed[i], source.handle.get()});
+                        timedCount += timed[i].size();
                     }
                     done = done && source.windowEnd >= 0 && source.seen >= source.windowEnd;
                 }
             }
-            if (!untimed.empty() && replayMs(untimed, m_trust) < 0)
+            if (!untimedJobs.empty()
+                && replayParallelMs(untimedJobs, m_store.get(), kParallel, Connections::AsRecorded) < 0)
                 m_failed = true;
-            if (!timed.empty()) {
-                const double ms = replayMs(timed, m_trust);
+            if (!timedJobs.empty()) {
+                const double ms = replayParallelMs(timedJobs, m_store.get(), kParallel, Connections::AsRecorded);
                 if (ms < 0)
                     m_failed = true;
                 m_timedMs = m_timedMs + ms;
-                m_timedRequests += timed.size();
+                m_timedRequests += timedCount;
             }
             if (done || m_failed || m_stop)
                 return;
-            if (untimed.empty() && timed.empty())
+            if (untimedJobs.empty() && timedJobs.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(kLookEveryMs));
         }
     }
@@ -191,7 +220,7 @@ private:
     std::mutex m_mutex;
     std::vector<Source> m_sources;
     const quint16 m_twinPort;
-    const QByteArray m_trust;
+    const Store m_store;
     std::thread m_worker;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_stop{false};
@@ -415,13 +444,19 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         const unsigned long intervalMs = qMax<unsigned long>(500, static_cast<unsigned long>(hosts) * 2);
         const QDeadlineTimer deadline(boundMs);
         bool activated = false;
-        while (!(activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts)) && !deadline.hasExpired())
+        for (;;) {
+            const double statusBefore = processCpuMs(service.processId());
+            activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts);
+            result.statusCpuMs += processCpuMs(service.processId()) - statusBefore;
+            if (activated || deadline.hasExpired())
+                break;
             QThread::msleep(intervalMs);
+        }
         if (!activated) {
             std::fprintf(stderr, "the fleet of %d was not activated within %lld ms\n", hosts, boundMs);
         } else {
             result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
-            result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore;
+            result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore - result.statusCpuMs;
             result.updatePeakMb = processPeakMb(service.processId());
             // The processors follow the appliance and vCenter among the replay's sources.
             result.updateProcessorRequests = 0;
@@ -475,7 +510,8 @@ int main(int argc, char** argv)
     std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
                 "ratio", "wall/host", "cpu/host");
     if (update)
-        std::printf(" %10s %10s %9s %9s %8s", "update ms", "update cpu", "upd. cpu/h", "mp req/h", "upd. MB");
+        std::printf(" %10s %10s %10s %9s %9s %8s", "update ms", "update cpu", "status cpu", "upd. cpu/h", "mp req/h",
+                    "upd. MB");
     std::printf("\n");
     for (int size : sizes) {
         const Result r = runOne(size, timeScale, update, binaryDir);
@@ -486,8 +522,8 @@ int main(int argc, char** argv)
         std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
                     r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
         if (update)
-            std::printf(" %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.updateCpuMs / size,
-                        double(r.updateProcessorRequests) / size, r.updatePeakMb);
+            std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.statusCpuMs,
+                        r.updateCpuMs / size, double(r.updateProcessorRequests) / size, r.updatePeakMb);
         std::printf("\n");
         std::fflush(stdout);
     }
