@@ -132,7 +132,7 @@ public:
                 for (int i = 0; i < int(std::size(members)); ++i) {
                     const QLatin1String member(members[i]);
                     // The records layer names a column after its member, then its type tag.
-                    if (column.left(column.indexOf(kTagSeparator)) == member) {
+                    if (column.left(column.indexOf(RecordMembers::kTagSeparator)) == member) {
                         if (!columns.at(i).isEmpty())
                             return fail("tell the command columns apart");
                         columns[i] = QStringLiteral("\"%1\"").arg(column);

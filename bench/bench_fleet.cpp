@@ -29,9 +29,9 @@
 // service's CPU time in it (user and system, from /proc/<pid>/stat of the service's process, all
 // its threads) in total and per host, the requests the processor fakes received from the poll's
 // start to the end per host, and the peak memory at its end. The front end's status reports the
-// bench asks for are work of the service too: the CPU time of their requests (the service's CPU
-// from just before each report to just after its answer) is shown apart ("status cpu") and left
-// out of "update cpu" and its per-host figure; it may hold a little of the update's own work. The cycle waits for polls and the
+// bench asks for are work of the service too: the CPU time of the service's command thread,
+// which answers them, over the update is shown apart ("status cpu") and left out of "update cpu"
+// and its per-host figure (it holds the thread's own look at the command table each tick too). The cycle waits for polls and the
 // reboot check, so a larger time scale (say 50) keeps it short; the poll's bound shrinks with it,
 // so the largest fleets want a smaller one.
 //
@@ -81,6 +81,8 @@ const int kStartBoundMs = 60000;
 const int kPollBoundMs = 30 * 60 * 1000;
 const char* const kPollStart = "Signal to start polling operation";
 const char* const kPollEnd = "Polling operation is complete";
+// The service's thread that answers the front end's commands.
+const QString kCommandThread = QStringLiteral("CommandInterface");
 
 struct Result {
     bool ok = false;
@@ -271,16 +273,39 @@ QDateTime stampOf(const QByteArray& line)
                                    QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
 }
 
-// User and system CPU time of a process so far, in ms.
-double processCpuMs(qint64 pid)
+// User and system CPU time so far, in ms, from a /proc stat file: a process's (all its threads)
+// or one thread's.
+double statCpuMs(const QString& path)
 {
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray stat = readFile(path);
     // The fields after the command name, which sits in parentheses and may hold spaces.
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return -1;
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) * 1000.0 / ticks;
+}
+
+double processCpuMs(qint64 pid)
+{
+    return statCpuMs(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+// User and system CPU time so far, in ms, of the threads of a process whose name starts with
+// `name` (the kernel keeps the first 15 characters of a thread's name).
+double threadsCpuMs(qint64 pid, const QString& name)
+{
+    double total = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray comm = readFile(tasks.filePath(task + QStringLiteral("/comm"))).trimmed();
+        if (comm.isEmpty() || !name.startsWith(QString::fromLatin1(comm)))
+            continue;
+        const double ms = statCpuMs(tasks.filePath(task + QStringLiteral("/stat")));
+        if (ms > 0)
+            total += ms;
+    }
+    return total;
 }
 
 long processPeakMb(qint64 pid)
@@ -443,15 +468,11 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         const qint64 boundMs = kPollBoundMs + qint64(hosts) * 2000;
         const unsigned long intervalMs = qMax<unsigned long>(500, static_cast<unsigned long>(hosts) * 2);
         const QDeadlineTimer deadline(boundMs);
+        const double statusBefore = threadsCpuMs(service.processId(), kCommandThread);
         bool activated = false;
-        for (;;) {
-            const double statusBefore = processCpuMs(service.processId());
-            activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts);
-            result.statusCpuMs += processCpuMs(service.processId()) - statusBefore;
-            if (activated || deadline.hasExpired())
-                break;
+        while (!(activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts)) && !deadline.hasExpired())
             QThread::msleep(intervalMs);
-        }
+        result.statusCpuMs = threadsCpuMs(service.processId(), kCommandThread) - statusBefore;
         if (!activated) {
             std::fprintf(stderr, "the fleet of %d was not activated within %lld ms\n", hosts, boundMs);
         } else {
