@@ -3,8 +3,10 @@
 // share (127.0.0.2 ... 127.0.0.51, one port), node and job managers answering at once. Prints
 // wall time, CPU time (the whole process, fakes included, and the interface's own thread) and
 // peak memory, broken down into collection, profile filter, hardware filter and chain, beside
-// the summed time of the same requests replayed with bare libcurl (one connection each, as the
-// service's REST worker and the publisher's probes make them). A second run of the largest size
+// the time of the same requests replayed with bare libcurl as the service makes them: each
+// peer's requests in their order on a handle of its own that opens a new connection exactly
+// where the service opened one and otherwise keeps it, as many peers at once as the publisher
+// probes at once; the poll's wall time as a multiple of it is the ratio. A second run of the largest size
 // gives 5% of the servers a dead processor address, half refusing and half silent, and shows
 // that the poll still completes within its bound.
 //
@@ -40,6 +42,7 @@
 #include "metatypes.h"
 #include "rismanager.h"
 #include "tessurainterface.h"
+#include "vykprobebatch.h"
 
 namespace {
 
@@ -239,18 +242,35 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the poll of %d servers did not complete within its bound\n", run.first);
             return 1;
         }
-        std::vector<Replayed> sequence;
-        record(appliance.requests(), kApplianceAddress, port, sequence);
-        for (auto& processor : processors)
-            record(processor->requests(), processor->address(), port, sequence);
-        const double bareMs = replayMs(sequence, serviceTrust);
-        const double bareCaMs = replayMs(sequence, caFile);
+        // One sequence per peer; each reference replays them on handles of its own, so that
+        // neither finds the other's connections.
+        std::vector<std::vector<Replayed>> sequences(processors.size() + 1);
+        record(appliance.requests(), kApplianceAddress, port, sequences[0]);
+        for (size_t i = 0; i < processors.size(); ++i)
+            record(processors[i]->requests(), processors[i]->address(), port, sequences[i + 1]);
+        size_t requests = 0;
+        for (const auto& sequence : sequences)
+            requests += sequence.size();
+        const auto replayAll = [&sequences](const QByteArray& trust) {
+            const Store store = loadStore(trust);
+            if (!store)
+                return -1.0;
+            std::vector<KeptHandle> handles(sequences.size());
+            std::vector<ReplayJob> jobs;
+            for (size_t i = 0; i < sequences.size(); ++i) {
+                if (!sequences[i].empty())
+                    jobs.push_back({&sequences[i], &handles[i]});
+            }
+            return replayParallelMs(jobs, store.get(), CVykProbeBatch::kMaxParallelProbes, Connections::AsRecorded);
+        };
+        const double bareMs = replayAll(serviceTrust);
+        const double bareCaMs = replayAll(caFile);
         if (bareMs < 0 || bareCaMs < 0)
             return 1;
         std::printf("%-7d %4d %8.0f %8.0f %7.0f %7lld %8lld %8lld %6lld %8zu %8.0f %8.0f %6.2f %7ld %6d\n", run.first,
                     run.second > 0 ? run.first / run.second : 0, result.wallMs, result.processCpuMs,
                     result.threadCpuMs, result.timings.collectionMs, result.timings.profileFilterMs,
-                    result.timings.hardwareFilterMs, result.timings.chainMs, sequence.size(), bareMs, bareCaMs,
+                    result.timings.hardwareFilterMs, result.timings.chainMs, requests, bareMs, bareCaMs,
                     result.wallMs / bareMs, peakRssMb(), result.queued + result.failed);
         std::fflush(stdout);
     }

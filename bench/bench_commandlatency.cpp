@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "dbconnectionpool.h"
 #include "hintent.h"
 #include "metatypes.h"
+#include "recordmembers.h"
 
 namespace {
 
@@ -115,20 +117,30 @@ public:
             if (!create || sqlite3_step(create.get()) != SQLITE_DONE)
                 return fail("copy the command table's shape");
         }
-        // The columns a command row fills, by the member each one holds.
+        // The columns a command row fills, found by the member each one holds and listed in the
+        // order of the values bound below: the table's own column order is not fixed from one
+        // database to the next, so binding by position in it would put a value in the wrong column.
+        const char* const members[] = {"command_index", "command_request", "command_status"};
         QStringList columns;
+        for (size_t i = 0; i < std::size(members); ++i)
+            columns << QString();
         {
             Statement info = prepare(handle, QStringLiteral("PRAGMA table_info(\"%1\")").arg(copy));
             while (info && sqlite3_step(info.get()) == SQLITE_ROW) {
                 const QString column =
                     QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1)));
-                for (const char* member : {"command_index", "command_request", "command_status"}) {
-                    if (column.contains(QLatin1String(member)))
-                        columns << QStringLiteral("\"%1\"").arg(column);
+                for (int i = 0; i < int(std::size(members)); ++i) {
+                    const QLatin1String member(members[i]);
+                    // The records layer names a column after its member, then its type tag.
+                    if (column.left(column.indexOf(RecordMembers::kTagSeparator)) == member) {
+                        if (!columns.at(i).isEmpty())
+                            return fail("tell the command columns apart");
+                        columns[i] = QStringLiteral("\"%1\"").arg(column);
+                    }
                 }
             }
         }
-        if (columns.size() != 3)
+        if (std::any_of(columns.cbegin(), columns.cend(), [](const QString& column) { return column.isEmpty(); }))
             return fail("find the command columns");
         m_insert = prepare(handle, QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (?1, ?2, ?3)")
                                        .arg(copy, columns.join(QLatin1Char(','))));

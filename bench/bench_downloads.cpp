@@ -6,10 +6,11 @@
 //       "openssl dgst -sha512" of the same files
 //   bench_downloads download [rounds, default 3]
 //       25 small files, then 5 files of 200 MB, through the parallel downloader (five workers,
-//       each on a thread of its own) against two references with the same concurrency, on the
-//       same URLs from the loopback fake: one "curl --parallel --parallel-max 5" process (five
-//       transfers on one thread) and five curl processes side by side, each fetching every fifth
-//       file in turn (five transfers on five threads, as the workers are)
+//       each on a thread of its own) against as many curl processes side by side, each fetching
+//       every fifth file in turn (five transfers on five threads, as the workers are), on the
+//       same URLs from the loopback fake: the ratio against them is the one that counts. Shown
+//       apart, for comparison only, one "curl --parallel --parallel-max 5" process: five
+//       transfers on one thread, which a downloader with five threads outruns on large files.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -243,17 +244,17 @@ int benchDownload(int rounds)
                 std::fprintf(stderr, "%s: round %d failed\n", set.what, round);
                 return 1;
             }
-            std::printf("%s, round %d: downloader %.3f s, curl --parallel %.3f s, %d curl side by side %.3f s\n",
-                        set.what, round, oursSeconds, curlSeconds, CFilesDownloader::MAX_WORKERS, sideSeconds);
+            std::printf("%s, round %d: downloader %.3f s, %d curl side by side %.3f s (one curl --parallel %.3f s)\n",
+                        set.what, round, oursSeconds, CFilesDownloader::MAX_WORKERS, sideSeconds, curlSeconds);
             bestOurs = qMin(bestOurs, oursSeconds);
             bestCurl = qMin(bestCurl, curlSeconds);
             bestSideBySide = qMin(bestSideBySide, sideSeconds);
         }
         const double total = double(set.size) * set.count;
-        std::printf("%s: downloader %.1f MB/s, curl --parallel %.1f MB/s (ratio %.0f%%), %d curl side by side "
-                    "%.1f MB/s (ratio %.0f%%) (goal >= 90%%)\n",
-                    set.what, total / bestOurs / 1e6, total / bestCurl / 1e6, 100.0 * bestCurl / bestOurs,
-                    CFilesDownloader::MAX_WORKERS, total / bestSideBySide / 1e6, 100.0 * bestSideBySide / bestOurs);
+        std::printf("%s: downloader %.1f MB/s, %d curl side by side %.1f MB/s: ratio %.0f%% (goal >= 90%%); "
+                    "apart, one curl --parallel (one thread) %.1f MB/s (%.0f%%)\n",
+                    set.what, total / bestOurs / 1e6, CFilesDownloader::MAX_WORKERS, total / bestSideBySide / 1e6,
+                    100.0 * bestSideBySide / bestOurs, total / bestCurl / 1e6, 100.0 * bestCurl / bestOurs);
     }
     return 0;
 }

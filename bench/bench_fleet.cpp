@@ -3,15 +3,18 @@
 // in this process, is configured through its front end, and the first poll that starts after
 // the set command's answer is timed from the service's own log lines. Prints per host count the
 // poll's wall time, the service's CPU time in it, the service's peak memory, the requests the
-// fakes logged and, beside them, the summed time of the same requests made with bare libcurl
-// (one connection each, trusting what the service trusts).
+// fakes logged and, beside them, the time of the same requests made with bare libcurl (trusting
+// what the service trusts) and the poll's wall time as a multiple of it.
 //
 // The bare requests run while the service runs, so that both meet the same load: a thread
 // follows the fakes' request logs and replays each slice of new requests (what arrived since its
 // last look) on a twin of the fleet (same hosts, passwords, tokens and vCenter session keys, on a
 // port of its own), which answers them as the fleet answered the service without its state ever
 // reaching the service. The twin is also sent what came before the poll (untimed), so that its
-// sessions are the service's. The replay's own load falls on the service as well.
+// sessions are the service's. The replay's own load falls on the service as well. The replay
+// works as the service does: each peer's requests in their order on a handle of its own that
+// opens a new connection exactly where the service opened one and otherwise keeps it, up to
+// as many peers at once as the service probes at once; a slice counts for its wall time.
 //
 //   bench_fleet [sizes ...] [--time-scale N] [--update]     e.g. bench_fleet 10 100 2500
 //
@@ -25,13 +28,16 @@
 // Printed beside the poll: the wall time from the poll's start to the last activation, the
 // service's CPU time in it (user and system, from /proc/<pid>/stat of the service's process, all
 // its threads) in total and per host, the requests the processor fakes received from the poll's
-// start to the end per host, and the peak memory at its end. The cycle waits for polls and the
+// start to the end per host, and the peak memory at its end. The front end's status reports the
+// bench asks for are work of the service too: the CPU time of the service's command thread,
+// which answers them, over the update is shown apart ("status cpu") and left out of "update cpu"
+// and its per-host figure (it holds the thread's own look at the command table each tick too). The cycle waits for polls and the
 // reboot check, so a larger time scale (say 50) keeps it short; the poll's bound shrinks with it,
 // so the largest fleets want a smaller one.
 //
 // With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
 //
-// Beyond 62 hosts the servers share the processor fakes in turn.
+// Beyond 252 hosts the servers share the processor fakes in turn.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -51,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +66,7 @@
 #include <vector>
 
 #include "benchreplay.h"
+#include "vykprobebatch.h"
 #include "fakeappliance.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
@@ -73,6 +81,8 @@ const int kStartBoundMs = 60000;
 const int kPollBoundMs = 30 * 60 * 1000;
 const char* const kPollStart = "Signal to start polling operation";
 const char* const kPollEnd = "Polling operation is complete";
+// The service's thread that answers the front end's commands.
+const QString kCommandThread = QStringLiteral("CommandInterface");
 
 struct Result {
     bool ok = false;
@@ -83,6 +93,7 @@ struct Result {
     double bareMs = 0;
     double updateWallMs = -1;
     double updateCpuMs = -1;
+    double statusCpuMs = 0;
     long updatePeakMb = -1;
     qint64 updateProcessorRequests = -1;
 };
@@ -101,10 +112,13 @@ public:
         int seen = 0;
         int windowStart = -1; // -1: the window has not opened
         int windowEnd = -1;   // -1: the window has not closed
+        int lastConnection = -1; // the fake's connection of the last request replayed
+        // Keeps the connection to this peer from one slice to the next, as the service does.
+        std::shared_ptr<KeptHandle> handle = std::make_shared<KeptHandle>(); // owned
     };
 
-    ShadowReplay(std::vector<Source> sources, quint16 twinPort, QByteArray trust)
-        : m_sources(std::move(sources)), m_twinPort(twinPort), m_trust(std::move(trust))
+    ShadowReplay(std::vector<Source> sources, quint16 twinPort, const QByteArray& trust)
+        : m_sources(std::move(sources)), m_twinPort(twinPort), m_store(loadStore(trust))
     {
     }
     // A run given up before its window closed stops the replay where it is.
@@ -128,12 +142,14 @@ public:
             m_worker.join();
     }
 
-    bool failed() const { return m_failed; }
+    bool failed() const { return m_failed || !m_store; }
     double timedMs() const { return m_timedMs; }
     size_t timedRequests() const { return m_timedRequests; }
 
 private:
     static constexpr int kLookEveryMs = 5;
+    // As many peers at once as the service probes at once.
+    static constexpr int kParallel = CVykProbeBatch::kMaxParallelProbes;
 
     std::vector<int> markWindow(bool opening)
     {
@@ -149,41 +165,56 @@ private:
 
     void run()
     {
+        if (!m_store)
+            return;
+        // Per source, the requests of this look before the window and in it.
+        std::vector<std::vector<Replayed>> untimed(m_sources.size());
+        std::vector<std::vector<Replayed>> timed(m_sources.size());
         for (;;) {
-            std::vector<Replayed> untimed;
-            std::vector<Replayed> timed;
+            std::vector<ReplayJob> untimedJobs;
+            std::vector<ReplayJob> timedJobs;
+            size_t timedCount = 0;
             bool done = true;
             {
                 // Under the lock, so that a window mark falls wholly before or after this look.
                 std::lock_guard<std::mutex> lock(m_mutex);
-                for (Source& source : m_sources) {
+                for (size_t i = 0; i < m_sources.size(); ++i) {
+                    Source& source = m_sources[i];
+                    untimed[i].clear();
+                    timed[i].clear();
                     const QList<CFakeHttpRequest> log = source.requests();
                     const int end = source.windowEnd >= 0 ? std::min(source.windowEnd, log.size()) : log.size();
                     const int windowStart = source.windowStart >= 0 ? source.windowStart : end;
                     const int untimedEnd = std::min(windowStart, end);
                     if (source.seen < untimedEnd) {
-                        record(log.mid(source.seen, untimedEnd - source.seen), source.address, m_twinPort, untimed);
+                        record(log.mid(source.seen, untimedEnd - source.seen), source.address, m_twinPort, untimed[i],
+                               source.lastConnection);
                         source.seen = untimedEnd;
+                        untimedJobs.push_back({&untimed[i], source.handle.get()});
                     }
                     if (source.seen < end) {
-                        record(log.mid(source.seen, end - source.seen), source.address, m_twinPort, timed);
+                        record(log.mid(source.seen, end - source.seen), source.address, m_twinPort, timed[i],
+                               source.lastConnection);
                         source.seen = end;
+                        timedJobs.push_back({&timed[i], source.handle.get()});
+                        timedCount += timed[i].size();
                     }
                     done = done && source.windowEnd >= 0 && source.seen >= source.windowEnd;
                 }
             }
-            if (!untimed.empty() && replayMs(untimed, m_trust) < 0)
+            if (!untimedJobs.empty()
+                && replayParallelMs(untimedJobs, m_store.get(), kParallel, Connections::AsRecorded) < 0)
                 m_failed = true;
-            if (!timed.empty()) {
-                const double ms = replayMs(timed, m_trust);
+            if (!timedJobs.empty()) {
+                const double ms = replayParallelMs(timedJobs, m_store.get(), kParallel, Connections::AsRecorded);
                 if (ms < 0)
                     m_failed = true;
                 m_timedMs = m_timedMs + ms;
-                m_timedRequests += timed.size();
+                m_timedRequests += timedCount;
             }
             if (done || m_failed || m_stop)
                 return;
-            if (untimed.empty() && timed.empty())
+            if (untimedJobs.empty() && timedJobs.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(kLookEveryMs));
         }
     }
@@ -191,7 +222,7 @@ private:
     std::mutex m_mutex;
     std::vector<Source> m_sources;
     const quint16 m_twinPort;
-    const QByteArray m_trust;
+    const Store m_store;
     std::thread m_worker;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_stop{false};
@@ -242,16 +273,39 @@ QDateTime stampOf(const QByteArray& line)
                                    QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
 }
 
-// User and system CPU time of a process so far, in ms.
-double processCpuMs(qint64 pid)
+// User and system CPU time so far, in ms, from a /proc stat file: a process's (all its threads)
+// or one thread's.
+double statCpuMs(const QString& path)
 {
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray stat = readFile(path);
     // The fields after the command name, which sits in parentheses and may hold spaces.
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return -1;
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) * 1000.0 / ticks;
+}
+
+double processCpuMs(qint64 pid)
+{
+    return statCpuMs(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+// User and system CPU time so far, in ms, of the threads of a process whose name starts with
+// `name` (the kernel keeps the first 15 characters of a thread's name).
+double threadsCpuMs(qint64 pid, const QString& name)
+{
+    double total = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray comm = readFile(tasks.filePath(task + QStringLiteral("/comm"))).trimmed();
+        if (comm.isEmpty() || !name.startsWith(QString::fromLatin1(comm)))
+            continue;
+        const double ms = statCpuMs(tasks.filePath(task + QStringLiteral("/stat")));
+        if (ms > 0)
+            total += ms;
+    }
+    return total;
 }
 
 long processPeakMb(qint64 pid)
@@ -414,14 +468,16 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         const qint64 boundMs = kPollBoundMs + qint64(hosts) * 2000;
         const unsigned long intervalMs = qMax<unsigned long>(500, static_cast<unsigned long>(hosts) * 2);
         const QDeadlineTimer deadline(boundMs);
+        const double statusBefore = threadsCpuMs(service.processId(), kCommandThread);
         bool activated = false;
         while (!(activated = allActivated(binaryDir + QStringLiteral("/tools/kytesxi"), env, hosts)) && !deadline.hasExpired())
             QThread::msleep(intervalMs);
+        result.statusCpuMs = threadsCpuMs(service.processId(), kCommandThread) - statusBefore;
         if (!activated) {
             std::fprintf(stderr, "the fleet of %d was not activated within %lld ms\n", hosts, boundMs);
         } else {
             result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
-            result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore;
+            result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore - result.statusCpuMs;
             result.updatePeakMb = processPeakMb(service.processId());
             // The processors follow the appliance and vCenter among the replay's sources.
             result.updateProcessorRequests = 0;
@@ -475,7 +531,8 @@ int main(int argc, char** argv)
     std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
                 "ratio", "wall/host", "cpu/host");
     if (update)
-        std::printf(" %10s %10s %9s %9s %8s", "update ms", "update cpu", "upd. cpu/h", "mp req/h", "upd. MB");
+        std::printf(" %10s %10s %10s %9s %9s %8s", "update ms", "update cpu", "status cpu", "upd. cpu/h", "mp req/h",
+                    "upd. MB");
     std::printf("\n");
     for (int size : sizes) {
         const Result r = runOne(size, timeScale, update, binaryDir);
@@ -486,8 +543,8 @@ int main(int argc, char** argv)
         std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
                     r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
         if (update)
-            std::printf(" %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.updateCpuMs / size,
-                        double(r.updateProcessorRequests) / size, r.updatePeakMb);
+            std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.statusCpuMs,
+                        r.updateCpuMs / size, double(r.updateProcessorRequests) / size, r.updatePeakMb);
         std::printf("\n");
         std::fflush(stdout);
     }

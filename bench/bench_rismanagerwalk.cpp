@@ -3,7 +3,7 @@
 // slices of a few processors, each queued behind the work waiting on the publisher's thread, so
 // the bench serves its events until the walk answers. Each processor's fake listens on its own
 // loopback address (127.0.0.2, 127.0.0.3, ... on one port, each with the service's provider);
-// beyond 63 processors the nodes share the fakes in turn. Beside the walk, in the same round, the
+// beyond 253 processors the nodes share the fakes in turn. Beside the walk, in the same round, the
 // same request sequence (methods, paths, headers, bodies) replayed with bare libcurl twice:
 //  - "bare": one new TLS connection per request, as the publisher's REST worker makes them,
 //    trusting what the service trusts (the system store and the fakes' CA, parsed once);
@@ -11,7 +11,7 @@
 //    the server allows it ("conns" counts the connections it opened; a server that closes after
 //    every answer makes it connect once per request);
 //  - "as-walk": that handle opening a new connection exactly where the walk opened one (one per
-//    processor: beyond 63 processors two of them share a fake, which the free keep-alive client
+//    processor: beyond 253 processors two of them share a fake, which the free keep-alive client
 //    reaches over one connection), so both pay the same handshakes and the ratio ("aw rat.")
 //    shows what each request costs above the bare one.
 // Prints the medians of the wall times, requests per processor, both ratios and the cost per
@@ -56,7 +56,7 @@ const char* const kSettings = R"({"RequestStatus":"Scheduled","MessageID":"","Op
 const char* const kServerSettings =
     R"({"InstallType":"FirmwareOnly","ForceInstall":false,"InstallState":{"State":"Scheduled","MessageID":""}})";
 
-// The fakes listen on 127.0.0.2 ... 127.0.0.64: the addresses the test certificate names.
+// The fakes listen on 127.0.0.2 ... 127.0.0.254: the addresses the test certificate names.
 const int kMaxFakes = CFakeTls::kLoopbackHostsInCertificate - 1;
 // A walk that has not answered by then has stopped.
 const int kWalkBoundMs = 10 * 60 * 1000;

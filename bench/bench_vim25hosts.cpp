@@ -1,11 +1,13 @@
 // Host inventory of a large vCenter through the vim25 client: lists the hosts of the loopback
 // vCenter fake (2,500 by default, vCenter's maximum) through the connection facade, as the vCenter
 // interface does, and prints the time and the growth of the peak memory beside the time of one
-// bare HTTPS POST of the same answer: the same RetrieveProperties request, sent by hand in a
-// session of its own through a plain HTTPS facade, which the fake answers as it answers the
-// client (so the fake's own time to build the answer is in both). Beside it, for reference, a
-// bare POST whose answer is a prebuilt body of the same size. The fake runs in a child process,
-// so the memory figures are the client's alone.
+// bare HTTPS POST through a plain HTTPS facade answered with the same answer, prebuilt: the
+// RetrieveProperties answer, taken once by hand (the same request in a session of its own) and
+// handed back to the fake, which then serves it as it stands. The ratio is against that
+// reference. The fake builds the client's answer anew, which the reference does not wait for:
+// shown apart, the same request sent by hand and answered by the fake as it answers the client
+// (its difference from the prebuilt one is roughly the fake's time to build the answer). The fake
+// runs in a child process, so the memory figures are the client's alone.
 //
 //   bench_vim25hosts [hosts, default 2500] [rounds, default 3]
 #include <QCoreApplication>
@@ -57,9 +59,9 @@ bool wait(Napi& napi)
     return true;
 }
 
-// The child: the fake vCenter with `hosts` hosts, and "/bare" answering a body as large as the
-// latest RetrieveProperties answer. Writes its port and CA file to `out`, then serves until the
-// parent closes `lifeline`.
+// The child: the fake vCenter with `hosts` hosts, "/prebuilt" keeping the body posted to it and
+// "/bare" answering that body as it stands. Writes its port and CA file to `out`, then serves
+// until the parent closes `lifeline`.
 int runFake(int argc, char** argv, int hosts, int out, int lifeline)
 {
     QCoreApplication app(argc, argv);
@@ -70,13 +72,14 @@ int runFake(int argc, char** argv, int hosts, int out, int lifeline)
     vcenter.setHostCount(hosts);
     if (!vcenter.start())
         return 1;
-    vcenter.http().route("POST", QStringLiteral("/bare"), [&vcenter](const CFakeHttpRequest&) {
-        qint64 size = 0;
-        for (const CFakeVcenterCall& call : vcenter.calls()) {
-            if (call.operation == QLatin1String("RetrieveProperties"))
-                size = call.responseBytes;
-        }
-        return CFakeHttpResponse::text(200, QByteArray(int(size), 'x'), "text/xml; charset=utf-8");
+    // The fake serves on the caller's thread: one request at a time touches the kept answer.
+    QByteArray prebuilt;
+    vcenter.http().route("POST", QStringLiteral("/prebuilt"), [&prebuilt](const CFakeHttpRequest& request) {
+        prebuilt = request.body;
+        return CFakeHttpResponse::text(200, QByteArray(), "text/plain");
+    });
+    vcenter.http().route("POST", QStringLiteral("/bare"), [&prebuilt](const CFakeHttpRequest&) {
+        return CFakeHttpResponse::text(200, prebuilt, "text/xml; charset=utf-8");
     });
     const QByteArray hello =
         QByteArray::number(vcenter.port()) + '\n' + QFile::encodeName(CFakeTls::files().caCertificate) + '\n';
@@ -146,8 +149,8 @@ QByteArray sessionCookie(const QByteArray& headers)
 }
 
 // The inventory's RetrieveProperties sent by hand: a session of its own, the view, then the
-// request whose time is measured; the session ends after it. The answer's size in `bytes`.
-bool bareInventory(Napi& napi, int port, double& seconds, qint64& bytes)
+// request whose time is measured; the session ends after it. Its answer in `inventory`.
+bool bareInventory(Napi& napi, int port, double& seconds, QByteArray& inventory)
 {
     BareSoap soap{napi, QStringLiteral("https://127.0.0.1:%1/sdk").arg(port), QByteArray()};
     QByteArray answer;
@@ -187,7 +190,7 @@ bool bareInventory(Napi& napi, int port, double& seconds, qint64& bytes)
             .arg(propertyCollector, view),
         answer);
     seconds = double(elapsed.nsecsElapsed()) / 1e9;
-    bytes = answer.size();
+    inventory = answer;
     QByteArray ignored;
     return soap.post(QStringLiteral("<Logout xmlns=\"urn:vim25\"><_this type=\"SessionManager\">%1</_this></Logout>")
                          .arg(sessionManager),
@@ -272,12 +275,20 @@ int main(int argc, char** argv)
         Napi bare(Napi::HTTPS, QStringLiteral("127.0.0.1"), hello.at(0).toInt(), QString(), QString());
         ok = ok && bare.Login() == Napi::NAPI_NO_ERROR && wait(bare);
         double sameSeconds = 0;
-        qint64 sameBytes = 0;
-        ok = ok && bareInventory(bare, hello.at(0).toInt(), sameSeconds, sameBytes);
+        QByteArray inventory;
+        ok = ok && bareInventory(bare, hello.at(0).toInt(), sameSeconds, inventory);
         sameAnswerSeconds.push_back(sameSeconds);
-        QByteArray body("<probe/>");
         QByteArray answer;
         QByteArray headers;
+        // The answer handed to the fake untimed, then fetched back as the reference.
+        ok = ok
+            && bare.PostRestDataExt(QStringLiteral("https://127.0.0.1:%1/prebuilt").arg(QString::fromLatin1(hello.at(0))),
+                                    QStringLiteral("Content-Type: text/xml"), &inventory, &answer, &headers, 120,
+                                    QStringLiteral("POST"))
+                == Napi::NAPI_NO_ERROR
+            && wait(bare);
+        QByteArray body("<probe/>");
+        answer.clear();
         elapsed.start();
         ok = ok
             && bare.PostRestDataExt(QStringLiteral("https://127.0.0.1:%1/bare").arg(QString::fromLatin1(hello.at(0))),
@@ -286,12 +297,17 @@ int main(int argc, char** argv)
                 == Napi::NAPI_NO_ERROR
             && wait(bare);
         bareSeconds.push_back(double(elapsed.nsecsElapsed()) / 1e9);
+        if (ok && answer != inventory) {
+            std::fprintf(stderr, "the prebuilt answer came back as %lld bytes of %lld\n", qint64(answer.size()),
+                         qint64(inventory.size()));
+            ok = false;
+        }
         ok = ok && bare.Close() == Napi::NAPI_NO_ERROR && wait(bare);
         if (ok)
-            std::printf("round %d: %d hosts listed in %.3f s; bare POST of the same answer (%.1f MB) in %.3f s; "
-                        "bare POST of a prebuilt %.1f MB in %.3f s\n",
-                        round + 1, listed, listSeconds.back(), double(sameBytes) / 1e6, sameSeconds,
-                        double(answer.size()) / 1e6, bareSeconds.back());
+            std::printf("round %d: %d hosts listed in %.3f s; bare POST of the prebuilt answer (%.1f MB) in %.3f s; "
+                        "apart, the same request answered by the fake in %.3f s\n",
+                        round + 1, listed, listSeconds.back(), double(answer.size()) / 1e6, bareSeconds.back(),
+                        sameSeconds);
     }
     Napi::shutdown();
     stopFake();
@@ -300,12 +316,12 @@ int main(int argc, char** argv)
     std::sort(listSeconds.begin(), listSeconds.end());
     std::sort(bareSeconds.begin(), bareSeconds.end());
     std::sort(sameAnswerSeconds.begin(), sameAnswerSeconds.end());
-    std::printf("inventory of %d hosts: best %.3f s, median %.3f s; bare POST of the same answer: best %.3f s, "
-                "median %.3f s; ratio %.1fx (median %.1fx); bare POST of a prebuilt answer of that size: best %.3f s "
-                "(ratio %.1fx); peak memory growth of the first listing %.1f MB\n",
-                hosts, listSeconds.front(), listSeconds[listSeconds.size() / 2], sameAnswerSeconds.front(),
-                sameAnswerSeconds[sameAnswerSeconds.size() / 2], listSeconds.front() / sameAnswerSeconds.front(),
-                listSeconds[listSeconds.size() / 2] / sameAnswerSeconds[sameAnswerSeconds.size() / 2],
-                bareSeconds.front(), listSeconds.front() / bareSeconds.front(), double(peakGrowth) / 1024.0);
+    std::printf("inventory of %d hosts: best %.3f s, median %.3f s; bare POST of the prebuilt answer: best %.3f s, "
+                "median %.3f s; ratio %.1fx (median %.1fx); apart, the same request answered by the fake: best %.3f s, "
+                "median %.3f s; peak memory growth of the first listing %.1f MB\n",
+                hosts, listSeconds.front(), listSeconds[listSeconds.size() / 2], bareSeconds.front(),
+                bareSeconds[bareSeconds.size() / 2], listSeconds.front() / bareSeconds.front(),
+                listSeconds[listSeconds.size() / 2] / bareSeconds[bareSeconds.size() / 2], sameAnswerSeconds.front(),
+                sameAnswerSeconds[sameAnswerSeconds.size() / 2], double(peakGrowth) / 1024.0);
     return 0;
 }

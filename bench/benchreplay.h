@@ -2,8 +2,9 @@
 #define KYTESXI_BENCHREPLAY_H
 
 // What the benchmarks set the service's figures beside: the requests a run made, as the loopback
-// fakes logged them, replayed with bare libcurl (one new connection each, HTTP/1.1, as the
-// service makes them, or one kept-alive handle), and the process's own CPU time and peak memory.
+// fakes logged them, replayed with bare libcurl (one new connection each, one kept-alive handle,
+// or connections opened exactly where the service opened them; one peer after another or several
+// peers at once, as the service's probes run), and the process's own CPU time and peak memory.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,8 +16,10 @@
 #include <openssl/x509_vfy.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fakehttpserver.h"
@@ -38,10 +41,12 @@ struct Replayed {
 
 // Appends the logged requests of one fake, addressed as `address`:`port` over `scheme`, with the
 // headers that shape the answer (sessions, tokens, content type, SOAP action and cookie).
+// `lastConnection` is the fake's connection that the request before these came on (-1: none), and
+// leaves as that of the last one: a log read in slices marks a new connection only where the
+// service opened one.
 inline void record(const QList<CFakeHttpRequest>& requests, const QString& address, quint16 port,
-                   std::vector<Replayed>& sequence, const QString& scheme = QStringLiteral("https"))
+                   std::vector<Replayed>& sequence, int& lastConnection, const QString& scheme = QStringLiteral("https"))
 {
-    int lastConnection = -1;
     for (const CFakeHttpRequest& request : requests) {
         Replayed one;
         one.newConnection = request.connection != lastConnection;
@@ -57,6 +62,13 @@ inline void record(const QList<CFakeHttpRequest>& requests, const QString& addre
         one.body = request.body;
         sequence.push_back(one);
     }
+}
+
+inline void record(const QList<CFakeHttpRequest>& requests, const QString& address, quint16 port,
+                   std::vector<Replayed>& sequence, const QString& scheme = QStringLiteral("https"))
+{
+    int lastConnection = -1;
+    record(requests, address, port, sequence, lastConnection, scheme);
 }
 
 inline size_t discard(char*, size_t size, size_t count, void*)
@@ -82,19 +94,32 @@ inline CURLcode shareStore(CURL*, void* sslContext, void* store)
 // processors share one fake), so both pay the same handshakes.
 enum class Connections { FreshEach, Reuse, AsRecorded };
 
-// `connectionsMade`, when given, receives the number of connections the replay opened.
-inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails,
-                       Connections connections, long* connectionsMade = nullptr)
+using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// The CA bundle parsed once; null when it cannot be read.
+inline Store loadStore(const QByteArray& caFile)
 {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
-    if (!handle || !store || X509_STORE_load_file(store.get(), caFile.constData()) != 1)
-        return -1;
-    CURL* curl = handle.get();
-    long opened = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (const Replayed& request : sequence) {
+    Store store(X509_STORE_new(), &X509_STORE_free);
+    if (store && X509_STORE_load_file(store.get(), caFile.constData()) != 1)
+        store.reset();
+    return store;
+}
+
+// One libcurl handle that keeps its open connections and TLS sessions from one request to the
+// next, as long as it lives: a peer's requests replayed in slices go on the connection they left.
+class KeptHandle
+{
+public:
+    KeptHandle() : m_handle(curl_easy_init(), &curl_easy_cleanup) {}
+
+    // Sends one request; false when it failed (also on a 5xx answer when `serverErrorFails`).
+    // The connections it opened are added to `opened`.
+    bool perform(const Replayed& request, X509_STORE* store, bool serverErrorFails, Connections connections,
+                 long& opened)
+    {
+        CURL* curl = m_handle.get();
+        if (!curl)
+            return false;
         // A reset keeps the handle's open connections and TLS sessions; only the options go.
         curl_easy_reset(curl);
         curl_slist* headers = nullptr;
@@ -112,7 +137,7 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &shareStore);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store.get());
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         if (connections == Connections::FreshEach) {
             curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -134,12 +159,77 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
         if (code != CURLE_OK || (serverErrorFails && status >= 500)) {
             std::fprintf(stderr, "bare %s %s failed: curl %d, HTTP %ld\n", request.method.constData(),
                          request.url.constData(), int(code), status);
-            return -1;
+            return false;
         }
+        return true;
+    }
+
+private:
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_handle;
+};
+
+// `connectionsMade`, when given, receives the number of connections the replay opened.
+inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails,
+                       Connections connections, long* connectionsMade = nullptr)
+{
+    const Store store = loadStore(caFile);
+    if (!store)
+        return -1;
+    KeptHandle handle;
+    long opened = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (const Replayed& request : sequence) {
+        if (!handle.perform(request, store.get(), serverErrorFails, connections, opened))
+            return -1;
     }
     if (connectionsMade)
         *connectionsMade = opened;
     return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// The requests of one peer, replayed in their order on a handle that the caller keeps (so that a
+// later job to the same peer finds its connections).
+struct ReplayJob {
+    const std::vector<Replayed>* sequence = nullptr; // not owned
+    KeptHandle* handle = nullptr;                    // not owned
+};
+
+// The jobs replayed side by side on up to `parallel` threads, each taking the next job when it
+// is done with one: the service probes several processors at once and keeps each one's
+// connection, and a reference that went one request after another on new connections would
+// flatter it. The wall time in ms from the first request to the last answer, or -1 when a request
+// failed; `connectionsMade`, when given, receives the connections opened.
+inline double replayParallelMs(const std::vector<ReplayJob>& jobs, X509_STORE* store, int parallel,
+                               Connections connections, bool serverErrorFails = false,
+                               long* connectionsMade = nullptr)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<long> opened{0};
+    std::atomic<bool> failed{false};
+    const auto lane = [&] {
+        long mine = 0;
+        for (size_t i = next++; i < jobs.size() && !failed; i = next++) {
+            for (const Replayed& request : *jobs[i].sequence) {
+                if (!jobs[i].handle->perform(request, store, serverErrorFails, connections, mine)) {
+                    failed = true;
+                    break;
+                }
+            }
+        }
+        opened += mine;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> lanes;
+    for (size_t i = 0; i < jobs.size() && int(i) < parallel; ++i)
+        lanes.emplace_back(lane);
+    for (std::thread& running : lanes)
+        running.join();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (connectionsMade)
+        *connectionsMade = opened;
+    return failed ? -1 : ms;
 }
 
 inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails = false)

@@ -368,7 +368,7 @@ bool CFakeFleet::startPeers(QString* why)
     }
     // The appliance learns how an order goes from the state the service publishes on the host's
     // processor: once taken up it is no longer pending, so later polls leave the host alone.
-    // Hosts sharing a processor (beyond 62) share what it shows.
+    // Hosts sharing a processor (beyond 252) share what it shows.
     QHash<QString, CFakeManagementProcessor*> processorByUuid;
     for (int host = 1; host <= m_options.hosts; ++host)
         processorByUuid.insert(hostUuid(host), processorOf(host));

@@ -40,9 +40,9 @@ struct CFakeFleetOptions {
 
 // A fleet of ESXi servers on loopback for end-to-end runs, the demo and benchmarks: the
 // appliance (127.0.0.1), vCenter (127.0.0.2) and the management processors (127.0.0.3 ...
-// 127.0.0.64) on one TLS port, the baseline server with the signed fake engine on a plain HTTP
+// 127.0.0.254) on one TLS port, the baseline server with the signed fake engine on a plain HTTP
 // port of its own. Host n is named by its loopback address 127.20.<n / 250>.<n % 250 + 1>, which
-// nothing listens on: the service reaches hosts only through vCenter and the engine. Beyond 62
+// nothing listens on: the service reaches hosts only through vCenter and the engine. Beyond 252
 // hosts the servers share the processors in turn. A dead processor is an address in 127.0.1.0/24
 // where nothing listens. The fakes serve on threads of their own; the object itself is used from
 // the thread that made it.
@@ -54,7 +54,8 @@ public:
     static const char* const kApplianceAddress; // "127.0.0.1"
     static const char* const kVcenterAddress; // "127.0.0.2"
     static constexpr int kFirstProcessor = 3;
-    static constexpr int kProcessorAddresses = 62;
+    // Every address from the first processor's to the last one the test certificate names.
+    static constexpr int kProcessorAddresses = 252;
 
     CFakeFleet();
     ~CFakeFleet();

@@ -48,7 +48,8 @@ CFakeTlsFiles makeFiles()
         return files;
     }
     QByteArray names = "subjectAltName=DNS:localhost,IP:::1";
-    // Enough addresses for a fleet of processor fakes on one port (benchmarks run fifty).
+    // Enough addresses for a fleet of processor fakes on one port: every host of a fleet of 250 has
+    // a processor of its own.
     for (int i = 1; i <= CFakeTls::kLoopbackHostsInCertificate; ++i)
         names += ",IP:127.0.0." + QByteArray::number(i);
     extensions.write(names + "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"

@@ -20,7 +20,7 @@ struct CFakeTlsFiles {
 class CFakeTls
 {
 public:
-    static constexpr int kLoopbackHostsInCertificate = 64;
+    static constexpr int kLoopbackHostsInCertificate = 254;
 
     static const CFakeTlsFiles& files();
 
