@@ -99,7 +99,7 @@ TEST_F(SslApiTest, UnverifiedPeersAreRefused)
         QString address;  // where the peer listens and the client connects
         bool trustOtherCa; // the deployment trusts a CA that did not sign the peer
     };
-    // 127.0.0.65 is loopback but not named by the test certificate.
+    // The address just past those the test certificate names is loopback but not named by it.
     const Case cases[] = {
         {"certificate from an untrusted CA", QStringLiteral("127.0.0.1"), true},
         {"certificate for another address", QStringLiteral("127.0.0.%1").arg(CFakeTls::kLoopbackHostsInCertificate + 1),
