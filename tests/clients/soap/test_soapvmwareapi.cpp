@@ -247,9 +247,12 @@ TEST_F(SoapVMwareApiTest, RebootFailuresSendNoRebootOrReportIt)
 
 TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
 {
-    CFakeVcenter elsewhere; // an address the test certificate does not name
-    ASSERT_TRUE(elsewhere.start(QHostAddress(QStringLiteral("127.0.0.200")), m_vcenter.port()))
-        << "127.0.0.200 must be usable on this machine";
+    // The address just past those the test certificate names.
+    const QString unnamed = QStringLiteral("127.0.0.%1").arg(CFakeTls::kLoopbackHostsInCertificate + 1);
+    const QByteArray unnamedHost = unnamed.toLatin1();
+    CFakeVcenter elsewhere;
+    ASSERT_TRUE(elsewhere.start(QHostAddress(unnamed), m_vcenter.port()))
+        << qPrintable(unnamed) << " must be usable on this machine";
     elsewhere.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
     const QByteArray otherCa = QFile::encodeName(CFakeTls::files().otherCaCertificate);
     const QByteArray rightCa = QFile::encodeName(CFakeTls::files().caCertificate);
@@ -264,9 +267,9 @@ TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
         // Told apart from a connection failure: the remedy is to trust the authority, not the network.
         {"CA file of another CA", "127.0.0.1", otherCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
         {"system store only", "127.0.0.1", QByteArray(), QByteArray(), CE_SSL_PEER_UNVERIFIED},
-        {"trusted CA, other name", "127.0.0.200", rightCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
+        {"trusted CA, other name", unnamedHost.constData(), rightCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
         {"trusted CA, its name", "127.0.0.1", rightCa, QByteArray(), CE_SUCCESS},
-        {"checks switched off", "127.0.0.200", otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
+        {"checks switched off", unnamedHost.constData(), otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
