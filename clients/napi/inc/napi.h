@@ -224,6 +224,9 @@ public:
 
     // ---- process-wide ----
     static int startUp();
+    // Releases the network libraries, once no connection worker exists any more; while one does
+    // (its connection may be inside them) nothing is released and NAPI_COMMAND_IN_PROGRESS comes
+    // back. startUp() makes them usable again.
     static int shutdown();
     static void registerMetaTypes();
     static QString ErrorToString(NapiConnectionErrorCode code);

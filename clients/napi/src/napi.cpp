@@ -88,6 +88,13 @@ int Napi::startUp()
 
 int Napi::shutdown()
 {
+    // A worker (a transfer on a thread of its own, or a kept connection) still holds handles of
+    // these libraries: cleaning them up under it would pull them away mid-use.
+    const int workers = NapiThread::liveCount();
+    if (workers > 0) {
+        NAPI_LOG_ERROR(QStringLiteral("Network API shutdown refused: %1 connection workers still exist").arg(workers));
+        return NAPI_COMMAND_IN_PROGRESS;
+    }
     libssh2_exit();
     cryptoThreadCleanup();
     curl_global_cleanup();
