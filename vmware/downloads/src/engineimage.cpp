@@ -1,6 +1,7 @@
 #include "engineimage.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <openssl/evp.h>
 
@@ -79,7 +80,9 @@ QSharedPointer<CEngineImage> CEngineImage::capture(const QString& path, QString&
         return {};
     }
     FdGuard image;
-    image.fd = ::memfd_create("kytesxi-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // Named after the file, so the running copy shows as "/memfd:<name>" in /proc/<pid>/exe.
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    image.fd = ::memfd_create(name.isEmpty() ? "engine" : name.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (image.fd < 0) {
         failure = QStringLiteral("no sealed copy of %1 can be made: %2").arg(path, errnoText());
         return {};

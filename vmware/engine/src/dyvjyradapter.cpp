@@ -100,10 +100,10 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
 
     QString program = launcherPath(debranded);
     // The engine's version is compared as two numbers: 8.10 is later than 8.4. The wrapper only
-    // starts the binary on disk, so a run of the verified copy goes without it.
-    if (debranded && !runsEngineImage(debranded) && versionAtLeast(engineVersion, kWrapperMajor, kWrapperMinor)) {
+    // starts the binary on disk: a run of the verified copy starts the copy itself instead.
+    if (debranded && versionAtLeast(engineVersion, kWrapperMajor, kWrapperMinor)) {
         const QString wrapper = QDir(QDir(m_engineDirectory).absolutePath()).absoluteFilePath(DYVJYRNAME_CREATED);
-        if (createJyrlaunchScript(wrapper))
+        if (createJyrlaunchScript(wrapper) && !runsEngineImage(debranded))
             program = wrapper;
     }
     KYT_LOG_INFO(QStringLiteral("In runDYVJYR(); programName=%1 argList=%2").arg(program, loggableArguments(args)));
