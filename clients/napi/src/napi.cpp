@@ -51,6 +51,18 @@ void resetStatus(Napi::NapiStatusStruct& status)
     status.httpStatus = 0;
 }
 
+// Counts a facade's status call for as long as it runs (IsWaiting).
+class CWaitingScope
+{
+public:
+    explicit CWaitingScope(int& waiting) : m_waiting(waiting) { ++m_waiting; }
+    ~CWaitingScope() { --m_waiting; }
+    Q_DISABLE_COPY(CWaitingScope)
+
+private:
+    int& m_waiting;
+};
+
 } // namespace
 
 // ---- process-wide ----
@@ -766,6 +778,7 @@ Napi::NapiError Napi::getCIMServicesTicket(void* record)
 Napi::NapiStatusStruct Napi::GetCurrentStatus()
 {
     QMutexLocker pump(&m_pumpMutex);
+    CWaitingScope waiting(m_waiting);
     if (m_unusable) {
         CEventWait::serveFor(0);
         NapiStatusStruct unusable;
@@ -783,6 +796,7 @@ bool Napi::IsCurrentOperationCompleted()
     if (m_unusable)
         return true;
     QMutexLocker pump(&m_pumpMutex);
+    CWaitingScope waiting(m_waiting);
     serveWhileRunning(STATUS_SLICE_MS);
     return isCompleted();
 }
@@ -797,6 +811,7 @@ bool Napi::WaitCurrentOperationCompleted(long seconds)
     if (m_unusable)
         return true;
     QMutexLocker pump(&m_pumpMutex);
+    CWaitingScope waiting(m_waiting);
     const auto completed = [this] { return isCompleted(); };
     // Ends the moment the worker completes (it wakes this thread), not at the next slice.
     if (CEventWait::until(seconds > 0 ? qint64(seconds) * 1000 : 0, completed))
@@ -811,6 +826,14 @@ bool Napi::WaitCurrentOperationCompleted(long seconds)
     if (m_shared->status.code != CE_SUCCESS)
         m_shared->status.code = CE_TIMED_OUT;
     return true;
+}
+
+void Napi::DetachCallerResults()
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->clearCallerResults();
 }
 
 void Napi::ResetConnectionStatus()
