@@ -2,7 +2,8 @@
 # Crash soak: the demo service built with AddressSanitizer (into build-asan) against a fleet of
 # hostile peers on loopback, at a small time scale, for a number of rounds. Each round starts the
 # service, configures it, lets it poll and stage for --seconds, stops it with "kytesxi stop" and
-# checks that it ended by itself with status 0, with no sanitizer report and no crash. Peers:
+# checks that it ended by itself with the status of a stop (1, as after "kytesxi stop"; 0 is
+# taken as well), with no sanitizer report and no crash. Peers:
 # an engine download whose body never ends, processors that drop a share of their connections
 # at random, one processor that never answers, and an appliance that answers its reads late.
 # Nothing outside a temporary folder and loopback is touched.
@@ -131,7 +132,7 @@ for round in $(seq 1 "$ROUNDS"); do
   status=0
   wait "$SERVICE_PID" 2>/dev/null || status=$?
   SERVICE_PID=
-  [ "$outcome" = ok ] && [ "$status" -ne 0 ] && outcome="ended with status $status"
+  [ "$outcome" = ok ] && [ "$status" -ne 0 ] && [ "$status" -ne 1 ] && outcome="ended with status $status"
   reports=$(find "$WORK/asan" -name "round$round.*" -size +0 | wc -l)
   [ "$reports" -gt 0 ] && outcome="$outcome; $reports sanitizer report(s)"
   count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
