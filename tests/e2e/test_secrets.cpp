@@ -84,7 +84,8 @@ TEST_F(SecretsTest, AFleetCycleLeavesNoCredentialInTheClear)
         programs << sample.first.section(QLatin1Char(' '), 0, 0);
         scan.scanText(QStringLiteral("the process list (%1)").arg(sample.first), sample.second);
     }
-    for (const char* program : {"kytesxiservice-demo", "kytesxi", "jyr_bin_x64"})
+    // The engine runs as the sealed copy of its verified binary.
+    for (const char* program : {"kytesxiservice-demo", "kytesxi", "memfd:jyr_bin_x64"})
         EXPECT_TRUE(programs.contains(QLatin1String(program))) << program << ": " << programs.join(' ').toStdString();
 
     // The files: logs, the database with its -wal and -shm, the engine's folders and reports,

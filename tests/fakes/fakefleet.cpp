@@ -291,6 +291,7 @@ bool CFakeFleet::startPeers(QString* why)
         for (int i = 0; i < processors && started; ++i) {
             m_processors.emplace_back(new CFakeManagementProcessor());
             started = m_processors.back()->start(QHostAddress(QStringLiteral("127.0.0.%1").arg(kFirstProcessor + i)), m_port);
+            m_processors.back()->setDropShare(m_options.processorDropPercent);
         }
         // A port asked for by number is not searched for.
         if (m_options.port != 0)
@@ -419,6 +420,8 @@ bool CFakeFleet::publishEngine(QString* why)
     for (const char* signature : {CSecurityUtilityLinux::ENGINE_HASH_LIST, CSecurityUtilityLinux::ENGINE_HASH_SIGNATURE})
         mp_baseline->addFile(QStringLiteral("assets/signature/") + QLatin1String(signature),
                              readFile(folder + QLatin1Char('/') + QLatin1String(signature)));
+    if (m_options.endlessEngine)
+        mp_baseline->setFault(QStringLiteral("x64/jyr_bin_x64"), CFakeBaselineServer::Endless);
     if (!mp_baseline->start())
         return fail(why, QStringLiteral("the baseline server did not start"));
     return true;

@@ -29,6 +29,8 @@ struct CFakeFleetOptions {
     QList<int> failingComponents; // host numbers whose deployment reports a failed component
     int engineFailure = 0;        // exit code of every deployment run; 0: it succeeds
     int applianceDelayMs = 0;     // every appliance answer after the login comes this late
+    int processorDropPercent = 0; // share of requests whose connection every processor drops
+    bool endlessEngine = false;   // the engine's binary is served as a body that never ends
     int engineDeployMs = 0;       // a deployment run takes this long after it has its key
     QString engineRecordFolder;   // where a deployment leaves what it was handed; empty: nowhere
     // A twin that answers the requests recorded on another fleet as that one did: with the same

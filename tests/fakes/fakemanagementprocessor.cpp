@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 
 #include "faketls.h"
 
@@ -269,6 +270,12 @@ void CFakeManagementProcessor::setDown(bool down)
     m_downAfter = {};
 }
 
+void CFakeManagementProcessor::setDropShare(int percent)
+{
+    QMutexLocker locker(&m_mutex);
+    m_dropPercent = qBound(0, percent, 100);
+}
+
 void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path)
 {
     QMutexLocker locker(&m_mutex);
@@ -300,7 +307,7 @@ void CFakeManagementProcessor::clearRequests()
 CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& request)
 {
     QMutexLocker locker(&m_mutex);
-    if (m_down) {
+    if (m_down || (m_dropPercent > 0 && QRandomGenerator::global()->bounded(100) < m_dropPercent)) {
         CFakeHttpResponse closed;
         closed.closeWithoutAnswer = true;
         return closed;

@@ -102,6 +102,9 @@ public:
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
     void setDown(bool down);
+    // This share (0 to 100 %) of the requests, picked at random, has its connection closed
+    // without an answer: a processor that drops connections now and then.
+    void setDropShare(int percent);
     // Goes down right after answering the next request with this method and path.
     void goDownAfter(const QByteArray& method, const QString& path);
 
@@ -148,6 +151,7 @@ private:
     QMap<QString, QByteArray> m_payloads;
     QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;
     bool m_down = false;
+    int m_dropPercent = 0;
     QPair<QByteArray, QString> m_downAfter;
 };
 

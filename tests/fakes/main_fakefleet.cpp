@@ -84,6 +84,9 @@ int main(int argc, char** argv)
          QStringLiteral("list")},
         {QStringLiteral("engine-failure"), QStringLiteral("Exit code of every deployment run of the engine."), QStringLiteral("code")},
         {QStringLiteral("slow-appliance"), QStringLiteral("Every appliance read answers this many ms late."), QStringLiteral("ms")},
+        {QStringLiteral("flaky-processors"), QStringLiteral("Every processor drops this share (%) of its connections at random."),
+         QStringLiteral("percent")},
+        {QStringLiteral("endless-engine"), QStringLiteral("The engine's binary is served as a body that never ends.")},
     });
     parser.process(app);
 
@@ -98,13 +101,15 @@ int main(int argc, char** argv)
                            && parseNumber(parser, QStringLiteral("port"), 0, 65535, port, why)
                            && parseNumber(parser, QStringLiteral("time-scale"), 1, 10000, options.timeScale, why)
                            && parseNumber(parser, QStringLiteral("engine-failure"), 0, 255, options.engineFailure, why)
-                           && parseNumber(parser, QStringLiteral("slow-appliance"), 0, 600000, options.applianceDelayMs, why);
+                           && parseNumber(parser, QStringLiteral("slow-appliance"), 0, 600000, options.applianceDelayMs, why)
+                           && parseNumber(parser, QStringLiteral("flaky-processors"), 0, 100, options.processorDropPercent, why);
     if (!numbersOk || !parseHostList(parser.value(QStringLiteral("dead-processor")), options.hosts, options.deadProcessors, why)
         || !parseHostList(parser.value(QStringLiteral("failing-component")), options.hosts, options.failingComponents, why)) {
         std::fprintf(stderr, "fakefleet: %s\n", qPrintable(why));
         return 2;
     }
     options.port = quint16(port);
+    options.endlessEngine = parser.isSet(QStringLiteral("endless-engine"));
     if (parser.isSet(QStringLiteral("signing-key")))
         options.signingKey = parser.value(QStringLiteral("signing-key"));
     if (parser.isSet(QStringLiteral("engine")))

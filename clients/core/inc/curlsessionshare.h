@@ -10,20 +10,31 @@
 // making a full handshake. One share per trust set: a session is resumed without its peer
 // being verified again, so a session verified against one set of CAs (or not verified at all)
 // never serves a handle that trusts another. Handles on any thread use a share at once; its
-// lock callbacks guard it. Shares last as long as the process.
+// lock callbacks guard it.
+//
+// A session is resumed without the peer's certificate being looked at again, so resumption is
+// bounded in time: a share serves for kSessionReuseBoundMs (time-scaled) from its making, then a
+// new one takes its place for the trust set and every peer makes a full handshake again. A
+// replaced share is freed once no handle holds it any more.
 class CurlSessionShare
 {
 public:
     // Most distinct trust sets that get a share; handles of further ones keep their sessions
     // to themselves.
     static constexpr int kMaxShares = 16;
+    // How long a share's sessions are resumed, before time scaling.
+    static constexpr int kSessionReuseBoundMs = 5 * 60 * 1000;
 
-    // The share for this trust set (any text that names it exactly), made on first use; null
-    // when none could be made or the bound is reached.
+    // The current share for this trust set (any text that names it exactly), made on first use
+    // and anew once the last one served its time; null when none could be made or the bound on
+    // trust sets is reached. A handle asks again before each transfer and takes the answer when
+    // it differs from the share it holds.
     static CURLSH* forTrust(const QByteArray& trustKey);
 
     // Shares made since the process started (tests).
     static int sharesMade();
+    // Tests: the time a share serves, in ms (0 or less: the default, time-scaled).
+    static void setReuseBoundForTest(qint64 ms);
 
 private:
     CurlSessionShare() = delete;

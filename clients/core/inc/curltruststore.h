@@ -32,8 +32,8 @@ public:
     // do with its extra files.
     bool apply(CURL* handle, const QList<QByteArray>& extraFiles, const QString& logPrefix = QString());
 
-    // Identity of the set of files the last apply() trusts (paths and the state of each file
-    // on disk); empty before that or when the backend has no context hook.
+    // Identity of the set of files the last apply() trusts (paths and the digest of each file's
+    // content); empty before that or when the backend has no context hook.
     QByteArray trustKey() const { return m_trustKey; }
 
     // Stores parsed since the process started; lets tests see that handshakes share them.

@@ -1,21 +1,26 @@
 #include "curlsessionshare.h"
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 
 #include <atomic>
 
+#include "napienv.h"
 #include "napilog.h"
 
 namespace {
 
 std::atomic<int> g_sharesMade{0};
+std::atomic<qint64> g_reuseBoundForTestMs{0};
 
 // One share and a lock for each kind of data libcurl keeps in it.
 struct Share {
     CURLSH* handle = nullptr;
     QMutex locks[CURL_LOCK_DATA_LAST];
+    QElapsedTimer age; // since the share was made
 };
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user)
@@ -46,7 +51,25 @@ Share* makeShare()
         return nullptr;
     }
     ++g_sharesMade;
+    share->age.start();
     return share;
+}
+
+qint64 reuseBoundMs()
+{
+    const qint64 forTest = g_reuseBoundForTestMs.load();
+    if (forTest > 0)
+        return forTest;
+    return qint64(NapiEnv::scaledSeconds(CurlSessionShare::kSessionReuseBoundMs / 1000)) * 1000;
+}
+
+// Frees the replaced shares that no handle holds any more (libcurl refuses the others).
+void freeIdleRetired(QList<Share*>& retired)
+{
+    for (int i = retired.size() - 1; i >= 0; --i) {
+        if (curl_share_cleanup(retired.at(i)->handle) == CURLSHE_OK)
+            delete retired.takeAt(i);
+    }
 }
 
 } // namespace
@@ -54,13 +77,20 @@ Share* makeShare()
 CURLSH* CurlSessionShare::forTrust(const QByteArray& trustKey)
 {
     static QMutex mutex;
-    // Never freed, not even by the exit's destructors: handles of any thread may hold a share
-    // until the very end of the process. Held through a pointer, so the shares stay reachable.
+    // Never freed by the exit's destructors: handles of any thread may hold a share until the
+    // very end of the process. Held through pointers, so the shares stay reachable.
     static QHash<QByteArray, Share*>* const sharesByTrust = new QHash<QByteArray, Share*>();
+    static QList<Share*>* const retiredShares = new QList<Share*>();
     QHash<QByteArray, Share*>& shares = *sharesByTrust;
     QMutexLocker locker(&mutex);
-    if (Share* known = shares.value(trustKey, nullptr))
-        return known->handle;
+    freeIdleRetired(*retiredShares);
+    if (Share* known = shares.value(trustKey, nullptr)) {
+        if (known->age.elapsed() < reuseBoundMs())
+            return known->handle;
+        // Served its time: the handles that hold it keep it until their next transfer.
+        shares.remove(trustKey);
+        retiredShares->append(known);
+    }
     if (shares.size() >= kMaxShares)
         return nullptr;
     Share* share = makeShare();
@@ -70,6 +100,11 @@ CURLSH* CurlSessionShare::forTrust(const QByteArray& trustKey)
     }
     shares.insert(trustKey, share);
     return share->handle;
+}
+
+void CurlSessionShare::setReuseBoundForTest(qint64 ms)
+{
+    g_reuseBoundForTestMs = ms;
 }
 
 int CurlSessionShare::sharesMade()

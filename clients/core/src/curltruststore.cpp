@@ -1,9 +1,11 @@
 #include "curltruststore.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPair>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,16 +36,57 @@ QString openSslReason()
     return QString::fromLatin1(text);
 }
 
-// A file's identity for the cache: its path with its inode, size and time of change, so that
-// a replaced or rewritten bundle is read again.
+// Most bytes of a CA file that its digest reads; a bundle is a few hundred kilobytes.
+const qint64 kMaxDigestedBytes = qint64(64) << 20;
+// Files whose digest is remembered at once.
+const int kMaxDigestedFiles = 64;
+
+QByteArray timeText(const struct timespec& time)
+{
+    return QByteArray::number(qlonglong(time.tv_sec)) + '.' + QByteArray::number(qlonglong(time.tv_nsec));
+}
+
+// SHA-256 of a file's content, read again whenever its state on disk (inode, size, times of
+// modification and of change) is not the one it was read in: a rewrite that keeps the size
+// and sets the modification time back still changes the time of change. Empty when the file
+// cannot be read.
+QByteArray contentDigest(const QByteArray& path, const struct stat& info)
+{
+    static QMutex mutex;
+    static QHash<QByteArray, QPair<QByteArray, QByteArray>> digests; // path -> (state, digest)
+    const QByteArray state = QByteArray::number(qulonglong(info.st_ino)) + '\0' + QByteArray::number(qlonglong(info.st_size))
+                             + '\0' + timeText(info.st_mtim) + '\0' + timeText(info.st_ctim);
+    {
+        QMutexLocker lock(&mutex);
+        const auto known = digests.constFind(path);
+        if (known != digests.constEnd() && known->first == state)
+            return known->second;
+    }
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(file.read(kMaxDigestedBytes));
+    const QByteArray digest = hash.result().toHex();
+    QMutexLocker lock(&mutex);
+    if (digests.size() >= kMaxDigestedFiles)
+        digests.clear();
+    digests.insert(path, qMakePair(state, digest));
+    return digest;
+}
+
+// A file's identity for the cache and for the TLS sessions that trust it: its path and the
+// digest of its content, so that a replaced or rewritten bundle is read again and its sessions
+// are never resumed under the old one.
 QByteArray fileKey(const QByteArray& path)
 {
     struct stat info = {};
     QByteArray key = path;
     if (!path.isEmpty() && ::stat(path.constData(), &info) == 0) {
-        key += '\0' + QByteArray::number(qulonglong(info.st_ino)) + '\0' + QByteArray::number(qlonglong(info.st_size))
-            + '\0' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.'
-            + QByteArray::number(qlonglong(info.st_mtim.tv_nsec));
+        const QByteArray digest = contentDigest(path, info);
+        // Unreadable: its state on disk stands in, and loading it fails the handshake anyway.
+        key += '\0' + (digest.isEmpty() ? QByteArray::number(qulonglong(info.st_ino)) + '\0' + timeText(info.st_ctim)
+                                         : digest);
     }
     return key + '\n';
 }

@@ -265,6 +265,7 @@ private:
     QByteArray m_caFile;  // the extra bundle, where the TLS backend takes no shared store
     CurlTrustStore m_trust;
     QByteArray m_sessionShareKey; // the trust set whose TLS session share the handle uses
+    CURLSH* m_sessionShare = nullptr; // not owned: that share (CurlSessionShare's)
     bool m_sessionShareSet = false;
     bool m_reuseRefused = false; // the trust changed and no new handle could be made
     int m_requestsStarted = 0;   // requests the current REST perform put on the wire

@@ -505,12 +505,14 @@ void HttpApi::applyTlsOptions()
 
 void HttpApi::useSessionShare(const QByteArray& trustKey)
 {
-    // The reset that starts every operation keeps the share; it changes only with the trust.
-    if (m_sessionShareSet && trustKey == m_sessionShareKey)
-        return;
+    // The reset that starts every operation keeps the share; it changes with the trust and when
+    // the share has served its time.
     CURLSH* share = CurlSessionShare::forTrust(trustKey);
+    if (m_sessionShareSet && trustKey == m_sessionShareKey && share == m_sessionShare)
+        return;
     curl_easy_setopt(m_handle.get(), CURLOPT_SHARE, share);
     m_sessionShareKey = trustKey;
+    m_sessionShare = share;
     m_sessionShareSet = true;
 }
 

@@ -226,6 +226,9 @@ public:
 
     // ---- process-wide ----
     static int startUp();
+    // Releases the network libraries, once no connection worker exists any more; while one does
+    // (its connection may be inside them) nothing is released and NAPI_COMMAND_IN_PROGRESS comes
+    // back. startUp() makes them usable again.
     static int shutdown();
     static void registerMetaTypes();
     static QString ErrorToString(NapiConnectionErrorCode code);
@@ -278,6 +281,14 @@ public:
     // looks in passing (whether a facade it closed may be freed).
     bool HasCurrentOperationCompleted() const;
     bool WaitCurrentOperationCompleted(long seconds);
+    // Whether one of the status calls above is under way on the caller's stack: events they
+    // serve may reach the code that would free this facade, which must then wait until they
+    // have returned.
+    bool IsWaiting() const { return m_waiting > 0; }
+    // Forgets the caller's objects that the current request was to fill: its completion, however
+    // late, writes into the worker's own copies only. For a caller that gives the facade up with
+    // a request still running and frees its buffers.
+    void DetachCallerResults();
     void ResetConnectionStatus();
 
     // ---- settings ----
@@ -397,6 +408,7 @@ private:
     QList<QPointer<QThread>> m_threads;  // worker threads started by this facade, not yet ended
     NapiThread* mp_callerThreadWorker = nullptr; // owned; the worker of SetWorkOnCallerThread
     bool m_unusable = false;
+    int m_waiting = 0; // status calls under way on the caller's thread (they nest)
     QRecursiveMutex m_pumpMutex;
     ProxySettings* mp_proxySettings = nullptr; // owned
     LinuxFirewall* mp_firewall = nullptr;      // owned; absent when it could not be created

@@ -54,6 +54,18 @@ void resetStatus(Napi::NapiStatusStruct& status)
     status.httpStatus = 0;
 }
 
+// Counts a facade's status call for as long as it runs (IsWaiting).
+class CWaitingScope
+{
+public:
+    explicit CWaitingScope(int& waiting) : m_waiting(waiting) { ++m_waiting; }
+    ~CWaitingScope() { --m_waiting; }
+    Q_DISABLE_COPY(CWaitingScope)
+
+private:
+    int& m_waiting;
+};
+
 } // namespace
 
 // ---- process-wide ----
@@ -91,6 +103,13 @@ int Napi::startUp()
 
 int Napi::shutdown()
 {
+    // A worker (a transfer on a thread of its own, or a kept connection) still holds handles of
+    // these libraries: cleaning them up under it would pull them away mid-use.
+    const int workers = NapiThread::liveCount();
+    if (workers > 0) {
+        NAPI_LOG_ERROR(QStringLiteral("Network API shutdown refused: %1 connection workers still exist").arg(workers));
+        return NAPI_COMMAND_IN_PROGRESS;
+    }
     libssh2_exit();
     cryptoThreadCleanup();
     curl_global_cleanup();
@@ -762,6 +781,7 @@ Napi::NapiError Napi::getCIMServicesTicket(void* record)
 Napi::NapiStatusStruct Napi::GetCurrentStatus()
 {
     QMutexLocker pump(&m_pumpMutex);
+    CWaitingScope waiting(m_waiting);
     if (m_unusable) {
         CEventWait::serveFor(0);
         NapiStatusStruct unusable;
@@ -779,6 +799,7 @@ bool Napi::IsCurrentOperationCompleted()
     if (m_unusable)
         return true;
     QMutexLocker pump(&m_pumpMutex);
+    CWaitingScope waiting(m_waiting);
     serveWhileRunning(STATUS_SLICE_MS);
     return isCompleted();
 }
@@ -793,6 +814,7 @@ bool Napi::WaitCurrentOperationCompleted(long seconds)
     if (m_unusable)
         return true;
     QMutexLocker pump(&m_pumpMutex);
+    CWaitingScope waiting(m_waiting);
     const auto completed = [this] { return isCompleted(); };
     // Ends the moment the worker completes (it wakes this thread), not at the next slice.
     if (CEventWait::until(seconds > 0 ? qint64(seconds) * 1000 : 0, completed))
@@ -807,6 +829,14 @@ bool Napi::WaitCurrentOperationCompleted(long seconds)
     if (m_shared->status.code != CE_SUCCESS)
         m_shared->status.code = CE_TIMED_OUT;
     return true;
+}
+
+void Napi::DetachCallerResults()
+{
+    if (m_unusable)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->clearCallerResults();
 }
 
 void Napi::ResetConnectionStatus()

@@ -2,10 +2,34 @@
 // the network library knows the object: the definition lives here, and the runtime needs none of it.
 #include "global.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
 
+#include "eventwait.h"
 #include "log.h"
 #include "napi.h"
+
+namespace {
+
+// Frees a facade once none of its status calls is under way, from the thread's own event loop
+// after its waits have returned (the thread's event dispatcher carries the call).
+void deleteOnceIdle(const QPointer<Napi>& napi)
+{
+    if (!napi)
+        return;
+    if (!napi->IsWaiting()) {
+        delete napi.data();
+        return;
+    }
+    QObject* thread = QAbstractEventDispatcher::instance();
+    if (!thread || !CEventWait::deferWhileServing(thread, [napi] { deleteOnceIdle(napi); }))
+        KYT_LOG_ERROR(QStringLiteral("A network connection in use by a wait could not be freed after it; its object is "
+                                     "abandoned"));
+}
+
+} // namespace
 
 void CGlobal::cleanUpNapiObject(Napi*& napi, int boundMs)
 {
@@ -15,15 +39,28 @@ void CGlobal::cleanUpNapiObject(Napi*& napi, int boundMs)
     QElapsedTimer elapsed;
     elapsed.start();
     // Each status call lets the calling thread's events run for a short while.
+    const QThread* self = QThread::currentThread();
     while (!napi->GetCurrentStatus().completed) {
-        if (elapsed.elapsed() >= boundMs) {
+        // A thread that is being stopped waits no more (its waits end at once): the connection
+        // is given up as at the bound.
+        if (elapsed.elapsed() >= boundMs || (self && self->isInterruptionRequested())) {
             // A worker may still use the object: deleting it now could crash the process, so it
-            // is given up instead.
+            // is given up instead. Its late completion writes nothing of the caller's, whose
+            // buffers may go now.
+            napi->DetachCallerResults();
             KYT_LOG_ERROR(QStringLiteral("Network connection did not close within %1 ms; its object is abandoned")
                               .arg(boundMs));
             napi = nullptr;
             return;
         }
+    }
+    if (napi->IsWaiting()) {
+        // Reached from an event served inside one of the facade's own status calls: that call
+        // still reads the facade when the event returns, so it is freed once the thread's
+        // waits are over.
+        deleteOnceIdle(QPointer<Napi>(napi));
+        napi = nullptr;
+        return;
     }
     delete napi;
     napi = nullptr;

@@ -64,12 +64,12 @@ bool awaitRequest(Napi& napi, Napi::NapiStatusStruct& status)
     return true;
 }
 
-void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers, bool requestEnded)
+void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers)
 {
+    // A facade given up with its transfer still running forgets these buffers first: its late
+    // completion writes only into the worker's own copies, so they go with the request.
     CGlobal::cleanUpNapiObject(napi, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
-    // A transfer that never ended may still write into the buffers: they are left to it.
-    if (!requestEnded)
-        (void)buffers.release();
+    buffers.reset();
 }
 
 } // namespace
@@ -331,7 +331,7 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
             if (code == RC_OK)
                 keepConnection(host, port, napi);
             else
-                release(napi, buffers, requestEnded);
+                release(napi, buffers);
         }
         if (code != RC_OK) {
             responseBody.clear();
@@ -398,7 +398,7 @@ CRestOutcome CNapiObjectThread::executeTessuraRestOperation(const QString& tessu
                 responseHeaders = buffers->responseHeaders;
             }
         }
-        release(napi, buffers, requestEnded);
+        release(napi, buffers);
     }
     CRestOutcome outcome;
     outcome.code = code == CE_SUCCESS ? RC_OK : RC_FAILURE;

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -10,15 +11,23 @@ namespace {
 
 std::atomic<quint64> g_lastRequestId{0};
 
+// How often a waiting requester looks whether its thread is being stopped.
+const qint64 kStopCheckMs = 50;
+
 // The one wait of the reply path: blocks the calling thread, serving none of its events, until
 // `done` holds or the deadline passes; `mutex` is held on entry and on return. It stands apart so
 // that the service's common wait helper can take its place. True when `done` holds.
 bool waitUntil(QMutex& mutex, QWaitCondition& condition, const QDeadlineTimer& deadline,
                const std::function<bool()>& done)
 {
+    // A requester whose thread is being stopped gives its answer up, as at the deadline: it
+    // looks at the stop between slices.
+    const QThread* self = QThread::currentThread();
     while (!done()) {
-        if (!condition.wait(&mutex, deadline))
+        if (deadline.hasExpired() || (self && self->isInterruptionRequested()))
             return done();
+        const qint64 remaining = deadline.isForever() ? kStopCheckMs : qMin<qint64>(deadline.remainingTime(), kStopCheckMs);
+        (void)condition.wait(&mutex, QDeadlineTimer(remaining));
     }
     return true;
 }

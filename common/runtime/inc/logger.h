@@ -57,8 +57,10 @@ public:
     // sequence. Line feed, carriage return and tab become "\n", "\r" and "\t" (a tab too: a
     // value should read the same in the log as it was sent, and a tab is easily taken for
     // blanks); every other C0 character, DEL and the C1 characters become "\xHH"; the line and
-    // paragraph separators U+2028 and U+2029, which some viewers break lines at, "\uHHHH".
-    // Everything else, a backslash included, is kept as it is.
+    // paragraph separators U+2028 and U+2029, which some viewers break lines at, and every
+    // format character (zero-width characters, bidirectional embeddings, overrides and isolates,
+    // U+FEFF, tags), which shows nothing or turns what follows around, "\uHHHH" (more digits
+    // past U+FFFF). Everything else, a backslash included, is kept as it is.
     static QString escapeControls(const QString& text);
 
     // Most characters of a peer's text that an excerpt shows.

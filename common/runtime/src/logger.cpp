@@ -177,9 +177,25 @@ QString CLogger::typeToString(LogType type)
 
 namespace {
 
-bool needsEscape(ushort code)
+// The character at `i` as a whole (a surrogate pair read together) and how many units it takes.
+uint characterAt(const QString& text, int i, int& units)
 {
-    return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+        units = 2;
+        return QChar::surrogateToUcs4(c, text.at(i + 1));
+    }
+    units = 1;
+    return c.unicode();
+}
+
+bool needsEscape(uint code)
+{
+    // Format characters (zero-width ones, bidirectional embeddings, overrides and isolates, the
+    // byte order mark, tags) show nothing or reorder what follows: a record's line could read as
+    // another text or begin with what looks like a record of its own.
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029
+           || (code > 0x9f && QChar::category(code) == QChar::Other_Format);
 }
 
 } // namespace
@@ -187,19 +203,19 @@ bool needsEscape(ushort code)
 QString CLogger::escapeControls(const QString& text)
 {
     int first = 0;
-    while (first < text.size() && !needsEscape(text.at(first).unicode()))
-        ++first;
+    int units = 1;
+    while (first < text.size() && !needsEscape(characterAt(text, first, units)))
+        first += units;
     // Nearly every record holds nothing to escape: it is passed on untouched.
-    if (first == text.size())
+    if (first >= text.size())
         return text;
     QString escaped;
     escaped.reserve(text.size() + 16);
     escaped += text.leftRef(first);
-    for (int i = first; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        const ushort code = c.unicode();
+    for (int i = first; i < text.size(); i += units) {
+        const uint code = characterAt(text, i, units);
         if (!needsEscape(code)) {
-            escaped += c;
+            escaped += text.midRef(i, units);
             continue;
         }
         switch (code) {
@@ -210,7 +226,7 @@ QString CLogger::escapeControls(const QString& text)
             if (code < 0x100)
                 escaped += QLatin1String("\\x") + QString::number(code, 16).rightJustified(2, QLatin1Char('0'));
             else
-                escaped += QLatin1String("\\u") + QString::number(code, 16);
+                escaped += QLatin1String("\\u") + QString::number(code, 16).rightJustified(4, QLatin1Char('0'));
         }
     }
     return escaped;

@@ -167,10 +167,14 @@ QStringList CLoggerPrivate::columnize(const QString& text, int width, bool boxed
             rest = rest.mid(inner);
             if (boxed)
                 pieces << QStringLiteral("| ") + head.trimmed().leftJustified(inner, QLatin1Char(' '), true) + QStringLiteral(" |");
-            else
+            else if (!head.trimmed().isEmpty())
                 pieces << head.trimmed();
         } while (!rest.isEmpty());
     }
+    // Blanks that fill a whole cut make no line of their own: an empty line ends a record. A
+    // text of blanks alone still has its one (empty) piece.
+    if (!boxed && pieces.isEmpty())
+        pieces << QString();
     return pieces;
 }
 

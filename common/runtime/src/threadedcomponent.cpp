@@ -72,6 +72,9 @@ bool CThreadedComponent::stopOwnThread(int boundMs)
         KYT_LOG_ERROR(QStringLiteral("%1: cannot stop its own thread from inside").arg(m_threadName));
         return false;
     }
+    // Its waits end at once (they are given up as at their deadlines), so the work under way
+    // returns to the event loop that is to end.
+    thread->requestInterruption();
     thread->quit();
     if (!thread->wait(QDeadlineTimer(qMax(boundMs, 0)))) {
         KYT_LOG_ERROR(QStringLiteral("%1: thread did not end within %2 ms").arg(m_threadName).arg(boundMs));

@@ -13,10 +13,14 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <sys/stat.h>
 
+#include "curlsessionshare.h"
 #include "curltruststore.h"
+#include "eventwait.h"
 #include "fakehttpserver.h"
 #include "faketls.h"
 #include "htmlreader.h"
@@ -979,6 +983,35 @@ TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
     {
         CScopedEnv otherTrust("KYTESXI_CA_FILE", QFile::encodeName(caCopy));
         EXPECT_EQ(session(), QByteArray("New"));
+    }
+
+    // A CA file rewritten in place with other content of the same size, its modification time
+    // set back, is another trust set: no session of the old one is resumed under it.
+    QFile original(tls.caCertificate);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray certificate = original.readAll();
+    const QString rewritten = dir.filePath(QStringLiteral("rewritten.pem"));
+    auto writeCa = [&rewritten, &certificate](const QByteArray& note) {
+        QFile file(rewritten);
+        return file.open(QIODevice::WriteOnly) && file.write(note + '\n' + certificate) > 0;
+    };
+    ASSERT_TRUE(writeCa("# trust a"));
+    struct stat before = {};
+    ASSERT_EQ(::stat(QFile::encodeName(rewritten).constData(), &before), 0);
+    {
+        CScopedEnv rewrittenTrust("KYTESXI_CA_FILE", QFile::encodeName(rewritten));
+        EXPECT_EQ(session(), QByteArray("New"));
+        EXPECT_EQ(session(), QByteArray("Reused"));
+        ASSERT_TRUE(writeCa("# trust b"));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(rewritten).constData(), times, 0), 0);
+        EXPECT_EQ(session(), QByteArray("New"));
+
+        // A session is resumed only for the share's time; then every peer is verified anew.
+        CurlSessionShare::setReuseBoundForTest(200);
+        CEventWait::serveFor(300);
+        EXPECT_EQ(session(), QByteArray("New"));
+        CurlSessionShare::setReuseBoundForTest(0);
     }
     server.kill();
     server.waitForFinished(10000);

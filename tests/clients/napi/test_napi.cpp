@@ -7,13 +7,16 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
 
+#include "eventwait.h"
 #include "fakehttpserver.h"
 #include "faketls.h"
+#include "global.h"
 #include "httpapi.h"
 #include "clients/napitestutil.h"
 #include "napithread.h"
@@ -636,4 +639,68 @@ TEST_F(NapiTest, WmiCommandsArePostedAndCompleteWithNothingReturned)
         EXPECT_EQ(status.code, CE_NOTHING_RETURNED) << c.name;
     }
     close(napi);
+}
+
+// A facade freed by code that its own wait serves (a component's quit slot, say) goes only once
+// that wait has returned: the wait still reads the facade after the event.
+TEST_F(NapiTest, AFacadeFreedFromInsideItsOwnWaitGoesOnceTheWaitHasReturned)
+{
+    CFakeHttpResponse late = CFakeHttpResponse::text(200, "late");
+    late.delayMs = 300;
+    m_server.answer("*", QStringLiteral("/late"), late);
+    Napi* napi = connect().release();
+    const QPointer<Napi> watched(napi);
+    QByteArray response;
+    ASSERT_EQ(napi->GetRestData(m_server.url(QStringLiteral("/late")), nullptr, &response), Napi::NAPI_NO_ERROR);
+    Napi* owner = napi;
+    QTimer::singleShot(0, [&owner] { CGlobal::cleanUpNapiObject(owner, 30000); });
+
+    EXPECT_TRUE(napi->WaitCurrentOperationCompleted(30));
+
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_TRUE(CEventWait::until(10000, [&watched] { return watched.isNull(); }));
+}
+
+// The network libraries are released only once no worker is left to be inside them.
+TEST_F(NapiTest, TheNetworkLibrariesAreReleasedOnlyWithNoWorkerLeft)
+{
+    m_server.answer("*", QStringLiteral("/ok"), CFakeHttpResponse::text(200, "ok"));
+    auto napi = connect();
+    EXPECT_EQ(Napi::shutdown(), int(Napi::NAPI_COMMAND_IN_PROGRESS));
+    // The connection goes on working.
+    QByteArray response;
+    ASSERT_EQ(napi->GetRestData(m_server.url(QStringLiteral("/ok")), nullptr, &response), Napi::NAPI_NO_ERROR);
+    const Napi::NapiStatusStruct status = waitForCompletion(*napi);
+    EXPECT_EQ(status.code, CE_SUCCESS);
+    EXPECT_EQ(response, QByteArray("ok"));
+    close(napi);
+
+    ASSERT_TRUE(waitForNoWorkers());
+    EXPECT_EQ(Napi::shutdown(), 0);
+    EXPECT_EQ(Napi::startUp(), 0);
+}
+
+// A facade given up with its request still running (its close did not come in time) forgets
+// the caller's buffers: the late completion writes only into the worker's own copies, so the
+// caller frees them at once instead of leaving them to the transfer.
+TEST_F(NapiTest, AFacadeGivenUpMidRequestNeverWritesTheCallersFreedBuffers)
+{
+    CFakeHttpResponse late = CFakeHttpResponse::text(200, QByteArray(4096, 'x'));
+    late.delayMs = 500;
+    m_server.answer("*", QStringLiteral("/late"), late);
+    Napi* napi = connect().release();
+    Napi* kept = napi;
+    auto body = std::make_unique<QByteArray>();
+    auto headers = std::make_unique<QByteArray>();
+    ASSERT_EQ(napi->GetRestDataExt(m_server.url(QStringLiteral("/late")), QString(), nullptr, body.get(), headers.get()),
+              Napi::NAPI_NO_ERROR);
+
+    CGlobal::cleanUpNapiObject(napi, 50);
+    ASSERT_EQ(napi, nullptr);
+    body.reset();
+    headers.reset();
+
+    // The request completes later, into nothing of the caller's.
+    EXPECT_TRUE(CEventWait::until(10000, [kept] { return kept->HasCurrentOperationCompleted(); }));
+    delete kept;
 }

@@ -1,8 +1,12 @@
 // The reply of one REST request between its requester's thread and the worker's thread.
 #include <gtest/gtest.h>
 
+#include <QThread>
+
+#include <atomic>
 #include <thread>
 
+#include "eventwait.h"
 #include "restreply.h"
 
 namespace {
@@ -48,4 +52,25 @@ TEST(RestReplyTest, AnswerAfterTheBoundIsDropped)
     EXPECT_FALSE(reply->complete(outcomeWithBody("late")));
     EXPECT_FALSE(reply->await(0, outcome));
     EXPECT_TRUE(outcome.body.isEmpty());
+}
+
+// A requester whose thread is being stopped (a slow appliance at the service's stop) gives its
+// answer up at once, as at its bound, so its component can end.
+TEST(RestReplyTest, ARequesterBeingStoppedGivesItsAnswerUp)
+{
+    const CRestReplyPtr reply = CRestReply::create();
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> answered{true};
+    QThread* requester = QThread::create([&] {
+        CRestOutcome outcome;
+        waiting = true;
+        answered = reply->await(600000, outcome);
+    });
+    requester->start();
+    ASSERT_TRUE(CEventWait::until(10000, [&waiting] { return waiting.load(); }));
+    requester->requestInterruption();
+    EXPECT_TRUE(requester->wait(10000));
+    EXPECT_FALSE(answered.load());
+    EXPECT_FALSE(reply->complete(outcomeWithBody("late")));
+    delete requester;
 }

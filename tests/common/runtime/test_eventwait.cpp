@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QObject>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 #include "eventwait.h"
 
@@ -56,4 +59,57 @@ TEST(EventWait, EndsAtItsDeadlineWithFalseAndServesEventsMeanwhile)
     // Already true: no event is needed, and a zero timeout only checks.
     EXPECT_TRUE(CEventWait::until(0, [] { return true; }));
     EXPECT_FALSE(CEventWait::until(0, [] { return false; }));
+}
+
+// The one re-entry rule: a slot that asks to be put off while its thread serves inside a wait
+// runs after every wait of the thread has returned, whole and in the order asked, and never for
+// an object that is gone by then; on a thread that waits for nothing it runs at once.
+TEST(EventWait, CallsPutOffWhileServingRunAfterTheOutermostWait)
+{
+    QStringList order;
+    QObject receiver;
+    auto deferred = std::make_unique<QObject>();
+    QObject* gone = deferred.get();
+    EXPECT_FALSE(CEventWait::isServing());
+    EXPECT_FALSE(CEventWait::deferWhileServing(&receiver, [&order] { order << QStringLiteral("never"); }));
+
+    bool innerDone = false;
+    QTimer::singleShot(0, [&] {
+        EXPECT_TRUE(CEventWait::isServing());
+        EXPECT_TRUE(CEventWait::deferWhileServing(&receiver, [&order] { order << QStringLiteral("first"); }));
+        EXPECT_TRUE(CEventWait::deferWhileServing(gone, [&order] { order << QStringLiteral("gone"); }));
+        // A nested wait returning does not let them run yet: the outer one still serves.
+        QTimer::singleShot(0, [&] {
+            EXPECT_TRUE(CEventWait::deferWhileServing(&receiver, [&order] { order << QStringLiteral("second"); }));
+        });
+        CEventWait::serveFor(20);
+        EXPECT_TRUE(order.isEmpty());
+        innerDone = true;
+    });
+    EXPECT_TRUE(CEventWait::until(10000, [&innerDone] { return innerDone; }));
+    deferred.reset();
+    EXPECT_TRUE(order.isEmpty()) << "nothing runs inside the wait that served the request";
+    EXPECT_FALSE(CEventWait::isServing());
+
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(order, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+}
+
+// A thread that is being stopped waits no more: its waits end at once, so the work under way
+// returns to the loop that is to end.
+TEST(EventWait, AThreadBeingStoppedEndsItsWaitsAtOnce)
+{
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> gaveUp{false};
+    QThread* thread = QThread::create([&] {
+        waiting = true;
+        gaveUp = !CEventWait::until(600000, [] { return false; });
+        CEventWait::serveFor(600000);
+    });
+    thread->start();
+    ASSERT_TRUE(CEventWait::until(10000, [&waiting] { return waiting.load(); }));
+    thread->requestInterruption();
+    EXPECT_TRUE(thread->wait(10000));
+    EXPECT_TRUE(gaveUp.load());
+    delete thread;
 }

@@ -5,6 +5,9 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+
+#include "eventwait.h"
 #include "threadedcomponent.h"
 
 namespace {
@@ -49,6 +52,27 @@ TEST(ThreadedComponent, AComponentDeletedAtItsThreadsEndHandsTheThreadBackToItsO
     ASSERT_FALSE(thread.isNull());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(thread.isNull());
+    CThreadedComponent::stopAllThreads(10000);
+}
+
+// A component busy in a long wait (a slow peer's answer) still ends at its stop within the
+// stop's bound: the stop gives its waits up.
+TEST(ThreadedComponent, AComponentWaitingForASlowPeerEndsAtItsStop)
+{
+    auto* component = new CThreadedComponent(QStringLiteral("waiter"));
+    QPointer<QThread> thread = component->moveToOwnThread();
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> gaveUp{false};
+    ASSERT_TRUE(component->startOwnThread());
+    QMetaObject::invokeMethod(component, [&] {
+        waiting = true;
+        gaveUp = !CEventWait::until(600000, [] { return false; });
+    }, Qt::QueuedConnection);
+    ASSERT_TRUE(CEventWait::until(10000, [&waiting] { return waiting.load(); }));
+
+    EXPECT_TRUE(component->stopOwnThread(2000));
+    EXPECT_TRUE(gaveUp.load());
+    delete component;
     CThreadedComponent::stopAllThreads(10000);
 }
 

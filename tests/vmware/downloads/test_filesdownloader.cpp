@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -419,6 +421,44 @@ TEST_F(FilesDownloaderTest, HttpsLocationsAreFetchedFromVerifiedServersOnly)
         for (const QString& file : files)
             EXPECT_EQ(QFileInfo::exists(targetOf(file)), c.failures == 0) << file.toStdString();
     }
+}
+
+// The coordinator retires a worker whose cancelled transfer outlived the grace period while
+// the worker still waits for that transfer, inside the very wait that serves the retirement:
+// the worker finishes its assignment first and frees its client only after it.
+TEST_F(FilesDownloaderTest, AWorkerRetiredInTheMiddleOfItsTransferFreesItsClientAfterIt)
+{
+    const QString stalled = QStringLiteral("x64/jyr_bin_x64");
+    m_server.setFault(stalled, CFakeBaselineServer::Stall);
+    m_bounds.stallSeconds = 600;
+    m_bounds.cancelGraceMs = 2000;
+    QSharedPointer<std::atomic<bool>> abort(new std::atomic<bool>(false));
+    auto* worker = new CDownloader(QUrl(m_server.baseUrl()), QStringLiteral("thread0"), Napi::HTTP, m_bounds, abort);
+    QThread thread;
+    worker->moveToThread(&thread);
+    std::atomic<int> answers{0};
+    std::atomic<int> code{0};
+    QObject::connect(worker, &CDownloader::downloadFinished, worker,
+                     [&](QString, bool, QString, QString, int errorCode) {
+                         code = errorCode;
+                         ++answers;
+                     },
+                     Qt::DirectConnection);
+    QObject::connect(worker, &CDownloader::finished, &thread, &QThread::quit, Qt::DirectConnection);
+    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    thread.start();
+    QMetaObject::invokeMethod(worker, [worker, this, stalled] {
+        worker->executeDownload(QStringLiteral("thread0"), m_server.urlOf(stalled), targetOf(stalled));
+    }, Qt::QueuedConnection);
+    ASSERT_TRUE(m_server.http().waitForRequests(1, kAnswerWaitMs));
+
+    abort->store(true);
+    QMetaObject::invokeMethod(worker, &CDownloader::QuitDownLoad, Qt::QueuedConnection);
+
+    ASSERT_TRUE(thread.wait(kAnswerWaitMs));
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_EQ(code.load(), int(CE_TIMED_OUT));
+    EXPECT_TRUE(partFiles().isEmpty());
 }
 
 TEST(DownloaderTest, ServerLocationsGetTheirSchemesPort)

@@ -95,6 +95,27 @@ TEST_F(EngineStagingTest, StagesWithEngineAndBundleVersions)
     EXPECT_FALSE(QFileInfo::exists(engineFolder()));
 }
 
+// The binary runs as the very bytes its check read: a rewrite of the file after the check (in
+// place, so that even a descriptor opened before it would see the change) never runs.
+TEST_F(EngineStagingTest, AnEngineRewrittenAfterItsCheckNeverRuns)
+{
+    ASSERT_EQ(stage().section(QLatin1Char('|'), 0, 0), QStringLiteral("staged"));
+    const QString marker = m_script.root() + QStringLiteral("/rewritten-engine-ran");
+    QFile binary(engineFolder() + QStringLiteral("/x64/jyr_bin_x64"));
+    ASSERT_TRUE(binary.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    binary.write(QStringLiteral("#!/bin/sh\ntouch '%1'\nexit 0\n").arg(marker).toUtf8());
+    binary.close();
+    QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+
+    EXPECT_EQ(m_driver.loginDYVJYR(), RC_ENGINE_SUCCESS);
+
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(m_script.commandWords(), QStringList{QStringLiteral("login")});
+    // The run still carries the file's name.
+    ASSERT_EQ(m_script.invocations().size(), 1);
+    EXPECT_EQ(m_script.invocations().first().first(), engineFolder() + QStringLiteral("/x64/jyr_bin_x64"));
+}
+
 // What a stage cut short leaves in the engine folder (a kill in the middle of the download, or
 // before the check) is no engine that failed its check: the stage clears it, downloads the
 // engine again and stages as usual.

@@ -95,14 +95,13 @@ protected:
 
     void TearDown() override
     {
+        // The job manager frees the executor once its thread has ended, and the executor its
+        // driver and its report processor.
         if (mp_executor) {
-            CDYVJYRFileProcessor* reports = mp_executor->reportProcessor();
-            if (reports) {
+            if (CDYVJYRFileProcessor* reports = mp_executor->reportProcessor()) {
                 EXPECT_TRUE(reports->stopOwnThread(30000));
             }
             EXPECT_TRUE(mp_executor->stopOwnThread(30000));
-            delete reports;
-            delete mp_executor->engineDriver();
         }
         RisManagerTest::TearDown();
     }

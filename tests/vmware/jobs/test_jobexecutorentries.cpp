@@ -69,11 +69,9 @@ protected:
 
     void TearDown() override
     {
-        CDYVJYRFileProcessor* reports = mp_executor->reportProcessor();
-        EXPECT_TRUE(reports->stopOwnThread(30000));
+        // The executor frees its driver and its report processor.
+        EXPECT_TRUE(mp_executor->reportProcessor()->stopOwnThread(30000));
         EXPECT_TRUE(mp_executor->stopOwnThread(30000));
-        delete reports;
-        delete mp_executor->engineDriver();
         delete mp_executor;
     }
 

@@ -145,7 +145,6 @@ private:
     QElapsedTimer m_clock; // monotonic time of the poll cycles
     int m_commandPollTicks = 0;
     int m_managerType = 2;
-    bool m_napiStarted = false;
     bool m_quitting = false;
     int m_exitStatus = kExitStopped;
     CComponentWiring m_wiring;

@@ -105,7 +105,6 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
         failStartUp(QStringLiteral("NAPI startup failed"));
         return;
     }
-    m_napiStarted = true;
     if (initializeInterfaces() != 0) {
         failStartUp(QStringLiteral("Initializing Interfaces failed"));
         return;

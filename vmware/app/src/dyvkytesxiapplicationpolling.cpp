@@ -203,8 +203,8 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         std::fflush(nullptr);
         ::_exit(m_exitStatus);
     }
-    if (m_napiStarted)
-        Napi::shutdown();
+    // The network libraries stay initialised: a download worker or a kept connection may still
+    // be inside them, and the process ends here anyway.
     std::exit(m_exitStatus);
 }
 

@@ -134,10 +134,9 @@ int CDYVKYTESXiApplication::setupJobManager()
     mp_jobManager->setNodeAccess(std::make_unique<CNodeManagerJobAccess>(mp_nodeManager));
     mp_jobManagerThread = mp_jobManager->moveToOwnThread();
     QThread* thread = mp_jobManagerThread;
-    // The job manager has no finished signal of its own: its thread's end frees both.
-    if (!connectJobManager() || !m_wiring.connect(thread, &QThread::finished, thread, &QThread::quit, Qt::AutoConnection)
-        || !m_wiring.connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::AutoConnection)
-        || !m_wiring.connect(thread, &QThread::finished, mp_jobManager, &QObject::deleteLater, Qt::AutoConnection))
+    // Its thread's end frees the thread only: the job manager is the process's singleton, which
+    // the quit path and the status report may still ask for after the thread has ended.
+    if (!connectJobManager() || !m_wiring.connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::AutoConnection))
         return 1;
     return mp_jobManager->startOwnThread() ? 0 : 1;
 }

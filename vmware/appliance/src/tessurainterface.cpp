@@ -683,10 +683,9 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
         outcome.body = buffers->responseBody;
         outcome.headers = buffers->responseHeaders;
     }
+    // A client given up with its transfer still running forgets the buffers first (its clean-up
+    // detaches them), so they go with this request.
     client.reset();
-    // A transfer that never ended may still write into the buffers: they are left to it.
-    if (!requestEnded)
-        (void)buffers.release();
 
     int result = RC_FAILURE;
     if (code != CE_SUCCESS) {

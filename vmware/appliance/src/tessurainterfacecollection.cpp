@@ -77,8 +77,8 @@ bool CTessuraInterface::clientGet(const QString& url, const QString& headers, CR
         // The transfer never ended: neither the client nor its buffers can be used again.
         KYT_LOG_ERROR(QStringLiteral("Tessura Appliance request did not end within its bound; the appliance's "
                                      "client is given up for this poll"));
+        // Its clean-up detaches the buffers, which then go with this request.
         closeApplianceClient();
-        (void)buffers.release();
         outcome.connectionCode = CE_TIMED_OUT;
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "eventwait.h"
 #include "global.h"
 #include "log.h"
 
@@ -33,6 +34,16 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
     KYT_LOG_INFO(QStringLiteral("Signal received from vCenter to process %1 number of new Hosts or Hosts with changed "
                                 "configuration")
                      .arg(changedHostDataList.size()));
+    // A poll that arrives while the last one still waits for an appliance (a poll cycle that
+    // outlived its bound, say) would replace the appliance client and the lists under that
+    // wait: it starts once the running one has returned.
+    if (CEventWait::deferWhileServing(this, [this, changedHostDataList] {
+            slotPollPendingTessuraRequests(changedHostDataList);
+        })) {
+        KYT_LOG_WARN(QStringLiteral("A new poll arrived while the last one still waits for an appliance; it starts "
+                                    "once that one has returned"));
+        return;
+    }
     if (m_pollState != PollState::Idle) {
         // The application starts a poll only after the last one completed or after its bound on
         // a cycle ran out: the answer the last poll waited for is not coming.

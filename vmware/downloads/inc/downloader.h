@@ -95,7 +95,8 @@ signals:
 public slots:
     // One assignment; ignored when it names another worker.
     void executeDownload(QString threadName, QString sourceFile, QString destination);
-    // Releases the network client and ends the worker.
+    // Releases the network client and ends the worker; put off while an assignment still runs
+    // below it on this thread.
     void QuitDownLoad();
 
 private:

@@ -45,11 +45,16 @@ public:
     // 0 when the folder's hash list carries a valid signature by the publisher's key and
     // equals the SHA-512 of the listing "<hex>  <name>\n" of engineHashedFiles(); 1 otherwise.
     [[nodiscard]] int verifyDYVJYRFiles(const QString& engineFolder) override;
-    [[nodiscard]] int verifyJYRUsingHash(const QString& engineFolder);
-    // The digest line that a genuine hash list holds for the folder ("<128 hex>  -"); false
-    // with the cause when an engine file cannot be read.
+    [[nodiscard]] int verifyDYVJYRFiles(const QString& engineFolder, const QString& imageName,
+                                        const CEngineImage& image) override;
+    [[nodiscard]] int verifyJYRUsingHash(const QString& engineFolder, const QString& imageName = QString(),
+                                         const CEngineImage* image = nullptr);
+    // The digest line that a genuine hash list holds for the folder ("<128 hex>  -"), with the
+    // file `imageName` read from `image` when one is given; false with the cause when an engine
+    // file cannot be read.
     [[nodiscard]] static bool engineListingDigest(const QString& engineFolder, QByteArray& digestLine,
-                                                  QString& failure);
+                                                  QString& failure, const QString& imageName = QString(),
+                                                  const CEngineImage* image = nullptr);
 
     // 0 when every "*.ravpak" of the folder is confirmed by the embedded component hash list
     // and every "*.rpm" by its signature from an allow-listed signer or by that list.

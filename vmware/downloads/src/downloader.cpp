@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "eventwait.h"
 #include "global.h"
 #include "log.h"
 
@@ -102,6 +103,11 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
 
 void CDownloader::QuitDownLoad()
 {
+    // The coordinator may retire a worker whose cancelled transfer outlived the grace period
+    // while the worker still waits for that transfer: the client goes only once that wait and
+    // its assignment have returned.
+    if (CEventWait::deferWhileServing(this, [this] { QuitDownLoad(); }))
+        return;
     releaseClient();
     emit finished();
 }
@@ -233,12 +239,10 @@ QString CDownloader::getProxyPacScript(const QString& url)
         logPacFailure(refused, url, Napi::ErrorToStringNapi(refused));
     }
     CGlobal::cleanUpNapiObject(napi, CGlobal::scaledBoundMs(CGlobal::kNapiCleanUpBoundMs));
-    // A transfer that never ended may still write into its folder and buffer: both are left
-    // to it.
-    if (!requestEnded) {
+    // A transfer that never ended may still write into its folder: the folder is left to it.
+    // The buffer was detached from it by the clean-up.
+    if (!requestEnded)
         folder.setAutoRemove(false);
-        (void)buffer.release();
-    }
     return script;
 }
 
@@ -279,8 +283,7 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
         if (!SetUpDownloaderObject(errMsg, code) || !login(errMsg, code))
             return code;
     }
-    // On the heap: a client whose cancelled transfer never ends is abandoned with it, and may
-    // still write its error text here.
+    // The client writes its error text here when the request completes.
     std::unique_ptr<QByteArray> buffer(new QByteArray());
     const Napi::NapiError refused =
         mp_napi->GetFile(sourceFile, destination, buffer.get(), QStringLiteral("no_token_id"), nullptr, false);
@@ -305,9 +308,9 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
             // A client whose transfer would not end is not used again.
             KYT_LOG_ERROR(QStringLiteral("Download worker %1: a cancelled transfer of %2 did not end; the client is dropped")
                               .arg(m_threadName, displayUrl(sourceFile)));
+            // Its clean-up detaches the buffer, which then goes with this attempt.
             CGlobal::cleanUpNapiObject(mp_napi, m_bounds.cancelGraceMs);
             m_loggedIn = false;
-            (void)buffer.release();
         }
         return CE_TIMED_OUT;
     }

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "engineimage.h"
 #include "global.h"
 #include "log.h"
 
@@ -151,8 +152,21 @@ int CSecurityUtilityLinux::verifyDYVJYRFiles(const QString& engineFolder)
     return verifyJYRUsingHash(engineFolder);
 }
 
+int CSecurityUtilityLinux::verifyDYVJYRFiles(const QString& engineFolder, const QString& imageName,
+                                             const CEngineImage& image)
+{
+    const QString hashList = QDir(engineFolder).filePath(QLatin1String(ENGINE_HASH_LIST));
+    if (!QFileInfo(hashList).isFile()) {
+        KYT_LOG_ERROR(QStringLiteral("The JYR Hash file not found at stagingDirectory=[%1]. Staging will fail.")
+                          .arg(engineFolder));
+        return 1;
+    }
+    return verifyJYRUsingHash(engineFolder, imageName, &image);
+}
+
 bool CSecurityUtilityLinux::engineListingDigest(const QString& engineFolder, QByteArray& digestLine,
-                                                QString& failure)
+                                                QString& failure, const QString& imageName,
+                                                const CEngineImage* image)
 {
     // The same listing that "sha512sum <files>" prints, digested as "sha512sum" of its
     // standard input would be, so hash lists made by the publisher's tools compare equal.
@@ -160,8 +174,16 @@ bool CSecurityUtilityLinux::engineListingDigest(const QString& engineFolder, QBy
     const QDir folder(engineFolder);
     for (const QString& name : engineHashedFiles()) {
         QByteArray hex;
-        if (!sha512OfFile(folder.filePath(name), hex, failure))
+        if (image && name == imageName) {
+            // The program that runs is this sealed copy, so the copy is what is checked.
+            hex = image->sha512Hex();
+            if (hex.isEmpty()) {
+                failure = QStringLiteral("the sealed copy of %1 cannot be read").arg(name);
+                return false;
+            }
+        } else if (!sha512OfFile(folder.filePath(name), hex, failure)) {
             return false;
+        }
         listing += hex + "  " + QFile::encodeName(name) + '\n';
     }
     const QByteArray hex = sha512Hex(listing);
@@ -173,7 +195,8 @@ bool CSecurityUtilityLinux::engineListingDigest(const QString& engineFolder, QBy
     return true;
 }
 
-int CSecurityUtilityLinux::verifyJYRUsingHash(const QString& engineFolder)
+int CSecurityUtilityLinux::verifyJYRUsingHash(const QString& engineFolder, const QString& imageName,
+                                              const CEngineImage* image)
 {
     const QDir folder(engineFolder);
     const QString hashList = folder.filePath(QLatin1String(ENGINE_HASH_LIST));
@@ -195,7 +218,7 @@ int CSecurityUtilityLinux::verifyJYRUsingHash(const QString& engineFolder)
 
     QByteArray computed;
     QString failure;
-    if (!engineListingDigest(engineFolder, computed, failure)) {
+    if (!engineListingDigest(engineFolder, computed, failure, imageName, image)) {
         KYT_LOG_ERROR(QStringLiteral("Unable to compute the hash of the JYR files: %1").arg(failure));
         return 1;
     }

@@ -1,6 +1,7 @@
 #ifndef KYTESXI_DYVJYRADAPTER_H
 #define KYTESXI_DYVJYRADAPTER_H
 
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 #include <QTime>
@@ -9,6 +10,7 @@
 #include <memory>
 
 class CDYVToolsSystemInventoryNS;
+class CEngineImage;
 class CEngineProcess;
 
 // Starts the update engine of one engine folder: synchronous and detached runs, each bounded,
@@ -101,6 +103,13 @@ public:
 protected:
     // The engine binary of the generation in the engine folder (absolute).
     QString launcherPath(bool debranded) const;
+    // The sealed copy of the debranded engine binary that passed the engine check: every run of
+    // that generation executes it rather than the file (which only names the run). Null: the
+    // file itself runs (the driver runs nothing unverified, so it has a copy whenever it runs).
+    void setEngineImage(const QSharedPointer<CEngineImage>& image) { m_engineImage = image; }
+    bool hasEngineImage() const { return !m_engineImage.isNull(); }
+    // Whether a run of this generation executes the sealed copy.
+    bool runsEngineImage(bool debranded) const;
     // Argument list as it may be logged: the user information of URLs hidden.
     static QString loggableArguments(const QStringList& args);
     // The canonical service temp folder: the engine's debug-log root.
@@ -109,6 +118,7 @@ protected:
     QString m_engineDirectory;
     QTime m_creationTime;
     QString m_programFolder;
+    QSharedPointer<CEngineImage> m_engineImage;
 
 private:
     CDYVJYRAdapter(const CDYVJYRAdapter&) = delete;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include "constants.h"
+#include "engineimage.h"
 #include "engineprocess.h"
 #include "eventwait.h"
 #include "global.h"
@@ -25,6 +26,11 @@ CDYVJYRAdapter::CDYVJYRAdapter(const QString& engineDirectory)
 }
 
 CDYVJYRAdapter::~CDYVJYRAdapter() = default;
+
+bool CDYVJYRAdapter::runsEngineImage(bool debranded) const
+{
+    return debranded && m_engineImage;
+}
 
 QString CDYVJYRAdapter::launcherPath(bool debranded) const
 {
@@ -59,6 +65,8 @@ int CDYVJYRAdapter::runDYVJYR(const QStringList& args, int timeLimitMs, bool deb
     process.setWorkingDirectory(QDir(m_engineDirectory).absolutePath());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    if (runsEngineImage(debranded))
+        process.setExecutableImage(m_engineImage->fd(), program, args);
     process.start(program, args, QIODevice::ReadWrite);
     if (!process.waitForStarted(CGlobal::kProcessStartBoundMs)) {
         KYT_LOG_ERROR(QStringLiteral("Could not start %1: %2").arg(program, process.errorString()));
@@ -91,10 +99,11 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
     }
 
     QString program = launcherPath(debranded);
-    // The engine's version is compared as two numbers: 8.10 is later than 8.4.
+    // The engine's version is compared as two numbers: 8.10 is later than 8.4. The wrapper only
+    // starts the binary on disk: a run of the verified copy starts the copy itself instead.
     if (debranded && versionAtLeast(engineVersion, kWrapperMajor, kWrapperMinor)) {
         const QString wrapper = QDir(QDir(m_engineDirectory).absolutePath()).absoluteFilePath(DYVJYRNAME_CREATED);
-        if (createJyrlaunchScript(wrapper))
+        if (createJyrlaunchScript(wrapper) && !runsEngineImage(debranded))
             program = wrapper;
     }
     KYT_LOG_INFO(QStringLiteral("In runDYVJYR(); programName=%1 argList=%2").arg(program, loggableArguments(args)));
@@ -105,6 +114,8 @@ int CDYVJYRAdapter::runDYVJYRDetached(const QStringList& args, long long& proces
     mp_detachedRun->setStandardErrorFile(QProcess::nullDevice());
     if (!standardInputPipe.isEmpty())
         mp_detachedRun->setStandardInputPipe(standardInputPipe);
+    if (runsEngineImage(debranded))
+        mp_detachedRun->setExecutableImage(m_engineImage->fd(), program, args);
     if (recordStart && !mp_detachedRun->holdStart()) {
         KYT_LOG_ERROR(QStringLiteral("Could not start %1: its start cannot be held until the run is recorded").arg(program));
         mp_detachedRun.reset();
@@ -225,6 +236,8 @@ int CDYVJYRAdapter::checkDYVJYRVersion(bool debranded, QString& versionText, boo
     CEngineProcess process;
     process.setWorkingDirectory(QDir(m_engineDirectory).absolutePath());
     process.setStandardErrorFile(QProcess::nullDevice());
+    if (runsEngineImage(debranded))
+        process.setExecutableImage(m_engineImage->fd(), launcherPath(debranded), QStringList{DYVJYR_VERSION});
     process.start(launcherPath(debranded), QStringList{DYVJYR_VERSION}, QIODevice::ReadWrite);
     if (!process.waitForStarted(CGlobal::kProcessStartBoundMs)) {
         KYT_LOG_ERROR(QStringLiteral("Could not start %1 for its version: %2")

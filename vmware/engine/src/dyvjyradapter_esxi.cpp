@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include "constants.h"
+#include "engineimage.h"
 #include "global.h"
 #include "jobexecutorentry.h"
 #include "log.h"
@@ -230,6 +231,7 @@ void CDYVJYRAdapter_Esxi::cleanup()
 void CDYVJYRAdapter_Esxi::removeEngineFolder()
 {
     m_engineVerified = false;
+    setEngineImage(QSharedPointer<CEngineImage>());
     const QString folder = engineFolder();
     if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink())
         return;
@@ -266,6 +268,7 @@ void CDYVJYRAdapter_Esxi::slotExecute(CJobExecutorEntry* jobExecutionEntry)
     m_jobMetaData = jobMetaData();
     m_isDebranded = false;
     m_engineVerified = false;
+    setEngineImage(QSharedPointer<CEngineImage>());
     if (!jobExecutionEntry) {
         KYT_LOG_ERROR(QStringLiteral("No execution entry to stage"));
         emit signalDownloadFailed(RC_FAILURE);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "constants.h"
+#include "engineimage.h"
 #include "filesdownloader.h"
 #include "global.h"
 #include "httpapi.h"
@@ -151,10 +152,21 @@ int CDYVJYRAdapter_Esxi::verifyEngineFolder()
     }
     if (!m_verifier)
         m_verifier = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
-    if (m_verifier->verifyDYVJYRFiles(QDir(engineFolder()).absolutePath() + QLatin1Char('/')) != 0) {
+    setEngineImage(QSharedPointer<CEngineImage>());
+    // The binary is checked and run as one sealed copy, so a change to the file after the check
+    // never runs.
+    const QString folder = QDir(engineFolder()).absolutePath() + QLatin1Char('/');
+    QString failure;
+    const QSharedPointer<CEngineImage> image = CEngineImage::capture(folder + kEngineBinary, failure);
+    if (!image) {
+        KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed for %1: %2").arg(engineFolder(), failure));
+        return 1;
+    }
+    if (m_verifier->verifyDYVJYRFiles(folder, kEngineBinary, *image) != 0) {
         KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed for %1").arg(engineFolder()));
         return 1;
     }
+    setEngineImage(image);
     m_engineVerified = true;
     return 0;
 }
@@ -162,6 +174,7 @@ int CDYVJYRAdapter_Esxi::verifyEngineFolder()
 void CDYVJYRAdapter_Esxi::downloadDYVJYR()
 {
     m_engineVerified = false;
+    setEngineImage(QSharedPointer<CEngineImage>());
     const QString stagingRoot = m_jobMetaData.stagingDirectory;
     if (!QFileInfo::exists(stagingRoot))
         KYT_LOG_INFO(QStringLiteral("Creating Target Location"));

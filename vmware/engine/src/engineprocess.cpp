@@ -129,6 +129,19 @@ void CEngineProcess::cancelStart()
     closeHold();
 }
 
+void CEngineProcess::setExecutableImage(int fd, const QString& shownProgram, const QStringList& args)
+{
+    m_imageFd = fd;
+    m_imageArgs.clear();
+    m_imageArgs << QFile::encodeName(shownProgram);
+    for (const QString& arg : args)
+        m_imageArgs << arg.toLocal8Bit();
+    m_imageArgv.clear();
+    for (QByteArray& arg : m_imageArgs)
+        m_imageArgv.push_back(arg.data());
+    m_imageArgv.push_back(nullptr);
+}
+
 void CEngineProcess::closeHold()
 {
     if (m_holdRead >= 0)
@@ -157,8 +170,18 @@ void CEngineProcess::setupChildProcess()
             ::_exit(kNotReleasedExit);
         ::close(m_holdRead);
     }
-    if (m_standardInputPipe.isEmpty())
-        return;
+    if (!m_standardInputPipe.isEmpty())
+        takeStandardInputPipe();
+    if (m_imageFd >= 0) {
+        // The verified copy itself, never the file on disk that another writer may have changed
+        // since; should it not start, nothing else is run in its place.
+        ::fexecve(m_imageFd, m_imageArgv.data(), environ);
+        ::_exit(kImageNotExecutedExit);
+    }
+}
+
+void CEngineProcess::takeStandardInputPipe()
+{
     // Opening for reading without O_NONBLOCK would wait for a writer, and the writer (the
     // service) only writes once the start is confirmed. Reads then block again, so the program
     // waits for its key.

@@ -2,7 +2,11 @@
 #define KYTESXI_ENGINEPROCESS_H
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
+#include <QStringList>
+
+#include <vector>
 
 // One run of the update engine, in a process group of its own: the engine starts helpers of its
 // own (its background service among them), and a run that outlives its bound is ended with all
@@ -42,6 +46,14 @@ public:
     [[nodiscard]] bool releaseStart();
     // A held run ends without running its program.
     void cancelStart();
+    // The next start() executes the program held by this descriptor (a sealed copy of the
+    // verified engine) instead of the file named by start()'s program, which only gives the run
+    // its name (argv[0]); `args` must be start()'s arguments. The descriptor stays the caller's
+    // and must stay open until the run has started. Before start.
+    void setExecutableImage(int fd, const QString& shownProgram, const QStringList& args);
+
+    // Exit code of a run whose program image could not be executed.
+    static constexpr int kImageNotExecutedExit = 126;
 
 protected:
     void setupChildProcess() override;
@@ -52,9 +64,15 @@ private:
     void closeHold();
     void recordStep();
     void discardStep();
+    // In the child: the named pipe becomes its standard input (see setStandardInputPipe).
+    void takeStandardInputPipe();
 
     // Encoded once before the fork: the child may only make async-signal-safe calls.
     QByteArray m_standardInputPipe;
+    // The program image to execute, -1 for none, and its argument vector, built before the fork.
+    int m_imageFd = -1;
+    QList<QByteArray> m_imageArgs;
+    std::vector<char*> m_imageArgv;
     // The hold: the child waits for one byte on the reading end; -1 while there is none.
     int m_holdRead = -1;
     int m_holdWrite = -1;

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 #include "baselinedata.h"
 #include "dyvjyrfileprocessor.h"
@@ -45,6 +46,8 @@ public:
 
     // Pause before the Staging publication and before each staging request, before time scaling.
     static constexpr int kStagingPauseMs = 10000;
+    // How long a freed executor waits for its report processor's thread to end.
+    static constexpr int kReportProcessorStopBoundMs = 10000;
 
     CJobExecutor();
     ~CJobExecutor() override;
@@ -63,8 +66,8 @@ public:
     int setupJobExecutor();
 
     // The components it made, for set-up seams in tests (before the first dispatch).
-    CDYVJYRAdapter_Esxi* engineDriver() const { return mp_engineDriver; }
-    CDYVJYRFileProcessor* reportProcessor() const { return mp_reportProcessor; }
+    CDYVJYRAdapter_Esxi* engineDriver() const { return mp_engineDriver.get(); }
+    CDYVJYRFileProcessor* reportProcessor() const { return mp_reportProcessor.get(); }
 
     // The entry key: baseline ID, force flag as 1 or 0 and install type, written together.
     static int generatekey(const QString& qomId, bool forceFlag, const QString& installType, QString& key);
@@ -208,8 +211,15 @@ private:
 
     CRisManager* mp_risManager = nullptr;               // not owned
     CNodeManager* mp_nodeManager = nullptr;             // not owned
-    CDYVJYRAdapter_Esxi* mp_engineDriver = nullptr;     // owned; lives on the main thread
-    CDYVJYRFileProcessor* mp_reportProcessor = nullptr; // owned; lives on its own thread
+    // Freed on the thread each lives on, with no call of theirs under way (see ~CJobExecutor).
+    struct CDriverRelease {
+        void operator()(CDYVJYRAdapter_Esxi* driver) const;
+    };
+    struct CReportProcessorRelease {
+        void operator()(CDYVJYRFileProcessor* processor) const;
+    };
+    std::unique_ptr<CDYVJYRAdapter_Esxi, CDriverRelease> mp_engineDriver;                 // owned; main thread
+    std::unique_ptr<CDYVJYRFileProcessor, CReportProcessorRelease> mp_reportProcessor;   // owned; own thread
     CredentialSource m_credentialSource;
 
     QStringList m_completedJobIds;

@@ -2,6 +2,8 @@
 // next, and giving a dispatch up.
 #include "jobexecutor.h"
 
+#include <QThread>
+
 #include "dyvjyradapter_esxi.h"
 #include "dyvjyrfileprocessor.h"
 #include "jobexecutorprivate.h"
@@ -14,9 +16,32 @@ CJobExecutor::CJobExecutor()
 {
 }
 
-// Never reached while the service runs: the executor lasts as long as the process. The driver
-// and the report processor are left alone, as a queued call may still be on its way to them.
+// Never reached while the service runs: the executor lasts as long as the process. A shorter-
+// lived executor (its owner frees it only once its thread has ended) takes its driver and report
+// processor with it, each freed where no call of theirs can be under way.
 CJobExecutor::~CJobExecutor() = default;
+
+void CJobExecutor::CDriverRelease::operator()(CDYVJYRAdapter_Esxi* driver) const
+{
+    // The driver's slots run on its own thread (the main one): freed there, a queued call still
+    // on its way goes with it instead of reaching freed memory.
+    if (driver->thread() == QThread::currentThread())
+        delete driver;
+    else
+        driver->deleteLater();
+}
+
+void CJobExecutor::CReportProcessorRelease::operator()(CDYVJYRFileProcessor* processor) const
+{
+    // Its thread ends first; one that does not end in time keeps its processor.
+    if (!processor->ownThread() || processor->stopOwnThread(kReportProcessorStopBoundMs)) {
+        delete processor;
+        return;
+    }
+    KYT_LOG_ERROR(QStringLiteral("The JYR report processor's thread did not end within %1 ms; the processor is left "
+                                 "to it")
+                      .arg(kReportProcessorStopBoundMs));
+}
 
 void CJobExecutor::setNodeManager(CNodeManager* nodeManager)
 {
@@ -31,7 +56,7 @@ void CJobExecutor::setCredentialSource(CredentialSource source)
 int CJobExecutor::initialize(CRisManager* risManager)
 {
     if (!mp_engineDriver) {
-        mp_engineDriver = new CDYVJYRAdapter_Esxi();
+        mp_engineDriver.reset(new CDYVJYRAdapter_Esxi());
         const int driver = mp_engineDriver->initialize();
         if (driver != 0) {
             KYT_LOG_ERROR(QStringLiteral("JYR adapter initialization failed with %1").arg(driver));
@@ -39,15 +64,13 @@ int CJobExecutor::initialize(CRisManager* risManager)
         }
     }
     if (!mp_reportProcessor)
-        mp_reportProcessor = new CDYVJYRFileProcessor();
+        mp_reportProcessor.reset(new CDYVJYRFileProcessor());
     mp_risManager = risManager;
     if (!mp_risManager) {
         // Nothing to publish through: a dispatch is failed at once instead of waiting for ever.
         KYT_LOG_ERROR(QStringLiteral("Job Executor has no RIS Manager; dispatches will be failed at once"));
-        delete mp_reportProcessor;
-        mp_reportProcessor = nullptr;
-        delete mp_engineDriver;
-        mp_engineDriver = nullptr;
+        mp_reportProcessor.reset();
+        mp_engineDriver.reset();
         moveToOwnThread();
         return startOwnThread() ? 0 : 1;
     }
@@ -64,8 +87,8 @@ int CJobExecutor::setupJobExecutor()
         KYT_LOG_ERROR(QStringLiteral("The JYR report processor's thread did not start"));
         return 1;
     }
-    CDYVJYRAdapter_Esxi* const driver = mp_engineDriver;
-    CDYVJYRFileProcessor* const reports = mp_reportProcessor;
+    CDYVJYRAdapter_Esxi* const driver = mp_engineDriver.get();
+    CDYVJYRFileProcessor* const reports = mp_reportProcessor.get();
     CRisManager* const publisher = mp_risManager;
     bool made = true;
     auto check = [&made](const QMetaObject::Connection& connection) { made = bool(connection) && made; };

@@ -19,13 +19,14 @@ class CVykProbeBatch
 {
 public:
     static constexpr int kMaxParallelProbes = 16;
-    // How long the destructor waits for each lane (before time scaling): longer than a lane's
-    // request may last.
+    // The least the destructor waits for its lanes (before time scaling); it waits as long as
+    // the probes under way may last when that is longer.
     static constexpr int kLaneStopBoundMs = 200000;
 
     // Starts the probes of these candidate lists (one list per probe) at once.
     explicit CVykProbeBatch(const QList<QStringList>& candidateLists);
-    // Lets the probes under way end (no new one starts) and waits for the lanes, bounded.
+    // Lets the probes under way end (no new one starts) and waits for the lanes, within the
+    // bound of those probes.
     ~CVykProbeBatch();
 
     int size() const;

@@ -41,6 +41,16 @@ qint64 candidateBoundMs()
               + CGlobal::scaledMs(CRISAdapter::kServerErrorRetryWaitMs));
 }
 
+// How long the lanes may still need once the batch stops: the probe each may have under way,
+// of the longest candidate list, to its bound. Never less than the fixed stop bound.
+qint64 laneStopBoundMs(const QVector<QStringList>& candidates)
+{
+    int longest = 0;
+    for (const QStringList& list : candidates)
+        longest = std::max(longest, int(list.size()));
+    return std::max<qint64>(CGlobal::scaledBoundMs(CVykProbeBatch::kLaneStopBoundMs), candidateBoundMs() * longest);
+}
+
 } // namespace
 
 CVykProbeBatch::CVykProbeBatch(const QList<QStringList>& candidateLists) : m_state(new CState())
@@ -67,14 +77,20 @@ CVykProbeBatch::~CVykProbeBatch()
         QMutexLocker locker(&m_state->mutex);
         m_state->stopping = true;
     }
+    // The batch ends only after its lanes: a lane's probe ends within its requests' own bounds,
+    // and all of them together within this one. Under way, a probe's requests, their log records
+    // and their facades all belong to the batch's caller, which must not go on (and, say, end
+    // the process or take the logger away) beneath them.
+    const QDeadlineTimer deadline(laneStopBoundMs(m_state->candidates));
     for (QThread* lane : qAsConst(m_lanes)) {
-        if (lane->wait(QDeadlineTimer(CGlobal::scaledBoundMs(kLaneStopBoundMs)))) {
+        if (lane->wait(deadline)) {
             delete lane;
             continue;
         }
-        // Its probe still runs: the lane keeps the shared state alive and frees itself at its end.
+        // Only a request past its own bound gets here: the lane keeps the shared state alive
+        // and frees itself at its end.
         KYT_LOG_ERROR(QStringLiteral("A Vyk probe lane did not end within %1 ms; it is left to end by itself")
-                          .arg(CGlobal::scaledBoundMs(kLaneStopBoundMs)));
+                          .arg(laneStopBoundMs(m_state->candidates)));
         QObject::connect(lane, &QThread::finished, lane, &QObject::deleteLater);
     }
 }
