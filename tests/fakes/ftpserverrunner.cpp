@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "faketls.h"
+#include "pythonserverstart.h"
 
 namespace {
 
@@ -211,22 +212,10 @@ bool CFtpServerRunner::startPyFtpdLib(QString* error)
         *error = QStringLiteral("python3 did not start");
         return false;
     }
-    mp_process->write(m_password.toUtf8() + '\n');
-    const QDeadlineTimer deadline(START_TIMEOUT_MS);
-    QByteArray output;
-    while (!deadline.hasExpired()) {
-        output += mp_process->readAllStandardOutput();
-        const int ready = output.indexOf("READY ");
-        if (ready >= 0 && output.indexOf('\n', ready) > 0) {
-            m_port = output.mid(ready + 6, output.indexOf('\n', ready) - ready - 6).trimmed().toInt();
-            if (m_port > 0)
-                return true;
-        }
-        if (mp_process->state() == QProcess::NotRunning)
-            break;
-        mp_process->waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 500)));
-    }
-    const QByteArray errors = mp_process->readAllStandardError();
+    QByteArray errors;
+    m_port = awaitPythonServerReady(*mp_process, m_password, START_TIMEOUT_MS, &errors);
+    if (m_port > 0)
+        return true;
     *error = errors.contains("No module named 'pyftpdlib'")
         ? QStringLiteral("pyftpdlib is missing: install python3-pyftpdlib (scripts/install-deps.sh does)")
         : QStringLiteral("the FTP server did not come up: %1").arg(QString::fromLocal8Bit(errors));

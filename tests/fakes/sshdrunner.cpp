@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pythonserverstart.h"
+
 namespace {
 
 // Owner of the test user's files; the account exists only inside the server's namespace.
@@ -304,22 +306,10 @@ bool CSshdRunner::startParamiko(QString* error)
         *error = QStringLiteral("python3 did not start");
         return false;
     }
-    mp_process->write(m_password.toUtf8() + '\n');
-    const QDeadlineTimer deadline(15000);
-    QByteArray output;
-    while (!deadline.hasExpired()) {
-        output += mp_process->readAllStandardOutput();
-        const int ready = output.indexOf("READY ");
-        if (ready >= 0 && output.indexOf('\n', ready) > 0) {
-            m_port = output.mid(ready + 6, output.indexOf('\n', ready) - ready - 6).trimmed().toInt();
-            if (m_port > 0)
-                return true;
-        }
-        if (mp_process->state() == QProcess::NotRunning)
-            break;
-        mp_process->waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 500)));
-    }
-    const QByteArray errors = mp_process->readAllStandardError();
+    QByteArray errors;
+    m_port = awaitPythonServerReady(*mp_process, m_password, 15000, &errors);
+    if (m_port > 0)
+        return true;
     *error = errors.contains("No module named 'paramiko'")
         ? QStringLiteral("paramiko is missing: install python3-paramiko (scripts/install-deps.sh does)")
         : QStringLiteral("the SSH server did not come up: %1").arg(QString::fromLocal8Bit(errors));

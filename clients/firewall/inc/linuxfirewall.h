@@ -64,6 +64,8 @@ private:
     // The rule text of addPort (`insert`) or removePort; empty for a value that is no port or
     // protocol.
     static QString ruleText(bool insert, unsigned short port, NET_PROTOCOL protocol);
+    // addPort and removePort: the rule built, checked and run through ChangeFirewallRule.
+    [[nodiscard]] bool changePortRule(bool insert, unsigned short port, NET_PROTOCOL protocol, ipAddressType type);
     // Runs a program without a shell and waits for its end within the bounds; false when it
     // does not start, outlives its bound, crashes or exits with a code other than 0. `output`
     // gets its standard output whenever it ended.

@@ -213,21 +213,17 @@ QString LinuxFirewall::ChangeFirewallRule(QString rule, ipAddressType type)
 
 bool LinuxFirewall::addPort(unsigned short port, NET_PROTOCOL protocol, ipAddressType type)
 {
-    const QString rule = ruleText(true, port, protocol);
-    if (rule.isEmpty() || programFor(type).isEmpty()) {
-        NAPI_LOG_ERROR(QStringLiteral("Firewall: no rule for port %1, protocol %2, address type %3")
-                           .arg(port)
-                           .arg(int(protocol))
-                           .arg(int(type)));
-        return false;
-    }
-    (void)ChangeFirewallRule(rule, type);
-    return m_lastRuleSucceeded;
+    return changePortRule(true, port, protocol, type);
 }
 
 bool LinuxFirewall::removePort(unsigned short port, NET_PROTOCOL protocol, ipAddressType type)
 {
-    const QString rule = ruleText(false, port, protocol);
+    return changePortRule(false, port, protocol, type);
+}
+
+bool LinuxFirewall::changePortRule(bool insert, unsigned short port, NET_PROTOCOL protocol, ipAddressType type)
+{
+    const QString rule = ruleText(insert, port, protocol);
     if (rule.isEmpty() || programFor(type).isEmpty()) {
         NAPI_LOG_ERROR(QStringLiteral("Firewall: no rule for port %1, protocol %2, address type %3")
                            .arg(port)
