@@ -84,6 +84,29 @@ protected:
         return node;
     }
 
+    // Takes one request in, leaves its node in `state` marked for republication, then runs
+    // `passes` recovery passes; answers how many sync walks they handed the publisher.
+    int recoverMarkedNode(CNodeData::nodeStatus state, int passes)
+    {
+        QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+        mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
+        EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+        NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
+        marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        mp_nodes->updateNodeDataStates(marked, state);
+        const CNodeData node = storedNode(QStringLiteral("esx-0"));
+        EXPECT_EQ(node.m_state, state);
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+
+        QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+        QSignalSpy done(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+        for (int pass = 1; pass <= passes; ++pass) {
+            mp_nodes->slotRecover();
+            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return done.count() >= pass; })) << m_log.text().toStdString();
+        }
+        return republished.count();
+    }
+
     CNodeDatabaseRoot m_db;
     CNodeManager* mp_nodes = nullptr; // owned by m_db
 };
@@ -149,23 +172,8 @@ TEST_F(NodePublisherSeamTest, WhatASyncWalkLeavesOnItsNodesReachesTheNodeTable)
 TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLaterPasses)
 {
     const Paths paths = prepare(m_processor, true);
-    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
-    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
-    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
     // Its last publication failed.
-    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
-    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_SCHEDULED);
-    ASSERT_EQ(storedNode(QStringLiteral("esx-0")).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
-
-    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
-    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
-    for (int pass = 1; pass <= 3; ++pass) {
-        mp_nodes->slotRecover();
-        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() >= pass; })) << m_log.text().toStdString();
-    }
-
-    EXPECT_EQ(republished.count(), 1);
+    EXPECT_EQ(recoverMarkedNode(CNodeData::NODE_SCHEDULED, 3), 1);
     EXPECT_EQ(stored(m_processor, paths.settings).value(QStringLiteral("RequestStatus")).toString(),
               QStringLiteral("Scheduled"));
     EXPECT_EQ(storedNode(QStringLiteral("esx-0")).m_risSyncState, CNodeData::RIS_IN_SYNC);
@@ -179,20 +187,6 @@ TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLate
 TEST_F(NodePublisherSeamTest, TheSyncStepIsHandedOnlyTheStatesItPublishesAgain)
 {
     prepare(m_processor, true);
-    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
-    mp_nodes->slotNodeManagerUpdateNodeData({request(0, 5)});
-    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
-    NodeDataList marked{NodeDataPtr(new CNodeData(storedNode(QStringLiteral("esx-0"))))};
-    marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-    mp_nodes->updateNodeDataStates(marked, CNodeData::NODE_VYK_UNREACHABLE);
-    ASSERT_EQ(storedNode(QStringLiteral("esx-0")).m_state, CNodeData::NODE_VYK_UNREACHABLE);
-
-    QSignalSpy republished(mp_nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
-    QSignalSpy passes(mp_nodes, &CNodeManager::signalRecoverySucceeded);
-    for (int pass = 1; pass <= 2; ++pass) {
-        mp_nodes->slotRecover();
-        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() >= pass; })) << m_log.text().toStdString();
-    }
-    EXPECT_EQ(republished.count(), 0);
+    EXPECT_EQ(recoverMarkedNode(CNodeData::NODE_VYK_UNREACHABLE, 2), 0);
     EXPECT_EQ(m_processor.requestLines(), QStringList());
 }
