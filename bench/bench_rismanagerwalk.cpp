@@ -14,10 +14,17 @@
 //    processor: beyond 253 processors two of them share a fake, which the free keep-alive client
 //    reaches over one connection), so both pay the same handshakes and the ratio ("aw rat.")
 //    shows what each request costs above the bare one.
-// Prints the medians of the wall times, requests per processor, both ratios and the cost per
-// request above the bare round trips.
+// Prints the medians of the wall times, requests per processor, the ratios, the range of the
+// as-walk ratio over the rounds, the cost per request above the bare round trips, and the CPU
+// time of the thread that ran the walk beside that of the one that ran the as-walk replay (the
+// fakes answer on threads of their own, so neither counts theirs). Before the first timed round
+// one walk runs untimed: the service has read its trust files long before a poll's walk, as the
+// replays read theirs before their clocks start.
 //
-//   bench_rismanagerwalk [rounds per fleet size, default 3] [--processors N[,N...]]
+//   bench_rismanagerwalk [rounds per fleet size, default 3] [--processors N[,N...]] [--as-walk-only]
+//
+// --as-walk-only leaves the "bare" and "keep-alive" replays out (their columns show 0), so that a
+// profile of the run holds only the walk and the replay it is compared with.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -124,8 +131,9 @@ std::vector<Replayed> recorded(const Fleet& fleet)
 }
 
 // One walk from the call to its completion signal, serving the events its slices queue; the
-// wall time in ms, or -1 when it did not answer within the bound.
-double walkMs(const NodeDataList& nodes)
+// wall time in ms, or -1 when it did not answer within the bound. `cpu`, when given, receives
+// the CPU time of this thread meanwhile, in ms.
+double walkMs(const NodeDataList& nodes, double* cpu = nullptr)
 {
     CRisManager publisher;
     if (publisher.initialize() != 0)
@@ -138,6 +146,7 @@ double walkMs(const NodeDataList& nodes)
                          tookNs = walk.nsecsElapsed();
                          answered = true;
                      });
+    const double cpuBefore = cpuMs(RUSAGE_THREAD);
     walk.start();
     publisher.slotSetLastOperationTimeInRis(nodes, false);
     if (!CEventWait::until(kWalkBoundMs, [&answered] { return answered; })) {
@@ -145,6 +154,8 @@ double walkMs(const NodeDataList& nodes)
                      kWalkBoundMs);
         return -1;
     }
+    if (cpu)
+        *cpu = cpuMs(RUSAGE_THREAD) - cpuBefore;
     return double(tookNs) / 1e6;
 }
 
@@ -162,6 +173,12 @@ std::vector<int> sizesOf(const char* text)
     return sizes;
 }
 
+// a / b, or 0 where nothing was measured to divide by.
+double ratio(double a, double b)
+{
+    return b > 0 ? a / b : 0.0;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -174,11 +191,16 @@ int main(int argc, char** argv)
 {
     int rounds = 3;
     std::vector<int> sizes{1, 10, 100};
+    bool asWalkOnly = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--as-walk-only") {
+            asWalkOnly = true;
+            continue;
+        }
         if (std::string(argv[i]) == "--processors" && i + 1 < argc) {
             sizes = sizesOf(argv[++i]);
             if (sizes.empty()) {
-                std::fprintf(stderr, "usage: bench_rismanagerwalk [rounds] [--processors N[,N...]]\n");
+                std::fprintf(stderr, "usage: bench_rismanagerwalk [rounds] [--processors N[,N...]] [--as-walk-only]\n");
                 return 2;
             }
             continue;
@@ -211,9 +233,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%-10s %8s %8s %10s %10s %10s %7s %10s %7s %7s %7s %7s %12s\n", "processors", "requests", "req/proc",
-                "walk ms", "bare ms", "k-alive ms", "conns", "as-walk ms", "conns", "ratio", "ka rat.", "aw rat.",
-                "extra ms/req");
+    std::printf("%-10s %8s %8s %10s %10s %10s %7s %10s %7s %7s %7s %7s %11s %12s %9s %9s %7s\n", "processors",
+                "requests", "req/proc", "walk ms", "bare ms", "k-alive ms", "conns", "as-walk ms", "conns", "ratio",
+                "ka rat.", "aw rat.", "aw range", "extra ms/req", "walk cpu", "aw cpu", "cpu rat.");
+    bool warmedUp = false;
     for (int size : sizes) {
         Fleet fleet;
         if (!startFleet(fleet, size, providerDescription))
@@ -223,15 +246,26 @@ int main(int argc, char** argv)
         std::vector<double> bares;
         std::vector<double> kept;
         std::vector<double> asWalk;
+        std::vector<double> walkCpu;
+        std::vector<double> asWalkCpu;
+        std::vector<double> roundRatios;
         int requests = 0;
         long connections = 0;
         long walkConnections = 0;
+        if (!warmedUp) {
+            resetFleet(fleet);
+            if (walkMs(nodesOf(fleet)) < 0)
+                return 1;
+            warmedUp = true;
+        }
         for (int round = 0; round < rounds; ++round) {
             resetFleet(fleet);
-            const double walk = walkMs(nodesOf(fleet));
+            double cpu = 0;
+            const double walk = walkMs(nodesOf(fleet), &cpu);
             if (walk < 0)
                 return 1;
             walks.push_back(walk);
+            walkCpu.push_back(cpu);
 
             const std::vector<Replayed> sequence = recorded(fleet);
             requests = int(sequence.size());
@@ -242,24 +276,34 @@ int main(int argc, char** argv)
                     return 1;
                 }
             }
-            const double bare = replayMs(sequence, serviceTrust, true, Connections::FreshEach);
-            const double keepAlive = replayMs(sequence, serviceTrust, true, Connections::Reuse, &connections);
+            const double bare = asWalkOnly ? 0 : replayMs(sequence, serviceTrust, true, Connections::FreshEach);
+            const double keepAlive =
+                asWalkOnly ? 0 : replayMs(sequence, serviceTrust, true, Connections::Reuse, &connections);
+            double replayCpu = 0;
             const double asRecorded =
-                replayMs(sequence, serviceTrust, true, Connections::AsRecorded, &walkConnections);
+                replayMs(sequence, serviceTrust, true, Connections::AsRecorded, &walkConnections, &replayCpu);
+            asWalkCpu.push_back(replayCpu);
             if (bare < 0 || keepAlive < 0 || asRecorded < 0)
                 return 1;
             bares.push_back(bare);
             kept.push_back(keepAlive);
             asWalk.push_back(asRecorded);
+            roundRatios.push_back(walk / asRecorded);
         }
         const double walkMedian = median(walks);
         const double bareMedian = median(bares);
         const double keptMedian = median(kept);
         const double asWalkMedian = median(asWalk);
-        std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7ld %10.1f %7ld %7.2f %7.2f %7.2f %12.2f\n", size, requests,
-                    double(requests) / size, walkMedian, bareMedian, keptMedian, connections, asWalkMedian,
-                    walkConnections, walkMedian / bareMedian, walkMedian / keptMedian, walkMedian / asWalkMedian,
-                    (walkMedian - bareMedian) / requests);
+        const double walkCpuMedian = median(walkCpu);
+        const double asWalkCpuMedian = median(asWalkCpu);
+        const auto ratioRange = std::minmax_element(roundRatios.begin(), roundRatios.end());
+        std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7ld %10.1f %7ld %7.2f %7.2f %7.2f %5.2f-%-5.2f %12.2f %9.1f "
+                    "%9.1f %7.2f\n",
+                    size, requests, double(requests) / size, walkMedian, bareMedian, keptMedian, connections,
+                    asWalkMedian, walkConnections, ratio(walkMedian, bareMedian), ratio(walkMedian, keptMedian),
+                    walkMedian / asWalkMedian, *ratioRange.first, *ratioRange.second,
+                    asWalkOnly ? 0.0 : (walkMedian - bareMedian) / requests, walkCpuMedian, asWalkCpuMedian,
+                    ratio(walkCpuMedian, asWalkCpuMedian));
         std::fflush(stdout);
     }
     curl_global_cleanup();

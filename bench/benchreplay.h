@@ -168,24 +168,36 @@ private:
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_handle;
 };
 
-// `connectionsMade`, when given, receives the number of connections the replay opened.
+// `connectionsMade`, when given, receives the number of connections the replay opened; `cpu`
+// the CPU time in ms that the calling thread spent on the timed requests (the CA bundle is
+// parsed before the clock starts).
 inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails,
-                       Connections connections, long* connectionsMade = nullptr)
+                       Connections connections, long* connectionsMade = nullptr, double* cpu = nullptr)
 {
     const Store store = loadStore(caFile);
     if (!store)
         return -1;
     KeptHandle handle;
     long opened = 0;
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
     QElapsedTimer clock;
     clock.start();
     for (const Replayed& request : sequence) {
         if (!handle.perform(request, store.get(), serverErrorFails, connections, opened))
             return -1;
     }
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (cpu) {
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        *cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e3
+               + (after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec - before.ru_stime.tv_usec)
+                     / 1e3;
+    }
     if (connectionsMade)
         *connectionsMade = opened;
-    return double(clock.nsecsElapsed()) / 1e6;
+    return ms;
 }
 
 // The requests of one peer, replayed in their order on a handle that the caller keeps (so that a

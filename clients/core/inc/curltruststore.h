@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QVector>
 
 #include <curl/curl.h>
 
@@ -45,8 +46,28 @@ private:
 
     static CURLcode contextHook(CURL* handle, void* sslContext, void* data);
 
+    // One trusted file as it stands on disk.
+    struct FileState {
+        QByteArray path;
+        bool present = false;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modifiedSeconds = 0;
+        qint64 modifiedNanoseconds = 0;
+        qint64 changedSeconds = 0;
+        qint64 changedNanoseconds = 0;
+
+        static FileState of(const QByteArray& path);
+        bool operator==(const FileState& other) const;
+        bool operator!=(const FileState& other) const { return !(*this == other); }
+    };
+
     X509_STORE* mp_store = nullptr; // one reference of its own
     QByteArray m_trustKey;
+    // The files as they stood when mp_store was taken (libcurl's bundle first), and libcurl's CA
+    // folder then.
+    QVector<FileState> m_filesState;
+    QByteArray m_systemPath;
 };
 
 #endif

@@ -179,11 +179,13 @@ CurlTrustStore::~CurlTrustStore()
 
 bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, const QString& logPrefix)
 {
-    X509_STORE_free(mp_store);
-    mp_store = nullptr;
-    m_trustKey.clear();
-    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlTrustStore::contextHook) != CURLE_OK)
+    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlTrustStore::contextHook) != CURLE_OK) {
+        X509_STORE_free(mp_store);
+        mp_store = nullptr;
+        m_trustKey.clear();
+        m_filesState.clear();
         return false;
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
 
     // libcurl's built-in trust, read before it is switched off on the handle.
@@ -193,16 +195,61 @@ bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, co
     curl_easy_getinfo(handle, CURLINFO_CAPATH, &caPath);
     const QByteArray systemFile(caFile);
     const QByteArray systemPath(caPath);
-    QString failure;
-    mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, m_trustKey, failure);
-    if (!mp_store)
-        NAPI_LOG_ERROR(logPrefix + failure);
+    // Every request looks at the files again, so a changed file is read on the next one; files
+    // that look as they did at this client's last request keep its store and identity, without
+    // the digests and the process-wide look-ups.
+    QVector<FileState> state;
+    state.reserve(extraFiles.size() + 1);
+    state.append(FileState::of(systemFile));
+    for (const QByteArray& file : extraFiles)
+        state.append(FileState::of(file));
+    if (!mp_store || state != m_filesState || systemPath != m_systemPath) {
+        X509_STORE_free(mp_store);
+        mp_store = nullptr;
+        m_trustKey.clear();
+        m_filesState.clear();
+        QString failure;
+        mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, m_trustKey, failure);
+        if (mp_store) {
+            m_filesState = state;
+            m_systemPath = systemPath;
+        } else {
+            NAPI_LOG_ERROR(logPrefix + failure);
+        }
+    }
     // libcurl would parse its bundle into each handshake's own store; the hook puts the shared
     // one in its place.
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     return true;
+}
+
+CurlTrustStore::FileState CurlTrustStore::FileState::of(const QByteArray& path)
+{
+    FileState state;
+    state.path = path;
+    struct stat info = {};
+    if (path.isEmpty() || ::stat(path.constData(), &info) != 0)
+        return state;
+    // The fields a file's digest is remembered under: a rewrite that keeps the size and sets the
+    // modification time back still changes the time of change.
+    state.present = true;
+    state.inode = quint64(info.st_ino);
+    state.size = qint64(info.st_size);
+    state.modifiedSeconds = qint64(info.st_mtim.tv_sec);
+    state.modifiedNanoseconds = qint64(info.st_mtim.tv_nsec);
+    state.changedSeconds = qint64(info.st_ctim.tv_sec);
+    state.changedNanoseconds = qint64(info.st_ctim.tv_nsec);
+    return state;
+}
+
+bool CurlTrustStore::FileState::operator==(const FileState& other) const
+{
+    return present == other.present && inode == other.inode && size == other.size
+           && modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds
+           && changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds
+           && path == other.path;
 }
 
 int CurlTrustStore::storesBuilt()

@@ -64,6 +64,14 @@ bool awaitRequest(Napi& napi, Napi::NapiStatusStruct& status)
     return true;
 }
 
+// An answer whose requester no longer waits for it goes nowhere; only the log says so.
+void reportDropped(quint64 requestId, const QString& what)
+{
+    KYT_LOG_WARN(QStringLiteral("Answer of REST request %1 (%2) arrived after its requester stopped waiting; dropped")
+                     .arg(requestId)
+                     .arg(what));
+}
+
 void release(Napi*& napi, std::unique_ptr<RequestBuffers>& buffers)
 {
     // A facade given up with its transfer still running forgets these buffers first: its late
@@ -180,9 +188,11 @@ void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operat
         return;
     }
     runSerially([=]() {
-        answer(reply,
-               executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds()),
-               QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
+        const CRestOutcome outcome =
+            executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds());
+        // The request's text is needed only when nobody waits for its answer any more.
+        if (!reply->complete(outcome))
+            reportDropped(reply->id(), QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
     });
 }
 
@@ -204,10 +214,7 @@ void CNapiObjectThread::slotExecuteTessuraRestOperation(QString tessuraIP, QStri
 void CNapiObjectThread::answer(const CRestReplyPtr& reply, const CRestOutcome& outcome, const QString& what)
 {
     if (!reply->complete(outcome))
-        KYT_LOG_WARN(QStringLiteral("Answer of REST request %1 (%2) arrived after its requester stopped waiting; "
-                                    "dropped")
-                         .arg(reply->id())
-                         .arg(what));
+        reportDropped(reply->id(), what);
 }
 
 // A request or close from another thread waits for the lock. Should one arrive on the thread of

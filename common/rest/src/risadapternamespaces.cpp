@@ -2,14 +2,7 @@
 // multi-member PATCH, and the firmware-version and reachability checks.
 #include "risadapter.h"
 
-#include <QFile>
 #include <QRegularExpression>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "constants.h"
 #include "dyvtoolsns.h"
@@ -43,29 +36,6 @@ QString osSettingsSelector()
 QString osSettingsSubPath()
 {
     return OS_FWSETTINGS_NS.toLower();
-}
-
-// The body of a write while it is in flight; kept from other users of the machine. The file is
-// new and owner-only from its first moment: nothing that stood under its name (a stale file, a
-// link to elsewhere) is written through or later deleted.
-bool writePayloadFile(const QString& path, const QString& text)
-{
-    if (!CGlobal::g_engineTmpDir.isAbsolute())
-        return false;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int cause = errno;
-        KYT_LOG_ERROR(QStringLiteral("Cannot create the payload file %1: %2")
-                          .arg(path, QString::fromLocal8Bit(std::strerror(cause))));
-        return false;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    const QByteArray bytes = text.toUtf8();
-    return file.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -104,14 +74,10 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
                           .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address, method));
         return RC_FAILURE;
     }
-    const QString json = document.toJsonFromHIntent();
-    const QString payloadFile = formPayloadFileName();
-    const bool payloadWritten = writePayloadFile(payloadFile, json);
+    // The body goes from memory straight into the request: a copy of it on disk would be read by
+    // nobody, and would cost a file created and removed per write across a whole fleet.
     HSharedPtr answer;
-    const RetCode code = executeNAPIClient(url, m_session, method, answer, json);
-    if (payloadWritten)
-        CGlobal::deleteFile(payloadFile);
-    return code;
+    return executeNAPIClient(url, m_session, method, answer, document.toJsonFromHIntent());
 }
 
 RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath,

@@ -418,6 +418,9 @@ int CGlobal::urlUserInfoEnd(const QString& text, int start, int end)
 
 QString CGlobal::maskedUrl(const QString& url)
 {
+    // No "@" anywhere, no user information: most URLs, logged with every request.
+    if (!url.contains(QLatin1Char('@')))
+        return url;
     const int schemeEnd = url.indexOf(QLatin1String("://"));
     const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
     const int at = urlUserInfoEnd(url, start, url.size());

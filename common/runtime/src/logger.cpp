@@ -160,7 +160,10 @@ void CLogger::postLog(const QString& path, LogType type, const QByteArray& sourc
         thread = QStringLiteral("Thread id: ")
                  + QString::number(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
     }
-    const QString resolved = QDir::isAbsolutePath(path) ? path : CGlobal::g_engineTmpDir.absoluteFilePath(path);
+    // The service's logs are named by absolute paths; the general test is for the rare other.
+    const QString resolved = path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path)
+                                 ? path
+                                 : CGlobal::g_engineTmpDir.absoluteFilePath(path);
     mp_writer->slot_logMessage(resolved, typeToString(type), m_clock.stamp(), source, thread, text);
 }
 

@@ -218,8 +218,15 @@ void CLoggerPrivate::writeLogType3(QFile* file, const QString& typeText, const Q
     if (!thread.isEmpty())
         record += QStringLiteral(" :: ") + thread;
     record += QStringLiteral(" :: ");
-    for (const QString& piece : messageLines(message, 1))
-        record += piece + QLatin1Char('\n');
+    if (message.size() <= kLineWidth && !message.contains(QLatin1Char('\n'))) {
+        // Nearly every record fits one line: the cut into lines would give just the text
+        // trimmed, and its first line is never set in.
+        record += message.trimmed();
+        record += QLatin1Char('\n');
+    } else {
+        for (const QString& piece : messageLines(message, 1))
+            record += piece + QLatin1Char('\n');
+    }
     record += QLatin1Char('\n');
     file->write(record.toUtf8());
     file->flush();

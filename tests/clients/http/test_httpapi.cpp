@@ -798,6 +798,50 @@ TEST(HttpApiTrust, HandshakesShareTheParsedStoreUntilTheCaFileChanges)
     EXPECT_EQ(CurlTrustStore::storesBuilt(), before + 3);
 }
 
+// One client whose trusted file is rewritten between two of its requests: the next request
+// verifies against what the file holds now, not against the store its earlier requests used.
+TEST(HttpApiTrust, AClientFollowsItsCaFileFromOneRequestToTheNext)
+{
+    clearProxyEnvironment();
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    CFakeHttpServer server(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(server.setTls(tls));
+    ASSERT_TRUE(server.listen());
+    server.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, "{\"v\":1}"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
+    int writes = 0;
+    auto writeCa = [&](const QByteArray& content) {
+        QFile file(caFile);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size() && file.flush()
+            && file.setFileTime(QDateTime::currentDateTime().addSecs(++writes), QFileDevice::FileModificationTime);
+    };
+    ASSERT_TRUE(writeCa(readFile(tls.caCertificate)));
+    CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(caFile));
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
+    HttpApi api(true);
+    api.SetHost(QStringLiteral("127.0.0.1"), server.port());
+    api.SetScheme(QStringLiteral("https"));
+    ASSERT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+    auto get = [&]() {
+        QByteArray body;
+        QByteArray headers;
+        return api.GetRestDataExt(server.url(QStringLiteral("/rest/version")), QString(), nullptr, &body, &headers,
+                                  nullptr, 10);
+    };
+    const int before = CurlTrustStore::storesBuilt();
+    EXPECT_EQ(get(), CE_SUCCESS);
+    EXPECT_EQ(get(), CE_SUCCESS);
+    EXPECT_LE(CurlTrustStore::storesBuilt(), before + 1);
+
+    ASSERT_TRUE(writeCa(readFile(tls.otherCaCertificate)));
+    EXPECT_EQ(get(), ConnectionError(CURLE_PEER_FAILED_VERIFICATION));
+    ASSERT_TRUE(writeCa(readFile(tls.caCertificate)));
+    EXPECT_EQ(get(), CE_SUCCESS);
+}
+
 namespace {
 
 // A client of a TLS fake that trusts the fake's authority.

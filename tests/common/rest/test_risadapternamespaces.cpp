@@ -72,24 +72,21 @@ TEST_F(RisNamespaceTest, InventoryIsWrittenWholeAndReadBack)
                                     {QStringLiteral("raid-drv"), QStringLiteral("Failed")})},
                   true);
 
-    // While the write is in flight its body stands in a payload file only the service can read.
+    // The body goes out from memory, byte for byte the document's JSON text, and no copy of it
+    // lands on disk while the write is in flight or after it.
     const QString inventoryPath = m_toolPath + QStringLiteral("/systeminventory");
-    QStringList payloadFiles;
-    QFileDevice::Permissions payloadPermissions;
+    QStringList filesInFlight;
     m_processor.server().route("PUT", inventoryPath, [&](const CFakeHttpRequest& request) {
-        const QDir folder(m_log.dir());
-        payloadFiles = folder.entryList({QStringLiteral("JsonPayload_*.txt")}, QDir::Files);
-        if (!payloadFiles.isEmpty())
-            payloadPermissions = QFile(folder.filePath(payloadFiles.first())).permissions();
+        filesInFlight = QDir(m_log.dir()).entryList(QDir::Files);
         m_processor.setDocument(inventoryPath, request.body);
         return CFakeHttpResponse::json(200, "{}");
     });
+    const QStringList filesBefore = QDir(m_log.dir()).entryList(QDir::Files);
     EXPECT_EQ(m_ris->putDYVToolsSystemInventoryNS(inventory), RC_OK);
     ASSERT_EQ(m_processor.requestLines(), QStringList{QStringLiteral("PUT ") + inventoryPath});
-    EXPECT_EQ(jsonOf(m_processor.requests().first().body), jsonOf(inventory.toJsonFromHIntent().toUtf8()));
-    ASSERT_EQ(payloadFiles.size(), 1);
-    EXPECT_EQ(payloadPermissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
-    EXPECT_TRUE(QDir(m_log.dir()).entryList({QStringLiteral("JsonPayload_*.txt")}, QDir::Files).isEmpty());
+    EXPECT_EQ(m_processor.requests().first().body, inventory.toJsonFromHIntent().toUtf8());
+    EXPECT_EQ(filesInFlight, filesBefore);
+    EXPECT_EQ(QDir(m_log.dir()).entryList(QDir::Files), filesBefore);
 
     CDYVToolsSystemInventoryNS readBack;
     EXPECT_EQ(m_ris->getDYVToolsSystemInventoryNS(readBack), RC_OK);
@@ -153,8 +150,7 @@ TEST_F(RisNamespaceTest, PatchCarriesOnlyTheNamedMembers)
     ASSERT_EQ(m_processor.requests().size(), 1);
     EXPECT_EQ(m_processor.requests().first().method, QByteArray("PATCH"));
     EXPECT_EQ(m_processor.requests().first().path, m_toolPath);
-    EXPECT_EQ(jsonOf(m_processor.requests().first().body),
-              (QJsonObject{{QStringLiteral("ServiceState"), QStringLiteral("Stopped")}}));
+    EXPECT_EQ(m_processor.requests().first().body, QByteArray(R"({"ServiceState":"Stopped"})"));
 
     CDYVToolsNS readBack;
     ASSERT_EQ(m_ris->getDYVToolsNS(readBack), RC_OK);
