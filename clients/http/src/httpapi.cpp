@@ -141,6 +141,7 @@ qint64 HttpApi::downloadReserveBytes() const
 
 void HttpApi::SetFreeSpaceProbe(const FreeSpaceProbe& probe) { m_freeSpaceProbe = probe; }
 void HttpApi::enableHttpRedirection(bool enable) { m_redirect = enable; }
+void HttpApi::SetPostsOnKeptConnection(bool posts) { m_postsOnKeptConnection = posts; }
 void HttpApi::SetAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
 
 void HttpApi::CancelTransfer()
@@ -388,9 +389,10 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         applyProxyOptions();
     else
         curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
-    // A POST may create a resource: it never rides on a kept connection that the peer may close
-    // under it. Nor does any request ride on one the peer has begun to close.
-    if (isPost(kind, method) || keptConnectionClosed)
+    // A POST may create a resource: unless the client allows it, it never rides on a kept
+    // connection that the peer may close under it. Nor does any request ride on one the peer
+    // has begun to close.
+    if ((isPost(kind, method) && !m_postsOnKeptConnection) || keptConnectionClosed)
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // One perform, one request on the wire: libcurl's own repeat of a request that a kept
     // connection lost before any answer is refused (the caller counts its attempts itself).
