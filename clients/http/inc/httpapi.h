@@ -204,7 +204,7 @@ private:
     // The options of prepareHandle on the current handle.
     void configureHandle(const QUrl& url, const char* userAgent);
     void applyTlsOptions();
-    // Puts the handle in the TLS session share of this trust set.
+    // Puts the handle in the TLS session share of this trust set and the transfer's peer.
     void useSessionShare(const QByteArray& trustKey);
     // Whether a REST request is a POST (it may create a resource each time it arrives).
     static bool isPost(RestKind kind, const QString& method);
@@ -270,6 +270,7 @@ private:
     QByteArray m_caFile;  // the extra bundle, where the TLS backend takes no shared store
     CurlTrustStore m_trust;
     QByteArray m_sessionShareKey; // the trust set whose TLS session share the handle uses
+    QByteArray m_sessionPeer;     // "host:port" of the transfer being prepared
     CURLSH* m_sessionShare = nullptr; // not owned: that share (CurlSessionShare's)
     bool m_sessionShareSet = false;
     bool m_reuseRefused = false; // the trust changed and no new handle could be made

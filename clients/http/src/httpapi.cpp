@@ -463,6 +463,9 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     CurlDebug::attach(h, "HTTP");
     curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
+    // Sessions are shared per peer, as libcurl names it in its session cache.
+    m_sessionPeer = url.host(QUrl::FullyEncoded).toLower().toUtf8() + ':'
+        + QByteArray::number(url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT));
     if (userAgent)
         curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
     // Peers are read as HTTP/1.1 status lines.
@@ -509,7 +512,7 @@ void HttpApi::useSessionShare(const QByteArray& trustKey)
 {
     // The reset that starts every operation keeps the share; it changes with the trust and when
     // the share has served its time.
-    CURLSH* share = CurlSessionShare::forTrust(trustKey);
+    CURLSH* share = CurlSessionShare::forTrust(trustKey, m_sessionPeer);
     if (m_sessionShareSet && trustKey == m_sessionShareKey && share == m_sessionShare)
         return;
     curl_easy_setopt(m_handle.get(), CURLOPT_SHARE, share);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 #include "curlsessionshare.h"
 #include "curltruststore.h"
@@ -1056,6 +1057,34 @@ TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
     CurlSessionShare::setReuseBoundForTest(0);
     EXPECT_EQ(fake.handshakeCount(), 5);
     EXPECT_EQ(fake.resumedHandshakeCount(), 3) << "the first connection after the share's time resumed";
+
+    // A fleet's peers, met in turn: each resumes its own session on the next round, however
+    // many others were met in between (more than libcurl keeps in one share).
+    constexpr int kPeers = 20;
+    std::vector<std::unique_ptr<CFakeHttpServer>> fleet;
+    for (int i = 0; i < kPeers; ++i) {
+        fleet.emplace_back(new CFakeHttpServer(CFakeHttpServer::OwnThread));
+        ASSERT_TRUE(fleet.back()->setTls(tls));
+        ASSERT_TRUE(fleet.back()->listen());
+        fleet.back()->answer("GET", QStringLiteral("/"), CFakeHttpResponse::json(200, "{}"));
+    }
+    const auto meet = [](CFakeHttpServer& peer) {
+        HttpApi api(true);
+        api.SetHost(QStringLiteral("127.0.0.1"), peer.port());
+        api.SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        EXPECT_EQ(api.GetRestDataExt(peer.url(), QString(), nullptr, &body, &headers, nullptr, 10), CE_SUCCESS);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto& peer : fleet)
+            meet(*peer);
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(fleet[size_t(i)]->handshakeCount(), 2) << i;
+        EXPECT_EQ(fleet[size_t(i)]->resumedHandshakeCount(), 1) << i;
+    }
     server.kill();
     server.waitForFinished(10000);
 }
