@@ -63,6 +63,12 @@ struct Result {
     int queued = 0;
     int failed = 0;
     bool completed = false;
+    // The poll's appliance requests and the connections they came on; the TLS handshakes that
+    // the fakes (appliance and processors) completed, and of those the resumed ones.
+    int applianceRequests = 0;
+    int applianceConnections = 0;
+    int handshakes = 0;
+    int resumed = 0;
 };
 
 // One poll of `size` servers; `deadEvery` > 0 gives every deadEvery-th server a dead processor
@@ -132,6 +138,14 @@ Result runPoll(int size, int deadEvery, CFakeAppliance& appliance,
     result.processCpuMs = cpuMs(RUSAGE_SELF) - processBefore;
     result.threadCpuMs = cpuMs(RUSAGE_THREAD) - threadBefore;
     result.timings = tessura.lastPollTimings();
+    result.applianceRequests = appliance.http().requestCount();
+    result.applianceConnections = appliance.http().connectionCount();
+    result.handshakes = appliance.http().handshakeCount();
+    result.resumed = appliance.http().resumedHandshakeCount();
+    for (auto& processor : processors) {
+        result.handshakes += processor->server().handshakeCount();
+        result.resumed += processor->server().resumedHandshakeCount();
+    }
     return result;
 }
 
@@ -272,6 +286,10 @@ int main(int argc, char** argv)
                     result.threadCpuMs, result.timings.collectionMs, result.timings.profileFilterMs,
                     result.timings.hardwareFilterMs, result.timings.chainMs, requests, bareMs, bareCaMs,
                     result.wallMs / bareMs, peakRssMb(), result.queued + result.failed);
+        std::printf("        appliance: %d requests on %d connections; TLS handshakes on the fakes: %d, %d resumed "
+                    "(%.0f%%)\n",
+                    result.applianceRequests, result.applianceConnections, result.handshakes, result.resumed,
+                    result.handshakes > 0 ? 100.0 * result.resumed / result.handshakes : 0.0);
         std::fflush(stdout);
     }
     CTessuraInterface::setLoopbackProcessorsAllowed(false);

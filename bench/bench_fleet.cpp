@@ -68,7 +68,9 @@
 #include "benchreplay.h"
 #include "vykprobebatch.h"
 #include "fakeappliance.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
+#include "fakehttpserver.h"
 #include "fakemanagementprocessor.h"
 #include "faketls.h"
 #include "fakevcenter.h"
@@ -96,7 +98,28 @@ struct Result {
     double statusCpuMs = 0;
     long updatePeakMb = -1;
     qint64 updateProcessorRequests = -1;
+    // Over the whole run (set command, poll, update): the appliance's requests and the
+    // connections they came on, and the TLS handshakes each kind of fake completed, with how
+    // many of them resumed an earlier session.
+    int applianceRequests = 0;
+    int applianceConnections = 0;
+    struct Handshakes {
+        int total = 0;
+        int resumed = 0;
+    };
+    Handshakes applianceHandshakes;
+    Handshakes vcenterHandshakes;
+    Handshakes processorHandshakes;
+    Handshakes baselineHandshakes;
 };
+
+Result::Handshakes handshakesOf(const CFakeHttpServer& server)
+{
+    Result::Handshakes counted;
+    counted.total = server.handshakeCount();
+    counted.resumed = server.resumedHandshakeCount();
+    return counted;
+}
 
 // The bare replay that runs beside the service: a thread that looks at the fleet's request logs
 // every few milliseconds and replays what arrived since its last look, in that slice, on the
@@ -488,6 +511,16 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
     service.terminate();
     if (!service.waitForFinished(kStartBoundMs))
         service.kill();
+    result.applianceRequests = fleet.appliance().http().requestCount();
+    result.applianceConnections = fleet.appliance().http().connectionCount();
+    result.applianceHandshakes = handshakesOf(fleet.appliance().http());
+    result.vcenterHandshakes = handshakesOf(fleet.vcenter().http());
+    result.baselineHandshakes = handshakesOf(fleet.baselineServer().http());
+    for (int i = 0; i < fleet.processorCount(); ++i) {
+        const Result::Handshakes processor = handshakesOf(fleet.processor(i).server());
+        result.processorHandshakes.total += processor.total;
+        result.processorHandshakes.resumed += processor.resumed;
+    }
 
     result.bareMs = shadow.failed() ? -1 : shadow.timedMs();
     if (shadow.timedRequests() != result.requests) {
@@ -546,6 +579,18 @@ int main(int argc, char** argv)
             std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.statusCpuMs,
                         r.updateCpuMs / size, double(r.updateProcessorRequests) / size, r.updatePeakMb);
         std::printf("\n");
+        const auto share = [](const Result::Handshakes& h) {
+            return QStringLiteral("%1/%2 (%3%)").arg(h.resumed).arg(h.total).arg(h.total > 0 ? 100.0 * h.resumed / h.total : 0.0, 0, 'f', 0);
+        };
+        const Result::Handshakes all{r.applianceHandshakes.total + r.vcenterHandshakes.total
+                                         + r.processorHandshakes.total + r.baselineHandshakes.total,
+                                     r.applianceHandshakes.resumed + r.vcenterHandshakes.resumed
+                                         + r.processorHandshakes.resumed + r.baselineHandshakes.resumed};
+        std::printf("       whole run: appliance %d requests on %d connections; TLS handshakes resumed: appliance %s, "
+                    "vCenter %s, processors %s, baseline %s, all %s\n",
+                    r.applianceRequests, r.applianceConnections, qPrintable(share(r.applianceHandshakes)),
+                    qPrintable(share(r.vcenterHandshakes)), qPrintable(share(r.processorHandshakes)),
+                    qPrintable(share(r.baselineHandshakes)), qPrintable(share(all)));
         std::fflush(stdout);
     }
     curl_global_cleanup();

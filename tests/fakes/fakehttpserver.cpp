@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QSet>
-#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -136,39 +136,34 @@ CFakeHttpHandler CFakeHttpState::handlerFor(const CFakeHttpRequest& request) con
 
 // ---- listener and connections ----
 
+CFakeHttpState::~CFakeHttpState()
+{
+    SSL_CTX_free(context);
+}
+
 void CFakeHttpListener::incomingConnection(qintptr descriptor)
 {
-    bool tls = false;
-    QSslCertificate certificate;
-    QSslKey key;
+    SSL_CTX* context = nullptr;
     {
         QMutexLocker locker(&m_state->mutex);
-        tls = m_state->tls;
-        certificate = m_state->certificate;
-        key = m_state->key;
+        if (m_state->tls)
+            context = m_state->context;
     }
-    QTcpSocket* socket = tls ? new QSslSocket() : new QTcpSocket();
+    QTcpSocket* socket = new QTcpSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
     }
-    new CFakeHttpConnection(m_state, socket, tls, this);
-    if (tls) {
-        QSslSocket* ssl = static_cast<QSslSocket*>(socket);
-        const QSharedPointer<CFakeHttpState> state = m_state;
-        connect(ssl, &QSslSocket::encrypted, ssl, [state] { ++state->handshakes; });
-        ssl->setLocalCertificate(certificate);
-        ssl->setPrivateKey(key);
-        ssl->setProtocol(QSsl::TlsV1_2OrLater);
-        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
-        ssl->startServerEncryption();
-    }
+    new CFakeHttpConnection(m_state, socket, context, this);
 }
 
-CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, bool tls,
-                                         QObject* parent)
-    : QObject(parent), m_state(std::move(state)), mp_socket(socket), m_tls(tls)
+CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket,
+                                         SSL_CTX* context, QObject* parent)
+    : QObject(parent), m_state(std::move(state)), mp_socket(socket), m_tls(context != nullptr)
 {
+    const bool tls = m_tls;
+    if (tls)
+        mp_channel.reset(new CFakeTlsChannel(context));
     const int open = ++m_state->openConnections;
     int peak = m_state->peakConnections.load();
     while (open > peak && !m_state->peakConnections.compare_exchange_weak(peak, open)) {
@@ -182,9 +177,6 @@ CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, Q
     m_request.localPort = mp_socket->localPort();
     connect(mp_socket, &QTcpSocket::readyRead, this, &CFakeHttpConnection::slotRead);
     connect(mp_socket, &QTcpSocket::bytesWritten, this, &CFakeHttpConnection::slotPump);
-    if (tls)
-        connect(static_cast<QSslSocket*>(mp_socket), &QSslSocket::encryptedBytesWritten, this,
-                &CFakeHttpConnection::slotPump);
     connect(mp_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     // A client that gives up during a handshake or a stall leaves through an error.
     connect(mp_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
@@ -208,8 +200,56 @@ void CFakeHttpConnection::drop()
 
 void CFakeHttpConnection::slotRead()
 {
-    m_buffer.append(mp_socket->readAll());
+    if (!mp_channel) {
+        m_buffer.append(mp_socket->readAll());
+        processBuffer();
+        return;
+    }
+    const bool wasDone = mp_channel->handshakeDone();
+    const bool fine = mp_channel->receive(mp_socket->readAll(), m_buffer);
+    // Handshake answers, session tickets and alerts go out whatever happens next.
+    const QByteArray outgoing = mp_channel->takeOutgoing();
+    if (!outgoing.isEmpty())
+        mp_socket->write(outgoing);
+    if (!fine) {
+        // A client that gave up on the handshake, or sent what is no TLS.
+        mp_socket->disconnectFromHost();
+        return;
+    }
+    if (!wasDone && mp_channel->handshakeDone()) {
+        ++m_state->handshakes;
+        if (mp_channel->sessionReused())
+            ++m_state->resumed;
+    }
     processBuffer();
+}
+
+void CFakeHttpConnection::write(const char* data, qint64 size)
+{
+    if (!mp_channel) {
+        mp_socket->write(data, size);
+        return;
+    }
+    mp_channel->send(data, size);
+    const QByteArray outgoing = mp_channel->takeOutgoing();
+    if (!outgoing.isEmpty())
+        mp_socket->write(outgoing);
+}
+
+void CFakeHttpConnection::closeWhenSent()
+{
+    if (mp_channel) {
+        mp_channel->shutdown();
+        const QByteArray outgoing = mp_channel->takeOutgoing();
+        if (!outgoing.isEmpty())
+            mp_socket->write(outgoing);
+    }
+    mp_socket->disconnectFromHost();
+}
+
+qint64 CFakeHttpConnection::pendingBytes() const
+{
+    return mp_socket->bytesToWrite();
 }
 
 void CFakeHttpConnection::processBuffer()
@@ -250,7 +290,7 @@ bool CFakeHttpConnection::parseHead()
     m_chunkedRequest = m_request.header("Transfer-Encoding").toLower().contains("chunked");
     m_expectedBody = m_chunkedRequest ? 0 : m_request.header("Content-Length").toLongLong();
     if (m_request.header("Expect").toLower() == "100-continue")
-        mp_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
     return true;
 }
 
@@ -310,7 +350,7 @@ void CFakeHttpConnection::dispatch()
 void CFakeHttpConnection::sendResponse()
 {
     if (m_response.closeWithoutAnswer) {
-        mp_socket->disconnectFromHost();
+        closeWhenSent();
         return;
     }
     m_bodySize = m_response.streamSize >= 0 ? m_response.streamSize : m_response.body.size();
@@ -333,7 +373,7 @@ void CFakeHttpConnection::sendResponse()
     if (!keepsOpen() && !m_response.closeAfterAnswer)
         head += "Connection: close\r\n";
     head += "\r\n";
-    mp_socket->write(head);
+    write(head);
     if (noBody) {
         m_bodyLimit = 0;
         m_bodySize = 0;
@@ -354,12 +394,7 @@ void CFakeHttpConnection::slotPump()
 {
     if (!m_streaming)
         return;
-    auto pending = [this] {
-        qint64 bytes = mp_socket->bytesToWrite();
-        if (m_tls)
-            bytes += static_cast<QSslSocket*>(mp_socket)->encryptedBytesToWrite();
-        return bytes;
-    };
+    auto pending = [this] { return pendingBytes(); };
     if (m_trickleWait)
         return;
     while (m_sent < m_bodyLimit && pending() < HIGH_WATER) {
@@ -368,11 +403,11 @@ void CFakeHttpConnection::slotPump()
             count = qMin(count, m_response.trickleBytes);
         const char* data = bodyBytes(m_sent);
         if (m_response.chunked) {
-            mp_socket->write(QByteArray::number(count, 16) + "\r\n");
-            mp_socket->write(data, count);
-            mp_socket->write("\r\n");
+            write(QByteArray::number(count, 16) + "\r\n");
+            write(data, count);
+            write(QByteArrayLiteral("\r\n"));
         } else {
-            mp_socket->write(data, count);
+            write(data, count);
         }
         m_sent += count;
         if (m_response.trickleBytes > 0 && m_sent < m_bodyLimit) {
@@ -391,13 +426,13 @@ void CFakeHttpConnection::slotPump()
     if (m_bodyLimit < m_bodySize) {
         // Truncation closes once the sent part has left; a stall keeps the connection open.
         if (m_response.truncateAfter >= 0 && m_sent >= m_response.truncateAfter)
-            mp_socket->disconnectFromHost();
+            closeWhenSent();
         else
             ++m_state->stalledResponses;
         return;
     }
     if (m_response.chunked)
-        mp_socket->write("0\r\n\r\n");
+        write(QByteArrayLiteral("0\r\n\r\n"));
     responseDone();
 }
 
@@ -418,7 +453,7 @@ bool CFakeHttpConnection::keepsOpen() const
 void CFakeHttpConnection::responseDone()
 {
     if (!keepsOpen()) {
-        mp_socket->disconnectFromHost();
+        closeWhenSent();
         return;
     }
     // The connection waits for its next request; what the client already sent is taken now.
@@ -482,18 +517,16 @@ CFakeHttpServer::~CFakeHttpServer()
 
 bool CFakeHttpServer::setTls(const QString& certificateFile, const QString& keyFile)
 {
-    QFile certificate(certificateFile);
-    QFile key(keyFile);
-    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+    QString error;
+    SSL_CTX* context = CFakeTlsChannel::makeServerContext(certificateFile, keyFile, &error);
+    if (!context) {
+        qWarning("CFakeHttpServer: %s", qPrintable(error));
         return false;
-    const QSslCertificate parsedCertificate(&certificate, QSsl::Pem);
-    const QSslKey parsedKey(&key, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
-    if (parsedCertificate.isNull() || parsedKey.isNull())
-        return false;
+    }
     QMutexLocker locker(&m_state->mutex);
+    SSL_CTX_free(m_state->context);
     m_state->tls = true;
-    m_state->certificate = parsedCertificate;
-    m_state->key = parsedKey;
+    m_state->context = context;
     return true;
 }
 
@@ -622,6 +655,7 @@ void CFakeHttpServer::clearRequests()
     m_state->log.clear();
     m_state->connections.store(0);
     m_state->handshakes.store(0);
+    m_state->resumed.store(0);
 }
 
 void CFakeHttpServer::setKeepAlive(bool enabled)
@@ -637,6 +671,11 @@ int CFakeHttpServer::connectionCount() const
 int CFakeHttpServer::handshakeCount() const
 {
     return m_state->handshakes.load();
+}
+
+int CFakeHttpServer::resumedHandshakeCount() const
+{
+    return m_state->resumed.load();
 }
 
 int CFakeHttpServer::connectionsUsed() const

@@ -117,9 +117,12 @@ public:
     // Keep-alive on (the default) or off: off, every response ends its connection.
     void setKeepAlive(bool enabled);
     // Connections accepted since the start or the last clearRequests(); TLS handshakes completed
-    // on them (a TLS connection that never finished its handshake counts only as a connection).
+    // on them (a TLS connection that never finished its handshake counts only as a connection),
+    // and of those the ones that resumed an earlier session (the connections of one server
+    // share a session cache and ticket key, as a real server's do).
     int connectionCount() const;
     int handshakeCount() const;
+    int resumedHandshakeCount() const;
     // Distinct connections among the logged requests.
     int connectionsUsed() const;
     int openConnections() const;

@@ -4,13 +4,13 @@
 #include <QList>
 #include <QMutex>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QTcpServer>
 
 #include <atomic>
+#include <memory>
 
 #include "fakehttpserver.h"
+#include "faketlschannel.h"
 
 class QTcpSocket;
 
@@ -23,13 +23,14 @@ struct CFakeHttpState {
         CFakeHttpHandler handler;
     };
 
+    ~CFakeHttpState();
+
     mutable QMutex mutex;
     QList<Route> routes;
     CFakeHttpHandler fallback;
     QList<CFakeHttpRequest> log;
     bool tls = false;
-    QSslCertificate certificate;
-    QSslKey key;
+    SSL_CTX* context = nullptr; // owned; every TLS connection of the server shares it
     std::atomic<int> openConnections{0};
     std::atomic<int> peakConnections{0}; // most connections open at once since the last reset
     std::atomic<int> stalledResponses{0};
@@ -37,6 +38,7 @@ struct CFakeHttpState {
     std::atomic<int> connections{0}; // accepted since the start or the last reset of the log
     std::atomic<int> serials{0};     // accepted since the start: numbers the connections
     std::atomic<int> handshakes{0};  // TLS handshakes completed on them
+    std::atomic<int> resumed{0};     // of those, the ones that resumed an earlier session
 
     CFakeHttpHandler handlerFor(const CFakeHttpRequest& request) const;
 };
@@ -61,7 +63,9 @@ class CFakeHttpConnection : public QObject
 {
     Q_OBJECT
 public:
-    CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, bool tls, QObject* parent);
+    // `context` null: plain HTTP.
+    CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, QTcpSocket* socket, SSL_CTX* context,
+                        QObject* parent);
     ~CFakeHttpConnection() override;
 
     // Ends the connection at once, whatever it was doing (the server goes away).
@@ -83,10 +87,18 @@ private:
     // Whether the connection stays open after the current answer.
     bool keepsOpen() const;
     const char* bodyBytes(qint64 offset) const;
+    // Puts answer bytes on the wire, through TLS where the connection has it.
+    void write(const char* data, qint64 size);
+    void write(const QByteArray& data) { write(data.constData(), data.size()); }
+    // Ends the connection once what was written has left (with TLS's close alert first).
+    void closeWhenSent();
+    // Answer bytes not yet handed to the network.
+    qint64 pendingBytes() const;
 
     QSharedPointer<CFakeHttpState> m_state;
     QTcpSocket* mp_socket = nullptr; // owned (child)
     bool m_tls = false;
+    std::unique_ptr<CFakeTlsChannel> mp_channel; // TLS connections only
     QByteArray m_buffer;
     CFakeHttpRequest m_request;
     int m_serial = 0;

@@ -72,33 +72,59 @@ void freeIdleRetired(QList<Share*>& retired)
     }
 }
 
+// How often the shares are swept: the replaced ones freed, the ones that served their time
+// retired. Not at every transfer: a fleet's peers make thousands of shares.
+constexpr qint64 kSweepIntervalMs = 1000;
+
 } // namespace
 
-CURLSH* CurlSessionShare::forTrust(const QByteArray& trustKey)
+CURLSH* CurlSessionShare::forTrust(const QByteArray& trustKey, const QByteArray& peer)
 {
     static QMutex mutex;
     // Never freed by the exit's destructors: handles of any thread may hold a share until the
     // very end of the process. Held through pointers, so the shares stay reachable.
-    static QHash<QByteArray, Share*>* const sharesByTrust = new QHash<QByteArray, Share*>();
+    static QHash<QByteArray, QHash<QByteArray, Share*>>* const sharesByTrust =
+        new QHash<QByteArray, QHash<QByteArray, Share*>>();
     static QList<Share*>* const retiredShares = new QList<Share*>();
-    QHash<QByteArray, Share*>& shares = *sharesByTrust;
+    static QElapsedTimer* const sweepClock = new QElapsedTimer();
+    QHash<QByteArray, QHash<QByteArray, Share*>>& trustSets = *sharesByTrust;
     QMutexLocker locker(&mutex);
-    freeIdleRetired(*retiredShares);
-    if (Share* known = shares.value(trustKey, nullptr)) {
-        if (known->age.elapsed() < reuseBoundMs())
+    const qint64 boundMs = reuseBoundMs();
+    if (!sweepClock->isValid() || sweepClock->elapsed() >= kSweepIntervalMs) {
+        sweepClock->start();
+        for (auto set = trustSets.begin(); set != trustSets.end(); ++set) {
+            for (auto it = set->begin(); it != set->end();) {
+                if (it.value()->age.elapsed() >= boundMs) {
+                    retiredShares->append(it.value());
+                    it = set->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        freeIdleRetired(*retiredShares);
+    }
+    auto set = trustSets.find(trustKey);
+    if (set == trustSets.end()) {
+        if (trustSets.size() >= kMaxShares)
+            return nullptr;
+        set = trustSets.insert(trustKey, QHash<QByteArray, Share*>());
+    }
+    if (Share* known = set->value(peer, nullptr)) {
+        if (known->age.elapsed() < boundMs)
             return known->handle;
         // Served its time: the handles that hold it keep it until their next transfer.
-        shares.remove(trustKey);
+        set->remove(peer);
         retiredShares->append(known);
     }
-    if (shares.size() >= kMaxShares)
+    if (set->size() >= kMaxPeersPerTrust)
         return nullptr;
     Share* share = makeShare();
     if (!share) {
         NAPI_LOG_WARN(QStringLiteral("TLS session share could not be made; connections make full handshakes"));
         return nullptr;
     }
-    shares.insert(trustKey, share);
+    set->insert(peer, share);
     return share->handle;
 }
 

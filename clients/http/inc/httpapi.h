@@ -119,6 +119,11 @@ public:
     // Where the free space is read; NapiEnv::freeSpaceOf when empty.
     void SetFreeSpaceProbe(const FreeSpaceProbe& probe);
     void enableHttpRedirection(bool enable);
+    // Whether a POST may ride a connection kept from an earlier request (default: no, a POST
+    // takes a new connection). Either way a REST operation puts its request on the wire once:
+    // a kept connection its peer has closed is replaced before the request, and libcurl's
+    // repeat of a request that a kept connection lost unanswered is refused.
+    void SetPostsOnKeptConnection(bool posts);
     void CloseConnection();
     // A flag, owned by the caller and set from any thread, that aborts the running transfer.
     void SetAbortFlag(const std::atomic<bool>* flag);
@@ -199,7 +204,7 @@ private:
     // The options of prepareHandle on the current handle.
     void configureHandle(const QUrl& url, const char* userAgent);
     void applyTlsOptions();
-    // Puts the handle in the TLS session share of this trust set.
+    // Puts the handle in the TLS session share of this trust set and the transfer's peer.
     void useSessionShare(const QByteArray& trustKey);
     // Whether a REST request is a POST (it may create a resource each time it arrives).
     static bool isPost(RestKind kind, const QString& method);
@@ -265,11 +270,13 @@ private:
     QByteArray m_caFile;  // the extra bundle, where the TLS backend takes no shared store
     CurlTrustStore m_trust;
     QByteArray m_sessionShareKey; // the trust set whose TLS session share the handle uses
+    QByteArray m_sessionPeer;     // "host:port" of the transfer being prepared
     CURLSH* m_sessionShare = nullptr; // not owned: that share (CurlSessionShare's)
     bool m_sessionShareSet = false;
     bool m_reuseRefused = false; // the trust changed and no new handle could be made
     int m_requestsStarted = 0;   // requests the current REST perform put on the wire
     bool m_repeatRefused = false; // the current REST perform's repeat was refused
+    bool m_postsOnKeptConnection = false;
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     std::atomic<bool> m_cancel{false};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};

@@ -141,6 +141,7 @@ qint64 HttpApi::downloadReserveBytes() const
 
 void HttpApi::SetFreeSpaceProbe(const FreeSpaceProbe& probe) { m_freeSpaceProbe = probe; }
 void HttpApi::enableHttpRedirection(bool enable) { m_redirect = enable; }
+void HttpApi::SetPostsOnKeptConnection(bool posts) { m_postsOnKeptConnection = posts; }
 void HttpApi::SetAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
 
 void HttpApi::CancelTransfer()
@@ -388,9 +389,10 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
         applyProxyOptions();
     else
         curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
-    // A POST may create a resource: it never rides on a kept connection that the peer may close
-    // under it. Nor does any request ride on one the peer has begun to close.
-    if (isPost(kind, method) || keptConnectionClosed)
+    // A POST may create a resource: unless the client allows it, it never rides on a kept
+    // connection that the peer may close under it. Nor does any request ride on one the peer
+    // has begun to close.
+    if ((isPost(kind, method) && !m_postsOnKeptConnection) || keptConnectionClosed)
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // One perform, one request on the wire: libcurl's own repeat of a request that a kept
     // connection lost before any answer is refused (the caller counts its attempts itself).
@@ -461,6 +463,9 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     CurlDebug::attach(h, "HTTP");
     curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
+    // Sessions are shared per peer, as libcurl names it in its session cache.
+    m_sessionPeer = url.host(QUrl::FullyEncoded).toLower().toUtf8() + ':'
+        + QByteArray::number(url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT));
     if (userAgent)
         curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
     // Peers are read as HTTP/1.1 status lines.
@@ -507,7 +512,7 @@ void HttpApi::useSessionShare(const QByteArray& trustKey)
 {
     // The reset that starts every operation keeps the share; it changes with the trust and when
     // the share has served its time.
-    CURLSH* share = CurlSessionShare::forTrust(trustKey);
+    CURLSH* share = CurlSessionShare::forTrust(trustKey, m_sessionPeer);
     if (m_sessionShareSet && trustKey == m_sessionShareKey && share == m_sessionShare)
         return;
     curl_easy_setopt(m_handle.get(), CURLOPT_SHARE, share);

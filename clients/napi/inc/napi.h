@@ -184,6 +184,9 @@ public:
         // The worker runs each command inside the call that posts it, on the caller's thread,
         // instead of on a thread of its own (see SetWorkOnCallerThread).
         bool onCallerThread = false;
+        // HTTP(S): a POST may ride the connection kept from the previous request (see
+        // SetPostsOnKeptConnection).
+        bool postsOnKeptConnection = false;
         // Seconds without a single byte after which a transfer is given up; 0 for the default.
         unsigned stallTimeout = 0;
         // Bounds of a download into a file (see SetDownloadLimits) and where the free space is
@@ -303,6 +306,11 @@ public:
     // Such a facade is used from one thread only, and a command cannot be cut short from
     // another: it ends within its own limits.
     NapiError SetWorkOnCallerThread(bool onCallerThread);
+    // HTTP(S), before the login: a POST is sent on the connection the previous request left
+    // open, as the other methods are, instead of on a new one. Still one request on the wire
+    // per command: a kept connection that its peer has closed is replaced before anything is
+    // sent, and one that dies under the request fails the command, which is never sent again.
+    NapiError SetPostsOnKeptConnection(bool posts);
     NapiError SetConsole(bool shellMode);
     NapiError SetSSLCertificate(QString certificate1, QString certificate2, QString certificate3);
     void SetSshKeyLogin(bool keyLogin);

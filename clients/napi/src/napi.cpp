@@ -922,6 +922,13 @@ Napi::NapiError Napi::SetWorkOnCallerThread(bool onCallerThread)
     });
 }
 
+Napi::NapiError Napi::SetPostsOnKeptConnection(bool posts)
+{
+    return changeSettings([&](NapiInternalSettigs& s) {
+        s.postsOnKeptConnection = posts;
+    });
+}
+
 Napi::NapiError Napi::SetConsole(bool shellMode)
 {
     return changeSettings([&](NapiInternalSettigs& s) {

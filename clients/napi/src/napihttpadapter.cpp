@@ -55,6 +55,7 @@ ConnectionError NapiHttpAdapter::run(Napi::NapiCommands command, NapiThread& wor
         api->SetUserCredentials(s.user, s.password);
         api->SetScheme(s.scheme);
         api->enableHttpRedirection(s.redirect);
+        api->SetPostsOnKeptConnection(s.postsOnKeptConnection);
         return api->Login(useProxy, QLatin1String(""), QLatin1String(""));
     }
     case Napi::CMD_GET_FILE:

@@ -24,10 +24,11 @@ class Napi;
 // that request runs on the requester's thread; its owner closes the kept connections directly
 // as well.
 // Requests run strictly one after another whatever thread calls: `m_requestMutex` admits one at
-// a time. A processor's facade (its kept-alive connection; its commands run on the thread that
-// sends them) serves every request to that processor until the owner closes the kept
-// connections (the end of a walk), a request on it fails, or it has been idle too long; an
-// appliance request has a facade of its own.
+// a time. A peer's facade (its kept-alive connection; its commands run on the thread that sends
+// them) serves every request to that peer until the owner closes the kept connections (the end
+// of a walk), a request on it fails, or it has been idle too long. An appliance's facade also
+// carries the POSTs (login) on its kept connection; each request is still exactly one request
+// on the wire.
 class CNapiObjectThread : public QObject
 {
     Q_OBJECT
@@ -43,6 +44,10 @@ public:
     static constexpr int kMaxKeptConnections = 4;
     // A kept facade idle this long (before time scaling) is closed before the next request.
     static constexpr int kKeptConnectionIdleMs = 5000;
+    // The same for an appliance's facade: well inside the few seconds that web servers commonly
+    // keep an idle connection, so that its login POST does not meet a connection the appliance
+    // is closing at that moment (such a request fails; it is never sent again).
+    static constexpr int kKeptApplianceIdleMs = 2000;
 
     CNapiObjectThread();
     ~CNapiObjectThread() override;
@@ -74,27 +79,28 @@ public:
 
 private:
     struct KeptConnection {
-        QString key;        // "host:port"
+        QString key;        // "host:port", "appliance host:port"
         Napi* facade = nullptr; // owned
         qint64 lastUseMs = 0;
+        qint64 idleBoundMs = 0; // before time scaling
     };
 
     void runSerially(const std::function<void()>& request);
     CRestOutcome executeNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
                                       const QByteArray& body, int connectLimitSeconds);
-    // A logged-in facade for this processor: the kept one, or a new one; null (with `code`, a
-    // connection completion code) when a new one could not log in.
-    Napi* takeConnection(const QString& host, int port, int& code);
-    // Keeps a facade whose last request completed for the next request to the same processor.
-    void keepConnection(const QString& host, int port, Napi* facade);
+    // A logged-in facade for this processor (or appliance): the kept one, or a new one; null
+    // (with `code`, a connection completion code) when a new one could not log in.
+    Napi* takeConnection(const QString& host, int port, int& code, bool appliance = false);
+    // Keeps a facade whose last request completed for the next request to the same peer.
+    void keepConnection(const QString& host, int port, Napi* facade, bool appliance = false);
     // Closes kept facades idle past their bound, or all of them.
     void closeKeptConnections(bool idleOnly);
     // Starts closing a facade that serves no more requests.
     void retireConnection(Napi* facade);
     // Frees the facades whose close has completed, or all that are closing.
     void freeClosedConnections(bool all);
-    static QString connectionKey(const QString& host, int port);
-    static CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
+    static QString connectionKey(const QString& host, int port, bool appliance);
+    CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
                                                     const QString& urlPath, const QString& header,
                                                     const QByteArray& request);
     // Hands the outcome to the request's own requester; a requester that stopped waiting gets

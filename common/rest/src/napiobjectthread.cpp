@@ -119,15 +119,16 @@ void CNapiObjectThread::freeClosedConnections(bool all)
     }
 }
 
-QString CNapiObjectThread::connectionKey(const QString& host, int port)
+QString CNapiObjectThread::connectionKey(const QString& host, int port, bool appliance)
 {
-    return QStringLiteral("%1:%2").arg(host).arg(port);
+    // An appliance's facade sends POSTs on its kept connection: it never serves a processor.
+    return QStringLiteral("%1%2:%3").arg(appliance ? QStringLiteral("appliance ") : QString(), host).arg(port);
 }
 
-Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code)
+Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code, bool appliance)
 {
     closeKeptConnections(true);
-    const QString key = connectionKey(host, port);
+    const QString key = connectionKey(host, port, appliance);
     for (int i = 0; i < m_kept.size(); ++i) {
         if (m_kept.at(i).key == key) {
             Napi* facade = m_kept.takeAt(i).facade;
@@ -140,6 +141,9 @@ Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code
     // This thread waits for every answer anyway, and each REST command bounds itself: running it
     // here saves a thread per processor and two hand-offs per request.
     napi->SetWorkOnCallerThread(true);
+    // The appliance's login is a POST; one new connection for each would undo the kept one.
+    if (appliance)
+        napi->SetPostsOnKeptConnection(true);
     Napi::NapiConnectionErrorCode loginCode = CE_SUCCESS;
     if (!login(*napi, loginCode)) {
         code = loginCode;
@@ -150,12 +154,13 @@ Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code
     return napi;
 }
 
-void CNapiObjectThread::keepConnection(const QString& host, int port, Napi* facade)
+void CNapiObjectThread::keepConnection(const QString& host, int port, Napi* facade, bool appliance)
 {
     KeptConnection kept;
-    kept.key = connectionKey(host, port);
+    kept.key = connectionKey(host, port, appliance);
     kept.facade = facade;
     kept.lastUseMs = m_clock.elapsed();
+    kept.idleBoundMs = appliance ? kKeptApplianceIdleMs : kKeptConnectionIdleMs;
     m_kept.append(kept);
     while (m_kept.size() > kMaxKeptConnections)
         retireConnection(m_kept.takeFirst().facade);
@@ -165,9 +170,8 @@ void CNapiObjectThread::keepConnection(const QString& host, int port, Napi* faca
 void CNapiObjectThread::closeKeptConnections(bool idleOnly)
 {
     const qint64 now = m_clock.elapsed();
-    const qint64 idleBound = CGlobal::scaledMs(kKeptConnectionIdleMs);
     for (int i = m_kept.size() - 1; i >= 0; --i) {
-        if (idleOnly && now - m_kept.at(i).lastUseMs < idleBound)
+        if (idleOnly && now - m_kept.at(i).lastUseMs < CGlobal::scaledMs(m_kept.at(i).idleBoundMs))
             continue;
         retireConnection(m_kept.takeAt(i).facade);
     }
@@ -369,14 +373,17 @@ CRestOutcome CNapiObjectThread::executeTessuraRestOperation(const QString& tessu
         KYT_LOG_ERROR(QStringLiteral("Appliance request refused: unknown method \"%1\" for %2")
                           .arg(operation, NapiLog::maskUrl(urlPath)));
     } else {
-        Napi* napi = new Napi(Napi::HTTPS, tessuraIP, CGlobal::peerPort(CRISAdapter::kDefaultPort), QString(),
-                              QString(), QString(), QString());
-        napi->EnableHttpRedirect(false);
-        napi->SetWorkOnCallerThread(true);
-        auto buffers = std::make_unique<RequestBuffers>();
-        buffers->body = request;
-        bool requestEnded = true;
-        if (login(*napi, code)) {
+        // The appliance's connection is kept from one request to the next, as a processor's is.
+        const int port = CGlobal::peerPort(CRISAdapter::kDefaultPort);
+        int loginCode = CE_SUCCESS;
+        Napi* napi = takeConnection(tessuraIP, port, loginCode, true);
+        if (!napi) {
+            code = Napi::NapiConnectionErrorCode(loginCode);
+            KYT_LOG_ERROR(QStringLiteral("Appliance login for %1 failed: %2")
+                              .arg(NapiLog::maskUrl(urlPath), Napi::ErrorToString(code)));
+        } else {
+            auto buffers = std::make_unique<RequestBuffers>();
+            buffers->body = request;
             Napi::NapiError posted = Napi::NAPI_NO_ERROR;
             if (post) {
                 KYT_LOG_INFO(QStringLiteral("Performing POST for %1").arg(NapiLog::maskUrl(urlPath)));
@@ -394,7 +401,7 @@ CRestOutcome CNapiObjectThread::executeTessuraRestOperation(const QString& tessu
                 KYT_LOG_ERROR(QStringLiteral("Appliance request %1 %2 not started: %3")
                                   .arg(operation, NapiLog::maskUrl(urlPath), Napi::ErrorToStringNapi(posted)));
                 code = napi->GetCurrentStatus().code;
-            } else if (!(requestEnded = awaitRequest(*napi, status))) {
+            } else if (!awaitRequest(*napi, status)) {
                 KYT_LOG_ERROR(QStringLiteral("Appliance request %1 %2 did not end; its connection is abandoned")
                                   .arg(operation, NapiLog::maskUrl(urlPath)));
                 code = CE_TIMED_OUT;
@@ -404,8 +411,13 @@ CRestOutcome CNapiObjectThread::executeTessuraRestOperation(const QString& tessu
                 responseBody = buffers->responseBody;
                 responseHeaders = buffers->responseHeaders;
             }
+            // Only a facade whose request went through is kept: after any failure the next
+            // request starts on a new facade and a new connection.
+            if (code == CE_SUCCESS)
+                keepConnection(tessuraIP, port, napi, true);
+            else
+                release(napi, buffers);
         }
-        release(napi, buffers);
     }
     CRestOutcome outcome;
     outcome.code = code == CE_SUCCESS ? RC_OK : RC_FAILURE;

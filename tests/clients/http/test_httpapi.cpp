@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 #include "curlsessionshare.h"
 #include "curltruststore.h"
@@ -916,8 +917,8 @@ TEST_F(HttpApiKeepAliveTest, RestRequestsOfOneClientShareOneConnection)
 // request without answering it. A connection the peer closed before the request costs only a new
 // one (also after a TLS close, which libcurl alone takes for a live connection); a request the
 // peer took and left unanswered fails, whatever its method, and reaches the
-// peer once: the transport never sends it again (its caller counts the attempt). A POST never
-// rides on a kept connection.
+// peer once: the transport never sends it again (its caller counts the attempt). A POST rides
+// on a kept connection only where its client allows it, under the same rule.
 TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
 {
     struct Case {
@@ -928,20 +929,32 @@ TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
         ConnectionError result;
         int secondLogged;           // how often the second request reached the peer
         int connections;
+        bool postsKept;             // the client lets POSTs ride its kept connection
+        bool sameConnection;        // the second request came on the first one's connection
     };
     const Case cases[] = {
-        {"GET after a peer that closed after answering", "GET", true, false, CE_SUCCESS, 1, 2},
-        {"GET dropped on the kept connection", "GET", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
-        {"PATCH dropped on the kept connection", "PATCH", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
-        {"PUT dropped on the kept connection", "PUT", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
-        {"DELETE dropped on the kept connection", "DELETE", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
-        {"POST goes on a new connection, never twice", "POST", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2},
+        {"GET after a peer that closed after answering", "GET", true, false, CE_SUCCESS, 1, 2, false, false},
+        {"GET dropped on the kept connection", "GET", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2, false,
+         true},
+        {"PATCH dropped on the kept connection", "PATCH", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2, false,
+         true},
+        {"PUT dropped on the kept connection", "PUT", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2, false,
+         true},
+        {"DELETE dropped on the kept connection", "DELETE", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2,
+         false, true},
+        {"POST goes on a new connection, never twice", "POST", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2,
+         false, false},
+        {"POST on a kept connection, dropped", "POST", false, true, ConnectionError(CURLE_GOT_NOTHING), 1, 2, true,
+         true},
+        {"POST on a kept connection", "POST", false, false, CE_SUCCESS, 1, 1, true, true},
+        {"POST after a peer that closed after answering", "POST", true, false, CE_SUCCESS, 1, 2, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_server.clearRoutes();
         m_server.clearRequests();
         newClient();
+        m_api->SetPostsOnKeptConnection(c.postsKept);
         ASSERT_TRUE(m_api->IsLoggedIn());
         m_server.route("GET", QStringLiteral("/first"), [&c](const CFakeHttpRequest&) {
             CFakeHttpResponse r = CFakeHttpResponse::json(200, "{}");
@@ -966,6 +979,9 @@ TEST_F(HttpApiKeepAliveTest, ARequestTheClosingPeerLeftUnansweredReachesItOnce)
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(m_server.requestCount(QStringLiteral("/second")), c.secondLogged);
         EXPECT_EQ(m_server.connectionCount(), c.connections);
+        const QList<CFakeHttpRequest> logged = m_server.requests();
+        ASSERT_EQ(logged.size(), 2);
+        EXPECT_EQ(logged.at(0).connection == logged.at(1).connection, c.sameConnection);
     }
 }
 
@@ -1056,6 +1072,62 @@ TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
         CEventWait::serveFor(300);
         EXPECT_EQ(session(), QByteArray("New"));
         CurlSessionShare::setReuseBoundForTest(0);
+    }
+
+    // The HTTP fakes resume sessions as a real server does, counted on their side: every
+    // connection after the first resumes, until the share has served its time.
+    CFakeHttpServer fake(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(fake.setTls(tls));
+    ASSERT_TRUE(fake.listen());
+    fake.answer("GET", QStringLiteral("/"), CFakeHttpResponse::json(200, "{}"));
+    const auto connect = [&fake]() {
+        HttpApi api(true);
+        api.SetHost(QStringLiteral("127.0.0.1"), fake.port());
+        api.SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        EXPECT_EQ(api.GetRestDataExt(fake.url(), QString(), nullptr, &body, &headers, nullptr, 10), CE_SUCCESS);
+    };
+    for (int i = 0; i < 3; ++i)
+        connect();
+    EXPECT_EQ(fake.connectionCount(), 3);
+    EXPECT_EQ(fake.handshakeCount(), 3);
+    EXPECT_EQ(fake.resumedHandshakeCount(), 2);
+    CurlSessionShare::setReuseBoundForTest(200);
+    CEventWait::serveFor(300);
+    connect();
+    connect();
+    CurlSessionShare::setReuseBoundForTest(0);
+    EXPECT_EQ(fake.handshakeCount(), 5);
+    EXPECT_EQ(fake.resumedHandshakeCount(), 3) << "the first connection after the share's time resumed";
+
+    // A fleet's peers, met in turn: each resumes its own session on the next round, however
+    // many others were met in between (more than libcurl keeps in one share).
+    constexpr int kPeers = 20;
+    std::vector<std::unique_ptr<CFakeHttpServer>> fleet;
+    for (int i = 0; i < kPeers; ++i) {
+        fleet.emplace_back(new CFakeHttpServer(CFakeHttpServer::OwnThread));
+        ASSERT_TRUE(fleet.back()->setTls(tls));
+        ASSERT_TRUE(fleet.back()->listen());
+        fleet.back()->answer("GET", QStringLiteral("/"), CFakeHttpResponse::json(200, "{}"));
+    }
+    const auto meet = [](CFakeHttpServer& peer) {
+        HttpApi api(true);
+        api.SetHost(QStringLiteral("127.0.0.1"), peer.port());
+        api.SetScheme(QStringLiteral("https"));
+        EXPECT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        EXPECT_EQ(api.GetRestDataExt(peer.url(), QString(), nullptr, &body, &headers, nullptr, 10), CE_SUCCESS);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto& peer : fleet)
+            meet(*peer);
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(fleet[size_t(i)]->handshakeCount(), 2) << i;
+        EXPECT_EQ(fleet[size_t(i)]->resumedHandshakeCount(), 1) << i;
     }
     server.kill();
     server.waitForFinished(10000);

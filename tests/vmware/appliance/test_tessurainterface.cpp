@@ -17,6 +17,7 @@
 #include "clients/napitestutil.h"
 #include "common/logcapture.h"
 #include "common/store/dbtesthelpers.h"
+#include "eventwait.h"
 #include "fakeappliance.h"
 #include "fakehttpserver.h"
 #include "faketls.h"
@@ -681,6 +682,71 @@ TEST_F(TessuraApplianceTest, FakeServesPagesTokensAndBundlesInASession)
     ASSERT_TRUE(get(CFakeAppliance::kHardwarePath + QStringLiteral("?start=256&count=256"), refused));
     EXPECT_EQ(answered.httpStatus, 200);
     EXPECT_EQ(refused.httpStatus, 401);
+}
+
+// The appliance's requests travel on the connection the REST worker keeps, POSTs (login)
+// included, and each is exactly one request on the wire: a connection the appliance closed
+// between two requests is replaced before anything is sent on it, and a request that a kept
+// connection loses unanswered fails without being sent again.
+TEST_F(TessuraApplianceTest, RequestsShareTheKeptConnectionAndEachGoesOnTheWireOnce)
+{
+    const TessuraAppliancePtr record = loggedIn();
+    ASSERT_FALSE(record.isNull());
+    m_appliance.setServerCount(2);
+    CFakeHttpServer& http = m_appliance.http();
+    const auto lines = [&] { return m_appliance.requestLines(); };
+    const QString timeLocale = QStringLiteral("GET ") + CFakeAppliance::kTimeLocalePath;
+    const QString login = QStringLiteral("POST ") + CFakeAppliance::kLoginPath;
+
+    // Session check, clock, two tokens, and a login once the session has gone: no connection
+    // beyond the one the first login left open.
+    QString token;
+    EXPECT_EQ(mp_interface->loginTessura(record, false), 0);
+    EXPECT_EQ(mp_interface->getAndUpdateTessuraDateTime(record), 0);
+    for (int server : {1, 2}) {
+        const CFakeApplianceServer entry = CFakeApplianceServer::numbered(server);
+        EXPECT_EQ(mp_interface->getVykToken(entry.uuid, token, kApplianceAddress, entry.hardwareId), 0);
+    }
+    m_appliance.expireSessions();
+    EXPECT_EQ(mp_interface->loginTessura(record, false), 0);
+    const QList<CFakeHttpRequest> kept = m_appliance.requests();
+    ASSERT_EQ(kept.size(), 8) << lines().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(kept.last().method, QByteArray("POST"));
+    EXPECT_EQ(http.connectionCount(), 0);
+    EXPECT_EQ(http.connectionsUsed(), 1);
+    EXPECT_EQ(m_appliance.loginCount(), 2);
+
+    // The appliance ends the connection right after an answer (its keep-alive ran out): the
+    // next request goes on a new connection, and the login after it follows on that one.
+    m_appliance.clearRequests();
+    CFakeHttpResponse closing = CFakeHttpResponse::json(
+        200, R"({"dateTime":"2026-03-01T10:00:00.000Z","locale":"en_US.UTF-8","timezone":"UTC"})");
+    closing.closeAfterAnswer = true;
+    m_appliance.injectFault("GET", CFakeAppliance::kTimeLocalePath, closing, 1);
+    EXPECT_EQ(mp_interface->getAndUpdateTessuraDateTime(record), 0);
+    ASSERT_TRUE(CEventWait::until(kRequestLoggedBoundMs, [&] { return http.openConnections() == 0; }));
+    m_appliance.expireSessions();
+    EXPECT_EQ(mp_interface->loginTessura(record, false), 0);
+    EXPECT_EQ(lines(), QStringList({timeLocale, timeLocale, login}));
+    EXPECT_EQ(http.connectionCount(), 1);
+    EXPECT_EQ(m_appliance.loginCount(), 3);
+
+    // The appliance drops the kept connection under the login without answering: that login
+    // fails and is not sent again; the next login, on a new connection, gets the session.
+    m_appliance.clearRequests();
+    CFakeHttpResponse dropped;
+    dropped.closeWithoutAnswer = true;
+    m_appliance.injectFault("POST", CFakeAppliance::kLoginPath, dropped, 1);
+    m_appliance.expireSessions();
+    EXPECT_EQ(mp_interface->loginTessura(record, false), RC_APPLIANCE_CONNECTION_FAILED);
+    EXPECT_EQ(status(), kApplianceAddress + QStringLiteral(" ConnectionFailed"));
+    EXPECT_EQ(mp_interface->loginTessura(record, false), 0);
+    const QList<CFakeHttpRequest> attempts = m_appliance.requests();
+    ASSERT_EQ(lines(), QStringList({timeLocale, login, timeLocale, login}));
+    EXPECT_EQ(attempts.at(0).connection, attempts.at(1).connection) << "the login did not ride the kept connection";
+    EXPECT_NE(attempts.at(2).connection, attempts.at(1).connection) << "the failed connection was kept";
+    EXPECT_EQ(attempts.at(2).connection, attempts.at(3).connection);
+    EXPECT_EQ(m_appliance.loginCount(), 4);
 }
 
 // ---- the set command through the service ----

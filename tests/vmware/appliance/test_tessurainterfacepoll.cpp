@@ -2,6 +2,7 @@
 // profiles and hardware collected page by page, update requests only for known hosts, processor
 // tokens through the appliance, the whole poll from vCenter's hosts to the hand-over to the node
 // and job managers (stand-ins here), and the provider registration batches after it.
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 
@@ -930,6 +931,40 @@ TEST_F(AppliancePollTest, TokenComesFromTheApplianceAndRefusalsSendNothing)
               RC_APPLIANCE_AUTHENTICATION_FAILED);
     EXPECT_EQ(token, QStringLiteral("previous"));
     EXPECT_FALSE(m_log.text().contains(QStringLiteral("processor-token-1")));
+}
+
+// A poll reaches the appliance on two connections, however many requests it makes: one for the
+// collections and bundle paths (the poll's own client), one that the REST worker keeps for the
+// login, the clock and every processor token; each request is on the wire once.
+TEST_F(AppliancePollTest, PollReachesTheApplianceOnTwoConnectionsWhateverItsRequests)
+{
+    QList<CFakeApplianceServer> servers;
+    for (int number = 1; number <= 4; ++number)
+        servers.append(server(number, {vykAddress(number % 2 == 0 ? 2 : 3)}));
+    publish(servers);
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    EXPECT_EQ(m_queued.first().size(), 4);
+
+    QSet<int> workerConnections;
+    QSet<int> clientConnections;
+    int tokens = 0;
+    for (const CFakeHttpRequest& request : m_appliance.requests()) {
+        const bool collection = request.path == CFakeAppliance::kProfilesPath
+            || request.path == CFakeAppliance::kHardwarePath
+            || request.path.startsWith(CFakeAppliance::kFirmwareDriversPath);
+        (collection ? clientConnections : workerConnections).insert(request.connection);
+        tokens += request.path.endsWith(QStringLiteral("/remoteConsoleUrl")) ? 1 : 0;
+    }
+    EXPECT_EQ(tokens, 4);
+    EXPECT_EQ(m_appliance.loginCount(), 1);
+    EXPECT_EQ(m_appliance.requestLines().count(QStringLiteral("POST ") + CFakeAppliance::kLoginPath), 1);
+    EXPECT_EQ(workerConnections.size(), 1) << m_appliance.requestLines().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(clientConnections.size(), 1);
+    EXPECT_EQ(m_appliance.http().connectionCount(), 2);
+    EXPECT_GE(m_appliance.requests().size(), 10);
 }
 
 #include "test_tessurainterfacepoll.moc"
