@@ -29,8 +29,9 @@ const int kStrings = 18;
 const int kNumbers = 7;
 const int kFlags = 3;
 const int kListElements = 2;
-// Reads are not bound by the disk: the best of a few passes hides other load on the machine.
-const int kLoadPasses = 3;
+// Reads are not bound by the disk: the best of a few passes hides other load on the machine, and
+// the store's and the bare passes alternate.
+const int kLoadPasses = 5;
 
 class CBenchPart : public CHIntentInheritor
 {
@@ -477,7 +478,7 @@ struct CFigures
     double update = 0;
 };
 
-CFigures runStore(const QString& path, int records)
+CFigures runStore(const QString& path, int records, CBare& bare, const std::vector<int>& bareIds, CFigures& bareFigures)
 {
     CFigures figures;
     CDBConnectionPool::getInstance()->reset();
@@ -496,7 +497,13 @@ CFigures runStore(const QString& path, int records)
     }
     figures.save = elapsedMs(timer);
 
+    // Loads alternate with the bare ones, so that both meet the same load of the machine.
+    std::vector<QVariant> values;
     for (int pass = 0; pass < kLoadPasses; ++pass) {
+        timer.restart();
+        for (int i = 0; i < records; ++i)
+            bare.load(bareIds[i], values);
+        bareFigures.load = pass == 0 ? elapsedMs(timer) : std::min(bareFigures.load, elapsedMs(timer));
         timer.restart();
         for (int i = 0; i < records; ++i) {
             CBenchNode node;
@@ -526,36 +533,32 @@ CFigures runStore(const QString& path, int records)
     return figures;
 }
 
-CFigures runBare(const QString& path, int records)
+// The same schema and pragmas as the store's, made by the store, then left alone.
+void setUpBare(const QString& path)
 {
-    CFigures figures;
-    // The same schema and pragmas, made by the store, then left alone.
     CDBConnectionPool::getInstance()->reset();
     if (!CHIntent::setUpDatabase(path))
         std::fprintf(stderr, "bench_store: the database %s could not be set up\n", qPrintable(path));
     CDBConnectionPool::getInstance()->reset();
+}
 
-    CBare bare(path);
-    std::vector<int> ids(records);
+double bareSavesMs(CBare& bare, int records, std::vector<int>& ids)
+{
+    ids.assign(size_t(records), 0);
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < records; ++i)
         ids[i] = bare.save(i);
-    figures.save = elapsedMs(timer);
+    return elapsedMs(timer);
+}
 
-    std::vector<QVariant> values;
-    for (int pass = 0; pass < kLoadPasses; ++pass) {
-        timer.restart();
-        for (int i = 0; i < records; ++i)
-            bare.load(ids[i], values);
-        figures.load = pass == 0 ? elapsedMs(timer) : std::min(figures.load, elapsedMs(timer));
-    }
-
-    timer.restart();
-    for (int i = 0; i < records; ++i)
+double bareUpdatesMs(CBare& bare, const std::vector<int>& ids)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < int(ids.size()); ++i)
         bare.update(ids[i], i);
-    figures.update = elapsedMs(timer);
-    return figures;
+    return elapsedMs(timer);
 }
 
 void printRow(const char* what, double store, double bare, int records)
@@ -572,8 +575,17 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     std::printf("%d node-like records (%d own members, one child, a list of %d children), one transaction each\n",
                 records, 1 + kStrings + kNumbers + kFlags + 4, kListElements);
-    const CFigures bare = runBare(dir.filePath(QStringLiteral("bare.pdb")), records);
-    const CFigures store = runStore(dir.filePath(QStringLiteral("store.pdb")), records);
+    CFigures bare;
+    const QString barePath = dir.filePath(QStringLiteral("bare.pdb"));
+    setUpBare(barePath);
+    std::vector<int> bareIds;
+    CFigures store;
+    {
+        CBare bareDb(barePath);
+        bare.save = bareSavesMs(bareDb, records, bareIds);
+        store = runStore(dir.filePath(QStringLiteral("store.pdb")), records, bareDb, bareIds, bare);
+        bare.update = bareUpdatesMs(bareDb, bareIds);
+    }
     printRow("save", store.save, bare.save, records);
     printRow("load", store.load, bare.load, records);
     printRow("update", store.update, bare.update, records);

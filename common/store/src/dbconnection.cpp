@@ -272,12 +272,14 @@ void CDBConnection::releaseStatement(CDBStatement** statement)
     const bool keep = released->rewind() && isUsable();
     if (keep) {
         QMutexLocker locker(&m_statementMutex);
-        const QString& sql = released->getSqlText();
-        if (m_statements.value(released->getId()) == released && !m_idleStatements.contains(sql)
-            && m_idleStatements.size() < STATEMENT_CACHE_SIZE) {
-            m_idleStatements.insert(sql, released);
-            *statement = nullptr;
-            return;
+        // One look-up of the text: a pass gives back the same long INSERT thousands of times.
+        if (m_statements.value(released->getId()) == released && m_idleStatements.size() < STATEMENT_CACHE_SIZE) {
+            CDBStatement*& idle = m_idleStatements[released->getSqlText()];
+            if (!idle) {
+                idle = released;
+                *statement = nullptr;
+                return;
+            }
         }
     }
     deleteStatement(statement);
@@ -423,7 +425,19 @@ void CDBConnection::printDBStatus()
 
 bool CDBConnection::pr_runSimple(const char* sql, const QString& caller)
 {
-    CStatementRef statement(this, QString::fromLatin1(sql));
+    // The transaction statements run around every record operation: their texts are made once.
+    static const QString kTexts[] = {QStringLiteral("BEGIN IMMEDIATE"), QStringLiteral("BEGIN"), QStringLiteral("COMMIT"),
+                                     QStringLiteral("ROLLBACK")};
+    QString text;
+    for (const QString& known : kTexts) {
+        if (known == QLatin1String(sql)) {
+            text = known;
+            break;
+        }
+    }
+    if (text.isNull())
+        text = QString::fromLatin1(sql);
+    CStatementRef statement(this, text);
     if (!statement)
         return false;
     if (!statement->execute()) {

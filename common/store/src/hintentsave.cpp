@@ -192,6 +192,43 @@ QVector<const QVariant*> valuesOf(const CHIntent& record, const QStringList& mem
     return values;
 }
 
+// The members a write stores (all but the row id) in their fixed order, with their values. A
+// pass writes thousands of records of one class with the same members: the order is sorted once
+// per class and thread and reused while a record holds exactly those members (as many, each
+// found), which gives the same order as sorting them again.
+void writtenMembers(const CHIntent& record, QStringList& members, QVector<const QVariant*>& values, bool& anyChild)
+{
+    thread_local QHash<QString, QStringList> sortedByClass;
+    QStringList& sorted = sortedByClass[record.getName()];
+    if (sorted.size() == record.getMemberList().size()) {
+        members.clear();
+        members.reserve(sorted.size());
+        values.clear();
+        values.reserve(sorted.size());
+        anyChild = false;
+        bool same = true;
+        for (const QString& member : qAsConst(sorted)) {
+            const QVariant* value = record.pr_findMember(member);
+            if (!value) {
+                same = false;
+                break;
+            }
+            if (member == kId)
+                continue;
+            members.append(member);
+            values.append(value);
+            if (isChildKind(value->userType()))
+                anyChild = true;
+        }
+        if (same)
+            return;
+    }
+    sorted = orderedMembers(record);
+    members = sorted;
+    members.removeOne(kId);
+    values = valuesOf(record, members, anyChild);
+}
+
 // Binds the members' stored forms to the parameters ?1..?n, in the order given.
 bool bindMembers(CHIntent& record, const QStringList& members, const QVector<const QVariant*>& values,
                  CDBStatement* statement)
@@ -409,10 +446,10 @@ int CHIntent::save_internal(QSharedPointer<CDBConnection>& connection, int attac
     addModifyMember(kCreatedAt, nowText());
     addModifyMember(kUpdateAt, nowText());
 
-    QStringList members = orderedMembers(*this);
-    members.removeOne(kId);
+    QStringList members;
+    QVector<const QVariant*> values;
     bool anyChild = false;
-    const QVector<const QVariant*> values = valuesOf(*this, members, anyChild);
+    writtenMembers(*this, members, values, anyChild);
     const QString& sql = writeText(*this, members, values, true);
     int newId = 0;
     {
@@ -455,10 +492,10 @@ int CHIntent::update_internal(QSharedPointer<CDBConnection>& connection, bool wr
         return 0;
 
     addModifyMember(kUpdateAt, nowText());
-    QStringList members = orderedMembers(*this);
-    members.removeOne(kId);
+    QStringList members;
+    QVector<const QVariant*> values;
     bool anyChild = false;
-    const QVector<const QVariant*> values = valuesOf(*this, members, anyChild);
+    writtenMembers(*this, members, values, anyChild);
     const QString& sql = writeText(*this, members, values, false);
     {
         CDBConnection::CStatementRef statement(connection.data(), sql);
@@ -642,8 +679,23 @@ bool CHIntent::toStoredValue(const QVariant* value, QVariant& stored)
 bool CHIntent::bindValue(const QString& memberName, int index, CDBStatement* statement, const QVariant* value)
 {
     Q_UNUSED(memberName);
+    if (!statement || !value)
+        return false;
+    // The common kinds straight from the member, without a stored copy of its value.
+    switch (value->userType()) {
+    case QMetaType::LongLong:
+        return statement->bindInt64(index, value->toLongLong());
+    case QMetaType::Double:
+        return statement->bindDouble(index, value->toDouble());
+    case QMetaType::QString:
+        return statement->bindText(index, *static_cast<const QString*>(value->constData()));
+    case QMetaType::Bool:
+        return value->toBool() ? statement->bindText(index, "TRUE", 4) : statement->bindText(index, "FALSE", 5);
+    default:
+        break;
+    }
     QVariant stored;
-    if (!statement || !toStoredValue(value, stored))
+    if (!toStoredValue(value, stored))
         return false;
     switch (stored.userType()) {
     case QMetaType::LongLong:

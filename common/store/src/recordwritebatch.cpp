@@ -2,6 +2,8 @@
 // record's stored row by its key.
 #include "recordwritebatch.h"
 
+#include <QHash>
+
 #include <sqlite3.h>
 
 #include "dbconnection.h"
@@ -26,14 +28,21 @@ bool adoptStoredIdentity(CHIntent& record, CDBConnection* connection, const QStr
     const QString createdColumn = record.makeColumnName(kCreatedAt);
     if (keyColumn.isEmpty() || createdColumn.isEmpty())
         return false;
-    const QString sql = QStringLiteral("SELECT %1 , %2 , %3 , %4 FROM %5 WHERE %6=?1 ORDER BY %1 ASC LIMIT 1")
-                            .arg(CDBStatement::quoteIdentifier(kIdColumn),
-                                 CDBStatement::quoteIdentifier(kAttachableIdColumn),
-                                 CDBStatement::quoteIdentifier(kAttachableTypeColumn),
-                                 CDBStatement::quoteIdentifier(createdColumn),
-                                 CDBStatement::quoteIdentifier(record.getName()),
-                                 CDBStatement::quoteIdentifier(keyColumn));
-    CDBConnection::CStatementRef statement(connection, sql);
+    // A pass looks up thousands of rows of one class by one key: the text is made once per
+    // table, key column and thread.
+    thread_local QHash<QString, QString> texts;
+    const QString textKey = record.getName() + QLatin1Char('|') + keyColumn + QLatin1Char('|') + createdColumn;
+    auto found = texts.constFind(textKey);
+    if (found == texts.constEnd())
+        found = texts.insert(textKey,
+                             QStringLiteral("SELECT %1 , %2 , %3 , %4 FROM %5 WHERE %6=?1 ORDER BY %1 ASC LIMIT 1")
+                                 .arg(CDBStatement::quoteIdentifier(kIdColumn),
+                                      CDBStatement::quoteIdentifier(kAttachableIdColumn),
+                                      CDBStatement::quoteIdentifier(kAttachableTypeColumn),
+                                      CDBStatement::quoteIdentifier(createdColumn),
+                                      CDBStatement::quoteIdentifier(record.getName()),
+                                      CDBStatement::quoteIdentifier(keyColumn)));
+    CDBConnection::CStatementRef statement(connection, found.value());
     if (!statement)
         return false;
     if (!record.bindValue(keyMember, 1, statement.get(), record.pr_findMember(keyMember)) || !statement->execute()) {

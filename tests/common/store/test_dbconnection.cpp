@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
@@ -490,4 +492,64 @@ TEST_F(WriteFailureTest, TheVariableNamesFirstCountAndClassOrIsRefused)
             EXPECT_TRUE(log.text().contains(QStringLiteral("expected <first>:<count>"))) << log.text().toStdString();
         }
     }
+}
+
+// A pass writes many rows of one class through the same prepared statements: each row must get
+// its own values, and a row that fails (a key already stored) leaves none of the pass behind
+// and spoils nothing for the next pass.
+TEST_F(WriteFailureTest, EveryRowOfAPassHoldsItsOwnValuesAndAFailedRowLeavesNoneOfThePass)
+{
+    CDbtNode taken = CDbtNode::make(QStringLiteral("k-3"), 30, QStringLiteral("stored first"));
+    ASSERT_GT(taken.save(-1, QString()), 0);
+
+    std::vector<std::unique_ptr<CDbtNode>> nodes;
+    for (int i = 1; i <= 5; ++i) {
+        nodes.push_back(std::make_unique<CDbtNode>(
+            CDbtNode::make(QStringLiteral("k-%1").arg(i), i, QStringLiteral("label %1").arg(i))));
+        nodes.back()->amm(QStringLiteral("enabled"), i % 2 == 0);
+    }
+    const auto pass = [&](bool withTakenKey) {
+        QList<CHIntent*> records;
+        for (const auto& node : nodes) {
+            bool ok = false;
+            if (withTakenKey || node->gs(QStringLiteral("node_id"), ok) != QStringLiteral("k-3"))
+                records.append(node.get());
+        }
+        return records;
+    };
+    const auto rowMatches = [&](int i, int state, const QString& label) {
+        return m_db.count(QStringLiteral("CDbtNode"),
+                          QStringLiteral("node_id_h_STRING=?1 AND state_h_LONGLONG=?2 AND label_h_STRING=?3 AND "
+                                         "enabled_h_BOOL=?4"),
+                          {QStringLiteral("k-%1").arg(i), state, label,
+                           i % 2 == 0 ? QStringLiteral("TRUE") : QStringLiteral("FALSE")});
+    };
+
+    {
+        // Without the key look-up the fourth write inserts a second k-3: the whole pass goes.
+        ScopedLogCapture log;
+        EXPECT_FALSE(CHIntent::saveAll(pass(true), QStringLiteral("CDbtNode")));
+        EXPECT_TRUE(log.text().contains(QStringLiteral("UNIQUE constraint failed")));
+    }
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode")), 1);
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode"), QStringLiteral("state_h_LONGLONG=30")), 1);
+    bool ok = false;
+    for (const auto& node : nodes)
+        EXPECT_EQ(node->getintMember(QStringLiteral("h_id"), ok), -1);
+
+    // The next pass, without the clash, stores each row with its own values.
+    ASSERT_TRUE(CHIntent::saveAll(pass(false), QStringLiteral("CDbtNode")));
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode")), 5);
+    for (int i : {1, 2, 4, 5})
+        EXPECT_EQ(rowMatches(i, i, QStringLiteral("label %1").arg(i)), 1) << i;
+
+    // Written again, each over its own row found by its key, the stored k-3 included.
+    for (int i = 1; i <= 5; ++i) {
+        nodes.at(size_t(i - 1))->amm(QStringLiteral("state"), 100 + i);
+        nodes.at(size_t(i - 1))->amm(QStringLiteral("label"), QStringLiteral("again %1").arg(i));
+    }
+    ASSERT_TRUE(CHIntent::saveAll(pass(true), QStringLiteral("CDbtNode"), QStringLiteral("node_id")));
+    EXPECT_EQ(m_db.count(QStringLiteral("CDbtNode")), 5);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(rowMatches(i, 100 + i, QStringLiteral("again %1").arg(i)), 1) << i;
 }

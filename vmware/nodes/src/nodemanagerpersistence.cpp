@@ -3,6 +3,7 @@
 // results included).
 #include "nodemanager.h"
 
+#include <QHash>
 #include <QSet>
 #include <QTimer>
 
@@ -23,6 +24,19 @@ QString listText(const QString& member, const HIntentList& components)
     CHIntent holder(member);
     holder.amm(member, components, false);
     return holder.toJsonFromHIntent();
+}
+
+// Most rows hold empty lists (every node until its first deploy): their text is the writer's
+// own, made once per member and thread.
+QString listTextOf(const QString& member, const HIntentList& components)
+{
+    if (!components.isEmpty())
+        return listText(member, components);
+    thread_local QHash<QString, QString> empty;
+    auto found = empty.constFind(member);
+    if (found == empty.constEnd())
+        found = empty.insert(member, listText(member, HIntentList()));
+    return found.value();
 }
 
 // The list back from its text; ok false when the text holds none (an empty text included).
@@ -82,8 +96,8 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
     row.amm(QStringLiteral("node_installer_success"), node.m_installerSuccess);
     row.amm(QStringLiteral("node_status"), node.m_nodeStatusText);
-    row.amm(kDeployedList, listText(kDeployedList, node.m_deployedComponents));
-    row.amm(kFailedList, listText(kFailedList, node.m_failedDependencies));
+    row.amm(kDeployedList, listTextOf(kDeployedList, node.m_deployedComponents));
+    row.amm(kFailedList, listTextOf(kFailedList, node.m_failedDependencies));
     row.amm(QStringLiteral("node_firmware_comp_count"), node.m_firmwareCompCount);
     row.amm(QStringLiteral("node_software_comp_count"), node.m_softwareCompCount);
 }
