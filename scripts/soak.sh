@@ -13,6 +13,11 @@
 #       defaults: 3 rounds of 120 s, 8 hosts, time scale 100, appliance 2000 ms late, 20 % of
 #       the processors' connections dropped.
 #
+# An appliance that answers 2000 ms late holds each hardware pass longer than the poll's bound at
+# time scale 100: in a round of two minutes no request reached staging, so the engine
+# download never starts; with --slow-appliance 200 it starts within the first minute of a round and
+# is cut at its size bound (64 MiB here) again at every stage.
+#
 # Prints one line of figures per round and a summary. Exit status: 0 every round ended cleanly;
 # 1 a round crashed, hung, left a sanitizer report or ended with another status; 2 a wrong option.
 set -euo pipefail
@@ -36,7 +41,7 @@ number() { # option, value, lowest, highest
 }
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --no-build) BUILD=0; shift; continue ;;
     --keep) KEEP=1; shift; continue ;;
     --rounds|--seconds|--hosts|--time-scale|--slow-appliance|--flaky-processors)
@@ -135,10 +140,16 @@ for round in $(seq 1 "$ROUNDS"); do
   [ "$outcome" = ok ] && [ "$status" -ne 0 ] && [ "$status" -ne 1 ] && outcome="ended with status $status"
   reports=$(find "$WORK/asan" -name "round$round.*" -size +0 | wc -l)
   [ "$reports" -gt 0 ] && outcome="$outcome; $reports sanitizer report(s)"
-  count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
-  printf 'soak.sh: round %d: %s; polls completed %s, polls overdue %s, downloads stopped at a bound %s, transfers not ended in grace %s, errors %s\n' \
-    "$round" "$outcome" "$(count 'Polling operation is complete')" "$(count 'did not complete within')" \
-    "$(count 'passed the download size bound')" "$(count 'did not end its cancelled transfer')" "$(count '\[ERROR\]')"
+  # The log cuts a long record into lines of its own width and drops the blanks at each cut, so
+  # texts are counted in the log with every blank and line end taken out.
+  joined=$(tr -d ' \n' <"$log" 2>/dev/null || true)
+  count() { grep -o -F -- "${1// /}" <<<"$joined" | wc -l; }
+  printf 'soak.sh: round %d: %s; status %d; polls completed %s, poll watchdog fired %s, engine downloads cut at the size bound %s, files cancelled with them %s, transfers not ended in grace %s, errors %s\n' \
+    "$round" "$outcome" "$status" \
+    "$(($(count 'Polling operation is complete') - $(count 'Signalling Polling operation is complete')))" \
+    "$(count 'Polling operation did not complete within')" \
+    "$(count 'Engine download refused:')" "$(count 'The download was stopped:')" \
+    "$(count 'did not end its cancelled transfer')" "$(count '[ERROR]')"
   if [ "$outcome" != ok ]; then
     failed=$((failed + 1))
     find "$WORK/asan" -name "round$round.*" -size +0 -exec head -n 40 {} \; >&2

@@ -7,8 +7,10 @@
 #include <QMetaObject>
 #include <QMetaType>
 #include <QMap>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -25,6 +27,7 @@
 #include "buildversion.h"
 #include "commandinterface.h"
 #include "dyvkytesxiapplication.h"
+#include "eventwait.h"
 #include "global.h"
 #include "jobmanager.h"
 #include "metatypes.h"
@@ -1111,6 +1114,59 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
     }
     EXPECT_EQ(wires.size(), 50);
     EXPECT_EQ(found, expected);
+}
+
+// The quit path stops every component thread and then still asks for the job manager, as the
+// status report may: the end of its thread frees the thread object, never the manager that
+// getInstance() goes on handing out.
+TEST(ApplicationWiringTest, TheJobManagerOutlivesTheEndOfItsThread)
+{
+    registerMetaTypes();
+    auto* app = qobject_cast<CDYVKYTESXiApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr) << "the service's tests run under its application object";
+    // Made on the heap like the service's own, and handed out as the process's job manager.
+    auto* manager = new CJobManager();
+    const QPointer<CJobManager> alive(manager);
+    CJobManager::setInstanceForTest(manager);
+    // The application takes its components from here; only the job manager's own set-up below
+    // keeps its connections for the test.
+    const int before = app->wiring().count();
+    {
+        const bool made = app->wireComponentsForTest(CCommandInterface::getInstance(), CVcenterInterface::getInstance(),
+                                                     CTessuraInterface::getInstance(), CNodeManager::getInstance(),
+                                                     CJobManager::getInstance(), CRisManager::getInstance());
+        const ScopedWires scoped{app->wiring().wires().mid(before)};
+        EXPECT_TRUE(made);
+    }
+    const int wired = app->wiring().count();
+    ASSERT_EQ(app->setupJobManager(), 0);
+    const ScopedWires scoped{app->wiring().wires().mid(wired)};
+    const QPointer<QThread> thread(manager->ownThread());
+    ASSERT_FALSE(thread.isNull());
+    ASSERT_TRUE(thread->isRunning());
+
+    EXPECT_TRUE(manager->stopOwnThread(30000));
+    // What the thread's end set going on this thread (the thread object's own release) is done.
+    EXPECT_TRUE(CEventWait::until(30000, [&] { return thread.isNull(); }));
+
+    // Asked for as the quit path and the status report do; a freed manager is a use after free.
+    CJobManager* const asked = CJobManager::getInstance();
+    EXPECT_EQ(asked, manager);
+    EXPECT_FALSE(asked->isJobExecutorBusy());
+    EXPECT_TRUE(asked->pooledJobIds().isEmpty());
+    EXPECT_FALSE(asked->threadName().isEmpty());
+    EXPECT_FALSE(alive.isNull());
+
+    // The application is left wired to the process's own components again.
+    CJobManager::setInstanceForTest(nullptr);
+    {
+        const int rewired = app->wiring().count();
+        EXPECT_TRUE(app->wireComponentsForTest(CCommandInterface::getInstance(), CVcenterInterface::getInstance(),
+                                               CTessuraInterface::getInstance(), CNodeManager::getInstance(),
+                                               CJobManager::getInstance(), CRisManager::getInstance()));
+        const ScopedWires again{app->wiring().wires().mid(rewired)};
+    }
+    delete alive.data();
 }
 
 // ---- waiting with the events served ----

@@ -1,7 +1,11 @@
 // The appliance interface's two reads: which candidate address of a processor answers, and the
 // force flag, schedule and install state the appliance wrote into the processor.
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
+
+#include <memory>
 
 #include "vmware/publisher/rismanagertestutil.h"
 #include "eventwait.h"
@@ -9,6 +13,19 @@
 
 class RisManagerReachabilityTest : public RisManagerTest
 {
+protected:
+    // The probe lanes of this process whose threads still run, found by their threads' names.
+    static int runningProbeLanes()
+    {
+        int lanes = 0;
+        const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& task : tasks) {
+            QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("VykProbeLane"))
+                ++lanes;
+        }
+        return lanes;
+    }
 };
 
 // Candidates are probed in order until one answers; a dead one costs one refused connection.
@@ -176,4 +193,29 @@ TEST_F(RisManagerReachabilityTest, ABatchEndsWithItsProbesUnread)
     EXPECT_LE(probed, 100);
     CEventWait::serveFor(50);
     EXPECT_EQ(m_processor.requests().size(), probed);
+}
+
+// A batch that ends while a probe is still under way (its processor takes its time to answer)
+// ends only after that probe's lane, however short the least wait of its stop: no lane goes on
+// with its requests and their records beneath a caller that has moved on.
+TEST_F(RisManagerReachabilityTest, ABatchEndingUnderARunningProbeEndsAfterItsLane)
+{
+    struct LeastWaitRestored {
+        ~LeastWaitRestored() { CVykProbeBatch::setLaneStopBoundForTest(0); }
+    } restored;
+    CVykProbeBatch::setLaneStopBoundForTest(1);
+    // The processor answers its probe well within the probe's own limit, yet far past the
+    // batch's least wait.
+    CFakeHttpResponse late = CFakeHttpResponse::json(200, QByteArrayLiteral("{}"));
+    late.delayMs = 300;
+    m_processor.script("GET", QStringLiteral("/"), {late});
+    const int lanesBefore = runningProbeLanes();
+
+    auto probes = std::make_unique<CVykProbeBatch>(QList<QStringList>{{address(2)}});
+    // The batch ends once its probe has reached the processor.
+    ASSERT_TRUE(m_processor.server().waitForRequests(1, 30000));
+    probes.reset();
+
+    EXPECT_EQ(runningProbeLanes(), lanesBefore);
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("A Vyk probe lane did not end")));
 }

@@ -22,6 +22,9 @@ public:
     // The least the destructor waits for its lanes (before time scaling); it waits as long as
     // the probes under way may last when that is longer.
     static constexpr int kLaneStopBoundMs = 200000;
+    // Test seam: the least the destructor waits, in milliseconds as they stand (not time-scaled);
+    // 0 gives the scaled kLaneStopBoundMs back.
+    static void setLaneStopBoundForTest(int ms);
 
     // Starts the probes of these candidate lists (one list per probe) at once.
     explicit CVykProbeBatch(const QList<QStringList>& candidateLists);

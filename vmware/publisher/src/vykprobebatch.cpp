@@ -11,6 +11,7 @@
 #include <QWaitCondition>
 
 #include <algorithm>
+#include <atomic>
 
 #include "global.h"
 #include "log.h"
@@ -32,6 +33,9 @@ struct CVykProbeBatch::CState {
 
 namespace {
 
+// Set by tests only; 0 while the service runs.
+std::atomic<int> g_laneStopBoundForTestMs{0};
+
 // How long one candidate may hold its probe: every attempt of the REST client awaited to its
 // bound, with the longest pause between attempts.
 qint64 candidateBoundMs()
@@ -48,10 +52,17 @@ qint64 laneStopBoundMs(const QVector<QStringList>& candidates)
     int longest = 0;
     for (const QStringList& list : candidates)
         longest = std::max(longest, int(list.size()));
-    return std::max<qint64>(CGlobal::scaledBoundMs(CVykProbeBatch::kLaneStopBoundMs), candidateBoundMs() * longest);
+    const int forTest = g_laneStopBoundForTestMs.load();
+    const qint64 least = forTest > 0 ? forTest : CGlobal::scaledBoundMs(CVykProbeBatch::kLaneStopBoundMs);
+    return std::max<qint64>(least, candidateBoundMs() * longest);
 }
 
 } // namespace
+
+void CVykProbeBatch::setLaneStopBoundForTest(int ms)
+{
+    g_laneStopBoundForTestMs.store(std::max(ms, 0));
+}
 
 CVykProbeBatch::CVykProbeBatch(const QList<QStringList>& candidateLists) : m_state(new CState())
 {
