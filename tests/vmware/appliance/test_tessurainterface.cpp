@@ -875,3 +875,55 @@ TEST(TessuraAddressTest, Ipv6AddressesAreBracketedForUrls)
         EXPECT_EQ(CTessuraInterface::convertToValidIPv6Address(QLatin1String(c.address)), QLatin1String(c.bracketed))
             << c.address;
 }
+
+namespace {
+// Threads of this process that still run under a name (as the kernel keeps it: 15 characters).
+int runningThreadsNamed(const QByteArray& name)
+{
+    int count = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.left(15))
+            ++count;
+    }
+    return count;
+}
+} // namespace
+
+// The stop ends the interface's own REST worker, but never under a request it is still making:
+// the process would tear its globals down beneath it.
+TEST_F(TessuraApplianceTest, ItsOwnRestWorkerEndsAtStopOnceNoRequestHoldsIt)
+{
+    const QByteArray workerThread("TessuraRestWorker");
+    ASSERT_EQ(runningThreadsNamed(workerThread), 1);
+    const QString path = QStringLiteral("/rest/version");
+    m_appliance.delayAnswers("GET", path, 1500);
+
+    CRestOutcome outcome;
+    bool answered = false;
+    std::thread request([&] {
+        answered = mp_interface->executeTessuraRestOperation(kApplianceAddress, QStringLiteral("GET"),
+                                                             CTessuraInterface::applianceUrl(kApplianceAddress, path),
+                                                             QStringLiteral("X-Api-Version: 800"), QByteArray(), outcome);
+    });
+    const bool sent = m_appliance.waitForRequests(1, kRequestLoggedBoundMs);
+    const bool endedUnderTheRequest = mp_interface->stopRestWorker(50);
+    request.join();
+
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(endedUnderTheRequest);
+    EXPECT_EQ(runningThreadsNamed(workerThread), 1);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("its REST worker did not end; left running")));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(outcome.connectionCode, CE_SUCCESS);
+
+    EXPECT_TRUE(mp_interface->stopRestWorker(kRequestLoggedBoundMs));
+    EXPECT_EQ(runningThreadsNamed(workerThread), 0);
+    EXPECT_TRUE(mp_interface->stopRestWorker(0)) << "nothing left to end";
+    // A request after the stop fails at once instead of waiting for a worker that is gone.
+    CRestOutcome late;
+    EXPECT_FALSE(mp_interface->executeTessuraRestOperation(kApplianceAddress, QStringLiteral("GET"),
+                                                           CTessuraInterface::applianceUrl(kApplianceAddress, path),
+                                                           QStringLiteral("X-Api-Version: 800"), QByteArray(), late));
+}

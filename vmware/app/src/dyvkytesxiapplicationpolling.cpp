@@ -21,6 +21,7 @@
 #include "napilog.h"
 #include "nodemanager.h"
 #include "peertest.h"
+#include "tessurainterface.h"
 #include "threadedcomponent.h"
 
 namespace {
@@ -192,8 +193,12 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         mp_commandTimer->stop();
     // The components must not run on while the process tears down its globals, nor a set
     // command's login test that its bound left behind.
-    const bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledBoundMs(kThreadStopBoundMs))
-                              && CPeerTest::waitForLeftTests(CGlobal::scaledBoundMs(kThreadStopBoundMs));
+    bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledBoundMs(kThreadStopBoundMs))
+                        && CPeerTest::waitForLeftTests(CGlobal::scaledBoundMs(kThreadStopBoundMs));
+    // The appliance's REST worker runs on a thread of its own that is no component: once nothing
+    // asks it any more, it ends too, or the process leaves its globals alone.
+    if (threadsEnded && mp_tessuraInterface)
+        threadsEnded = mp_tessuraInterface->stopRestWorker(CGlobal::scaledBoundMs(kThreadStopBoundMs));
     // Nodes whose last save failed get one more; those that still fail are named in the log.
     if (mp_nodeManager)
         (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledBoundMs(kThreadStopBoundMs));

@@ -267,6 +267,11 @@ public:
     // only, while no request is outstanding. False, with a logged error, when the connection is
     // refused.
     bool setRestWorker(CNapiObjectThread* worker);
+    // Ends the worker this interface started for itself, after its thread has stopped taking
+    // requests: its thread is asked to quit and waited for at most boundMs. False when it is still
+    // inside a request then; it is left running, and the process must not tear down its globals
+    // under it. True when there is none.
+    bool stopRestWorker(int boundMs);
     // One request through the REST worker: appliance address, method (GET or POST), full URL,
     // comma-separated request header text and body. Blocks the calling thread, bounded, until
     // this request's own answer is in `outcome`; any thread may call it, also several at once.

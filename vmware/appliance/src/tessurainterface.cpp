@@ -1,5 +1,7 @@
 #include "tessurainterface.h"
 
+#include <algorithm>
+
 #include <QMetaMethod>
 #include <QRegularExpression>
 #include <QThread>
@@ -154,18 +156,27 @@ CTessuraInterface::CTessuraInterface()
 
 CTessuraInterface::~CTessuraInterface()
 {
+    (void)stopRestWorker(CGlobal::scaledBoundMs(kRestAnswerBoundMs));
+}
+
+bool CTessuraInterface::stopRestWorker(int boundMs)
+{
     if (mp_restWorker)
         (void)setRestWorker(nullptr);
-    if (mp_restWorkerThread) {
-        mp_restWorkerThread->quit();
-        // A worker still inside a request is left to finish it, with its thread.
-        if (mp_restWorkerThread->wait(CGlobal::scaledBoundMs(kRestAnswerBoundMs))) {
-            delete mp_ownRestWorker;
-            delete mp_restWorkerThread;
-        } else {
-            KYT_LOG_ERROR(QStringLiteral("Tessura Interface: its REST worker did not end; left running"));
-        }
+    if (!mp_restWorkerThread)
+        return true;
+    mp_restWorkerThread->quit();
+    // A worker still inside a request is left to finish it, with its thread.
+    if (!mp_restWorkerThread->wait(std::max(0, boundMs))) {
+        KYT_LOG_ERROR(QStringLiteral("Tessura Interface: its REST worker did not end; left running"));
+        return false;
     }
+    // Requests still queued for it go with it, and the replies they hold with them.
+    delete mp_ownRestWorker;
+    mp_ownRestWorker = nullptr;
+    delete mp_restWorkerThread;
+    mp_restWorkerThread = nullptr;
+    return true;
 }
 
 int CTessuraInterface::initialize()
