@@ -222,6 +222,9 @@ TEST_F(RisManagerReachabilityTest, ABatchEndingUnderARunningProbeEndsAfterItsLan
     ASSERT_TRUE(m_processor.server().waitForRequests(1, 30000));
     probes.reset();
 
-    EXPECT_EQ(runningProbeLanes(), lanesBefore);
+    // A thread whose wait has returned may linger in the kernel's list for a moment; a lane still
+    // probing would stay there for the rest of the processor's 300 ms.
+    EXPECT_TRUE(CEventWait::until(200, [&] { return runningProbeLanes() == lanesBefore; }))
+        << runningProbeLanes() << " lanes run on";
     EXPECT_FALSE(m_log.text().contains(QStringLiteral("A Vyk probe lane did not end")));
 }
