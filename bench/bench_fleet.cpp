@@ -28,12 +28,15 @@
 // Printed beside the poll: the wall time from the poll's start to the last activation, the
 // service's CPU time in it (user and system, from /proc/<pid>/stat of the service's process, all
 // its threads) in total and per host, the requests the processor fakes received from the poll's
-// start to the end per host, and the peak memory at its end. The front end's status reports the
-// bench asks for are work of the service too: the CPU time of the service's command thread,
-// which answers them, over the update is shown apart ("status cpu") and left out of "update cpu"
-// and its per-host figure (it holds the thread's own look at the command table each tick too). The cycle waits for polls and the
-// reboot check, so a larger time scale (say 50) keeps it short; the poll's bound shrinks with it,
-// so the largest fleets want a smaller one.
+// start to the end per host, the connections they were sent on per host, their writes of the
+// last-operation time per host (each poll's stamp of the waiting and finished hosts, and the
+// steps that write it too), the appliance's requests per host, and the peak memory at its end.
+// The front end's status reports the bench asks for are work of the service too: the CPU time
+// of the service's command thread, which answers them, over the update is shown apart ("status
+// cpu") and left out of "update cpu" and its per-host figure (it holds the thread's own look at
+// the command table each tick too). The cycle waits for polls and the reboot check, so a larger
+// time scale (say 50) keeps it short; the poll's bound shrinks with it, so the largest fleets
+// want a smaller one.
 //
 // With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
 //
@@ -49,6 +52,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -111,6 +115,9 @@ struct Result {
     Handshakes vcenterHandshakes;
     Handshakes processorHandshakes;
     Handshakes baselineHandshakes;
+    qint64 updateProcessorConnections = -1;
+    qint64 updateStampWrites = -1;
+    qint64 updateApplianceRequests = -1;
 };
 
 Result::Handshakes handshakesOf(const CFakeHttpServer& server)
@@ -504,8 +511,23 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
             result.updatePeakMb = processPeakMb(service.processId());
             // The processors follow the appliance and vCenter among the replay's sources.
             result.updateProcessorRequests = 0;
-            for (int i = 0; i < fleet.processorCount(); ++i)
-                result.updateProcessorRequests += fleet.processor(i).requests().size() - windowStart[size_t(i) + 2];
+            result.updateProcessorConnections = 0;
+            result.updateStampWrites = 0;
+            for (int i = 0; i < fleet.processorCount(); ++i) {
+                const QList<CFakeHttpRequest> requests = fleet.processor(i).requests();
+                const int from = windowStart[size_t(i) + 2];
+                result.updateProcessorRequests += requests.size() - from;
+                // The connections the update opened to this processor, and its writes of the
+                // last-operation time (the poll's stamp and the steps that write it too).
+                QSet<int> connections;
+                for (int r = from; r < requests.size(); ++r) {
+                    connections.insert(requests.at(r).connection);
+                    if (requests.at(r).method != "GET" && requests.at(r).body.contains("LastOperationTime"))
+                        ++result.updateStampWrites;
+                }
+                result.updateProcessorConnections += connections.size();
+            }
+            result.updateApplianceRequests = fleet.appliance().requests().size() - windowStart[0];
         }
     }
     service.terminate();
@@ -564,8 +586,8 @@ int main(int argc, char** argv)
     std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
                 "ratio", "wall/host", "cpu/host");
     if (update)
-        std::printf(" %10s %10s %10s %9s %9s %8s", "update ms", "update cpu", "status cpu", "upd. cpu/h", "mp req/h",
-                    "upd. MB");
+        std::printf(" %10s %10s %10s %9s %9s %9s %9s %9s %8s", "update ms", "update cpu", "status cpu", "upd. cpu/h",
+                    "mp req/h", "mp conn/h", "stamps/h", "appl req/h", "upd. MB");
     std::printf("\n");
     for (int size : sizes) {
         const Result r = runOne(size, timeScale, update, binaryDir);
@@ -576,8 +598,10 @@ int main(int argc, char** argv)
         std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
                     r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
         if (update)
-            std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs, r.statusCpuMs,
-                        r.updateCpuMs / size, double(r.updateProcessorRequests) / size, r.updatePeakMb);
+            std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %9.1f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs,
+                        r.statusCpuMs, r.updateCpuMs / size, double(r.updateProcessorRequests) / size,
+                        double(r.updateProcessorConnections) / size, double(r.updateStampWrites) / size,
+                        double(r.updateApplianceRequests) / size, r.updatePeakMb);
         std::printf("\n");
         const auto share = [](const Result::Handshakes& h) {
             return QStringLiteral("%1/%2 (%3%)").arg(h.resumed).arg(h.total).arg(h.total > 0 ? 100.0 * h.resumed / h.total : 0.0, 0, 'f', 0);

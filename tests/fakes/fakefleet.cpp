@@ -439,7 +439,11 @@ bool CFakeFleet::writeEngineScript(QString* why)
     QStringList lines{QStringLiteral("log=") + engineLogPath(), QStringLiteral("version=Jyrline 8.10.0"),
                       QStringLiteral("bundleversion=2026.12.0"), QStringLiteral("bundlerevision=1"),
                       QStringLiteral("reports=") + reports.join(QLatin1Char(',')),
-                      QStringLiteral("reportcomponent=fleet-fw-%n.zip|System ROM|2.0|1.0")};
+                      QStringLiteral("reportcomponent=fleet-fw-%n.zip|System ROM|2.0|1.0"),
+                      // A run reports on the hosts of its batch, as the engine reports on its
+                      // targets: a report of the whole fleet at every batch would make the
+                      // service read and log every host again per batch.
+                      QStringLiteral("reportinputhosts=1")};
     if (m_options.engineFailure != 0)
         lines << QStringLiteral("exit.deploy=%1").arg(m_options.engineFailure);
     if (m_options.engineDeployMs > 0)

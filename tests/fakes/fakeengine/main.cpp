@@ -30,6 +30,10 @@
 //                           becomes the host's place in the list, from 0. Its result is the
 //                           engine's word for it: "Success", "SuccessRebootRequired" (code 1,
 //                           and the component then needs a reboot) or "FailedToRunComponent"
+//   reportinputhosts=1      a deployment reports only the hosts of `reports` that its input file
+//                           names (its HOST= lines, deciphered with the key it was handed), as
+//                           the engine reports on the targets of its run and no others; "%n"
+//                           stays the host's place in `reports`
 //   reporterror=<code>      every host whose code is neither 0 nor 1 gets no install-details
 //                           file and is named with this error code in the execution details, as
 //                           when the engine lost the host before it could report on it
@@ -46,6 +50,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QStringList>
 #include <QTextStream>
 #include <QThread>
@@ -227,26 +232,45 @@ void writeRecord(const QString& folder, const QString& name, const QByteArray& c
 }
 
 // What a deployment was handed: its key from standard input, the input file's mode and the
-// input file deciphered with that key, left in the record folder for the tests.
-void takeDeploymentInput(const QHash<QString, QString>& config, const QStringList& args)
+// input file deciphered with that key, left in the record folder for the tests. Returns the
+// deciphered input (empty when it could not be read) when it is recorded or its hosts choose
+// the reports.
+QByteArray takeDeploymentInput(const QHash<QString, QString>& config, const QStringList& args)
 {
     const QString folder = config.value(QStringLiteral("record"));
     const bool recording = !folder.isEmpty() && QDir().mkpath(folder);
+    const bool wanted = recording || config.value(QStringLiteral("reportinputhosts")) == QLatin1String("1");
     if (recording)
         writeRecord(folder, QStringLiteral("pid"), QByteArray::number(QCoreApplication::applicationPid()));
     const QByteArray key = readKey();
-    if (!recording)
-        return;
-    writeRecord(folder, QStringLiteral("key"), key);
+    if (!wanted)
+        return QByteArray();
+    if (recording)
+        writeRecord(folder, QStringLiteral("key"), key);
     const int at = args.indexOf(QStringLiteral("--inputfileenc"));
     const QString inputPath = at >= 0 ? args.value(at + 1) : QString();
     struct stat st;
-    if (!inputPath.isEmpty() && ::stat(QFile::encodeName(inputPath).constData(), &st) == 0)
+    if (recording && !inputPath.isEmpty() && ::stat(QFile::encodeName(inputPath).constData(), &st) == 0)
         writeRecord(folder, QStringLiteral("inputmode"), QByteArray::number(st.st_mode & 07777, 8));
     QFile input(inputPath);
     QByteArray plain;
-    if (!inputPath.isEmpty() && input.open(QIODevice::ReadOnly) && decipherInput(key, input.readAll(), plain))
+    if (inputPath.isEmpty() || !input.open(QIODevice::ReadOnly) || !decipherInput(key, input.readAll(), plain))
+        return QByteArray();
+    if (recording)
         writeRecord(folder, QStringLiteral("input"), plain);
+    return plain;
+}
+
+// The hosts an input file names, one "HOST=" line each.
+QSet<QString> inputHosts(const QByteArray& input)
+{
+    QSet<QString> hosts;
+    for (const QByteArray& line : input.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith("HOST="))
+            hosts.insert(QString::fromUtf8(trimmed.mid(5)).trimmed());
+    }
+    return hosts;
 }
 
 // The engine's exit codes that report success: done, done with a reboot needed, up to date.
@@ -259,17 +283,23 @@ bool isSuccessCode(const QString& code)
 // and an install-details file per scripted host in the engine's log folder under the service's
 // root prefix, named as the generation of the program names them. A run that exits with a
 // failure does not report its hosts as updated.
-void writeReports(const QHash<QString, QString>& config, const QString& program, int exitCode)
+void writeReports(const QHash<QString, QString>& config, const QString& program, int exitCode, const QByteArray& input)
 {
+    const bool onlyInputHosts = config.value(QStringLiteral("reportinputhosts")) == QLatin1String("1");
+    const QSet<QString> targets = onlyInputHosts ? inputHosts(input) : QSet<QString>();
     const QString runFailure = isSuccessCode(QString::number(exitCode)) ? QString() : QString::number(exitCode);
     const QStringList entries = config.value(QStringLiteral("reports")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (entries.isEmpty())
         return;
     QList<CEngineReportWriter::Host> hosts;
+    int place = -1;
     for (const QString& entry : entries) {
+        ++place;
         const int colon = entry.lastIndexOf(QLatin1Char(':'));
         CEngineReportWriter::Host host;
         host.address = entry.left(colon).trimmed();
+        if (onlyInputHosts && !targets.contains(host.address))
+            continue;
         host.returnCode = colon >= 0 ? entry.mid(colon + 1).trimmed() : QStringLiteral("0");
         if (!runFailure.isEmpty() && isSuccessCode(host.returnCode))
             host.returnCode = runFailure;
@@ -278,7 +308,7 @@ void writeReports(const QHash<QString, QString>& config, const QString& program,
             const bool rebootRequired = host.returnCode == QLatin1String("1");
             const bool failed = host.returnCode != QLatin1String("0") && !rebootRequired;
             CEngineReportWriter::Component part;
-            part.fileName = QString(component.at(0)).replace(QLatin1String("%n"), QString::number(hosts.size()));
+            part.fileName = QString(component.at(0)).replace(QLatin1String("%n"), QString::number(place));
             part.name = component.at(1);
             part.version = component.at(2);
             part.previousVersion = component.at(3);
@@ -335,8 +365,9 @@ int main(int argc, char** argv)
 
     if (word == QLatin1String("deploy") && !config.value(QStringLiteral("processname")).isEmpty() && argc > 0)
         showAs(argv[0], config.value(QStringLiteral("processname")));
+    QByteArray input;
     if (word == QLatin1String("deploy"))
-        takeDeploymentInput(config, args);
+        input = takeDeploymentInput(config, args);
     const int hangMs = qBound(0, config.value(QStringLiteral("hang.") + word).toInt(), kHangLimitMs);
     if (hangMs > 0)
         QThread::msleep(static_cast<unsigned long>(hangMs));
@@ -349,7 +380,7 @@ int main(int argc, char** argv)
     } else if (word == QLatin1String("add")) {
         writeBundleDescription(config, args);
     } else if (word == QLatin1String("deploy")) {
-        writeReports(config, argvList.value(0), exitCode);
+        writeReports(config, argvList.value(0), exitCode, input);
     }
     if (config.value(QStringLiteral("logends")) == QLatin1String("1"))
         appendToLog(logPath, {QStringLiteral("#end"), QString::number(QCoreApplication::applicationPid()), word,

@@ -226,10 +226,12 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
             markForRecovery(vykIp);
         return;
     }
+    // Only this address's nodes: the marks of the whole list, taken per step, cost a walk over a
+    // large fleet time in proportion to the square of its size.
     QList<NodeMarks> before;
-    for (const NodeMarks& mark : marksOf(m_nodeDataList)) {
-        if (mark.node->m_vykIp == vykIp)
-            before.append(mark);
+    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+        if (node && node->m_vykIp == vykIp)
+            before.append({node, int(node->m_state), int(node->m_risSyncState), int(node->m_messageId)});
     }
     CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
     adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
