@@ -896,7 +896,8 @@ int runningThreadsNamed(const QByteArray& name)
 TEST_F(TessuraApplianceTest, ItsOwnRestWorkerEndsAtStopOnceNoRequestHoldsIt)
 {
     const QByteArray workerThread("TessuraRestWorker");
-    ASSERT_EQ(runningThreadsNamed(workerThread), 1);
+    // A thread takes its name once it runs.
+    ASSERT_TRUE(CEventWait::until(kRequestLoggedBoundMs, [&] { return runningThreadsNamed(workerThread) == 1; }));
     const QString path = QStringLiteral("/rest/version");
     m_appliance.delayAnswers("GET", path, 1500);
 
@@ -909,17 +910,19 @@ TEST_F(TessuraApplianceTest, ItsOwnRestWorkerEndsAtStopOnceNoRequestHoldsIt)
     });
     const bool sent = m_appliance.waitForRequests(1, kRequestLoggedBoundMs);
     const bool endedUnderTheRequest = mp_interface->stopRestWorker(50);
+    const int runningUnderTheRequest = runningThreadsNamed(workerThread);
     request.join();
 
     ASSERT_TRUE(sent);
     EXPECT_FALSE(endedUnderTheRequest);
-    EXPECT_EQ(runningThreadsNamed(workerThread), 1);
+    EXPECT_EQ(runningUnderTheRequest, 1);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("its REST worker did not end; left running")));
     EXPECT_TRUE(answered);
     EXPECT_EQ(outcome.connectionCode, CE_SUCCESS);
 
     EXPECT_TRUE(mp_interface->stopRestWorker(kRequestLoggedBoundMs));
-    EXPECT_EQ(runningThreadsNamed(workerThread), 0);
+    // An ended thread may linger in the kernel's list for a moment.
+    EXPECT_TRUE(CEventWait::until(kRequestLoggedBoundMs, [&] { return runningThreadsNamed(workerThread) == 0; }));
     EXPECT_TRUE(mp_interface->stopRestWorker(0)) << "nothing left to end";
     // A request after the stop fails at once instead of waiting for a worker that is gone.
     CRestOutcome late;
