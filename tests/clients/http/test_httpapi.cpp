@@ -742,31 +742,51 @@ TEST_F(HttpApiTest, ListingIsFetchedAsideParsedAndRemoved)
     EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
+namespace {
+
+// A TLS fake answering "/rest/version", and a CA file of the test's own that the clients trust.
+class HttpApiTrust : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearProxyEnvironment();
+        ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+        ASSERT_TRUE(server.setTls(tls));
+        ASSERT_TRUE(server.listen());
+        server.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, "{\"v\":1}"));
+        ASSERT_TRUE(m_dir.isValid());
+        caFile = m_dir.filePath(QStringLiteral("ca.pem"));
+    }
+
+    // Each version a second apart: a coarse file system clock must not hide the change.
+    bool writeCa(const QByteArray& content)
+    {
+        QFile file(caFile);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
+               && file.flush()
+               && file.setFileTime(QDateTime::currentDateTime().addSecs(++m_writes), QFileDevice::FileModificationTime);
+    }
+
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    CFakeHttpServer server{CFakeHttpServer::OwnThread};
+    QString caFile;
+
+private:
+    QTemporaryDir m_dir;
+    int m_writes = 0;
+};
+
+} // namespace
+
 // Every handshake of a new client verifies against one store parsed from the trusted files,
 // and the trust still follows the files: a changed CA file is read again on the next request.
-TEST(HttpApiTrust, HandshakesShareTheParsedStoreUntilTheCaFileChanges)
+TEST_F(HttpApiTrust, HandshakesShareTheParsedStoreUntilTheCaFileChanges)
 {
-    clearProxyEnvironment();
-    const CFakeTlsFiles& tls = CFakeTls::files();
-    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
-    CFakeHttpServer server(CFakeHttpServer::OwnThread);
-    ASSERT_TRUE(server.setTls(tls));
-    ASSERT_TRUE(server.listen());
-    server.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, "{\"v\":1}"));
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
     const QByteArray ca = readFile(tls.caCertificate);
     const QByteArray otherCa = readFile(tls.otherCaCertificate);
     ASSERT_FALSE(ca.isEmpty());
     ASSERT_FALSE(otherCa.isEmpty());
-    int writes = 0;
-    auto writeCa = [&](const QByteArray& content) {
-        QFile file(caFile);
-        // Each version a second apart: a coarse file system clock must not hide the change.
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size() && file.flush()
-            && file.setFileTime(QDateTime::currentDateTime().addSecs(++writes), QFileDevice::FileModificationTime);
-    };
     ASSERT_TRUE(writeCa(ca));
     CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(caFile));
     CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
@@ -801,24 +821,8 @@ TEST(HttpApiTrust, HandshakesShareTheParsedStoreUntilTheCaFileChanges)
 
 // One client whose trusted file is rewritten between two of its requests: the next request
 // verifies against what the file holds now, not against the store its earlier requests used.
-TEST(HttpApiTrust, AClientFollowsItsCaFileFromOneRequestToTheNext)
+TEST_F(HttpApiTrust, AClientFollowsItsCaFileFromOneRequestToTheNext)
 {
-    clearProxyEnvironment();
-    const CFakeTlsFiles& tls = CFakeTls::files();
-    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
-    CFakeHttpServer server(CFakeHttpServer::OwnThread);
-    ASSERT_TRUE(server.setTls(tls));
-    ASSERT_TRUE(server.listen());
-    server.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, "{\"v\":1}"));
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
-    int writes = 0;
-    auto writeCa = [&](const QByteArray& content) {
-        QFile file(caFile);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size() && file.flush()
-            && file.setFileTime(QDateTime::currentDateTime().addSecs(++writes), QFileDevice::FileModificationTime);
-    };
     ASSERT_TRUE(writeCa(readFile(tls.caCertificate)));
     CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(caFile));
     CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
