@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "common/logcapture.h"
 #include "nodecommonsettings.h"
 #include "nodetestutil.h"
 
@@ -49,6 +50,22 @@ protected:
 };
 
 } // namespace
+
+// A host's name comes from vCenter and the appliance: place markers in it or in the reason are
+// text, not places for the numbers that follow.
+TEST(NodeManagerTest, AStateChangeIsLoggedWithTheNameAndReasonAsGiven)
+{
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    CNodeData node;
+    node.m_nodeId = QStringLiteral("esx-%2-%1");
+    node.m_state = CNodeData::NODE_PENDING;
+    CNodeManager::setNodeState(node, CNodeData::NODE_STAGING, QStringLiteral("asked %3 by %9"));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGING);
+    const QString expected = QStringLiteral("Node esx-%2-%1 state ") + QString::number(int(CNodeData::NODE_PENDING))
+                             + QStringLiteral(" -> ") + QString::number(int(CNodeData::NODE_STAGING))
+                             + QStringLiteral(": asked %3 by %9");
+    EXPECT_TRUE(log.text().contains(expected)) << qPrintable(log.text());
+}
 
 TEST_F(NodeManagerTableTest, AFinishedNodeBesideARunningOneBlocksNeitherStopNorSetForGood)
 {

@@ -382,9 +382,12 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
 {
     // The Parts' own lines say what happened; this one follows every node through its states.
     if (node.m_state == state) {
-        KYT_LOG_DEBUG(QStringLiteral("Node %1 stays in state %2: %3").arg(node.m_nodeId).arg(int(state)).arg(reason));
+        // One multi-argument arg(): a host's name or a reason holding "%2" must not be taken
+        // for a place of the texts that follow it.
+        KYT_LOG_DEBUG(QStringLiteral("Node %1 stays in state %2: %3").arg(node.m_nodeId, QString::number(int(state)), reason));
         return;
     }
-    KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4").arg(node.m_nodeId).arg(int(node.m_state)).arg(int(state)).arg(reason));
+    KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4")
+                     .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
 }
