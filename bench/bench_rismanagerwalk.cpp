@@ -13,13 +13,17 @@
 //  - "as-walk": that handle opening a new connection exactly where the walk opened one (one per
 //    processor: beyond 253 processors two of them share a fake, which the free keep-alive client
 //    reaches over one connection), so both pay the same handshakes and the ratio ("aw rat.")
-//    shows what each request costs above the bare one.
+//    shows what each request costs above the bare one. The service keeps each processor's TLS
+//    session from one walk to the next, so the as-walk replay keeps them too, per peer and
+//    across rounds: from the second walk on both resume where they can. "walk res." and
+//    "aw res." say which share of the handshakes the fakes saw resumed, over all rounds.
 // Prints the medians of the wall times, requests per processor, the ratios, the range of the
 // as-walk ratio over the rounds, the cost per request above the bare round trips, and the CPU
 // time of the thread that ran the walk beside that of the one that ran the as-walk replay (the
 // fakes answer on threads of their own, so neither counts theirs). Before the first timed round
-// one walk runs untimed: the service has read its trust files long before a poll's walk, as the
-// replays read theirs before their clocks start.
+// one walk runs untimed, and its as-walk replay with it: the service has read its trust files and
+// met its processors long before a poll's walk, as the replays read theirs before their clocks
+// start.
 //
 //   bench_rismanagerwalk [rounds per fleet size, default 3] [--processors N[,N...]] [--as-walk-only]
 //
@@ -40,6 +44,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchreplay.h"
@@ -120,6 +125,18 @@ NodeDataList nodesOf(const Fleet& fleet)
         nodes.append(node);
     }
     return nodes;
+}
+
+// TLS handshakes the fleet's fakes completed since their last reset, and of those the resumed ones.
+std::pair<long, long> handshakesOf(const Fleet& fleet)
+{
+    long total = 0;
+    long resumed = 0;
+    for (const auto& fake : fleet.processors) {
+        total += fake->server().handshakeCount();
+        resumed += fake->server().resumedHandshakeCount();
+    }
+    return {total, resumed};
 }
 
 std::vector<Replayed> recorded(const Fleet& fleet)
@@ -233,9 +250,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%-10s %8s %8s %10s %10s %10s %7s %10s %7s %7s %7s %7s %11s %12s %9s %9s %7s\n", "processors",
-                "requests", "req/proc", "walk ms", "bare ms", "k-alive ms", "conns", "as-walk ms", "conns", "ratio",
-                "ka rat.", "aw rat.", "aw range", "extra ms/req", "walk cpu", "aw cpu", "cpu rat.");
+    std::printf("%-10s %8s %8s %10s %10s %10s %7s %10s %7s %7s %7s %7s %11s %12s %9s %9s %7s %9s %7s\n",
+                "processors", "requests", "req/proc", "walk ms", "bare ms", "k-alive ms", "conns", "as-walk ms", "conns",
+                "ratio", "ka rat.", "aw rat.", "aw range", "extra ms/req", "walk cpu", "aw cpu", "cpu rat.",
+                "walk res.", "aw res.");
+    // The as-walk replay's TLS sessions, kept for the whole run as the service keeps its own.
+    SessionShares asWalkSessions;
     bool warmedUp = false;
     for (int size : sizes) {
         Fleet fleet;
@@ -249,12 +269,20 @@ int main(int argc, char** argv)
         std::vector<double> walkCpu;
         std::vector<double> asWalkCpu;
         std::vector<double> roundRatios;
+        long walkHandshakes = 0;
+        long walkResumed = 0;
+        long asWalkHandshakes = 0;
+        long asWalkResumed = 0;
         int requests = 0;
         long connections = 0;
         long walkConnections = 0;
         if (!warmedUp) {
             resetFleet(fleet);
             if (walkMs(nodesOf(fleet)) < 0)
+                return 1;
+            if (replayMs(recorded(fleet), serviceTrust, true, Connections::AsRecorded, nullptr, nullptr,
+                         &asWalkSessions)
+                < 0)
                 return 1;
             warmedUp = true;
         }
@@ -266,6 +294,9 @@ int main(int argc, char** argv)
                 return 1;
             walks.push_back(walk);
             walkCpu.push_back(cpu);
+            const std::pair<long, long> walkShakes = handshakesOf(fleet);
+            walkHandshakes += walkShakes.first;
+            walkResumed += walkShakes.second;
 
             const std::vector<Replayed> sequence = recorded(fleet);
             requests = int(sequence.size());
@@ -280,8 +311,12 @@ int main(int argc, char** argv)
             const double keepAlive =
                 asWalkOnly ? 0 : replayMs(sequence, serviceTrust, true, Connections::Reuse, &connections);
             double replayCpu = 0;
-            const double asRecorded =
-                replayMs(sequence, serviceTrust, true, Connections::AsRecorded, &walkConnections, &replayCpu);
+            const std::pair<long, long> beforeAsWalk = handshakesOf(fleet);
+            const double asRecorded = replayMs(sequence, serviceTrust, true, Connections::AsRecorded,
+                                               &walkConnections, &replayCpu, &asWalkSessions);
+            const std::pair<long, long> afterAsWalk = handshakesOf(fleet);
+            asWalkHandshakes += afterAsWalk.first - beforeAsWalk.first;
+            asWalkResumed += afterAsWalk.second - beforeAsWalk.second;
             asWalkCpu.push_back(replayCpu);
             if (bare < 0 || keepAlive < 0 || asRecorded < 0)
                 return 1;
@@ -298,12 +333,13 @@ int main(int argc, char** argv)
         const double asWalkCpuMedian = median(asWalkCpu);
         const auto ratioRange = std::minmax_element(roundRatios.begin(), roundRatios.end());
         std::printf("%-10d %8d %8.1f %10.1f %10.1f %10.1f %7ld %10.1f %7ld %7.2f %7.2f %7.2f %5.2f-%-5.2f %12.2f %9.1f "
-                    "%9.1f %7.2f\n",
+                    "%9.1f %7.2f %8.0f%% %6.0f%%\n",
                     size, requests, double(requests) / size, walkMedian, bareMedian, keptMedian, connections,
                     asWalkMedian, walkConnections, ratio(walkMedian, bareMedian), ratio(walkMedian, keptMedian),
                     walkMedian / asWalkMedian, *ratioRange.first, *ratioRange.second,
                     asWalkOnly ? 0.0 : (walkMedian - bareMedian) / requests, walkCpuMedian, asWalkCpuMedian,
-                    ratio(walkCpuMedian, asWalkCpuMedian));
+                    ratio(walkCpuMedian, asWalkCpuMedian), 100 * ratio(walkResumed, walkHandshakes),
+                    100 * ratio(asWalkResumed, asWalkHandshakes));
         std::fflush(stdout);
     }
     curl_global_cleanup();

@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +108,68 @@ inline Store loadStore(const QByteArray& caFile)
     return store;
 }
 
+// TLS sessions kept per peer for as long as the object lives, across handles and rounds, as the
+// service keeps them (one share per trust set and peer): a replay that made a full handshake on
+// every new connection while the service resumed its sessions would flatter the service. A
+// handle's own session cache holds only a few peers, so each peer gets a share of its own.
+// Handles on several threads may use it at once.
+class SessionShares
+{
+public:
+    SessionShares() = default;
+    SessionShares(const SessionShares&) = delete;
+    SessionShares& operator=(const SessionShares&) = delete;
+    ~SessionShares()
+    {
+        for (auto& peer : m_shares)
+            curl_share_cleanup(peer.second->handle);
+    }
+
+    // The share of the peer ("host:port") that `url` names, made on first use; null when none
+    // could be made.
+    CURLSH* forUrl(const QByteArray& url)
+    {
+        const int hostStart = url.indexOf("://");
+        const int pathStart = hostStart < 0 ? -1 : url.indexOf('/', hostStart + 3);
+        const std::string peer = (hostStart < 0 ? url : url.mid(hostStart + 3, pathStart - hostStart - 3)).toStdString();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto known = m_shares.find(peer);
+        if (known != m_shares.end())
+            return known->second->handle;
+        std::unique_ptr<Share> share(new Share);
+        share->handle = curl_share_init();
+        if (!share->handle)
+            return nullptr;
+        curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, &SessionShares::lock);
+        curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, &SessionShares::unlock);
+        curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share.get());
+        curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        CURLSH* handle = share->handle;
+        m_shares.emplace(peer, std::move(share));
+        return handle;
+    }
+
+private:
+    struct Share {
+        CURLSH* handle = nullptr;
+        std::mutex locks[CURL_LOCK_DATA_LAST];
+    };
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* share)
+    {
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST)
+            static_cast<Share*>(share)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* share)
+    {
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST)
+            static_cast<Share*>(share)->locks[data].unlock();
+    }
+
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<Share>> m_shares;
+};
+
 // One libcurl handle that keeps its open connections and TLS sessions from one request to the
 // next, as long as it lives: a peer's requests replayed in slices go on the connection they left.
 class KeptHandle
@@ -113,15 +178,24 @@ public:
     KeptHandle() : m_handle(curl_easy_init(), &curl_easy_cleanup) {}
 
     // Sends one request; false when it failed (also on a 5xx answer when `serverErrorFails`).
-    // The connections it opened are added to `opened`.
+    // The connections it opened are added to `opened`. With `sessions`, the request's new
+    // connection resumes the TLS session of its peer kept there, and leaves its own there.
     bool perform(const Replayed& request, X509_STORE* store, bool serverErrorFails, Connections connections,
-                 long& opened)
+                 long& opened, SessionShares* sessions = nullptr)
     {
         CURL* curl = m_handle.get();
         if (!curl)
             return false;
-        // A reset keeps the handle's open connections and TLS sessions; only the options go.
+        // A reset keeps the handle's open connections and TLS sessions (and its share); only the
+        // options go.
         curl_easy_reset(curl);
+        if (sessions) {
+            CURLSH* share = sessions->forUrl(request.url);
+            if (share != m_share) {
+                curl_easy_setopt(curl, CURLOPT_SHARE, share);
+                m_share = share;
+            }
+        }
         curl_slist* headers = nullptr;
         for (const QByteArray& header : request.headers)
             headers = curl_slist_append(headers, header.constData());
@@ -166,13 +240,16 @@ public:
 
 private:
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_handle;
+    CURLSH* m_share = nullptr; // not owned: the share the handle is in (SessionShares')
 };
 
 // `connectionsMade`, when given, receives the number of connections the replay opened; `cpu`
 // the CPU time in ms that the calling thread spent on the timed requests (the CA bundle is
-// parsed before the clock starts).
+// parsed before the clock starts); `sessions`, when given, the TLS sessions the replay resumes
+// and keeps (see SessionShares), else it starts without any.
 inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& caFile, bool serverErrorFails,
-                       Connections connections, long* connectionsMade = nullptr, double* cpu = nullptr)
+                       Connections connections, long* connectionsMade = nullptr, double* cpu = nullptr,
+                       SessionShares* sessions = nullptr)
 {
     const Store store = loadStore(caFile);
     if (!store)
@@ -184,7 +261,7 @@ inline double replayMs(const std::vector<Replayed>& sequence, const QByteArray& 
     QElapsedTimer clock;
     clock.start();
     for (const Replayed& request : sequence) {
-        if (!handle.perform(request, store.get(), serverErrorFails, connections, opened))
+        if (!handle.perform(request, store.get(), serverErrorFails, connections, opened, sessions))
             return -1;
     }
     const double ms = double(clock.nsecsElapsed()) / 1e6;

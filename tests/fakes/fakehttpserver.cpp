@@ -154,6 +154,10 @@ void CFakeHttpListener::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
+    // An answer leaves in pieces (TLS records, stream blocks) that the event loop may write one
+    // at a time; held back until the client acknowledges the first, which it delays, a piece
+    // would arrive some 40 ms late and make the timings of the client's requests a lottery.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     new CFakeHttpConnection(m_state, socket, context, this);
 }
 

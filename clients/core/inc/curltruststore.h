@@ -62,6 +62,14 @@ private:
         bool operator!=(const FileState& other) const { return !(*this == other); }
     };
 
+    struct LastLookUp;
+    static LastLookUp& lastLookUp();
+    // Takes the store and identity of the last look-up when the files stood as `state` then;
+    // false when they did not (or nothing was looked up yet).
+    bool takeLastLookUp(const QVector<FileState>& state, const QByteArray& systemPath);
+    // Makes this client's store and identity the last look-up, for files standing as `state`.
+    void rememberLookUp(const QVector<FileState>& state, const QByteArray& systemPath) const;
+
     X509_STORE* mp_store = nullptr; // one reference of its own
     QByteArray m_trustKey;
     // The files as they stood when mp_store was taken (libcurl's bundle first), and libcurl's CA

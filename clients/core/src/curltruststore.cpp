@@ -172,6 +172,50 @@ SharedStores& sharedStores()
 
 } // namespace
 
+// The files as the last client that looked them up found them, and the store and identity they
+// gave: a new client (a processor's connection, made for each processor of a walk) whose files
+// look the same takes both without the look-up's second look at the files and its digests.
+struct CurlTrustStore::LastLookUp {
+    QMutex mutex;
+    QVector<FileState> filesState;
+    QByteArray systemPath;
+    QByteArray trustKey;
+    X509_STORE* store = nullptr; // one reference of its own
+};
+
+CurlTrustStore::LastLookUp& CurlTrustStore::lastLookUp()
+{
+    // Never freed: clients of any thread may ask until the very end of the process.
+    static LastLookUp* const last = new LastLookUp();
+    return *last;
+}
+
+bool CurlTrustStore::takeLastLookUp(const QVector<FileState>& state, const QByteArray& systemPath)
+{
+    LastLookUp& last = lastLookUp();
+    QMutexLocker lock(&last.mutex);
+    if (!last.store || last.filesState != state || last.systemPath != systemPath)
+        return false;
+    X509_STORE_up_ref(last.store);
+    mp_store = last.store;
+    m_trustKey = last.trustKey;
+    return true;
+}
+
+void CurlTrustStore::rememberLookUp(const QVector<FileState>& state, const QByteArray& systemPath) const
+{
+    LastLookUp& last = lastLookUp();
+    QMutexLocker lock(&last.mutex);
+    if (last.store == mp_store && last.filesState == state && last.systemPath == systemPath)
+        return;
+    X509_STORE_up_ref(mp_store);
+    X509_STORE_free(last.store);
+    last.store = mp_store;
+    last.filesState = state;
+    last.systemPath = systemPath;
+    last.trustKey = m_trustKey;
+}
+
 CurlTrustStore::~CurlTrustStore()
 {
     X509_STORE_free(mp_store);
@@ -208,13 +252,19 @@ bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, co
         mp_store = nullptr;
         m_trustKey.clear();
         m_filesState.clear();
-        QString failure;
-        mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, m_trustKey, failure);
-        if (mp_store) {
+        if (takeLastLookUp(state, systemPath)) {
             m_filesState = state;
             m_systemPath = systemPath;
         } else {
-            NAPI_LOG_ERROR(logPrefix + failure);
+            QString failure;
+            mp_store = sharedStores().acquire(systemFile, systemPath, extraFiles, m_trustKey, failure);
+            if (mp_store) {
+                m_filesState = state;
+                m_systemPath = systemPath;
+                rememberLookUp(state, systemPath);
+            } else {
+                NAPI_LOG_ERROR(logPrefix + failure);
+            }
         }
     }
     // libcurl would parse its bundle into each handshake's own store; the hook puts the shared

@@ -247,6 +247,7 @@ private:
     QString m_password;
     QString m_host;
     int m_port = -1;
+    mutable QString m_matchedHost; // the last request host text found to be m_host
     bool m_redirect = true;
     QString m_proxyHost;
     int m_proxyPort = -1;

@@ -81,6 +81,7 @@ bool HttpApi::SetHost(const QString& host, const int& port)
         return false;
     m_host = host;
     m_port = port;
+    m_matchedHost.clear();
     m_hostSet = true;
     return true;
 }
@@ -217,9 +218,14 @@ QUrl HttpApi::ParseUrl(const QString& text) const
         return QUrl();
     if (m_host.isEmpty() || m_port < 0)
         return QUrl();
-    // Exact host: a request must never reach a host that merely shares a prefix with ours.
-    if (!sameHost(m_host, host))
-        return QUrl();
+    // Exact host: a request must never reach a host that merely shares a prefix with ours. The
+    // requests of one client name the same host text again and again: once it has matched, the
+    // same text matches without being parsed again.
+    if (host != m_matchedHost) {
+        if (!sameHost(m_host, host))
+            return QUrl();
+        m_matchedHost = host;
+    }
     if (url.scheme() != m_scheme)
         return QUrl();
     return url;
@@ -227,21 +233,26 @@ QUrl HttpApi::ParseUrl(const QString& text) const
 
 void HttpApi::appendCustomHeader(QString headers, curl_slist** list)
 {
-    QStringList pending = {QStringLiteral("Content-Type:"), QStringLiteral("Accept:")};
-    const QStringList parts = headers.split(QLatin1Char(','));
-    if (!headers.isEmpty()) {
-        for (const QString& part : parts) {
-            *list = curl_slist_append(*list, part.toLatin1().constData());
-            const QString name = part.section(QLatin1Char(':'), 0, 0) + QLatin1Char(':');
-            pending.removeAll(name);
-        }
+    // Every request passes here: the parts are read in place rather than split into copies.
+    bool contentType = false;
+    bool accept = false;
+    for (int start = 0; !headers.isEmpty() && start <= headers.size();) {
+        int end = headers.indexOf(QLatin1Char(','), start);
+        if (end < 0)
+            end = headers.size();
+        const QStringRef part = headers.midRef(start, end - start);
+        *list = curl_slist_append(*list, part.toLatin1().constData());
+        const QStringRef name = part.left(part.indexOf(QLatin1Char(':')));
+        if (name == QLatin1String("Content-Type"))
+            contentType = true;
+        else if (name == QLatin1String("Accept"))
+            accept = true;
+        start = end + 1;
     }
-    for (const QString& name : qAsConst(pending)) {
-        if (name == QLatin1String("Content-Type:"))
-            *list = curl_slist_append(*list, "Content-Type: text/xml");
-        else
-            *list = curl_slist_append(*list, "Accept: text/xml");
-    }
+    if (!contentType)
+        *list = curl_slist_append(*list, "Content-Type: text/xml");
+    if (!accept)
+        *list = curl_slist_append(*list, "Accept: text/xml");
 }
 
 // ---- REST operations ----

@@ -406,6 +406,8 @@ private:
     // as soon as its command returns.
     void reapCallerThreadWorker();
     bool isCompleted() const;
+    // The proxy settings, made on first use; null when they could not be made.
+    ProxySettings* proxySettings();
     // Serves the calling thread's queued events, then its events for at most `milliseconds`
     // while the current request runs.
     void serveWhileRunning(int milliseconds);
@@ -418,7 +420,7 @@ private:
     bool m_unusable = false;
     int m_waiting = 0; // status calls under way on the caller's thread (they nest)
     QRecursiveMutex m_pumpMutex;
-    ProxySettings* mp_proxySettings = nullptr; // owned
+    ProxySettings* mp_proxySettings = nullptr; // owned; made on first use
     LinuxFirewall* mp_firewall = nullptr;      // owned; absent when it could not be created
 };
 

@@ -140,9 +140,8 @@ Napi::Napi(ConnectionTypes type, QString host, int port, QString user, QString p
     s.sendTimeout = timeout;
     m_shared->status = NapiStatusStruct();
     m_shared->facade = this;
-    mp_proxySettings = new (std::nothrow) ProxySettings();
-    if (!mp_proxySettings)
-        m_unusable = true;
+    // The proxy settings are made when first asked for: most facades never ask, and making
+    // them reads the local time.
     mp_firewall = new (std::nothrow) LinuxFirewall();
 }
 

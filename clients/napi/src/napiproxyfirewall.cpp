@@ -50,12 +50,20 @@ bool firewallArguments(int port, Napi::ProtocolType protocol, unsigned short& fi
 
 // ---- proxy detection ----
 
+ProxySettings* Napi::proxySettings()
+{
+    if (!mp_proxySettings)
+        mp_proxySettings = new (std::nothrow) ProxySettings();
+    return mp_proxySettings;
+}
+
 Napi::ProxyHostData Napi::DetectSystemProxyData(ConnectionTypes type)
 {
     if (m_unusable)
         return ProxyHostData();
     ProxyDetails details;
-    if (!mp_proxySettings->GetProxySettings(details))
+    ProxySettings* settings = proxySettings();
+    if (!settings || !settings->GetProxySettings(details))
         return ProxyHostData();
     return browserEntry(details, type);
 }
@@ -70,10 +78,13 @@ Napi::ProxyHostData Napi::DetectSystemProxyData(QString script, QString host)
     if (script.isEmpty())
         return DetectSystemProxyData(static_cast<ConnectionTypes>(type));
     ProxyHostData result;
-    mp_proxySettings->SetPacScript(script);
+    ProxySettings* settings = proxySettings();
+    if (!settings)
+        return result;
+    settings->SetPacScript(script);
     QString proxyHost;
     unsigned int proxyPort = 0;
-    if (mp_proxySettings->GetProxyAutoConfigData(GeCurrentHostURL(), host, proxyHost, proxyPort)) {
+    if (settings->GetProxyAutoConfigData(GeCurrentHostURL(), host, proxyHost, proxyPort)) {
         result.host = proxyHost;
         result.port = int(proxyPort);
     }
@@ -85,10 +96,13 @@ Napi::ProxyHostData Napi::DetectSystemProxyData(QUrl url, QString script, QStrin
     ProxyHostData result;
     if (m_unusable || url.isEmpty() || !url.isValid() || script.isEmpty())
         return result;
-    mp_proxySettings->SetPacScript(script);
+    ProxySettings* settings = proxySettings();
+    if (!settings)
+        return result;
+    settings->SetPacScript(script);
     QString proxyHost;
     unsigned int proxyPort = 0;
-    if (mp_proxySettings->GetProxyAutoConfigData(url.toString(), host, proxyHost, proxyPort)) {
+    if (settings->GetProxyAutoConfigData(url.toString(), host, proxyHost, proxyPort)) {
         result.host = proxyHost;
         result.port = int(proxyPort);
     }
@@ -132,7 +146,8 @@ QString Napi::GetProxyAutoConfigScriptUrl()
     if (m_unusable)
         return QString();
     ProxyDetails details;
-    if (!mp_proxySettings->GetProxySettings(details))
+    ProxySettings* settings = proxySettings();
+    if (!settings || !settings->GetProxySettings(details))
         return QString();
     return details.autoConfigUrl;
 }

@@ -109,6 +109,24 @@ TEST(HttpApiUrl, AcceptsOnlyTheConfiguredHostAndScheme)
     }
 }
 
+// A client's requests name its host again and again; once the client is set to another host,
+// the first one is refused like any other, and the scheme is still checked.
+TEST(HttpApiUrls, AClientSetToAnotherHostRefusesTheOneBefore)
+{
+    HttpApi api(true);
+    api.SetScheme(QStringLiteral("https"));
+    api.SetHost(QStringLiteral("127.0.0.2"), 443);
+    EXPECT_FALSE(api.ParseUrl(QStringLiteral("https://127.0.0.2/a")).isEmpty());
+    EXPECT_FALSE(api.ParseUrl(QStringLiteral("https://127.0.0.2/b")).isEmpty());
+    EXPECT_TRUE(api.ParseUrl(QStringLiteral("http://127.0.0.2/a")).isEmpty());
+    EXPECT_TRUE(api.ParseUrl(QStringLiteral("https://127.0.0.3/a")).isEmpty());
+
+    api.SetHost(QStringLiteral("127.0.0.3"), 443);
+    EXPECT_TRUE(api.ParseUrl(QStringLiteral("https://127.0.0.2/a")).isEmpty());
+    EXPECT_FALSE(api.ParseUrl(QStringLiteral("https://127.0.0.3/a")).isEmpty());
+    EXPECT_TRUE(api.ParseUrl(QStringLiteral("https://127.0.0.2/a")).isEmpty());
+}
+
 TEST(HttpApiHeaders, CallerLinesFirstThenTheMissingDefaults)
 {
     struct Case {
@@ -122,6 +140,10 @@ TEST(HttpApiHeaders, CallerLinesFirstThenTheMissingDefaults)
         // The default is replaced only by a name with the same letter case.
         {"content-type: application/json", {"content-type: application/json", "Content-Type: text/xml", "Accept: text/xml"}},
         {"Accept: application/json", {"Accept: application/json", "Content-Type: text/xml"}},
+        // Lines go as written, empty ones and values holding ":" included; a name is what stands
+        // before the first ":".
+        {"Auth: a:b,,Accept: text/json", {"Auth: a:b", "", "Accept: text/json", "Content-Type: text/xml"}},
+        {"Accept,Content-Type: x,", {"Accept", "Content-Type: x", ""}},
     };
     for (const Case& c : cases) {
         curl_slist* raw = nullptr;
