@@ -200,7 +200,7 @@ void writtenMembers(const CHIntent& record, QStringList& members, QVector<const 
 {
     thread_local QHash<QString, QStringList> sortedByClass;
     QStringList& sorted = sortedByClass[record.getName()];
-    if (sorted.size() == record.getMemberList().size()) {
+    if (sorted.size() == record.memberCount()) {
         members.clear();
         members.reserve(sorted.size());
         values.clear();
