@@ -128,8 +128,19 @@ bool CDBStatement::bindText(int index, const char* data, int length)
 
 bool CDBStatement::bindText(int index, const QString& text)
 {
+    if (m_status != SQLITE_OK || !mp_statement)
+        return false;
     const QByteArray utf8 = text.toUtf8();
-    return bindText(index, utf8.constData(), utf8.size());
+    // A record's write binds dozens of texts: SQLite reads the UTF-8 made here in place instead
+    // of copying it into a buffer of its own. An index SQLite does not know is refused by it.
+    if (index < 1 || index > sqlite3_bind_parameter_count(mp_statement.get()))
+        return bindText(index, utf8.constData(), utf8.size());
+    if (m_boundTexts.size() < index)
+        m_boundTexts.resize(index);
+    const int result = sqlite3_bind_text(mp_statement.get(), index, utf8.constData(), utf8.size(), SQLITE_STATIC);
+    // Replaced only now: SQLite no longer points at the text bound before.
+    m_boundTexts[index - 1] = utf8;
+    return pr_bindResult(result);
 }
 
 bool CDBStatement::bindBLOB(int index, const void* data, int length)
@@ -358,6 +369,9 @@ bool CDBStatement::rewind()
     // The outcome of the last step was already reported; reset only repeats it.
     sqlite3_reset(mp_statement.get());
     sqlite3_clear_bindings(mp_statement.get());
+    // No parameter points at the kept texts any more.
+    for (QByteArray& text : m_boundTexts)
+        text.clear();
     m_status = SQLITE_OK;
     m_columnCount = 0;
     return true;

@@ -388,9 +388,10 @@ bool CHIntent::pr_setValue(const QString& name, const QVariant& value)
 {
     if (name.isEmpty())
         return false;
-    QVariant* existing = pr_findMember(name);
+    // One look-up of the name: a new member takes the slot that the look-up made for it.
+    QVariant*& existing = m_members[name];
     if (!existing) {
-        m_members.insert(name, new QVariant(value));
+        existing = new QVariant(value);
         return true;
     }
     if (existing->userType() != value.userType())

@@ -1,7 +1,10 @@
 // Reading records back: a stored row and its children into an object, and existence checks.
 #include "hintent.h"
 
+#include <QSharedPointer>
 #include <QVector>
+
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -24,30 +27,38 @@ QStringList splitList(const QString& text)
 }
 
 // The member and kind each result column of a record's row holds, worked out once per
-// prepared statement.
+// prepared statement and kept on it.
 struct CColumnLayout
 {
     QStringList members;
     QVector<int> typeIds;
 };
 
-CColumnLayout columnLayout(CDBStatement* statement)
+} // namespace
+
+Q_DECLARE_METATYPE(QSharedPointer<const CColumnLayout>)
+
+namespace {
+
+typedef QSharedPointer<const CColumnLayout> ColumnLayoutPtr;
+
+// The layout of the statement's result columns. Every load of a row asks for it: the kept one is
+// used where it lies, without a copy; a new one is made (held by `made`) when the statement has
+// none for its current columns.
+const CColumnLayout* columnLayout(CDBStatement* statement, ColumnLayoutPtr& made)
 {
-    CColumnLayout layout;
     const QVariant& kept = statement->columnLayout();
-    if (kept.isValid()) {
-        const QVariantList parts = kept.toList();
-        layout.members = parts.at(0).toStringList();
-        layout.typeIds = parts.at(1).value<QVector<int>>();
-        return layout;
-    }
+    if (kept.userType() == qMetaTypeId<ColumnLayoutPtr>())
+        return static_cast<const ColumnLayoutPtr*>(kept.constData())->data();
+    QSharedPointer<CColumnLayout> layout(new CColumnLayout());
     for (const QString& column : statement->columnNames()) {
         const int split = column.indexOf(kTagSeparator);
-        layout.members.append(split > 0 ? column.left(split) : QString());
-        layout.typeIds.append(split > 0 ? CHIntent::stringToType(column.mid(split + kTagSeparator.size())) : 0);
+        layout->members.append(split > 0 ? column.left(split) : QString());
+        layout->typeIds.append(split > 0 ? CHIntent::stringToType(column.mid(split + kTagSeparator.size())) : 0);
     }
-    statement->setColumnLayout(QVariantList{layout.members, QVariant::fromValue(layout.typeIds)});
-    return layout;
+    made = layout;
+    statement->setColumnLayout(QVariant::fromValue(made));
+    return made.data();
 }
 
 // The text that reads one row of a table; made once per table and thread.
@@ -88,7 +99,8 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
         }
         if (statement->numColumns() == 0)
             return 0;
-        const CColumnLayout layout = columnLayout(statement.get());
+        ColumnLayoutPtr made;
+        const CColumnLayout& layout = *columnLayout(statement.get(), made);
         for (int i = 0; i < layout.members.size(); ++i) {
             const int typeId = layout.typeIds.at(i);
             QVariant* value = typeId ? pr_findMember(layout.members.at(i)) : nullptr;
@@ -97,7 +109,7 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
                 continue;
             QVariant loaded;
             if (readColumn(typeId, statement.get(), i, loaded))
-                *value = loaded;
+                *value = std::move(loaded);
         }
     }
 
