@@ -33,6 +33,8 @@ public:
     [[nodiscard]] bool bindDouble(int index, double value);
     [[nodiscard]] bool bindText(int index, const char* data, int length);
     [[nodiscard]] bool bindText(int index, const QString& text);
+    // A text that lives as long as the program (a literal): SQLite reads it in place.
+    [[nodiscard]] bool bindStaticText(int index, const char* literal, int length);
     [[nodiscard]] bool bindBLOB(int index, const void* data, int length);
     [[nodiscard]] bool bindNull(int index);
     // Binds a text, an integer, a double, a bool (as "TRUE"/"FALSE") or a null.
@@ -98,8 +100,10 @@ private:
     QByteArray m_sql;
     QString m_sqlText;
     // The UTF-8 of each text parameter bound from a QString, by index - 1: SQLite reads it in
-    // place, so it lives until the parameter is bound again or the bindings are cleared.
+    // place, so it lives until the parameter is bound again or the bindings are cleared. The
+    // buffers are used again by the next run; m_textBound tells which SQLite points at now.
     QVector<QByteArray> m_boundTexts;
+    QVector<bool> m_textBound;
     std::unique_ptr<sqlite3_stmt, CStatementFinalizer> mp_statement; // owned
     CDBConnection* mp_connection = nullptr;                           // not owned
     int m_id = 0;
