@@ -84,6 +84,17 @@ bool toBoolChecked(const QVariant& value, bool& ok)
     return value.toBool();
 }
 
+// A member that already holds a value of this kind takes the new one in place, without a
+// variant made to carry it: records are written member by member, thousands at a time.
+template <typename T>
+bool setInPlace(QVariant* existing, const T& value, int typeId)
+{
+    if (!existing || existing->userType() != typeId)
+        return false;
+    existing->setValue(value);
+    return true;
+}
+
 } // namespace
 
 CHIntent::CHIntent()
@@ -402,7 +413,7 @@ bool CHIntent::pr_setValue(const QString& name, const QVariant& value)
 
 bool CHIntent::addModifyMember(const QString& name, const QString& value)
 {
-    return pr_setValue(name, QVariant(value));
+    return setInPlace(pr_findMember(name), value, QMetaType::QString) || pr_setValue(name, QVariant(value));
 }
 
 bool CHIntent::addModifyMember(const QString& name, const char* value)
@@ -417,7 +428,7 @@ bool CHIntent::addModifyMember(const QString& name, const std::string& value)
 
 bool CHIntent::addModifyMember(const QString& name, bool value)
 {
-    return pr_setValue(name, QVariant(value));
+    return setInPlace(pr_findMember(name), value, QMetaType::Bool) || pr_setValue(name, QVariant(value));
 }
 
 bool CHIntent::addModifyMember(const QString& name, int value)
@@ -432,7 +443,7 @@ bool CHIntent::addModifyMember(const QString& name, qlonglong value)
         *existing = QVariant(static_cast<double>(value));
         return true;
     }
-    return pr_setValue(name, QVariant(value));
+    return setInPlace(existing, value, QMetaType::LongLong) || pr_setValue(name, QVariant(value));
 }
 
 bool CHIntent::addModifyMember(const QString& name, double value)
