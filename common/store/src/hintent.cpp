@@ -95,6 +95,22 @@ bool setInPlace(QVariant* existing, const T& value, int typeId)
     return true;
 }
 
+// Sets a member of kind typeId with one look-up of its name: a new member takes the slot that
+// the look-up made for it; an existing one of this kind takes the value in place; one of
+// another kind is left alone (false). Objects are built member by member, dozens per record.
+template <typename T>
+bool setOrAdd(QHash<QString, QVariant*>& members, const QString& name, const T& value, int typeId)
+{
+    if (name.isEmpty())
+        return false;
+    QVariant*& slot = members[name];
+    if (!slot) {
+        slot = new QVariant(value);
+        return true;
+    }
+    return setInPlace(slot, value, typeId);
+}
+
 } // namespace
 
 CHIntent::CHIntent()
@@ -413,7 +429,7 @@ bool CHIntent::pr_setValue(const QString& name, const QVariant& value)
 
 bool CHIntent::addModifyMember(const QString& name, const QString& value)
 {
-    return setInPlace(pr_findMember(name), value, QMetaType::QString) || pr_setValue(name, QVariant(value));
+    return setOrAdd(m_members, name, value, QMetaType::QString);
 }
 
 bool CHIntent::addModifyMember(const QString& name, const char* value)
@@ -428,7 +444,7 @@ bool CHIntent::addModifyMember(const QString& name, const std::string& value)
 
 bool CHIntent::addModifyMember(const QString& name, bool value)
 {
-    return setInPlace(pr_findMember(name), value, QMetaType::Bool) || pr_setValue(name, QVariant(value));
+    return setOrAdd(m_members, name, value, QMetaType::Bool);
 }
 
 bool CHIntent::addModifyMember(const QString& name, int value)
@@ -438,12 +454,18 @@ bool CHIntent::addModifyMember(const QString& name, int value)
 
 bool CHIntent::addModifyMember(const QString& name, qlonglong value)
 {
-    QVariant* existing = pr_findMember(name);
-    if (existing && existing->userType() == QMetaType::Double) {
+    if (name.isEmpty())
+        return false;
+    QVariant*& existing = m_members[name];
+    if (!existing) {
+        existing = new QVariant(value);
+        return true;
+    }
+    if (existing->userType() == QMetaType::Double) {
         *existing = QVariant(static_cast<double>(value));
         return true;
     }
-    return setInPlace(existing, value, QMetaType::LongLong) || pr_setValue(name, QVariant(value));
+    return setInPlace(existing, value, QMetaType::LongLong);
 }
 
 bool CHIntent::addModifyMember(const QString& name, double value)
