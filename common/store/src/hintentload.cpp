@@ -74,6 +74,43 @@ const QString& rowQuery(const QString& table)
         .value();
 }
 
+// Reads a column of one of the kinds most members hold straight into the member's value, which
+// already holds that kind: the same value readColumn gives, without a variant made to carry it.
+// False for the other kinds, which go through readColumn; a column that cannot be read leaves
+// the member as it was.
+bool readScalarInPlace(int typeId, CDBStatement* statement, int column, QVariant* value)
+{
+    bool ok = false;
+    switch (typeId) {
+    case QMetaType::QString: {
+        const QString text = statement->getText(column, ok);
+        if (ok)
+            value->setValue(text);
+        return true;
+    }
+    case QMetaType::LongLong: {
+        const qlonglong number = statement->getInt64(column, ok);
+        if (ok)
+            value->setValue(number);
+        return true;
+    }
+    case QMetaType::Double: {
+        const double number = statement->getDouble(column, ok);
+        if (ok)
+            value->setValue(number);
+        return true;
+    }
+    case QMetaType::Bool: {
+        const bool flag = statement->getText(column, ok) == QLatin1String("TRUE");
+        if (ok)
+            value->setValue(flag);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void printLoadFailure(const QString& table, int id)
 {
     STORE_LOG_ERROR(QStringLiteral("%1 Error :: stored record %2 could not be loaded").arg(table).arg(id));
@@ -106,6 +143,8 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
             QVariant* value = typeId ? pr_findMember(layout.members.at(i)) : nullptr;
             // A member whose kind changed has a column of its own; the old column is not read.
             if (!value || value->userType() != typeId)
+                continue;
+            if (readScalarInPlace(typeId, statement.get(), i, value))
                 continue;
             QVariant loaded;
             if (readColumn(typeId, statement.get(), i, loaded))
