@@ -2,6 +2,7 @@
 #include "hintent.h"
 
 #include <QSharedPointer>
+#include <QVarLengthArray>
 #include <QVector>
 
 #include <utility>
@@ -26,13 +27,50 @@ QStringList splitList(const QString& text)
     return text.isEmpty() ? QStringList() : text.split(kListSeparator, Qt::KeepEmptyParts);
 }
 
+// Which member each column fills, for objects whose member tables walk one order of names. The
+// objects of a record class are made by its constructor, so row after row meets the same order,
+// and the member of each column is then found without a look-up of its name.
+struct CMemberOrder
+{
+    QStringList names;           // member names in the order the object's table walks them
+    QVector<int> memberOfColumn; // per column: the index of its member in names, -1 for none
+};
+
 // The member and kind each result column of a record's row holds, worked out once per
-// prepared statement and kept on it.
+// prepared statement and kept on it. The member order is worked out again when an object walks
+// another one; a statement serves one thread at a time, like the connection that holds it.
 struct CColumnLayout
 {
     QStringList members;
     QVector<int> typeIds;
+    mutable CMemberOrder order;
 };
+
+typedef QVarLengthArray<QVariant*, 64> MemberValues;
+
+// The object's member values in the order its table walks them, and the member order of the
+// layout made to match it.
+void walkMembers(const CColumnLayout& layout, const QHash<QString, QVariant*>& members, MemberValues& values)
+{
+    CMemberOrder& order = layout.order;
+    bool same = order.names.size() == members.size();
+    int k = 0;
+    for (auto it = members.cbegin(); it != members.cend(); ++it, ++k) {
+        if (same && order.names.at(k) != it.key())
+            same = false;
+        values.append(it.value());
+    }
+    if (same)
+        return;
+    order.names = members.keys();
+    QHash<QString, int> index;
+    index.reserve(order.names.size());
+    for (int i = 0; i < order.names.size(); ++i)
+        index.insert(order.names.at(i), i);
+    order.memberOfColumn.resize(layout.members.size());
+    for (int i = 0; i < layout.members.size(); ++i)
+        order.memberOfColumn[i] = layout.typeIds.at(i) ? index.value(layout.members.at(i), -1) : -1;
+}
 
 } // namespace
 
@@ -126,6 +164,8 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
     const int id = getintMember(kId, ok);
     if (!ok)
         return 0;
+    // Reading the row changes the members' values, never the table, so the pointers stay good.
+    MemberValues values;
     {
         CDBConnection::CStatementRef statement(connection.data(), rowQuery(m_name));
         if (!statement)
@@ -138,9 +178,12 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
             return 0;
         ColumnLayoutPtr made;
         const CColumnLayout& layout = *columnLayout(statement.get(), made);
+        walkMembers(layout, m_members, values);
+        const QVector<int>& memberOfColumn = layout.order.memberOfColumn;
         for (int i = 0; i < layout.members.size(); ++i) {
             const int typeId = layout.typeIds.at(i);
-            QVariant* value = typeId ? pr_findMember(layout.members.at(i)) : nullptr;
+            const int member = memberOfColumn.at(i);
+            QVariant* value = member >= 0 ? values[member] : nullptr;
             // A member whose kind changed has a column of its own; the old column is not read.
             if (!value || value->userType() != typeId)
                 continue;
@@ -154,9 +197,9 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
 
     // List elements come only from the link rows.
     const int listType = qMetaTypeId<HIntentList>();
-    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
-        if (it.value()->userType() == listType)
-            *it.value() = QVariant::fromValue(HIntentList());
+    for (QVariant* value : values) {
+        if (value->userType() == listType)
+            *value = QVariant::fromValue(HIntentList());
     }
 
     const ChildLinks links = getChildLinks(connection, QString(), m_name, id, ok);

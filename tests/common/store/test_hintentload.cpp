@@ -111,6 +111,19 @@ TEST_F(HIntentLoadTest, ALoadedTreeHoldsEverySavedMemberWithItsKind)
     // Loading the same object again, over the values it already holds, changes nothing.
     ASSERT_EQ(reloaded.update(false), id);
     expectSameTree(saved, reloaded, QStringLiteral("again"));
+
+    // An object with the same members whose table walks them in another order, loaded between
+    // objects made by the constructor: each gets every value into the right member.
+    CDbtHost rehashed;
+    rehashed.reserveMembers(500);
+    ASSERT_NE(rehashed.getMemberList(), CDbtHost().getMemberList());
+    rehashed.amm(kId, id);
+    ASSERT_EQ(rehashed.update(false), id);
+    expectSameTree(saved, rehashed, QStringLiteral("rehashed"));
+    CDbtHost afterwards;
+    afterwards.amm(kId, id);
+    ASSERT_EQ(afterwards.update(false), id);
+    expectSameTree(saved, afterwards, QStringLiteral("afterwards"));
 }
 
 TEST_F(HIntentLoadTest, ColumnsChangedByAnotherProgramLoadAsDefinedValues)
