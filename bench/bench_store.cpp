@@ -84,6 +84,8 @@ public:
     CBenchNode()
     {
         setName(QStringLiteral("CBenchNode"));
+        // As the node record class does: its member table is made once, at its full size.
+        reserveMembers(1 + kStrings + kNumbers + kFlags + 4 + 5);
         addModifyMember(QStringLiteral("node_id"), QString());
         for (int i = 0; i < kStrings; ++i)
             addModifyMember(stringMember(i), QString());

@@ -10,6 +10,9 @@ REGISTER_HINTENT_CLASS(CNodeData);
 CNodeData::CNodeData()
 {
     setName(QStringLiteral("CNodeData"));
+    // Every node of the table is made here: room for its 35 members and the 5 every record
+    // carries at once.
+    reserveMembers(40);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));

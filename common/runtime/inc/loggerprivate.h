@@ -1,6 +1,7 @@
 #ifndef KYTESXI_LOGGERPRIVATE_H
 #define KYTESXI_LOGGERPRIVATE_H
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -54,6 +55,7 @@ private:
     int m_leftWidth = 33;
     int m_rightWidth = 90;
     int m_format = 3;
+    QByteArray m_record; // the line-format record being written, kept for the next one
 };
 
 #endif

@@ -157,8 +157,11 @@ void CLogger::postLog(const QString& path, LogType type, const QByteArray& sourc
     }
     QString thread;
     if (m_threadColumn) {
-        thread = QStringLiteral("Thread id: ")
-                 + QString::number(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+        // A thread's id does not change: its text is made once per thread.
+        thread_local const QString threadText =
+            QStringLiteral("Thread id: ")
+            + QString::number(static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId())));
+        thread = threadText;
     }
     // The service's logs are named by absolute paths; the general test is for the rare other.
     const QString resolved = path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path)

@@ -209,25 +209,68 @@ void CLoggerPrivate::writeLogType2(QFile* file, const QString& typeText, const Q
     file->flush();
 }
 
+namespace {
+
+// UTF-8 of text appended to out. Nearly every piece of a record is ASCII, which is its own UTF-8:
+// copied straight into the buffer instead of through a converted copy.
+void appendUtf8(QByteArray& out, const QString& text)
+{
+    const int size = text.size();
+    const QChar* chars = text.constData();
+    for (int i = 0; i < size; ++i) {
+        if (chars[i].unicode() >= 0x80) {
+            out += text.toUtf8();
+            return;
+        }
+    }
+    const int at = out.size();
+    out.resize(at + size);
+    char* bytes = out.data() + at;
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(chars[i].unicode());
+}
+
+// A buffer bigger than this (a record of a large text) is not kept for the next record.
+const int kKeptRecordBytes = 64 * 1024;
+
+} // namespace
+
 void CLoggerPrivate::writeLogType3(QFile* file, const QString& typeText, const QString& stamp,
                                    const QString& source, const QString& thread, const QString& message)
 {
-    QString record = typeText + QStringLiteral(" :: ") + stamp;
-    if (!source.isEmpty())
-        record += QStringLiteral(" :: [") + source + QLatin1Char(']');
-    if (!thread.isEmpty())
-        record += QStringLiteral(" :: ") + thread;
-    record += QStringLiteral(" :: ");
+    // The record is put together in one buffer kept from record to record (the logger's mutex
+    // serialises them) and written whole with one write, as soon as it is made. Every piece
+    // meets the next at an ASCII separator, so its UTF-8 is the UTF-8 of the whole text.
+    QByteArray& record = m_record;
+    if (record.capacity() > kKeptRecordBytes)
+        record = QByteArray();
+    record.reserve(qMax(record.capacity(), 256));
+    record.resize(0);
+    appendUtf8(record, typeText);
+    record += " :: ";
+    appendUtf8(record, stamp);
+    if (!source.isEmpty()) {
+        record += " :: [";
+        appendUtf8(record, source);
+        record += ']';
+    }
+    if (!thread.isEmpty()) {
+        record += " :: ";
+        appendUtf8(record, thread);
+    }
+    record += " :: ";
     if (message.size() <= kLineWidth && !message.contains(QLatin1Char('\n'))) {
         // Nearly every record fits one line: the cut into lines would give just the text
         // trimmed, and its first line is never set in.
-        record += message.trimmed();
-        record += QLatin1Char('\n');
+        appendUtf8(record, message.trimmed());
+        record += '\n';
     } else {
-        for (const QString& piece : messageLines(message, 1))
-            record += piece + QLatin1Char('\n');
+        for (const QString& piece : messageLines(message, 1)) {
+            appendUtf8(record, piece);
+            record += '\n';
+        }
     }
-    record += QLatin1Char('\n');
-    file->write(record.toUtf8());
+    record += '\n';
+    file->write(record);
     file->flush();
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #include <memory>
 
@@ -23,13 +24,17 @@ public:
     // Prepares the SQL on the connection's handle; true when SQLite accepted it.
     [[nodiscard]] bool init();
 
-    // Parameters are numbered from 1, as SQLite numbers them. Text and blobs are copied at once.
-    // A failed bind is final: every later bind and the execution fail with its code.
+    // Parameters are numbered from 1, as SQLite numbers them. Text and blobs are copied at once
+    // (a QString's UTF-8 is made once and kept by the statement until the parameter is bound
+    // again or the statement is rewound). A failed bind is final: every later bind and the
+    // execution fail with its code.
     [[nodiscard]] bool bindInt(int index, int value);
     [[nodiscard]] bool bindInt64(int index, long long value);
     [[nodiscard]] bool bindDouble(int index, double value);
     [[nodiscard]] bool bindText(int index, const char* data, int length);
     [[nodiscard]] bool bindText(int index, const QString& text);
+    // A text that lives as long as the program (a literal): SQLite reads it in place.
+    [[nodiscard]] bool bindStaticText(int index, const char* literal, int length);
     [[nodiscard]] bool bindBLOB(int index, const void* data, int length);
     [[nodiscard]] bool bindNull(int index);
     // Binds a text, an integer, a double, a bool (as "TRUE"/"FALSE") or a null.
@@ -94,6 +99,11 @@ private:
 
     QByteArray m_sql;
     QString m_sqlText;
+    // The UTF-8 of each text parameter bound from a QString, by index - 1: SQLite reads it in
+    // place, so it lives until the parameter is bound again or the bindings are cleared. The
+    // buffers are used again by the next run; m_textBound tells which SQLite points at now.
+    QVector<QByteArray> m_boundTexts;
+    QVector<bool> m_textBound;
     std::unique_ptr<sqlite3_stmt, CStatementFinalizer> mp_statement; // owned
     CDBConnection* mp_connection = nullptr;                           // not owned
     int m_id = 0;

@@ -99,6 +99,10 @@ public:
     bool hasMember(const QString& name) const;
     int type(const QString& name) const;
     QStringList getMemberList() const;
+    int memberCount() const { return m_members.size(); }
+    // Room for this many members before the table grows: a class that adds dozens of members
+    // in its constructor makes its table once instead of growing it step by step.
+    void reserveMembers(int count) { m_members.reserve(count); }
     bool removeMember(const QString& name);
     void clearHIntent();
     [[nodiscard]] bool changeMemberToType(const QString& name, int typeId);

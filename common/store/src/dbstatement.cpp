@@ -33,6 +33,9 @@ bool isFatal(int status)
     }
 }
 
+// A text buffer of a parameter bigger than this is freed at the rewind instead of kept.
+constexpr int kKeptTextBytes = 4096;
+
 // Longest pause between two tries for a busy database.
 constexpr int kMaxRetryPauseMs = 10;
 
@@ -128,8 +131,51 @@ bool CDBStatement::bindText(int index, const char* data, int length)
 
 bool CDBStatement::bindText(int index, const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    return bindText(index, utf8.constData(), utf8.size());
+    if (m_status != SQLITE_OK || !mp_statement)
+        return false;
+    // A record's write binds dozens of texts: SQLite reads their UTF-8 in place, from a buffer
+    // of this statement kept for the parameter, instead of copying it into one of its own. An
+    // index SQLite does not know is refused by it.
+    if (index < 1 || index > sqlite3_bind_parameter_count(mp_statement.get())) {
+        const QByteArray utf8 = text.toUtf8();
+        return bindText(index, utf8.constData(), utf8.size());
+    }
+    if (m_boundTexts.size() < index) {
+        m_boundTexts.resize(index);
+        m_textBound.resize(index);
+    }
+    QByteArray& kept = m_boundTexts[index - 1];
+    if (m_textBound.at(index - 1)) {
+        // Bound again before a rewind: SQLite points at the kept text until the new one is bound.
+        const QByteArray utf8 = text.toUtf8();
+        const int result = sqlite3_bind_text(mp_statement.get(), index, utf8.constData(), utf8.size(), SQLITE_STATIC);
+        kept = utf8;
+        return pr_bindResult(result);
+    }
+    const int size = text.size();
+    const QChar* chars = text.constData();
+    bool ascii = true;
+    for (int i = 0; i < size && ascii; ++i)
+        ascii = chars[i].unicode() < 0x80;
+    if (ascii) {
+        // ASCII is its own UTF-8: copied into the kept buffer, which keeps its room.
+        kept.resize(size);
+        char* bytes = kept.data();
+        for (int i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(chars[i].unicode());
+    } else {
+        kept = text.toUtf8();
+    }
+    m_textBound[index - 1] = true;
+    return pr_bindResult(sqlite3_bind_text(mp_statement.get(), index, kept.constData(), kept.size(), SQLITE_STATIC));
+}
+
+bool CDBStatement::bindStaticText(int index, const char* literal, int length)
+{
+    if (m_status != SQLITE_OK || !mp_statement)
+        return false;
+    return pr_bindResult(sqlite3_bind_text(mp_statement.get(), index, literal ? literal : "", literal ? length : 0,
+                                           SQLITE_STATIC));
 }
 
 bool CDBStatement::bindBLOB(int index, const void* data, int length)
@@ -358,6 +404,13 @@ bool CDBStatement::rewind()
     // The outcome of the last step was already reported; reset only repeats it.
     sqlite3_reset(mp_statement.get());
     sqlite3_clear_bindings(mp_statement.get());
+    // No parameter points at the kept texts any more; their buffers serve the next run, but a
+    // large one (a long text bound once) is not kept.
+    for (int i = 0; i < m_boundTexts.size(); ++i) {
+        m_textBound[i] = false;
+        if (m_boundTexts.at(i).capacity() > kKeptTextBytes)
+            m_boundTexts[i] = QByteArray();
+    }
     m_status = SQLITE_OK;
     m_columnCount = 0;
     return true;

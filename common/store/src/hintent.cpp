@@ -84,6 +84,33 @@ bool toBoolChecked(const QVariant& value, bool& ok)
     return value.toBool();
 }
 
+// A member that already holds a value of this kind takes the new one in place, without a
+// variant made to carry it: records are written member by member, thousands at a time.
+template <typename T>
+bool setInPlace(QVariant* existing, const T& value, int typeId)
+{
+    if (!existing || existing->userType() != typeId)
+        return false;
+    existing->setValue(value);
+    return true;
+}
+
+// Sets a member of kind typeId with one look-up of its name: a new member takes the slot that
+// the look-up made for it; an existing one of this kind takes the value in place; one of
+// another kind is left alone (false). Objects are built member by member, dozens per record.
+template <typename T>
+bool setOrAdd(QHash<QString, QVariant*>& members, const QString& name, const T& value, int typeId)
+{
+    if (name.isEmpty())
+        return false;
+    QVariant*& slot = members[name];
+    if (!slot) {
+        slot = new QVariant(value);
+        return true;
+    }
+    return setInPlace(slot, value, typeId);
+}
+
 } // namespace
 
 CHIntent::CHIntent()
@@ -388,9 +415,10 @@ bool CHIntent::pr_setValue(const QString& name, const QVariant& value)
 {
     if (name.isEmpty())
         return false;
-    QVariant* existing = pr_findMember(name);
+    // One look-up of the name: a new member takes the slot that the look-up made for it.
+    QVariant*& existing = m_members[name];
     if (!existing) {
-        m_members.insert(name, new QVariant(value));
+        existing = new QVariant(value);
         return true;
     }
     if (existing->userType() != value.userType())
@@ -401,7 +429,7 @@ bool CHIntent::pr_setValue(const QString& name, const QVariant& value)
 
 bool CHIntent::addModifyMember(const QString& name, const QString& value)
 {
-    return pr_setValue(name, QVariant(value));
+    return setOrAdd(m_members, name, value, QMetaType::QString);
 }
 
 bool CHIntent::addModifyMember(const QString& name, const char* value)
@@ -416,7 +444,7 @@ bool CHIntent::addModifyMember(const QString& name, const std::string& value)
 
 bool CHIntent::addModifyMember(const QString& name, bool value)
 {
-    return pr_setValue(name, QVariant(value));
+    return setOrAdd(m_members, name, value, QMetaType::Bool);
 }
 
 bool CHIntent::addModifyMember(const QString& name, int value)
@@ -426,12 +454,18 @@ bool CHIntent::addModifyMember(const QString& name, int value)
 
 bool CHIntent::addModifyMember(const QString& name, qlonglong value)
 {
-    QVariant* existing = pr_findMember(name);
-    if (existing && existing->userType() == QMetaType::Double) {
+    if (name.isEmpty())
+        return false;
+    QVariant*& existing = m_members[name];
+    if (!existing) {
+        existing = new QVariant(value);
+        return true;
+    }
+    if (existing->userType() == QMetaType::Double) {
         *existing = QVariant(static_cast<double>(value));
         return true;
     }
-    return pr_setValue(name, QVariant(value));
+    return setInPlace(existing, value, QMetaType::LongLong);
 }
 
 bool CHIntent::addModifyMember(const QString& name, double value)

@@ -1,7 +1,11 @@
 // Reading records back: a stored row and its children into an object, and existence checks.
 #include "hintent.h"
 
+#include <QSharedPointer>
+#include <QVarLengthArray>
 #include <QVector>
+
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -23,31 +27,76 @@ QStringList splitList(const QString& text)
     return text.isEmpty() ? QStringList() : text.split(kListSeparator, Qt::KeepEmptyParts);
 }
 
+// Which member each column fills, for objects whose member tables walk one order of names. The
+// objects of a record class are made by its constructor, so row after row meets the same order,
+// and the member of each column is then found without a look-up of its name.
+struct CMemberOrder
+{
+    QStringList names;           // member names in the order the object's table walks them
+    QVector<int> memberOfColumn; // per column: the index of its member in names, -1 for none
+};
+
 // The member and kind each result column of a record's row holds, worked out once per
-// prepared statement.
+// prepared statement and kept on it. The member order is worked out again when an object walks
+// another one; a statement serves one thread at a time, like the connection that holds it.
 struct CColumnLayout
 {
     QStringList members;
     QVector<int> typeIds;
+    mutable CMemberOrder order;
 };
 
-CColumnLayout columnLayout(CDBStatement* statement)
+typedef QVarLengthArray<QVariant*, 64> MemberValues;
+
+// The object's member values in the order its table walks them, and the member order of the
+// layout made to match it.
+void walkMembers(const CColumnLayout& layout, const QHash<QString, QVariant*>& members, MemberValues& values)
 {
-    CColumnLayout layout;
-    const QVariant& kept = statement->columnLayout();
-    if (kept.isValid()) {
-        const QVariantList parts = kept.toList();
-        layout.members = parts.at(0).toStringList();
-        layout.typeIds = parts.at(1).value<QVector<int>>();
-        return layout;
+    CMemberOrder& order = layout.order;
+    bool same = order.names.size() == members.size();
+    int k = 0;
+    for (auto it = members.cbegin(); it != members.cend(); ++it, ++k) {
+        if (same && order.names.at(k) != it.key())
+            same = false;
+        values.append(it.value());
     }
+    if (same)
+        return;
+    order.names = members.keys();
+    QHash<QString, int> index;
+    index.reserve(order.names.size());
+    for (int i = 0; i < order.names.size(); ++i)
+        index.insert(order.names.at(i), i);
+    order.memberOfColumn.resize(layout.members.size());
+    for (int i = 0; i < layout.members.size(); ++i)
+        order.memberOfColumn[i] = layout.typeIds.at(i) ? index.value(layout.members.at(i), -1) : -1;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QSharedPointer<const CColumnLayout>)
+
+namespace {
+
+typedef QSharedPointer<const CColumnLayout> ColumnLayoutPtr;
+
+// The layout of the statement's result columns. Every load of a row asks for it: the kept one is
+// used where it lies, without a copy; a new one is made (held by `made`) when the statement has
+// none for its current columns.
+const CColumnLayout* columnLayout(CDBStatement* statement, ColumnLayoutPtr& made)
+{
+    const QVariant& kept = statement->columnLayout();
+    if (kept.userType() == qMetaTypeId<ColumnLayoutPtr>())
+        return static_cast<const ColumnLayoutPtr*>(kept.constData())->data();
+    QSharedPointer<CColumnLayout> layout(new CColumnLayout());
     for (const QString& column : statement->columnNames()) {
         const int split = column.indexOf(kTagSeparator);
-        layout.members.append(split > 0 ? column.left(split) : QString());
-        layout.typeIds.append(split > 0 ? CHIntent::stringToType(column.mid(split + kTagSeparator.size())) : 0);
+        layout->members.append(split > 0 ? column.left(split) : QString());
+        layout->typeIds.append(split > 0 ? CHIntent::stringToType(column.mid(split + kTagSeparator.size())) : 0);
     }
-    statement->setColumnLayout(QVariantList{layout.members, QVariant::fromValue(layout.typeIds)});
-    return layout;
+    made = layout;
+    statement->setColumnLayout(QVariant::fromValue(made));
+    return made.data();
 }
 
 // The text that reads one row of a table; made once per table and thread.
@@ -61,6 +110,43 @@ const QString& rowQuery(const QString& table)
         .insert(table, QStringLiteral("SELECT * FROM %1 WHERE %2  = ?1")
                            .arg(CDBStatement::quoteIdentifier(table), CDBStatement::quoteIdentifier(kIdColumn)))
         .value();
+}
+
+// Reads a column of one of the kinds most members hold straight into the member's value, which
+// already holds that kind: the same value readColumn gives, without a variant made to carry it.
+// False for the other kinds, which go through readColumn; a column that cannot be read leaves
+// the member as it was.
+bool readScalarInPlace(int typeId, CDBStatement* statement, int column, QVariant* value)
+{
+    bool ok = false;
+    switch (typeId) {
+    case QMetaType::QString: {
+        const QString text = statement->getText(column, ok);
+        if (ok)
+            value->setValue(text);
+        return true;
+    }
+    case QMetaType::LongLong: {
+        const qlonglong number = statement->getInt64(column, ok);
+        if (ok)
+            value->setValue(number);
+        return true;
+    }
+    case QMetaType::Double: {
+        const double number = statement->getDouble(column, ok);
+        if (ok)
+            value->setValue(number);
+        return true;
+    }
+    case QMetaType::Bool: {
+        const bool flag = statement->getText(column, ok) == QLatin1String("TRUE");
+        if (ok)
+            value->setValue(flag);
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 void printLoadFailure(const QString& table, int id)
@@ -78,6 +164,8 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
     const int id = getintMember(kId, ok);
     if (!ok)
         return 0;
+    // Reading the row changes the members' values, never the table, so the pointers stay good.
+    MemberValues values;
     {
         CDBConnection::CStatementRef statement(connection.data(), rowQuery(m_name));
         if (!statement)
@@ -88,24 +176,30 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
         }
         if (statement->numColumns() == 0)
             return 0;
-        const CColumnLayout layout = columnLayout(statement.get());
+        ColumnLayoutPtr made;
+        const CColumnLayout& layout = *columnLayout(statement.get(), made);
+        walkMembers(layout, m_members, values);
+        const QVector<int>& memberOfColumn = layout.order.memberOfColumn;
         for (int i = 0; i < layout.members.size(); ++i) {
             const int typeId = layout.typeIds.at(i);
-            QVariant* value = typeId ? pr_findMember(layout.members.at(i)) : nullptr;
+            const int member = memberOfColumn.at(i);
+            QVariant* value = member >= 0 ? values[member] : nullptr;
             // A member whose kind changed has a column of its own; the old column is not read.
             if (!value || value->userType() != typeId)
                 continue;
+            if (readScalarInPlace(typeId, statement.get(), i, value))
+                continue;
             QVariant loaded;
             if (readColumn(typeId, statement.get(), i, loaded))
-                *value = loaded;
+                *value = std::move(loaded);
         }
     }
 
     // List elements come only from the link rows.
     const int listType = qMetaTypeId<HIntentList>();
-    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
-        if (it.value()->userType() == listType)
-            *it.value() = QVariant::fromValue(HIntentList());
+    for (QVariant* value : values) {
+        if (value->userType() == listType)
+            *value = QVariant::fromValue(HIntentList());
     }
 
     const ChildLinks links = getChildLinks(connection, QString(), m_name, id, ok);

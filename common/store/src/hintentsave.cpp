@@ -200,7 +200,7 @@ void writtenMembers(const CHIntent& record, QStringList& members, QVector<const 
 {
     thread_local QHash<QString, QStringList> sortedByClass;
     QStringList& sorted = sortedByClass[record.getName()];
-    if (sorted.size() == record.getMemberList().size()) {
+    if (sorted.size() == record.memberCount()) {
         members.clear();
         members.reserve(sorted.size());
         values.clear();
@@ -690,7 +690,8 @@ bool CHIntent::bindValue(const QString& memberName, int index, CDBStatement* sta
     case QMetaType::QString:
         return statement->bindText(index, *static_cast<const QString*>(value->constData()));
     case QMetaType::Bool:
-        return value->toBool() ? statement->bindText(index, "TRUE", 4) : statement->bindText(index, "FALSE", 5);
+        return value->toBool() ? statement->bindStaticText(index, "TRUE", 4)
+                               : statement->bindStaticText(index, "FALSE", 5);
     default:
         break;
     }

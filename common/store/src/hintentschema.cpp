@@ -394,19 +394,19 @@ bool CHIntent::checkActiveRecordCompliant()
     const int childType = qMetaTypeId<HSharedPtr>();
     const int listType = qMetaTypeId<HIntentList>();
     // An object made by its class's constructor holds the members in the prototype's own order:
-    // walking both side by side then finds each member without a look-up of its name. Any other
-    // order is checked member by member.
+    // walking both side by side then finds each member without a look-up of its name. From the
+    // first name that differs on, the rest is found by name.
     bool sideBySide = true;
-    for (auto mine = m_members.cbegin(), theirs = prototype->m_members.cbegin();
-         theirs != prototype->m_members.cend(); ++mine, ++theirs) {
-        if (mine.key() != theirs.key()) {
-            sideBySide = false;
-            break;
-        }
-    }
     auto mine = m_members.cbegin();
-    for (auto it = prototype->m_members.cbegin(); it != prototype->m_members.cend(); ++it, ++mine) {
-        const QVariant* own = sideBySide ? mine.value() : pr_findMember(it.key());
+    for (auto it = prototype->m_members.cbegin(); it != prototype->m_members.cend(); ++it) {
+        const QVariant* own = nullptr;
+        if (sideBySide && mine.key() == it.key()) {
+            own = mine.value();
+            ++mine;
+        } else {
+            sideBySide = false;
+            own = pr_findMember(it.key());
+        }
         const int typeId = it.value()->userType();
         if (!own || own->userType() != typeId) {
             STORE_LOG_ERROR(QStringLiteral("Save failed : %1 registered member %2 type is different from the saving member type")

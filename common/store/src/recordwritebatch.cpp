@@ -2,7 +2,7 @@
 // record's stored row by its key.
 #include "recordwritebatch.h"
 
-#include <QHash>
+#include <QList>
 
 #include <sqlite3.h>
 
@@ -24,28 +24,55 @@ namespace {
 bool adoptStoredIdentity(CHIntent& record, CDBConnection* connection, const QString& keyMember)
 {
     using namespace RecordMembers;
-    const QString keyColumn = record.makeColumnName(keyMember);
-    const QString createdColumn = record.makeColumnName(kCreatedAt);
-    if (keyColumn.isEmpty() || createdColumn.isEmpty())
-        return false;
     // A pass looks up thousands of rows of one class by one key: the text is made once per
-    // table, key column and thread.
-    thread_local QHash<QString, QString> texts;
-    const QString textKey = record.getName() + QLatin1Char('|') + keyColumn + QLatin1Char('|') + createdColumn;
-    auto found = texts.constFind(textKey);
-    if (found == texts.constEnd())
-        found = texts.insert(textKey,
-                             QStringLiteral("SELECT %1 , %2 , %3 , %4 FROM %5 WHERE %6=?1 ORDER BY %1 ASC LIMIT 1")
-                                 .arg(CDBStatement::quoteIdentifier(kIdColumn),
-                                      CDBStatement::quoteIdentifier(kAttachableIdColumn),
-                                      CDBStatement::quoteIdentifier(kAttachableTypeColumn),
-                                      CDBStatement::quoteIdentifier(createdColumn),
-                                      CDBStatement::quoteIdentifier(record.getName()),
-                                      CDBStatement::quoteIdentifier(keyColumn)));
-    CDBConnection::CStatementRef statement(connection, found.value());
+    // table, key member (the kinds of it and of the creation time, which name their columns)
+    // and thread, and the last one used is found again without building anything.
+    const QVariant* keyValue = record.pr_findMember(keyMember);
+    const QVariant* createdValue = record.pr_findMember(kCreatedAt);
+    if (!keyValue || !createdValue)
+        return false;
+    struct CText {
+        QString table;
+        QString keyMember;
+        int keyType;
+        int createdType;
+        QString sql;
+    };
+    thread_local QList<CText> texts;
+    thread_local int last = -1;
+    const QString& table = record.getName();
+    const int keyType = keyValue->userType();
+    const int createdType = createdValue->userType();
+    const auto fits = [&](const CText& text) {
+        return text.keyType == keyType && text.createdType == createdType && text.table == table
+               && text.keyMember == keyMember;
+    };
+    if (last < 0 || !fits(texts.at(last))) {
+        last = -1;
+        for (int i = 0; i < texts.size() && last < 0; ++i) {
+            if (fits(texts.at(i)))
+                last = i;
+        }
+    }
+    if (last < 0) {
+        const QString keyColumn = record.makeColumnName(keyMember, keyValue);
+        const QString createdColumn = record.makeColumnName(kCreatedAt, createdValue);
+        if (keyColumn.isEmpty() || createdColumn.isEmpty())
+            return false;
+        texts.append(CText{table, keyMember, keyType, createdType,
+                           QStringLiteral("SELECT %1 , %2 , %3 , %4 FROM %5 WHERE %6=?1 ORDER BY %1 ASC LIMIT 1")
+                               .arg(CDBStatement::quoteIdentifier(kIdColumn),
+                                    CDBStatement::quoteIdentifier(kAttachableIdColumn),
+                                    CDBStatement::quoteIdentifier(kAttachableTypeColumn),
+                                    CDBStatement::quoteIdentifier(createdColumn),
+                                    CDBStatement::quoteIdentifier(table),
+                                    CDBStatement::quoteIdentifier(keyColumn))});
+        last = texts.size() - 1;
+    }
+    CDBConnection::CStatementRef statement(connection, texts.at(last).sql);
     if (!statement)
         return false;
-    if (!record.bindValue(keyMember, 1, statement.get(), record.pr_findMember(keyMember)) || !statement->execute()) {
+    if (!record.bindValue(keyMember, 1, statement.get(), keyValue) || !statement->execute()) {
         statement->printStatusMsg(record.getName());
         return false;
     }

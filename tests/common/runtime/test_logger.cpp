@@ -179,6 +179,8 @@ TEST_F(LoggerTest, LineFormatCutsTextIntoHundredCharacterLinesAndEndsWithEmptyLi
         {"three lines, middle one empty", QStringLiteral("first\n\nthird"), QStringLiteral("first\\n\\nthird\n\n")},
         {"empty text", QString(), QStringLiteral("\n\n")},
         {"blanks only", QStringLiteral("     "), QStringLiteral("\n\n")},
+        {"not ASCII, cut like any other text", QString(150, QChar(0x00e9)),
+         QString(100, QChar(0x00e9)) + QLatin1Char('\n') + QString(50, QChar(0x00e9)) + QStringLiteral("\n\n")},
         {"blanks at the edges of pieces are lost", QStringLiteral("  padded  ") + QString(90, QLatin1Char('p')) + QStringLiteral("   next  "),
          QStringLiteral("padded  ") + QString(90, QLatin1Char('p')) + QStringLiteral("\nnext\n\n")},
     };

@@ -132,6 +132,69 @@ TEST_F(DBConnectionTest, StatementsReportTheirFailures)
     EXPECT_TRUE(out.contains(QStringLiteral("Error while executing the statement  25 :: ")));
 }
 
+// A statement used again and again keeps the buffers of its text parameters: every row it
+// writes holds exactly the UTF-8 of the text bound for it (what SQLite stored when it copied
+// each text), whatever was bound before on the statement, longer or shorter, ASCII or not.
+TEST_F(DBConnectionTest, TextsAreStoredByteForByteWhateverTheStatementBoundBefore)
+{
+    ASSERT_TRUE(m_db.exec(QStringLiteral("CREATE TABLE bound_texts (n INTEGER, v)")));
+    QSharedPointer<CDBConnection> connection = mp_pool->popDBConnection();
+    CDBStatement* insert = connection->createStatement(QStringLiteral("INSERT INTO bound_texts (n, v) VALUES(?2, ?1)"));
+    ASSERT_NE(insert, nullptr);
+
+    const QString longText = QString(5000, QLatin1Char('x')) + QStringLiteral("end");
+    const QString texts[] = {
+        longText,                                              // more than a kept buffer holds
+        QStringLiteral("ab"),                                  // shorter, after a long one
+        QString(),                                             // a null text is an empty text
+        QStringLiteral(""),
+        QStringLiteral("ésx-ü01 名前"),                        // not ASCII
+        QStringLiteral("plain ascii after it"),
+        QString::fromUcs4(U"face \U0001F600 end"),             // outside the basic plane
+        QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")), // a zero inside
+        QString(QChar(0xd800)) + QStringLiteral("lone"),       // a lone surrogate
+        QStringLiteral("x"),
+    };
+    const int count = int(sizeof(texts) / sizeof(texts[0]));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(insert->bindText(1, texts[i])) << i;
+        ASSERT_TRUE(insert->bindInt(2, i));
+        ASSERT_TRUE(insert->execute()) << i;
+        ASSERT_TRUE(insert->rewind());
+    }
+    // Bound twice before a run: the second text is the one stored.
+    ASSERT_TRUE(insert->bindText(1, longText));
+    ASSERT_TRUE(insert->bindText(1, QStringLiteral("second")));
+    ASSERT_TRUE(insert->bindInt(2, count));
+    ASSERT_TRUE(insert->execute());
+    ASSERT_TRUE(insert->rewind());
+    // A literal flag text.
+    ASSERT_TRUE(insert->bindStaticText(1, "TRUE", 4));
+    ASSERT_TRUE(insert->bindInt(2, count + 1));
+    ASSERT_TRUE(insert->execute());
+    connection->deleteStatement(&insert);
+    mp_pool->pushDBConnection(connection, false);
+
+    QList<QByteArray> expected;
+    for (const QString& text : texts)
+        expected.append(text.toUtf8());
+    expected << QByteArray("second") << QByteArray("TRUE");
+    sqlite3_stmt* read = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(m_db.raw(), "SELECT n, v, typeof(v) FROM bound_texts ORDER BY n", -1, &read, nullptr),
+              SQLITE_OK);
+    int rows = 0;
+    while (sqlite3_step(read) == SQLITE_ROW) {
+        const int n = sqlite3_column_int(read, 0);
+        ASSERT_EQ(n, rows);
+        const QByteArray stored(static_cast<const char*>(sqlite3_column_blob(read, 1)), sqlite3_column_bytes(read, 1));
+        EXPECT_EQ(stored, expected.at(n)) << n;
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(read, 2)), "text") << n;
+        ++rows;
+    }
+    sqlite3_finalize(read);
+    EXPECT_EQ(rows, expected.size());
+}
+
 TEST_F(DBConnectionTest, UnopenedConnectionAndBackup)
 {
     CDBConnection unopened;
