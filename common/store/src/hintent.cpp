@@ -413,18 +413,7 @@ bool CHIntent::getboolMember(const QString& name, bool& ok) const
 // Replaces in place so that a pointer from pr_findMember stays valid across a modification.
 bool CHIntent::pr_setValue(const QString& name, const QVariant& value)
 {
-    if (name.isEmpty())
-        return false;
-    // One look-up of the name: a new member takes the slot that the look-up made for it.
-    QVariant*& existing = m_members[name];
-    if (!existing) {
-        existing = new QVariant(value);
-        return true;
-    }
-    if (existing->userType() != value.userType())
-        return false;
-    *existing = value;
-    return true;
+    return setOrAdd(m_members, name, value, value.userType());
 }
 
 bool CHIntent::addModifyMember(const QString& name, const QString& value)
