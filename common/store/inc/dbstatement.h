@@ -24,10 +24,10 @@ public:
     // Prepares the SQL on the connection's handle; true when SQLite accepted it.
     [[nodiscard]] bool init();
 
-    // Parameters are numbered from 1, as SQLite numbers them. Text and blobs are copied at once
-    // (a QString's UTF-8 is made once and kept by the statement until the parameter is bound
-    // again or the statement is rewound). A failed bind is final: every later bind and the
-    // execution fail with its code.
+    // Parameters are numbered from 1, as SQLite numbers them. Text given as bytes and blobs are
+    // copied by SQLite at once; a QString's UTF-8 is kept by the statement, which SQLite reads
+    // in place, until the parameter is bound again or the statement is rewound. A failed bind
+    // is final: every later bind and the execution fail with its code.
     [[nodiscard]] bool bindInt(int index, int value);
     [[nodiscard]] bool bindInt64(int index, long long value);
     [[nodiscard]] bool bindDouble(int index, double value);

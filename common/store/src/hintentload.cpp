@@ -112,13 +112,12 @@ const QString& rowQuery(const QString& table)
         .value();
 }
 
-// Reads a column of one of the kinds most members hold straight into the member's value, which
-// already holds that kind: the same value readColumn gives, without a variant made to carry it.
-// False for the other kinds, which go through readColumn; a column that cannot be read leaves
-// the member as it was.
-bool readScalarInPlace(int typeId, CDBStatement* statement, int column, QVariant* value)
+// Reads a column of one of the kinds most members hold straight into a value that already holds
+// that kind, without a variant made to carry it; `ok` tells whether the column could be read (a
+// column that cannot be read leaves the value as it was). False for the other kinds.
+bool readScalarInPlace(int typeId, CDBStatement* statement, int column, QVariant* value, bool& ok)
 {
-    bool ok = false;
+    ok = false;
     switch (typeId) {
     case QMetaType::QString: {
         const QString text = statement->getText(column, ok);
@@ -187,7 +186,8 @@ int CHIntent::load_internal(QSharedPointer<CDBConnection>& connection)
             // A member whose kind changed has a column of its own; the old column is not read.
             if (!value || value->userType() != typeId)
                 continue;
-            if (readScalarInPlace(typeId, statement.get(), i, value))
+            bool read = false;
+            if (readScalarInPlace(typeId, statement.get(), i, value, read))
                 continue;
             QVariant loaded;
             if (readColumn(typeId, statement.get(), i, loaded))
@@ -253,14 +253,10 @@ bool CHIntent::readColumn(int typeId, CDBStatement* statement, int column, QVari
     if (!statement)
         return false;
     bool ok = false;
-    if (typeId == QMetaType::LongLong) {
-        loaded = QVariant(static_cast<qlonglong>(statement->getInt64(column, ok)));
-    } else if (typeId == QMetaType::Double) {
-        loaded = QVariant(statement->getDouble(column, ok));
-    } else if (typeId == QMetaType::Bool) {
-        loaded = QVariant(statement->getText(column, ok) == QLatin1String("TRUE"));
-    } else if (typeId == QMetaType::QString) {
-        loaded = QVariant(statement->getText(column, ok));
+    if (typeId == QMetaType::LongLong || typeId == QMetaType::Double || typeId == QMetaType::Bool
+        || typeId == QMetaType::QString) {
+        loaded = QVariant(typeId, nullptr);
+        readScalarInPlace(typeId, statement, column, &loaded, ok);
     } else if (typeId == QMetaType::QStringList) {
         loaded = QVariant(splitList(statement->getText(column, ok)));
     } else if (typeId == qMetaTypeId<IntList>()) {
