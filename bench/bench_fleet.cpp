@@ -31,6 +31,13 @@
 // start to the end per host, the connections they were sent on per host, their writes of the
 // last-operation time per host (each poll's stamp of the waiting and finished hosts, and the
 // steps that write it too), the appliance's requests per host, and the peak memory at its end.
+// Then the polls that started in the update (the timed one included) and "net cpu/h": the update's
+// CPU a host less each of those polls charged at the timed poll's CPU. Every poll reads and stamps
+// every host, and a larger fleet's update lasts through more polls, so the update's CPU a host
+// grows with the fleet by the polls alone; the net figure is an estimate of what the hosts' own
+// updates cost (a later poll is dearer or cheaper than the timed one by what changed in between).
+// A second line splits the update's CPU a host by the service's thread names (threads that
+// ended before the update did, such as the REST workers made for one processor, under "ended").
 // The front end's status reports the bench asks for are work of the service too: the CPU time
 // of the service's command thread, which answers them, over the update is shown apart ("status
 // cpu") and left out of "update cpu" and its per-host figure (it holds the thread's own look at
@@ -118,6 +125,10 @@ struct Result {
     qint64 updateProcessorConnections = -1;
     qint64 updateStampWrites = -1;
     qint64 updateApplianceRequests = -1;
+    // Polls that started from the timed poll's start to the last activation, the timed one
+    // included, and the CPU time of the long-lived threads over the update, by thread name.
+    int updatePolls = -1;
+    QMap<QString, double> updateThreadCpuMs;
 };
 
 Result::Handshakes handshakesOf(const CFakeHttpServer& server)
@@ -321,19 +332,30 @@ double processCpuMs(qint64 pid)
     return statCpuMs(QStringLiteral("/proc/%1/stat").arg(pid));
 }
 
-// User and system CPU time so far, in ms, of the threads of a process whose name starts with
-// `name` (the kernel keeps the first 15 characters of a thread's name).
-double threadsCpuMs(qint64 pid, const QString& name)
+// User and system CPU time so far, in ms, of each thread name of a process (threads of one name
+// summed; the kernel keeps the first 15 characters of a name). Threads that have ended are gone
+// from the list: their time is only in the process's.
+QMap<QString, double> threadCpuByName(qint64 pid)
 {
-    double total = 0;
+    QMap<QString, double> byName;
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QByteArray comm = readFile(tasks.filePath(task + QStringLiteral("/comm"))).trimmed();
-        if (comm.isEmpty() || !name.startsWith(QString::fromLatin1(comm)))
-            continue;
         const double ms = statCpuMs(tasks.filePath(task + QStringLiteral("/stat")));
-        if (ms > 0)
-            total += ms;
+        if (!comm.isEmpty() && ms > 0)
+            byName[QString::fromLatin1(comm)] += ms;
+    }
+    return byName;
+}
+
+// The same for the threads whose name starts `name`.
+double threadsCpuMs(qint64 pid, const QString& name)
+{
+    double total = 0;
+    const QMap<QString, double> byName = threadCpuByName(pid);
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it) {
+        if (name.startsWith(it.key()))
+            total += it.value();
     }
     return total;
 }
@@ -470,6 +492,7 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         return result;
     }
     const double cpuBefore = processCpuMs(service.processId());
+    const QMap<QString, double> threadsBefore = threadCpuByName(service.processId());
     // The end of that poll: a poll never overlaps another, so the next end line is its own.
     const int endsWanted = qMax(endsBefore, startsBefore) + 1;
     // A poll cut short by the service's own bound is started again and does not count.
@@ -508,6 +531,17 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         } else {
             result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
             result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore - result.statusCpuMs;
+            result.updatePolls = linesWith(readFile(logPath), kPollStart).size() - startsBefore;
+            const QMap<QString, double> threadsAfter = threadCpuByName(service.processId());
+            for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it)
+                result.updateThreadCpuMs[it.key()] = it.value() - threadsBefore.value(it.key());
+            double listed = 0;
+            for (double ms : qAsConst(result.updateThreadCpuMs))
+                listed += ms;
+            result.updateThreadCpuMs.remove(kCommandThread.left(15));
+            // Threads made for a while (a REST worker per processor, downloads) and gone by now.
+            result.updateThreadCpuMs[QStringLiteral("(ended threads)")] =
+                result.updateCpuMs + result.statusCpuMs - listed;
             result.updatePeakMb = processPeakMb(service.processId());
             // The processors follow the appliance and vCenter among the replay's sources.
             result.updateProcessorRequests = 0;
@@ -586,8 +620,8 @@ int main(int argc, char** argv)
     std::printf("%-6s %9s %9s %8s %9s %9s %6s %9s %9s", "hosts", "wall ms", "cpu ms", "peak MB", "requests", "bare ms",
                 "ratio", "wall/host", "cpu/host");
     if (update)
-        std::printf(" %10s %10s %10s %9s %9s %9s %9s %9s %8s", "update ms", "update cpu", "status cpu", "upd. cpu/h",
-                    "mp req/h", "mp conn/h", "stamps/h", "appl req/h", "upd. MB");
+        std::printf(" %10s %10s %10s %9s %9s %9s %9s %9s %8s %6s %9s", "update ms", "update cpu", "status cpu", "upd. cpu/h",
+                    "mp req/h", "mp conn/h", "stamps/h", "appl req/h", "upd. MB", "polls", "net cpu/h");
     std::printf("\n");
     for (int size : sizes) {
         const Result r = runOne(size, timeScale, update, binaryDir);
@@ -602,7 +636,21 @@ int main(int argc, char** argv)
                         r.statusCpuMs, r.updateCpuMs / size, double(r.updateProcessorRequests) / size,
                         double(r.updateProcessorConnections) / size, double(r.updateStampWrites) / size,
                         double(r.updateApplianceRequests) / size, r.updatePeakMb);
+        if (update) {
+            // Each poll reads and stamps every host, and a larger fleet's update lasts through
+            // more polls: the update's CPU a host less its polls, each charged at the timed poll's
+            // CPU, is what the hosts' own updates cost.
+            std::printf(" %6d %9.1f", r.updatePolls, (r.updateCpuMs - r.updatePolls * r.cpuMs) / size);
+        }
         std::printf("\n");
+        if (update) {
+            std::printf("       update cpu a host by thread (ms):");
+            for (auto it = r.updateThreadCpuMs.cbegin(); it != r.updateThreadCpuMs.cend(); ++it) {
+                if (it.value() >= 0.05 * size)
+                    std::printf(" %s %.1f", qPrintable(it.key()), it.value() / size);
+            }
+            std::printf("\n");
+        }
         const auto share = [](const Result::Handshakes& h) {
             return QStringLiteral("%1/%2 (%3%)").arg(h.resumed).arg(h.total).arg(h.total > 0 ? 100.0 * h.resumed / h.total : 0.0, 0, 'f', 0);
         };
