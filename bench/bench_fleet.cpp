@@ -62,6 +62,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrlQuery>
 
 #include <unistd.h>
 
@@ -531,7 +532,6 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
         } else {
             result.updateWallMs = double(started.msecsTo(QDateTime::currentDateTime()));
             result.updateCpuMs = processCpuMs(service.processId()) - cpuBefore - result.statusCpuMs;
-            result.updatePolls = linesWith(readFile(logPath), kPollStart).size() - startsBefore;
             const QMap<QString, double> threadsAfter = threadCpuByName(service.processId());
             for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it)
                 result.updateThreadCpuMs[it.key()] = it.value() - threadsBefore.value(it.key());
@@ -561,7 +561,17 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
                 }
                 result.updateProcessorConnections += connections.size();
             }
-            result.updateApplianceRequests = fleet.appliance().requests().size() - windowStart[0];
+            const QList<CFakeHttpRequest> applianceRequests = fleet.appliance().requests();
+            result.updateApplianceRequests = applianceRequests.size() - windowStart[0];
+            // Each poll reads the appliance's server profiles from their first page on; the
+            // service's log cannot tell, as it is archived on the way.
+            result.updatePolls = 0;
+            for (int r = windowStart[0]; r < applianceRequests.size(); ++r) {
+                const CFakeHttpRequest& request = applianceRequests.at(r);
+                if (request.method == "GET" && request.path == CFakeAppliance::kProfilesPath
+                    && QUrlQuery(QString::fromLatin1(request.query)).queryItemValue(QStringLiteral("start")) == QLatin1String("0"))
+                    ++result.updatePolls;
+            }
         }
     }
     service.terminate();
