@@ -92,7 +92,6 @@ int CRisManager::setupRisManagerInterfaces()
 
 void CRisManager::initializeRisMGr(const NodeDataList& nodes, bool recoveryMode, bool candidates)
 {
-    m_recoveryMode = recoveryMode;
     m_nodeDataList.clear();
     m_vykIPList.clear();
     m_nodeDataList.append(nodes);
