@@ -79,7 +79,9 @@ public:
 
 private:
     struct KeptConnection {
-        QString key;        // "host:port", "appliance host:port"
+        QString host;
+        int port = 0;
+        bool appliance = false; // an appliance's facade sends POSTs on its kept connection
         Napi* facade = nullptr; // owned
         qint64 lastUseMs = 0;
         qint64 idleBoundMs = 0; // before time scaling
@@ -99,7 +101,6 @@ private:
     void retireConnection(Napi* facade);
     // Frees the facades whose close has completed, or all that are closing.
     void freeClosedConnections(bool all);
-    static QString connectionKey(const QString& host, int port, bool appliance);
     CRestOutcome executeTessuraRestOperation(const QString& tessuraIP, const QString& operation,
                                                     const QString& urlPath, const QString& header,
                                                     const QByteArray& request);

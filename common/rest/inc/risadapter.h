@@ -313,6 +313,7 @@ private:
     QString m_address;
     bool m_registering = false;    // registration runs its own page writes
     bool m_replayAttempted = false; // the register-sequence file is tried once per adapter
+    bool m_sequenceFileAbsent = false; // looked for and missing; cleared when this adapter writes it
     int m_connectLimitSeconds = 0;  // 0: the REST worker's own connect limit
     QMutex m_requestMutex;          // held while one of this adapter's requests is outstanding
     CRISProcessorCache* mp_cache = nullptr; // not owned

@@ -119,18 +119,14 @@ void CNapiObjectThread::freeClosedConnections(bool all)
     }
 }
 
-QString CNapiObjectThread::connectionKey(const QString& host, int port, bool appliance)
-{
-    // An appliance's facade sends POSTs on its kept connection: it never serves a processor.
-    return QStringLiteral("%1%2:%3").arg(appliance ? QStringLiteral("appliance ") : QString(), host).arg(port);
-}
-
 Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code, bool appliance)
 {
     closeKeptConnections(true);
-    const QString key = connectionKey(host, port, appliance);
+    // An appliance's facade sends POSTs on its kept connection: it never serves a processor, nor
+    // a processor's an appliance.
     for (int i = 0; i < m_kept.size(); ++i) {
-        if (m_kept.at(i).key == key) {
+        const KeptConnection& kept = m_kept.at(i);
+        if (kept.port == port && kept.appliance == appliance && kept.host == host) {
             Napi* facade = m_kept.takeAt(i).facade;
             m_keptCount = m_kept.size();
             return facade;
@@ -157,7 +153,9 @@ Napi* CNapiObjectThread::takeConnection(const QString& host, int port, int& code
 void CNapiObjectThread::keepConnection(const QString& host, int port, Napi* facade, bool appliance)
 {
     KeptConnection kept;
-    kept.key = connectionKey(host, port, appliance);
+    kept.host = host;
+    kept.port = port;
+    kept.appliance = appliance;
     kept.facade = facade;
     kept.lastUseMs = m_clock.elapsed();
     kept.idleBoundMs = appliance ? kKeptApplianceIdleMs : kKeptConnectionIdleMs;
@@ -268,7 +266,10 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
                           .arg(urlPath));
     } else {
         const QString host = url.host();
-        const int port = url.port(CGlobal::peerPort(CRISAdapter::kDefaultPort));
+        // The adapters name the port in every URL; the peer port is read only for one that does not.
+        int port = url.port();
+        if (port < 0)
+            port = CGlobal::peerPort(CRISAdapter::kDefaultPort);
         int loginCode = CE_SUCCESS;
         Napi* napi = takeConnection(host, port, loginCode);
         if (!napi) {

@@ -261,6 +261,8 @@ RetCode CRISAdapter::registerAfterDiscovery()
 void CRISAdapter::writeRegisterSequence(int failedStep)
 {
     const QString path = registerSequenceFilePath();
+    // Whatever becomes of the write, the file is looked for again at the next namespace access.
+    m_sequenceFileAbsent = false;
     CHIntent sequence;
     sequence.amm(REGSEQ_TAG, failedStep);
     if (!path.isEmpty() && CGlobal::writeToFile(sequence.toJsonFromHIntent(), path))
@@ -399,9 +401,18 @@ RetCode CRISAdapter::initMsgCtgAndSchema()
     // The namespaces stay usable whatever the outcome: a failed completion keeps the file for
     // the next adapter of this processor. One try per adapter, so that a processor refusing the
     // uploads does not cost every request of the same operation another round of them.
-    const QString path = registerSequenceFilePath();
-    if (path.isEmpty() || !QFileInfo::exists(path) || m_replayAttempted)
+    if (m_replayAttempted || m_sequenceFileAbsent)
         return RC_OK;
+    const QString path = registerSequenceFilePath();
+    if (path.isEmpty())
+        return RC_OK;
+    if (!QFileInfo::exists(path)) {
+        // Only an adapter's failed registration writes the file, and the state publisher's
+        // adapters run one at a time: missing now, it stays missing for this adapter unless the
+        // adapter writes it itself. Each namespace access of a processor step would look again.
+        m_sequenceFileAbsent = true;
+        return RC_OK;
+    }
     m_replayAttempted = true;
     KYT_LOG_INFO(QStringLiteral("KYT recovery file %1 exists attempting to recover message catalogue and schema files")
                      .arg(path));

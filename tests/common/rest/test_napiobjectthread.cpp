@@ -216,6 +216,33 @@ TEST_F(NapiObjectThreadTest, RequestsToOneProcessorShareOneConnectionUntilReleas
     EXPECT_EQ(server.connectionCount(), 4);
 }
 
+// An appliance and a processor at one address and port keep a connection each: the appliance's
+// (which carries its login POSTs) never serves the processor, nor the processor's the appliance,
+// and each goes on serving its own peer.
+TEST_F(NapiObjectThreadTest, AnApplianceAndAProcessorAtOneAddressKeepConnectionsOfTheirOwn)
+{
+    m_appliance.answer("GET", QStringLiteral("/rest/version"), CFakeHttpResponse::json(200, R"({"currentVersion":800})"));
+    EXPECT_EQ(applianceRequest(QStringLiteral("GET"), QStringLiteral("/rest/version"), QString(), QByteArray()).code,
+              RC_OK);
+    auto ris = adapter(QStringLiteral("127.0.0.5"));
+    HSharedPtr result;
+    ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/version"), result), RC_OK);
+    EXPECT_EQ(mp_worker->keptConnections(), 2);
+    EXPECT_EQ(applianceRequest(QStringLiteral("GET"), QStringLiteral("/rest/version"), QString(), QByteArray()).code,
+              RC_OK);
+    ASSERT_EQ(ris->funcRISGet(QStringLiteral("/rest/version"), result), RC_OK);
+
+    const QList<CFakeHttpRequest> requests = m_appliance.requests();
+    ASSERT_EQ(requests.size(), 4);
+    EXPECT_EQ(m_appliance.connectionCount(), 2);
+    // Appliance, processor, appliance, processor: each request on its own peer's connection.
+    EXPECT_NE(requests.at(0).connection, requests.at(1).connection);
+    EXPECT_EQ(requests.at(0).connection, requests.at(2).connection);
+    EXPECT_EQ(requests.at(1).connection, requests.at(3).connection);
+    EXPECT_TRUE(requests.at(0).header("X-Auth-Token").isEmpty());
+    EXPECT_EQ(requests.at(3).header("X-Auth-Token"), QByteArray(CFakeManagementProcessor::kDefaultToken));
+}
+
 // A processor request runs on its requester's thread: the requester's own queued events do not
 // run in the middle of it (a walk's slot never runs inside another), and requests that two
 // threads send through one worker at the same time run one after another, each with its own

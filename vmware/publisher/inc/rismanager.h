@@ -1,6 +1,7 @@
 #ifndef KYTESXI_RISMANAGER_H
 #define KYTESXI_RISMANAGER_H
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QPointer>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTime>
+#include <QVector>
 
 #include <functional>
 
@@ -315,6 +317,12 @@ private:
         int messageId = 0;
     };
     static QList<NodeMarks> marksOf(const NodeDataList& nodes);
+    // The nodes of the working list with this processor address, in list order; empty when none.
+    const QVector<NodeDataPtr>& nodesAt(const QString& vykIp) const;
+    // Rebuilds m_nodesByAddress from m_nodeDataList; every change of the list is followed by it.
+    void indexNodes();
+    // What every operation starts from besides its lists (initializeRisMGr's other half).
+    void resetOperationState(bool recoveryMode);
     // The nodes whose state, sync state or message the walk changed, or whose token a processor
     // refused, each with m_risMarks saying which: what the node manager takes over from a walk
     // of its own.
@@ -326,6 +334,14 @@ private:
 
     NodeDataList m_nodeDataList;   // nodes of the current operation
     QList<QString> m_vykIPList;    // addresses the current operation walks, in order
+    // The nodes of m_nodeDataList by processor address, in list order (null nodes left out): the
+    // look-ups by address read it rather than scan the whole list, which over a large fleet cost
+    // each processor step time in proportion to the fleet. Rebuilt with the list.
+    QHash<QString, QVector<NodeDataPtr>> m_nodesByAddress;
+    // Counts the rebuilds of the working lists: the last-operation walk rebuilds them for a slice
+    // only when another operation replaced them after its last slice.
+    quint64 m_listsGeneration = 0;
+    quint64 m_stampListsGeneration = 0;
     mutable QMutex m_mutex;        // held by every walk and by the two direct calls
     bool m_quietMode = false;      // nothing sets it; the service has no console to quieten
     QTime m_startTime;             // start of the current operation (debug lines)

@@ -26,6 +26,7 @@ CRisManager::CRisManager(const NodeDataList& nodes)
     : CThreadedComponent(QStringLiteral("RisManager"))
 {
     m_nodeDataList.append(nodes);
+    indexNodes();
     populateVykIP(false);
     m_startTime = QTime::currentTime();
     m_lastStatus = QStringLiteral("");
@@ -91,14 +92,37 @@ int CRisManager::setupRisManagerInterfaces()
 
 void CRisManager::initializeRisMGr(const NodeDataList& nodes, bool recoveryMode, bool candidates)
 {
-    m_recoveryMode = recoveryMode;
     m_nodeDataList.clear();
     m_vykIPList.clear();
     m_nodeDataList.append(nodes);
+    indexNodes();
     populateVykIP(candidates);
+    resetOperationState(recoveryMode);
+}
+
+void CRisManager::resetOperationState(bool recoveryMode)
+{
+    m_recoveryMode = recoveryMode;
     m_startTime = QTime::currentTime();
     m_lastStatus = QStringLiteral("");
     m_walkSilent.clear();
+}
+
+void CRisManager::indexNodes()
+{
+    m_nodesByAddress.clear();
+    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+        if (node)
+            m_nodesByAddress[node->m_vykIp].append(node);
+    }
+    ++m_listsGeneration;
+}
+
+const QVector<NodeDataPtr>& CRisManager::nodesAt(const QString& vykIp) const
+{
+    static const QVector<NodeDataPtr> none;
+    const auto found = m_nodesByAddress.constFind(vykIp);
+    return found == m_nodesByAddress.constEnd() ? none : *found;
 }
 
 void CRisManager::populateVykIP(bool candidates)
@@ -118,49 +142,33 @@ void CRisManager::populateVykIP(bool candidates)
 
 NodeDataPtr CRisManager::getNodeData(const QString& vykIp) const
 {
-    NodeDataPtr found;
-    for (const NodeDataPtr& node : m_nodeDataList) {
-        if (node && node->m_vykIp == vykIp)
-            found = node;
-    }
-    return found;
+    const QVector<NodeDataPtr>& nodes = nodesAt(vykIp);
+    return nodes.isEmpty() ? NodeDataPtr() : nodes.last();
 }
 
 void CRisManager::updateNodeState(const QString& vykIp, CNodeData::nodeStatus state)
 {
-    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
-        if (node && node->m_vykIp == vykIp)
-            node->m_state = state;
-    }
+    for (const NodeDataPtr& node : nodesAt(vykIp))
+        node->m_state = state;
 }
 
 void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncStatus syncState)
 {
-    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
-        if (node && node->m_vykIp == vykIp)
-            node->m_risSyncState = syncState;
-    }
+    for (const NodeDataPtr& node : nodesAt(vykIp))
+        node->m_risSyncState = syncState;
 }
 
 int CRisManager::getMessageIDForIP(const QString& vykIp) const
 {
-    int messageId = RC_SUCCESS;
-    for (const NodeDataPtr& node : m_nodeDataList) {
-        if (node && node->m_vykIp == vykIp)
-            messageId = node->m_messageId;
-    }
-    return messageId;
+    const QVector<NodeDataPtr>& nodes = nodesAt(vykIp);
+    return nodes.isEmpty() ? int(RC_SUCCESS) : int(nodes.last()->m_messageId);
 }
 
 QString CRisManager::getSessionValue(const QString& vykIp) const
 {
-    for (const NodeDataPtr& node : m_nodeDataList) {
-        if (node && node->m_vykIp == vykIp) {
-            if (node->m_vykToken.isEmpty())
-                break;
-            return node->m_vykToken;
-        }
-    }
+    const QVector<NodeDataPtr>& nodes = nodesAt(vykIp);
+    if (!nodes.isEmpty() && !nodes.first()->m_vykToken.isEmpty())
+        return nodes.first()->m_vykToken;
     KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
     // Null, not merely empty: the REST client then sends nothing with it.
     return QString();
@@ -229,10 +237,8 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     // Only this address's nodes: the marks of the whole list, taken per step, cost a walk over a
     // large fleet time in proportion to the square of its size.
     QList<NodeMarks> before;
-    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
-        if (node && node->m_vykIp == vykIp)
-            before.append({node, int(node->m_state), int(node->m_risSyncState), int(node->m_messageId)});
-    }
+    for (const NodeDataPtr& node : nodesAt(vykIp))
+        before.append({node, int(node->m_state), int(node->m_risSyncState), int(node->m_messageId)});
     CRISAdapter adapter(baseUrl, getSessionValue(vykIp));
     adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
     // The adapter serves this one step: a page it read is not asked for again until the step

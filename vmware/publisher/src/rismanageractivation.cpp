@@ -141,9 +141,7 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
 int CRisManager::activateHost(const QString& vykIp)
 {
     int result = 1;
-    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
-        if (!node || node->m_vykIp != vykIp)
-            continue;
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
         KYT_LOG_INFO(QStringLiteral("Sending reboot request to vcenter %1 for host %2").arg(node->m_vcenterIp, node->m_nodeId));
         if (!m_rebootHost) {
             KYT_LOG_ERROR(QStringLiteral("No vCenter reboot is available; host %1 is not rebooted").arg(node->m_nodeId));

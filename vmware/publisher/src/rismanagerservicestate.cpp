@@ -76,6 +76,7 @@ void CRisManager::startStampWalk(const NodeDataList& nodes, bool autoDeployMode)
     m_stampNext = 0;
     m_stampActive = true;
     initializeRisMGr(m_stampNodes, false, false);
+    m_stampListsGeneration = m_listsGeneration;
     KYT_LOG_INFO(QStringLiteral("Set the last operation time for %1 number of Vyk").arg(m_vykIPList.size()));
 }
 
@@ -84,8 +85,14 @@ void CRisManager::stampNextSlice()
     QMutexLocker locker(&m_mutex);
     if (!m_stampActive)
         return;
-    // The operations that ran since the last slice replaced the working lists.
-    initializeRisMGr(m_stampNodes, false, false);
+    // An operation that ran since the last slice replaced the working lists; when none did, they
+    // are still this walk's, and only what an operation starts from is set again.
+    if (m_listsGeneration != m_stampListsGeneration) {
+        initializeRisMGr(m_stampNodes, false, false);
+        m_stampListsGeneration = m_listsGeneration;
+    } else {
+        resetOperationState(false);
+    }
     const int end = qMin(m_vykIPList.size(), m_stampNext + kStampSliceHosts);
     m_stampSliceRunning = true;
     while (m_stampNext < end) {

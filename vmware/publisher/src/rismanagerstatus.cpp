@@ -81,9 +81,7 @@ RetCode CRisManager::validateCommandResponse(int statusCode) const
 int CRisManager::getNodeStatus(const QString& vykIp) const
 {
     int result = RC_FAILURE;
-    for (const NodeDataPtr& node : m_nodeDataList) {
-        if (!node || node->m_vykIp != vykIp)
-            continue;
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
         const int statusCode = convertRISNodeStatusToCode(node->m_state);
         if (statusCode == kNoStatusCode)
             KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3, which has no processor status code")
@@ -194,9 +192,7 @@ void CRisManager::setAdditionalMessageID(CRISInterface risInterface, QList<RetCo
 
 void CRisManager::getInventoryResultsData(const QString& vykIp, CDYVToolsSystemInventoryNS& inventory)
 {
-    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
-        if (!node || node->m_vykIp != vykIp)
-            continue;
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
         inventory.amm(QStringLiteral("HasOmittedComponents"), node->m_hasOmittedComponents);
         // Read back from this page when the outcome's messages are published.
         inventory.amm(QStringLiteral("HasFailedDependencies"), node->m_hasFailedDependency);
