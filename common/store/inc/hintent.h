@@ -94,7 +94,12 @@ public:
     bool addSearchIndex(const QString& name);
     bool isActiveRecord() const;
 
-    // Member table.
+    // Member table: name to value. Each value lives in the table's node for its name, which Qt 5
+    // allocates on its own and never moves (growing the table relinks the nodes), so a pointer
+    // from pr_findMember stays valid until that member is removed or converted, and a member
+    // costs one heap block rather than a node and a value apart. A table is never shared between
+    // two objects: a value reached through a shared one would change both.
+    typedef QHash<QString, QVariant> MemberTable;
     QVariant* pr_findMember(const QString& name) const;
     bool hasMember(const QString& name) const;
     int type(const QString& name) const;
@@ -446,7 +451,7 @@ private:
     HSharedPtr pr_storedCopy(const CHIntent* child, bool asNewRecord);
     static bool pr_membersCopy(const CHIntent& source, CHIntent& target, const QStringList& excluded);
 
-    QHash<QString, QVariant*> m_members; // values owned
+    MemberTable m_members;
     CHIntent* mp_parent = nullptr;       // not owned
     QString m_name;
     bool m_activeRecord = false;

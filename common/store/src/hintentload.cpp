@@ -50,15 +50,15 @@ typedef QVarLengthArray<QVariant*, 64> MemberValues;
 
 // The object's member values in the order its table walks them, and the member order of the
 // layout made to match it.
-void walkMembers(const CColumnLayout& layout, const QHash<QString, QVariant*>& members, MemberValues& values)
+void walkMembers(const CColumnLayout& layout, CHIntent::MemberTable& members, MemberValues& values)
 {
     CMemberOrder& order = layout.order;
     bool same = order.names.size() == members.size();
     int k = 0;
-    for (auto it = members.cbegin(); it != members.cend(); ++it, ++k) {
+    for (auto it = members.begin(); it != members.end(); ++it, ++k) {
         if (same && order.names.at(k) != it.key())
             same = false;
-        values.append(it.value());
+        values.append(&it.value());
     }
     if (same)
         return;
