@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "membertable.h"
 #include "recordmembers.h"
 
 class CHIntent;
@@ -94,12 +95,10 @@ public:
     bool addSearchIndex(const QString& name);
     bool isActiveRecord() const;
 
-    // Member table: name to value. Each value lives in the table's node for its name, which Qt 5
-    // allocates on its own and never moves (growing the table relinks the nodes), so a pointer
-    // from pr_findMember stays valid until that member is removed or converted, and a member
-    // costs one heap block rather than a node and a value apart. A table is never shared between
-    // two objects: a value reached through a shared one would change both.
-    typedef QHash<QString, QVariant> MemberTable;
+    // Member table: name to value. A value never moves while the member exists, so a pointer
+    // from pr_findMember stays valid until that member is removed or converted; the table keeps
+    // all its members in a few blocks rather than a heap block per member.
+    typedef CMemberTable MemberTable;
     QVariant* pr_findMember(const QString& name) const;
     bool hasMember(const QString& name) const;
     int type(const QString& name) const;

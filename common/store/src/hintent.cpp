@@ -95,15 +95,6 @@ bool setInPlace(QVariant* existing, const T& value, int typeId)
     return true;
 }
 
-// The value of a member, made when the name is new (added true), with one look-up of the name.
-QVariant& slotFor(CHIntent::MemberTable& members, const QString& name, bool& added)
-{
-    const int before = members.size();
-    QVariant& slot = members[name];
-    added = members.size() != before;
-    return slot;
-}
-
 // Sets a member of kind typeId with one look-up of its name: a new member takes the slot that
 // the look-up made for it; an existing one of this kind takes the value in place; one of
 // another kind is left alone (false). Objects are built member by member, dozens per record.
@@ -113,7 +104,7 @@ bool setOrAdd(CHIntent::MemberTable& members, const QString& name, const T& valu
     if (name.isEmpty())
         return false;
     bool added = false;
-    QVariant& slot = slotFor(members, name, added);
+    QVariant& slot = members.slot(name, added);
     if (added) {
         slot = QVariant(value);
         return true;
@@ -192,22 +183,20 @@ void CHIntent::pr_copyFrom(const CHIntent& other, bool clearFirst)
     const QStringList primaryKeys = other.m_primaryKeys;
     const QStringList searchIndexes = other.m_searchIndexes;
 
-    // The table is copied node by node as it stands (no name is hashed or looked up again), then
-    // made this object's own at once; the children it still shares with other are replaced by
-    // copies.
+    // The table is copied entry by entry as it stands (no name is hashed again); the children it
+    // still shares with other are then replaced by copies.
     MemberTable copies(other.m_members);
-    copies.detach();
     const int childType = qMetaTypeId<HSharedPtr>();
     const int listType = qMetaTypeId<HIntentList>();
-    for (auto it = copies.begin(); it != copies.end();) {
+    QStringList lost;
+    for (auto it = copies.begin(); it != copies.end(); ++it) {
         QVariant& value = it.value();
         if (value.userType() == childType) {
             const HSharedPtr child = pr_storedCopy(static_cast<const HSharedPtr*>(value.constData())->data(), false);
-            if (child.isNull()) {
-                it = copies.erase(it);
-                continue;
-            }
-            value = QVariant::fromValue(child);
+            if (child.isNull())
+                lost.append(it.key());
+            else
+                value = QVariant::fromValue(child);
         } else if (value.userType() == listType) {
             HIntentList children;
             for (const HSharedPtr& element : *static_cast<const HIntentList*>(value.constData())) {
@@ -217,8 +206,9 @@ void CHIntent::pr_copyFrom(const CHIntent& other, bool clearFirst)
             }
             value = QVariant::fromValue(children);
         }
-        ++it;
     }
+    for (const QString& member : qAsConst(lost))
+        copies.remove(member);
 
     mp_parent = parent;
     m_name = name;
@@ -231,7 +221,7 @@ void CHIntent::pr_copyFrom(const CHIntent& other, bool clearFirst)
         return;
     }
     for (auto it = copies.cbegin(); it != copies.cend(); ++it)
-        m_members[it.key()] = it.value();
+        m_members.insert(it.key(), it.value());
 }
 
 QString CHIntent::getName() const
@@ -291,8 +281,7 @@ QVariant* CHIntent::pr_findMember(const QString& name) const
 {
     if (name.isEmpty() || m_members.isEmpty())
         return nullptr;
-    const auto found = m_members.constFind(name);
-    return found == m_members.constEnd() ? nullptr : const_cast<QVariant*>(&found.value());
+    return m_members.find(name);
 }
 
 bool CHIntent::hasMember(const QString& name) const
@@ -452,7 +441,7 @@ bool CHIntent::addModifyMember(const QString& name, qlonglong value)
     if (name.isEmpty())
         return false;
     bool added = false;
-    QVariant& existing = slotFor(m_members, name, added);
+    QVariant& existing = m_members.slot(name, added);
     if (added) {
         existing = QVariant(value);
         return true;
