@@ -27,6 +27,12 @@ QStringList splitList(const QString& text)
     return text.isEmpty() ? QStringList() : text.split(kListSeparator, Qt::KeepEmptyParts);
 }
 
+// The parts of a stored number list, read where they lie in the text.
+QVector<QStringRef> splitNumbers(const QString& text)
+{
+    return text.isEmpty() ? QVector<QStringRef>() : text.splitRef(kListSeparator, Qt::KeepEmptyParts);
+}
+
 // Which member each column fills, for objects whose member tables walk one order of names. The
 // objects of a record class are made by its constructor, so row after row meets the same order,
 // and the member of each column is then found without a look-up of its name.
@@ -261,17 +267,20 @@ bool CHIntent::readColumn(int typeId, CDBStatement* statement, int column, QVari
         loaded = QVariant(splitList(statement->getText(column, ok)));
     } else if (typeId == qMetaTypeId<IntList>()) {
         IntList list;
-        for (const QString& part : splitList(statement->getText(column, ok)))
+        const QString text = statement->getText(column, ok);
+        for (const QStringRef& part : splitNumbers(text))
             list.append(part.toLongLong(nullptr, 10));
         loaded = QVariant::fromValue(list);
     } else if (typeId == qMetaTypeId<DoubleList>()) {
         DoubleList list;
-        for (const QString& part : splitList(statement->getText(column, ok)))
+        const QString text = statement->getText(column, ok);
+        for (const QStringRef& part : splitNumbers(text))
             list.append(part.toDouble());
         loaded = QVariant::fromValue(list);
     } else if (typeId == qMetaTypeId<BoolList>()) {
         BoolList list;
-        for (const QString& part : splitList(statement->getText(column, ok)))
+        const QString text = statement->getText(column, ok);
+        for (const QStringRef& part : splitNumbers(text))
             list.append(part.toLongLong(nullptr, 10) != 0);
         loaded = QVariant::fromValue(list);
     } else if (typeId == qMetaTypeId<HSharedPtr>()) {
