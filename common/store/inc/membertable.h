@@ -6,17 +6,20 @@
 #include <QVariant>
 
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // The member table of one CHIntent: member name to value. Not shared and not locked; it lives
 // and dies with its object.
 //
 // Entries are kept in a few blocks that never move (the first one made at the size the object
-// asks for), so a pointer to a value stays valid until that member itself is removed, however
-// many others are added or removed, and a record of forty members costs two heap blocks (its
-// entries and its index) rather than one a member. A removed entry's place is used by the next
-// member added. Members are walked in the order their entries lie: the order they were added,
-// apart from reused places.
+// asks for, in the same heap block as the table's own bookkeeping), so a pointer to a value
+// stays valid until that member itself is removed, however many others are added or removed,
+// and a record of forty members costs three heap blocks rather than one a member. An empty
+// table costs no heap block at all, and a table of a few members no index: its names are found
+// by their hash among the entries. A removed entry's place is used by the next member added.
+// Members are walked in the order their entries lie: the order they were added, apart from
+// reused places.
 class CMemberTable
 {
     struct CEntry
@@ -34,6 +37,7 @@ class CMemberTable
         CEntry* entries() { return reinterpret_cast<CEntry*>(this + 1); }
         const CEntry* entries() const { return reinterpret_cast<const CEntry*>(this + 1); }
     };
+    struct CData;
 
 public:
     CMemberTable() = default;
@@ -42,9 +46,9 @@ public:
     CMemberTable& operator=(const CMemberTable& other) = delete;
     ~CMemberTable();
 
-    void swap(CMemberTable& other) noexcept;
-    int size() const { return m_count; }
-    bool isEmpty() const { return m_count == 0; }
+    void swap(CMemberTable& other) noexcept { std::swap(d, other.d); }
+    int size() const;
+    bool isEmpty() const { return size() == 0; }
     // Room for this many entries before another block is made.
     void reserve(int count);
 
@@ -103,33 +107,28 @@ public:
     };
     typedef CIterator<false> iterator;
     typedef CIterator<true> const_iterator;
-    iterator begin() { return iterator(mp_first, 0); }
+    iterator begin() { return iterator(pr_first(), 0); }
     iterator end() { return iterator(nullptr, 0); }
-    const_iterator begin() const { return const_iterator(mp_first, 0); }
+    const_iterator begin() const { return const_iterator(pr_first(), 0); }
     const_iterator end() const { return const_iterator(nullptr, 0); }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
 
 private:
     static uint hashOf(const QString& name);
+    CBlock* pr_first() const;
+    // Makes the bookkeeping with a first block of this many entries, when there is none yet.
+    void pr_create(int capacity);
     CEntry* pr_find(const QString& name, uint hash) const;
-    // A place for a new entry: a removed one, or the next one of the last block.
+    // A place for a new entry: a removed one, or the next one of the blocks.
     CEntry* pr_newEntry();
     void pr_addBlock(int capacity);
-    // Grows the index so that it stays at most three quarters full with one more entry.
+    // Keeps the index at most three quarters full with one more entry; small tables have none.
     void pr_growIndex();
     void pr_rebuildIndex(int size);
     void pr_indexInsert(CEntry* entry);
-    void pr_clear();
 
-    CBlock* mp_first = nullptr;       // owned, with the blocks after it
-    CBlock* mp_last = nullptr;        // not owned
-    CBlock* mp_fill = nullptr;        // not owned: the first block with room, the blocks fill in order
-    CEntry** mp_index = nullptr;      // owned: open addressing by hash, linear probing
-    int m_indexSize = 0;              // a power of two, or 0
-    int m_count = 0;
-    int m_capacity = 0;               // entries the blocks can hold
-    std::vector<CEntry*> m_free;      // removed entries, used again first
+    CData* d = nullptr; // owned; null while the table was never given a member
 };
 
 #endif

@@ -6,76 +6,30 @@
 #include <new>
 #include <utility>
 
+struct CMemberTable::CData
+{
+    CBlock* last = nullptr;  // not owned
+    CBlock* fill = nullptr;  // not owned: the first block with room; the blocks fill in order
+    CEntry** index = nullptr; // owned: open addressing by hash, linear probing; null while small
+    int indexSize = 0;        // a power of two, or 0
+    int count = 0;
+    int capacity = 0;         // entries the blocks can hold
+    std::vector<CEntry*> free; // removed entries, used again first
+    // The first block, whose entries follow it in the same heap block; the others are its own.
+    CBlock first;
+};
+
 namespace {
-// Smallest block: objects with a handful of members are common (JSON and XML trees).
-constexpr int kMinBlock = 8;
-// Largest block: glibc serves requests below 1 KiB from its per-size caches, while a larger one
-// first merges every small free block of the heap, which made each record built cost a sweep.
-constexpr int kMaxBlockBytes = 1000;
+// A table of up to this many members has no index: a look-up compares the hashes of its entries.
+constexpr int kLinearMax = 8;
 constexpr int kMinIndex = 16;
+// Smallest blocks: objects with a handful of members are common (JSON and XML trees).
+constexpr int kMinFirst = 4;
+constexpr int kMinBlock = 8;
+// Largest heap block: glibc serves requests below 1 KiB from its per-size caches, while a larger
+// one first merges every small free block of the heap, which made each record built cost a sweep.
+constexpr size_t kMaxBlockBytes = 1000;
 } // namespace
-
-CMemberTable::CMemberTable(const CMemberTable& other)
-{
-    if (other.m_count == 0)
-        return;
-    while (m_capacity < other.m_count)
-        pr_addBlock(other.m_count - m_capacity);
-    m_indexSize = other.m_indexSize;
-    mp_index = static_cast<CEntry**>(std::calloc(size_t(m_indexSize), sizeof(CEntry*)));
-    if (!mp_index)
-        throw std::bad_alloc();
-    for (const CBlock* block = other.mp_first; block; block = block->next) {
-        for (int i = 0; i < block->used; ++i) {
-            const CEntry& source = block->entries()[i];
-            if (!source.live)
-                continue;
-            CEntry* entry = pr_newEntry();
-            *entry = CEntry{source.key, source.value, source.hash, true};
-            pr_indexInsert(entry);
-            ++m_count;
-        }
-    }
-}
-
-CMemberTable::~CMemberTable()
-{
-    pr_clear();
-}
-
-void CMemberTable::pr_clear()
-{
-    CBlock* block = mp_first;
-    mp_first = nullptr;
-    mp_last = nullptr;
-    mp_fill = nullptr;
-    std::free(mp_index);
-    mp_index = nullptr;
-    m_indexSize = 0;
-    m_count = 0;
-    m_capacity = 0;
-    m_free.clear();
-    while (block) {
-        CBlock* next = block->next;
-        CEntry* entries = block->entries();
-        for (int i = 0; i < block->used; ++i)
-            entries[i].~CEntry();
-        std::free(block);
-        block = next;
-    }
-}
-
-void CMemberTable::swap(CMemberTable& other) noexcept
-{
-    std::swap(mp_first, other.mp_first);
-    std::swap(mp_last, other.mp_last);
-    std::swap(mp_fill, other.mp_fill);
-    std::swap(mp_index, other.mp_index);
-    std::swap(m_indexSize, other.m_indexSize);
-    std::swap(m_count, other.m_count);
-    std::swap(m_capacity, other.m_capacity);
-    m_free.swap(other.m_free);
-}
 
 uint CMemberTable::hashOf(const QString& name)
 {
@@ -85,14 +39,88 @@ uint CMemberTable::hashOf(const QString& name)
     return qHash(name, seed);
 }
 
+int CMemberTable::size() const
+{
+    return d ? d->count : 0;
+}
+
+CMemberTable::CBlock* CMemberTable::pr_first() const
+{
+    return d ? &d->first : nullptr;
+}
+
+void CMemberTable::pr_create(int capacity)
+{
+    if (d)
+        return;
+    const int largest = int((kMaxBlockBytes - sizeof(CData)) / sizeof(CEntry));
+    if (capacity > largest)
+        capacity = largest;
+    if (capacity < kMinFirst)
+        capacity = kMinFirst;
+    void* memory = std::malloc(sizeof(CData) + size_t(capacity) * sizeof(CEntry));
+    if (!memory)
+        throw std::bad_alloc();
+    d = new (memory) CData();
+    d->first.capacity = capacity;
+    d->last = &d->first;
+    d->fill = &d->first;
+    d->capacity = capacity;
+}
+
+CMemberTable::CMemberTable(const CMemberTable& other)
+{
+    if (other.size() == 0)
+        return;
+    reserve(other.d->count);
+    for (const CBlock* block = &other.d->first; block; block = block->next) {
+        for (int i = 0; i < block->used; ++i) {
+            const CEntry& source = block->entries()[i];
+            if (!source.live)
+                continue;
+            CEntry* entry = pr_newEntry();
+            *entry = CEntry{source.key, source.value, source.hash, true};
+            if (d->index)
+                pr_indexInsert(entry);
+            ++d->count;
+        }
+    }
+}
+
+CMemberTable::~CMemberTable()
+{
+    if (!d)
+        return;
+    CData* data = d;
+    d = nullptr;
+    std::free(data->index);
+    CBlock* block = &data->first;
+    while (block) {
+        CBlock* next = block->next;
+        CEntry* entries = block->entries();
+        for (int i = 0; i < block->used; ++i)
+            entries[i].~CEntry();
+        if (block != &data->first)
+            std::free(block);
+        block = next;
+    }
+    data->~CData();
+    std::free(data);
+}
+
 void CMemberTable::reserve(int count)
 {
-    while (count > m_capacity)
-        pr_addBlock(count - m_capacity);
-    int size = m_indexSize ? m_indexSize : kMinIndex;
+    if (count <= 0)
+        return;
+    pr_create(count);
+    while (count > d->capacity)
+        pr_addBlock(count - d->capacity);
+    if (count <= kLinearMax)
+        return;
+    int size = d->indexSize ? d->indexSize : kMinIndex;
     while (count * 4 > size * 3)
         size *= 2;
-    if (size != m_indexSize)
+    if (size != d->indexSize)
         pr_rebuildIndex(size);
 }
 
@@ -108,37 +136,38 @@ void CMemberTable::pr_addBlock(int capacity)
         throw std::bad_alloc();
     CBlock* block = new (memory) CBlock();
     block->capacity = capacity;
-    if (mp_last)
-        mp_last->next = block;
-    else
-        mp_first = block;
-    mp_last = block;
-    if (!mp_fill)
-        mp_fill = block;
-    m_capacity += capacity;
+    d->last->next = block;
+    d->last = block;
+    if (!d->fill)
+        d->fill = block;
+    d->capacity += capacity;
 }
 
 CMemberTable::CEntry* CMemberTable::pr_newEntry()
 {
-    if (!m_free.empty()) {
-        CEntry* entry = m_free.back();
-        m_free.pop_back();
+    if (!d->free.empty()) {
+        CEntry* entry = d->free.back();
+        d->free.pop_back();
         return entry;
     }
-    while (mp_fill && mp_fill->used == mp_fill->capacity)
-        mp_fill = mp_fill->next;
-    if (!mp_fill)
-        pr_addBlock(m_capacity);
-    CEntry* entry = new (mp_fill->entries() + mp_fill->used) CEntry();
-    ++mp_fill->used;
+    while (d->fill && d->fill->used == d->fill->capacity)
+        d->fill = d->fill->next;
+    if (!d->fill)
+        pr_addBlock(d->capacity);
+    CEntry* entry = new (d->fill->entries() + d->fill->used) CEntry();
+    ++d->fill->used;
     return entry;
 }
 
 void CMemberTable::pr_growIndex()
 {
-    if ((m_count + 1) * 4 <= m_indexSize * 3)
+    if (!d->index) {
+        if (d->count + 1 > kLinearMax)
+            pr_rebuildIndex(kMinIndex);
         return;
-    pr_rebuildIndex(m_indexSize ? m_indexSize * 2 : kMinIndex);
+    }
+    if ((d->count + 1) * 4 > d->indexSize * 3)
+        pr_rebuildIndex(d->indexSize * 2);
 }
 
 void CMemberTable::pr_rebuildIndex(int size)
@@ -146,10 +175,10 @@ void CMemberTable::pr_rebuildIndex(int size)
     CEntry** index = static_cast<CEntry**>(std::calloc(size_t(size), sizeof(CEntry*)));
     if (!index)
         throw std::bad_alloc();
-    std::free(mp_index);
-    mp_index = index;
-    m_indexSize = size;
-    for (CBlock* block = mp_first; block; block = block->next) {
+    std::free(d->index);
+    d->index = index;
+    d->indexSize = size;
+    for (CBlock* block = &d->first; block; block = block->next) {
         for (int i = 0; i < block->used; ++i) {
             CEntry* entry = block->entries() + i;
             if (entry->live)
@@ -160,20 +189,30 @@ void CMemberTable::pr_rebuildIndex(int size)
 
 void CMemberTable::pr_indexInsert(CEntry* entry)
 {
-    const int mask = m_indexSize - 1;
+    const int mask = d->indexSize - 1;
     int i = int(entry->hash) & mask;
-    while (mp_index[i])
+    while (d->index[i])
         i = (i + 1) & mask;
-    mp_index[i] = entry;
+    d->index[i] = entry;
 }
 
 CMemberTable::CEntry* CMemberTable::pr_find(const QString& name, uint hash) const
 {
-    if (m_count == 0)
+    if (!d || d->count == 0)
         return nullptr;
-    const int mask = m_indexSize - 1;
+    if (!d->index) {
+        for (CBlock* block = &d->first; block; block = block->next) {
+            CEntry* entries = block->entries();
+            for (int i = 0; i < block->used; ++i) {
+                if (entries[i].live && entries[i].hash == hash && entries[i].key == name)
+                    return entries + i;
+            }
+        }
+        return nullptr;
+    }
+    const int mask = d->indexSize - 1;
     for (int i = int(hash) & mask;; i = (i + 1) & mask) {
-        CEntry* entry = mp_index[i];
+        CEntry* entry = d->index[i];
         if (!entry)
             return nullptr;
         if (entry->hash == hash && entry->key == name)
@@ -183,6 +222,8 @@ CMemberTable::CEntry* CMemberTable::pr_find(const QString& name, uint hash) cons
 
 QVariant* CMemberTable::find(const QString& name) const
 {
+    if (!d || d->count == 0)
+        return nullptr;
     CEntry* entry = pr_find(name, hashOf(name));
     return entry ? &entry->value : nullptr;
 }
@@ -194,13 +235,15 @@ QVariant& CMemberTable::slot(const QString& name, bool& added)
         added = false;
         return entry->value;
     }
+    pr_create(kMinFirst);
     pr_growIndex();
     CEntry* entry = pr_newEntry();
     entry->key = name;
     entry->hash = hash;
     entry->live = true;
-    pr_indexInsert(entry);
-    ++m_count;
+    if (d->index)
+        pr_indexInsert(entry);
+    ++d->count;
     added = true;
     return entry->value;
 }
@@ -213,45 +256,41 @@ void CMemberTable::insert(const QString& name, const QVariant& value)
 
 bool CMemberTable::remove(const QString& name)
 {
-    if (m_count == 0)
-        return false;
     const uint hash = hashOf(name);
-    const int mask = m_indexSize - 1;
-    int i = int(hash) & mask;
-    for (;; i = (i + 1) & mask) {
-        CEntry* entry = mp_index[i];
-        if (!entry)
-            return false;
-        if (entry->hash == hash && entry->key == name)
-            break;
-    }
-    CEntry* removed = mp_index[i];
-    // Linear probing: the entries after the hole that would no longer be found move into it.
-    int hole = i;
-    for (int j = (hole + 1) & mask; mp_index[j]; j = (j + 1) & mask) {
-        const int home = int(mp_index[j]->hash) & mask;
-        const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-        if (!between) {
-            mp_index[hole] = mp_index[j];
-            hole = j;
+    CEntry* removed = pr_find(name, hash);
+    if (!removed)
+        return false;
+    if (d->index) {
+        const int mask = d->indexSize - 1;
+        int hole = int(hash) & mask;
+        while (d->index[hole] != removed)
+            hole = (hole + 1) & mask;
+        // Linear probing: the entries after the hole that would no longer be found move into it.
+        for (int j = (hole + 1) & mask; d->index[j]; j = (j + 1) & mask) {
+            const int home = int(d->index[j]->hash) & mask;
+            const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (!between) {
+                d->index[hole] = d->index[j];
+                hole = j;
+            }
         }
+        d->index[hole] = nullptr;
     }
-    mp_index[hole] = nullptr;
-    --m_count;
+    --d->count;
     // The value goes last: a child it holds may run code of its own while it is destroyed.
     QVariant value;
     std::swap(value, removed->value);
     removed->key = QString();
     removed->hash = 0;
     removed->live = false;
-    m_free.push_back(removed);
+    d->free.push_back(removed);
     return true;
 }
 
 QStringList CMemberTable::keys() const
 {
     QStringList names;
-    names.reserve(m_count);
+    names.reserve(size());
     for (auto it = cbegin(); it != cend(); ++it)
         names.append(it.key());
     return names;

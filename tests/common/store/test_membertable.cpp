@@ -39,14 +39,22 @@ void expectSame(const CMemberTable& table, const QHash<QString, int>& reference,
 // Random adds, changes and removals against a QHash: every step leaves the same contents, and a
 // value's address never changes while its member lives, however the table grows or shrinks
 // around it.
-TEST(MemberTableTest, AddsChangesAndRemovalsKeepEveryOtherValueInPlace)
+// Both sizes of table: a few members found without an index, and hundreds with one.
+class MemberTableSizeTest : public ::testing::TestWithParam<int>
 {
+};
+
+INSTANTIATE_TEST_SUITE_P(FewAndMany, MemberTableSizeTest, ::testing::Values(6, 700));
+
+TEST_P(MemberTableSizeTest, AddsChangesAndRemovalsKeepEveryOtherValueInPlace)
+{
+    const int names = GetParam();
     CMemberTable table;
     QHash<QString, int> reference;
     QHash<QString, const QVariant*> addresses;
     std::mt19937 random(60);
     for (int step = 0; step < 20000; ++step) {
-        const QString name = nameOf(int(random() % 700));
+        const QString name = nameOf(int(random() % unsigned(names)));
         const int action = int(random() % 3);
         if (action == 2) {
             EXPECT_EQ(table.remove(name), reference.remove(name) > 0) << qPrintable(name);
