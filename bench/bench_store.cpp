@@ -473,6 +473,24 @@ CLookupFigures runLookups(const QString& path, int rows)
     return figures;
 }
 
+// The two load passes stay functions of their own, so that a profiler can count the
+// instructions of each (valgrind --tool=callgrind --toggle-collect='*storeLoads*').
+Q_NEVER_INLINE void bareLoads(CBare& bare, const std::vector<int>& ids, int records, std::vector<QVariant>& values)
+{
+    for (int i = 0; i < records; ++i)
+        bare.load(ids[i], values);
+}
+
+Q_NEVER_INLINE void storeLoads(const std::vector<int>& ids, int records)
+{
+    for (int i = 0; i < records; ++i) {
+        CBenchNode node;
+        node.amm(QStringLiteral("h_id"), ids[i]);
+        if (node.update(false) != ids[i])
+            std::printf("store load %d failed\n", i);
+    }
+}
+
 struct CFigures
 {
     double save = 0;
@@ -503,16 +521,10 @@ CFigures runStore(const QString& path, int records, CBare& bare, const std::vect
     std::vector<QVariant> values;
     for (int pass = 0; pass < kLoadPasses; ++pass) {
         timer.restart();
-        for (int i = 0; i < records; ++i)
-            bare.load(bareIds[i], values);
+        bareLoads(bare, bareIds, records, values);
         bareFigures.load = pass == 0 ? elapsedMs(timer) : std::min(bareFigures.load, elapsedMs(timer));
         timer.restart();
-        for (int i = 0; i < records; ++i) {
-            CBenchNode node;
-            node.amm(QStringLiteral("h_id"), ids[i]);
-            if (node.update(false) != ids[i])
-                std::printf("store load %d failed\n", i);
-        }
+        storeLoads(ids, records);
         figures.load = pass == 0 ? elapsedMs(timer) : std::min(figures.load, elapsedMs(timer));
     }
 

@@ -9,6 +9,15 @@ REGISTER_HINTENT_CLASS(CNodeData);
 
 CNodeData::CNodeData()
 {
+    // Nodes are made by the thousand (a poll's intake, the load at start-up). Once the class's
+    // prototype is registered, a node takes its members from it: the names, kinds, defaults and
+    // key that the code below gives the prototype, copied as they stand instead of added one
+    // name at a time.
+    const HSharedPtr prototype = CHIntent::getRegisteredClass(QStringLiteral("CNodeData"));
+    if (!prototype.isNull()) {
+        copyHIntent(*prototype);
+        return;
+    }
     setName(QStringLiteral("CNodeData"));
     // Every node of the table is made here: room for its 35 members and the 5 every record
     // carries at once.

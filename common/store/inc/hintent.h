@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "membertable.h"
 #include "recordmembers.h"
 
 class CHIntent;
@@ -94,7 +95,10 @@ public:
     bool addSearchIndex(const QString& name);
     bool isActiveRecord() const;
 
-    // Member table.
+    // Member table: name to value. A value never moves while the member exists, so a pointer
+    // from pr_findMember stays valid until that member is removed or converted; the table keeps
+    // all its members in a few blocks rather than a heap block per member.
+    typedef CMemberTable MemberTable;
     QVariant* pr_findMember(const QString& name) const;
     bool hasMember(const QString& name) const;
     int type(const QString& name) const;
@@ -446,7 +450,7 @@ private:
     HSharedPtr pr_storedCopy(const CHIntent* child, bool asNewRecord);
     static bool pr_membersCopy(const CHIntent& source, CHIntent& target, const QStringList& excluded);
 
-    QHash<QString, QVariant*> m_members; // values owned
+    MemberTable m_members;
     CHIntent* mp_parent = nullptr;       // not owned
     QString m_name;
     bool m_activeRecord = false;

@@ -23,7 +23,7 @@ public:
     static bool appendChild(CHIntent& parent, const QString& name, const HSharedPtr& child);
 
     // Read access to the member table for the writers, which walk it once per object.
-    static const QHash<QString, QVariant*>& members(const CHIntent& object) { return object.m_members; }
+    static const CHIntent::MemberTable& members(const CHIntent& object) { return object.m_members; }
 
     // True for the five members every record carries for the database.
     static bool isDefaultMember(const QString& name);

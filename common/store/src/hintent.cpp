@@ -99,16 +99,17 @@ bool setInPlace(QVariant* existing, const T& value, int typeId)
 // the look-up made for it; an existing one of this kind takes the value in place; one of
 // another kind is left alone (false). Objects are built member by member, dozens per record.
 template <typename T>
-bool setOrAdd(QHash<QString, QVariant*>& members, const QString& name, const T& value, int typeId)
+bool setOrAdd(CHIntent::MemberTable& members, const QString& name, const T& value, int typeId)
 {
     if (name.isEmpty())
         return false;
-    QVariant*& slot = members[name];
-    if (!slot) {
-        slot = new QVariant(value);
+    bool added = false;
+    QVariant& slot = members.slot(name, added);
+    if (added) {
+        slot = QVariant(value);
         return true;
     }
-    return setInPlace(slot, value, typeId);
+    return setInPlace(&slot, value, typeId);
 }
 
 } // namespace
@@ -182,46 +183,45 @@ void CHIntent::pr_copyFrom(const CHIntent& other, bool clearFirst)
     const QStringList primaryKeys = other.m_primaryKeys;
     const QStringList searchIndexes = other.m_searchIndexes;
 
-    QList<QPair<QString, QVariant*>> copies;
-    copies.reserve(other.m_members.size());
-    for (auto it = other.m_members.cbegin(); it != other.m_members.cend(); ++it) {
-        const QVariant* value = it.value();
-        QVariant* copy = nullptr;
-        if (value->userType() == qMetaTypeId<HSharedPtr>()) {
-            const HSharedPtr child = pr_storedCopy(value->value<HSharedPtr>().data(), false);
+    // The table is copied entry by entry as it stands (no name is hashed again); the children it
+    // still shares with other are then replaced by copies.
+    MemberTable copies(other.m_members);
+    const int childType = qMetaTypeId<HSharedPtr>();
+    const int listType = qMetaTypeId<HIntentList>();
+    QStringList lost;
+    for (auto it = copies.begin(); it != copies.end(); ++it) {
+        QVariant& value = it.value();
+        if (value.userType() == childType) {
+            const HSharedPtr child = pr_storedCopy(static_cast<const HSharedPtr*>(value.constData())->data(), false);
             if (child.isNull())
-                continue;
-            copy = new QVariant(QVariant::fromValue(child));
-        } else if (value->userType() == qMetaTypeId<HIntentList>()) {
+                lost.append(it.key());
+            else
+                value = QVariant::fromValue(child);
+        } else if (value.userType() == listType) {
             HIntentList children;
-            for (const HSharedPtr& element : value->value<HIntentList>()) {
+            for (const HSharedPtr& element : *static_cast<const HIntentList*>(value.constData())) {
                 const HSharedPtr child = pr_storedCopy(element.data(), false);
                 if (!child.isNull())
                     children.append(child);
             }
-            copy = new QVariant(QVariant::fromValue(children));
-        } else {
-            copy = new QVariant(*value);
+            value = QVariant::fromValue(children);
         }
-        copies.append(qMakePair(it.key(), copy));
     }
-
-    // The old values may hold other: keep them alive until everything has been read from it.
-    QHash<QString, QVariant*> old;
-    if (clearFirst)
-        old.swap(m_members);
+    for (const QString& member : qAsConst(lost))
+        copies.remove(member);
 
     mp_parent = parent;
     m_name = name;
     m_activeRecord = activeRecord;
     m_primaryKeys = primaryKeys;
     m_searchIndexes = searchIndexes;
-    for (const auto& entry : copies) {
-        QVariant*& slot = m_members[entry.first];
-        delete slot;
-        slot = entry.second;
+    if (clearFirst || m_members.isEmpty()) {
+        // The old values may hold other: they go with `copies` once everything has been read.
+        m_members.swap(copies);
+        return;
     }
-    qDeleteAll(old);
+    for (auto it = copies.cbegin(); it != copies.cend(); ++it)
+        m_members.insert(it.key(), it.value());
 }
 
 QString CHIntent::getName() const
@@ -281,7 +281,7 @@ QVariant* CHIntent::pr_findMember(const QString& name) const
 {
     if (name.isEmpty() || m_members.isEmpty())
         return nullptr;
-    return m_members.value(name, nullptr);
+    return m_members.find(name);
 }
 
 bool CHIntent::hasMember(const QString& name) const
@@ -304,11 +304,7 @@ bool CHIntent::removeMember(const QString& name)
 {
     if (name.isEmpty())
         return false;
-    QVariant* value = m_members.take(name);
-    if (!value)
-        return false;
-    delete value;
-    return true;
+    return m_members.remove(name) > 0;
 }
 
 void CHIntent::clearHIntent()
@@ -316,9 +312,8 @@ void CHIntent::clearHIntent()
     m_name = QString();
     mp_parent = nullptr;
     // Detach the table first, so no destructor that runs below can reach a half-deleted table.
-    QHash<QString, QVariant*> old;
+    MemberTable old;
     old.swap(m_members);
-    qDeleteAll(old);
 }
 
 bool CHIntent::changeMemberToType(const QString& name, int typeId)
@@ -353,7 +348,7 @@ bool CHIntent::changeMemberToType(const QString& name, int typeId)
     if (!ok)
         return false;
     removeMember(name);
-    m_members.insert(name, new QVariant(converted));
+    m_members.insert(name, converted);
     return true;
 }
 
@@ -445,16 +440,17 @@ bool CHIntent::addModifyMember(const QString& name, qlonglong value)
 {
     if (name.isEmpty())
         return false;
-    QVariant*& existing = m_members[name];
-    if (!existing) {
-        existing = new QVariant(value);
+    bool added = false;
+    QVariant& existing = m_members.slot(name, added);
+    if (added) {
+        existing = QVariant(value);
         return true;
     }
-    if (existing->userType() == QMetaType::Double) {
-        *existing = QVariant(static_cast<double>(value));
+    if (existing.userType() == QMetaType::Double) {
+        existing = QVariant(static_cast<double>(value));
         return true;
     }
-    return setInPlace(existing, value, QMetaType::LongLong);
+    return setInPlace(&existing, value, QMetaType::LongLong);
 }
 
 bool CHIntent::addModifyMember(const QString& name, double value)

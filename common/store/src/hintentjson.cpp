@@ -155,7 +155,7 @@ void appendObject(QString& out, const CHIntent& object)
 {
     out.append(QLatin1Char('{'));
     bool first = true;
-    const QHash<QString, QVariant*>& members = CHIntentTreeBuilder::members(object);
+    const CHIntent::MemberTable& members = CHIntentTreeBuilder::members(object);
     for (auto it = members.cbegin(); it != members.cend(); ++it) {
         if (CHIntentTreeBuilder::isDefaultMember(it.key()))
             continue;
@@ -165,7 +165,7 @@ void appendObject(QString& out, const CHIntent& object)
         // Names come from peers' keys too; an unescaped quote in one would break the document.
         appendQuoted(out, it.key());
         out.append(QLatin1Char(':'));
-        if (appendValue(out, *it.value()))
+        if (appendValue(out, it.value()))
             first = false;
         else
             out.truncate(mark);

@@ -27,6 +27,12 @@ QStringList splitList(const QString& text)
     return text.isEmpty() ? QStringList() : text.split(kListSeparator, Qt::KeepEmptyParts);
 }
 
+// The parts of a stored number list, read where they lie in the text.
+QVector<QStringRef> splitNumbers(const QString& text)
+{
+    return text.isEmpty() ? QVector<QStringRef>() : text.splitRef(kListSeparator, Qt::KeepEmptyParts);
+}
+
 // Which member each column fills, for objects whose member tables walk one order of names. The
 // objects of a record class are made by its constructor, so row after row meets the same order,
 // and the member of each column is then found without a look-up of its name.
@@ -50,15 +56,15 @@ typedef QVarLengthArray<QVariant*, 64> MemberValues;
 
 // The object's member values in the order its table walks them, and the member order of the
 // layout made to match it.
-void walkMembers(const CColumnLayout& layout, const QHash<QString, QVariant*>& members, MemberValues& values)
+void walkMembers(const CColumnLayout& layout, CHIntent::MemberTable& members, MemberValues& values)
 {
     CMemberOrder& order = layout.order;
     bool same = order.names.size() == members.size();
     int k = 0;
-    for (auto it = members.cbegin(); it != members.cend(); ++it, ++k) {
+    for (auto it = members.begin(); it != members.end(); ++it, ++k) {
         if (same && order.names.at(k) != it.key())
             same = false;
-        values.append(it.value());
+        values.append(&it.value());
     }
     if (same)
         return;
@@ -261,17 +267,20 @@ bool CHIntent::readColumn(int typeId, CDBStatement* statement, int column, QVari
         loaded = QVariant(splitList(statement->getText(column, ok)));
     } else if (typeId == qMetaTypeId<IntList>()) {
         IntList list;
-        for (const QString& part : splitList(statement->getText(column, ok)))
+        const QString text = statement->getText(column, ok);
+        for (const QStringRef& part : splitNumbers(text))
             list.append(part.toLongLong(nullptr, 10));
         loaded = QVariant::fromValue(list);
     } else if (typeId == qMetaTypeId<DoubleList>()) {
         DoubleList list;
-        for (const QString& part : splitList(statement->getText(column, ok)))
+        const QString text = statement->getText(column, ok);
+        for (const QStringRef& part : splitNumbers(text))
             list.append(part.toDouble());
         loaded = QVariant::fromValue(list);
     } else if (typeId == qMetaTypeId<BoolList>()) {
         BoolList list;
-        for (const QString& part : splitList(statement->getText(column, ok)))
+        const QString text = statement->getText(column, ok);
+        for (const QStringRef& part : splitNumbers(text))
             list.append(part.toLongLong(nullptr, 10) != 0);
         loaded = QVariant::fromValue(list);
     } else if (typeId == qMetaTypeId<HSharedPtr>()) {

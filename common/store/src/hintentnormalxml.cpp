@@ -308,12 +308,12 @@ bool attributeOf(const QString& key, const QVariant& value, QString& attribute, 
     return scalar && !attribute.isEmpty();
 }
 
-bool writesAttributes(const QHash<QString, QVariant*>& members)
+bool writesAttributes(const CHIntent::MemberTable& members)
 {
     QString attribute;
     QString text;
     for (auto it = members.cbegin(); it != members.cend(); ++it) {
-        if (attributeOf(it.key(), *it.value(), attribute, text))
+        if (attributeOf(it.key(), it.value(), attribute, text))
             return true;
     }
     return false;
@@ -416,7 +416,7 @@ void CHIntent::generateNormalXML(QXmlStreamWriter& writer, const QString& elemen
         const QString& name = it.key();
         if (CHIntentTreeBuilder::isDefaultMember(name) || name.contains(kAttrSuffix))
             continue;
-        const QVariant& value = *it.value();
+        const QVariant& value = it.value();
         const int typeId = value.userType();
         bool scalar = false;
         const QString text = scalarText(value, scalar);
@@ -462,7 +462,7 @@ void CHIntent::writeAttributes(QXmlStreamWriter& writer) const
     QString attribute;
     QString text;
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
-        if (attributeOf(it.key(), *it.value(), attribute, text))
+        if (attributeOf(it.key(), it.value(), attribute, text))
             writer.writeAttribute(attribute, CHIntentTreeBuilder::xmlSafe(text));
     }
 }

@@ -42,7 +42,10 @@ CHIntent* CHIntent::factory(const QString& className, bool plainIfUnknown)
 {
     const HSharedPtr prototype = getRegisteredClass(className);
     if (!prototype.isNull()) {
-        CHIntent* object = prototype->instance();
+        // A copy of the prototype is the object its class's constructor would build: prototypes
+        // never change once registered. Copying the member table node by node costs a fraction
+        // of adding each member by name, and loads make a new object for every child they read.
+        CHIntent* object = prototype->clone();
         if (object) {
             object->setName(className);
             return object;

@@ -119,10 +119,10 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, bool o
     const int listType = qMetaTypeId<HIntentList>();
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
         HIntentList children;
-        if (it.value()->userType() == childType)
-            children.append(it.value()->value<HSharedPtr>());
-        else if (it.value()->userType() == listType)
-            children = it.value()->value<HIntentList>();
+        if (it.value().userType() == childType)
+            children.append(it.value().value<HSharedPtr>());
+        else if (it.value().userType() == listType)
+            children = it.value().value<HIntentList>();
         for (const HSharedPtr& child : children) {
             if (child.isNull())
                 continue;

@@ -711,13 +711,13 @@ bool CHIntent::bindValue(const QString& memberName, int index, CDBStatement* sta
 void CHIntent::resetActiveRecord()
 {
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
-        const int typeId = it.value()->userType();
+        const int typeId = it.value().userType();
         if (typeId == qMetaTypeId<HSharedPtr>()) {
-            const HSharedPtr child = it.value()->value<HSharedPtr>();
+            const HSharedPtr child = it.value().value<HSharedPtr>();
             if (!child.isNull())
                 child->resetActiveRecord();
         } else if (typeId == qMetaTypeId<HIntentList>()) {
-            for (const HSharedPtr& child : it.value()->value<HIntentList>()) {
+            for (const HSharedPtr& child : it.value().value<HIntentList>()) {
                 if (!child.isNull())
                     child->resetActiveRecord();
             }

@@ -112,8 +112,8 @@ bool CHIntent::createTable()
         QStringList columns;
         QStringList keyColumns;
         for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
-            const QString column = makeColumnName(it.key(), it.value());
-            columns.append(quoted(column) + QLatin1Char(' ') + makeColumnType(it.key(), it.value()));
+            const QString column = makeColumnName(it.key(), &it.value());
+            columns.append(quoted(column) + QLatin1Char(' ') + makeColumnType(it.key(), &it.value()));
             if (m_primaryKeys.contains(it.key()))
                 keyColumns.append(quoted(column));
         }
@@ -401,13 +401,13 @@ bool CHIntent::checkActiveRecordCompliant()
     for (auto it = prototype->m_members.cbegin(); it != prototype->m_members.cend(); ++it) {
         const QVariant* own = nullptr;
         if (sideBySide && mine.key() == it.key()) {
-            own = mine.value();
+            own = &mine.value();
             ++mine;
         } else {
             sideBySide = false;
             own = pr_findMember(it.key());
         }
-        const int typeId = it.value()->userType();
+        const int typeId = it.value().userType();
         if (!own || own->userType() != typeId) {
             STORE_LOG_ERROR(QStringLiteral("Save failed : %1 registered member %2 type is different from the saving member type")
                                 .arg(m_name, it.key()));

@@ -19,7 +19,7 @@ bool CHIntentTreeBuilder::setChild(CHIntent& parent, const QString& name, const 
     if (existing)
         *existing = QVariant::fromValue(child);
     else
-        parent.m_members.insert(name, new QVariant(QVariant::fromValue(child)));
+        parent.m_members.insert(name, QVariant::fromValue(child));
     return true;
 }
 
@@ -41,7 +41,7 @@ bool CHIntentTreeBuilder::setChildren(CHIntent& parent, const QString& name, con
     if (existing)
         *existing = QVariant::fromValue(kept);
     else
-        parent.m_members.insert(name, new QVariant(QVariant::fromValue(kept)));
+        parent.m_members.insert(name, QVariant::fromValue(kept));
     return true;
 }
 

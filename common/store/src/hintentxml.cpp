@@ -233,7 +233,7 @@ void CHIntent::generateHIntentXML(QXmlStreamWriter& writer) const
     if (m_name != kNoClassName)
         writer.writeAttribute(QStringLiteral("CType"), CHIntentTreeBuilder::xmlSafe(m_name));
     for (auto it = m_members.cbegin(); it != m_members.cend(); ++it) {
-        const QVariant& value = *it.value();
+        const QVariant& value = it.value();
         const int typeId = value.userType();
         writer.writeStartElement(kMemberElement);
         writer.writeAttribute(QStringLiteral("Name"), CHIntentTreeBuilder::xmlSafe(it.key()));

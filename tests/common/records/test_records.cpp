@@ -473,6 +473,29 @@ TEST(NodeDataTest, NewNodeWorkingState)
     EXPECT_TRUE(node.m_additionalMessageIds.isEmpty());
 }
 
+// A node takes its members from the registered prototype: the same record as the prototype,
+// whose values are its own from then on.
+TEST(NodeDataTest, ANewNodeHoldsThePrototypesMembersAsItsOwn)
+{
+    const HSharedPtr prototype = CHIntent::getRegisteredClass(QStringLiteral("CNodeData"));
+    ASSERT_FALSE(prototype.isNull());
+    CNodeData node;
+    expectSameMembers(*prototype, node);
+    EXPECT_EQ(node.getName(), QStringLiteral("CNodeData"));
+    EXPECT_EQ(node.getPrimaryKey(), QStringList{QStringLiteral("node_id")});
+    EXPECT_TRUE(node.isActiveRecord());
+    EXPECT_EQ(node.getParent(), nullptr);
+
+    ASSERT_TRUE(node.amm(QStringLiteral("node_id"), QStringLiteral("esx-1")));
+    ASSERT_TRUE(node.amm(QStringLiteral("node_state"), 9));
+    ASSERT_TRUE(node.amm(QStringLiteral("node_message_ids"), IntList{7}));
+    bool ok = false;
+    EXPECT_EQ(prototype->gs(QStringLiteral("node_id"), ok), QString());
+    EXPECT_EQ(prototype->gi(QStringLiteral("node_state"), ok), 1);
+    EXPECT_TRUE(prototype->gil(QStringLiteral("node_message_ids"), ok).isEmpty());
+    expectSameMembers(*prototype, CNodeData());
+}
+
 TEST(TessuraRequestTest, NewRequestWorkingState)
 {
     CTessuraRequest request;

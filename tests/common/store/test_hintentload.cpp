@@ -114,8 +114,12 @@ TEST_F(HIntentLoadTest, ALoadedTreeHoldsEverySavedMemberWithItsKind)
 
     // An object with the same members whose table walks them in another order, loaded between
     // objects made by the constructor: each gets every value into the right member.
+    // Two members taken out and put back in the same order trade places in the walk.
     CDbtHost rehashed;
-    rehashed.reserveMembers(500);
+    ASSERT_TRUE(rehashed.removeMember(RecordMembers::kCreatedAt));
+    ASSERT_TRUE(rehashed.removeMember(RecordMembers::kUpdateAt));
+    ASSERT_TRUE(rehashed.amm(RecordMembers::kCreatedAt, QString()));
+    ASSERT_TRUE(rehashed.amm(RecordMembers::kUpdateAt, QString()));
     ASSERT_NE(rehashed.getMemberList(), CDbtHost().getMemberList());
     rehashed.amm(kId, id);
     ASSERT_EQ(rehashed.update(false), id);
