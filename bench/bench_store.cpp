@@ -83,8 +83,15 @@ class CBenchNode : public CHIntentInheritor
 public:
     CBenchNode()
     {
+        // As the node record class does: once the class is registered, a new record copies the
+        // registered prototype's members; the prototype itself is built member by member, its
+        // table made once at its full size.
+        const HSharedPtr prototype = CHIntent::getRegisteredClass(QStringLiteral("CBenchNode"));
+        if (!prototype.isNull()) {
+            copyHIntent(*prototype);
+            return;
+        }
         setName(QStringLiteral("CBenchNode"));
-        // As the node record class does: its member table is made once, at its full size.
         reserveMembers(1 + kStrings + kNumbers + kFlags + 4 + 5);
         addModifyMember(QStringLiteral("node_id"), QString());
         for (int i = 0; i < kStrings; ++i)
