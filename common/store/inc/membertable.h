@@ -46,6 +46,10 @@ public:
     CMemberTable& operator=(const CMemberTable& other) = delete;
     ~CMemberTable();
 
+    // Two member names alike. The names of records copied from one prototype share their text,
+    // so most comparisons end at the first test.
+    static bool sameName(const QString& a, const QString& b) { return a.constData() == b.constData() || a == b; }
+
     void swap(CMemberTable& other) noexcept { std::swap(d, other.d); }
     int size() const;
     bool isEmpty() const { return size() == 0; }

@@ -62,7 +62,7 @@ void walkMembers(const CColumnLayout& layout, CHIntent::MemberTable& members, Me
     bool same = order.names.size() == members.size();
     int k = 0;
     for (auto it = members.begin(); it != members.end(); ++it, ++k) {
-        if (same && order.names.at(k) != it.key())
+        if (same && !CMemberTable::sameName(order.names.at(k), it.key()))
             same = false;
         values.append(&it.value());
     }

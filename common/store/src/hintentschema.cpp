@@ -400,7 +400,7 @@ bool CHIntent::checkActiveRecordCompliant()
     auto mine = m_members.cbegin();
     for (auto it = prototype->m_members.cbegin(); it != prototype->m_members.cend(); ++it) {
         const QVariant* own = nullptr;
-        if (sideBySide && mine.key() == it.key()) {
+        if (sideBySide && CMemberTable::sameName(mine.key(), it.key())) {
             own = &mine.value();
             ++mine;
         } else {

@@ -204,7 +204,7 @@ CMemberTable::CEntry* CMemberTable::pr_find(const QString& name, uint hash) cons
         for (CBlock* block = &d->first; block; block = block->next) {
             CEntry* entries = block->entries();
             for (int i = 0; i < block->used; ++i) {
-                if (entries[i].live && entries[i].hash == hash && entries[i].key == name)
+                if (entries[i].live && entries[i].hash == hash && sameName(entries[i].key, name))
                     return entries + i;
             }
         }
@@ -215,7 +215,7 @@ CMemberTable::CEntry* CMemberTable::pr_find(const QString& name, uint hash) cons
         CEntry* entry = d->index[i];
         if (!entry)
             return nullptr;
-        if (entry->hash == hash && entry->key == name)
+        if (entry->hash == hash && sameName(entry->key, name))
             return entry;
     }
 }
