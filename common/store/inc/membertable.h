@@ -127,6 +127,9 @@ private:
     // A place for a new entry: a removed one, or the next one of the blocks.
     CEntry* pr_newEntry();
     void pr_addBlock(int capacity);
+    // Heap room for a block header of `headerBytes` and its entries; `capacity` is brought within
+    // the block sizes first.
+    static void* pr_allocate(size_t headerBytes, int& capacity, int minimum);
     // Keeps the index at most three quarters full with one more entry; small tables have none.
     void pr_growIndex();
     void pr_rebuildIndex(int size);

@@ -44,6 +44,19 @@ int CMemberTable::size() const
     return d ? d->count : 0;
 }
 
+void* CMemberTable::pr_allocate(size_t headerBytes, int& capacity, int minimum)
+{
+    const int largest = int((kMaxBlockBytes - headerBytes) / sizeof(CEntry));
+    if (capacity > largest)
+        capacity = largest;
+    if (capacity < minimum)
+        capacity = minimum;
+    void* memory = std::malloc(headerBytes + size_t(capacity) * sizeof(CEntry));
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
 CMemberTable::CBlock* CMemberTable::pr_first() const
 {
     return d ? &d->first : nullptr;
@@ -53,14 +66,7 @@ void CMemberTable::pr_create(int capacity)
 {
     if (d)
         return;
-    const int largest = int((kMaxBlockBytes - sizeof(CData)) / sizeof(CEntry));
-    if (capacity > largest)
-        capacity = largest;
-    if (capacity < kMinFirst)
-        capacity = kMinFirst;
-    void* memory = std::malloc(sizeof(CData) + size_t(capacity) * sizeof(CEntry));
-    if (!memory)
-        throw std::bad_alloc();
+    void* memory = pr_allocate(sizeof(CData), capacity, kMinFirst);
     d = new (memory) CData();
     d->first.capacity = capacity;
     d->last = &d->first;
@@ -126,14 +132,7 @@ void CMemberTable::reserve(int count)
 
 void CMemberTable::pr_addBlock(int capacity)
 {
-    const int largest = int((kMaxBlockBytes - sizeof(CBlock)) / sizeof(CEntry));
-    if (capacity > largest)
-        capacity = largest;
-    if (capacity < kMinBlock)
-        capacity = kMinBlock;
-    void* memory = std::malloc(sizeof(CBlock) + size_t(capacity) * sizeof(CEntry));
-    if (!memory)
-        throw std::bad_alloc();
+    void* memory = pr_allocate(sizeof(CBlock), capacity, kMinBlock);
     CBlock* block = new (memory) CBlock();
     block->capacity = capacity;
     d->last->next = block;
