@@ -304,7 +304,7 @@ bool CHIntent::removeMember(const QString& name)
 {
     if (name.isEmpty())
         return false;
-    return m_members.remove(name) > 0;
+    return m_members.remove(name);
 }
 
 void CHIntent::clearHIntent()

@@ -25,8 +25,11 @@ int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
                           .arg(m_vykIPList.join(QStringLiteral(", "))));
     QString answered;
     const int result = probeCandidates(m_vykIPList, m_napiObjectThread, answered);
-    if (result == RC_OK)
+    if (result == RC_OK) {
         node->m_vykIp = answered;
+        // The node is now found under the address that answered, not under the empty one.
+        indexNodes();
+    }
     KYT_LOG_DEBUG(QStringLiteral("Vyk to check the connectivity completed"));
     return result;
 }
