@@ -8,7 +8,7 @@
 #   scripts/bench-compare.sh BEFORE_BUILD AFTER_BUILD [--rounds N] [--fleet "100 ..."]
 #                            [--only NAME[,NAME...]]
 #       defaults: 2 rounds; a fleet of 100 hosts (poll and update at time scale 5).
-#       names: walk, store, pass, poll, appliance, fleet, commands
+#       names: walk, store, pass, poll, appliance, fleet, commands, downloads, vim25
 #
 # A 2,500-host update lasts 40 to 100 minutes a build: give it with --fleet "100 2500" and
 # --only fleet when that is the point of the run.
@@ -28,7 +28,7 @@ AFTER=$2
 shift 2
 ROUNDS=2
 FLEET="100"
-ONLY="walk,store,pass,poll,appliance,fleet,commands"
+ONLY="walk,store,pass,poll,appliance,fleet,commands,downloads,vim25"
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) [[ "${2:-}" =~ ^[1-9][0-9]?$ ]] || usage_error "--rounds takes 1 to 99"; ROUNDS=$2; shift 2 ;;
@@ -69,6 +69,8 @@ for ((round = 1; round <= ROUNDS; ++round)); do
   wanted pass && both bench_nodesavepass 9999
   wanted appliance && both bench_appliancepoll 100
   wanted commands && both bench_commandlatency 100
+  wanted downloads && both bench_downloads download 1
+  wanted vim25 && both bench_vim25hosts 2500 1
   # shellcheck disable=SC2086
   wanted poll && both bench_fleet $FLEET --time-scale 5
   # shellcheck disable=SC2086
