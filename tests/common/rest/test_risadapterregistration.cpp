@@ -238,6 +238,32 @@ TEST_F(RisRegistrationTest, FailedCompletionKeepsTheRecordAndTheNamespacesUsable
     EXPECT_EQ(m_processor.requests().size(), 1);
 }
 
+// An adapter that looked for a record of an interrupted registration and found none looks
+// again once its own registration was interrupted: its next namespace access completes it.
+TEST_F(RisRegistrationTest, AnAdapterWhoseOwnRegistrationIsInterruptedCompletesItAtItsNextAccess)
+{
+    registerServiceProvider();
+    auto ris = adapter();
+    CDYVToolsNS tool;
+    ASSERT_EQ(ris->getDYVToolsNS(tool), RC_OK);
+    ASSERT_EQ(ris->getDYVToolsNS(tool), RC_OK); // looks for the record: there is none
+    ASSERT_FALSE(QFileInfo::exists(sequenceFile()));
+    ASSERT_EQ(ris->deregisterDYVToolsNS(), RC_OK);
+    // Registers again; the processor stops answering after the first schema, so the provider
+    // cannot be removed and the step is recorded.
+    m_processor.goDownAfter("PUT", DYVTOOLS_SCHEMA_DYVTOOLS_NS);
+    CDYVToolsSettingsNS settings;
+    (void)ris->getDYVToolsSettingsNS(settings);
+    ASSERT_TRUE(QFileInfo::exists(sequenceFile()));
+
+    m_processor.setDown(false);
+    m_processor.clearRequests();
+    EXPECT_EQ(ris->getDYVToolsNS(tool), RC_OK); // discovers the provider left behind
+    EXPECT_EQ(ris->getDYVToolsNS(tool), RC_OK); // completes the registration first
+    EXPECT_TRUE(m_processor.requestLines().contains(QStringLiteral("PUT ") + DYVTOOLS_SCHEMA_DYVTOOLS_SETTINGS_NS));
+    EXPECT_FALSE(QFileInfo::exists(sequenceFile()));
+}
+
 TEST_F(RisRegistrationTest, RemovalDeletesTheProviderAndTheNextAccessRegistersAgain)
 {
     const QString service = registerServiceProvider();
