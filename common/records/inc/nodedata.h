@@ -153,6 +153,11 @@ public:
     // back (RisMark flags), and whether a processor refused the node's token. Not stored.
     enum RisMark { RIS_MARK_STATE = 1, RIS_MARK_SYNC = 2, RIS_MARK_MESSAGE = 4, RIS_MARK_TOKEN_REFUSED = 8 };
     int m_risMarks = 0;
+    // The state, sync state and message the walk found on the node when it began: a mark is
+    // taken over only by a stored node that still holds them. Set with the marks. Not stored.
+    int m_risStartState = 0;
+    int m_risStartSyncState = 0;
+    int m_risStartMessageId = 0;
 };
 
 // Nodes cross threads as snapshots: the node manager keeps its node table to itself and hands

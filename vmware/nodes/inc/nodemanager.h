@@ -376,8 +376,10 @@ public slots:
     // slotSetLastOperationTimeInRisCompleted().
     void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
     // What a stamp, registration or sync walk of the publisher left on its snapshots (state, sync
-    // state, message, a refused token) is taken over by the stored nodes, as if the walk had
-    // worked on them; nothing is saved here (the next save of each node stores it).
+    // state, message) is taken over by the stored nodes that nothing newer was stored on since the
+    // walk began, as if the walk had worked on them; a token a processor refused in any walk is
+    // dropped while the node still holds it. Nothing is saved here (the next save of each node
+    // stores it).
     void slotStoreRisMarks(NodeDataList nodes);
 
 private:
@@ -409,8 +411,12 @@ private:
     // a caller that must know the node is stored before it goes on makes no such pass. Caller
     // holds m_mutex.
     [[nodiscard]] bool saveLocked(const CNodeData& node);
-    // The one place where the marks a walk handed back (given's m_risMarks) change a stored node.
+    // The one place where the marks a walk handed back (given's m_risMarks) change a stored node:
+    // the walk's state, sync state and message only on a node that still holds the values the
+    // walk started from (given's m_risStart...), a refused token through dropRefusedTokenLocked.
     void applyRisMarksLocked(CNodeData& stored, const CNodeData& given);
+    // Forgets the stored node's token when it is still `refused` (a token fetched since stays).
+    void dropRefusedTokenLocked(CNodeData& stored, const QString& refused);
     // One row write; its failure logged only when logFailure is set.
     static int saveNodeRow(const CNodeData& node, bool logFailure);
     // The rows of these nodes written in one transaction: true when all are stored, false
