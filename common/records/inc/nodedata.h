@@ -86,6 +86,8 @@ public:
     // True when there is no token yet or it was obtained more than TOKEN_MAX_AGE_MS (scaled by
     // the service's time scale) before nowMs.
     bool isTokenDue(qint64 nowMs) const;
+    // The same with another age limit (milliseconds, already scaled); below 0 every token is due.
+    bool isTokenDue(qint64 nowMs, qint64 maxAgeMs) const;
 
     // The stored member each field mirrors is named beside it; the node manager copies between
     // them. Fields without one live in memory only.

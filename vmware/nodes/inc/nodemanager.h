@@ -192,8 +192,12 @@ public:
 
     // ---- tokens ----
     // Refreshes the stored node's processor token when it is due. 0 when the node holds a usable
-    // token, else the token request's failure (the old token is kept).
+    // token, else the token request's result as the appliance interface gave it (1 also for an
+    // unknown node, no token source, or a success without a token); the old token is kept.
     [[nodiscard]] int generateVykToken(const QString& nodeId);
+    // Replaces the age after which generateVykToken asks for a new token (milliseconds, already
+    // scaled; below 0 every token is due). Tests.
+    void setTokenMaxAgeMs(qint64 maxAgeMs);
 
     // ---- recovery and reboot tracking ----
     // A step of a recovery pass that the publisher does not answer within this bound (before
@@ -393,8 +397,10 @@ private:
         QString serverHardwareId;
     };
     // Asks for a token per query, outside the lock: node ID -> token for those that succeeded;
-    // the IDs whose request failed go to `failed`.
-    QHash<QString, QString> fetchTokens(const QList<TokenQuery>& queries, QStringList& failed) const;
+    // the IDs whose request failed go to `failed`, and with failureCodes their results (1 for a
+    // success without a token or no token source).
+    QHash<QString, QString> fetchTokens(const QList<TokenQuery>& queries, QStringList& failed,
+                                        QHash<QString, int>* failureCodes = nullptr) const;
     static TokenQuery tokenQueryOf(const CNodeData& node);
 
     NodeDataList snapshotsLocked() const;
@@ -515,6 +521,8 @@ private:
     // The stored settings row that holds the deploy mode; set by populateNodeCommonSettings.
     HSharedPtr m_nodeCommonSettings;
     VykTokenSource m_tokenSource;
+    // The age after which the stamp's generateVykToken asks for a new token; set at construction.
+    qint64 m_tokenMaxAgeMs = 0;
     // Recovery: the pass's number, its step and the IDs each step still has to send; used on this
     // object's thread only.
     bool m_firstRecovery = true;
