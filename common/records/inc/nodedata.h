@@ -86,6 +86,8 @@ public:
     // True when there is no token yet or it was obtained more than TOKEN_MAX_AGE_MS (scaled by
     // the service's time scale) before nowMs.
     bool isTokenDue(qint64 nowMs) const;
+    // The same with another age limit (milliseconds, already scaled); below 0 every token is due.
+    bool isTokenDue(qint64 nowMs, qint64 maxAgeMs) const;
 
     // The stored member each field mirrors is named beside it; the node manager copies between
     // them. Fields without one live in memory only.
@@ -153,6 +155,11 @@ public:
     // back (RisMark flags), and whether a processor refused the node's token. Not stored.
     enum RisMark { RIS_MARK_STATE = 1, RIS_MARK_SYNC = 2, RIS_MARK_MESSAGE = 4, RIS_MARK_TOKEN_REFUSED = 8 };
     int m_risMarks = 0;
+    // The state, sync state and message the walk found on the node when it began: a mark is
+    // taken over only by a stored node that still holds them. Set with the marks. Not stored.
+    int m_risStartState = 0;
+    int m_risStartSyncState = 0;
+    int m_risStartMessageId = 0;
 };
 
 // Nodes cross threads as snapshots: the node manager keeps its node table to itself and hands

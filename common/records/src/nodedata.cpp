@@ -146,9 +146,14 @@ void CNodeData::markTokenObtained(qint64 nowMs)
 
 bool CNodeData::isTokenDue(qint64 nowMs) const
 {
-    if (m_vykToken.isEmpty() || m_tokenObtainedMs < 0)
+    return isTokenDue(nowMs, CGlobal::scaledMs(TOKEN_MAX_AGE_MS));
+}
+
+bool CNodeData::isTokenDue(qint64 nowMs, qint64 maxAgeMs) const
+{
+    if (m_vykToken.isEmpty() || m_tokenObtainedMs < 0 || maxAgeMs < 0)
         return true;
     // A stamp later than now tells nothing about the age: the token is replaced, not trusted.
     const qint64 age = nowMs - m_tokenObtainedMs;
-    return age < 0 || age > CGlobal::scaledMs(TOKEN_MAX_AGE_MS);
+    return age < 0 || age > maxAgeMs;
 }

@@ -253,6 +253,64 @@ TEST_F(NodeManagerTableTest, ATokenIsFetchedOnceWhileFreshAndAFailureKeepsNoneAn
     EXPECT_NE(nodes->generateVykToken(QStringLiteral("esx-7")), 0);
 }
 
+// The stamp's token rule: a generic failure of the token request leaves the node out; after any
+// other failure the node is stamped with the token it still holds, and one that holds none is
+// left out with a line that says why (a stamp carries a token or is not sent).
+TEST_F(NodeManagerTableTest, TheStampDropsANodeForAGenericTokenFailureAndKeepsOneThatStillHoldsAToken)
+{
+    struct Case {
+        const char* name;
+        bool holdsToken; // the node got a token earlier, now past its age
+        int answer;      // the appliance interface's result for the stamp's request
+        const char* stampedWith; // null: the node is left out
+    };
+    const Case cases[] = {
+        {"token obtained", false, 0, "token-1"},
+        {"token renewed", true, 0, "token-2"},
+        {"generic failure, token held", true, 1, nullptr},
+        {"refused by the appliance, token held", true, 74, "token-1"},
+        {"refused by the appliance, no token", false, 74, nullptr},
+        {"generic failure, no token", false, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        CNodeManager* nodes = startWith({CNodeData::NODE_REQUEST_ACCEPTED});
+        int asked = 0;
+        int answer = 0;
+        nodes->setVykTokenSource([&](const QString&, QString& token, const QString&, const QString&) {
+            ++asked;
+            if (answer == 0)
+                token = QStringLiteral("token-%1").arg(asked);
+            return answer;
+        });
+        if (c.holdsToken) {
+            ASSERT_EQ(nodes->generateVykToken(QStringLiteral("esx-0")), 0);
+            nodes->setTokenMaxAgeMs(-1);
+        }
+        const int askedBefore = asked;
+        answer = c.answer;
+        QSignalSpy toPublisher(nodes, &CNodeManager::signalSetLastOperationTimeInRis);
+        QSignalSpy completed(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+        nodes->slotSetLastOperationTime();
+        EXPECT_EQ(asked, askedBefore + 1);
+        if (c.stampedWith) {
+            ASSERT_EQ(toPublisher.count(), 1);
+            const NodeDataList sent = toPublisher.first().at(0).value<NodeDataList>();
+            ASSERT_EQ(sent.size(), 1);
+            EXPECT_EQ(sent.first()->m_vykToken, QLatin1String(c.stampedWith));
+            EXPECT_EQ(completed.count(), 0);
+        } else {
+            EXPECT_EQ(toPublisher.count(), 0);
+            EXPECT_EQ(completed.count(), 1);
+        }
+        const bool noted = log.text().contains(QStringLiteral(
+            "Node ID esx-0 is left out of the last operation time: the appliance gave no Vyk token for it and it "
+            "holds none to send"));
+        EXPECT_EQ(noted, !c.stampedWith && c.answer != 1) << log.text().toStdString();
+    }
+}
+
 TEST_F(NodeManagerTableTest, TheStopPathSendsSnapshotsTheReceiverOwns)
 {
     CNodeManager* nodes = startWith({CNodeData::NODE_REQUEST_ACCEPTED, CNodeData::NODE_REQUEST_ACCEPTED});

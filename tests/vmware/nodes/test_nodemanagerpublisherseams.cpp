@@ -179,6 +179,68 @@ TEST_F(NodePublisherSeamTest, ANodePublishedAgainWithSuccessIsNotPublishedAtLate
     EXPECT_EQ(storedNode(QStringLiteral("esx-0")).m_risSyncState, CNodeData::RIS_IN_SYNC);
 }
 
+// The stamp hands its marks back after its last slice. A staging publication stored between two
+// slices (the processor's provider mended meanwhile) is newer than what the stamp found there,
+// though it left the sync state the stamp started from: the hand-back leaves it as it is.
+TEST_F(NodePublisherSeamTest, APublicationStoredBetweenTwoSlicesOfTheStampSurvivesItsHandBack)
+{
+    makeStuck(m_processor);
+    const int hosts = CRisManager::kStampSliceHosts + 1;
+    for (int n = 1; n < hosts; ++n)
+        prepare(addProcessor(n + 2), true);
+    TessuraRequestList requests;
+    for (int n = 0; n < hosts; ++n)
+        requests.append(request(n, 1));
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData(requests);
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+
+    CRisManager* const publisher = m_publisher.get();
+    CNodeManager* const nodes = mp_nodes;
+    CFakeManagementProcessor* const processor = &m_processor;
+    QSignalSpy marks(publisher, &CRisManager::signalRisMarksChanged);
+    QSignalSpy stamped(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    QThread* thread = publisher->moveToOwnThread();
+    // Both queued before the publisher's thread runs: the staging publication, as the job
+    // executor stores and publishes it, runs after the stamp's first slice and before its second.
+    nodes->slotSetLastOperationTime();
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        publisher,
+        [nodes, publisher, processor] {
+            processor->clearScripts();
+            NodeDataPtr copy(new CNodeData());
+            if (nodes->getNodeData(QStringLiteral("esx-0"), copy.data()) != 0)
+                return;
+            NodeDataList list{copy};
+            (void)nodes->updateStageResultsWithNodeManager(list, CNodeData::NODE_STAGED, true, QString());
+            publisher->slotUpdateRISForStageExecute(list, false);
+        },
+        Qt::QueuedConnection));
+    ASSERT_TRUE(publisher->startOwnThread());
+    const bool done = CEventWait::until(kBoundMs, [&] { return stamped.count() > 0; });
+    ASSERT_TRUE(publisher->stopOwnThread(30000));
+    delete thread;
+    ASSERT_TRUE(done) << m_log.text().toStdString();
+
+    // The stamp did find the provider stuck there, and the publication got past it.
+    bool stampFoundIt = false;
+    for (const QList<QVariant>& emitted : qAsConst(marks)) {
+        for (const NodeDataPtr& node : emitted.at(0).value<NodeDataList>())
+            stampFoundIt = stampFoundIt
+                           || (node->m_nodeId == QLatin1String("esx-0")
+                               && node->m_risSyncState == CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+    }
+    EXPECT_TRUE(stampFoundIt);
+    Paths paths; // the provider's documents as the mended registration left them
+    fillPaths(m_processor, paths);
+    EXPECT_EQ(stored(m_processor, paths.settings).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("Staged"));
+    const CNodeData node = storedNode(QStringLiteral("esx-0"));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_NE(node.m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
+}
+
 } // namespace
 
 // The recovery hands the sync step only the states it publishes again (a reboot awaited or under

@@ -443,3 +443,106 @@ TEST_F(NodeSeamTest, ATokenTheProcessorRefusedIsNeverOfferedAgain)
     EXPECT_GT(withRenewed, 0);
     EXPECT_EQ(requestStatus(), QLatin1String("Activated"));
 }
+
+// A token a processor refuses is dropped from the node table whichever walk or hand-over saw it
+// refused: the next stamp asks the appliance for a new one instead of sending the refused one.
+TEST_F(NodeSeamTest, ATokenRefusedInAnyWalkIsNotSentAgainByTheNextStamp)
+{
+    enum Walk { AutoMode, CleanUp, Staging, DeployResults, StateChange, RecoveryStep };
+    const QList<QPair<const char*, Walk>> cases = {
+        {"auto mode", AutoMode},           {"clean-up", CleanUp},         {"staging publication", Staging},
+        {"deploy publication", DeployResults}, {"state change", StateChange}, {"recovery step", RecoveryStep},
+    };
+    const QByteArray refused = CFakeManagementProcessor::kDefaultToken;
+    const QByteArray renewed("token-renewed");
+    const auto handOut = [this](const QByteArray& key) {
+        CFakeApplianceServer server = m_appliance.servers().first();
+        server.consoleSessionKey = QString::fromLatin1(key);
+        m_appliance.setServers({server});
+    };
+    const auto sentWith = [this](const QByteArray& token) {
+        int count = 0;
+        for (const CFakeHttpRequest& request : m_vyk.requests())
+            count += request.header("X-Auth-Token") == token ? 1 : 0;
+        return count;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        // Processor and appliance agree on the session, and a stamp leaves the node holding it.
+        m_vyk.setSessionToken(refused);
+        handOut(refused);
+        resetProcessor();
+        store(CNodeData::NODE_ACTIVATED, -1);
+        CNodeManager* nodes = start();
+        CRisManager* const publisher = m_publisher.get();
+        const auto queued = Qt::QueuedConnection;
+        QObject::connect(nodes, &CNodeManager::signalSetAutoModeInRis, publisher, &CRisManager::slotSetAutoModeInRis,
+                         queued);
+        QObject::connect(nodes, &CNodeManager::signalDeregisterProviderInRis, publisher,
+                         &CRisManager::slotDeregisterProviderInRis, queued);
+        QObject::connect(publisher, &CRisManager::signalDeregisterProviderInRisCompleted, nodes,
+                         &CNodeManager::slotDeregisterProviderInRisCompleted, queued);
+        QSignalSpy stamped(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+        nodes->slotSetLastOperationTime();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() == 1; }));
+        ASSERT_EQ(storedNode().m_vykToken, QString::fromLatin1(refused));
+
+        // The processor's session ends; the appliance hands out the old one a while longer.
+        m_vyk.setSessionToken(renewed);
+        m_vyk.clearRequests();
+        const auto snapshot = [this] { return NodeDataList{CNodeManager::snapshotOf(storedNode())}; };
+        QSignalSpy recovered(nodes, &CNodeManager::signalRecoverySucceeded);
+        QSignalSpy cleanedUp(nodes, qOverload<NodeDataList>(&CNodeManager::signalDeregisterProviderCompleted));
+        switch (c.second) {
+        case AutoMode:
+            ASSERT_EQ(nodes->setAutoMode(!nodes->getAutoMode()), CNodeManager::MODE_CHANGED);
+            break;
+        case CleanUp: {
+            TessuraRequestPtr vanished(new CTessuraRequest());
+            vanished->m_hostId = hostId();
+            nodes->slotCleanupNodeDetails({vanished});
+            break;
+        }
+        case Staging: {
+            NodeDataList list = snapshot();
+            (void)nodes->updateStageResultsWithNodeManager(list, CNodeData::NODE_STAGE_FAILED, true, QString());
+            publisher->slotUpdateRISForStageExecute(list, false);
+            break;
+        }
+        case DeployResults: {
+            NodeDataList list = snapshot();
+            list.first()->m_state = CNodeData::NODE_INSTALL_UP_TO_DATE;
+            ASSERT_FALSE(nodes->updateDeployResultsWithNodeManager(list, true));
+            publisher->slotUpdateRISForDeployExecute(list, false);
+            break;
+        }
+        case StateChange:
+            publisher->slotUpdateRISForStateChange(snapshot(), false);
+            break;
+        case RecoveryStep: {
+            NodeDataList marked = snapshot();
+            marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            nodes->updateNodeDataStates(marked, CNodeData::NODE_ACTIVATED);
+            nodes->slotRecover();
+            break;
+        }
+        }
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] {
+            return sentWith(refused) > 0 && (c.second != RecoveryStep || recovered.count() > 0)
+                   && (c.second != CleanUp || cleanedUp.count() > 0);
+        })) << m_log.text().toStdString();
+        // What the walk queued for the node manager arrives before the next stamp is asked for.
+        bool settled = false;
+        ASSERT_TRUE(QMetaObject::invokeMethod(nodes, [&settled] { settled = true; }, Qt::QueuedConnection));
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return settled; }));
+
+        handOut(renewed);
+        const int asked = tokenRequests();
+        m_vyk.clearRequests();
+        nodes->slotSetLastOperationTime();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() == 2; }));
+        EXPECT_EQ(sentWith(refused), 0) << m_vyk.requestLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_GT(sentWith(renewed), 0);
+        EXPECT_EQ(tokenRequests(), asked + 1);
+    }
+}

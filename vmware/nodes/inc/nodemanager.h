@@ -192,8 +192,12 @@ public:
 
     // ---- tokens ----
     // Refreshes the stored node's processor token when it is due. 0 when the node holds a usable
-    // token, else the token request's failure (the old token is kept).
+    // token, else the token request's result as the appliance interface gave it (1 also for an
+    // unknown node, no token source, or a success without a token); the old token is kept.
     [[nodiscard]] int generateVykToken(const QString& nodeId);
+    // Replaces the age after which generateVykToken asks for a new token (milliseconds, already
+    // scaled; below 0 every token is due). Tests.
+    void setTokenMaxAgeMs(qint64 maxAgeMs);
 
     // ---- recovery and reboot tracking ----
     // A step of a recovery pass that the publisher does not answer within this bound (before
@@ -376,8 +380,10 @@ public slots:
     // slotSetLastOperationTimeInRisCompleted().
     void slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes);
     // What a stamp, registration or sync walk of the publisher left on its snapshots (state, sync
-    // state, message, a refused token) is taken over by the stored nodes, as if the walk had
-    // worked on them; nothing is saved here (the next save of each node stores it).
+    // state, message) is taken over by the stored nodes that nothing newer was stored on since the
+    // walk began, as if the walk had worked on them; a token a processor refused in any walk is
+    // dropped while the node still holds it. Nothing is saved here (the next save of each node
+    // stores it).
     void slotStoreRisMarks(NodeDataList nodes);
 
 private:
@@ -391,8 +397,10 @@ private:
         QString serverHardwareId;
     };
     // Asks for a token per query, outside the lock: node ID -> token for those that succeeded;
-    // the IDs whose request failed go to `failed`.
-    QHash<QString, QString> fetchTokens(const QList<TokenQuery>& queries, QStringList& failed) const;
+    // the IDs whose request failed go to `failed`, and with failureCodes their results (1 for a
+    // success without a token or no token source).
+    QHash<QString, QString> fetchTokens(const QList<TokenQuery>& queries, QStringList& failed,
+                                        QHash<QString, int>* failureCodes = nullptr) const;
     static TokenQuery tokenQueryOf(const CNodeData& node);
 
     NodeDataList snapshotsLocked() const;
@@ -409,8 +417,12 @@ private:
     // a caller that must know the node is stored before it goes on makes no such pass. Caller
     // holds m_mutex.
     [[nodiscard]] bool saveLocked(const CNodeData& node);
-    // The one place where the marks a walk handed back (given's m_risMarks) change a stored node.
+    // The one place where the marks a walk handed back (given's m_risMarks) change a stored node:
+    // the walk's state, sync state and message only on a node that still holds the values the
+    // walk started from (given's m_risStart...), a refused token through dropRefusedTokenLocked.
     void applyRisMarksLocked(CNodeData& stored, const CNodeData& given);
+    // Forgets the stored node's token when it is still `refused` (a token fetched since stays).
+    void dropRefusedTokenLocked(CNodeData& stored, const QString& refused);
     // One row write; its failure logged only when logFailure is set.
     static int saveNodeRow(const CNodeData& node, bool logFailure);
     // The rows of these nodes written in one transaction: true when all are stored, false
@@ -509,6 +521,8 @@ private:
     // The stored settings row that holds the deploy mode; set by populateNodeCommonSettings.
     HSharedPtr m_nodeCommonSettings;
     VykTokenSource m_tokenSource;
+    // The age after which the stamp's generateVykToken asks for a new token; set at construction.
+    qint64 m_tokenMaxAgeMs = 0;
     // Recovery: the pass's number, its step and the IDs each step still has to send; used on this
     // object's thread only.
     bool m_firstRecovery = true;

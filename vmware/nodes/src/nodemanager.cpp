@@ -1,5 +1,6 @@
 #include "nodemanager.h"
 
+#include "global.h"
 #include "log.h"
 #include "nodecommonsettings.h"
 
@@ -24,6 +25,7 @@ HIntentList deepCopies(const HIntentList& list)
 
 CNodeManager::CNodeManager()
     : CThreadedComponent(QStringLiteral("NodeManager"))
+    , m_tokenMaxAgeMs(CGlobal::scaledMs(CNodeData::TOKEN_MAX_AGE_MS))
 {
 }
 
@@ -284,7 +286,8 @@ CNodeManager::TokenQuery CNodeManager::tokenQueryOf(const CNodeData& node)
     return TokenQuery{node.m_nodeId, node.m_jobId, node.m_applianceIp, node.m_serverHardwareId};
 }
 
-QHash<QString, QString> CNodeManager::fetchTokens(const QList<TokenQuery>& queries, QStringList& failed) const
+QHash<QString, QString> CNodeManager::fetchTokens(const QList<TokenQuery>& queries, QStringList& failed,
+                                                 QHash<QString, int>* failureCodes) const
 {
     VykTokenSource source;
     {
@@ -296,6 +299,8 @@ QHash<QString, QString> CNodeManager::fetchTokens(const QList<TokenQuery>& queri
         if (!source) {
             KYT_LOG_ERROR(QStringLiteral("Node ID %1: no source of processor tokens is set").arg(query.nodeId));
             failed.append(query.nodeId);
+            if (failureCodes)
+                failureCodes->insert(query.nodeId, RC_FAILURE);
             continue;
         }
         QString token;
@@ -303,6 +308,9 @@ QHash<QString, QString> CNodeManager::fetchTokens(const QList<TokenQuery>& queri
         if (result != 0 || token.isEmpty()) {
             KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token (%2)").arg(query.nodeId).arg(result));
             failed.append(query.nodeId);
+            // A success without a token is no token either: a generic failure.
+            if (failureCodes)
+                failureCodes->insert(query.nodeId, result != 0 ? result : int(RC_FAILURE));
             continue;
         }
         tokens.insert(query.nodeId, token);
@@ -320,14 +328,16 @@ int CNodeManager::generateVykToken(const QString& nodeId)
             KYT_LOG_INFO(QStringLiteral("Node Data with node ID %1 does not exist").arg(nodeId));
             return RC_FAILURE;
         }
-        if (!node->isTokenDue(CNodeData::tokenClockMs()))
+        if (!node->isTokenDue(CNodeData::tokenClockMs(), m_tokenMaxAgeMs))
             return 0;
         queries.append(tokenQueryOf(*node));
     }
     QStringList failed;
-    const QHash<QString, QString> tokens = fetchTokens(queries, failed);
+    QHash<QString, int> codes;
+    const QHash<QString, QString> tokens = fetchTokens(queries, failed, &codes);
+    // The appliance's own result: its caller tells a generic failure (1) from the others.
     if (!failed.isEmpty())
-        return RC_FAILURE;
+        return codes.value(nodeId, RC_FAILURE);
     QMutexLocker locker(&m_mutex);
     // The node may have been removed while the appliance answered.
     const NodeDataPtr node = m_nodes.value(nodeId);
@@ -336,6 +346,12 @@ int CNodeManager::generateVykToken(const QString& nodeId)
     node->m_vykToken = tokens.value(nodeId);
     node->markTokenObtained(CNodeData::tokenClockMs());
     return 0;
+}
+
+void CNodeManager::setTokenMaxAgeMs(qint64 maxAgeMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_tokenMaxAgeMs = maxAgeMs;
 }
 
 // ---- stop and deregister ----

@@ -69,9 +69,42 @@ void CNodeManager::slotSetLastOperationTime()
         }
         m_firstLastOperationTimePass = false;
     }
-    // A node without a token of its own would be stamped with none: it is left out, whatever
-    // the reason its token failed.
-    const NodeDataList nodes = snapshotsWithTokens(chosen, TokenUse::ReuseWithinAge);
+    // Every poll stamps every node and each token costs the appliance a login and a request: a
+    // token within its age is used again. A generic failure (1) leaves the node out; after any
+    // other the node is stamped with the token it holds, and only a node that holds none (its
+    // last one refused, or never one) is left out: a stamp without a token is no request at all.
+    QStringList tokenFailed;
+    QStringList tokenless;
+    for (const QString& id : qAsConst(chosen)) {
+        const int result = generateVykToken(id);
+        if (result == RC_FAILURE) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 failed to generate an Vyk token").arg(id));
+            tokenFailed.append(id);
+        } else if (result != RC_OK) {
+            tokenless.append(id);
+        }
+    }
+    NodeDataList nodes;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : qAsConst(chosen)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            // Also a node removed while the appliance answered.
+            if (!node || tokenFailed.contains(id))
+                continue;
+            if (node->m_vykToken.isEmpty()) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 is left out of the last operation time: the appliance gave no "
+                                            "Vyk token for it and it holds none to send")
+                                 .arg(id));
+                continue;
+            }
+            if (tokenless.contains(id))
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 is stamped with the Vyk token it holds: the appliance gave no "
+                                            "new one")
+                                 .arg(id));
+            nodes.append(snapshotOf(*node));
+        }
+    }
     if (nodes.isEmpty()) {
         emit signalSetLastOperationTimeCompleted();
         return;

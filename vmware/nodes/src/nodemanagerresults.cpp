@@ -418,25 +418,55 @@ void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
 
 void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given)
 {
-    // Only what the walk changed: whatever else happened to the node meanwhile stays.
-    if (given.m_risMarks & CNodeData::RIS_MARK_STATE)
-        setNodeState(stored, given.m_state, QStringLiteral("left by the state publisher's walk"));
-    if (given.m_risMarks & CNodeData::RIS_MARK_SYNC)
-        stored.m_risSyncState = given.m_risSyncState;
-    if (given.m_risMarks & CNodeData::RIS_MARK_MESSAGE)
-        stored.m_messageId = given.m_messageId;
-    if (given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) {
-        // Never offered again: the next hand-over asks the appliance for a new one.
-        stored.m_vykToken.clear();
-        stored.m_tokenObtainedMs = -1;
+    const int walkMarks = CNodeData::RIS_MARK_STATE | CNodeData::RIS_MARK_SYNC | CNodeData::RIS_MARK_MESSAGE;
+    if (given.m_risMarks & walkMarks) {
+        // Only what the walk changed, and only on a node that still holds what the walk started
+        // from: a state, sync state or message stored since (a publication between two slices of
+        // the stamp, say) is newer than anything the walk found, also where it left the sync
+        // state it had.
+        if (int(stored.m_state) != given.m_risStartState || int(stored.m_risSyncState) != given.m_risStartSyncState
+            || int(stored.m_messageId) != given.m_risStartMessageId) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 changed while the state publisher's walk ran (state %2, sync state "
+                                        "%3, message %4 when it began); what the walk found is left: state %5, sync "
+                                        "state %6 and message %7 stay")
+                             .arg(stored.m_nodeId)
+                             .arg(given.m_risStartState)
+                             .arg(given.m_risStartSyncState)
+                             .arg(given.m_risStartMessageId)
+                             .arg(int(stored.m_state))
+                             .arg(int(stored.m_risSyncState))
+                             .arg(int(stored.m_messageId)));
+        } else {
+            if (given.m_risMarks & CNodeData::RIS_MARK_STATE)
+                setNodeState(stored, given.m_state, QStringLiteral("left by the state publisher's walk"));
+            if (given.m_risMarks & CNodeData::RIS_MARK_SYNC)
+                stored.m_risSyncState = given.m_risSyncState;
+            if (given.m_risMarks & CNodeData::RIS_MARK_MESSAGE)
+                stored.m_messageId = given.m_messageId;
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2 with sync state %3 and message %4 after the state "
+                                        "publisher's walk")
+                             .arg(stored.m_nodeId)
+                             .arg(int(stored.m_state))
+                             .arg(int(stored.m_risSyncState))
+                             .arg(int(stored.m_messageId)));
+        }
     }
-    KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2 with sync state %3 and message %4 after the state "
-                                "publisher's walk%5")
-                     .arg(stored.m_nodeId)
-                     .arg(int(stored.m_state))
-                     .arg(int(stored.m_risSyncState))
-                     .arg(int(stored.m_messageId))
-                     .arg((given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED)
-                              ? QStringLiteral("; its processor refused its token")
-                              : QString()));
+    if (given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED)
+        dropRefusedTokenLocked(stored, given.m_vykToken);
+}
+
+void CNodeManager::dropRefusedTokenLocked(CNodeData& stored, const QString& refused)
+{
+    // Only the token that was refused: one fetched since then is the processor's new session.
+    if (refused.isEmpty() || stored.m_vykToken != refused) {
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: a processor refused an earlier token; the node keeps the one it holds "
+                                    "now")
+                         .arg(stored.m_nodeId));
+        return;
+    }
+    // Never offered again: the next hand-over asks the appliance for a new one.
+    stored.m_vykToken.clear();
+    stored.m_tokenObtainedMs = -1;
+    KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor refused its token; the next hand-over asks for a new one")
+                     .arg(stored.m_nodeId));
 }

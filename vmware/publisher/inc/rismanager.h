@@ -206,7 +206,10 @@ signals:
     void signalRegisterKYTProviderInRisCompleted(NodeDataList nodes);
     // The nodes whose sync state or message a stamp, registration or sync walk changed, sent
     // just before that walk's completion: their completions carry no nodes (the registration's
-    // only the registered ones), and the node table must keep the marks.
+    // only the registered ones), and the node table must keep the marks. Each carries the values
+    // the walk started from (m_risStart...). Also, from any walk, at the step that saw it: the
+    // nodes whose token a processor refused, each with only its ID, the refused token and
+    // RIS_MARK_TOKEN_REFUSED.
     void signalRisMarksChanged(NodeDataList nodes);
 
 public slots:
@@ -323,12 +326,13 @@ private:
     void indexNodes();
     // What every operation starts from besides its lists (initializeRisMGr's other half).
     void resetOperationState(bool recoveryMode);
-    // The nodes whose state, sync state or message the walk changed, or whose token a processor
-    // refused, each with m_risMarks saying which: what the node manager takes over from a walk
-    // of its own.
+    // The nodes whose state, sync state or message the walk changed, each with m_risMarks saying
+    // which and the values it started from: what the node manager takes over from a walk of its
+    // own.
     static NodeDataList changedMarks(const QList<NodeMarks>& before);
     // The nodes of the address get back the state, sync state and message they had before the
-    // step; a refused session also drops their token; a silent processor joins `silent`.
+    // step; a refused session also drops their token and hands it back to the node table at
+    // once (signalRisMarksChanged); a silent processor joins `silent`.
     void endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,
                      bool publication, QSet<QString>& silent);
 

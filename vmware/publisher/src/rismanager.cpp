@@ -259,16 +259,27 @@ void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, co
 {
     // Whatever the step concluded after it lost the processor rests on answers that never came:
     // the nodes keep what they had, and the step ends as a refused firmware check ends it.
+    NodeDataList refused;
     for (const NodeMarks& mark : before) {
         mark.node->m_state = CNodeData::nodeStatus(mark.state);
         mark.node->m_risSyncState = CNodeData::RISSyncStatus(mark.syncState);
         mark.node->m_messageId = RetCode(mark.messageId);
         if (end == CRISAdapter::StepEnd::SessionRefused) {
-            // Never offered again: the node gets a new token before its next publication.
+            // Never offered again: not by this walk, and not by the node table, which would hand
+            // it to the next stamp. Whoever receives this walk's nodes, the table hears of it now.
+            if (!mark.node->m_vykToken.isEmpty()) {
+                NodeDataPtr handBack(new CNodeData());
+                handBack->m_nodeId = mark.node->m_nodeId;
+                handBack->m_vykToken = mark.node->m_vykToken;
+                handBack->m_risMarks = CNodeData::RIS_MARK_TOKEN_REFUSED;
+                refused.append(handBack);
+            }
             mark.node->m_vykToken.clear();
             mark.node->m_risMarks |= CNodeData::RIS_MARK_TOKEN_REFUSED;
         }
     }
+    if (!refused.isEmpty())
+        emit signalRisMarksChanged(refused);
     m_processorCache.drop(vykIp);
     if (end == CRISAdapter::StepEnd::NoAnswer)
         silent.insert(vykIp);

@@ -139,6 +139,9 @@ QList<CRisManager::NodeMarks> CRisManager::marksOf(const NodeDataList& nodes)
 
 NodeDataList CRisManager::changedMarks(const QList<NodeMarks>& before)
 {
+    // A refused token is handed back by the step that saw it refused (endLostStep), with the
+    // token it refused; here only what the walk changed counts.
+    const int walkMarks = CNodeData::RIS_MARK_STATE | CNodeData::RIS_MARK_SYNC | CNodeData::RIS_MARK_MESSAGE;
     NodeDataList changed;
     for (const NodeMarks& mark : before) {
         CNodeData& node = *mark.node;
@@ -148,8 +151,14 @@ NodeDataList CRisManager::changedMarks(const QList<NodeMarks>& before)
             node.m_risMarks |= CNodeData::RIS_MARK_SYNC;
         if (int(node.m_messageId) != mark.messageId)
             node.m_risMarks |= CNodeData::RIS_MARK_MESSAGE;
-        if (node.m_risMarks != 0 && !changed.contains(mark.node))
-            changed.append(mark.node);
+        if ((node.m_risMarks & walkMarks) == 0 || changed.contains(mark.node))
+            continue;
+        // What the walk started from goes with its marks: the node manager takes them over only
+        // on a node nothing newer was stored on meanwhile.
+        node.m_risStartState = mark.state;
+        node.m_risStartSyncState = mark.syncState;
+        node.m_risStartMessageId = mark.messageId;
+        changed.append(mark.node);
     }
     return changed;
 }
