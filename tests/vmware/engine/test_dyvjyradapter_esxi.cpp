@@ -349,6 +349,8 @@ TEST_F(EngineStagingTest, ADownloadedEngineThatCannotAnswerItsVersionFailsTheSta
         m_entry.m_jobKind = c.jobKind;
         m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"), c.fault});
         QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+        // Each case downloads the engine afresh.
+        (void)CGlobal::removeFolder(engineFolder());
 
         EXPECT_EQ(stage(), failed(RC_DYVJYR_LAUNCH_FAILED));
         EXPECT_EQ(m_script.commandWords(), QStringList{QStringLiteral("-v")});
