@@ -347,7 +347,8 @@ TEST_F(EngineStagingTest, ADownloadedEngineThatCannotAnswerItsVersionFailsTheSta
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_entry.m_jobKind = c.jobKind;
-        m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"), c.fault});
+        m_script.setScript(
+            {QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"), c.fault});
         QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
         // Each case downloads the engine afresh.
         (void)CGlobal::removeFolder(engineFolder());

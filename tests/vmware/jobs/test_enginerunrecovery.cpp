@@ -349,7 +349,8 @@ TEST_F(EngineRunRecoveryTest, OnlyEngineRunsOfAnEarlierStartAreWaitedForAndTheir
             engine = std::make_unique<CGroupLeaderProcess>();
         engine->setWorkingDirectory(workingFolder);
         if (c.recorded == OnRecordLeaderGone)
-            engine->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & exec sleep 60")});
+            engine->start(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), QStringLiteral("sleep 60 & exec sleep 60")});
         else
             engine->start(c.program == CopyInEngineFolder ? copied
                           : c.program == SealedEngineCopy ? sealedSource
@@ -369,10 +370,12 @@ TEST_F(EngineRunRecoveryTest, OnlyEngineRunsOfAnEarlierStartAreWaitedForAndTheir
             // The helper is in the group once the shell has forked it; then only the first
             // process ends.
             ASSERT_TRUE(CEventWait::until(10000, [group] {
-                for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+                for (const QString& entry : entries) {
                     qint64 memberGroup = -1;
                     qint64 parent = -1;
-                    if (entry.toLongLong() != group && CEngineRunRecord::processGroupAndParent(entry.toLongLong(), memberGroup, parent)
+                    if (entry.toLongLong() != group
+                        && CEngineRunRecord::processGroupAndParent(entry.toLongLong(), memberGroup, parent)
                         && memberGroup == group)
                         return true;
                 }
@@ -389,11 +392,11 @@ TEST_F(EngineRunRecoveryTest, OnlyEngineRunsOfAnEarlierStartAreWaitedForAndTheir
         EXPECT_EQ(recovery.check(nodeIds), c.waited ? CNodeManager::LeftEngineRun::RUNNING
                                                     : CNodeManager::LeftEngineRun::NO_RUN);
         EXPECT_EQ(anyLeft(engineFolder()), c.waited);
-        const QString notWaited = QStringLiteral("Process %1 (").arg(group);
+        // A process that only works there is named in the log with its folder.
         const QString shownFolder = QFileInfo(workingFolder).canonicalFilePath();
-        EXPECT_EQ(log.text().contains(notWaited) && log.text().contains(QStringLiteral("works in %1,").arg(shownFolder)),
-                  !c.waited && c.folder == EngineFolder)
-            << log.text().toStdString();
+        const bool named = log.text().contains(QStringLiteral("Process %1 (").arg(group))
+                           && log.text().contains(QStringLiteral("works in %1,").arg(shownFolder));
+        EXPECT_EQ(named, !c.waited && c.folder == EngineFolder) << log.text().toStdString();
 
         ::kill(-static_cast<pid_t>(group), SIGKILL);
         if (engine->state() != QProcess::NotRunning) {
