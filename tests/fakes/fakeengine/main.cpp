@@ -16,6 +16,8 @@
 //                           repeats; default 0
 //   hang.<word>=<ms>        the command sleeps this long before it answers (bounded by the caller);
 //                           a deployment sleeps after it has taken (or refused) its key
+//   crash.<word>=1          the command ends killed by a signal (after any hang) instead of
+//                           answering, as an engine that crashed
 //   bundleversion=<value>   "add" writes bp_bundle.xml with this version value into its
 //                           save_location
 //   bundlerevision=<text>   and this revision
@@ -55,6 +57,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -371,6 +374,9 @@ int main(int argc, char** argv)
     const int hangMs = qBound(0, config.value(QStringLiteral("hang.") + word).toInt(), kHangLimitMs);
     if (hangMs > 0)
         QThread::msleep(static_cast<unsigned long>(hangMs));
+
+    if (config.value(QStringLiteral("crash.") + word) == QLatin1String("1"))
+        ::raise(SIGKILL);
 
     const int exitCode = scriptedExitCode(config, word, run);
     if (word == QLatin1String("-v")) {

@@ -329,6 +329,37 @@ TEST_F(EngineStagingTest, OnlyALaunchFailureEndsTheStagingBeforeTheValidation)
     }
 }
 
+// A freshly downloaded engine that cannot answer its version (it hangs past the check's bound or
+// crashes) is no engine to stage with: the stage fails at once with the launch failure, before
+// any login, for an engine-only entry as for a staging one, and the engine folder goes.
+TEST_F(EngineStagingTest, ADownloadedEngineThatCannotAnswerItsVersionFailsTheStage)
+{
+    const struct {
+        const char* name;
+        QString fault;
+        int jobKind;
+    } cases[] = {
+        {"hangs, staging entry", QStringLiteral("hang.-v=60000"), 1},
+        {"hangs, engine-only entry", QStringLiteral("hang.-v=60000"), 2},
+        {"crashes, staging entry", QStringLiteral("crash.-v=1"), 1},
+        {"crashes, engine-only entry", QStringLiteral("crash.-v=1"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_entry.m_jobKind = c.jobKind;
+        m_script.setScript(
+            {QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"), c.fault});
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+        // Each case downloads the engine afresh.
+        (void)CGlobal::removeFolder(engineFolder());
+
+        EXPECT_EQ(stage(), failed(RC_DYVJYR_LAUNCH_FAILED));
+        EXPECT_EQ(m_script.commandWords(), QStringList{QStringLiteral("-v")});
+        EXPECT_FALSE(QFileInfo::exists(engineFolder()));
+        EXPECT_EQ(CDYVJYRAdapter_Esxi::pid.load(), -1);
+    }
+}
+
 TEST_F(EngineStagingTest, ValidationFailingOnceIsRetriedWithAFullDownload)
 {
     m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("exit.validate=255,0"),

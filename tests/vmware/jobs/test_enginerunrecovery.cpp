@@ -13,9 +13,13 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/logcapture.h"
+#include "engineimage.h"
 #include "enginereportwriter.h"
 #include "enginerunrecovery.h"
+#include "eventwait.h"
 #include "scopedenv.h"
 #include "vmware/engine/enginetestutil.h"
 
@@ -23,6 +27,33 @@ namespace {
 
 const QStringList kLeftNames{QStringLiteral("inputfile.txt"), QStringLiteral("inputfiledebug.txt"),
                              QStringLiteral("jyrlaunch_new")};
+
+// A program run from a sealed in-memory copy, in a process group of its own, as the engine
+// driver runs the engine.
+class CSealedCopyProcess : public CGroupLeaderProcess
+{
+public:
+    CSealedCopyProcess(int fd, const QByteArray& name) : m_fd(fd), m_name(name), m_seconds("60")
+    {
+        m_argv[0] = m_name.data();
+        m_argv[1] = m_seconds.data();
+        m_argv[2] = nullptr;
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        ::fexecve(m_fd, m_argv, environ);
+        ::_exit(126);
+    }
+
+private:
+    int m_fd;
+    QByteArray m_name;
+    QByteArray m_seconds;
+    char* m_argv[3];
+};
 
 class EngineRunRecoveryTest : public ::testing::Test
 {
@@ -269,46 +300,155 @@ TEST_F(EngineRunRecoveryTest, AnEndedRunIsJudgedByTheReportsItWroteSinceItBegan)
 }
 
 // Every run of the engine that an earlier start left, not only a deployment, is waited for, and
-// nothing of the engine folders is touched while it goes on: a run on record, and a process that
-// works in an engine folder without one. An engine process elsewhere is not waited for.
-TEST_F(EngineRunRecoveryTest, AnyEngineRunOfAnEarlierStartIsWaitedForAndItsFolderLeftAlone)
+// nothing of the engine folders is touched while it goes on: a run on record (its whole process
+// group, a helper left behind by its first process included), and a process that runs a program
+// from the engine folders (the engine's sealed copy included) without one. A process that merely
+// works in an engine folder (an operator's shell) is logged and not waited for, nor is an engine
+// process elsewhere.
+TEST_F(EngineRunRecoveryTest, OnlyEngineRunsOfAnEarlierStartAreWaitedForAndTheirFolderLeftAlone)
 {
+    enum Folder { EngineFolder, Elsewhere };
+    enum Program { SystemProgram, CopyInEngineFolder, SealedEngineCopy };
+    enum Record { NoRecord, OnRecord, OnRecordLeaderGone };
     const struct {
         const char* name;
-        bool recorded;
-        bool inEngineFolder;
+        Folder folder;
+        Program program;
+        Record recorded;
         bool waited;
     } cases[] = {
-        {"a staging run on record", true, false, true},
-        {"a process in an engine folder without a record", false, true, true},
-        {"an engine process outside the service's folders", false, false, false},
+        {"a staging run on record", Elsewhere, SystemProgram, OnRecord, true},
+        {"a shell working in an engine folder", EngineFolder, SystemProgram, NoRecord, false},
+        {"the same process on record", EngineFolder, SystemProgram, OnRecord, true},
+        {"a helper left in the group of a run on record", EngineFolder, SystemProgram, OnRecordLeaderGone, true},
+        {"a program from an engine folder working there", EngineFolder, CopyInEngineFolder, NoRecord, true},
+        {"a program from an engine folder working elsewhere", Elsewhere, CopyInEngineFolder, NoRecord, true},
+        {"the engine's sealed copy working in an engine folder", EngineFolder, SealedEngineCopy, NoRecord, true},
+        {"the engine's sealed copy working elsewhere", Elsewhere, SealedEngineCopy, NoRecord, false},
+        {"an engine process outside the service's folders", Elsewhere, SystemProgram, NoRecord, false},
     };
+    const QString copied = engineFolder() + QStringLiteral("/x64/sleeper");
+    const QString sealedSource = m_script.root() + QStringLiteral("/sealed/jyr_bin_x64");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(sealedSource).absolutePath()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), sealedSource));
+    QString failure;
+    const QSharedPointer<CEngineImage> image = CEngineImage::capture(sealedSource, failure);
+    ASSERT_TRUE(image) << failure.toStdString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         leaveRunFiles(engineFolder());
-        CGroupLeaderProcess engine;
-        engine.setWorkingDirectory(c.inEngineFolder ? engineFolder() : m_script.root());
-        engine.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
-        ASSERT_TRUE(engine.waitForStarted(10000));
-        if (c.recorded) {
-            CEngineRunRecord step = record(engine.processId());
+        QFile::remove(copied);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(copied).absolutePath()));
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), copied));
+        const QString workingFolder = c.folder == EngineFolder ? engineFolder() : m_script.root();
+
+        std::unique_ptr<QProcess> engine;
+        if (c.program == SealedEngineCopy)
+            engine = std::make_unique<CSealedCopyProcess>(image->fd(), QByteArrayLiteral("jyr_bin_x64"));
+        else
+            engine = std::make_unique<CGroupLeaderProcess>();
+        engine->setWorkingDirectory(workingFolder);
+        if (c.recorded == OnRecordLeaderGone)
+            engine->start(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), QStringLiteral("sleep 60 & exec sleep 60")});
+        else
+            engine->start(c.program == CopyInEngineFolder ? copied
+                          : c.program == SealedEngineCopy ? sealedSource
+                                                          : QStringLiteral("/bin/sleep"),
+                          {QStringLiteral("60")});
+        ASSERT_TRUE(engine->waitForStarted(10000));
+        const qint64 group = engine->processId();
+        if (c.recorded != NoRecord) {
+            CEngineRunRecord step = record(group);
             step.m_kind = QStringLiteral("add");
             step.m_nodeIds.clear();
             ASSERT_TRUE(step.takeIdentity());
-            QString failure;
             ASSERT_TRUE(step.store(failure)) << failure.toStdString();
             EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path())) << "a deployment's record is never replaced";
         }
+        if (c.recorded == OnRecordLeaderGone) {
+            // The helper is in the group once the shell has forked it; then only the first
+            // process ends.
+            ASSERT_TRUE(CEventWait::until(10000, [group] {
+                const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+                for (const QString& entry : entries) {
+                    qint64 memberGroup = -1;
+                    qint64 parent = -1;
+                    if (entry.toLongLong() != group
+                        && CEngineRunRecord::processGroupAndParent(entry.toLongLong(), memberGroup, parent)
+                        && memberGroup == group)
+                        return true;
+                }
+                return false;
+            }));
+            ::kill(static_cast<pid_t>(group), SIGKILL);
+            ASSERT_TRUE(engine->waitForFinished(10000));
+        }
+
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        CGlobal::g_engineTmpDir = QDir(m_script.tmpDir());
         CEngineRunRecovery recovery;
         QStringList nodeIds;
         EXPECT_EQ(recovery.check(nodeIds), c.waited ? CNodeManager::LeftEngineRun::RUNNING
                                                     : CNodeManager::LeftEngineRun::NO_RUN);
         EXPECT_EQ(anyLeft(engineFolder()), c.waited);
+        // A process that only works there is named in the log with its folder.
+        const QString shownFolder = QFileInfo(workingFolder).canonicalFilePath();
+        const bool named = log.text().contains(QStringLiteral("Process %1 (").arg(group))
+                           && log.text().contains(QStringLiteral("works in %1,").arg(shownFolder));
+        EXPECT_EQ(named, !c.waited && c.folder == EngineFolder) << log.text().toStdString();
 
-        ::kill(-static_cast<pid_t>(engine.processId()), SIGKILL);
-        ASSERT_TRUE(engine.waitForFinished(10000));
-        EXPECT_EQ(recovery.check(nodeIds), CNodeManager::LeftEngineRun::NO_RUN);
+        ::kill(-static_cast<pid_t>(group), SIGKILL);
+        if (engine->state() != QProcess::NotRunning) {
+            ASSERT_TRUE(engine->waitForFinished(10000));
+        }
+        (void)CEngineRunRecord::discard(true);
+        ASSERT_TRUE(CEventWait::until(10000, [&recovery, &nodeIds] {
+            return recovery.check(nodeIds) == CNodeManager::LeftEngineRun::NO_RUN;
+        }));
         EXPECT_FALSE(anyLeft(engineFolder()));
         EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::stepPath()));
     }
+}
+
+// A process that descends from a member of a recorded run's group belongs to that run, even in
+// a group of its own; without the record it only works in the engine folder.
+TEST_F(EngineRunRecoveryTest, AHelperInAGroupOfItsOwnBelongsToTheRunThatStartedIt)
+{
+    CGroupLeaderProcess engine;
+    engine.setWorkingDirectory(engineFolder());
+    engine.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("setsid sleep 60 & exec sleep 60")});
+    ASSERT_TRUE(engine.waitForStarted(10000));
+    const qint64 group = engine.processId();
+    // The helper, once it has left the group for one of its own.
+    QString helper;
+    qint64 helperGroup = -1;
+    const auto findHelper = [&] {
+        for (const CEngineRunRecovery::FolderProcess& process :
+             CEngineRunRecovery::processesInFolders({m_stagingRoot}, {})) {
+            qint64 parent = -1;
+            if (CEngineRunRecord::processGroupAndParent(process.pid.toLongLong(), helperGroup, parent)
+                && parent == group && helperGroup != group) {
+                helper = process.pid;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(CEventWait::until(10000, findHelper));
+
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "run on record" : "no record");
+        bool seen = false;
+        for (const CEngineRunRecovery::FolderProcess& process : CEngineRunRecovery::processesInFolders(
+                 {m_stagingRoot}, recorded ? QList<qint64>{group} : QList<qint64>{})) {
+            if (process.pid == helper) {
+                seen = true;
+                EXPECT_EQ(process.held, recorded);
+                EXPECT_EQ(process.workingFolder, QFileInfo(engineFolder()).canonicalFilePath());
+            }
+        }
+        EXPECT_TRUE(seen);
+    }
+    ::kill(-static_cast<pid_t>(helperGroup), SIGKILL);
 }

@@ -69,6 +69,8 @@ public:
     static QString currentBootId();
     // A process's start time in clock ticks after boot; -1 when it cannot be read.
     static qint64 processStartTicks(qint64 pid);
+    // A process's group and parent; false when they cannot be read (it ended meanwhile).
+    static bool processGroupAndParent(qint64 pid, qint64& group, qint64& parent);
 };
 
 #endif

@@ -331,6 +331,10 @@ void CDYVJYRAdapter_Esxi::slotDownLoadCompleted()
                           .arg(folder));
     QString version;
     const int check = checkDYVJYRVersion(m_isDebranded, version, false);
+    // This answer means the engine just fetched did not start, did not end within the check's
+    // bound or ended abnormally. Staging on with it would only wait out the login's and the
+    // validation's far longer bounds on an engine that hangs, and an engine-only entry would be
+    // reported staged without any engine version: the stage ends here.
     if (check == RC_DYVJYR_EXECUTION_ERROR) {
         failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR did not answer its version."));
         return;

@@ -23,8 +23,10 @@ const QString kFileName = QStringLiteral("enginerun.json");
 const QString kStepFileName = QStringLiteral("enginestep.json");
 // A record is a few hundred bytes per node; anything far larger is no record of ours.
 const qint64 kLargestRecord = 1 << 20;
-// Field of /proc/<pid>/stat after the command's closing parenthesis: state, group, start ticks.
+// Field of /proc/<pid>/stat after the command's closing parenthesis: state, parent, group, start
+// ticks.
 const int kStateField = 0;
+const int kParentField = 1;
 const int kGroupField = 2;
 const int kStartTicksField = 19;
 
@@ -216,6 +218,22 @@ qint64 CEngineRunRecord::processStartTicks(qint64 pid)
     bool ok = false;
     const qint64 ticks = statFields(QString::number(pid)).value(kStartTicksField).toLongLong(&ok);
     return ok ? ticks : -1;
+}
+
+bool CEngineRunRecord::processGroupAndParent(qint64 pid, qint64& group, qint64& parent)
+{
+    if (pid <= 0)
+        return false;
+    const QStringList fields = statFields(QString::number(pid));
+    bool groupOk = false;
+    bool parentOk = false;
+    const qint64 readGroup = fields.value(kGroupField).toLongLong(&groupOk);
+    const qint64 readParent = fields.value(kParentField).toLongLong(&parentOk);
+    if (!groupOk || !parentOk)
+        return false;
+    group = readGroup;
+    parent = readParent;
+    return true;
 }
 
 bool CEngineRunRecord::takeIdentity()

@@ -1,6 +1,8 @@
 #ifndef KYTESXI_ENGINERUNRECOVERY_H
 #define KYTESXI_ENGINERUNRECOVERY_H
 
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -34,9 +36,20 @@ public:
     // input file, which holds the vCenter credentials enciphered, its debug copy and the
     // wrapper) and the key pipe. Only while no run is alive.
     static void removeRunFiles(const QString& stagingRoot);
-    // The processes (IDs) other than this one that work in, or run a program from, a folder
-    // below one of the roots.
-    static QStringList engineProcessesInFolders(const QStringList& roots);
+    // A process other than this one that works in, or runs a program from, a folder below one
+    // of the engine's roots.
+    struct FolderProcess {
+        QString pid;
+        // Its working folder and its program, as /proc shows them.
+        QString workingFolder;
+        QString program;
+        // Whether the start-up waits for it: it belongs to one of the given recorded runs (a
+        // member of the run's process group, or a descendant of one), or it runs a program from
+        // below a root (or the sealed copy of the engine's program while working there). A
+        // process that only works there (an operator's shell) is not waited for.
+        bool held = false;
+    };
+    static QList<FolderProcess> processesInFolders(const QStringList& roots, const QList<qint64>& recordedGroups);
     // How long processes that run from the engine's folders without a record are waited for
     // (before time scaling): the longest bound of an engine run.
     static constexpr int kUnrecordedRunBoundMs = 21600000;
@@ -47,8 +60,8 @@ private:
 
     QString logRoot() const;
     // Whether the recorded run of another kind than a deployment still goes on (one that ended
-    // or ran past its bound is settled on the way).
-    bool stepRunGoesOn();
+    // or ran past its bound is settled on the way); `step` gets its record when there was one.
+    bool stepRunGoesOn(CEngineRunRecord& step);
 
     CEngineRunRecord m_record;
     bool m_loaded = false;
@@ -59,6 +72,8 @@ private:
     bool m_stepReported = false;
     // When processes without a record were first seen in the engine's folders; -1 never.
     qint64 m_unrecordedSinceMs = -1;
+    // The processes that only work in the engine's folders, each logged once.
+    QSet<QString> m_workingOnlyReported;
     QString m_newEngineLogRoot;
     QString m_olderEngineLogRoot;
 };

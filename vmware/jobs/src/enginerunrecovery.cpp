@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include "constants.h"
+#include "dyvjyradapter.h"
 #include "dyvjyrfileprocessor.h"
 #include "global.h"
 #include "jobexecutorentry.h"
@@ -50,6 +51,26 @@ void removeLeftFile(const QString& path)
         KYT_LOG_ERROR(QStringLiteral("Unable to delete the file %1").arg(path));
 }
 
+// Whether the process is a member of one of the groups, or descends from one: a helper that an
+// engine run started in a group of its own still belongs to that run while its parent lives.
+bool belongsToGroups(qint64 pid, const QList<qint64>& groups)
+{
+    if (groups.isEmpty())
+        return false;
+    // Deeper than any engine's helpers go; the walk ends at the first process of the machine.
+    const int kDeepestAncestry = 64;
+    for (int depth = 0; depth < kDeepestAncestry && pid > 1; ++depth) {
+        qint64 group = -1;
+        qint64 parent = -1;
+        if (!CEngineRunRecord::processGroupAndParent(pid, group, parent))
+            return false;
+        if (groups.contains(group))
+            return true;
+        pid = parent;
+    }
+    return false;
+}
+
 } // namespace
 
 CEngineRunRecovery::CEngineRunRecovery()
@@ -71,9 +92,8 @@ QString CEngineRunRecovery::logRoot() const
     return m_record.m_debranded ? m_newEngineLogRoot : m_olderEngineLogRoot;
 }
 
-bool CEngineRunRecovery::stepRunGoesOn()
+bool CEngineRunRecovery::stepRunGoesOn(CEngineRunRecord& step)
 {
-    CEngineRunRecord step;
     const CEngineRunRecord::LoadResult loaded = CEngineRunRecord::load(step, true);
     if (loaded == CEngineRunRecord::ABSENT)
         return false;
@@ -113,7 +133,8 @@ bool CEngineRunRecovery::stepRunGoesOn()
     return true;
 }
 
-QStringList CEngineRunRecovery::engineProcessesInFolders(const QStringList& roots)
+QList<CEngineRunRecovery::FolderProcess> CEngineRunRecovery::processesInFolders(const QStringList& roots,
+                                                                              const QList<qint64>& recordedGroups)
 {
     QStringList prefixes;
     for (const QString& root : roots) {
@@ -121,25 +142,38 @@ QStringList CEngineRunRecovery::engineProcessesInFolders(const QStringList& root
         if (!canonical.isEmpty())
             prefixes.append(canonical.endsWith(QLatin1Char('/')) ? canonical : canonical + QLatin1Char('/'));
     }
-    QStringList found;
+    QList<FolderProcess> found;
     if (prefixes.isEmpty())
         return found;
+    const auto below = [&prefixes](const QString& path) {
+        for (const QString& prefix : prefixes) {
+            if (path.startsWith(prefix))
+                return true;
+        }
+        return false;
+    };
+    // The engine runs from a sealed in-memory copy of its program, which /proc names after the
+    // file it was taken from.
+    const QString sealedEngine =
+        QStringLiteral("/memfd:%1 (deleted)").arg(QFileInfo(CDYVJYRAdapter::kEngineBinary).fileName());
     const QString self = QString::number(QCoreApplication::applicationPid());
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         if (entry.isEmpty() || !entry.at(0).isDigit() || entry == self)
             continue;
-        // Every engine run works in its engine folder and runs a program from it.
-        for (const QString& link : {QStringLiteral("cwd"), QStringLiteral("exe")}) {
-            const QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/%2").arg(entry, link));
-            bool inside = false;
-            for (const QString& prefix : qAsConst(prefixes))
-                inside = inside || target.startsWith(prefix);
-            if (inside) {
-                found.append(entry);
-                break;
-            }
-        }
+        FolderProcess process;
+        process.pid = entry;
+        process.program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(entry));
+        const QString workingFolder = QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(entry));
+        const bool programBelow = below(process.program);
+        const bool workingBelow = below(workingFolder);
+        if (!programBelow && !workingBelow)
+            continue;
+        if (workingBelow)
+            process.workingFolder = workingFolder;
+        process.held = programBelow || (workingBelow && process.program == sealedEngine)
+                       || belongsToGroups(entry.toLongLong(), recordedGroups);
+        found.append(process);
     }
     return found;
 }
@@ -182,19 +216,39 @@ CNodeManager::LeftEngineRun::State CEngineRunRecovery::check(QStringList& nodeId
     }
     // Any other run of the engine that an earlier start left (staging, a shutdown) is waited for
     // as well: until it ends, its engine folder is still in use.
-    if (stepRunGoesOn())
+    CEngineRunRecord step;
+    if (stepRunGoesOn(step))
         return RUNNING;
+    // A recorded run stopped just now may still have members on their way out; they, and the
+    // helpers they started, belong to it.
+    QList<qint64> recordedGroups;
+    if (m_loaded && record.groupAlive())
+        recordedGroups.append(record.m_processGroup);
+    if (step.groupAlive())
+        recordedGroups.append(step.m_processGroup);
     const QString stagingRoot = CGlobal::g_engineTmpDir.absoluteFilePath(QStringLiteral("stagingdirectory"));
     QStringList roots{stagingRoot};
     if (m_loaded && !m_record.m_stagingRoot.isEmpty())
         roots.append(m_record.m_stagingRoot);
-    const QStringList unrecorded = engineProcessesInFolders(roots);
+    QStringList unrecorded;
+    for (const FolderProcess& process : processesInFolders(roots, recordedGroups)) {
+        if (process.held) {
+            unrecorded.append(process.pid);
+        } else if (!m_workingOnlyReported.contains(process.pid)) {
+            // A shell or a tool that merely stands in an engine folder runs no engine: waiting
+            // for it could hold the start-up for hours.
+            KYT_LOG_WARN(QStringLiteral("Process %1 (%2) works in %3, below the update engine's folders, but runs no "
+                                        "engine program and belongs to no recorded engine run; it is not waited for")
+                             .arg(process.pid, process.program, process.workingFolder));
+            m_workingOnlyReported.insert(process.pid);
+        }
+    }
     if (!unrecorded.isEmpty()) {
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
         if (m_unrecordedSinceMs < 0) {
             m_unrecordedSinceMs = nowMs;
-            KYT_LOG_WARN(QStringLiteral("Processes %1 run from the update engine's folders without a record; they are "
-                                        "waited for")
+            KYT_LOG_WARN(QStringLiteral("Processes %1 run the update engine's programs from its folders without a "
+                                        "record, or belong to a run of it that was stopped; they are waited for")
                              .arg(unrecorded.join(QLatin1Char(','))));
         }
         if (nowMs - m_unrecordedSinceMs <= CGlobal::scaledBoundMs(kUnrecordedRunBoundMs))
