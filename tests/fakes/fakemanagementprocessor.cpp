@@ -150,6 +150,31 @@ void CFakeManagementProcessor::addResourceLink(const QString& providerHref, cons
     }
 }
 
+int CFakeManagementProcessor::removeProvider(const QString& id)
+{
+    QMutexLocker locker(&m_mutex);
+    int removed = 0;
+    for (int i = m_providers.size() - 1; i >= 0; --i) {
+        if (m_providers.at(i).id == id) {
+            removeProviderAt(i);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+void CFakeManagementProcessor::removeProviderAt(int index)
+{
+    const QString href = m_providers.at(index).href;
+    for (auto it = m_documents.begin(); it != m_documents.end();) {
+        if (it.key().startsWith(href + QLatin1Char('/')))
+            it = m_documents.erase(it);
+        else
+            ++it;
+    }
+    m_providers.removeAt(index);
+}
+
 QStringList CFakeManagementProcessor::providerHrefs() const
 {
     QMutexLocker locker(&m_mutex);
@@ -445,15 +470,9 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
                                                {QStringLiteral("Resources"), hrefList(owner->resources)}});
         if (method == "DELETE") {
             const QString href = owner->href;
-            for (auto it = m_documents.begin(); it != m_documents.end();) {
-                if (it.key().startsWith(href + QLatin1Char('/')))
-                    it = m_documents.erase(it);
-                else
-                    ++it;
-            }
             for (int i = 0; i < m_providers.size(); ++i) {
                 if (m_providers.at(i).href == href) {
-                    m_providers.removeAt(i);
+                    removeProviderAt(i);
                     break;
                 }
             }

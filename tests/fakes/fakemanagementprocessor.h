@@ -73,6 +73,9 @@ public:
     // Raw entries as the processor would hand them out, unchecked.
     void addProviderListEntry(const QString& href);
     void addResourceLink(const QString& providerHref, const QString& href);
+    // Removes every provider with this id and its documents, as its DELETE would, while the
+    // session stays valid (another client removed it); returns how many went.
+    int removeProvider(const QString& id);
     QStringList providerHrefs() const;
     int providerCount(const QString& id) const;
     // Path of a provider's namespace resource ending in "/<name>", empty when there is none.
@@ -132,6 +135,7 @@ private:
     CFakeHttpResponse handleUnscripted(const CFakeHttpRequest& request);
     CFakeHttpResponse createProvider(const QByteArray& description, QString* href);
     const Provider* ownerOf(const QString& path) const;
+    void removeProviderAt(int index); // with m_mutex held
 
     CFakeManagementProcessor(const CFakeManagementProcessor&) = delete;
     CFakeManagementProcessor& operator=(const CFakeManagementProcessor&) = delete;

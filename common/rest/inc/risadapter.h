@@ -71,6 +71,9 @@ public:
     void setConnectLimitSeconds(int seconds) { m_connectLimitSeconds = qMax(seconds, 0); }
     // What this poll already learnt about the processor (discovery, firmware check); this
     // adapter answers from it, adds to it, and drops the processor's entry when a request fails.
+    // Links taken from it are not trusted like links this adapter found: the first request on one
+    // of them that finds nothing (404) sets them all aside, and the adapter looks for its provider
+    // as a fresh one would (registering it when it is gone) and sends that request again, once.
     // Null (the default): every adapter asks the processor itself.
     void setProcessorCache(CRISProcessorCache* cache) { mp_cache = cache; }
     int connectLimitSeconds() const { return m_connectLimitSeconds; }
@@ -265,9 +268,11 @@ private:
     // The retry rule around sendOnce. `beforeRetry` runs between attempts, after the wait; when
     // it returns true the request counts as done. `answerBody`, when given, receives the last
     // attempt's body as it came.
+    // `linkGone`, when given, is set when the processor answers 404: the request then ends at
+    // once, neither repeated nor waited for.
     RetCode executeWithRetries(const QString& url, const QString& session, const QString& method,
                                const QByteArray& body, HSharedPtr* result, const std::function<bool()>& beforeRetry,
-                               QByteArray* answerBody = nullptr);
+                               QByteArray* answerBody = nullptr, bool* linkGone = nullptr);
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
@@ -293,6 +298,16 @@ private:
     bool linksFromCache();
     // Hands the links this adapter found (the tool namespace among them) to the processor cache.
     void rememberLinks();
+    // Whether the link a request with this namespace selector goes to came from the processor
+    // cache and has not been found by this adapter itself.
+    bool linkFromCache(const QString& selector) const;
+    // A link taken from the processor cache found nothing: the links and the processor's entry
+    // are dropped, and discovery with registration runs as in a fresh adapter (no removal of
+    // the provider those links named). 0 when the namespaces may be used again.
+    RetCode findProviderAfterCachedLinkGone(const QString& url);
+    // Forgets every link and the processor's cache entry once url, on a link from the cache,
+    // found nothing; from then on this adapter finds its links itself.
+    void setCachedLinksAside(const QString& url);
     void writeRegisterSequence(int failedStep);
     RetCode upload(const QString& payloadFile, const QString& path);
     // Reads the virtual drive at path: whether it holds an image, and which.
@@ -317,6 +332,10 @@ private:
     int m_connectLimitSeconds = 0;  // 0: the REST worker's own connect limit
     QMutex m_requestMutex;          // held while one of this adapter's requests is outstanding
     CRISProcessorCache* mp_cache = nullptr; // not owned
+    // Links taken over from mp_cache; cleared once this adapter looked for them itself.
+    bool m_toolLinksFromCache = false;     // provider and tool namespace
+    bool m_osSettingsLinkFromCache = false;
+    bool m_cacheLinksRefused = false;      // a cached link found nothing: this adapter finds its own
     // Bodies of the namespace pages this adapter read with success in its step, by URL; every
     // write to such a page and every failed request forgets.
     bool m_stepReadsRemembered = false;

@@ -12,9 +12,11 @@
 // service's provider and namespaces are (provider discovery) and whether the firmware is new
 // enough. Kept per processor address and session token, for at most one poll interval; an
 // entry goes as soon as any request to its processor fails, is refused (401) or finds nothing
-// (404), and when the service's provider is removed. Owned by the state publisher and handed to
-// its adapters; used by its thread and by the appliance interface's direct calls, guarded by its
-// own mutex.
+// (404), and when the service's provider is removed. Another client may remove the provider
+// within the poll while the session stays valid, so an adapter does not trust the links it takes
+// from here as it trusts its own: a link that finds nothing sends it looking afresh (see
+// CRISAdapter::setProcessorCache). Owned by the state publisher and handed to its adapters; used
+// by its thread and by the appliance interface's direct calls, guarded by its own mutex.
 class CRISProcessorCache
 {
 public:

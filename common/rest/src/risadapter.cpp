@@ -366,7 +366,8 @@ void CRISAdapter::logFailedExchange(bool asError, const Reply& reply) const
 
 RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& session, const QString& method,
                                         const QByteArray& body, HSharedPtr* result,
-                                        const std::function<bool()>& beforeRetry, QByteArray* answerBody)
+                                        const std::function<bool()>& beforeRetry, QByteArray* answerBody,
+                                        bool* linkGone)
 {
     if (session.isNull()) {
         KYT_LOG_ERROR(QStringLiteral("VYK Session key is NULL"));
@@ -387,6 +388,12 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         if (reply.refused)
             return code;
         KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));
+        if (linkGone && reply.delivered && reply.httpStatus == 404) {
+            // The caller knows of another place to look: asking here again only repeats the
+            // same answer.
+            *linkGone = true;
+            return code;
+        }
         if (write) {
             // A write is never repeated: a second PATCH may land on a changed document.
             if (code != RC_OK)

@@ -76,8 +76,28 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     }
     // The body goes from memory straight into the request: a copy of it on disk would be read by
     // nobody, and would cost a file created and removed per write across a whole fleet.
+    QByteArray body = document.toJsonFromHIntent().toUtf8();
+    // As every text body: up to its first zero byte.
+    const int end = body.indexOf('\0');
+    if (end >= 0)
+        body.truncate(end);
     HSharedPtr answer;
-    return executeNAPIClient(url, m_session, method, answer, document.toJsonFromHIntent());
+    bool gone = false;
+    const RetCode code =
+        executeWithRetries(url, m_session, method, body, &answer, {}, nullptr, linkFromCache(selector) ? &gone : nullptr);
+    if (!gone)
+        return code;
+    // A write that found nothing changed nothing: it goes to the page as found now.
+    const RetCode found = findProviderAfterCachedLinkGone(url);
+    if (found != RC_OK)
+        return found;
+    const QString foundUrl = namespaceUrl(selector, subPath);
+    if (foundUrl.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("No link known for the %1 namespace on processor %2; %3 not sent")
+                          .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address, method));
+        return RC_FAILURE;
+    }
+    return executeWithRetries(foundUrl, m_session, method, body, &answer, {});
 }
 
 RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath,
@@ -86,7 +106,7 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
     const RetCode ready = initialize();
     if (ready != RC_OK)
         return ready;
-    const QString url = namespaceUrl(selector, subPath);
+    QString url = namespaceUrl(selector, subPath);
     if (url.isEmpty()) {
         KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space: no link known on processor %2")
                           .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address));
@@ -104,7 +124,21 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
         fetched = parseBody(answer, url);
         KYT_LOG_DEBUG(QStringLiteral("%1 answered from this step's earlier read").arg(url));
     } else {
-        code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
+        bool gone = false;
+        code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer,
+                                  linkFromCache(selector) ? &gone : nullptr);
+        if (gone) {
+            const RetCode found = findProviderAfterCachedLinkGone(url);
+            if (found != RC_OK)
+                return found;
+            url = namespaceUrl(selector, subPath);
+            if (url.isEmpty()) {
+                KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space: no link known on processor %2")
+                                  .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address));
+                return RC_FAILURE;
+            }
+            code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
+        }
         if (code == RC_OK && m_stepReadsRemembered)
             m_readAnswers.insert(url, answer);
     }

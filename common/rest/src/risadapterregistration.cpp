@@ -116,14 +116,23 @@ RetCode CRISAdapter::getRISLinksForDYVToolsAndOSSettings(QString& providerLink, 
 RetCode CRISAdapter::updateOSSettingsLinks()
 {
     CRISProcessorCache::Links links;
-    if (mp_cache && mp_cache->discovery(m_address, m_session, links) && !links.osSettings.isEmpty()) {
-        m_osSettingsLink = links.osSettings;
+    if (!m_cacheLinksRefused && mp_cache && mp_cache->discovery(m_address, m_session, links)
+        && !links.osSettings.isEmpty()) {
+        if (links.osSettings != m_osSettingsLink) {
+            m_osSettingsLink = links.osSettings;
+            m_osSettingsLinkFromCache = true;
+        }
         return RC_OK;
     }
     // Not known yet this poll, or the appliance may have added the settings provider since.
     QString providerLink = m_providerLink;
     QString toolLink = m_toolNamespaceLink;
-    const RetCode code = getRISLinksForDYVToolsAndOSSettings(providerLink, toolLink, m_osSettingsLink);
+    QString osSettingsLink;
+    const RetCode code = getRISLinksForDYVToolsAndOSSettings(providerLink, toolLink, osSettingsLink);
+    if (!osSettingsLink.isEmpty()) {
+        m_osSettingsLink = osSettingsLink;
+        m_osSettingsLinkFromCache = false;
+    }
     if (code == RC_OK && !m_toolNamespaceLink.isEmpty() && toolLink == m_toolNamespaceLink)
         rememberLinks();
     return code;
@@ -132,12 +141,46 @@ RetCode CRISAdapter::updateOSSettingsLinks()
 bool CRISAdapter::linksFromCache()
 {
     CRISProcessorCache::Links links;
-    if (!mp_cache || !mp_cache->discovery(m_address, m_session, links))
+    if (m_cacheLinksRefused || !mp_cache || !mp_cache->discovery(m_address, m_session, links))
         return false;
     m_providerLink = links.provider;
     m_toolNamespaceLink = links.toolNamespace;
     m_osSettingsLink = links.osSettings;
+    m_toolLinksFromCache = true;
+    m_osSettingsLinkFromCache = !links.osSettings.isEmpty();
     return true;
+}
+
+bool CRISAdapter::linkFromCache(const QString& selector) const
+{
+    return selector == OS_SETTINGS_NS.toLower() ? m_osSettingsLinkFromCache : m_toolLinksFromCache;
+}
+
+void CRISAdapter::setCachedLinksAside(const QString& url)
+{
+    // Another client (the appliance, an administrator) may remove the provider while the session
+    // stays valid: what this poll learnt of the processor then names pages that are gone.
+    KYT_LOG_WARN(QStringLiteral("%1 found nothing on processor %2; the namespace links known this poll are dropped "
+                                "and the KYT provider is looked for again")
+                     .arg(url, m_address));
+    if (mp_cache)
+        mp_cache->drop(m_address);
+    m_cacheLinksRefused = true;
+    m_toolLinksFromCache = false;
+    m_osSettingsLinkFromCache = false;
+    m_initialized = false;
+    m_providerLink.clear();
+    m_toolNamespaceLink.clear();
+    m_osSettingsLink.clear();
+    m_readAnswers.clear();
+}
+
+RetCode CRISAdapter::findProviderAfterCachedLinkGone(const QString& url)
+{
+    // The adapter starts over as one that never knew those links: a provider that is missing is
+    // registered again, and nothing is removed for links that name nothing.
+    setCachedLinksAside(url);
+    return initialize();
 }
 
 void CRISAdapter::rememberLinks()
@@ -175,6 +218,8 @@ RetCode CRISAdapter::initialize()
     }
 
     bool complete = false;
+    m_toolLinksFromCache = false;
+    m_osSettingsLinkFromCache = false;
     const RetCode code =
         getRISLinksForDYVToolsAndOSSettings(m_providerLink, m_toolNamespaceLink, m_osSettingsLink, &complete);
     KYT_LOG_INFO(QStringLiteral("Namespace path kyt=%1, os_settings=%2").arg(m_toolNamespaceLink, m_osSettingsLink));
@@ -304,18 +349,33 @@ RetCode CRISAdapter::registerDYVToolsNS()
 
 RetCode CRISAdapter::deregisterDYVToolsNS()
 {
-    if (m_providerLink.isEmpty()) {
-        // Only a provider that discovery found can be removed; the base URL is no provider.
-        QString toolLink;
-        QString osSettingsLink;
-        getRISLinksForDYVToolsAndOSSettings(m_providerLink, toolLink, osSettingsLink);
-    }
     RetCode code = RC_FAILURE;
-    if (m_providerLink.isEmpty()) {
-        KYT_LOG_ERROR(QStringLiteral("No KYT provider known on processor %1; nothing removed").arg(m_address));
-    } else {
+    bool sent = false;
+    if (!m_providerLink.isEmpty() && m_toolLinksFromCache) {
+        // A provider link of this poll that names nothing tells nothing of whether one of ours
+        // is still listed: that is looked up as a fresh adapter would, without repeating the
+        // removal of what is not there.
+        bool gone = false;
         HSharedPtr answer;
-        code = executeNAPIClient(requestUrl(m_providerLink), m_session, REST_DELETE, answer, QString());
+        const QString url = requestUrl(m_providerLink);
+        code = executeWithRetries(url, m_session, REST_DELETE, QByteArray(), &answer, {}, nullptr, &gone);
+        sent = !gone;
+        if (gone)
+            setCachedLinksAside(url);
+    }
+    if (!sent) {
+        if (m_providerLink.isEmpty()) {
+            // Only a provider that discovery found can be removed; the base URL is no provider.
+            QString toolLink;
+            QString osSettingsLink;
+            getRISLinksForDYVToolsAndOSSettings(m_providerLink, toolLink, osSettingsLink);
+        }
+        if (m_providerLink.isEmpty()) {
+            KYT_LOG_ERROR(QStringLiteral("No KYT provider known on processor %1; nothing removed").arg(m_address));
+        } else {
+            HSharedPtr answer;
+            code = executeNAPIClient(requestUrl(m_providerLink), m_session, REST_DELETE, answer, QString());
+        }
     }
     m_initialized = false;
     m_providerLink.clear();

@@ -16,6 +16,7 @@
 #include "dyvtoolssettingsns.h"
 #include "global.h"
 #include "operatingsystemsettingsns.h"
+#include "risprocessorcache.h"
 #include "common/rest/ristestutil.h"
 
 namespace {
@@ -295,6 +296,93 @@ TEST_F(RisRegistrationTest, RemovalDeletesTheProviderAndTheNextAccessRegistersAg
     auto other = adapter(QStringLiteral("127.0.0.3"));
     EXPECT_EQ(other->deregisterDYVToolsNS(), RC_FAILURE);
     EXPECT_EQ(bare.requestLines(), QStringList{QStringLiteral("GET /rest/v1/Providers")});
+}
+
+// Another client removes the service's provider while the session stays valid. Links that an
+// adapter takes from what the poll learnt are asked once: finding nothing there, the adapter
+// looks for the provider itself and, for a namespace access, registers it again, as a fresh
+// adapter would; nothing is removed on their account. Links the adapter found itself keep the
+// retry rule: a page that is gone is asked again and the access fails.
+TEST_F(RisRegistrationTest, AProviderGoneFromLinksOfThisPollIsLookedForAgain)
+{
+    enum Access { ReadTool, WriteSettings, Remove };
+    struct Row {
+        const char* name;
+        bool linksOfThisPoll; // the second adapter takes them from the processor cache
+        Access access;
+        RetCode code;
+        int onOldLinks;       // requests to the removed provider and its pages
+        int registrations;    // provider POSTs
+    };
+    const Row rows[] = {
+        {"read, links of this poll", true, ReadTool, RC_OK, 1, 1},
+        {"write, links of this poll", true, WriteSettings, RC_OK, 1, 1},
+        // Nothing of ours is listed any more: nothing to remove, nothing registered.
+        {"removal, links of this poll", true, Remove, RC_FAILURE, 1, 0},
+        {"read, links found by the adapter", false, ReadTool, RC_FAILURE, CRISAdapter::kMaxAttempts, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_processor.removeProvider(CFakeManagementProcessor::kProviderId);
+        const QString removed = registerServiceProvider();
+        CRISProcessorCache cache;
+        auto first = adapter();
+        first->setProcessorCache(&cache);
+        ASSERT_EQ(first->initialize(), RC_OK);
+        ASSERT_EQ(cache.size(), 1);
+
+        auto ris = adapter();
+        if (row.linksOfThisPoll)
+            ris->setProcessorCache(&cache);
+        m_processor.clearRequests();
+        ASSERT_EQ(ris->initialize(), RC_OK);
+        EXPECT_EQ(m_processor.requestLines().isEmpty(), row.linksOfThisPoll);
+        ASSERT_EQ(m_processor.removeProvider(CFakeManagementProcessor::kProviderId), 1);
+        m_processor.clearRequests();
+
+        RetCode code = RC_FAILURE;
+        CDYVToolsNS tool;
+        CDYVToolsSettingsNS settings;
+        switch (row.access) {
+        case ReadTool:
+            code = ris->getDYVToolsNS(tool);
+            break;
+        case WriteSettings:
+            settings.amm(QStringLiteral("RequestStatus"), QStringLiteral("Staged"));
+            code = ris->patchDYVToolsSettingsNS(settings, QStringLiteral("RequestStatus"), MEMBER_STRING);
+            break;
+        case Remove:
+            code = ris->deregisterDYVToolsNS();
+            break;
+        }
+
+        const QStringList lines = m_processor.requestLines();
+        const std::string log = lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(code, row.code) << log;
+        int onOldLinks = 0;
+        int deletes = 0;
+        for (const QString& line : lines) {
+            const QString path = line.section(QLatin1Char(' '), 1);
+            if (path == removed || path.startsWith(removed + QLatin1Char('/')))
+                ++onOldLinks;
+            if (line.startsWith(QLatin1String("DELETE ")))
+                ++deletes;
+        }
+        EXPECT_EQ(onOldLinks, row.onOldLinks) << log;
+        EXPECT_EQ(deletes, row.access == Remove ? 1 : 0) << log;
+        EXPECT_EQ(lines.count(QStringLiteral("POST ") + PROVIDER_URI), row.registrations) << log;
+        EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), row.registrations);
+        if (row.access == ReadTool && row.code == RC_OK) {
+            bool ok = false;
+            EXPECT_EQ(tool.gs(QStringLiteral("ServiceVersion"), ok), CGlobal::g_dyvkytESXIVersion);
+        }
+        if (row.access == WriteSettings) {
+            EXPECT_EQ(jsonOf(m_processor.document(toolPath() + QStringLiteral("/settings")))
+                          .value(QStringLiteral("RequestStatus"))
+                          .toString(),
+                      QStringLiteral("Staged"));
+        }
+    }
 }
 
 // The processor goes away right after accepting the provider: the provider cannot be removed,

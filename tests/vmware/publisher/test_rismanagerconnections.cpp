@@ -71,25 +71,28 @@ TEST_F(RisManagerConnectionsTest, EachProcessorStepTakesOneConnectionAndAPollDis
 }
 
 // A request of a later step that is refused (401), finds nothing (404) or fails in transport
-// makes the next step ask the processor again; a step without such a request does not.
+// makes the next step ask the processor again; a step without such a request does not. A page
+// missing at a link of this poll has the step itself look for the provider again at once.
 TEST_F(RisManagerConnectionsTest, WhatAPollLearntIsAskedAgainAfterAFailureARefusalOrAMissingPage)
 {
     struct Case {
         const char* what;
         std::function<CFakeHttpResponse()> fault; // null: no fault
+        QList<int> askedInFaultyStep;             // discovery and firmware requests after two steps
         int askedAfter;                           // discovery and firmware rounds after three steps
     };
+    const QList<int> once = {1, 1, 1, 1, 1};
     const Case cases[] = {
-        {"no fault", nullptr, 1},
-        {"session refused", [] { return CFakeHttpResponse::json(401, "{}"); }, 2},
-        {"page missing", [] { return CFakeHttpResponse::json(404, "{}"); }, 2},
+        {"no fault", nullptr, once, 1},
+        {"session refused", [] { return CFakeHttpResponse::json(401, "{}"); }, once, 2},
+        {"page missing", [] { return CFakeHttpResponse::json(404, "{}"); }, {2, 2, 2, 1, 1}, 2},
         {"answer cut short",
          [] {
              CFakeHttpResponse r = CFakeHttpResponse::json(200, R"({"InstallType":"FirmwareOnly"})");
              r.truncateAfter = 5;
              return r;
          },
-         2},
+         once, 2},
     };
     const Paths paths = prepareRegistered(m_processor);
     for (const Case& c : cases) {
@@ -104,7 +107,8 @@ TEST_F(RisManagerConnectionsTest, WhatAPollLearntIsAskedAgainAfterAFailureARefus
         if (c.fault)
             m_processor.script("GET", paths.serverSettings, {c.fault()});
         publisher.slotSetLastOperationTimeInRis(nodes(), false);
-        EXPECT_EQ(discoveryCounts(m_processor), QList<int>({1, 1, 1, 1, 1}));
+        EXPECT_EQ(discoveryCounts(m_processor), c.askedInFaultyStep)
+            << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
         publisher.slotSetLastOperationTimeInRis(nodes(), false);
         const int n = c.askedAfter;
         EXPECT_EQ(discoveryCounts(m_processor), QList<int>({n, n, n, n, n}))

@@ -1,5 +1,8 @@
 // The stage publication over two processors: what each processor shows afterwards, the node and
-// sync states the nodes carry back, and which one completion signal the caller hears.
+// sync states the nodes carry back, and which one completion signal the caller hears; and a stage
+// step whose provider another client removed earlier in the same poll.
+#include <QRegularExpression>
+
 #include "vmware/publisher/publicationtestutil.h"
 
 namespace {
@@ -100,6 +103,65 @@ TEST_F(RisManagerStageTest, EachProcessorShowsItsNodeAndTheCallerHearsWhatItAske
             const QList<Entry> entries = additional(settings(0));
             for (const Entry& expected : row.additional0)
                 EXPECT_TRUE(entries.contains(expected)) << expected.first.toStdString();
+        }
+    }
+}
+
+// A later step of a poll takes the provider links that an earlier step found. When another
+// client removed the service's provider in between (the session still valid), the step finds it
+// gone at its first request on those links, registers the provider again as a step without
+// those links would, and publishes: the dead links are asked once, nothing is deleted on their
+// account, and the node ends as it does when the provider stays.
+TEST_F(RisManagerStageTest, AProviderRemovedBetweenTwoStepsOfAPollIsRegisteredAgainAndTheStepPublishes)
+{
+    struct Row {
+        const char* name;
+        bool removed;
+    };
+    const Row rows[] = {{"provider stays", false}, {"provider removed between the steps", true}};
+    int host = 4;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        CFakeManagementProcessor& fake = addProcessor(host);
+        const Paths before = prepare(fake, true, kTool);
+        fake.setDocument(before.settings, kSettings);
+        const QString ip = address(host++);
+
+        const NodeDataPtr staging = node(ip, QStringLiteral("esx-a"));
+        staging->m_state = CNodeData::NODE_STAGING;
+        m_publisher->slotUpdateRISForStageExecute({staging}, false);
+        ASSERT_EQ(staging->m_risSyncState, CNodeData::RIS_IN_SYNC);
+        if (row.removed) {
+            ASSERT_EQ(fake.removeProvider(CFakeManagementProcessor::kProviderId), 1);
+        }
+        fake.clearRequests();
+        m_heard.clear();
+
+        const NodeDataPtr staged = node(ip, QStringLiteral("esx-a"));
+        staged->m_state = CNodeData::NODE_STAGED;
+        m_publisher->slotUpdateRISForStageExecute({staged}, false);
+
+        const QStringList lines = fake.requestLines();
+        const std::string log = lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(staged->m_state, CNodeData::NODE_STAGED) << log;
+        EXPECT_EQ(staged->m_risSyncState, CNodeData::RIS_IN_SYNC) << log;
+        EXPECT_EQ(m_heard, QStringList{QStringLiteral("staged")});
+        EXPECT_EQ(fake.providerCount(CFakeManagementProcessor::kProviderId), 1);
+        Paths after = before;
+        fillPaths(fake, after);
+        EXPECT_EQ(stored(fake, after.settings).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("Staged"));
+        EXPECT_EQ(stored(fake, after.settings).value(QStringLiteral("MessageID")).toString(), QStringLiteral("Success"));
+        EXPECT_EQ(lines.count(QStringLiteral("POST /rest/v1/Providers")), row.removed ? 1 : 0) << log;
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^DELETE "))), QStringList()) << log;
+        int onOldLinks = 0;
+        for (const QString& line : lines) {
+            const QString path = line.section(QLatin1Char(' '), 1);
+            if (path == before.tool || path.startsWith(before.tool + QLatin1Char('/')))
+                ++onOldLinks;
+        }
+        if (row.removed) {
+            EXPECT_EQ(onOldLinks, 1) << log;
         }
     }
 }

@@ -77,40 +77,56 @@ TEST_F(RisManagerStepReadsTest, ServerSettingsAreReadAfreshBeforeEveryWriteBackA
 
 TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwritten)
 {
-    // The service's copy says its own request is on the way; then, after the step's first read,
-    // the appliance places a new order for another baseline.
+    // The service's copy says its own request is on the way; then the appliance places a new
+    // order for another baseline: seen first by the change check, or only after it, when the
+    // step is about to copy its state back.
     const QByteArray ours =
         R"({"BaselineUri":"http://appliance/baselines/1","InstallType":"FirmwareOnly","ForceInstall":false,
             "InstallState":{"State":"Staging","MessageID":""}})";
     const QByteArray newOrder =
         R"({"BaselineUri":"http://appliance/baselines/2","InstallType":"FirmwareOnly","ForceInstall":false,
             "InstallState":{"State":"Pending","MessageID":""}})";
+    const auto staged = [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStageExecute(n, false); };
+    const auto deployed = [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); };
     struct Case {
         const char* name;
         std::function<void(CRisManager&, const NodeDataList&)> step;
         int state;
+        int readsBefore;           // reads of the server settings still answered with the service's copy
         const char* requestStatus; // what the service's Settings say of its own request afterwards
         int syncState;
     };
     const QList<Case> cases = {
-        {"staged", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForStageExecute(n, false); },
-         CNodeData::NODE_STAGED, "StageFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
-        {"deploy results", [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); },
-         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
+        // The step's own copy is the first read, the change check the second.
+        {"staged, order seen by the change check", staged, CNodeData::NODE_STAGED, 1, "StageFailed",
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"staged, order placed after the change check", staged, CNodeData::NODE_STAGED, 2, "StageFailed",
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"deploy results, order seen by the change check", deployed, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 1,
+         "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"deploy results, order placed after the change check", deployed,
+         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 2, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         const QString path = paths(0).serverSettings;
         m_processor.setDocument(path, newOrder);
-        m_processor.script("GET", path, {CFakeHttpResponse::json(200, ours)});
+        // The reads after the row's copies see the order.
+        QList<CFakeHttpResponse> copies;
+        for (int i = 0; i < c.readsBefore; ++i)
+            copies << CFakeHttpResponse::json(200, ours);
+        m_processor.script("GET", path, copies);
         const NodeDataPtr node = nodeIn(0, c.state);
         c.step(*m_publisher, {node});
+        const std::string log = m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+        // The new order was there to be seen by a read of the step.
+        EXPECT_GT(requestsOf(path).count(QStringLiteral("GET")), c.readsBefore) << log;
         const QJsonObject order = stored(m_processor, path);
         EXPECT_EQ(order.value(QStringLiteral("BaselineUri")).toString(), QStringLiteral("http://appliance/baselines/2"));
         EXPECT_EQ(order.value(QStringLiteral("InstallState")).toObject().value(QStringLiteral("State")).toString(),
                   QStringLiteral("Pending"))
-            << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+            << log;
         EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QLatin1String(c.requestStatus));
         EXPECT_EQ(int(node->m_risSyncState), c.syncState);
         EXPECT_EQ(int(node->m_state), c.state);
