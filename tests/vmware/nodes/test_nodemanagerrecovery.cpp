@@ -585,7 +585,6 @@ TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeployme
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 end = now - 10 * kMinuteMs;
-    const qint64 marginMs = CGlobal::scaledMs(CNodeManager::kBootAfterEndMarginMs);
     const struct {
         const char* name;
         qint64 deployEnd;      // 0: unknown (a row of an earlier version)
@@ -603,8 +602,6 @@ TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeployme
         {"this run's uptime, then a lower one", end, 5000, end + kMinuteMs, 4000, now, 4060, true},
         {"rebooted by hand before the first reading", end, -1, 0, 30, now, 90, true},
         {"a reading returned before the end counts for nothing", end, -1, 0, 5000, end - kMinuteMs, 4000, false},
-        {"booted within the margin after the end", end, -1, 0, int((now - end - marginMs / 2 + 999) / 1000), now,
-         int((now - end - marginMs / 2 + 999) / 1000) + 1, false},
     };
     const int count = int(sizeof(cases) / sizeof(cases[0]));
     for (int i = 0; i < count; ++i)
@@ -629,6 +626,46 @@ TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeployme
                                                     : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
     }
     EXPECT_TRUE(m_reboots.isEmpty());
+}
+
+// The boot time a reading gives is the moment vCenter was asked less the uptime, which vCenter
+// gives in whole seconds: a host counts as rebooted for this run when that boot lies after the
+// deployment's end by more than the second the uptime may have lost. Each case is one host handed
+// over after its run (no earlier reading) and read once, at an explicit time.
+TEST_F(NodeRecoveryTest, AHostCountsAsRebootedWhenItsReadingPutsItsBootAfterTheEnd)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    const struct {
+        const char* name;
+        qint64 readAt;  // when vCenter was asked, from the end
+        int upTime;     // what it gave, whole seconds
+        bool rebooted;
+    } cases[] = {
+        {"booted 5 s after the end, read a minute later", 65000, 60, true},
+        {"booted 2 s after the end, read with 0.7 s cut off its uptime", 12700, 10, true},
+        {"not rebooted, read just after the end", 200, 5000, false},
+        {"booted 20 s before the end", 10000, 30, false},
+        {"booted 0.4 s before the end, read with 0.9 s cut off its uptime", 9500, 9, false},
+    };
+    const int count = int(sizeof(cases) / sizeof(cases[0]));
+    for (int i = 0; i < count; ++i)
+        store(QStringLiteral("esx-%1").arg(i), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC,
+              -1, end);
+    CNodeManager* nodes = start();
+    NodeDataList handed;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QStringLiteral("esx-%1").arg(i);
+        m_upTimes.insert(id, QString::number(cases[i].upTime));
+        m_collectedAt.insert(id, end + cases[i].readAt);
+        handed.append(stored(nodes, id));
+    }
+    nodes->handlePendingRebootNodes(handed);
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(stored(nodes, QStringLiteral("esx-%1").arg(i))->m_state,
+                  cases[i].rebooted ? CNodeData::NODE_ACTIVATED : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    }
 }
 
 // In auto mode each host's Activating is stored right before its own request. Killed after the

@@ -213,17 +213,16 @@ public:
     // A host waiting for its reboot request whose uptime cannot be read for this long (before
     // time scaling) is given up as ActivateFailed: a reboot asked for blind could never be seen.
     static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
-    // A host counts as rebooted after its deployment when the boot time its uptime gives lies
-    // more than this after the deployment's end (before time scaling): vCenter's uptime figures
-    // lag, and its clock is not ours.
-    static constexpr int kBootAfterEndMarginMs = 60000;
-    // One reading of a host's uptime: seconds (-1 unknown) and when vCenter returned it (UTC,
-    // milliseconds since the epoch; 0 unknown).
+    // vCenter gives uptimes in whole seconds: the boot time one gives (the moment of the reading
+    // less the uptime) can lie up to this much after the real boot.
+    static constexpr qint64 kUptimeResolutionMs = 1000;
+    // One reading of a host's uptime: seconds (-1 unknown) and when vCenter was asked for it (the
+    // moment the listing request left; UTC, milliseconds since the epoch; 0 unknown).
     struct UptimeReading {
         int upTime = -1;
         qint64 collectedAtMs = 0;
     };
-    // Reads a host's uptime text and when vCenter returned it: 0 with both, else the host is
+    // Reads a host's uptime text and when vCenter was asked for it: 0 with both, else the host is
     // unknown.
     typedef std::function<int(const QString& hostId, QString& upTime, qint64& collectedAtMs)> UpTimeSource;
     // Asked right before a host's reboot request leaves; false keeps the request back.

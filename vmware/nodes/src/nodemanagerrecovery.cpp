@@ -774,7 +774,6 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
 {
     // The uptimes of one check are stored together, in one transaction, at the end.
     CSaveBatch batch(*this);
-    const qint64 marginMs = CGlobal::scaledMs(kBootAfterEndMarginMs);
     for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
         const QString& id = it.key();
         const UptimeReading& reading = it.value();
@@ -795,7 +794,11 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
             }
             // Booted after the run ended: rebooted, also when no earlier reading was seen (a
             // host rebooted by hand before its first reading, or while the service was down).
-            if (reading.collectedAtMs - qint64(reading.upTime) * 1000 > endMs + marginMs) {
+            // The reading's moment is when vCenter was asked, so vCenter's delay in answering
+            // cannot move a boot later; the whole-second uptime can, by up to a second. vCenter's
+            // own uptime figure can lag behind the host: a boot within that lag before the end
+            // counts as this run's.
+            if (reading.collectedAtMs - qint64(reading.upTime) * 1000 - kUptimeResolutionMs > endMs) {
                 KYT_LOG_INFO(QStringLiteral("Node %1 booted after its deployment ended").arg(id));
                 rebooted = true;
             }
