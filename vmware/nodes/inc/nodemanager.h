@@ -262,7 +262,9 @@ public:
     void setRebootSource(RebootSource source);
     // The left-run side; without one no run is looked for. Set once during set-up.
     void setLeftEngineRun(QSharedPointer<LeftEngineRun> run);
-    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs and kRecoveryStepBoundMs (tests).
+    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs, kRecoveryStepBoundMs and
+    // kRebootCheckIntervalMs (tests; the interval before a reboot check's timer is made).
+    void setRebootCheckIntervalMs(int intervalMs);
     void setRebootShowBoundMs(int boundMs);
     void setRecoveryStepBoundMs(int boundMs);
     void setUptimeUnreadableBoundMs(int boundMs);
@@ -483,6 +485,8 @@ private:
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);
+    // One reboot check; moveRebootPendingToActivated runs it, never inside another.
+    void runRebootCheck();
     // Takes the uptimes read in this tick: a host that booted after its deployment ended, or
     // whose uptime fell below the previous reading of this run, has rebooted; the others'
     // readings of this run are stored. Caller holds m_mutex.
@@ -545,6 +549,11 @@ private:
     QHash<QString, int> m_passRebootUptimes;
     // When each Activating node's wait for its reboot began (CNodeData::tokenClockMs()).
     QHash<QString, qint64> m_activatingSinceMs;
+    // A reboot check runs (its vCenter and appliance requests serve this thread's events), and a
+    // check came due meanwhile; this object's thread only.
+    bool m_rebootCheckRunning = false;
+    bool m_rebootCheckOwed = false;
+    int m_rebootCheckIntervalMs = kRebootCheckIntervalMs; // this object's thread only
     int m_rebootShowBoundMs = kRebootShowBoundMs;
     int m_uptimeUnreadableBoundMs = kUptimeUnreadableBoundMs;
     int m_recoveryStepBoundMs = kRecoveryStepBoundMs; // this object's thread only

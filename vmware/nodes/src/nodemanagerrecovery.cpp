@@ -20,7 +20,8 @@
 // host in doubt at most, and a node in 24 is never rebooted again, across restarts too;
 // republishing it is the recovery's work. A node in 24 whose reboot does not show within a bound
 // is given up as ActivateFailed (a service killed between storing 24 and sending the request has
-// sent nothing).
+// sent nothing). One check never runs inside another: a check that comes due while one waits for
+// vCenter runs after it.
 #include "nodemanager.h"
 
 #include <QThread>
@@ -537,6 +538,11 @@ void CNodeManager::slotHandlePendingRebootNodes()
 
 // ---- reboot tracking ----
 
+void CNodeManager::setRebootCheckIntervalMs(int intervalMs)
+{
+    m_rebootCheckIntervalMs = intervalMs;
+}
+
 void CNodeManager::setRebootShowBoundMs(int boundMs)
 {
     QMutexLocker locker(&m_mutex);
@@ -622,7 +628,7 @@ void CNodeManager::slotNodeManagerStartTimer()
     KYT_LOG_INFO(QStringLiteral("Starting the reboot timer."));
     mp_rebootTimer = new QTimer(this);
     connect(mp_rebootTimer, &QTimer::timeout, this, &CNodeManager::moveRebootPendingToActivated);
-    mp_rebootTimer->start(CGlobal::scaledMs(kRebootCheckIntervalMs));
+    mp_rebootTimer->start(CGlobal::scaledMs(m_rebootCheckIntervalMs));
     moveRebootPendingToActivated();
 }
 
@@ -636,6 +642,24 @@ void CNodeManager::slotNodeManagerKillTimer()
 }
 
 void CNodeManager::moveRebootPendingToActivated()
+{
+    // A check's vCenter and appliance requests serve this thread's events while they wait, the
+    // timer's among them: a check that came due meanwhile runs after it, never inside it, where
+    // it would ask for the reboots the running one is about to ask for.
+    if (m_rebootCheckRunning) {
+        KYT_LOG_INFO(QStringLiteral("A reboot check is running; the one due now runs after it"));
+        m_rebootCheckOwed = true;
+        return;
+    }
+    m_rebootCheckRunning = true;
+    do {
+        m_rebootCheckOwed = false;
+        runRebootCheck();
+    } while (m_rebootCheckOwed);
+    m_rebootCheckRunning = false;
+}
+
+void CNodeManager::runRebootCheck()
 {
     // Inputs under the lock; uptimes, tokens and reboots outside it.
     QStringList pending;
@@ -912,11 +936,16 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     // asked for; it keeps its state and a later tick asks once the store takes it.
     QStringList asked;
     QStringList heldBack;
-    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack](const QString& id) {
+    QStringList leftOut;
+    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack, &leftOut](const QString& id) {
         QMutexLocker locker(&m_mutex);
         const NodeDataPtr node = m_nodes.value(id);
-        if (!node || !isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING)
+        // Its state changed since the walk began, or its reboot was asked for meanwhile: not this
+        // walk's to ask, nor to judge.
+        if (!node || !isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING) {
+            leftOut.append(id);
             return false;
+        }
         const CNodeData::nodeStatus before = node->m_state;
         setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
         if (!saveLocked(*node)) {
@@ -943,15 +972,16 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         QMutexLocker locker(&m_mutex);
         for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
             const NodeDataPtr node = m_nodes.value(it.key());
-            if (!node || heldBack.contains(it.key()))
+            if (!node || heldBack.contains(it.key()) || leftOut.contains(it.key()))
                 continue;
             const bool wasAsked = asked.contains(it.key());
             if (it.value() == RC_OK && wasAsked) {
                 ids.append(it.key());
                 continue;
             }
-            // Left out after all (its state changed meanwhile): nothing was asked for it.
-            if (!wasAsked && !isRebootState(node->m_state))
+            // Not asked by this walk and no longer waiting for its request (its state changed, or
+            // its request left from elsewhere): nothing of this walk's answer is about it.
+            if (!wasAsked && (!isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING))
                 continue;
             KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
                               .arg(it.key(), node->m_vcenterIp)
