@@ -734,6 +734,81 @@ TEST_F(NodeRecoveryTest, AnAutoModeRebootWaitsForAReadableUptime)
     EXPECT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
 }
 
+// A node given up at a bound (its reboot asked for but not shown; its uptime unreadable) is
+// ActivateFailed but stays watched: a boot after its deployment's end that shows later makes it
+// Activated, stored and published, so its processor sees ActivateFailed, then Activated. A new
+// request ends the watch, a restart does not, and no host is asked to reboot on the way.
+TEST_F(NodeRecoveryTest, ANodeGivenUpAtABoundIsActivatedWhenItsRebootShowsLater)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    const struct {
+        const char* id;
+        CNodeData::nodeStatus stored; // 24: asked for by an earlier start; 10: waiting for its request
+        bool readable;                // whether its uptime can be read until it is given up
+        const char* afterGiveUp;      // what happens then: "boots", "stays up", "new request"
+        CNodeData::nodeStatus expected;
+    } cases[] = {
+        {"esx-1", CNodeData::NODE_ACTIVATING, true, "boots", CNodeData::NODE_ACTIVATED},
+        {"esx-2", CNodeData::NODE_ACTIVATING, true, "stays up", CNodeData::NODE_ACTIVATE_FAILED},
+        {"esx-3", CNodeData::NODE_ACTIVATING, true, "new request", CNodeData::NODE_REQUEST_ACCEPTED},
+        {"esx-4", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, "boots", CNodeData::NODE_ACTIVATED},
+    };
+    for (const auto& c : cases)
+        store(QString::fromLatin1(c.id), c.stored, CNodeData::RIS_IN_SYNC, -1, end);
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    nodes->setRebootShowBoundMs(100);
+    nodes->setUptimeUnreadableBoundMs(100);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    for (const auto& c : cases) {
+        if (c.readable)
+            m_upTimes.insert(QString::fromLatin1(c.id), QStringLiteral("5000"));
+    }
+    nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(5000, [&] {
+        nodes->moveRebootPendingToActivated();
+        return nodes->pendingRebootIds().isEmpty();
+    }));
+    for (const auto& c : cases)
+        ASSERT_EQ(stored(nodes, QString::fromLatin1(c.id))->m_state, CNodeData::NODE_ACTIVATE_FAILED) << c.id;
+
+    for (const auto& c : cases) {
+        const QString id = QString::fromLatin1(c.id);
+        const QByteArray what(c.afterGiveUp);
+        m_upTimes.insert(id, what == "stays up" ? QStringLiteral("5100") : QStringLiteral("30"));
+        if (what == "new request")
+            nodes->slotNodeManagerUpdateNodeData({makeRequest(id, QStringLiteral("profile-") + id)});
+    }
+    nodes->moveRebootPendingToActivated();
+    // Activated only after the bound: ActivateFailed, then Activated, each published.
+    QHash<QString, QList<int>> publishedStates;
+    for (const QList<QVariant>& arguments : qAsConst(activation)) {
+        for (const NodeDataPtr& node : qvariant_cast<NodeDataList>(arguments.at(0)))
+            publishedStates[node->m_nodeId].append(int(node->m_state));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        EXPECT_EQ(stored(nodes, id)->m_state, c.expected);
+        EXPECT_EQ(storedRowState(id), int(c.expected));
+        if (c.expected == CNodeData::NODE_ACTIVATED) {
+            EXPECT_EQ(publishedStates.value(id),
+                      (QList<int>{CNodeData::NODE_ACTIVATE_FAILED, CNodeData::NODE_ACTIVATED}));
+            EXPECT_EQ(stored(nodes, id)->m_messageId, RC_SUCCESS);
+        }
+    }
+    EXPECT_EQ(nodes->watchedGivenUpIds(), QStringList{QStringLiteral("esx-2")});
+
+    // The watch outlives a restart: the host that stayed up boots while the service is down.
+    m_upTimes.insert(QStringLiteral("esx-2"), QStringLiteral("40"));
+    CNodeManager* restarted = start();
+    restarted->slotRecover();
+    EXPECT_EQ(stored(restarted, QStringLiteral("esx-2"))->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(storedRowState(QStringLiteral("esx-2")), int(CNodeData::NODE_ACTIVATED));
+    EXPECT_TRUE(restarted->watchedGivenUpIds().isEmpty());
+    EXPECT_TRUE(m_reboots.isEmpty()) << m_reboots.join(QLatin1Char(' ')).toStdString();
+}
+
 // The publisher answers a recovery step after the step was given up, while the node has moved
 // on: the answer writes no state, and the node is published again by the next pass.
 TEST_F(NodeRecoveryTest, ALateStepAnswerChangesNoStateAndMarksANodeThatMovedOn)

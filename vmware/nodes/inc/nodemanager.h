@@ -212,6 +212,9 @@ public:
     static constexpr int kRebootShowBoundMs = 60 * 60 * 1000;
     // A host waiting for its reboot request whose uptime cannot be read for this long (before
     // time scaling) is given up as ActivateFailed: a reboot asked for blind could never be seen.
+    // A node given up at either bound stays watched while it is ActivateFailed (across restarts
+    // too: its message RC_REBOOT_ERROR tells it): a boot after its deployment's end that shows
+    // later still makes it Activated. It is never asked to reboot again.
     static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
     // vCenter gives uptimes in whole seconds: the boot time one gives (the moment of the reading
     // less the uptime) can lie up to this much after the real boot.
@@ -272,9 +275,11 @@ public:
     // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
     // reboot check and starts it on this object's thread. Any thread.
     void handlePendingRebootNodes(const NodeDataList& nodes);
-    // The IDs tracked until their host's reboot shows, and those whose reboot was seen.
+    // The IDs tracked until their host's reboot shows, those whose reboot was seen, and those
+    // given up at a bound and still watched for their reboot.
     QStringList pendingRebootIds();
     QStringList rebootCompletedIds();
+    QStringList watchedGivenUpIds();
 
     // ---- service-wide relays ----
     // Whether a node is left out of the last-operation stamp: at the first selection only
@@ -487,6 +492,9 @@ private:
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);
     // One reboot check; moveRebootPendingToActivated runs it, never inside another.
     void runRebootCheck();
+    // True when a node given up at a bound is still watched for its reboot: ActivateFailed with
+    // the message the bounds leave.
+    static bool isWatchedGivenUp(const CNodeData& node);
     // Takes the uptimes read in this tick: a host that booted after its deployment ended, or
     // whose uptime fell below the previous reading of this run, has rebooted; the others'
     // readings of this run are stored. Caller holds m_mutex.
@@ -549,6 +557,8 @@ private:
     QHash<QString, int> m_passRebootUptimes;
     // When each Activating node's wait for its reboot began (CNodeData::tokenClockMs()).
     QHash<QString, qint64> m_activatingSinceMs;
+    // Nodes given up at a bound, still watched for their reboot until they leave ActivateFailed.
+    QStringList m_watchedGivenUpIds;
     // A reboot check runs (its vCenter and appliance requests serve this thread's events), and a
     // check came due meanwhile; this object's thread only.
     bool m_rebootCheckRunning = false;

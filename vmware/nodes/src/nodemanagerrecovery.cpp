@@ -20,8 +20,9 @@
 // host in doubt at most, and a node in 24 is never rebooted again, across restarts too;
 // republishing it is the recovery's work. A node in 24 whose reboot does not show within a bound
 // is given up as ActivateFailed (a service killed between storing 24 and sending the request has
-// sent nothing). One check never runs inside another: a check that comes due while one waits for
-// vCenter runs after it.
+// sent nothing), and so is one whose uptime stays unreadable; both stay watched while they are
+// ActivateFailed, and a reboot that shows later makes them Activated. One check never runs inside
+// another: a check that comes due while one waits for vCenter runs after it.
 #include "nodemanager.h"
 
 #include <QThread>
@@ -277,8 +278,8 @@ bool CNodeManager::settleInterruptedWork()
         // run's tracking came back with the node and is its previous uptime, so a reboot during
         // the restart (or seen just before it) shows at the first check; one collected before
         // the run's deployment ended belongs to an earlier run and is no previous reading of
-        // this one.
-        if (isRebootState(node->m_state)) {
+        // this one. A node given up at a bound goes back to being watched for its reboot.
+        if (isRebootState(node->m_state) || isWatchedGivenUp(*node)) {
             appendOnce(m_passRebootIds, id);
             if (node->m_deployEndMs <= 0 || node->m_uptimeCollectedMs > node->m_deployEndMs)
                 m_passRebootUptimes.insert(id, node->m_uptime);
@@ -572,6 +573,17 @@ QStringList CNodeManager::rebootCompletedIds()
     return m_rebootCompletedIds;
 }
 
+QStringList CNodeManager::watchedGivenUpIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_watchedGivenUpIds;
+}
+
+bool CNodeManager::isWatchedGivenUp(const CNodeData& node)
+{
+    return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_messageId == RC_REBOOT_ERROR;
+}
+
 void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
 {
     // A deploy run's hand-over starts a tracking of its own: no earlier uptime counts.
@@ -584,7 +596,7 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
     {
         QMutexLocker locker(&m_mutex);
         for (const NodeDataPtr& given : nodes) {
-            if (!given || !isRebootState(given->m_state))
+            if (!given || !(isRebootState(given->m_state) || isWatchedGivenUp(*given)))
                 continue;
             const QString& id = given->m_nodeId;
             const NodeDataPtr node = m_nodes.value(id);
@@ -592,6 +604,18 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
             // before the reboot and has to stay so until then.
             if (!node || m_pendingRebootIds.contains(id) || m_rebootCompletedIds.contains(id))
                 continue;
+            if (!isRebootState(node->m_state)) {
+                // Given up at a bound by an earlier start: watched again, from its stored uptime.
+                if (!isWatchedGivenUp(*node) || m_watchedGivenUpIds.contains(id))
+                    continue;
+                m_watchedGivenUpIds.append(id);
+                const int previous = previousUptimes.value(id, -1);
+                if (previous >= 0)
+                    m_prevUptimeHashByNodeID.insert(id, previous);
+                continue;
+            }
+            // A new run's hand-over ends the watch of an earlier give-up.
+            m_watchedGivenUpIds.removeAll(id);
             m_pendingRebootIds.append(id);
             const int previous = previousUptimes.value(id, -1);
             if (previous >= 0) {
@@ -608,7 +632,7 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
                 (void)saveLocked(*node);
             }
         }
-        pending = !m_pendingRebootIds.isEmpty();
+        pending = !m_pendingRebootIds.isEmpty() || !m_watchedGivenUpIds.isEmpty();
         if (pending)
             KYT_LOG_INFO(QStringLiteral("No Of Pending Reboot Nodes is %1").arg(m_pendingRebootIds.size()));
     }
@@ -669,6 +693,17 @@ void CNodeManager::runRebootCheck()
         // Rows that a failed save left behind catch up first, at every tick.
         if (!m_unsavedIds.isEmpty())
             (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("reboot check"));
+        // A node given up at a bound is watched until it leaves ActivateFailed (a new request).
+        for (const QString& id : QStringList(m_watchedGivenUpIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node && isWatchedGivenUp(*node)) {
+                pending.append(id);
+                continue;
+            }
+            KYT_LOG_INFO(QStringLiteral("Node %1 is no longer ActivateFailed; its reboot is no longer watched").arg(id));
+            m_watchedGivenUpIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
+        }
         for (const QString& id : QStringList(m_pendingRebootIds)) {
             const NodeDataPtr node = m_nodes.value(id);
             if (!node || !isRebootState(node->m_state)) {
@@ -726,8 +761,9 @@ void CNodeManager::runRebootCheck()
             node->m_messageId = RC_REBOOT_ERROR;
             (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
-            m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
+            // Still watched, with this run's readings: a reboot that shows later activates it.
+            appendOnce(m_watchedGivenUpIds, id);
             givenUp.append(id);
         }
     }
@@ -765,6 +801,10 @@ void CNodeManager::runRebootCheck()
                 setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("no token after its reboot"));
             } else {
                 setNodeState(*node, CNodeData::NODE_ACTIVATED, QStringLiteral("its reboot showed"));
+                // A node given up at a bound whose reboot showed after all: the give-up's message
+                // no longer holds.
+                if (node->m_messageId == RC_REBOOT_ERROR)
+                    node->m_messageId = RC_SUCCESS;
             }
             // From now on the host's new uptime is the one later checks compare with.
             if (m_uptimesAfterReboot.contains(id)) {
@@ -778,7 +818,7 @@ void CNodeManager::runRebootCheck()
             m_tokenFailures.remove(id);
             activated.append(snapshotOf(*node));
         }
-        stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty();
+        stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty() && m_watchedGivenUpIds.isEmpty();
     }
     if (!activating.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
@@ -833,6 +873,7 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
             appendOnce(m_rebootCompletedIds, id);
             m_tokenFailures.insert(id, 0);
             m_pendingRebootIds.removeAll(id);
+            m_watchedGivenUpIds.removeAll(id);
             m_prevUptimeHashByNodeID.remove(id);
             // The stored uptime stays the one from before the reboot until the node is
             // activated: a service stopped in between sees the reboot again after its
@@ -878,8 +919,9 @@ void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, Nod
                         node->m_messageId = RC_REBOOT_ERROR;
                         (void)saveLocked(*node);
                         m_pendingRebootIds.removeAll(id);
-                        m_prevUptimeHashByNodeID.remove(id);
                         m_unreadableSinceMs.remove(id);
+                        // Watched on: a host rebooted by hand shows once its uptime can be read.
+                        appendOnce(m_watchedGivenUpIds, id);
                         givenUp.append(id);
                         continue;
                     }
