@@ -700,7 +700,8 @@ void CNodeManager::runRebootCheck()
                 pending.append(id);
                 continue;
             }
-            KYT_LOG_INFO(QStringLiteral("Node %1 is no longer ActivateFailed; its reboot is no longer watched").arg(id));
+            KYT_LOG_INFO(
+                QStringLiteral("Node %1 is no longer ActivateFailed; its reboot is no longer watched").arg(id));
             m_watchedGivenUpIds.removeAll(id);
             m_prevUptimeHashByNodeID.remove(id);
         }
