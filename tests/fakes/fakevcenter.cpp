@@ -230,6 +230,7 @@ struct CFakeVcenterState {
     int nextTask = 1;
     CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
     bool rebootsRestartHosts = false;
+    QHash<QString, int> answerDelays;
     QList<QPair<QString, QString>> logins;
     std::unique_ptr<QRandomGenerator64> sessionKeys; // null: the global generator
 
@@ -260,6 +261,7 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
 {
     Node operation;
     CFakeVcenterCall call;
+    call.receivedAtMs = QDateTime::currentMSecsSinceEpoch();
     call.cookie = sessionCookie(request.header("Cookie"));
     QMutexLocker locker(&mutex);
     CFakeHttpResponse response;
@@ -309,6 +311,7 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
     }
     if (namespaceStyle == CFakeVcenter::PrefixOnValue && response.status == 200 && !call.faultInjected)
         response.body = declaredOnValues(response.body);
+    response.delayMs = answerDelays.value(call.operation, 0);
     call.status = (response.closeWithoutAnswer || response.hang) ? 0 : response.status;
     call.responseBytes = response.body.size();
     calls.append(call);
@@ -838,6 +841,15 @@ void CFakeVcenter::clearFailures()
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->failures.clear();
+}
+
+void CFakeVcenter::setAnswerDelay(const QString& operation, int delayMs)
+{
+    QMutexLocker locker(&m_state->mutex);
+    if (delayMs > 0)
+        m_state->answerDelays.insert(operation, delayMs);
+    else
+        m_state->answerDelays.remove(operation);
 }
 
 QList<CFakeVcenterCall> CFakeVcenter::calls() const

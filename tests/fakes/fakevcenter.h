@@ -41,6 +41,7 @@ struct CFakeVcenterCall {
     bool faultInjected = false;
     int status = 0;         // HTTP status of the answer (0 when none was sent)
     qint64 responseBytes = 0;
+    qint64 receivedAtMs = 0; // when the fake read it (UTC, milliseconds since the epoch)
 };
 
 // One InstallHostPatchV2_Task request as the fake read it.
@@ -136,6 +137,9 @@ public:
     // `operation` fails with `kind` the next `times` calls (negative: every call).
     void failStep(const QString& operation, FaultKind kind = SoapFault, int times = -1);
     void clearFailures();
+    // Every answer to `operation` from now on leaves `delayMs` after the fake read the request
+    // (what it answers is made when it reads it); 0 answers at once again.
+    void setAnswerDelay(const QString& operation, int delayMs);
 
     // ---- what happened ----
     QList<CFakeVcenterCall> calls() const;

@@ -114,7 +114,7 @@ public:
     int m_scheduledRecurrence = 1;                          // node_scheduled_recurrence
     int m_uptime = -1;          // node_uptime
     int m_prevUptime = -1;      // node_prev_uptime
-    // When vCenter returned m_uptime (UTC, milliseconds since the epoch); 0 unknown.
+    // When vCenter was asked for m_uptime (UTC, milliseconds since the epoch); 0 unknown.
     qint64 m_uptimeCollectedMs = 0; // node_uptime_collected_at
     // When the deployment run whose results the node holds ended (UTC, milliseconds since the
     // epoch); 0 unknown. A reboot counts for this run only when the host booted after it.

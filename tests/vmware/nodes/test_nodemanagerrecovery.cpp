@@ -585,7 +585,6 @@ TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeployme
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 end = now - 10 * kMinuteMs;
-    const qint64 marginMs = CGlobal::scaledMs(CNodeManager::kBootAfterEndMarginMs);
     const struct {
         const char* name;
         qint64 deployEnd;      // 0: unknown (a row of an earlier version)
@@ -603,8 +602,6 @@ TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeployme
         {"this run's uptime, then a lower one", end, 5000, end + kMinuteMs, 4000, now, 4060, true},
         {"rebooted by hand before the first reading", end, -1, 0, 30, now, 90, true},
         {"a reading returned before the end counts for nothing", end, -1, 0, 5000, end - kMinuteMs, 4000, false},
-        {"booted within the margin after the end", end, -1, 0, int((now - end - marginMs / 2 + 999) / 1000), now,
-         int((now - end - marginMs / 2 + 999) / 1000) + 1, false},
     };
     const int count = int(sizeof(cases) / sizeof(cases[0]));
     for (int i = 0; i < count; ++i)
@@ -629,6 +626,46 @@ TEST_F(NodeRecoveryTest, ARebootCountsOnlyWhenTheHostBootedAfterThisRunsDeployme
                                                     : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
     }
     EXPECT_TRUE(m_reboots.isEmpty());
+}
+
+// The boot time a reading gives is the moment vCenter was asked less the uptime, which vCenter
+// gives in whole seconds: a host counts as rebooted for this run when that boot lies after the
+// deployment's end by more than the second the uptime may have lost. Each case is one host handed
+// over after its run (no earlier reading) and read once, at an explicit time.
+TEST_F(NodeRecoveryTest, AHostCountsAsRebootedWhenItsReadingPutsItsBootAfterTheEnd)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    const struct {
+        const char* name;
+        qint64 readAt;  // when vCenter was asked, from the end
+        int upTime;     // what it gave, whole seconds
+        bool rebooted;
+    } cases[] = {
+        {"booted 5 s after the end, read a minute later", 65000, 60, true},
+        {"booted 2 s after the end, read with 0.7 s cut off its uptime", 12700, 10, true},
+        {"not rebooted, read just after the end", 200, 5000, false},
+        {"booted 20 s before the end", 10000, 30, false},
+        {"booted 0.4 s before the end, read with 0.9 s cut off its uptime", 9500, 9, false},
+    };
+    const int count = int(sizeof(cases) / sizeof(cases[0]));
+    for (int i = 0; i < count; ++i)
+        store(QStringLiteral("esx-%1").arg(i), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC,
+              -1, end);
+    CNodeManager* nodes = start();
+    NodeDataList handed;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QStringLiteral("esx-%1").arg(i);
+        m_upTimes.insert(id, QString::number(cases[i].upTime));
+        m_collectedAt.insert(id, end + cases[i].readAt);
+        handed.append(stored(nodes, id));
+    }
+    nodes->handlePendingRebootNodes(handed);
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(stored(nodes, QStringLiteral("esx-%1").arg(i))->m_state,
+                  cases[i].rebooted ? CNodeData::NODE_ACTIVATED : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    }
 }
 
 // In auto mode each host's Activating is stored right before its own request. Killed after the
@@ -695,6 +732,81 @@ TEST_F(NodeRecoveryTest, AnAutoModeRebootWaitsForAReadableUptime)
     EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
     EXPECT_EQ(stored(nodes, QStringLiteral("esx-2"))->m_messageId, RC_REBOOT_ERROR);
     EXPECT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+}
+
+// A node given up at a bound (its reboot asked for but not shown; its uptime unreadable) is
+// ActivateFailed but stays watched: a boot after its deployment's end that shows later makes it
+// Activated, stored and published, so its processor sees ActivateFailed, then Activated. A new
+// request ends the watch, a restart does not, and no host is asked to reboot on the way.
+TEST_F(NodeRecoveryTest, ANodeGivenUpAtABoundIsActivatedWhenItsRebootShowsLater)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    const struct {
+        const char* id;
+        CNodeData::nodeStatus stored; // 24: asked for by an earlier start; 10: waiting for its request
+        bool readable;                // whether its uptime can be read until it is given up
+        const char* afterGiveUp;      // what happens then: "boots", "stays up", "new request"
+        CNodeData::nodeStatus expected;
+    } cases[] = {
+        {"esx-1", CNodeData::NODE_ACTIVATING, true, "boots", CNodeData::NODE_ACTIVATED},
+        {"esx-2", CNodeData::NODE_ACTIVATING, true, "stays up", CNodeData::NODE_ACTIVATE_FAILED},
+        {"esx-3", CNodeData::NODE_ACTIVATING, true, "new request", CNodeData::NODE_REQUEST_ACCEPTED},
+        {"esx-4", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, "boots", CNodeData::NODE_ACTIVATED},
+    };
+    for (const auto& c : cases)
+        store(QString::fromLatin1(c.id), c.stored, CNodeData::RIS_IN_SYNC, -1, end);
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    nodes->setRebootShowBoundMs(100);
+    nodes->setUptimeUnreadableBoundMs(100);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    for (const auto& c : cases) {
+        if (c.readable)
+            m_upTimes.insert(QString::fromLatin1(c.id), QStringLiteral("5000"));
+    }
+    nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(5000, [&] {
+        nodes->moveRebootPendingToActivated();
+        return nodes->pendingRebootIds().isEmpty();
+    }));
+    for (const auto& c : cases)
+        ASSERT_EQ(stored(nodes, QString::fromLatin1(c.id))->m_state, CNodeData::NODE_ACTIVATE_FAILED) << c.id;
+
+    for (const auto& c : cases) {
+        const QString id = QString::fromLatin1(c.id);
+        const QByteArray what(c.afterGiveUp);
+        m_upTimes.insert(id, what == "stays up" ? QStringLiteral("5100") : QStringLiteral("30"));
+        if (what == "new request")
+            nodes->slotNodeManagerUpdateNodeData({makeRequest(id, QStringLiteral("profile-") + id)});
+    }
+    nodes->moveRebootPendingToActivated();
+    // Activated only after the bound: ActivateFailed, then Activated, each published.
+    QHash<QString, QList<int>> publishedStates;
+    for (const QList<QVariant>& arguments : qAsConst(activation)) {
+        for (const NodeDataPtr& node : qvariant_cast<NodeDataList>(arguments.at(0)))
+            publishedStates[node->m_nodeId].append(int(node->m_state));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        EXPECT_EQ(stored(nodes, id)->m_state, c.expected);
+        EXPECT_EQ(storedRowState(id), int(c.expected));
+        if (c.expected == CNodeData::NODE_ACTIVATED) {
+            EXPECT_EQ(publishedStates.value(id),
+                      (QList<int>{CNodeData::NODE_ACTIVATE_FAILED, CNodeData::NODE_ACTIVATED}));
+            EXPECT_EQ(stored(nodes, id)->m_messageId, RC_SUCCESS);
+        }
+    }
+    EXPECT_EQ(nodes->watchedGivenUpIds(), QStringList{QStringLiteral("esx-2")});
+
+    // The watch outlives a restart: the host that stayed up boots while the service is down.
+    m_upTimes.insert(QStringLiteral("esx-2"), QStringLiteral("40"));
+    CNodeManager* restarted = start();
+    restarted->slotRecover();
+    EXPECT_EQ(stored(restarted, QStringLiteral("esx-2"))->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(storedRowState(QStringLiteral("esx-2")), int(CNodeData::NODE_ACTIVATED));
+    EXPECT_TRUE(restarted->watchedGivenUpIds().isEmpty());
+    EXPECT_TRUE(m_reboots.isEmpty()) << m_reboots.join(QLatin1Char(' ')).toStdString();
 }
 
 // The publisher answers a recovery step after the step was given up, while the node has moved

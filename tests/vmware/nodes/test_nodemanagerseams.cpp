@@ -546,3 +546,51 @@ TEST_F(NodeSeamTest, ATokenRefusedInAnyWalkIsNotSentAgainByTheNextStamp)
         EXPECT_EQ(tokenRequests(), asked + 1);
     }
 }
+
+// vCenter answers each reboot request more slowly than the reboot check's interval. The check
+// that comes due while the first one waits runs after it, not inside it: the walk asks for every
+// host once, in order, in one session, and no host whose request left is stored as refused.
+TEST_F(NodeSeamTest, ACheckDueWhileAWalkWaitsForVcenterRunsAfterIt)
+{
+    const QList<CFakeVcenterHost> hosts{m_host, resolvableHost(2), resolvableHost(3)};
+    m_vcenter.setHosts(hosts);
+    (void)poll();
+    for (const CFakeVcenterHost& host : hosts) {
+        CNodeData node;
+        node.m_nodeId = host.name;
+        node.m_nodeIp = host.ipAddress;
+        node.m_vykIp = vykAddress();
+        node.m_vcenterIp = firstAddress();
+        node.m_jobId = QStringLiteral("profile-1");
+        node.m_applianceIp = applianceAddress();
+        node.m_serverHardwareId = hardwareId();
+        node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+    }
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    nodes->setRebootCheckIntervalMs(50 * CGlobal::timeScale());
+    const int delayMs = 400;
+    m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"), delayMs);
+    m_vcenter.clearLog();
+    QSignalSpy published(m_publisher.get(), &CRisManager::signalActivatingProcessingCompleted);
+
+    NodeDataList handed;
+    for (const CFakeVcenterHost& host : hosts) {
+        CNodeData node;
+        ASSERT_EQ(nodes->getNodeData(host.name, &node), 0);
+        handed.append(CNodeManager::snapshotOf(node));
+    }
+    // On this thread: the first check runs at once, and the timer's run while it waits.
+    nodes->handlePendingRebootNodes(handed);
+
+    EXPECT_EQ(m_vcenter.rebootedHosts(), (QStringList{hosts.at(0).name, hosts.at(1).name, hosts.at(2).name}));
+    EXPECT_EQ(count(m_vcenter.operations(), "Login"), 1);
+    for (const CFakeVcenterHost& host : hosts) {
+        CNodeData node;
+        ASSERT_EQ(nodes->getNodeData(host.name, &node), 0);
+        EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATING) << host.name.toStdString();
+    }
+    EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return published.count() > 0; }));
+    m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"), 0);
+}

@@ -325,3 +325,31 @@ TEST_F(VcenterInterfaceTest, HostNameWithControlCharactersCannotForgeALogLine)
         EXPECT_FALSE(log.text.contains(QStringLiteral("esx\n")));
     }
 }
+
+// An uptime is taken as of the moment its listing was asked for: vCenter reads it after that, so
+// a boot time worked out from it is never later than the host's, however long vCenter takes to
+// answer.
+TEST_F(VcenterInterfaceTest, AnUptimeIsTakenAsOfTheMomentItsListingWasAskedFor)
+{
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), firstAddress());
+    ASSERT_EQ(m_interface->initialize(), 0);
+    const CFakeVcenterHost host = resolvableHost(1);
+    m_vcenter.setHosts({host});
+    m_vcenter.setAnswerDelay(QStringLiteral("RetrieveProperties"), 300);
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    (void)poll();
+    QString upTime;
+    qint64 collectedAtMs = 0;
+    ASSERT_EQ(m_interface->getUpTimeForHostIP(host.name, upTime, collectedAtMs), 0);
+    EXPECT_EQ(upTime, QString::number(host.uptimeSeconds));
+    qint64 listedAtMs = 0;
+    const QList<CFakeVcenterCall> calls = m_vcenter.calls();
+    for (const CFakeVcenterCall& call : calls) {
+        if (call.operation == QLatin1String("RetrieveProperties"))
+            listedAtMs = call.receivedAtMs;
+    }
+    ASSERT_GT(listedAtMs, 0);
+    EXPECT_GE(collectedAtMs, before);
+    EXPECT_LE(collectedAtMs, listedAtMs) << "taken " << collectedAtMs - listedAtMs << " ms after vCenter read it";
+}

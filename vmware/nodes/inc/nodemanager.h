@@ -216,18 +216,20 @@ public:
     static constexpr int kRebootShowBoundMs = 60 * 60 * 1000;
     // A host waiting for its reboot request whose uptime cannot be read for this long (before
     // time scaling) is given up as ActivateFailed: a reboot asked for blind could never be seen.
+    // A node given up at either bound stays watched while it is ActivateFailed (across restarts
+    // too: its message RC_REBOOT_ERROR tells it): a boot after its deployment's end that shows
+    // later still makes it Activated. It is never asked to reboot again.
     static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
-    // A host counts as rebooted after its deployment when the boot time its uptime gives lies
-    // more than this after the deployment's end (before time scaling): vCenter's uptime figures
-    // lag, and its clock is not ours.
-    static constexpr int kBootAfterEndMarginMs = 60000;
-    // One reading of a host's uptime: seconds (-1 unknown) and when vCenter returned it (UTC,
-    // milliseconds since the epoch; 0 unknown).
+    // vCenter gives uptimes in whole seconds: the boot time one gives (the moment of the reading
+    // less the uptime) can lie up to this much after the real boot.
+    static constexpr qint64 kUptimeResolutionMs = 1000;
+    // One reading of a host's uptime: seconds (-1 unknown) and when vCenter was asked for it (the
+    // moment the listing request left; UTC, milliseconds since the epoch; 0 unknown).
     struct UptimeReading {
         int upTime = -1;
         qint64 collectedAtMs = 0;
     };
-    // Reads a host's uptime text and when vCenter returned it: 0 with both, else the host is
+    // Reads a host's uptime text and when vCenter was asked for it: 0 with both, else the host is
     // unknown.
     typedef std::function<int(const QString& hostId, QString& upTime, qint64& collectedAtMs)> UpTimeSource;
     // Asked right before a host's reboot request leaves; false keeps the request back.
@@ -267,7 +269,9 @@ public:
     void setRebootSource(RebootSource source);
     // The left-run side; without one no run is looked for. Set once during set-up.
     void setLeftEngineRun(QSharedPointer<LeftEngineRun> run);
-    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs and kRecoveryStepBoundMs (tests).
+    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs, kRecoveryStepBoundMs and
+    // kRebootCheckIntervalMs (tests; the interval before a reboot check's timer is made).
+    void setRebootCheckIntervalMs(int intervalMs);
     void setRebootShowBoundMs(int boundMs);
     void setRecoveryStepBoundMs(int boundMs);
     void setUptimeUnreadableBoundMs(int boundMs);
@@ -275,9 +279,11 @@ public:
     // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
     // reboot check and starts it on this object's thread. Any thread.
     void handlePendingRebootNodes(const NodeDataList& nodes);
-    // The IDs tracked until their host's reboot shows, and those whose reboot was seen.
+    // The IDs tracked until their host's reboot shows, those whose reboot was seen, and those
+    // given up at a bound and still watched for their reboot.
     QStringList pendingRebootIds();
     QStringList rebootCompletedIds();
+    QStringList watchedGivenUpIds();
 
     // ---- service-wide relays ----
     // Whether a node is left out of the last-operation stamp: at the first selection only
@@ -496,6 +502,11 @@ private:
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);
+    // One reboot check; moveRebootPendingToActivated runs it, never inside another.
+    void runRebootCheck();
+    // True when a node given up at a bound is still watched for its reboot: ActivateFailed with
+    // the message the bounds leave.
+    static bool isWatchedGivenUp(const CNodeData& node);
     // Takes the uptimes read in this tick: a host that booted after its deployment ended, or
     // whose uptime fell below the previous reading of this run, has rebooted; the others'
     // readings of this run are stored. Caller holds m_mutex.
@@ -560,6 +571,13 @@ private:
     QHash<QString, int> m_passRebootUptimes;
     // When each Activating node's wait for its reboot began (CNodeData::tokenClockMs()).
     QHash<QString, qint64> m_activatingSinceMs;
+    // Nodes given up at a bound, still watched for their reboot until they leave ActivateFailed.
+    QStringList m_watchedGivenUpIds;
+    // A reboot check runs (its vCenter and appliance requests serve this thread's events), and a
+    // check came due meanwhile; this object's thread only.
+    bool m_rebootCheckRunning = false;
+    bool m_rebootCheckOwed = false;
+    int m_rebootCheckIntervalMs = kRebootCheckIntervalMs; // this object's thread only
     int m_rebootShowBoundMs = kRebootShowBoundMs;
     int m_uptimeUnreadableBoundMs = kUptimeUnreadableBoundMs;
     int m_recoveryStepBoundMs = kRecoveryStepBoundMs; // this object's thread only

@@ -20,7 +20,9 @@
 // host in doubt at most, and a node in 24 is never rebooted again, across restarts too;
 // republishing it is the recovery's work. A node in 24 whose reboot does not show within a bound
 // is given up as ActivateFailed (a service killed between storing 24 and sending the request has
-// sent nothing).
+// sent nothing), and so is one whose uptime stays unreadable; both stay watched while they are
+// ActivateFailed, and a reboot that shows later makes them Activated. One check never runs inside
+// another: a check that comes due while one waits for vCenter runs after it.
 #include "nodemanager.h"
 
 #include <QThread>
@@ -276,8 +278,8 @@ bool CNodeManager::settleInterruptedWork()
         // run's tracking came back with the node and is its previous uptime, so a reboot during
         // the restart (or seen just before it) shows at the first check; one collected before
         // the run's deployment ended belongs to an earlier run and is no previous reading of
-        // this one.
-        if (isRebootState(node->m_state)) {
+        // this one. A node given up at a bound goes back to being watched for its reboot.
+        if (isRebootState(node->m_state) || isWatchedGivenUp(*node)) {
             appendOnce(m_passRebootIds, id);
             if (node->m_deployEndMs <= 0 || node->m_uptimeCollectedMs > node->m_deployEndMs)
                 m_passRebootUptimes.insert(id, node->m_uptime);
@@ -537,6 +539,11 @@ void CNodeManager::slotHandlePendingRebootNodes()
 
 // ---- reboot tracking ----
 
+void CNodeManager::setRebootCheckIntervalMs(int intervalMs)
+{
+    m_rebootCheckIntervalMs = intervalMs;
+}
+
 void CNodeManager::setRebootShowBoundMs(int boundMs)
 {
     QMutexLocker locker(&m_mutex);
@@ -566,6 +573,17 @@ QStringList CNodeManager::rebootCompletedIds()
     return m_rebootCompletedIds;
 }
 
+QStringList CNodeManager::watchedGivenUpIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_watchedGivenUpIds;
+}
+
+bool CNodeManager::isWatchedGivenUp(const CNodeData& node)
+{
+    return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_messageId == RC_REBOOT_ERROR;
+}
+
 void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
 {
     // A deploy run's hand-over starts a tracking of its own: no earlier uptime counts.
@@ -578,7 +596,7 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
     {
         QMutexLocker locker(&m_mutex);
         for (const NodeDataPtr& given : nodes) {
-            if (!given || !isRebootState(given->m_state))
+            if (!given || !(isRebootState(given->m_state) || isWatchedGivenUp(*given)))
                 continue;
             const QString& id = given->m_nodeId;
             const NodeDataPtr node = m_nodes.value(id);
@@ -586,6 +604,18 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
             // before the reboot and has to stay so until then.
             if (!node || m_pendingRebootIds.contains(id) || m_rebootCompletedIds.contains(id))
                 continue;
+            if (!isRebootState(node->m_state)) {
+                // Given up at a bound by an earlier start: watched again, from its stored uptime.
+                if (!isWatchedGivenUp(*node) || m_watchedGivenUpIds.contains(id))
+                    continue;
+                m_watchedGivenUpIds.append(id);
+                const int previous = previousUptimes.value(id, -1);
+                if (previous >= 0)
+                    m_prevUptimeHashByNodeID.insert(id, previous);
+                continue;
+            }
+            // A new run's hand-over ends the watch of an earlier give-up.
+            m_watchedGivenUpIds.removeAll(id);
             m_pendingRebootIds.append(id);
             const int previous = previousUptimes.value(id, -1);
             if (previous >= 0) {
@@ -602,7 +632,7 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
                 (void)saveLocked(*node);
             }
         }
-        pending = !m_pendingRebootIds.isEmpty();
+        pending = !m_pendingRebootIds.isEmpty() || !m_watchedGivenUpIds.isEmpty();
         if (pending)
             KYT_LOG_INFO(QStringLiteral("No Of Pending Reboot Nodes is %1").arg(m_pendingRebootIds.size()));
     }
@@ -622,7 +652,7 @@ void CNodeManager::slotNodeManagerStartTimer()
     KYT_LOG_INFO(QStringLiteral("Starting the reboot timer."));
     mp_rebootTimer = new QTimer(this);
     connect(mp_rebootTimer, &QTimer::timeout, this, &CNodeManager::moveRebootPendingToActivated);
-    mp_rebootTimer->start(CGlobal::scaledMs(kRebootCheckIntervalMs));
+    mp_rebootTimer->start(CGlobal::scaledMs(m_rebootCheckIntervalMs));
     moveRebootPendingToActivated();
 }
 
@@ -637,6 +667,24 @@ void CNodeManager::slotNodeManagerKillTimer()
 
 void CNodeManager::moveRebootPendingToActivated()
 {
+    // A check's vCenter and appliance requests serve this thread's events while they wait, the
+    // timer's among them: a check that came due meanwhile runs after it, never inside it, where
+    // it would ask for the reboots the running one is about to ask for.
+    if (m_rebootCheckRunning) {
+        KYT_LOG_INFO(QStringLiteral("A reboot check is running; the one due now runs after it"));
+        m_rebootCheckOwed = true;
+        return;
+    }
+    m_rebootCheckRunning = true;
+    do {
+        m_rebootCheckOwed = false;
+        runRebootCheck();
+    } while (m_rebootCheckOwed);
+    m_rebootCheckRunning = false;
+}
+
+void CNodeManager::runRebootCheck()
+{
     // Inputs under the lock; uptimes, tokens and reboots outside it.
     QStringList pending;
     UpTimeSource upTimeSource;
@@ -645,6 +693,18 @@ void CNodeManager::moveRebootPendingToActivated()
         // Rows that a failed save left behind catch up first, at every tick.
         if (!m_unsavedIds.isEmpty())
             (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("reboot check"));
+        // A node given up at a bound is watched until it leaves ActivateFailed (a new request).
+        for (const QString& id : QStringList(m_watchedGivenUpIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node && isWatchedGivenUp(*node)) {
+                pending.append(id);
+                continue;
+            }
+            KYT_LOG_INFO(
+                QStringLiteral("Node %1 is no longer ActivateFailed; its reboot is no longer watched").arg(id));
+            m_watchedGivenUpIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
+        }
         for (const QString& id : QStringList(m_pendingRebootIds)) {
             const NodeDataPtr node = m_nodes.value(id);
             if (!node || !isRebootState(node->m_state)) {
@@ -702,8 +762,9 @@ void CNodeManager::moveRebootPendingToActivated()
             node->m_messageId = RC_REBOOT_ERROR;
             (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
-            m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
+            // Still watched, with this run's readings: a reboot that shows later activates it.
+            appendOnce(m_watchedGivenUpIds, id);
             givenUp.append(id);
         }
     }
@@ -741,6 +802,10 @@ void CNodeManager::moveRebootPendingToActivated()
                 setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("no token after its reboot"));
             } else {
                 setNodeState(*node, CNodeData::NODE_ACTIVATED, QStringLiteral("its reboot showed"));
+                // A node given up at a bound whose reboot showed after all: the give-up's message
+                // no longer holds.
+                if (node->m_messageId == RC_REBOOT_ERROR)
+                    node->m_messageId = RC_SUCCESS;
             }
             // From now on the host's new uptime is the one later checks compare with.
             if (m_uptimesAfterReboot.contains(id)) {
@@ -754,7 +819,7 @@ void CNodeManager::moveRebootPendingToActivated()
             m_tokenFailures.remove(id);
             activated.append(snapshotOf(*node));
         }
-        stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty();
+        stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty() && m_watchedGivenUpIds.isEmpty();
     }
     if (!activating.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
@@ -774,7 +839,6 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
 {
     // The uptimes of one check are stored together, in one transaction, at the end.
     CSaveBatch batch(*this);
-    const qint64 marginMs = CGlobal::scaledMs(kBootAfterEndMarginMs);
     for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
         const QString& id = it.key();
         const UptimeReading& reading = it.value();
@@ -795,7 +859,11 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
             }
             // Booted after the run ended: rebooted, also when no earlier reading was seen (a
             // host rebooted by hand before its first reading, or while the service was down).
-            if (reading.collectedAtMs - qint64(reading.upTime) * 1000 > endMs + marginMs) {
+            // The reading's moment is when vCenter was asked, so vCenter's delay in answering
+            // cannot move a boot later; the whole-second uptime can, by up to a second. vCenter's
+            // own uptime figure can lag behind the host: a boot within that lag before the end
+            // counts as this run's.
+            if (reading.collectedAtMs - qint64(reading.upTime) * 1000 - kUptimeResolutionMs > endMs) {
                 KYT_LOG_INFO(QStringLiteral("Node %1 booted after its deployment ended").arg(id));
                 rebooted = true;
             }
@@ -806,6 +874,7 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
             appendOnce(m_rebootCompletedIds, id);
             m_tokenFailures.insert(id, 0);
             m_pendingRebootIds.removeAll(id);
+            m_watchedGivenUpIds.removeAll(id);
             m_prevUptimeHashByNodeID.remove(id);
             // The stored uptime stays the one from before the reboot until the node is
             // activated: a service stopped in between sees the reboot again after its
@@ -851,8 +920,9 @@ void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, Nod
                         node->m_messageId = RC_REBOOT_ERROR;
                         (void)saveLocked(*node);
                         m_pendingRebootIds.removeAll(id);
-                        m_prevUptimeHashByNodeID.remove(id);
                         m_unreadableSinceMs.remove(id);
+                        // Watched on: a host rebooted by hand shows once its uptime can be read.
+                        appendOnce(m_watchedGivenUpIds, id);
                         givenUp.append(id);
                         continue;
                     }
@@ -909,11 +979,16 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     // asked for; it keeps its state and a later tick asks once the store takes it.
     QStringList asked;
     QStringList heldBack;
-    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack](const QString& id) {
+    QStringList leftOut;
+    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack, &leftOut](const QString& id) {
         QMutexLocker locker(&m_mutex);
         const NodeDataPtr node = m_nodes.value(id);
-        if (!node || !isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING)
+        // Its state changed since the walk began, or its reboot was asked for meanwhile: not this
+        // walk's to ask, nor to judge.
+        if (!node || !isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING) {
+            leftOut.append(id);
             return false;
+        }
         const CNodeData::nodeStatus before = node->m_state;
         setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
         if (!saveLocked(*node)) {
@@ -940,15 +1015,16 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         QMutexLocker locker(&m_mutex);
         for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
             const NodeDataPtr node = m_nodes.value(it.key());
-            if (!node || heldBack.contains(it.key()))
+            if (!node || heldBack.contains(it.key()) || leftOut.contains(it.key()))
                 continue;
             const bool wasAsked = asked.contains(it.key());
             if (it.value() == RC_OK && wasAsked) {
                 ids.append(it.key());
                 continue;
             }
-            // Left out after all (its state changed meanwhile): nothing was asked for it.
-            if (!wasAsked && !isRebootState(node->m_state))
+            // Not asked by this walk and no longer waiting for its request (its state changed, or
+            // its request left from elsewhere): nothing of this walk's answer is about it.
+            if (!wasAsked && (!isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING))
                 continue;
             KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
                               .arg(it.key(), node->m_vcenterIp)

@@ -227,6 +227,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
             m_prevUptimeHashByNodeID.remove(id);
             m_activatingSinceMs.remove(id);
             m_unreadableSinceMs.remove(id);
+            m_watchedGivenUpIds.removeAll(id);
             m_unsavedIds.removeAll(id);
             (void)removeRow(id);
         }
@@ -292,7 +293,8 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         m_uptimesAfterReboot.remove(id);
         m_prevUptimeHashByNodeID.remove(id);
         m_activatingSinceMs.remove(id);
-            m_unreadableSinceMs.remove(id);
+        m_unreadableSinceMs.remove(id);
+        m_watchedGivenUpIds.removeAll(id);
         m_unsavedIds.removeAll(id);
     }
 }

@@ -85,7 +85,8 @@ public:
                                                       const std::function<bool(const QString& hostId)>& beforeRequest = {});
     // The uptime the last collection saw: 0, or 1 (output unchanged) for a host not cached.
     [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime);
-    // The same with the time vCenter returned it (UTC, milliseconds since the epoch; 0 unknown).
+    // The same with the moment the listing that read it was asked for (UTC, milliseconds since
+    // the epoch; 0 unknown).
     [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime, qint64& collectedAtMs);
 
     // The address of a host name: the name itself when it is a literal address, else the first

@@ -103,10 +103,12 @@ RetCode CVcenterInterface::getEsxiHostsFromVcenter(const VcenterEntry& vcenter, 
         if (request.created()) {
             KYT_LOG_INFO(QStringLiteral("Calling getManagedHostList NAPI function to execute command %1(VC_GET_CIM_MANAGED_HOSTS)")
                              .arg(int(VC_GET_CIM_MANAGED_HOSTS)));
+            // The uptimes are taken as of the moment the listing is asked for: vCenter reads them
+            // after that, so a boot time worked out from them is never later than the host's,
+            // however long vCenter takes to answer.
+            collectedAtMs = QDateTime::currentMSecsSinceEpoch();
             result = request.run([&record](Napi& napi) { return napi.getManagedHostList(&record); }, kHostListBoundMs);
         }
-        // The uptimes are as of vCenter's answer, whatever the look-ups after it take.
-        collectedAtMs = QDateTime::currentMSecsSinceEpoch();
         request.close();
     }
     // A failed collection leaves the cache alone: nothing is flagged removed by it.

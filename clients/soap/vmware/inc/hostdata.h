@@ -15,8 +15,9 @@ struct hostData {
     QString hostIp;
     QString profileUuid; // hardware UUID
     QString upTime;      // seconds, as vCenter's quick statistics give them
-    // When vCenter returned upTime (UTC, milliseconds since the epoch); 0 unknown. An entry that
-    // a later listing did not refresh keeps its old time with its old uptime.
+    // When vCenter was asked for upTime: the moment the listing request left (UTC, milliseconds
+    // since the epoch); 0 unknown. An entry that a later listing did not refresh keeps its old
+    // time with its old uptime.
     qint64 upTimeCollectedMs = 0;
     QString vCenterIp;
     QString osVersion;
