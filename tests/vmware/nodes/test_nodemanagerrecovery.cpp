@@ -123,7 +123,7 @@ protected:
                     rows.append(other + QLatin1Char('=') + QString::number(storedRowState(other)));
                 m_rowsAtRequest.append(rows.join(QLatin1Char(' ')));
                 m_reboots.append(vcenterIp + QLatin1Char('/') + id);
-                results.insert(id, RC_OK);
+                results.insert(id, m_rebootFails.contains(id) ? RC_FAILURE : RC_OK);
                 if (m_requestsBeforeKill > 0 && --m_requestsBeforeKill == 0) {
                     // Killed: nothing this service does from here on reaches the store.
                     CDBConnection::setWriteFailures(1, 1000000, QStringLiteral("CNodeData"));
@@ -174,6 +174,8 @@ protected:
     // When vCenter returned each host's uptime; now when absent.
     QHash<QString, qint64> m_collectedAt;
     QStringList m_reboots;
+    // Hosts whose reboot request leaves but comes back failed (a fault, or an answer lost).
+    QStringList m_rebootFails;
     // Per reboot request: "id=state" of every host of its walk as the store holds them.
     QStringList m_rowsAtRequest;
     // The requests that leave before the service is killed (-1: no kill).
@@ -807,6 +809,50 @@ TEST_F(NodeRecoveryTest, ANodeGivenUpAtABoundIsActivatedWhenItsRebootShowsLater)
     EXPECT_EQ(storedRowState(QStringLiteral("esx-2")), int(CNodeData::NODE_ACTIVATED));
     EXPECT_TRUE(restarted->watchedGivenUpIds().isEmpty());
     EXPECT_TRUE(m_reboots.isEmpty()) << m_reboots.join(QLatin1Char(' ')).toStdString();
+}
+
+// A reboot request that left but came back failed is ActivateFailed, as a refusal is; but vCenter's
+// failure may be an answer lost on the way back, so the host stays watched: a boot after its
+// deployment's end that shows later makes it Activated. It is never asked again either way.
+TEST_F(NodeRecoveryTest, AHostWhoseRebootRequestLeftButFailedIsActivatedOnceItsBootShows)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    const struct {
+        const char* id;
+        const char* upTimeLater; // "30": it did reboot; "5100": it stayed up
+        CNodeData::nodeStatus expected;
+    } cases[] = {
+        {"esx-1", "30", CNodeData::NODE_ACTIVATED},
+        {"esx-2", "5100", CNodeData::NODE_ACTIVATE_FAILED},
+    };
+    for (const auto& c : cases) {
+        store(QString::fromLatin1(c.id), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, -1, end);
+        m_upTimes.insert(QString::fromLatin1(c.id), QStringLiteral("5000"));
+        m_rebootFails.append(QString::fromLatin1(c.id));
+    }
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    NodeDataList handed;
+    for (const auto& c : cases)
+        handed.append(stored(nodes, QString::fromLatin1(c.id)));
+    nodes->handlePendingRebootNodes(handed);
+    for (const auto& c : cases)
+        ASSERT_EQ(storedRowState(QString::fromLatin1(c.id)), int(CNodeData::NODE_ACTIVATE_FAILED)) << c.id;
+    ASSERT_EQ(m_reboots.size(), 2);
+
+    for (const auto& c : cases)
+        m_upTimes.insert(QString::fromLatin1(c.id), QString::fromLatin1(c.upTimeLater));
+    nodes->moveRebootPendingToActivated();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        EXPECT_EQ(stored(nodes, id)->m_state, c.expected);
+        EXPECT_EQ(storedRowState(id), int(c.expected));
+    }
+    ASSERT_EQ(activation.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(activation.at(0).at(0))), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(m_reboots.size(), 2);
 }
 
 // The publisher answers a recovery step after the step was given up, while the node has moved

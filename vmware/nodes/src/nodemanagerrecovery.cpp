@@ -1030,6 +1030,15 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
                               .arg(it.key(), node->m_vcenterIp)
                               .arg(int(it.value())));
             setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
+            if (wasAsked) {
+                // Its request left: vCenter's failure may be a lost answer to a reboot that goes
+                // on. It is never asked again, but a boot after the deployment's end that shows
+                // later still makes it Activated.
+                node->m_messageId = RC_REBOOT_ERROR;
+                m_pendingRebootIds.removeAll(it.key());
+                m_activatingSinceMs.remove(it.key());
+                appendOnce(m_watchedGivenUpIds, it.key());
+            }
             (void)saveLocked(*node);
             ids.append(it.key());
         }
