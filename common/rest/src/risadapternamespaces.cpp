@@ -67,13 +67,17 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     const RetCode ready = initialize();
     if (ready != RC_OK)
         return ready;
-    const QString url = namespaceUrl(selector, subPath);
-    if (url.isEmpty()) {
-        // Sending it elsewhere would only hide that the namespace is not there.
-        KYT_LOG_ERROR(QStringLiteral("No link known for the %1 namespace on processor %2; %3 not sent")
-                          .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address, method));
+    // Sending it elsewhere would only hide that the namespace is not there.
+    const auto knownUrl = [&]() {
+        const QString url = namespaceUrl(selector, subPath);
+        if (url.isEmpty())
+            KYT_LOG_ERROR(QStringLiteral("No link known for the %1 namespace on processor %2; %3 not sent")
+                              .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address, method));
+        return url;
+    };
+    const QString url = knownUrl();
+    if (url.isEmpty())
         return RC_FAILURE;
-    }
     // The body goes from memory straight into the request: a copy of it on disk would be read by
     // nobody, and would cost a file created and removed per write across a whole fleet.
     QByteArray body = document.toJsonFromHIntent().toUtf8();
@@ -91,12 +95,9 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     const RetCode found = findProviderAfterCachedLinkGone(url);
     if (found != RC_OK)
         return found;
-    const QString foundUrl = namespaceUrl(selector, subPath);
-    if (foundUrl.isEmpty()) {
-        KYT_LOG_ERROR(QStringLiteral("No link known for the %1 namespace on processor %2; %3 not sent")
-                          .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address, method));
+    const QString foundUrl = knownUrl();
+    if (foundUrl.isEmpty())
         return RC_FAILURE;
-    }
     return executeWithRetries(foundUrl, m_session, method, body, &answer, {});
 }
 

@@ -137,16 +137,23 @@ protected:
     }
 
     // The node's row as a run leaves it.
-    void store(CNodeData::nodeStatus state, int upTime, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC)
+    // A node of a host that vCenter lists, its processor and appliance the fakes.
+    CNodeData nodeOf(const CFakeVcenterHost& host) const
     {
         CNodeData node;
-        node.m_nodeId = hostId();
-        node.m_nodeIp = m_host.ipAddress;
+        node.m_nodeId = host.name;
+        node.m_nodeIp = host.ipAddress;
         node.m_vykIp = vykAddress();
         node.m_vcenterIp = firstAddress();
         node.m_jobId = QStringLiteral("profile-1");
         node.m_applianceIp = applianceAddress();
         node.m_serverHardwareId = hardwareId();
+        return node;
+    }
+
+    void store(CNodeData::nodeStatus state, int upTime, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC)
+    {
+        CNodeData node = nodeOf(m_host);
         node.m_qomId = QStringLiteral("Baseline-1");
         node.m_installType = QStringLiteral("FirmwareOnly");
         node.m_state = state;
@@ -556,14 +563,7 @@ TEST_F(NodeSeamTest, ACheckDueWhileAWalkWaitsForVcenterRunsAfterIt)
     m_vcenter.setHosts(hosts);
     (void)poll();
     for (const CFakeVcenterHost& host : hosts) {
-        CNodeData node;
-        node.m_nodeId = host.name;
-        node.m_nodeIp = host.ipAddress;
-        node.m_vykIp = vykAddress();
-        node.m_vcenterIp = firstAddress();
-        node.m_jobId = QStringLiteral("profile-1");
-        node.m_applianceIp = applianceAddress();
-        node.m_serverHardwareId = hardwareId();
+        CNodeData node = nodeOf(host);
         node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     }
