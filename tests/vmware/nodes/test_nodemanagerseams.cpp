@@ -624,3 +624,30 @@ TEST_F(NodeSeamTest, AnActivationAnswerStoresTheSyncStateItsWalkLeft)
                                                                              : QLatin1String("ActivateFailed"));
     }
 }
+
+// A deployment a restart cut short fails and is published as InstallFailed by the first pass;
+// once its processor shows it, the node leaves the republication and its request is reported
+// finished, rather than being written again at every poll.
+TEST_F(NodeSeamTest, ADeploymentARestartCutShortIsPublishedOnce)
+{
+    store(CNodeData::NODE_DEPLOYING, -1);
+    CNodeManager* nodes = start();
+    QObject::connect(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS, m_publisher.get(),
+                     QOverload<NodeDataList, bool>::of(&CRisManager::slotUpdateRISForDeployExecute),
+                     Qt::QueuedConnection);
+    QObject::connect(m_publisher.get(), &CRisManager::signalDeployProcessingRecoveryCompleted, nodes,
+                     &CNodeManager::slotRecoverDeploy, Qt::QueuedConnection);
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    QSignalSpy completed(nodes, &CNodeManager::signalTessuraRequestCompleted);
+    QSignalSpy passes(nodes, &CNodeManager::signalRecoverySucceeded);
+    for (int pass = 1; pass <= 2; ++pass) {
+        nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() == pass; })) << m_log.text().toStdString();
+    }
+    EXPECT_EQ(deploy.count(), 1);
+    EXPECT_EQ(requestStatus(), QLatin1String("InstallFailed"));
+    const CNodeData node = storedNode();
+    EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(completed.count(), 1);
+}
