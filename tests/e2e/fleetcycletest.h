@@ -111,8 +111,9 @@ protected:
         return waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     }
 
-    // Host ID -> state text, from the status report as the operator sees it.
-    QMap<QString, QString> states()
+    // Host ID -> state text, from the status report as the operator sees it; with results, also
+    // host ID -> the result its deploy report gives ("NodeStatus"), for the hosts that have one.
+    QMap<QString, QString> states(QMap<QString, QString>* results = nullptr)
     {
         QString output;
         QMap<QString, QString> result;
@@ -128,6 +129,9 @@ protected:
             const QString host = status.value(QStringLiteral("Host Header")).toString().section(QStringLiteral(" : "), 1);
             if (!host.isEmpty())
                 result.insert(host, status.value(QStringLiteral("Deploy Status")).toString());
+            const QJsonObject deploy = entry.toObject().value(QStringLiteral("DEPLOYREPORT")).toObject();
+            if (results && !host.isEmpty() && deploy.contains(QStringLiteral("NodeStatus")))
+                results->insert(host, deploy.value(QStringLiteral("NodeStatus")).toString());
         }
         return result;
     }

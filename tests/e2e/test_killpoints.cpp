@@ -14,7 +14,9 @@
 // kill is never asked again), no deployment of a batch followed one that had ended, and every
 // command row the front ends wrote was answered, none left pending or lost, and the node table
 // agrees with the hosts: stored Activated exactly for the rebooted ones, and only for a host
-// that booted after the end of the deployment whose results its node holds.
+// that booted after the end of the deployment whose results its node holds; every host's last
+// state is written on its processor (sync state 1), and the status report's result is
+// "Success" exactly for the activated hosts.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -454,7 +456,8 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
                               QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
     ASSERT_TRUE(waitForMorePolls(2));
-    const QMap<QString, QString> final = states();
+    QMap<QString, QString> results;
+    const QMap<QString, QString> final = states(&results);
     const QString log = logText();
     QStringList activated;
     for (const QString& host : good) {
@@ -499,6 +502,21 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             << " (seed " << seed << ")";
         EXPECT_FALSE(state == CNodeData::NODE_STAGING || state == CNodeData::NODE_DEPLOYING || state == CNodeData::NODE_ACTIVATING)
             << host.toStdString() << " is stored in state " << state << " (seed " << seed << ")";
+    }
+    // Every host's last state was written on its processor (a failed publication is repeated by
+    // the polls until it is, and none is repeated for ever), and the status report gives each
+    // host the result it has: "Success" for exactly the activated ones.
+    const QMap<QString, QString> syncStates =
+        storedPairs(databaseFile(), QStringLiteral("node_ris_sync_state"), QStringLiteral("node_id"),
+                    QStringLiteral("node_ris_sync_state"), &nodesWhy);
+    ASSERT_TRUE(nodesWhy.isEmpty()) << nodesWhy.toStdString();
+    for (const QString& host : good + QStringList{failing}) {
+        EXPECT_EQ(syncStates.value(host), QString::number(CNodeData::RIS_IN_SYNC))
+            << host.toStdString() << " is stored with sync state " << syncStates.value(host).toStdString() << " (seed "
+            << seed << ")";
+        EXPECT_EQ(results.value(host) == QLatin1String("Success"), final.value(host) == QLatin1String("Activated"))
+            << host.toStdString() << " is shown " << final.value(host).toStdString() << " with the result \""
+            << results.value(host).toStdString() << "\" (seed " << seed << ")";
     }
     // Activated only for a host that booted after the end of the deployment whose results its
     // node holds: never on an uptime an earlier run or a stale reading left.

@@ -151,6 +151,10 @@ public:
     bool m_stateChanged = false;
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;
+    // The node's state when the node manager handed this snapshot out: an answer that comes back
+    // on it belongs to that state, whatever the answer itself says. -1 on a copy that was not
+    // handed out. Not stored.
+    int m_handedOutState = -1;
     // What the state publisher changed on a node that a walk of the node manager's own hands
     // back (RisMark flags), and whether a processor refused the node's token. Not stored.
     enum RisMark { RIS_MARK_STATE = 1, RIS_MARK_SYNC = 2, RIS_MARK_MESSAGE = 4, RIS_MARK_TOKEN_REFUSED = 8 };

@@ -136,11 +136,10 @@ protected:
         return QJsonDocument::fromJson(m_vyk.document(settingsPath())).object().value(QStringLiteral("RequestStatus")).toString();
     }
 
-    // The node's row as a run leaves it.
-    // A node of a host that vCenter lists, its processor and appliance the fakes.
-    CNodeData nodeOf(const CFakeVcenterHost& host) const
+    // Fills a node of a host that vCenter lists, its processor and appliance the fakes. (A node
+    // is filled in place: a copy carries its members, not the fields.)
+    void fillNode(CNodeData& node, const CFakeVcenterHost& host) const
     {
-        CNodeData node;
         node.m_nodeId = host.name;
         node.m_nodeIp = host.ipAddress;
         node.m_vykIp = vykAddress();
@@ -148,12 +147,23 @@ protected:
         node.m_jobId = QStringLiteral("profile-1");
         node.m_applianceIp = applianceAddress();
         node.m_serverHardwareId = hardwareId();
-        return node;
     }
 
-    void store(CNodeData::nodeStatus state, int upTime, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC)
+    // The node's row as a run leaves it; with rebootResults, as a deployment that waits for the
+    // reboot leaves it: the engine's word and a component whose new version takes effect then.
+    void store(CNodeData::nodeStatus state, int upTime, CNodeData::RISSyncStatus sync = CNodeData::RIS_IN_SYNC,
+               bool rebootResults = false)
     {
-        CNodeData node = nodeOf(m_host);
+        CNodeData node;
+        fillNode(node, m_host);
+        if (rebootResults) {
+            node.m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
+            HSharedPtr component(new CHIntent());
+            component->amm(QStringLiteral("ComponentName"), QStringLiteral("A"));
+            component->amm(QStringLiteral("DeploymentResult"), QStringLiteral("SuccessRebootRequired"));
+            node.m_deployedComponents = {component};
+            node.m_componentCount = 1;
+        }
         node.m_qomId = QStringLiteral("Baseline-1");
         node.m_installType = QStringLiteral("FirmwareOnly");
         node.m_state = state;
@@ -197,6 +207,38 @@ protected:
         QObject::connect(publisher, &CRisManager::signalRisMarksChanged, nodes, &CNodeManager::slotStoreRisMarks,
                          queued);
         return nodes;
+    }
+
+    // Counts the publisher's activation answers once the node manager has taken them: connected
+    // after the node manager, so it runs after its slot.
+    void countActivationAnswers(int& answers)
+    {
+        const auto count = [&answers] { ++answers; };
+        QObject::connect(m_publisher.get(), &CRisManager::signalActivateResultsProcessingCompleted, m_nodes.get(), count,
+                         Qt::QueuedConnection);
+        QObject::connect(m_publisher.get(), &CRisManager::signalActivatingProcessingCompleted, m_nodes.get(), count,
+                         Qt::QueuedConnection);
+    }
+
+    // Hands the stored node, in 10, to the reboot check and lets it see the reboot: the
+    // activation is handed to the publisher (queued, not yet walked).
+    void rebootSeen(CNodeManager* nodes)
+    {
+        setUpTime(5000);
+        nodes->handlePendingRebootNodes({CNodeManager::snapshotOf(storedNode())});
+        QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+        setUpTime(40);
+        nodes->moveRebootPendingToActivated();
+        ASSERT_EQ(activation.count(), 1);
+    }
+
+    QString nodeStatusOf(const CNodeData& node) const
+    {
+        QStringList results{node.m_nodeStatusText};
+        bool ok = false;
+        for (const HSharedPtr& component : node.m_deployedComponents)
+            results.append(component->gs(QStringLiteral("DeploymentResult"), ok));
+        return results.join(QLatin1Char('/'));
     }
 
     CNodeData storedNode()
@@ -563,7 +605,8 @@ TEST_F(NodeSeamTest, ACheckDueWhileAWalkWaitsForVcenterRunsAfterIt)
     m_vcenter.setHosts(hosts);
     (void)poll();
     for (const CFakeVcenterHost& host : hosts) {
-        CNodeData node = nodeOf(host);
+        CNodeData node;
+        fillNode(node, host);
         node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     }
@@ -593,4 +636,170 @@ TEST_F(NodeSeamTest, ACheckDueWhileAWalkWaitsForVcenterRunsAfterIt)
     }
     EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return published.count() > 0; }));
     m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"), 0);
+}
+
+// An activation answer belongs to the state its node was handed out in. The node moves on while
+// the publisher walks (scheduled anew, a new staging failed or runs): the answer, late for it,
+// sets no state back; the processor now shows a state the node left, so the node is published
+// again, but only where a pass publishes its new state (a stage failure or a run of its own
+// shows itself). Through the reboot check's hand-over and through a recovery pass's step alike.
+TEST_F(NodeSeamTest, ALateActivationAnswerSetsNoStateBackOnANodeThatMovedOn)
+{
+    enum Source { RebootCheck, RecoveryStep };
+    struct Case {
+        const char* name;
+        Source source;
+        int movedTo; // 0: the node stays where it was handed out
+        int state;   // stored afterwards
+        int sync;
+    };
+    const int none = 0;
+    const Case cases[] = {
+        {"reboot check, stays", RebootCheck, none, CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC},
+        {"reboot check, scheduled anew", RebootCheck, CNodeData::NODE_SCHEDULED, CNodeData::NODE_SCHEDULED,
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"reboot check, stage failed", RebootCheck, CNodeData::NODE_STAGE_FAILED, CNodeData::NODE_STAGE_FAILED,
+         CNodeData::RIS_IN_SYNC},
+        {"reboot check, staging", RebootCheck, CNodeData::NODE_STAGING, CNodeData::NODE_STAGING, CNodeData::RIS_IN_SYNC},
+        {"recovery, stays", RecoveryStep, none, CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC},
+        {"recovery, scheduled anew", RecoveryStep, CNodeData::NODE_SCHEDULED, CNodeData::NODE_SCHEDULED,
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"recovery, stage failed", RecoveryStep, CNodeData::NODE_STAGE_FAILED, CNodeData::NODE_STAGE_FAILED,
+         CNodeData::RIS_IN_SYNC},
+        {"recovery, staging", RecoveryStep, CNodeData::NODE_STAGING, CNodeData::NODE_STAGING, CNodeData::RIS_IN_SYNC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetProcessor();
+        CNodeManager* nodes = nullptr;
+        std::unique_ptr<QSignalSpy> passes;
+        if (c.source == RebootCheck) {
+            store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, -1);
+            nodes = start();
+            rebootSeen(nodes);
+            if (HasFatalFailure())
+                return;
+        } else {
+            store(CNodeData::NODE_ACTIVATED, -1, CNodeData::RIS_MARKED_FOR_RECOVERY);
+            nodes = start();
+            passes.reset(new QSignalSpy(nodes, &CNodeManager::signalRecoverySucceeded));
+            QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+            nodes->slotRecover();
+            ASSERT_EQ(activation.count(), 1);
+        }
+        int answers = 0;
+        countActivationAnswers(answers);
+        if (c.movedTo != none) {
+            // Its new state published and stored while the activation waits for the publisher.
+            NodeDataList movedOn{CNodeManager::snapshotOf(storedNode())};
+            movedOn.first()->m_risSyncState = CNodeData::RIS_IN_SYNC;
+            nodes->updateNodeDataStates(movedOn, static_cast<CNodeData::nodeStatus>(c.movedTo));
+        }
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return answers > 0; })) << m_log.text().toStdString();
+        EXPECT_EQ(requestStatus(), QLatin1String("Activated"));
+        const CNodeData node = storedNode();
+        EXPECT_EQ(int(node.m_state), c.state);
+        EXPECT_EQ(int(node.m_risSyncState), c.sync);
+        if (passes) {
+            EXPECT_EQ(passes->count(), 1) << "the pass goes on when its step is answered";
+        }
+    }
+}
+
+// What an activation answer stores is the sync state the publisher's walk left, whatever the
+// node was handed over with (here 2, as a recovery pass hands it, or as a run whose deploy
+// results were still to be published leaves it): 1 once the processor took the state and the
+// appliance's copy of it was made. Such a node leaves the republication, and a host that came
+// back reads "Success"; one whose processor refused the state stays marked, reads as its
+// deployment left it, and the next pass publishes it again. An ActivateFailed host never reads
+// as activated.
+TEST_F(NodeSeamTest, AnActivationAnswerStoresTheSyncStateItsWalkLeft)
+{
+    enum Source { RebootCheck, RecoveryStep };
+    struct Case {
+        const char* name;
+        Source source;
+        int handedOut; // the stored node's state when its activation is handed out
+        bool refused;  // the processor refuses the status write
+        int sync;
+        const char* results; // node status / component results afterwards
+        int republished;     // activation hand-overs of the next pass
+    };
+    const char* const success = "Success/Success";
+    const char* const deployed = "SuccessRebootRequired/SuccessRebootRequired";
+    const Case cases[] = {
+        {"recovery, activated, written", RecoveryStep, CNodeData::NODE_ACTIVATED, false, CNodeData::RIS_IN_SYNC, success, 0},
+        {"recovery, activated, refused", RecoveryStep, CNodeData::NODE_ACTIVATED, true, CNodeData::RIS_MARKED_FOR_RECOVERY,
+         deployed, 1},
+        {"recovery, activate failed, written", RecoveryStep, CNodeData::NODE_ACTIVATE_FAILED, false,
+         CNodeData::RIS_IN_SYNC, deployed, 0},
+        {"reboot check, written", RebootCheck, CNodeData::NODE_ACTIVATED, false, CNodeData::RIS_IN_SYNC, success, 0},
+        {"reboot check, refused", RebootCheck, CNodeData::NODE_ACTIVATED, true, CNodeData::RIS_MARKED_FOR_RECOVERY,
+         deployed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetProcessor();
+        m_vyk.clearScripts();
+        if (c.refused)
+            m_vyk.scriptStatuses("PATCH", settingsPath(), QList<int>() << 400 << 400 << 400 << 400);
+        CNodeManager* nodes = nullptr;
+        int answers = 0;
+        if (c.source == RebootCheck) {
+            store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, -1, CNodeData::RIS_MARKED_FOR_RECOVERY, true);
+            nodes = start();
+            countActivationAnswers(answers);
+            rebootSeen(nodes);
+            if (HasFatalFailure())
+                return;
+        } else {
+            store(static_cast<CNodeData::nodeStatus>(c.handedOut), -1, CNodeData::RIS_MARKED_FOR_RECOVERY, true);
+            nodes = start();
+            countActivationAnswers(answers);
+            nodes->slotRecover();
+        }
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return answers > 0; })) << m_log.text().toStdString();
+        const CNodeData node = storedNode();
+        EXPECT_EQ(int(node.m_state), c.handedOut);
+        EXPECT_EQ(int(node.m_risSyncState), c.sync);
+        EXPECT_EQ(nodeStatusOf(node), QLatin1String(c.results));
+
+        // The next pass publishes only what was not written.
+        m_vyk.clearScripts();
+        QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+        QSignalSpy passes(nodes, &CNodeManager::signalRecoverySucceeded);
+        nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() > 0; })) << m_log.text().toStdString();
+        EXPECT_EQ(activation.count(), c.republished);
+        EXPECT_EQ(int(storedNode().m_risSyncState), int(CNodeData::RIS_IN_SYNC));
+        EXPECT_EQ(requestStatus(), c.handedOut == CNodeData::NODE_ACTIVATED ? QLatin1String("Activated")
+                                                                             : QLatin1String("ActivateFailed"));
+    }
+}
+
+// A deployment a restart cut short fails and is published as InstallFailed by the first pass;
+// once its processor shows it, the node leaves the republication and its request is reported
+// finished, rather than being written again at every poll.
+TEST_F(NodeSeamTest, ADeploymentARestartCutShortIsPublishedOnce)
+{
+    store(CNodeData::NODE_DEPLOYING, -1);
+    CNodeManager* nodes = start();
+    QObject::connect(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS, m_publisher.get(),
+                     QOverload<NodeDataList, bool>::of(&CRisManager::slotUpdateRISForDeployExecute),
+                     Qt::QueuedConnection);
+    QObject::connect(m_publisher.get(), &CRisManager::signalDeployProcessingRecoveryCompleted, nodes,
+                     &CNodeManager::slotRecoverDeploy, Qt::QueuedConnection);
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    QSignalSpy completed(nodes, &CNodeManager::signalTessuraRequestCompleted);
+    QSignalSpy passes(nodes, &CNodeManager::signalRecoverySucceeded);
+    for (int pass = 1; pass <= 2; ++pass) {
+        nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() == pass; })) << m_log.text().toStdString();
+    }
+    EXPECT_EQ(deploy.count(), 1);
+    EXPECT_EQ(requestStatus(), QLatin1String("InstallFailed"));
+    const CNodeData node = storedNode();
+    EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(completed.count(), 1);
 }

@@ -26,7 +26,9 @@ protected:
     static constexpr const char* kInventory = R"({"NodeStatus":"Before","ComponentInventory":[]})";
 
     // How a processor misbehaves in a row.
-    enum Fault { NoFault, SessionRefused, ErrorAnswer, OldFirmware, ProviderStuck, SettingsRefused };
+    // OrderChanged: the appliance puts a new request (another baseline) into the server settings
+    // once the step has read them.
+    enum Fault { NoFault, SessionRefused, ErrorAnswer, OldFirmware, ProviderStuck, SettingsRefused, OrderChanged };
 
     void SetUp() override
     {
@@ -82,6 +84,13 @@ protected:
         }
         case SettingsRefused:
             processor.scriptStatuses("PATCH", m_paths[index].settings, QList<int>() << 400 << 400 << 400 << 400);
+            break;
+        case OrderChanged:
+            processor.script("GET", m_paths[index].serverSettings,
+                             {CFakeHttpResponse::json(200, QByteArray(kServerSettings))});
+            processor.setDocument(m_paths[index].serverSettings,
+                                  QByteArray(R"({"BaselineUri":"http://appliance/baselines/2","InstallType":"FirmwareOnly",
+                                                 "ForceInstall":false,"InstallState":{"State":"Pending","MessageID":""}})"));
             break;
         }
     }

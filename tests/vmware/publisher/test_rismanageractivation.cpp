@@ -82,6 +82,10 @@ TEST(ActivationResultsTest, RebootRequiredBecomesSuccessAndFailuresAreNamed)
 TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManagerAlwaysHears)
 {
     const int intake = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+    // The sync state the walk leaves, whatever the node came with: 1 once the processor shows the
+    // state and the appliance's copy of it was made, else 2.
+    const int written = CNodeData::RIS_IN_SYNC;
+    const int unwritten = CNodeData::RIS_MARKED_FOR_RECOVERY;
     const QByteArray rebootRequired = inventoryWith({{"A", "SuccessRebootRequired"}, {"B", "FailedToRunComponent"}});
     const QByteArray allSucceeded = inventoryWith({{"A", "Success"}});
     struct Row {
@@ -98,22 +102,27 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
         QList<Entry> additional0;
     };
     const QList<Row> rows = {
-        {"activating", {24, 24}, NoFault, kInventory, {"Activating", "Activating"}, {24, 24}, {intake, intake},
+        {"activating", {24, 24}, NoFault, kInventory, {"Activating", "Activating"}, {24, 24}, {written, written},
          "activating", QStringList(), QStringLiteral("Success"), {}},
-        {"activated, results rewritten", {18}, NoFault, rebootRequired, {"Activated"}, {18}, {intake}, "activated",
+        {"activated, results rewritten", {18}, NoFault, rebootRequired, {"Activated"}, {18}, {written}, "activated",
          {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QStringLiteral("Success"), {}},
-        {"activated, nothing to rewrite", {18}, NoFault, allSucceeded, {"Activated"}, {18}, {intake}, "activated",
+        {"activated, nothing to rewrite", {18}, NoFault, allSucceeded, {"Activated"}, {18}, {written}, "activated",
          QStringList(), QStringLiteral("Success"), {}},
         // The node manager must hear about failed reboots too, last in the list or not.
         {"activate failed", {24, 25}, NoFault, kInventory, {"Activating", "ActivateFailed"}, {24, 25},
-         {intake, intake}, "activating", QStringList(), QStringLiteral("Success"), {}},
+         {written, written}, "activating", QStringList(), QStringLiteral("Success"), {}},
         {"activate failed names the failed components", {25}, NoFault, rebootRequired, {"ActivateFailed"}, {25},
-         {intake}, "activating", QStringList(), QStringLiteral("RebootCommandExecutionFailed"),
+         {written}, "activating", QStringList(), QStringLiteral("RebootCommandExecutionFailed"),
          {Entry(QStringLiteral("RebootCommandExecutionFailed"), {QStringLiteral(",B")})}},
         // The host did come back: a refused write is published again later, not a failed reboot.
-        {"activated, status write refused", {18}, SettingsRefused, rebootRequired, {"Before"}, {18}, {2},
+        {"activated, status write refused", {18}, SettingsRefused, rebootRequired, {"Before"}, {18}, {unwritten},
          "activated", {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
-        {"session refused", {24}, SessionRefused, kInventory, {"Before"}, {24}, {2}, "activating", QStringList(),
+        // The status was taken, but the appliance's copy was not made: its new request stands, and
+        // the service's own document says the activation failed until it is published again.
+        {"activated, the appliance's request changed meanwhile", {18}, OrderChanged, rebootRequired,
+         {"ActivateFailed"}, {18}, {unwritten}, "activated",
+         {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
+        {"session refused", {24}, SessionRefused, kInventory, {"Before"}, {24}, {unwritten}, "activating", QStringList(),
          QString(), {}},
         // A node that still waits for its reboot keeps its boot time and status.
         {"reboot pending", {10}, NoFault, kInventory, {"Before"}, {10}, {intake}, "activating", QStringList(),

@@ -35,9 +35,9 @@ TEST_F(RisManagerDeployTest, EachProcessorShowsItsResultAndTheCallerHearsWhatItA
          "deploying", QStringLiteral("Success"), {}},
         {"installed", Results, {9}, NoFault, {"Activated"}, {18}, {1}, "deployed", QStringLiteral("Success"), {}},
         {"up to date", Results, {11}, NoFault, {"Activated"}, {18}, {1}, "deployed", QStringLiteral("Success"), {}},
-        {"reboot required", Results, {10}, NoFault, {"InstalledPendingReboot"}, {10}, {intake}, "deployed",
+        {"reboot required", Results, {10}, NoFault, {"InstalledPendingReboot"}, {10}, {1}, "deployed",
          QStringLiteral("Success"), {}},
-        {"install failed with failed components", Results, {13}, NoFault, {"InstallFailed"}, {13}, {intake},
+        {"install failed with failed components", Results, {13}, NoFault, {"InstallFailed"}, {13}, {1},
          "deployed", QStringLiteral("DYVJYRDeploymentFailed"),
          {Entry(QStringLiteral("DYVJYRDeploymentFailed"), {QStringLiteral("ComponentFailedToDeploy")})}},
         // The install succeeded: a refused write is a publication to do again, not a failure.
@@ -55,7 +55,7 @@ TEST_F(RisManagerDeployTest, EachProcessorShowsItsResultAndTheCallerHearsWhatItA
         {"empty recovery", RecoveryResults, {}, NoFault, {}, {}, {}, "deployRecovery", QString(), {}},
         // Recovery is answered to the node manager, installing nodes or not.
         {"recovery with an installing node", RecoveryResults, {22, 12}, NoFault, {"Installing", "InstallFailed"},
-         {22, 12}, {intake, intake}, "deployRecovery", QString(), {}},
+         {22, 12}, {intake, 1}, "deployRecovery", QString(), {}},
         // A result pass with an installing node still answers as a result pass.
         {"installing node in a result pass", Results, {22}, NoFault, {"Installing"}, {22}, {intake}, "deployed",
          QString(), {}},

@@ -491,8 +491,12 @@ private:
     bool answersActivationStep(const NodeDataList& nodes) const;
     void slotRecoveryStepTimedOut();
     // A publisher's answer to a step no longer awaited changes no state; a node it wrote that
-    // has moved on since is marked to be published again. Takes m_mutex.
+    // has moved on since is marked to be published again when its new state is one a pass
+    // publishes again (never a stage failure or a deploy result). Takes m_mutex.
     void markOutdatedPublications(const NodeDataList& nodes);
+    // The snapshots of an activation answer whose nodes are still in the state they were handed
+    // out in; the others are left to markOutdatedPublications. Takes m_mutex.
+    NodeDataList awaitedActivationAnswers(const NodeDataList& nodes);
     // Whether a hand-over may send a node's token again: only the last-operation stamp reuses one
     // younger than its age limit; every other hand-over asks the appliance for its own.
     enum class TokenUse { Fresh, ReuseWithinAge };

@@ -257,6 +257,7 @@ NodeDataPtr CNodeManager::snapshotOf(const CNodeData& node)
 {
     NodeDataPtr copy(new CNodeData());
     copyNodeFields(node, *copy);
+    copy->m_handedOutState = int(node.m_state);
     return copy;
 }
 

@@ -74,6 +74,15 @@ bool isSyncRepublishedState(CNodeData::nodeStatus state)
         return false;
     }
 }
+
+// The states some step of a pass publishes again once marked, whose mark holds back nothing
+// else: the sync step's, and Activated and ActivateFailed, which the activation step writes. A
+// stage failure or a deploy result marked would be taken out of the run that owns it and have
+// its completion report held back until a pass published it again.
+bool isRepublishedByAPass(CNodeData::nodeStatus state)
+{
+    return isSyncRepublishedState(state) || state == CNodeData::NODE_ACTIVATED || state == CNodeData::NODE_ACTIVATE_FAILED;
+}
 } // namespace
 
 NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, TokenUse use)
@@ -470,6 +479,15 @@ void CNodeManager::markOutdatedPublications(const NodeDataList& nodes)
         if (!stored || given->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY || stored->m_state == given->m_state
             || stored->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
             continue;
+        if (!isRepublishedByAPass(stored->m_state)) {
+            // Its own next publication (the run or the request it moved on to) shows its state.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: a late publication wrote state %2 while the node is in state %3, "
+                                        "which its own next publication shows")
+                             .arg(stored->m_nodeId)
+                             .arg(int(given->m_state))
+                             .arg(int(stored->m_state)));
+            continue;
+        }
         KYT_LOG_WARN(QStringLiteral("Node ID %1: a late publication wrote state %2 while the node is in state %3; it is "
                                     "published again")
                          .arg(stored->m_nodeId)
@@ -478,6 +496,37 @@ void CNodeManager::markOutdatedPublications(const NodeDataList& nodes)
         stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         (void)saveLocked(*stored);
     }
+}
+
+NodeDataList CNodeManager::awaitedActivationAnswers(const NodeDataList& nodes)
+{
+    // An activation answer is the node's only while the node is still in the state it was handed
+    // out in (Activating, Activated or ActivateFailed): one that moved on since (a new request, a
+    // new run) must not be set back to a state of its last run.
+    NodeDataList awaited;
+    NodeDataList outdated;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : nodes) {
+            if (!given)
+                continue;
+            const NodeDataPtr stored = m_nodes.value(given->m_nodeId);
+            const int handedOut = given->m_handedOutState >= 0 ? given->m_handedOutState : int(given->m_state);
+            if (stored && int(stored->m_state) == handedOut) {
+                awaited.append(given);
+                continue;
+            }
+            if (stored)
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: the activation answer for state %2 comes while the node is in "
+                                            "state %3; it changes no state")
+                                 .arg(stored->m_nodeId)
+                                 .arg(handedOut)
+                                 .arg(int(stored->m_state)));
+            outdated.append(given);
+        }
+    }
+    markOutdatedPublications(outdated);
+    return awaited;
 }
 
 bool CNodeManager::answersActivationStep(const NodeDataList& nodes) const
@@ -493,12 +542,14 @@ bool CNodeManager::answersActivationStep(const NodeDataList& nodes) const
 
 void CNodeManager::slotUpdateTSActivatedNodes(NodeDataList nodes)
 {
-    updateNodeDataStates(nodes);
     // The same answer comes for the reboot check's activations: only the nodes this pass sent
     // continue it.
-    if (!answersActivationStep(nodes))
+    const bool stepAnswer = answersActivationStep(nodes);
+    NodeDataList awaited = awaitedActivationAnswers(nodes);
+    updateNodeDataStates(awaited);
+    if (!stepAnswer)
         return;
-    slotRecoverActivate(nodes);
+    slotRecoverActivate(awaited);
 }
 
 void CNodeManager::slotRecoverActivate(NodeDataList recoveredNodeList)
@@ -1053,15 +1104,17 @@ void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
 {
     // The publisher answers a list without an Activated node (a recovery step of ActivateFailed
     // nodes only) with this signal: that answer belongs to the step that waits for it.
-    if (answersActivationStep(nodes)) {
-        updateNodeDataStates(nodes);
-        updateTessuraCompletedList(nodes);
+    const bool stepAnswer = answersActivationStep(nodes);
+    NodeDataList awaited = awaitedActivationAnswers(nodes);
+    if (stepAnswer) {
+        updateNodeDataStates(awaited);
+        updateTessuraCompletedList(awaited);
         runRecoveryFrom(STEP_REBOOTS);
         return;
     }
     // The publisher's outcome of "Activating": a failed write is republished by the recovery.
     QMutexLocker locker(&m_mutex);
-    for (const NodeDataPtr& given : qAsConst(nodes)) {
+    for (const NodeDataPtr& given : qAsConst(awaited)) {
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)
             continue;

@@ -269,7 +269,10 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         stored->m_messageId = given->m_messageId;
         stored->m_additionalMessageIds = given->m_additionalMessageIds;
         stored->m_engineErrorCode = given->m_engineErrorCode;
-        if (!checkNodeRecovery(*stored))
+        // The sync state is the one the publisher's walk left: 1 only once the processor shows
+        // the activation. Only a host that came back with its new versions reads as activated: an
+        // ActivateFailed host keeps the results its deployment left.
+        if (!checkNodeRecovery(*stored) && stored->m_state == CNodeData::NODE_ACTIVATED)
             updateNodeDataAfterActivation(*stored);
         (void)saveLocked(*stored);
     }

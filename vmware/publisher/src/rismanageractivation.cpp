@@ -12,6 +12,14 @@
 #include "risadapter.h"
 #include "risinterface.h"
 
+namespace {
+bool isActivationState(CNodeData::nodeStatus state)
+{
+    return state == CNodeData::NODE_ACTIVATED || state == CNodeData::NODE_ACTIVATING
+           || state == CNodeData::NODE_ACTIVATE_FAILED;
+}
+} // namespace
+
 void CRisManager::setHostServices(HostRebootFunction reboot, HostUptimeFunction uptime)
 {
     m_rebootHost = std::move(reboot);
@@ -37,6 +45,13 @@ void CRisManager::sendActivationUpdateCommand()
     if (m_request != Request::Activating && m_request != Request::Activated)
         m_request = activationRequestOf(m_nodeDataList);
     const Request request = m_request;
+    // What the node manager stores from the answer is the sync state this walk leaves, never the
+    // one the nodes were handed over with: nothing is written yet, and a step sets 1 only once
+    // its processor shows the state.
+    for (const NodeDataPtr& node : qAsConst(m_nodeDataList)) {
+        if (node && isActivationState(node->m_state))
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    }
     const QList<QString> addresses = m_vykIPList;
     for (const QString& vykIp : addresses)
         slotUpdateRISForActivation(vykIp);
@@ -77,10 +92,13 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     QList<RetCode> additionalCodes;
     QList<QStringList> additionalArgs;
     QString failedComponents;
+    bool statusWritten = false;
     const auto writeStatus = [&](const QString& text) {
         m_lastStatus = text;
-        if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) == RC_OK)
+        if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) == RC_OK) {
+            statusWritten = true;
             return;
+        }
         // The node keeps its state: the reboot happened (or failed) whatever the processor
         // shows; the status goes out again with the next sync publication.
         KYT_LOG_ERROR(QStringLiteral("Unable to set %1 state to Ris,even after retry for %2").arg(text, vykIp));
@@ -123,8 +141,13 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     const int synced = risInterface.syncDYVToolstoOS();
     if (synced == RC_OK) {
         printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
+        // The state counts as written, as for every other publication, once the processor took
+        // it and it was copied into the appliance's document: only then is the node in sync.
+        if (statusWritten)
+            updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
     } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {
-        // The appliance has a new request: that one is not overwritten by publishing this again.
+        // The appliance has a new request, which the copy left alone; the state shown here is
+        // not this node's any more, so it stays marked and a later publication writes it again.
         printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing previous "
                                         "request; deploy failed"),
                          true, true, MSG_ERROR);

@@ -174,6 +174,9 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         markForRecovery(vykIp);
         return;
     }
+    // Written, whatever the outcome: a result the recovery marked for publishing (a deployment a
+    // restart cut short, a run that outlived a kill) leaves the republication once it is shown.
+    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
 
     if (!installed && !rebootPending) {
         RetCode messageCode = RC_DYVJYR_DEPLOYMENT_FAILED;
@@ -201,9 +204,6 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     if (rebootPending)
         printUserMessage(QStringLiteral("Reboot required"), true, true, MSG_INFO);
     printStatusToFile();
-    // A reboot still to come keeps the node's sync state as the reboot handling left it.
-    if (installed)
-        updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
 }
 
 QString CRisManager::hostBootTime(const CNodeData& node) const
