@@ -20,6 +20,13 @@ int storedRowState(const QString& id)
     return row.isNull() ? -1 : row->gi(QStringLiteral("node_state"), ok);
 }
 
+int storedRowSync(const QString& id)
+{
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id = {%1}").arg(id));
+    return row.isNull() ? -1 : row->gi(QStringLiteral("node_ris_sync_state"), ok);
+}
+
 // An engine run left behind by an earlier start, as the test steers it: whether it runs, the
 // nodes it deployed to, and the results its reports give (none: it wrote no report).
 class CLeftRunStandIn : public CNodeManager::LeftEngineRun
@@ -153,6 +160,16 @@ protected:
     }
 
     // The publisher's answer: every processor written.
+    // A recovery pass whose republication of states (Activating stored before its request left,
+    // say) is answered as the publisher answers it, so that the pass goes on to the reboot check.
+    static void recoverAnsweringSync(CNodeManager* nodes)
+    {
+        QSignalSpy sync(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+        nodes->slotRecover();
+        if (!sync.isEmpty())
+            nodes->slotUpdateSyncInRIS();
+    }
+
     static NodeDataList published(const QVariant& sent)
     {
         NodeDataList nodes = qvariant_cast<NodeDataList>(sent);
@@ -423,7 +440,7 @@ TEST_F(NodeRecoveryTest, ARebootSeenJustBeforeARestartIsSeenAgainAfterIt)
     QSignalSpy activation(restarted, &CNodeManager::signalRisUpdateForActivation);
     // The pass hands the host to the reboot check, which looks at once.
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("45"));
-    restarted->slotRecover();
+    recoverAnsweringSync(restarted);
     ASSERT_EQ(activation.count(), 1);
     EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_EQ(m_reboots.size(), 1);
@@ -483,7 +500,7 @@ TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)
     EXPECT_TRUE(restarted->getAutoMode());
     QSignalSpy answered(restarted, &CNodeManager::signalRecoverySucceeded);
     QSignalSpy activation(restarted, &CNodeManager::signalRisUpdateForActivation);
-    restarted->slotRecover();
+    recoverAnsweringSync(restarted);
     EXPECT_EQ(answered.count(), 1);
     EXPECT_EQ(restarted->pendingRebootIds(), QStringList{QStringLiteral("esx-1")});
     restarted->moveRebootPendingToActivated();
@@ -693,7 +710,7 @@ TEST_F(NodeRecoveryTest, ARebootWalkCutByAKillLeavesOneHostInDoubtAndAsksForTheO
     m_rowsAtRequest.clear();
     CDBConnection::setWriteFailures(0, 0);
     CNodeManager* restarted = start();
-    restarted->slotRecover();
+    recoverAnsweringSync(restarted);
     EXPECT_EQ(m_reboots, (QStringList{QStringLiteral("vc-a/esx-1"), QStringLiteral("vc-a/esx-2"),
                                       QStringLiteral("vc-a/esx-3")}));
     // Each request left with its own host stored as asked for, and no other.
@@ -804,7 +821,11 @@ TEST_F(NodeRecoveryTest, ANodeGivenUpAtABoundIsActivatedWhenItsRebootShowsLater)
     // The watch outlives a restart: the host that stayed up boots while the service is down.
     m_upTimes.insert(QStringLiteral("esx-2"), QStringLiteral("40"));
     CNodeManager* restarted = start();
+    QSignalSpy republished(restarted, &CNodeManager::signalRisUpdateForActivation);
     restarted->slotRecover();
+    // Its ActivateFailed was never answered here: the pass publishes it again first.
+    ASSERT_EQ(republished.count(), 1);
+    restarted->slotReviewActivationStatus(published(republished.at(0).at(0)));
     EXPECT_EQ(stored(restarted, QStringLiteral("esx-2"))->m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_EQ(storedRowState(QStringLiteral("esx-2")), int(CNodeData::NODE_ACTIVATED));
     EXPECT_TRUE(restarted->watchedGivenUpIds().isEmpty());
@@ -852,6 +873,49 @@ TEST_F(NodeRecoveryTest, AHostWhoseRebootRequestLeftButFailedIsActivatedOnceItsB
     }
     ASSERT_EQ(activation.count(), 1);
     EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(activation.at(0).at(0))), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(m_reboots.size(), 2);
+}
+
+// Each state the reboot check stores (Activating before the request, ActivateFailed for a refused
+// one, Activated once the reboot shows) is stored as not yet on the processor: a service killed
+// before the publication's answer publishes it again after its restart, where a row left "in
+// sync" would leave the processor showing the state before for ever.
+TEST_F(NodeRecoveryTest, ARebootOutcomeKilledBeforeItsPublicationIsPublishedAfterTheRestart)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, -1, end);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, -1, end);
+    store(QStringLiteral("esx-3"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, -1, end);
+    const QStringList ids{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-3")};
+    for (const QString& id : ids)
+        m_upTimes.insert(id, QStringLiteral("5000"));
+    m_rebootFails.append(QStringLiteral("esx-3"));
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    NodeDataList handed;
+    for (const QString& id : ids)
+        handed.append(stored(nodes, id));
+    nodes->handlePendingRebootNodes(handed);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("30"));
+    nodes->moveRebootPendingToActivated();
+    // No publication has answered: the service is killed here.
+    const QList<int> states{CNodeData::NODE_ACTIVATED, CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATE_FAILED};
+    for (int i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids.at(i).toStdString());
+        EXPECT_EQ(storedRowState(ids.at(i)), states.at(i));
+        EXPECT_EQ(storedRowSync(ids.at(i)), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+    }
+
+    CNodeManager* restarted = start();
+    QSignalSpy syncStep(restarted, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    QSignalSpy activationStep(restarted, &CNodeManager::signalRisUpdateForActivation);
+    restarted->slotRecover();
+    ASSERT_EQ(syncStep.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(syncStep.at(0).at(0))), QStringList{QStringLiteral("esx-2")});
+    restarted->slotUpdateSyncInRIS();
+    ASSERT_GE(activationStep.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(activationStep.at(0).at(0))),
+              (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-3")}));
     EXPECT_EQ(m_reboots.size(), 2);
 }
 

@@ -257,6 +257,9 @@ TEST_F(NodeSavesTest, ARestartWhileSavesFailRebootsNoHostTwice)
         // The restarted service: its first poll's recovery hands the host to the reboot check.
         start();
         mp_nodes->slotRecover();
+        // An Activating stored before the kill was never shown on the processor: the pass
+        // publishes it again first, and goes on once that is answered.
+        mp_nodes->slotUpdateSyncInRIS();
         if (!c.rebootedBefore) {
             EXPECT_EQ(m_reboots.size(), 1);
             m_upTimes.insert(kHost, QStringLiteral("30"));

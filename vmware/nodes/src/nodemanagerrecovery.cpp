@@ -810,6 +810,9 @@ void CNodeManager::runRebootCheck()
                               .arg(id)
                               .arg(CGlobal::scaledMs(m_rebootShowBoundMs)));
             setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot did not show in time"));
+            // Stored before its processor shows it: not written yet, so a service killed before the
+            // publication publishes it again.
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             node->m_messageId = RC_REBOOT_ERROR;
             (void)saveLocked(*node);
             m_pendingRebootIds.removeAll(id);
@@ -858,6 +861,9 @@ void CNodeManager::runRebootCheck()
                 if (node->m_messageId == RC_REBOOT_ERROR)
                     node->m_messageId = RC_SUCCESS;
             }
+            // Stored before its processor shows it: not written yet, so a service killed before
+            // the publication publishes it again.
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             // From now on the host's new uptime is the one later checks compare with.
             if (m_uptimesAfterReboot.contains(id)) {
                 const UptimeReading after = m_uptimesAfterReboot.take(id);
@@ -968,6 +974,9 @@ void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, Nod
                                           .arg(id)
                                           .arg(CGlobal::scaledMs(m_uptimeUnreadableBoundMs)));
                         setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its uptime stayed unreadable"));
+                        // Stored before its processor shows it: not written yet, so a service killed before the
+                        // publication publishes it again.
+                        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
                         node->m_messageId = RC_REBOOT_ERROR;
                         (void)saveLocked(*node);
                         m_pendingRebootIds.removeAll(id);
@@ -1041,9 +1050,13 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             return false;
         }
         const CNodeData::nodeStatus before = node->m_state;
+        const CNodeData::RISSyncStatus syncBefore = node->m_risSyncState;
         setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
+        // Not shown on its processor until the Activating publication writes it.
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         if (!saveLocked(*node)) {
             setNodeState(*node, before, QStringLiteral("its Activating state could not be stored"));
+            node->m_risSyncState = syncBefore;
             KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be stored; "
                                          "it is asked for once it is")
                               .arg(id));
@@ -1081,6 +1094,9 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
                               .arg(it.key(), node->m_vcenterIp)
                               .arg(int(it.value())));
             setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
+            // Stored before its processor shows it: not written yet, so a service killed before the
+            // publication publishes it again.
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             if (wasAsked) {
                 // Its request left: vCenter's failure may be a lost answer to a reboot that goes
                 // on. It is never asked again, but a boot after the deployment's end that shows
