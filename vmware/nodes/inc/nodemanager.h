@@ -497,12 +497,10 @@ private:
     // The snapshots of an activation answer whose nodes are still in the state they were handed
     // out in; the others are left to markOutdatedPublications. Takes m_mutex.
     NodeDataList awaitedActivationAnswers(const NodeDataList& nodes);
-    // Whether a hand-over may send a node's token again: only the last-operation stamp reuses one
-    // younger than its age limit; every other hand-over asks the appliance for its own.
-    enum class TokenUse { Fresh, ReuseWithinAge };
-    // Snapshots of stored nodes, each with a token for this hand-over; the IDs whose token
-    // failed are left out.
-    NodeDataList snapshotsWithTokens(const QStringList& ids, TokenUse use = TokenUse::Fresh);
+    // Snapshots of stored nodes, each with a token of its own for this hand-over (only the
+    // last-operation stamp reuses one within its age, through generateVykToken); the IDs whose
+    // token failed are left out.
+    NodeDataList snapshotsWithTokens(const QStringList& ids);
     // The reboot check's steps, outside and under the lock.
     // Marks the nodes of ids that have no snapshot in withTokens for republication.
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);

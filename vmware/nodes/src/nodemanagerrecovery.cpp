@@ -85,18 +85,16 @@ bool isRepublishedByAPass(CNodeData::nodeStatus state)
 }
 } // namespace
 
-NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids, TokenUse use)
+NodeDataList CNodeManager::snapshotsWithTokens(const QStringList& ids)
 {
-    // Every poll stamps every node and each token costs the appliance a login and a request:
-    // the stamp uses a token within its age again. Every other hand-over asks for its own, so a
-    // token a processor refused is not offered to it again.
+    // Each hand-over asks for its own token, so a token a processor refused is not offered to it
+    // again.
     QList<TokenQuery> queries;
     {
         QMutexLocker locker(&m_mutex);
-        const qint64 nowMs = CNodeData::tokenClockMs();
         for (const QString& id : ids) {
             const NodeDataPtr node = m_nodes.value(id);
-            if (node && (use == TokenUse::Fresh || node->isTokenDue(nowMs)))
+            if (node)
                 queries.append(tokenQueryOf(*node));
         }
     }
