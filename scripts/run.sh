@@ -5,13 +5,14 @@
 # in a temporary root with a shrunk time scale, configures it through "kytesxi set", prints a
 # line per state change per host and ends with "kytesxi status". Nothing outside the temporary
 # root and loopback is touched, and it runs as any user. The first build takes about 10-15
-# minutes on 8 cores (longer on 2) and about 2 GB of disk; later runs start in seconds.
+# minutes with 8 parallel jobs (KYTESXI_JOBS, default all cores; longer with 2) and about 2 GB
+# of disk; later runs start in seconds.
 #
 #   scripts/run.sh [--hosts N] [--time-scale N] [--timeout SECONDS] [--keep] [fakefleet options]
 #       --hosts N               fake ESXi hosts, 1 to 10000 (default 4). Host N shows as
 #                               127.20.0.(N+1), the address vCenter lists for it (127.20.1.x from
 #                               host 250 on, ...); its processor listens on 127.0.0.(N+2) (shared
-#                               in turn beyond 62 hosts)
+#                               in turn beyond 252 hosts)
 #       --time-scale N          divides every interval of the service, 1 to 10000 (default 100)
 #       --timeout SECONDS       how long to wait for every host to finish (default 600)
 #       --keep                  keep the temporary folder (service log, database, fleet files);
@@ -67,7 +68,7 @@ build_targets() { # first-build probe, targets...
     flock 9
   fi
   if [ ! -x "$probe" ]; then
-    echo "run.sh: first build: about 10-15 minutes on 8 cores, longer on fewer (this machine has $(nproc));" \
+    echo "run.sh: first build: about 10-15 minutes with 8 parallel jobs, longer with fewer (this build runs $JOBS: KYTESXI_JOBS, else the machine's $(nproc) cores);" \
       "it needs about 2 GB of disk in $BUILD_DIR/. Later runs build in seconds."
   fi
   echo "run.sh: building $* (whole output: $BUILD_LOG)"
@@ -82,7 +83,13 @@ build_targets() { # first-build probe, targets...
   if ! cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | awk '
       /^\[ *[0-9]+%\] (Building|Linking|Generating|Making|Running)/ { work = 1; next }
       /^\[ *[0-9]+%\] Built target / {
-        if (work && $NF !~ /_autogen$/) { sub(/ Built target /, " built "); print "run.sh: " $0; shown = 1; fflush() }
+        # The sub-builds of Make count their own share: a later line may show less than an earlier
+        # one, so the figure shown never goes back.
+        percent = $0; sub(/^\[ */, "", percent); sub(/%.*/, "", percent); percent += 0
+        if (percent > high) high = percent
+        if (work && $NF !~ /_autogen$/) {
+          sub(/ Built target /, " built "); sub(/^\[ *[0-9]+%\]/, sprintf("[%3d%%]", high)); print "run.sh: " $0; shown = 1; fflush()
+        }
         work = 0; next
       }
       /^\[[0-9]+\/[0-9]+\] / {
