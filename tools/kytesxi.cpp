@@ -416,7 +416,8 @@ QString unconfiguredLine(const QJsonObject& summary)
 }
 
 // The status report for a person: the summary as "name: value" lines, one table row per node,
-// then the nodes that need the operator's attention with their hint and deploy results.
+// then the nodes that need the operator's attention (their action asks for something, or a
+// component failed) with their hint and deploy results.
 void printStatusReport(const QJsonObject& report)
 {
     const QJsonObject summary = report.value(QStringLiteral("statussummary")).toObject();
@@ -465,7 +466,10 @@ void printStatusReport(const QJsonObject& report)
             if (!result.startsWith(QLatin1String("Success"), Qt::CaseInsensitive) && !result.isEmpty())
                 failed.append(QStringLiteral("%1 (%2)").arg(item.value(QStringLiteral("ComponentName")).toString(), result));
         }
-        if (action.isEmpty() && scheduled.isEmpty() && failed.isEmpty())
+        // "None. …" is the report's word for a host that asks nothing of the operator.
+        const bool asksSomething =
+            !action.isEmpty() && !action.startsWith(QLatin1String("None"), Qt::CaseInsensitive);
+        if (!asksSomething && failed.isEmpty())
             continue;
         printOut(QString());
         printOut(status.value(QStringLiteral("Host Header")).toString());

@@ -277,6 +277,10 @@ TEST_F(FleetCycleTest, FailuresInAFleetStayWithTheirHosts)
     EXPECT_TRUE(status.contains(QStringLiteral("Host ID : %1\n  Action: Check the network connection to the management processor.")
                                     .arg(unreachable)))
         << status.toStdString();
+    // The hosts that need attention are those that ask something of the operator: the Activated
+    // one, whose action is "None. …", is only a row of the table.
+    EXPECT_FALSE(status.contains(QStringLiteral("Host ID : %1\n").arg(good))) << status.toStdString();
+    EXPECT_FALSE(status.contains(QStringLiteral("Action: None"))) << status.toStdString();
     EXPECT_TRUE(logText().contains(QStringLiteral("processor %1 not reachable").arg(m_fleet->processorAddress(3))));
 }
 
