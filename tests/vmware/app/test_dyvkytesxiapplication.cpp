@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -28,12 +29,16 @@
 #include "commandinterface.h"
 #include "dyvkytesxiapplication.h"
 #include "eventwait.h"
+#include "fakebaselineserver.h"
+#include "filesdownloader.h"
 #include "global.h"
 #include "jobmanager.h"
+#include "logger.h"
 #include "metatypes.h"
 #include "nodedata.h"
 #include "nodemanager.h"
 #include "rismanager.h"
+#include "scopedenv.h"
 #include "tessurainterface.h"
 #include "vcenterinterface.h"
 #include "vmware/app/servicetestutil.h"
@@ -1167,6 +1172,81 @@ TEST(ApplicationWiringTest, TheJobManagerOutlivesTheEndOfItsThread)
         const ScopedWires again{app->wiring().wires().mid(rewired)};
     }
     delete alive.data();
+}
+
+// ---- the quit path under a download that has not ended ----
+
+namespace {
+
+// What a child leaves with when the process's clean-up ran after all.
+const int kCleanUpRan = 97;
+const char kQuitFolderVariable[] = "KYTESXI_QUIT_TEST_FOLDER";
+
+// The child of the test below: a download whose worker is held in a transfer the server
+// never ends, then the quit path. Returns only when the quit path did.
+void quitUnderAHeldDownloadWorker(const QString& folder)
+{
+    CGlobal::g_gLogFilepath = folder + QStringLiteral("/kytesxi_service.log");
+    CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_TABLE);
+    CGlobal::gp_logger->setColumnLength(1, 4000);
+    CGlobal::gp_logger->initialize();
+    CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
+    // Static destructors and the network libraries' clean-up would run under the transfer.
+    std::atexit([] { ::_exit(kCleanUpRan); });
+
+    // Kept past the process's end on purpose: the server's thread must outlive the quit path.
+    auto* server = new CFakeBaselineServer();
+    if (!server->start())
+        return;
+    const QString file = QStringLiteral("x64/jyr_bin_x64");
+    server->addFile(file, QByteArray(4096, 'x'));
+    server->setFault(file, CFakeBaselineServer::Stall);
+    CDownloadBounds bounds;
+    bounds.stallSeconds = 600;
+    bounds.transferMs = 600000;
+    bounds.overallMs = 600000;
+    auto* coordinator = new CFilesDownloader(Napi::HTTP);
+    coordinator->setBaseUrl(server->baseUrl());
+    coordinator->setTargetDirectory(folder);
+    coordinator->setFileUrlList({server->urlOf(file)});
+    coordinator->setBounds(bounds);
+    auto* thread = new CFilesDownloaderThread(coordinator);
+    thread->start();
+    if (!server->http().waitForRequests(1, 120000))
+        return;
+    qobject_cast<CDYVKYTESXiApplication*>(QCoreApplication::instance())->slotQuitEventLoop();
+}
+
+} // namespace
+
+// A download worker's thread is no component: the quit path that finds one still in its
+// transfer ends the process as it does for a component thread that did not end, without the
+// process's clean-up, and still logs why, removes the pid file and keeps its exit status.
+TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithoutClean_up)
+{
+    const QString folder = CGlobal::rootPath(QStringLiteral("/quit-under-download"));
+    const bool child = !qEnvironmentVariableIsEmpty(kQuitFolderVariable);
+    if (!child) {
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(CGlobal::pidFilePath()).absolutePath()));
+        QFile pid(CGlobal::pidFilePath());
+        ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+        pid.write("12345\n");
+        pid.close();
+    }
+    const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quitUnderAHeldDownloadWorker(folder), ::testing::ExitedWithCode(CDYVKYTESXiApplication::kExitStopped),
+                "");
+
+    QFile log(folder + QStringLiteral("/kytesxi_service.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("1 download workers still run")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Component threads still run; the service ends without clean-up")));
+    EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
+    QDir(folder).removeRecursively();
 }
 
 // ---- waiting with the events served ----

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "downloader.h"
 #include "eventwait.h"
 #include "global.h"
 #include "log.h"
@@ -202,6 +203,12 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     // Nodes whose last save failed get one more; those that still fail are named in the log.
     if (mp_nodeManager)
         (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledBoundMs(kThreadStopBoundMs));
+    // A download worker runs on a thread of its own that no component ends: one left behind
+    // in a cancelled transfer that would not end may still be inside the network library.
+    if (threadsEnded && CDownloader::liveWorkers() > 0) {
+        KYT_LOG_ERROR(QStringLiteral("%1 download workers still run").arg(CDownloader::liveWorkers()));
+        threadsEnded = false;
+    }
     CGlobal::deleteLinuxServicePidFile();
     if (!threadsEnded) {
         KYT_LOG_ERROR(QStringLiteral("Component threads still run; the service ends without clean-up"));

@@ -69,6 +69,10 @@ public:
     static QUrl initializePort(QUrl url);
     // A URL as it may appear in a log or a failure record: without user and password.
     static QString displayUrl(const QString& url);
+    // Workers of the process that exist now, on whatever thread: from construction until
+    // the worker is freed, which for a worker left behind in a transfer that would not end is
+    // never. The quit path leaves the process's globals alone while any remains.
+    static int liveWorkers();
 
     QString threadName() const { return m_threadName; }
 

@@ -11,6 +11,13 @@
 #include "global.h"
 #include "log.h"
 
+namespace {
+
+// Counted from construction to destruction; read by the quit path on the main thread.
+std::atomic<int> s_liveWorkers{0};
+
+} // namespace
+
 CDownloadBounds CDownloadBounds::scaledDefaults()
 {
     CDownloadBounds bounds;
@@ -32,11 +39,20 @@ CDownloader::CDownloader(const QUrl& serverUrl, const QString& threadName, Napi:
       m_bounds(bounds),
       m_abort(abort)
 {
+    s_liveWorkers.fetch_add(1);
 }
 
 CDownloader::~CDownloader()
 {
     releaseClient();
+    // Only once the client is released: until then the worker is still inside the network
+    // library.
+    s_liveWorkers.fetch_sub(1);
+}
+
+int CDownloader::liveWorkers()
+{
+    return s_liveWorkers.load();
 }
 
 bool CDownloader::isBoundFailure(int errorCode)
