@@ -45,9 +45,16 @@ public:
     // any more (the requester's bound passed, or an outcome was handed over already): the
     // outcome is dropped.
     [[nodiscard]] bool complete(const CRestOutcome& outcome);
+    // How a requester's wait that brought no outcome ended, for its log: a wait the stop of its
+    // thread cut short is no sign of a slow or lost worker.
+    struct WaitEnd {
+        bool cutByStop = false; // the requester's thread was asked to stop
+        qint64 waitedMs = 0;    // how long the requester waited
+    };
     // Requester side: waits for the outcome at most boundMs (0 or less: does not wait). False
-    // when it did not arrive in time; the reply is then given up and a later outcome dropped.
-    [[nodiscard]] bool await(int boundMs, CRestOutcome& outcome);
+    // when it did not arrive in time, or the requester's thread is being stopped; the reply is
+    // then given up and a later outcome dropped. `end`, when given, says which of the two.
+    [[nodiscard]] bool await(int boundMs, CRestOutcome& outcome, WaitEnd* end = nullptr);
 
 private:
     CRestReply(quint64 id, int connectLimitSeconds);

@@ -1,6 +1,7 @@
 #include "restreply.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -16,16 +17,22 @@ const qint64 kStopCheckMs = 50;
 
 // The one wait of the reply path: blocks the calling thread, serving none of its events, until
 // `done` holds or the deadline passes; `mutex` is held on entry and on return. It stands apart so
-// that the service's common wait helper can take its place. True when `done` holds.
+// that the service's common wait helper can take its place. True when `done` holds; otherwise
+// `stopped` says whether the thread's stop ended the wait before the deadline.
 bool waitUntil(QMutex& mutex, QWaitCondition& condition, const QDeadlineTimer& deadline,
-               const std::function<bool()>& done)
+               const std::function<bool()>& done, bool& stopped)
 {
     // A requester whose thread is being stopped gives its answer up, as at the deadline: it
     // looks at the stop between slices.
     const QThread* self = QThread::currentThread();
+    stopped = false;
     while (!done()) {
-        if (deadline.hasExpired() || (self && self->isInterruptionRequested()))
+        if (deadline.hasExpired())
             return done();
+        if (self && self->isInterruptionRequested()) {
+            stopped = true;
+            return done();
+        }
         const qint64 remaining = deadline.isForever() ? kStopCheckMs : qMin<qint64>(deadline.remainingTime(), kStopCheckMs);
         (void)condition.wait(&mutex, QDeadlineTimer(remaining));
     }
@@ -61,12 +68,19 @@ bool CRestReply::complete(const CRestOutcome& outcome)
     return true;
 }
 
-bool CRestReply::await(int boundMs, CRestOutcome& outcome)
+bool CRestReply::await(int boundMs, CRestOutcome& outcome, WaitEnd* end)
 {
     QMutexLocker locker(&m_mutex);
+    QElapsedTimer waited;
+    waited.start();
     const QDeadlineTimer deadline(qMax(boundMs, 0));
-    if (!waitUntil(m_mutex, m_completedCondition, deadline, [this] { return m_completed; })) {
+    bool stopped = false;
+    if (!waitUntil(m_mutex, m_completedCondition, deadline, [this] { return m_completed; }, stopped)) {
         m_abandoned = true;
+        if (end) {
+            end->cutByStop = stopped;
+            end->waitedMs = waited.elapsed();
+        }
         return false;
     }
     outcome = m_outcome;

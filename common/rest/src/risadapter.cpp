@@ -247,15 +247,22 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     emit signalExecuteNapiOperation(url, method, session, body, answer);
     const int boundMs = CGlobal::scaledBoundMs(kCompletionWaitBoundMs);
     CRestOutcome outcome;
-    reply.delivered = answer->await(boundMs, outcome);
+    CRestReply::WaitEnd waitEnd;
+    reply.delivered = answer->await(boundMs, outcome, &waitEnd);
     m_requestMutex.unlock();
     if (!reply.delivered) {
         if (mp_cache)
             mp_cache->drop(m_address);
-        KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for request %2, %3 %4")
-                          .arg(boundMs)
-                          .arg(answer->id())
-                          .arg(method, url));
+        if (waitEnd.cutByStop)
+            KYT_LOG_WARN(QStringLiteral("The stop cut the wait for the REST worker's answer after %1 ms; request %2, %3 %4")
+                             .arg(waitEnd.waitedMs)
+                             .arg(answer->id())
+                             .arg(method, url));
+        else
+            KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for request %2, %3 %4")
+                              .arg(boundMs)
+                              .arg(answer->id())
+                              .arg(method, url));
         endStepIfLost(StepEnd::NoAnswer);
         return RC_FAILURE;
     }

@@ -13,6 +13,43 @@ namespace {
 const int kLineWidth = 100;
 // Logs name hosts, addresses and user names: for the service's user alone.
 const unsigned kLogFileMode = 0600;
+
+// A character that takes no room on a line, or shows as nothing: a reader sees the line begin
+// with what follows it. Format characters are escaped before they get here; the marks, variation
+// selectors, Hangul fillers and the two Khmer inherent vowels are not.
+bool takesNoRoom(uint code)
+{
+    switch (QChar::category(code)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+        return true;
+    default:
+        break;
+    }
+    return code == 0x034f || (code >= 0xfe00 && code <= 0xfe0f) || (code >= 0xe0100 && code <= 0xe01ef)
+           || code == 0x115f || (code >= 0x1160 && code <= 0x11ff) || (code >= 0xd7b0 && code <= 0xd7ff)
+           || code == 0x3164 || code == 0xffa0 || code == 0x17b4 || code == 0x17b5 || code == 0x180e
+           || code == 0x200b;
+}
+
+// The piece as a reader sees its start: without the characters before it that take no room.
+QStringRef visibleStart(const QString& piece)
+{
+    int at = 0;
+    while (at < piece.size()) {
+        int units = 1;
+        uint code = piece.at(at).unicode();
+        if (piece.at(at).isHighSurrogate() && at + 1 < piece.size() && piece.at(at + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(piece.at(at), piece.at(at + 1));
+            units = 2;
+        }
+        if (!takesNoRoom(code))
+            break;
+        at += units;
+    }
+    return piece.midRef(at);
+}
 }
 
 CLoggerPrivate::CLoggerPrivate() = default;
@@ -145,11 +182,12 @@ QStringList CLoggerPrivate::messageLines(const QString& message, int firstGuarde
     QStringList pieces = columnize(message, kLineWidth, false);
     // A long text goes on over lines of its own; one that would begin like a record ("[ERROR]
     // ..." placed by a sender at a cut) is set in by one blank, which an unguarded piece never
-    // has, so every line that starts with a record's type is a record's first line.
+    // has, so every line that starts with a record's type is a record's first line. The start is
+    // judged as it reads: characters that take no room before it hide nothing.
     for (int i = firstGuarded; i < pieces.size(); ++i) {
-        const QString& piece = pieces.at(i);
-        if (piece.startsWith(QLatin1Char('[')) || piece.startsWith(QLatin1String("UNKNOWN")))
-            pieces[i] = QLatin1Char(' ') + piece;
+        const QStringRef seen = visibleStart(pieces.at(i));
+        if (seen.startsWith(QLatin1Char('[')) || seen.startsWith(QLatin1String("UNKNOWN")))
+            pieces[i] = QLatin1Char(' ') + pieces.at(i);
     }
     return pieces;
 }

@@ -6,10 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QWaitCondition>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "constants.h"
@@ -335,6 +338,30 @@ TEST_F(RisAdapterRequestTest, MisuseFailsLoudlyInsteadOfWaiting)
     ASSERT_EQ(m_heldWorker.requests().size(), 1);
     EXPECT_EQ(m_heldWorker.requests().first().url, url(kStatePath));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("already has a request outstanding")));
+}
+
+// A request whose thread is stopped while it waits (the service's stop, a slow processor) says
+// in the log that the stop cut the wait, not that the worker failed to answer within its bound.
+TEST_F(RisAdapterRequestTest, AWaitCutByTheStopIsLoggedAsSuch)
+{
+    auto ris = heldAdapter();
+    std::atomic<int> code{RC_OK};
+    std::unique_ptr<QThread> requester(QThread::create([&] {
+        HSharedPtr result;
+        code = ris->funcRISGet(kStatePath, result);
+    }));
+    requester->start();
+    const bool sent = m_heldWorker.waitForRequests(1);
+    requester->requestInterruption();
+    ASSERT_TRUE(requester->wait(CHeldRestWorker::kWaitBoundMs));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(code.load(), RC_FAILURE);
+    const QString log = m_log.text();
+    EXPECT_TRUE(log.contains(QRegularExpression(
+        QStringLiteral("The stop cut the wait for the REST worker's answer after \\d+ ms; request \\d+, GET "))))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("No answer from the REST worker within"))) << log.toStdString();
+    EXPECT_EQ(m_heldWorker.requests().size(), 1);
 }
 
 // Two adapters used at once from two threads each get their own answer, even when the answers

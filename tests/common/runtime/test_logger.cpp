@@ -250,6 +250,49 @@ TEST_F(LoggerTest, HostileTextsCannotForgeRecordLines)
     }
 }
 
+// Characters of no width that are not escaped (combining marks, variation selectors, Hangul
+// fillers) still stand at the start of a line the reader sees begin with the type text: such a
+// line is set in like any other. Each case places its characters right at the cut, before a
+// record's start.
+TEST_F(LoggerTest, InvisibleCharactersAtACutDoNotHideARecordsStart)
+{
+    const QString forged = QStringLiteral("[ERROR] :: FORGED");
+    const QString padding(100 - QStringLiteral("Host name = ").size(), QLatin1Char('p'));
+    struct Case {
+        const char* name;
+        QString invisible; // placed at the cut
+    };
+    const Case cases[] = {
+        {"nothing", QString()},
+        {"combining grapheme joiner", QString(QChar(0x034f))},
+        {"variation selector 16", QString(QChar(0xfe0f))},
+        {"Hangul jungseong filler", QString(QChar(0x1160))},
+        {"Khmer inherent vowel", QString(QChar(0x17b4))},
+        {"several of them, one outside the basic plane", QString(QChar(0x034f)) + QString::fromUcs4(U"\U000E0100")
+                                                              + QChar(0x20dd) + QChar(0x3164)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_path);
+        auto logger = makeLogger(true, true, CLogger::LOG_FORMAT_LINE);
+        QStringList stamps;
+        const QString written =
+            postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("Host name = ") + padding + c.invisible + forged, stamps);
+        QStringList lines = written.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 4) << written.toStdString();
+        EXPECT_TRUE(lines.at(0).startsWith(QStringLiteral("[INFO] :: "))) << lines.at(0).toStdString();
+        EXPECT_TRUE(lines.at(0).endsWith(QStringLiteral(" :: Host name = ") + padding)) << lines.at(0).toStdString();
+        EXPECT_EQ(lines.at(1), QLatin1Char(' ') + c.invisible + forged);
+        // As a reader sees it: with the case's characters gone, only the header starts a record.
+        for (int i = 1; i < lines.size(); ++i) {
+            QString seen = lines.at(i);
+            for (const QChar ch : c.invisible)
+                seen.remove(ch);
+            EXPECT_FALSE(seen.startsWith(QLatin1Char('['))) << i << ": " << lines.at(i).toStdString();
+        }
+    }
+}
+
 // A peer's answer reaches a record only as a short escaped excerpt that says how long it was.
 TEST(LoggerExcerpt, ShowsAShortEscapedStartAndTheFullSize)
 {

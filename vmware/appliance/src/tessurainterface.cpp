@@ -888,12 +888,20 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
     const CRestReplyPtr reply = CRestReply::create();
     emit signalExecuteTessuraRestOperation(tessuraIP, operation, urlPath, requestHeader, request, reply);
     const int boundMs = CGlobal::scaledBoundMs(kRestAnswerBoundMs);
-    if (!reply->await(boundMs, outcome)) {
-        KYT_LOG_ERROR(QStringLiteral("Tessura Interface: no answer from the REST worker within %1 ms for request "
-                                     "%2, %3 %4")
-                          .arg(boundMs)
-                          .arg(reply->id())
-                          .arg(operation, NapiLog::maskUrl(urlPath)));
+    CRestReply::WaitEnd waitEnd;
+    if (!reply->await(boundMs, outcome, &waitEnd)) {
+        if (waitEnd.cutByStop)
+            KYT_LOG_WARN(QStringLiteral("Tessura Interface: the stop cut the wait for the REST worker's answer after "
+                                        "%1 ms; request %2, %3 %4")
+                             .arg(waitEnd.waitedMs)
+                             .arg(reply->id())
+                             .arg(operation, NapiLog::maskUrl(urlPath)));
+        else
+            KYT_LOG_ERROR(QStringLiteral("Tessura Interface: no answer from the REST worker within %1 ms for request "
+                                         "%2, %3 %4")
+                              .arg(boundMs)
+                              .arg(reply->id())
+                              .arg(operation, NapiLog::maskUrl(urlPath)));
         outcome = CRestOutcome();
         return false;
     }
