@@ -89,6 +89,12 @@ QByteArray CFakeTlsSocketServer::lastRequest() const
     return m_request;
 }
 
+QString CFakeTlsSocketServer::lastVersion() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_version;
+}
+
 bool CFakeTlsSocketServer::waitServed(int timeoutMs)
 {
     QMutexLocker locker(&m_mutex);
@@ -121,19 +127,31 @@ void CFakeTlsSocketServer::serveOne(int fd)
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(mp_context));
-    SSL_set_fd(ssl, fd);
-    QByteArray request;
     Script script;
     {
         QMutexLocker locker(&m_mutex);
         script = m_script;
     }
+    if (script.slowReadBytes > 0) {
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(mp_context));
+    SSL_set_fd(ssl, fd);
+    if (script.sessionTickets >= 0)
+        SSL_set_num_tickets(ssl, size_t(script.sessionTickets));
+    QByteArray request;
+    QString version;
     bool held = false;
     if (SSL_accept(ssl) == 1) {
+        version = QString::fromLatin1(SSL_get_version(ssl));
         char buffer[4096];
+        const int piece =
+            script.slowReadBytes > 0 ? qMin(script.slowReadBytes, int(sizeof(buffer))) : int(sizeof(buffer));
         while (script.readUntilClose || !(request.contains("\r\n\r\n") && request.endsWith('\0'))) {
-            const int got = SSL_read(ssl, buffer, sizeof(buffer));
+            if (script.slowReadPauseMs > 0)
+                ::poll(nullptr, 0, script.slowReadPauseMs);
+            const int got = SSL_read(ssl, buffer, piece);
             if (got <= 0)
                 break;
             request.append(buffer, got);
@@ -162,6 +180,7 @@ void CFakeTlsSocketServer::serveOne(int fd)
         ::close(fd);
     QMutexLocker locker(&m_mutex);
     m_request = request;
+    m_version = version;
     ++m_servedCount;
     m_served.wakeAll();
 }

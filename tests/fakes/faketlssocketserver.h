@@ -15,7 +15,8 @@
 // server certificate (CFakeTls), reads a request up to its blank line and the zero byte that
 // ends every write of the client (or everything up to the client's close), records it, then
 // sends the scripted answer with one TLS record per entry, once or over and over until the
-// client goes, and closes (or keeps the connection open).
+// client goes, and closes (or keeps the connection open). It can read as slowly as a busy peer
+// and send as many TLS 1.3 session tickets after the handshake as a test asks.
 class CFakeTlsSocketServer
 {
 public:
@@ -25,6 +26,13 @@ public:
         bool readUntilClose = false; // the request is every byte until the client closes
         bool endless = false;        // the records are sent again and again until a write fails
         int pauseMs = 0;             // pause after each record
+        // TLS 1.3 session tickets sent right after the handshake; -1: the library's default (two).
+        int sessionTickets = -1;
+        // A slow reader: a small socket receive buffer and the request read at most this many
+        // bytes at a time with `slowReadPauseMs` between reads, so a client's last writes still
+        // wait in its own send queue when it closes. 0: read at full speed.
+        int slowReadBytes = 0;
+        int slowReadPauseMs = 0;
     };
 
     CFakeTlsSocketServer();
@@ -38,6 +46,8 @@ public:
     int port() const { return m_port; }
     // The request bytes of the last connection, as they arrived.
     QByteArray lastRequest() const;
+    // The TLS version of the last connection as OpenSSL names it ("TLSv1.3"), empty before one.
+    QString lastVersion() const;
     // Waits (bounded) until a connection has been served; false on timeout.
     bool waitServed(int timeoutMs);
 
@@ -57,6 +67,7 @@ private:
     QWaitCondition m_served;
     Script m_script;
     QByteArray m_request;
+    QString m_version;
     int m_servedCount = 0;
     QList<int> m_held; // connections kept open, closed at stop
 };

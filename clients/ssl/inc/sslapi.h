@@ -25,6 +25,10 @@ public:
     static constexpr int CONNECT_TIMEOUT_S = 30;
     // Bound of one write, in seconds before time scaling.
     static constexpr int WRITE_LIMIT_S = 300;
+    // Bound of the wait at close for the peer to end its side, in seconds before time scaling,
+    // and the most bytes read and dropped meanwhile.
+    static constexpr int CLOSE_LINGER_S = 2;
+    static constexpr qint64 CLOSE_DRAIN_MAX_BYTES = qint64(1024) * 1024;
 
     explicit SslAPI(QObject* parent = nullptr);
     ~SslAPI() override;
@@ -52,6 +56,9 @@ public:
     void SetTimeoutValue(unsigned seconds);
     unsigned GetTimeoutValue() const;
     void SetAbortFlag(const std::atomic<bool>* flag);
+    // Ends an established session so that no byte written before is lost: close_notify and end
+    // of stream out, then what the peer still sends read and dropped until it closes (bounded),
+    // then the socket closed.
     void CloseConnection();
 
 private:
@@ -60,6 +67,8 @@ private:
     Io waitFor(int sslResult, int maxMs, const class QDeadlineTimer& deadline);
     // A connected TCP socket to host:port within the deadline, or -1 (logged).
     int ConnectToHost(const QString& host, int port, const class QDeadlineTimer& deadline);
+    // The polite end of an established session, bounded by CLOSE_LINGER_S and CLOSE_DRAIN_MAX_BYTES.
+    void finishSession();
 
     Q_DISABLE_COPY(SslAPI)
 

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "napienv.h"
@@ -317,11 +318,56 @@ bool SslAPI::IsDataAvailabe()
     return SocketWait::waitReady(m_socket, POLLIN, ms, QDeadlineTimer(ms));
 }
 
+void SslAPI::finishSession()
+{
+    // Under TLS 1.3 the server sends its session tickets after the handshake, unasked. A socket
+    // closed with received bytes unread is reset by the kernel instead of closed, and the reset
+    // throws away what of our last writes still waits in our send queue or the peer's, though
+    // every write returned success. So our close_notify and end of stream go first, then what the
+    // peer still sends is read and dropped until it closes too, within a short bound and a size
+    // bound. A peer that ends its side in time leaves nothing unread, so the close is a clean one.
+    const QDeadlineTimer deadline(NapiEnv::scaledSeconds(CLOSE_LINGER_S) * 1000);
+    const auto aborted = [this] { return mp_abort && mp_abort->load(); };
+    bool sent = false;
+    for (;;) {
+        const int rc = SSL_shutdown(mp_connection);
+        if (rc >= 0) {
+            sent = true;
+            break;
+        }
+        const int error = SSL_get_error(mp_connection, rc);
+        if (error != SSL_ERROR_WANT_WRITE || aborted()
+            || !SocketWait::waitReady(m_socket, POLLOUT, 200, deadline) || deadline.hasExpired())
+            break;
+    }
+    if (sent)
+        ::shutdown(m_socket, SHUT_WR);
+    char buffer[16384];
+    qint64 dropped = 0;
+    while (dropped < CLOSE_DRAIN_MAX_BYTES) {
+        const int rc = SSL_read(mp_connection, buffer, sizeof(buffer));
+        if (rc > 0) {
+            dropped += rc;
+            continue;
+        }
+        if (SSL_get_error(mp_connection, rc) != SSL_ERROR_WANT_READ)
+            break; // the peer closed, or the connection failed: nothing more will come
+        if (aborted() || deadline.hasExpired())
+            break;
+        (void)SocketWait::waitReady(m_socket, POLLIN, 200, deadline);
+    }
+    if (dropped >= CLOSE_DRAIN_MAX_BYTES)
+        NAPI_LOG_WARN(QStringLiteral("TLS close to %1: the peer was still sending after %2 bytes; closed anyway")
+                          .arg(m_host)
+                          .arg(dropped));
+}
+
 void SslAPI::CloseConnection()
 {
     if (mp_connection) {
-        // One attempt at a polite close; the socket is non-blocking, so this never hangs.
-        SSL_shutdown(mp_connection);
+        // Only an established session is ended politely; a failed handshake has nothing to save.
+        if (m_socket >= 0 && SSL_is_init_finished(mp_connection))
+            finishSession();
         SSL_free(mp_connection);
         mp_connection = nullptr;
     }

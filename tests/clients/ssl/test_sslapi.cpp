@@ -180,6 +180,60 @@ TEST_F(SslApiTest, EachWriteEndsWithAZeroByte)
     }
 }
 
+// A TLS 1.3 peer sends its session tickets after the handshake and here reads slowly: the client
+// never reads the tickets, and a close that left them unread would reset the connection and
+// take with it what of the last writes the peer had not read yet. Every byte of three writes
+// arrives, through the client and through the facade, round after round, as the loss depends
+// on timing.
+TEST_F(SslApiTest, CloseLosesNoWrittenByteToASlowTls13PeerWithTickets)
+{
+    clearProxyEnvironment();
+    const QList<QByteArray> buffers{QByteArray(16 * 1024, 'a'), QByteArray(16 * 1024, 'b'),
+                                    QByteArray(16 * 1024, 'c')};
+    QByteArray expected;
+    for (const QByteArray& buffer : buffers)
+        expected += buffer + '\0';
+    CFakeTlsSocketServer::Script script;
+    script.readUntilClose = true;
+    script.sessionTickets = 2;
+    script.slowReadBytes = 1024;
+    script.slowReadPauseMs = 2;
+    for (const bool throughFacade : {false, true}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(::testing::Message() << (throughFacade ? "facade" : "client") << " round " << round);
+            CFakeTlsSocketServer server;
+            server.setScript(script);
+            QString error;
+            ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), &error)) << error.toStdString();
+            if (throughFacade) {
+                Napi napi(Napi::SSL, QStringLiteral("127.0.0.1"), server.port(), QString(), QString());
+                napi.SetSendDataTimeout(10);
+                ASSERT_EQ(napi.Login(), Napi::NAPI_NO_ERROR);
+                ASSERT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+                QList<QByteArray> parts = buffers;
+                ASSERT_EQ(napi.SendRawData(&parts), Napi::NAPI_NO_ERROR);
+                ASSERT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+                ASSERT_EQ(napi.Close(), Napi::NAPI_NO_ERROR);
+                EXPECT_EQ(waitForCompletion(napi).code, CE_SUCCESS);
+                EXPECT_TRUE(waitForNoWorkers());
+            } else {
+                SslAPI api;
+                api.SetTimeoutValue(10);
+                ASSERT_EQ(api.CreateConnection(QStringLiteral("127.0.0.1"), unsigned(server.port())), CE_SUCCESS);
+                for (const QByteArray& buffer : buffers)
+                    ASSERT_TRUE(api.WriteData(buffer));
+                api.CloseConnection();
+            }
+            ASSERT_TRUE(server.waitServed(10000));
+            // The versions stay open to the peer: this one chose TLS 1.3.
+            EXPECT_EQ(server.lastVersion(), QStringLiteral("TLSv1.3"));
+            const QByteArray received = server.lastRequest();
+            EXPECT_EQ(received.size(), expected.size());
+            EXPECT_TRUE(received == expected);
+        }
+    }
+}
+
 // A peer that sends without end never holds a read past its bounds: the size bound stops it
 // before the answer passes it, the deadline stops one that trickles (never silent for the
 // timeout), each with a code of its own and a log line.
