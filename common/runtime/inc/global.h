@@ -122,6 +122,17 @@ public:
     // anything else, and for 0 unless `zeroAllowed`.
     static qint64 parseByteCount(const QString& text, qint64 fallback, bool zeroAllowed);
 
+    // ---- settings checked at start ----
+    // True when every setting the service would otherwise first meet in the middle of its work
+    // is usable: the byte settings above, the CA bundle of $KYTESXI_CA_FILE and the key file of
+    // $KYTESXI_KEY_FILE (unset ones count as usable). Otherwise false, with `failure` naming the
+    // setting, its value and the cause.
+    [[nodiscard]] static bool checkStartUpSettings(QString& failure);
+    // True when $KYTESXI_CA_FILE is unset, or names a readable file holding at least one PEM
+    // certificate; otherwise false with `failure` naming the setting, the file and the cause.
+    // Read again at each call: the bundle may be replaced while the service runs.
+    [[nodiscard]] static bool checkCaFile(QString& failure);
+
     // ---- processes and shell commands ----
     // Upper bounds of the waits below; reaching one is a logged failure.
     static constexpr int kProcessStartBoundMs = 30000;
@@ -230,6 +241,10 @@ public:
     [[nodiscard]] static bool generate16ByteKey(QString& key);
     // The value of one hexadecimal digit of either case; -1 for any other character.
     static int hexDigitValue(char c);
+    // True when $KYTESXI_KEY_FILE is unset, or names a readable file holding a key of 32
+    // hexadecimal characters; otherwise false with `failure` naming the setting, the file and
+    // the cause.
+    [[nodiscard]] static bool checkKeyFile(QString& failure);
 
     // ---- file signature verification ----
     // Largest hash list and signature file accepted; a genuine one is far smaller.

@@ -64,6 +64,26 @@ bool isHexKey(const QByteArray& text)
     return true;
 }
 
+// The key text of the file named by $KYTESXI_KEY_FILE; false with the cause in `failure` when
+// the file cannot be read or holds no key.
+bool readKeyFile(const QString& path, QByteArray& keyText, QString& failure)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        failure = QStringLiteral("Cannot read the encryption key file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    CCleansedBuffer content;
+    content.bytes = file.read(kKeyFileLimit + 1);
+    const QByteArray trimmed = content.bytes.trimmed();
+    if (!isHexKey(trimmed)) {
+        failure = QStringLiteral("The encryption key file %1 does not hold a key of 32 hexadecimal characters").arg(path);
+        return false;
+    }
+    keyText = trimmed;
+    return true;
+}
+
 // The key text of an empty key argument: the content of $KYTESXI_KEY_FILE when that is set,
 // otherwise the built-in value. A set but unusable key file is an error, never a silent
 // fall-back, since another key would make every stored credential unreadable.
@@ -74,21 +94,11 @@ bool defaultKeyText(QByteArray& keyText)
         keyText = CGlobal::g_dyvkytESXIEncryptionKey.toLatin1();
         return true;
     }
-    const QString path = QFile::decodeName(keyFile);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        KYT_LOG_ERROR(QStringLiteral("Cannot read the encryption key file %1: %2").arg(path, file.errorString()));
+    QString failure;
+    if (!readKeyFile(QFile::decodeName(keyFile), keyText, failure)) {
+        KYT_LOG_ERROR(failure);
         return false;
     }
-    CCleansedBuffer content;
-    content.bytes = file.read(kKeyFileLimit + 1);
-    const QByteArray trimmed = content.bytes.trimmed();
-    if (!isHexKey(trimmed)) {
-        KYT_LOG_ERROR(QStringLiteral("The encryption key file %1 does not hold a key of 32 hexadecimal characters")
-                          .arg(path));
-        return false;
-    }
-    keyText = trimmed;
     return true;
 }
 
@@ -136,6 +146,19 @@ bool aesCbc(bool encrypting, const CKeyBytes& key, const QByteArray& input, QByt
 }
 
 } // namespace
+
+bool CGlobal::checkKeyFile(QString& failure)
+{
+    const QByteArray keyFile = qgetenv("KYTESXI_KEY_FILE");
+    if (keyFile.isEmpty())
+        return true;
+    CCleansedBuffer keyText;
+    QString cause;
+    if (readKeyFile(QFile::decodeName(keyFile), keyText.bytes, cause))
+        return true;
+    failure = QStringLiteral("KYTESXI_KEY_FILE: %1").arg(cause);
+    return false;
+}
 
 bool CGlobal::encrypt(const QString& plainText, QString& cipherText, const QString& key)
 {

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QTextCodec>
 
 #include <cerrno>
@@ -253,6 +254,50 @@ qint64 CGlobal::downloadReserveBytes()
 {
     static const qint64 reserve = byteSetting("KYTESXI_DOWNLOAD_RESERVE_BYTES", kDefaultDownloadReserveBytes, true);
     return reserve;
+}
+
+namespace {
+
+// A CA bundle far bigger than this is not one; reading stops there.
+const qint64 kCaFileLimit = qint64(16) << 20;
+
+// False with the cause when a byte setting is set but is no number of bytes: the service would
+// otherwise first notice it at its first download, hours after the start.
+bool checkByteSetting(const char* variable, bool zeroAllowed, QString& failure)
+{
+    const QString text = qEnvironmentVariable(variable);
+    if (text.isEmpty() || CGlobal::parseByteCount(text, -1, zeroAllowed) >= 0)
+        return true;
+    failure = QStringLiteral("%1=\"%2\" is no %3number of bytes")
+                  .arg(QLatin1String(variable), text, zeroAllowed ? QString() : QStringLiteral("positive "));
+    return false;
+}
+
+} // namespace
+
+bool CGlobal::checkCaFile(QString& failure)
+{
+    const QString path = qEnvironmentVariable("KYTESXI_CA_FILE");
+    if (path.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray content = file.read(kCaFileLimit + 1);
+    if (content.size() > kCaFileLimit || QSslCertificate::fromData(content, QSsl::Pem).isEmpty()) {
+        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which holds no PEM certificate").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::checkStartUpSettings(QString& failure)
+{
+    return checkByteSetting("KYTESXI_DOWNLOAD_MAX_BYTES", false, failure)
+        && checkByteSetting("KYTESXI_DOWNLOAD_RESERVE_BYTES", true, failure) && checkCaFile(failure)
+        && checkKeyFile(failure);
 }
 
 // ---- process-wide settings and start-up ----

@@ -30,6 +30,7 @@
 #include "dyvkytesxiapplication.h"
 #include "eventwait.h"
 #include "fakebaselineserver.h"
+#include "faketls.h"
 #include "filesdownloader.h"
 #include "global.h"
 #include "jobmanager.h"
@@ -231,6 +232,85 @@ TEST_F(ServiceProcessTest, AWriteFailureSettingThatDoesNotParseEndsTheStartUp)
     EXPECT_TRUE(logText().contains(kClosing));
     EXPECT_FALSE(logText().contains(kReady));
     EXPECT_FALSE(QFile::exists(pidFile()));
+}
+
+// A trust bundle, key file or byte bound that cannot be used ends the start with the setting
+// named, rather than surfacing at the first request as a network fault or an unreadable
+// credential; usable ones let the service start.
+TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNamed)
+{
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const auto writeFile = [&files](const char* name, const QByteArray& content) {
+        const QString path = files.filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        return path;
+    };
+    const QString goodKey = writeFile("good.key", "00112233445566778899aabbccddeeff\n");
+    const QString shortKey = writeFile("short.key", "00112233445566778899aabbccddee\n");
+    const QString notPem = writeFile("notpem.crt", "not a certificate\n");
+    const QString missing = files.filePath(QStringLiteral("missing.pem"));
+
+    struct Case {
+        const char* name;
+        QMap<QString, QString> settings;
+        QString named; // empty: the service starts
+    };
+    const QString ca = QStringLiteral("KYTESXI_CA_FILE");
+    const QString key = QStringLiteral("KYTESXI_KEY_FILE");
+    const QString maxBytes = QStringLiteral("KYTESXI_DOWNLOAD_MAX_BYTES");
+    const QString reserveBytes = QStringLiteral("KYTESXI_DOWNLOAD_RESERVE_BYTES");
+    const std::vector<Case> cases = {
+        {"missing CA file", {{ca, missing}}, ca},
+        {"CA file without a certificate", {{ca, notPem}}, ca},
+        {"missing key file", {{key, missing}}, key},
+        {"key file without a key", {{key, shortKey}}, key},
+        {"download bound that is no number", {{maxBytes, QStringLiteral("abc")}}, maxBytes},
+        {"zero download bound", {{maxBytes, QStringLiteral("0")}}, maxBytes},
+        {"negative reserve", {{reserveBytes, QStringLiteral("-1")}}, reserveBytes},
+        {"all usable",
+         {{ca, tls.caCertificate}, {key, goodKey}, {maxBytes, QStringLiteral("1048576")}, {reserveBytes, QStringLiteral("0")}},
+         QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("KYTESXI_ROOT"), root.path());
+        for (auto it = c.settings.cbegin(); it != c.settings.cend(); ++it)
+            env.insert(it.key(), it.value());
+        QProcess service;
+        service.setProcessEnvironment(env);
+        service.setWorkingDirectory(root.path());
+        service.start(serviceProgram(), QStringList());
+        ASSERT_TRUE(service.waitForStarted(kStartBoundMs)) << service.errorString().toStdString();
+        const QString log = root.path() + QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log");
+        const auto logHolds = [&log](const QString& text) {
+            QFile file(log);
+            return file.open(QIODevice::ReadOnly) && withoutSpace(QString::fromUtf8(file.readAll())).contains(withoutSpace(text));
+        };
+        if (c.named.isEmpty()) {
+            const QDeadlineTimer deadline(boundWithinBudget(kStartBoundMs));
+            while (!logHolds(kReady) && service.state() != QProcess::NotRunning && !deadline.hasExpired())
+                service.waitForFinished(10);
+            EXPECT_TRUE(logHolds(kReady));
+            EXPECT_EQ(service.state(), QProcess::Running);
+            service.terminate();
+            EXPECT_EQ(waitForExit(&service), CDYVKYTESXiApplication::kExitStopped);
+            continue;
+        }
+        EXPECT_EQ(waitForExit(&service), CDYVKYTESXiApplication::kExitStartFailed);
+        const QString console = consoleOf(&service);
+        EXPECT_TRUE(withoutSpace(console).contains(c.named)) << console.toStdString();
+        EXPECT_TRUE(logHolds(c.named));
+        EXPECT_TRUE(logHolds(kClosing));
+        EXPECT_FALSE(logHolds(kReady));
+        EXPECT_FALSE(QFile::exists(root.path() + QStringLiteral("/var/run/kytesxid.pid")));
+    }
 }
 
 TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)

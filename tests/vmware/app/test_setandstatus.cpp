@@ -269,6 +269,58 @@ TEST_F(SetAndStatusTest, AnUntrustedVcenterCertificateIsNamedWithItsRemedy)
     EXPECT_TRUE(storedVcenter().isNull());
 }
 
+// A peer the service could not reach for a cause of its own set-up is answered with that cause,
+// not as a network fault: a name that does not resolve, and a trusted CA bundle that became
+// unreadable after the start (the bundle is read again at each request).
+TEST_F(SetAndStatusTest, AnUnresolvableNameAndAnUnreadableCaFileAreNamedForWhatTheyAre)
+{
+    QTemporaryDir trust;
+    ASSERT_TRUE(trust.isValid());
+    const QString caFile = trust.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), caFile);
+    startServiceAndWait();
+    struct Case {
+        const char* name;
+        bool removeCaFile; // before this case and every later one
+        QStringList arguments;
+        QString answerStart;
+        QStringList named;
+    };
+    const QString unresolvable = QStringLiteral("kytesxi-test.invalid");
+    const Case cases[] = {
+        {"vCenter name that does not resolve", false, vcenterArguments(unresolvable),
+         QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name"),
+         {unresolvable, QStringLiteral("does not resolve")}},
+        {"appliance name that does not resolve", false, applianceArguments(unresolvable),
+         QStringLiteral("Failed to connect to management host. <The management host's name"),
+         {unresolvable, QStringLiteral("does not resolve")}},
+        {"vCenter with the CA file gone", true, vcenterArguments(kVcenterAddress),
+         QStringLiteral("Failed to connect to vCenter server. <KYTESXI_CA_FILE names"),
+         {caFile, QStringLiteral("cannot be read")}},
+        {"appliance with the CA file gone", true, applianceArguments(kApplianceAddress),
+         QStringLiteral("Failed to connect to management host. <KYTESXI_CA_FILE names"),
+         {caFile, QStringLiteral("cannot be read")}},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.removeCaFile && QFile::exists(caFile)) {
+            ASSERT_TRUE(QFile::remove(caFile));
+        }
+        QString output;
+        EXPECT_EQ(set(c.arguments, &output), 1);
+        const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(answer.startsWith(c.answerStart)) << answer.toStdString();
+        for (const QString& text : c.named)
+            EXPECT_TRUE(answer.contains(text)) << answer.toStdString();
+        EXPECT_FALSE(answer.contains(QStringLiteral("unreachable"))) << answer.toStdString();
+        EXPECT_TRUE(storedVcenter().isNull());
+        EXPECT_TRUE(storedAppliance().isNull());
+    }
+    EXPECT_TRUE(m_vcenter->logins().isEmpty());
+}
+
 TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
 {
     startServiceAndWait();

@@ -101,6 +101,13 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
                         .arg(QLatin1String(CDBConnection::WRITE_FAILURES_VARIABLE)));
         return;
     }
+    // A trust bundle, key file or bound that cannot be used would otherwise surface only at the
+    // first request that needs it, in the guise of a network fault or an unreadable credential.
+    QString settingFailure;
+    if (!CGlobal::checkStartUpSettings(settingFailure)) {
+        failStartUp(settingFailure);
+        return;
+    }
     if (Napi::startUp() != 0) {
         failStartUp(QStringLiteral("NAPI startup failed"));
         return;

@@ -1,11 +1,13 @@
 #include "setcommandexecutor.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QRegularExpression>
 
 #include "global.h"
 #include "log.h"
 #include "managerdata.h"
+#include "napienv.h"
 #include "nodecommonsettings.h"
 #include "nodemanager.h"
 #include "peertest.h"
@@ -49,6 +51,29 @@ QString member(const HSharedPtr& record, const char* name)
 {
     bool ok = false;
     return record->gs(QLatin1String(name), ok);
+}
+
+// The cause of a test that did not reach its peer, when it is one the operator can mend here:
+// `caFileCode` with the reason in `cause` when the CA bundle named by KYTESXI_CA_FILE cannot be
+// used (every TLS request then fails before it is sent), `nameCode` when the address is a name
+// that does not resolve; otherwise `failure` unchanged. The bundle is read as each request reads
+// it, so a file removed or spoilt since the start is found. Runs on the peer test's own thread,
+// under its bound, as the name lookup may wait for a resolver.
+int connectionFailureCause(const QString& given, int failure, int caFileCode, int nameCode, QString& cause)
+{
+    // A bundle the requests do not use is no cause.
+    if (!NapiEnv::tlsInsecure() && !CGlobal::checkCaFile(cause)) {
+        KYT_LOG_ERROR(cause);
+        return caFileCode;
+    }
+    if (QHostAddress().setAddress(given))
+        return failure;
+    const QHostInfo lookup = QHostInfo::fromName(given);
+    if (lookup.error() == QHostInfo::HostNotFound) {
+        KYT_LOG_ERROR(QStringLiteral("The name %1 does not resolve: %2").arg(given, lookup.errorString()));
+        return nameCode;
+    }
+    return failure;
 }
 
 // The bound as the answer names it: whole seconds, or a fraction under a shrunk time scale.
@@ -178,8 +203,16 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
     const QString password = member(vcenter, "vcenter_password");
     const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
-    if (CPeerTest::run([address, user, password] { return int(CVcenterInterface::connectVcenter(address, user, password)); },
-                       bound, result)
+    // Written by the test's thread, which may outlive the bound: shared, as the version below.
+    const auto cause = QSharedPointer<QString>::create();
+    if (CPeerTest::run(
+            [given, address, user, password, cause] {
+                const int connected = int(CVcenterInterface::connectVcenter(address, user, password));
+                if (connected != RC_VCENTER_CONNECTION_FAILED)
+                    return connected;
+                return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause);
+            },
+            bound, result)
         == CPeerTest::TIMED_OUT) {
         KYT_LOG_ERROR(QStringLiteral("The login test of vCenter %1 did not end within %2 ms; the set command answers "
                                      "that it timed out")
@@ -188,6 +221,20 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
         appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <No answer from the vCenter server "
                                               "within %1 s: the login test timed out.>")
                                    .arg(secondsText(bound)));
+        return 1;
+    }
+    if (result == kCaFileUnusable) {
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <%1. Name a readable PEM file of "
+                                              "certificate authorities in KYTESXI_CA_FILE in the service's "
+                                              "environment, or unset it, and restart the service.>")
+                                   .arg(*cause));
+        return 1;
+    }
+    if (result == kNameNotResolved) {
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name %1 "
+                                              "does not resolve to an address. Ensure that the name is right and "
+                                              "that this machine's resolver knows it, or give the IP address.>")
+                                   .arg(given));
         return 1;
     }
     if (result == RC_VCENTER_CONNECTION_FAILED) {
@@ -278,14 +325,18 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     const QString domain = member(appliance, "manager_ldapdomainname");
     const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
+    const auto cause = QSharedPointer<QString>::create();
     const CPeerTest::Outcome outcome = CPeerTest::run(
-        [tessura, address, user, password, domain, version] {
+        [tessura, given, address, user, password, domain, version, cause] {
             const int versionRead = tessura->getAndUpdateXApiVersion(*version, address, true);
             if (versionRead == RC_APPLIANCE_CERTIFICATE_UNTRUSTED)
                 return int(kVersionCertificateUntrusted);
             if (versionRead != 0)
-                return int(kVersionReadFailed);
-            return tessura->connectTessura(address, user, password, *version, domain, true);
+                return connectionFailureCause(given, kVersionReadFailed, kCaFileUnusable, kNameNotResolved, *cause);
+            const int connected = tessura->connectTessura(address, user, password, *version, domain, true);
+            if (connected != RC_APPLIANCE_CONNECTION_FAILED)
+                return connected;
+            return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause);
         },
         bound, result);
     if (outcome == CPeerTest::TIMED_OUT) {
@@ -308,6 +359,20 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
                                               "system trust store, or name a PEM file that holds it in "
                                               "KYTESXI_CA_FILE in the service's environment, and restart the "
                                               "service.>"));
+        return 1;
+    }
+    if (result == kCaFileUnusable) {
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <%1. Name a readable PEM file of "
+                                              "certificate authorities in KYTESXI_CA_FILE in the service's "
+                                              "environment, or unset it, and restart the service.>")
+                                   .arg(*cause));
+        return 1;
+    }
+    if (result == kNameNotResolved) {
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <The management host's name %1 "
+                                              "does not resolve to an address. Ensure that the name is right and "
+                                              "that this machine's resolver knows it, or give the IP address.>")
+                                   .arg(given));
         return 1;
     }
     if (result == kVersionReadFailed) {
