@@ -43,8 +43,11 @@ public:
     static constexpr int TRANSFER_LIMIT_S = 3600;
     // Bound of one shell write, in seconds before time scaling.
     static constexpr int WRITE_LIMIT_S = 300;
-    // Silence that ends a shell read once output has come.
-    static constexpr int SHELL_SILENCE_MS = 1000;
+    // Silence that ends a read once output has come.
+    static constexpr int SILENCE_MS = 1000;
+    // Passes in a row without standard output (the socket woke for something else) that end
+    // an exec read.
+    static constexpr int EXEC_EMPTY_PASSES = 12;
 
     explicit SshAPI(QObject* parent = nullptr);
     ~SshAPI() override;
@@ -78,9 +81,9 @@ public:
     [[nodiscard]] int ExecCommand(QString command);
     // Runs the command on an exec channel; a channel that already ran one is replaced first.
     [[nodiscard]] int SShExecCommand(QString command);
-    // Output collected until the channel ends or stays silent: a shell read waits the
-    // configured timeout for the first data and then ends after a second of silence; an exec
-    // read ends when the command's output ends, or after the configured timeout of silence.
+    // Output collected until the channel ends or stays silent: a read waits the configured
+    // timeout for the first data and then ends after a second of silence. An exec read also
+    // ends after 12 passes in a row that found no standard output while the socket woke.
     // 0, or 79 on a read failure, 1087 when the output reached the size bound and 1088 when the
     // read reached its deadline (SetReadBounds), with what was read before kept in `out`, which
     // never passes the bound. Shell reads take standard error too; exec reads the standard

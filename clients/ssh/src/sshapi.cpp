@@ -691,9 +691,13 @@ int SshAPI::readChannel(bool withStandardError, QByteArray& out)
     const int deadlineMs =
         m_readDeadlineMs > 0 ? m_readDeadlineMs : NapiEnv::scaledSeconds(NapiEnv::READ_DEADLINE_S) * 1000;
     const QDeadlineTimer deadline(deadlineMs);
-    // A shell never ends its output: the receive timeout is waited for the first data, and
-    // once output has come, a second of silence ends the read.
+    // The receive timeout is waited for the first data, and once output has come, a second of
+    // silence ends the read: a shell never ends its output, and an exec command may run on
+    // long after it printed what it has to say.
     bool anyData = false;
+    // Exec reads leave standard error unread, so a command chattering there wakes the socket
+    // without ever giving data: a run of such passes ends the read.
+    int emptyPasses = 0;
     for (;;) {
         bool gotData = false;
         bool again = true;
@@ -740,10 +744,14 @@ int SshAPI::readChannel(bool withStandardError, QByteArray& out)
             return CE_SUCCESS;
         if (!again && !gotData)
             return CE_SUCCESS;
-        if (gotData)
+        if (gotData) {
+            emptyPasses = 0;
             continue;
+        }
+        if (!withStandardError && ++emptyPasses >= EXEC_EMPTY_PASSES)
+            return CE_SUCCESS;
         // Nothing now: wait for more, and end the read when the channel stays silent.
-        const int silenceMs = (m_shellMode && anyData) ? SHELL_SILENCE_MS : idleMs();
+        const int silenceMs = anyData ? SILENCE_MS : idleMs();
         const Wait wait = waitSocket(silenceMs, deadline);
         if (wait == Wait::Aborted)
             return CE_TIMED_OUT;

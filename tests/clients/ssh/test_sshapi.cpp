@@ -64,8 +64,8 @@ protected:
                                            QString::fromLatin1(CSshdRunner::kUser), password());
         EXPECT_EQ(napi->SetConsole(shellMode), Napi::NAPI_NO_ERROR);
         EXPECT_EQ(napi->SetSshHostKeyPolicy(m_sshd->hostKeyFingerprint(), false), Napi::NAPI_NO_ERROR);
-        // An exec read ends when the command does; the bound only has to outlast a slow sshd on a
-        // loaded machine (10 s was seen to run out on two busy cores).
+        // An exec read ends when the command does or falls silent; the bound only has to outlast
+        // a slow sshd on a loaded machine (10 s was seen to run out on two busy cores).
         napi->SetReceiveDataTimeout(30);
         napi->SetSendDataTimeout(30);
         EXPECT_EQ(napi->Login(), Napi::NAPI_NO_ERROR);
@@ -153,6 +153,35 @@ TEST_F(SshApiTest, ShellReadEndsAfterASecondOfSilence)
     // Three silent seconds before the output: the first data is waited for.
     readAnswer("sleep 3; echo late-$((6*7))\n", "late-42\r\n");
     close(*napi);
+}
+
+// An exec read, too, waits the receive timeout for its first output and then ends after a
+// second of silence, while the command runs on; and it ends after a run of wake-ups that bring
+// only standard error, which it leaves unread. The receive timeout and the read's deadline are
+// far longer than both commands' pauses, so a read that waited for either would see the late
+// output, the end of the command or its deadline.
+TEST_F(SshApiTest, ExecReadEndsAfterASecondOfSilenceWhileTheCommandRuns)
+{
+    const char* const commands[] = {
+        "sleep 1; echo hi; sleep 8; echo late",
+        "sleep 1; echo hi; while :; do echo chatter >&2; sleep 0.2; done",
+    };
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        SshAPI api;
+        api.SetHostKeyPolicy(m_sshd->hostKeyFingerprint(), false);
+        api.SetTimeoutValue(30);
+        api.SetReadBounds(0, 20000);
+        ASSERT_EQ(api.connectSSHExecMode(QStringLiteral("127.0.0.1"), QString::fromLatin1(CSshdRunner::kUser),
+                                         password(), port()),
+                  CE_SUCCESS);
+        ASSERT_EQ(api.SShExecCommand(QString::fromLatin1(command)), CE_SUCCESS);
+        QByteArray output;
+        EXPECT_EQ(api.TryReadSshExecData(output), CE_SUCCESS);
+        EXPECT_EQ(output, QByteArray("hi\n"));
+        // The command has not ended: the read did not wait for it.
+        EXPECT_TRUE(api.IsConnectionActive());
+    }
 }
 
 // Output of an earlier shell command that nobody read is dropped when the next command is
