@@ -38,16 +38,16 @@ public:
     ~CSetCommandExecutor() override;
 
     int execute(HSharedPtr& response) override;
+    // A test that could not reach its peer, for a cause the service can name itself: the CA
+    // bundle it was told to trust cannot be used, or the name given does not resolve.
+    static constexpr int kCaFileUnusable = -3;
+    static constexpr int kNameNotResolved = -4;
 
 private:
     // The appliance test's own result for a failed version read, apart from every RetCode.
     static constexpr int kVersionReadFailed = -1;
     // The version read failed because the management host's certificate is not trusted.
     static constexpr int kVersionCertificateUntrusted = -2;
-    // A test that could not reach its peer, for a cause the service can name itself: the CA
-    // bundle it was told to trust cannot be used, or the name given does not resolve.
-    static constexpr int kCaFileUnusable = -3;
-    static constexpr int kNameNotResolved = -4;
 
     int changeVcenter(const HSharedPtr& vcenter, HSharedPtr& response);
     int changeAppliance(const HSharedPtr& appliance, HSharedPtr& response);

@@ -47,6 +47,28 @@ void appendAnswer(HSharedPtr& response, const QString& answer)
     response->amm(kResponse, earlier.isEmpty() ? answer : earlier + QLatin1Char('\n') + answer);
 }
 
+// Answers the causes a connection test finds on this side (an unusable CA bundle, a name that does
+// not resolve), for the peer named `peer` ("vCenter server"); false for any other result.
+bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, const QString& given,
+                      const QString& cause)
+{
+    if (result == CSetCommandExecutor::kCaFileUnusable) {
+        appendAnswer(response, QStringLiteral("Failed to connect to %1. <%2. Name a readable PEM file of certificate "
+                                              "authorities in KYTESXI_CA_FILE in the service's environment, or unset "
+                                              "it, and restart the service.>")
+                                   .arg(peer, cause));
+        return true;
+    }
+    if (result == CSetCommandExecutor::kNameNotResolved) {
+        appendAnswer(response, QStringLiteral("Failed to connect to %1. <The %1's name %2 does not resolve to an "
+                                              "address. Ensure that the name is right and that this machine's "
+                                              "resolver knows it, or give the IP address.>")
+                                   .arg(peer, given));
+        return true;
+    }
+    return false;
+}
+
 QString member(const HSharedPtr& record, const char* name)
 {
     bool ok = false;
@@ -223,20 +245,8 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
                                    .arg(secondsText(bound)));
         return 1;
     }
-    if (result == kCaFileUnusable) {
-        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <%1. Name a readable PEM file of "
-                                              "certificate authorities in KYTESXI_CA_FILE in the service's "
-                                              "environment, or unset it, and restart the service.>")
-                                   .arg(*cause));
+    if (answerLocalCause(response, result, QStringLiteral("vCenter server"), given, *cause))
         return 1;
-    }
-    if (result == kNameNotResolved) {
-        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name %1 "
-                                              "does not resolve to an address. Ensure that the name is right and "
-                                              "that this machine's resolver knows it, or give the IP address.>")
-                                   .arg(given));
-        return 1;
-    }
     if (result == RC_VCENTER_CONNECTION_FAILED) {
         appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <vCenter server is unreachable "
                                               "over the network. Ensure that IP assigned to the vCenter server is "
@@ -361,20 +371,8 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
                                               "service.>"));
         return 1;
     }
-    if (result == kCaFileUnusable) {
-        appendAnswer(response, QStringLiteral("Failed to connect to management host. <%1. Name a readable PEM file of "
-                                              "certificate authorities in KYTESXI_CA_FILE in the service's "
-                                              "environment, or unset it, and restart the service.>")
-                                   .arg(*cause));
+    if (answerLocalCause(response, result, QStringLiteral("management host"), given, *cause))
         return 1;
-    }
-    if (result == kNameNotResolved) {
-        appendAnswer(response, QStringLiteral("Failed to connect to management host. <The management host's name %1 "
-                                              "does not resolve to an address. Ensure that the name is right and "
-                                              "that this machine's resolver knows it, or give the IP address.>")
-                                   .arg(given));
-        return 1;
-    }
     if (result == kVersionReadFailed) {
         appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host"));
         return 1;
