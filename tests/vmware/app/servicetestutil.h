@@ -142,12 +142,17 @@ protected:
         return QString::fromUtf8(file.readAll());
     }
 
-    // Waits until the log holds the text at least count times; the service writes the log
-    // from another process, so it is looked at again every few milliseconds within the bound.
-    bool waitForLog(const QString& text, int count, int boundMs = kStartBoundMs) const
+    // The log with its long lines joined again: the logger breaks a line at its width, so a text
+    // of some length can stand across a break.
+    QString joinedLogText() const { return logText().remove(QLatin1Char('\n')); }
+
+    // Waits until the log holds the text at least count times (`joined`: across line breaks);
+    // the service writes the log from another process, so it is looked at again every few
+    // milliseconds within the bound.
+    bool waitForLog(const QString& text, int count, int boundMs = kStartBoundMs, bool joined = false) const
     {
         const QDeadlineTimer deadline = boundWithinBudget(boundMs);
-        while (logText().count(text) < count) {
+        while ((joined ? joinedLogText() : logText()).count(text) < count) {
             if (deadline.hasExpired())
                 return false;
             QThread::msleep(10);

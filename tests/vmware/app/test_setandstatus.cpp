@@ -245,6 +245,9 @@ TEST_F(SetAndStatusTest, AnUntrustedApplianceCertificateIsNamedWithItsRemedy)
     EXPECT_TRUE(answer.contains(QStringLiteral("KYTESXI_CA_FILE"))) << answer.toStdString();
     EXPECT_TRUE(answer.contains(QStringLiteral("system trust store"))) << answer.toStdString();
     EXPECT_TRUE(m_appliance->requestLines().isEmpty()) << "nothing is sent to an untrusted appliance";
+    EXPECT_TRUE(waitForLog(QStringLiteral("its TLS certificate is not trusted (code 96, "
+                                          "RC_APPLIANCE_CERTIFICATE_UNTRUSTED)"),
+                           1, kStartBoundMs, true));
     ASSERT_TRUE(openDatabase());
     EXPECT_TRUE(storedAppliance().isNull());
 }
@@ -265,6 +268,9 @@ TEST_F(SetAndStatusTest, AnUntrustedVcenterCertificateIsNamedWithItsRemedy)
     EXPECT_FALSE(answer.contains(QStringLiteral("unreachable"))) << answer.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Return code 1"))) << output.toStdString();
     EXPECT_TRUE(m_vcenter->logins().isEmpty()) << "no credentials go to an untrusted vCenter";
+    EXPECT_TRUE(waitForLog(QStringLiteral("its TLS certificate is not trusted (code 98, "
+                                          "RC_VCENTER_CERTIFICATE_UNTRUSTED, \"VCenterCertificateUntrusted\")"),
+                           1, kStartBoundMs, true));
     ASSERT_TRUE(openDatabase());
     EXPECT_TRUE(storedVcenter().isNull());
 }

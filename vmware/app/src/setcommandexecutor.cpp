@@ -69,6 +69,19 @@ bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, con
     return false;
 }
 
+// The answer says what to do about an untrusted certificate; the log keeps the code it came with,
+// which the operator may be asked for.
+void logUntrustedCertificate(const QString& peer, const QString& address, int code)
+{
+    const QString messageId = convertRetCodeToMessageID(RetCode(code));
+    const char* name = retCodeName(code);
+    KYT_LOG_ERROR(QStringLiteral("The %1 %2 was refused: its TLS certificate is not trusted (code %3, %4%5)")
+                      .arg(peer, address)
+                      .arg(code)
+                      .arg(QLatin1String(name ? name : "?"),
+                           messageId.isEmpty() ? QString() : QStringLiteral(", \"%1\"").arg(messageId)));
+}
+
 QString member(const HSharedPtr& record, const char* name)
 {
     bool ok = false;
@@ -254,6 +267,7 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
         return 1;
     }
     if (result == RC_VCENTER_CERTIFICATE_UNTRUSTED) {
+        logUntrustedCertificate(QStringLiteral("vCenter server"), address, result);
         // The one cause the operator can mend here: say which, and how, as for the appliance.
         appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <The vCenter server's TLS "
                                               "certificate is not trusted: no trusted certificate authority signed "
@@ -361,6 +375,7 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     }
     KYT_LOG_INFO(QStringLiteral("X-Api-Version retrieved  for the management host is [%1]").arg(*version));
     if (result == kVersionCertificateUntrusted) {
+        logUntrustedCertificate(QStringLiteral("management host"), address, RC_APPLIANCE_CERTIFICATE_UNTRUSTED);
         // The one cause the operator can mend here: say which, and how.
         appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host. <The "
                                               "management host's TLS certificate is not trusted: no trusted "
