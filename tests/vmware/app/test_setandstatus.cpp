@@ -230,6 +230,52 @@ TEST_F(SetAndStatusTest, ApplianceAnswersForGoodWrongAndUnreachable)
     EXPECT_EQ(summary.value(QStringLiteral("Management Host Status")).toString(), QStringLiteral("ConnectionSuccess"));
 }
 
+// The front end enciphers the credentials with the key it reads itself: one run without the
+// service's KYTESXI_KEY_FILE is told so, and no peer is sent what the service could not read.
+TEST_F(SetAndStatusTest, CredentialsEncipheredWithAnotherKeyAreAnsweredAsSuch)
+{
+    QTemporaryDir keys;
+    ASSERT_TRUE(keys.isValid());
+    QFile key(keys.filePath(QStringLiteral("credential.key")));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    ASSERT_EQ(key.write("00112233445566778899aabbccddeeff\n"), 33);
+    key.close();
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_KEY_FILE"), key.fileName());
+    startServiceAndWait();
+    m_extraEnvironment.remove(QStringLiteral("KYTESXI_KEY_FILE")); // the front end keeps the built-in key
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QString failed;
+    };
+    const Case cases[] = {
+        {"vCenter", vcenterArguments(kVcenterAddress),
+         QStringLiteral("Failed to add or update vCenter host and credentials.")},
+        {"management host", applianceArguments(kApplianceAddress),
+         QStringLiteral("Failed to add or update management host and credentials.")},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString output;
+        EXPECT_EQ(set(c.arguments, &output), 1);
+        const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(answer.startsWith(c.failed + QStringLiteral(" <The credentials could not be deciphered")))
+            << answer.toStdString();
+        EXPECT_TRUE(answer.contains(QStringLiteral("KYTESXI_KEY_FILE"))) << answer.toStdString();
+    }
+    EXPECT_TRUE(m_vcenter->logins().isEmpty());
+    EXPECT_TRUE(m_appliance->requestLines().isEmpty());
+    EXPECT_TRUE(storedVcenter().isNull());
+    EXPECT_TRUE(storedAppliance().isNull());
+
+    // With the service's key the same command goes through.
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_KEY_FILE"), key.fileName());
+    QString output;
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0) << output.toStdString();
+    EXPECT_FALSE(storedVcenter().isNull());
+}
+
 // A certificate that nothing trusts is the one cause of a failed version read the operator can
 // mend: the answer names it and how to trust it; other causes keep the plain answer (above).
 TEST_F(SetAndStatusTest, AnUntrustedApplianceCertificateIsNamedWithItsRemedy)

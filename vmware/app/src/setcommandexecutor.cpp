@@ -88,6 +88,24 @@ QString member(const HSharedPtr& record, const char* name)
     return record->gs(QLatin1String(name), ok);
 }
 
+// The front end enciphers the credentials with its own key: one run without the service's
+// KYTESXI_KEY_FILE sends what the service cannot read. Said as such, before any peer is tried,
+// rather than as a failed login or a failure without a cause.
+bool answerUndecipherable(HSharedPtr& response, const QString& failed, const QString& user, const QString& password)
+{
+    QString plain;
+    if (!CGlobal::decrypt(user, plain, QString()) && !CGlobal::decrypt(password, plain, QString()))
+        return false;
+    KYT_LOG_ERROR(QStringLiteral("The credentials of a set command could not be deciphered with the service's key; "
+                                 "the front end read another KYTESXI_KEY_FILE"));
+    appendAnswer(response, QStringLiteral("%1 <The credentials could not be deciphered: the front end enciphered "
+                                          "them with another key than the service's. Run kytesxi with the same "
+                                          "KYTESXI_KEY_FILE as the service (under systemd, the one in "
+                                          "<prefix>/etc/kytesxi.env), or with none when the service has none.>")
+                               .arg(failed));
+    return true;
+}
+
 // The cause of a test that did not reach its peer, when it is one the operator can mend here:
 // `caFileCode` with the reason in `cause` when the CA bundle named by KYTESXI_CA_FILE cannot be
 // used (every TLS request then fails before it is sent), `nameCode` when the address is a name
@@ -236,6 +254,8 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
     vcenter->amm(QStringLiteral("vcenter_ip"), address);
     const QString user = member(vcenter, "vcenter_username");
     const QString password = member(vcenter, "vcenter_password");
+    if (answerUndecipherable(response, failed, user, password))
+        return 1;
     const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
     // Written by the test's thread, which may outlive the bound: shared, as the version below.
@@ -346,6 +366,10 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     const auto version = QSharedPointer<QString>::create();
     const QString user = member(appliance, "manager_username");
     const QString password = member(appliance, "manager_password");
+    if (answerUndecipherable(response,
+                             QStringLiteral("Failed to add or update management host and credentials."), user,
+                             password))
+        return 1;
     const QString domain = member(appliance, "manager_ldapdomainname");
     const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
