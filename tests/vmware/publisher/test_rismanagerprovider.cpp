@@ -207,6 +207,9 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     EXPECT_EQ(refusing.providerCount(CFakeManagementProcessor::kProviderId), 1);
     EXPECT_TRUE(m_log.text().contains(
         QStringLiteral("The KYT provider could not be removed from Vyk %1 (code 19); its node is kept").arg(address(5))));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("The KYT provider was not removed from 2 management processor(s), "
+                                                     "which keep it: %1, %2;")
+                                          .arg(address(4), address(5))));
 
     m_publisher->slotDeregisterProviderInRis({});
     ASSERT_EQ(completed.count(), 2);

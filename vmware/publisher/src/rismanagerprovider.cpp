@@ -151,6 +151,18 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
                           .arg(vykIp)
                           .arg(removed));
     });
+    // The command is answered all the same; the operator learns here where to clean up by hand.
+    QStringList kept;
+    for (const QString& vykIp : qAsConst(m_vykIPList)) {
+        if (!handled.contains(vykIp))
+            kept.append(vykIp);
+    }
+    if (!kept.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("The KYT provider was not removed from %1 management processor(s), which keep it: "
+                                     "%2; remove it there by hand, or run deregister again once they answer")
+                          .arg(kept.size())
+                          .arg(kept.join(QStringLiteral(", "))));
+    }
     KYT_LOG_DEBUG(QStringLiteral("Signal deregister provider in RIS completed"));
     emit signalDeregisterProviderInRisCompleted(handled);
 }
