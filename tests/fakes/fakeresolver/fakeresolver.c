@@ -1,8 +1,7 @@
-/* Preloaded into the programs a test starts, so that no name lookup of theirs leaves loopback:
- * tests never reach an address outside it, and a test that needs a name that does not resolve
- * uses one under the reserved top-level domain "invalid", which is answered negatively here at
- * once, as a resolver should, instead of being sent to the machine's name server. Every other
- * name goes to the C library unchanged. */
+/* Preloaded into the programs a test starts. Tests never leave loopback, so a name that must not
+ * resolve comes from the reserved domain "invalid" and is answered as not found here at once, as a
+ * resolver should, rather than asked of the machine's name server. Every other lookup goes to the
+ * C library unchanged. */
 
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
