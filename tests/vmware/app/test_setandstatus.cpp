@@ -83,6 +83,25 @@ protected:
         writeFile(QStringLiteral("/wrong-password"), QStringLiteral("not-the-password"));
     }
 
+    // The programs started after this look names up through the fake resolver, so that a name
+    // under the reserved domain "invalid" is answered as not found at once instead of going to
+    // the machine's name server.
+    void preloadFakeResolver()
+    {
+        const QProcessEnvironment inherited = environment();
+        const auto joined = [&inherited](const char* name, const QString& value) {
+            const QString before = inherited.value(QString::fromLatin1(name));
+            return before.isEmpty() ? value : before + QLatin1Char(':') + value;
+        };
+        m_extraEnvironment.insert(QStringLiteral("LD_PRELOAD"),
+                                  joined("LD_PRELOAD", QStringLiteral(KYTESXI_FAKERESOLVER_LIBRARY)));
+        // gcc's shared AddressSanitizer runtime refuses to start behind another preloaded library
+        // unless told not to check; the fake defines nothing but the lookup, so it can come first.
+        // A program without the sanitizer ignores the setting.
+        m_extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                  joined("ASAN_OPTIONS", QStringLiteral("verify_asan_link_order=0")));
+    }
+
     void writeFile(const QString& name, const QString& line)
     {
         QFile file(rootPath(name));
@@ -331,6 +350,7 @@ TEST_F(SetAndStatusTest, AnUnresolvableNameAndAnUnreadableCaFileAreNamedForWhatT
     const QString caFile = trust.filePath(QStringLiteral("ca.pem"));
     ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), caFile);
+    preloadFakeResolver();
     startServiceAndWait();
     struct Case {
         const char* name;
