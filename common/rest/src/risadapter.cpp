@@ -17,6 +17,7 @@
 #include "global.h"
 #include "log.h"
 #include "napiobjectthread.h"
+#include "programpaths.h"
 #include "risprocessorcache.h"
 
 const char* const CRISAdapter::kSchemaDirVariable = "KYTESXI_SCHEMA_DIR";
@@ -80,7 +81,7 @@ bool isUsableAsFileNamePart(const QString& part)
 
 CRISAdapter::CRISAdapter(const QString& baseUrl, const QString& session)
     : QObject(nullptr),
-      m_baseDirectory(QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath()),
+      m_baseDirectory(QCoreApplication::instance() ? CProgramPaths::applicationDirPath() : QDir::currentPath()),
       m_baseUrl(baseUrl),
       m_session(session)
 {

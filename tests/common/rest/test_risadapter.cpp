@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "constants.h"
 #include "eventwait.h"
@@ -534,6 +535,46 @@ TEST_F(RisAdapterRequestTest, ForeignLinksAndRedirectsNeverCarryTheToken)
 
     EXPECT_EQ(other.requests().size(), 0);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("refused")));
+}
+
+// The probes of an appliance poll make their adapters on lanes of their own, side by side, and in
+// a service that has just started these are the first adapters of the process: each asks for the
+// program's folder, which Qt fills on first use. Only a process's first asks meet that, so each
+// round runs in a child forked from this process, whose suite runs before any adapter of its own
+// is made (death tests run first); a heap the asks tore down ends that child (a double free, which
+// AddressSanitizer reports at once, or glibc's own abort at a later allocation).
+TEST(RisAdapterConstructionDeathTest, AdaptersMadeFirstOnManyThreadsAtOnceLeaveTheHeapWhole)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    constexpr int kProcesses = 24;
+    const auto makeAdaptersAtOnce = [] {
+        constexpr int kThreads = 16;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<QString> folders(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int round = 0; round < 20; ++round)
+                    folders[size_t(i)] = CRISAdapter(QStringLiteral("https://127.0.0.2"), QString()).schemaDirectory();
+            });
+        }
+        while (ready.load() < kThreads)
+            std::this_thread::yield();
+        go = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const QString& folder : folders) {
+            if (folder.isEmpty() || folder != folders.front())
+                return 1;
+        }
+        return 0;
+    };
+    for (int process = 0; process < kProcesses; ++process)
+        EXPECT_EXIT(::_exit(makeAdaptersAtOnce()), ::testing::ExitedWithCode(0), "") << "process " << process;
 }
 
 #include "test_risadapter.moc"

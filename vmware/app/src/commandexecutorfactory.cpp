@@ -1,9 +1,8 @@
 #include "commandexecutorfactory.h"
 
-#include <QCoreApplication>
-
 #include "deregistercommandexecutor.h"
 #include "log.h"
+#include "programpaths.h"
 #include "setcommandexecutor.h"
 #include "statuscommandexecutor.h"
 #include "stopcommandexecutor.h"
@@ -21,10 +20,10 @@ bool CCommandExecutorFactory::create(int commandIndex, const HIntentList& parame
     Q_UNUSED(unusedFlag)
     switch (commandIndex) {
     case COMMAND_SET:
-        executor.reset(new CSetCommandExecutor(parameters, QCoreApplication::applicationFilePath(), m_context));
+        executor.reset(new CSetCommandExecutor(parameters, CProgramPaths::applicationFilePath(), m_context));
         return true;
     case COMMAND_STOP:
-        executor.reset(new CStopCommandExecutor(parameters, QCoreApplication::applicationFilePath()));
+        executor.reset(new CStopCommandExecutor(parameters, CProgramPaths::applicationFilePath()));
         return true;
     case COMMAND_DEREGISTER:
         executor.reset(new CDeregisterCommandExecutor());

@@ -1,6 +1,5 @@
 #include "dyvtoolsreport.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QList>
@@ -11,6 +10,7 @@
 #include "jobmanager.h"
 #include "log.h"
 #include "nodemanager.h"
+#include "programpaths.h"
 #include "rismanager.h"
 #include "retcode.h"
 #include "tessurainterface.h"
@@ -294,7 +294,7 @@ QString CDYVToolsReport::registryFilePath()
     const QString overridden = qEnvironmentVariable("KYTESXI_SCHEMA_DIR");
     if (!overridden.isEmpty())
         return QDir::cleanPath(overridden + QLatin1Char('/') + QFileInfo(REGISTRY_EN).fileName());
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') + REGISTRY_EN);
+    return QDir::cleanPath(CProgramPaths::applicationDirPath() + QLatin1Char('/') + REGISTRY_EN);
 }
 
 int CDYVToolsReport::getResolutionForMessageID(QString messageId, QString& resolution)

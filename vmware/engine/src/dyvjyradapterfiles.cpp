@@ -2,7 +2,6 @@
 // the engine's logs, and the inventory document after an activation.
 #include "dyvjyradapter.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +12,7 @@
 #include "global.h"
 #include "hintent.h"
 #include "log.h"
+#include "programpaths.h"
 #include "retcode.h"
 
 namespace {
@@ -76,7 +76,7 @@ void CDYVJYRAdapter::setProgramFolder(const QString& folder)
 
 QString CDYVJYRAdapter::programFolder() const
 {
-    return m_programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : m_programFolder;
+    return m_programFolder.isEmpty() ? CProgramPaths::applicationDirPath() : m_programFolder;
 }
 
 void CDYVJYRAdapter::gatherLogs(const QString& tag, bool debranded)
