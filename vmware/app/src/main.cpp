@@ -11,6 +11,7 @@
 #include "global.h"
 #include "log.h"
 #include "metatypes.h"
+#include "programpaths.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ int main(int argc, char** argv)
         return usageStatus;
 
     CDYVKYTESXiApplication app(argc, argv);
+    // Qt fills its copy of the program's paths on first use without a lock; filled here, before
+    // any thread runs, later readers (Qt's own plugin loading included) only copy it.
+    (void)CProgramPaths::applicationDirPath();
     // The standard channels go to /dev/null below, before the start-up sequence has opened the
     // database: its failures still reach the operator's console through this copy.
     CGlobal::holdStartUpConsole();
