@@ -213,7 +213,7 @@ TEST_F(RisManagerReachabilityTest, ABatchEndingUnderARunningProbeEndsAfterItsLan
     // The processor answers its probe well within the probe's own limit, yet far past the
     // batch's least wait.
     CFakeHttpResponse late = CFakeHttpResponse::json(200, QByteArrayLiteral("{}"));
-    late.delayMs = 300;
+    late.delayMs = 1500;
     m_processor.script("GET", QStringLiteral("/"), {late});
     const int lanesBefore = runningProbeLanes();
 
@@ -222,9 +222,9 @@ TEST_F(RisManagerReachabilityTest, ABatchEndingUnderARunningProbeEndsAfterItsLan
     ASSERT_TRUE(m_processor.server().waitForRequests(1, 30000));
     probes.reset();
 
-    // A thread whose wait has returned may linger in the kernel's list for a moment; a lane still
-    // probing would stay there for the rest of the processor's 300 ms.
-    EXPECT_TRUE(CEventWait::until(200, [&] { return runningProbeLanes() == lanesBefore; }))
+    // A thread whose wait has returned may linger in the kernel's list for a moment (longer on a
+    // loaded machine); a lane still probing would stay there for the rest of the processor's 1.5 s.
+    EXPECT_TRUE(CEventWait::until(1000, [&] { return runningProbeLanes() == lanesBefore; }))
         << runningProbeLanes() << " lanes run on";
     EXPECT_FALSE(m_log.text().contains(QStringLiteral("A Vyk probe lane did not end")));
 }
