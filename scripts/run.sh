@@ -4,9 +4,9 @@
 # processors, baseline server with a signed fake update engine) and the demo service against it
 # in a temporary root with a shrunk time scale, configures it through "kytesxi set", prints a
 # line per state change per host and ends with "kytesxi status". Nothing outside the temporary
-# root and loopback is touched, and it runs as any user. The first build takes about 10-15
-# minutes with 8 parallel jobs (KYTESXI_JOBS, default all cores; longer with 2) and about 2 GB
-# of disk; later runs start in seconds.
+# root and loopback is touched, and it runs as any user. The first build takes about 3 minutes
+# with 8 parallel jobs (KYTESXI_JOBS, default all cores; about 6 with 2) and under 1 GB of disk;
+# later runs start in seconds.
 #
 #   scripts/run.sh [--hosts N] [--time-scale N] [--timeout SECONDS] [--keep] [fakefleet options]
 #       --hosts N               fake ESXi hosts, 1 to 10000 (default 4). Host N shows as
@@ -68,8 +68,8 @@ build_targets() { # first-build probe, targets...
     flock 9
   fi
   if [ ! -x "$probe" ]; then
-    echo "run.sh: first build: about 10-15 minutes with 8 parallel jobs, longer with fewer (this build runs $JOBS: KYTESXI_JOBS, else the machine's $(nproc) cores);" \
-      "it needs about 2 GB of disk in $BUILD_DIR/. Later runs build in seconds."
+    echo "run.sh: first build: about 3 minutes with 8 parallel jobs, about 6 with 2 (this build runs $JOBS: KYTESXI_JOBS, else the machine's $(nproc) cores);" \
+      "it needs under 1 GB of disk in $BUILD_DIR/. Later runs build in seconds."
   fi
   echo "run.sh: building $* (whole output: $BUILD_LOG)"
   if ! cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_LOG" 2>&1; then
