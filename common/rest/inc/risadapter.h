@@ -101,8 +101,9 @@ public:
     // outcome; a refusal is also logged at WARN with its code.
     // `result` receives the parsed body of the last attempt (null for none, "{}" or no JSON).
     // A null session gives 20 without a request; an empty one sends the request without token.
+    // `linkGone` as in executeWithRetries.
     RetCode executeNAPIClient(const QString& url, const QString& session, const QString& method, HSharedPtr& result,
-                              const QString& body);
+                              const QString& body, bool* linkGone = nullptr);
     // One upload of raw payload bytes, sent once; the outcome is the mapped status (uploads
     // decide whether an interrupted registration must be completed later). `result` is left
     // untouched. A null session gives 1.

@@ -446,9 +446,9 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
 }
 
 RetCode CRISAdapter::executeNAPIClient(const QString& url, const QString& session, const QString& method,
-                                       HSharedPtr& result, const QString& body)
+                                       HSharedPtr& result, const QString& body, bool* linkGone)
 {
-    return executeWithRetries(url, session, method, textOf(body.toUtf8()).toUtf8(), &result, {});
+    return executeWithRetries(url, session, method, textOf(body.toUtf8()).toUtf8(), &result, {}, nullptr, linkGone);
 }
 
 RetCode CRISAdapter::executeNAPIClientForSchema(const QString& url, const QString& session, const QString& method,

@@ -80,15 +80,11 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
         return RC_FAILURE;
     // The body goes from memory straight into the request: a copy of it on disk would be read by
     // nobody, and would cost a file created and removed per write across a whole fleet.
-    QByteArray body = document.toJsonFromHIntent().toUtf8();
-    // As every text body: up to its first zero byte.
-    const int end = body.indexOf('\0');
-    if (end >= 0)
-        body.truncate(end);
+    const QString body = document.toJsonFromHIntent();
     HSharedPtr answer;
     bool gone = false;
     const RetCode code =
-        executeWithRetries(url, m_session, method, body, &answer, {}, nullptr, linkFromCache(selector) ? &gone : nullptr);
+        executeNAPIClient(url, m_session, method, answer, body, linkFromCache(selector) ? &gone : nullptr);
     if (!gone)
         return code;
     // A write that found nothing changed nothing: it goes to the page as found now.
@@ -98,7 +94,7 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     const QString foundUrl = knownUrl();
     if (foundUrl.isEmpty())
         return RC_FAILURE;
-    return executeWithRetries(foundUrl, m_session, method, body, &answer, {});
+    return executeNAPIClient(foundUrl, m_session, method, answer, body);
 }
 
 RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath,
@@ -107,12 +103,16 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
     const RetCode ready = initialize();
     if (ready != RC_OK)
         return ready;
-    QString url = namespaceUrl(selector, subPath);
-    if (url.isEmpty()) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space: no link known on processor %2")
-                          .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address));
+    const auto knownUrl = [&]() {
+        const QString url = namespaceUrl(selector, subPath);
+        if (url.isEmpty())
+            KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space: no link known on processor %2")
+                              .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address));
+        return url;
+    };
+    QString url = knownUrl();
+    if (url.isEmpty())
         return RC_FAILURE;
-    }
     HSharedPtr fetched;
     QByteArray answer;
     RetCode code = RC_OK;
@@ -132,12 +132,9 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
             const RetCode found = findProviderAfterCachedLinkGone(url);
             if (found != RC_OK)
                 return found;
-            url = namespaceUrl(selector, subPath);
-            if (url.isEmpty()) {
-                KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space: no link known on processor %2")
-                                  .arg(selector.isEmpty() ? DYVTOOLS_NS : selector, m_address));
+            url = knownUrl();
+            if (url.isEmpty())
                 return RC_FAILURE;
-            }
             code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
         }
         if (code == RC_OK && m_stepReadsRemembered)

@@ -3,6 +3,7 @@
 #include "rismanager.h"
 
 #include <QMutexLocker>
+#include <QSet>
 
 #include "constants.h"
 #include "global.h"
@@ -152,9 +153,10 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
                           .arg(removed));
     });
     // The command is answered all the same; the operator learns here where to clean up by hand.
+    const QSet<QString> removedFrom(handled.cbegin(), handled.cend());
     QStringList kept;
     for (const QString& vykIp : qAsConst(m_vykIPList)) {
-        if (!handled.contains(vykIp))
+        if (!removedFrom.contains(vykIp))
             kept.append(vykIp);
     }
     if (!kept.isEmpty()) {
