@@ -803,3 +803,147 @@ TEST_F(NodeSeamTest, ADeploymentARestartCutShortIsPublishedOnce)
     EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
     EXPECT_EQ(completed.count(), 1);
 }
+
+// A recovery pass republishes a stage failure or a deploy result whose publication failed, and the
+// reboot check works on while the publisher is busy: it asks vCenter for the host's reboot (the
+// node is Activating) or sees it (Activated). The step's answer, which comes after, writes nothing
+// onto a node that moved on: the reboot is asked for once, an Activated node stays so, and the
+// next pass publishes the state the late walk overwrote. Only a node still as it was handed out
+// takes the answer. A stage failure reaches a reboot state only through a new run, whose results
+// come while the answer is awaited.
+TEST_F(NodeSeamTest, ARecoveryStepsAnswerWritesOnlyOntoANodeStillAsHandedOut)
+{
+    enum Step { Stage, Deploy };
+    struct Case {
+        const char* name;
+        Step step;
+        int movedTo;       // 0: the node stays as it was handed out; else what the reboot check stores
+        int state;         // stored at the end
+        const char* shown; // RequestStatus on its processor at the end
+        int reboots;       // RebootHost requests at vCenter
+    };
+    const int stays = 0;
+    const int asked = CNodeData::NODE_ACTIVATING;
+    const int seen = CNodeData::NODE_ACTIVATED;
+    const Case cases[] = {
+        {"stage, stays", Stage, stays, CNodeData::NODE_STAGE_FAILED, "StageFailed", 0},
+        {"stage, reboot asked", Stage, asked, CNodeData::NODE_ACTIVATING, "Activating", 1},
+        {"stage, reboot seen", Stage, seen, CNodeData::NODE_ACTIVATED, "Activated", 1},
+        {"deploy, stays", Deploy, stays, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "InstalledPendingReboot", 0},
+        {"deploy, reboot asked", Deploy, asked, CNodeData::NODE_ACTIVATING, "Activating", 1},
+        {"deploy, reboot seen", Deploy, seen, CNodeData::NODE_ACTIVATED, "Activated", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetProcessor();
+        m_vcenter.clearLog();
+        // vCenter has no uptime for the host yet: the reboot check waits.
+        setUpTime(-1);
+        store(CNodeData::NODE_REQUEST_ACCEPTED, -1);
+        CNodeManager* nodes = start();
+        CRisManager* const publisher = m_publisher.get();
+        // "autodeployreboot": the reboot check asks vCenter for the reboots.
+        if (!nodes->getAutoMode()) {
+            ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+        }
+        // The publisher takes the recovery's stage and deploy steps once the test lets it (busy
+        // with other walks until then); its answers reach the node manager as wired.
+        bool hold = true;
+        NodeDataList held;
+        const auto take = [&hold, &held, publisher](const NodeDataList& nodeList, bool stage) {
+            const auto walk = [publisher, nodeList, stage] {
+                if (stage)
+                    publisher->slotUpdateRISForStageExecute(nodeList, true);
+                else
+                    publisher->slotUpdateRISForDeployExecute(nodeList, true);
+            };
+            if (hold)
+                held = nodeList;
+            else
+                (void)QMetaObject::invokeMethod(publisher, walk, Qt::QueuedConnection);
+        };
+        QObject::connect(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS, publisher,
+                         [&take](NodeDataList nodeList, bool) { take(nodeList, true); });
+        QObject::connect(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS, publisher,
+                         [&take](NodeDataList nodeList, bool) { take(nodeList, false); });
+        const auto queued = Qt::QueuedConnection;
+        QObject::connect(publisher, &CRisManager::signalStageFailedRecoveryProcessingCompleted, nodes,
+                         &CNodeManager::slotRecoverStage, queued);
+        QObject::connect(publisher, &CRisManager::signalDeployProcessingRecoveryCompleted, nodes,
+                         &CNodeManager::slotRecoverDeploy, queued);
+        QSignalSpy passes(nodes, &CNodeManager::signalRecoverySucceeded);
+        nodes->slotRecover();
+        ASSERT_EQ(passes.count(), 1) << "the first pass has nothing to do";
+
+        // A run's results as the job executor stores them: the host waits for its reboot and is
+        // handed to the reboot check.
+        const auto runEndsWaitingForTheReboot = [&] {
+            NodeDataList results{CNodeManager::snapshotOf(storedNode())};
+            results.first()->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+            results.first()->m_risSyncState = CNodeData::RIS_IN_SYNC;
+            EXPECT_FALSE(nodes->updateDeployResultsWithNodeManager(results, true));
+            nodes->handlePendingRebootNodes(results);
+            return results;
+        };
+        // Its publication failed: the result is stored again, marked.
+        NodeDataList failed;
+        if (c.step == Stage) {
+            failed = {CNodeManager::snapshotOf(storedNode())};
+            EXPECT_FALSE(nodes->updateStageResultsWithNodeManager(failed, CNodeData::NODE_STAGE_FAILED, true, QString()));
+            failed.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            nodes->updateNodeDataStates(failed, CNodeData::NODE_STAGE_FAILED);
+        } else {
+            failed = runEndsWaitingForTheReboot();
+            failed.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            EXPECT_FALSE(nodes->updateDeployResultsWithNodeManager(failed, false));
+            nodes->updateTessuraCompletedList(failed);
+        }
+        ASSERT_EQ(int(storedNode().m_risSyncState), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+        int answers = 0;
+        countActivationAnswers(answers);
+
+        // The next poll's pass hands the node to the publisher.
+        nodes->slotRecover();
+        ASSERT_EQ(held.size(), 1);
+        ASSERT_EQ(held.first()->m_state, c.step == Stage ? CNodeData::NODE_STAGE_FAILED
+                                                         : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+
+        int activations = 0;
+        if (c.movedTo != stays) {
+            if (c.step == Stage)
+                (void)runEndsWaitingForTheReboot();
+            setUpTime(5000);
+            nodes->moveRebootPendingToActivated();
+            ASSERT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATING);
+            ASSERT_EQ(m_vcenter.rebootedHosts().size(), 1);
+            ++activations;
+            if (c.movedTo == seen) {
+                setUpTime(40);
+                nodes->moveRebootPendingToActivated();
+                ASSERT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATED);
+                ++activations;
+            }
+        }
+        // The publisher walks the step now, after the reboot check's publications.
+        hold = false;
+        take(held, c.step == Stage);
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() == 2 && answers >= activations; }))
+            << m_log.text().toStdString();
+
+        // The next poll's pass, and the next check.
+        nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passes.count() == 3; })) << m_log.text().toStdString();
+        nodes->moveRebootPendingToActivated();
+        bool settled = false;
+        ASSERT_TRUE(QMetaObject::invokeMethod(nodes, [&settled] { settled = true; }, Qt::QueuedConnection));
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return settled; }));
+
+        const CNodeData node = storedNode();
+        EXPECT_EQ(int(node.m_state), c.state);
+        EXPECT_EQ(int(node.m_risSyncState), int(CNodeData::RIS_IN_SYNC));
+        EXPECT_EQ(requestStatus(), QLatin1String(c.shown));
+        EXPECT_EQ(m_vcenter.rebootedHosts().size(), c.reboots) << m_vcenter.rebootedHosts().join(' ').toStdString();
+        // Its timer and its connections end with it.
+        m_nodes.reset();
+    }
+}

@@ -497,6 +497,9 @@ private:
     // The snapshots of an activation answer whose nodes are still in the state they were handed
     // out in; the others are left to markOutdatedPublications. Takes m_mutex.
     NodeDataList awaitedActivationAnswers(const NodeDataList& nodes);
+    // The same for any answer to a publication of stored nodes (a recovery step's stage, deploy
+    // or activation); `answer` names it in the log. Takes m_mutex.
+    NodeDataList awaitedAnswers(const NodeDataList& nodes, const QString& answer);
     // Snapshots of stored nodes, each with a token of its own for this hand-over (only the
     // last-operation stamp reuses one within its age, through generateVykToken); the IDs whose
     // token failed are left out.

@@ -451,7 +451,10 @@ void CNodeManager::slotRecoverStage(NodeDataList nodes)
         markOutdatedPublications(nodes);
         return;
     }
-    updateNodeDataStates(nodes, CNodeData::NODE_STAGE_FAILED);
+    // Even the awaited answer is taken only by a node still as it was handed out: one that took a
+    // new request or a new run meanwhile keeps the state it moved to.
+    NodeDataList awaited = awaitedAnswers(nodes, QStringLiteral("stage"));
+    updateNodeDataStates(awaited, CNodeData::NODE_STAGE_FAILED);
     runRecoveryFrom(STEP_DEPLOY);
 }
 
@@ -462,8 +465,12 @@ void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
         markOutdatedPublications(nodes);
         return;
     }
-    (void)updateDeployResultsWithNodeManager(nodes, false);
-    updateTessuraCompletedList(nodes);
+    // The reboot check works on while the publisher walks: a host whose reboot was asked for
+    // (Activating) or seen (Activated) meanwhile must not be set back to waiting for it, or the
+    // next check asks vCenter for a second reboot, or none watches the host any more.
+    NodeDataList awaited = awaitedAnswers(nodes, QStringLiteral("deploy"));
+    (void)updateDeployResultsWithNodeManager(awaited, false);
+    updateTessuraCompletedList(awaited);
     runRecoveryFrom(STEP_ACTIVATE);
 }
 
@@ -498,9 +505,14 @@ void CNodeManager::markOutdatedPublications(const NodeDataList& nodes)
 
 NodeDataList CNodeManager::awaitedActivationAnswers(const NodeDataList& nodes)
 {
-    // An activation answer is the node's only while the node is still in the state it was handed
-    // out in (Activating, Activated or ActivateFailed): one that moved on since (a new request, a
-    // new run) must not be set back to a state of its last run.
+    return awaitedAnswers(nodes, QStringLiteral("activation"));
+}
+
+NodeDataList CNodeManager::awaitedAnswers(const NodeDataList& nodes, const QString& answer)
+{
+    // An answer to a publication is the node's only while the node is still in the state it was
+    // handed out in: one that moved on since (its reboot asked for or seen, a new request, a new
+    // run) must not be set back to the state the publisher was given.
     NodeDataList awaited;
     NodeDataList outdated;
     {
@@ -515,9 +527,9 @@ NodeDataList CNodeManager::awaitedActivationAnswers(const NodeDataList& nodes)
                 continue;
             }
             if (stored)
-                KYT_LOG_INFO(QStringLiteral("Node ID %1: the activation answer for state %2 comes while the node is in "
-                                            "state %3; it changes no state")
-                                 .arg(stored->m_nodeId)
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: the %2 answer for state %3 comes while the node is in state %4; "
+                                            "it changes no state")
+                                 .arg(stored->m_nodeId, answer)
                                  .arg(handedOut)
                                  .arg(int(stored->m_state)));
             outdated.append(given);
