@@ -618,9 +618,9 @@ int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bo
             if (waited != CCommandClient::WAIT_SERVICE_GONE)
                 break;
             line.clear();
-            KYT_LOG_INFO(QStringLiteral("The service (process %1) ended while command row %2 waited for its answer; "
-                                        "the row is looked at once more")
-                             .arg(watch.pid())
+            KYT_LOG_INFO(QStringLiteral("The service%1 ended while command row %2 waited for its answer; the row is "
+                                        "looked at once more")
+                             .arg(watch.pid() > 0 ? QStringLiteral(" (process %1)").arg(watch.pid()) : QString())
                              .arg(rowId));
             const QString name = serviceName(watch);
             switch (settleAfterServiceEnded(rowId, responseText)) {

@@ -618,6 +618,16 @@ TEST_F(SetAndStatusTest, CommandsLeftByAServiceThatEndedAreWithdrawnOrInterrupte
     EXPECT_EQ(status, completed);
     EXPECT_TRUE(response.contains(QStringLiteral("Command interrupted by service restart"))) << response.toStdString();
     EXPECT_TRUE(storedVcenter().isNull());
+
+    // Both outcomes are listed in the front end's help.
+    QString help;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("--help")}, &help), 0);
+    for (const char* line : {"  3  the service is not running; nothing was sent, or the service ended before\n"
+                             "     it took the command, which was withdrawn and will not run",
+                             "  6  interrupted: the service ended while it carried out the command, before it\n"
+                             "     answered"}) {
+        EXPECT_TRUE(help.contains(QLatin1String(line))) << line << help.toStdString();
+    }
 }
 
 TEST_F(SetAndStatusTest, EndpointChangesAreRefusedWhileANodeInstallsButTheModeChanges)
