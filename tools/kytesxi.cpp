@@ -1,12 +1,17 @@
 // kytesxi: command-line front end of the KYT ESXi service. Writes one command into the
 // service's command table, waits for the answer and prints it; the exit status tells a success,
-// a refused or failed command, a usage error, a service that does not run, a wait that ran out
-// and files this user cannot use apart (see kExitStatusHelp). Nothing is written (no log, no
-// folder, no row) before the arguments are found complete and a running service's folder and
-// database are found usable by this user.
+// a refused or failed command, a usage error, a service that does not run (or ended before it took
+// the command), a wait that ran out, files this user cannot use and a command the service's end
+// interrupted apart (see kExitStatusHelp). Nothing is written (no log, no folder, no row) before
+// the arguments are found complete and a running service's folder and database are found usable
+// by this user. While it waits, it watches the service that holds the pid file: a command the
+// service never took is withdrawn once that service has ended, so no later start carries it out
+// behind the operator's back.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,10 +31,12 @@
 
 #include "buildversion.h"
 #include "commandclient.h"
+#include "commanddata.h"
 #include "global.h"
 #include "hintent.h"
 #include "log.h"
 #include "recordclasses.h"
+#include "servicewatch.h"
 
 namespace {
 
@@ -46,9 +53,10 @@ enum ExitStatus {
     EXIT_SUCCESS_ANSWER = 0, // the service answered with return code 0
     EXIT_COMMAND_FAILED = 1, // the service refused the command or it failed; its answer is printed
     EXIT_USAGE = 2,          // the arguments are wrong; nothing was sent
-    EXIT_NOT_RUNNING = 3,    // no service runs; nothing was sent
+    EXIT_NOT_RUNNING = 3,    // no service runs; nothing was sent, or the command was withdrawn unrun
     EXIT_NO_ANSWER = 4,      // no answer within --timeout; the command stays queued and will still run
     EXIT_NO_ACCESS = 5,      // the service's pid file, folders or database cannot be used by this user
+    EXIT_INTERRUPTED = 6,    // the service ended while it carried out the command, before it answered
 };
 
 const char kExitStatusHelp[] = "Exit status:\n"
@@ -56,9 +64,12 @@ const char kExitStatusHelp[] = "Exit status:\n"
                                "  1  the service refused the command or it failed (its answer is printed)\n"
                                "  2  usage error: an unknown command or option, or options that do not fit;\n"
                                "     nothing was sent\n"
-                               "  3  the service is not running; nothing was sent\n"
+                               "  3  the service is not running; nothing was sent, or the service ended before\n"
+                               "     it took the command, which was withdrawn and will not run\n"
                                "  4  no answer within --timeout; the command stays queued and will still run\n"
                                "  5  the service's pid file, folders or database cannot be used by this user\n"
+                               "  6  interrupted: the service ended while it carried out the command, before it\n"
+                               "     answered; it may have taken effect, and it does not run again\n"
                                "\n"
                                "When both passwords come from standard input (--appliance-password-file - and\n"
                                "--vcenter-password-file -), the management host's is the first line and the\n"
@@ -76,6 +87,9 @@ enum CommandIndex { COMMAND_SET = 2, COMMAND_STOP = 4, COMMAND_DEREGISTER = 7, C
 const char* const kModes[] = {"autodeploy", "autodeployreboot"};
 
 // What a user who cannot reach the service's files can do about it.
+// The answer of a row withdrawn because its service ended before it took it.
+const char kWithdrawnText[] = "Command withdrawn: the service ended before it took the command, so it was not carried out";
+
 const char kAccessAdvice[] = "run kytesxi as root, as the service runs, or set KYTESXI_ROOT to the folder a service "
                              "of your own runs under";
 
@@ -534,6 +548,149 @@ QString foreignOption(const QCommandLineParser& parser, int commandIndex)
     return QString();
 }
 
+// The answer written into a row that the front end withdraws, in the service's answer form.
+QString withdrawalAnswer()
+{
+    QJsonObject answer;
+    answer.insert(QStringLiteral("returncode"), 1);
+    answer.insert(QStringLiteral("response"), QLatin1String(kWithdrawnText));
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+QString serviceName(const CServiceWatch& watch)
+{
+    if (watch.pid() > 0)
+        return QStringLiteral("The KYT ESXi service (process %1)").arg(watch.pid());
+    return QStringLiteral("The KYT ESXi service");
+}
+
+// How a look at the row after the service's end came out.
+enum Settled { SETTLED_ANSWERED, SETTLED_WITHDRAWN, SETTLED_INTERRUPTED, SETTLED_TAKEN_AGAIN, SETTLED_FAILED };
+
+// The row once its service has ended: an answer stands; a row still pending is withdrawn in one
+// update that applies only while it is pending; a row in progress was cut off. A pending row
+// that the withdrawal no longer finds pending was taken by a service started meanwhile.
+Settled settleAfterServiceEnded(qlonglong rowId, QString& responseText)
+{
+    QString status;
+    if (!CCommandClient::readRow(rowId, status, responseText))
+        return SETTLED_FAILED;
+    if (status == QLatin1String(CCommandData::STATUS_COMPLETED))
+        return SETTLED_ANSWERED;
+    if (status != QLatin1String(CCommandData::STATUS_PENDING))
+        return SETTLED_INTERRUPTED;
+    bool withdrawn = false;
+    if (!CCommandClient::withdrawPending(rowId, withdrawalAnswer(), withdrawn))
+        return SETTLED_FAILED;
+    if (withdrawn) {
+        KYT_LOG_INFO(QStringLiteral("Command row %1 withdrawn: the service ended before it took it").arg(rowId));
+        return SETTLED_WITHDRAWN;
+    }
+    if (!CCommandClient::readRow(rowId, status, responseText))
+        return SETTLED_FAILED;
+    return status == QLatin1String(CCommandData::STATUS_COMPLETED) ? SETTLED_ANSWERED : SETTLED_TAKEN_AGAIN;
+}
+
+// Waits for the answer to the row, watching the service, and reports how it ended; the exit
+// status.
+int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bool asJson)
+{
+    const QDeadlineTimer deadline(qint64(timeoutSeconds) * 1000);
+    QElapsedTimer waitedTimer;
+    waitedTimer.start();
+    QString responseText;
+    CCommandClient::WaitResult waited = CCommandClient::WAIT_TIMED_OUT;
+    {
+        CWaitLine line(rowId);
+        const CCommandClient::WaitProgress progress = [&line, &waitedTimer](qint64) {
+            line.update(waitedTimer.elapsed());
+        };
+        const CCommandClient::ServiceGone gone = [&watch] { return watch.isGone(); };
+        for (;;) {
+            // Looked at often at first, while the woken service answers most commands.
+            const int remainingMs = int(qMax<qint64>(0, deadline.remainingTime()));
+            const int quickMs = int(qMax<qint64>(0, qMin<qint64>(remainingMs, kQuickAnswerPhaseMs - waitedTimer.elapsed())));
+            waited = quickMs > 0 ? CCommandClient::awaitAnswer(rowId, quickMs, responseText, progress, kQuickAnswerPollMs, gone)
+                                 : CCommandClient::WAIT_TIMED_OUT;
+            if (waited == CCommandClient::WAIT_TIMED_OUT && !deadline.hasExpired())
+                waited = CCommandClient::awaitAnswer(rowId, int(qMax<qint64>(0, deadline.remainingTime())), responseText,
+                                                     progress, CCommandClient::kDefaultAnswerPollMs, gone);
+            if (waited != CCommandClient::WAIT_SERVICE_GONE)
+                break;
+            line.clear();
+            KYT_LOG_INFO(QStringLiteral("The service%1 ended while command row %2 waited for its answer; the row is "
+                                        "looked at once more")
+                             .arg(watch.pid() > 0 ? QStringLiteral(" (process %1)").arg(watch.pid()) : QString())
+                             .arg(rowId));
+            const QString name = serviceName(watch);
+            switch (settleAfterServiceEnded(rowId, responseText)) {
+            case SETTLED_ANSWERED:
+                return printAnswer(responseText, asJson) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
+            case SETTLED_WITHDRAWN:
+                printError(QStringLiteral("%1 ended before it took command row %2; the command was withdrawn and "
+                                          "will not run; start the service (systemctl start kytesxi, or "
+                                          "scripts/run.sh --real) and give the command again")
+                               .arg(name)
+                               .arg(rowId));
+                return EXIT_NOT_RUNNING;
+            case SETTLED_INTERRUPTED:
+                KYT_LOG_WARN(QStringLiteral("Command row %1 was cut off: the service ended while it carried it out")
+                                 .arg(rowId));
+                printError(QStringLiteral("%1 ended while it carried out command row %2, before it answered: the "
+                                          "command may have taken effect in part or in whole, and it does not run "
+                                          "again (the next start marks the row interrupted); once the service runs "
+                                          "again, kytesxi status shows the state and the service's log %3 how far "
+                                          "the command got")
+                               .arg(name)
+                               .arg(rowId)
+                               .arg(QDir(CGlobal::rootPath(QStringLiteral("/var/tmp/kytesxi")))
+                                        .absoluteFilePath(QStringLiteral("kytesxi_service.log"))));
+                return EXIT_INTERRUPTED;
+            case SETTLED_FAILED:
+                printError(QStringLiteral("%1 ended while command row %2 waited, and the row could not be looked at or "
+                                          "withdrawn afterwards; the front end's log %3 says why; a later start of "
+                                          "the service may still carry the command out")
+                               .arg(name)
+                               .arg(rowId)
+                               .arg(CGlobal::g_gLogFilepath));
+                return EXIT_NO_ACCESS;
+            case SETTLED_TAKEN_AGAIN:
+                break;
+            }
+            // A service started meanwhile took the row: it is the one to answer now.
+            QString why;
+            if (!watch.attach(CGlobal::pidFilePath(), why)) {
+                printError(QStringLiteral("Command row %1 was taken by a service that has ended too, before it "
+                                          "answered (%2); the command may have taken effect; kytesxi status shows "
+                                          "the state once the service runs")
+                               .arg(rowId)
+                               .arg(why));
+                return EXIT_INTERRUPTED;
+            }
+            KYT_LOG_INFO(QStringLiteral("Command row %1 was taken by the service started meanwhile (process %2)")
+                             .arg(rowId)
+                             .arg(watch.pid()));
+        }
+    }
+    if (waited == CCommandClient::WAIT_TIMED_OUT) {
+        // The row is not withdrawn: the service still runs and takes it on a later tick.
+        printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
+                                  "row %2 and will still run; kytesxi status shows when it has, the service's log "
+                                  "what holds it up")
+                       .arg(timeoutSeconds)
+                       .arg(rowId));
+        return EXIT_NO_ANSWER;
+    }
+    if (waited == CCommandClient::WAIT_ROW_UNREADABLE) {
+        printError(QStringLiteral("Command row %1 could not be read back from the service's database; the front end's "
+                                  "log %2 says why; kytesxi status shows whether the command took effect")
+                       .arg(rowId)
+                       .arg(CGlobal::g_gLogFilepath));
+        return EXIT_NO_ACCESS;
+    }
+    return printAnswer(responseText, asJson) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -644,6 +801,16 @@ int main(int argc, char** argv)
                        .arg(pidFile));
         return EXIT_NOT_RUNNING;
     }
+    // The service that answers the row is the one holding the pid file now: it is watched from
+    // before the row is written, so that its end is told from a later start's.
+    CServiceWatch watch;
+    QString notWatched;
+    if (!watch.attach(pidFile, notWatched)) {
+        printError(QStringLiteral("The KYT ESXi service is not running: %1; nothing was sent; start it (systemctl "
+                                  "start kytesxi, or scripts/run.sh --real)")
+                       .arg(notWatched));
+        return EXIT_NOT_RUNNING;
+    }
     const QString database = databaseFilePath();
     bool noDatabase = false;
     QString problem = accessProblem(database, R_OK | W_OK, &noDatabase);
@@ -709,33 +876,5 @@ int main(int argc, char** argv)
                                     "command tick")
                          .arg(rowId)
                          .arg(notWoken));
-    QString responseText;
-    CCommandClient::WaitResult waited = CCommandClient::WAIT_TIMED_OUT;
-    {
-        CWaitLine line(rowId);
-        const int boundMs = timeoutSeconds * 1000;
-        const int quickMs = qMin(boundMs, kQuickAnswerPhaseMs);
-        waited = CCommandClient::awaitAnswer(rowId, quickMs, responseText,
-                                             [&line](qint64 waitedMs) { line.update(waitedMs); }, kQuickAnswerPollMs);
-        if (waited == CCommandClient::WAIT_TIMED_OUT && boundMs > quickMs)
-            waited = CCommandClient::awaitAnswer(rowId, boundMs - quickMs, responseText,
-                                                 [&line, quickMs](qint64 waitedMs) { line.update(quickMs + waitedMs); });
-    }
-    if (waited == CCommandClient::WAIT_TIMED_OUT) {
-        // The row is not withdrawn: the service takes it on a later tick.
-        printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
-                                  "row %2 and will still run; kytesxi status shows when it has, the service's log "
-                                  "what holds it up")
-                       .arg(timeoutSeconds)
-                       .arg(rowId));
-        return EXIT_NO_ANSWER;
-    }
-    if (waited == CCommandClient::WAIT_ROW_UNREADABLE) {
-        printError(QStringLiteral("Command row %1 could not be read back from the service's database; the front end's "
-                                  "log %2 says why; kytesxi status shows whether the command took effect")
-                       .arg(rowId)
-                       .arg(CGlobal::g_gLogFilepath));
-        return EXIT_NO_ACCESS;
-    }
-    return printAnswer(responseText, parser.isSet(QStringLiteral("json"))) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
+    return awaitAndReport(rowId, timeoutSeconds, watch, parser.isSet(QStringLiteral("json")));
 }

@@ -15,10 +15,13 @@ class CCommandClient
 public:
     // A command parameter: its index and its value as the service reads it.
     typedef QPair<int, QString> Parameter;
-    // How a wait for the answer ended.
-    enum WaitResult { WAIT_ANSWERED, WAIT_TIMED_OUT, WAIT_ROW_UNREADABLE };
+    // How a wait for the answer ended. WAIT_SERVICE_GONE: the row was still unanswered at the
+    // last look and the caller's check said that the service which was to answer it has ended.
+    enum WaitResult { WAIT_ANSWERED, WAIT_TIMED_OUT, WAIT_ROW_UNREADABLE, WAIT_SERVICE_GONE };
     // Called after every look that found the row not yet answered, with the time waited so far.
     typedef std::function<void(qint64 waitedMs)> WaitProgress;
+    // Asked after every look that found the row not yet answered: true once the service is gone.
+    typedef std::function<bool()> ServiceGone;
 
     // Attempts at a fresh row key when another writer takes the same one first.
     static constexpr int kWriteAttempts = 5;
@@ -38,9 +41,20 @@ public:
     // passed or the row could not be read.
     [[nodiscard]] static bool waitForAnswer(qlonglong rowId, int boundMs, QString& responseText, int pollMs = kDefaultAnswerPollMs);
     // The same wait, telling a row that is still unanswered at the bound (it stays in the
-    // table and will still be carried out) from one that could not be read.
+    // table and will still be carried out) from one that could not be read, and ending early
+    // when serviceGone (if given) says that no service is left to answer it.
     static WaitResult awaitAnswer(qlonglong rowId, int boundMs, QString& responseText, const WaitProgress& progress,
-                                  int pollMs = kDefaultAnswerPollMs);
+                                  int pollMs = kDefaultAnswerPollMs, const ServiceGone& serviceGone = ServiceGone());
+    // The row's status and answer as they are stored now. False (logged) when the row cannot be
+    // read or does not exist.
+    [[nodiscard]] static bool readRow(qlonglong rowId, QString& status, QString& responseText);
+    // Completes the row with the answer text in one statement that changes it only while it is
+    // still pending: a service takes only pending rows, so a withdrawn row is never carried out,
+    // and a row taken already is left as it is. withdrawn tells whether the row was changed.
+    // False (logged) when the statement failed, a database held by another writer beyond the
+    // store's busy bound included. Meant for a row whose service has ended: a running service
+    // reads a pending row before it marks it taken.
+    [[nodiscard]] static bool withdrawPending(qlonglong rowId, const QString& responseText, bool& withdrawn);
 };
 
 #endif

@@ -86,3 +86,100 @@ TEST(CommandClientTest, EveryRowGetsAKeyOfItsOwnAndTheWaitEndsWithTheAnswerOrThe
     // A row that does not exist is no answer.
     EXPECT_FALSE(CCommandClient::waitForAnswer(999, 1000, answer, 10));
 }
+
+// A front end whose service has ended withdraws its row only while it is still pending, in one
+// statement: a row the service took or answered keeps what the service wrote, and the service's
+// pickup, which reads pending rows only, never finds a withdrawn one.
+TEST(CommandClientTest, OnlyAPendingRowIsWithdrawnAndAWithdrawnRowIsNoLongerPending)
+{
+    CTestDatabase database(200);
+    ASSERT_TRUE(database.ready());
+    const QString withdrawal = QStringLiteral("{\"response\":\"withdrawn\",\"returncode\":1}");
+    struct Case {
+        const char* status;
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {CCommandData::STATUS_PENDING, true},
+        {CCommandData::STATUS_INPROGRESS, false},
+        {CCommandData::STATUS_COMPLETED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        qlonglong id = 0;
+        ASSERT_TRUE(CCommandClient::writeCommand(QStringLiteral("{\"command_index\":4}"), id));
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(id));
+        ASSERT_FALSE(row.isNull());
+        row->amm(QStringLiteral("command_status"), QString::fromLatin1(c.status));
+        row->amm(QStringLiteral("command_response"), QStringLiteral("{\"returncode\":0}"));
+        ASSERT_NE(row->update(true), 0);
+
+        bool withdrawn = !c.withdrawn;
+        ASSERT_TRUE(CCommandClient::withdrawPending(id, withdrawal, withdrawn));
+        EXPECT_EQ(withdrawn, c.withdrawn);
+        QString status;
+        QString response;
+        ASSERT_TRUE(CCommandClient::readRow(id, status, response));
+        EXPECT_EQ(status, QString::fromLatin1(c.withdrawn ? CCommandData::STATUS_COMPLETED : c.status));
+        EXPECT_EQ(response, c.withdrawn ? withdrawal : QStringLiteral("{\"returncode\":0}"));
+        // Withdrawn once, it is not pending any more: a second withdrawal changes nothing.
+        ASSERT_TRUE(CCommandClient::withdrawPending(id, QStringLiteral("again"), withdrawn));
+        EXPECT_FALSE(withdrawn);
+        ASSERT_TRUE(CCommandClient::readRow(id, status, response));
+        EXPECT_NE(response, QStringLiteral("again"));
+    }
+    // The service's pickup reads the pending rows: none is left.
+    bool ok = false;
+    EXPECT_TRUE(CHIntent::find(QStringLiteral("CCommandData"), ok,
+                               QStringLiteral("command_status = {%1}").arg(QLatin1String(CCommandData::STATUS_PENDING)),
+                               0, 9999, QStringLiteral("h_id"), true)
+                    .isEmpty());
+    EXPECT_TRUE(ok);
+
+    // A row that does not exist is not withdrawn.
+    bool withdrawn = true;
+    ASSERT_TRUE(CCommandClient::withdrawPending(999, withdrawal, withdrawn));
+    EXPECT_FALSE(withdrawn);
+
+    // A database another writer holds past the busy bound is a failure, never a withdrawal; once
+    // it is let go, the withdrawal goes through.
+    qlonglong id = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(QStringLiteral("{\"command_index\":4}"), id));
+    ASSERT_TRUE(database.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    EXPECT_FALSE(CCommandClient::withdrawPending(id, withdrawal, withdrawn));
+    EXPECT_FALSE(withdrawn);
+    ASSERT_TRUE(database.exec(QStringLiteral("ROLLBACK")));
+    QString status;
+    QString response;
+    ASSERT_TRUE(CCommandClient::readRow(id, status, response));
+    EXPECT_EQ(status, QString::fromLatin1(CCommandData::STATUS_PENDING));
+    ASSERT_TRUE(CCommandClient::withdrawPending(id, withdrawal, withdrawn));
+    EXPECT_TRUE(withdrawn);
+}
+
+// The wait ends as soon as the caller's check says the service is gone, but an answer found at
+// the same look wins over it.
+TEST(CommandClientTest, TheWaitEndsWhenTheServiceIsGoneUnlessTheAnswerIsThere)
+{
+    CTestDatabase database;
+    ASSERT_TRUE(database.ready());
+    qlonglong id = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(QStringLiteral("{\"command_index\":8}"), id));
+    int checks = 0;
+    const CCommandClient::ServiceGone goneAtThirdLook = [&checks] { return ++checks >= 3; };
+    QString answer;
+    EXPECT_EQ(CCommandClient::awaitAnswer(id, 60000, answer, CCommandClient::WaitProgress(), 1, goneAtThirdLook),
+              CCommandClient::WAIT_SERVICE_GONE);
+    EXPECT_EQ(checks, 3);
+
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CCommandData"), ok, QStringLiteral("h_id = {%1}").arg(id));
+    ASSERT_FALSE(row.isNull());
+    row->amm(QStringLiteral("command_status"), QString::fromLatin1(CCommandData::STATUS_COMPLETED));
+    row->amm(QStringLiteral("command_response"), QStringLiteral("{\"returncode\":0}"));
+    ASSERT_NE(row->update(true), 0);
+    EXPECT_EQ(CCommandClient::awaitAnswer(id, 60000, answer, CCommandClient::WaitProgress(), 1, [] { return true; }),
+              CCommandClient::WAIT_ANSWERED);
+    EXPECT_EQ(answer, QStringLiteral("{\"returncode\":0}"));
+}

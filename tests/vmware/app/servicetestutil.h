@@ -128,6 +128,30 @@ protected:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // Starts the front end and leaves it waiting, its standard input at end of file; the process
+    // stays owned by the fixture. frontEndResult collects it.
+    QProcess* startFrontEnd(const QStringList& arguments, int timeoutSeconds)
+    {
+        m_processes.emplace_back(new QProcess());
+        QProcess* process = m_processes.back().get();
+        process->setProcessEnvironment(environment());
+        process->start(frontEndProgram(),
+                       arguments + QStringList{QStringLiteral("--timeout"), QString::number(timeoutSeconds)});
+        EXPECT_TRUE(process->waitForStarted(kStartBoundMs)) << process->errorString().toStdString();
+        process->closeWriteChannel();
+        return process;
+    }
+
+    // The exit status of a front end started with startFrontEnd (-1 when it did not end within
+    // the bound) and its output.
+    static int frontEndResult(QProcess* process, QString* output, int boundMs = kExitBoundMs)
+    {
+        const bool ended = process->waitForFinished(boundMs);
+        if (output)
+            *output = QString::fromUtf8(process->readAllStandardOutput() + process->readAllStandardError());
+        return ended && process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    }
+
     // What the service told its console, standard output and error together.
     static QString consoleOf(QProcess* process)
     {

@@ -13,7 +13,12 @@
 #include <functional>
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+
 #include "clients/napitestutil.h"
+#include "commanddata.h"
+#include "dbconnection.h"
 #include "fakeappliance.h"
 #include "fakehttpserver.h"
 #include "faketls.h"
@@ -495,6 +500,133 @@ TEST_F(SetAndStatusTest, APeerThatNeverAnswersIsAnsweredAsATimeOutAndNothingIsSt
         c.revive();
         EXPECT_EQ(set(c.arguments, &output), 0) << output.toStdString();
         EXPECT_FALSE(c.stored().isNull());
+    }
+}
+
+// The command rows' ids once their states, oldest first, are the given ones; empty when they
+// do not come to that within the bound.
+static QList<qlonglong> rowsOnceIn(const QStringList& states, int boundMs)
+{
+    const QDeadlineTimer deadline(boundMs);
+    for (;;) {
+        bool ok = false;
+        const HIntentList rows = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 100, QStringLiteral("h_id"), true);
+        QStringList seen;
+        QList<qlonglong> ids;
+        for (const HSharedPtr& row : rows) {
+            seen << row->gs(QStringLiteral("command_status"), ok);
+            ids << row->gll(QStringLiteral("h_id"), ok);
+        }
+        if (seen == states)
+            return ids;
+        if (deadline.hasExpired())
+            return {};
+        QThread::msleep(10);
+    }
+}
+
+// The front end watches the service that held the pid file when it wrote its row. The service is
+// killed while a set command's login test hangs (its row in progress) and a stop waits behind it
+// (its row pending), and its database stays held by another writer a moment longer, as a dying
+// service may leave it: the stop's front end withdraws its row once the database is free and
+// exits 3, the set's says it was interrupted (6), both long before their --timeout. The next
+// start carries out neither: it serves a status behind the withdrawn stop and runs on, completes
+// the set as interrupted, and stores no vCenter.
+TEST_F(SetAndStatusTest, CommandsLeftByAServiceThatEndedAreWithdrawnOrInterruptedNeverRunLater)
+{
+    // The service's own intervals: the set's login test hangs for its whole 90 s bound.
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+    ASSERT_TRUE(openDatabase());
+    QProcess* service = startServiceAndWait();
+    const qint64 servicePid = service->processId();
+    m_vcenter->failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang);
+    const QString pending = QLatin1String(CCommandData::STATUS_PENDING);
+    const QString inProgress = QLatin1String(CCommandData::STATUS_INPROGRESS);
+    const QString completed = QLatin1String(CCommandData::STATUS_COMPLETED);
+
+    QProcess* set = startFrontEnd(QStringList{QStringLiteral("set")} + vcenterArguments(kVcenterAddress), 600);
+    ASSERT_EQ(rowsOnceIn({inProgress}, kAnswerBoundMs).size(), 1);
+    QProcess* stop = startFrontEnd({QStringLiteral("stop")}, 600);
+    const QList<qlonglong> rows = rowsOnceIn({inProgress, pending}, kAnswerBoundMs);
+    ASSERT_EQ(rows.size(), 2);
+    const qlonglong setRow = rows.at(0);
+    const qlonglong stopRow = rows.at(1);
+
+    {
+        CDBConnectionPool::CLease lease;
+        ASSERT_TRUE(lease.isUsable());
+        CDBConnection::CTransaction held(lease.connection().data(), QStringLiteral("test"));
+        ASSERT_TRUE(held.begin());
+        ASSERT_EQ(::kill(static_cast<pid_t>(servicePid), SIGKILL), 0);
+        EXPECT_EQ(waitForExit(service), -1) << "killed, not ended";
+        const QString frontEndLog = rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_frontend.log"));
+        const QString seen = QStringLiteral("ended while command row %1 waited").arg(stopRow);
+        const QDeadlineTimer deadline = boundWithinBudget(kExitBoundMs);
+        QString logged;
+        while (!logged.contains(seen) && !deadline.hasExpired()) {
+            QThread::msleep(10);
+            QFile file(frontEndLog);
+            if (file.open(QIODevice::ReadOnly))
+                logged = QString::fromUtf8(file.readAll()).remove(QLatin1Char('\n'));
+        }
+        ASSERT_TRUE(logged.contains(seen)) << logged.toStdString();
+        // The database stays held a little after the service's end; nothing signals that the
+        // front end meets it, so the hold lasts a moment of its own.
+        QThread::msleep(300);
+        held.rollback();
+    }
+
+    QString output;
+    EXPECT_EQ(frontEndResult(stop, &output), 3) << output.toStdString();
+    EXPECT_TRUE(output.startsWith(QStringLiteral("The KYT ESXi service (process %1) ended before it took command row "
+                                                 "%2; the command was withdrawn and will not run")
+                                      .arg(servicePid)
+                                      .arg(stopRow)))
+        << output.toStdString();
+    EXPECT_EQ(frontEndResult(set, &output), 6) << output.toStdString();
+    EXPECT_TRUE(output.startsWith(QStringLiteral("The KYT ESXi service (process %1) ended while it carried out "
+                                                 "command row %2, before it answered")
+                                      .arg(servicePid)
+                                      .arg(setRow)))
+        << output.toStdString();
+
+    // The stop's row is completed with the withdrawal; the set's is left in progress.
+    QString status;
+    QString response;
+    ASSERT_TRUE(CCommandClient::readRow(stopRow, status, response));
+    EXPECT_EQ(status, completed);
+    const QJsonObject withdrawal = QJsonDocument::fromJson(response.toUtf8()).object();
+    EXPECT_EQ(withdrawal.value(QStringLiteral("returncode")).toInt(), 1) << response.toStdString();
+    EXPECT_EQ(withdrawal.value(QStringLiteral("response")).toString(),
+              QStringLiteral("Command withdrawn: the service ended before it took the command, so it was not carried "
+                             "out"));
+    ASSERT_TRUE(CCommandClient::readRow(setRow, status, response));
+    EXPECT_EQ(status, inProgress);
+
+    // The next start: a status written after the withdrawn stop is served, and the service runs on.
+    m_extraEnvironment.remove(QStringLiteral("KYTESXI_TIME_SCALE"));
+    const int logSizeBefore = logText().size();
+    QProcess* next = startService();
+    ASSERT_TRUE(waitForLog(QStringLiteral("First signal is emitted to trigger the polling interval"), 2));
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output), 0) << output.toStdString();
+    EXPECT_EQ(next->state(), QProcess::Running);
+    EXPECT_FALSE(logText().mid(logSizeBefore).contains(QStringLiteral("Signalling to set service state as stopped")));
+    QString stopResponse;
+    ASSERT_TRUE(CCommandClient::readRow(stopRow, status, stopResponse));
+    EXPECT_EQ(stopResponse, QString::fromUtf8(QJsonDocument(withdrawal).toJson(QJsonDocument::Compact)));
+    ASSERT_TRUE(CCommandClient::readRow(setRow, status, response));
+    EXPECT_EQ(status, completed);
+    EXPECT_TRUE(response.contains(QStringLiteral("Command interrupted by service restart"))) << response.toStdString();
+    EXPECT_TRUE(storedVcenter().isNull());
+
+    // Both outcomes are listed in the front end's help.
+    QString help;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("--help")}, &help), 0);
+    for (const char* line : {"  3  the service is not running; nothing was sent, or the service ended before\n"
+                             "     it took the command, which was withdrawn and will not run",
+                             "  6  interrupted: the service ended while it carried out the command, before it\n"
+                             "     answered"}) {
+        EXPECT_TRUE(help.contains(QLatin1String(line))) << line << help.toStdString();
     }
 }
 
