@@ -156,8 +156,16 @@ public:
     // handed out. Not stored.
     int m_handedOutState = -1;
     // What the state publisher changed on a node that a walk of the node manager's own hands
-    // back (RisMark flags), and whether a processor refused the node's token. Not stored.
-    enum RisMark { RIS_MARK_STATE = 1, RIS_MARK_SYNC = 2, RIS_MARK_MESSAGE = 4, RIS_MARK_TOKEN_REFUSED = 8 };
+    // back (RisMark flags), and whether a processor refused the node's token. RIS_MARK_REBUILT
+    // stands alone: the copy is the node table's record a provider rebuild wrote onto the
+    // processor. Not stored.
+    enum RisMark {
+        RIS_MARK_STATE = 1,
+        RIS_MARK_SYNC = 2,
+        RIS_MARK_MESSAGE = 4,
+        RIS_MARK_TOKEN_REFUSED = 8,
+        RIS_MARK_REBUILT = 16
+    };
     int m_risMarks = 0;
     // The state, sync state and message the walk found on the node when it began: a mark is
     // taken over only by a stored node that still holds them. Set with the marks. Not stored.

@@ -51,6 +51,16 @@ protected:
                          &CNodeManager::slotUpdateSyncInRIS, queued);
         QObject::connect(publisher, &CRisManager::signalRisMarksChanged, nodes, &CNodeManager::slotStoreRisMarks,
                          queued);
+        // As the service hands it in; m_afterRecordRead lets a test store a node right after a
+        // rebuild read its record (on the publisher's thread).
+        publisher->setStoredNodeSource([this, nodes](const QString& nodeId) {
+            NodeDataPtr record(new CNodeData());
+            if (nodes->getNodeData(nodeId, record.data()) != 0)
+                return NodeDataPtr();
+            if (m_afterRecordRead)
+                m_afterRecordRead(nodeId);
+            return record;
+        });
     }
 
     TessuraRequestPtr request(int n, int updateStatus) const
@@ -109,6 +119,7 @@ protected:
 
     CNodeDatabaseRoot m_db;
     CNodeManager* mp_nodes = nullptr; // owned by m_db
+    std::function<void(const QString& nodeId)> m_afterRecordRead; // set before the publisher's thread runs
 };
 
 TEST_F(NodePublisherSeamTest, AProviderFailureOfTheStampOrTheRegistrationIsKeptInTheNodeTable)
@@ -240,6 +251,149 @@ TEST_F(NodePublisherSeamTest, APublicationStoredBetweenTwoSlicesOfTheStampSurviv
     EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
     EXPECT_NE(node.m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
 }
+
+// A provider of an older version that the processor lets the service remove: the stamp migrates
+// it and rebuilds its namespaces from a node record.
+const char* const kMigratableTool =
+    R"({"Mode":"autodeploy","ServiceVersion":"2.7.0.0","OperationRequestor":"","ServiceState":"Running",
+        "LastOperationTime":"","StagingDirectory":""})";
+
+struct RebuildCase {
+    const char* name;
+    // The last server's node was stored InstalledPendingReboot (10) before the stamp began.
+    bool deployedBefore;
+    // While the stamp runs, the node is stored in `stored`: published between the stamp's two
+    // slices (before the rebuild), or stored right after the rebuild read its record.
+    bool betweenSlices;
+    CNodeData::nodeStatus stored;
+    // What the processor shows after the stamp, and after the next recovery pass.
+    const char* shownAfterStamp;
+    const char* shownAfterPass;
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const RebuildCase kRebuildCases[] = {
+    {"a deploy result published between the slices", false, true, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED,
+     "InstalledPendingReboot", "InstalledPendingReboot"},
+    {"an activation published between the slices", true, true, CNodeData::NODE_ACTIVATED, "Activated", "Activated"},
+    {"an activation stored after the rebuild read the record", true, false, CNodeData::NODE_ACTIVATED,
+     "InstalledPendingReboot", "Activated"},
+};
+
+// The stamp rebuilds an out-of-date provider on the last server, in its second slice: the
+// processor shows the node table's record as it is at the rebuild, and a node stored after the
+// rebuild read it is published again by the next recovery pass.
+class StampRebuildTest : public NodePublisherSeamTest, public ::testing::WithParamInterface<RebuildCase>
+{
+};
+
+TEST_P(StampRebuildTest, ARebuiltProcessorShowsTheNodeTablesState)
+{
+    const RebuildCase& c = GetParam();
+    const int hosts = CRisManager::kStampSliceHosts + 1;
+    const int last = hosts - 1;
+    const QString lastId = QStringLiteral("esx-%1").arg(last);
+    prepare(m_processor, true);
+    for (int n = 1; n < hosts; ++n)
+        prepare(addProcessor(n + 2), true, n == last ? QByteArray(kMigratableTool) : QByteArray(
+            R"({"Mode":"autodeploy","ServiceVersion":"2.8.0.0","OperationRequestor":"","ServiceState":"Running",
+                "LastOperationTime":"","StagingDirectory":""})"));
+    CFakeManagementProcessor& rebuilt = *m_extra.back();
+    TessuraRequestList requests;
+    for (int n = 0; n < hosts; ++n)
+        requests.append(request(n, 1));
+    QSignalSpy intake(mp_nodes, &CNodeManager::signalNodeUpdateDone);
+    mp_nodes->slotNodeManagerUpdateNodeData(requests);
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return intake.count() > 0; }));
+    if (c.deployedBefore) {
+        NodeDataList deployed{NodeDataPtr(new CNodeData(storedNode(lastId)))};
+        deployed.first()->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        (void)mp_nodes->updateDeployResultsWithNodeManager(deployed, false);
+        ASSERT_EQ(storedNode(lastId).m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    }
+
+    CRisManager* const publisher = m_publisher.get();
+    CNodeManager* const nodes = mp_nodes;
+    const Qt::ConnectionType queued = Qt::QueuedConnection;
+    QObject::connect(nodes, &CNodeManager::signalRisUpdateForActivation, publisher,
+                     &CRisManager::slotUpdateRISForActivateResultsExecute, queued);
+    QObject::connect(publisher, &CRisManager::signalActivateResultsProcessingCompleted, nodes,
+                     &CNodeManager::slotUpdateTSActivatedNodes, queued);
+    // The node stored as the job executor stores a deploy result, or as the reboot check (its
+    // publication still to make) or an activation answer (published) stores an activation.
+    const CNodeData::nodeStatus state = c.stored;
+    const auto store = [nodes, lastId, state](CNodeData::RISSyncStatus syncState) {
+        NodeDataPtr copy(new CNodeData());
+        if (nodes->getNodeData(lastId, copy.data()) != 0)
+            return NodeDataList();
+        copy->m_state = state;
+        NodeDataList list{copy};
+        if (state == CNodeData::NODE_ACTIVATED) {
+            copy->m_risSyncState = syncState;
+            nodes->updateNodeDataStates(list);
+        } else {
+            (void)nodes->updateDeployResultsWithNodeManager(list, true);
+        }
+        return list;
+    };
+    if (!c.betweenSlices) {
+        // The answer of a publication that ran before the rebuild, stored once the rebuild has
+        // read the record: the processor shows the older state the rebuild wrote.
+        m_afterRecordRead = [store, lastId](const QString& nodeId) {
+            if (nodeId == lastId)
+                (void)store(CNodeData::RIS_IN_SYNC);
+        };
+    }
+    QSignalSpy stamped(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    QThread* thread = publisher->moveToOwnThread();
+    nodes->slotSetLastOperationTime();
+    if (c.betweenSlices) {
+        // Queued behind the stamp's first slice, ahead of its second.
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            publisher,
+            [publisher, store, state] {
+                NodeDataList list = store(CNodeData::RIS_MARKED_FOR_RECOVERY);
+                if (list.isEmpty())
+                    return;
+                if (state == CNodeData::NODE_ACTIVATED)
+                    publisher->slotUpdateRISForActivateResultsExecute(list);
+                else
+                    publisher->slotUpdateRISForDeployExecute(list, false);
+            },
+            Qt::QueuedConnection));
+    }
+    ASSERT_TRUE(publisher->startOwnThread());
+    const auto settingsShown = [&] {
+        Paths paths;
+        fillPaths(rebuilt, paths);
+        return stored(rebuilt, paths.settings).value(QStringLiteral("RequestStatus")).toString();
+    };
+    bool done = CEventWait::until(kBoundMs, [&] { return stamped.count() > 0; });
+    // The stamp's marks reach the node table ahead of its completion.
+    const QString afterStamp = settingsShown();
+    QSignalSpy passes(nodes, &CNodeManager::signalRecoverySucceeded);
+    if (done) {
+        nodes->slotRecover();
+        done = CEventWait::until(kBoundMs, [&] { return passes.count() > 0; });
+    }
+    const QString afterPass = settingsShown();
+    EXPECT_TRUE(publisher->stopOwnThread(30000));
+    delete thread;
+    ASSERT_TRUE(done) << m_log.text().toStdString();
+
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Provider Migration Required"))) << m_log.text().toStdString();
+    EXPECT_EQ(afterStamp, QString::fromLatin1(c.shownAfterStamp));
+    EXPECT_EQ(afterPass, QString::fromLatin1(c.shownAfterPass));
+    const CNodeData node = storedNode(lastId);
+    EXPECT_EQ(node.m_state, c.stored);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuilds, StampRebuildTest, ::testing::ValuesIn(kRebuildCases));
 
 } // namespace
 

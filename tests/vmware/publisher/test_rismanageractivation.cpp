@@ -83,7 +83,8 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
 {
     const int intake = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
     // The sync state the walk leaves, whatever the node came with: 1 once the processor shows the
-    // state and the appliance's copy of it was made, else 2.
+    // state and the copy into the appliance's document answered 0 (which it does even when the
+    // appliance refused that copy), else 2.
     const int written = CNodeData::RIS_IN_SYNC;
     const int unwritten = CNodeData::RIS_MARKED_FOR_RECOVERY;
     const QByteArray rebootRequired = inventoryWith({{"A", "SuccessRebootRequired"}, {"B", "FailedToRunComponent"}});

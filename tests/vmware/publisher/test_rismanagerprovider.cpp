@@ -186,7 +186,8 @@ TEST_F(RisManagerProviderTest, FailedRegistrationOnAUsableProcessorMarksTheNode)
 }
 
 // Only processors that no longer hold the provider are reported: removed now, already gone, or
-// removed though its answer said otherwise; a refused removal and an unreachable one are not.
+// removed though its answer said otherwise; a refused removal, an unreachable one and a node
+// without processor address are not, and the log names each that keeps it (the last by its node).
 TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
 {
     prepare(m_processor, true);
@@ -199,7 +200,8 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
 
     m_publisher->slotDeregisterProviderInRis({node(address(2), QStringLiteral("a")), node(address(3), QStringLiteral("b")),
                                               node(address(4), QStringLiteral("dead")),
-                                              node(address(5), QStringLiteral("c"))});
+                                              node(address(5), QStringLiteral("c")),
+                                              node(QString(), QStringLiteral("esx-unknown"))});
 
     ASSERT_EQ(completed.count(), 1);
     EXPECT_EQ(completed.first().first().toStringList(), QStringList({address(2), address(3)}));
@@ -207,9 +209,11 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     EXPECT_EQ(refusing.providerCount(CFakeManagementProcessor::kProviderId), 1);
     EXPECT_TRUE(m_log.text().contains(
         QStringLiteral("The KYT provider could not be removed from Vyk %1 (code 19); its node is kept").arg(address(5))));
-    EXPECT_TRUE(m_log.text().contains(QStringLiteral("The KYT provider was not removed from 2 management processor(s), "
-                                                     "which keep it: %1, %2;")
-                                          .arg(address(4), address(5))));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("The KYT provider was not removed from 3 management processor(s), "
+                                                     "which keep it: %1, %2, node esx-unknown (processor address "
+                                                     "unknown); remove it there by hand")
+                                          .arg(address(4), address(5))))
+        << m_log.text().toStdString();
 
     m_publisher->slotDeregisterProviderInRis({});
     ASSERT_EQ(completed.count(), 2);

@@ -215,6 +215,15 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     }
     // Uptimes and reboots of the hosts it waits for come from the vCenter interface.
     mp_nodeManager->setVcenterInterface(mp_vcenterInterface);
+    // A stamp that rebuilds a processor's provider writes the node as the node table holds it at
+    // that moment, not as the walk's copy showed it when the walk began.
+    {
+        CNodeManager* const nodes = mp_nodeManager;
+        mp_risManager->setStoredNodeSource([nodes](const QString& nodeId) {
+            NodeDataPtr record(new CNodeData());
+            return nodes->getNodeData(nodeId, record.data()) == 0 ? record : NodeDataPtr();
+        });
+    }
     // A deployment run a killed service left behind is found by its record and judged by its
     // reports at the first recovery; the reading runs on the node manager's thread.
     mp_nodeManager->setLeftEngineRun(QSharedPointer<CNodeManager::LeftEngineRun>(new CEngineRunRecovery()));

@@ -389,7 +389,8 @@ public slots:
     // state, message) is taken over by the stored nodes that nothing newer was stored on since the
     // walk began, as if the walk had worked on them; a token a processor refused in any walk is
     // dropped while the node still holds it. Nothing is saved here (the next save of each node
-    // stores it).
+    // stores it). A record a provider rebuild wrote (RIS_MARK_REBUILT) marks the stored node for
+    // publishing again, saved, when the node has moved on from it since (markOutdatedPublications).
     void slotStoreRisMarks(NodeDataList nodes);
 
 private:

@@ -73,15 +73,16 @@ void CNodeManager::slotSetLastOperationTime()
     // token within its age is used again. A generic failure (1) leaves the node out; after any
     // other the node is stamped with the token it holds, and only a node that holds none (its
     // last one refused, or never one) is left out: a stamp without a token is no request at all.
-    QStringList tokenFailed;
-    QStringList tokenless;
+    // Sets: the loop below looks each chosen node up in them, over a fleet of thousands.
+    QSet<QString> tokenFailed;
+    QSet<QString> tokenless;
     for (const QString& id : qAsConst(chosen)) {
         const int result = generateVykToken(id);
         if (result == RC_FAILURE) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1 failed to generate an Vyk token").arg(id));
-            tokenFailed.append(id);
+            tokenFailed.insert(id);
         } else if (result != RC_OK) {
-            tokenless.append(id);
+            tokenless.insert(id);
         }
     }
     NodeDataList nodes;

@@ -411,12 +411,30 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
 
 void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
 {
-    QMutexLocker locker(&m_mutex);
-    for (const NodeDataPtr& given : qAsConst(nodes)) {
-        const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-        if (stored)
-            applyRisMarksLocked(*stored, *given);
+    NodeDataList rebuilt;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : qAsConst(nodes)) {
+            if (given && (given->m_risMarks & CNodeData::RIS_MARK_REBUILT)) {
+                rebuilt.append(given);
+                continue;
+            }
+            const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
+            if (stored)
+                applyRisMarksLocked(*stored, *given);
+        }
     }
+    if (rebuilt.isEmpty())
+        return;
+    // A provider rebuild wrote the record it read onto the processor, whatever that record's sync
+    // state said: it is a publication of that state, which a node stored since then has left
+    // (an answer stored after a publication that ran before the rebuild, say). Such a node is
+    // published again where any late publication's node is.
+    for (const NodeDataPtr& given : qAsConst(rebuilt)) {
+        given->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        given->m_handedOutState = int(given->m_state);
+    }
+    markOutdatedPublications(rebuilt);
 }
 
 void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given)

@@ -148,6 +148,14 @@ public:
     // The host's uptime in seconds as vCenter last listed it: 0 with the text set, else non-zero.
     using HostUptimeFunction = std::function<int(const QString& hostId, QString& upTimeSeconds)>;
     void setHostServices(HostRebootFunction reboot, HostUptimeFunction uptime);
+    // The node manager lives above the publisher too. Its record of a node as the node table
+    // holds it at this moment, a copy made under the table's lock; null when the table has no
+    // such node. Called on the publisher's thread while m_mutex is held (the node table's lock is
+    // taken inside the publisher's, never the other way round).
+    using StoredNodeSource = std::function<NodeDataPtr(const QString& nodeId)>;
+    // Handed in once, before the publisher's thread starts. Unset, a stamp rebuilds a provider
+    // from the walk's own copy of the node.
+    void setStoredNodeSource(StoredNodeSource source);
     // Reboots, through vCenter, the host of every node with this processor address; the last
     // reboot's result, 1 when no node has the address. Takes no lock, writes nothing to the
     // processor.
@@ -255,6 +263,16 @@ public slots:
 private:
     Q_DISABLE_COPY(CRisManager)
 
+    // The record a provider rebuild writes onto the processor, asked for only once the old
+    // provider is gone; empty, or one that gives null, rebuilds from the node the step works on.
+    using RebuildRecord = std::function<NodeDataPtr()>;
+    [[nodiscard]] int checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
+                                              bool autoDeployMode, bool force, const RebuildRecord& rebuildRecord);
+    // The stamp's rebuild record of a node: the node table's record at the moment of the rebuild
+    // (the walk's copy may be a whole walk old, and publications run between its slices), noted
+    // for the hand-back; null when there is no source or the table no longer holds the node.
+    NodeDataPtr stampRebuildRecord(const CNodeData& node);
+
     // One step of a walk: the processor's address, its adapter and an interface over it.
     using ProcessorStep = std::function<void(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)>;
     // Runs `step` for every address of m_vykIPList in order, each with a fresh adapter (session
@@ -358,6 +376,9 @@ private:
     // in its address list.
     NodeDataList m_stampNodes;
     QList<NodeMarks> m_stampMarks; // the snapshot's marks as the walk found them
+    // The records the walk's provider rebuilds wrote (RIS_MARK_REBUILT), handed back with its
+    // marks: the node table publishes again a node stored since the rebuild read it.
+    NodeDataList m_stampRebuilt;
     int m_stampNext = 0;
     bool m_stampActive = false;
     // Processors that left a request without answer, given up for the rest of their walk: the
@@ -372,6 +393,7 @@ private:
     bool m_stampPendingSet = false;
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
+    StoredNodeSource m_storedNode;     // set once before the thread starts
     CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
     QPointer<QThread> m_napiObjecthelperThread;     // owned

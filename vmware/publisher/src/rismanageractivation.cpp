@@ -142,7 +142,9 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     if (synced == RC_OK) {
         printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
         // The state counts as written, as for every other publication, once the processor took
-        // it and it was copied into the appliance's document: only then is the node in sync.
+        // it and the copy into the appliance's document answered 0. That answer says the
+        // processor was written, not the appliance: the result of the server-settings copy itself
+        // is never passed on, so a copy the appliance refused leaves the node in sync too.
         if (statusWritten)
             updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
     } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {

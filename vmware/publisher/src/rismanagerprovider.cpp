@@ -15,6 +15,12 @@
 int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
                                          bool autoDeployMode, bool force)
 {
+    return checkAndMigrateProvider(node, adapter, risInterface, autoDeployMode, force, RebuildRecord());
+}
+
+int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
+                                         bool autoDeployMode, bool force, const RebuildRecord& rebuildRecord)
+{
     // The first read runs the provider discovery, which registers a missing provider.
     const QString version = risInterface.getString(DYVTOOLS_NS, QStringLiteral("ServiceVersion"));
     const QString mode = risInterface.getString(DYVTOOLS_SETTINGS_NS, QStringLiteral("OperationMode"));
@@ -46,7 +52,9 @@ int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, 
     (void)risInterface.unInitialize(DYVTOOLS_SYSTEM_INVENTORY_NS);
 
     KYT_LOG_DEBUG(QStringLiteral("Importing settings from backup"));
-    code = risInterface.initializeWithNodeData(node, autoDeployMode);
+    // Read only now, right before it is written: whatever was published meanwhile is in it.
+    const NodeDataPtr record = rebuildRecord ? rebuildRecord() : NodeDataPtr();
+    code = risInterface.initializeWithNodeData(record ? record.data() : node, autoDeployMode);
     if (code != RC_OK)
         KYT_LOG_ERROR(QStringLiteral("Failed to import the DYVKYT RIS Provider settings type %1 mode %2")
                           .arg(version, mode));
@@ -155,9 +163,20 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
     // The command is answered all the same; the operator learns here where to clean up by hand.
     const QSet<QString> removedFrom(handled.cbegin(), handled.cend());
     QStringList kept;
-    for (const QString& vykIp : qAsConst(m_vykIPList)) {
-        if (!removedFrom.contains(vykIp))
+    // One address per node of the list, in its order.
+    for (int i = 0; i < m_vykIPList.size(); ++i) {
+        const QString& vykIp = m_vykIPList.at(i);
+        if (removedFrom.contains(vykIp))
+            continue;
+        if (!vykIp.isEmpty()) {
             kept.append(vykIp);
+            continue;
+        }
+        // No address to name (never learnt, or lost): the operator finds the server by its node.
+        const NodeDataPtr node = m_nodeDataList.value(i);
+        kept.append(node && !node->m_nodeId.isEmpty()
+                        ? QStringLiteral("node %1 (processor address unknown)").arg(node->m_nodeId)
+                        : QStringLiteral("a node without ID (processor address unknown)"));
     }
     if (!kept.isEmpty()) {
         KYT_LOG_ERROR(QStringLiteral("The KYT provider was not removed from %1 management processor(s), which keep it: "

@@ -19,6 +19,11 @@ QString modeWord(bool autoDeployMode)
 
 } // namespace
 
+void CRisManager::setStoredNodeSource(StoredNodeSource source)
+{
+    m_storedNode = std::move(source);
+}
+
 void CRisManager::setLastOperationTime(CRISInterface& risInterface, bool stopped)
 {
     KYT_LOG_DEBUG(QStringLiteral("Setting Last Operation Time"));
@@ -72,6 +77,7 @@ void CRisManager::startStampWalk(const NodeDataList& nodes, bool autoDeployMode)
     m_autoDeployMode = autoDeployMode;
     m_stampNodes = nodes;
     m_stampMarks = marksOf(nodes);
+    m_stampRebuilt.clear();
     m_stampSilent.clear();
     m_stampNext = 0;
     m_stampActive = true;
@@ -122,10 +128,37 @@ void CRisManager::stampNextSlice()
 
 void CRisManager::emitStampMarks()
 {
-    const NodeDataList marked = changedMarks(m_stampMarks);
+    // The rebuilds after the walk's own marks: the node table weighs each against what it has
+    // stored since the rebuild read it.
+    const NodeDataList marked = changedMarks(m_stampMarks) + m_stampRebuilt;
     m_stampMarks.clear();
+    m_stampRebuilt.clear();
     if (!marked.isEmpty())
         emit signalRisMarksChanged(marked);
+}
+
+NodeDataPtr CRisManager::stampRebuildRecord(const CNodeData& node)
+{
+    if (!m_storedNode)
+        return NodeDataPtr();
+    const NodeDataPtr record = m_storedNode(node.m_nodeId);
+    if (!record) {
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 is no longer in the node table; its processor's provider is rebuilt "
+                                    "from the walk's copy")
+                         .arg(node.m_nodeId));
+        return NodeDataPtr();
+    }
+    KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor's provider is rebuilt from the node table's record (state "
+                                "%2; the walk's copy has state %3)")
+                     .arg(node.m_nodeId)
+                     .arg(int(record->m_state))
+                     .arg(int(node.m_state)));
+    // The copy is the walk's own: once the rebuild has written it, it goes back to the node
+    // table's thread as it is, without the token, which the rebuild does not use.
+    record->m_vykToken.clear();
+    record->m_risMarks = CNodeData::RIS_MARK_REBUILT;
+    m_stampRebuilt.append(record);
+    return record;
 }
 
 void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)
@@ -146,7 +179,9 @@ void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
         KYT_LOG_INFO(QStringLiteral("Change in request detected, skipped updating last operation time"));
         return;
     }
-    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false) == RC_OK) {
+    const CNodeData* const walked = node.data();
+    const RebuildRecord fromTable = [this, walked] { return stampRebuildRecord(*walked); };
+    if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false, fromTable) == RC_OK) {
         (void)risInterface.syncOStoDYVTools();
         setLastOperationTime(risInterface, false);
         return;
