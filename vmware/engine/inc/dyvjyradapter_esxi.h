@@ -71,6 +71,14 @@ public:
     // thread, read by the stop command on the command thread.
     static std::atomic<long long> pid;
 
+    // Set by the service's quit path before it serves its last events, so that nothing served
+    // then starts a step on this thread: a stage, a download's next step, a deployment or a
+    // clean-up run is logged and left where it stands, and the next start's recovery takes its
+    // nodes up. Once the quit path has begun the process is ending, and an engine program forked
+    // then would only be left behind, unsupervised, by the process's end.
+    static void setServiceStopping(bool stopping);
+    static bool serviceStopping();
+
     // Whether the folder holds the newer generation's launcher ("jyrlaunch").
     static bool checkDebranding(const QString& dir);
     static QStringList addHTTPLocationToFiles(const QString& base, const QStringList& files);
@@ -187,6 +195,8 @@ private:
     QString componentStore() const;
     // "--debuglogdir" and the debug-log root for the newer generation, nothing for the older.
     QStringList debugLogOption() const;
+    // True (and logged) when the service stops: `what` is not started.
+    bool leftToTheNextStart(const QString& what) const;
     // Ends the stage: cleanup, the failure logged and answered.
     void failStage(RetCode code, const QString& why);
     // The removal half of cleanup(), for a folder whose engine never ran.
