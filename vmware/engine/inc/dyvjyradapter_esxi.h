@@ -24,7 +24,8 @@ class CVcenterNodeData;
 // engine of the entry's baseline, verifies it, has it add and validate the baseline, and answers
 // the job executor with exactly one signalFinishedDownloadBaseline or signalDownloadFailed per
 // stage; then it deploys the staged baseline to the entry's hosts and answers with exactly one
-// finishedExec. Lives on the main thread, whose events its detached waits keep serving; created
+// finishedExec. Once the service stops (setServiceStopping) a step that has not begun is not
+// begun and not answered: the process is ending. Lives on the main thread, whose events its detached waits keep serving; created
 // by the job executor, reached by queued signals.
 //
 // No engine program runs before the engine folder has been verified against its signed hash
@@ -182,7 +183,8 @@ public slots:
     // (time-scaled) while this thread's events are served, and `pid` names it meanwhile. The
     // run is on record (CEngineRunRecord) before the engine's program runs, and stays so until
     // its results have been taken. The input file, the key pipe and the wrapper are removed
-    // whatever the outcome; always ends with exactly one finishedExec.
+    // whatever the outcome; always ends with exactly one finishedExec, unless the service stops
+    // before it begins (then nothing runs and nothing is answered).
     void slotDeploy(CJobExecutorEntry* jobExecutionEntry);
     void slotAborted();
 
