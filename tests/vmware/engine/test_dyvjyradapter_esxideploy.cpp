@@ -529,8 +529,10 @@ TEST_F(EngineDeployTest, NoStepStartsOnceTheServiceStops)
         {"a deployment", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry& entry) { driver.slotDeploy(&entry); }},
         {"a new stage", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry& entry) { driver.slotExecute(&entry); }},
         {"the engine steps of a stage", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotStage(); }},
-        {"the end of a download", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotDownLoadCompleted(); }},
-        {"the clean-up of a failed download", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotAborted(); }},
+        {"the end of a download",
+         [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotDownLoadCompleted(); }},
+        {"the clean-up of a failed download",
+         [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotAborted(); }},
     };
     const QString bundle = m_server.bundleUrl().section(QLatin1Char('/'), -1);
     for (const auto& c : cases) {

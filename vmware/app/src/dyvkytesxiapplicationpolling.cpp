@@ -229,7 +229,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
                 others = CProcessThreads::othersThanCaller();
                 return others.isEmpty();
             })) {
-            KYT_LOG_ERROR(QStringLiteral("%1 other threads still run: %2").arg(others.size()).arg(others.join(QStringLiteral(", "))));
+            KYT_LOG_ERROR(QStringLiteral("%1 other threads still run: %2")
+                              .arg(others.size())
+                              .arg(others.join(QStringLiteral(", "))));
             threadsEnded = false;
         }
     }

@@ -25,8 +25,8 @@ class CVcenterNodeData;
 // the job executor with exactly one signalFinishedDownloadBaseline or signalDownloadFailed per
 // stage; then it deploys the staged baseline to the entry's hosts and answers with exactly one
 // finishedExec. Once the service stops (setServiceStopping) a step that has not begun is not
-// begun and not answered: the process is ending. Lives on the main thread, whose events its detached waits keep serving; created
-// by the job executor, reached by queued signals.
+// begun and not answered: the process is ending. Lives on the main thread, whose events its
+// detached waits keep serving; created by the job executor, reached by queued signals.
 //
 // No engine program runs before the engine folder has been verified against its signed hash
 // list, on every stage and every deployment, also for a folder left by an earlier one.

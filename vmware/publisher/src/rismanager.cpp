@@ -49,7 +49,8 @@ bool CRisManager::stopRestWorker(int boundMs)
         return true;
     thread->quit();
     if (!thread->wait(QDeadlineTimer(std::max(boundMs, 0)))) {
-        KYT_LOG_ERROR(QStringLiteral("RIS Manager: the REST worker's thread did not end within %1 ms; it is left running")
+        KYT_LOG_ERROR(QStringLiteral("RIS Manager: the REST worker's thread did not end within %1 ms; it is left "
+                                     "running")
                           .arg(boundMs));
         return false;
     }
