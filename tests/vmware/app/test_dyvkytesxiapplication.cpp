@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +44,7 @@
 #include "tessurainterface.h"
 #include "vcenterinterface.h"
 #include "vmware/app/servicetestutil.h"
+#include "vmware/engine/enginestagingfixture.h"
 
 namespace {
 
@@ -1264,13 +1266,42 @@ const char kQuitFolderVariable[] = "KYTESXI_QUIT_TEST_FOLDER";
 
 // The child of the test below: a download whose worker is held in a transfer the server
 // never ends, then the quit path. Returns only when the quit path did.
-void quitUnderAHeldDownloadWorker(const QString& folder)
+// The child's log, in the folder its parent reads afterwards.
+void logInto(const QString& folder)
 {
     CGlobal::g_gLogFilepath = folder + QStringLiteral("/kytesxi_service.log");
     CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_TABLE);
     CGlobal::gp_logger->setColumnLength(1, 4000);
     CGlobal::gp_logger->initialize();
     CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
+}
+
+QString childLog(const QString& folder)
+{
+    QFile log(folder + QStringLiteral("/kytesxi_service.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+// A folder for a child's log, and the pid file the quit path is to remove.
+void prepareQuitChild(const QString& folder)
+{
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(CGlobal::pidFilePath()).absolutePath()));
+    QFile pid(CGlobal::pidFilePath());
+    ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+    pid.write("12345\n");
+    pid.close();
+}
+
+CDYVKYTESXiApplication* serviceApplication()
+{
+    return qobject_cast<CDYVKYTESXiApplication*>(QCoreApplication::instance());
+}
+
+void quitUnderAHeldDownloadWorker(const QString& folder)
+{
+    logInto(folder);
     // Static destructors and the network libraries' clean-up would run under the transfer.
     std::atexit([] { ::_exit(kCleanUpRan); });
 
@@ -1294,7 +1325,7 @@ void quitUnderAHeldDownloadWorker(const QString& folder)
     thread->start();
     if (!server->http().waitForRequests(1, 120000))
         return;
-    qobject_cast<CDYVKYTESXiApplication*>(QCoreApplication::instance())->slotQuitEventLoop();
+    serviceApplication()->slotQuitEventLoop();
 }
 
 } // namespace
@@ -1325,6 +1356,144 @@ TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithout
     const QString text = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(text.contains(QStringLiteral("1 download workers still run")));
     EXPECT_TRUE(text.contains(QStringLiteral("Component threads still run; the service ends without clean-up")));
+    EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
+    QDir(folder).removeRecursively();
+}
+
+// ---- the quit path and the threads still alive at its end ----
+
+namespace {
+
+// What a child leaves with when the process's clean-up ran while another thread still lived.
+const int kCleanUpRanUnderThreads = 98;
+
+int liveThreadsOfTheProcess()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// Stands for a probe lane or a network worker that is still inside its work when the service
+// stops; it outlives the quit path's bound and ends with the process.
+QSemaphore g_neverReleased;
+
+// The child of the test below: the publisher's REST worker running as in the service, and with
+// `threadLeft` a thread of no component that runs on; then the quit path.
+void quitWithThePublishersWorker(const QString& folder, bool threadLeft)
+{
+    logInto(folder);
+    // The clean-up runs only once every thread but this one has ended.
+    std::atexit([] { ::_exit(liveThreadsOfTheProcess() == 1 ? kCleanUpRan : kCleanUpRanUnderThreads); });
+    registerMetaTypes();
+    CRisManager* const publisher = CRisManager::getInstance();
+    if (publisher->initialize() != 0 || !publisher->restWorker())
+        return;
+    if (!serviceApplication()->wireComponentsForTest(CCommandInterface::getInstance(), CVcenterInterface::getInstance(),
+                                                     CTessuraInterface::getInstance(), CNodeManager::getInstance(),
+                                                     CJobManager::getInstance(), publisher))
+        return;
+    if (threadLeft) {
+        QThread* lane = QThread::create([] { (void)g_neverReleased.tryAcquire(1, 600000); });
+        lane->setObjectName(QStringLiteral("HeldLane"));
+        lane->start();
+    }
+    serviceApplication()->slotQuitEventLoop();
+}
+
+} // namespace
+
+// The publisher's REST worker lives on a thread of its own for the whole service: the quit path
+// ends it within the bound it gives the appliance's and takes the clean exit. Any thread still
+// running after that (a probe lane, a network worker) is counted and named, and the process
+// ends without the clean-up that would tear down what that thread may be inside.
+TEST(ApplicationQuitTest, ThePublishersRestWorkerEndsAndAnyThreadLeftRunningIsCounted)
+{
+    struct Case {
+        const char* name;
+        bool threadLeft;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"the publisher's worker alone", false, kCleanUpRan},
+        {"a thread left running", true, CDYVKYTESXiApplication::kExitStopped},
+    };
+    const QString folder = CGlobal::rootPath(QStringLiteral("/quit-with-publisher-worker"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (qEnvironmentVariableIsEmpty("KYTESXI_QUIT_TEST_CHILD"))
+            prepareQuitChild(folder);
+        const CScopedEnv child("KYTESXI_QUIT_TEST_CHILD", "1");
+        EXPECT_EXIT(quitWithThePublishersWorker(folder, c.threadLeft), ::testing::ExitedWithCode(c.exitCode), "");
+        const QString log = childLog(folder);
+        EXPECT_TRUE(log.contains(kClosing)) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("REST worker's thread did not end"))) << log.toStdString();
+        if (c.threadLeft) {
+            EXPECT_TRUE(log.contains(QStringLiteral("1 other threads still run: HeldLane ("))) << log.toStdString();
+            EXPECT_TRUE(log.contains(QStringLiteral("Component threads still run; the service ends without clean-up")))
+                << log.toStdString();
+        } else {
+            EXPECT_FALSE(log.contains(QStringLiteral("still run"))) << log.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
+    }
+    QDir(folder).removeRecursively();
+}
+
+// A stage whose engine download ends while the service stops. The driver's queued calls are held
+// back until the quit path has begun, and the download's end is then delivered inside its wait,
+// as a completion that arrives just after the stop was answered is.
+class ApplicationQuitStageTest : public CEngineStagingFixture
+{
+protected:
+    class CHeldCalls : public QObject
+    {
+    public:
+        bool held = false;
+
+    protected:
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() != QEvent::MetaCall)
+                return false;
+            held = true;
+            return true;
+        }
+    };
+
+    void quitWithALateDownloadEnd(const QString& folder)
+    {
+        logInto(folder);
+        CHeldCalls hold;
+        m_driver.installEventFilter(&hold);
+        m_driver.slotExecute(&m_entry);
+        if (!CEventWait::until(kStageBoundMs, [&hold] { return hold.held; }))
+            return;
+        m_driver.removeEventFilter(&hold);
+        // Queued to the driver's thread as the coordinator's end is: the quit path's wait serves it.
+        QMetaObject::invokeMethod(&m_driver, "slotDownLoadCompleted", Qt::QueuedConnection);
+        serviceApplication()->slotQuitEventLoop();
+    }
+};
+
+// Once the quit path has begun, the end of a download starts nothing on the main thread (no
+// verification, no engine version check, no stage): it is logged and left to the next start,
+// and the process ends within the quit path's bound.
+TEST_F(ApplicationQuitStageTest, ADownloadEndInsideTheQuitWindowStartsNothingAndTheProcessEnds)
+{
+    const QString folder = CGlobal::rootPath(QStringLiteral("/quit-with-download-end"));
+    if (qEnvironmentVariableIsEmpty(kQuitFolderVariable))
+        prepareQuitChild(folder);
+    const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quitWithALateDownloadEnd(folder), ::testing::ExitedWithCode(CDYVKYTESXiApplication::kExitStopped), "");
+
+    const QString log = childLog(folder);
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "The end of the engine download (baseline \"b1\") came while the service stops: nothing more is done with it")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("JYR version"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("In CDYVJYRAdapter_Esxi::slotStage()"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(kClosing)) << log.toStdString();
     EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
     QDir(folder).removeRecursively();
 }

@@ -511,3 +511,48 @@ TEST_F(EngineDeployTest, NoFileUnderTheRootHoldsThePasswordAfterTheRun)
 }
 
 } // namespace
+
+// Once the service's quit path has begun, every slot that would start a step leaves it: a
+// deployment, a new stage, the engine steps of a stage and the clean-up of a failed download
+// each start no engine program, fetch nothing, remove nothing and answer nothing, since the
+// process is ending and the next start takes the nodes up where they stand.
+TEST_F(EngineDeployTest, NoStepStartsOnceTheServiceStops)
+{
+    struct StoppingScope {
+        StoppingScope() { CDYVJYRAdapter_Esxi::setServiceStopping(true); }
+        ~StoppingScope() { CDYVJYRAdapter_Esxi::setServiceStopping(false); }
+    };
+    const struct {
+        const char* name;
+        std::function<void(CDYVJYRAdapter_Esxi&, CJobExecutorEntry&)> step;
+    } cases[] = {
+        {"a deployment", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry& entry) { driver.slotDeploy(&entry); }},
+        {"a new stage", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry& entry) { driver.slotExecute(&entry); }},
+        {"the engine steps of a stage", [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotStage(); }},
+        {"the end of a download",
+         [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotDownLoadCompleted(); }},
+        {"the clean-up of a failed download",
+         [](CDYVJYRAdapter_Esxi& driver, CJobExecutorEntry&) { driver.slotAborted(); }},
+    };
+    const QString bundle = m_server.bundleUrl().section(QLatin1Char('/'), -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int runs = m_script.invocations().size();
+        const int fetched = m_server.requestCount(bundle);
+        m_results.clear();
+        m_answers.clear();
+        {
+            const StoppingScope stopping;
+            c.step(m_driver, m_entry);
+        }
+        EXPECT_EQ(m_script.invocations().size(), runs);
+        EXPECT_EQ(m_server.requestCount(bundle), fetched);
+        EXPECT_TRUE(m_results.isEmpty());
+        EXPECT_TRUE(m_answers.isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(engineFolder() + QLatin1Char('/')
+                                      + QLatin1String(CDYVJYRAdapter_Esxi::kEngineCompleteMark)));
+    }
+    // The same driver deploys as before once no stop is under way.
+    EXPECT_EQ(deploy(), RC_OK);
+    EXPECT_FALSE(deployRun().isEmpty());
+}

@@ -2,6 +2,14 @@
 // credentials for the job executor and the status for the status report.
 #include "vmware/vcenter/vcentertestutil.h"
 
+#include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+#include "eventwait.h"
+
 TEST_F(VcenterInterfaceTest, WithoutAVcenterNothingIsAskedAndThePollIsStillAnswered)
 {
     ASSERT_EQ(m_interface->initialize(), 0);
@@ -91,6 +99,32 @@ TEST_F(VcenterInterfaceTest, ConnectionTestEndsAtItsBound)
     EXPECT_EQ(CVcenterInterface::connectVcenter(firstAddress(), cipher(QLatin1String(USER)), cipher(QLatin1String(PASSWORD))),
               RC_VCENTER_QUERY_FAILED);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("the request is cancelled")));
+}
+
+// The stop of the thread that waits for vCenter cuts the wait short: the log says the stop cut
+// it, not that vCenter left it unanswered for the whole bound.
+TEST_F(VcenterInterfaceTest, AWaitCutByTheStopIsLoggedAsSuch)
+{
+    m_vcenter.failStep(QStringLiteral("Login"), CFakeVcenter::Hang);
+    const QString user = cipher(QLatin1String(USER));
+    const QString password = cipher(QLatin1String(PASSWORD));
+    std::atomic<int> code{RC_OK};
+    std::unique_ptr<QThread> requester(QThread::create(
+        [&] { code = CVcenterInterface::connectVcenter(firstAddress(), user, password); }));
+    requester->start();
+    const bool asked = CEventWait::until(30000, [this] { return !m_vcenter.calls().isEmpty(); });
+    requester->requestInterruption();
+    const bool ended = CEventWait::until(30000, [&] { return requester->isFinished(); });
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code.load(), RC_VCENTER_QUERY_FAILED);
+    const QString log = m_log.text();
+    // The record is read without its line breaks: the log wraps long records.
+    const QString flat = QString(log).remove(QRegularExpression(QStringLiteral("\\s")));
+    EXPECT_TRUE(flat.contains(QRegularExpression(
+        QStringLiteral("thestopcutthewaitforitsanswerforvCenter127\\.0\\.0\\.1after\\d+ms;therequestiscancelled"))))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral(" - no answer"))) << log.toStdString();
 }
 
 TEST_F(VcenterInterfaceTest, TheTableFollowsTheRowsAndKeepsCredentialsDeciphered)

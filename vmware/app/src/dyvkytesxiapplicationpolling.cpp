@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "downloader.h"
+#include "dyvjyradapter_esxi.h"
 #include "eventwait.h"
 #include "global.h"
 #include "log.h"
@@ -22,6 +23,8 @@
 #include "napilog.h"
 #include "nodemanager.h"
 #include "peertest.h"
+#include "processthreads.h"
+#include "rismanager.h"
 #include "tessurainterface.h"
 #include "threadedcomponent.h"
 
@@ -185,29 +188,52 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     if (m_quitting)
         return;
     m_quitting = true;
-    // Queued answers and log records of the components still get their turn.
-    timeToWait(CGlobal::scaledMs(kQuitWaitMs));
-    KYT_LOG_INFO(QStringLiteral("Closing esxi application"));
+    // From here on the wait below serves only what ends: no tick starts a poll or takes a command
+    // row, and the engine driver leaves what its slots are handed (a download's end, a stage, a
+    // deployment) to the next start. A step started now would hold the process in the middle of
+    // its end, and an engine program forked now would be left unsupervised by it.
+    CDYVJYRAdapter_Esxi::setServiceStopping(true);
     if (mp_pollTimer)
         mp_pollTimer->stop();
     if (mp_commandTimer)
         mp_commandTimer->stop();
+    // Queued answers and log records of the components still get their turn.
+    timeToWait(CGlobal::scaledMs(kQuitWaitMs));
+    KYT_LOG_INFO(QStringLiteral("Closing esxi application"));
+    const int boundMs = CGlobal::scaledBoundMs(kThreadStopBoundMs);
     // The components must not run on while the process tears down its globals, nor a set
     // command's login test that its bound left behind.
-    bool threadsEnded = CThreadedComponent::stopAllThreads(CGlobal::scaledBoundMs(kThreadStopBoundMs))
-                        && CPeerTest::waitForLeftTests(CGlobal::scaledBoundMs(kThreadStopBoundMs));
-    // The appliance's REST worker runs on a thread of its own that is no component: once nothing
-    // asks it any more, it ends too, or the process leaves its globals alone.
+    bool threadsEnded = CThreadedComponent::stopAllThreads(boundMs) && CPeerTest::waitForLeftTests(boundMs);
+    // The REST workers of the appliance interface and of the publisher run on threads of their
+    // own that are no component: once nothing asks them any more, they end too, each within the
+    // same bound, or the process leaves its globals alone.
     if (threadsEnded && mp_tessuraInterface)
-        threadsEnded = mp_tessuraInterface->stopRestWorker(CGlobal::scaledBoundMs(kThreadStopBoundMs));
+        threadsEnded = mp_tessuraInterface->stopRestWorker(boundMs);
+    if (threadsEnded && mp_risManager)
+        threadsEnded = mp_risManager->stopRestWorker(boundMs);
     // Nodes whose last save failed get one more; those that still fail are named in the log.
     if (mp_nodeManager)
-        (void)mp_nodeManager->saveUnsavedAtStop(CGlobal::scaledBoundMs(kThreadStopBoundMs));
+        (void)mp_nodeManager->saveUnsavedAtStop(boundMs);
     // A download worker runs on a thread of its own that no component ends: one left behind
     // in a cancelled transfer that would not end may still be inside the network library.
     if (threadsEnded && CDownloader::liveWorkers() > 0) {
         KYT_LOG_ERROR(QStringLiteral("%1 download workers still run").arg(CDownloader::liveWorkers()));
         threadsEnded = false;
+    }
+    // Any other thread still alive (a probe lane, a connection's network worker) is counted too:
+    // those that are ending get the same bound to finish, one still running after it may be
+    // inside the network libraries or the logger that the clean-up would tear down.
+    if (threadsEnded) {
+        QStringList others;
+        if (!CEventWait::until(boundMs, [&others] {
+                others = CProcessThreads::othersThanCaller();
+                return others.isEmpty();
+            })) {
+            KYT_LOG_ERROR(QStringLiteral("%1 other threads still run: %2")
+                              .arg(others.size())
+                              .arg(others.join(QStringLiteral(", "))));
+            threadsEnded = false;
+        }
     }
     CGlobal::deleteLinuxServicePidFile();
     if (!threadsEnded) {
@@ -215,8 +241,7 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         std::fflush(nullptr);
         ::_exit(m_exitStatus);
     }
-    // The network libraries stay initialised: a download worker or a kept connection may still
-    // be inside them, and the process ends here anyway.
+    // The network libraries stay initialised: the process ends here anyway.
     std::exit(m_exitStatus);
 }
 

@@ -24,8 +24,9 @@ class CVcenterNodeData;
 // engine of the entry's baseline, verifies it, has it add and validate the baseline, and answers
 // the job executor with exactly one signalFinishedDownloadBaseline or signalDownloadFailed per
 // stage; then it deploys the staged baseline to the entry's hosts and answers with exactly one
-// finishedExec. Lives on the main thread, whose events its detached waits keep serving; created
-// by the job executor, reached by queued signals.
+// finishedExec. Once the service stops (setServiceStopping) a step that has not begun is not
+// begun and not answered: the process is ending. Lives on the main thread, whose events its
+// detached waits keep serving; created by the job executor, reached by queued signals.
 //
 // No engine program runs before the engine folder has been verified against its signed hash
 // list, on every stage and every deployment, also for a folder left by an earlier one.
@@ -70,6 +71,14 @@ public:
     // Process id of the detached engine run being awaited; -1 while none. Written on the main
     // thread, read by the stop command on the command thread.
     static std::atomic<long long> pid;
+
+    // Set by the service's quit path before it serves its last events, so that nothing served
+    // then starts a step on this thread: a stage, a download's next step, a deployment or a
+    // clean-up run is logged and left where it stands, and the next start's recovery takes its
+    // nodes up. Once the quit path has begun the process is ending, and an engine program forked
+    // then would only be left behind, unsupervised, by the process's end.
+    static void setServiceStopping(bool stopping);
+    static bool serviceStopping();
 
     // Whether the folder holds the newer generation's launcher ("jyrlaunch").
     static bool checkDebranding(const QString& dir);
@@ -174,7 +183,8 @@ public slots:
     // (time-scaled) while this thread's events are served, and `pid` names it meanwhile. The
     // run is on record (CEngineRunRecord) before the engine's program runs, and stays so until
     // its results have been taken. The input file, the key pipe and the wrapper are removed
-    // whatever the outcome; always ends with exactly one finishedExec.
+    // whatever the outcome; always ends with exactly one finishedExec, unless the service stops
+    // before it begins (then nothing runs and nothing is answered).
     void slotDeploy(CJobExecutorEntry* jobExecutionEntry);
     void slotAborted();
 
@@ -187,6 +197,8 @@ private:
     QString componentStore() const;
     // "--debuglogdir" and the debug-log root for the newer generation, nothing for the older.
     QStringList debugLogOption() const;
+    // True (and logged) when the service stops: `what` is not started.
+    bool leftToTheNextStart(const QString& what) const;
     // Ends the stage: cleanup, the failure logged and answered.
     void failStage(RetCode code, const QString& why);
     // The removal half of cleanup(), for a folder whose engine never ran.

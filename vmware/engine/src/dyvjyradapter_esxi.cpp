@@ -16,6 +16,8 @@
 std::atomic<long long> CDYVJYRAdapter_Esxi::pid{-1};
 
 namespace {
+std::atomic<bool> g_serviceStopping{false};
+
 const QString kComponentStoreName = QStringLiteral("swpackages");
 const QString kDebugLogFolderName = QStringLiteral("jyr");
 const QString kX64FolderName = QStringLiteral("x64");
@@ -32,6 +34,26 @@ CDYVJYRAdapter_Esxi::CDYVJYRAdapter_Esxi()
 }
 
 CDYVJYRAdapter_Esxi::~CDYVJYRAdapter_Esxi() = default;
+
+void CDYVJYRAdapter_Esxi::setServiceStopping(bool stopping)
+{
+    g_serviceStopping.store(stopping);
+}
+
+bool CDYVJYRAdapter_Esxi::serviceStopping()
+{
+    return g_serviceStopping.load();
+}
+
+bool CDYVJYRAdapter_Esxi::leftToTheNextStart(const QString& what) const
+{
+    if (!serviceStopping())
+        return false;
+    KYT_LOG_WARN(QStringLiteral("%1 (baseline \"%2\") came while the service stops: nothing more is done with it; "
+                                "the next start takes it up")
+                     .arg(what, m_jobMetaData.baselineId));
+    return true;
+}
 
 int CDYVJYRAdapter_Esxi::initialize()
 {
@@ -265,6 +287,12 @@ void CDYVJYRAdapter_Esxi::failStage(RetCode code, const QString& why)
 
 void CDYVJYRAdapter_Esxi::slotExecute(CJobExecutorEntry* jobExecutionEntry)
 {
+    if (serviceStopping()) {
+        KYT_LOG_WARN(QStringLiteral("A stage (baseline \"%1\") came while the service stops: nothing more is done with "
+                                    "it; the next start takes it up")
+                         .arg(jobExecutionEntry ? jobExecutionEntry->m_qomId : QString()));
+        return;
+    }
     m_jobMetaData = jobMetaData();
     m_isDebranded = false;
     m_engineVerified = false;
@@ -341,6 +369,8 @@ bool CDYVJYRAdapter_Esxi::loginAndReadVersion(QString& version, bool shutDownAft
 void CDYVJYRAdapter_Esxi::slotStage()
 {
     KYT_LOG_INFO(QStringLiteral("In CDYVJYRAdapter_Esxi::slotStage()"));
+    if (leftToTheNextStart(QStringLiteral("The engine's login, add and validation")))
+        return;
     // Without a service temp folder there is no debug-log folder of ours to clear.
     const QString root = debugLogRoot();
     const QString debugLogFolder = root + QLatin1Char('/') + kDebugLogFolderName;
@@ -373,5 +403,7 @@ void CDYVJYRAdapter_Esxi::slotfinishedProcessing()
 void CDYVJYRAdapter_Esxi::slotAborted()
 {
     KYT_LOG_ERROR(QStringLiteral("Downloading the JYR components failed"));
+    if (leftToTheNextStart(QStringLiteral("The clean-up of an engine download")))
+        return;
     cleanup();
 }

@@ -418,6 +418,13 @@ RetCode CDYVJYRAdapter_Esxi::deploy(CJobExecutorEntry* entry, bool& pipeCreated)
 
 void CDYVJYRAdapter_Esxi::slotDeploy(CJobExecutorEntry* jobExecutionEntry)
 {
+    // No engine run starts once the service stops: it would run on unsupervised after the end.
+    if (serviceStopping()) {
+        KYT_LOG_WARN(QStringLiteral("A deployment (baseline \"%1\") came while the service stops: nothing more is done "
+                                    "with it; the next start takes it up")
+                         .arg(jobExecutionEntry ? jobExecutionEntry->m_qomId : QString()));
+        return;
+    }
     bool pipeCreated = false;
     const RetCode status = deploy(jobExecutionEntry, pipeCreated);
     removeRunFiles(pipeCreated);

@@ -296,6 +296,10 @@ void CDYVJYRAdapter_Esxi::slotDownLoadCompleted()
     const RetCode bound = downloadBoundFailure(boundWhy);
     emit quitDownloaderThread();
     mp_engineDownload.clear();
+    // A completion the quit path serves: the folder has no completion mark, so the next stage
+    // of this baseline clears it and downloads it again.
+    if (leftToTheNextStart(QStringLiteral("The end of the engine download")))
+        return;
     if (bound != RC_OK) {
         failStage(bound, boundWhy);
         return;

@@ -75,6 +75,11 @@ public:
     // Creates the REST worker and its thread. 0 on success, 1 on failure (logged).
     int initialize();
     int setupRisManagerInterfaces();
+    // Ends the REST worker's thread and frees the worker, waiting at most boundMs; true when it
+    // has ended (or never ran). The service's quit path calls it once the publisher's and the
+    // appliance interface's threads (the worker's only users) have ended; a worker still inside
+    // a request at the bound is left running (logged) and false is answered.
+    [[nodiscard]] bool stopRestWorker(int boundMs);
     // The REST worker; null before initialize().
     CNapiObjectThread* restWorker() const { return m_napiObjectThread; }
 

@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "global.h"
 #include "log.h"
 #include "napiobjectthread.h"
@@ -35,18 +37,27 @@ CRisManager::CRisManager(const NodeDataList& nodes)
 
 CRisManager::~CRisManager()
 {
-    // The service's instance lasts as long as the process; instances of tests end here, and
-    // their worker with them once its thread has stopped.
+    // The service's instance lasts as long as the process (its quit path ends the worker);
+    // instances of tests end here, and their worker with them once its thread has stopped.
+    (void)stopRestWorker(CGlobal::scaledMs(kWorkerStopBoundMs));
+}
+
+bool CRisManager::stopRestWorker(int boundMs)
+{
     QThread* thread = m_napiObjecthelperThread;
     if (!thread)
-        return;
+        return true;
     thread->quit();
-    if (!thread->wait(QDeadlineTimer(CGlobal::scaledMs(kWorkerStopBoundMs)))) {
-        KYT_LOG_ERROR(QStringLiteral("RIS Manager: the REST worker's thread did not end; it is left running"));
-        return;
+    if (!thread->wait(QDeadlineTimer(std::max(boundMs, 0)))) {
+        KYT_LOG_ERROR(QStringLiteral("RIS Manager: the REST worker's thread did not end within %1 ms; it is left "
+                                     "running")
+                          .arg(boundMs));
+        return false;
     }
+    // The kept connections and the requests still queued go with the worker.
     delete m_napiObjectThread.data();
     delete thread;
+    return true;
 }
 
 // ---- set-up ----

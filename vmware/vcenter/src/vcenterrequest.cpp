@@ -1,5 +1,8 @@
 #include "vcenterrequest.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <new>
 
 #include "connectionerror.h"
@@ -28,6 +31,13 @@ QString CVcenterRequest::failureText(const char* detail) const
         .arg(m_commandName, QLatin1String(detail), m_address);
 }
 
+bool CVcenterRequest::cutByStop()
+{
+    // CEventWait gives a wait up at once on a thread that is asked to end.
+    const QThread* self = QThread::currentThread();
+    return self && self->isInterruptionRequested();
+}
+
 RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs)
 {
     if (!mp_napi)
@@ -40,11 +50,19 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
     }
     const int scaledBound = CGlobal::scaledBoundMs(boundMs);
     Napi* const napi = mp_napi;
+    QElapsedTimer waited;
+    waited.start();
     if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
         // A vCenter that does not answer must not hold up the poll or the reboots: the command is
         // cancelled, and its session still logged out on the way.
         m_timedOut = true;
-        KYT_LOG_ERROR(failureText(" - no answer") + QStringLiteral(" within %1 ms; the request is cancelled").arg(scaledBound));
+        // A wait the stop of this thread cut short says nothing about the vCenter.
+        if (cutByStop())
+            KYT_LOG_WARN(failureText(" - the stop cut the wait for its answer")
+                         + QStringLiteral(" after %1 ms; the request is cancelled").arg(waited.elapsed()));
+        else
+            KYT_LOG_ERROR(failureText(" - no answer")
+                          + QStringLiteral(" within %1 ms; the request is cancelled").arg(scaledBound));
         (void)mp_napi->WaitCurrentOperationCompleted(0);
         return RC_VCENTER_QUERY_FAILED;
     }
@@ -81,10 +99,18 @@ void CVcenterRequest::close()
     if (mp_napi->Close() == Napi::NAPI_NO_ERROR) {
         const int scaledBound = CGlobal::scaledBoundMs(kCloseBoundMs);
         Napi* const napi = mp_napi;
+        QElapsedTimer waited;
+        waited.start();
         if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
-            KYT_LOG_ERROR(QStringLiteral("vCenter %1 did not end the session within %2 ms; the logout is cut short")
-                              .arg(m_address)
-                              .arg(scaledBound));
+            if (cutByStop())
+                KYT_LOG_WARN(QStringLiteral("The stop cut the wait for vCenter %1 to end the session after %2 ms; the "
+                                            "logout is cut short")
+                                 .arg(m_address)
+                                 .arg(waited.elapsed()));
+            else
+                KYT_LOG_ERROR(QStringLiteral("vCenter %1 did not end the session within %2 ms; the logout is cut short")
+                                  .arg(m_address)
+                                  .arg(scaledBound));
             (void)mp_napi->WaitCurrentOperationCompleted(0);
         }
     }

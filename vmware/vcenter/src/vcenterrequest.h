@@ -41,6 +41,8 @@ private:
     Q_DISABLE_COPY(CVcenterRequest)
 
     QString failureText(const char* detail) const;
+    // Whether a wait that just ended without its answer was cut by the stop of this thread.
+    static bool cutByStop();
 
     Napi* mp_napi = nullptr; // owned; deleted by close()
     QString m_address;

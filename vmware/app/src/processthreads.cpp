@@ -1,0 +1,32 @@
+#include "processthreads.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+// The name Qt gives the threads of its thread pools (the system keeps 15 characters of it).
+const QString kQtPooledThread = QStringLiteral("Thread (pooled)");
+} // namespace
+
+QStringList CProcessThreads::othersThanCaller()
+{
+    const QString self = QString::number(static_cast<long long>(::syscall(SYS_gettid)));
+    QStringList others;
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& id : ids) {
+        if (id == self)
+            continue;
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(id));
+        // A thread that ended between the listing and this read is gone: not counted.
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        if (name == kQtPooledThread)
+            continue;
+        others << QStringLiteral("%1 (%2)").arg(name, id);
+    }
+    return others;
+}
