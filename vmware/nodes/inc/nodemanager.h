@@ -179,7 +179,8 @@ public:
     [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);
 
     // Every change of a stored node's state goes through here: logged with the old and the new
-    // state and why. It neither saves nor refuses: saving and the checks stay with the callers.
+    // state and why; a change ends the node's reboot watch (m_rebootWatched). It neither saves
+    // nor refuses: saving and the checks stay with the callers.
     static void setNodeState(CNodeData& node, CNodeData::nodeStatus state, const QString& reason);
 
     // True when the node's last publication failed and has to be repeated; a sync state of 0
