@@ -84,7 +84,26 @@ QStringList CNodeManager::watchedGivenUpIds()
 
 bool CNodeManager::isWatchedGivenUp(const CNodeData& node)
 {
-    return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_messageId == RC_REBOOT_ERROR;
+    // Stored with the node: a message a later walk leaves on it (a failed provider migration)
+    // changes nothing about the watch.
+    return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_rebootWatched;
+}
+
+void CNodeManager::giveUpRebootLocked(CNodeData& node, const QString& reason)
+{
+    const QString id = node.m_nodeId;
+    setNodeState(node, CNodeData::NODE_ACTIVATE_FAILED, reason);
+    // Stored before its processor shows it: not written yet, so a service killed before the
+    // publication publishes it again.
+    node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    node.m_messageId = RC_REBOOT_ERROR;
+    node.m_rebootWatched = true;
+    (void)saveLocked(node);
+    m_pendingRebootIds.removeAll(id);
+    m_activatingSinceMs.remove(id);
+    m_unreadableSinceMs.remove(id);
+    // Still watched, with this run's readings: a reboot that shows later activates it.
+    appendOnce(m_watchedGivenUpIds, id);
 }
 
 void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
@@ -261,16 +280,7 @@ void CNodeManager::runRebootCheck()
                                          "asked for again: reboot the host by hand")
                               .arg(id)
                               .arg(CGlobal::scaledMs(m_rebootShowBoundMs)));
-            setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot did not show in time"));
-            // Stored before its processor shows it: not written yet, so a service killed before the
-            // publication publishes it again.
-            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-            node->m_messageId = RC_REBOOT_ERROR;
-            (void)saveLocked(*node);
-            m_pendingRebootIds.removeAll(id);
-            m_activatingSinceMs.remove(id);
-            // Still watched, with this run's readings: a reboot that shows later activates it.
-            appendOnce(m_watchedGivenUpIds, id);
+            giveUpRebootLocked(*node, QStringLiteral("its reboot did not show in time"));
             givenUp.append(id);
         }
     }
@@ -306,6 +316,9 @@ void CNodeManager::runRebootCheck()
                     continue;
                 KYT_LOG_ERROR(QStringLiteral("Unable to retrieve the Vyk token for %1").arg(id));
                 setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("no token after its reboot"));
+                // Its reboot was seen: a node given up before stays ActivateFailed, no longer
+                // watched.
+                node->m_rebootWatched = false;
             } else {
                 setNodeState(*node, CNodeData::NODE_ACTIVATED, QStringLiteral("its reboot showed"));
                 // A node given up at a bound whose reboot showed after all: the give-up's message
@@ -425,16 +438,8 @@ void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, Nod
                                                      "could not be seen; it is not asked for: reboot the host by hand")
                                           .arg(id)
                                           .arg(CGlobal::scaledMs(m_uptimeUnreadableBoundMs)));
-                        setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its uptime stayed unreadable"));
-                        // Stored before its processor shows it: not written yet, so a service killed before the
-                        // publication publishes it again.
-                        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-                        node->m_messageId = RC_REBOOT_ERROR;
-                        (void)saveLocked(*node);
-                        m_pendingRebootIds.removeAll(id);
-                        m_unreadableSinceMs.remove(id);
                         // Watched on: a host rebooted by hand shows once its uptime can be read.
-                        appendOnce(m_watchedGivenUpIds, id);
+                        giveUpRebootLocked(*node, QStringLiteral("its uptime stayed unreadable"));
                         givenUp.append(id);
                         continue;
                     }
@@ -523,8 +528,14 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     for (auto it = hostsByVcenter.constBegin(); it != hostsByVcenter.constEnd(); ++it) {
         const QHash<QString, RetCode> answered =
             rebootSource ? rebootSource(it.key(), it.value(), beforeRequest) : QHash<QString, RetCode>();
-        for (const QString& id : it.value())
+        for (const QString& id : it.value()) {
+            // No answer: the walk gave its session up before this host's turn (an earlier
+            // request ran past its bound). Nothing was asked and nothing refused: the host keeps
+            // waiting and the next check asks for it in a session of its own.
+            if (rebootSource && !answered.contains(id))
+                continue;
             results.insert(id, answered.value(id, RC_FAILURE));
+        }
     }
     QStringList ids;
     {
@@ -545,20 +556,18 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
                               .arg(it.key(), node->m_vcenterIp)
                               .arg(int(it.value())));
-            setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
-            // Stored before its processor shows it: not written yet, so a service killed before the
-            // publication publishes it again.
-            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             if (wasAsked) {
                 // Its request left: vCenter's failure may be a lost answer to a reboot that goes
                 // on. It is never asked again, but a boot after the deployment's end that shows
                 // later still makes it Activated.
-                node->m_messageId = RC_REBOOT_ERROR;
-                m_pendingRebootIds.removeAll(it.key());
-                m_activatingSinceMs.remove(it.key());
-                appendOnce(m_watchedGivenUpIds, it.key());
+                giveUpRebootLocked(*node, QStringLiteral("its reboot request was refused"));
+            } else {
+                setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
+                // Stored before its processor shows it: not written yet, so a service killed
+                // before the publication publishes it again.
+                node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                (void)saveLocked(*node);
             }
-            (void)saveLocked(*node);
             ids.append(it.key());
         }
     }
