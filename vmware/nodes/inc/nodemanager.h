@@ -218,8 +218,8 @@ public:
     // A host waiting for its reboot request whose uptime cannot be read for this long (before
     // time scaling) is given up as ActivateFailed: a reboot asked for blind could never be seen.
     // A node given up at either bound stays watched while it is ActivateFailed (across restarts
-    // too: its message RC_REBOOT_ERROR tells it): a boot after its deployment's end that shows
-    // later still makes it Activated. It is never asked to reboot again.
+    // too: the watch is stored with it, m_rebootWatched): a boot after its deployment's end that
+    // shows later still makes it Activated. It is never asked to reboot again.
     static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
     // vCenter gives uptimes in whole seconds: the boot time one gives (the moment of the reading
     // less the uptime) can lie up to this much after the real boot.

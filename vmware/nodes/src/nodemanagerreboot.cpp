@@ -10,7 +10,9 @@
 // is given up as ActivateFailed (a service killed between storing 24 and sending the request has
 // sent nothing), and so is one whose uptime stays unreadable; both stay watched while they are
 // ActivateFailed, and a reboot that shows later makes them Activated. One check never runs inside
-// another: a check that comes due while one waits for vCenter runs after it.
+// another: a check that comes due while one waits for vCenter runs after it. A walk is judged host
+// by host: a host whose request left is judged by its answer, and one the walk never reached
+// (vCenter stopped answering an earlier request) keeps waiting for the next check.
 #include "nodemanager.h"
 
 #include <QThread>
