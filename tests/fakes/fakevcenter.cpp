@@ -189,6 +189,11 @@ struct CFakeVcenterFailure {
     int remaining = -1;
 };
 
+struct CFakeVcenterDelay {
+    int delayMs = 0;
+    int remaining = -1; // answers still to delay; negative: every one
+};
+
 struct CFakeVcenterSession {
     QString user;
     QSet<QString> views;
@@ -230,7 +235,9 @@ struct CFakeVcenterState {
     int nextTask = 1;
     CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
     bool rebootsRestartHosts = false;
-    QHash<QString, int> answerDelays;
+    QHash<QString, CFakeVcenterDelay> answerDelays;
+    // RebootHost_Task requests per host name, whatever was answered.
+    QHash<QString, int> rebootRequests;
     QList<QPair<QString, QString>> logins;
     std::unique_ptr<QRandomGenerator64> sessionKeys; // null: the global generator
 
@@ -272,6 +279,11 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
         call.operation = operation.name;
         call.target = operation.childText(QStringLiteral("_this"));
         call.liveSession = !call.cookie.isEmpty() && sessions.contains(call.cookie);
+        if (operation.name == QLatin1String("RebootHost_Task")) {
+            const int index = hostIndex(call.target);
+            if (index >= 0)
+                ++rebootRequests[hosts.at(index).name];
+        }
         auto failure = failures.find(operation.name);
         if (failure != failures.end() && failure->remaining != 0) {
             if (failure->remaining > 0)
@@ -311,7 +323,12 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
     }
     if (namespaceStyle == CFakeVcenter::PrefixOnValue && response.status == 200 && !call.faultInjected)
         response.body = declaredOnValues(response.body);
-    response.delayMs = answerDelays.value(call.operation, 0);
+    auto delay = answerDelays.find(call.operation);
+    if (delay != answerDelays.end()) {
+        response.delayMs = delay->delayMs;
+        if (delay->remaining > 0 && --delay->remaining == 0)
+            answerDelays.erase(delay);
+    }
     call.status = (response.closeWithoutAnswer || response.hang) ? 0 : response.status;
     call.responseBytes = response.body.size();
     calls.append(call);
@@ -843,13 +860,19 @@ void CFakeVcenter::clearFailures()
     m_state->failures.clear();
 }
 
-void CFakeVcenter::setAnswerDelay(const QString& operation, int delayMs)
+void CFakeVcenter::setAnswerDelay(const QString& operation, int delayMs, int times)
 {
     QMutexLocker locker(&m_state->mutex);
-    if (delayMs > 0)
-        m_state->answerDelays.insert(operation, delayMs);
+    if (delayMs > 0 && times != 0)
+        m_state->answerDelays.insert(operation, CFakeVcenterDelay{delayMs, times});
     else
         m_state->answerDelays.remove(operation);
+}
+
+int CFakeVcenter::rebootRequests(const QString& hostName) const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->rebootRequests.value(hostName);
 }
 
 QList<CFakeVcenterCall> CFakeVcenter::calls() const
@@ -950,6 +973,7 @@ void CFakeVcenter::clearLog()
     QMutexLocker locker(&m_state->mutex);
     m_state->calls.clear();
     m_state->rebooted.clear();
+    m_state->rebootRequests.clear();
     m_state->logins.clear();
     m_state->patchRequests.clear();
     m_state->taskLooks = 0;

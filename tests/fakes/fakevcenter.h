@@ -137,9 +137,10 @@ public:
     // `operation` fails with `kind` the next `times` calls (negative: every call).
     void failStep(const QString& operation, FaultKind kind = SoapFault, int times = -1);
     void clearFailures();
-    // Every answer to `operation` from now on leaves `delayMs` after the fake read the request
-    // (what it answers is made when it reads it); 0 answers at once again.
-    void setAnswerDelay(const QString& operation, int delayMs);
+    // The next `times` answers to `operation` (negative: every one from now on) leave `delayMs`
+    // after the fake read the request (what it answers is made when it reads it); 0 answers at
+    // once again.
+    void setAnswerDelay(const QString& operation, int delayMs, int times = -1);
 
     // ---- what happened ----
     QList<CFakeVcenterCall> calls() const;
@@ -152,6 +153,9 @@ public:
     QStringList issuedSessions() const;
     // Hosts (by name) that RebootHost_Task was asked to reboot, in order.
     QStringList rebootedHosts() const;
+    // RebootHost_Task requests that named this host, however they were answered (faults and
+    // late answers included).
+    int rebootRequests(const QString& hostName) const;
     // User names and passwords of every Login, as the fake decoded them, in order.
     QList<QPair<QString, QString>> logins() const;
     QList<CFakeVcenterPatchRequest> patchRequests() const;

@@ -119,6 +119,11 @@ public:
     // When the deployment run whose results the node holds ended (UTC, milliseconds since the
     // epoch); 0 unknown. A reboot counts for this run only when the host booted after it.
     qint64 m_deployEndMs = 0;       // node_deploy_end
+    // The node was given up as ActivateFailed while its host's reboot may still come (its
+    // request left, or it was never seen): the reboot check keeps watching the host's uptime, and
+    // a boot after the deployment's end still makes the node Activated. Set only where the node
+    // manager gives a reboot up; any later change of the node's state ends it.
+    bool m_rebootWatched = false;   // node_reboot_watched
     // Published to the processor as "OperationRequestor".
     QString m_operationRequestor;
     QString m_applianceIp;      // node_appliance_ip

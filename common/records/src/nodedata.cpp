@@ -19,9 +19,9 @@ CNodeData::CNodeData()
         return;
     }
     setName(QStringLiteral("CNodeData"));
-    // Every node of the table is made here: room for its 35 members and the 5 every record
+    // Every node of the table is made here: room for its 36 members and the 5 every record
     // carries at once.
-    reserveMembers(40);
+    reserveMembers(41);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
@@ -60,6 +60,8 @@ CNodeData::CNodeData()
     // Added later: a database of an earlier version gains them with 0 (unknown).
     addModifyMember(QStringLiteral("node_uptime_collected_at"), qlonglong(0));
     addModifyMember(QStringLiteral("node_deploy_end"), qlonglong(0));
+    // Added later still: an earlier version's database gains it unset (no node watched).
+    addModifyMember(QStringLiteral("node_reboot_watched"), false);
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

@@ -3,6 +3,7 @@
 // stored credentials and the schema they set up.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -155,7 +156,8 @@ const QList<CRecordShape>& recordShapes()
           text("node_scheduled_type"),
           number("node_scheduled_recurrence", 1),
           number("node_uptime_collected_at", 0),
-          number("node_deploy_end", 0)}},
+          number("node_deploy_end", 0),
+          flag("node_reboot_watched", false)}},
         {QStringLiteral("CTessuraRequest"), QStringLiteral("CTessuraRequest"), &typeid(CTessuraRequest),
          {QStringLiteral("tessura_serverprofile_uuid")},
          {text("tessura_serverprofile_uuid"), text("host_id"), text("host_ip"), text("vyk_ip"), text("qom_id"),
@@ -1028,6 +1030,61 @@ TEST(RecordSchemaTest, ApplianceTableKeyedByTheFixedIdKeepsItsRowAndTakesMoreAdd
         EXPECT_EQ(twin.save(-1, QString()), 0);
     }
     EXPECT_EQ(db.count(table), 2);
+}
+
+// The node table as the version before the reboot watch made it, with a node given up as
+// ActivateFailed: opened now, the table gains the column, the row keeps every value and reads as
+// not watched, and a watch saved afterwards is read back.
+TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
+{
+    CTestDatabase db;
+    ASSERT_TRUE(db.ready());
+    const QString table = QStringLiteral("CNodeData");
+    const auto watchColumns = [&db, &table] {
+        QStringList names;
+        for (const CColumnInfo& column : columnsOf(db, table)) {
+            if (column.name.startsWith(QLatin1String("node_reboot_watched")))
+                names.append(column.name);
+        }
+        return names;
+    };
+    QString create =
+        db.value(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"), {table}).toString();
+    const QRegularExpression watch(QStringLiteral(",\\s*\"node_reboot_watched_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
+    ASSERT_TRUE(create.contains(watch)) << create.toStdString();
+    create.remove(watch);
+    CDBConnectionPool::getInstance()->reset();
+    ASSERT_TRUE(db.exec(QStringLiteral("DROP TABLE \"%1\"").arg(table)));
+    ASSERT_TRUE(db.exec(create)) << create.toStdString();
+    ASSERT_TRUE(watchColumns().isEmpty());
+    ASSERT_TRUE(db.exec(QStringLiteral("INSERT INTO \"%1\" (\"node_id_h_STRING\", \"node_state_h_LONGLONG\", "
+                                       "\"node_message_id_h_LONGLONG\", \"node_uptime_h_LONGLONG\") VALUES ('esx1.lab', 25, 40, "
+                                       "5000)")
+                            .arg(table)))
+        << create.toStdString();
+
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening);
+        CDBConnectionPool::getInstance()->reset();
+        ASSERT_TRUE(CHIntent::setUpDatabase(db.path()));
+        EXPECT_EQ(watchColumns().size(), 1);
+    }
+    bool ok = false;
+    const HSharedPtr old = CHIntent::findOne(table, ok, QStringLiteral("node_id"), QStringLiteral("esx1.lab"));
+    ASSERT_FALSE(old.isNull());
+    EXPECT_EQ(old->gi(QStringLiteral("node_state"), ok), 25);
+    EXPECT_EQ(old->gi(QStringLiteral("node_message_id"), ok), 40);
+    EXPECT_EQ(old->gi(QStringLiteral("node_uptime"), ok), 5000);
+    EXPECT_FALSE(old->gb(QStringLiteral("node_reboot_watched"), ok));
+    EXPECT_TRUE(ok);
+
+    old->amm(QStringLiteral("node_reboot_watched"), true);
+    EXPECT_GT(old->save(-1, QString()), 0);
+    const HSharedPtr again = CHIntent::findOne(table, ok, QStringLiteral("node_id"), QStringLiteral("esx1.lab"));
+    ASSERT_FALSE(again.isNull());
+    EXPECT_TRUE(again->gb(QStringLiteral("node_reboot_watched"), ok));
+    EXPECT_EQ(again->gi(QStringLiteral("node_state"), ok), 25);
+    EXPECT_EQ(db.count(table), 1);
 }
 
 TEST(RecordSchemaTest, EveryRecordClassIsLinkedAndRegistered)

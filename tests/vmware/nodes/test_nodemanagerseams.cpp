@@ -258,6 +258,15 @@ protected:
         return count;
     }
 
+    // The state the store holds for a node; -1 when it holds none.
+    static int storedRowState(const QString& id)
+    {
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), id);
+        return row.isNull() ? -1 : row->gi(QStringLiteral("node_state"), ok);
+    }
+
     CFakeVcenterHost m_host;
     CScopedEnv m_schemaDir{"KYTESXI_SCHEMA_DIR", QByteArray()};
     CFakeManagementProcessor m_vyk;
@@ -945,5 +954,223 @@ TEST_F(NodeSeamTest, ARecoveryStepsAnswerWritesOnlyOntoANodeStillAsHandedOut)
         EXPECT_EQ(m_vcenter.rebootedHosts().size(), c.reboots) << m_vcenter.rebootedHosts().join(' ').toStdString();
         // Its timer and its connections end with it.
         m_nodes.reset();
+    }
+}
+
+// Auto mode, three hosts handed over for their reboots; what befalls the first host's request is
+// the one thing that differs. A host is judged only by a request that left for it: one answered
+// after its bound cuts the walk, and the hosts after it, never asked, keep waiting and are asked
+// at the next check in a session of their own, once each. A refused login or a host vCenter no
+// longer lists is a refusal (ActivateFailed, not watched); a request that left and failed is
+// ActivateFailed and watched for the reboot it may have started.
+TEST_F(NodeSeamTest, AWalkCutByASlowVcenterJudgesOnlyTheHostsItAsked)
+{
+    enum Fault { LateFirstAnswer, RefusedLogin, FirstNotListed, FaultAfterTheRequestLeft };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool firstWatched;     // the first host is ActivateFailed either way
+        int firstRequests;     // reboot requests that named it
+        int othersAfterFirst;  // state of the other two after the first check
+        int othersAfterSecond; // and after the next check
+        int othersRequests;    // reboot requests that named each of them, in all
+        int logins;            // reboot sessions asked for, in all
+    };
+    const int waiting = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    const int asked = CNodeData::NODE_ACTIVATING;
+    const int failed = CNodeData::NODE_ACTIVATE_FAILED;
+    const Case cases[] = {
+        {"late first answer", LateFirstAnswer, true, 1, waiting, asked, 1, 2},
+        {"refused login", RefusedLogin, false, 0, failed, failed, 0, 1},
+        {"first host not listed", FirstNotListed, false, 0, asked, asked, 1, 1},
+        // A fault ends the connection it came on: the walk goes on after a new login.
+        {"fault after the request left", FaultAfterTheRequestLeft, true, 1, asked, asked, 1, 2},
+    };
+    const QList<CFakeVcenterHost> hosts{resolvableHost(1), resolvableHost(2), resolvableHost(3)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_vcenter.clearFailures();
+        m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+        m_vcenter.setHosts(hosts);
+        (void)poll();
+        resetProcessor();
+        for (const CFakeVcenterHost& host : hosts) {
+            CNodeData node;
+            fillNode(node, host);
+            node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+        CNodeManager* nodes = start();
+        (void)nodes->setAutoMode(true);
+        ASSERT_TRUE(nodes->getAutoMode());
+        // The next check is the test's to run.
+        nodes->setRebootCheckIntervalMs(24 * 60 * 60 * 1000);
+        switch (c.fault) {
+        case LateFirstAnswer:
+            m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"),
+                                     CGlobal::scaledBoundMs(CVcenterInterface::kRebootBoundMs) + 2000, 1);
+            break;
+        case RefusedLogin:
+            m_vcenter.setCredentials(QLatin1String(USER), QStringLiteral("changed-in-vcenter"));
+            break;
+        case FirstNotListed:
+            m_vcenter.setHosts(hosts.mid(1));
+            (void)poll();
+            break;
+        case FaultAfterTheRequestLeft:
+            m_vcenter.failStep(QStringLiteral("RebootHost_Task"), CFakeVcenter::SoapFault, 1);
+            break;
+        }
+        m_vcenter.clearLog();
+        NodeDataList handed;
+        for (const CFakeVcenterHost& host : hosts) {
+            CNodeData node;
+            ASSERT_EQ(nodes->getNodeData(host.name, &node), 0);
+            handed.append(CNodeManager::snapshotOf(node));
+        }
+        // On this thread the first check runs at once.
+        nodes->handlePendingRebootNodes(handed);
+
+        const auto stored = [nodes](const CFakeVcenterHost& host) {
+            CNodeData node;
+            EXPECT_EQ(nodes->getNodeData(host.name, &node), 0);
+            return node;
+        };
+        const CNodeData first = stored(hosts.at(0));
+        EXPECT_EQ(first.m_state, CNodeData::NODE_ACTIVATE_FAILED);
+        EXPECT_EQ(first.m_rebootWatched, c.firstWatched);
+        EXPECT_EQ(first.m_messageId, c.firstWatched ? RC_REBOOT_ERROR : RC_SUCCESS);
+        EXPECT_EQ(nodes->watchedGivenUpIds().contains(hosts.at(0).name), c.firstWatched);
+        for (const CFakeVcenterHost& host : hosts.mid(1)) {
+            const CNodeData other = stored(host);
+            EXPECT_EQ(int(other.m_state), c.othersAfterFirst) << host.name.toStdString();
+            EXPECT_EQ(other.m_messageId, RC_SUCCESS) << host.name.toStdString();
+            EXPECT_EQ(storedRowState(host.name), c.othersAfterFirst) << host.name.toStdString();
+        }
+
+        nodes->moveRebootPendingToActivated();
+        for (const CFakeVcenterHost& host : hosts.mid(1)) {
+            EXPECT_EQ(int(stored(host).m_state), c.othersAfterSecond) << host.name.toStdString();
+            EXPECT_EQ(m_vcenter.rebootRequests(host.name), c.othersRequests) << host.name.toStdString();
+        }
+        EXPECT_EQ(m_vcenter.rebootRequests(hosts.at(0).name), c.firstRequests);
+        EXPECT_EQ(count(m_vcenter.operations(), "Login"), c.logins);
+        m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"), 0);
+    }
+}
+
+// A node given up while its host may still reboot (its request left and failed) stays watched
+// whatever a later stamp leaves on it (a failed provider migration: sync state 5, message 78),
+// across a restart too, and a boot that shows later makes it Activated. Only leaving
+// ActivateFailed ends the watch: a boot seen, or a new request. It is never asked to reboot again.
+// (Stamp and restart: its row holds 78 once a check has stored the node.)
+TEST_F(NodeSeamTest, AGivenUpNodeStaysWatchedWhateverAStampLeavesOnIt)
+{
+    enum Next { Check, Restart, Boot, RestartThenBoot, NewRequestThenBoot };
+    struct Case {
+        const char* name;
+        Next next;
+        int state;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"a check", Check, CNodeData::NODE_ACTIVATE_FAILED, true},
+        {"a restart", Restart, CNodeData::NODE_ACTIVATE_FAILED, true},
+        {"a boot", Boot, CNodeData::NODE_ACTIVATED, false},
+        {"a restart, then a boot", RestartThenBoot, CNodeData::NODE_ACTIVATED, false},
+        {"a new request, then a boot", NewRequestThenBoot, CNodeData::NODE_REQUEST_ACCEPTED, false},
+    };
+    const char* const oldTool =
+        R"({"Mode":"autodeploy","ServiceVersion":"2.7.0.0","OperationRequestor":"","ServiceState":"Running",
+            "LastOperationTime":"","StagingDirectory":"","LastBootUptime":"Before"})";
+    const int aDay = 24 * 60 * 60 * 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_vcenter.clearFailures();
+        m_vcenter.clearLog();
+        setUpTime(5000);
+        resetProcessor();
+        store(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, -1);
+        CNodeManager* nodes = start();
+        (void)nodes->setAutoMode(true);
+        nodes->setRebootCheckIntervalMs(aDay);
+        int answers = 0;
+        countActivationAnswers(answers);
+        m_vcenter.failStep(QStringLiteral("RebootHost_Task"), CFakeVcenter::SoapFault, 1);
+        nodes->handlePendingRebootNodes({CNodeManager::snapshotOf(storedNode())});
+        ASSERT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATE_FAILED);
+        ASSERT_TRUE(storedNode().m_rebootWatched);
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return answers == 1; }));
+
+        // The stamp finds a provider it cannot migrate.
+        m_vyk.setDocument(toolPath(), oldTool);
+        const QString provider = toolPath().left(toolPath().lastIndexOf(QLatin1Char('/')));
+        m_vyk.scriptStatuses("DELETE", provider, QList<int>() << 400 << 400 << 400 << 400);
+        QSignalSpy stamped(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+        nodes->slotSetLastOperationTime();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] {
+            const CNodeData node = storedNode();
+            return stamped.count() == 1 && node.m_messageId == RC_PROVIDER_VERSION_MODE_MISMATCH
+                   && node.m_risSyncState == CNodeData::RIS_PROVIDER_REGISTRATION_FAILED;
+        })) << m_log.text().toStdString();
+        resetProcessor();
+
+        // A check stores what the stamp left (78 and the watch) with the node's reading; the
+        // host boots (or not) while the service is down; the restarted service finds 78 stored.
+        const auto restart = [&](bool bootWhileDown) {
+            nodes->moveRebootPendingToActivated();
+            if (bootWhileDown)
+                setUpTime(40);
+            nodes = start();
+            EXPECT_EQ(storedNode().m_messageId, RC_PROVIDER_VERSION_MODE_MISMATCH);
+            EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+            nodes->setRebootCheckIntervalMs(aDay);
+            QSignalSpy passed(nodes, &CNodeManager::signalRecoverySucceeded);
+            nodes->slotRecover();
+            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return passed.count() > 0; }));
+        };
+        switch (c.next) {
+        case Check:
+            nodes->moveRebootPendingToActivated();
+            break;
+        case Restart:
+            restart(false);
+            nodes->moveRebootPendingToActivated();
+            break;
+        case Boot:
+            setUpTime(40);
+            nodes->moveRebootPendingToActivated();
+            break;
+        case RestartThenBoot:
+            restart(true);
+            break;
+        case NewRequestThenBoot: {
+            TessuraRequestPtr request(new CTessuraRequest());
+            request->m_hostId = hostId();
+            request->m_hostIp = m_host.ipAddress;
+            request->m_vykIp = vykAddress();
+            request->m_vcenterIp = firstAddress();
+            request->m_serverProfileUuid = QStringLiteral("profile-1");
+            request->m_qomId = QStringLiteral("Baseline-2");
+            request->m_installType = QStringLiteral("FirmwareOnly");
+            request->m_applianceIp = applianceAddress();
+            request->m_serverHardwareId = hardwareId();
+            request->m_updateStatus = 4;
+            nodes->slotNodeManagerUpdateNodeData({request});
+            setUpTime(40);
+            nodes->moveRebootPendingToActivated();
+            break;
+        }
+        }
+        const CNodeData node = storedNode();
+        EXPECT_EQ(int(node.m_state), c.state);
+        EXPECT_EQ(storedRowState(hostId()), c.state);
+        EXPECT_EQ(node.m_rebootWatched, c.watched);
+        EXPECT_EQ(nodes->watchedGivenUpIds().contains(hostId()), c.watched);
+        EXPECT_EQ(m_vcenter.rebootRequests(hostId()), 1) << "a given-up host is never asked again";
+        if (c.state == CNodeData::NODE_ACTIVATED) {
+            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return requestStatus() == QLatin1String("Activated"); }))
+                << requestStatus().toStdString();
+        }
     }
 }

@@ -47,6 +47,29 @@ TEST_F(VcenterRebootTest, SeveralHostsAreRebootedInOneSession)
     EXPECT_EQ(upTime, QString::number(m_hosts.at(0).uptimeSeconds));
 }
 
+// vCenter answers the first reboot request after its bound: that host has its result (its
+// request left), the session is given up, and the hosts after it are not asked and get no
+// result. Asked again, they go out in a session of their own, one request each.
+TEST_F(VcenterRebootTest, AWalkCutByALateAnswerLeavesTheHostsAfterItUnasked)
+{
+    m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"),
+                             CGlobal::scaledBoundMs(CVcenterInterface::kRebootBoundMs) + 2000, 1);
+    const QHash<QString, RetCode> cut = m_interface->rebootHosts(firstAddress(), {name(1), name(2), name(3)});
+    EXPECT_EQ(cut.value(name(1), RC_OK), RC_VCENTER_QUERY_FAILED);
+    EXPECT_FALSE(cut.contains(name(2)));
+    EXPECT_FALSE(cut.contains(name(3)));
+    EXPECT_EQ(m_vcenter.rebootRequests(name(1)), 1);
+    EXPECT_EQ(m_vcenter.rebootRequests(name(2)), 0);
+
+    const QHash<QString, RetCode> again = m_interface->rebootHosts(firstAddress(), {name(2), name(3)});
+    EXPECT_EQ(again.value(name(2), RC_FAILURE), RC_OK);
+    EXPECT_EQ(again.value(name(3), RC_FAILURE), RC_OK);
+    for (int number = 1; number <= 3; ++number)
+        EXPECT_EQ(m_vcenter.rebootRequests(name(number)), 1) << number;
+    EXPECT_EQ(count(m_vcenter.operations(), "Login"), 2);
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("HOST %1 is not asked in this session").arg(name(2))));
+}
+
 // What a poll learnt from DNS may since have moved to another host: the reboot does not go by
 // address, so it still reaches the host it was meant for.
 TEST_F(VcenterRebootTest, TheHostIsFoundByItsIdentityNotByALaterAddress)

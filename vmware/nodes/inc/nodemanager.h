@@ -179,7 +179,8 @@ public:
     [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);
 
     // Every change of a stored node's state goes through here: logged with the old and the new
-    // state and why. It neither saves nor refuses: saving and the checks stay with the callers.
+    // state and why; a change ends the node's reboot watch (m_rebootWatched). It neither saves
+    // nor refuses: saving and the checks stay with the callers.
     static void setNodeState(CNodeData& node, CNodeData::nodeStatus state, const QString& reason);
 
     // True when the node's last publication failed and has to be repeated; a sync state of 0
@@ -217,8 +218,8 @@ public:
     // A host waiting for its reboot request whose uptime cannot be read for this long (before
     // time scaling) is given up as ActivateFailed: a reboot asked for blind could never be seen.
     // A node given up at either bound stays watched while it is ActivateFailed (across restarts
-    // too: its message RC_REBOOT_ERROR tells it): a boot after its deployment's end that shows
-    // later still makes it Activated. It is never asked to reboot again.
+    // too: the watch is stored with it, m_rebootWatched): a boot after its deployment's end that
+    // shows later still makes it Activated. It is never asked to reboot again.
     static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
     // vCenter gives uptimes in whole seconds: the boot time one gives (the moment of the reading
     // less the uptime) can lie up to this much after the real boot.
@@ -235,7 +236,8 @@ public:
     // Asked right before a host's reboot request leaves; false keeps the request back.
     typedef std::function<bool(const QString& hostId)> BeforeRebootRequest;
     // Reboots hosts of one vCenter in one session, asking beforeRequest right before each
-    // host's request: host ID -> result (0 started).
+    // host's request: host ID -> result (0 started). A host without a result was not asked (the
+    // session was given up before its turn) and waits for the next check.
     typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds,
                                                   const BeforeRebootRequest& beforeRequest)>
         RebootSource;
@@ -510,9 +512,17 @@ private:
     void addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens);
     // One reboot check; moveRebootPendingToActivated runs it, never inside another.
     void runRebootCheck();
-    // True when a node given up at a bound is still watched for its reboot: ActivateFailed with
-    // the message the bounds leave.
+    // True when a given-up node is still watched for its reboot: ActivateFailed with its watch
+    // stored (m_rebootWatched), whatever message a later walk left on it.
     static bool isWatchedGivenUp(const CNodeData& node);
+    // The one way a reboot is given up while the host may still reboot (its request left and
+    // failed, its reboot did not show in time, its uptime stayed unreadable): ActivateFailed with
+    // RC_REBOOT_ERROR, marked for publication, watched (stored with the node), saved, and out of
+    // the hosts waiting for a request. Caller holds m_mutex.
+    void giveUpRebootLocked(CNodeData& node, const QString& reason);
+    // The one way a node leaves the table: its row, its place in every list of the reboot check
+    // (token failures included) and its unsaved mark go with it. Caller holds m_mutex.
+    void removeNodeLocked(const QString& id);
     // Takes the uptimes read in this tick: a host that booted after its deployment ended, or
     // whose uptime fell below the previous reading of this run, has rebooted; the others'
     // readings of this run are stored. Caller holds m_mutex.

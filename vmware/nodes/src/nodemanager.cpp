@@ -227,6 +227,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_prevUptime = from.m_prevUptime;
     to.m_uptimeCollectedMs = from.m_uptimeCollectedMs;
     to.m_deployEndMs = from.m_deployEndMs;
+    to.m_rebootWatched = from.m_rebootWatched;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;
@@ -407,4 +408,7 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
     KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4")
                      .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
+    // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other
+    // state (a new request, a reboot seen) ends it, and only a give-up sets it again.
+    node.m_rebootWatched = false;
 }

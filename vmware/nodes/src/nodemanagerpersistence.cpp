@@ -91,6 +91,7 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_prev_uptime"), node.m_prevUptime);
     row.amm(QStringLiteral("node_uptime_collected_at"), qlonglong(node.m_uptimeCollectedMs));
     row.amm(QStringLiteral("node_deploy_end"), qlonglong(node.m_deployEndMs));
+    row.amm(QStringLiteral("node_reboot_watched"), node.m_rebootWatched);
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -408,6 +409,8 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     node.m_uptimeCollectedMs = ok ? collected : 0;
     const qlonglong deployEnd = row.gll(QStringLiteral("node_deploy_end"), ok);
     node.m_deployEndMs = ok ? deployEnd : 0;
+    const bool watched = row.gb(QStringLiteral("node_reboot_watched"), ok);
+    node.m_rebootWatched = ok && watched;
     node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
     node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
     const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);

@@ -220,17 +220,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
                 continue;
             jobIds.append(node->m_jobId);
             removed.append(snapshotOf(*node));
-            m_nodes.remove(id);
-            m_nodeOrder.removeAll(id);
-            m_pendingRebootIds.removeAll(id);
-            m_rebootCompletedIds.removeAll(id);
-            m_uptimesAfterReboot.remove(id);
-            m_prevUptimeHashByNodeID.remove(id);
-            m_activatingSinceMs.remove(id);
-            m_unreadableSinceMs.remove(id);
-            m_watchedGivenUpIds.removeAll(id);
-            m_unsavedIds.removeAll(id);
-            (void)removeRow(id);
+            removeNodeLocked(id);
         }
     }
     if (!jobIds.isEmpty()) {
@@ -286,16 +276,22 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
         const NodeDataPtr node = m_nodes.value(id);
         if (known.contains(node->m_jobId.toLower()) || isBusyState(node->m_state))
             continue;
-        (void)removeRow(id);
-        m_nodes.remove(id);
-        m_nodeOrder.removeAll(id);
-        m_pendingRebootIds.removeAll(id);
-        m_rebootCompletedIds.removeAll(id);
-        m_uptimesAfterReboot.remove(id);
-        m_prevUptimeHashByNodeID.remove(id);
-        m_activatingSinceMs.remove(id);
-        m_unreadableSinceMs.remove(id);
-        m_watchedGivenUpIds.removeAll(id);
-        m_unsavedIds.removeAll(id);
+        removeNodeLocked(id);
     }
+}
+
+void CNodeManager::removeNodeLocked(const QString& id)
+{
+    (void)removeRow(id);
+    m_nodes.remove(id);
+    m_nodeOrder.removeAll(id);
+    m_pendingRebootIds.removeAll(id);
+    m_rebootCompletedIds.removeAll(id);
+    m_tokenFailures.remove(id);
+    m_uptimesAfterReboot.remove(id);
+    m_prevUptimeHashByNodeID.remove(id);
+    m_activatingSinceMs.remove(id);
+    m_unreadableSinceMs.remove(id);
+    m_watchedGivenUpIds.removeAll(id);
+    m_unsavedIds.removeAll(id);
 }

@@ -78,9 +78,11 @@ public:
     // removed) or has no hardware UUID; else 54 to 57, 97 or 98. The host is found by its hardware UUID
     // and rebooted only under its cached name.
     [[nodiscard]] RetCode rebootHost(const QString& vCenterIp, const QString& hostId);
-    // The same for several hosts in one vCenter session; one result per host ID. beforeRequest,
-    // when given, is asked right before each host's request leaves (outside the lock); a host
-    // it answers false for is not asked to reboot (RC_FAILURE).
+    // The same for several hosts in one vCenter session; one result per host ID it judged.
+    // beforeRequest, when given, is asked right before each host's request leaves (outside the
+    // lock); a host it answers false for is not asked to reboot (RC_FAILURE). Once a request
+    // runs past its bound the session is given up: the hosts after it are not asked and have no
+    // result (a failed login or a host not listed does have one).
     [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds,
                                                       const std::function<bool(const QString& hostId)>& beforeRequest = {});
     // The uptime the last collection saw: 0, or 1 (output unchanged) for a host not cached.

@@ -6,6 +6,8 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
+
 #include "log.h"
 #include "soapvmwareapi.h"
 #include "vcenterrequest.h"
@@ -54,9 +56,10 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
             } else if (cached->profileUuid.isEmpty()) {
                 KYT_LOG_ERROR(QStringLiteral("HOST %1 has no hardware UUID to be found by; it is not rebooted").arg(id));
                 results.insert(id, RC_FAILURE);
-            } else if (!results.contains(id)) {
+            } else if (std::none_of(targets.cbegin(), targets.cend(),
+                                    [&id](const RebootTarget& target) { return target.hostId == id; })) {
+                // Its result comes with its request; a host the walk does not reach gets none.
                 targets.append(RebootTarget{id, cached->profileUuid});
-                results.insert(id, RC_VCENTER_QUERY_FAILED); // until vCenter has accepted it
             }
         }
     }
@@ -80,9 +83,10 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     }
     for (const RebootTarget& target : qAsConst(targets)) {
         if (request.timedOut()) {
-            // vCenter stopped answering: the hosts left are not tried, so the caller is not held
-            // up once per host.
-            KYT_LOG_ERROR(QStringLiteral("HOST %1 is not rebooted: vCenter %2 stopped answering")
+            // vCenter stopped answering: the hosts left are not tried on this session, so the
+            // caller is not held up once per host. They were not asked and get no result: the
+            // caller asks for them again in a session of their own.
+            KYT_LOG_ERROR(QStringLiteral("HOST %1 is not asked in this session: vCenter %2 stopped answering")
                               .arg(target.hostId, vcenter.address));
             continue;
         }

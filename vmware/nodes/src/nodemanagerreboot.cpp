@@ -1,0 +1,580 @@
+// Reboot tracking: the reboot check, its timer and the reboots asked of vCenter.
+//
+// The reboot check never ends a pass. A reboot counts only for the run whose results the node
+// holds: the host booted after that run's deployment ended, or its uptime fell below a reading
+// taken after that end. In "autodeployreboot" mode a host is rebooted once per run, and only once
+// its uptime can be read: its node is stored as Activating (24) just before its own request leaves
+// (a state that cannot be stored sends nothing), so a kill in the middle of the requests leaves one
+// host in doubt at most, and a node in 24 is never rebooted again, across restarts too;
+// republishing it is the recovery's work. A node in 24 whose reboot does not show within a bound
+// is given up as ActivateFailed (a service killed between storing 24 and sending the request has
+// sent nothing), and so is one whose uptime stays unreadable; both stay watched while they are
+// ActivateFailed, and a reboot that shows later makes them Activated. One check never runs inside
+// another: a check that comes due while one waits for vCenter runs after it. A walk is judged host
+// by host: a host whose request left is judged by its answer, and one the walk never reached
+// (vCenter stopped answering an earlier request) keeps waiting for the next check.
+#include "nodemanager.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include "global.h"
+#include "log.h"
+#include "vcenterinterface.h"
+
+namespace {
+bool isRebootState(int state)
+{
+    return state == CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED || state == CNodeData::NODE_INSTALLED_PENDING_REBOOT
+           || state == CNodeData::NODE_ACTIVATING;
+}
+
+void appendOnce(QStringList& list, const QString& value)
+{
+    if (!list.contains(value))
+        list.append(value);
+}
+
+// An uptime text as a number of seconds; -1 when it is none (unknown is not zero).
+int upTimeOf(const QString& text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok && value >= 0 ? value : -1;
+}
+} // namespace
+
+void CNodeManager::setRebootCheckIntervalMs(int intervalMs)
+{
+    m_rebootCheckIntervalMs = intervalMs;
+}
+
+void CNodeManager::setRebootShowBoundMs(int boundMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_rebootShowBoundMs = boundMs;
+}
+
+void CNodeManager::setRecoveryStepBoundMs(int boundMs)
+{
+    m_recoveryStepBoundMs = boundMs;
+}
+
+void CNodeManager::setUptimeUnreadableBoundMs(int boundMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_uptimeUnreadableBoundMs = boundMs;
+}
+
+QStringList CNodeManager::pendingRebootIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_pendingRebootIds;
+}
+
+QStringList CNodeManager::rebootCompletedIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_rebootCompletedIds;
+}
+
+QStringList CNodeManager::watchedGivenUpIds()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_watchedGivenUpIds;
+}
+
+bool CNodeManager::isWatchedGivenUp(const CNodeData& node)
+{
+    // Stored with the node: a message a later walk leaves on it (a failed provider migration)
+    // changes nothing about the watch.
+    return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_rebootWatched;
+}
+
+void CNodeManager::giveUpRebootLocked(CNodeData& node, const QString& reason)
+{
+    const QString id = node.m_nodeId;
+    setNodeState(node, CNodeData::NODE_ACTIVATE_FAILED, reason);
+    // Stored before its processor shows it: not written yet, so a service killed before the
+    // publication publishes it again.
+    node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    node.m_messageId = RC_REBOOT_ERROR;
+    node.m_rebootWatched = true;
+    (void)saveLocked(node);
+    m_pendingRebootIds.removeAll(id);
+    m_activatingSinceMs.remove(id);
+    m_unreadableSinceMs.remove(id);
+    // Still watched, with this run's readings: a reboot that shows later activates it.
+    appendOnce(m_watchedGivenUpIds, id);
+}
+
+void CNodeManager::handlePendingRebootNodes(const NodeDataList& nodes)
+{
+    // A deploy run's hand-over starts a tracking of its own: no earlier uptime counts.
+    enterRebootTracking(nodes, QHash<QString, int>());
+}
+
+void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QString, int>& previousUptimes)
+{
+    bool pending = false;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& given : nodes) {
+            if (!given || !(isRebootState(given->m_state) || isWatchedGivenUp(*given)))
+                continue;
+            const QString& id = given->m_nodeId;
+            const NodeDataPtr node = m_nodes.value(id);
+            // A host whose reboot was seen is being activated; its stored uptime is the one from
+            // before the reboot and has to stay so until then.
+            if (!node || m_pendingRebootIds.contains(id) || m_rebootCompletedIds.contains(id))
+                continue;
+            if (!isRebootState(node->m_state)) {
+                // Given up at a bound by an earlier start: watched again, from its stored uptime.
+                if (!isWatchedGivenUp(*node) || m_watchedGivenUpIds.contains(id))
+                    continue;
+                m_watchedGivenUpIds.append(id);
+                const int previous = previousUptimes.value(id, -1);
+                if (previous >= 0)
+                    m_prevUptimeHashByNodeID.insert(id, previous);
+                continue;
+            }
+            // A new run's hand-over ends the watch of an earlier give-up.
+            m_watchedGivenUpIds.removeAll(id);
+            m_pendingRebootIds.append(id);
+            const int previous = previousUptimes.value(id, -1);
+            if (previous >= 0) {
+                m_prevUptimeHashByNodeID.insert(id, previous);
+                continue;
+            }
+            m_prevUptimeHashByNodeID.remove(id);
+            // The stored uptime is this tracking's from now on: a restart before the first
+            // reading must not take one from an earlier run for the previous one.
+            if (node->m_uptime != -1) {
+                node->m_prevUptime = node->m_uptime;
+                node->m_uptime = -1;
+                node->m_uptimeCollectedMs = 0;
+                (void)saveLocked(*node);
+            }
+        }
+        pending = !m_pendingRebootIds.isEmpty() || !m_watchedGivenUpIds.isEmpty();
+        if (pending)
+            KYT_LOG_INFO(QStringLiteral("No Of Pending Reboot Nodes is %1").arg(m_pendingRebootIds.size()));
+    }
+    if (!pending)
+        return;
+    // The timer lives on this object's thread.
+    if (QThread::currentThread() == thread())
+        slotNodeManagerStartTimer();
+    else
+        QMetaObject::invokeMethod(this, &CNodeManager::slotNodeManagerStartTimer, Qt::QueuedConnection);
+}
+
+void CNodeManager::slotNodeManagerStartTimer()
+{
+    if (mp_rebootTimer)
+        return;
+    KYT_LOG_INFO(QStringLiteral("Starting the reboot timer."));
+    mp_rebootTimer = new QTimer(this);
+    connect(mp_rebootTimer, &QTimer::timeout, this, &CNodeManager::moveRebootPendingToActivated);
+    mp_rebootTimer->start(CGlobal::scaledMs(m_rebootCheckIntervalMs));
+    moveRebootPendingToActivated();
+}
+
+void CNodeManager::slotNodeManagerKillTimer()
+{
+    if (!mp_rebootTimer)
+        return;
+    mp_rebootTimer->stop();
+    mp_rebootTimer->deleteLater();
+    mp_rebootTimer = nullptr;
+}
+
+void CNodeManager::moveRebootPendingToActivated()
+{
+    // A check's vCenter and appliance requests serve this thread's events while they wait, the
+    // timer's among them: a check that came due meanwhile runs after it, never inside it, where
+    // it would ask for the reboots the running one is about to ask for.
+    if (m_rebootCheckRunning) {
+        KYT_LOG_INFO(QStringLiteral("A reboot check is running; the one due now runs after it"));
+        m_rebootCheckOwed = true;
+        return;
+    }
+    m_rebootCheckRunning = true;
+    do {
+        m_rebootCheckOwed = false;
+        runRebootCheck();
+    } while (m_rebootCheckOwed);
+    m_rebootCheckRunning = false;
+}
+
+void CNodeManager::runRebootCheck()
+{
+    // Inputs under the lock; uptimes, tokens and reboots outside it.
+    QStringList pending;
+    UpTimeSource upTimeSource;
+    {
+        QMutexLocker locker(&m_mutex);
+        // Rows that a failed save left behind catch up first, at every tick.
+        if (!m_unsavedIds.isEmpty())
+            (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("reboot check"));
+        // A node given up at a bound is watched until it leaves ActivateFailed (a new request).
+        for (const QString& id : QStringList(m_watchedGivenUpIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node && isWatchedGivenUp(*node)) {
+                pending.append(id);
+                continue;
+            }
+            KYT_LOG_INFO(
+                QStringLiteral("Node %1 is no longer ActivateFailed; its reboot is no longer watched").arg(id));
+            m_watchedGivenUpIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
+        }
+        for (const QString& id : QStringList(m_pendingRebootIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node || !isRebootState(node->m_state)) {
+                KYT_LOG_INFO(QStringLiteral("Node %1 state no longer install pending reboot, removed from pending reboot "
+                                            "ip list")
+                                 .arg(id));
+                m_pendingRebootIds.removeAll(id);
+                m_prevUptimeHashByNodeID.remove(id);
+                m_activatingSinceMs.remove(id);
+                m_unreadableSinceMs.remove(id);
+                continue;
+            }
+            pending.append(id);
+            if (node->m_state == CNodeData::NODE_ACTIVATING && !m_activatingSinceMs.contains(id))
+                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
+        }
+        upTimeSource = m_upTimeSource;
+        if (!upTimeSource && mp_vcenter) {
+            CVcenterInterface* vcenter = mp_vcenter;
+            upTimeSource = [vcenter](const QString& hostId, QString& upTime, qint64& collectedAtMs) {
+                return vcenter->getUpTimeForHostIP(hostId, upTime, collectedAtMs);
+            };
+        }
+    }
+    QHash<QString, UptimeReading> upTimes;
+    for (const QString& id : qAsConst(pending)) {
+        QString text;
+        qint64 collectedAtMs = 0;
+        const int found = upTimeSource ? upTimeSource(id, text, collectedAtMs) : 1;
+        UptimeReading reading;
+        if (found == 0) {
+            reading.upTime = upTimeOf(text);
+            reading.collectedAtMs = collectedAtMs;
+        }
+        upTimes.insert(id, reading);
+        KYT_LOG_INFO(QStringLiteral("Current upTime is %1 for Node %2").arg(reading.upTime).arg(id));
+    }
+
+    QStringList givenUp;
+    {
+        QMutexLocker locker(&m_mutex);
+        compareAndUpdatePendingRebootList(upTimes);
+        // A reboot asked for that never shows is given up rather than asked for again.
+        const qint64 nowMs = CNodeData::tokenClockMs();
+        for (const QString& id : QStringList(m_pendingRebootIds)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node || node->m_state != CNodeData::NODE_ACTIVATING || !m_activatingSinceMs.contains(id)
+                || nowMs - m_activatingSinceMs.value(id) <= CGlobal::scaledMs(m_rebootShowBoundMs))
+                continue;
+            KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 was asked for but has not shown within %2 ms; it is not "
+                                         "asked for again: reboot the host by hand")
+                              .arg(id)
+                              .arg(CGlobal::scaledMs(m_rebootShowBoundMs)));
+            giveUpRebootLocked(*node, QStringLiteral("its reboot did not show in time"));
+            givenUp.append(id);
+        }
+    }
+
+    NodeDataList activating;
+    rebootNodes(upTimes, activating, givenUp);
+    NodeDataList gaveUp = snapshotsWithTokens(givenUp);
+    addNodesForRecovery(givenUp, gaveUp);
+
+    // Rebooted hosts: a fresh token, then Activated; given up as ActivateFailed after the
+    // last attempt.
+    const QStringList completed = rebootCompletedIds();
+    // A host back from its reboot gets a fresh token, as its activation is the run's last word.
+    const NodeDataList withTokens = snapshotsWithTokens(completed);
+    NodeDataList activated;
+    bool stop = false;
+    {
+        QMutexLocker locker(&m_mutex);
+        QStringList gotToken;
+        for (const NodeDataPtr& snapshot : withTokens)
+            gotToken.append(snapshot->m_nodeId);
+        for (const QString& id : completed) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node) {
+                m_rebootCompletedIds.removeAll(id);
+                m_uptimesAfterReboot.remove(id);
+                continue;
+            }
+            if (!gotToken.contains(id)) {
+                const int failures = m_tokenFailures.value(id) + 1;
+                m_tokenFailures.insert(id, failures);
+                if (failures < kRebootTokenAttempts)
+                    continue;
+                KYT_LOG_ERROR(QStringLiteral("Unable to retrieve the Vyk token for %1").arg(id));
+                setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("no token after its reboot"));
+                // Its reboot was seen: a node given up before stays ActivateFailed, no longer
+                // watched.
+                node->m_rebootWatched = false;
+            } else {
+                setNodeState(*node, CNodeData::NODE_ACTIVATED, QStringLiteral("its reboot showed"));
+                // A node given up at a bound whose reboot showed after all: the give-up's message
+                // no longer holds.
+                if (node->m_messageId == RC_REBOOT_ERROR)
+                    node->m_messageId = RC_SUCCESS;
+            }
+            // Stored before its processor shows it: not written yet, so a service killed before
+            // the publication publishes it again.
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            // From now on the host's new uptime is the one later checks compare with.
+            if (m_uptimesAfterReboot.contains(id)) {
+                const UptimeReading after = m_uptimesAfterReboot.take(id);
+                node->m_prevUptime = node->m_uptime;
+                node->m_uptime = after.upTime;
+                node->m_uptimeCollectedMs = after.collectedAtMs;
+            }
+            (void)saveLocked(*node);
+            m_rebootCompletedIds.removeAll(id);
+            m_tokenFailures.remove(id);
+            activated.append(snapshotOf(*node));
+        }
+        stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty() && m_watchedGivenUpIds.isEmpty();
+    }
+    if (!activating.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
+        emit signalRisUpdateForActivating(activating);
+    }
+    activated += gaveUp;
+    if (!activated.isEmpty())
+        emit signalRisUpdateForActivation(activated);
+    if (stop) {
+        KYT_LOG_INFO(QStringLiteral("Stopping the pending reboot timer as there are no more reboot pending nodes or "
+                                    "reboot completed nodes"));
+        slotNodeManagerKillTimer();
+    }
+}
+
+void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, UptimeReading>& upTimes)
+{
+    // The uptimes of one check are stored together, in one transaction, at the end.
+    CSaveBatch batch(*this);
+    for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
+        const QString& id = it.key();
+        const UptimeReading& reading = it.value();
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node || reading.upTime < 0)
+            continue; // unknown: neither a reboot nor a new reading
+        // A reboot counts for this run only: once the run's end is known, a reading vCenter
+        // returned before it (a host cache not refreshed since) says nothing of this run.
+        const qint64 endMs = node->m_deployEndMs;
+        bool rebooted = false;
+        if (endMs > 0) {
+            if (reading.collectedAtMs <= endMs) {
+                KYT_LOG_INFO(QStringLiteral("Node %1: uptime %2 was read before its deployment ended; it waits for a "
+                                            "later reading")
+                                 .arg(id)
+                                 .arg(reading.upTime));
+                continue;
+            }
+            // Booted after the run ended: rebooted, also when no earlier reading was seen (a
+            // host rebooted by hand before its first reading, or while the service was down).
+            // The reading's moment is when vCenter was asked, so vCenter's delay in answering
+            // cannot move a boot later; the whole-second uptime can, by up to a second. vCenter's
+            // own uptime figure can lag behind the host: a boot within that lag before the end
+            // counts as this run's.
+            if (reading.collectedAtMs - qint64(reading.upTime) * 1000 - kUptimeResolutionMs > endMs) {
+                KYT_LOG_INFO(QStringLiteral("Node %1 booted after its deployment ended").arg(id));
+                rebooted = true;
+            }
+        }
+        const int previous = m_prevUptimeHashByNodeID.value(id, -1);
+        if (rebooted || (previous >= 0 && reading.upTime < previous)) {
+            KYT_LOG_INFO(QStringLiteral("Node %1 completed reboot").arg(id));
+            appendOnce(m_rebootCompletedIds, id);
+            m_tokenFailures.insert(id, 0);
+            m_pendingRebootIds.removeAll(id);
+            m_watchedGivenUpIds.removeAll(id);
+            m_prevUptimeHashByNodeID.remove(id);
+            // The stored uptime stays the one from before the reboot until the node is
+            // activated: a service stopped in between sees the reboot again after its
+            // restart, where the new uptime would have hidden it for ever.
+            m_uptimesAfterReboot.insert(id, reading);
+            m_activatingSinceMs.remove(id);
+            m_unreadableSinceMs.remove(id);
+            continue;
+        }
+        m_prevUptimeHashByNodeID.insert(id, reading.upTime);
+        node->m_prevUptime = node->m_uptime;
+        node->m_uptime = reading.upTime;
+        node->m_uptimeCollectedMs = reading.collectedAtMs;
+        (void)saveLocked(*node);
+    }
+}
+
+void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, NodeDataList& activating,
+                               QStringList& givenUp)
+{
+    QHash<QString, QStringList> rebootByVcenter;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_autoMode) {
+            const qint64 nowMs = CNodeData::tokenClockMs();
+            for (const QString& id : QStringList(m_pendingRebootIds)) {
+                const NodeDataPtr node = m_nodes.value(id);
+                // A node in 24 had its reboot requested: never a second one.
+                if (!node || node->m_state == CNodeData::NODE_ACTIVATING)
+                    continue;
+                // A reboot asked for while the uptime cannot be read could never be seen: the
+                // request waits for the first tick that reads one.
+                if (upTimes.value(id).upTime < 0) {
+                    const qint64 since = m_unreadableSinceMs.value(id, -1);
+                    if (since < 0) {
+                        m_unreadableSinceMs.insert(id, nowMs);
+                    } else if (nowMs - since > CGlobal::scaledMs(m_uptimeUnreadableBoundMs)) {
+                        KYT_LOG_ERROR(QStringLiteral("The uptime of host %1 has not been readable for %2 ms, so its reboot "
+                                                     "could not be seen; it is not asked for: reboot the host by hand")
+                                          .arg(id)
+                                          .arg(CGlobal::scaledMs(m_uptimeUnreadableBoundMs)));
+                        // Watched on: a host rebooted by hand shows once its uptime can be read.
+                        giveUpRebootLocked(*node, QStringLiteral("its uptime stayed unreadable"));
+                        givenUp.append(id);
+                        continue;
+                    }
+                    KYT_LOG_WARN(QStringLiteral("The reboot of host %1 waits for a readable uptime").arg(id));
+                    continue;
+                }
+                m_unreadableSinceMs.remove(id);
+                rebootByVcenter[node->m_vcenterIp].append(id);
+            }
+        }
+    }
+    rebootHostsOutsideLock(rebootByVcenter, activating);
+}
+
+void CNodeManager::addNodesForRecovery(const QStringList& ids, const NodeDataList& withTokens)
+{
+    QStringList sent;
+    for (const NodeDataPtr& node : withTokens)
+        sent.append(node->m_nodeId);
+    QMutexLocker locker(&m_mutex);
+    for (const QString& id : ids) {
+        const NodeDataPtr node = m_nodes.value(id);
+        if (!node || sent.contains(id))
+            continue;
+        // No token to publish it with now: a later recovery pass publishes it.
+        KYT_LOG_WARN(QStringLiteral("Node ID %1 in state %2 is not published for want of a Vyk token; marked for "
+                                    "recovery")
+                         .arg(id)
+                         .arg(int(node->m_state)));
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        (void)saveLocked(*node);
+    }
+}
+
+void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hostsByVcenter, NodeDataList& activating)
+{
+    if (hostsByVcenter.isEmpty())
+        return;
+    RebootSource rebootSource;
+    {
+        QMutexLocker locker(&m_mutex);
+        rebootSource = m_rebootSource;
+        if (!rebootSource && mp_vcenter) {
+            CVcenterInterface* vcenter = mp_vcenter;
+            rebootSource = [vcenter](const QString& vcenterIp, const QStringList& hostIds,
+                                     const BeforeRebootRequest& beforeRequest) {
+                return vcenter->rebootHosts(vcenterIp, hostIds, beforeRequest);
+            };
+        }
+    }
+    // Each host's Activating is stored right before its own request leaves, so a service killed
+    // in the middle of the walk leaves one host in doubt at most: the hosts after it are still
+    // stored as waiting and are asked for after the restart. One that cannot be stored is not
+    // asked for; it keeps its state and a later tick asks once the store takes it.
+    QStringList asked;
+    QStringList heldBack;
+    QStringList leftOut;
+    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack, &leftOut](const QString& id) {
+        QMutexLocker locker(&m_mutex);
+        const NodeDataPtr node = m_nodes.value(id);
+        // Its state changed since the walk began, or its reboot was asked for meanwhile: not this
+        // walk's to ask, nor to judge.
+        if (!node || !isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING) {
+            leftOut.append(id);
+            return false;
+        }
+        const CNodeData::nodeStatus before = node->m_state;
+        const CNodeData::RISSyncStatus syncBefore = node->m_risSyncState;
+        setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
+        // Not shown on its processor until the Activating publication writes it.
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        if (!saveLocked(*node)) {
+            setNodeState(*node, before, QStringLiteral("its Activating state could not be stored"));
+            node->m_risSyncState = syncBefore;
+            KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be stored; "
+                                         "it is asked for once it is")
+                              .arg(id));
+            heldBack.append(id);
+            return false;
+        }
+        m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
+        asked.append(id);
+        return true;
+    };
+    QHash<QString, RetCode> results;
+    for (auto it = hostsByVcenter.constBegin(); it != hostsByVcenter.constEnd(); ++it) {
+        const QHash<QString, RetCode> answered =
+            rebootSource ? rebootSource(it.key(), it.value(), beforeRequest) : QHash<QString, RetCode>();
+        for (const QString& id : it.value()) {
+            // No answer: the walk gave its session up before this host's turn (an earlier
+            // request ran past its bound). Nothing was asked and nothing refused: the host keeps
+            // waiting and the next check asks for it in a session of its own.
+            if (rebootSource && !answered.contains(id))
+                continue;
+            results.insert(id, answered.value(id, RC_FAILURE));
+        }
+    }
+    QStringList ids;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
+            const NodeDataPtr node = m_nodes.value(it.key());
+            if (!node || heldBack.contains(it.key()) || leftOut.contains(it.key()))
+                continue;
+            const bool wasAsked = asked.contains(it.key());
+            if (it.value() == RC_OK && wasAsked) {
+                ids.append(it.key());
+                continue;
+            }
+            // Not asked by this walk and no longer waiting for its request (its state changed, or
+            // its request left from elsewhere): nothing of this walk's answer is about it.
+            if (!wasAsked && (!isRebootState(node->m_state) || node->m_state == CNodeData::NODE_ACTIVATING))
+                continue;
+            KYT_LOG_ERROR(QStringLiteral("Reboot of host %1 through vCenter %2 refused (%3)")
+                              .arg(it.key(), node->m_vcenterIp)
+                              .arg(int(it.value())));
+            if (wasAsked) {
+                // Its request left: vCenter's failure may be a lost answer to a reboot that goes
+                // on. It is never asked again, but a boot after the deployment's end that shows
+                // later still makes it Activated.
+                giveUpRebootLocked(*node, QStringLiteral("its reboot request was refused"));
+            } else {
+                setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
+                // Stored before its processor shows it: not written yet, so a service killed
+                // before the publication publishes it again.
+                node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                (void)saveLocked(*node);
+            }
+            ids.append(it.key());
+        }
+    }
+    activating = snapshotsWithTokens(ids);
+    // Activating or ActivateFailed is stored; without a token it cannot be published now, and
+    // a refused reboot must never pass unsaid: the recovery publishes it.
+    addNodesForRecovery(ids, activating);
+}
