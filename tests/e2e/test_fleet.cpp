@@ -15,6 +15,7 @@
 #include <QVector>
 
 #include "e2e/fleetcycletest.h"
+#include "fakeappliance.h"
 #include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
@@ -360,6 +361,35 @@ TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingA
     rebooted.sort();
     EXPECT_EQ(rebooted, hosts);
     EXPECT_EQ(states().value(hosts.first()), QStringLiteral("Activated"));
+}
+
+// A poll that outlives its bound (here a slow appliance) is replaced by the next one, which
+// gives up the wait the last one was in. The orders that poll found go with it to the next
+// poll, which hands them on: once the appliance answers in time again every host is updated,
+// once.
+TEST_F(FleetCycleTest, OrdersFoundByAPollCutAtItsBoundAreTakenUpByALaterPoll)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    // A pass makes three delayed requests of the appliance (clock, profiles, hardware): at half
+    // the cycle bound each, it outlives the bound, and the next poll, held until the pass has
+    // returned, gives up the wait for the recovery that the pass then asked for.
+    options.applianceDelayMs = 30 * 60 * 1000 / timeScale() / 2;
+    startFleet(options);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitForLog(QStringLiteral("Polling operation did not complete within"), 1, kCycleBoundMs));
+    m_fleet->appliance().clearFaults();
+
+    const QStringList hosts = hostNames(2);
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, hosts);
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
 }
 
 // The size bound an installation sets is the one its engine downloads are held to: an engine file
