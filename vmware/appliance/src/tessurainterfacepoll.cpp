@@ -268,6 +268,9 @@ void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
         request->m_newOrChanged = false;
         m_unjudgedOrders.remove(request->m_serverProfileUuid);
     }
+    // The registration batches slow down while the job manager works on them; orders kept
+    // above start no deployment, whose end would bring the pace back.
+    m_deployRunning = true;
     emit signalTessuraQueueRead(handedOver);
 }
 

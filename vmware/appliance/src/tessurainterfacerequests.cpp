@@ -692,7 +692,5 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
                          .arg(uuid, request->m_vykIp, request->m_hostId));
     }
     m_tessuraServerHardwareData.reset();
-    if (!m_tessuraChangedPendingRequests.isEmpty())
-        m_deployRunning = true;
     return result;
 }
