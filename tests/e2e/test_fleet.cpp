@@ -12,14 +12,19 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QVector>
 
 #include "e2e/fleetcycletest.h"
+#include "fakeappliance.h"
 #include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakesignedhashlist.h"
 #include "fakevcenter.h"
+#include "dbconnectionpool.h"
+#include "hintent.h"
 #include "nodedata.h"
+#include "nodemanager.h"
 
 namespace {
 
@@ -282,6 +287,109 @@ TEST_F(FleetCycleTest, FailuresInAFleetStayWithTheirHosts)
     EXPECT_FALSE(status.contains(QStringLiteral("Host ID : %1\n").arg(good))) << status.toStdString();
     EXPECT_FALSE(status.contains(QStringLiteral("Action: None"))) << status.toStdString();
     EXPECT_TRUE(logText().contains(QStringLiteral("processor %1 not reachable").arg(m_fleet->processorAddress(3))));
+}
+
+// A kill while a host's Activated has not reached its processor: the appliance, which learns
+// from the processor, still shows the order pending, while the node table holds the host
+// Activated with its publication to repeat. After the restart the order is not taken again (no
+// second staging or deployment, no second reboot) while the processor refuses the write, and
+// the recovery publishes the Activated once it takes it.
+TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingAgain)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    startFleet(options);
+    QProcess* first = startDemoService();
+    const QStringList hosts = hostNames(2);
+    const QMap<QString, QString> final = runToActivated(hosts);
+    for (const QString& host : hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    expectPublished(1, QStringLiteral("Activated"));
+    const QStringList engineRuns = m_fleet->engineRuns();
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    ASSERT_EQ(rebooted, hosts);
+
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    // What a kill in that window leaves: the stored node Activated and marked for republication,
+    // the processor still showing the order pending and refusing to be written.
+    ASSERT_TRUE(openDatabase());
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), hosts.first());
+    ASSERT_TRUE(ok && row);
+    CNodeData node;
+    (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+    ASSERT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
+    node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+    CDBConnectionPool::getInstance()->reset();
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString settings =
+        processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+    QJsonObject shown = QJsonDocument::fromJson(processor->document(settings)).object();
+    shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+    processor->setDocument(settings, QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    const QList<int> refusals = QVector<int>(1000, 500).toList();
+    processor->scriptStatuses("PATCH", settings, refusals);
+    processor->scriptStatuses("PUT", settings, refusals);
+    processor->clearRequests();
+
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    const auto askedToShowActivated = [&] {
+        for (const CFakeHttpRequest& request : processor->requests()) {
+            if (request.path == settings && (request.method == "PATCH" || request.method == "PUT")
+                && request.body.contains("Activated"))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(askedToShowActivated()) << processor->requestLines().join(' ').toStdString();
+    EXPECT_EQ(states().value(hosts.first()), QStringLiteral("Activated"));
+    EXPECT_EQ(m_fleet->engineRuns(), engineRuns) << "no staging or deployment again";
+    rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, hosts) << "no host rebooted twice";
+
+    processor->clearScripts();
+    expectPublished(1, QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(1));
+    EXPECT_EQ(m_fleet->engineRuns(), engineRuns);
+    rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, hosts);
+    EXPECT_EQ(states().value(hosts.first()), QStringLiteral("Activated"));
+}
+
+// A poll that outlives its bound (here a slow appliance) is replaced by the next one, which
+// gives up the wait the last one was in. The orders that poll found go with it to the next
+// poll, which hands them on: once the appliance answers in time again every host is updated,
+// once.
+TEST_F(FleetCycleTest, OrdersFoundByAPollCutAtItsBoundAreTakenUpByALaterPoll)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    // A pass makes three delayed requests of the appliance (clock, profiles, hardware): at half
+    // the cycle bound each, it outlives the bound, and the next poll, held until the pass has
+    // returned, gives up the wait for the recovery that the pass then asked for.
+    options.applianceDelayMs = 30 * 60 * 1000 / timeScale() / 2;
+    startFleet(options);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitForLog(QStringLiteral("Polling operation did not complete within"), 1, kCycleBoundMs));
+    m_fleet->appliance().clearFaults();
+
+    const QStringList hosts = hostNames(2);
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+    rebooted.sort();
+    EXPECT_EQ(rebooted, hosts);
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
 }
 
 // The size bound an installation sets is the one its engine downloads are held to: an engine file

@@ -13,6 +13,8 @@
 #include "fakeappliance.h"
 #include "fakemanagementprocessor.h"
 #include "managerdata.h"
+#include "nodedata.h"
+#include "nodemanager.h"
 #include "rismanager.h"
 #include "tessurainterface.h"
 #include "vmware/vcenter/vcentertestutil.h"
@@ -28,6 +30,9 @@ public:
     // node manager answers when it could prepare none or holds none.
     bool registerAll = true;
     bool cleanupAll = true;
+    // A slow recovery: asked for and never answered while set.
+    bool holdRecovery = false;
+    int heldRecoveries = 0;
     QList<TessuraRequestList> registrationBatches;
     QList<TessuraRequestList> cleanupBatches;
     QList<TessuraRequestList> pendingFailed;
@@ -42,6 +47,10 @@ signals:
 public slots:
     void slotRecover()
     {
+        if (holdRecovery) {
+            ++heldRecoveries;
+            return;
+        }
         emit signalRecoverySucceeded();
     }
     void slotSetLastOperationTime()
@@ -114,10 +123,27 @@ protected:
         CTessuraInterface::setLoopbackProcessorsAllowed(true);
         m_publisher.reset(new CRisManager());
         ASSERT_EQ(m_publisher->initialize(), 0);
+        restartInterface();
+    }
+
+    // Fresh vCenter and appliance interfaces over the same database, as a service start makes
+    // them: they remember no host and no request.
+    void restartInterfaces()
+    {
+        makeInterface();
+        ASSERT_EQ(m_interface->initialize(), 0);
+        restartInterface();
+    }
+
+    // A fresh appliance interface: it remembers no request.
+    void restartInterface()
+    {
         m_tessura.reset(new CTessuraInterface());
         ASSERT_EQ(m_tessura->initialize(), 0);
         m_tessura->setRisManager(m_publisher.get());
         wire();
+        m_queued.clear();
+        m_events.clear();
     }
 
     void TearDown() override
@@ -700,6 +726,112 @@ TEST_F(AppliancePollTest, AJobEndedAfterThePollReadTheApplianceIsNotHandedOverAg
     QStringList both{ended.uuid, other.uuid};
     both.sort();
     EXPECT_EQ(handed.join(QLatin1Char(',')), both.join(QLatin1Char(',')));
+}
+
+// After a start the interface remembers no order, the node table does: an order the appliance
+// still shows pending whose host's node holds the same request and has been deployed (a deploy
+// result, a reboot state, Activated, ActivateFailed) is the order that node ran, and is not
+// handed to the job manager again, to be staged, deployed and rebooted once more. A node that
+// has not got that far, or holds another request, is handed over as before. The cases differ
+// by one input each.
+TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedOverAgain)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
+    // The run before the restart: the order handed over and taken in by the node manager.
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    CNodeManager nodes;
+    ASSERT_EQ(nodes.initialize(), 0);
+    nodes.slotNodeManagerUpdateNodeData(m_queued.first());
+    const QString hostId = m_queued.first().first()->m_hostId;
+
+    struct Case {
+        const char* what;
+        CNodeData::nodeStatus state;
+        const char* baseline;
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"Activated, its publication still to repeat", CNodeData::NODE_ACTIVATED, "SPP-1", false},
+        {"Activating: its reboot asked for", CNodeData::NODE_ACTIVATING, "SPP-1", false},
+        {"deployed, waiting for its reboot", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "SPP-1", false},
+        {"ActivateFailed", CNodeData::NODE_ACTIVATE_FAILED, "SPP-1", false},
+        {"deploy failed", CNodeData::NODE_INSTALL_COMPONENT_FAILED, "SPP-1", false},
+        {"Pending: not yet staged", CNodeData::NODE_REQUEST_ACCEPTED, "SPP-1", true},
+        {"StageFailed: never deployed", CNodeData::NODE_STAGE_FAILED, "SPP-1", true},
+        {"Scheduled", CNodeData::NODE_SCHEDULED, "SPP-1", true},
+        {"Activated, but the appliance now asks for another baseline", CNodeData::NODE_ACTIVATED, "SPP-2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The node as the intake stored it, in the state the run left.
+        CNodeData node;
+        ASSERT_EQ(nodes.getNodeData(hostId, &node), 0);
+        node.m_state = c.state;
+        node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        entry.baselineId = QLatin1String(c.baseline);
+        m_appliance.setServers({entry});
+        restartInterfaces();
+
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(m_queued.size(), c.handedOver ? 1 : 0);
+        if (c.handedOver && !m_queued.isEmpty()) {
+            EXPECT_EQ(profileIds(m_queued.first()), QStringList{entry.uuid});
+        }
+        // The next poll leaves it as the first decided.
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(m_queued.size(), c.handedOver ? 1 : 0);
+    }
+
+    // A kept order whose run is then reported finished (its result has reached the processor)
+    // and that the appliance still shows pending is an operator's new try: it runs.
+    entry.baselineId = QStringLiteral("SPP-1");
+    m_appliance.setServers({entry});
+    CNodeData activated;
+    ASSERT_EQ(nodes.getNodeData(hostId, &activated), 0);
+    activated.m_state = CNodeData::NODE_ACTIVATED;
+    ASSERT_EQ(CNodeManager::saveNodeDataToDB(activated), 0);
+    restartInterfaces();
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 0);
+    m_tessura->slotTessuraRequestCompleted({entry.uuid});
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    EXPECT_EQ(profileIds(m_queued.first()), QStringList{entry.uuid});
+}
+
+// The application starts a new poll when the last one outlived its bound: the wait that poll
+// was in is given up. The requests it found were never handed to the job manager, so they are
+// still new for the next poll, which hands them over, once.
+TEST_F(AppliancePollTest, RequestsOfAPollGivenUpAtItsBoundAreHandedOverByTheNext)
+{
+    CFakeApplianceServer first = server(1, {vykAddress(2)});
+    CFakeApplianceServer second = server(2, {vykAddress(3)});
+    publish({first, second});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+
+    m_nodes.holdRecovery = true;
+    m_tessura->slotPollPendingTessuraRequests(poll());
+    ASSERT_TRUE(eventually([&] { return m_nodes.heldRecoveries == 1; }));
+    EXPECT_EQ(m_tessura->pollState(), CTessuraInterface::PollState::WaitingForRecovery);
+    EXPECT_TRUE(m_queued.isEmpty());
+
+    m_nodes.holdRecovery = false;
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    QStringList handed = profileIds(m_queued.first());
+    handed.sort();
+    QStringList both{first.uuid, second.uuid};
+    both.sort();
+    EXPECT_EQ(handed, both);
+
+    // Handed over: the next poll has nothing new.
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 1);
 }
 
 // A session the appliance stops accepting in the middle of a collection, or a collection that

@@ -375,6 +375,11 @@ private:
     // pending ones to the job manager; nothing is sent for an empty list.
     void sendPendingFailedTessuraRequeststoNodeManager();
     void sendPendingTessuraRequeststoJobManager();
+    // Takes out of this poll's hand-over every order first seen since this interface started
+    // whose host's stored node already ran it up to deployment (see m_unjudgedOrders).
+    void keepOrdersAlreadyDeployed();
+    // The stored row of a host's node; false when there is none or it cannot be read.
+    static bool readStoredNode(const QString& hostId, CNodeData& node);
     // The next registration batch to the node manager; false when none was left to send.
     bool sendProviderRegistrationRequestsNodeManager();
     TessuraRequestList getRequestsForBatch(int size);
@@ -429,6 +434,14 @@ private:
     // Server hardware ID -> profile UUID.
     QHash<QString, QString> m_tessuraSHUriIdHashByTSUUID;
     TessuraRequestList m_tessuraChangedPendingRequests;
+    // Profile UUIDs in m_tessuraChangedPendingRequests: a profile whose processor two hardware
+    // entries name joins it once.
+    QSet<QString> m_changedPendingUuids;
+    // Profiles whose request this interface made and has neither handed to the job manager nor
+    // kept since: after a restart their order may be one the stored node already ran, which
+    // must not be staged, deployed or rebooted again. A profile change (a completion report
+    // included) takes a profile out, and it is handed over as any change is.
+    QSet<QString> m_unjudgedOrders;
     // Profiles whose job ended after this pass collected its requests: the appliance's answer
     // predates the end, so their collected request is stale.
     QSet<QString> m_completedSinceCollection;

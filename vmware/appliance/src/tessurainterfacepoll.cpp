@@ -10,9 +10,20 @@
 
 #include "eventwait.h"
 #include "global.h"
+#include "hintent.h"
 #include "log.h"
+#include "nodedata.h"
+#include "nodemanager.h"
 
 namespace {
+
+// A node whose run got this far has been deployed: a deploy result, a reboot state, Activated or
+// ActivateFailed.
+bool hasReachedDeployment(int state)
+{
+    return (state >= CNodeData::NODE_INSTALL_SUCCESS && state <= CNodeData::NODE_ACTIVATED)
+           || state == CNodeData::NODE_ACTIVATING || state == CNodeData::NODE_ACTIVATE_FAILED;
+}
 
 const char* stateName(CTessuraInterface::PollState state)
 {
@@ -128,7 +139,9 @@ int CTessuraInterface::pollTessuraRequests()
         appliances = m_tessuraApplianceDataObjHash.values();
     }
     KYT_LOG_INFO(QStringLiteral("Polling for Pending requests from %1 number of Tessura Appliances").arg(appliances.size()));
+    // A poll given up before its hand-over left its requests marked: this pass finds them again.
     m_tessuraChangedPendingRequests.clear();
+    m_changedPendingUuids.clear();
     m_tessuraPendingFailedVykRequests.clear();
     m_completedSinceCollection.clear();
     // Cleared by any appliance that cannot be read whole in this pass.
@@ -243,11 +256,77 @@ void CTessuraInterface::sendPendingFailedTessuraRequeststoNodeManager()
 
 void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
 {
+    keepOrdersAlreadyDeployed();
     if (m_tessuraChangedPendingRequests.isEmpty())
         return;
     KYT_LOG_INFO(QStringLiteral("Signal Job Manager to process %1 number Pending Requests")
                      .arg(m_tessuraChangedPendingRequests.size()));
-    emit signalTessuraQueueRead(copies(m_tessuraChangedPendingRequests));
+    const TessuraRequestList handedOver = copies(m_tessuraChangedPendingRequests);
+    // Only now is a request the job manager's: a poll given up before this point leaves its
+    // requests marked, and the next poll hands them over.
+    for (const TessuraRequestPtr& request : qAsConst(m_tessuraChangedPendingRequests)) {
+        request->m_newOrChanged = false;
+        m_unjudgedOrders.remove(request->m_serverProfileUuid);
+    }
+    // The registration batches slow down while the job manager works on them; orders kept
+    // above start no deployment, whose end would bring the pace back.
+    m_deployRunning = true;
+    emit signalTessuraQueueRead(handedOver);
+}
+
+bool CTessuraInterface::readStoredNode(const QString& hostId, CNodeData& node)
+{
+    if (hostId.isEmpty())
+        return false;
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), hostId);
+    if (!ok || !row)
+        return false;
+    (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+    return true;
+}
+
+void CTessuraInterface::keepOrdersAlreadyDeployed()
+{
+    // Memory of handed-over orders ends with the process, while the node table keeps the run.
+    // An order the appliance still shows pending after a start, whose host's node holds the
+    // same request and has reached deployment (a deploy result, a reboot state, Activated or
+    // ActivateFailed), is the order that node ran: handing it over would refresh the node to
+    // Pending and stage, deploy and reboot the host again. It keeps its state; the recovery
+    // publishes what its processor has not yet been shown. Any other order goes on as new,
+    // so the job manager rebuilds its queues and batches.
+    for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
+        const TessuraRequestPtr request = *it;
+        const QString uuid = request->m_serverProfileUuid;
+        if (!m_unjudgedOrders.remove(uuid)) {
+            ++it;
+            continue;
+        }
+        CNodeData stored;
+        if (!readStoredNode(request->m_hostId, stored) || !hasReachedDeployment(stored.m_state)) {
+            ++it;
+            continue;
+        }
+        CNodeData asRequested;
+        asRequested.m_nodeId = request->m_hostId;
+        asRequested.m_jobId = uuid;
+        asRequested.m_vykIp = request->m_vykIp;
+        asRequested.m_vcenterIp = request->m_vcenterIp;
+        asRequested.m_qomId = request->m_qomId;
+        asRequested.m_forceFlag = request->m_forceInstall;
+        asRequested.m_installType = request->m_installType;
+        if (CNodeManager::checkForRequestChange(stored, asRequested)) {
+            ++it;
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: node %2 already ran this request up to state %3; it keeps "
+                                    "its state and is not handed over again")
+                         .arg(uuid, stored.m_nodeId)
+                         .arg(int(stored.m_state)));
+        request->m_newOrChanged = false;
+        m_changedPendingUuids.remove(uuid);
+        it = m_tessuraChangedPendingRequests.erase(it);
+    }
 }
 
 // ---- completion reports ----
@@ -451,6 +530,7 @@ void CTessuraInterface::deregistrationAnswered(const NodeDataList& nodes)
         }
         // The interface's own request goes; the receivers only ever had copies.
         m_tessuraRequestHashByTSUUID.remove(uuid);
+        m_unjudgedOrders.remove(uuid);
         for (auto it = m_tessuraSHUriIdHashByTSUUID.begin(); it != m_tessuraSHUriIdHashByTSUUID.end(); ++it) {
             if (it.value() == uuid) {
                 m_tessuraSHUriIdHashByTSUUID.erase(it);

@@ -193,6 +193,7 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             request->m_updateStatus = kStatusIdle;
             request->m_newOrChanged = true;
             m_tessuraRequestHashByTSUUID.insert(uuid, request);
+            m_unjudgedOrders.insert(uuid);
             m_tessuraSHUriIdHashByTSUUID.insert(lastSegment(textOf(profile, QStringLiteral("serverHardwareUri"))), uuid);
         } else {
             unseen.removeAll(uuid);
@@ -200,6 +201,8 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             bool baselineChanged = false;
             if (isRequestChanged(firmware, request.data(), baselineChanged)) {
                 request->m_newOrChanged = true;
+                // A change made since the node's run, or a run reported finished: a new order.
+                m_unjudgedOrders.remove(uuid);
                 KYT_LOG_INFO(QStringLiteral("Server Profile UUID %1 request is changed").arg(uuid));
                 if (baselineChanged) {
                     result = getTessuraBaselineBundleFilePath(appliance, request.data());
@@ -658,11 +661,13 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
             continue;
         }
-        if (!request->m_newOrChanged)
+        // The mark stays until the job manager is handed the request: a poll given up before
+        // its hand-over leaves it to the next poll.
+        if (!request->m_newOrChanged || m_changedPendingUuids.contains(uuid))
             continue;
-        request->m_newOrChanged = false;
         const QString hostKey = hostKeyFor(uuid);
         if (hostKey.isEmpty()) {
+            request->m_newOrChanged = false;
             KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 not exists in the Tessura Host Data Hash").arg(uuid));
             continue;
         }
@@ -677,17 +682,15 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             if (result != RC_OK) {
                 // Without its bundle the request cannot be staged; it stays marked, so the next
                 // poll asks for the path again instead of forgetting the request.
-                request->m_newOrChanged = true;
                 KYT_LOG_INFO(QStringLiteral("Skipping Tessura Request %1, retrieving baseline bundle path failed").arg(uuid));
                 continue;
             }
         }
         m_tessuraChangedPendingRequests.append(request);
+        m_changedPendingUuids.insert(uuid);
         KYT_LOG_INFO(QStringLiteral("New Pending request UUID : %1 VYK IP : %2 Host Id : %3")
                          .arg(uuid, request->m_vykIp, request->m_hostId));
     }
     m_tessuraServerHardwareData.reset();
-    if (!m_tessuraChangedPendingRequests.isEmpty())
-        m_deployRunning = true;
     return result;
 }
