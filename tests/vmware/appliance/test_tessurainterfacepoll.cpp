@@ -12,6 +12,7 @@
 #include "eventwait.h"
 #include "fakeappliance.h"
 #include "fakemanagementprocessor.h"
+#include "hintent.h"
 #include "managerdata.h"
 #include "nodedata.h"
 #include "nodemanager.h"
@@ -126,6 +127,20 @@ protected:
         restartInterface();
     }
 
+    // The node table as a start loads it: the host's stored row, judged as the service judges
+    // its node manager's copy.
+    static int storedOrderState(const CNodeData& asRequested)
+    {
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), asRequested.m_nodeId);
+        if (!ok || !row)
+            return -1;
+        CNodeData stored;
+        (void)CNodeManager::loadNodeDataByHIntent(stored, *row);
+        return CNodeManager::checkForRequestChange(stored, asRequested) ? -1 : int(stored.m_state);
+    }
+
     // Fresh vCenter and appliance interfaces over the same database, as a service start makes
     // them: they remember no host and no request.
     void restartInterfaces()
@@ -140,6 +155,7 @@ protected:
     {
         m_tessura.reset(new CTessuraInterface());
         ASSERT_EQ(m_tessura->initialize(), 0);
+        m_tessura->setOrderRunStateSource(&storedOrderState);
         m_tessura->setRisManager(m_publisher.get());
         wire();
         m_queued.clear();

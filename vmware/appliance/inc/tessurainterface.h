@@ -85,6 +85,12 @@ public:
     // Tells whether the last vCenter poll read every vCenter's whole inventory; without one,
     // the inventory counts as whole. Set before the first poll.
     void setInventoryCompleteSource(std::function<bool()> source);
+    // What the node table holds for an order (a node filled from the request as asked): the
+    // state of the host's node when that node holds the same request, -1 when it holds another
+    // or there is none. Set before the first poll, where the components are wired; without one,
+    // every order counts as new after a start.
+    using OrderRunStateSource = std::function<int(const CNodeData& asRequested)>;
+    void setOrderRunStateSource(OrderRunStateSource source);
 
     // ---- the appliance list ----
     // Lists every stored appliance row of a configured address (a manager row of type TESSURA
@@ -378,8 +384,6 @@ private:
     // Takes out of this poll's hand-over every order first seen since this interface started
     // whose host's stored node already ran it up to deployment (see m_unjudgedOrders).
     void keepOrdersAlreadyDeployed();
-    // The stored row of a host's node; false when there is none or it cannot be read.
-    static bool readStoredNode(const QString& hostId, CNodeData& node);
     // The next registration batch to the node manager; false when none was left to send.
     bool sendProviderRegistrationRequestsNodeManager();
     TessuraRequestList getRequestsForBatch(int size);
@@ -460,6 +464,7 @@ private:
     // Every appliance gave its whole profile collection in this pass.
     bool m_passCollectedProfiles = false;
     std::function<bool()> m_inventoryCompleteSource;
+    OrderRunStateSource m_orderRunStateSource; // set once before the first poll
     QList<NodeDataList> m_deferredRegistrations;
     QList<NodeDataList> m_deferredDeregistrations;
     QTimer* mp_batchTimer = nullptr; // owned (child); made on the interface's thread

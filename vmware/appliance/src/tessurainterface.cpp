@@ -210,6 +210,11 @@ void CTessuraInterface::setInventoryCompleteSource(std::function<bool()> source)
     m_inventoryCompleteSource = std::move(source);
 }
 
+void CTessuraInterface::setOrderRunStateSource(OrderRunStateSource source)
+{
+    m_orderRunStateSource = std::move(source);
+}
+
 // ---- the appliance list ----
 
 QSet<QString> CTessuraInterface::configuredAddresses(bool& ok) const

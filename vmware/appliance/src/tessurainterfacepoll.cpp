@@ -13,7 +13,6 @@
 #include "hintent.h"
 #include "log.h"
 #include "nodedata.h"
-#include "nodemanager.h"
 
 namespace {
 
@@ -274,18 +273,6 @@ void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
     emit signalTessuraQueueRead(handedOver);
 }
 
-bool CTessuraInterface::readStoredNode(const QString& hostId, CNodeData& node)
-{
-    if (hostId.isEmpty())
-        return false;
-    bool ok = false;
-    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), hostId);
-    if (!ok || !row)
-        return false;
-    (void)CNodeManager::loadNodeDataByHIntent(node, *row);
-    return true;
-}
-
 void CTessuraInterface::keepOrdersAlreadyDeployed()
 {
     // Memory of handed-over orders ends with the process, while the node table keeps the run.
@@ -302,8 +289,7 @@ void CTessuraInterface::keepOrdersAlreadyDeployed()
             ++it;
             continue;
         }
-        CNodeData stored;
-        if (!readStoredNode(request->m_hostId, stored) || !hasReachedDeployment(stored.m_state)) {
+        if (!m_orderRunStateSource) {
             ++it;
             continue;
         }
@@ -315,14 +301,16 @@ void CTessuraInterface::keepOrdersAlreadyDeployed()
         asRequested.m_qomId = request->m_qomId;
         asRequested.m_forceFlag = request->m_forceInstall;
         asRequested.m_installType = request->m_installType;
-        if (CNodeManager::checkForRequestChange(stored, asRequested)) {
+        // The node manager's own copy (not the row, which a failed save may have left behind).
+        const int state = m_orderRunStateSource(asRequested);
+        if (!hasReachedDeployment(state)) {
             ++it;
             continue;
         }
         KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: node %2 already ran this request up to state %3; it keeps "
                                     "its state and is not handed over again")
-                         .arg(uuid, stored.m_nodeId)
-                         .arg(int(stored.m_state)));
+                         .arg(uuid, request->m_hostId)
+                         .arg(state));
         request->m_newOrChanged = false;
         m_changedPendingUuids.remove(uuid);
         it = m_tessuraChangedPendingRequests.erase(it);
