@@ -350,7 +350,7 @@ TEST_F(LoggerTest, ACutNeverSplitsASurrogatePair)
         if (c.format == CLogger::LOG_FORMAT_LINE) {
             ASSERT_EQ(lines.size(), c.pieces.size() + 2) << written.toStdString();
             const QString header = lines.takeFirst();
-            ASSERT_TRUE(header.endsWith(QStringLiteral(" :: ") + c.pieces.first())) << header.toStdString();
+            EXPECT_TRUE(header.endsWith(QStringLiteral(" :: ") + c.pieces.first())) << header.toStdString();
             EXPECT_EQ(lines.mid(0, c.pieces.size() - 1), c.pieces.mid(1));
         } else {
             const int at = lines.indexOf(QStringLiteral("-- Message --"));
