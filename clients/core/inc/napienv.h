@@ -28,6 +28,8 @@ public:
     static bool tlsInsecure();
 
     // Extra CA bundle named by KYTESXI_CA_FILE, trusted besides the system store; empty if unset.
+    // A bundle that has become unusable since it was last looked at is named in the service's
+    // log (once per cause), since its client only reports a failed connection.
     static QString caFile();
 
     // The service's download bounds (KYTESXI_DOWNLOAD_MAX_BYTES, KYTESXI_DOWNLOAD_RESERVE_BYTES).

@@ -91,7 +91,8 @@ public:
     // $KYTESXI_ROOT in front of a fixed absolute path of the service (read on every call, so a
     // test can point it at a folder of its own); the path unchanged when the variable is unset.
     static QString rootPath(const QString& absolutePath);
-    // $KYTESXI_TIME_SCALE, read once: a positive integer, 1 when unset or not valid.
+    // $KYTESXI_TIME_SCALE, read once: a positive integer, 1 when unset or not valid (a start with
+    // a value that is not valid is refused by checkStartUpSettings).
     static int timeScale();
     // An interval or wait of the service divided by the time scale; a positive interval never
     // drops below 1 ms.
@@ -107,6 +108,9 @@ public:
     static constexpr int kMaxBoundScale = 20;
     // $KYTESXI_PEER_PORT when it holds a valid port, otherwise the peer's fixed port.
     static int peerPort(int defaultPort);
+    // A count as an integer setting gives it: decimal digits only, from 1 to `most` (at most
+    // INT_MAX); `fallback` for anything else.
+    static int parsePositiveInt(const QString& text, int most, int fallback);
 
     // ---- download bounds ----
     static constexpr qint64 kDefaultDownloadMaxBytes = qint64(4) << 30;
@@ -124,14 +128,20 @@ public:
 
     // ---- settings checked at start ----
     // True when every setting the service would otherwise first meet in the middle of its work
-    // is usable: the byte settings above, the CA bundle of $KYTESXI_CA_FILE and the key file of
-    // $KYTESXI_KEY_FILE (unset ones count as usable). Otherwise false, with `failure` naming the
-    // setting, its value and the cause.
+    // is usable: the time scale and the peer port, the byte settings above, the CA bundle of
+    // $KYTESXI_CA_FILE and the key file of $KYTESXI_KEY_FILE (unset ones count as usable).
+    // Otherwise false, with `failure` naming the setting, its value and the cause.
     [[nodiscard]] static bool checkStartUpSettings(QString& failure);
-    // True when $KYTESXI_CA_FILE is unset, or names a readable file holding at least one PEM
-    // certificate; otherwise false with `failure` naming the setting, the file and the cause.
-    // Read again at each call: the bundle may be replaced while the service runs.
+    // True when $KYTESXI_CA_FILE is unset, or names a regular file that OpenSSL reads whole as a
+    // bundle of PEM certificates, as libcurl and gSOAP load it (one malformed block refuses the
+    // whole file there, so it does here); otherwise false with `failure` naming the setting, the
+    // file and the cause. Read again at each call: the bundle may be replaced while the service
+    // runs.
     [[nodiscard]] static bool checkCaFile(QString& failure);
+    // Reads at most `limit` + 1 bytes of a regular file without ever blocking: a FIFO or a device
+    // named where a settings file belongs is refused before anything waits on it. False with the
+    // cause in `failure` (the caller names the setting and the path).
+    [[nodiscard]] static bool readRegularFile(const QString& path, qint64 limit, QByteArray& content, QString& failure);
 
     // ---- processes and shell commands ----
     // Upper bounds of the waits below; reaching one is a logged failure.

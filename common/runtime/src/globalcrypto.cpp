@@ -68,13 +68,14 @@ bool isHexKey(const QByteArray& text)
 // the file cannot be read or holds no key.
 bool readKeyFile(const QString& path, QByteArray& keyText, QString& failure)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        failure = QStringLiteral("Cannot read the encryption key file %1: %2").arg(path, file.errorString());
+    CCleansedBuffer content;
+    QString cause;
+    // Read without blocking: a FIFO named here would otherwise hold every decryption (and the
+    // start-up) for good.
+    if (!CGlobal::readRegularFile(path, kKeyFileLimit, content.bytes, cause)) {
+        failure = QStringLiteral("Cannot read the encryption key file %1: %2").arg(path, cause);
         return false;
     }
-    CCleansedBuffer content;
-    content.bytes = file.read(kKeyFileLimit + 1);
     const QByteArray trimmed = content.bytes.trimmed();
     if (!isHexKey(trimmed)) {
         failure = QStringLiteral("The encryption key file %1 does not hold a key of 32 hexadecimal characters").arg(path);

@@ -10,14 +10,18 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
-#include <QSslCertificate>
 #include <QTextCodec>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -182,11 +186,7 @@ QString CGlobal::rootPath(const QString& absolutePath)
 
 int CGlobal::timeScale()
 {
-    static const int scale = [] {
-        bool ok = false;
-        const int value = qEnvironmentVariable("KYTESXI_TIME_SCALE").toInt(&ok);
-        return ok && value > 0 ? value : 1;
-    }();
+    static const int scale = parsePositiveInt(qEnvironmentVariable("KYTESXI_TIME_SCALE"), INT_MAX, 1);
     return scale;
 }
 
@@ -204,11 +204,27 @@ int CGlobal::scaledBoundMs(int ms)
     return qMax(scaledMs(ms), ms / kMaxBoundScale);
 }
 
+namespace {
+const int kMostPort = 65535;
+}
+
 int CGlobal::peerPort(int defaultPort)
 {
+    return parsePositiveInt(qEnvironmentVariable("KYTESXI_PEER_PORT"), kMostPort, defaultPort);
+}
+
+int CGlobal::parsePositiveInt(const QString& text, int most, int fallback)
+{
+    static const QRegularExpression decimal(QStringLiteral("\\A[0-9]{1,10}\\z"));
+    const QString digits = text.trimmed();
+    if (!decimal.match(digits).hasMatch())
+        return fallback;
     bool ok = false;
-    const int port = qEnvironmentVariable("KYTESXI_PEER_PORT").toInt(&ok);
-    return ok && port > 0 && port <= 65535 ? port : defaultPort;
+    // Ten digits may still pass an int: read wider, then bounded.
+    const qint64 value = digits.toLongLong(&ok);
+    if (!ok || value < 1 || value > qMin<qint64>(most, INT_MAX))
+        return fallback;
+    return int(value);
 }
 
 qint64 CGlobal::parseByteCount(const QString& text, qint64 fallback, bool zeroAllowed)
@@ -273,21 +289,120 @@ bool checkByteSetting(const char* variable, bool zeroAllowed, QString& failure)
     return false;
 }
 
+// The same for an integer setting: one that does not parse would otherwise be read as its
+// default without a word (a time scale of "abc" as 1).
+bool checkIntSetting(const char* variable, int most, QString& failure)
+{
+    const QString text = qEnvironmentVariable(variable);
+    if (text.isEmpty() || CGlobal::parsePositiveInt(text, most, -1) > 0)
+        return true;
+    failure = QStringLiteral("%1=\"%2\" is no whole number from 1 to %3").arg(QLatin1String(variable), text).arg(most);
+    return false;
+}
+
+// What OpenSSL said last on this thread, its queue emptied.
+QString openSslError()
+{
+    QString text;
+    unsigned long code = 0;
+    while ((code = ERR_get_error()) != 0) {
+        char buffer[256] = {};
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text = QString::fromLatin1(buffer);
+    }
+    return text.isEmpty() ? QStringLiteral("no reason given") : text;
+}
+
+// The bundle read as libcurl and gSOAP have OpenSSL load a CA file into their store: every PEM
+// block of the file in one pass, where a block that does not parse fails the whole file, and a
+// file without a certificate is refused as well. Qt keeps the blocks it can read and would pass
+// a file the clients then refuse.
+bool judgeCaBundle(const QByteArray& content, QString& cause)
+{
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(content.constData(), content.size()), &BIO_free);
+    if (!bio) {
+        cause = QStringLiteral("no memory to read it");
+        return false;
+    }
+    const auto freeInfos = [](STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); };
+    std::unique_ptr<STACK_OF(X509_INFO), decltype(freeInfos)> infos(
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr), freeInfos);
+    if (!infos) {
+        cause = QStringLiteral("OpenSSL refuses the whole file, as the TLS clients would (%1)").arg(openSslError());
+        return false;
+    }
+    ERR_clear_error();
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+        if (sk_X509_INFO_value(infos.get(), i)->x509)
+            return true;
+    }
+    cause = QStringLiteral("it holds no PEM certificate");
+    return false;
+}
+
 } // namespace
+
+bool CGlobal::readRegularFile(const QString& path, qint64 limit, QByteArray& content, QString& failure)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Opened without blocking: a FIFO would wait in open() for a writer, with the start-up
+    // stuck and deaf to SIGTERM. What is not a regular file is refused once it is open.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        failure = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure = S_ISFIFO(st.st_mode)  ? QStringLiteral("it is a FIFO, not a regular file")
+                  : S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder, not a regular file")
+                                        : QStringLiteral("it is a device or a socket, not a regular file");
+        ::close(fd);
+        return false;
+    }
+    content.clear();
+    const qint64 most = limit + 1;
+    char buffer[16384];
+    while (content.size() < most) {
+        const ssize_t n = ::read(fd, buffer, size_t(qMin<qint64>(sizeof buffer, most - content.size())));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, int(n));
+    }
+    ::close(fd);
+    return true;
+}
 
 bool CGlobal::checkCaFile(QString& failure)
 {
     const QString path = qEnvironmentVariable("KYTESXI_CA_FILE");
     if (path.isEmpty())
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: %2").arg(path, file.errorString());
+    QByteArray content;
+    QString cause;
+    if (!readRegularFile(path, kCaFileLimit, content, cause)) {
+        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: %2").arg(path, cause);
         return false;
     }
-    const QByteArray content = file.read(kCaFileLimit + 1);
-    if (content.size() > kCaFileLimit || QSslCertificate::fromData(content, QSsl::Pem).isEmpty()) {
-        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which holds no PEM certificate").arg(path);
+    if (content.size() > kCaFileLimit) {
+        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which is larger than %2 bytes: no CA bundle").arg(path).arg(kCaFileLimit);
+        return false;
+    }
+    if (!judgeCaBundle(content, cause)) {
+        failure = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be used: %2").arg(path, cause);
         return false;
     }
     return true;
@@ -295,7 +410,8 @@ bool CGlobal::checkCaFile(QString& failure)
 
 bool CGlobal::checkStartUpSettings(QString& failure)
 {
-    return checkByteSetting("KYTESXI_DOWNLOAD_MAX_BYTES", false, failure)
+    return checkIntSetting("KYTESXI_TIME_SCALE", INT_MAX, failure) && checkIntSetting("KYTESXI_PEER_PORT", kMostPort, failure)
+        && checkByteSetting("KYTESXI_DOWNLOAD_MAX_BYTES", false, failure)
         && checkByteSetting("KYTESXI_DOWNLOAD_RESERVE_BYTES", true, failure) && checkCaFile(failure)
         && checkKeyFile(failure);
 }

@@ -16,13 +16,17 @@ const unsigned kLogFileMode = 0600;
 
 // A character that takes no room on a line, or shows as nothing: a reader sees the line begin
 // with what follows it. Format characters are escaped before they get here; the marks, variation
-// selectors, Hangul fillers and the two Khmer inherent vowels are not.
+// selectors, Hangul fillers and the two Khmer inherent vowels are not. A character the logger's
+// tables do not know (unassigned there: the marks of later Unicode versions, the unassigned
+// default-ignorable code points, the noncharacters) cannot be shown to take room, so it counts
+// as taking none.
 bool takesNoRoom(uint code)
 {
     switch (QChar::category(code)) {
     case QChar::Mark_NonSpacing:
     case QChar::Mark_Enclosing:
     case QChar::Other_Format:
+    case QChar::Other_NotAssigned:
         return true;
     default:
         break;
@@ -201,8 +205,12 @@ QStringList CLoggerPrivate::columnize(const QString& text, int width, bool boxed
     for (const QString& part : text.split(QLatin1Char('\n'))) {
         QString rest = part;
         do {
-            const QString head = rest.left(inner);
-            rest = rest.mid(inner);
+            // A cut never splits a surrogate pair: each half alone would be written as "?".
+            int take = inner;
+            if (take > 1 && take < rest.size() && rest.at(take - 1).isHighSurrogate() && rest.at(take).isLowSurrogate())
+                --take;
+            const QString head = rest.left(take);
+            rest = rest.mid(take);
             if (boxed)
                 pieces << QStringLiteral("| ") + head.trimmed().leftJustified(inner, QLatin1Char(' '), true) + QStringLiteral(" |");
             else if (!head.trimmed().isEmpty())

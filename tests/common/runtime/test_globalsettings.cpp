@@ -18,7 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include "common/logcapture.h"
+#include "faketls.h"
 #include "global.h"
 #include "log.h"
 #include "logger.h"
@@ -259,6 +263,128 @@ TEST(GlobalEnvironmentDeathTest, TimeScaleDividesIntervalsButNeverBelowOneMillis
         EXPECT_EXIT(::_exit(CGlobal::timeScale() == 1 && CGlobal::scaledMs(300000) == 300000 ? 0 : 1),
                     ::testing::ExitedWithCode(0), "")
             << invalid;
+    }
+}
+
+// An integer setting the service would read as its default when it does not parse ends the start
+// instead, with the setting and the value named.
+TEST(GlobalEnvironment, IntegerSettingsThatAreNoPositiveIntRefuseTheStart)
+{
+    struct Case {
+        const char* variable;
+        const char* value;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"KYTESXI_TIME_SCALE", "20", true},
+        {"KYTESXI_TIME_SCALE", " 200 ", true},
+        {"KYTESXI_TIME_SCALE", "2147483647", true},
+        {"KYTESXI_TIME_SCALE", "abc", false},
+        {"KYTESXI_TIME_SCALE", "0", false},
+        {"KYTESXI_TIME_SCALE", "-4", false},
+        {"KYTESXI_TIME_SCALE", "1.5", false},
+        {"KYTESXI_TIME_SCALE", "+20", false},
+        {"KYTESXI_TIME_SCALE", "2147483648", false},
+        {"KYTESXI_TIME_SCALE", "99999999999999999999", false},
+        {"KYTESXI_PEER_PORT", "8443", true},
+        {"KYTESXI_PEER_PORT", "65535", true},
+        {"KYTESXI_PEER_PORT", "65536", false},
+        {"KYTESXI_PEER_PORT", "0", false},
+        {"KYTESXI_PEER_PORT", "https", false},
+        {"KYTESXI_PEER_PORT", "4294967739", false}, // 443 once it wraps round 32 bits
+    };
+    // Only the setting under test is set.
+    const CScopedEnv scale("KYTESXI_TIME_SCALE", QByteArray());
+    const CScopedEnv port("KYTESXI_PEER_PORT", QByteArray());
+    const CScopedEnv ca("KYTESXI_CA_FILE", QByteArray());
+    const CScopedEnv key("KYTESXI_KEY_FILE", QByteArray());
+    const CScopedEnv maxBytes("KYTESXI_DOWNLOAD_MAX_BYTES", QByteArray());
+    const CScopedEnv reserve("KYTESXI_DOWNLOAD_RESERVE_BYTES", QByteArray());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        const CScopedEnv setting(c.variable, c.value);
+        QString failure;
+        EXPECT_EQ(CGlobal::checkStartUpSettings(failure), c.usable) << failure.toStdString();
+        if (!c.usable) {
+            EXPECT_TRUE(failure.contains(QLatin1String(c.variable))) << failure.toStdString();
+            EXPECT_TRUE(failure.contains(QStringLiteral("\"%1\"").arg(QLatin1String(c.value)))) << failure.toStdString();
+        }
+    }
+    for (const char* value : {"abc", "0", "70000"})
+        EXPECT_EQ(CGlobal::parsePositiveInt(QLatin1String(value), 65535, 443), 443) << value;
+}
+
+// The CA bundle is judged as the TLS clients load it (OpenSSL reading the whole file into a
+// store): a bundle with one good certificate and one malformed block is refused by them, so it
+// is refused at the start and named; files that are not regular files are refused without being
+// read.
+TEST(GlobalEnvironment, TheCaBundleIsJudgedAsTheTlsClientsLoadIt)
+{
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    const QByteArray good = readBytes(tls.caCertificate);
+    const QByteArray other = readBytes(tls.otherCaCertificate);
+    ASSERT_TRUE(good.contains("-----BEGIN CERTIFICATE-----"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray badBase64 = "-----BEGIN CERTIFICATE-----\nthis is not base64 at all!\n-----END CERTIFICATE-----\n";
+    const QByteArray notACertificate = "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n";
+    const QByteArray unterminated = "-----BEGIN CERTIFICATE-----\n" + good.mid(good.indexOf('\n') + 1, 64) + "\n";
+    struct Case {
+        const char* name;
+        QByteArray content;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"one certificate", good, true},
+        {"two certificates with text between", good + "\nsome comment\n" + other, true},
+        {"good certificate, then a block that is not base64", good + badBase64, false},
+        {"a block that is not base64, then a good certificate", badBase64 + good, false},
+        {"good certificate, then a block that is no certificate", good + notACertificate, false},
+        {"good certificate, then an unterminated block", good + unterminated, false},
+        {"text without a certificate", QByteArray("not a certificate\n"), false},
+        {"empty file", QByteArray(), false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QStringLiteral("bundle%1.pem").arg(index++));
+        ASSERT_TRUE(writeBytes(path, c.content));
+        // What the clients' own loader makes of the file.
+        X509_STORE* store = X509_STORE_new();
+        ASSERT_NE(store, nullptr);
+        const bool openSslLoads = X509_STORE_load_file(store, QFile::encodeName(path).constData()) == 1;
+        X509_STORE_free(store);
+        EXPECT_EQ(openSslLoads, c.usable);
+
+        const CScopedEnv ca("KYTESXI_CA_FILE", QFile::encodeName(path));
+        QString failure;
+        EXPECT_EQ(CGlobal::checkCaFile(failure), c.usable) << failure.toStdString();
+        if (!c.usable) {
+            EXPECT_TRUE(failure.contains(QStringLiteral("KYTESXI_CA_FILE names %1").arg(path))) << failure.toStdString();
+        }
+    }
+
+    // Not a regular file: refused, and said what it is. (A FIFO, which would block a reader that
+    // waits for a writer, is tried on the service itself, within a bound.)
+    const struct {
+        const char* name;
+        QString path;
+        const char* cause;
+    } specials[] = {
+        {"folder", dir.path(), "it is a folder, not a regular file"},
+        {"device", QStringLiteral("/dev/null"), "it is a device or a socket, not a regular file"},
+    };
+    for (const auto& special : specials) {
+        SCOPED_TRACE(special.name);
+        const CScopedEnv ca("KYTESXI_CA_FILE", QFile::encodeName(special.path));
+        QString failure;
+        EXPECT_FALSE(CGlobal::checkCaFile(failure));
+        EXPECT_TRUE(failure.contains(QLatin1String(special.cause))) << failure.toStdString();
+        QByteArray content;
+        QString cause;
+        EXPECT_FALSE(CGlobal::readRegularFile(special.path, 4096, content, cause));
+        EXPECT_EQ(cause, QLatin1String(special.cause));
     }
 }
 

@@ -270,6 +270,24 @@ TEST_F(LoggerTest, InvisibleCharactersAtACutDoNotHideARecordsStart)
         {"Khmer inherent vowel", QString(QChar(0x17b4))},
         {"several of them, one outside the basic plane", QString(QChar(0x034f)) + QString::fromUcs4(U"\U000E0100")
                                                               + QChar(0x20dd) + QChar(0x3164)},
+        // Marks of later Unicode versions than the logger's tables know: of no width, and not
+        // known to be visible.
+        {"Arabic small low word sakta (Unicode 14)", QString(QChar(0x0898))},
+        {"combining doubled circumflex accent (Unicode 14)", QString(QChar(0x1ac1))},
+        {"combining latin small letter insular t (Unicode 14)", QString(QChar(0x1ace))},
+        {"Znamenny combining mark (Unicode 14), outside the basic plane", QString::fromUcs4(U"\U0001CF00")},
+        {"last Znamenny combining mark (Unicode 14)", QString::fromUcs4(U"\U0001CF46")},
+        {"Kawi sign (Unicode 15)", QString::fromUcs4(U"\U00011F00")},
+        // Unassigned code points that will be default-ignorable, in each of their ranges.
+        {"unassigned U+2065", QString(QChar(0x2065))},
+        {"unassigned U+FFF0", QString(QChar(0xfff0))},
+        {"unassigned U+FFF8", QString(QChar(0xfff8))},
+        {"unassigned U+E0000", QString::fromUcs4(U"\U000E0000")},
+        {"unassigned U+E001F", QString::fromUcs4(U"\U000E001F")},
+        {"unassigned U+E0080", QString::fromUcs4(U"\U000E0080")},
+        {"unassigned U+E01F0", QString::fromUcs4(U"\U000E01F0")},
+        {"unassigned U+E0FFF", QString::fromUcs4(U"\U000E0FFF")},
+        {"a mix of them", QString(QChar(0x0898)) + QString::fromUcs4(U"\U000E0FFF") + QChar(0x034f)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +309,62 @@ TEST_F(LoggerTest, InvisibleCharactersAtACutDoNotHideARecordsStart)
             EXPECT_FALSE(seen.startsWith(QLatin1Char('['))) << i << ": " << lines.at(i).toStdString();
         }
     }
+}
+
+// A cut at the width never falls between the two halves of a character outside the basic plane:
+// each half alone would be written as "?", on two lines. The character moves whole to the next
+// line, in every format that cuts a text.
+TEST_F(LoggerTest, ACutNeverSplitsASurrogatePair)
+{
+    const QString prefix = QStringLiteral("Host name = ");
+    const QString face = QString::fromUcs4(U"\U0001F600");
+    const QString music = QString::fromUcs4(U"\U0001D11E");
+    struct Case {
+        const char* name;
+        CLogger::LogFormat format;
+        QString message;
+        QStringList pieces; // the message's lines as written
+    };
+    const QString before(100 - prefix.size() - 1, QLatin1Char('p')); // the pair takes units 100 and 101
+    const QString full(100 - prefix.size(), QLatin1Char('p'));        // the pair starts the next cut
+    const Case cases[] = {
+        {"pair across the cut", CLogger::LOG_FORMAT_LINE, prefix + before + face + QStringLiteral("tail"),
+         {prefix + before, face + QStringLiteral("tail")}},
+        {"pair right after the cut", CLogger::LOG_FORMAT_LINE, prefix + full + face + QStringLiteral("tail"),
+         {prefix + full, face + QStringLiteral("tail")}},
+        {"pairs across two cuts", CLogger::LOG_FORMAT_LINE,
+         prefix + before + music + QString(97, QLatin1Char('q')) + face + QStringLiteral("end"),
+         {prefix + before, music + QString(97, QLatin1Char('q')), face + QStringLiteral("end")}},
+        {"block format", CLogger::LOG_FORMAT_BLOCK, prefix + before + face + QStringLiteral("tail"),
+         {prefix + before, face + QStringLiteral("tail")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_path);
+        auto logger = makeLogger(true, true, c.format);
+        QStringList stamps;
+        const QString written = postAndRead(*logger, CLogger::LOG_INFO, c.message, stamps);
+        EXPECT_FALSE(written.contains(QLatin1Char('?'))) << written.toStdString();
+        EXPECT_FALSE(written.contains(QChar(QChar::ReplacementCharacter))) << written.toStdString();
+        QStringList lines = written.split(QLatin1Char('\n'));
+        if (c.format == CLogger::LOG_FORMAT_LINE) {
+            ASSERT_EQ(lines.size(), c.pieces.size() + 2) << written.toStdString();
+            const QString header = lines.takeFirst();
+            EXPECT_TRUE(header.endsWith(QStringLiteral(" :: ") + c.pieces.first())) << header.toStdString();
+            EXPECT_EQ(lines.mid(0, c.pieces.size() - 1), c.pieces.mid(1));
+        } else {
+            const int at = lines.indexOf(QStringLiteral("-- Message --"));
+            ASSERT_GE(at, 0) << written.toStdString();
+            EXPECT_EQ(lines.mid(at + 1, c.pieces.size()), c.pieces);
+        }
+    }
+    // The boxed table keeps its width with a character that moved to the next row.
+    QFile::remove(m_path);
+    auto logger = makeLogger(true, true, CLogger::LOG_FORMAT_TABLE);
+    QStringList stamps;
+    const QString written = postAndRead(*logger, CLogger::LOG_INFO, QString(85, QLatin1Char('m')) + face + QStringLiteral("x"), stamps);
+    EXPECT_FALSE(written.contains(QLatin1Char('?'))) << written.toStdString();
+    EXPECT_TRUE(written.contains(face)) << written.toStdString();
 }
 
 // A peer's answer reaches a record only as a short escaped excerpt that says how long it was.

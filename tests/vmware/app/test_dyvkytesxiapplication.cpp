@@ -255,6 +255,15 @@ TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNa
     const QString shortKey = writeFile("short.key", "00112233445566778899aabbccddee\n");
     const QString notPem = writeFile("notpem.crt", "not a certificate\n");
     const QString missing = files.filePath(QStringLiteral("missing.pem"));
+    // One good certificate and one block that does not parse: Qt keeps the good one, OpenSSL
+    // (and so libcurl and gSOAP) refuses the whole file.
+    QFile goodCa(tls.caCertificate);
+    ASSERT_TRUE(goodCa.open(QIODevice::ReadOnly));
+    const QString mixed = writeFile("mixed.pem", goodCa.readAll()
+                                                     + "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+    // A FIFO would hold a reader that opens it for a writer that never comes.
+    const QString fifo = files.filePath(QStringLiteral("settings.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
     struct Case {
         const char* name;
@@ -265,11 +274,23 @@ TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNa
     const QString key = QStringLiteral("KYTESXI_KEY_FILE");
     const QString maxBytes = QStringLiteral("KYTESXI_DOWNLOAD_MAX_BYTES");
     const QString reserveBytes = QStringLiteral("KYTESXI_DOWNLOAD_RESERVE_BYTES");
+    const QString timeScale = QStringLiteral("KYTESXI_TIME_SCALE");
+    const QString peerPort = QStringLiteral("KYTESXI_PEER_PORT");
     const std::vector<Case> cases = {
         {"missing CA file", {{ca, missing}}, ca},
         {"CA file without a certificate", {{ca, notPem}}, ca},
+        {"CA file with a good and a malformed certificate", {{ca, mixed}}, ca},
+        {"CA file that is a FIFO", {{ca, fifo}}, ca},
+        {"CA file that is a folder", {{ca, files.path()}}, ca},
         {"missing key file", {{key, missing}}, key},
         {"key file without a key", {{key, shortKey}}, key},
+        {"key file that is a FIFO", {{key, fifo}}, key},
+        {"key file that is a folder", {{key, files.path()}}, key},
+        {"time scale that is no number", {{timeScale, QStringLiteral("abc")}}, timeScale},
+        {"zero time scale", {{timeScale, QStringLiteral("0")}}, timeScale},
+        {"time scale beyond an int", {{timeScale, QStringLiteral("2147483648")}}, timeScale},
+        {"peer port beyond the ports", {{peerPort, QStringLiteral("70000")}}, peerPort},
+        {"peer port that is no number", {{peerPort, QStringLiteral("https")}}, peerPort},
         {"download bound that is no number", {{maxBytes, QStringLiteral("abc")}}, maxBytes},
         {"zero download bound", {{maxBytes, QStringLiteral("0")}}, maxBytes},
         {"negative reserve", {{reserveBytes, QStringLiteral("-1")}}, reserveBytes},

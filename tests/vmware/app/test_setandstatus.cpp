@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <memory>
 
@@ -165,6 +167,48 @@ protected:
         if (fill)
             fill(node);
         return node.save(-1, QString()) > 0;
+    }
+
+    // Waits until the log holds the text, white space left out on both sides: the logger breaks
+    // a long record into lines and trims each piece.
+    bool waitForLogWithoutSpace(const QString& text, int boundMs = kStartBoundMs) const
+    {
+        const auto squeezed = [](QString value) { return value.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        const QString wanted = squeezed(text);
+        const QDeadlineTimer deadline = boundWithinBudget(boundMs);
+        while (!squeezed(logText()).contains(wanted)) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    // A key file of its own for the service and the front end, as KYTESXI_KEY_FILE names it.
+    QString writeKeyFile(const QByteArray& key)
+    {
+        const QString path = rootPath(QStringLiteral("/credential.key"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(key + '\n') == key.size() + 1);
+        return path;
+    }
+
+    // Starts the service again and waits for this start's sequence to finish (the log already
+    // holds the earlier starts' records).
+    QProcess* restartServiceAndWait()
+    {
+        const QString ready = QStringLiteral("First signal is emitted to trigger the polling interval");
+        const int before = logText().count(ready);
+        QProcess* service = startService();
+        EXPECT_TRUE(waitForLog(ready, before + 1));
+        return service;
+    }
+
+    void stopService(QProcess* service)
+    {
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output), 0) << output.toStdString();
+        EXPECT_EQ(waitForExit(service), 1);
     }
 
     std::unique_ptr<CFakeAppliance> m_appliance;
@@ -428,6 +472,128 @@ TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
     // The same mode again is answered as such.
     EXPECT_EQ(set({QStringLiteral("--mode"), QStringLiteral("autodeployreboot")}, &output), 0);
     EXPECT_EQ(output.trimmed(), QStringLiteral("Mode already set to autodeployreboot"));
+}
+
+// The statements README.md gives ("Stored credentials that no longer decipher") to clear the
+// stored credentials while the service is stopped; the node table is left alone.
+const char kClearStoredCredentials[] =
+    "DELETE FROM CManagerData; DELETE FROM CTessuraApplianceData; DELETE FROM CVcenterServerData;";
+
+// Credentials stored under one key and a start under another (KYTESXI_KEY_FILE set after the
+// first set): the start ends with the cause and the way out on the console. The way out works
+// without a running service: the old key starts it again; clearing the stored credentials lets
+// it start under the new key with every node kept, and set takes both endpoints again.
+TEST_F(SetAndStatusTest, CredentialsStoredUnderAnotherKeyEndTheStartWithTheWayOut)
+{
+    QProcess* service = startServiceAndWait();
+    QString output;
+    ASSERT_EQ(set(vcenterArguments(kVcenterAddress) + applianceArguments(kApplianceAddress), &output), 0)
+        << output.toStdString();
+    ASSERT_TRUE(openDatabase());
+    ASSERT_TRUE(storeNode(QStringLiteral("esx-kept"), CNodeData::NODE_ACTIVATED));
+    stopService(service);
+
+    const QString newKey = writeKeyFile("00112233445566778899aabbccddeeff");
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_KEY_FILE"), newKey);
+    service = startService();
+    EXPECT_EQ(waitForExit(service), 3);
+    const QString console = consoleOf(service);
+    for (const QString& named :
+         {QStringLiteral("Initializing Interfaces failed"),
+          QStringLiteral("Cannot decipher the stored credentials of management host ") + kApplianceAddress,
+          QStringLiteral("KYTESXI_KEY_FILE ") + newKey, QStringLiteral("they were stored under another key"),
+          QStringLiteral("Start the service with the KYTESXI_KEY_FILE they were stored with"),
+          QStringLiteral("clear the stored credentials"), QStringLiteral("Stored credentials that no longer decipher"),
+          QStringLiteral("set both endpoints again")}) {
+        EXPECT_TRUE(console.contains(named)) << named.toStdString() << "\n" << console.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(pidFile()));
+
+    // The old key: the service starts as before.
+    m_extraEnvironment.remove(QStringLiteral("KYTESXI_KEY_FILE"));
+    service = restartServiceAndWait();
+    ASSERT_EQ(service->state(), QProcess::Running);
+    stopService(service);
+
+    // Or the stored credentials cleared while the service is stopped, and set again under the
+    // new key.
+    CDBConnectionPool::getInstance()->reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(databaseFile()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, kClearStoredCredentials, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_KEY_FILE"), newKey);
+    service = restartServiceAndWait();
+    ASSERT_EQ(service->state(), QProcess::Running);
+    EXPECT_EQ(set(vcenterArguments(kVcenterAddress) + applianceArguments(kApplianceAddress), &output), 0)
+        << output.toStdString();
+    ASSERT_TRUE(openDatabase());
+    bool ok = false;
+    const HSharedPtr node = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), QStringLiteral("esx-kept"));
+    ASSERT_FALSE(node.isNull()) << "the node table is kept";
+    EXPECT_EQ(node->gi(QStringLiteral("node_state"), ok), int(CNodeData::NODE_ACTIVATED));
+    const HSharedPtr vcenter = storedVcenter();
+    ASSERT_FALSE(vcenter.isNull());
+    QString plain;
+    // The service and this test read the same key file: the stored password deciphers under it.
+    const CScopedEnv key("KYTESXI_KEY_FILE", QFile::encodeName(newKey));
+    EXPECT_FALSE(CGlobal::decrypt(vcenter->gs(QStringLiteral("vcenter_password"), ok), plain, QString()));
+    EXPECT_EQ(plain, kVcenterPassword);
+}
+
+// A vCenter alone stored under another key does not stop the start: it is never asked, so the
+// status report reads the word for an unknown state rather than a refusal it never gave, and
+// the log names the credentials that do not decipher.
+TEST_F(SetAndStatusTest, AVcenterStoredUnderAnotherKeyReadsUnknownAndTheLogSaysWhy)
+{
+    QProcess* service = startServiceAndWait();
+    QString output;
+    ASSERT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0) << output.toStdString();
+    stopService(service);
+
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_KEY_FILE"), writeKeyFile("00112233445566778899aabbccddeeff"));
+    const int loginsBefore = m_vcenter->logins().size();
+    service = restartServiceAndWait();
+    ASSERT_EQ(service->state(), QProcess::Running);
+    // Past a poll, which skips the vCenter.
+    EXPECT_TRUE(waitForLogWithoutSpace(QStringLiteral("vCenter %1 is not asked: its stored credentials cannot be deciphered")
+                                           .arg(kVcenterAddress)));
+    const QJsonObject summary = statusReport().value(QStringLiteral("statussummary")).toObject();
+    EXPECT_EQ(summary.value(QStringLiteral("vCenter Server")).toString(), kVcenterAddress);
+    EXPECT_EQ(summary.value(QStringLiteral("vCenter Server Status")).toString(), QStringLiteral("Unknown"));
+    EXPECT_EQ(m_vcenter->logins().size(), loginsBefore) << "the vCenter was never asked";
+    EXPECT_TRUE(waitForLogWithoutSpace(QStringLiteral("Cannot decipher the stored credentials of vCenter %1").arg(kVcenterAddress)));
+    EXPECT_TRUE(waitForLogWithoutSpace(
+        QStringLiteral("vCenter %1 reads Unknown: its stored credentials cannot be deciphered").arg(kVcenterAddress)));
+}
+
+// The CA bundle is read again at each request: one that becomes unusable while the service runs
+// is named, with its cause, in the service's log at the next poll (the client itself only sees a
+// failed connection), and its return is told too.
+TEST_F(SetAndStatusTest, ACaFileThatBecomesUnusableWhileTheServiceRunsIsNamedInItsLog)
+{
+    QTemporaryDir trust;
+    ASSERT_TRUE(trust.isValid());
+    const QString caFile = trust.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), caFile);
+    startServiceAndWait();
+    QString output;
+    ASSERT_EQ(set(vcenterArguments(kVcenterAddress) + applianceArguments(kApplianceAddress), &output), 0)
+        << output.toStdString();
+
+    ASSERT_TRUE(QFile::remove(caFile));
+    // No set follows: the polls alone must name it.
+    EXPECT_TRUE(waitForLogWithoutSpace(
+        QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: No such file or directory; every TLS request "
+                       "fails until it is mended")
+            .arg(caFile)));
+    EXPECT_TRUE(logText().contains(QStringLiteral("[ERROR]")));
+
+    ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
+    EXPECT_TRUE(waitForLogWithoutSpace(QStringLiteral("KYTESXI_CA_FILE %1 can be used again").arg(caFile)));
 }
 
 // The report says "Unknown" for an endpoint never set; the front end adds one line of its own

@@ -181,7 +181,9 @@ TEST_F(VcenterInterfaceTest, AnUndecipherableRowStillLetsThePollComplete)
     EXPECT_NE(m_interface->populateVcenterList(), 0);
     const HostDataList changed = poll();
     EXPECT_EQ(ids(changed), QStringList{CFakeVcenterHost::numbered(1).name});
-    EXPECT_EQ(status(), QStringLiteral("AuthenticationFailed")) << "the first row is the broken one";
+    // The first row is the broken one: never asked, so its state is unknown, not a refusal.
+    EXPECT_EQ(status(), QStringLiteral("Unknown"));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("reads Unknown: its stored credentials cannot be deciphered")));
     EXPECT_EQ(rowMember(QStringLiteral("broken"), "vcenter_status"), QStringLiteral("needs_update"));
     EXPECT_EQ(rowMember(QStringLiteral("vcenter_id_dyvkyt"), "vcenter_status"), QStringLiteral("uptodate"));
     EXPECT_NE(m_interface->updateVcenterHash(), 0) << "the set command hears of it";

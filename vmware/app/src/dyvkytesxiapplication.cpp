@@ -17,6 +17,29 @@
 #include "tessurainterface.h"
 #include "vcenterinterface.h"
 
+namespace {
+
+// Why the components could not be set up, said so that the operator can act on it: stored
+// credentials that do not decipher under the key in use mean a KYTESXI_KEY_FILE changed after
+// they were stored, and no command can reach a service that does not start.
+QString interfacesFailure(const CTessuraInterface* appliance)
+{
+    const QString failed = QStringLiteral("Initializing Interfaces failed");
+    const QStringList undecipherable = appliance ? appliance->undecipherableAppliances() : QStringList();
+    if (undecipherable.isEmpty())
+        return failed;
+    const QString keyFile = qEnvironmentVariable("KYTESXI_KEY_FILE");
+    const QString key = keyFile.isEmpty() ? QStringLiteral("the built-in key (KYTESXI_KEY_FILE is unset)")
+                                          : QStringLiteral("the key in KYTESXI_KEY_FILE %1").arg(keyFile);
+    return QStringLiteral("%1: Cannot decipher the stored credentials of management host %2 with %3; they were "
+                          "stored under another key. Start the service with the KYTESXI_KEY_FILE they were stored "
+                          "with, or clear the stored credentials (README, \"Installing\": \"Stored credentials that "
+                          "no longer decipher\"), start it and set both endpoints again")
+        .arg(failed, undecipherable.join(QStringLiteral(", ")), key);
+}
+
+} // namespace
+
 CDYVKYTESXiApplication::CDYVKYTESXiApplication(int& argc, char** argv)
     : QCoreApplication(argc, argv),
       m_argc(argc),
@@ -113,7 +136,7 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
         return;
     }
     if (initializeInterfaces() != 0) {
-        failStartUp(QStringLiteral("Initializing Interfaces failed"));
+        failStartUp(interfacesFailure(mp_tessuraInterface));
         return;
     }
     if (setupInterfaces() != 0) {

@@ -96,6 +96,9 @@ public:
     // Lists every stored appliance row of a configured address (a manager row of type TESSURA
     // names it) and marks it up to date; result as initialize().
     [[nodiscard]] int populateTessuraApplianceList();
+    // The configured appliances whose stored credentials did not decipher at the last
+    // populateTessuraApplianceList (a key file other than the one they were stored under).
+    QStringList undecipherableAppliances() const;
     // Writes every manager row that needs an update into the appliance row of its address (a
     // new one when there is none) and marks the manager row up to date. 0; 1 when a row could
     // not be read or written.
@@ -418,6 +421,7 @@ private:
     mutable QMutex m_listMutex;
     // Keyed by address; ordered, so the status report always names the same appliance.
     QMap<QString, TessuraAppliancePtr> m_tessuraApplianceDataObjHash;
+    QStringList m_undecipherableAppliances; // under m_listMutex
     CRisManager* mp_risManager = nullptr;        // not owned
     CNapiObjectThread* mp_restWorker = nullptr;  // not owned; set before requests are made
     CNapiObjectThread* mp_ownRestWorker = nullptr; // owned; lives on mp_restWorkerThread

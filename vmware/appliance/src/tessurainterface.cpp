@@ -199,6 +199,12 @@ bool CTessuraInterface::startRestWorker()
     return setRestWorker(mp_ownRestWorker);
 }
 
+QStringList CTessuraInterface::undecipherableAppliances() const
+{
+    QMutexLocker locker(&m_listMutex);
+    return m_undecipherableAppliances;
+}
+
 void CTessuraInterface::setRisManager(CRisManager* risManager)
 {
     QMutexLocker locker(&m_listMutex);
@@ -288,8 +294,16 @@ int CTessuraInterface::populateTessuraApplianceList()
     KYT_LOG_INFO(QStringLiteral("%1 number of Tessura Appliance needs to be created").arg(rows.size()));
     QMap<QString, TessuraAppliancePtr> loaded;
     const int result = recordsFromRows(rows, configured, QStringLiteral("created"), loaded);
+    // A configured row that was not loaded is one whose credentials do not decipher.
+    QStringList undecipherable;
+    for (const HSharedPtr& row : rows) {
+        const QString address = text(row, kIpMember);
+        if (configured.contains(address) && !loaded.contains(address) && !undecipherable.contains(address))
+            undecipherable << address;
+    }
     QMutexLocker listLocker(&m_listMutex);
     m_tessuraApplianceDataObjHash = loaded;
+    m_undecipherableAppliances = undecipherable;
     return result;
 }
 

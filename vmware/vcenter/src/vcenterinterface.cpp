@@ -77,14 +77,13 @@ bool CVcenterInterface::loadVcenterTable(bool atStart, bool& allUsable)
         entry.address = address;
         // A row that cannot be deciphered (fillPlainFields has said why) stays in the table, so
         // the status report shows it, but no request is made with it; it keeps "needs_update".
+        // Its status stays unknown: the vCenter was never asked, so it refused nothing.
         entry.usable = record->fillPlainFields();
         if (entry.usable) {
             entry.userName = record->m_userName;
             entry.password = record->m_password;
         } else {
             allUsable = false;
-            entry.collected = true;
-            entry.status = RC_VCENTER_AUTHENTICATION_FAILED;
         }
         for (int i = 0; i < table.size(); ++i) {
             // A later row of the same address replaces the earlier one.
@@ -178,10 +177,16 @@ int CVcenterInterface::readvCenterStatus(QString& vCenterIp, QString& status)
     }
     const VcenterEntry& first = m_vcenters.first();
     vCenterIp = first.address;
-    if (first.collected)
+    if (!first.usable) {
+        status = QStringLiteral("Unknown");
+        KYT_LOG_WARN(QStringLiteral("vCenter %1 reads Unknown: its stored credentials cannot be deciphered with the "
+                                    "service's key, so it is not asked")
+                         .arg(first.address));
+    } else if (first.collected) {
         convertVCenterStatusToString(first.status, status);
-    else
+    } else {
         status = QStringLiteral("Unknown"); // no collection has run yet
+    }
     return 0;
 }
 
