@@ -1,5 +1,7 @@
 #include "servicewatch.h"
 
+#include "global.h"
+
 #include <QFile>
 #include <QList>
 
@@ -12,19 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A handle on the process, -1 where the kernel has none (before Linux 5.3) or the process has
-// ended already.
-int openProcessHandle(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    Q_UNUSED(pid)
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 // The process's state letter and start time from /proc; false when it cannot be read (the
 // process is gone, or no /proc).
@@ -101,7 +90,7 @@ bool CServiceWatch::attach(const QString& pidFile, QString& why)
     m_attached = true;
     if (m_pid == 0)
         return true;
-    m_handle = openProcessHandle(m_pid);
+    m_handle = CGlobal::openProcessHandle(m_pid);
     if (m_handle < 0) {
         char state = 0;
         if (!readProcessStat(m_pid, state, m_startTime))

@@ -179,6 +179,10 @@ public:
                         const QStringList& unusedList, bool cleanUpOutput);
 
     [[nodiscard]] static bool isProcessRunning(long long pid);
+    // A descriptor of the process (pidfd), which keeps naming the process that was checked even
+    // when it ends and its number is taken by another; -1 where the kernel has none (before
+    // Linux 5.3) or the process has ended already. The caller closes it.
+    [[nodiscard]] static int openProcessHandle(long long pid);
     [[nodiscard]] static bool killSystemProcesses(const QStringList& names);
     static void sleep(int ms);
     [[nodiscard]] static bool getLastBootTime(QDateTime& bootTime);

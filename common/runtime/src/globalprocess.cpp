@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "log.h"
 
@@ -210,6 +212,18 @@ bool CGlobal::isProcessRunning(long long pid)
     KYT_LOG_INFO(QStringLiteral("kill(%1,0) returned %2 errno=%3").arg(pid).arg(result).arg(cause));
     // Only "no such process" means gone; "not permitted" still means it exists.
     return !(result == -1 && cause == ESRCH);
+}
+
+int CGlobal::openProcessHandle(long long pid)
+{
+    if (pid <= 0)
+        return -1;
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 bool CGlobal::killSystemProcesses(const QStringList& names)

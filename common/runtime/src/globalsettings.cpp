@@ -721,19 +721,6 @@ QString programOfProcess(pid_t pid)
     return QFileInfo(path).fileName();
 }
 
-// A descriptor of the process (pidfd), so that the signal reaches the process that was checked
-// even when it ends and its number is taken by another in between; -1 where the kernel has none.
-int openProcessHandle(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    Q_UNUSED(pid)
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 bool signalProcessHandle(int handle, int number)
 {
 #ifdef SYS_pidfd_send_signal
@@ -786,7 +773,9 @@ bool CGlobal::wakeRunningService(QString& why)
     const pid_t pid = lockedServicePid(why);
     if (pid <= 0)
         return false;
-    const int handle = openProcessHandle(pid);
+    // The signal must reach the process that was checked, even when its number is taken by
+    // another in between.
+    const int handle = CGlobal::openProcessHandle(pid);
     // With a handle, the checks below are made on the process the handle names: had it ended
     // before, the lock would no longer be held by that number.
     const QString program = programOfProcess(pid);

@@ -1359,13 +1359,7 @@ TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithout
     const QString folder = CGlobal::rootPath(QStringLiteral("/quit-under-download"));
     const bool child = !qEnvironmentVariableIsEmpty(kQuitFolderVariable);
     if (!child) {
-        QDir(folder).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(folder));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(CGlobal::pidFilePath()).absolutePath()));
-        QFile pid(CGlobal::pidFilePath());
-        ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
-        pid.write("12345\n");
-        pid.close();
+        ASSERT_NO_FATAL_FAILURE(prepareQuitChild(folder));
     }
     const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -220,6 +220,16 @@ protected:
                          Qt::QueuedConnection);
     }
 
+    // Copies of the hosts' stored nodes as the job executor hands them to the reboot check.
+    static void handOut(CNodeManager* nodes, const QList<CFakeVcenterHost>& hosts, NodeDataList& handed)
+    {
+        for (const CFakeVcenterHost& host : hosts) {
+            CNodeData node;
+            ASSERT_EQ(nodes->getNodeData(host.name, &node), 0);
+            handed.append(CNodeManager::snapshotOf(node));
+        }
+    }
+
     // Hands the stored node, in 10, to the reboot check and lets it see the reboot: the
     // activation is handed to the publisher (queued, not yet walked).
     void rebootSeen(CNodeManager* nodes)
@@ -628,11 +638,7 @@ TEST_F(NodeSeamTest, ACheckDueWhileAWalkWaitsForVcenterRunsAfterIt)
     QSignalSpy published(m_publisher.get(), &CRisManager::signalActivatingProcessingCompleted);
 
     NodeDataList handed;
-    for (const CFakeVcenterHost& host : hosts) {
-        CNodeData node;
-        ASSERT_EQ(nodes->getNodeData(host.name, &node), 0);
-        handed.append(CNodeManager::snapshotOf(node));
-    }
+    ASSERT_NO_FATAL_FAILURE(handOut(nodes, hosts, handed));
     // On this thread: the first check runs at once, and the timer's run while it waits.
     nodes->handlePendingRebootNodes(handed);
 
@@ -1023,11 +1029,7 @@ TEST_F(NodeSeamTest, AWalkCutByASlowVcenterJudgesOnlyTheHostsItAsked)
         }
         m_vcenter.clearLog();
         NodeDataList handed;
-        for (const CFakeVcenterHost& host : hosts) {
-            CNodeData node;
-            ASSERT_EQ(nodes->getNodeData(host.name, &node), 0);
-            handed.append(CNodeManager::snapshotOf(node));
-        }
+        ASSERT_NO_FATAL_FAILURE(handOut(nodes, hosts, handed));
         // On this thread the first check runs at once.
         nodes->handlePendingRebootNodes(handed);
 
