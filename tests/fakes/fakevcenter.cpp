@@ -220,6 +220,7 @@ struct CFakeVcenterState {
     QStringList issuedSessions;
     QList<CFakeVcenterCall> calls;
     QStringList rebooted;
+    QMap<QString, int> rebootRequests; // host name -> RebootHost_Task requests that named it
     CFakeVcenter::PatchOutcome patchOutcome = CFakeVcenter::PatchSucceeds;
     QString patchText;
     int patchRunningLooks = 2;
@@ -272,6 +273,13 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
         call.operation = operation.name;
         call.target = operation.childText(QStringLiteral("_this"));
         call.liveSession = !call.cookie.isEmpty() && sessions.contains(call.cookie);
+        // Counted before any fault or check: a request that reached vCenter may have reached
+        // the host, whatever came back.
+        if (call.operation == QLatin1String("RebootHost_Task")) {
+            const int host = hostIndex(call.target);
+            if (host >= 0)
+                ++rebootRequests[hosts.at(host).name];
+        }
         auto failure = failures.find(operation.name);
         if (failure != failures.end() && failure->remaining != 0) {
             if (failure->remaining > 0)
@@ -945,11 +953,18 @@ QStringList CFakeVcenter::rebootedHosts() const
     return m_state->rebooted;
 }
 
+QMap<QString, int> CFakeVcenter::rebootRequestCounts() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->rebootRequests;
+}
+
 void CFakeVcenter::clearLog()
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->calls.clear();
     m_state->rebooted.clear();
+    m_state->rebootRequests.clear();
     m_state->logins.clear();
     m_state->patchRequests.clear();
     m_state->taskLooks = 0;

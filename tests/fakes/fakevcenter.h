@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QSharedPointer>
 #include <QString>
@@ -152,6 +153,10 @@ public:
     QStringList issuedSessions() const;
     // Hosts (by name) that RebootHost_Task was asked to reboot, in order.
     QStringList rebootedHosts() const;
+    // Host name -> how many RebootHost_Task requests named it, whatever they were answered
+    // (refused, failed by an injected fault, answered late): what the host was asked, not
+    // what it did. Hosts never asked are absent.
+    QMap<QString, int> rebootRequestCounts() const;
     // User names and passwords of every Login, as the fake decoded them, in order.
     QList<QPair<QString, QString>> logins() const;
     QList<CFakeVcenterPatchRequest> patchRequests() const;
