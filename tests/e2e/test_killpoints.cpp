@@ -123,12 +123,12 @@ int stageRank(int milestone)
 }
 
 // The part of an order's way a log line belongs to, as the figures name it; empty for the
-// poll, the staging and the recovery.
+// poll, the staging, the start of the reboot checks and the recovery.
 QString stageOf(int milestone)
 {
     if (milestone >= 4 && milestone <= 8)
         return QStringLiteral("deployment");
-    if (milestone >= 9 && milestone <= 11)
+    if (milestone == 10 || milestone == 11)
         return QStringLiteral("reboot walk");
     if (milestone == 12 || milestone == 13 || milestone == kActivatedWrittenMilestone)
         return QStringLiteral("activation publication");
@@ -357,14 +357,17 @@ protected:
         staged.push_back(deployment);
         Point walk;
         walk.milestone = std::uniform_int_distribution<int>(10, 11)(random);
-        walk.occurrence = std::uniform_int_distribution<int>(1, qMax(1, good - 1))(random);
+        // Drops spread the hosts over several checks, so a walk often asks only one or two: a kill
+        // after its first or second request.
+        walk.occurrence = std::uniform_int_distribution<int>(1, qBound(1, good - 1, 2))(random);
         walk.delayMs = std::uniform_int_distribution<int>(0, kLongestWalkExtraMs)(random);
         walk.failWrites = chooseWriteFailures(random);
         staged.push_back(walk);
         Point publication;
         const int publications[] = {12, 13, kActivatedWrittenMilestone};
         publication.milestone = publications[std::uniform_int_distribution<int>(0, 2)(random)];
-        publication.occurrence = publication.milestone == 12 ? 1 : std::uniform_int_distribution<int>(1, good)(random);
+        publication.occurrence =
+            publication.milestone == 12 ? 1 : std::uniform_int_distribution<int>(1, qMin(good, 2))(random);
         publication.delayMs = std::uniform_int_distribution<int>(0, kLongestPublicationExtraMs)(random);
         publication.failWrites = chooseWriteFailures(random);
         staged.push_back(publication);
