@@ -347,27 +347,28 @@ protected:
     // deployment on. In the order of their stages, the plain delays in between.
     std::vector<Point> tourPlan(std::mt19937& random, int points)
     {
-        const int good = qMax(1, m_hosts - 1);
         std::vector<Point> staged;
         std::vector<Point> delays;
         Point deployment;
         deployment.milestone = std::uniform_int_distribution<int>(5, 8)(random);
-        deployment.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
+        // The engine runs for seconds; after its end the reports, their publication and the
+        // reboot walk follow within a few milliseconds.
+        deployment.delayMs =
+            std::uniform_int_distribution<int>(0, deployment.milestone == 5 ? kLongestExtraMs : kLongestWalkExtraMs)(random);
         deployment.failWrites = chooseWriteFailures(random);
         staged.push_back(deployment);
         Point walk;
         walk.milestone = std::uniform_int_distribution<int>(10, 11)(random);
-        // Drops spread the hosts over several checks, so a walk often asks only one or two: a kill
-        // after its first or second request.
-        walk.occurrence = std::uniform_int_distribution<int>(1, qBound(1, good - 1, 2))(random);
+        // Drops and earlier kills spread the hosts over several checks, so a walk often asks only
+        // one: a kill right after the first request of a walk, which cuts it when it asks more.
+        walk.occurrence = 1;
         walk.delayMs = std::uniform_int_distribution<int>(0, kLongestWalkExtraMs)(random);
         walk.failWrites = chooseWriteFailures(random);
         staged.push_back(walk);
         Point publication;
         const int publications[] = {12, 13, kActivatedWrittenMilestone};
         publication.milestone = publications[std::uniform_int_distribution<int>(0, 2)(random)];
-        publication.occurrence =
-            publication.milestone == 12 ? 1 : std::uniform_int_distribution<int>(1, qMin(good, 2))(random);
+        publication.occurrence = 1;
         publication.delayMs = std::uniform_int_distribution<int>(0, kLongestPublicationExtraMs)(random);
         publication.failWrites = chooseWriteFailures(random);
         staged.push_back(publication);
