@@ -425,20 +425,26 @@ protected:
     }
 
     // Ends the service in order, through its stop command or SIGTERM; true when it ended by
-    // itself within the bound. One that did not is killed, so that the run goes on.
-    bool stopInOrder(QProcess* service, End how)
+    // itself within the bound. One that did not is killed, so that the run goes on. The stop
+    // command is refused while a node is in the middle of a step or the engine runs: SIGTERM
+    // then, which stops whatever runs.
+    bool stopInOrder(QProcess* service, End how, int* refused)
     {
         if (service->state() != QProcess::Running)
             return true;
+        bool terminate = how == End::Terminate;
         if (how == End::StopCommand) {
             QString output;
             const int status = runFrontEnd({QStringLiteral("stop")}, &output);
-            if (status != 0)
-                std::cout << "kytesxi stop: status " << status << ": " << output.simplified().left(160).toStdString()
-                          << std::endl;
-        } else {
-            ::kill(pid_t(service->processId()), SIGTERM);
+            if (status != 0) {
+                ++*refused;
+                terminate = true;
+                std::cout << "kytesxi stop: status " << status << ", SIGTERM instead: "
+                          << output.simplified().left(160).toStdString() << std::endl;
+            }
         }
+        if (terminate)
+            ::kill(pid_t(service->processId()), SIGTERM);
         const bool ended = service->waitForFinished(kOrderlyStopBoundMs);
         if (!ended)
             killService(service);
@@ -566,6 +572,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     QMap<QString, int> landed; // stage -> points that reached their log line there
     int orderly = 0;
     int orderlyHung = 0;
+    int stopsRefused = 0;
     for (int done = 0; done < points; ++done) {
         const QString logBefore = logText();
         setWriteFailures(plan[size_t(done)].failWrites);
@@ -595,7 +602,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             killService(service);
         } else {
             ++orderly;
-            if (!stopInOrder(service, point.end)) {
+            if (!stopInOrder(service, point.end, &stopsRefused)) {
                 ++orderlyHung;
                 ADD_FAILURE() << "the service did not end within " << kOrderlyStopBoundMs << " ms of its orderly stop at point "
                               << done + 1 << " (seed " << seed << ")";
@@ -607,7 +614,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     std::cout << "kill stages: deployment " << landed.value(QStringLiteral("deployment")) << ", reboot walk "
               << landed.value(QStringLiteral("reboot walk")) << ", activation publication "
               << landed.value(QStringLiteral("activation publication")) << ", orderly restarts " << orderly << " ("
-              << orderlyHung << " did not end)" << std::endl;
+              << orderlyHung << " did not end, " << stopsRefused << " stop commands refused)" << std::endl;
 
     // The last start runs the deployment to its end; its store may refuse some node writes at
     // first too, which it must catch up on.
