@@ -100,7 +100,8 @@ run() {
              where != "" && first == "" { first = $0; second = "" }
              where != "" && /^\[/ { print where ": " first; where = "" }
              END { if (where != "") print where ": " first }' "$folder/output.log" \
-            | sed -e 's/ (seed [0-9]*)//' -e 's/127\.20\.[0-9]*\.[0-9]*/HOST/g' >"$folder/failures.txt"
+            | sed -e 's/ (seed [0-9]*)//' -e 's/127\.20\.[0-9]*\.[0-9]*/HOST/g' -e 's#[^ ]*/stagingdirectory/#<root>/stagingdirectory/#g' \
+            >"$folder/failures.txt"
         echo "run $index seed $runSeed: FAILED (status $status), $figures; see $folder/output.log"
     fi
 }
@@ -131,7 +132,8 @@ echo "killpoints: $runs runs, ${pointsDone:-0} kill points done (${writeStarts:-
      "${honouredRuns:-0} hosts took the results of an engine run that outlived a kill), $passed passed, $failed failed"
 echo "killpoints: points that reached their stage: deployment $(stageSum deployment), reboot walk $(stageSum 'reboot walk')," \
      "activation publication $(stageSum 'activation publication'); orderly restarts $(stageSum 'orderly restarts')," \
-     "$(grep -o '([0-9]* did not end)' "$summary" | grep -o '[0-9]*' | awk '{ sum += $1 } END { print sum + 0 }') of them did not end"
+     "$(grep -o '([0-9]* did not end' "$summary" | grep -o '[0-9]*' | awk '{ sum += $1 } END { print sum + 0 }') of them did not end" \
+     "($(grep -o '[0-9]* stop commands refused' "$summary" | awk '{ sum += $1 } END { print sum + 0 }') stop commands refused, SIGTERM instead)"
 echo "killpoints: hosts asked to reboot again: $againHosts, in $againRuns runs; $droppedAll requests dropped by the processors"
 if [ "$failed" -gt 0 ]; then
     echo "killpoints: failed seeds (with KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_DROPS=$drops KYTESXI_KILL_HOSTS=$hosts):"
