@@ -23,7 +23,8 @@
 // connections (at the request, or after the request took effect and before its answer), seeded
 // from the run's seed, and the run follows one order through its whole way: a kill at the
 // deployment, one in the middle of the reboot walk, one in the activation publication, and one
-// orderly restart (`kytesxi stop` or SIGTERM, then a start) among the other points. Before the
+// orderly restart (`kytesxi stop`, SIGTERM when the stop command is refused for a node in the
+// middle of a step, or SIGTERM alone; then a start) among the other points. Before the
 // end check the links heal, and each Activated host's processor must come to show Activated.
 // KYTESXI_KILL_HOSTS sets the size of the fleet (default kHosts; the last host's component
 // fails). Both stay off in ctest; scripts/killpoints.sh --drops and --hosts set them.
@@ -342,9 +343,9 @@ protected:
 
     // The points of a run with dropping links: one at the deployment (the engine's run, its
     // reports, the publication of its results: each leaves the hosts on their way to the
-    // reboot), one between two requests of the reboot walk, one in the activation publication,
-    // one orderly restart anywhere from the deployment on, and the rest chosen as usual from the
-    // deployment on. In the order of their stages, the plain delays in between.
+    // reboot), one right after the first request of a reboot walk, one in the activation
+    // publication, one orderly restart, and the rest chosen as usual; those last two from the
+    // engine's run on. In the order of their stages, the plain delays in between.
     std::vector<Point> tourPlan(std::mt19937& random, int points)
     {
         std::vector<Point> staged;
