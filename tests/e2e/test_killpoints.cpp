@@ -345,7 +345,8 @@ protected:
     // reports, the publication of its results: each leaves the hosts on their way to the
     // reboot), one right after the first request of a reboot walk, one in the activation
     // publication, one orderly restart, and the rest chosen as usual; those last two from the
-    // engine's run on. In the order of their stages, the plain delays in between.
+    // engine's run on. In the order of their stages, the plain delays last: a delay of seconds
+    // lets the order run to its end, after which no stage's line comes again.
     std::vector<Point> tourPlan(std::mt19937& random, int points)
     {
         std::vector<Point> staged;
@@ -382,8 +383,7 @@ protected:
         std::stable_sort(staged.begin(), staged.end(),
                          [](const Point& a, const Point& b) { return stageRank(a.milestone) < stageRank(b.milestone); });
         std::vector<Point> plan = staged;
-        for (const Point& delay : delays)
-            plan.insert(plan.begin() + std::uniform_int_distribution<int>(1, int(plan.size()))(random), delay);
+        plan.insert(plan.end(), delays.begin(), delays.end());
         return plan;
     }
 
