@@ -390,17 +390,45 @@ protected:
     // Waits for the point; false when its log line did not come within the bound (the process
     // is killed all the same: the deployment may be past that stage).
     // With `commands`, a front end is started on the way, shortly before the kill.
-    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service, std::mt19937* commands)
+    // With `later` (a run with dropping links), a new line of a later stage ends the wait too:
+    // the order went past the point's stage while the service started, and the kill lands
+    // where it now is; `came` tells which line came (the point's own, a later one, or -1).
+    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service, std::mt19937* commands,
+                    bool later = false, int* came = nullptr)
     {
         bool reached = true;
+        if (came)
+            *came = point.milestone;
         if (point.milestone >= 0) {
             const QString line = QLatin1String(kMilestones[point.milestone]);
             const int before = logBefore.count(line);
+            QList<QPair<int, int>> laterLines; // milestone, its count before the start
+            for (int m = 0; later && m < int(sizeof(kMilestones) / sizeof(kMilestones[0])); ++m) {
+                if (!stageOf(m).isEmpty() && stageRank(m) > stageRank(point.milestone))
+                    laterLines.append({m, int(logBefore.count(QLatin1String(kMilestones[m])))});
+            }
             const QDeadlineTimer deadline = boundWithinBudget(kMilestoneBoundMs);
-            while (logText().count(line) < before + point.occurrence && !deadline.hasExpired()
-                   && service->state() == QProcess::Running)
-                QThread::msleep(5);
-            reached = logText().count(line) >= before + point.occurrence;
+            int found = -1;
+            while (found < 0 && !deadline.hasExpired() && service->state() == QProcess::Running) {
+                const QString text = logText();
+                if (text.count(line) >= before + point.occurrence) {
+                    found = point.milestone;
+                    break;
+                }
+                for (const auto& other : qAsConst(laterLines)) {
+                    if (text.count(QLatin1String(kMilestones[other.first])) > other.second) {
+                        found = other.first;
+                        break;
+                    }
+                }
+                if (found < 0)
+                    QThread::msleep(later ? 10 : 5);
+            }
+            if (found < 0 && logText().count(line) >= before + point.occurrence)
+                found = point.milestone;
+            reached = found >= 0;
+            if (came)
+                *came = found;
         }
         const int lead = point.milestone >= 0 ? 0 : point.delayMs / 2;
         QThread::msleep(static_cast<unsigned long>(lead));
@@ -592,13 +620,17 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
         }
         const bool command = std::uniform_int_distribution<int>(0, 1)(random) == 0;
-        const bool reached = reachPoint(point, logBefore, service, command ? &random : nullptr);
+        int came = -1;
+        const bool reached = reachPoint(point, logBefore, service, command ? &random : nullptr, tour, &came);
         if (!reached)
             ++missed;
-        else if (!stageOf(point.milestone).isEmpty())
-            ++landed[stageOf(point.milestone)];
+        else if (!stageOf(came).isEmpty())
+            ++landed[stageOf(came)];
+        const QString instead = reached && came != point.milestone
+                                    ? QStringLiteral(" (came at \"%1\" [%2] first)").arg(QLatin1String(kMilestones[came]), stageOf(came))
+                                    : QString();
         std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString()
-                  << (reached ? "" : " (its line did not come)") << std::endl;
+                  << (reached ? instead.toStdString() : std::string(" (its line did not come)")) << std::endl;
         if (point.end == End::Kill) {
             killService(service);
         } else {
