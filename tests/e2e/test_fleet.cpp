@@ -169,6 +169,8 @@ TEST_F(FakeFleetProgramTest, RefusesOptionsItCannotHonour)
          "\"3\" is no host number from 1 to 2"},
         {{QStringLiteral("--failing-component"), QStringLiteral("x")}, "\"x\" is no host number"},
         {{QStringLiteral("--engine-failure"), QStringLiteral("256")}, "--engine-failure takes a number"},
+        {{QStringLiteral("--drop-at"), QStringLiteral("later")}, "--drop-at takes request, answer or either"},
+        {{QStringLiteral("--drop-seed"), QStringLiteral("-1")}, "--drop-seed takes a number"},
     };
     for (const auto& c : cases) {
         QProcess process;

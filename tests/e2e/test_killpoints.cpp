@@ -16,7 +16,18 @@
 // agrees with the hosts: stored Activated exactly for the rebooted ones, and only for a host
 // that booted after the end of the deployment whose results its node holds; every host's last
 // state is written on its processor (sync state 1), and the status report's result is
-// "Success" exactly for the activated hosts.
+// "Success" exactly for the activated hosts. The fake vCenter counts the RebootHost requests that
+// named each host: a host asked more than once for its one order fails the run by name.
+//
+// With KYTESXI_KILL_DROPS=<percent> the management processors drop that share of their
+// connections (at the request, or after the request took effect and before its answer), seeded
+// from the run's seed, and the run follows one order through its whole way: a kill at the
+// deployment, one in the middle of the reboot walk, one in the activation publication, and one
+// orderly restart (`kytesxi stop`, SIGTERM when the stop command is refused for a node in the
+// middle of a step, or SIGTERM alone; then a start) among the other points. Before the
+// end check the links heal, and each Activated host's processor must come to show Activated.
+// KYTESXI_KILL_HOSTS sets the size of the fleet (default kHosts; the last host's component
+// fails). Both stay off in ctest; scripts/killpoints.sh --drops and --hosts set them.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -52,7 +63,22 @@ namespace {
 
 const int kDefaultPoints = 6;
 const int kHosts = 4;
-const int kFailingHost = 4;
+// Every run asks each host for one update: the appliance's order stays as the fleet began.
+const int kOrdersPerHost = 1;
+// The points a run with dropping links needs at least: the deployment, the reboot walk, the
+// activation publication and the orderly restart.
+const int kTourPoints = 4;
+// A reboot walk's requests and an activation's writes come a few milliseconds apart: a kill
+// meant to land between two of them follows its log line at once.
+const int kLongestWalkExtraMs = 10;
+const int kLongestPublicationExtraMs = 20;
+// How long an orderly stop may take before it counts as one that never ended.
+const int kOrderlyStopBoundMs = 60000;
+// What a run with dropping links may spend waiting, all in all (scripts/killpoints.sh gives a
+// run 900 s).
+const int kTourBudgetMs = 780000;
+// How long healed links give the processors to show what the node table holds: several polls.
+const int kProcessorCatchUpMs = 60000;
 // Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
 const int kLongestDelayMs = 3000;
 const int kMilestoneBoundMs = 45000;
@@ -82,7 +108,33 @@ const char* const kMilestones[] = {
     "Connecting to RisManager for Activating",
     "completed reboot",
     "Node recovery is verifying whether recovery is required",
+    // The Activated state written on a host's processor, in the middle of its publication; last
+    // in the list so that the stages of a run without dropping links stay as they were.
+    "stateStr=Activated",
 };
+const int kRecoveryMilestone = 14;
+const int kActivatedWrittenMilestone = 15;
+
+// Where each log line comes in a deployment: its position in kMilestones but for the last one.
+int stageRank(int milestone)
+{
+    if (milestone == kActivatedWrittenMilestone)
+        return kRecoveryMilestone;
+    return milestone >= kRecoveryMilestone ? milestone + 1 : milestone;
+}
+
+// The part of an order's way a log line belongs to, as the figures name it; empty for the
+// poll, the staging, the start of the reboot checks and the recovery.
+QString stageOf(int milestone)
+{
+    if (milestone >= 4 && milestone <= 8)
+        return QStringLiteral("deployment");
+    if (milestone == 10 || milestone == 11)
+        return QStringLiteral("reboot walk");
+    if (milestone == 12 || milestone == 13 || milestone == kActivatedWrittenMilestone)
+        return QStringLiteral("activation publication");
+    return QString();
+}
 
 int envNumber(const char* name, int fallback)
 {
@@ -191,23 +243,33 @@ QMap<QString, int> storedNodeStates(const QString& path, QString* why)
 class KillPointsTest : public FleetCycleTest
 {
 protected:
+    // How a point ends the service: killed, or stopped in order and started again.
+    enum class End { Kill, StopCommand, Terminate };
+
     struct Point {
         int milestone = -1; // index into kMilestones; -1: a plain delay
         int occurrence = 1; // the nth new occurrence since the (re)start
         int delayMs = 0;    // after the start, or after the log line
+        End end = End::Kill;
         // A write-failure point: this start's store refuses node writes first..first+count-1
         // (as a full disk would), then takes them again; empty for none.
         QString failWrites;
         QString describe() const
         {
-            const QString writes = failWrites.isEmpty() ? QString() : QStringLiteral(", node writes %1 refused").arg(failWrites);
+            QString writes = failWrites.isEmpty() ? QString() : QStringLiteral(", node writes %1 refused").arg(failWrites);
+            if (end == End::StopCommand)
+                writes += QStringLiteral(", ended by kytesxi stop");
+            else if (end == End::Terminate)
+                writes += QStringLiteral(", ended by SIGTERM");
             if (milestone < 0)
                 return QStringLiteral("%1 ms after the start%2").arg(delayMs).arg(writes);
-            return QStringLiteral("%1 ms after new \"%2\" #%3%4")
+            const QString stage = stageOf(milestone);
+            return QStringLiteral("%1 ms after new \"%2\" #%3%4%5")
                 .arg(delayMs)
                 .arg(QLatin1String(kMilestones[milestone]))
                 .arg(occurrence)
-                .arg(writes);
+                .arg(writes)
+                .arg(stage.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(stage));
         }
     };
 
@@ -240,7 +302,9 @@ protected:
         int weight;
     };
     static constexpr Window kWindows[] = {{0, 3, 1}, {4, 8, 2}, {9, 12, 3}, {11, 14, 2}};
-    static int stageCount() { return int(sizeof(kMilestones) / sizeof(kMilestones[0])); }
+    // A run with dropping links: every point from the engine's run on (a kill before it starts
+    // fails the batch, which then never reaches its reboot).
+    static constexpr Window kTourWindow = {5, kActivatedWrittenMilestone, 1};
 
     static Window chooseWindow(std::mt19937& random)
     {
@@ -268,29 +332,103 @@ protected:
         point.milestone = std::uniform_int_distribution<int>(window.first, window.last)(random);
         // The lines of a poll or a recovery pass come again and again, a reboot request once per
         // host of the walk (a kill between two of them cuts the walk); the others once a run.
-        const bool repeats = point.milestone == 0 || point.milestone == stageCount() - 1;
+        const bool repeats = point.milestone == 0 || point.milestone == kRecoveryMilestone;
         const bool perHost = QLatin1String(kMilestones[point.milestone]).startsWith(QLatin1String("Calling rebootHost"));
         point.occurrence = repeats   ? std::uniform_int_distribution<int>(1, 2)(random)
-                           : perHost ? std::uniform_int_distribution<int>(1, kHosts - 1)(random)
+                           : perHost ? std::uniform_int_distribution<int>(1, m_hosts - 1)(random)
                                      : 1;
         point.delayMs = std::uniform_int_distribution<int>(0, kLongestExtraMs)(random);
         return point;
     }
 
+    // The points of a run with dropping links: one at the deployment (the engine's run, its
+    // reports, the publication of its results: each leaves the hosts on their way to the
+    // reboot), one right after the first request of a reboot walk, one in the activation
+    // publication, one orderly restart, and the rest chosen as usual; those last two from the
+    // engine's run on. In the order of their stages, the plain delays last: a delay of seconds
+    // lets the order run to its end, after which no stage's line comes again.
+    std::vector<Point> tourPlan(std::mt19937& random, int points)
+    {
+        std::vector<Point> staged;
+        std::vector<Point> delays;
+        Point deployment;
+        deployment.milestone = std::uniform_int_distribution<int>(5, 8)(random);
+        // The engine runs for seconds; after its end the reports, their publication and the
+        // reboot walk follow within a few milliseconds.
+        deployment.delayMs =
+            std::uniform_int_distribution<int>(0, deployment.milestone == 5 ? kLongestExtraMs : kLongestWalkExtraMs)(random);
+        deployment.failWrites = chooseWriteFailures(random);
+        staged.push_back(deployment);
+        Point walk;
+        walk.milestone = std::uniform_int_distribution<int>(10, 11)(random);
+        // Drops and earlier kills spread the hosts over several checks, so a walk often asks only
+        // one: a kill right after the first request of a walk, which cuts it when it asks more.
+        walk.occurrence = 1;
+        walk.delayMs = std::uniform_int_distribution<int>(0, kLongestWalkExtraMs)(random);
+        walk.failWrites = chooseWriteFailures(random);
+        staged.push_back(walk);
+        Point publication;
+        const int publications[] = {12, 13, kActivatedWrittenMilestone};
+        publication.milestone = publications[std::uniform_int_distribution<int>(0, 2)(random)];
+        publication.occurrence = 1;
+        publication.delayMs = std::uniform_int_distribution<int>(0, kLongestPublicationExtraMs)(random);
+        publication.failWrites = chooseWriteFailures(random);
+        staged.push_back(publication);
+        for (int i = 3; i < points; ++i) {
+            Point point = choosePoint(random, kTourWindow);
+            if (i == 3)
+                point.end = std::uniform_int_distribution<int>(0, 1)(random) == 0 ? End::StopCommand : End::Terminate;
+            (point.milestone >= 0 ? staged : delays).push_back(point);
+        }
+        std::stable_sort(staged.begin(), staged.end(),
+                         [](const Point& a, const Point& b) { return stageRank(a.milestone) < stageRank(b.milestone); });
+        std::vector<Point> plan = staged;
+        plan.insert(plan.end(), delays.begin(), delays.end());
+        return plan;
+    }
+
     // Waits for the point; false when its log line did not come within the bound (the process
     // is killed all the same: the deployment may be past that stage).
     // With `commands`, a front end is started on the way, shortly before the kill.
-    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service, std::mt19937* commands)
+    // With `later` (a run with dropping links), a new line of a later stage ends the wait too:
+    // the order went past the point's stage while the service started, and the kill lands
+    // where it now is; `came` tells which line came (the point's own, a later one, or -1).
+    bool reachPoint(const Point& point, const QString& logBefore, QProcess* service, std::mt19937* commands,
+                    bool later = false, int* came = nullptr)
     {
         bool reached = true;
+        if (came)
+            *came = point.milestone;
         if (point.milestone >= 0) {
             const QString line = QLatin1String(kMilestones[point.milestone]);
             const int before = logBefore.count(line);
+            QList<QPair<int, int>> laterLines; // milestone, its count before the start
+            for (int m = 0; later && m < int(sizeof(kMilestones) / sizeof(kMilestones[0])); ++m) {
+                if (!stageOf(m).isEmpty() && stageRank(m) > stageRank(point.milestone))
+                    laterLines.append({m, int(logBefore.count(QLatin1String(kMilestones[m])))});
+            }
             const QDeadlineTimer deadline = boundWithinBudget(kMilestoneBoundMs);
-            while (logText().count(line) < before + point.occurrence && !deadline.hasExpired()
-                   && service->state() == QProcess::Running)
-                QThread::msleep(5);
-            reached = logText().count(line) >= before + point.occurrence;
+            int found = -1;
+            while (found < 0 && !deadline.hasExpired() && service->state() == QProcess::Running) {
+                const QString text = logText();
+                if (text.count(line) >= before + point.occurrence) {
+                    found = point.milestone;
+                    break;
+                }
+                for (const auto& other : qAsConst(laterLines)) {
+                    if (text.count(QLatin1String(kMilestones[other.first])) > other.second) {
+                        found = other.first;
+                        break;
+                    }
+                }
+                if (found < 0)
+                    QThread::msleep(later ? 10 : 5);
+            }
+            if (found < 0 && logText().count(line) >= before + point.occurrence)
+                found = point.milestone;
+            reached = found >= 0;
+            if (came)
+                *came = found;
         }
         const int lead = point.milestone >= 0 ? 0 : point.delayMs / 2;
         QThread::msleep(static_cast<unsigned long>(lead));
@@ -313,6 +451,33 @@ protected:
                                           : QStringList{QStringLiteral("status")};
         process->start(frontEndProgram(), arguments + QStringList{QStringLiteral("--timeout"), QStringLiteral("3")});
         process->closeWriteChannel();
+    }
+
+    // Ends the service in order, through its stop command or SIGTERM; true when it ended by
+    // itself within the bound. One that did not is killed, so that the run goes on. The stop
+    // command is refused while a node is in the middle of a step or the engine runs: SIGTERM
+    // then, which stops whatever runs.
+    bool stopInOrder(QProcess* service, End how, int* refused)
+    {
+        if (service->state() != QProcess::Running)
+            return true;
+        bool terminate = how == End::Terminate;
+        if (how == End::StopCommand) {
+            QString output;
+            const int status = runFrontEnd({QStringLiteral("stop")}, &output);
+            if (status != 0) {
+                ++*refused;
+                terminate = true;
+                std::cout << "kytesxi stop: status " << status << ", SIGTERM instead: "
+                          << output.simplified().left(160).toStdString() << std::endl;
+            }
+        }
+        if (terminate)
+            ::kill(pid_t(service->processId()), SIGTERM);
+        const bool ended = service->waitForFinished(kOrderlyStopBoundMs);
+        if (!ended)
+            killService(service);
+        return ended;
     }
 
     void killService(QProcess* service)
@@ -367,12 +532,19 @@ protected:
 
     std::vector<std::unique_ptr<QProcess>> m_commands;
     quint32 m_seed = 0;
+    int m_hosts = kHosts;
 };
 
 TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
 {
     const quint32 seed = quint32(envNumber("KYTESXI_KILL_SEED", int(QRandomGenerator::system()->bounded(1u << 30))));
-    const int points = envNumber("KYTESXI_KILL_POINTS", kDefaultPoints);
+    const int drops = qMin(envNumber("KYTESXI_KILL_DROPS", 0), 100);
+    const bool tour = drops > 0;
+    int points = envNumber("KYTESXI_KILL_POINTS", kDefaultPoints);
+    if (tour)
+        points = qMax(points, kTourPoints);
+    m_hosts = qBound(2, envNumber("KYTESXI_KILL_HOSTS", kHosts), CFakeFleet::kProcessorAddresses);
+    const int failingHost = m_hosts;
     // First, so that a run that fails can be replayed.
     std::cout << "kill points: seed " << seed << ", " << points << " points" << std::endl;
     RecordProperty("seed", int(seed));
@@ -380,35 +552,56 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     std::mt19937 random(seed);
 
     CFakeFleetOptions options;
-    options.hosts = kHosts;
-    options.failingComponents = {kFailingHost};
+    options.hosts = m_hosts;
+    options.failingComponents = {failingHost};
     options.engineDeployMs = kEngineRunMs;
+    if (tour) {
+        options.processorDropPercent = drops;
+        options.processorDropPoint = CFakeManagementProcessor::DropAtEither;
+        options.processorDropSeed = (quint64(random()) << 32 | random()) | 1;
+        // Dropped links make every stage slower, and a run of this kind is never one of ctest's.
+        m_budget = QDeadlineTimer(kTourBudgetMs);
+        std::cout << "kill points: " << m_hosts << " hosts, processors drop " << drops
+                  << " % of their connections (drop seed " << options.processorDropSeed << ")" << std::endl;
+    }
     startFleet(options);
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale(kKillTimeScale)));
 
-    // The log-line points go in the order of their stages, so that the kills of one run follow
-    // the deployment through its window of stages; the plain delays fall in between, never
-    // first, so that the deployment reaches the window before a kill can end it earlier.
-    const Window window = chooseWindow(random);
-    std::vector<Point> staged;
-    std::vector<Point> delays;
-    for (int i = 0; i < points; ++i) {
-        const Point point = choosePoint(random, window);
-        (point.milestone >= 0 ? staged : delays).push_back(point);
+    std::vector<Point> plan;
+    if (tour) {
+        plan = tourPlan(random, points);
+        std::cout << "kill points: the deployment, the reboot walk, the activation publication and an orderly restart"
+                  << std::endl;
+    } else {
+        // The log-line points go in the order of their stages, so that the kills of one run
+        // follow the deployment through its window of stages; the plain delays fall in between,
+        // never first, so that the deployment reaches the window before a kill can end it earlier.
+        const Window window = chooseWindow(random);
+        std::vector<Point> staged;
+        std::vector<Point> delays;
+        for (int i = 0; i < points; ++i) {
+            const Point point = choosePoint(random, window);
+            (point.milestone >= 0 ? staged : delays).push_back(point);
+        }
+        if (staged.empty()) {
+            staged.push_back(delays.back());
+            staged.back().milestone = window.first;
+            delays.pop_back();
+        }
+        std::stable_sort(staged.begin(), staged.end(),
+                         [](const Point& a, const Point& b) { return stageRank(a.milestone) < stageRank(b.milestone); });
+        plan = staged;
+        for (const Point& delay : delays)
+            plan.insert(plan.begin() + std::uniform_int_distribution<int>(1, int(plan.size()))(random), delay);
+        std::cout << "kill points: stages " << window.first << " to " << window.last << std::endl;
     }
-    if (staged.empty()) {
-        staged.push_back(delays.back());
-        staged.back().milestone = window.first;
-        delays.pop_back();
-    }
-    std::stable_sort(staged.begin(), staged.end(), [](const Point& a, const Point& b) { return a.milestone < b.milestone; });
-    std::vector<Point> plan = staged;
-    for (const Point& delay : delays)
-        plan.insert(plan.begin() + std::uniform_int_distribution<int>(1, int(plan.size()))(random), delay);
-    std::cout << "kill points: stages " << window.first << " to " << window.last << std::endl;
 
     bool configured = false;
     int missed = 0;
+    QMap<QString, int> landed; // stage -> points that reached their log line there
+    int orderly = 0;
+    int orderlyHung = 0;
+    int stopsRefused = 0;
     for (int done = 0; done < points; ++done) {
         const QString logBefore = logText();
         setWriteFailures(plan[size_t(done)].failWrites);
@@ -420,19 +613,41 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         }
         Point point = plan[size_t(done)];
         // Once a log line did not come, the deployment is over or past it: the later points of
-        // the run are plain delays.
-        if (missed > 0 && point.milestone >= 0) {
+        // the run are plain delays. A run with dropping links waits for each of its stages all
+        // the same: the drops slow a stage down, and a miss there says little of the next.
+        if (missed > 0 && point.milestone >= 0 && !tour) {
             point.milestone = -1;
             point.delayMs = std::uniform_int_distribution<int>(0, kLongestDelayMs)(random);
         }
         const bool command = std::uniform_int_distribution<int>(0, 1)(random) == 0;
-        if (!reachPoint(point, logBefore, service, command ? &random : nullptr))
+        int came = -1;
+        const bool reached = reachPoint(point, logBefore, service, command ? &random : nullptr, tour, &came);
+        if (!reached)
             ++missed;
-        std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString() << std::endl;
-        killService(service);
+        else if (!stageOf(came).isEmpty())
+            ++landed[stageOf(came)];
+        const QString instead = reached && came != point.milestone
+                                    ? QStringLiteral(" (came at \"%1\" [%2] first)").arg(QLatin1String(kMilestones[came]), stageOf(came))
+                                    : QString();
+        std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString()
+                  << (reached ? instead.toStdString() : std::string(" (its line did not come)")) << std::endl;
+        if (point.end == End::Kill) {
+            killService(service);
+        } else {
+            ++orderly;
+            if (!stopInOrder(service, point.end, &stopsRefused)) {
+                ++orderlyHung;
+                ADD_FAILURE() << "the service did not end within " << kOrderlyStopBoundMs << " ms of its orderly stop at point "
+                              << done + 1 << " (seed " << seed << ")";
+            }
+        }
         ASSERT_EQ(integrityOf(databaseFile()), QStringLiteral("ok")) << "after kill point " << done + 1;
     }
     std::cout << "kill points: " << points << " done, " << missed << " of them past their log line" << std::endl;
+    std::cout << "kill stages: deployment " << landed.value(QStringLiteral("deployment")) << ", reboot walk "
+              << landed.value(QStringLiteral("reboot walk")) << ", activation publication "
+              << landed.value(QStringLiteral("activation publication")) << ", orderly restarts " << orderly << " ("
+              << orderlyHung << " did not end, " << stopsRefused << " stop commands refused)" << std::endl;
 
     // The last start runs the deployment to its end; its store may refuse some node writes at
     // first too, which it must catch up on.
@@ -442,11 +657,11 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     setWriteFailures(lastFailWrites);
     startDemoService();
     QStringList good;
-    for (int host = 1; host <= kHosts; ++host) {
-        if (host != kFailingHost)
+    for (int host = 1; host <= m_hosts; ++host) {
+        if (host != failingHost)
             good << CFakeFleet::hostName(host);
     }
-    const QString failing = CFakeFleet::hostName(kFailingHost);
+    const QString failing = CFakeFleet::hostName(failingHost);
     // A host whose staging a kill cut short, or whose deployment left no report of the engine,
     // ends as the start-up's recovery left it, StageFailed or InstallFailed; one whose reboot
     // request a kill cut off before it left ends ActivateFailed once its reboot has not shown
@@ -455,6 +670,15 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
                               QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
+    if (tour) {
+        // The links heal: what the drops left undone must be caught up from here on.
+        int beforeAnswer = 0;
+        const int dropped = m_fleet->droppedRequests(&beforeAnswer);
+        for (int i = 0; i < m_fleet->processorCount(); ++i)
+            m_fleet->processor(i).setDropShare(0);
+        std::cout << "processor drops: " << dropped << " requests, " << beforeAnswer << " of them before the answer"
+                  << std::endl;
+    }
     ASSERT_TRUE(waitForMorePolls(2));
     QMap<QString, QString> results;
     const QMap<QString, QString> final = states(&results);
@@ -481,6 +705,21 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     }
     EXPECT_TRUE(final.value(failing) == QLatin1String("InstallFailed") || final.value(failing) == QLatin1String("StageFailed"))
         << final.value(failing).toStdString() << " (seed " << seed << ")";
+
+    // Each host asked to reboot at most once for its order, whatever the kills and drops did.
+    const QMap<QString, int> asked = m_fleet->vcenter().rebootRequestCounts();
+    QStringList askedText;
+    int askedAgain = 0;
+    for (auto it = asked.cbegin(); it != asked.cend(); ++it) {
+        askedText << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+        if (it.value() > kOrdersPerHost) {
+            ++askedAgain;
+            ADD_FAILURE() << "host " << it.key().toStdString() << " was asked to reboot " << it.value() << " times for "
+                          << kOrdersPerHost << " order (seed " << seed << ")";
+        }
+    }
+    std::cout << "reboot requests: " << askedText.join(' ').toStdString() << std::endl;
+    std::cout << "hosts asked to reboot again: " << askedAgain << std::endl;
 
     // One reboot per activated host, none of any other.
     QStringList rebooted = m_fleet->vcenter().rebootedHosts();
@@ -534,6 +773,26 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         EXPECT_TRUE(booted.isValid() && booted.toMSecsSinceEpoch() > end)
             << host.toStdString() << " is Activated but booted at " << booted.toString(Qt::ISODateWithMs).toStdString()
             << ", its deployment ended at " << end << " (seed " << seed << ")";
+    }
+
+    // With dropping links: once they heal, each Activated host's processor comes to show it (a
+    // publication that was dropped is repeated), and none stays behind with an earlier state.
+    if (tour) {
+        const QDeadlineTimer deadline = boundWithinBudget(kProcessorCatchUpMs);
+        QList<int> behind;
+        while (true) {
+            behind.clear();
+            for (int host = 1; host <= m_hosts; ++host) {
+                if (activated.contains(CFakeFleet::hostName(host)) && requestStatusOn(host) != QLatin1String("Activated"))
+                    behind << host;
+            }
+            if (behind.isEmpty() || deadline.hasExpired())
+                break;
+            QThread::msleep(200);
+        }
+        for (int host : qAsConst(behind))
+            ADD_FAILURE() << CFakeFleet::hostName(host).toStdString() << " is stored Activated but its processor shows \""
+                          << requestStatusOn(host).toStdString() << "\" (seed " << seed << ")";
     }
 
     // No deployment of a batch after one of it had ended.

@@ -10,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QTextStream>
 
+#include <algorithm>
+
 #include "fakeappliance.h"
 #include "fakebaselineserver.h"
 #include "fakemanagementprocessor.h"
@@ -135,6 +137,21 @@ QByteArray CFakeFleet::stateDocument(int host)
         return QByteArray();
     const QString ns = fake->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
     return ns.isEmpty() ? QByteArray() : fake->document(ns + QStringLiteral("/settings"));
+}
+
+int CFakeFleet::droppedRequests(int* beforeAnswer) const
+{
+    int all = 0;
+    int late = 0;
+    for (const auto& fake : m_processors) {
+        const QStringList dropped = fake->droppedRequests();
+        all += dropped.size();
+        late += int(std::count_if(dropped.cbegin(), dropped.cend(),
+                                  [](const QString& line) { return line.endsWith(QLatin1String("(before answer)")); }));
+    }
+    if (beforeAnswer)
+        *beforeAnswer = late;
+    return all;
 }
 
 QString CFakeFleet::settingsPath() const
@@ -291,7 +308,8 @@ bool CFakeFleet::startPeers(QString* why)
         for (int i = 0; i < processors && started; ++i) {
             m_processors.emplace_back(new CFakeManagementProcessor());
             started = m_processors.back()->start(QHostAddress(QStringLiteral("127.0.0.%1").arg(kFirstProcessor + i)), m_port);
-            m_processors.back()->setDropShare(m_options.processorDropPercent);
+            const quint64 dropSeed = m_options.processorDropSeed == 0 ? 0 : m_options.processorDropSeed + quint64(i);
+            m_processors.back()->setDropShare(m_options.processorDropPercent, m_options.processorDropPoint, dropSeed);
         }
         // A port asked for by number is not searched for.
         if (m_options.port != 0)

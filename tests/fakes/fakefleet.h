@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "fakemanagementprocessor.h"
+
 class CFakeAppliance;
 class CFakeBaselineServer;
 class CFakeFleet;
-class CFakeManagementProcessor;
 class CFakeVcenter;
 class CTestSigningKey;
 
@@ -30,6 +31,10 @@ struct CFakeFleetOptions {
     int engineFailure = 0;        // exit code of every deployment run; 0: it succeeds
     int applianceDelayMs = 0;     // every appliance answer after the login comes this late
     int processorDropPercent = 0; // share of requests whose connection every processor drops
+    // Where a drop closes the connection, and the seed its picks follow (processor i: seed + i;
+    // 0: the global generator, not replayable).
+    CFakeManagementProcessor::DropPoint processorDropPoint = CFakeManagementProcessor::DropAtRequest;
+    quint64 processorDropSeed = 0;
     bool endlessEngine = false;   // the engine's binary is served as a body that never ends
     int engineDeployMs = 0;       // a deployment run takes this long after it has its key
     QString engineRecordFolder;   // where a deployment leaves what it was handed; empty: nowhere
@@ -78,6 +83,8 @@ public:
     CFakeBaselineServer& baselineServer() { return *mp_baseline; }
     int processorCount() const { return int(m_processors.size()); }
     CFakeManagementProcessor& processor(int index) { return *m_processors.at(size_t(index)); }
+    // The requests the processors dropped so far, at the request and before the answer.
+    int droppedRequests(int* beforeAnswer = nullptr) const;
 
     // ---- hosts ----
     static QString hostName(int host);

@@ -295,10 +295,22 @@ void CFakeManagementProcessor::setDown(bool down)
     m_downAfter = {};
 }
 
-void CFakeManagementProcessor::setDropShare(int percent)
+void CFakeManagementProcessor::setDropShare(int percent, DropPoint where, quint64 seed)
 {
     QMutexLocker locker(&m_mutex);
     m_dropPercent = qBound(0, percent, 100);
+    m_dropPoint = where;
+    mp_dropRandom.reset();
+    if (seed != 0) {
+        const quint32 words[] = {quint32(seed), quint32(seed >> 32)};
+        mp_dropRandom.reset(new QRandomGenerator(words));
+    }
+}
+
+QStringList CFakeManagementProcessor::droppedRequests() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_dropped;
 }
 
 void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path)
@@ -332,21 +344,48 @@ void CFakeManagementProcessor::clearRequests()
 CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& request)
 {
     QMutexLocker locker(&m_mutex);
-    if (m_down || (m_dropPercent > 0 && QRandomGenerator::global()->bounded(100) < m_dropPercent)) {
-        CFakeHttpResponse closed;
-        closed.closeWithoutAnswer = true;
+    CFakeHttpResponse closed;
+    closed.closeWithoutAnswer = true;
+    if (m_down)
+        return closed;
+    bool drop = false;
+    DropPoint where = m_dropPoint;
+    if (m_dropPercent > 0) {
+        QRandomGenerator* random = mp_dropRandom ? mp_dropRandom.get() : QRandomGenerator::global();
+        // Two draws for every request, dropped or not: the nth request's fate depends on the
+        // seed and n only.
+        drop = int(random->bounded(100)) < m_dropPercent;
+        const bool beforeAnswer = random->bounded(2) == 1;
+        if (where == DropAtEither)
+            where = beforeAnswer ? DropBeforeAnswer : DropAtRequest;
+    }
+    const QString line = QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path;
+    if (drop && where == DropAtRequest) {
+        m_dropped.append(line + QStringLiteral(" (at request)"));
         return closed;
     }
     if (!m_downAfter.first.isEmpty() && m_downAfter.first == request.method && m_downAfter.second == request.path) {
         m_down = true;
         m_downAfter = {};
     }
+    CFakeHttpResponse response;
+    bool scripted = false;
     for (auto& entry : m_scripts) {
         const bool methodMatches = entry.first.first == "*" || entry.first.first == request.method;
-        if (methodMatches && entry.first.second == request.path && !entry.second.isEmpty())
-            return entry.second.takeFirst();
+        if (methodMatches && entry.first.second == request.path && !entry.second.isEmpty()) {
+            response = entry.second.takeFirst();
+            scripted = true;
+            break;
+        }
     }
-    return handleUnscripted(request);
+    if (!scripted)
+        response = handleUnscripted(request);
+    if (drop) {
+        // The request has had its effect; only its answer never leaves.
+        m_dropped.append(line + QStringLiteral(" (before answer)"));
+        return closed;
+    }
+    return response;
 }
 
 const CFakeManagementProcessor::Provider* CFakeManagementProcessor::ownerOf(const QString& path) const

@@ -10,7 +10,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 #include "fakehttpserver.h"
+
+class QRandomGenerator;
 
 // A management processor's REST service over TLS (the CFakeTls certificate), stateful:
 //  - "/" answers without a session (reachability);
@@ -40,6 +44,11 @@
 class CFakeManagementProcessor
 {
 public:
+    // Where a dropped connection is closed: at the request, which then has no effect; before
+    // the answer, once the request has had its effect (a write is stored) and only the answer
+    // is lost; or either of the two, picked per drop.
+    enum DropPoint { DropAtRequest, DropBeforeAnswer, DropAtEither };
+
     static const QByteArray kDefaultToken;
     static const QString kProviderId;     // "DYVKYT-PROVIDER"
     static const QString kManagerPath;    // "/rest/v1/Managers/1"
@@ -106,8 +115,13 @@ public:
     // While down, every request is read and its connection closed without an answer.
     void setDown(bool down);
     // This share (0 to 100 %) of the requests, picked at random, has its connection closed
-    // without an answer: a processor that drops connections now and then.
-    void setDropShare(int percent);
+    // without an answer: a processor that drops connections now and then. With a seed other
+    // than 0 the picks come from a generator of their own: which requests drop (by their order
+    // at this processor) and where follow from the seed, so a run can be replayed; 0 takes them
+    // from the global generator.
+    void setDropShare(int percent, DropPoint where = DropAtRequest, quint64 seed = 0);
+    // The requests dropped so far, "METHOD /path (at request)" or "... (before answer)", in order.
+    QStringList droppedRequests() const;
     // Goes down right after answering the next request with this method and path.
     void goDownAfter(const QByteArray& method, const QString& path);
 
@@ -156,6 +170,9 @@ private:
     QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;
     bool m_down = false;
     int m_dropPercent = 0;
+    DropPoint m_dropPoint = DropAtRequest;
+    std::unique_ptr<QRandomGenerator> mp_dropRandom; // owned; null: the global generator
+    QStringList m_dropped;
     QPair<QByteArray, QString> m_downAfter;
 };
 

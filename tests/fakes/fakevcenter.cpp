@@ -225,6 +225,7 @@ struct CFakeVcenterState {
     QStringList issuedSessions;
     QList<CFakeVcenterCall> calls;
     QStringList rebooted;
+    QMap<QString, int> rebootRequests; // host name -> RebootHost_Task requests that named it
     CFakeVcenter::PatchOutcome patchOutcome = CFakeVcenter::PatchSucceeds;
     QString patchText;
     int patchRunningLooks = 2;
@@ -236,8 +237,6 @@ struct CFakeVcenterState {
     CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
     bool rebootsRestartHosts = false;
     QHash<QString, CFakeVcenterDelay> answerDelays;
-    // RebootHost_Task requests per host name, whatever was answered.
-    QHash<QString, int> rebootRequests;
     QList<QPair<QString, QString>> logins;
     std::unique_ptr<QRandomGenerator64> sessionKeys; // null: the global generator
 
@@ -279,10 +278,12 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
         call.operation = operation.name;
         call.target = operation.childText(QStringLiteral("_this"));
         call.liveSession = !call.cookie.isEmpty() && sessions.contains(call.cookie);
-        if (operation.name == QLatin1String("RebootHost_Task")) {
-            const int index = hostIndex(call.target);
-            if (index >= 0)
-                ++rebootRequests[hosts.at(index).name];
+        // Counted before any fault or check: a request that reached vCenter may have reached
+        // the host, whatever came back.
+        if (call.operation == QLatin1String("RebootHost_Task")) {
+            const int host = hostIndex(call.target);
+            if (host >= 0)
+                ++rebootRequests[hosts.at(host).name];
         }
         auto failure = failures.find(operation.name);
         if (failure != failures.end() && failure->remaining != 0) {
@@ -966,6 +967,12 @@ QStringList CFakeVcenter::rebootedHosts() const
 {
     QMutexLocker locker(&m_state->mutex);
     return m_state->rebooted;
+}
+
+QMap<QString, int> CFakeVcenter::rebootRequestCounts() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->rebootRequests;
 }
 
 void CFakeVcenter::clearLog()

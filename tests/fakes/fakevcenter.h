@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QSharedPointer>
 #include <QString>
@@ -156,6 +157,10 @@ public:
     // RebootHost_Task requests that named this host, however they were answered (faults and
     // late answers included).
     int rebootRequests(const QString& hostName) const;
+    // Host name -> how many RebootHost_Task requests named it, whatever they were answered
+    // (refused, failed by an injected fault, answered late): what the host was asked, not
+    // what it did. Hosts never asked are absent.
+    QMap<QString, int> rebootRequestCounts() const;
     // User names and passwords of every Login, as the fake decoded them, in order.
     QList<QPair<QString, QString>> logins() const;
     QList<CFakeVcenterPatchRequest> patchRequests() const;

@@ -86,6 +86,11 @@ int main(int argc, char** argv)
         {QStringLiteral("slow-appliance"), QStringLiteral("Every appliance read answers this many ms late."), QStringLiteral("ms")},
         {QStringLiteral("flaky-processors"), QStringLiteral("Every processor drops this share (%) of its connections at random."),
          QStringLiteral("percent")},
+        {QStringLiteral("drop-at"), QStringLiteral("Where a flaky processor closes a dropped connection: request (the request "
+                                                   "has no effect; the default), answer (it has had its effect, its answer "
+                                                   "is lost) or either."), QStringLiteral("where")},
+        {QStringLiteral("drop-seed"), QStringLiteral("Seed of the drops (processor i takes seed + i), so that a run can be "
+                                                     "replayed; 0, the default: picked at random."), QStringLiteral("n")},
         {QStringLiteral("endless-engine"), QStringLiteral("The engine's binary is served as a body that never ends.")},
     });
     parser.process(app);
@@ -107,6 +112,24 @@ int main(int argc, char** argv)
         || !parseHostList(parser.value(QStringLiteral("failing-component")), options.hosts, options.failingComponents, why)) {
         std::fprintf(stderr, "fakefleet: %s\n", qPrintable(why));
         return 2;
+    }
+    const QString dropAt = parser.value(QStringLiteral("drop-at"));
+    if (dropAt == QLatin1String("answer")) {
+        options.processorDropPoint = CFakeManagementProcessor::DropBeforeAnswer;
+    } else if (dropAt == QLatin1String("either")) {
+        options.processorDropPoint = CFakeManagementProcessor::DropAtEither;
+    } else if (!dropAt.isEmpty() && dropAt != QLatin1String("request")) {
+        std::fprintf(stderr, "fakefleet: --drop-at takes request, answer or either, not \"%s\"\n", qPrintable(dropAt));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("drop-seed"))) {
+        bool ok = false;
+        options.processorDropSeed = parser.value(QStringLiteral("drop-seed")).toULongLong(&ok);
+        if (!ok) {
+            std::fprintf(stderr, "fakefleet: --drop-seed takes a number, not \"%s\"\n",
+                         qPrintable(parser.value(QStringLiteral("drop-seed"))));
+            return 2;
+        }
     }
     options.port = quint16(port);
     options.endlessEngine = parser.isSet(QStringLiteral("endless-engine"));
@@ -146,6 +169,10 @@ int main(int argc, char** argv)
     std::printf("fakefleet: ready\n");
     std::fflush(stdout);
     const int status = app.exec();
+    int beforeAnswer = 0;
+    const int dropped = fleet.droppedRequests(&beforeAnswer);
+    if (options.processorDropPercent > 0)
+        std::printf("fakefleet: the processors dropped %d requests, %d of them before the answer\n", dropped, beforeAnswer);
     std::printf("fakefleet: stopped\n");
     return status;
 }
