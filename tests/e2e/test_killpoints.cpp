@@ -721,10 +721,13 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     std::cout << "reboot requests: " << askedText.join(' ').toStdString() << std::endl;
     std::cout << "hosts asked to reboot again: " << askedAgain << std::endl;
 
-    // One reboot per activated host, none of any other.
+    // One reboot per activated host, none of any other (both sorted as text: from ten hosts on,
+    // host order is not the names' order).
     QStringList rebooted = m_fleet->vcenter().rebootedHosts();
     rebooted.sort();
-    EXPECT_EQ(rebooted, activated) << "(seed " << seed << ")";
+    QStringList activatedSorted = activated;
+    activatedSorted.sort();
+    EXPECT_EQ(rebooted, activatedSorted) << "(seed " << seed << ")";
 
     // The node table agrees with what happened to the hosts: a stored Activated for exactly the
     // rebooted ones, and no host stored as in the middle of a step (a refused write is caught up).

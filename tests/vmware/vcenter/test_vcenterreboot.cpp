@@ -3,7 +3,10 @@
 // nothing, and no lock held while the caller's thread waits and serves its events.
 #include "vmware/vcenter/vcentertestutil.h"
 
+#include <QThread>
 #include <QTimer>
+
+#include "eventwait.h"
 
 namespace {
 
@@ -68,6 +71,35 @@ TEST_F(VcenterRebootTest, AWalkCutByALateAnswerLeavesTheHostsAfterItUnasked)
         EXPECT_EQ(m_vcenter.rebootRequests(name(number)), 1) << number;
     EXPECT_EQ(count(m_vcenter.operations(), "Login"), 2);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("HOST %1 is not asked in this session").arg(name(2))));
+}
+
+// The service's stop cuts a walk's wait for a reboot answer: that request may have reached
+// vCenter, so its host gets no result (it stays in the Activating stored before its request, in
+// doubt, as after a kill), and neither do the hosts after it, which were never asked. A walk cut
+// by vCenter's own slowness is the control: there the late host's request counts as failed.
+TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
+{
+    for (const bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "cut by the stop" : "cut by a late answer");
+        m_vcenter.clearLog();
+        m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"),
+                                 CGlobal::scaledBoundMs(CVcenterInterface::kRebootBoundMs) + 2000, 1);
+        QHash<QString, RetCode> results;
+        std::unique_ptr<QThread> walker(QThread::create(
+            [&] { results = m_interface->rebootHosts(firstAddress(), {name(1), name(2), name(3)}); }));
+        walker->start();
+        ASSERT_TRUE(CEventWait::until(30000, [this] { return m_vcenter.rebootRequests(name(1)) == 1; }));
+        if (byStop)
+            walker->requestInterruption();
+        ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
+        if (byStop)
+            EXPECT_FALSE(results.contains(name(1)));
+        else
+            EXPECT_EQ(results.value(name(1), RC_OK), RC_VCENTER_QUERY_FAILED);
+        EXPECT_FALSE(results.contains(name(2)));
+        EXPECT_FALSE(results.contains(name(3)));
+        EXPECT_EQ(m_vcenter.rebootRequests(name(2)), 0);
+    }
 }
 
 // What a poll learnt from DNS may since have moved to another host: the reboot does not go by

@@ -106,6 +106,16 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
                          .arg(target.hostId));
         const RetCode result =
             request.run([&record](Napi& napi) { return napi.SendRawData(static_cast<void*>(&record)); }, kRebootBoundMs);
+        if (request.timedOut() && CVcenterRequest::cutByStop()) {
+            // The service's stop cut the wait, not vCenter: the request may have reached it. The
+            // host is given no result, so it stays in Activating as stored before its request
+            // left, in doubt as after a kill, and is watched for its reboot after the next start;
+            // it is never asked again, and not stored as refused for a refusal nobody gave.
+            KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request short; it may have reached vCenter %2 "
+                                        "and stays in Activating")
+                             .arg(target.hostId, vcenter.address));
+            continue;
+        }
         results.insert(target.hostId, result);
         if (result == RC_OK)
             KYT_LOG_INFO(QStringLiteral("vCenter %1 accepted the reboot of HOST %2").arg(vcenter.address, target.hostId));

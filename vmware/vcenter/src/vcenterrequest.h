@@ -36,13 +36,14 @@ public:
     bool timedOut() const { return m_timedOut; }
     // Ends the session (a logout when one is open) and the connection, each wait bounded.
     void close();
+    // Whether a wait that just ended without its answer was cut by the stop of this thread
+    // rather than by the peer's silence.
+    static bool cutByStop();
 
 private:
     Q_DISABLE_COPY(CVcenterRequest)
 
     QString failureText(const char* detail) const;
-    // Whether a wait that just ended without its answer was cut by the stop of this thread.
-    static bool cutByStop();
 
     Napi* mp_napi = nullptr; // owned; deleted by close()
     QString m_address;
