@@ -220,6 +220,17 @@ protected:
                          Qt::QueuedConnection);
     }
 
+    // The hosts' nodes stored as a finished deployment leaves them: waiting for their reboots.
+    void storeWaitingForReboot(const QList<CFakeVcenterHost>& hosts)
+    {
+        for (const CFakeVcenterHost& host : hosts) {
+            CNodeData node;
+            fillNode(node, host);
+            node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+    }
+
     // Copies of the hosts' stored nodes as the job executor hands them to the reboot check.
     static void handOut(CNodeManager* nodes, const QList<CFakeVcenterHost>& hosts, NodeDataList& handed)
     {
@@ -623,12 +634,7 @@ TEST_F(NodeSeamTest, ACheckDueWhileAWalkWaitsForVcenterRunsAfterIt)
     const QList<CFakeVcenterHost> hosts{m_host, resolvableHost(2), resolvableHost(3)};
     m_vcenter.setHosts(hosts);
     (void)poll();
-    for (const CFakeVcenterHost& host : hosts) {
-        CNodeData node;
-        fillNode(node, host);
-        node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
-        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeWaitingForReboot(hosts));
     CNodeManager* nodes = start();
     ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
     nodes->setRebootCheckIntervalMs(50 * CGlobal::timeScale());
@@ -1000,12 +1006,7 @@ TEST_F(NodeSeamTest, AWalkCutByASlowVcenterJudgesOnlyTheHostsItAsked)
         m_vcenter.setHosts(hosts);
         (void)poll();
         resetProcessor();
-        for (const CFakeVcenterHost& host : hosts) {
-            CNodeData node;
-            fillNode(node, host);
-            node.m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
-            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(storeWaitingForReboot(hosts));
         CNodeManager* nodes = start();
         (void)nodes->setAutoMode(true);
         ASSERT_TRUE(nodes->getAutoMode());
