@@ -724,6 +724,8 @@ TEST_F(NodeSeamTest, ALateActivationAnswerSetsNoStateBackOnANodeThatMovedOn)
         if (passes) {
             EXPECT_EQ(passes->count(), 1) << "the pass goes on when its step is answered";
         }
+        // The answer count's connection ends with the node manager, before `answers` does.
+        m_nodes.reset();
     }
 }
 
@@ -795,6 +797,8 @@ TEST_F(NodeSeamTest, AnActivationAnswerStoresTheSyncStateItsWalkLeft)
         EXPECT_EQ(int(storedNode().m_risSyncState), int(CNodeData::RIS_IN_SYNC));
         EXPECT_EQ(requestStatus(), c.handedOut == CNodeData::NODE_ACTIVATED ? QLatin1String("Activated")
                                                                              : QLatin1String("ActivateFailed"));
+        // The answer count's connection ends with the node manager, before `answers` does.
+        m_nodes.reset();
     }
 }
 
@@ -1175,5 +1179,8 @@ TEST_F(NodeSeamTest, AGivenUpNodeStaysWatchedWhateverAStampLeavesOnIt)
             EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return requestStatus() == QLatin1String("Activated"); }))
                 << requestStatus().toStdString();
         }
+        // Its connections, the answer count's among them, end with it, before `answers` does: a
+        // late answer must not reach this case's counter while the next case serves events.
+        m_nodes.reset();
     }
 }
