@@ -10,7 +10,6 @@
 
 #include "eventwait.h"
 #include "global.h"
-#include "hintent.h"
 #include "log.h"
 #include "nodedata.h"
 
