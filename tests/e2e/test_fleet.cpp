@@ -365,6 +365,34 @@ TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingA
     EXPECT_EQ(states().value(hosts.first()), QStringLiteral("Activated"));
 }
 
+// The service hands its publisher the node table as the record a stamp rebuilds a provider from:
+// a processor whose provider is of an older version is rebuilt by the next stamp from the node's
+// record as the node table holds it at that moment, and shows the host's stored state.
+TEST_F(FleetCycleTest, AProviderTheStampRebuildsIsRebuiltFromTheNodeTable)
+{
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    startFleet(options);
+    startDemoService();
+    const QStringList hosts = hostNames(1);
+    const QMap<QString, QString> final = runToActivated(hosts);
+    ASSERT_EQ(final.value(hosts.first()), QStringLiteral("Activated"));
+    expectPublished(1, QStringLiteral("Activated"));
+
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString tool = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+    QJsonObject older = QJsonDocument::fromJson(processor->document(tool)).object();
+    older.insert(QStringLiteral("ServiceVersion"), QStringLiteral("2.7.0.0"));
+    processor->setDocument(tool, QJsonDocument(older).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(waitForLog(QStringLiteral("Provider Migration Required"), 1, kCycleBoundMs));
+    EXPECT_TRUE(waitForLog(QStringLiteral("provider is rebuilt from the node table"), 1, kCycleBoundMs))
+        << "the stamp rebuilt the provider from the walk's own copy";
+    expectPublished(1, QStringLiteral("Activated"));
+    EXPECT_NE(QJsonDocument::fromJson(processor->document(tool)).object().value(QStringLiteral("ServiceVersion")),
+              QJsonValue(QStringLiteral("2.7.0.0")));
+}
+
 // A poll that outlives its bound (here a slow appliance) is replaced by the next one, which
 // gives up the wait the last one was in. The orders that poll found go with it to the next
 // poll, which hands them on: once the appliance answers in time again every host is updated,

@@ -1442,6 +1442,10 @@ TEST(ApplicationQuitTest, ThePublishersRestWorkerEndsAndAnyThreadLeftRunningIsCo
         const QString log = childLog(folder);
         EXPECT_TRUE(log.contains(kClosing)) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("REST worker's thread did not end"))) << log.toStdString();
+        // The node manager hears of the stop as the quit path begins: no reboot walk begins
+        // during the quit path's wait.
+        EXPECT_TRUE(log.contains(QStringLiteral("A stop is on its way: no reboot is asked of vCenter from now on")))
+            << log.toStdString();
         if (c.threadLeft) {
             EXPECT_TRUE(log.contains(QStringLiteral("1 other threads still run: HeldLane ("))) << log.toStdString();
             EXPECT_TRUE(log.contains(QStringLiteral("Component threads still run; the service ends without clean-up")))

@@ -102,6 +102,78 @@ TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
     }
 }
 
+// A login that the stop cuts, or that vCenter answers only after its bound, is no answer: no host
+// of the walk was asked, so none has a result, and asked again each goes out once, in a new
+// session. A login given up at its bound is logged out once vCenter's late answer comes. A
+// refused login and a closed connection are answers: every host has the failure (controls).
+TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
+{
+    enum Cut { ByStop, ByBound, Refused, Closed };
+    struct Case {
+        const char* name;
+        Cut cut;
+        bool judged; // every host has a (failed) result
+    };
+    const Case cases[] = {
+        {"cut by the stop", ByStop, false},
+        {"answered after its bound", ByBound, false},
+        {"refused", Refused, true},
+        {"connection closed", Closed, true},
+    };
+    const QStringList hosts{name(1), name(2), name(3)};
+    const QString login = QStringLiteral("Login");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_vcenter.clearFailures();
+        m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+        m_vcenter.clearLog();
+        const int openBefore = m_vcenter.openSessions();
+        switch (c.cut) {
+        case ByStop:
+        case ByBound:
+            m_vcenter.setAnswerDelay(login, CGlobal::scaledBoundMs(CVcenterInterface::kLoginBoundMs) + 2000, 1);
+            break;
+        case Refused:
+            m_vcenter.setCredentials(QLatin1String(USER), QStringLiteral("changed-in-vcenter"));
+            break;
+        case Closed:
+            m_vcenter.failStep(login, CFakeVcenter::CloseConnection, 1);
+            break;
+        }
+        QHash<QString, RetCode> results;
+        if (c.cut == ByStop) {
+            std::unique_ptr<QThread> walker(
+                QThread::create([&] { results = m_interface->rebootHosts(firstAddress(), hosts); }));
+            walker->start();
+            ASSERT_TRUE(CEventWait::until(30000, [&] { return m_vcenter.operations().contains(login); }));
+            walker->requestInterruption();
+            ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
+        } else {
+            results = m_interface->rebootHosts(firstAddress(), hosts);
+        }
+        for (const QString& host : hosts) {
+            EXPECT_EQ(results.contains(host), c.judged) << host.toStdString();
+            EXPECT_NE(results.value(host, RC_FAILURE), RC_OK) << host.toStdString();
+            EXPECT_EQ(m_vcenter.rebootRequests(host), 0) << host.toStdString();
+        }
+        if (c.cut == ByBound) {
+            // vCenter opened the session when it read the login; its answer comes after all.
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
+            EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the late session is logged out";
+        }
+
+        m_vcenter.clearFailures();
+        m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+        const QHash<QString, RetCode> again = m_interface->rebootHosts(firstAddress(), hosts);
+        for (const QString& host : hosts) {
+            EXPECT_EQ(again.value(host, RC_FAILURE), RC_OK) << host.toStdString();
+            EXPECT_EQ(m_vcenter.rebootRequests(host), 1) << host.toStdString();
+        }
+        m_vcenter.setAnswerDelay(login, 0);
+    }
+}
+
 // What a poll learnt from DNS may since have moved to another host: the reboot does not go by
 // address, so it still reaches the host it was meant for.
 TEST_F(VcenterRebootTest, TheHostIsFoundByItsIdentityNotByALaterAddress)

@@ -193,6 +193,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     // deployment) to the next start. A step started now would hold the process in the middle of
     // its end, and an engine program forked now would be left unsupervised by it.
     CDYVJYRAdapter_Esxi::setServiceStopping(true);
+    // Nor does a reboot walk begin: one the stop cut would leave a host in doubt for good.
+    if (mp_nodeManager)
+        mp_nodeManager->stopIsOnItsWay();
     if (mp_pollTimer)
         mp_pollTimer->stop();
     if (mp_commandTimer)

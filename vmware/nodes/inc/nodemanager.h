@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 #include "hintent.h"
@@ -221,6 +222,12 @@ public:
     // too: the watch is stored with it, m_rebootWatched): a boot after its deployment's end that
     // shows later still makes it Activated. It is never asked to reboot again.
     static constexpr int kUptimeUnreadableBoundMs = 60 * 60 * 1000;
+    // A host waiting for its reboot request that could not be asked for this long (before time
+    // scaling; vCenter gave no login answer, or the walk was given up before its turn) is given
+    // up as ActivateFailed, watched like the others. Counted in memory from the first due check
+    // at which it could not be asked, so a start of the service starts it again; its request
+    // leaving ends it, and a readable uptime does not.
+    static constexpr int kRebootUnaskedBoundMs = 60 * 60 * 1000;
     // vCenter gives uptimes in whole seconds: the boot time one gives (the moment of the reading
     // less the uptime) can lie up to this much after the real boot.
     static constexpr qint64 kUptimeResolutionMs = 1000;
@@ -271,12 +278,19 @@ public:
     void setRebootSource(RebootSource source);
     // The left-run side; without one no run is looked for. Set once during set-up.
     void setLeftEngineRun(QSharedPointer<LeftEngineRun> run);
-    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs, kRecoveryStepBoundMs and
-    // kRebootCheckIntervalMs (tests; the interval before a reboot check's timer is made).
+    // Replace kRebootShowBoundMs, kUptimeUnreadableBoundMs, kRebootUnaskedBoundMs,
+    // kRecoveryStepBoundMs and kRebootCheckIntervalMs (tests; the interval before a reboot
+    // check's timer is made).
     void setRebootCheckIntervalMs(int intervalMs);
     void setRebootShowBoundMs(int boundMs);
     void setRecoveryStepBoundMs(int boundMs);
     void setUptimeUnreadableBoundMs(int boundMs);
+    void setRebootUnaskedBoundMs(int boundMs);
+    // A stop or deregister has been accepted, or the quit path has begun: from now on the reboot
+    // check begins no walk and asks for no further host; the hosts stay waiting for the next
+    // start. Any thread; never taken back (the process ends).
+    void stopIsOnItsWay();
+    bool isStopOnItsWay() const { return m_stopOnItsWay.load(); }
 
     // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
     // reboot check and starts it on this object's thread. Any thread.
@@ -578,6 +592,9 @@ private:
     // Since when (CNodeData::tokenClockMs()) a host waiting for its reboot request has had no
     // readable uptime.
     QHash<QString, qint64> m_unreadableSinceMs;
+    // Since when (CNodeData::tokenClockMs()) a host waiting for its reboot request has been due
+    // and could not be asked (no vCenter session for it).
+    QHash<QString, qint64> m_unaskedSinceMs;
     // The uptime each tracked host showed at the previous check of this tracking: a reboot is an
     // uptime below it. Taken when the tracking starts (none for a fresh hand-over, the stored
     // one when start-up recovery hands a node back) and dropped when the node leaves the
@@ -596,6 +613,8 @@ private:
     int m_rebootCheckIntervalMs = kRebootCheckIntervalMs; // this object's thread only
     int m_rebootShowBoundMs = kRebootShowBoundMs;
     int m_uptimeUnreadableBoundMs = kUptimeUnreadableBoundMs;
+    int m_rebootUnaskedBoundMs = kRebootUnaskedBoundMs;
+    std::atomic<bool> m_stopOnItsWay{false};
     int m_recoveryStepBoundMs = kRecoveryStepBoundMs; // this object's thread only
     QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
     CVcenterInterface* mp_vcenter = nullptr; // not owned

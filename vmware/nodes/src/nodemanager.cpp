@@ -370,6 +370,7 @@ void CNodeManager::slotSetStopService()
     }
     if (nodes.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("No nodes available, signal to set the service state as stopped is completed"));
+        stopIsOnItsWay();
         emit signalSetServiceStopCompleted();
         return;
     }
@@ -377,6 +378,9 @@ void CNodeManager::slotSetStopService()
         emit signalSetServiceStopFailed(refusal);
         return;
     }
+    // Accepted: the service ends once its processors show it stopped, and no reboot is asked
+    // meanwhile.
+    stopIsOnItsWay();
     KYT_LOG_INFO(QStringLiteral("Signalling to set the service state as stopped for %1 nodes").arg(nodes.size()));
     emit signalSetServiceStopInRis(nodes);
 }

@@ -12,7 +12,9 @@
 // ActivateFailed, and a reboot that shows later makes them Activated. One check never runs inside
 // another: a check that comes due while one waits for vCenter runs after it. A walk is judged host
 // by host: a host whose request left is judged by its answer, and one the walk never reached
-// (vCenter stopped answering an earlier request) keeps waiting for the next check.
+// (vCenter did not answer the login in time, or stopped answering an earlier request) keeps
+// waiting for the next check, for 60 minutes at most. Once a stop is on its way no walk begins
+// and no further host is asked: they wait for the next start.
 #include "nodemanager.h"
 
 #include <QThread>
@@ -66,6 +68,29 @@ void CNodeManager::setUptimeUnreadableBoundMs(int boundMs)
     m_uptimeUnreadableBoundMs = boundMs;
 }
 
+void CNodeManager::setRebootUnaskedBoundMs(int boundMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_rebootUnaskedBoundMs = boundMs;
+}
+
+void CNodeManager::stopIsOnItsWay()
+{
+    if (m_stopOnItsWay.exchange(true))
+        return;
+    KYT_LOG_INFO(QStringLiteral("A stop is on its way: no reboot is asked of vCenter from now on"));
+    // A login of an earlier walk left running for its late answer ends now, on the thread that
+    // made it, so that its connection's worker does not outlive the quit path.
+    CVcenterInterface* vcenter = nullptr;
+    {
+        QMutexLocker locker(&m_mutex);
+        vcenter = mp_vcenter;
+    }
+    if (vcenter)
+        QMetaObject::invokeMethod(
+            this, [vcenter] { (void)vcenter->endAnsweredLogins(true); }, Qt::QueuedConnection);
+}
+
 QStringList CNodeManager::pendingRebootIds()
 {
     QMutexLocker locker(&m_mutex);
@@ -104,6 +129,7 @@ void CNodeManager::giveUpRebootLocked(CNodeData& node, const QString& reason)
     m_pendingRebootIds.removeAll(id);
     m_activatingSinceMs.remove(id);
     m_unreadableSinceMs.remove(id);
+    m_unaskedSinceMs.remove(id);
     // Still watched, with this run's readings: a reboot that shows later activates it.
     appendOnce(m_watchedGivenUpIds, id);
 }
@@ -239,6 +265,7 @@ void CNodeManager::runRebootCheck()
                 m_prevUptimeHashByNodeID.remove(id);
                 m_activatingSinceMs.remove(id);
                 m_unreadableSinceMs.remove(id);
+                m_unaskedSinceMs.remove(id);
                 continue;
             }
             pending.append(id);
@@ -406,6 +433,7 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
             m_uptimesAfterReboot.insert(id, reading);
             m_activatingSinceMs.remove(id);
             m_unreadableSinceMs.remove(id);
+            m_unaskedSinceMs.remove(id);
             continue;
         }
         m_prevUptimeHashByNodeID.insert(id, reading.upTime);
@@ -452,6 +480,17 @@ void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, Nod
                 rebootByVcenter[node->m_vcenterIp].append(id);
             }
         }
+    }
+    if (!rebootByVcenter.isEmpty() && isStopOnItsWay()) {
+        // A walk begun now would be cut by the stop: its requests may or may not reach vCenter,
+        // and a host left in doubt is never asked again. Unasked, each is asked after the start.
+        int hosts = 0;
+        for (const QStringList& ids : qAsConst(rebootByVcenter))
+            hosts += ids.size();
+        KYT_LOG_INFO(QStringLiteral("A stop is on its way: no reboot walk begins; %1 hosts stay waiting for their "
+                                    "reboot and are asked after the next start")
+                         .arg(hosts));
+        return;
     }
     rebootHostsOutsideLock(rebootByVcenter, activating);
 }
@@ -508,6 +547,14 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             leftOut.append(id);
             return false;
         }
+        // A stop accepted while the walk waited for vCenter: the hosts after it are not asked.
+        if (isStopOnItsWay()) {
+            KYT_LOG_INFO(QStringLiteral("The reboot of host %1 is not asked for: a stop is on its way; it is asked "
+                                        "after the next start")
+                             .arg(id));
+            heldBack.append(id);
+            return false;
+        }
         const CNodeData::nodeStatus before = node->m_state;
         const CNodeData::RISSyncStatus syncBefore = node->m_risSyncState;
         setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
@@ -523,25 +570,56 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             return false;
         }
         m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
+        m_unaskedSinceMs.remove(id);
         asked.append(id);
         return true;
     };
     QHash<QString, RetCode> results;
+    QStringList unasked;
     for (auto it = hostsByVcenter.constBegin(); it != hostsByVcenter.constEnd(); ++it) {
         const QHash<QString, RetCode> answered =
             rebootSource ? rebootSource(it.key(), it.value(), beforeRequest) : QHash<QString, RetCode>();
         for (const QString& id : it.value()) {
-            // No answer: the walk gave its session up before this host's turn (an earlier
-            // request ran past its bound). Nothing was asked and nothing refused: the host keeps
-            // waiting and the next check asks for it in a session of its own.
-            if (rebootSource && !answered.contains(id))
+            // No answer: the walk had no session for this host (vCenter did not answer the login
+            // in time, or the stop cut it) or gave its session up before this host's turn (an
+            // earlier request ran past its bound). Nothing was asked and nothing refused: the host
+            // keeps waiting and the next check asks for it in a session of its own.
+            if (rebootSource && !answered.contains(id)) {
+                unasked.append(id);
                 continue;
+            }
             results.insert(id, answered.value(id, RC_FAILURE));
         }
     }
     QStringList ids;
     {
         QMutexLocker locker(&m_mutex);
+        // A host that cannot be asked for an hour is given up, to be rebooted by hand: no reboot
+        // of it is asked for from then on, and a boot that shows later still activates it.
+        const qint64 nowMs = CNodeData::tokenClockMs();
+        const qint64 unaskedBoundMs = CGlobal::scaledMs(m_rebootUnaskedBoundMs);
+        for (const QString& id : qAsConst(unasked)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (!node || asked.contains(id) || !isRebootState(node->m_state)
+                || node->m_state == CNodeData::NODE_ACTIVATING)
+                continue;
+            const qint64 since = m_unaskedSinceMs.value(id, -1);
+            if (since < 0) {
+                m_unaskedSinceMs.insert(id, nowMs);
+                KYT_LOG_WARN(QStringLiteral("The reboot of host %1 could not be asked for (no vCenter session for it); "
+                                            "it keeps waiting and is asked at the next check")
+                                 .arg(id));
+                continue;
+            }
+            if (nowMs - since <= unaskedBoundMs)
+                continue;
+            KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 could not be asked for within %2 ms; it is not asked "
+                                         "for: reboot the server manually")
+                              .arg(id)
+                              .arg(unaskedBoundMs));
+            giveUpRebootLocked(*node, QStringLiteral("its reboot could not be asked for in time"));
+            ids.append(id);
+        }
         for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
             const NodeDataPtr node = m_nodes.value(it.key());
             if (!node || heldBack.contains(it.key()) || leftOut.contains(it.key()))

@@ -139,6 +139,8 @@ void CNodeManager::slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList 
 
 void CNodeManager::slotDeregisterProvider()
 {
+    // The command ends the service once the provider is removed: no reboot is asked meanwhile.
+    stopIsOnItsWay();
     NodeDataList nodes;
     {
         QMutexLocker locker(&m_mutex);
@@ -292,6 +294,7 @@ void CNodeManager::removeNodeLocked(const QString& id)
     m_prevUptimeHashByNodeID.remove(id);
     m_activatingSinceMs.remove(id);
     m_unreadableSinceMs.remove(id);
+    m_unaskedSinceMs.remove(id);
     m_watchedGivenUpIds.removeAll(id);
     m_unsavedIds.removeAll(id);
 }

@@ -12,11 +12,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "hostdata.h"
 #include "retcode.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
+
+class CVcenterRequest;
+class QThread;
 
 // vCenter interface: the configured vCenters, the ESXi hosts they manage and what the service
 // asks of vCenter. Lives on its own thread, where each poll collects the hosts; other threads
@@ -82,9 +86,18 @@ public:
     // beforeRequest, when given, is asked right before each host's request leaves (outside the
     // lock); a host it answers false for is not asked to reboot (RC_FAILURE). Once a request
     // runs past its bound the session is given up: the hosts after it are not asked and have no
-    // result (a failed login or a host not listed does have one).
+    // result (a failed login or a host not listed does have one). A login that passes its bound,
+    // or whose wait the stop cuts, judges no host: none has a result. Such a login left at its
+    // bound keeps running, and its session is logged out once vCenter answers it (see
+    // endAnsweredLogins).
     [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds,
                                                       const std::function<bool(const QString& hostId)>& beforeRequest = {});
+    // Ends what the reboot logins this thread gave up at their bound left behind, once vCenter
+    // has answered them: a session opened is logged out. One still unanswered is kept for a
+    // later call (rebootHosts makes one first), or with cancelUnanswered cancelled (the service
+    // stops: its connection's worker must not outlive the quit path). Returns how many are still
+    // kept (any thread's).
+    int endAnsweredLogins(bool cancelUnanswered = false);
     // The uptime the last collection saw: 0, or 1 (output unchanged) for a host not cached.
     [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime);
     // The same with the moment the listing that read it was asked for (UTC, milliseconds since
@@ -166,6 +179,14 @@ private:
     QList<VcenterEntry> m_vcenters;      // in row order
     std::atomic<bool> m_lastInventoryComplete{false};
     QHash<QString, hostData> m_hostCache; // by host ID
+    // Reboot logins given up at their bound, left running for their late answer, each with the
+    // thread that made it (only that one may use or close it); under m_mutex.
+    struct LeftLogin {
+        std::shared_ptr<CVcenterRequest> request;
+        const QThread* thread = nullptr;
+        QString address;
+    };
+    QList<LeftLogin> m_leftLogins;
     HostResolver m_resolver;             // empty: the system's look-up
     bool m_collecting = false;           // this thread runs a collection (its waits serve events)
 };

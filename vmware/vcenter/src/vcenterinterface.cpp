@@ -15,7 +15,18 @@ CVcenterInterface::CVcenterInterface()
 {
 }
 
-CVcenterInterface::~CVcenterInterface() = default;
+CVcenterInterface::~CVcenterInterface()
+{
+    // A login still unanswered is cancelled with its connection. The session key vCenter gives
+    // comes only with its answer, so a session it opens for it cannot be logged out from here
+    // and ends at vCenter's own expiry of idle sessions.
+    for (const LeftLogin& left : qAsConst(m_leftLogins)) {
+        if (!left.request->leftCommandEnded())
+            KYT_LOG_WARN(QStringLiteral("A reboot login to vCenter %1 given up at its bound is still unanswered; it is "
+                                        "cancelled, and a session vCenter opens for it ends at vCenter's expiry")
+                             .arg(left.address));
+    }
+}
 
 int CVcenterInterface::initialize()
 {

@@ -5,8 +5,10 @@
 #include "vcenterinterface.h"
 
 #include <QMutexLocker>
+#include <QThread>
 
 #include <algorithm>
+#include <memory>
 
 #include "log.h"
 #include "soapvmwareapi.h"
@@ -65,16 +67,42 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     }
     if (targets.isEmpty())
         return results;
+    (void)endAnsweredLogins();
 
     // One session for every host: a login, the reboots on the same connection, the logout.
-    CVcenterRequest request(vcenter.address, vcenter.userName, vcenter.password, QStringLiteral("VC_REBOOT_HOST"),
-                            VC_REBOOT_HOST);
+    const auto session = std::make_shared<CVcenterRequest>(vcenter.address, vcenter.userName, vcenter.password,
+                                                           QStringLiteral("VC_REBOOT_HOST"), VC_REBOOT_HOST);
+    CVcenterRequest& request = *session;
     if (!request.created()) {
         for (const RebootTarget& target : qAsConst(targets))
             results.insert(target.hostId, RC_VCENTER_CLIENT_ALLOCATION_FAILED);
         return results;
     }
-    const RetCode login = request.run([](Napi& napi) { return napi.Login(); }, kLoginBoundMs);
+    const RetCode login =
+        request.run([](Napi& napi) { return napi.Login(); }, kLoginBoundMs, CVcenterRequest::KeepRunningAtBound);
+    if (login != RC_OK && request.timedOut()) {
+        // No answer is no refusal: vCenter was slow, or the stop cut the wait. No host of this
+        // walk was asked, so none is judged: each keeps waiting and is asked at the next check,
+        // in a new session.
+        if (CVcenterRequest::cutByStop()) {
+            // The stop waits for no peer, and the session key comes only with the answer: a
+            // session vCenter opens for this login ends at vCenter's own expiry.
+            KYT_LOG_WARN(QStringLiteral("The stop cut the login to vCenter %1 short; none of its %2 hosts is asked or "
+                                        "judged in this session")
+                             .arg(vcenter.address)
+                             .arg(targets.size()));
+            request.close();
+            return results;
+        }
+        KYT_LOG_ERROR(QStringLiteral("vCenter %1 did not answer the login within its bound; none of its %2 hosts is "
+                                     "asked or judged in this session, each is asked at the next check")
+                          .arg(vcenter.address)
+                          .arg(targets.size()));
+        // The login goes on: once vCenter answers it, the session it opened is logged out.
+        QMutexLocker locker(&m_mutex);
+        m_leftLogins.append(LeftLogin{session, QThread::currentThread(), vcenter.address});
+        return results;
+    }
     if (login != RC_OK) {
         for (const RebootTarget& target : qAsConst(targets))
             results.insert(target.hostId, login);
@@ -122,6 +150,43 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     }
     request.close();
     return results;
+}
+
+int CVcenterInterface::endAnsweredLogins(bool cancelUnanswered)
+{
+    QList<LeftLogin> answered;
+    int kept = 0;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (auto it = m_leftLogins.begin(); it != m_leftLogins.end();) {
+            if (it->thread == QThread::currentThread() && (cancelUnanswered || it->request->leftCommandEnded())) {
+                answered.append(*it);
+                it = m_leftLogins.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        kept = m_leftLogins.size();
+    }
+    // Closed outside the lock: the logout waits for vCenter.
+    for (const LeftLogin& left : qAsConst(answered)) {
+        if (!left.request->leftCommandEnded())
+            // Its session key would come only with the answer: a session vCenter opens for it
+            // ends at vCenter's own expiry of idle sessions.
+            KYT_LOG_WARN(QStringLiteral("A reboot login to vCenter %1 given up at its bound is still unanswered as the "
+                                        "service stops; it is cancelled")
+                             .arg(left.address));
+        else if (left.request->leftCommandSucceeded())
+            KYT_LOG_INFO(QStringLiteral("vCenter %1 answered a reboot login given up at its bound; its session is "
+                                        "logged out")
+                             .arg(left.address));
+        else
+            KYT_LOG_INFO(QStringLiteral("vCenter %1 answered a reboot login given up at its bound with a failure; no "
+                                        "session is left open")
+                             .arg(left.address));
+        left.request->close();
+    }
+    return kept;
 }
 
 int CVcenterInterface::getUpTimeForHostIP(const QString& hostId, QString& upTime)

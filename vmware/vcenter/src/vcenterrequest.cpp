@@ -38,7 +38,7 @@ bool CVcenterRequest::cutByStop()
     return self && self->isInterruptionRequested();
 }
 
-RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs)
+RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs, OnBound onBound)
 {
     if (!mp_napi)
         return RC_VCENTER_CLIENT_ALLOCATION_FAILED;
@@ -54,16 +54,22 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
     waited.start();
     if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
         // A vCenter that does not answer must not hold up the poll or the reboots: the command is
-        // cancelled, and its session still logged out on the way.
+        // cancelled, and its session still logged out on the way; or, where the caller takes
+        // its late answer, left running.
         m_timedOut = true;
         // A wait the stop of this thread cut short says nothing about the vCenter.
         if (cutByStop())
             KYT_LOG_WARN(failureText(" - the stop cut the wait for its answer")
                          + QStringLiteral(" after %1 ms; the request is cancelled").arg(waited.elapsed()));
+        else if (onBound == KeepRunningAtBound)
+            KYT_LOG_ERROR(failureText(" - no answer")
+                          + QStringLiteral(" within %1 ms; it is given up, and its answer still taken when it comes")
+                                .arg(scaledBound));
         else
             KYT_LOG_ERROR(failureText(" - no answer")
                           + QStringLiteral(" within %1 ms; the request is cancelled").arg(scaledBound));
-        (void)mp_napi->WaitCurrentOperationCompleted(0);
+        if (onBound == CancelAtBound || cutByStop())
+            (void)mp_napi->WaitCurrentOperationCompleted(0);
         return RC_VCENTER_QUERY_FAILED;
     }
     const int code = mp_napi->GetCurrentStatus().code;
@@ -88,6 +94,16 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(code));
         return RC_VCENTER_QUERY_FAILED;
     }
+}
+
+bool CVcenterRequest::leftCommandEnded() const
+{
+    return !mp_napi || mp_napi->HasCurrentOperationCompleted();
+}
+
+bool CVcenterRequest::leftCommandSucceeded()
+{
+    return mp_napi && mp_napi->HasCurrentOperationCompleted() && mp_napi->GetCurrentStatus().code == CE_SUCCESS;
 }
 
 void CVcenterRequest::close()

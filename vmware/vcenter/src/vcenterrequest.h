@@ -17,6 +17,10 @@ class CVcenterRequest
 public:
     // Bound of the close (the logout) at the end of a request, divided by the time scale.
     static constexpr int kCloseBoundMs = 2 * 60 * 1000;
+    // What a run does with its command when its bound passes: cancel it, or leave it running so
+    // that its late answer can still be taken (a login whose session is to be logged out). A
+    // wait the stop cut always cancels: the stop waits for no peer.
+    enum OnBound { CancelAtBound, KeepRunningAtBound };
 
     // `commandName` and `commandNumber` name the request in the failure texts
     // ("VC_GET_CIM_MANAGED_HOSTS", 6).
@@ -31,9 +35,14 @@ public:
     // (vCenter unreachable), 56 (credentials refused), 97 (its answer refused), 98 (its
     // certificate refused) or 57 (refused at once, another failure, or the bound passed: then
     // the command is cancelled). Each failure is logged once.
-    [[nodiscard]] RetCode run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs);
+    [[nodiscard]] RetCode run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs,
+                              OnBound onBound = CancelAtBound);
     // True after a run that reached its bound: the connection is not to be used again.
     bool timedOut() const { return m_timedOut; }
+    // After a run left running at its bound: whether its answer has come since (its command has
+    // ended), and whether that answer was a success. Neither waits.
+    bool leftCommandEnded() const;
+    bool leftCommandSucceeded();
     // Ends the session (a logout when one is open) and the connection, each wait bounded.
     void close();
     // Whether a wait that just ended without its answer was cut by the stop of this thread

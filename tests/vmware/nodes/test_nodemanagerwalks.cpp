@@ -1,0 +1,249 @@
+// The reboot walk of "autodeployreboot" through the real node manager, vCenter interface and
+// publisher on the fakes, when vCenter's login or the service's stop gets in its way: what is
+// stored for a host nobody asked, or asked without hearing back, and how often vCenter is asked.
+#include <QThread>
+#include <QTimer>
+
+#include "vmware/nodes/nodeseamtest.h"
+
+namespace {
+
+class NodeWalkTest : public NodeSeamTest
+{
+protected:
+    // Three hosts that vCenter lists, stored waiting for their reboots and handed to the reboot
+    // check of a fresh start. Auto mode is off for that first check, which only reads the
+    // uptimes: the test runs the walks itself, on the thread it chooses.
+    CNodeManager* startTracking()
+    {
+        m_hosts = {resolvableHost(1), resolvableHost(2), resolvableHost(3)};
+        m_vcenter.clearFailures();
+        m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
+        m_vcenter.setAnswerDelay(QStringLiteral("Login"), 0);
+        m_vcenter.setHosts(m_hosts);
+        (void)poll();
+        resetProcessor();
+        storeWaitingForReboot(m_hosts);
+        CNodeManager* nodes = start();
+        (void)nodes->setAutoMode(false);
+        nodes->setRebootCheckIntervalMs(24 * 60 * 60 * 1000);
+        NodeDataList handed;
+        handOut(nodes, m_hosts, handed);
+        nodes->handlePendingRebootNodes(handed);
+        EXPECT_EQ(nodes->pendingRebootIds().size(), m_hosts.size());
+        EXPECT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+        m_vcenter.clearLog();
+        return nodes;
+    }
+
+    // A reboot check on a thread of its own, as the node manager's thread runs it in the service,
+    // that the stop ends once `cutWhen` holds: the wait it is in gives up at once.
+    void checkCutByTheStop(CNodeManager* nodes, const std::function<bool()>& cutWhen)
+    {
+        std::unique_ptr<QThread> walker(QThread::create([nodes] { nodes->moveRebootPendingToActivated(); }));
+        walker->start();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, cutWhen));
+        walker->requestInterruption();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return walker->isFinished(); }));
+    }
+
+    CNodeData stored(CNodeManager* nodes, int host) const
+    {
+        CNodeData node;
+        EXPECT_EQ(nodes->getNodeData(m_hosts.at(host - 1).name, &node), 0);
+        return node;
+    }
+
+    int requests(int host) const { return m_vcenter.rebootRequests(m_hosts.at(host - 1).name); }
+
+    QList<CFakeVcenterHost> m_hosts;
+};
+
+} // namespace
+
+// A login to vCenter that the stop cuts, or that vCenter answers only after its bound, asked no
+// host: none is stored ActivateFailed, each keeps waiting and the next check asks each once, in
+// a new session; the late session is logged out once its answer comes. A host no login could
+// ask for within the bound (an hour in the service) is given up as ActivateFailed, to be rebooted
+// by hand, and watched like any other given up. A closed connection is an answer (control): every
+// host is ActivateFailed at once, not watched, never asked.
+TEST_F(NodeWalkTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
+{
+    enum Login { CutByTheStop, AnsweredLate, NeverAnswered, ConnectionClosed };
+    struct Case {
+        const char* name;
+        Login login;
+        int afterFirst;  // each host's state after the first walk
+        int afterSecond; // and after the next check
+        bool watched;    // given up and watched after the next check
+        int requests;    // reboot requests that named each host, in all
+    };
+    const int waiting = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    const int asked = CNodeData::NODE_ACTIVATING;
+    const int failed = CNodeData::NODE_ACTIVATE_FAILED;
+    const Case cases[] = {
+        {"login cut by the stop", CutByTheStop, waiting, asked, false, 1},
+        {"login answered after its bound", AnsweredLate, waiting, asked, false, 1},
+        {"login unanswered past the hosts' bound", NeverAnswered, waiting, failed, true, 0},
+        {"connection closed", ConnectionClosed, failed, failed, false, 0},
+    };
+    const QString login = QStringLiteral("Login");
+    const int lateMs = CGlobal::scaledBoundMs(CVcenterInterface::kLoginBoundMs) + 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNodeManager* nodes = startTracking();
+        const int openBefore = m_vcenter.openSessions();
+        switch (c.login) {
+        case CutByTheStop:
+        case AnsweredLate:
+            m_vcenter.setAnswerDelay(login, lateMs, 1);
+            break;
+        case NeverAnswered:
+            m_vcenter.failStep(login, CFakeVcenter::Hang);
+            // An hour in the service; the first check that finds it passed gives the hosts up.
+            nodes->setRebootUnaskedBoundMs(CGlobal::timeScale() * 1000);
+            break;
+        case ConnectionClosed:
+            m_vcenter.failStep(login, CFakeVcenter::CloseConnection, 1);
+            break;
+        }
+
+        if (c.login == CutByTheStop)
+            ASSERT_NO_FATAL_FAILURE(checkCutByTheStop(nodes, [&] { return m_vcenter.operations().contains(login); }));
+        else
+            nodes->moveRebootPendingToActivated();
+        for (int host = 1; host <= 3; ++host) {
+            const CNodeData node = stored(nodes, host);
+            EXPECT_EQ(int(node.m_state), c.afterFirst) << host;
+            EXPECT_EQ(storedRowState(node.m_nodeId), c.afterFirst) << host;
+            EXPECT_FALSE(node.m_rebootWatched) << host;
+            EXPECT_EQ(requests(host), 0) << host;
+        }
+        if (c.login == AnsweredLate) {
+            // vCenter opened a session when it read the login, and answers it after all.
+            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return m_interface->endAnsweredLogins() == 0; }));
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the late login's session is logged out";
+        }
+
+        nodes->moveRebootPendingToActivated();
+        for (int host = 1; host <= 3; ++host) {
+            const CNodeData node = stored(nodes, host);
+            EXPECT_EQ(int(node.m_state), c.afterSecond) << host;
+            EXPECT_EQ(storedRowState(node.m_nodeId), c.afterSecond) << host;
+            EXPECT_EQ(node.m_rebootWatched, c.watched) << host;
+            EXPECT_EQ(nodes->watchedGivenUpIds().contains(node.m_nodeId), c.watched) << host;
+            EXPECT_EQ(node.m_messageId, c.watched ? RC_REBOOT_ERROR : RC_SUCCESS) << host;
+            EXPECT_EQ(requests(host), c.requests) << host;
+        }
+        if (c.watched) {
+            // Given up, the hosts are published as ActivateFailed.
+            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return requestStatus() == QLatin1String("ActivateFailed"); }))
+                << requestStatus().toStdString();
+        }
+        m_vcenter.clearFailures();
+        m_nodes.reset();
+    }
+}
+
+// A stop on its way begins no reboot walk: the hosts stay waiting for their reboots and are asked
+// after the next start. Whether the stop or deregister command is accepted before the check, or
+// the stop while the walk waits for vCenter's login, vCenter is asked to reboot no host.
+TEST_F(NodeWalkTest, AStopOnItsWayBeginsNoWalk)
+{
+    enum Stop { StopCommand, DeregisterCommand, StopDuringTheLogin, QuitPath };
+    struct Case {
+        const char* name;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"stop command accepted", StopCommand},
+        {"deregister command accepted", DeregisterCommand},
+        {"stop command accepted while the login waits", StopDuringTheLogin},
+        {"the quit path begun", QuitPath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNodeManager* nodes = startTracking();
+        QSignalSpy stopAnswered(nodes, &CNodeManager::signalSetServiceStopInRis);
+        QTimer duringLogin;
+        switch (c.stop) {
+        case StopCommand:
+            nodes->slotSetStopService();
+            EXPECT_EQ(stopAnswered.count(), 1) << "accepted";
+            break;
+        case DeregisterCommand:
+            nodes->slotDeregisterProvider();
+            break;
+        case StopDuringTheLogin:
+            m_vcenter.setAnswerDelay(QStringLiteral("Login"), 400, 1);
+            QObject::connect(&duringLogin, &QTimer::timeout, [&] {
+                if (stopAnswered.isEmpty() && m_vcenter.operations().contains(QStringLiteral("Login")))
+                    nodes->slotSetStopService();
+            });
+            duringLogin.start(5);
+            break;
+        case QuitPath:
+            nodes->stopIsOnItsWay();
+            break;
+        }
+        nodes->moveRebootPendingToActivated();
+        duringLogin.stop();
+        if (c.stop == StopDuringTheLogin)
+            EXPECT_EQ(stopAnswered.count(), 1) << "accepted while the walk waited";
+        for (int host = 1; host <= 3; ++host) {
+            EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED) << host;
+            EXPECT_EQ(requests(host), 0) << host;
+        }
+        EXPECT_EQ(nodes->pendingRebootIds().size(), 3);
+        EXPECT_FALSE(m_vcenter.operations().contains(QStringLiteral("RebootHost_Task")));
+
+        // The next start asks each host once.
+        nodes = start();
+        (void)nodes->setAutoMode(true);
+        nodes->setRebootCheckIntervalMs(24 * 60 * 60 * 1000);
+        NodeDataList handed;
+        handOut(nodes, m_hosts, handed);
+        nodes->handlePendingRebootNodes(handed);
+        for (int host = 1; host <= 3; ++host) {
+            EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_ACTIVATING) << host;
+            EXPECT_EQ(requests(host), 1) << host;
+        }
+        m_nodes.reset();
+    }
+}
+
+// The stop cuts the wait for a reboot answer: that request may have reached vCenter, so its host
+// stays in the Activating stored before it left, in doubt as after a kill: never asked again,
+// watched, and Activated when its boot shows. The hosts after it were not asked and are asked at
+// the next check, once each.
+TEST_F(NodeWalkTest, ARebootRequestTheStopCutLeavesItsHostActivatingAndNeverAskedAgain)
+{
+    CNodeManager* nodes = startTracking();
+    m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"), kBoundMs, 1);
+    ASSERT_NO_FATAL_FAILURE(checkCutByTheStop(nodes, [&] { return requests(1) == 1; }));
+    m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"), 0);
+
+    EXPECT_EQ(int(stored(nodes, 1).m_state), CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(storedRowState(m_hosts.at(0).name), CNodeData::NODE_ACTIVATING);
+    for (int host = 2; host <= 3; ++host) {
+        EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED) << host;
+        EXPECT_EQ(requests(host), 0) << host;
+    }
+    EXPECT_TRUE(nodes->pendingRebootIds().contains(m_hosts.at(0).name)) << "watched for its reboot";
+
+    nodes->moveRebootPendingToActivated();
+    for (int host = 1; host <= 3; ++host) {
+        EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_ACTIVATING) << host;
+        EXPECT_EQ(requests(host), 1) << host;
+    }
+
+    // Host 1 boots: its node becomes Activated, without another request.
+    QList<CFakeVcenterHost> booted = m_hosts;
+    booted[0].uptimeSeconds = 5;
+    booted[0].bootTime = QDateTime();
+    m_vcenter.setHosts(booted);
+    (void)poll();
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(int(stored(nodes, 1).m_state), CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(requests(1), 1) << "never asked again";
+}
