@@ -911,6 +911,12 @@ int CFakeVcenter::openSessions() const
     return m_state->sessions.size();
 }
 
+void CFakeVcenter::expireSessions()
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->sessions.clear();
+}
+
 int CFakeVcenter::openViews() const
 {
     QMutexLocker locker(&m_state->mutex);

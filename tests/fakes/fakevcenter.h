@@ -149,6 +149,9 @@ public:
     // Operations that needed a session and came without a live session cookie.
     QStringList callsWithoutSession() const;
     int openSessions() const;
+    // vCenter's own expiry of idle sessions: every session still open ends (its key no longer
+    // serves).
+    void expireSessions();
     int openViews() const;
     // Every session key Login handed out (the cookie's value), ended or not, in order.
     QStringList issuedSessions() const;

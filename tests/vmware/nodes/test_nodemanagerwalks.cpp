@@ -124,6 +124,11 @@ TEST_F(NodeWalkTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return m_interface->endAnsweredLogins() == 0; }));
             EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the late login's session is logged out";
         }
+        if (c.login == CutByTheStop) {
+            // The stop waited for no answer: the session is left to vCenter's expiry.
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
+            m_vcenter.expireSessions();
+        }
 
         nodes->moveRebootPendingToActivated();
         for (int host = 1; host <= 3; ++host) {
@@ -188,8 +193,9 @@ TEST_F(NodeWalkTest, AStopOnItsWayBeginsNoWalk)
         }
         nodes->moveRebootPendingToActivated();
         duringLogin.stop();
-        if (c.stop == StopDuringTheLogin)
+        if (c.stop == StopDuringTheLogin) {
             EXPECT_EQ(stopAnswered.count(), 1) << "accepted while the walk waited";
+        }
         for (int host = 1; host <= 3; ++host) {
             EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED) << host;
             EXPECT_EQ(requests(host), 0) << host;

@@ -162,6 +162,12 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
             EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the late session is logged out";
         }
+        if (c.cut == ByStop) {
+            // The stop waited for no answer, so the service never learnt the session's key: the
+            // session vCenter opened is left to its expiry of idle sessions.
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
+            m_vcenter.expireSessions();
+        }
 
         m_vcenter.clearFailures();
         m_vcenter.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
