@@ -388,9 +388,18 @@ TEST_F(FleetCycleTest, AProviderTheStampRebuildsIsRebuiltFromTheNodeTable)
     ASSERT_TRUE(waitForLog(QStringLiteral("Provider Migration Required"), 1, kCycleBoundMs));
     EXPECT_TRUE(waitForLog(QStringLiteral("provider is rebuilt from the node table"), 1, kCycleBoundMs))
         << "the stamp rebuilt the provider from the walk's own copy";
+    // The rebuilt provider, once the stamp has written its time into it, shows the stored state.
+    const auto rebuiltAndStamped = [&] {
+        const QString path = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        const QJsonObject shown = QJsonDocument::fromJson(processor->document(path)).object();
+        return shown.value(QStringLiteral("ServiceVersion")).toString() != QLatin1String("2.7.0.0")
+               && !shown.value(QStringLiteral("LastOperationTime")).toString().isEmpty();
+    };
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+    while (!rebuiltAndStamped() && !deadline.hasExpired())
+        QThread::msleep(200);
+    ASSERT_TRUE(rebuiltAndStamped());
     expectPublished(1, QStringLiteral("Activated"));
-    EXPECT_NE(QJsonDocument::fromJson(processor->document(tool)).object().value(QStringLiteral("ServiceVersion")),
-              QJsonValue(QStringLiteral("2.7.0.0")));
 }
 
 // A poll that outlives its bound (here a slow appliance) is replaced by the next one, which
