@@ -200,6 +200,41 @@ TEST_F(JobManagerTest, TheSameRequestInTwoPollsIsOneJobAtTheEndOfThePool)
     EXPECT_EQ(m_nodeUpdates.count(), 2);
 }
 
+// A waiting scheduled order is handed over only when it changes: the orders the appliance still
+// shows decide what is withdrawn, not the requests of one poll. Without that list (nothing told
+// this intake what is shown), a scheduled job left out of the requests is withdrawn.
+TEST_F(JobManagerTest, AScheduledJobIsWithdrawnExactlyWhenItsOrderIsNoLongerShown)
+{
+    m_now = utc("08:00");
+    const QString t = utc("10:00");
+    poll({request(QStringLiteral("a"), t), request(QStringLiteral("b"), t)});
+    ASSERT_EQ(m_jobs.scheduledJobs(t).size(), 2);
+    const auto scheduled = [&] {
+        QStringList ids;
+        for (const JobEntryPtr& job : m_jobs.scheduledJobs(t))
+            ids << job->m_jobId;
+        ids.sort();
+        return ids.join(QLatin1Char(' ')).toStdString();
+    };
+
+    // Another host's order, handed over alone; then a poll with nothing new.
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c")});
+    poll({request(QStringLiteral("c"))});
+    EXPECT_EQ(scheduled(), "a b");
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b")});
+    poll({});
+    EXPECT_EQ(scheduled(), "a b");
+
+    // "b" cancelled on the appliance.
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a")});
+    poll({});
+    EXPECT_EQ(scheduled(), "a");
+
+    // The list serves one intake only.
+    poll({});
+    EXPECT_EQ(scheduled(), "");
+}
+
 TEST_F(JobManagerTest, ARequestWhoseAddressOrBaselineCouldLeaveTheStagingTreeIsRefused)
 {
     const struct {
