@@ -212,10 +212,7 @@ TEST_F(ScheduleFleetTest, AScheduleRemovedWhileTheOrderStaysPendingRunsAtOnce)
     startWith(1, {{1, 0}}, {}, -20);
     QMap<QString, QString> seen;
     ASSERT_EQ(text(waitForCounts({{kScheduled, 1}}, &seen)), text(QMap<QString, int>{{kScheduled, 1}})) << text(seen);
-    // The appliance shows the order pending again, as it is without a schedule (first, so that
-    // no poll sees the schedule gone while the order still shows as scheduled).
-    showOnAppliance(1, QStringLiteral("Pending"));
-    ASSERT_TRUE(waitForMorePolls(1));
+    // The appliance goes on showing the state the service published ("Scheduled").
     setSchedule(1, QString());
     EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
     ASSERT_TRUE(waitForMorePolls(2));

@@ -235,6 +235,23 @@ TEST_F(JobManagerTest, AScheduledJobIsWithdrawnExactlyWhenItsOrderIsNoLongerShow
     EXPECT_EQ(scheduled(), "");
 }
 
+// A schedule removed on the appliance while the order stays: the request comes without its time,
+// still reported scheduled, and is a plain order that leaves its batch for the pool.
+TEST_F(JobManagerTest, ARequestWhoseScheduleWasRemovedLeavesItsBatchForThePool)
+{
+    m_now = utc("09:40");
+    const QString t = utc("10:00");
+    const TessuraRequestPtr order = request(QStringLiteral("a"), t);
+    poll({order});
+    ASSERT_EQ(m_jobs.scheduledJobs(t).size(), 1);
+    TessuraRequestPtr plain(new CTessuraRequest(*order));
+    plain->m_scheduleDateTime.clear();
+    plain->m_updateStatus = 5;
+    poll({plain});
+    EXPECT_TRUE(m_jobs.scheduledJobs(t).isEmpty());
+    EXPECT_EQ(m_jobs.pooledJobIds(), QStringList{QStringLiteral("a")});
+}
+
 TEST_F(JobManagerTest, ARequestWhoseAddressOrBaselineCouldLeaveTheStagingTreeIsRefused)
 {
     const struct {

@@ -191,7 +191,10 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                              .arg(request->m_hostId, m_inProgressJobIds.join(QStringLiteral(", "))));
             continue;
         }
-        if (request->m_updateStatus == 5 || request->m_updateStatus == 6) {
+        // A request reported scheduled but without a schedule time is a plain order: its
+        // schedule was removed while the order stayed, and a batch without a time cannot be kept.
+        const bool reportedScheduled = request->m_updateStatus == 5 || request->m_updateStatus == 6;
+        if (reportedScheduled && !request->m_scheduleDateTime.isEmpty()) {
             m_existingScheduleRequests.append(request);
             if (m_isFirstPoll) {
                 request->m_scheduleStatus = QStringLiteral("Waiting");
