@@ -139,6 +139,7 @@ struct CFakeApplianceState {
     int pageLimit = 0;
     QHash<QString, QString> bundles;
     CFakeAppliance::InstallStateSource installStateSource;
+    QHash<QString, QString> installStateOverrides; // profile uuid -> install state shown
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
 
@@ -240,6 +241,12 @@ CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, con
             const QString learnt = installStateSource(server);
             if (!learnt.isEmpty())
                 server.installState = learnt;
+        }
+    }
+    if (collection == CFakeAppliance::kHardwarePath) {
+        for (CFakeApplianceServer& server : shown) {
+            if (installStateOverrides.contains(server.uuid))
+                server.installState = installStateOverrides.value(server.uuid);
         }
     }
     const QUrlQuery query(QString::fromLatin1(request.query));
@@ -581,6 +588,24 @@ void CFakeAppliance::setInstallStateSource(InstallStateSource source)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->installStateSource = std::move(source);
+}
+
+void CFakeAppliance::setInstallStateOverride(const QString& uuid, const QString& installState)
+{
+    QMutexLocker locker(&m_state->mutex);
+    if (installState.isEmpty())
+        m_state->installStateOverrides.remove(uuid);
+    else
+        m_state->installStateOverrides.insert(uuid, installState);
+}
+
+void CFakeAppliance::setScheduleDateTime(const QString& uuid, const QString& scheduleDateTime)
+{
+    QMutexLocker locker(&m_state->mutex);
+    for (CFakeApplianceServer& server : m_state->servers) {
+        if (server.uuid == uuid)
+            server.scheduleDateTime = scheduleDateTime;
+    }
 }
 
 // ---- faults ----

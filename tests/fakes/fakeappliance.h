@@ -125,6 +125,12 @@ public:
     // the serving thread with the appliance's lock held: it must not call back into this fake.
     using InstallStateSource = std::function<QString(const CFakeApplianceServer& server)>;
     void setInstallStateSource(InstallStateSource source);
+    // What the hardware shows as the install state of the server with this profile uuid,
+    // whatever the server or the source says (an order cancelled, or one whose outcome the
+    // appliance has not learnt); an empty state ends the override.
+    void setInstallStateOverride(const QString& uuid, const QString& installState);
+    // The server's profile schedule ("firmwareScheduleDateTime"); empty: none.
+    void setScheduleDateTime(const QString& uuid, const QString& scheduleDateTime);
 
     // ---- faults ----
     // Requests with this method ("*": any) and path (a trailing "*" matches by prefix; the query

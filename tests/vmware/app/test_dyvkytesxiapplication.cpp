@@ -1200,7 +1200,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CTessuraInterface>CNodeManager"), 6},
         {QStringLiteral("CNodeManager>CRisManager"), 10},
         {QStringLiteral("CRisManager>CNodeManager"), 10},
-        {QStringLiteral("CTessuraInterface>CJobManager"), 1},
+        {QStringLiteral("CTessuraInterface>CJobManager"), 2},
         {QStringLiteral("CJobManager>CTessuraInterface"), 1},
         {QStringLiteral("CJobManager>CRisManager"), 1},
         {QStringLiteral("CRisManager>CJobManager"), 1},
@@ -1220,7 +1220,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 50);
+    EXPECT_EQ(wires.size(), 51);
     EXPECT_EQ(found, expected);
 }
 

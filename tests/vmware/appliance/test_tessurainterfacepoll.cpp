@@ -220,7 +220,11 @@ protected:
                 &CNodeManagerStandIn::slotRemoveNodeDataExceptThisList, Qt::QueuedConnection);
         // The job manager's stand-in only records what it is handed.
         QObject::connect(t, &CTessuraInterface::signalTessuraQueueRead, t,
-                [this](TessuraRequestList requests) { m_queued.append(requests); });
+                [this](TessuraRequestList requests) {
+                    // Every poll ends with a hand-over; an empty one hands nothing.
+                    if (!requests.isEmpty())
+                        m_queued.append(requests);
+                });
         // Every signal in the order it leaves the interface.
         const auto note = [this](const QString& event) { m_events.append(event); };
         QObject::connect(t, &CTessuraInterface::signalRemoveNodeDataExceptThisList, t,
@@ -230,6 +234,8 @@ protected:
                 [note] { note(QStringLiteral("last-operation time")); });
         QObject::connect(t, &CTessuraInterface::signalPendingFailedTessuraRequests, t,
                 [note](TessuraRequestList r) { note(QStringLiteral("pending failed %1").arg(r.size())); });
+        QObject::connect(t, &CTessuraInterface::signalTessuraOrdersShown, t,
+                [note](QStringList ids) { note(QStringLiteral("shown %1").arg(ids.size())); });
         QObject::connect(t, &CTessuraInterface::signalTessuraQueueRead, t,
                 [note](TessuraRequestList r) { note(QStringLiteral("job manager %1").arg(r.size())); });
         QObject::connect(t, &CTessuraInterface::signalRegisterKYTProvider, t,
@@ -601,7 +607,7 @@ TEST_F(AppliancePollTest, OnePollHandsEachServerToItsReceiverAndCompletesLast)
 
     EXPECT_EQ(m_events, (QStringList{QStringLiteral("keep 4 profiles"), QStringLiteral("recover"),
                                      QStringLiteral("last-operation time"), QStringLiteral("pending failed 1"),
-                                     QStringLiteral("job manager 1"), QStringLiteral("register 1"),
+                                     QStringLiteral("shown 3"), QStringLiteral("job manager 1"), QStringLiteral("register 1"),
                                      QStringLiteral("poll complete")}))
         << m_events.join(QStringLiteral(" | ")).toStdString();
     ASSERT_TRUE(eventually([&] { return !m_nodes.pendingFailed.isEmpty() && !m_nodes.registrationBatches.isEmpty(); }));

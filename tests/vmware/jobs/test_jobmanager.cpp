@@ -200,6 +200,58 @@ TEST_F(JobManagerTest, TheSameRequestInTwoPollsIsOneJobAtTheEndOfThePool)
     EXPECT_EQ(m_nodeUpdates.count(), 2);
 }
 
+// A waiting scheduled order is handed over only when it changes: the orders the appliance still
+// shows decide what is withdrawn, not the requests of one poll. Without that list (nothing told
+// this intake what is shown), a scheduled job left out of the requests is withdrawn.
+TEST_F(JobManagerTest, AScheduledJobIsWithdrawnExactlyWhenItsOrderIsNoLongerShown)
+{
+    m_now = utc("08:00");
+    const QString t = utc("10:00");
+    poll({request(QStringLiteral("a"), t), request(QStringLiteral("b"), t)});
+    ASSERT_EQ(m_jobs.scheduledJobs(t).size(), 2);
+    const auto scheduled = [&] {
+        QStringList ids;
+        for (const JobEntryPtr& job : m_jobs.scheduledJobs(t))
+            ids << job->m_jobId;
+        ids.sort();
+        return ids.join(QLatin1Char(' ')).toStdString();
+    };
+
+    // Another host's order, handed over alone; then a poll with nothing new.
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c")});
+    poll({request(QStringLiteral("c"))});
+    EXPECT_EQ(scheduled(), "a b");
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b")});
+    poll({});
+    EXPECT_EQ(scheduled(), "a b");
+
+    // "b" cancelled on the appliance.
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a")});
+    poll({});
+    EXPECT_EQ(scheduled(), "a");
+
+    // The list serves one intake only.
+    poll({});
+    EXPECT_EQ(scheduled(), "");
+}
+
+// A schedule removed on the appliance while the order stays: the request comes without its time,
+// still reported scheduled, and is a plain order that leaves its batch for the pool.
+TEST_F(JobManagerTest, ARequestWhoseScheduleWasRemovedLeavesItsBatchForThePool)
+{
+    m_now = utc("09:40");
+    const QString t = utc("10:00");
+    const TessuraRequestPtr order = request(QStringLiteral("a"), t);
+    poll({order});
+    ASSERT_EQ(m_jobs.scheduledJobs(t).size(), 1);
+    TessuraRequestPtr plain(new CTessuraRequest(*order));
+    plain->m_scheduleDateTime.clear();
+    plain->m_updateStatus = 5;
+    poll({plain});
+    EXPECT_TRUE(m_jobs.scheduledJobs(t).isEmpty());
+    EXPECT_EQ(m_jobs.pooledJobIds(), QStringList{QStringLiteral("a")});
+}
+
 TEST_F(JobManagerTest, ARequestWhoseAddressOrBaselineCouldLeaveTheStagingTreeIsRefused)
 {
     const struct {

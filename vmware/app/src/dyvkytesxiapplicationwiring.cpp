@@ -313,7 +313,9 @@ bool CDYVKYTESXiApplication::connectJobManager()
 
     // The appliance interface hands the poll's requests, as snapshots, to the job manager's
     // thread; the end of a deployment goes back to the appliance interface's thread, which
-    // changes its registration pace then.
+    // changes its registration pace then. The orders still shown are made before the requests
+    // and on the same two threads, so the intake they are meant for always has them.
+    m_wiring.queued(appliance, &CTessuraInterface::signalTessuraOrdersShown, jobs, &CJobManager::slotTessuraOrdersShown);
     m_wiring.queued(appliance, &CTessuraInterface::signalTessuraQueueRead, jobs, &CJobManager::slotTessuraQueueRead);
     m_wiring.queued(jobs, &CJobManager::signalDeployCompleted, appliance, &CTessuraInterface::slotDeployCompleted);
 

@@ -320,6 +320,11 @@ signals:
     void signalRemoveNodeDataExceptThisList(QStringList profileIds);
     void signalSetLastOperationTime();
     void signalTessuraQueueRead(TessuraRequestList requests);
+    // Emitted at every poll just before signalTessuraQueueRead: the profile UUIDs whose orders
+    // the appliances still show pending or scheduled (an appliance not read whole in this poll
+    // counts with what it showed last). A scheduled job whose order is not among them has been
+    // withdrawn on the appliance.
+    void signalTessuraOrdersShown(QStringList profileIds);
 
 public slots:
     void slotDeployCompleted();
@@ -381,9 +386,12 @@ private:
     // Emits signalRecover and waits for the node manager's recovery pass.
     void sendRecoveryNodesSignal();
     // The end of a poll: the requests that failed the Vyk check to the node manager, the
-    // pending ones to the job manager; nothing is sent for an empty list.
+    // pending ones to the job manager. The node manager hears nothing for an empty list; the
+    // job manager hears from every poll, with the orders still shown.
     void sendPendingFailedTessuraRequeststoNodeManager();
     void sendPendingTessuraRequeststoJobManager();
+    // The profile UUIDs of the orders the configured appliances showed at their last read.
+    QStringList shownOrders();
     // Takes out of this poll's hand-over every order first seen since this interface started
     // whose host's stored node already ran it up to deployment (see m_unjudgedOrders).
     void keepOrdersAlreadyDeployed();
@@ -450,6 +458,9 @@ private:
     // must not be staged, deployed or rebooted again. A profile change (a completion report
     // included) takes a profile out, and it is handed over as any change is.
     QSet<QString> m_unjudgedOrders;
+    // Appliance address -> the profile UUIDs whose servers it showed pending, scheduled or
+    // schedule-delayed at its last hardware read (a partial read only adds to them).
+    QHash<QString, QSet<QString>> m_shownOrdersByAppliance;
     // Profiles whose job ended after this pass collected its requests: the appliance's answer
     // predates the end, so their collected request is stale.
     QSet<QString> m_completedSinceCollection;

@@ -255,8 +255,14 @@ void CTessuraInterface::sendPendingFailedTessuraRequeststoNodeManager()
 void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
 {
     keepOrdersAlreadyDeployed();
-    if (m_tessuraChangedPendingRequests.isEmpty())
+    // The job manager hears from every poll, also one with nothing new: a scheduled batch
+    // becomes due between polls, and a waiting scheduled order is handed over only when it
+    // changes, so the orders still shown tell it which of its jobs were withdrawn.
+    emit signalTessuraOrdersShown(shownOrders());
+    if (m_tessuraChangedPendingRequests.isEmpty()) {
+        emit signalTessuraQueueRead(TessuraRequestList());
         return;
+    }
     KYT_LOG_INFO(QStringLiteral("Signal Job Manager to process %1 number Pending Requests")
                      .arg(m_tessuraChangedPendingRequests.size()));
     const TessuraRequestList handedOver = copies(m_tessuraChangedPendingRequests);
@@ -270,6 +276,29 @@ void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
     // above start no deployment, whose end would bring the pace back.
     m_deployRunning = true;
     emit signalTessuraQueueRead(handedOver);
+}
+
+QStringList CTessuraInterface::shownOrders()
+{
+    QSet<QString> configured;
+    {
+        QMutexLocker locker(&m_listMutex);
+        for (auto it = m_tessuraApplianceDataObjHash.cbegin(); it != m_tessuraApplianceDataObjHash.cend(); ++it)
+            configured.insert(it.key());
+    }
+    // An appliance no longer configured shows nothing any more.
+    for (auto it = m_shownOrdersByAppliance.begin(); it != m_shownOrdersByAppliance.end();) {
+        if (configured.contains(it.key()))
+            ++it;
+        else
+            it = m_shownOrdersByAppliance.erase(it);
+    }
+    QSet<QString> all;
+    for (const QSet<QString>& uuids : qAsConst(m_shownOrdersByAppliance))
+        all.unite(uuids);
+    QStringList list = all.values();
+    list.sort();
+    return list;
 }
 
 void CTessuraInterface::keepOrdersAlreadyDeployed()

@@ -3,6 +3,7 @@
 // set the poll hands it on (job manager, unreachable processors, provider registration).
 #include "tessurainterface.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -76,6 +77,17 @@ bool isUsableBundlePath(const QString& path)
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
            && !url.host().isEmpty() && url.userInfo().isEmpty();
+}
+
+// The profile and the processor may write one schedule in two ways ("…:00Z", "…:00.000Z"):
+// the same instant is the same schedule, or it would count as changed at every poll.
+bool isSameSchedule(const QString& a, const QString& b)
+{
+    if (a.compare(b, Qt::CaseInsensitive) == 0)
+        return true;
+    const QDateTime first = QDateTime::fromString(a, Qt::ISODate);
+    const QDateTime second = QDateTime::fromString(b, Qt::ISODate);
+    return first.isValid() && second.isValid() && first == second;
 }
 
 } // namespace
@@ -271,7 +283,7 @@ bool CTessuraInterface::isRequestChanged(const HSharedPtr& firmware, CTessuraReq
         if (request->m_updateStatus == kStatusCompleted)
             changed = true;
     }
-    if (request->m_scheduled && schedule.compare(request->m_scheduleDateTime, Qt::CaseInsensitive) != 0) {
+    if (request->m_scheduled && !isSameSchedule(schedule, request->m_scheduleDateTime)) {
         KYT_LOG_INFO(QStringLiteral("Schedule details updated with schedule time %1").arg(schedule));
         request->m_scheduleDateTime = schedule;
         changed = true;
@@ -517,18 +529,35 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     // receiver acts on.
     request->m_updateStatus = node->m_vykInstallState.isEmpty() ? kStatusIdle
                                                                 : getRequestStatusFromString(node->m_vykInstallState);
-    if (node->m_scheduleDateTime.isEmpty()) {
+    if (node->m_state == CNodeData::NODE_FORCE_FLAG_UNREADABLE) {
+        // Settings not read say nothing about the schedule: the request keeps the one it has.
+    } else if (node->m_scheduleDateTime.isEmpty()) {
+        if (request->m_scheduled && !request->m_scheduleDateTime.isEmpty()) {
+            // The schedule this request was handed over with is gone while the order stays: it
+            // is now a plain order, which the job manager takes out of its batch and runs.
+            KYT_LOG_INFO(QStringLiteral("Schedule %1 of Tessura profile UUID %2 removed; the request is no longer "
+                                        "scheduled")
+                             .arg(request->m_scheduleDateTime, profileUUID));
+            request->m_scheduleDateTime.clear();
+            request->m_newOrChanged = true;
+        }
         request->m_scheduleDelayedDateTime.clear();
         request->m_scheduleStatus.clear();
         request->m_scheduledType.clear();
         request->m_scheduled = false;
-    } else if (node->m_scheduleDateTime != request->m_scheduleDateTime
-               || node->m_scheduleDelayedDateTime != request->m_scheduleDelayedDateTime) {
-        // Only a schedule that differs is news for the job manager; the same one at every poll
-        // is not.
-        request->m_scheduleDateTime = node->m_scheduleDateTime;
-        request->m_scheduleDelayedDateTime = node->m_scheduleDelayedDateTime;
-        request->m_newOrChanged = true;
+    } else {
+        // This interface's own request is marked scheduled, so that the profile pass sees the
+        // schedule changed or removed there (the job manager marks only its own copy).
+        request->m_scheduled = true;
+        if (node->m_scheduleDateTime != request->m_scheduleDateTime
+            || node->m_scheduleDelayedDateTime != request->m_scheduleDelayedDateTime) {
+            // Only a schedule that differs is news for the job manager; the same one at every
+            // poll is not: the job manager learns at every poll which orders are still shown,
+            // and a scheduled order handed over again after its run would be taken for new.
+            request->m_scheduleDateTime = node->m_scheduleDateTime;
+            request->m_scheduleDelayedDateTime = node->m_scheduleDelayedDateTime;
+            request->m_newOrChanged = true;
+        }
     }
     return RC_OK;
 }
@@ -548,6 +577,9 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
     // probed then, without waiting out one dead processor after another.
     QHash<int, int> probeOfServer;
     const std::unique_ptr<CVykProbeBatch> probes = startVykProbes(servers, probeOfServer);
+    // The orders this read shows; a partial read cannot tell that an order is gone, so it only
+    // adds to what the appliance showed before.
+    QSet<QString> shown = m_lastCollectionComplete ? QSet<QString>() : m_shownOrdersByAppliance.value(address);
     int result = RC_FAILURE;
     for (int serverIndex = 0; serverIndex < servers.size(); ++serverIndex) {
         const HSharedPtr& server = servers.at(serverIndex);
@@ -640,6 +672,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 does not have a Pending Request").arg(uuid));
             continue;
         }
+        // Still ordered on the appliance, whatever its processor answers below.
+        shown.insert(uuid);
         if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid)) {
             m_tessuraUninitializedCompletedTSUUIDs.removeAll(uuid);
             KYT_LOG_INFO(QStringLiteral("Delete %1 from  m_tessuraUninitializedCompletedTSUUIDs").arg(uuid));
@@ -691,6 +725,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         KYT_LOG_INFO(QStringLiteral("New Pending request UUID : %1 VYK IP : %2 Host Id : %3")
                          .arg(uuid, request->m_vykIp, request->m_hostId));
     }
+    m_shownOrdersByAppliance.insert(address, shown);
     m_tessuraServerHardwareData.reset();
     return result;
 }

@@ -115,6 +115,11 @@ signals:
 
 public slots:
     void slotTessuraQueueRead(TessuraRequestList requests);
+    // The profile UUIDs of the orders the appliances still show pending or scheduled, sent just
+    // before a poll's requests: the next intake withdraws exactly the scheduled jobs whose order
+    // is not among them. An intake without such a list withdraws every scheduled job its
+    // requests leave out.
+    void slotTessuraOrdersShown(QStringList profileIds);
     void slotNodeUpdateDone();
     void slotRemoveNodesFromJobQueue(QStringList jobIds);
     void slotStateChangeCompleted(NodeDataList nodes);
@@ -241,6 +246,9 @@ private:
     QMultiHash<int, QString> m_stateChangeHash;
     QMultiHash<QString, QString> m_processedScheduleHash;
     QMultiHash<QString, TessuraRequestPtr> m_newScheduleRequestHash;
+    // The orders still shown for the next intake (lower case), and whether that intake has them.
+    QSet<QString> m_shownOrders;
+    bool m_hasShownOrders = false;
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "jobmanager.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -134,10 +136,20 @@ QString CJobManager::applianceNow(const QString& applianceAddress, bool refresh)
 
 // ---- intake ----
 
+void CJobManager::slotTessuraOrdersShown(QStringList profileIds)
+{
+    m_shownOrders.clear();
+    for (const QString& id : qAsConst(profileIds))
+        m_shownOrders.insert(id.toLower());
+    m_hasShownOrders = true;
+}
+
 void CJobManager::slotTessuraQueueRead(TessuraRequestList requests)
 {
     KYT_LOG_INFO(QStringLiteral("Received %1 number Tessura Requests").arg(requests.size()));
     processTessuraRequestList(requests);
+    m_hasShownOrders = false;
+    m_shownOrders.clear();
     if (!m_existingScheduleRequests.isEmpty()) {
         if (m_isFirstPoll) {
             KYT_LOG_INFO(QStringLiteral("This is First polling operation after service re-started, load all "
@@ -179,7 +191,10 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                              .arg(request->m_hostId, m_inProgressJobIds.join(QStringLiteral(", "))));
             continue;
         }
-        if (request->m_updateStatus == 5 || request->m_updateStatus == 6) {
+        // A request reported scheduled but without a schedule time is a plain order: its
+        // schedule was removed while the order stayed, and a batch without a time cannot be kept.
+        const bool reportedScheduled = request->m_updateStatus == 5 || request->m_updateStatus == 6;
+        if (reportedScheduled && !request->m_scheduleDateTime.isEmpty()) {
             m_existingScheduleRequests.append(request);
             if (m_isFirstPoll) {
                 request->m_scheduleStatus = QStringLiteral("Waiting");
@@ -228,6 +243,13 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
     if (m_isJobExecutorBusy) {
         for (const QString& id : qAsConst(m_inProgressJobIds))
             withdrawn.removeAll(id);
+    }
+    if (m_hasShownOrders) {
+        // A waiting scheduled order is handed over only when it changes: one missing from this
+        // poll's requests is withdrawn only when the appliance no longer shows it.
+        withdrawn.erase(std::remove_if(withdrawn.begin(), withdrawn.end(),
+                                       [this](const QString& id) { return m_shownOrders.contains(id.toLower()); }),
+                        withdrawn.end());
     }
     if (!withdrawn.isEmpty()) {
         withdrawn.sort();

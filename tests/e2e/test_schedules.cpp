@@ -1,0 +1,297 @@
+// Scheduled orders through the whole service and the fleet's fakes: an order the appliance
+// schedules waits for its time and runs once when the appliance's clock reaches it, whatever
+// other orders come and go meanwhile; a schedule removed makes it a plain order, a cancelled one
+// is withdrawn, and one that has run is not taken again after a start. The appliance's clock is
+// a fixed one that the test moves: schedules are judged by it, never by this machine's clock.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+#include "e2e/fleetcycletest.h"
+#include "fakeappliance.h"
+#include "fakefleet.h"
+#include "fakemanagementprocessor.h"
+#include "fakevcenter.h"
+
+namespace {
+
+// One step of a case: the appliance's clock moves, some orders appear, and the hosts settle.
+struct ScheduleStep {
+    int clockMinutes = 0;       // the appliance's clock, in minutes from the schedule time T
+    QList<int> showOrders;      // hosts whose orders the appliance shows from this step on
+    QMap<QString, int> wanted;  // how many hosts then stand in each state (hosts without a node left out)
+};
+
+struct ScheduleCase {
+    const char* name;
+    int hosts;
+    QMap<int, int> scheduledAt; // host -> its schedule, in minutes from T; the others are plain orders
+    QList<int> hiddenAtStart;   // hosts whose orders the appliance shows only from a later step
+    QList<ScheduleStep> steps;
+};
+
+const QString kScheduled = QStringLiteral("Scheduled");
+const QString kDelayed = QStringLiteral("ScheduleDelayed");
+const QString kActivated = QStringLiteral("Activated");
+const QString kWithdrawn = QStringLiteral("are removed from Tessura by user");
+
+} // namespace
+
+class ScheduleFleetTest : public FleetCycleTest
+{
+protected:
+    void SetUp() override
+    {
+        FleetCycleTest::SetUp();
+        // A whole minute a day ahead: any time will do, as long as it is the appliance's.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        m_t = QDateTime(now.date().addDays(1), QTime(now.time().hour(), now.time().minute()), Qt::UTC);
+    }
+
+    QString timeText(int minutes) const { return CFakeAppliance::dateTimeText(m_t.addSecs(minutes * 60)); }
+
+    void setClock(int minutes) { m_fleet->appliance().setDateTime(m_t.addSecs(minutes * 60)); }
+
+    // The appliance writes a schedule into the server's profile and into its processor's
+    // settings, where the service reads it; an empty text removes it from both.
+    void setSchedule(int host, const QString& when)
+    {
+        m_fleet->appliance().setScheduleDateTime(m_fleet->hostUuid(host), when);
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        QJsonObject settings = QJsonDocument::fromJson(processor->document(path)).object();
+        ASSERT_FALSE(settings.isEmpty()) << host;
+        QJsonObject schedule = settings.value(QStringLiteral("InstallSchedule")).toObject();
+        schedule.insert(QStringLiteral("DateTime"), when);
+        schedule.insert(QStringLiteral("ScheduleType"), when.isEmpty() ? QString() : QStringLiteral("OneTime"));
+        settings.insert(QStringLiteral("InstallSchedule"), schedule);
+        processor->setDocument(path, QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    }
+
+    // What the appliance shows as the host's install state whatever its processor says; empty:
+    // what the processor says.
+    void showOnAppliance(int host, const QString& installState)
+    {
+        m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(host), installState);
+    }
+
+    // The fleet with its orders as the appliance has them, the service started and configured.
+    void startWith(int hosts, const QMap<int, int>& scheduledAt, const QList<int>& hidden, int clockMinutes)
+    {
+        CFakeFleetOptions options;
+        options.hosts = hosts;
+        startFleet(options);
+        setClock(clockMinutes);
+        for (auto it = scheduledAt.cbegin(); it != scheduledAt.cend(); ++it)
+            setSchedule(it.key(), timeText(it.value()));
+        for (int host : hidden)
+            showOnAppliance(host, QStringLiteral("Idle"));
+        startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    }
+
+    // How many hosts stand in each state (hosts without a node are left out).
+    QMap<QString, int> stateCounts(QMap<QString, QString>* seen = nullptr)
+    {
+        QMap<QString, int> counts;
+        const QMap<QString, QString> now = states();
+        for (const QString& state : now) {
+            if (!state.isEmpty())
+                ++counts[state];
+        }
+        if (seen)
+            *seen = now;
+        return counts;
+    }
+
+    QMap<QString, int> waitForCounts(const QMap<QString, int>& wanted, QMap<QString, QString>* seen)
+    {
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        QMap<QString, int> counts = stateCounts(seen);
+        while (counts != wanted && !deadline.hasExpired()) {
+            QThread::msleep(200);
+            counts = stateCounts(seen);
+        }
+        return counts;
+    }
+
+    static std::string text(const QMap<QString, int>& counts)
+    {
+        QStringList parts;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            parts << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+        return parts.join(QStringLiteral(", ")).toStdString();
+    }
+
+    static std::string text(const QMap<QString, QString>& states)
+    {
+        QStringList parts;
+        for (auto it = states.cbegin(); it != states.cend(); ++it)
+            parts << it.key() + QLatin1Char('=') + it.value();
+        return parts.join(QLatin1Char(' ')).toStdString();
+    }
+
+    QStringList rebootedHosts() const
+    {
+        QStringList rebooted = m_fleet->vcenter().rebootedHosts();
+        rebooted.sort();
+        return rebooted;
+    }
+
+    QDateTime m_t;
+};
+
+class ScheduledOrdersTest : public ScheduleFleetTest, public ::testing::WithParamInterface<ScheduleCase>
+{
+};
+
+// Each case steps the appliance's clock past its schedule times; at each step the hosts settle
+// in the states wanted and stay there for another poll (nothing runs early). In the end every
+// host has run once: rebooted once, Activated, none withdrawn.
+TEST_P(ScheduledOrdersTest, RunOnceWithinAPollOfTheirTime)
+{
+    const ScheduleCase& c = GetParam();
+    startWith(c.hosts, c.scheduledAt, c.hiddenAtStart, c.steps.first().clockMinutes);
+    int index = 0;
+    for (const ScheduleStep& step : c.steps) {
+        ++index;
+        setClock(step.clockMinutes);
+        for (int host : step.showOrders)
+            showOnAppliance(host, QString());
+        QMap<QString, QString> seen;
+        EXPECT_EQ(text(waitForCounts(step.wanted, &seen)), text(step.wanted)) << "step " << index << ": " << text(seen);
+        ASSERT_TRUE(waitForMorePolls(1));
+        EXPECT_EQ(text(stateCounts(&seen)), text(step.wanted)) << "step " << index << " a poll later: " << text(seen);
+        if (HasFailure())
+            return;
+    }
+    QStringList all = hostNames(c.hosts);
+    all.sort();
+    EXPECT_EQ(rebootedHosts(), all) << "every host rebooted once";
+    EXPECT_EQ(logText().count(kWithdrawn), 0);
+    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScheduledOrdersTest,
+    ::testing::Values(
+        ScheduleCase{"ALoneOrder", 1, {{1, 0}}, {},
+                     {{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}},
+        // The other host's order, a plain one, runs at once: the schedule is more than an hour
+        // away. The scheduled order is missing from that poll's hand-over and stays.
+        ScheduleCase{"AnotherHostsOrderBeforeItsTime", 2, {{1, 0}}, {2},
+                     {{-90, {}, {{kScheduled, 1}}},
+                      {-90, {2}, {{kScheduled, 1}, {kActivated, 1}}},
+                      {1, {}, {{kActivated, 2}}}}},
+        ScheduleCase{"AnotherHostsOrderAfterItsTime", 2, {{1, 0}}, {2},
+                     {{-90, {}, {{kScheduled, 1}}}, {1, {2}, {{kActivated, 2}}}}},
+        // A batch takes ten; the other two wait an hour as ScheduleDelayed.
+        ScheduleCase{"TwelveAtOneTime", 12,
+                     {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}},
+                     {},
+                     {{-90, {}, {{kScheduled, 10}, {kDelayed, 2}}},
+                      {1, {}, {{kActivated, 10}, {kDelayed, 2}}},
+                      {61, {}, {{kActivated, 12}}}}},
+        ScheduleCase{"TwoBatchesAtDifferentTimes", 3, {{1, 0}, {2, 0}, {3, 120}}, {},
+                     {{-90, {}, {{kScheduled, 3}}},
+                      {1, {}, {{kScheduled, 1}, {kActivated, 2}}},
+                      {121, {}, {{kActivated, 3}}}}}),
+    [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
+
+// A schedule removed on the appliance while the order stays pending: a plain order, which runs
+// at once, long before the time it had.
+TEST_F(ScheduleFleetTest, AScheduleRemovedWhileTheOrderStaysPendingRunsAtOnce)
+{
+    startWith(1, {{1, 0}}, {}, -20);
+    QMap<QString, QString> seen;
+    ASSERT_EQ(text(waitForCounts({{kScheduled, 1}}, &seen)), text(QMap<QString, int>{{kScheduled, 1}})) << text(seen);
+    // The appliance goes on showing the state the service published ("Scheduled").
+    setSchedule(1, QString());
+    EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+}
+
+// An order cancelled on the appliance while it waits for its time is withdrawn and never runs;
+// another order of the same time runs at it.
+TEST_F(ScheduleFleetTest, AnOrderCancelledOnTheApplianceIsWithdrawnAndNotRun)
+{
+    startWith(2, {{1, 0}, {2, 0}}, {}, -90);
+    QMap<QString, QString> seen;
+    ASSERT_EQ(text(waitForCounts({{kScheduled, 2}}, &seen)), text(QMap<QString, int>{{kScheduled, 2}})) << text(seen);
+    showOnAppliance(1, QStringLiteral("Idle"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("Requests %1 %2").arg(m_fleet->hostUuid(1), kWithdrawn), 1, kCycleBoundMs));
+    setClock(1);
+    const QMap<QString, QString> final = waitForStates({CFakeFleet::hostName(2)}, {kActivated}, kCycleBoundMs);
+    EXPECT_EQ(final.value(CFakeFleet::hostName(2)), kActivated) << text(final);
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(rebootedHosts(), QStringList{CFakeFleet::hostName(2)});
+    EXPECT_NE(states().value(CFakeFleet::hostName(1)), kActivated);
+    EXPECT_EQ(requestStatusOn(1), kScheduled) << "nothing is published for a withdrawn order";
+    EXPECT_EQ(logText().count(kWithdrawn), 1) << "only the cancelled order is withdrawn";
+}
+
+// A scheduled order that has run, with the appliance still showing it scheduled (it has not
+// learnt the outcome) and the processor still holding its schedule, across a start long after
+// its time: not run again, not failed as a missed schedule, its results kept.
+// Disabled until the service's own completion report alone no longer makes an order new: today
+// that report marks the order changed, it is handed over again after the start, and a schedule
+// that far past is refused as missed over the host's result.
+TEST_F(ScheduleFleetTest, DISABLED_AScheduledOrderThatRanIsNotTakenAgainAfterAStart)
+{
+    startWith(1, {{1, 0}}, {}, -90);
+    QMap<QString, QString> seen;
+    ASSERT_EQ(text(waitForCounts({{kScheduled, 1}}, &seen)), text(QMap<QString, int>{{kScheduled, 1}})) << text(seen);
+    setClock(1);
+    ASSERT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
+    expectPublished(1, kActivated);
+    QMap<QString, QString> results;
+    const QMap<QString, QString> ran = states(&results);
+    ASSERT_FALSE(results.value(CFakeFleet::hostName(1)).isEmpty());
+    const QStringList engineRuns = m_fleet->engineRuns();
+    showOnAppliance(1, kScheduled);
+    ASSERT_TRUE(waitForMorePolls(2));
+
+    QProcess* first = m_processes.back().get();
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    // Long enough after its time that the order, taken again, would count as a missed schedule.
+    setClock(30);
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(4));
+
+    QMap<QString, QString> resultsAfter;
+    EXPECT_EQ(text(states(&resultsAfter)), text(ran));
+    EXPECT_EQ(resultsAfter, results) << "results kept";
+    EXPECT_EQ(m_fleet->engineRuns(), engineRuns) << "no staging or deployment again";
+    EXPECT_EQ(rebootedHosts(), hostNames(1)) << "rebooted once";
+    EXPECT_EQ(requestStatusOn(1), kActivated);
+    EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("ScheduleFailed")));
+}
+
+// Polls that cannot read the appliance's server hardware say nothing about its orders: the
+// waiting order is not withdrawn and runs at its time once the appliance answers again.
+TEST_F(ScheduleFleetTest, PollsThatCannotReadTheApplianceWithdrawNothing)
+{
+    startWith(1, {{1, 0}}, {}, -90);
+    QMap<QString, QString> seen;
+    ASSERT_EQ(text(waitForCounts({{kScheduled, 1}}, &seen)), text(QMap<QString, int>{{kScheduled, 1}})) << text(seen);
+    m_fleet->appliance().injectFault("GET", CFakeAppliance::kHardwarePath + QLatin1Char('*'),
+                                     CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"));
+    const QString unread = QStringLiteral("Getting Server Hardware data from Tessura Appliance Failed");
+    ASSERT_TRUE(waitForLog(unread, logText().count(unread) + 3, kCycleBoundMs));
+    m_fleet->appliance().clearFaults();
+    setClock(1);
+    EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
+    EXPECT_EQ(logText().count(kWithdrawn), 0);
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+}
