@@ -669,9 +669,10 @@ TEST_F(ServiceProcessTest, TheFrontEndWakesTheServiceAndItsDemoBuildByTheirWhole
         // The logger breaks long records and trims each piece: looked at without white space.
         const QString logged = QString::fromUtf8(file.readAll()).remove(QRegularExpression(QStringLiteral("\\s")));
         EXPECT_EQ(logged.contains(QStringLiteral("wasnotwoken")), !c.woken) << logged.toStdString();
-        if (!c.woken)
+        if (!c.woken) {
             EXPECT_TRUE(logged.contains(QStringLiteral("runs\"kytesxiservice-demox\",nottheservice")))
                 << logged.toStdString();
+        }
         ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGKILL), 0);
         EXPECT_EQ(waitForExit(service), -1);
     }

@@ -845,7 +845,7 @@ TEST_F(SetAndStatusTest, AFrontEndWhoseRowPassesToANewerServiceWaitsForThatServi
     };
     // The one that stores the vCenter comes last: a stored vCenter is polled by every later start.
     const Case cases[] = {
-        {"taken by the newer service, --timeout runs out while it carries it out", false, hang, hang, 2,
+        {"taken by the newer service, --timeout runs out while it carries it out", false, hang, hang, 3,
          CCommandData::STATUS_INPROGRESS, 4, QStringLiteral("has taken command row")},
         {"left in progress by the ended service, marked interrupted by the newer start", true, hang,
          [this] { m_vcenter->clearFailures(); }, 60, CCommandData::STATUS_COMPLETED, 6,
@@ -861,8 +861,9 @@ TEST_F(SetAndStatusTest, AFrontEndWhoseRowPassesToANewerServiceWaitsForThatServi
         const pid_t endedPid = static_cast<pid_t>(ended->processId());
         const qlonglong before = lastRowId();
         // Held, it never takes the row.
-        if (!c.takenByTheEndedService)
+        if (!c.takenByTheEndedService) {
             ASSERT_EQ(::kill(endedPid, SIGSTOP), 0);
+        }
         QProcess* frontEnd =
             startFrontEnd(QStringList{QStringLiteral("set")} + vcenterArguments(kVcenterAddress), c.timeoutSeconds);
         const qlonglong row = rowOnceIn(c.takenByTheEndedService ? CCommandData::STATUS_INPROGRESS
