@@ -54,7 +54,7 @@ enum ExitStatus {
     EXIT_COMMAND_FAILED = 1, // the service refused the command or it failed; its answer is printed
     EXIT_USAGE = 2,          // the arguments are wrong; nothing was sent
     EXIT_NOT_RUNNING = 3,    // no service runs; nothing was sent, or the command was withdrawn unrun
-    EXIT_NO_ANSWER = 4,      // no answer within --timeout; the command stays queued and will still run
+    EXIT_NO_ANSWER = 4,      // no answer within --timeout; a queued command will still run, a taken one may
     EXIT_NO_ACCESS = 5,      // the service's pid file, folders or database cannot be used by this user
     EXIT_INTERRUPTED = 6,    // the service ended while it carried out the command, before it answered
 };
@@ -66,7 +66,8 @@ const char kExitStatusHelp[] = "Exit status:\n"
                                "     nothing was sent\n"
                                "  3  the service is not running; nothing was sent, or the service ended before\n"
                                "     it took the command, which was withdrawn and will not run\n"
-                               "  4  no answer within --timeout; the command stays queued and will still run\n"
+                               "  4  no answer within --timeout; a command still queued will still run, one the\n"
+                               "     service has taken is being carried out and may still take effect\n"
                                "  5  the service's pid file, folders or database cannot be used by this user\n"
                                "  6  interrupted: the service ended while it carried out the command, before it\n"
                                "     answered; it may have taken effect, and it does not run again\n"
@@ -565,11 +566,12 @@ QString serviceName(const CServiceWatch& watch)
 }
 
 // How a look at the row after the service's end came out.
-enum Settled { SETTLED_ANSWERED, SETTLED_WITHDRAWN, SETTLED_INTERRUPTED, SETTLED_TAKEN_AGAIN, SETTLED_FAILED };
+enum Settled { SETTLED_ANSWERED, SETTLED_WITHDRAWN, SETTLED_IN_PROGRESS, SETTLED_TAKEN_AGAIN, SETTLED_FAILED };
 
 // The row once its service has ended: an answer stands; a row still pending is withdrawn in one
-// update that applies only while it is pending; a row in progress was cut off. A pending row
-// that the withdrawal no longer finds pending was taken by a service started meanwhile.
+// update that applies only while it is pending; a row in progress was taken by the service that
+// ended or by one started since. A pending row that the withdrawal no longer finds pending was
+// taken by a service started meanwhile.
 Settled settleAfterServiceEnded(qlonglong rowId, QString& responseText)
 {
     QString status;
@@ -578,7 +580,7 @@ Settled settleAfterServiceEnded(qlonglong rowId, QString& responseText)
     if (status == QLatin1String(CCommandData::STATUS_COMPLETED))
         return SETTLED_ANSWERED;
     if (status != QLatin1String(CCommandData::STATUS_PENDING))
-        return SETTLED_INTERRUPTED;
+        return SETTLED_IN_PROGRESS;
     bool withdrawn = false;
     if (!CCommandClient::withdrawPending(rowId, withdrawalAnswer(), withdrawn))
         return SETTLED_FAILED;
@@ -591,8 +593,74 @@ Settled settleAfterServiceEnded(qlonglong rowId, QString& responseText)
     return status == QLatin1String(CCommandData::STATUS_COMPLETED) ? SETTLED_ANSWERED : SETTLED_TAKEN_AGAIN;
 }
 
+QString serviceLogPath()
+{
+    return QDir(CGlobal::rootPath(QStringLiteral("/var/tmp/kytesxi"))).absoluteFilePath(QStringLiteral("kytesxi_service.log"));
+}
+
+// Whether the answer is the one a start writes into a row that an earlier run left in progress.
+bool isInterruptedAnswer(const QString& responseText)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(responseText.toUtf8()).object();
+    return answer.value(QStringLiteral("response")).toString() == QLatin1String(CCommandData::INTERRUPTED_TEXT);
+}
+
+// Prints the answer and gives the exit status: a row that a start marked interrupted is told as
+// the interruption it is, not as a failed command.
+int reportAnswer(qlonglong rowId, const QString& responseText, bool asJson)
+{
+    if (!isInterruptedAnswer(responseText))
+        return printAnswer(responseText, asJson) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
+    KYT_LOG_WARN(QStringLiteral("Command row %1 was marked interrupted by a start of the service").arg(rowId));
+    printError(QStringLiteral("The KYT ESXi service ended while it carried out command row %1, before it answered, and "
+                              "its next start marked the row interrupted: the command may have taken effect in part "
+                              "or in whole, and it does not run again; kytesxi status shows the state and the "
+                              "service's log %2 how far the command got")
+                   .arg(rowId)
+                   .arg(serviceLogPath()));
+    return EXIT_INTERRUPTED;
+}
+
+// The exit status and words of a wait that ran out, by what the row shows now: only a row still
+// pending is sure to run; one in progress is being carried out and may or may not take effect.
+int reportNoAnswer(qlonglong rowId, int timeoutSeconds, bool asJson)
+{
+    QString status;
+    QString responseText;
+    if (!CCommandClient::readRow(rowId, status, responseText)) {
+        printError(QStringLiteral("No answer from the KYT ESXi service within %1 s, and command row %2 could not be "
+                                  "looked at again (the front end's log %3 says why); kytesxi status shows whether "
+                                  "the command took effect")
+                       .arg(timeoutSeconds)
+                       .arg(rowId)
+                       .arg(CGlobal::g_gLogFilepath));
+        return EXIT_NO_ANSWER;
+    }
+    // The answer came after the last look.
+    if (status == QLatin1String(CCommandData::STATUS_COMPLETED))
+        return reportAnswer(rowId, responseText, asJson);
+    if (status == QLatin1String(CCommandData::STATUS_PENDING)) {
+        // The row is not withdrawn: the service still runs and takes it on a later tick.
+        printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
+                                  "row %2 and will still run; kytesxi status shows when it has, the service's log "
+                                  "what holds it up")
+                       .arg(timeoutSeconds)
+                       .arg(rowId));
+        return EXIT_NO_ANSWER;
+    }
+    printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; it has taken command row %2 and is "
+                              "carrying it out, so the command may still take effect; kytesxi status shows the state "
+                              "and the service's log %3 how far the command got")
+                   .arg(timeoutSeconds)
+                   .arg(rowId)
+                   .arg(serviceLogPath()));
+    return EXIT_NO_ANSWER;
+}
+
 // Waits for the answer to the row, watching the service, and reports how it ended; the exit
-// status.
+// status. When the watched service ends, a service started since that holds the pid file is
+// the one to answer a row it took, or to mark one the ended service left in progress as
+// interrupted: the wait goes on with it.
 int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bool asJson)
 {
     const QDeadlineTimer deadline(qint64(timeoutSeconds) * 1000);
@@ -623,9 +691,9 @@ int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bo
                              .arg(watch.pid() > 0 ? QStringLiteral(" (process %1)").arg(watch.pid()) : QString())
                              .arg(rowId));
             const QString name = serviceName(watch);
-            switch (settleAfterServiceEnded(rowId, responseText)) {
-            case SETTLED_ANSWERED:
-                return printAnswer(responseText, asJson) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
+            const Settled settled = settleAfterServiceEnded(rowId, responseText);
+            switch (settled) {
+            case SETTLED_ANSWERED: return reportAnswer(rowId, responseText, asJson);
             case SETTLED_WITHDRAWN:
                 printError(QStringLiteral("%1 ended before it took command row %2; the command was withdrawn and "
                                           "will not run; start the service (systemctl start kytesxi, or "
@@ -633,7 +701,30 @@ int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bo
                                .arg(name)
                                .arg(rowId));
                 return EXIT_NOT_RUNNING;
-            case SETTLED_INTERRUPTED:
+            case SETTLED_FAILED:
+                printError(QStringLiteral("%1 ended while command row %2 waited, and the row could not be looked at or "
+                                          "withdrawn afterwards; the front end's log %3 says why; a later start of "
+                                          "the service may still carry the command out")
+                               .arg(name)
+                               .arg(rowId)
+                               .arg(CGlobal::g_gLogFilepath));
+                return EXIT_NO_ACCESS;
+            case SETTLED_IN_PROGRESS:
+            case SETTLED_TAKEN_AGAIN: break;
+            }
+            // A service started meanwhile holds the pid file: it took the row, or its start marks
+            // the row that the ended one left in progress as interrupted; either way it is the
+            // one that answers now.
+            QString why;
+            if (!watch.attach(CGlobal::pidFilePath(), why)) {
+                if (settled == SETTLED_TAKEN_AGAIN) {
+                    printError(QStringLiteral("Command row %1 was taken by a service that has ended too, before it "
+                                              "answered (%2); the command may have taken effect; kytesxi status shows "
+                                              "the state once the service runs")
+                                   .arg(rowId)
+                                   .arg(why));
+                    return EXIT_INTERRUPTED;
+                }
                 KYT_LOG_WARN(QStringLiteral("Command row %1 was cut off: the service ended while it carried it out")
                                  .arg(rowId));
                 printError(QStringLiteral("%1 ended while it carried out command row %2, before it answered: the "
@@ -643,44 +734,19 @@ int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bo
                                           "the command got")
                                .arg(name)
                                .arg(rowId)
-                               .arg(QDir(CGlobal::rootPath(QStringLiteral("/var/tmp/kytesxi")))
-                                        .absoluteFilePath(QStringLiteral("kytesxi_service.log"))));
-                return EXIT_INTERRUPTED;
-            case SETTLED_FAILED:
-                printError(QStringLiteral("%1 ended while command row %2 waited, and the row could not be looked at or "
-                                          "withdrawn afterwards; the front end's log %3 says why; a later start of "
-                                          "the service may still carry the command out")
-                               .arg(name)
-                               .arg(rowId)
-                               .arg(CGlobal::g_gLogFilepath));
-                return EXIT_NO_ACCESS;
-            case SETTLED_TAKEN_AGAIN:
-                break;
-            }
-            // A service started meanwhile took the row: it is the one to answer now.
-            QString why;
-            if (!watch.attach(CGlobal::pidFilePath(), why)) {
-                printError(QStringLiteral("Command row %1 was taken by a service that has ended too, before it "
-                                          "answered (%2); the command may have taken effect; kytesxi status shows "
-                                          "the state once the service runs")
-                               .arg(rowId)
-                               .arg(why));
+                               .arg(serviceLogPath()));
                 return EXIT_INTERRUPTED;
             }
-            KYT_LOG_INFO(QStringLiteral("Command row %1 was taken by the service started meanwhile (process %2)")
+            KYT_LOG_INFO(QStringLiteral("Command row %1 %2; the service started meanwhile (process %3) holds the pid "
+                                        "file and is the one to answer it")
                              .arg(rowId)
+                             .arg(settled == SETTLED_TAKEN_AGAIN ? QStringLiteral("was taken again")
+                                                                 : QStringLiteral("is in progress"))
                              .arg(watch.pid()));
         }
     }
-    if (waited == CCommandClient::WAIT_TIMED_OUT) {
-        // The row is not withdrawn: the service still runs and takes it on a later tick.
-        printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
-                                  "row %2 and will still run; kytesxi status shows when it has, the service's log "
-                                  "what holds it up")
-                       .arg(timeoutSeconds)
-                       .arg(rowId));
-        return EXIT_NO_ANSWER;
-    }
+    if (waited == CCommandClient::WAIT_TIMED_OUT)
+        return reportNoAnswer(rowId, timeoutSeconds, asJson);
     if (waited == CCommandClient::WAIT_ROW_UNREADABLE) {
         printError(QStringLiteral("Command row %1 could not be read back from the service's database; the front end's "
                                   "log %2 says why; kytesxi status shows whether the command took effect")
@@ -688,7 +754,7 @@ int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bo
                        .arg(CGlobal::g_gLogFilepath));
         return EXIT_NO_ACCESS;
     }
-    return printAnswer(responseText, asJson) ? EXIT_SUCCESS_ANSWER : EXIT_COMMAND_FAILED;
+    return reportAnswer(rowId, responseText, asJson);
 }
 
 } // namespace

@@ -52,8 +52,9 @@ public:
     // still pending: a service takes only pending rows, so a withdrawn row is never carried out,
     // and a row taken already is left as it is. withdrawn tells whether the row was changed.
     // False (logged) when the statement failed, a database held by another writer beyond the
-    // store's busy bound included. Meant for a row whose service has ended: a running service
-    // reads a pending row before it marks it taken.
+    // store's busy bound included. Meant for a row whose service has ended; a service that read
+    // the row just before takes it only while it is still pending, so it leaves a withdrawn row
+    // alone either way.
     [[nodiscard]] static bool withdrawPending(qlonglong rowId, const QString& responseText, bool& withdrawn);
 };
 

@@ -1,14 +1,10 @@
 #include "commandclient.h"
 
-#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QThread>
 
 #include "commanddata.h"
-#include "dbconnection.h"
-#include "dbconnectionpool.h"
-#include "dbstatement.h"
 #include "global.h"
 #include "hintent.h"
 #include "log.h"
@@ -115,35 +111,11 @@ bool CCommandClient::readRow(qlonglong rowId, QString& status, QString& response
 
 bool CCommandClient::withdrawPending(qlonglong rowId, const QString& responseText, bool& withdrawn)
 {
-    withdrawn = false;
-    // Table and column names as the record class stores them.
-    const CCommandData record;
-    const QString statusColumn = CDBStatement::quoteIdentifier(record.makeColumnName(QStringLiteral("command_status")));
-    const QString sql =
-        QStringLiteral("UPDATE %1 SET %2=?1, %3=?2, %4=?3 WHERE %5=?4 AND %2=?5")
-            .arg(CDBStatement::quoteIdentifier(kCommandClass), statusColumn,
-                 CDBStatement::quoteIdentifier(record.makeColumnName(QStringLiteral("command_response"))),
-                 CDBStatement::quoteIdentifier(record.makeColumnName(RecordMembers::kUpdateAt)),
-                 CDBStatement::quoteIdentifier(RecordMembers::kIdColumn));
-    // The record's own time stamp form, as every write of the store leaves it.
-    const QString now = QDateTime::currentDateTime().toString(QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
-    CDBConnectionPool::CLease lease;
-    if (!lease.isUsable()) {
-        KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be withdrawn: no database connection").arg(rowId));
+    // One statement: a row that is no longer pending keeps whatever its service wrote.
+    QString failure;
+    if (!CCommandData::moveIfPending(rowId, CCommandData::STATUS_COMPLETED, &responseText, withdrawn, failure)) {
+        KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be withdrawn: %2").arg(rowId).arg(failure));
         return false;
     }
-    // One statement: the status is compared and changed under the same write lock, so a row
-    // that is no longer pending keeps whatever its service wrote.
-    CDBConnection::CStatementRef statement(lease.connection().data(), sql);
-    if (!statement
-        || !statement->bindAll({QString::fromLatin1(CCommandData::STATUS_COMPLETED), responseText, now, rowId,
-                                QString::fromLatin1(CCommandData::STATUS_PENDING)})
-        || !statement->execute()) {
-        KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be withdrawn: %2")
-                          .arg(rowId)
-                          .arg(statement ? statement->getStatusMsg() : QStringLiteral("no statement")));
-        return false;
-    }
-    withdrawn = statement->changes() == 1;
     return true;
 }

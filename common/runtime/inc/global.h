@@ -58,8 +58,9 @@ public:
     [[nodiscard]] static bool checkForRunningDYVKYTESXiInstance(InstanceToCheck which, ModeRunning mode);
     // Tells the running service that a command row waits (SIGUSR1), so that it is served at
     // once instead of on the next command tick. Only the process that holds the pid file's lock,
-    // whose pid the file names and whose program is the service's, is signalled; true when it
-    // was. False (the reason in why) leaves the row to the tick.
+    // whose pid the file names and whose program is the service's (kytesxiservice, or its demo
+    // build kytesxiservice-demo: the whole name), is signalled; true when it was. False (the
+    // reason in why) leaves the row to the tick.
     [[nodiscard]] static bool wakeRunningService(QString& why);
     static int countInstanceisRunninginLinux(const QString& programName);
     [[nodiscard]] static bool checkInstanceisRunninginLinux(const QString& name);

@@ -39,6 +39,8 @@ const char kPidFile[] = "/var/run/kytesxid.pid";
 const char kDatabaseFileName[] = "kytesxi.pdb";
 const char kDatabaseLogName[] = "database.log";
 const char kServiceProgram[] = "kytesxiservice";
+// The demo build of the service: the same program over loopback peers, woken the same way.
+const char kDemoServiceProgram[] = "kytesxiservice-demo";
 const char kFrontEndProgram[] = "kytesxi";
 const char kToolsProgram[] = "kyt";
 const int kShutDownEventType = 192;
@@ -779,7 +781,9 @@ bool CGlobal::wakeRunningService(QString& why)
     // With a handle, the checks below are made on the process the handle names: had it ended
     // before, the lock would no longer be held by that number.
     const QString program = programOfProcess(pid);
-    bool verified = program == QLatin1String(kServiceProgram);
+    // The program's whole name, never a part of it: another program that merely starts with
+    // the service's name is no service.
+    bool verified = program == QLatin1String(kServiceProgram) || program == QLatin1String(kDemoServiceProgram);
     if (!verified)
         why = QStringLiteral("process %1 holding the pid file runs \"%2\", not the service").arg(pid).arg(program);
     else if (lockedServicePid(why) != pid) {

@@ -79,14 +79,15 @@ protected:
         return env;
     }
 
-    // Starts the service; the process stays owned by the fixture.
-    QProcess* startService(const QStringList& arguments = QStringList())
+    // Starts the service (or another build of it, the demo's say); the process stays owned by the
+    // fixture.
+    QProcess* startService(const QStringList& arguments = QStringList(), const QString& program = QString())
     {
         m_processes.emplace_back(new QProcess());
         QProcess* process = m_processes.back().get();
         process->setProcessEnvironment(environment());
         process->setWorkingDirectory(m_root.path());
-        process->start(serviceProgram(), arguments);
+        process->start(program.isEmpty() ? serviceProgram() : program, arguments);
         EXPECT_TRUE(process->waitForStarted(kStartBoundMs)) << process->errorString().toStdString();
         return process;
     }

@@ -103,6 +103,41 @@ TEST_F(CommandInterfaceTest, RowsBehindAStopThatWaitsForTheNodeManagerStayPendin
     EXPECT_EQ(statusOf(status), QLatin1String(CCommandData::STATUS_COMPLETED));
 }
 
+// A service started as the old one ended reads a stop as pending; its front end, having seen its
+// own service end, withdraws it before the new service's take is written (the take waiting on
+// a database that its start keeps busy). The take lands only on a row still pending: the stop
+// keeps its withdrawal and never runs, and the status behind it is served.
+TEST_F(CommandInterfaceTest, ARowWithdrawnAfterTheTakeReadItStaysWithdrawnAndIsNotRun)
+{
+    CCommandInterface queue;
+    QSignalSpy stopAsked(&queue, &CCommandInterface::signalSetStopService);
+    qlonglong stop = 0;
+    qlonglong status = 0;
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(4, {}), stop));
+    ASSERT_TRUE(CCommandClient::writeCommand(CCommandClient::buildRequest(8, {}), status));
+    const QString withdrawal = QStringLiteral("{\"response\":\"Command withdrawn\",\"returncode\":1}");
+    int landed = 0;
+    queue.setTakeObserverForTest([&](qlonglong rowId) {
+        if (rowId != stop)
+            return;
+        bool withdrawn = false;
+        EXPECT_TRUE(CCommandClient::withdrawPending(rowId, withdrawal, withdrawn));
+        EXPECT_TRUE(withdrawn);
+        ++landed;
+    });
+
+    queue.slotPollDBForCommandsCI();
+    EXPECT_EQ(landed, 1);
+    EXPECT_EQ(stopAsked.count(), 0);
+    QString response;
+    EXPECT_EQ(statusOf(stop, &response), QLatin1String(CCommandData::STATUS_COMPLETED));
+    EXPECT_EQ(response, withdrawal);
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("Execute the command with index 4")));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("Command row %1 was no longer pending").arg(stop)));
+    EXPECT_EQ(statusOf(status, &response), QLatin1String(CCommandData::STATUS_COMPLETED));
+    EXPECT_TRUE(response.contains(QStringLiteral("\"returncode\":0"))) << response.toStdString();
+}
+
 TEST_F(CommandInterfaceTest, StopIsRefusedWhileTheUpdateEngineRuns)
 {
     CDYVJYRAdapter_Esxi::pid = ::getpid();

@@ -623,6 +623,61 @@ TEST_F(ServiceProcessTest, AWokenServiceAnswersWithoutWaitingForTheCommandTick)
 }
 
 
+// The front end wakes the holder of the pid file when its program is the service's, the demo
+// build's included: with the service's own intervals (a command tick of 10 s) the demo answers
+// within the front end's 5 s bound, as the service does. Only the whole name counts: a program
+// whose name merely begins with the service's is not signalled, and its row waits for its tick.
+TEST_F(ServiceProcessTest, TheFrontEndWakesTheServiceAndItsDemoBuildByTheirWholeNames)
+{
+    // Beside the build's programs, so that the copy finds the same ../schemas folder.
+    QTemporaryDir folder(QStringLiteral(KYTESXI_BINARY_DIR "/wake-XXXXXX"));
+    ASSERT_TRUE(folder.isValid());
+    const QString lookalike = folder.filePath(QStringLiteral("kytesxiservice-demox"));
+    ASSERT_TRUE(::link(QFile::encodeName(serviceProgram()).constData(), QFile::encodeName(lookalike).constData()) == 0
+                || QFile::copy(serviceProgram(), lookalike));
+    struct Case {
+        const char* name;
+        QString program;
+        const char* timeScale;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"service", serviceProgram(), "1", true},
+        {"demo", QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice-demo"), "1", true},
+        // Its own tick comes soon: only the front end's log tells whether it was woken.
+        {"a program named like the demo and more", lookalike, nullptr, false},
+    };
+    ASSERT_TRUE(openDatabase());
+    const QString frontEndLog = rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_frontend.log"));
+    const QString ready = QStringLiteral("First signal is emitted to trigger the polling interval");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.timeScale)
+            m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QLatin1String(c.timeScale));
+        else
+            m_extraEnvironment.remove(QStringLiteral("KYTESXI_TIME_SCALE"));
+        const int started = logText().count(ready);
+        QProcess* service = startService(QStringList(), c.program);
+        ASSERT_TRUE(waitForLog(ready, started + 1));
+        QFile::remove(frontEndLog);
+
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output, c.woken ? 5 : 60), 0)
+            << output.toStdString();
+        QFile file(frontEndLog);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        // The logger breaks long records and trims each piece: looked at without white space.
+        const QString logged = QString::fromUtf8(file.readAll()).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_EQ(logged.contains(QStringLiteral("wasnotwoken")), !c.woken) << logged.toStdString();
+        if (!c.woken) {
+            EXPECT_TRUE(logged.contains(QStringLiteral("runs\"kytesxiservice-demox\",nottheservice")))
+                << logged.toStdString();
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGKILL), 0);
+        EXPECT_EQ(waitForExit(service), -1);
+    }
+}
+
 TEST_F(ServiceProcessTest, StatusAndSetAreAnswered)
 {
     ASSERT_TRUE(openDatabase());

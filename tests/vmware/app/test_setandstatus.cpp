@@ -796,6 +796,170 @@ TEST_F(SetAndStatusTest, CommandsLeftByAServiceThatEndedAreWithdrawnOrInterrupte
     }
 }
 
+// The id of the newest command row, 0 when there is none.
+static qlonglong lastRowId()
+{
+    bool ok = false;
+    const HIntentList rows = CHIntent::all(QStringLiteral("CCommandData"), ok, 0, 1, QStringLiteral("h_id"), false);
+    return rows.isEmpty() ? 0 : rows.first()->gll(QStringLiteral("h_id"), ok);
+}
+
+// The id of the first row written after `after` once it is in the given state; 0 when it does
+// not come to that within the bound.
+static qlonglong rowOnceIn(const char* status, qlonglong after, int boundMs)
+{
+    const QDeadlineTimer deadline(boundMs);
+    for (;;) {
+        bool ok = false;
+        const HIntentList rows = CHIntent::find(QStringLiteral("CCommandData"), ok,
+                                                QStringLiteral("h_id > {%1}").arg(after), 0, 1, QStringLiteral("h_id"), true);
+        if (!rows.isEmpty() && rows.first()->gs(QStringLiteral("command_status"), ok) == QLatin1String(status))
+            return rows.first()->gll(QStringLiteral("h_id"), ok);
+        if (deadline.hasExpired())
+            return 0;
+        QThread::msleep(10);
+    }
+}
+
+// The front end is paused (SIGSTOP) while the service it watches ends and a newer one starts;
+// it goes on once the newer one has done its part with the row. The newer service, holding the
+// pid file, is the one that answers: a row it took is waited for (its answer; or, at --timeout,
+// exit 4 without the promise that the command will still run, since it is being carried out), and
+// a row the ended service left in progress is what the newer start marks interrupted (exit 6).
+TEST_F(SetAndStatusTest, AFrontEndWhoseRowPassesToANewerServiceWaitsForThatService)
+{
+    struct Case {
+        const char* name;
+        bool takenByTheEndedService;
+        std::function<void()> endedServicesPeer;
+        std::function<void()> newerServicesPeer;
+        int timeoutSeconds;
+        const char* rowOnceTheNewerStarted;
+        int exitStatus;
+        QString said;
+    };
+    const auto hang = [this] { m_vcenter->failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang); };
+    const auto answerLate = [this] {
+        m_vcenter->clearFailures();
+        m_vcenter->setAnswerDelay(QStringLiteral("RetrieveServiceContent"), 2500, 1);
+    };
+    // The one that stores the vCenter comes last: a stored vCenter is polled by every later start.
+    const Case cases[] = {
+        {"taken by the newer service, --timeout runs out while it carries it out", false, hang, hang, 3,
+         CCommandData::STATUS_INPROGRESS, 4, QStringLiteral("has taken command row")},
+        {"left in progress by the ended service, marked interrupted by the newer start", true, hang,
+         [this] { m_vcenter->clearFailures(); }, 60, CCommandData::STATUS_COMPLETED, 6,
+         QStringLiteral("its next start marked the row interrupted")},
+        {"taken by the newer service and answered", false, hang, answerLate, 60, CCommandData::STATUS_INPROGRESS, 0,
+         QStringLiteral("Successfully added or updated vCenter host and/or credentials.")},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.endedServicesPeer();
+        QProcess* ended = restartServiceAndWait();
+        const pid_t endedPid = static_cast<pid_t>(ended->processId());
+        const qlonglong before = lastRowId();
+        // Held, it never takes the row.
+        if (!c.takenByTheEndedService) {
+            ASSERT_EQ(::kill(endedPid, SIGSTOP), 0);
+        }
+        QProcess* frontEnd =
+            startFrontEnd(QStringList{QStringLiteral("set")} + vcenterArguments(kVcenterAddress), c.timeoutSeconds);
+        const qlonglong row = rowOnceIn(c.takenByTheEndedService ? CCommandData::STATUS_INPROGRESS
+                                                                 : CCommandData::STATUS_PENDING,
+                                        before, kAnswerBoundMs);
+        ASSERT_GT(row, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(frontEnd->processId()), SIGSTOP), 0);
+        ASSERT_EQ(::kill(endedPid, SIGKILL), 0);
+        EXPECT_EQ(waitForExit(ended), -1) << "killed, not ended";
+
+        c.newerServicesPeer();
+        QProcess* newer = restartServiceAndWait();
+        ASSERT_EQ(rowOnceIn(c.rowOnceTheNewerStarted, before, kAnswerBoundMs), row);
+        ASSERT_EQ(::kill(static_cast<pid_t>(frontEnd->processId()), SIGCONT), 0);
+        QString output;
+        EXPECT_EQ(frontEndResult(frontEnd, &output), c.exitStatus) << output.toStdString();
+        EXPECT_TRUE(output.contains(c.said)) << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("will still run"))) << output.toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(newer->processId()), SIGKILL), 0);
+        EXPECT_EQ(waitForExit(newer), -1);
+    }
+}
+
+// An orderly stop (SIGTERM) while a set command's login test waits for its peer: the stop ended
+// the wait, not the peer, so nothing is answered. The row stays in progress, the front end says
+// that the command was interrupted (6), the next start completes the row as interrupted, and
+// nothing anywhere says that the peer timed out or did not answer.
+TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
+{
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    struct Case {
+        const char* name;
+        std::function<void()> silence;
+        std::function<bool()> reached;
+        QStringList arguments;
+        QString peer;
+    };
+    const Case cases[] = {
+        {"vCenter", [this] { m_vcenter->failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang); },
+         [this] { return m_vcenter->operations().contains(QStringLiteral("RetrieveServiceContent")); },
+         vcenterArguments(kVcenterAddress), QStringLiteral("vCenter ") + kVcenterAddress},
+        {"appliance", [this, hang] { m_appliance->injectFault("GET", QStringLiteral("/rest/version"), hang); },
+         [this] { return m_appliance->requestLines().contains(QStringLiteral("GET /rest/version")); },
+         applianceArguments(kApplianceAddress), QStringLiteral("management host ") + kApplianceAddress},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.silence();
+        QProcess* service = restartServiceAndWait();
+        const qlonglong before = lastRowId();
+        QProcess* frontEnd = startFrontEnd(QStringList{QStringLiteral("set")} + c.arguments, 60);
+        const qlonglong row = rowOnceIn(CCommandData::STATUS_INPROGRESS, before, kAnswerBoundMs);
+        ASSERT_GT(row, 0);
+        const QDeadlineTimer reached = boundWithinBudget(kAnswerBoundMs);
+        while (!c.reached() && !reached.hasExpired())
+            QThread::msleep(10);
+        ASSERT_TRUE(c.reached()) << "the login test never reached its peer";
+        const int logSizeBefore = logText().size();
+        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
+
+        QString output;
+        EXPECT_EQ(frontEndResult(frontEnd, &output), 6) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("ended while it carried out command row %1").arg(row)))
+            << output.toStdString();
+        EXPECT_NE(waitForExit(service), -1);
+        QString status;
+        QString response;
+        ASSERT_TRUE(CCommandClient::readRow(row, status, response));
+        EXPECT_EQ(status, QLatin1String(CCommandData::STATUS_INPROGRESS)) << response.toStdString();
+        EXPECT_TRUE(response.isEmpty()) << response.toStdString();
+        EXPECT_TRUE(waitForLogWithoutSpace(
+            QStringLiteral("The service's stop cut the login test of %1; the set command is left unanswered").arg(c.peer)))
+            << c.peer.toStdString();
+
+        // The next start completes the row as interrupted.
+        m_vcenter->clearFailures();
+        m_appliance->clearFaults();
+        QProcess* next = restartServiceAndWait();
+        ASSERT_EQ(rowOnceIn(CCommandData::STATUS_COMPLETED, before, kAnswerBoundMs), row);
+        ASSERT_TRUE(CCommandClient::readRow(row, status, response));
+        EXPECT_TRUE(response.contains(QLatin1String(CCommandData::INTERRUPTED_TEXT))) << response.toStdString();
+        for (const QString& told : {output, response}) {
+            EXPECT_FALSE(told.contains(QStringLiteral("timed out"))) << told.toStdString();
+            EXPECT_FALSE(told.contains(QStringLiteral("No answer"))) << told.toStdString();
+        }
+        // The test's thread, left to end by its own bounds, may log its request's end; the set
+        // command never takes that for an answer.
+        EXPECT_FALSE(logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")))
+                         .contains(QStringLiteral("answersthatittimedout")));
+        ASSERT_EQ(::kill(static_cast<pid_t>(next->processId()), SIGKILL), 0);
+        EXPECT_EQ(waitForExit(next), -1);
+    }
+}
+
 TEST_F(SetAndStatusTest, EndpointChangesAreRefusedWhileANodeInstallsButTheModeChanges)
 {
     ASSERT_TRUE(openDatabase());

@@ -13,6 +13,11 @@ public:
     // Kinds of printUserMessage records: INFO, ERROR, WARN.
     enum MsgType { MSG_INFO = 0, MSG_ERROR = 1, MSG_WARN = 2 };
 
+    // What execute returns when the service's stop cut the command before it had an answer: the
+    // queue then writes none, and the row is left in progress for the next start to complete as
+    // interrupted. Never a return code of a row.
+    static constexpr int RESULT_CUT_BY_STOP = -100;
+
     CCommandExecutor();
     virtual ~CCommandExecutor();
 

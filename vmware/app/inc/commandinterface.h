@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include "commandcontext.h"
 #include "hintent.h"
 #include "singleton.h"
@@ -21,8 +23,6 @@ public:
     ~CCommandInterface() override;
     // Return code of a refused stop.
     static constexpr int RETURNCODE_STOP_REFUSED = 13;
-    // Answer of a row that was left in progress when the service ended.
-    static constexpr char INTERRUPTED_TEXT[] = "Command interrupted by service restart";
     // Rows served by one poll before the thread's other events get a turn.
     static constexpr int kRowsPerPoll = 100;
 
@@ -32,6 +32,9 @@ public:
 
     // The components the executors work with; the service's own instances until one is given.
     void setCommandContext(const CCommandContext& context);
+    // Test seam: called with the row's id after the oldest pending row was read and before it is
+    // taken, on the queue's thread; a test lands a front end's withdrawal there.
+    void setTakeObserverForTest(std::function<void(qlonglong rowId)> observer);
 
     // signalExecuteCommand and signalCommandResponse are declared only: the queue runs a command
     // and stores its answer by calling the slots directly, on its own thread, within the tick.
@@ -83,6 +86,7 @@ private:
     int m_currentCommandIndex = 0;
     bool m_awaitingNodeManager = false; // a stop or deregister waits for the node manager's answer
     bool m_pollFailing = false;         // the last poll could not read the table (logged once)
+    std::function<void(qlonglong)> m_takeObserver; // set by tests only
 };
 
 #endif

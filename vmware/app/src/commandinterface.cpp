@@ -97,7 +97,7 @@ int CCommandInterface::initialize()
     // the front end that waits for the row learns what happened instead.
     HSharedPtr answer(new CHIntent());
     answer->amm(kReturnCode, 1);
-    answer->amm(kResponse, QString::fromLatin1(INTERRUPTED_TEXT));
+    answer->amm(kResponse, QString::fromLatin1(CCommandData::INTERRUPTED_TEXT));
     const QString answerText = answer->toJsonFromHIntent();
     for (const HSharedPtr& row : interrupted) {
         row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_COMPLETED));
@@ -147,12 +147,27 @@ bool CCommandInterface::takeOldestPendingRow()
     bool parsed = false;
     const HSharedPtr command = CHIntent::toHIntentFromJson(request, parsed);
 
-    row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_INPROGRESS));
-    if (row->update(true) == 0) {
+    if (m_takeObserver)
+        m_takeObserver(row->gll(RecordMembers::kId, present));
+    // Taken only while it is still pending, in one statement: a front end whose service ended
+    // may have withdrawn the row since it was read (a start that waits on a busy database widens
+    // that moment), and a withdrawn command must never run.
+    bool taken = false;
+    QString failure;
+    if (!CCommandData::moveIfPending(row->gll(RecordMembers::kId, present), CCommandData::STATUS_INPROGRESS, nullptr,
+                                     taken, failure)) {
         // Not taken: the row stays pending and is tried again on a later tick.
-        KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be marked in progress").arg(rowId(row)));
+        KYT_LOG_ERROR(QStringLiteral("Command row %1 could not be marked in progress: %2").arg(rowId(row), failure));
         return false;
     }
+    if (!taken) {
+        KYT_LOG_INFO(QStringLiteral("Command row %1 was no longer pending when it was to be taken (withdrawn by its "
+                                    "front end); it is not run")
+                         .arg(rowId(row)));
+        // The next pending row, if any, is looked up again.
+        return true;
+    }
+    row->amm(kStatusMember, QString::fromLatin1(CCommandData::STATUS_INPROGRESS));
     m_pendingRows = HIntentList{row};
     if (!parsed || command.isNull()) {
         mp_currentCommand.clear();
@@ -274,6 +289,14 @@ void CCommandInterface::executeSynchronously()
     HSharedPtr response(new CHIntent());
     QSharedPointer<CCommandExecutor> executor;
     const int code = factory.create(m_currentCommandIndex, parameters, executor, false) ? executor->execute(response) : 1;
+    if (code == CCommandExecutor::RESULT_CUT_BY_STOP) {
+        // The row stays in progress and held here, so that nothing more is taken while the
+        // service ends; its front end learns that the command was interrupted.
+        KYT_LOG_WARN(QStringLiteral("Command row %1 is left in progress: the service's stop cut it before it had an "
+                                    "answer")
+                         .arg(rowId(m_pendingRows.first())));
+        return;
+    }
     response->amm(kReturnCode, code);
     slotCommandResponse(response);
 }
@@ -292,6 +315,11 @@ void CCommandInterface::completeAndQuit(const QString& record)
     slotCommandResponse(response);
     KYT_LOG_INFO(record);
     emit signalQuitEventLoop();
+}
+
+void CCommandInterface::setTakeObserverForTest(std::function<void(qlonglong)> observer)
+{
+    m_takeObserver = std::move(observer);
 }
 
 void CCommandInterface::setCommandContext(const CCommandContext& context)

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "dyvjyradapter_esxi.h"
 #include "eventwait.h"
 
 std::atomic<int> CPeerTest::s_running{0};
@@ -20,6 +21,9 @@ struct CPeerTestState {
 
 CPeerTest::Outcome CPeerTest::run(const std::function<int()>& test, qint64 boundMs, int& result)
 {
+    // A test begun once the stop has begun would only be cut.
+    if (stopHasBegun())
+        return CUT_BY_STOP;
     const auto state = std::make_shared<CPeerTestState>();
     ++s_running;
     QThread* thread = QThread::create([state, test] {
@@ -31,10 +35,26 @@ CPeerTest::Outcome CPeerTest::run(const std::function<int()>& test, qint64 bound
     // Freed by this thread's loop once it has ended, whether or not anyone still waits for it.
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
-    if (!CEventWait::until(boundMs, [&state] { return state->done.load(std::memory_order_acquire); }))
+    const bool ended =
+        CEventWait::until(boundMs, [&state] { return state->done.load(std::memory_order_acquire) || stopHasBegun(); });
+    // Looked at first: a wait the stop ended also reads as not ended, as one that reached its
+    // bound does.
+    if (stopHasBegun())
+        return CUT_BY_STOP;
+    if (!ended)
         return TIMED_OUT;
     result = state->result;
     return FINISHED;
+}
+
+bool CPeerTest::stopHasBegun()
+{
+    // The quit path marks the stop before it waits for anything; the thread's stop request
+    // comes later and cuts every wait on it at once.
+    if (CDYVJYRAdapter_Esxi::serviceStopping())
+        return true;
+    const QThread* self = QThread::currentThread();
+    return self && self->isInterruptionRequested();
 }
 
 bool CPeerTest::waitForLeftTests(qint64 boundMs)

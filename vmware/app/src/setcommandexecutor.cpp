@@ -40,6 +40,15 @@ bool isEndpointAddress(const QString& value)
     return hostName.match(value).hasMatch();
 }
 
+// The stop, not the peer, ended the wait: nothing is known of the peer, so nothing is answered;
+// the row stays in progress and the next start completes it as interrupted.
+void logCutByStop(const QString& peer)
+{
+    KYT_LOG_WARN(QStringLiteral("The service's stop cut the login test of %1; the set command is left unanswered, "
+                                "and the next start marks it interrupted")
+                     .arg(peer));
+}
+
 void appendAnswer(HSharedPtr& response, const QString& answer)
 {
     bool ok = false;
@@ -219,14 +228,21 @@ int CSetCommandExecutor::execute(HSharedPtr& response)
     // after the mode's, and the command fails when either change failed.
     int result = 0;
     if (vcenterGiven) {
-        result |= changeVcenter(vcenter, response);
+        const int changed = changeVcenter(vcenter, response);
+        // The stop cut it: no answer at all, the appliance's change not begun.
+        if (changed == RESULT_CUT_BY_STOP)
+            return changed;
+        result |= changed;
     } else if (vcenterCredentialsGiven) {
         appendAnswer(response, QStringLiteral("Failed to add or update vCenter host and credentials. <vCenter "
                                               "credentials were given without the vCenter server's address.>"));
         result = 1;
     }
     if (applianceGiven) {
-        result |= changeAppliance(appliance, response);
+        const int changed = changeAppliance(appliance, response);
+        if (changed == RESULT_CUT_BY_STOP)
+            return changed;
+        result |= changed;
     } else if (applianceCredentialsGiven) {
         appendAnswer(response, QStringLiteral("Failed to add or update management host and credentials. <Management "
                                               "host credentials were given without the management host's address.>"));
@@ -260,15 +276,19 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
     int result = 0;
     // Written by the test's thread, which may outlive the bound: shared, as the version below.
     const auto cause = QSharedPointer<QString>::create();
-    if (CPeerTest::run(
-            [given, address, user, password, cause] {
-                const int connected = int(CVcenterInterface::connectVcenter(address, user, password));
-                if (connected != RC_VCENTER_CONNECTION_FAILED)
-                    return connected;
-                return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause);
-            },
-            bound, result)
-        == CPeerTest::TIMED_OUT) {
+    const CPeerTest::Outcome outcome = CPeerTest::run(
+        [given, address, user, password, cause] {
+            const int connected = int(CVcenterInterface::connectVcenter(address, user, password));
+            if (connected != RC_VCENTER_CONNECTION_FAILED)
+                return connected;
+            return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause);
+        },
+        bound, result);
+    if (outcome == CPeerTest::CUT_BY_STOP) {
+        logCutByStop(QStringLiteral("vCenter %1").arg(address));
+        return RESULT_CUT_BY_STOP;
+    }
+    if (outcome == CPeerTest::TIMED_OUT) {
         KYT_LOG_ERROR(QStringLiteral("The login test of vCenter %1 did not end within %2 ms; the set command answers "
                                      "that it timed out")
                           .arg(address)
@@ -387,6 +407,10 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
             return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause);
         },
         bound, result);
+    if (outcome == CPeerTest::CUT_BY_STOP) {
+        logCutByStop(QStringLiteral("management host %1").arg(address));
+        return RESULT_CUT_BY_STOP;
+    }
     if (outcome == CPeerTest::TIMED_OUT) {
         KYT_LOG_ERROR(QStringLiteral("The test of management host %1 did not end within %2 ms; the set command "
                                      "answers that it timed out")
