@@ -262,8 +262,17 @@ if ! wait_for 60 grep -q "fakefleet: ready" "$WORK/fleet/fakefleet.out"; then
 fi
 cat "$WORK/fleet/fakefleet.out"
 
+# The fleet's CA file goes when the fleet ends: the service and a kept fleet.env name a copy in
+# the run folder instead, which --keep keeps with the rest.
 # shellcheck disable=SC1091
 . "$WORK/fleet/fleet.env"
+if [ -n "${KYTESXI_CA_FILE:-}" ]; then
+  cp "$KYTESXI_CA_FILE" "$WORK/fleet/ca.pem"
+  KYTESXI_CA_FILE="$WORK/fleet/ca.pem"
+  (umask 077
+   { grep -v '^KYTESXI_CA_FILE=' "$WORK/fleet/fleet.env"; printf 'KYTESXI_CA_FILE=%q\n' "$KYTESXI_CA_FILE"; } \
+     >"$WORK/fleet/fleet.env.part" && mv "$WORK/fleet/fleet.env.part" "$WORK/fleet/fleet.env")
+fi
 export KYTESXI_PEER_PORT KYTESXI_CA_FILE KYTESXI_FAKEENGINE_CONFIG KYTESXI_TIME_SCALE
 export KYTESXI_ROOT="$WORK/root"
 KYTESXI="$BUILD_DIR/tools/kytesxi"
@@ -370,7 +379,8 @@ while [ $SECONDS -lt $deadline ]; do
   if [ -n "$changes" ]; then
     echo "$changes"
     last_line=$SECONDS
-  elif [ $((SECONDS - last_line)) -ge 30 ]; then
+  elif [ $((SECONDS - last_line)) -ge 30 ] && [ $((deadline - SECONDS)) -gt 0 ]; then
+    # A report read that outlasted the deadline leaves no time to tell: the loop ends instead.
     waiting="the hosts to appear in the service's status report (after its first poll)"
     if [ -s "$WORK/pending" ]; then
       waiting="$(wc -l <"$WORK/pending") host(s): $(paste -sd ';' "$WORK/pending" | sed 's/;/; /g')"

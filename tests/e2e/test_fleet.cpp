@@ -22,7 +22,10 @@
 #include "fakesignedhashlist.h"
 #include "fakevcenter.h"
 #include "dbconnectionpool.h"
+#include "dyvkytesxiapplication.h"
+#include "global.h"
 #include "hintent.h"
+#include "napiobjectthread.h"
 #include "nodedata.h"
 #include "nodemanager.h"
 
@@ -408,12 +411,24 @@ TEST_F(FleetCycleTest, AProviderTheStampRebuildsIsRebuiltFromTheNodeTable)
 // once.
 TEST_F(FleetCycleTest, OrdersFoundByAPollCutAtItsBoundAreTakenUpByALaterPoll)
 {
+    // The pass must outlive the poll's cycle bound while each of its appliance reads stays
+    // within the read's own bound, or the reads fail and the pass ends early instead. The cycle
+    // bound follows the time scale; the read's bound has a floor (the shrinking of a bound stops
+    // at kMaxBoundScale), so at the sanitizers' slowed scale the cycle bound is several read
+    // bounds long. Each read is slowed to below its bound, and the fleet has enough hosts for the
+    // pass's delayed reads (the clock, the two collections, and per host its token) to outlast
+    // the cycle bound by a quarter. The next poll, held until the pass has returned, gives up the
+    // wait for the recovery that the pass then asked for.
+    const int scale = timeScale();
+    const int cycleBoundMs = CDYVKYTESXiApplication::kPollCycleBoundMs / scale;
+    const int readBoundMs = qMax(CNapiObjectThread::kRequestBoundSeconds * 1000 / scale,
+                                 CNapiObjectThread::kRequestBoundSeconds * 1000 / CGlobal::kMaxBoundScale);
+    const int delayMs = qMin(cycleBoundMs / 2, readBoundMs * 3 / 4);
+    const int fixedReads = 3;
+    const int readsWanted = (cycleBoundMs * 5 / 4 + delayMs - 1) / delayMs;
     CFakeFleetOptions options;
-    options.hosts = 2;
-    // A pass makes three delayed requests of the appliance (clock, profiles, hardware): at half
-    // the cycle bound each, it outlives the bound, and the next poll, held until the pass has
-    // returned, gives up the wait for the recovery that the pass then asked for.
-    options.applianceDelayMs = 30 * 60 * 1000 / timeScale() / 2;
+    options.hosts = qMax(2, readsWanted - fixedReads);
+    options.applianceDelayMs = delayMs;
     startFleet(options);
     startDemoService();
     QString output;
@@ -421,7 +436,7 @@ TEST_F(FleetCycleTest, OrdersFoundByAPollCutAtItsBoundAreTakenUpByALaterPoll)
     ASSERT_TRUE(waitForLog(QStringLiteral("Polling operation did not complete within"), 1, kCycleBoundMs));
     m_fleet->appliance().clearFaults();
 
-    const QStringList hosts = hostNames(2);
+    const QStringList hosts = hostNames(options.hosts);
     const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : hosts)
         EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();

@@ -71,7 +71,7 @@ int main(int argc, char** argv)
         {QStringLiteral("hosts"), QStringLiteral("Number of hosts (default 4)."), QStringLiteral("n")},
         {QStringLiteral("port"), QStringLiteral("Port of every TLS peer (default: a free one)."), QStringLiteral("port")},
         {QStringLiteral("work"), QStringLiteral("Folder for the settings, passwords and the engine's script and log "
-                                                "(default: a new temporary folder, kept)."), QStringLiteral("folder")},
+                                                "(made when missing; default: a new temporary folder, kept)."), QStringLiteral("folder")},
         {QStringLiteral("signing-key"), QStringLiteral("Private key (PEM) that signs the engine; the demo build's key "
                                                        "by default."), QStringLiteral("file")},
         {QStringLiteral("engine"), QStringLiteral("The fake update engine program."), QStringLiteral("file")},
@@ -143,6 +143,11 @@ int main(int argc, char** argv)
     QTemporaryDir ownWork(QDir::tempPath() + QStringLiteral("/fakefleet-XXXXXX"));
     if (parser.isSet(QStringLiteral("work"))) {
         options.workFolder = QFileInfo(parser.value(QStringLiteral("work"))).absoluteFilePath();
+        // A folder that is not there yet is made, parents included, as for the default one.
+        if (!QDir().mkpath(options.workFolder)) {
+            std::fprintf(stderr, "fakefleet: the work folder %s cannot be made\n", qPrintable(options.workFolder));
+            return 1;
+        }
     } else {
         ownWork.setAutoRemove(false);
         options.workFolder = ownWork.path();

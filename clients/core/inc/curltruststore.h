@@ -15,7 +15,10 @@ typedef struct x509_store_st X509_STORE;
 // bundle again for every handshake of a new handle, which with OpenSSL 3 costs more CPU than
 // the request it serves; here each set of files is parsed once per process into a store that
 // every handshake shares (OpenSSL counts its references and locks its look-ups). A file that
-// changes on disk gives a new store on the next request.
+// changes on disk gives a new store on the next request. Every file is read here, without
+// blocking and only as a regular file (libcurl never opens one itself), so a FIFO named as a
+// bundle fails the handshakes instead of holding the thread; while no store can be made, the
+// connections a client keeps go on under the trust they were verified with.
 //
 // One object per client: it holds the store of the client's running transfer and is the data
 // of the handle's TLS context hook, so it must outlive the transfer. Used from one thread at a

@@ -1,9 +1,12 @@
 #ifndef KYTESXI_NAPIENV_H
 #define KYTESXI_NAPIENV_H
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
+
+typedef struct x509_store_st X509_STORE;
 
 // Reads the free space (bytes an unprivileged writer may still use) of the file system that
 // holds `folder`; false when it cannot be read.
@@ -27,10 +30,18 @@ public:
     // is seen, so a switched-off check never goes unnoticed.
     static bool tlsInsecure();
 
-    // Extra CA bundle named by KYTESXI_CA_FILE, trusted besides the system store; empty if unset.
-    // A bundle that has become unusable since it was last looked at is named in the service's
-    // log (once per cause), since its client only reports a failed connection.
+    // Path of the extra CA bundle named by KYTESXI_CA_FILE; empty if unset. A bundle that has
+    // become unusable since it was last looked at is named in the service's log (once per
+    // cause). TLS clients take caBundle() instead and never open the file themselves.
     static QString caFile();
+    // The extra CA bundle as judged: true with its bytes in `pem` (empty when KYTESXI_CA_FILE is
+    // unset); false while the file cannot be used, with `failure` naming the setting, the file
+    // and the cause: a new TLS connection then fails before anything is sent. The file is read
+    // without ever blocking and only as a regular file, again whenever it changes on disk.
+    [[nodiscard]] static bool caBundle(QByteArray& pem, QString& failure);
+    // Adds the certificates (and revocation lists) of a PEM bundle to `store`, as OpenSSL loads
+    // a CA file; false with the cause when it holds none or one cannot be added.
+    [[nodiscard]] static bool addCertificates(X509_STORE* store, const QByteArray& pem, QString& failure);
 
     // The service's download bounds (KYTESXI_DOWNLOAD_MAX_BYTES, KYTESXI_DOWNLOAD_RESERVE_BYTES).
     static qint64 downloadMaxBytes();

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include "global.h"
+#include "napienv.h"
 #include "napilog.h"
 
 namespace {
@@ -41,6 +43,20 @@ const qint64 kMaxDigestedBytes = qint64(64) << 20;
 // Files whose digest is remembered at once.
 const int kMaxDigestedFiles = 64;
 
+// A trusted file's bytes, read without ever blocking and only from a regular file: a FIFO or a
+// device named where a CA bundle belongs would otherwise hold the transfer's thread in open()
+// for good. False with the cause when it cannot be read so.
+bool readTrustedFile(const QByteArray& path, QByteArray& content, QString& failure)
+{
+    if (!CGlobal::readRegularFile(QFile::decodeName(path), kMaxDigestedBytes, content, failure))
+        return false;
+    if (content.size() > kMaxDigestedBytes) {
+        failure = QStringLiteral("it is larger than %1 bytes").arg(kMaxDigestedBytes);
+        return false;
+    }
+    return true;
+}
+
 QByteArray timeText(const struct timespec& time)
 {
     return QByteArray::number(qlonglong(time.tv_sec)) + '.' + QByteArray::number(qlonglong(time.tv_nsec));
@@ -62,12 +78,11 @@ QByteArray contentDigest(const QByteArray& path, const struct stat& info)
         if (known != digests.constEnd() && known->first == state)
             return known->second;
     }
-    QFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    QString failure;
+    if (!readTrustedFile(path, content, failure))
         return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(file.read(kMaxDigestedBytes));
-    const QByteArray digest = hash.result().toHex();
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
     QMutexLocker lock(&mutex);
     if (digests.size() >= kMaxDigestedFiles)
         digests.clear();
@@ -144,8 +159,10 @@ private:
             files << caFile;
         files << extraFiles;
         for (const QByteArray& file : qAsConst(files)) {
-            if (X509_STORE_load_file(store, file.constData()) != 1) {
-                failure = QStringLiteral("cannot load the CA file %1: %2").arg(QFile::decodeName(file), openSslReason());
+            QByteArray content;
+            QString cause;
+            if (!readTrustedFile(file, content, cause) || !NapiEnv::addCertificates(store, content, cause)) {
+                failure = QStringLiteral("cannot load the CA file %1: %2").arg(QFile::decodeName(file), cause);
                 X509_STORE_free(store);
                 return nullptr;
             }
@@ -248,6 +265,7 @@ bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, co
     for (const QByteArray& file : extraFiles)
         state.append(FileState::of(file));
     if (!mp_store || state != m_filesState || systemPath != m_systemPath) {
+        const QByteArray keptTrust = m_trustKey;
         X509_STORE_free(mp_store);
         mp_store = nullptr;
         m_trustKey.clear();
@@ -263,6 +281,10 @@ bool CurlTrustStore::apply(CURL* handle, const QList<QByteArray>& extraFiles, co
                 m_systemPath = systemPath;
                 rememberLookUp(state, systemPath);
             } else {
+                // No new connection can be verified (the hook fails each handshake), but the
+                // connections a client keeps were verified under the trust it had: they go on,
+                // so its identity stays until the files give a store again.
+                m_trustKey = keptTrust;
                 NAPI_LOG_ERROR(logPrefix + failure);
             }
         }

@@ -135,7 +135,7 @@ private:
     unsigned long m_chunkSize = 0;
     bool m_vNumberOnly = false;
     unsigned int m_timeout = 60;
-    QByteArray m_caFile;       // extra CA bundle, where the TLS backend takes no shared store
+    QByteArray m_caFile;       // extra CA bundle's bytes, where the TLS backend takes no shared store
     CurlTrustStore m_trust;    // trust of the running operation
     std::atomic<bool> m_cancelled{false};
     const std::atomic<bool>* mp_abort = nullptr; // not owned

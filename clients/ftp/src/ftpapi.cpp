@@ -260,9 +260,14 @@ void FtpApi::prepareHandle(const QByteArray& url)
         const QString caFile = NapiEnv::caFile();
         const QList<QByteArray> extra = caFile.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{QFile::encodeName(caFile)};
         if (!m_trust.apply(h, extra, QStringLiteral("FTP: ")) && !extra.isEmpty()) {
-            // A TLS backend without the context hook: the bundle replaces the system store.
-            m_caFile = extra.first();
-            curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.constData());
+            // A TLS backend without the context hook: the bundle replaces the system store,
+            // handed over as the bytes judged so that libcurl never opens the file itself (an
+            // empty one, while the file is unusable, trusts nothing).
+            QString failure;
+            if (!NapiEnv::caBundle(m_caFile, failure))
+                m_caFile.clear();
+            curl_blob blob{m_caFile.data(), size_t(m_caFile.size()), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         }
     }
     if (!m_user.isEmpty()) {

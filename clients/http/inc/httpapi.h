@@ -268,7 +268,7 @@ private:
     RestSink m_restBody;
     RestSink m_restHeaders;
     long m_lastResponseCode = 0;
-    QByteArray m_caFile;  // the extra bundle, where the TLS backend takes no shared store
+    QByteArray m_caBundle; // the extra bundle's bytes, where the TLS backend takes no shared store
     CurlTrustStore m_trust;
     QByteArray m_sessionShareKey; // the trust set whose TLS session share the handle uses
     QByteArray m_sessionPeer;     // "host:port" of the transfer being prepared

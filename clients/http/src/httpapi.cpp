@@ -1,5 +1,7 @@
 #include "httpapi.h"
 
+#include <QCryptographicHash>
+
 #include <QFile>
 #include <QHostAddress>
 #include <QStringList>
@@ -512,11 +514,16 @@ void HttpApi::applyTlsOptions()
         useSessionShare(QByteArrayLiteral("verified-builtin"));
         return;
     }
-    // A TLS backend without that hook: the bundle replaces the system store.
+    // A TLS backend without that hook: the bundle replaces the system store. libcurl is handed
+    // the bytes judged, never the path, so that it does not open the file itself.
     NAPI_LOG_WARN(QStringLiteral("TLS backend cannot extend the system CA store; using only %1").arg(caFile));
-    m_caFile = extra.first();
-    curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.constData());
-    useSessionShare(QByteArrayLiteral("verified-bundle\n") + m_caFile);
+    QString failure;
+    if (!NapiEnv::caBundle(m_caBundle, failure))
+        m_caBundle.clear(); // an empty bundle trusts nothing: every new TLS connection fails
+    curl_blob blob{m_caBundle.data(), size_t(m_caBundle.size()), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    useSessionShare(QByteArrayLiteral("verified-bundle\n")
+                    + QCryptographicHash::hash(m_caBundle, QCryptographicHash::Sha256).toHex());
 }
 
 void HttpApi::useSessionShare(const QByteArray& trustKey)

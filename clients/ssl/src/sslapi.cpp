@@ -12,11 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "global.h"
 #include "napienv.h"
 #include "napilog.h"
 #include "socketwait.h"
 
 namespace {
+
+// Most bytes of a caller's CA file; a bundle is a few hundred kilobytes.
+const qint64 kMaxCaFileBytes = qint64(64) << 20;
 
 QString sslErrors()
 {
@@ -136,15 +140,23 @@ int SslAPI::CreateConnection(QString host, unsigned port)
         // The system store, then the bundles the deployment names.
         if (SSL_CTX_set_default_verify_paths(mp_context) != 1)
             NAPI_LOG_WARN(QStringLiteral("TLS: the system trust store could not be loaded: %1").arg(sslErrors()));
-        for (const QString& bundle : {NapiEnv::caFile(), m_caSet ? m_caFile : QString()}) {
-            if (bundle.isEmpty())
-                continue;
-            const QByteArray path = QFile::encodeName(bundle);
-            if (SSL_CTX_load_verify_locations(mp_context, path.constData(), nullptr) != 1) {
-                NAPI_LOG_ERROR(QStringLiteral("TLS to %1:%2: CA file %3 not usable: %4")
-                                   .arg(host)
-                                   .arg(port)
-                                   .arg(bundle, sslErrors()));
+        // Both are read without blocking and only as regular files, KYTESXI_CA_FILE as judged:
+        // a FIFO named as a bundle fails this connection at once instead of holding the thread.
+        QByteArray pem;
+        QString failure;
+        if (!NapiEnv::caBundle(pem, failure)
+            || (!pem.isEmpty() && !NapiEnv::addCertificates(SSL_CTX_get_cert_store(mp_context), pem, failure))) {
+            NAPI_LOG_ERROR(QStringLiteral("TLS to %1:%2: %3").arg(host).arg(port).arg(failure));
+            return CE_SSL_LOCAL_CERTIFICATE;
+        }
+        if (m_caSet && !m_caFile.isEmpty()) {
+            bool usable = CGlobal::readRegularFile(m_caFile, kMaxCaFileBytes, pem, failure);
+            if (usable && pem.size() > kMaxCaFileBytes) {
+                failure = QStringLiteral("it is larger than %1 bytes").arg(kMaxCaFileBytes);
+                usable = false;
+            }
+            if (!usable || !NapiEnv::addCertificates(SSL_CTX_get_cert_store(mp_context), pem, failure)) {
+                NAPI_LOG_ERROR(QStringLiteral("TLS to %1:%2: CA file %3 not usable: %4").arg(host).arg(port).arg(m_caFile, failure));
                 return CE_SSL_LOCAL_CERTIFICATE;
             }
         }

@@ -42,7 +42,8 @@ public:
     static constexpr int kDefaultConnectLimitSeconds = 60;
     // Processors whose facade is kept at once; the least recently used one goes first.
     static constexpr int kMaxKeptConnections = 4;
-    // A kept facade idle this long (before time scaling) is closed before the next request.
+    // A kept facade idle this long is closed before the next request: real time, as the peer
+    // that closes an idle connection counts it (not time-scaled).
     static constexpr int kKeptConnectionIdleMs = 5000;
     // The same for an appliance's facade: well inside the few seconds that web servers commonly
     // keep an idle connection, so that its login POST does not meet a connection the appliance
@@ -84,7 +85,7 @@ private:
         bool appliance = false; // an appliance's facade sends POSTs on its kept connection
         Napi* facade = nullptr; // owned
         qint64 lastUseMs = 0;
-        qint64 idleBoundMs = 0; // before time scaling
+        qint64 idleBoundMs = 0; // real time
     };
 
     void runSerially(const std::function<void()>& request);

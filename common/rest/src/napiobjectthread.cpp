@@ -169,7 +169,10 @@ void CNapiObjectThread::closeKeptConnections(bool idleOnly)
 {
     const qint64 now = m_clock.elapsed();
     for (int i = m_kept.size() - 1; i >= 0; --i) {
-        if (idleOnly && now - m_kept.at(i).lastUseMs < CGlobal::scaledMs(m_kept.at(i).idleBoundMs))
+        // Real time, never shrunk by the time scale: the bound stays inside the peer's own
+        // keep-alive, which runs on the peer's clock. Shrunk, it closed a connection between two
+        // requests of one pass whenever a busy machine paused the worker for a moment.
+        if (idleOnly && now - m_kept.at(i).lastUseMs < m_kept.at(i).idleBoundMs)
             continue;
         retireConnection(m_kept.takeAt(i).facade);
     }

@@ -139,6 +139,9 @@ public:
     // file and the cause. Read again at each call: the bundle may be replaced while the service
     // runs.
     [[nodiscard]] static bool checkCaFile(QString& failure);
+    // The same judgement, handing out the bytes judged in `content` (empty when unset), so that
+    // a TLS client trusts exactly what was judged and never opens the file itself.
+    [[nodiscard]] static bool readCaFile(QByteArray& content, QString& failure);
     // Reads at most `limit` + 1 bytes of a regular file without ever blocking: a FIFO or a device
     // named where a settings file belongs is refused before anything waits on it. False with the
     // cause in `failure` (the caller names the setting and the path).

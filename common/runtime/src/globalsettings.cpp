@@ -390,21 +390,30 @@ bool CGlobal::readRegularFile(const QString& path, qint64 limit, QByteArray& con
 
 bool CGlobal::checkCaFile(QString& failure)
 {
+    QByteArray content;
+    return readCaFile(content, failure);
+}
+
+bool CGlobal::readCaFile(QByteArray& content, QString& failure)
+{
+    content.clear();
     const QString path = qEnvironmentVariable("KYTESXI_CA_FILE");
     if (path.isEmpty())
         return true;
-    QByteArray content;
     QString cause;
     if (!readRegularFile(path, kCaFileLimit, content, cause)) {
         failure = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: %2").arg(path, cause);
+        content.clear();
         return false;
     }
     if (content.size() > kCaFileLimit) {
         failure = QStringLiteral("KYTESXI_CA_FILE names %1, which is larger than %2 bytes: no CA bundle").arg(path).arg(kCaFileLimit);
+        content.clear();
         return false;
     }
     if (!judgeCaBundle(content, cause)) {
         failure = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be used: %2").arg(path, cause);
+        content.clear();
         return false;
     }
     return true;

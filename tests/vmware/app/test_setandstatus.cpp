@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,17 @@
 #include <functional>
 #include <memory>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include "clients/napitestutil.h"
 #include "commanddata.h"
 #include "dbconnection.h"
+#include "dyvkytesxiapplication.h"
 #include "fakeappliance.h"
 #include "fakehttpserver.h"
 #include "faketls.h"
@@ -587,13 +593,60 @@ TEST_F(SetAndStatusTest, ACaFileThatBecomesUnusableWhileTheServiceRunsIsNamedInI
     ASSERT_TRUE(QFile::remove(caFile));
     // No set follows: the polls alone must name it.
     EXPECT_TRUE(waitForLogWithoutSpace(
-        QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: No such file or directory; every TLS request "
-                       "fails until it is mended")
+        QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: No such file or directory; new TLS "
+                       "connections fail until it is mended")
             .arg(caFile)));
     EXPECT_TRUE(logText().contains(QStringLiteral("[ERROR]")));
 
     ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
     EXPECT_TRUE(waitForLogWithoutSpace(QStringLiteral("KYTESXI_CA_FILE %1 can be used again").arg(caFile)));
+}
+
+// A FIFO put in place of the CA bundle while the service runs holds no thread: every reader takes
+// the file without blocking and only as a regular file, so a set's login test (vCenter through
+// gSOAP, the appliance through libcurl) is answered at once with the setting named, never as a
+// silent peer; no thread waits in open() on the FIFO; the bundle is used again once it is
+// mended, and the service still stops cleanly.
+TEST_F(SetAndStatusTest, AFifoInPlaceOfTheCaFileHoldsNoThreadAndItsSettingIsNamed)
+{
+    QTemporaryDir trust;
+    ASSERT_TRUE(trust.isValid());
+    const QString caFile = trust.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_CA_FILE"), caFile);
+    QProcess* service = startServiceAndWait();
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QString failed;
+    } cases[] = {
+        {"vCenter", vcenterArguments(kVcenterAddress), QStringLiteral("Failed to connect to vCenter server. <")},
+        {"appliance", applianceArguments(kApplianceAddress), QStringLiteral("Failed to connect to management host. <")},
+    };
+    const QString named = QStringLiteral("KYTESXI_CA_FILE names %1, which cannot be read: it is a FIFO, not a regular file")
+                              .arg(caFile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::remove(caFile));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(caFile).constData(), 0600), 0);
+        QString output;
+        EXPECT_EQ(set(c.arguments, &output), 1) << output.toStdString();
+        EXPECT_TRUE(output.startsWith(c.failed + named)) << output.toStdString();
+        // A reader waiting in open() would let a writer open the FIFO without blocking.
+        const int writer = ::open(QFile::encodeName(caFile).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(writer, -1) << "a thread waits in open() on the FIFO";
+        EXPECT_EQ(errno, ENXIO);
+        if (writer >= 0)
+            ::close(writer);
+        EXPECT_TRUE(waitForLogWithoutSpace(named + QStringLiteral("; new TLS connections fail until it is mended")));
+
+        ASSERT_TRUE(QFile::remove(caFile));
+        ASSERT_TRUE(QFile::copy(CFakeTls::files().caCertificate, caFile));
+        EXPECT_EQ(set(c.arguments, &output), 0) << output.toStdString();
+    }
+    EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}), 0);
+    EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStopped);
+    EXPECT_FALSE(logText().contains(QStringLiteral("without clean-up")));
 }
 
 // The report says "Unknown" for an endpoint never set; the front end adds one line of its own

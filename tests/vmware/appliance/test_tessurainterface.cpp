@@ -747,6 +747,17 @@ TEST_F(TessuraApplianceTest, RequestsShareTheKeptConnectionAndEachGoesOnTheWireO
     EXPECT_NE(attempts.at(2).connection, attempts.at(1).connection) << "the failed connection was kept";
     EXPECT_EQ(attempts.at(2).connection, attempts.at(3).connection);
     EXPECT_EQ(m_appliance.loginCount(), 4);
+
+    // A pause between two requests, as a busy machine makes one: long next to the service's
+    // time-scaled intervals, short next to the appliance's own keep-alive, which runs on real
+    // time. The kept connection serves on.
+    m_appliance.clearRequests();
+    EXPECT_EQ(mp_interface->getAndUpdateTessuraDateTime(record), 0);
+    // The pause itself is what is tried here, not a wait for something.
+    QThread::msleep(CNapiObjectThread::kKeptApplianceIdleMs / 4);
+    EXPECT_EQ(mp_interface->getAndUpdateTessuraDateTime(record), 0);
+    EXPECT_EQ(lines(), QStringList({timeLocale, timeLocale}));
+    EXPECT_EQ(http.connectionCount(), 0) << "a pause the appliance would not notice closed the kept connection";
 }
 
 // ---- the set command through the service ----

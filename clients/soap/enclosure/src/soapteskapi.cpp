@@ -177,14 +177,22 @@ void SoapTeskApi::wipe(bladeMpCredentialsRecord& credentials)
 int SoapTeskApi::configureTls(const QString& host)
 {
     const bool insecure = NapiEnv::tlsInsecure();
-    const QByteArray caFile = QFile::encodeName(NapiEnv::caFile());
+    // The runtime gets the bundle's bytes as judged, never the path, which it would open
+    // blocking; while the bundle cannot be used, no connection is made.
+    QByteArray bundle;
+    QString failure;
+    if (!insecure && !NapiEnv::caBundle(bundle, failure))
+        return CE_SOCKET_WRITE_FAILED;
     // gSOAP's own name check knows no address entries; OpenSSL checks the name instead.
     const unsigned short flags = insecure ? (SOAP_SSL_NO_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK)
                                           : (SOAP_SSL_DEFAULT | SOAP_SSL_SKIP_HOST_CHECK);
-    if (soap_ssl_client_context(mp_soap, flags, nullptr, nullptr, caFile.isEmpty() ? nullptr : caFile.constData(),
-                                nullptr, nullptr)
-        != SOAP_OK)
+    if (soap_ssl_client_context(mp_soap, flags, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK)
         return CE_SOCKET_WRITE_FAILED;
+    if (!insecure && !bundle.isEmpty()) {
+        X509_STORE* store = mp_soap->ctx ? SSL_CTX_get_cert_store(mp_soap->ctx) : nullptr;
+        if (!store || !NapiEnv::addCertificates(store, bundle, failure))
+            return CE_SOCKET_WRITE_FAILED;
+    }
     if (insecure || host.isEmpty())
         return CE_SUCCESS;
     return setPeerName(host) ? CE_SUCCESS : CE_SOCKET_WRITE_FAILED;

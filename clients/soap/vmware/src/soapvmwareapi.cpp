@@ -492,19 +492,37 @@ int SoapVMwareApi::runCommand(vmwCommonDataRecord* record)
 
 int SoapVMwareApi::configureTls()
 {
-    if (m_tlsConfigured)
-        return CE_SUCCESS;
     struct soap* context = mp_binding->soap;
     const bool insecure = NapiEnv::tlsInsecure();
-    const QByteArray caFile = QFile::encodeName(NapiEnv::caFile());
+    // Every command opens connections of its own: while the extra CA bundle cannot be used, each
+    // fails here, before anything is sent, with the setting named. The bundle's bytes as judged
+    // go into the context's store; the runtime is never given the path, which it would open
+    // blocking (a FIFO there would hold this thread for good).
+    QByteArray bundle;
+    QString bundleFailure;
+    if (!insecure && !NapiEnv::caBundle(bundle, bundleFailure)) {
+        soap_set_sender_error(context, "TLS set-up", soap_strdup(context, bundleFailure.toUtf8().constData()),
+                              SOAP_SSL_ERROR);
+        logFailure(QStringLiteral("TLS set-up"));
+        return convertSoapError(context, &m_lastErrorMessage);
+    }
+    if (m_tlsConfigured)
+        return CE_SUCCESS;
     // gSOAP's own name check knows no IP address entries; OpenSSL checks the name instead.
     const unsigned short flags = insecure ? (SOAP_SSL_NO_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK)
                                           : (SOAP_SSL_DEFAULT | SOAP_SSL_SKIP_HOST_CHECK);
-    if (soap_ssl_client_context(context, flags, nullptr, nullptr, caFile.isEmpty() ? nullptr : caFile.constData(),
-                                nullptr, nullptr)
-        != SOAP_OK) {
+    if (soap_ssl_client_context(context, flags, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK) {
         logFailure(QStringLiteral("TLS set-up"));
         return convertSoapError(context, &m_lastErrorMessage);
+    }
+    if (!insecure && !bundle.isEmpty()) {
+        X509_STORE* store = context->ctx ? SSL_CTX_get_cert_store(context->ctx) : nullptr;
+        QString failure;
+        if (!store || !NapiEnv::addCertificates(store, bundle, failure)) {
+            soap_set_sender_error(context, "TLS set-up", "the KYTESXI_CA_FILE bundle cannot be trusted", SOAP_SSL_ERROR);
+            logFailure(QStringLiteral("TLS set-up"));
+            return convertSoapError(context, &m_lastErrorMessage);
+        }
     }
     if (!insecure) {
         QString urlHost;
