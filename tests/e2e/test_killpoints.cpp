@@ -239,6 +239,12 @@ QMap<QString, QString> storedPairs(const QString& path, const QString& marker, c
     return rows;
 }
 
+// A stored flag: the store writes TRUE or FALSE.
+bool storedTrue(const QString& value)
+{
+    return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || value == QLatin1String("1");
+}
+
 // The command rows by id -> status.
 QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
 {
@@ -495,16 +501,20 @@ protected:
     // within the bound.
     int waitForQuietRecoveryPass(int from, int boundMs) const
     {
-        static const QRegularExpression quiet(
-            QStringLiteral("Recovery pass (\\d+): 0 states, 0 stage failures, 0 deploy results and 0 activations to publish again"));
+        // The logger cuts a long record into lines, and a space where it cuts is gone.
+        const auto acrossCuts = [](const QString& text) {
+            return QString(text).replace(QLatin1Char(' '), QStringLiteral(" ?"));
+        };
+        static const QRegularExpression quiet(acrossCuts(QStringLiteral(
+            "Recovery pass (\\d+): 0 states, 0 stage failures, 0 deploy results and 0 activations to publish again")));
         const QDeadlineTimer deadline = boundWithinBudget(boundMs);
         while (true) {
             const QString text = joinedLogText().mid(from);
             QRegularExpressionMatchIterator it = quiet.globalMatch(text);
             while (it.hasNext()) {
                 const QRegularExpressionMatch match = it.next();
-                const QString ended = QStringLiteral("Recovery pass %1 ended").arg(match.captured(1));
-                if (text.indexOf(ended, match.capturedEnd()) >= 0)
+                const QRegularExpression ended(acrossCuts(QStringLiteral("Recovery pass %1 ended:").arg(match.captured(1))));
+                if (ended.match(text, match.capturedEnd()).hasMatch())
                     return match.captured(1).toInt();
             }
             if (deadline.hasExpired())
@@ -868,7 +878,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         const bool cut = log.contains(QStringLiteral("Node ID %1 marked to recover to").arg(host));
         // A host given up at a bound without a request: its walks could not ask it (a login that
         // never answered in time) until the bound ended its wait.
-        const bool givenUpUnasked = asked.value(host) == 0 && watched.value(host) == QLatin1String("1");
+        const bool givenUpUnasked = asked.value(host) == 0 && storedTrue(watched.value(host));
         const bool notRebooted = givenUpUnasked
                                  || log.contains(QStringLiteral("The reboot of host %1 was asked for but has not shown").arg(host));
         // An engine run that a kill left running: its reports decide, as if the service had
@@ -937,7 +947,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     int failedUnasked = 0;
     for (const QString& host : good) {
         if (storedFinal.value(host) != CNodeData::NODE_ACTIVATE_FAILED || asked.value(host) > 0
-            || watched.value(host) == QLatin1String("1"))
+            || storedTrue(watched.value(host)))
             continue;
         ++failedUnasked;
         ADD_FAILURE() << host.toStdString() << " is stored ActivateFailed, though no RebootHost for it reached vCenter and "
