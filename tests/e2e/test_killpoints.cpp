@@ -503,16 +503,29 @@ protected:
     {
         // The logger cuts a long record into lines, and a space where it cuts is gone.
         const auto acrossCuts = [](const QString& text) {
-            return QString(text).replace(QLatin1Char(' '), QStringLiteral(" ?"));
+            return QRegularExpression::escape(text).replace(QStringLiteral("\\ "), QStringLiteral(" ?"));
         };
-        static const QRegularExpression quiet(acrossCuts(QStringLiteral(
-            "Recovery pass (\\d+): 0 states, 0 stage failures, 0 deploy results and 0 activations to publish again")));
+        static const QRegularExpression quiet(
+            acrossCuts(QStringLiteral("Recovery pass 123: 0 states, 0 stage failures, 0 deploy results and 0 activations "
+                                      "to publish again"))
+                .replace(QStringLiteral("123"), QStringLiteral("(\\d+)")));
         const QDeadlineTimer deadline = boundWithinBudget(boundMs);
         while (true) {
             const QString text = joinedLogText().mid(from);
             QRegularExpressionMatchIterator it = quiet.globalMatch(text);
             while (it.hasNext()) {
                 const QRegularExpressionMatch match = it.next();
+                // The pass begins by saving again the nodes whose rows a refused write left behind
+                // their memory; a pass after which some stay unsaved is no settle.
+                const QRegularExpression began(
+                    acrossCuts(QStringLiteral("recovery is required (pass %1)").arg(match.captured(1))));
+                int start = 0;
+                QRegularExpressionMatchIterator starts = began.globalMatch(text.left(match.capturedStart()));
+                while (starts.hasNext())
+                    start = starts.next().capturedEnd();
+                static const QRegularExpression unsaved(acrossCuts(QStringLiteral("still unsaved")));
+                if (unsaved.match(text.mid(start, match.capturedStart() - start)).hasMatch())
+                    continue;
                 const QRegularExpression ended(acrossCuts(QStringLiteral("Recovery pass %1 ended:").arg(match.captured(1))));
                 if (ended.match(text, match.capturedEnd()).hasMatch())
                     return match.captured(1).toInt();
