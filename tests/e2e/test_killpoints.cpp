@@ -34,7 +34,7 @@
 // stored ActivateFailed whose RebootHost never reached vCenter fails the run, unless it was
 // given up at a bound (it is then stored as watched for its reboot).
 // With KYTESXI_KILL_SILENT=<percent> that share of the good hosts' processors goes silent (every
-// connection read and closed unanswered) right before the kill in the activation publication and
+// connection read and closed unanswered) right before the kill in the reboot walk and
 // stays silent for several polls of the next start. Every run counts the deployment runs that
 // named each host at the fake engine: a host run twice for its one order fails the run, as one
 // asked twice to reboot does.
@@ -405,6 +405,9 @@ protected:
         walk.occurrence = 1;
         walk.delayMs = std::uniform_int_distribution<int>(0, kLongestWalkExtraMs)(random);
         walk.failWrites = chooseWriteFailures(random);
+        // Silenced while the walk's hosts wait for their reboots and the appliance still shows
+        // their order: the next start's first polls meet silent processors.
+        walk.silence = silence;
         staged.push_back(walk);
         Point publication;
         const int publications[] = {12, 13, kActivatedWrittenMilestone};
@@ -412,7 +415,6 @@ protected:
         publication.occurrence = 1;
         publication.delayMs = std::uniform_int_distribution<int>(0, kLongestPublicationExtraMs)(random);
         publication.failWrites = chooseWriteFailures(random);
-        publication.silence = silence;
         staged.push_back(publication);
         for (int i = 3; i < points; ++i) {
             Point point = choosePoint(random, kTourWindow);
@@ -726,7 +728,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         for (int host : qAsConst(silenced))
             names << CFakeFleet::hostName(host);
         std::cout << "kill points: the processors of " << names.join(' ').toStdString()
-                  << " go silent before the kill in the activation publication and stay silent for " << silentPolls
+                  << " go silent before the kill in the reboot walk and stay silent for " << silentPolls
                   << " polls of the next start" << std::endl;
     }
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale(kKillTimeScale)));
