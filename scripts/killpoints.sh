@@ -7,7 +7,8 @@
 # activation publication and one orderly restart; each host must be asked to reboot at most once
 # and deployed at most once. With --late-login every vCenter login answers late and the orderly
 # restart comes as a reboot walk begins; with --silent a share of the processors goes silent
-# across the restart after the kill at the deployment, for several polls. Before its end check a
+# across the restart after the kill in the activation publication, for several polls (with --drops
+# the publication is slow enough for the point to land in it). Before its end check a
 # run waits until a recovery pass finds nothing to publish again.
 # Prints each run's seed and outcome and a summary: runs, kill points done, failures (with the
 # seeds that replay them: KYTESXI_KILL_SEED=<seed> KYTESXI_KILL_POINTS=<per run> [KYTESXI_KILL_DROPS=
@@ -25,8 +26,8 @@
 #   --hosts     hosts in the fleet, the last one with a failing component (default 4)
 #   --late-login  every vCenter login answers up to MS late (at least 1500 ms, picked per run),
 #               and the orderly restart lands while a reboot walk's login waits (default 0: off)
-#   --silent    this share (%) of the good hosts' processors goes silent before the kill at the
-#               deployment and stays silent for 2 to 4 polls of the next start
+#   --silent    this share (%) of the good hosts' processors goes silent before the kill in the
+#               activation publication and stays silent for 2 to 4 polls of the next start
 #   --work      folder for the runs' logs and temporary roots (default: a new one under /tmp); a
 #               failed run's service and engine logs are kept there under failed/
 #   --build     build folder with test_e2e (default: build)
@@ -43,7 +44,7 @@ hosts=4
 lateLogin=0
 silent=0
 
-usage() { sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 number() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "killpoints: $1 takes a positive number" >&2; exit 2; }; }
 
 while [ $# -gt 0 ]; do

@@ -34,7 +34,7 @@
 // stored ActivateFailed whose RebootHost never reached vCenter fails the run, unless it was
 // given up at a bound (it is then stored as watched for its reboot).
 // With KYTESXI_KILL_SILENT=<percent> that share of the good hosts' processors goes silent (every
-// connection read and closed unanswered) right before the kill at the deployment and
+// connection read and closed unanswered) right before the kill in the activation publication and
 // stays silent for several polls of the next start. Every run counts the deployment runs that
 // named each host at the fake engine: a host run twice for its one order fails the run, as one
 // asked twice to reboot does.
@@ -397,10 +397,6 @@ protected:
         deployment.delayMs =
             std::uniform_int_distribution<int>(0, deployment.milestone == 5 ? kLongestExtraMs : kLongestWalkExtraMs)(random);
         deployment.failWrites = chooseWriteFailures(random);
-        // Silenced while the deployment's hosts have their results or wait for them, and the
-        // appliance still shows their order: the next start's first polls, its reboot walk and
-        // its activations meet silent processors.
-        deployment.silence = silence;
         staged.push_back(deployment);
         Point walk;
         walk.milestone = std::uniform_int_distribution<int>(10, 11)(random);
@@ -416,6 +412,10 @@ protected:
         publication.occurrence = 1;
         publication.delayMs = std::uniform_int_distribution<int>(0, kLongestPublicationExtraMs)(random);
         publication.failWrites = chooseWriteFailures(random);
+        // Silenced while hosts are stored Activating or Activated, their activation not yet shown
+        // and the appliance still showing their order: the next start's first polls meet silent
+        // processors (with dropping links the publication is slow, so the point lands in it).
+        publication.silence = silence;
         staged.push_back(publication);
         for (int i = 3; i < points; ++i) {
             Point point = choosePoint(random, kTourWindow);
@@ -729,7 +729,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         for (int host : qAsConst(silenced))
             names << CFakeFleet::hostName(host);
         std::cout << "kill points: the processors of " << names.join(' ').toStdString()
-                  << " go silent before the kill at the deployment and stay silent for " << silentPolls
+                  << " go silent before the kill in the activation publication and stay silent for " << silentPolls
                   << " polls of the next start" << std::endl;
     }
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale(kKillTimeScale)));
