@@ -4,14 +4,19 @@
 # quarter of the starts of a run are write-failure points too: their store refuses a run of node
 # writes, then takes writes again. With --drops the processors drop a share of their connections
 # and every run follows one order through kills at the deployment, the reboot walk and the
-# activation publication and one orderly restart; each host must be asked to reboot at most once.
+# activation publication and one orderly restart; each host must be asked to reboot at most once
+# and deployed at most once. With --late-login every vCenter login answers late and the orderly
+# restart comes as a reboot walk begins; with --silent a share of the processors goes silent
+# across the restart after the kill in the activation publication, for several polls (with --drops
+# the publication is slow enough for the point to land in it). Before its end check a
+# run waits until a recovery pass finds nothing to publish again.
 # Prints each run's seed and outcome and a summary: runs, kill points done, failures (with the
 # seeds that replay them: KYTESXI_KILL_SEED=<seed> KYTESXI_KILL_POINTS=<per run> [KYTESXI_KILL_DROPS=
-# <percent> KYTESXI_KILL_HOSTS=<hosts>] build/tests/test_e2e --gtest_filter='KillPointsTest.EveryHost*').
-# Exit status 0 when every run passed.
+# <percent> KYTESXI_KILL_HOSTS=<hosts> KYTESXI_KILL_LATE_LOGIN=<ms> KYTESXI_KILL_SILENT=<percent>]
+# build/tests/test_e2e --gtest_filter='KillPointsTest.EveryHost*'). Exit status 0 when every run passed.
 #
 #   scripts/killpoints.sh [--points N] [--per-run N] [--parallel N] [--seed N] [--drops PERCENT]
-#                         [--hosts N] [--work DIR] [--build DIR]
+#                         [--hosts N] [--late-login MS] [--silent PERCENT] [--work DIR] [--build DIR]
 #
 #   --points    kill points in all (default 240), split into runs of --per-run points (default 10)
 #   --parallel  runs at a time (default 3)
@@ -19,6 +24,10 @@
 #   --drops     the processors drop this share (%) of their connections, seeded by the run's seed
 #               (default 0: none, and the runs choose their stages as ctest's run does)
 #   --hosts     hosts in the fleet, the last one with a failing component (default 4)
+#   --late-login  every vCenter login answers up to MS late (at least 1500 ms, picked per run),
+#               and the orderly restart lands while a reboot walk's login waits (default 0: off)
+#   --silent    this share (%) of the good hosts' processors goes silent before the kill in the
+#               activation publication and stays silent for 2 to 4 polls of the next start
 #   --work      folder for the runs' logs and temporary roots (default: a new one under /tmp); a
 #               failed run's service and engine logs are kept there under failed/
 #   --build     build folder with test_e2e (default: build)
@@ -32,8 +41,10 @@ work=""
 build="build"
 drops=0
 hosts=4
+lateLogin=0
+silent=0
 
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 number() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "killpoints: $1 takes a positive number" >&2; exit 2; }; }
 
 while [ $# -gt 0 ]; do
@@ -45,6 +56,10 @@ while [ $# -gt 0 ]; do
     --drops) [[ "${2:-}" =~ ^[0-9]+$ ]] && [ "$2" -le 100 ] || { echo "killpoints: --drops takes a number from 0 to 100" >&2; exit 2; }
              drops=$2; shift 2 ;;
     --hosts) number "$1" "${2:-}"; [ "$2" -ge 2 ] || { echo "killpoints: --hosts takes 2 or more" >&2; exit 2; }; hosts=$2; shift 2 ;;
+    --late-login) [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "killpoints: --late-login takes a number of ms" >&2; exit 2; }
+                  lateLogin=$2; shift 2 ;;
+    --silent) [[ "${2:-}" =~ ^[0-9]+$ ]] && [ "$2" -le 100 ] || { echo "killpoints: --silent takes a number from 0 to 100" >&2; exit 2; }
+              silent=$2; shift 2 ;;
     --work) work=${2:-}; shift 2 ;;
     --build) build=${2:-}; shift 2 ;;
     -h|--help) usage ;;
@@ -61,7 +76,8 @@ work=$(cd "$work" && pwd)
 
 runs=$(( (points + perRun - 1) / perRun ))
 echo "killpoints: $runs runs of $perRun points from seed $seed, $parallel at a time, $hosts hosts," \
-     "processors dropping $drops % of their connections, in $work"
+     "processors dropping $drops % of their connections, logins up to $lateLogin ms late," \
+     "$silent % of the processors silent across a restart, in $work"
 
 # One run: its own temporary folder (the service's root lives there), its own log.
 run() {
@@ -70,7 +86,7 @@ run() {
     local folder="$work/run-$index"
     mkdir -p "$folder/tmp"
     TMPDIR="$folder/tmp" KYTESXI_KILL_SEED=$runSeed KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_KEEP="$work/failed" \
-        KYTESXI_KILL_DROPS=$drops KYTESXI_KILL_HOSTS=$hosts \
+        KYTESXI_KILL_DROPS=$drops KYTESXI_KILL_HOSTS=$hosts KYTESXI_KILL_LATE_LOGIN=$lateLogin KYTESXI_KILL_SILENT=$silent \
         timeout 900 "$program" --gtest_filter='KillPointsTest.EveryHost*' >"$folder/output.log" 2>&1
     local status=$?
     local done writes honoured stages again dropped
@@ -84,8 +100,14 @@ run() {
     # Hosts asked to reboot more than once for their order, and the requests the processors dropped.
     again=$(grep -o '^hosts asked to reboot again: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
     dropped=$(grep -o '^processor drops: [0-9]* requests' "$folder/output.log" | grep -o '[0-9]\+' | head -1)
+    # Hosts deployed more than once, hosts ActivateFailed with no request, walk sessions the stop cut.
+    local deployed unasked cutWalks
+    deployed=$(grep -o '^hosts deployed again: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
+    unasked=$(grep -o '^hosts ActivateFailed unasked: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
+    cutWalks=$(grep -o '^walk sessions the orderly stop cut: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
     local figures="${done:-0} points, ${writes:-0} write-failure starts, ${honoured:-0} hosts' engine runs finished after a kill"
-    figures+=", ${again:-?} hosts asked to reboot again, ${dropped:-0} dropped requests, stages: ${stages:-?}"
+    figures+=", ${again:-?} hosts asked to reboot again, ${deployed:-?} hosts deployed again, ${unasked:-?} hosts ActivateFailed unasked"
+    figures+=", ${cutWalks:-0} walk sessions cut by the stop, ${dropped:-0} dropped requests, stages: ${stages:-?}"
     if [ $status -eq 0 ]; then
         echo "run $index seed $runSeed: passed, $figures"
         rm -rf "$folder/tmp"
@@ -134,9 +156,15 @@ echo "killpoints: points that reached their stage: deployment $(stageSum deploym
      "activation publication $(stageSum 'activation publication'); orderly restarts $(stageSum 'orderly restarts')," \
      "$(grep -o '([0-9]* did not end' "$summary" | grep -o '[0-9]*' | awk '{ sum += $1 } END { print sum + 0 }') of them did not end" \
      "($(grep -o '[0-9]* stop commands refused' "$summary" | awk '{ sum += $1 } END { print sum + 0 }') stop commands refused, SIGTERM instead)"
+deployedHosts=$(grep -o ', [0-9]* hosts deployed again' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
+unaskedHosts=$(grep -o ', [0-9]* hosts ActivateFailed unasked' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
+cutWalksAll=$(grep -o ', [0-9]* walk sessions cut by the stop' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
 echo "killpoints: hosts asked to reboot again: $againHosts, in $againRuns runs; $droppedAll requests dropped by the processors"
+echo "killpoints: hosts deployed again: $deployedHosts; hosts ActivateFailed with no reboot request: $unaskedHosts;" \
+     "walk sessions cut by the orderly stop: $cutWalksAll"
 if [ "$failed" -gt 0 ]; then
-    echo "killpoints: failed seeds (with KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_DROPS=$drops KYTESXI_KILL_HOSTS=$hosts):"
+    echo "killpoints: failed seeds (with KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_DROPS=$drops KYTESXI_KILL_HOSTS=$hosts" \
+         "KYTESXI_KILL_LATE_LOGIN=$lateLogin KYTESXI_KILL_SILENT=$silent):"
     grep ': FAILED' "$summary" | sed 's/^run [0-9]* seed \([0-9]*\).*/  \1/'
     echo "killpoints: what failed (checks, with the number of runs in which each failed):"
     for file in "$work"/run-*/failures.txt; do

@@ -28,6 +28,20 @@
 // end check the links heal, and each Activated host's processor must come to show Activated.
 // KYTESXI_KILL_HOSTS sets the size of the fleet (default kHosts; the last host's component
 // fails). Both stay off in ctest; scripts/killpoints.sh --drops and --hosts set them.
+//
+// With KYTESXI_KILL_LATE_LOGIN=<ms> every vCenter login answers that late, and the run's orderly
+// restart lands as a reboot walk begins: while the walk's login waits for its answer. A host
+// stored ActivateFailed whose RebootHost never reached vCenter fails the run, unless it was
+// given up at a bound (it is then stored as watched for its reboot).
+// With KYTESXI_KILL_SILENT=<percent> that share of the good hosts' processors goes silent (every
+// connection read and closed unanswered) right before the kill in the activation publication and
+// stays silent for several polls of the next start. Every run counts the deployment runs that
+// named each host at the fake engine: a host run twice for its one order fails the run, as one
+// asked twice to reboot does.
+//
+// Before the end check the run waits for a defined settle: a recovery pass begun after the
+// links healed that finds nothing to publish again, and its end. After it every stored row must
+// read sync state 1.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -79,6 +93,14 @@ const int kOrderlyStopBoundMs = 60000;
 const int kTourBudgetMs = 780000;
 // How long healed links give the processors to show what the node table holds: several polls.
 const int kProcessorCatchUpMs = 60000;
+// How long healed links give the recovery to find nothing left to publish again.
+const int kSettleBoundMs = 90000;
+// A late vCenter login answers within these bounds (ms), picked per run; the service's own
+// bound on a login is longer at the kill-point time scale.
+const int kShortestLateLoginMs = 1500;
+// Polls a silenced processor stays silent after the start that follows its silence.
+const int kFewestSilentPolls = 2;
+const int kMostSilentPolls = 4;
 // Longest random delay after a (re)start; longest wait for a log line; extra delay after it.
 const int kLongestDelayMs = 3000;
 const int kMilestoneBoundMs = 45000;
@@ -112,6 +134,7 @@ const char* const kMilestones[] = {
     // in the list so that the stages of a run without dropping links stay as they were.
     "stateStr=Activated",
 };
+const int kRebootTimerMilestone = 9;
 const int kRecoveryMilestone = 14;
 const int kActivatedWrittenMilestone = 15;
 
@@ -216,6 +239,12 @@ QMap<QString, QString> storedPairs(const QString& path, const QString& marker, c
     return rows;
 }
 
+// A stored flag: the store writes TRUE or FALSE.
+bool storedTrue(const QString& value)
+{
+    return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || value == QLatin1String("1");
+}
+
 // The command rows by id -> status.
 QMap<qlonglong, QString> commandRows(const QString& path, QString* why)
 {
@@ -251,12 +280,22 @@ protected:
         int occurrence = 1; // the nth new occurrence since the (re)start
         int delayMs = 0;    // after the start, or after the log line
         End end = End::Kill;
+        // The point ends once a new vCenter login comes in after its log line: the login of the
+        // reboot walk that the reboot check begins, whose answer is late.
+        bool walkLogin = false;
+        // The chosen processors go silent right before the point ends, until several polls of
+        // the next start have passed.
+        bool silence = false;
         // A write-failure point: this start's store refuses node writes first..first+count-1
         // (as a full disk would), then takes them again; empty for none.
         QString failWrites;
         QString describe() const
         {
             QString writes = failWrites.isEmpty() ? QString() : QStringLiteral(", node writes %1 refused").arg(failWrites);
+            if (walkLogin)
+                writes += QStringLiteral(", at the next vCenter login");
+            if (silence)
+                writes += QStringLiteral(", processors silenced");
             if (end == End::StopCommand)
                 writes += QStringLiteral(", ended by kytesxi stop");
             else if (end == End::Terminate)
@@ -347,7 +386,7 @@ protected:
     // publication, one orderly restart, and the rest chosen as usual; those last two from the
     // engine's run on. In the order of their stages, the plain delays last: a delay of seconds
     // lets the order run to its end, after which no stage's line comes again.
-    std::vector<Point> tourPlan(std::mt19937& random, int points)
+    std::vector<Point> tourPlan(std::mt19937& random, int points, bool lateLogin, bool silence)
     {
         std::vector<Point> staged;
         std::vector<Point> delays;
@@ -373,11 +412,23 @@ protected:
         publication.occurrence = 1;
         publication.delayMs = std::uniform_int_distribution<int>(0, kLongestPublicationExtraMs)(random);
         publication.failWrites = chooseWriteFailures(random);
+        // Silenced while hosts are stored Activating or Activated, their activation not yet shown
+        // and the appliance still showing their order: the next start's first polls meet silent
+        // processors (with dropping links the publication is slow, so the point lands in it).
+        publication.silence = silence;
         staged.push_back(publication);
         for (int i = 3; i < points; ++i) {
             Point point = choosePoint(random, kTourWindow);
             if (i == 3)
                 point.end = std::uniform_int_distribution<int>(0, 1)(random) == 0 ? End::StopCommand : End::Terminate;
+            if (i == 3 && lateLogin) {
+                // The orderly restart as a reboot walk begins: once the reboot checks run, at the
+                // next login, before its late answer.
+                point.milestone = kRebootTimerMilestone;
+                point.occurrence = 1;
+                point.walkLogin = true;
+                point.delayMs = std::uniform_int_distribution<int>(0, kShortestLateLoginMs / 3)(random);
+            }
             (point.milestone >= 0 ? staged : delays).push_back(point);
         }
         std::stable_sort(staged.begin(), staged.end(),
@@ -423,6 +474,7 @@ protected:
                 }
                 if (found < 0)
                     QThread::msleep(later ? 10 : 5);
+                noteEngineRecord();
             }
             if (found < 0 && logText().count(line) >= before + point.occurrence)
                 found = point.milestone;
@@ -430,12 +482,94 @@ protected:
             if (came)
                 *came = found;
         }
+        if (point.walkLogin && reached) {
+            // The reboot checks run: the next login vCenter reads is a walk's (or a poll's, which
+            // the figures tell apart by what the stop cut).
+            const int logins = vcenterLogins();
+            const QDeadlineTimer deadline = boundWithinBudget(kMilestoneBoundMs);
+            while (vcenterLogins() == logins && !deadline.hasExpired() && service->state() == QProcess::Running)
+                QThread::msleep(5);
+            reached = vcenterLogins() > logins;
+        }
         const int lead = point.milestone >= 0 ? 0 : point.delayMs / 2;
         QThread::msleep(static_cast<unsigned long>(lead));
         if (commands)
             startCommand(*commands);
         QThread::msleep(static_cast<unsigned long>(point.delayMs - lead));
         return reached;
+    }
+
+    // Waits for a recovery pass whose first line comes after `from` (a length of the joined log)
+    // and that finds nothing to publish again, and for its end; its number, 0 when none came
+    // within the bound.
+    int waitForQuietRecoveryPass(int from, int boundMs) const
+    {
+        // The logger cuts a long record into lines, and a space where it cuts is gone.
+        const auto acrossCuts = [](const QString& text) {
+            return QRegularExpression::escape(text).replace(QStringLiteral("\\ "), QStringLiteral(" ?"));
+        };
+        static const QRegularExpression quiet(
+            acrossCuts(QStringLiteral("Recovery pass 123: 0 states, 0 stage failures, 0 deploy results and 0 activations "
+                                      "to publish again"))
+                .replace(QStringLiteral("123"), QStringLiteral("(\\d+)")));
+        const QDeadlineTimer deadline = boundWithinBudget(boundMs);
+        while (true) {
+            const QString text = joinedLogText().mid(from);
+            QRegularExpressionMatchIterator it = quiet.globalMatch(text);
+            while (it.hasNext()) {
+                const QRegularExpressionMatch match = it.next();
+                // The pass begins by saving again the nodes whose rows a refused write left behind
+                // their memory; a pass after which some stay unsaved is no settle.
+                const QRegularExpression began(
+                    acrossCuts(QStringLiteral("recovery is required (pass %1)").arg(match.captured(1))));
+                int start = 0;
+                QRegularExpressionMatchIterator starts = began.globalMatch(text.left(match.capturedStart()));
+                while (starts.hasNext())
+                    start = starts.next().capturedEnd();
+                static const QRegularExpression unsaved(acrossCuts(QStringLiteral("still unsaved")));
+                if (unsaved.match(text.mid(start, match.capturedStart() - start)).hasMatch())
+                    continue;
+                const QRegularExpression ended(acrossCuts(QStringLiteral("Recovery pass %1 ended:").arg(match.captured(1))));
+                if (ended.match(text, match.capturedEnd()).hasMatch())
+                    return match.captured(1).toInt();
+            }
+            if (deadline.hasExpired())
+                return 0;
+            QThread::msleep(200);
+        }
+    }
+
+    int vcenterLogins() const
+    {
+        const QStringList operations = m_fleet->vcenter().operations();
+        return int(operations.count(QStringLiteral("Login")));
+    }
+
+    // The deployment runs of the fake engine as its record shows them: each run's process id ->
+    // the hosts its input named (empty while the run has not read its input yet). The record
+    // holds the last run only, so it is looked at after every point and while points wait.
+    void noteEngineRecord()
+    {
+        if (m_deployRecord.isEmpty())
+            return;
+        QFile pidFile(m_deployRecord + QStringLiteral("/pid"));
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return;
+        const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+        if (pid <= 0 || !m_deployHosts.value(pid).isEmpty())
+            return;
+        QStringList hosts;
+        QFile input(m_deployRecord + QStringLiteral("/input"));
+        // The input is the run's own only once it was written after the run's pid.
+        if (input.open(QIODevice::ReadOnly)
+            && QFileInfo(input).lastModified() >= QFileInfo(pidFile).lastModified()) {
+            for (const QByteArray& line : input.readAll().split('\n')) {
+                const QByteArray trimmed = line.trimmed();
+                if (trimmed.startsWith("HOST="))
+                    hosts << QString::fromUtf8(trimmed.mid(5)).trimmed();
+            }
+        }
+        m_deployHosts.insert(pid, hosts);
     }
 
     // A front end asking the running service something, left to finish on its own: its row is
@@ -531,6 +665,8 @@ protected:
     }
 
     std::vector<std::unique_ptr<QProcess>> m_commands;
+    QString m_deployRecord;
+    QMap<qint64, QStringList> m_deployHosts;
     quint32 m_seed = 0;
     int m_hosts = kHosts;
 };
@@ -539,7 +675,9 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
 {
     const quint32 seed = quint32(envNumber("KYTESXI_KILL_SEED", int(QRandomGenerator::system()->bounded(1u << 30))));
     const int drops = qMin(envNumber("KYTESXI_KILL_DROPS", 0), 100);
-    const bool tour = drops > 0;
+    const int lateLoginMs = envNumber("KYTESXI_KILL_LATE_LOGIN", 0);
+    const int silentShare = qMin(envNumber("KYTESXI_KILL_SILENT", 0), 100);
+    const bool tour = drops > 0 || lateLoginMs > 0 || silentShare > 0;
     int points = envNumber("KYTESXI_KILL_POINTS", kDefaultPoints);
     if (tour)
         points = qMax(points, kTourPoints);
@@ -555,6 +693,12 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     options.hosts = m_hosts;
     options.failingComponents = {failingHost};
     options.engineDeployMs = kEngineRunMs;
+    // Every deployment leaves the hosts it was handed: each host's runs are counted.
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    m_deployRecord = options.engineRecordFolder;
+    int loginDelayMs = 0;
+    int silentPolls = 0;
+    quint64 silenceSeed = 0;
     if (tour) {
         options.processorDropPercent = drops;
         options.processorDropPoint = CFakeManagementProcessor::DropAtEither;
@@ -563,13 +707,36 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         m_budget = QDeadlineTimer(kTourBudgetMs);
         std::cout << "kill points: " << m_hosts << " hosts, processors drop " << drops
                   << " % of their connections (drop seed " << options.processorDropSeed << ")" << std::endl;
+        if (lateLoginMs > 0) {
+            loginDelayMs = std::uniform_int_distribution<int>(qMin(kShortestLateLoginMs, lateLoginMs), lateLoginMs)(random);
+            options.vcenterLoginDelayMs = loginDelayMs;
+            std::cout << "kill points: every vCenter login answers " << loginDelayMs
+                      << " ms late; the orderly restart comes as a reboot walk begins" << std::endl;
+        }
+        if (silentShare > 0) {
+            silentPolls = std::uniform_int_distribution<int>(kFewestSilentPolls, kMostSilentPolls)(random);
+            silenceSeed = (quint64(random()) << 32 | random()) | 1;
+        }
     }
     startFleet(options);
+    QList<int> silenced;
+    if (silentShare > 0) {
+        QList<int> goodHosts;
+        for (int host = 1; host < failingHost; ++host)
+            goodHosts << host;
+        silenced = m_fleet->pickHosts(silentShare, silenceSeed, goodHosts);
+        QStringList names;
+        for (int host : qAsConst(silenced))
+            names << CFakeFleet::hostName(host);
+        std::cout << "kill points: the processors of " << names.join(' ').toStdString()
+                  << " go silent before the kill in the activation publication and stay silent for " << silentPolls
+                  << " polls of the next start" << std::endl;
+    }
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale(kKillTimeScale)));
 
     std::vector<Point> plan;
     if (tour) {
-        plan = tourPlan(random, points);
+        plan = tourPlan(random, points, lateLoginMs > 0, silentShare > 0);
         std::cout << "kill points: the deployment, the reboot walk, the activation publication and an orderly restart"
                   << std::endl;
     } else {
@@ -602,6 +769,17 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     int orderly = 0;
     int orderlyHung = 0;
     int stopsRefused = 0;
+    int walkLogins = 0;
+    bool silenceOn = false;
+    // The processors silenced before the last end answer again once this start's polls passed.
+    const auto endSilence = [&] {
+        if (!silenceOn)
+            return;
+        const bool polled = waitForMorePolls(silentPolls);
+        m_fleet->setProcessorsSilent(silenced, false);
+        silenceOn = false;
+        std::cout << "silenced processors answer again" << (polled ? "" : " (the polls did not come)") << std::endl;
+    };
     for (int done = 0; done < points; ++done) {
         const QString logBefore = logText();
         setWriteFailures(plan[size_t(done)].failWrites);
@@ -611,6 +789,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
             ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
             configured = true;
         }
+        endSilence();
         Point point = plan[size_t(done)];
         // Once a log line did not come, the deployment is over or past it: the later points of
         // the run are plain delays. A run with dropping links waits for each of its stages all
@@ -631,6 +810,11 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
                                     : QString();
         std::cout << "kill point " << done + 1 << ": " << point.describe().toStdString()
                   << (reached ? instead.toStdString() : std::string(" (its line did not come)")) << std::endl;
+        if (point.silence && !silenced.isEmpty()) {
+            m_fleet->setProcessorsSilent(silenced, true);
+            silenceOn = true;
+        }
+        const int walkCutsBefore = joinedLogText().count(QStringLiteral("(VC_REBOOT_HOST) - the stop cut the wait"));
         if (point.end == End::Kill) {
             killService(service);
         } else {
@@ -641,6 +825,9 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
                               << done + 1 << " (seed " << seed << ")";
             }
         }
+        if (point.walkLogin && joinedLogText().count(QStringLiteral("(VC_REBOOT_HOST) - the stop cut the wait")) > walkCutsBefore)
+            ++walkLogins;
+        noteEngineRecord();
         ASSERT_EQ(integrityOf(databaseFile()), QStringLiteral("ok")) << "after kill point " << done + 1;
     }
     std::cout << "kill points: " << points << " done, " << missed << " of them past their log line" << std::endl;
@@ -648,6 +835,8 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
               << landed.value(QStringLiteral("reboot walk")) << ", activation publication "
               << landed.value(QStringLiteral("activation publication")) << ", orderly restarts " << orderly << " ("
               << orderlyHung << " did not end, " << stopsRefused << " stop commands refused)" << std::endl;
+    if (lateLoginMs > 0)
+        std::cout << "walk sessions the orderly stop cut: " << walkLogins << std::endl;
 
     // The last start runs the deployment to its end; its store may refuse some node writes at
     // first too, which it must catch up on.
@@ -656,6 +845,7 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
               << std::endl;
     setWriteFailures(lastFailWrites);
     startDemoService();
+    endSilence();
     QStringList good;
     for (int host = 1; host <= m_hosts; ++host) {
         if (host != failingHost)
@@ -670,6 +860,8 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
                               QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
+    // Where the settle is looked for: only a recovery pass that began after the links healed.
+    const int healedAt = joinedLogText().size();
     if (tour) {
         // The links heal: what the drops left undone must be caught up from here on.
         int beforeAnswer = 0;
@@ -680,13 +872,31 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
                   << std::endl;
     }
     ASSERT_TRUE(waitForMorePolls(2));
+    // The settle: a recovery pass that finds nothing left to publish again, and its end. Until
+    // then a publication the drops made fail may still be under way.
+    const int settledPass = waitForQuietRecoveryPass(healedAt, kSettleBoundMs);
+    EXPECT_GT(settledPass, 0) << "no recovery pass found nothing to publish again within " << kSettleBoundMs
+                              << " ms after the links healed (seed " << seed << ")";
+    std::cout << "settled at recovery pass " << settledPass << std::endl;
+    noteEngineRecord();
     QMap<QString, QString> results;
     const QMap<QString, QString> final = states(&results);
     const QString log = logText();
+    // Stored as watched for its reboot: given up at a bound (a request in doubt, an uptime that
+    // stayed unreadable, a walk that could not ask it for too long).
+    QString watchWhy;
+    const QMap<QString, QString> watched = storedPairs(databaseFile(), QStringLiteral("node_ris_sync_state"),
+                                                       QStringLiteral("node_id"), QStringLiteral("node_reboot_watched"), &watchWhy);
+    ASSERT_TRUE(watchWhy.isEmpty()) << watchWhy.toStdString();
+    const QMap<QString, int> asked = m_fleet->vcenter().rebootRequestCounts();
     QStringList activated;
     for (const QString& host : good) {
         const bool cut = log.contains(QStringLiteral("Node ID %1 marked to recover to").arg(host));
-        const bool notRebooted = log.contains(QStringLiteral("The reboot of host %1 was asked for but has not shown").arg(host));
+        // A host given up at a bound without a request: its walks could not ask it (a login that
+        // never answered in time) until the bound ended its wait.
+        const bool givenUpUnasked = asked.value(host) == 0 && storedTrue(watched.value(host));
+        const bool notRebooted = givenUpUnasked
+                                 || log.contains(QStringLiteral("The reboot of host %1 was asked for but has not shown").arg(host));
         // An engine run that a kill left running: its reports decide, as if the service had
         // stayed.
         const bool leftRun =
@@ -707,7 +917,6 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         << final.value(failing).toStdString() << " (seed " << seed << ")";
 
     // Each host asked to reboot at most once for its order, whatever the kills and drops did.
-    const QMap<QString, int> asked = m_fleet->vcenter().rebootRequestCounts();
     QStringList askedText;
     int askedAgain = 0;
     for (auto it = asked.cbegin(); it != asked.cend(); ++it) {
@@ -720,6 +929,47 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     }
     std::cout << "reboot requests: " << askedText.join(' ').toStdString() << std::endl;
     std::cout << "hosts asked to reboot again: " << askedAgain << std::endl;
+
+    // Each host deployed at most once for its order: the engine's runs by the hosts they named.
+    QMap<QString, int> deployedRuns;
+    int unread = 0;
+    for (auto it = m_deployHosts.cbegin(); it != m_deployHosts.cend(); ++it) {
+        unread += it.value().isEmpty() ? 1 : 0;
+        for (const QString& host : it.value())
+            ++deployedRuns[host];
+    }
+    QStringList deployedText;
+    int deployedAgain = 0;
+    for (auto it = deployedRuns.cbegin(); it != deployedRuns.cend(); ++it) {
+        deployedText << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+        if (it.value() > kOrdersPerHost) {
+            ++deployedAgain;
+            ADD_FAILURE() << "host " << it.key().toStdString() << " was deployed by " << it.value() << " engine runs for "
+                          << kOrdersPerHost << " order (seed " << seed << ")";
+        }
+    }
+    const int deployRunsSeen = deployRuns();
+    std::cout << "deployment runs by host: " << deployedText.join(' ').toStdString() << " (" << m_deployHosts.size()
+              << " runs recorded, " << unread << " without their input, " << deployRunsSeen << " in the engine's log)"
+              << std::endl;
+    std::cout << "hosts deployed again: " << deployedAgain << std::endl;
+
+    // No host judged ActivateFailed on a reboot nobody asked vCenter for: a walk that could not
+    // ask a host (its login cut by a stop, or answered past its bound) leaves the host waiting,
+    // and only the bound of its wait may give it up (watched for its reboot from then on).
+    QString statesWhy;
+    const QMap<QString, int> storedFinal = storedNodeStates(databaseFile(), &statesWhy);
+    ASSERT_TRUE(statesWhy.isEmpty()) << statesWhy.toStdString();
+    int failedUnasked = 0;
+    for (const QString& host : good) {
+        if (storedFinal.value(host) != CNodeData::NODE_ACTIVATE_FAILED || asked.value(host) > 0
+            || storedTrue(watched.value(host)))
+            continue;
+        ++failedUnasked;
+        ADD_FAILURE() << host.toStdString() << " is stored ActivateFailed, though no RebootHost for it reached vCenter and "
+                      << "it was not given up at a bound (seed " << seed << ")";
+    }
+    std::cout << "hosts ActivateFailed unasked: " << failedUnasked << std::endl;
 
     // One reboot per activated host, none of any other (both sorted as text: from ten hosts on,
     // host order is not the names' order).

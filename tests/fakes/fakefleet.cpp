@@ -11,6 +11,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <random>
 
 #include "fakeappliance.h"
 #include "fakebaselineserver.h"
@@ -154,6 +155,43 @@ int CFakeFleet::droppedRequests(int* beforeAnswer) const
     return all;
 }
 
+void CFakeFleet::setProcessorsSilent(const QList<int>& hosts, bool silent)
+{
+    for (int host : hosts) {
+        CFakeManagementProcessor* fake = processorOf(host);
+        if (!fake)
+            continue;
+        fake->setDown(silent);
+        if (silent && !m_silentHosts.contains(host))
+            m_silentHosts.append(host);
+        else if (!silent)
+            m_silentHosts.removeAll(host);
+    }
+    std::sort(m_silentHosts.begin(), m_silentHosts.end());
+}
+
+QList<int> CFakeFleet::silentHosts() const
+{
+    return m_silentHosts;
+}
+
+QList<int> CFakeFleet::pickHosts(int percent, quint64 seed, const QList<int>& among) const
+{
+    QList<int> candidates;
+    for (int host = 1; host <= m_options.hosts; ++host) {
+        if (!m_options.deadProcessors.contains(host) && (among.isEmpty() || among.contains(host)))
+            candidates << host;
+    }
+    if (percent <= 0 || candidates.isEmpty())
+        return {};
+    const int wanted = qBound(1, (candidates.size() * qMin(percent, 100) + 50) / 100, candidates.size());
+    std::mt19937_64 random(seed);
+    std::shuffle(candidates.begin(), candidates.end(), random);
+    QList<int> picked = candidates.mid(0, wanted);
+    std::sort(picked.begin(), picked.end());
+    return picked;
+}
+
 QString CFakeFleet::settingsPath() const
 {
     return QDir(m_options.workFolder).filePath(QLatin1String(kSettingsFile));
@@ -281,7 +319,7 @@ bool CFakeFleet::start(const CFakeFleetOptions& options, QString* why)
         return fail(why, QStringLiteral("a fleet needs at least one host"));
     if (!QFileInfo(m_options.workFolder).isDir())
         return fail(why, QStringLiteral("the work folder %1 does not exist").arg(m_options.workFolder));
-    for (int host : m_options.deadProcessors + m_options.failingComponents) {
+    for (int host : m_options.deadProcessors + m_options.failingComponents + m_options.silentProcessors) {
         if (host < 1 || host > m_options.hosts)
             return fail(why, QStringLiteral("host %1 is not in the fleet of %2").arg(host).arg(m_options.hosts));
     }
@@ -408,6 +446,9 @@ bool CFakeFleet::startPeers(QString* why)
     mp_vcenter->setRebootsRestartHosts(true);
     if (m_options.sessionSeed != 0)
         mp_vcenter->setSessionSeed(m_options.sessionSeed);
+    if (m_options.vcenterLoginDelayMs > 0)
+        mp_vcenter->setAnswerDelay(QStringLiteral("Login"), m_options.vcenterLoginDelayMs);
+    setProcessorsSilent(m_options.silentProcessors, true);
     return true;
 }
 

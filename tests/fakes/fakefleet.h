@@ -35,6 +35,12 @@ struct CFakeFleetOptions {
     // 0: the global generator, not replayable).
     CFakeManagementProcessor::DropPoint processorDropPoint = CFakeManagementProcessor::DropAtRequest;
     quint64 processorDropSeed = 0;
+    // vCenter's Login answers this late (ms after the fake read it), every one from the start;
+    // 0: at once. A reboot walk opens a session of its own, so its login is late too.
+    int vcenterLoginDelayMs = 0;
+    // Host numbers whose processor is silent from the start: it reads every request and closes
+    // the connection unanswered, until setProcessorsSilent(..., false) lets it answer again.
+    QList<int> silentProcessors;
     bool endlessEngine = false;   // the engine's binary is served as a body that never ends
     int engineDeployMs = 0;       // a deployment run takes this long after it has its key
     QString engineRecordFolder;   // where a deployment leaves what it was handed; empty: nowhere
@@ -85,6 +91,15 @@ public:
     CFakeManagementProcessor& processor(int index) { return *m_processors.at(size_t(index)); }
     // The requests the processors dropped so far, at the request and before the answer.
     int droppedRequests(int* beforeAnswer = nullptr) const;
+    // While silent, the processors of these hosts read every request and close its connection
+    // unanswered, as a processor that is up but not answering does; their drop share stays as
+    // it is for when they answer again. A processor several hosts share is silenced for all.
+    void setProcessorsSilent(const QList<int>& hosts, bool silent);
+    // The live hosts (ascending) whose processor is silent now.
+    QList<int> silentHosts() const;
+    // `percent` of the hosts with a live processor (at least one when percent > 0), picked by
+    // `seed` from `among` (empty: every host), ascending: the same seed picks the same hosts.
+    QList<int> pickHosts(int percent, quint64 seed, const QList<int>& among = {}) const;
 
     // ---- hosts ----
     static QString hostName(int host);
@@ -138,6 +153,7 @@ private:
     std::unique_ptr<CFakeVcenter> mp_vcenter;         // owned
     std::unique_ptr<CFakeBaselineServer> mp_baseline; // owned
     std::vector<std::unique_ptr<CFakeManagementProcessor>> m_processors; // owned
+    QList<int> m_silentHosts;
 };
 
 #endif

@@ -1,7 +1,8 @@
 // fakefleet: a fleet of ESXi servers on loopback for the demo, end-to-end runs and benchmarks.
 // Starts the appliance, vCenter, the management processors and the baseline server with the
 // signed fake update engine, prints where each listens, writes the settings the service and its
-// front end need into <work>/fleet.env and serves until SIGINT or SIGTERM.
+// front end need into <work>/fleet.env and serves until SIGINT or SIGTERM. SIGUSR1 lets the
+// processors of --silent-processors answer again.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,10 +21,13 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
+const char kQuitByte = 1;
+const char kAnswerAgainByte = 2;
+
 // Only a write to the pipe happens in the handler; the event loop does the rest.
-void onSignal(int)
+void onSignal(int signalNumber)
 {
-    const char byte = 1;
+    const char byte = signalNumber == SIGUSR1 ? kAnswerAgainByte : kQuitByte;
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[0], &byte, 1);
 }
 
@@ -92,6 +96,11 @@ int main(int argc, char** argv)
         {QStringLiteral("drop-seed"), QStringLiteral("Seed of the drops (processor i takes seed + i), so that a run can be "
                                                      "replayed; 0, the default: picked at random."), QStringLiteral("n")},
         {QStringLiteral("endless-engine"), QStringLiteral("The engine's binary is served as a body that never ends.")},
+        {QStringLiteral("late-vcenter-login"), QStringLiteral("Every vCenter Login answers this many ms late (the reboot "
+                                                              "walk's own login included)."), QStringLiteral("ms")},
+        {QStringLiteral("silent-processors"), QStringLiteral("Hosts whose processor reads every request and closes its "
+                                                             "connection unanswered until the program gets SIGUSR1, "
+                                                             "e.g. 2,5."), QStringLiteral("list")},
     });
     parser.process(app);
 
@@ -107,9 +116,11 @@ int main(int argc, char** argv)
                            && parseNumber(parser, QStringLiteral("time-scale"), 1, 10000, options.timeScale, why)
                            && parseNumber(parser, QStringLiteral("engine-failure"), 0, 255, options.engineFailure, why)
                            && parseNumber(parser, QStringLiteral("slow-appliance"), 0, 600000, options.applianceDelayMs, why)
-                           && parseNumber(parser, QStringLiteral("flaky-processors"), 0, 100, options.processorDropPercent, why);
+                           && parseNumber(parser, QStringLiteral("flaky-processors"), 0, 100, options.processorDropPercent, why)
+                           && parseNumber(parser, QStringLiteral("late-vcenter-login"), 0, 600000, options.vcenterLoginDelayMs, why);
     if (!numbersOk || !parseHostList(parser.value(QStringLiteral("dead-processor")), options.hosts, options.deadProcessors, why)
-        || !parseHostList(parser.value(QStringLiteral("failing-component")), options.hosts, options.failingComponents, why)) {
+        || !parseHostList(parser.value(QStringLiteral("failing-component")), options.hosts, options.failingComponents, why)
+        || !parseHostList(parser.value(QStringLiteral("silent-processors")), options.hosts, options.silentProcessors, why)) {
         std::fprintf(stderr, "fakefleet: %s\n", qPrintable(why));
         return 2;
     }
@@ -157,12 +168,23 @@ int main(int argc, char** argv)
         std::perror("fakefleet: socketpair");
         return 1;
     }
+    CFakeFleet fleet;
     QSocketNotifier notifier(g_signalPipe[1], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&fleet] {
+        char byte = 0;
+        if (::read(g_signalPipe[1], &byte, 1) != 1 || byte != kAnswerAgainByte) {
+            QCoreApplication::quit();
+            return;
+        }
+        const QList<int> silent = fleet.silentHosts();
+        fleet.setProcessorsSilent(silent, false);
+        std::printf("fakefleet: the processors of %d hosts answer again\n", int(silent.size()));
+        std::fflush(stdout);
+    });
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGUSR1, onSignal);
 
-    CFakeFleet fleet;
     if (!fleet.start(options, &why)) {
         std::fprintf(stderr, "fakefleet: %s\n", qPrintable(why));
         return 1;

@@ -891,3 +891,63 @@ TEST_F(NodeSeamTest, AGivenUpNodeStaysWatchedWhateverAStampLeavesOnIt)
         m_nodes.reset();
     }
 }
+
+// What a publisher's walk leaves on a node (its sync state, its state, its message) is stored
+// with the node: the row never lags the node. A recovery pass publishes a host's Activating that
+// failed before (the sync step), then a stamp finds a provider it cannot migrate; after each the
+// row holds what the node holds, and a restarted service publishes nothing again.
+TEST_F(NodeSeamTest, WhatAWalkLeavesOnANodeIsStoredWithIt)
+{
+    const int aDay = 24 * 60 * 60 * 1000;
+    const auto rowOf = [this](const char* member) {
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), hostId());
+        return row.isNull() ? -1 : row->gi(QLatin1String(member), ok);
+    };
+    // Its reboot asked for; the Activating publication failed.
+    store(CNodeData::NODE_ACTIVATING, 5000, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    CNodeManager* nodes = start();
+    nodes->setRebootCheckIntervalMs(aDay);
+    {
+        QSignalSpy passed(nodes, &CNodeManager::signalRecoverySucceeded);
+        nodes->slotRecover();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passed.count() == 1; }));
+    }
+    EXPECT_EQ(requestStatus(), QLatin1String("Activating"));
+    EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(rowOf("node_ris_sync_state"), int(CNodeData::RIS_IN_SYNC)) << "the row lags its node";
+
+    // A stamp that cannot migrate the provider leaves its mark and message: stored at once too.
+    const char* const oldTool =
+        R"({"Mode":"autodeploy","ServiceVersion":"2.7.0.0","OperationRequestor":"","ServiceState":"Running",
+            "LastOperationTime":"","StagingDirectory":"","LastBootUptime":"Before"})";
+    m_vyk.setDocument(toolPath(), oldTool);
+    const QString provider = toolPath().left(toolPath().lastIndexOf(QLatin1Char('/')));
+    m_vyk.scriptStatuses("DELETE", provider, QList<int>() << 400 << 400 << 400 << 400);
+    {
+        QSignalSpy stamped(nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+        nodes->slotSetLastOperationTime();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] {
+            return stamped.count() == 1 && storedNode().m_risSyncState == CNodeData::RIS_PROVIDER_REGISTRATION_FAILED;
+        })) << m_log.text().toStdString();
+    }
+    EXPECT_EQ(rowOf("node_ris_sync_state"), int(CNodeData::RIS_PROVIDER_REGISTRATION_FAILED)) << "the row lags its node";
+    EXPECT_EQ(rowOf("node_message_id"), int(RC_PROVIDER_VERSION_MODE_MISMATCH));
+
+    // A restart reads what the node held: nothing to publish again.
+    resetProcessor();
+    nodes = start();
+    nodes->setRebootCheckIntervalMs(aDay);
+    QSignalSpy passed(nodes, &CNodeManager::signalRecoverySucceeded);
+    nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return passed.count() == 1; }));
+    EXPECT_EQ(storedNode().m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+    QStringList writes;
+    for (const QString& line : m_vyk.requestLines()) {
+        if (line.endsWith(settingsPath()) && !line.startsWith(QLatin1String("GET ")))
+            writes << line;
+    }
+    EXPECT_TRUE(writes.isEmpty()) << "published again: " << writes.join(QLatin1Char(' ')).toStdString();
+    m_nodes.reset();
+}

@@ -414,14 +414,24 @@ void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
     NodeDataList rebuilt;
     {
         QMutexLocker locker(&m_mutex);
+        // What a walk left is stored at once, all of one walk in one transaction: a row that
+        // kept the sync state the node left would have the next start publish again what the
+        // processor shows, or hold back what it does not (the recovery picks nodes from memory).
+        CSaveBatch batch(*this);
         for (const NodeDataPtr& given : qAsConst(nodes)) {
             if (given && (given->m_risMarks & CNodeData::RIS_MARK_REBUILT)) {
                 rebuilt.append(given);
                 continue;
             }
             const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-            if (stored)
-                applyRisMarksLocked(*stored, *given);
+            if (!stored)
+                continue;
+            const CNodeData::nodeStatus state = stored->m_state;
+            const CNodeData::RISSyncStatus sync = stored->m_risSyncState;
+            const RetCode message = stored->m_messageId;
+            applyRisMarksLocked(*stored, *given);
+            if (stored->m_state != state || stored->m_risSyncState != sync || stored->m_messageId != message)
+                (void)saveLocked(*stored);
         }
     }
     if (rebuilt.isEmpty())
