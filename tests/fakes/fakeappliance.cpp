@@ -139,6 +139,9 @@ struct CFakeApplianceState {
     int pageLimit = 0;
     QHash<QString, QString> bundles;
     CFakeAppliance::InstallStateSource installStateSource;
+    QString lagUntilState;
+    int lagCollections = 0;
+    QHash<QString, int> lagSeen; // server UUID -> collections that learnt lagUntilState
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
 
@@ -234,19 +237,25 @@ CFakeHttpResponse CFakeApplianceState::login(const CFakeHttpRequest& request)
 
 CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, const QString& collection)
 {
-    QList<CFakeApplianceServer> shown = servers;
-    if (installStateSource && collection == CFakeAppliance::kHardwarePath) {
-        for (CFakeApplianceServer& server : shown) {
-            const QString learnt = installStateSource(server);
-            if (!learnt.isEmpty())
-                server.installState = learnt;
-        }
-    }
     const QUrlQuery query(QString::fromLatin1(request.query));
     bool ok = false;
     int start = query.queryItemValue(QStringLiteral("start")).toInt(&ok);
     if (!ok || start < 0)
         start = 0;
+    QList<CFakeApplianceServer> shown = servers;
+    if (installStateSource && collection == CFakeAppliance::kHardwarePath) {
+        for (CFakeApplianceServer& server : shown) {
+            QString learnt = installStateSource(server);
+            if (!lagUntilState.isEmpty()) {
+                if (start == 0 && learnt == lagUntilState)
+                    ++lagSeen[server.uuid];
+                if (lagSeen.value(server.uuid) <= lagCollections)
+                    learnt.clear();
+            }
+            if (!learnt.isEmpty())
+                server.installState = learnt;
+        }
+    }
     int count = query.queryItemValue(QStringLiteral("count")).toInt(&ok);
     if (!ok || count < 0)
         count = -1;
@@ -581,6 +590,14 @@ void CFakeAppliance::setInstallStateSource(InstallStateSource source)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->installStateSource = std::move(source);
+}
+
+void CFakeAppliance::setLearningLag(const QString& untilState, int collections)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->lagUntilState = untilState;
+    m_state->lagCollections = collections;
+    m_state->lagSeen.clear();
 }
 
 // ---- faults ----

@@ -125,6 +125,10 @@ public:
     // the serving thread with the appliance's lock held: it must not call back into this fake.
     using InstallStateSource = std::function<QString(const CFakeApplianceServer& server)>;
     void setInstallStateSource(InstallStateSource source);
+    // A lagging appliance: each server shows its own install state, whatever the source says,
+    // until the source has said `untilState` at more than `collections` hardware collections
+    // (counted at each first page); then it shows what it learns. An empty state: no lag.
+    void setLearningLag(const QString& untilState, int collections);
 
     // ---- faults ----
     // Requests with this method ("*": any) and path (a trailing "*" matches by prefix; the query

@@ -193,7 +193,6 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             request->m_updateStatus = kStatusIdle;
             request->m_newOrChanged = true;
             m_tessuraRequestHashByTSUUID.insert(uuid, request);
-            m_unjudgedOrders.insert(uuid);
             m_tessuraSHUriIdHashByTSUUID.insert(lastSegment(textOf(profile, QStringLiteral("serverHardwareUri"))), uuid);
         } else {
             unseen.removeAll(uuid);
@@ -201,8 +200,6 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             bool baselineChanged = false;
             if (isRequestChanged(firmware, request.data(), baselineChanged)) {
                 request->m_newOrChanged = true;
-                // A change made since the node's run, or a run reported finished: a new order.
-                m_unjudgedOrders.remove(uuid);
                 KYT_LOG_INFO(QStringLiteral("Server Profile UUID %1 request is changed").arg(uuid));
                 if (baselineChanged) {
                     result = getTessuraBaselineBundleFilePath(appliance, request.data());
@@ -427,10 +424,10 @@ RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const 
         KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
         return RetCode(result);
     }
-    if (answered != request->m_vykIp) {
-        request->m_vykIp = answered;
-        request->m_newOrChanged = true;
-    }
+    // Another answering address of the same processor is where the order is carried out, not a
+    // change of the order: the node takes it in place (signalProcessorsAnswered), and nothing
+    // is handed over or run again for it.
+    request->m_vykIp = answered;
     return RC_OK;
 }
 
@@ -504,6 +501,7 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     node->m_state = CNodeData::NODE_PENDING;
     NodeDataList nodes{node};
     mp_risManager->getForceFlagInfo(nodes);
+    request->m_forceFlagRead = node->m_state == CNodeData::NODE_FORCE_FLAG_READ;
     if (node->m_state == CNodeData::NODE_FORCE_FLAG_READ) {
         if (node->m_forceFlag != request->m_forceInstall)
             request->m_newOrChanged = true;
@@ -576,6 +574,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             continue;
         }
         const QString installState = textOf(installStateObject, QStringLiteral("installState"));
+        // Read afresh below, or not at all in this poll.
+        request->m_forceFlagRead = false;
         // No "mpHostInfo" reads as a processor without any usable address.
         const HSharedPtr mpHostInfo = server->gh(QStringLiteral("mpHostInfo"), ok);
         const auto unreachable = [&](const QString& why, bool listed) {
@@ -603,6 +603,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             }
             request->m_vykConnectivity = 0;
             request->m_serverHardwareId = hardwareId;
+            if (!m_answeredRequests.contains(request))
+                m_answeredRequests.append(request);
             return true;
         };
 
@@ -638,7 +640,17 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             && getRequestStatusFromString(installState) != kStatusScheduled
             && getRequestStatusFromString(installState) != kStatusScheduleDelayed) {
             KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 does not have a Pending Request").arg(uuid));
+            // The appliance shows the order finished: the node manager notes it on a node that
+            // was deployed before this pass, and the same order pending again is a retry.
+            if (!m_shownFinishedUuids.contains(uuid))
+                m_shownFinishedUuids.append(uuid);
+            m_shownNotPendingUuids.insert(uuid);
             continue;
+        }
+        if (m_shownNotPendingUuids.remove(uuid) > 0) {
+            // Pending again after the appliance showed it otherwise: possibly an operator's
+            // retry, which the hand-over judges against the node.
+            request->m_newOrChanged = true;
         }
         if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid)) {
             m_tessuraUninitializedCompletedTSUUIDs.removeAll(uuid);
