@@ -324,6 +324,8 @@ TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingA
     (void)CNodeManager::loadNodeDataByHIntent(node, *row);
     ASSERT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
     node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    // Its processor never showed the Activated, so the appliance never showed the order finished.
+    node.m_orderShownFinished = false;
     ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     CDBConnectionPool::getInstance()->reset();
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
@@ -499,7 +501,8 @@ protected:
         ASSERT_TRUE(m_service->waitForFinished(kCycleBoundMs));
     }
 
-    // The first host's stored node, changed as the case says, with its publication owed.
+    // The first host's stored node, changed as the case says. The cases stand for a kill before
+    // the outcome reached the processor: the appliance has not shown the order finished.
     void storeFirstNode(const std::function<void(CNodeData&)>& change)
     {
         ASSERT_TRUE(openDatabase());
@@ -508,6 +511,7 @@ protected:
         ASSERT_TRUE(ok && row);
         CNodeData node;
         (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        node.m_orderShownFinished = false;
         change(node);
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         CDBConnectionPool::getInstance()->reset();
@@ -733,9 +737,10 @@ TEST_F(FleetOrderTest, ARefusedSettingsReadOrAnotherAnsweringAddressRunsNothingA
 
     // A start with the settings read refused.
     killService();
+    storeFirstNode([](CNodeData&) {});
     showPending(*processor);
     processor->scriptStatuses("GET", settingsPage(*processor), QVector<int>(1000, 500).toList());
-    startDemoService();
+    m_service = startDemoService();
     ASSERT_TRUE(waitForMorePolls(3));
     expectRunOnce();
     processor->clearScripts();
