@@ -327,6 +327,8 @@ TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingA
     (void)CNodeManager::loadNodeDataByHIntent(node, *row);
     ASSERT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
     node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    // Its processor never showed the Activated, so the appliance never showed the order finished.
+    node.m_orderShownFinished = false;
     ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     CDBConnectionPool::getInstance()->reset();
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
@@ -486,4 +488,326 @@ TEST_F(FleetCycleTest, AnEndlessEngineFileStopsAtTheConfiguredBound)
         ASSERT_EQ(runFrontEnd({QStringLiteral("status")}, &status), 0);
     }
     EXPECT_TRUE(status.contains(advice)) << status.toStdString();
+}
+
+// ---- an order runs once: silent and refusing processors, lagging appliances, retries ----
+
+namespace {
+
+// The processor's state page the appliance learns an order's state from, and the settings the
+// appliance wrote on it (force flag, schedule, install state).
+QString statePage(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+}
+
+QString settingsPage(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+           + QStringLiteral("/firmwaredriverbaselinesettings");
+}
+
+// The processor shows the order pending again, as it does when the Activated never reached it,
+// so the appliance shows it pending too.
+void showPending(CFakeManagementProcessor& processor)
+{
+    QJsonObject shown = QJsonDocument::fromJson(processor.document(statePage(processor))).object();
+    shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+    processor.setDocument(statePage(processor), QJsonDocument(shown).toJson(QJsonDocument::Compact));
+}
+
+bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHttpRequest>& requests, const QString& state)
+{
+    for (const CFakeHttpRequest& request : requests) {
+        if (request.path == statePage(processor) && (request.method == "PATCH" || request.method == "PUT")
+            && request.body.contains(state.toUtf8()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class FleetOrderTest : public FleetCycleTest
+{
+protected:
+    // Runs a fleet of two to Activated (each host rebooted once, one deployment) and notes what
+    // the run left: its deploy results and the engine's runs.
+    void runFleetToActivated(const CFakeFleetOptions& options)
+    {
+        startFleet(options);
+        m_service = startDemoService();
+        m_hosts = hostNames(2);
+        const QMap<QString, QString> final = runToActivated(m_hosts);
+        for (const QString& host : m_hosts)
+            ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+        ASSERT_EQ(deployRuns(), 1);
+        (void)states(&m_results);
+        ASSERT_FALSE(m_results.value(m_hosts.first()).isEmpty());
+        m_engineRuns = m_fleet->engineRuns();
+    }
+
+    void killService()
+    {
+        m_service->kill();
+        ASSERT_TRUE(m_service->waitForFinished(kCycleBoundMs));
+    }
+
+    // The first host's stored node, changed as the case says. The cases stand for a kill before
+    // the outcome reached the processor: the appliance has not shown the order finished.
+    void storeFirstNode(const std::function<void(CNodeData&)>& change)
+    {
+        ASSERT_TRUE(openDatabase());
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), m_hosts.first());
+        ASSERT_TRUE(ok && row);
+        CNodeData node;
+        (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        node.m_orderShownFinished = false;
+        change(node);
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        CDBConnectionPool::getInstance()->reset();
+    }
+
+    CNodeData storedFirstNode()
+    {
+        CNodeData node;
+        if (!openDatabase())
+            return node;
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), m_hosts.first());
+        if (ok && row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        CDBConnectionPool::getInstance()->reset();
+        return node;
+    }
+
+    QStringList rebooted() const
+    {
+        QStringList hosts = m_fleet->vcenter().rebootedHosts();
+        hosts.sort();
+        return hosts;
+    }
+
+    // Nothing ran again: no engine run, each host rebooted once, both Activated with the run's
+    // results.
+    void expectRunOnce()
+    {
+        EXPECT_EQ(m_fleet->engineRuns(), m_engineRuns) << "no staging or deployment again";
+        EXPECT_EQ(rebooted(), m_hosts) << "no host rebooted twice";
+        QMap<QString, QString> results;
+        const QMap<QString, QString> now = states(&results);
+        for (const QString& host : m_hosts) {
+            EXPECT_EQ(now.value(host), QStringLiteral("Activated")) << host.toStdString();
+            EXPECT_EQ(results.value(host), m_results.value(host)) << host.toStdString();
+        }
+    }
+
+    // Serves `polls` polls, noting every state the first host was shown in.
+    QStringList firstHostStatesOver(int polls)
+    {
+        QStringList seen;
+        const QString end = QStringLiteral("Polling operation is complete");
+        const int target = logText().count(end) + polls;
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (logText().count(end) < target && !deadline.hasExpired()) {
+            const QString state = states().value(m_hosts.first());
+            if (!state.isEmpty() && !seen.contains(state))
+                seen << state;
+            QThread::msleep(200);
+        }
+        EXPECT_GE(logText().count(end), target);
+        return seen;
+    }
+
+    // The status report's "User Action Needed" for a host.
+    QString userActionOf(const QString& host)
+    {
+        QString output;
+        if (runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0)
+            return QString();
+        QJsonObject report = QJsonDocument::fromJson(output.toUtf8()).object();
+        if (report.contains(QStringLiteral("nodereport")))
+            report = report.value(QStringLiteral("nodereport")).toObject();
+        const QJsonValue list = report.value(QStringLiteral("nodereportlist"));
+        for (const QJsonValue& entry : list.isArray() ? list.toArray() : QJsonArray{list}) {
+            const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+            if (status.value(QStringLiteral("Host Header")).toString().endsWith(QStringLiteral(" : ") + host))
+                return status.value(QStringLiteral("User Action Needed")).toString();
+        }
+        return QString();
+    }
+
+    QProcess* m_service = nullptr;
+    QStringList m_hosts;
+    QMap<QString, QString> m_results;
+    QStringList m_engineRuns;
+};
+
+// A kill before the first host's processor showed the outcome, and that processor silent
+// (connections closed unanswered) for the first polls after the start, while the appliance still
+// shows the order pending: the node keeps its run, whether it was stored Activated or Activating
+// (its reboot asked for), and once the processor answers it is shown Activated. Nothing is
+// staged, deployed or rebooted again.
+class FleetSilentProcessorTest : public FleetOrderTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(FleetSilentProcessorTest, AProcessorSilentAcrossARestartGetsItsHostRunOnce)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    runFleetToActivated(options);
+    killService();
+    storeFirstNode([](CNodeData& node) {
+        node.m_state = CNodeData::nodeStatus(GetParam());
+        node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    });
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    showPending(*processor);
+    processor->setDown(true);
+
+    startDemoService();
+    const QStringList shown = firstHostStatesOver(3);
+    EXPECT_FALSE(shown.contains(QStringLiteral("Pending"))) << shown.join(' ').toStdString();
+    EXPECT_EQ(m_fleet->engineRuns(), m_engineRuns);
+    EXPECT_EQ(storedFirstNode().m_messageId, RC_VYK_NOT_REACHABLE);
+    const QString action = userActionOf(m_hosts.first());
+    EXPECT_TRUE(action.startsWith(QStringLiteral("Check the network connection to the management processor.")))
+        << action.toStdString();
+
+    processor->setDown(false);
+    expectPublished(1, QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectRunOnce();
+    const CNodeData node = storedFirstNode();
+    EXPECT_EQ(node.m_messageId, RC_SUCCESS) << "the run's message is shown again";
+    EXPECT_EQ(node.m_vykIp, m_fleet->processorAddress(1));
+    EXPECT_FALSE(node.m_serverHardwareId.isEmpty());
+    EXPECT_FALSE(node.m_qomUri.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredStates, FleetSilentProcessorTest,
+                         ::testing::Values(int(CNodeData::NODE_ACTIVATED), int(CNodeData::NODE_ACTIVATING)));
+
+// An appliance that learns late: it shows each order pending until several polls after the
+// processor shows Activated. Meanwhile the first host's processor goes silent for some polls
+// (the host is not shown Pending, its results stay) and the service is restarted: the order the
+// nodes ran is not staged, deployed or rebooted again, before or after the start.
+TEST_F(FleetOrderTest, ALaggingApplianceAndASilentProcessorRunNothingTwiceAcrossARestart)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    startFleet(options);
+    m_fleet->appliance().setLearningLag(QStringLiteral("Activated"), 10);
+    m_service = startDemoService();
+    m_hosts = hostNames(2);
+    const QMap<QString, QString> final = runToActivated(m_hosts);
+    for (const QString& host : m_hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    (void)states(&m_results);
+    m_engineRuns = m_fleet->engineRuns();
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    expectPublished(1, QStringLiteral("Activated"));
+
+    processor->setDown(true);
+    const QStringList shown = firstHostStatesOver(3);
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Activated")});
+    EXPECT_EQ(m_fleet->engineRuns(), m_engineRuns);
+    processor->setDown(false);
+    ASSERT_TRUE(waitForMorePolls(1));
+
+    killService();
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    expectRunOnce();
+    // The lag has run out: the appliance shows the orders Activated, and they stay done.
+    ASSERT_TRUE(waitForMorePolls(6));
+    expectRunOnce();
+    EXPECT_EQ(storedFirstNode().m_messageId, RC_SUCCESS);
+}
+
+// An operator's retry of the same baseline: the appliance showed the order finished, the service
+// stopped, and the order was set pending again. The first poll after the start runs it once
+// more; the other host's order is not touched.
+TEST_F(FleetOrderTest, ARetryFirstSeenAfterARestartRunsOnceMore)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    runFleetToActivated(options);
+    // A poll that reads the appliance showing the orders finished.
+    ASSERT_TRUE(waitForMorePolls(2));
+    ASSERT_TRUE(storedFirstNode().m_orderShownFinished);
+    killService();
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    showPending(*processor);
+
+    startDemoService();
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+    while (deployRuns() < 2 && !deadline.hasExpired())
+        QThread::msleep(200);
+    EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs).value(m_hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(deployRuns(), 2);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.first()), 2);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.last()), 1);
+}
+
+// "The same request" is what the order asks for. After a restart the processor refuses the read
+// of the settings the force flag is in, or answers only on the second of its listed addresses:
+// neither makes the order the node ran a new one. The node takes the answering address, and the
+// Activated owed to the processor is published there.
+TEST_F(FleetOrderTest, ARefusedSettingsReadOrAnotherAnsweringAddressRunsNothingAgain)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    startFleet(options);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    // The force flag the appliance wrote on the processor; its profile says otherwise.
+    QJsonObject settings = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
+    settings.insert(QStringLiteral("ForceInstall"), true);
+    processor->setDocument(settingsPage(*processor), QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    const QString second = QStringLiteral("127.0.0.200");
+    ASSERT_TRUE(processor->startSecondAddress(QHostAddress(second), m_fleet->port()));
+    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+    servers[0].mpAddresses = QStringList{m_fleet->processorAddress(1), second};
+    m_fleet->appliance().setServers(servers);
+    m_service = startDemoService();
+    m_hosts = hostNames(2);
+    const QMap<QString, QString> final = runToActivated(m_hosts);
+    for (const QString& host : m_hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    (void)states(&m_results);
+    m_engineRuns = m_fleet->engineRuns();
+    ASSERT_TRUE(storedFirstNode().m_forceFlag);
+
+    // A start with the settings read refused.
+    killService();
+    storeFirstNode([](CNodeData&) {});
+    showPending(*processor);
+    processor->scriptStatuses("GET", settingsPage(*processor), QVector<int>(1000, 500).toList());
+    m_service = startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    expectRunOnce();
+    processor->clearScripts();
+    ASSERT_TRUE(waitForMorePolls(1));
+    expectRunOnce();
+
+    // A start with the first address gone: the processor answers on its second.
+    killService();
+    storeFirstNode([](CNodeData& node) { node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY; });
+    showPending(*processor);
+    processor->stop();
+    processor->secondServer()->clearRequests();
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    expectRunOnce();
+    EXPECT_EQ(storedFirstNode().m_vykIp, second);
+    EXPECT_TRUE(askedToShow(*processor, processor->secondServer()->requests(), QStringLiteral("Activated")));
 }

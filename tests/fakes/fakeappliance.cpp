@@ -140,6 +140,9 @@ struct CFakeApplianceState {
     QHash<QString, QString> bundles;
     CFakeAppliance::InstallStateSource installStateSource;
     QHash<QString, QString> installStateOverrides; // profile uuid -> install state shown
+    QString lagUntilState;
+    int lagCollections = 0;
+    QHash<QString, int> lagSeen; // server UUID -> collections that learnt lagUntilState
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
 
@@ -235,10 +238,21 @@ CFakeHttpResponse CFakeApplianceState::login(const CFakeHttpRequest& request)
 
 CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, const QString& collection)
 {
+    const QUrlQuery query(QString::fromLatin1(request.query));
+    bool ok = false;
+    int start = query.queryItemValue(QStringLiteral("start")).toInt(&ok);
+    if (!ok || start < 0)
+        start = 0;
     QList<CFakeApplianceServer> shown = servers;
     if (installStateSource && collection == CFakeAppliance::kHardwarePath) {
         for (CFakeApplianceServer& server : shown) {
-            const QString learnt = installStateSource(server);
+            QString learnt = installStateSource(server);
+            if (!lagUntilState.isEmpty()) {
+                if (start == 0 && learnt == lagUntilState)
+                    ++lagSeen[server.uuid];
+                if (lagSeen.value(server.uuid) <= lagCollections)
+                    learnt.clear();
+            }
             if (!learnt.isEmpty())
                 server.installState = learnt;
         }
@@ -249,11 +263,6 @@ CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, con
                 server.installState = installStateOverrides.value(server.uuid);
         }
     }
-    const QUrlQuery query(QString::fromLatin1(request.query));
-    bool ok = false;
-    int start = query.queryItemValue(QStringLiteral("start")).toInt(&ok);
-    if (!ok || start < 0)
-        start = 0;
     int count = query.queryItemValue(QStringLiteral("count")).toInt(&ok);
     if (!ok || count < 0)
         count = -1;
@@ -606,6 +615,14 @@ void CFakeAppliance::setScheduleDateTime(const QString& uuid, const QString& sch
         if (server.uuid == uuid)
             server.scheduleDateTime = scheduleDateTime;
     }
+}
+
+void CFakeAppliance::setLearningLag(const QString& untilState, int collections)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->lagUntilState = untilState;
+    m_state->lagCollections = collections;
+    m_state->lagSeen.clear();
 }
 
 // ---- faults ----

@@ -131,6 +131,10 @@ public:
     void setInstallStateOverride(const QString& uuid, const QString& installState);
     // The server's profile schedule ("firmwareScheduleDateTime"); empty: none.
     void setScheduleDateTime(const QString& uuid, const QString& scheduleDateTime);
+    // A lagging appliance: each server shows its own install state, whatever the source says,
+    // until the source has said `untilState` at more than `collections` hardware collections
+    // (counted at each first page); then it shows what it learns. An empty state: no lag.
+    void setLearningLag(const QString& untilState, int collections);
 
     // ---- faults ----
     // Requests with this method ("*": any) and path (a trailing "*" matches by prefix; the query

@@ -55,6 +55,8 @@ CFakeManagementProcessor::CFakeManagementProcessor()
 
 CFakeManagementProcessor::~CFakeManagementProcessor()
 {
+    if (mp_second)
+        mp_second->close();
     m_server.close();
 }
 
@@ -64,6 +66,16 @@ bool CFakeManagementProcessor::start(const QHostAddress& address, quint16 port)
     if (!tls.valid || !m_server.setTls(tls))
         return false;
     return m_server.listen(address, port);
+}
+
+bool CFakeManagementProcessor::startSecondAddress(const QHostAddress& address, quint16 port)
+{
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    mp_second.reset(new CFakeHttpServer(CFakeHttpServer::OwnThread));
+    mp_second->route("*", QStringLiteral("/*"), [this](const CFakeHttpRequest& request) { return handle(request); });
+    if (!tls.valid || !mp_second->setTls(tls))
+        return false;
+    return mp_second->listen(address, port);
 }
 
 void CFakeManagementProcessor::stop()

@@ -62,6 +62,11 @@ public:
     bool start(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
     // Stops listening: later connections are refused. State and log stay.
     void stop();
+    // Listens also on a second address, serving the same state: a processor that the appliance
+    // lists under two addresses. stop() leaves the second address listening. Its requests are
+    // logged by its own server (secondServer()), not in requests().
+    bool startSecondAddress(const QHostAddress& address, quint16 port);
+    CFakeHttpServer* secondServer() { return mp_second.get(); }
     quint16 port() const;
     QString address() const;
     // "https://<address>:<port>", as a processor's base URL.
@@ -155,6 +160,7 @@ private:
     CFakeManagementProcessor& operator=(const CFakeManagementProcessor&) = delete;
 
     CFakeHttpServer m_server{CFakeHttpServer::OwnThread};
+    std::unique_ptr<CFakeHttpServer> mp_second; // owned; null until startSecondAddress()
     mutable QMutex m_mutex; // guards everything below; handlers run on the server's thread
     QByteArray m_token = kDefaultToken;
     QString m_firmwareVersion = QStringLiteral("Vyk 4 v2.30");

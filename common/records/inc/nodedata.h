@@ -124,6 +124,12 @@ public:
     // a boot after the deployment's end still makes the node Activated. Set only where the node
     // manager gives a reboot up; any later change of the node's state ends it.
     bool m_rebootWatched = false;   // node_reboot_watched
+    // The appliance showed the node's order no longer pending at a poll after its deployment:
+    // the same order pending again is an operator's retry. Any new request clears it.
+    bool m_orderShownFinished = false; // node_order_shown_finished
+    // While a node that already ran its order shows its processor unreachable (message 77),
+    // the run's own message, shown again once the processor answers.
+    RetCode m_runMessageId = RC_SUCCESS; // node_run_message_id
     // Published to the processor as "OperationRequestor".
     QString m_operationRequestor;
     QString m_applianceIp;      // node_appliance_ip

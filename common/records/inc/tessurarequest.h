@@ -9,6 +9,8 @@
 
 #include "hintentinheritor.h"
 
+class CNodeData;
+
 // An update request that an appliance server profile asks for, made or refreshed by the
 // appliance interface at every poll. The service works on the plain fields; the members are
 // never given values. Used by one thread at a time; not locked.
@@ -24,6 +26,17 @@ public:
 
     KYT_HINTENT_CLASS(CTessuraRequest)
 
+    // Whether the node already ran this very order, so that running it again would stage,
+    // deploy and reboot its host a second time: the node holds the same order (profile, host,
+    // baseline, install type and force flag; a flag this poll could not read counts as the
+    // node's), got as far as its deployment (a deploy result, a reboot state, Activated or
+    // ActivateFailed), and the appliance has not shown the order finished since (after which
+    // a pending order is an operator's retry). The processor and vCenter addresses are where
+    // the order is carried out, not what it asks for.
+    bool isRunBy(const CNodeData& node) const;
+    // The node states a run reaches once its host has been deployed.
+    static bool hasReachedDeployment(int nodeState);
+
     // The request's identity.
     QString m_serverProfileUuid;
     QString m_vykIp;
@@ -35,6 +48,9 @@ public:
     QString m_qomId;
     QString m_qomUri;
     bool m_forceInstall = false;
+    // The force flag was read from the processor in this poll; otherwise m_forceInstall is the
+    // last one read, or the profile's.
+    bool m_forceFlagRead = false;
     // New, or its profile changed since it was last queued; cleared when it is queued.
     bool m_newOrChanged = true;
     // Cleared when the appliance interface learns that the update completed.

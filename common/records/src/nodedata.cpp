@@ -62,6 +62,10 @@ CNodeData::CNodeData()
     addModifyMember(QStringLiteral("node_deploy_end"), qlonglong(0));
     // Added later still: an earlier version's database gains it unset (no node watched).
     addModifyMember(QStringLiteral("node_reboot_watched"), false);
+    // Added later again: an earlier version's database gains them as "not shown finished" and
+    // no held message.
+    addModifyMember(QStringLiteral("node_order_shown_finished"), false);
+    addModifyMember(QStringLiteral("node_run_message_id"), 0);
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

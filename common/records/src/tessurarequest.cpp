@@ -1,5 +1,6 @@
 #include "tessurarequest.h"
 
+#include "nodedata.h"
 #include "registerhelper.h"
 
 REGISTER_HINTENT_CLASS(CTessuraRequest);
@@ -29,3 +30,17 @@ CTessuraRequest& CTessuraRequest::operator=(const CTessuraRequest& other)
 
 CTessuraRequest::~CTessuraRequest() = default;
 
+
+bool CTessuraRequest::hasReachedDeployment(int nodeState)
+{
+    return (nodeState >= CNodeData::NODE_INSTALL_SUCCESS && nodeState <= CNodeData::NODE_ACTIVATED)
+           || nodeState == CNodeData::NODE_ACTIVATING || nodeState == CNodeData::NODE_ACTIVATE_FAILED;
+}
+
+bool CTessuraRequest::isRunBy(const CNodeData& node) const
+{
+    const auto same = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+    return same(node.m_jobId, m_serverProfileUuid) && same(node.m_nodeId, m_hostId) && same(node.m_qomId, m_qomId)
+           && node.m_installType == m_installType && (!m_forceFlagRead || node.m_forceFlag == m_forceInstall)
+           && hasReachedDeployment(node.m_state) && !node.m_orderShownFinished;
+}

@@ -157,7 +157,9 @@ const QList<CRecordShape>& recordShapes()
           number("node_scheduled_recurrence", 1),
           number("node_uptime_collected_at", 0),
           number("node_deploy_end", 0),
-          flag("node_reboot_watched", false)}},
+          flag("node_reboot_watched", false),
+          flag("node_order_shown_finished", false),
+          number("node_run_message_id", 0)}},
         {QStringLiteral("CTessuraRequest"), QStringLiteral("CTessuraRequest"), &typeid(CTessuraRequest),
          {QStringLiteral("tessura_serverprofile_uuid")},
          {text("tessura_serverprofile_uuid"), text("host_id"), text("host_ip"), text("vyk_ip"), text("qom_id"),
@@ -1034,7 +1036,8 @@ TEST(RecordSchemaTest, ApplianceTableKeyedByTheFixedIdKeepsItsRowAndTakesMoreAdd
 
 // The node table as the version before the reboot watch made it, with a node given up as
 // ActivateFailed: opened now, the table gains the column, the row keeps every value and reads as
-// not watched, and a watch saved afterwards is read back.
+// not watched (nor its order shown finished, nor a message held), and a watch saved afterwards
+// is read back.
 TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
 {
     CTestDatabase db;
@@ -1043,14 +1046,17 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     const auto watchColumns = [&db, &table] {
         QStringList names;
         for (const CColumnInfo& column : columnsOf(db, table)) {
-            if (column.name.startsWith(QLatin1String("node_reboot_watched")))
+            if (column.name.startsWith(QLatin1String("node_reboot_watched"))
+                || column.name.startsWith(QLatin1String("node_order_shown_finished"))
+                || column.name.startsWith(QLatin1String("node_run_message_id")))
                 names.append(column.name);
         }
         return names;
     };
     QString create =
         db.value(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"), {table}).toString();
-    const QRegularExpression watch(QStringLiteral(",\\s*\"node_reboot_watched_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
+    const QRegularExpression watch(QStringLiteral(
+        ",\\s*\"node_(reboot_watched|order_shown_finished|run_message_id)_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
     ASSERT_TRUE(create.contains(watch)) << create.toStdString();
     create.remove(watch);
     CDBConnectionPool::getInstance()->reset();
@@ -1067,7 +1073,7 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
         SCOPED_TRACE(opening);
         CDBConnectionPool::getInstance()->reset();
         ASSERT_TRUE(CHIntent::setUpDatabase(db.path()));
-        EXPECT_EQ(watchColumns().size(), 1);
+        EXPECT_EQ(watchColumns().size(), 3);
     }
     bool ok = false;
     const HSharedPtr old = CHIntent::findOne(table, ok, QStringLiteral("node_id"), QStringLiteral("esx1.lab"));
@@ -1076,6 +1082,9 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     EXPECT_EQ(old->gi(QStringLiteral("node_message_id"), ok), 40);
     EXPECT_EQ(old->gi(QStringLiteral("node_uptime"), ok), 5000);
     EXPECT_FALSE(old->gb(QStringLiteral("node_reboot_watched"), ok));
+    // Nor an order the appliance showed finished, nor a held message.
+    EXPECT_FALSE(old->gb(QStringLiteral("node_order_shown_finished"), ok));
+    EXPECT_EQ(old->gi(QStringLiteral("node_run_message_id"), ok), 0);
     EXPECT_TRUE(ok);
 
     old->amm(QStringLiteral("node_reboot_watched"), true);

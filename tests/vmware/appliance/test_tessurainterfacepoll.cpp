@@ -2,6 +2,7 @@
 // profiles and hardware collected page by page, update requests only for known hosts, processor
 // tokens through the appliance, the whole poll from vCenter's hosts to the hand-over to the node
 // and job managers (stand-ins here), and the provider registration batches after it.
+#include <QDateTime>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -129,16 +130,15 @@ protected:
 
     // The node table as a start loads it: the host's stored row, judged as the service judges
     // its node manager's copy.
-    static int storedOrderState(const CNodeData& asRequested)
+    static bool storedOrderRun(const CTessuraRequest& order)
     {
         bool ok = false;
-        const HSharedPtr row =
-            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), asRequested.m_nodeId);
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), order.m_hostId);
         if (!ok || !row)
-            return -1;
+            return false;
         CNodeData stored;
         (void)CNodeManager::loadNodeDataByHIntent(stored, *row);
-        return CNodeManager::checkForRequestChange(stored, asRequested) ? -1 : int(stored.m_state);
+        return order.isRunBy(stored);
     }
 
     // Fresh vCenter and appliance interfaces over the same database, as a service start makes
@@ -155,7 +155,7 @@ protected:
     {
         m_tessura.reset(new CTessuraInterface());
         ASSERT_EQ(m_tessura->initialize(), 0);
-        m_tessura->setOrderRunStateSource(&storedOrderState);
+        m_tessura->setOrderRunStateSource(&storedOrderRun);
         m_tessura->setRisManager(m_publisher.get());
         wire();
         m_queued.clear();
@@ -809,21 +809,53 @@ TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedO
         EXPECT_EQ(m_queued.size(), c.handedOver ? 1 : 0);
     }
 
-    // A kept order whose run is then reported finished (its result has reached the processor)
-    // and that the appliance still shows pending is an operator's new try: it runs.
+    // A kept order whose run the service itself then reports finished, while the appliance
+    // still shows it pending, is still the order the node ran: the report alone runs nothing.
+    // Once the appliance has shown it finished, the same order pending again is an operator's
+    // retry: it runs, also when the appliance interface first sees it after a start.
     entry.baselineId = QStringLiteral("SPP-1");
     m_appliance.setServers({entry});
     CNodeData activated;
     ASSERT_EQ(nodes.getNodeData(hostId, &activated), 0);
     activated.m_state = CNodeData::NODE_ACTIVATED;
+    activated.m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 1000;
     ASSERT_EQ(CNodeManager::saveNodeDataToDB(activated), 0);
-    restartInterfaces();
-    ASSERT_TRUE(pollOnce());
-    EXPECT_EQ(m_queued.size(), 0);
-    m_tessura->slotTessuraRequestCompleted({entry.uuid});
-    ASSERT_TRUE(pollOnce());
-    ASSERT_EQ(m_queued.size(), 1);
-    EXPECT_EQ(profileIds(m_queued.first()), QStringList{entry.uuid});
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "retry seen after a start" : "retry seen by the running interface");
+        // The node table as a start loads it.
+        CNodeManager later;
+        ASSERT_EQ(later.initialize(), 0);
+        restartInterfaces();
+        QObject::connect(m_tessura.get(), &CTessuraInterface::signalOrdersShownFinished, &later,
+                         &CNodeManager::slotOrdersShownFinished, Qt::QueuedConnection);
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(m_queued.size(), 0);
+        m_tessura->slotTessuraRequestCompleted({entry.uuid});
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(m_queued.size(), 0) << "a completion report alone is no new order";
+
+        entry.installState = QStringLiteral("Activated");
+        m_appliance.setServers({entry});
+        ASSERT_TRUE(pollOnce());
+        ASSERT_TRUE(eventually([&] {
+            CNodeData node;
+            return later.getNodeData(hostId, &node) == 0 && node.m_orderShownFinished;
+        }));
+        if (restart)
+            restartInterfaces();
+        entry.installState = QStringLiteral("Pending");
+        m_appliance.setServers({entry});
+        ASSERT_TRUE(pollOnce());
+        ASSERT_EQ(m_queued.size(), 1);
+        EXPECT_EQ(profileIds(m_queued.first()), QStringList{entry.uuid});
+        // Taken up again: the node starts the new run, whose end the next case waits for.
+        later.slotNodeManagerUpdateNodeData(m_queued.first());
+        CNodeData rerun;
+        ASSERT_EQ(later.getNodeData(hostId, &rerun), 0);
+        EXPECT_FALSE(rerun.m_orderShownFinished);
+        rerun.m_state = CNodeData::NODE_ACTIVATED;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(rerun), 0);
+    }
 }
 
 // The application starts a new poll when the last one outlived its bound: the wait that poll

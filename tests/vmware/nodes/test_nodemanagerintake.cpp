@@ -2,6 +2,7 @@
 // refreshed for known ones without ever losing a running deployment's state.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 
 #include "nodetestutil.h"
@@ -287,4 +288,115 @@ TEST_F(NodeIntakeTest, AVcenterHostWhoseSaveFailsIsSavedAgainLater)
     ASSERT_EQ(restarted->getNodeData(id, &node), 0);
     EXPECT_EQ(node.m_state, CNodeData::NODE_PENDING);
     EXPECT_EQ(node.m_jobId, QStringLiteral("uuid-new"));
+}
+
+// A request whose processor did not answer, for a node that already ran that very order: the
+// node keeps its run (state, results, processor, hardware, bundle, flag) and shows the processor
+// unreachable with the run's message held, a publication still owed stays owed; the next answer
+// of the processor ends that and shows the run's message again, and an address it answers on
+// that differs is taken in place. Any other request refreshes the node as before, except that a
+// Scheduled node keeps its schedule.
+TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
+{
+    const QString id = QStringLiteral("esx-1");
+    const QString profile = QStringLiteral("profile-1");
+    mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
+    const auto deployed = [&](CNodeData::nodeStatus state, CNodeData::RISSyncStatus sync, RetCode message) {
+        NodeDataPtr result(new CNodeData());
+        result->m_nodeId = id;
+        result->m_qomId = QStringLiteral("Baseline-1");
+        result->m_installType = QStringLiteral("FirmwareOnly");
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+        result->m_installerSuccess = true;
+        result->m_componentCount = 1;
+        result->m_nodeStatusText = QStringLiteral("Success");
+        result->m_messageId = message;
+        result->m_deployedComponents = {makeComponent(QStringLiteral("nic"), QStringLiteral("Success"))};
+        NodeDataList list{result};
+        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+        NodeDataPtr node = stored(id);
+        node->m_state = state;
+        node->m_risSyncState = sync;
+        node->m_messageId = message;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+    };
+    // What a silent processor's request carries after a start: no address, hardware or bundle,
+    // a force flag not read.
+    const auto silent = [&] {
+        TessuraRequestPtr request = makeRequest(id, profile, 4, 2);
+        request->m_vykIp.clear();
+        request->m_serverHardwareId.clear();
+        request->m_qomUri.clear();
+        request->m_forceInstall = true;
+        request->m_forceFlagRead = false;
+        return request;
+    };
+
+    const struct {
+        const char* what;
+        CNodeData::nodeStatus state;
+        CNodeData::RISSyncStatus sync;
+        RetCode message;
+        CNodeData::RISSyncStatus syncWhileSilent;
+    } cases[] = {
+        {"Activated, shown", CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS, CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE},
+        {"Activated, its publication owed", CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, RC_SUCCESS,
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"ActivateFailed, reboot by hand", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_IN_SYNC, RC_REBOOT_ERROR,
+         CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE},
+        {"Activating", CNodeData::NODE_ACTIVATING, CNodeData::RIS_MARKED_FOR_RECOVERY, RC_SUCCESS,
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        deployed(c.state, c.sync, c.message);
+        for (int poll = 0; poll < 2; ++poll)
+            mp_nodes->slotPendingFailedTessuraRequests({silent()});
+        NodeDataPtr node = stored(id);
+        EXPECT_EQ(node->m_state, c.state);
+        EXPECT_EQ(node->m_risSyncState, c.syncWhileSilent);
+        EXPECT_EQ(node->m_messageId, RC_VYK_NOT_REACHABLE);
+        EXPECT_EQ(node->m_runMessageId, c.message);
+        EXPECT_EQ(node->m_vykIp, QStringLiteral("10.1.0.1"));
+        EXPECT_EQ(node->m_serverHardwareId, QStringLiteral("hw-esx-1"));
+        EXPECT_FALSE(node->m_qomUri.isEmpty());
+        EXPECT_FALSE(node->m_forceFlag);
+        EXPECT_TRUE(node->m_installerSuccess);
+        EXPECT_EQ(node->m_componentCount, 1);
+        EXPECT_EQ(node->m_deployedComponents.size(), 1);
+
+        // The processor answers, on another of its addresses, after a restart.
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        TessuraRequestPtr answered = makeRequest(id, profile);
+        answered->m_vykIp = QStringLiteral("10.2.0.1");
+        mp_nodes->slotProcessorsAnswered({answered});
+        node = stored(id);
+        EXPECT_EQ(node->m_state, c.state);
+        EXPECT_EQ(node->m_messageId, c.message);
+        EXPECT_EQ(node->m_risSyncState, c.sync == CNodeData::RIS_MARKED_FOR_RECOVERY ? c.sync : CNodeData::RIS_IN_SYNC);
+        EXPECT_EQ(node->m_vykIp, QStringLiteral("10.2.0.1"));
+        EXPECT_TRUE(node->m_installerSuccess);
+        node->m_vykIp = QStringLiteral("10.1.0.1");
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        mp_nodes = m_db.restart();
+    }
+
+    // The order shown finished on the appliance since: the same order pending again is a retry,
+    // so a silent processor's request refreshes the node as any request does.
+    deployed(CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS);
+    mp_nodes->slotOrdersShownFinished({profile.toUpper()}, QDateTime::currentMSecsSinceEpoch() + 1000);
+    EXPECT_TRUE(stored(id)->m_orderShownFinished);
+    mp_nodes->slotPendingFailedTessuraRequests({silent()});
+    EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_FALSE(stored(id)->m_orderShownFinished);
+
+    // A Scheduled node whose processor's schedule could not be read keeps waiting for it.
+    mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile, 5)});
+    ASSERT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
+    mp_nodes->slotPendingFailedTessuraRequests({silent()});
+    EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
+    EXPECT_EQ(stored(id)->m_messageId, RC_VYK_NOT_REACHABLE);
 }

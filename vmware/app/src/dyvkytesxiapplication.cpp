@@ -258,17 +258,11 @@ int CDYVKYTESXiApplication::initializeInterfaces()
                                                     const QString& applianceIp, const QString& serverHardwareId) {
             return tessura->getVykToken(profileUuid, token, applianceIp, serverHardwareId);
         });
-        // After a start, an order the appliance still shows pending is judged against the node
-        // table (its copy made under the node table's lock, on the appliance's thread): a node
-        // that already ran the same request up to deployment is not staged or rebooted again.
+        // Every hand-over judges its orders against the node table (its copy, under the node
+        // table's lock, on the appliance's thread): a node that already ran the very order up
+        // to deployment is not staged or rebooted again.
         CNodeManager* const nodes = mp_nodeManager;
-        tessura->setOrderRunStateSource([nodes](const CNodeData& asRequested) {
-            CNodeData stored;
-            if (nodes->getNodeData(asRequested.m_nodeId, &stored) != 0
-                || CNodeManager::checkForRequestChange(stored, asRequested))
-                return -1;
-            return int(stored.m_state);
-        });
+        tessura->setOrderRunStateSource([nodes](const CTessuraRequest& order) { return nodes->hasRunOrder(order); });
     }
 
     mp_jobManager = CJobManager::getInstance();

@@ -245,6 +245,8 @@ bool CDYVKYTESXiApplication::connectNodeManager()
                     &CTessuraInterface::slotSetLastOperationTimeCompleted);
     m_wiring.queued(appliance, &CTessuraInterface::signalPendingFailedTessuraRequests, nodes,
                     &CNodeManager::slotPendingFailedTessuraRequests);
+    m_wiring.queued(appliance, &CTessuraInterface::signalProcessorsAnswered, nodes, &CNodeManager::slotProcessorsAnswered);
+    m_wiring.queued(appliance, &CTessuraInterface::signalOrdersShownFinished, nodes, &CNodeManager::slotOrdersShownFinished);
     m_wiring.queued(appliance, &CTessuraInterface::signalRegisterKYTProvider, nodes, &CNodeManager::slotRegisterKYTProvider);
     m_wiring.queued(nodes, &CNodeManager::signalProviderRegistrationCompleted, appliance,
                     &CTessuraInterface::slotProviderRegistrationCompleted);

@@ -144,8 +144,12 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         m_statusPart->amm(QStringLiteral("Scheduled Status"), status);
     }
 
-    const int messageCode = int(node->m_messageId);
-    QString messageId = convertRetCodeToMessageID(node->m_messageId);
+    // A node that already ran its order and whose processor stopped answering holds the run's
+    // own message: both are shown, the processor first.
+    const bool runHeld = node->m_messageId == RC_VYK_NOT_REACHABLE && m_stateText != QLatin1String("Pending");
+    const RetCode shownCode = runHeld ? node->m_runMessageId : node->m_messageId;
+    const int messageCode = int(shownCode);
+    QString messageId = convertRetCodeToMessageID(shownCode);
     QStringList additional;
     for (RetCode code : qAsConst(node->m_additionalMessageIds))
         additional.append(convertRetCodeToMessageID(code));
@@ -162,8 +166,12 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         }
     }
     QString userAction;
-    if (getUserActionNeededFromState(userAction, messageId, additional) == 0)
+    if (getUserActionNeededFromState(userAction, messageId, additional) == 0) {
+        QString unreachable;
+        if (runHeld && getResolutionForMessageID(convertRetCodeToMessageID(RC_VYK_NOT_REACHABLE), unreachable) == 0)
+            userAction = userAction.isEmpty() ? unreachable : unreachable + QLatin1Char(' ') + userAction;
         m_statusPart->amm(QStringLiteral("User Action Needed"), userAction);
+    }
 }
 
 void CDYVToolsReport::readDeployResults(CNodeData* node)

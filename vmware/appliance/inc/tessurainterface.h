@@ -85,11 +85,10 @@ public:
     // Tells whether the last vCenter poll read every vCenter's whole inventory; without one,
     // the inventory counts as whole. Set before the first poll.
     void setInventoryCompleteSource(std::function<bool()> source);
-    // What the node table holds for an order (a node filled from the request as asked): the
-    // state of the host's node when that node holds the same request, -1 when it holds another
-    // or there is none. Set before the first poll, where the components are wired; without one,
-    // every order counts as new after a start.
-    using OrderRunStateSource = std::function<int(const CNodeData& asRequested)>;
+    // Whether the host's node already ran this very order (CTessuraRequest::isRunBy, judged on
+    // the node table's copy). Set before the first poll, where the components are wired;
+    // without one, every order counts as not run.
+    using OrderRunStateSource = std::function<bool(const CTessuraRequest& order)>;
     void setOrderRunStateSource(OrderRunStateSource source);
 
     // ---- the appliance list ----
@@ -313,6 +312,11 @@ signals:
     void signalExecuteTessuraRestOperation(QString tessuraIP, QString operation, QString urlPath, QString header,
                                            QByteArray request, CRestReplyPtr reply);
     void signalPendingFailedTessuraRequests(TessuraRequestList requests);
+    // The requests whose processor answered in this pass (its address as it answered), and the
+    // profiles whose order the appliance showed no longer pending in a pass whose reads began
+    // at readAtMs; both before signalRecover, so the recovery sees what they change.
+    void signalProcessorsAnswered(TessuraRequestList requests);
+    void signalOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void signalPollingOperationCompleted();
     void signalRecover();
     void signalRegisterKYTProvider(TessuraRequestList requests);
@@ -392,8 +396,7 @@ private:
     void sendPendingTessuraRequeststoJobManager();
     // The profile UUIDs of the orders the configured appliances showed at their last read.
     QStringList shownOrders();
-    // Takes out of this poll's hand-over every order first seen since this interface started
-    // whose host's stored node already ran it up to deployment (see m_unjudgedOrders).
+    // Takes out of this poll's hand-over every order whose host's node already ran it.
     void keepOrdersAlreadyDeployed();
     // The next registration batch to the node manager; false when none was left to send.
     bool sendProviderRegistrationRequestsNodeManager();
@@ -453,14 +456,17 @@ private:
     // Profile UUIDs in m_tessuraChangedPendingRequests: a profile whose processor two hardware
     // entries name joins it once.
     QSet<QString> m_changedPendingUuids;
-    // Profiles whose request this interface made and has neither handed to the job manager nor
-    // kept since: after a restart their order may be one the stored node already ran, which
-    // must not be staged, deployed or rebooted again. A profile change (a completion report
-    // included) takes a profile out, and it is handed over as any change is.
-    QSet<QString> m_unjudgedOrders;
     // Appliance address -> the profile UUIDs whose servers it showed pending, scheduled or
     // schedule-delayed at its last hardware read (a partial read only adds to them).
     QHash<QString, QSet<QString>> m_shownOrdersByAppliance;
+    // Requests whose processor answered in this pass, and profiles the appliance showed no
+    // longer pending in it; handed to the node manager at the end of the pass.
+    TessuraRequestList m_answeredRequests;
+    QStringList m_shownFinishedUuids;
+    qint64 m_passStartMs = 0;
+    // Profiles the appliance showed no longer pending at some poll: pending again later, the
+    // order may be an operator's retry, and goes to the hand-over's judgement.
+    QSet<QString> m_shownNotPendingUuids;
     // Profiles whose job ended after this pass collected its requests: the appliance's answer
     // predates the end, so their collected request is stale.
     QSet<QString> m_completedSinceCollection;

@@ -3,6 +3,7 @@
 // Everything here runs on the interface's own thread.
 #include "tessurainterface.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -14,14 +15,6 @@
 #include "nodedata.h"
 
 namespace {
-
-// A node whose run got this far has been deployed: a deploy result, a reboot state, Activated or
-// ActivateFailed.
-bool hasReachedDeployment(int state)
-{
-    return (state >= CNodeData::NODE_INSTALL_SUCCESS && state <= CNodeData::NODE_ACTIVATED)
-           || state == CNodeData::NODE_ACTIVATING || state == CNodeData::NODE_ACTIVATE_FAILED;
-}
 
 const char* stateName(CTessuraInterface::PollState state)
 {
@@ -106,6 +99,12 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         emit signalRemoveNodeDataExceptThisList(m_tessuraRequestHashByTSUUID.keys());
         m_firstPoll = false;
     }
+    // Before the recovery: what the node manager learns here decides what it republishes, and
+    // where.
+    if (!m_shownFinishedUuids.isEmpty())
+        emit signalOrdersShownFinished(m_shownFinishedUuids, m_passStartMs);
+    if (!m_answeredRequests.isEmpty())
+        emit signalProcessorsAnswered(copies(m_answeredRequests));
     sendRecoveryNodesSignal();
 }
 
@@ -142,6 +141,9 @@ int CTessuraInterface::pollTessuraRequests()
     m_changedPendingUuids.clear();
     m_tessuraPendingFailedVykRequests.clear();
     m_completedSinceCollection.clear();
+    m_answeredRequests.clear();
+    m_shownFinishedUuids.clear();
+    m_passStartMs = QDateTime::currentMSecsSinceEpoch();
     // Cleared by any appliance that cannot be read whole in this pass.
     m_passCollectedProfiles = !appliances.isEmpty();
     int result = RC_FAILURE;
@@ -268,10 +270,8 @@ void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
     const TessuraRequestList handedOver = copies(m_tessuraChangedPendingRequests);
     // Only now is a request the job manager's: a poll given up before this point leaves its
     // requests marked, and the next poll hands them over.
-    for (const TessuraRequestPtr& request : qAsConst(m_tessuraChangedPendingRequests)) {
+    for (const TessuraRequestPtr& request : qAsConst(m_tessuraChangedPendingRequests))
         request->m_newOrChanged = false;
-        m_unjudgedOrders.remove(request->m_serverProfileUuid);
-    }
     // The registration batches slow down while the job manager works on them; orders kept
     // above start no deployment, whose end would bring the pace back.
     m_deployRunning = true;
@@ -303,42 +303,27 @@ QStringList CTessuraInterface::shownOrders()
 
 void CTessuraInterface::keepOrdersAlreadyDeployed()
 {
-    // Memory of handed-over orders ends with the process, while the node table keeps the run.
-    // An order the appliance still shows pending after a start, whose host's node holds the
-    // same request and has reached deployment (a deploy result, a reboot state, Activated or
-    // ActivateFailed), is the order that node ran: handing it over would refresh the node to
-    // Pending and stage, deploy and reboot the host again. It keeps its state; the recovery
-    // publishes what its processor has not yet been shown. Any other order goes on as new,
-    // so the job manager rebuilds its queues and batches.
+    // The appliance learns an order's outcome from the host's processor and may show it pending
+    // long after the run (a lagging appliance, a processor that was not written or does not
+    // answer, a start in between); this service's own memory of handed-over orders ends with
+    // the process, the node table keeps the run. An order whose host's node already ran it up
+    // to deployment, with no retry shown by the appliance since, is not handed over, whatever
+    // marked it (a start, a completion report, a schedule): it would refresh the node to
+    // Pending and stage, deploy and reboot the host again. The node keeps its state; the
+    // recovery publishes what its processor has not yet been shown.
+    if (!m_orderRunStateSource)
+        return;
     for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
         const TessuraRequestPtr request = *it;
-        const QString uuid = request->m_serverProfileUuid;
-        if (!m_unjudgedOrders.remove(uuid)) {
-            ++it;
-            continue;
-        }
-        if (!m_orderRunStateSource) {
-            ++it;
-            continue;
-        }
-        CNodeData asRequested;
-        asRequested.m_nodeId = request->m_hostId;
-        asRequested.m_jobId = uuid;
-        asRequested.m_vykIp = request->m_vykIp;
-        asRequested.m_vcenterIp = request->m_vcenterIp;
-        asRequested.m_qomId = request->m_qomId;
-        asRequested.m_forceFlag = request->m_forceInstall;
-        asRequested.m_installType = request->m_installType;
         // The node manager's own copy (not the row, which a failed save may have left behind).
-        const int state = m_orderRunStateSource(asRequested);
-        if (!hasReachedDeployment(state)) {
+        if (!m_orderRunStateSource(*request)) {
             ++it;
             continue;
         }
-        KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: node %2 already ran this request up to state %3; it keeps "
-                                    "its state and is not handed over again")
-                         .arg(uuid, request->m_hostId)
-                         .arg(state));
+        const QString uuid = request->m_serverProfileUuid;
+        KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: node %2 already ran this request; it keeps its state and "
+                                    "is not handed over again")
+                         .arg(uuid, request->m_hostId));
         request->m_newOrChanged = false;
         m_changedPendingUuids.remove(uuid);
         it = m_tessuraChangedPendingRequests.erase(it);
@@ -546,7 +531,7 @@ void CTessuraInterface::deregistrationAnswered(const NodeDataList& nodes)
         }
         // The interface's own request goes; the receivers only ever had copies.
         m_tessuraRequestHashByTSUUID.remove(uuid);
-        m_unjudgedOrders.remove(uuid);
+        m_shownNotPendingUuids.remove(uuid);
         for (auto it = m_tessuraSHUriIdHashByTSUUID.begin(); it != m_tessuraSHUriIdHashByTSUUID.end(); ++it) {
             if (it.value() == uuid) {
                 m_tessuraSHUriIdHashByTSUUID.erase(it);

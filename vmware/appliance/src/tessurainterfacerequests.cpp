@@ -205,7 +205,6 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             request->m_updateStatus = kStatusIdle;
             request->m_newOrChanged = true;
             m_tessuraRequestHashByTSUUID.insert(uuid, request);
-            m_unjudgedOrders.insert(uuid);
             m_tessuraSHUriIdHashByTSUUID.insert(lastSegment(textOf(profile, QStringLiteral("serverHardwareUri"))), uuid);
         } else {
             unseen.removeAll(uuid);
@@ -213,8 +212,6 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             bool baselineChanged = false;
             if (isRequestChanged(firmware, request.data(), baselineChanged)) {
                 request->m_newOrChanged = true;
-                // A change made since the node's run, or a run reported finished: a new order.
-                m_unjudgedOrders.remove(uuid);
                 KYT_LOG_INFO(QStringLiteral("Server Profile UUID %1 request is changed").arg(uuid));
                 if (baselineChanged) {
                     result = getTessuraBaselineBundleFilePath(appliance, request.data());
@@ -439,10 +436,10 @@ RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const 
         KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
         return RetCode(result);
     }
-    if (answered != request->m_vykIp) {
-        request->m_vykIp = answered;
-        request->m_newOrChanged = true;
-    }
+    // Another answering address of the same processor is where the order is carried out, not a
+    // change of the order: the node takes it in place (signalProcessorsAnswered), and nothing
+    // is handed over or run again for it.
+    request->m_vykIp = answered;
     return RC_OK;
 }
 
@@ -516,6 +513,7 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     node->m_state = CNodeData::NODE_PENDING;
     NodeDataList nodes{node};
     mp_risManager->getForceFlagInfo(nodes);
+    request->m_forceFlagRead = node->m_state == CNodeData::NODE_FORCE_FLAG_READ;
     if (node->m_state == CNodeData::NODE_FORCE_FLAG_READ) {
         if (node->m_forceFlag != request->m_forceInstall)
             request->m_newOrChanged = true;
@@ -608,6 +606,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             continue;
         }
         const QString installState = textOf(installStateObject, QStringLiteral("installState"));
+        // Read afresh below, or not at all in this poll.
+        request->m_forceFlagRead = false;
         // No "mpHostInfo" reads as a processor without any usable address.
         const HSharedPtr mpHostInfo = server->gh(QStringLiteral("mpHostInfo"), ok);
         const auto unreachable = [&](const QString& why, bool listed) {
@@ -635,6 +635,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             }
             request->m_vykConnectivity = 0;
             request->m_serverHardwareId = hardwareId;
+            if (!m_answeredRequests.contains(request))
+                m_answeredRequests.append(request);
             return true;
         };
 
@@ -670,10 +672,20 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             && getRequestStatusFromString(installState) != kStatusScheduled
             && getRequestStatusFromString(installState) != kStatusScheduleDelayed) {
             KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 does not have a Pending Request").arg(uuid));
+            // The appliance shows the order finished: the node manager notes it on a node that
+            // was deployed before this pass, and the same order pending again is a retry.
+            if (!m_shownFinishedUuids.contains(uuid))
+                m_shownFinishedUuids.append(uuid);
+            m_shownNotPendingUuids.insert(uuid);
             continue;
         }
         // Still ordered on the appliance, whatever its processor answers below.
         shown.insert(uuid);
+        if (m_shownNotPendingUuids.remove(uuid) > 0) {
+            // Pending again after the appliance showed it otherwise: possibly an operator's
+            // retry, which the hand-over judges against the node.
+            request->m_newOrChanged = true;
+        }
         if (containsIgnoringCase(m_tessuraUninitializedCompletedTSUUIDs, uuid)) {
             m_tessuraUninitializedCompletedTSUUIDs.removeAll(uuid);
             KYT_LOG_INFO(QStringLiteral("Delete %1 from  m_tessuraUninitializedCompletedTSUUIDs").arg(uuid));

@@ -95,6 +95,9 @@ public:
     // Copies the stored node whole into `out` (component lists deep-copied): 0; 1 when there is
     // no such node (`out` untouched).
     [[nodiscard]] int getNodeData(const QString& nodeId, CNodeData* out);
+    // Whether the host's node already ran this very order (CTessuraRequest::isRunBy), judged
+    // under the node table's lock on the caller's thread.
+    bool hasRunOrder(const CTessuraRequest& order);
     // Appends a snapshot of each node named in ids (all nodes when ids is empty; it is then
     // filled with their ids, in table order). An unknown id gives a default node bearing that
     // id. The snapshots are the caller's.
@@ -368,7 +371,18 @@ public slots:
     // are left out.
     void slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash);
     void slotNodeManagerUpdateNodeData(TessuraRequestList requests);
+    // Requests whose processor did not answer: each refreshes or makes its node, except that a
+    // node which already ran the very same order keeps its run (state, results, addresses,
+    // flag) and only shows the processor unreachable (message 77, the run's message held), and
+    // a Scheduled or ScheduleDelayed node keeps that state.
     void slotPendingFailedTessuraRequests(TessuraRequestList requests);
+    // Requests whose processor answered at this poll: the node of the same profile takes the
+    // answering address in place (no state change, nothing cleared) and no longer shows the
+    // processor unreachable; a run's held message is shown again.
+    void slotProcessorsAnswered(TessuraRequestList requests);
+    // Profiles whose order the appliance showed no longer pending at a poll whose reads began
+    // at readAtMs (UTC ms): a node that had been deployed before then notes its order finished.
+    void slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void slotRecover();
     void slotRecoverStage(NodeDataList nodes);
     void slotRecoverDeploy(NodeDataList nodes);
@@ -433,7 +447,11 @@ private:
     // (their host addresses) in reason. Caller holds m_mutex.
     bool canServiceBeStopped(QString& reason) const;
     // Enters the requests into the table (create or refresh), under the lock.
-    void intakeLocked(const TessuraRequestList& requests);
+    // processorSilent: the requests of processors that did not answer.
+    void intakeLocked(const TessuraRequestList& requests, bool processorSilent);
+    // A node that already ran its order, whose processor did not answer: message 77 over the
+    // run's message, which is held; sync state 4 unless a publication is owed (2).
+    void showProcessorUnreachableLocked(CNodeData& node);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
     // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
     // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:

@@ -228,6 +228,8 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_uptimeCollectedMs = from.m_uptimeCollectedMs;
     to.m_deployEndMs = from.m_deployEndMs;
     to.m_rebootWatched = from.m_rebootWatched;
+    to.m_orderShownFinished = from.m_orderShownFinished;
+    to.m_runMessageId = from.m_runMessageId;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;

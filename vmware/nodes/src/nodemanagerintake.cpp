@@ -2,6 +2,8 @@
 // new and refreshed otherwise; the hosts vCenter lists can make nodes too.
 #include "nodemanager.h"
 
+#include <QSet>
+
 #include "log.h"
 
 namespace {
@@ -39,6 +41,15 @@ void takeRequestFields(CNodeData& node, const CTessuraRequest& request)
     node.m_scheduleStatus = request.m_scheduleStatus;
     node.m_scheduledType = request.m_scheduledType;
     node.m_scheduledRecurrence = request.m_scheduledRecurrence;
+    // A new order: whatever the appliance showed of the last one, and a message held for it,
+    // belong to that one.
+    node.m_orderShownFinished = false;
+    node.m_runMessageId = RC_SUCCESS;
+}
+
+bool isScheduleState(int state)
+{
+    return state == CNodeData::NODE_SCHEDULED || state == CNodeData::NODE_SCHEDULE_DELAYED;
 }
 } // namespace
 
@@ -103,7 +114,85 @@ bool CNodeManager::checkForRequestChange(const CNodeData& a, const CNodeData& b)
            || a.m_installType != b.m_installType;
 }
 
-void CNodeManager::intakeLocked(const TessuraRequestList& requests)
+void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
+{
+    if (node.m_messageId != RC_VYK_NOT_REACHABLE) {
+        node.m_runMessageId = node.m_messageId;
+        node.m_messageId = RC_VYK_NOT_REACHABLE;
+    }
+    // A publication still owed stays owed: the recovery makes it once the processor answers.
+    if (node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
+        node.m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
+    KYT_LOG_INFO(QStringLiteral("Node ID %1 already ran its request up to state %2; its processor does not answer, "
+                                "it keeps its run and shows the processor unreachable")
+                     .arg(node.m_nodeId)
+                     .arg(int(node.m_state)));
+    (void)saveLocked(node);
+}
+
+bool CNodeManager::hasRunOrder(const CTessuraRequest& order)
+{
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr stored = m_nodes.value(order.m_hostId);
+    return stored && order.isRunBy(*stored);
+}
+
+void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
+{
+    QMutexLocker locker(&m_mutex);
+    CSaveBatch batch(*this);
+    for (const TessuraRequestPtr& request : qAsConst(requests)) {
+        if (!request)
+            continue;
+        const NodeDataPtr stored = m_nodes.value(request->m_hostId);
+        if (!stored || stored->m_jobId.compare(request->m_serverProfileUuid, Qt::CaseInsensitive) != 0)
+            continue;
+        bool changed = false;
+        if (!request->m_vykIp.isEmpty() && stored->m_vykIp != request->m_vykIp) {
+            // Another address of the same processor: where the order is carried out, not what
+            // it asks for. Publications and reboots go there from now on; nothing runs again.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor answers on %2 (was %3)")
+                             .arg(stored->m_nodeId, request->m_vykIp, stored->m_vykIp));
+            stored->m_vykIp = request->m_vykIp;
+            changed = true;
+        }
+        if (stored->m_risSyncState == CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE) {
+            stored->m_risSyncState = CNodeData::RIS_IN_SYNC;
+            changed = true;
+        }
+        if (stored->m_messageId == RC_VYK_NOT_REACHABLE) {
+            stored->m_messageId = stored->m_runMessageId;
+            stored->m_runMessageId = RC_SUCCESS;
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor answers again").arg(stored->m_nodeId));
+            changed = true;
+        }
+        if (changed)
+            (void)saveLocked(*stored);
+    }
+}
+
+void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs)
+{
+    QMutexLocker locker(&m_mutex);
+    CSaveBatch batch(*this);
+    QSet<QString> finished;
+    for (const QString& id : qAsConst(profileIds))
+        finished.insert(id.toLower());
+    for (const NodeDataPtr& node : qAsConst(m_nodes)) {
+        if (!node || node->m_orderShownFinished || !finished.contains(node->m_jobId.toLower())
+            || !CTessuraRequest::hasReachedDeployment(node->m_state))
+            continue;
+        // What the appliance showed must have been read after the deployment ended: a state it
+        // showed while the run was still going is no word on the run's outcome.
+        if (node->m_deployEndMs > readAtMs)
+            continue;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: the appliance shows its order no longer pending").arg(node->m_nodeId));
+        node->m_orderShownFinished = true;
+        (void)saveLocked(*node);
+    }
+}
+
+void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool processorSilent)
 {
     // The nodes of one poll's requests are stored together, in one transaction, at the end.
     CSaveBatch batch(*this);
@@ -117,6 +206,21 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests)
             continue;
         }
         const NodeDataPtr stored = m_nodes.value(key);
+        if (stored && processorSilent && request->isRunBy(*stored)) {
+            // The order this node ran, met with a silent processor: refreshing the node from
+            // it would wipe the run and make the order look new once the processor answers.
+            showProcessorUnreachableLocked(*stored);
+            continue;
+        }
+        if (stored && processorSilent && isScheduleState(stored->m_state)
+            && !isScheduleState(stateForRequestStatus(request->m_updateStatus))) {
+            // The processor's schedule could not be read: the node keeps the one it waits for.
+            const CNodeData::nodeStatus state = stored->m_state;
+            updateNodeData(*stored, *request);
+            setNodeState(*stored, state, QStringLiteral("its processor does not answer; it keeps its schedule"));
+            (void)saveLocked(*stored);
+            continue;
+        }
         if (stored) {
             updateNodeData(*stored, *request);
             continue;
@@ -131,7 +235,7 @@ void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 {
     {
         QMutexLocker locker(&m_mutex);
-        intakeLocked(requests);
+        intakeLocked(requests, false);
     }
     emit signalNodeUpdateDone();
 }
@@ -139,7 +243,7 @@ void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
 {
     QMutexLocker locker(&m_mutex);
-    intakeLocked(requests);
+    intakeLocked(requests, true);
 }
 
 void CNodeManager::initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp)

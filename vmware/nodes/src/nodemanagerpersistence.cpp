@@ -92,6 +92,8 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_uptime_collected_at"), qlonglong(node.m_uptimeCollectedMs));
     row.amm(QStringLiteral("node_deploy_end"), qlonglong(node.m_deployEndMs));
     row.amm(QStringLiteral("node_reboot_watched"), node.m_rebootWatched);
+    row.amm(QStringLiteral("node_order_shown_finished"), node.m_orderShownFinished);
+    row.amm(QStringLiteral("node_run_message_id"), int(node.m_runMessageId));
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -411,6 +413,10 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     node.m_deployEndMs = ok ? deployEnd : 0;
     const bool watched = row.gb(QStringLiteral("node_reboot_watched"), ok);
     node.m_rebootWatched = ok && watched;
+    const bool shownFinished = row.gb(QStringLiteral("node_order_shown_finished"), ok);
+    node.m_orderShownFinished = ok && shownFinished;
+    const int runMessage = row.gi(QStringLiteral("node_run_message_id"), ok);
+    node.m_runMessageId = ok ? static_cast<RetCode>(runMessage) : RC_SUCCESS;
     node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
     node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
     const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);
