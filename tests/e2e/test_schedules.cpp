@@ -242,12 +242,12 @@ TEST_F(ScheduleFleetTest, AnOrderCancelledOnTheApplianceIsWithdrawnAndNotRun)
 // A scheduled order that has run, with the appliance still showing it scheduled (it has not
 // learnt the outcome) and the processor still holding its schedule, across a start long after
 // its time: not run again, not failed as a missed schedule, its results kept.
-// Disabled until the service's own completion report alone no longer makes an order new: today
-// that report marks the order changed, it is handed over again after the start, and a schedule
-// that far past is refused as missed over the host's result.
-TEST_F(ScheduleFleetTest, DISABLED_AScheduledOrderThatRanIsNotTakenAgainAfterAStart)
+TEST_F(ScheduleFleetTest, AScheduledOrderThatRanIsNotTakenAgainAfterAStart)
 {
     startWith(1, {{1, 0}}, {}, -90);
+    // The appliance never learns the outcome: at no poll does it show the order finished, which
+    // would make the same order shown scheduled again an operator's retry.
+    showOnAppliance(1, kScheduled);
     QMap<QString, QString> seen;
     ASSERT_EQ(text(waitForCounts({{kScheduled, 1}}, &seen)), text(QMap<QString, int>{{kScheduled, 1}})) << text(seen);
     setClock(1);
@@ -257,7 +257,6 @@ TEST_F(ScheduleFleetTest, DISABLED_AScheduledOrderThatRanIsNotTakenAgainAfterASt
     const QMap<QString, QString> ran = states(&results);
     ASSERT_FALSE(results.value(CFakeFleet::hostName(1)).isEmpty());
     const QStringList engineRuns = m_fleet->engineRuns();
-    showOnAppliance(1, kScheduled);
     ASSERT_TRUE(waitForMorePolls(2));
 
     QProcess* first = m_processes.back().get();
