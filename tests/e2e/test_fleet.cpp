@@ -338,6 +338,13 @@ TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingA
     QJsonObject shown = QJsonDocument::fromJson(processor->document(settings)).object();
     shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
     processor->setDocument(settings, QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    // Nor was it copied into the server settings, where the appliance reads it.
+    const QString serverSettings =
+        processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+        + QStringLiteral("/firmwaredriverbaselinesettings");
+    QJsonObject order = QJsonDocument::fromJson(processor->document(serverSettings)).object();
+    order.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+    processor->setDocument(serverSettings, QJsonDocument(order).toJson(QJsonDocument::Compact));
     const QList<int> refusals = QVector<int>(1000, 500).toList();
     processor->scriptStatuses("PATCH", settings, refusals);
     processor->scriptStatuses("PUT", settings, refusals);
@@ -494,8 +501,8 @@ TEST_F(FleetCycleTest, AnEndlessEngineFileStopsAtTheConfiguredBound)
 
 namespace {
 
-// The processor's state page the appliance learns an order's state from, and the settings the
-// appliance wrote on it (force flag, schedule, install state).
+// The service's state page on a processor, and the server settings the appliance wrote on it
+// (force flag, schedule, install state), where it learns an order's state from.
 QString statePage(CFakeManagementProcessor& processor)
 {
     return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
@@ -507,13 +514,17 @@ QString settingsPage(CFakeManagementProcessor& processor)
            + QStringLiteral("/firmwaredriverbaselinesettings");
 }
 
-// The processor shows the order pending again, as it does when the Activated never reached it,
-// so the appliance shows it pending too.
+// The processor shows the order pending again, in the service's page and in the server
+// settings, as it does when the Activated never reached it or the operator set the order again;
+// the appliance shows it pending too.
 void showPending(CFakeManagementProcessor& processor)
 {
     QJsonObject shown = QJsonDocument::fromJson(processor.document(statePage(processor))).object();
     shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
     processor.setDocument(statePage(processor), QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    QJsonObject order = QJsonDocument::fromJson(processor.document(settingsPage(processor))).object();
+    order.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+    processor.setDocument(settingsPage(processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
 }
 
 bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHttpRequest>& requests, const QString& state)

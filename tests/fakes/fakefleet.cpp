@@ -69,19 +69,21 @@ QString shellQuoted(const QString& value)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-// The state the service published on a processor ("RequestStatus") once its run has begun;
-// empty while nothing or "Pending" was published. The appliance shows it as the order's state,
-// so an order taken up is no longer pending.
+// The state the service wrote back into the appliance's server settings on a processor
+// ("InstallState"."State"); empty while it still shows the appliance's "Pending" (or
+// "Uninitialized"). That page, not the service's own Settings page, is how an appliance learns a
+// server's progress: a "RequestStatus" the service wrote without copying it over is not seen.
 QString publishedState(const CFakeManagementProcessor& fake)
 {
-    const QString ns = fake.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+    const QString ns = fake.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"));
     if (ns.isEmpty())
         return QString();
-    const QString state = QJsonDocument::fromJson(fake.document(ns + QStringLiteral("/settings")))
+    const QString state = QJsonDocument::fromJson(fake.document(ns + QStringLiteral("/firmwaredriverbaselinesettings")))
                               .object()
-                              .value(QStringLiteral("RequestStatus"))
+                              .value(QStringLiteral("InstallState"))
+                              .toObject()
+                              .value(QStringLiteral("State"))
                               .toString();
-    // The page as registration left it says "Uninitialized": no order has been taken up yet.
     const bool takenUp = state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) != 0
                          && state.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) != 0;
     return takenUp ? state : QString();
@@ -423,9 +425,9 @@ bool CFakeFleet::startPeers(QString* why)
         vcenterHost.apiVersion = QStringLiteral("7.0.3.0");
         hosts << vcenterHost;
     }
-    // The appliance learns how an order goes from the state the service publishes on the host's
-    // processor: once taken up it is no longer pending, so later polls leave the host alone.
-    // Hosts sharing a processor (beyond 252) share what it shows.
+    // The appliance learns how an order goes from the state the service writes back into the
+    // server settings on the host's processor: once taken up it is no longer pending, so later
+    // polls leave the host alone. Hosts sharing a processor (beyond 252) share what it shows.
     QHash<QString, CFakeManagementProcessor*> processorByUuid;
     for (int host = 1; host <= m_options.hosts; ++host)
         processorByUuid.insert(hostUuid(host), processorOf(host));
