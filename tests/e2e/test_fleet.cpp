@@ -822,3 +822,139 @@ TEST_F(FleetOrderTest, ARefusedSettingsReadOrAnotherAnsweringAddressRunsNothingA
     EXPECT_EQ(storedFirstNode().m_vykIp, second);
     EXPECT_TRUE(askedToShow(*processor, processor->secondServer()->requests(), QStringLiteral("Activated")));
 }
+
+// ---- an owed outcome reaches the processor where it answers ----
+
+namespace {
+
+enum class AddressStops { DuringTheDeployment, DuringTheRebootWait };
+
+struct CMovedProcessorCase {
+    const char* name;
+    AddressStops when;
+    bool restart;
+};
+
+} // namespace
+
+// The appliance lists the first host's processor under its own address, then an address where
+// the second host's processor answers (any processor answers a reachability probe, but this one
+// refuses the first server's session), then a second address of its own. The first address stops
+// answering during the deployment or while the host reboots, with or without a restart after
+// that: the appliance shows the service's own progress there, not a pending order. The host still
+// runs once (one deployment, one reboot), and the Activated its processor is owed reaches it at
+// the second address within two polls of the node table holding it.
+class FleetMovedProcessorTest : public FleetOrderTest, public ::testing::WithParamInterface<CMovedProcessorCase>
+{
+protected:
+    // Waits for `done`, within the test's bound; false when it never came.
+    bool waitFor(const std::function<bool()>& done)
+    {
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (!done() && !deadline.hasExpired())
+            QThread::msleep(50);
+        return done();
+    }
+
+    bool deploymentRunning() const
+    {
+        for (const CFakeFleet::EngineRun& run : m_fleet->engineRunLog()) {
+            if (run.word == QLatin1String("deploy") && !run.ended)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(FleetMovedProcessorTest, TheOwedOutcomeReachesTheAddressThatAcceptsTheServersSession)
+{
+    const CMovedProcessorCase c = GetParam();
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    // Long enough for the test to stop the address while the engine runs.
+    if (c.when == AddressStops::DuringTheDeployment)
+        options.engineDeployMs = 3000;
+    startFleet(options);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString second = QStringLiteral("127.0.0.200");
+    ASSERT_TRUE(processor->startSecondAddress(QHostAddress(second), m_fleet->port()));
+    const QString otherServers = m_fleet->processorAddress(2);
+    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+    servers[0].mpAddresses = QStringList{m_fleet->processorAddress(1), otherServers, second};
+    m_fleet->appliance().setServers(servers);
+    // The hosts stay in their reboot until the test brings them back.
+    if (c.when == AddressStops::DuringTheRebootWait)
+        m_fleet->vcenter().setRebootsRestartHosts(false);
+    m_service = startDemoService();
+    m_hosts = hostNames(2);
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+
+    if (c.when == AddressStops::DuringTheDeployment) {
+        ASSERT_TRUE(waitFor([&] { return deploymentRunning(); })) << m_fleet->engineRuns().join(' ').toStdString();
+        processor->stop();
+        if (c.restart) {
+            killService();
+            m_service = startDemoService();
+        }
+    } else {
+        ASSERT_TRUE(waitFor([&] {
+            return m_fleet->vcenter().rebootedHosts().contains(m_hosts.first())
+                   && states().value(m_hosts.first()) == QLatin1String("Activating");
+        })) << states().value(m_hosts.first()).toStdString();
+        processor->stop();
+        if (c.restart) {
+            killService();
+            m_service = startDemoService();
+            ASSERT_TRUE(waitForMorePolls(1));
+        }
+        // The hosts come back from their reboots.
+        QList<CFakeVcenterHost> hosts = m_fleet->vcenter().hosts();
+        for (CFakeVcenterHost& host : hosts) {
+            if (m_fleet->vcenter().rebootedHosts().contains(host.name)) {
+                host.uptimeSeconds = 1;
+                host.bootTime = QDateTime::currentDateTimeUtc();
+            }
+        }
+        m_fleet->vcenter().setHosts(hosts);
+        m_fleet->vcenter().setRebootsRestartHosts(true);
+    }
+
+    const QMap<QString, QString> final = waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : m_hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    const QString end = QStringLiteral("Polling operation is complete");
+    const int twoPolls = logText().count(end) + 2;
+    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated") || logText().count(end) >= twoPolls; }));
+    EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated")) << "within two polls";
+    EXPECT_TRUE(askedToShow(*processor, processor->secondServer()->requests(), QStringLiteral("Activated")))
+        << "no Activated written to " << second.toStdString();
+
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(rebooted(), m_hosts) << "each host rebooted once";
+    // What the processor holds, against the node table.
+    ASSERT_TRUE(waitForMorePolls(1));
+    const CNodeData node = storedFirstNode();
+    EXPECT_EQ(node.m_vykIp, second) << "never the address where another server's processor answers";
+    EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
+    const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(1)).object();
+    EXPECT_EQ(shown.value(QStringLiteral("RequestStatus")).toString(), CNodeData::convertNodeStateToString(node.m_state));
+    EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(node.m_messageId));
+    const QJsonObject order = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
+    EXPECT_EQ(order.value(QStringLiteral("InstallState")).toObject().value(QStringLiteral("State")).toString(),
+              QStringLiteral("Activated"))
+        << "the appliance learns the outcome";
+    QMap<QString, QString> results;
+    (void)states(&results);
+    EXPECT_FALSE(results.value(m_hosts.first()).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstAddressStops, FleetMovedProcessorTest,
+    ::testing::Values(CMovedProcessorCase{"DuringTheDeployment", AddressStops::DuringTheDeployment, false},
+                      CMovedProcessorCase{"DuringTheDeploymentAndARestart", AddressStops::DuringTheDeployment, true},
+                      CMovedProcessorCase{"DuringTheRebootWait", AddressStops::DuringTheRebootWait, false},
+                      CMovedProcessorCase{"DuringTheRebootWaitAndARestart", AddressStops::DuringTheRebootWait, true}),
+    [](const ::testing::TestParamInfo<CMovedProcessorCase>& info) { return std::string(info.param.name); });

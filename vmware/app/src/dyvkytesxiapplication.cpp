@@ -263,6 +263,9 @@ int CDYVKYTESXiApplication::initializeInterfaces()
         // to deployment is not staged or rebooted again.
         CNodeManager* const nodes = mp_nodeManager;
         tessura->setOrderRunStateSource([nodes](const CTessuraRequest& order) { return nodes->hasRunOrder(order); });
+        // The nodes that owe their processor a publication, so that each poll looks for their
+        // processor at the other addresses the appliance lists (same thread and lock as above).
+        tessura->setOwedPublicationSource([nodes] { return nodes->nodesOwingPublication(); });
     }
 
     mp_jobManager = CJobManager::getInstance();

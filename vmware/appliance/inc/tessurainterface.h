@@ -90,6 +90,10 @@ public:
     // without one, every order counts as not run.
     using OrderRunStateSource = std::function<bool(const CTessuraRequest& order)>;
     void setOrderRunStateSource(OrderRunStateSource source);
+    // Snapshots of the nodes that owe their processor a publication (sync state 2), from the
+    // node table. Set before the first poll; without one, no such node is looked for.
+    using OwedPublicationSource = std::function<NodeDataList()>;
+    void setOwedPublicationSource(OwedPublicationSource source);
 
     // ---- the appliance list ----
     // Lists every stored appliance row of a configured address (a manager row of type TESSURA
@@ -316,6 +320,10 @@ signals:
     // profiles whose order the appliance showed no longer pending in a pass whose reads began
     // at readAtMs; both before signalRecover, so the recovery sees what they change.
     void signalProcessorsAnswered(TessuraRequestList requests);
+    // A node that owes its processor a publication, whose stored address `from` did not answer:
+    // its processor accepted the session of the node's server hardware at `to`, an address the
+    // appliance lists for it. Before signalRecover, so the recovery publishes there.
+    void signalProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
     void signalOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void signalPollingOperationCompleted();
     void signalRecover();
@@ -351,6 +359,13 @@ private:
     // the servers' order: probeOfServer maps a server's index to its probe. Null when there is
     // none to make (or no state publisher).
     std::unique_ptr<CVykProbeBatch> startVykProbes(const HIntentList& servers, QHash<int, int>& probeOfServer) const;
+    // The nodes that owe their processor a publication and whose hardware this appliance's
+    // complete hardware read lists: one whose stored address does not answer is tried, with a
+    // session the appliance issues for that hardware, at the other addresses listed for it,
+    // whatever the server's install and power state; the first that accepts the session is
+    // noted for the node manager (m_processorMoves). A pending server's address that answered
+    // only the reachability probe is then not taken for such a node.
+    void findOwedProcessors(const QString& applianceAddress, const HIntentList& servers);
     // checkVykConnectivity with the outcome of an earlier started probe of these addresses
     // (probe of probes); without one, or for other addresses, the publisher probes now.
     [[nodiscard]] RetCode checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses,
@@ -462,6 +477,14 @@ private:
     // Requests whose processor answered in this pass, and profiles the appliance showed no
     // longer pending in it; handed to the node manager at the end of the pass.
     TessuraRequestList m_answeredRequests;
+    // Owing nodes whose processor this pass found at another listed address.
+    struct CProcessorMove {
+        QString nodeId;
+        QString profileUuid;
+        QString from;
+        QString to;
+    };
+    QList<CProcessorMove> m_processorMoves;
     QStringList m_shownFinishedUuids;
     qint64 m_passStartMs = 0;
     // Profiles the appliance showed no longer pending at some poll: pending again later, the
@@ -486,6 +509,7 @@ private:
     bool m_passCollectedProfiles = false;
     std::function<bool()> m_inventoryCompleteSource;
     OrderRunStateSource m_orderRunStateSource; // set once before the first poll
+    OwedPublicationSource m_owedPublicationSource; // set once before the first poll
     QList<NodeDataList> m_deferredRegistrations;
     QList<NodeDataList> m_deferredDeregistrations;
     QTimer* mp_batchTimer = nullptr; // owned (child); made on the interface's thread

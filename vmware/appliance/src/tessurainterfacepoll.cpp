@@ -105,6 +105,8 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         emit signalOrdersShownFinished(m_shownFinishedUuids, m_passStartMs);
     if (!m_answeredRequests.isEmpty())
         emit signalProcessorsAnswered(copies(m_answeredRequests));
+    for (const CProcessorMove& move : qAsConst(m_processorMoves))
+        emit signalProcessorAnswersElsewhere(move.nodeId, move.profileUuid, move.from, move.to);
     sendRecoveryNodesSignal();
 }
 
@@ -142,6 +144,7 @@ int CTessuraInterface::pollTessuraRequests()
     m_tessuraPendingFailedVykRequests.clear();
     m_completedSinceCollection.clear();
     m_answeredRequests.clear();
+    m_processorMoves.clear();
     m_shownFinishedUuids.clear();
     m_passStartMs = QDateTime::currentMSecsSinceEpoch();
     // Cleared by any appliance that cannot be read whole in this pass.

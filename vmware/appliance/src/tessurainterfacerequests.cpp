@@ -738,6 +738,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
                          .arg(uuid, request->m_vykIp, request->m_hostId));
     }
     m_shownOrdersByAppliance.insert(address, shown);
+    findOwedProcessors(address, servers);
     m_tessuraServerHardwareData.reset();
     return result;
 }

@@ -98,6 +98,10 @@ public:
     // Whether the host's node already ran this very order (CTessuraRequest::isRunBy), judged
     // under the node table's lock on the caller's thread.
     bool hasRunOrder(const CTessuraRequest& order);
+    // Snapshots of the nodes that owe their processor a publication (sync state 2), for the
+    // appliance interface's poll, which looks for their processor where the appliance lists
+    // it; under the node table's lock on the caller's thread.
+    NodeDataList nodesOwingPublication();
     // Appends a snapshot of each node named in ids (all nodes when ids is empty; it is then
     // filled with their ids, in table order). An unknown id gives a default node bearing that
     // id. The snapshots are the caller's.
@@ -380,6 +384,12 @@ public slots:
     // answering address in place (no state change, nothing cleared) and no longer shows the
     // processor unreachable; a run's held message is shown again.
     void slotProcessorsAnswered(TessuraRequestList requests);
+    // The processor of a node that owes it a publication accepted the session of the node's
+    // server hardware at another address the appliance lists (`from` no longer answered): the
+    // node takes `to` in place (no state change, nothing cleared), so the poll's recovery
+    // publishes the owed state there. Only onto a node still as the poll found it: the same
+    // profile, address `from` and a publication still owed.
+    void slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
     // Profiles whose order the appliance showed no longer pending at a poll whose reads began
     // at readAtMs (UTC ms): a node that had been deployed before then notes its order finished.
     void slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
@@ -452,6 +462,9 @@ private:
     // A node that already ran its order, whose processor did not answer: message 77 over the
     // run's message, which is held; sync state 4 unless a publication is owed (2).
     void showProcessorUnreachableLocked(CNodeData& node);
+    // The node's processor answers: it no longer shows it unreachable, and a run's held message
+    // is shown again. True when the node changed.
+    bool showProcessorAnsweringLocked(CNodeData& node);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
     // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
     // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:

@@ -156,19 +156,63 @@ void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
             stored->m_vykIp = request->m_vykIp;
             changed = true;
         }
-        if (stored->m_risSyncState == CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE) {
-            stored->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        if (showProcessorAnsweringLocked(*stored))
             changed = true;
-        }
-        if (stored->m_messageId == RC_VYK_NOT_REACHABLE) {
-            stored->m_messageId = stored->m_runMessageId;
-            stored->m_runMessageId = RC_SUCCESS;
-            KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor answers again").arg(stored->m_nodeId));
-            changed = true;
-        }
         if (changed)
             (void)saveLocked(*stored);
     }
+}
+
+bool CNodeManager::showProcessorAnsweringLocked(CNodeData& node)
+{
+    bool changed = false;
+    if (node.m_risSyncState == CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE) {
+        node.m_risSyncState = CNodeData::RIS_IN_SYNC;
+        changed = true;
+    }
+    if (node.m_messageId == RC_VYK_NOT_REACHABLE) {
+        node.m_messageId = node.m_runMessageId;
+        node.m_runMessageId = RC_SUCCESS;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor answers again").arg(node.m_nodeId));
+        changed = true;
+    }
+    return changed;
+}
+
+NodeDataList CNodeManager::nodesOwingPublication()
+{
+    QMutexLocker locker(&m_mutex);
+    NodeDataList owing;
+    for (const QString& id : qAsConst(m_nodeOrder)) {
+        const NodeDataPtr node = m_nodes.value(id);
+        if (node && node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
+            owing.append(snapshotOf(*node));
+    }
+    return owing;
+}
+
+void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to)
+{
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr stored = m_nodes.value(nodeId);
+    if (!stored || to.isEmpty())
+        return;
+    // The poll found the node owing at `from`; a node changed since (a new order, a
+    // publication that went through after all) is no longer the one it looked for.
+    if (stored->m_jobId.compare(profileUuid, Qt::CaseInsensitive) != 0 || stored->m_vykIp != from
+        || stored->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 changed since its processor was found at %2; it keeps %3")
+                         .arg(nodeId, to, stored->m_vykIp));
+        return;
+    }
+    // Where the owed state goes, not what the node ran: its state, results and marks stay, and
+    // the recovery that follows publishes the owed state at the new address.
+    KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor accepts its server's session on %2 (was %3); the owed "
+                                "state is published there")
+                     .arg(nodeId, to, from));
+    stored->m_vykIp = to;
+    (void)showProcessorAnsweringLocked(*stored);
+    (void)saveLocked(*stored);
 }
 
 void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs)

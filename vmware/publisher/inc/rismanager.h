@@ -192,6 +192,14 @@ public:
     // list, so probes on workers of their own may run side by side (CVykProbeBatch).
     [[nodiscard]] static int probeCandidates(const QStringList& candidates, CNapiObjectThread* worker,
                                              QString& answered);
+    // The first candidate, in order, whose processor accepts this session token on a resource
+    // that needs a session (the manager list): 0 with `accepted` that candidate; otherwise the
+    // last candidate's code (1 for no candidate) and `accepted` empty. The processor's root,
+    // which any processor answers without a session, says nothing about whose processor an
+    // address is; a session the appliance issued for one server's hardware does. Takes m_mutex
+    // and uses the REST worker, as the force-flag read does; the token is never logged.
+    [[nodiscard]] int findAddressAcceptingSession(const QStringList& candidates, const QString& token,
+                                                  QString& accepted);
     // Reads force flag, schedule and install state of every node's processor into the node
     // (state 26), or marks it unreadable (27).
     void getForceFlagInfo(NodeDataList& nodes);

@@ -5,6 +5,7 @@
 
 #include <QMutexLocker>
 
+#include "constants.h"
 #include "log.h"
 #include "operatingsystemsettingsns.h"
 #include "risadapter.h"
@@ -66,6 +67,42 @@ int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThrea
     // The probe's requests are answered: the next processor gets a connection of its own.
     if (worker)
         worker->slotCloseKeptConnections();
+    return result;
+}
+
+int CRisManager::findAddressAcceptingSession(const QStringList& candidates, const QString& token, QString& accepted)
+{
+    accepted.clear();
+    if (token.isEmpty()) {
+        KYT_LOG_ERROR(QStringLiteral("No session to try the Vyk addresses %1 with").arg(candidates.join(QStringLiteral(", "))));
+        return RC_FAILURE;
+    }
+    QMutexLocker locker(&m_mutex);
+    int result = RC_FAILURE;
+    for (const QString& candidate : candidates) {
+        const QString baseUrl = processorBaseUrl(candidate);
+        if (baseUrl.isEmpty()) {
+            KYT_LOG_ERROR(QStringLiteral("Vyk candidate address \"%1\" is no IP address; not tried").arg(candidate));
+            result = RC_FAILURE;
+            continue;
+        }
+        CRISAdapter adapter(baseUrl, token);
+        // A refused session (401) and an address that cannot be reached are not asked again.
+        adapter.setConnectLimitSeconds(kProbeConnectLimitSeconds);
+        if (m_napiObjectThread)
+            (void)adapter.connectWorker(m_napiObjectThread);
+        HSharedPtr managers;
+        result = adapter.funcRISGet(MANAGER_URI, managers);
+        if (m_napiObjectThread)
+            (void)adapter.disconnectWorker(m_napiObjectThread);
+        if (result == RC_OK) {
+            KYT_LOG_INFO(QStringLiteral("Vyk %1 accepts the session of its server").arg(candidate));
+            accepted = candidate;
+            break;
+        }
+        KYT_LOG_INFO(QStringLiteral("Vyk %1 does not accept the session of the server (code %2)").arg(candidate).arg(result));
+    }
+    releaseProcessorConnection();
     return result;
 }
 

@@ -1,0 +1,141 @@
+// Where the processor of a node that owes it a publication answers now. A processor the
+// appliance lists under several addresses may stop answering on the one the node stored, in the
+// middle of a run or while the host reboots; the appliance then shows the service's own progress
+// ("Installing", "Activating"), not a pending order, so the hardware step's probes never look at
+// the server again and the outcome would never reach the processor. Each poll looks for such a
+// node's processor at the addresses the appliance lists for its hardware.
+#include "tessurainterface.h"
+
+#include <memory>
+
+#include "hintent.h"
+#include "log.h"
+#include "rismanager.h"
+#include "vykprobebatch.h"
+
+namespace {
+
+QString hardwareIdOf(const HSharedPtr& server)
+{
+    bool present = false;
+    const QString uri = server ? server->gs(QStringLiteral("uri"), present) : QString();
+    if (!present)
+        return QString();
+    return uri.mid(uri.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+struct COwedTarget {
+    NodeDataPtr node;
+    QStringList others; // the listed addresses other than the stored one, in the appliance's order
+    int probe = -1;     // the stored address's reachability probe; -1: there is none to probe
+};
+
+} // namespace
+
+void CTessuraInterface::setOwedPublicationSource(OwedPublicationSource source)
+{
+    m_owedPublicationSource = std::move(source);
+}
+
+void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, const HIntentList& servers)
+{
+    if (!m_owedPublicationSource || !mp_risManager)
+        return;
+    const NodeDataList owing = m_owedPublicationSource();
+    if (owing.isEmpty())
+        return;
+    if (!m_lastCollectionComplete) {
+        // A server missing from a partial read is not one whose addresses are known.
+        KYT_LOG_INFO(QStringLiteral("The server hardware of Tessura Appliance IP %1 was not read whole; the processors "
+                                    "of %2 nodes owing a publication are looked for at a later poll")
+                         .arg(applianceAddress)
+                         .arg(owing.size()));
+        return;
+    }
+    QHash<QString, HSharedPtr> serverById;
+    for (const HSharedPtr& server : servers) {
+        const QString id = hardwareIdOf(server);
+        if (!id.isEmpty() && !serverById.contains(id))
+            serverById.insert(id, server);
+    }
+
+    QList<COwedTarget> targets;
+    QList<QStringList> storedAddresses;
+    for (const NodeDataPtr& node : owing) {
+        if (!node || node->m_serverHardwareId.isEmpty())
+            continue;
+        if (!node->m_applianceIp.isEmpty() && node->m_applianceIp != applianceAddress)
+            continue;
+        const HSharedPtr server = serverById.value(node->m_serverHardwareId);
+        if (!server)
+            continue;
+        bool ok = false;
+        COwedTarget target;
+        target.node = node;
+        collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), target.others, false);
+        target.others.removeAll(node->m_vykIp);
+        // Nowhere else to look: the recovery keeps trying the stored address.
+        if (target.others.isEmpty())
+            continue;
+        if (!node->m_vykIp.isEmpty()) {
+            target.probe = storedAddresses.size();
+            storedAddresses.append(QStringList{node->m_vykIp});
+        }
+        targets.append(target);
+    }
+    if (targets.isEmpty())
+        return;
+
+    // The stored addresses first, side by side: a processor that still answers there is where
+    // the recovery publishes, and costs no session.
+    const std::unique_ptr<CVykProbeBatch> probes =
+        storedAddresses.isEmpty() ? nullptr : std::make_unique<CVykProbeBatch>(storedAddresses);
+    for (const COwedTarget& target : qAsConst(targets)) {
+        const CNodeData& node = *target.node;
+        QString answered;
+        if (probes && target.probe >= 0 && probes->result(target.probe, answered) == RC_OK)
+            continue;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 owes its processor a publication and %2 does not answer; the %3 other "
+                                    "addresses Tessura Appliance IP %4 lists for server hardware %5 are tried with "
+                                    "a session for that hardware")
+                         .arg(node.m_nodeId, node.m_vykIp.isEmpty() ? QStringLiteral("no stored address") : node.m_vykIp)
+                         .arg(target.others.size())
+                         .arg(applianceAddress, node.m_serverHardwareId));
+        // Another processor's address answers the reachability probe as well as this one's
+        // does: only an address where this pass's probe of a pending server answered is not
+        // taken for the node by that alone.
+        for (auto it = m_answeredRequests.begin(); it != m_answeredRequests.end();) {
+            const TessuraRequestPtr& request = *it;
+            if (request && request->m_hostId == node.m_nodeId && request->m_vykIp != node.m_vykIp
+                && request->m_serverProfileUuid.compare(node.m_jobId, Qt::CaseInsensitive) == 0) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 answered the reachability probe; it is taken only if it "
+                                            "accepts the server's session")
+                                 .arg(node.m_nodeId, request->m_vykIp));
+                it = m_answeredRequests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        QString token;
+        int result = RC_FAILURE;
+        {
+            QMutexLocker locker(&m_mutex);
+            result = generateVykToken(node.m_jobId, token, false, applianceAddress, node.m_serverHardwareId);
+        }
+        if (result != RC_OK) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: no session for server hardware %2; its processor is looked for at "
+                                        "the next poll")
+                             .arg(node.m_nodeId, node.m_serverHardwareId));
+            continue;
+        }
+        QString accepted;
+        result = mp_risManager->findAddressAcceptingSession(target.others, token, accepted);
+        if (result != RC_OK || accepted.isEmpty()) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: no address listed for server hardware %2 accepts its session; the "
+                                        "owed publication waits for its processor")
+                             .arg(node.m_nodeId, node.m_serverHardwareId));
+            continue;
+        }
+        m_processorMoves.append(CProcessorMove{node.m_nodeId, node.m_jobId, node.m_vykIp, accepted});
+    }
+}
