@@ -835,6 +835,11 @@ struct CMovedProcessorCase {
     bool restart;
 };
 
+void PrintTo(const CMovedProcessorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 } // namespace
 
 // The appliance lists the first host's processor under its own address, then an address where

@@ -3,6 +3,8 @@
 // tokens through the appliance, the whole poll from vCenter's hosts to the hand-over to the node
 // and job managers (stand-ins here), and the provider registration batches after it.
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -1208,4 +1210,92 @@ TEST_F(AppliancePollTest, ProbesSideBySideMarkExactlyTheDeadProcessors)
         EXPECT_EQ(request->m_vykConnectivity, 0) << request->m_serverProfileUuid.toStdString();
     }
     EXPECT_EQ(m_events.count(QStringLiteral("poll complete")), 1);
+}
+
+// A node that owes its processor a publication, whose stored address no longer answers: the poll
+// tries the other addresses the appliance lists for the node's hardware with a session the
+// appliance issues for that hardware, whatever the server's install and power state, and names
+// the first that accepts it to the node manager. An address where another server's processor
+// answers (any processor answers the reachability probe) is never taken, also not through a
+// pending server's probe; a stored address that answers, a partial hardware read or no address
+// that accepts the session moves nothing.
+TEST_F(AppliancePollTest, AnOwingNodesProcessorIsTakenOnlyWhereItAcceptsItsServersSession)
+{
+    const QString own = vykAddress(2);
+    const QString otherServers = vykAddress(3);
+    const QString dead = vykAddress(9);
+    vyk(3).setSessionToken("another-servers-session");
+    struct Case {
+        const char* name;
+        QString installState;
+        QString powerState;
+        QString stored;
+        QStringList listed;
+        bool partialRead;
+        QString expectedMove; // empty: none
+    };
+    const Case cases[] = {
+        {"shown Activating", QStringLiteral("Activating"), QStringLiteral("On"), dead, {dead, otherServers, own}, false, own},
+        {"powered off", QStringLiteral("Pending"), QStringLiteral("Off"), dead, {dead, otherServers, own}, false, own},
+        {"pending, the probe answered first by another server's processor", QStringLiteral("Pending"),
+         QStringLiteral("On"), dead, {dead, otherServers, own}, false, own},
+        {"the stored address answers", QStringLiteral("Activating"), QStringLiteral("On"), own, {otherServers, own},
+         false, QString()},
+        {"partial hardware read", QStringLiteral("Activating"), QStringLiteral("On"), dead, {dead, otherServers, own},
+         true, QString()},
+        {"no listed address accepts the session", QStringLiteral("Activating"), QStringLiteral("On"), dead,
+         {dead, otherServers}, false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_hosts.clear();
+        CFakeApplianceServer entry = server(1, c.listed);
+        entry.installState = c.installState;
+        entry.powerState = c.powerState;
+        publish({entry});
+        m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+        m_appliance.clearFaults();
+        if (c.partialRead) {
+            QJsonObject page = QJsonDocument::fromJson(CFakeAppliance::collectionPage({entry}, CFakeAppliance::kHardwarePath, 0, -1))
+                                   .object();
+            page.insert(QStringLiteral("total"), 2);
+            m_appliance.injectFault("GET", CFakeAppliance::kHardwarePath,
+                                    CFakeHttpResponse::json(200, QJsonDocument(page).toJson(QJsonDocument::Compact)));
+        }
+        // Fresh interfaces: the host is news to this poll.
+        restartInterfaces();
+        // The node as the node table holds it: the host the profile's request names.
+        m_tessura->setOwedPublicationSource([&] {
+            NodeDataPtr node(new CNodeData());
+            const TessuraRequestPtr request = m_tessura->request(entry.uuid);
+            node->m_nodeId = request ? request->m_hostId : QStringLiteral("unknown");
+            node->m_jobId = entry.uuid;
+            node->m_serverHardwareId = entry.hardwareId;
+            node->m_applianceIp = applianceAddress();
+            node->m_vykIp = c.stored;
+            node->m_state = CNodeData::NODE_ACTIVATED;
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            return NodeDataList{node};
+        });
+        QStringList moves;
+        QObject::connect(m_tessura.get(), &CTessuraInterface::signalProcessorAnswersElsewhere, m_tessura.get(),
+                         [&](QString, QString profile, QString from, QString to) {
+                             moves << QStringLiteral("%1 %2 -> %3").arg(profile, from, to);
+                         });
+        QStringList answered;
+        QObject::connect(m_tessura.get(), &CTessuraInterface::signalProcessorsAnswered, m_tessura.get(),
+                         [&](TessuraRequestList requests) {
+                             for (const TessuraRequestPtr& request : requests)
+                                 answered << request->m_vykIp;
+                         });
+        m_appliance.clearRequests();
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(moves, c.expectedMove.isEmpty() ? QStringList()
+                                                  : QStringList{QStringLiteral("%1 %2 -> %3").arg(entry.uuid, c.stored, c.expectedMove)});
+        EXPECT_FALSE(answered.contains(otherServers)) << answered.join(' ').toStdString();
+        // A session is asked for only where the stored address did not answer.
+        if (c.stored == own || c.partialRead) {
+            EXPECT_EQ(countRequests(CFakeAppliance::kHardwarePath + QStringLiteral("/") + entry.hardwareId), 0);
+        }
+    }
 }

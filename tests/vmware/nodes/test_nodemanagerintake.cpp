@@ -400,3 +400,65 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
     EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
     EXPECT_EQ(stored(id)->m_messageId, RC_VYK_NOT_REACHABLE);
 }
+
+// A node that owes its processor a publication is offered to the poll, and takes the address
+// where its processor accepted its server's session in place, stored: its state, results and the
+// owed publication stay, a run's message held behind "unreachable" is shown again. Only a node
+// still as the poll found it moves: the same profile, the address the poll found dead and the
+// publication still owed.
+TEST_F(NodeIntakeTest, AnOwingNodeTakesTheAddressWhereItsProcessorAnswersOnlyAsThePollFoundIt)
+{
+    const QString id = QStringLiteral("esx-1");
+    const QString profile = QStringLiteral("profile-1");
+    const QString dead = QStringLiteral("10.1.0.1");
+    const QString found = QStringLiteral("10.2.0.1");
+    mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
+    mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"))});
+    const auto owing = [&](CNodeData::RISSyncStatus sync) {
+        NodeDataPtr node = stored(id);
+        node->m_state = CNodeData::NODE_ACTIVATED;
+        node->m_risSyncState = sync;
+        node->m_installerSuccess = true;
+        node->m_messageId = RC_VYK_NOT_REACHABLE;
+        node->m_runMessageId = RC_SUCCESS;
+        node->m_vykIp = dead;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+    };
+
+    owing(CNodeData::RIS_MARKED_FOR_RECOVERY);
+    const NodeDataList offered = mp_nodes->nodesOwingPublication();
+    ASSERT_EQ(offered.size(), 1) << "only the node that owes a publication";
+    EXPECT_EQ(offered.first()->m_nodeId, id);
+    EXPECT_EQ(offered.first()->m_vykIp, dead);
+    EXPECT_EQ(offered.first()->m_serverHardwareId, QStringLiteral("hw-esx-1"));
+    EXPECT_EQ(offered.first()->m_applianceIp, QStringLiteral("appliance-1"));
+
+    const struct {
+        const char* what;
+        QString profile;
+        QString from;
+    } changed[] = {{"another profile's order", QStringLiteral("profile-9"), dead},
+                   {"another address since", profile, QStringLiteral("10.3.0.1")}};
+    for (const auto& c : changed) {
+        SCOPED_TRACE(c.what);
+        mp_nodes->slotProcessorAnswersElsewhere(id, c.profile, c.from, found);
+        EXPECT_EQ(stored(id)->m_vykIp, dead);
+    }
+    owing(CNodeData::RIS_IN_SYNC);
+    mp_nodes->slotProcessorAnswersElsewhere(id, profile, dead, found);
+    EXPECT_EQ(stored(id)->m_vykIp, dead) << "published since: nothing is owed";
+
+    owing(CNodeData::RIS_MARKED_FOR_RECOVERY);
+    mp_nodes->slotProcessorAnswersElsewhere(id, profile, dead, found);
+    mp_nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    const NodeDataPtr node = stored(id);
+    EXPECT_EQ(node->m_vykIp, found);
+    EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the publication is still owed";
+    EXPECT_TRUE(node->m_installerSuccess);
+    EXPECT_EQ(node->m_messageId, RC_SUCCESS);
+    EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_vykIp, QStringLiteral("10.1.0.2"));
+}
