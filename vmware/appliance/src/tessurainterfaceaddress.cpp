@@ -101,9 +101,8 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
                          .arg(node.m_nodeId, node.m_vykIp.isEmpty() ? QStringLiteral("no stored address") : node.m_vykIp)
                          .arg(target.others.size())
                          .arg(applianceAddress, node.m_serverHardwareId));
-        // Another processor's address answers the reachability probe as well as this one's
-        // does: only an address where this pass's probe of a pending server answered is not
-        // taken for the node by that alone.
+        // Any processor answers the reachability probe: the address a pending server's probe
+        // found in this pass is not taken for this node on that alone, only the session decides.
         for (auto it = m_answeredRequests.begin(); it != m_answeredRequests.end();) {
             const TessuraRequestPtr& request = *it;
             if (request && request->m_hostId == node.m_nodeId && request->m_vykIp != node.m_vykIp
