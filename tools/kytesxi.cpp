@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -962,19 +963,37 @@ int main(int argc, char** argv)
         }
     }
 
-    // The log is made only now that a command will be written. The store's own waits for a lock
-    // end with --timeout too.
-    CDBConnection::setBusyRetryBoundMs(
-        qBound(1, remainingMs(deadline), int(CDBConnection::BUSY_RETRY_BOUND_MS)));
+    // A step on the database that failed while the service held it locked is run again once the
+    // lock has gone, as long as --timeout has time left; the store's own waits for a lock end with
+    // --timeout too. Whether the step succeeded, met a lock that outlasted --timeout, or failed
+    // otherwise.
+    const auto storeBound = [&deadline] {
+        CDBConnection::setBusyRetryBoundMs(qBound(1, remainingMs(deadline), int(CDBConnection::BUSY_RETRY_BOUND_MS)));
+    };
+    const auto runPastLocks = [&](const std::function<bool()>& step, QString& lockCause) {
+        for (;;) {
+            storeBound();
+            if (step())
+                return DATABASE_USABLE;
+            if (lookAtDatabase(database, 0, lockCause) != DATABASE_LOCKED)
+                return DATABASE_REFUSED;
+            if (deadline.hasExpired()
+                || lookAtDatabase(database, remainingMs(deadline), lockCause) == DATABASE_LOCKED)
+                return DATABASE_LOCKED;
+        }
+    };
+    // The log is made only now that a command will be written.
     bool settingsFailed = false;
-    bool databaseFailed = false;
+    DatabaseLook databaseSetUp = DATABASE_USABLE;
+    QString lockCause;
     {
         // The shared set-up prints the service's console lines for its failures on standard
         // output; the front end says it in one line of its own.
         const CQuietStdout quiet;
+        storeBound();
         settingsFailed = !CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
         if (!settingsFailed)
-            databaseFailed = CGlobal::setDatabase();
+            databaseSetUp = runPastLocks([] { return !CGlobal::setDatabase(); }, lockCause);
     }
     if (settingsFailed) {
         printError(QStringLiteral("The front end's log could not be opened in the service's folder %1; %2")
@@ -982,19 +1001,21 @@ int main(int argc, char** argv)
         return EXIT_NO_ACCESS;
     }
     installQtMessageHandler();
-    QString lockCause;
-    if (databaseFailed && lookAtDatabase(database, 0, lockCause) == DATABASE_LOCKED)
+    if (databaseSetUp == DATABASE_LOCKED)
         return lockedAnswer(lockCause);
-    if (databaseFailed) {
+    if (databaseSetUp != DATABASE_USABLE) {
         printError(QStringLiteral("The service's database %1 could not be set up: its tables could not be read, "
                                   "created or extended by this user; %2")
                        .arg(database, accessAdvice()));
         return EXIT_NO_ACCESS;
     }
     qlonglong rowId = 0;
-    if (!CCommandClient::writeCommand(CCommandClient::buildRequest(commandIndex, parameters), rowId)) {
-        if (lookAtDatabase(database, 0, lockCause) == DATABASE_LOCKED)
-            return lockedAnswer(lockCause);
+    const QString request = CCommandClient::buildRequest(commandIndex, parameters);
+    const DatabaseLook written =
+        runPastLocks([&request, &rowId] { return CCommandClient::writeCommand(request, rowId); }, lockCause);
+    if (written == DATABASE_LOCKED)
+        return lockedAnswer(lockCause);
+    if (written != DATABASE_USABLE) {
         printError(QStringLiteral("The command could not be written into the service's database %1; the front end's "
                                   "log %2 says why (a full disk, say); try again "
                                   "once that is mended")
