@@ -23,15 +23,18 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
 #include "buildversion.h"
 #include "commandclient.h"
 #include "commanddata.h"
+#include "dbconnection.h"
 #include "global.h"
 #include "hintent.h"
 #include "log.h"
@@ -67,7 +70,9 @@ const char kExitStatusHelp[] = "Exit status:\n"
                                "  3  the service is not running; nothing was sent, or the service ended before\n"
                                "     it took the command, which was withdrawn and will not run\n"
                                "  4  no answer within --timeout; a command still queued will still run, one the\n"
-                               "     service has taken is being carried out and may still take effect\n"
+                               "     service has taken is being carried out and may still take effect (a status\n"
+                               "     asked meanwhile waits behind it); or the service was starting and kept its\n"
+                               "     database locked for the whole --timeout, and nothing was sent\n"
                                "  5  the service's pid file, folders or database cannot be used by this user\n"
                                "  6  interrupted: the service ended while it carried out the command, before it\n"
                                "     answered; it may have taken effect, and it does not run again\n"
@@ -87,12 +92,19 @@ enum CommandIndex { COMMAND_SET = 2, COMMAND_STOP = 4, COMMAND_DEREGISTER = 7, C
 // The two deploy modes the service knows; it takes any other word for the first one.
 const char* const kModes[] = {"autodeploy", "autodeployreboot"};
 
-// What a user who cannot reach the service's files can do about it.
 // The answer of a row withdrawn because its service ended before it took it.
 const char kWithdrawnText[] = "Command withdrawn: the service ended before it took the command, so it was not carried out";
 
-const char kAccessAdvice[] = "run kytesxi as root, as the service runs, or set KYTESXI_ROOT to the folder a service "
-                             "of your own runs under";
+// What a user who cannot reach the service's files can do about it. Root passes every file mode:
+// telling root to run as root would send the operator round in a circle.
+QString accessAdvice()
+{
+    if (::geteuid() == 0)
+        return QStringLiteral("check that KYTESXI_ROOT names the folder the service runs under (unset for the "
+                              "installed service) and that its disk is not full");
+    return QStringLiteral("run kytesxi as root, as the service runs, or set KYTESXI_ROOT to the folder a service of "
+                          "your own runs under");
+}
 
 void printError(const QString& text)
 {
@@ -261,7 +273,7 @@ QString accessProblem(const QString& path, int mode, bool* missing = nullptr)
         return QStringLiteral("it does not exist");
     QString text = QString::fromLocal8Bit(std::strerror(cause));
     if (cause == EACCES || cause == EPERM)
-        text += QStringLiteral("; ") + QLatin1String(kAccessAdvice);
+        text += QStringLiteral("; ") + accessAdvice();
     return text;
 }
 
@@ -269,21 +281,41 @@ struct SqliteCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 
-// Why the service's database cannot be read and written by this process, in SQLite's own
-// words where it is SQLite that refuses (a damaged file, journal files of another user).
-QString databaseProblem(const QString& path)
+// How the service's database met a look: usable, held locked by the service (as while it sets
+// the database up at its start), or refused to this process.
+enum DatabaseLook { DATABASE_USABLE, DATABASE_LOCKED, DATABASE_REFUSED };
+
+// Looks at the service's database as the command's write will use it: its schema read and its
+// write lock taken (and given back at once). A lock the service holds is waited for up to waitMs;
+// a refusal fills problem, in SQLite's own words where it is SQLite that refuses (a damaged file,
+// journal files of another user).
+DatabaseLook lookAtDatabase(const QString& path, int waitMs, QString& problem)
 {
-    const QString access = accessProblem(path, R_OK | W_OK);
-    if (!access.isEmpty())
-        return access;
+    problem = accessProblem(path, R_OK | W_OK);
+    if (!problem.isEmpty())
+        return DATABASE_REFUSED;
     sqlite3* raw = nullptr;
     int result = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     const std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-    if (result == SQLITE_OK)
+    if (result == SQLITE_OK) {
+        sqlite3_busy_timeout(db.get(), qMax(0, waitMs));
         result = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    if (result == SQLITE_OK) {
+        result = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (result == SQLITE_OK)
+            result = sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     if (result == SQLITE_OK)
-        return QString();
-    return db ? QString::fromUtf8(sqlite3_errmsg(db.get())) : QString::fromLatin1(sqlite3_errstr(result));
+        return DATABASE_USABLE;
+    problem = db ? QString::fromUtf8(sqlite3_errmsg(db.get())) : QString::fromLatin1(sqlite3_errstr(result));
+    const int primary = result & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? DATABASE_LOCKED : DATABASE_REFUSED;
+}
+
+int remainingMs(const QDeadlineTimer& deadline)
+{
+    return int(qBound<qint64>(0, deadline.remainingTime(), INT_MAX));
 }
 
 // Points standard output at /dev/null while it lives: the shared database set-up prints the
@@ -642,28 +674,32 @@ int reportNoAnswer(qlonglong rowId, int timeoutSeconds, bool asJson)
     if (status == QLatin1String(CCommandData::STATUS_PENDING)) {
         // The row is not withdrawn: the service still runs and takes it on a later tick.
         printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; the command stays queued as "
-                                  "row %2 and will still run; kytesxi status shows when it has, the service's log "
-                                  "what holds it up")
+                                  "row %2 and will still run; the service carries out one command at a time, in "
+                                  "order, so a kytesxi status asked meanwhile is answered only after it; the "
+                                  "service's log %3 shows when it has run and what holds it up")
                        .arg(timeoutSeconds)
-                       .arg(rowId));
+                       .arg(rowId)
+                       .arg(serviceLogPath()));
         return EXIT_NO_ANSWER;
     }
     printError(QStringLiteral("No answer from the KYT ESXi service within %1 s; it has taken command row %2 and is "
-                              "carrying it out, so the command may still take effect; kytesxi status shows the state "
-                              "and the service's log %3 how far the command got")
+                              "carrying it out, so the command may still take effect; the service carries out one "
+                              "command at a time, so a kytesxi status asked meanwhile is answered only once this one "
+                              "is done; the service's log %3 shows how far the command got")
                    .arg(timeoutSeconds)
                    .arg(rowId)
                    .arg(serviceLogPath()));
     return EXIT_NO_ANSWER;
 }
 
-// Waits for the answer to the row, watching the service, and reports how it ended; the exit
-// status. When the watched service ends, a service started since that holds the pid file is
-// the one to answer a row it took, or to mark one the ended service left in progress as
-// interrupted: the wait goes on with it.
-int awaitAndReport(qlonglong rowId, int timeoutSeconds, CServiceWatch& watch, bool asJson)
+// Waits for the answer to the row until the deadline of --timeout (which a wait for the database
+// may have used in part), watching the service, and reports how it ended; the exit status. When
+// the watched service ends, a service started since that holds the pid file is the one to answer
+// a row it took, or to mark one the ended service left in progress as interrupted: the wait goes
+// on with it.
+int awaitAndReport(qlonglong rowId, int timeoutSeconds, const QDeadlineTimer& deadline, CServiceWatch& watch,
+                   bool asJson)
 {
-    const QDeadlineTimer deadline(qint64(timeoutSeconds) * 1000);
     QElapsedTimer waitedTimer;
     waitedTimer.start();
     QString responseText;
@@ -849,6 +885,9 @@ int main(int argc, char** argv)
     QList<CCommandClient::Parameter> parameters;
     if (commandIndex == COMMAND_SET && !setParameters(parser, parameters))
         return EXIT_USAGE;
+    // --timeout bounds the whole wait from here on: for a database the starting service holds
+    // locked, then for the answer.
+    const QDeadlineTimer deadline(qint64(timeoutSeconds) * 1000);
     // The running service holds the pid file's lock; a file this user may not open would read
     // as "not running".
     const QString pidFile = CGlobal::pidFilePath();
@@ -878,13 +917,33 @@ int main(int argc, char** argv)
         return EXIT_NOT_RUNNING;
     }
     const QString database = databaseFilePath();
+    // A service that sets its database up (at its start) holds it locked for a while; that is
+    // waited out within --timeout, never told as a database this user cannot use.
+    const auto lockedAnswer = [&](const QString& cause) {
+        printError(QStringLiteral("%1 is starting: its database %2 stayed locked (%3) for the whole --timeout of %4 s; "
+                                  "nothing was sent; give the command again once the service answers, or with a "
+                                  "longer --timeout")
+                       .arg(serviceName(watch), database, cause)
+                       .arg(timeoutSeconds));
+        return EXIT_NO_ANSWER;
+    };
     bool noDatabase = false;
     QString problem = accessProblem(database, R_OK | W_OK, &noDatabase);
-    if (noDatabase)
+    if (noDatabase) {
         problem += QStringLiteral(" (the running service keeps it under another version's folder, or it was "
                                   "removed); use the kytesxi installed with the service, or restart the service");
-    else if (problem.isEmpty())
-        problem = databaseProblem(database);
+    } else if (problem.isEmpty()) {
+        DatabaseLook look = lookAtDatabase(database, 0, problem);
+        if (look == DATABASE_LOCKED) {
+            printError(QStringLiteral("The service's database %1 is locked, as while the service starts; waiting for "
+                                      "it (at most %2 s, --timeout)")
+                           .arg(database)
+                           .arg(timeoutSeconds));
+            look = lookAtDatabase(database, remainingMs(deadline), problem);
+        }
+        if (look == DATABASE_LOCKED)
+            return lockedAnswer(problem);
+    }
     if (!problem.isEmpty()) {
         printError(QStringLiteral("The service's database %1 cannot be opened: %2").arg(database, problem));
         return EXIT_NO_ACCESS;
@@ -904,33 +963,61 @@ int main(int argc, char** argv)
         }
     }
 
+    // A step on the database that failed while the service held it locked is run again once the
+    // lock has gone, as long as --timeout has time left; the store's own waits for a lock end with
+    // --timeout too. Whether the step succeeded, met a lock that outlasted --timeout, or failed
+    // otherwise.
+    const auto storeBound = [&deadline] {
+        CDBConnection::setBusyRetryBoundMs(qBound(1, remainingMs(deadline), int(CDBConnection::BUSY_RETRY_BOUND_MS)));
+    };
+    const auto runPastLocks = [&](const std::function<bool()>& step, QString& lockCause) {
+        for (;;) {
+            storeBound();
+            if (step())
+                return DATABASE_USABLE;
+            if (lookAtDatabase(database, 0, lockCause) != DATABASE_LOCKED)
+                return DATABASE_REFUSED;
+            if (deadline.hasExpired()
+                || lookAtDatabase(database, remainingMs(deadline), lockCause) == DATABASE_LOCKED)
+                return DATABASE_LOCKED;
+        }
+    };
     // The log is made only now that a command will be written.
     bool settingsFailed = false;
-    bool databaseFailed = false;
+    DatabaseLook databaseSetUp = DATABASE_USABLE;
+    QString lockCause;
     {
         // The shared set-up prints the service's console lines for its failures on standard
         // output; the front end says it in one line of its own.
         const CQuietStdout quiet;
+        storeBound();
         settingsFailed = !CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
         if (!settingsFailed)
-            databaseFailed = CGlobal::setDatabase();
+            databaseSetUp = runPastLocks([] { return !CGlobal::setDatabase(); }, lockCause);
     }
     if (settingsFailed) {
         printError(QStringLiteral("The front end's log could not be opened in the service's folder %1; %2")
-                       .arg(serviceFolder, QLatin1String(kAccessAdvice)));
+                       .arg(serviceFolder, accessAdvice()));
         return EXIT_NO_ACCESS;
     }
     installQtMessageHandler();
-    if (databaseFailed) {
+    if (databaseSetUp == DATABASE_LOCKED)
+        return lockedAnswer(lockCause);
+    if (databaseSetUp != DATABASE_USABLE) {
         printError(QStringLiteral("The service's database %1 could not be set up: its tables could not be read, "
                                   "created or extended by this user; %2")
-                       .arg(database, QLatin1String(kAccessAdvice)));
+                       .arg(database, accessAdvice()));
         return EXIT_NO_ACCESS;
     }
     qlonglong rowId = 0;
-    if (!CCommandClient::writeCommand(CCommandClient::buildRequest(commandIndex, parameters), rowId)) {
+    const QString request = CCommandClient::buildRequest(commandIndex, parameters);
+    const DatabaseLook written =
+        runPastLocks([&request, &rowId] { return CCommandClient::writeCommand(request, rowId); }, lockCause);
+    if (written == DATABASE_LOCKED)
+        return lockedAnswer(lockCause);
+    if (written != DATABASE_USABLE) {
         printError(QStringLiteral("The command could not be written into the service's database %1; the front end's "
-                                  "log %2 says why (a full disk, a database the service holds locked); try again "
+                                  "log %2 says why (a full disk, say); try again "
                                   "once that is mended")
                        .arg(database, CGlobal::g_gLogFilepath));
         return EXIT_NO_ACCESS;
@@ -942,5 +1029,7 @@ int main(int argc, char** argv)
                                     "command tick")
                          .arg(rowId)
                          .arg(notWoken));
-    return awaitAndReport(rowId, timeoutSeconds, watch, parser.isSet(QStringLiteral("json")));
+    // The row's reads while the answer is awaited keep the store's usual bound.
+    CDBConnection::setBusyRetryBoundMs(CDBConnection::BUSY_RETRY_BOUND_MS);
+    return awaitAndReport(rowId, timeoutSeconds, deadline, watch, parser.isSet(QStringLiteral("json")));
 }

@@ -3,6 +3,7 @@
 // stored, the rows catch up once writes work, and stops and restarts reboot no host twice.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QMap>
 
 #include "e2e/fleetcycletest.h"
@@ -14,9 +15,13 @@
 
 namespace {
 
-// The first node writes of a start are the first reboot check's (each host's uptime and then
-// its Activating state); six refused ones cover them for two hosts, whatever the uptimes read.
-const QString kRefusedNodeWrites = QStringLiteral("1:6:CNodeData");
+// Every node write of a start refused, for as long as the test holds the refusals.
+const QString kRefusedNodeWrites = QStringLiteral("1:1000000:CNodeData");
+
+QString heldBackLine(const QString& host)
+{
+    return QStringLiteral("The reboot of host %1 is held back").arg(host);
+}
 
 class WriteFailuresTest : public FleetCycleTest
 {
@@ -67,9 +72,8 @@ protected:
 
 // Two hosts installed and waiting for their reboot (deploy-only mode), the service stopped and
 // its mode turned to reboot. A start whose store refuses every node write reboots nothing and
-// names at its stop what it could not store; the next one, whose store refuses only its first
-// node writes, holds both reboots back until their Activating state is stored and then sends
-// each once; its rows show what memory showed after an orderly stop, and a later start reboots
+// names at its stop what it could not store; the next one, whose store refuses node writes until
+// both reboots have been held back, sends each once its Activating state is stored; its rows show what memory showed after an orderly stop, and a later start reboots
 // nothing.
 TEST_F(WriteFailuresTest, RebootsWaitForTheirStoredStateAndNoHostIsRebootedTwice)
 {
@@ -88,10 +92,10 @@ TEST_F(WriteFailuresTest, RebootsWaitForTheirStoredStateAndNoHostIsRebootedTwice
     ASSERT_TRUE(storeRebootMode());
 
     // Every node write refused: reboot checks come and go, and nothing is sent.
-    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"), QStringLiteral("1:1000000:CNodeData"));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"), kRefusedNodeWrites);
     QProcess* full = startDemoService();
     for (const QString& host : hosts)
-        EXPECT_TRUE(waitForLog(QStringLiteral("The reboot of host %1 is held back").arg(host), 2, kCycleBoundMs)) << host.toStdString();
+        EXPECT_TRUE(waitForLog(heldBackLine(host), 2, kCycleBoundMs)) << host.toStdString();
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
     const QMap<QString, QString> waiting = states();
@@ -101,30 +105,46 @@ TEST_F(WriteFailuresTest, RebootsWaitForTheirStoredStateAndNoHostIsRebootedTwice
     for (const QString& host : hosts)
         EXPECT_TRUE(logText().contains(QStringLiteral("Stop: node %1 could not be stored").arg(host))) << host.toStdString();
 
-    // Only the first node writes refused: held back, then stored, then sent once.
-    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"), kRefusedNodeWrites);
-    const QString before = logText();
-    QProcess* second = startDemoService();
-    const QMap<QString, QString> activated = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
-    const QString log = logText().mid(before.size());
-    for (const QString& host : hosts) {
-        EXPECT_EQ(activated.value(host), QStringLiteral("Activated")) << host.toStdString() << log.toStdString();
-        EXPECT_TRUE(log.contains(QStringLiteral("The reboot of host %1 is held back").arg(host))) << host.toStdString();
+    // Node writes refused until each host's reboot has been held back once more, then let
+    // through: held back, then stored, then sent once. The refusals end at that event, not after
+    // a number of writes: which writes of a start come first (a poll's, a retry of unsaved rows,
+    // a reboot check's) is the machine's to choose.
+    const QString holder = rootPath(QStringLiteral("/node-writes-refused"));
+    {
+        QFile file(holder);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    EXPECT_TRUE(log.contains(QStringLiteral("is stored again")));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_FAIL_WRITES_WHILE"), holder);
+    QMap<QString, int> heldBefore;
+    for (const QString& host : hosts)
+        heldBefore.insert(host, logText().count(heldBackLine(host)));
+    const QString storedAgain = QStringLiteral("is stored again");
+    const int storedBefore = logText().count(storedAgain);
+    const QString lacking = QStringLiteral("could not be stored; its row lacks");
+    QProcess* second = startDemoService();
+    for (const QString& host : hosts)
+        EXPECT_TRUE(waitForLog(heldBackLine(host), heldBefore.value(host) + 1, kCycleBoundMs)) << host.toStdString();
+    EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
+    const int lackingBefore = logText().count(lacking);
+    ASSERT_TRUE(QFile::remove(holder));
+    const QMap<QString, QString> activated = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(activated.value(host), QStringLiteral("Activated")) << host.toStdString();
+    EXPECT_TRUE(waitForLog(storedAgain, storedBefore + 1));
     QStringList rebooted = m_fleet->vcenter().rebootedHosts();
     rebooted.sort();
     EXPECT_EQ(rebooted, hosts);
 
     // An orderly stop leaves every row as the service last showed it.
     EXPECT_EQ(stopService(second), 1);
-    EXPECT_FALSE(logText().mid(before.size()).contains(QStringLiteral("could not be stored; its row lacks")));
+    EXPECT_EQ(logText().count(lacking), lackingBefore);
     const QMap<QString, int> stored = storedStates(hosts);
     for (const QString& host : hosts)
         EXPECT_EQ(stored.value(host), int(CNodeData::NODE_ACTIVATED)) << host.toStdString();
 
     // A later start finds them done and reboots nothing.
     m_extraEnvironment.remove(QStringLiteral("KYTESXI_TEST_FAIL_WRITES"));
+    m_extraEnvironment.remove(QStringLiteral("KYTESXI_TEST_FAIL_WRITES_WHILE"));
     startDemoService();
     ASSERT_TRUE(waitForMorePolls(2));
     const QMap<QString, QString> after = states();

@@ -97,6 +97,11 @@ public:
     // sets nothing and is refused (false, logged).
     static constexpr char WRITE_FAILURES_VARIABLE[] = "KYTESXI_TEST_FAIL_WRITES";
     [[nodiscard]] static bool setWriteFailuresFromEnvironment();
+    // A path that holds the refusals until an event of the test's own choosing rather than for a
+    // number of writes: writes in the range are refused only while the file exists (the test
+    // removes it to let them through). Read with the variable above; setting the seam clears it.
+    static constexpr char WRITE_FAILURES_WHILE_VARIABLE[] = "KYTESXI_TEST_FAIL_WRITES_WHILE";
+    static void setWriteFailuresWhile(const QString& path);
     // Writes counted and writes refused since the seam was last set.
     [[nodiscard]] static int countedWrites();
     [[nodiscard]] static int refusedWrites();

@@ -1,6 +1,7 @@
 #include "dbconnection.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QSet>
 #include <QStringList>
@@ -28,6 +29,7 @@ struct CWriteFailures
     qint64 first = 0;
     qint64 last = 0;
     QString table;
+    QString whilePath; // refusals only while this file exists, when set
     int counted = 0;
     int refused = 0;
 };
@@ -485,6 +487,7 @@ void CDBConnection::setWriteFailures(int first, int count, const QString& table)
     failures.first = on ? first : 0;
     failures.last = on ? qint64(first) + count - 1 : 0;
     failures.table = on ? table : QString();
+    failures.whilePath.clear();
     failures.counted = 0;
     failures.refused = 0;
 }
@@ -508,12 +511,22 @@ bool CDBConnection::setWriteFailuresFromEnvironment()
         return false;
     }
     setWriteFailures(first, count, table);
-    STORE_LOG_WARN(QStringLiteral("%1: the store refuses writes %2 to %3 of %4 from now on (a test setting)")
+    const QString whilePath = qEnvironmentVariable(WRITE_FAILURES_WHILE_VARIABLE);
+    setWriteFailuresWhile(whilePath);
+    STORE_LOG_WARN(QStringLiteral("%1: the store refuses writes %2 to %3 of %4 from now on%5 (a test setting)")
                        .arg(QLatin1String(WRITE_FAILURES_VARIABLE))
                        .arg(first)
                        .arg(qint64(first) + count - 1)
-                       .arg(table.isEmpty() ? QStringLiteral("every record class") : table));
+                       .arg(table.isEmpty() ? QStringLiteral("every record class") : table,
+                            whilePath.isEmpty() ? QString() : QStringLiteral(", while %1 exists").arg(whilePath)));
     return true;
+}
+
+void CDBConnection::setWriteFailuresWhile(const QString& path)
+{
+    CWriteFailures& failures = writeFailures();
+    QMutexLocker locker(&failures.mutex);
+    failures.whilePath = path;
 }
 
 int CDBConnection::countedWrites()
@@ -540,6 +553,8 @@ bool CDBConnection::pr_writeRefused(const QString& caller)
             return false;
         number = ++failures.counted;
         if (number < failures.first || number > failures.last)
+            return false;
+        if (!failures.whilePath.isEmpty() && !QFileInfo::exists(failures.whilePath))
             return false;
         ++failures.refused;
     }

@@ -1,6 +1,9 @@
 // The SQLite connection layer: pool, statements, file set-up and the bounded busy wait.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -528,6 +531,34 @@ TEST_F(WriteFailureTest, ManyRecordsAreOneWriteStoredWholeOrNotAtAll)
     EXPECT_FALSE(CHIntent::saveAll({&added, &plain}, QStringLiteral("CDbtNode")));
     EXPECT_FALSE(CHIntent::saveAll({&added, nullptr}, QStringLiteral("CDbtNode")));
     EXPECT_EQ(CDBConnection::countedWrites(), 3);
+}
+
+// Held by a file instead of a count: writes in the range are refused while the file exists and
+// go through once it is gone, however many came before; setting the seam again lets go of it.
+TEST_F(WriteFailureTest, WritesAreRefusedWhileTheNamedFileExists)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString holder = folder.filePath(QStringLiteral("hold"));
+    QFile file(holder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    CScopedEnv variable(CDBConnection::WRITE_FAILURES_VARIABLE, QByteArray("1:1000000:CDbtNode"));
+    CScopedEnv whileVariable(CDBConnection::WRITE_FAILURES_WHILE_VARIABLE, QFile::encodeName(holder));
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    ASSERT_TRUE(CDBConnection::setWriteFailuresFromEnvironment());
+    EXPECT_TRUE(log.text().contains(QStringLiteral("while %1 exists").arg(holder))) << log.text().toStdString();
+    EXPECT_EQ(saveNodes(QStringLiteral("w"), 3), QStringLiteral("---"));
+    ASSERT_TRUE(QFile::remove(holder));
+    EXPECT_EQ(saveNodes(QStringLiteral("x"), 2), QStringLiteral("++"));
+    EXPECT_EQ(CDBConnection::refusedWrites(), 3);
+
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    CDBConnection::setWriteFailures(1, 5, QStringLiteral("CDbtNode"));
+    EXPECT_EQ(saveNodes(QStringLiteral("y"), 1), QStringLiteral("-"));
+    ASSERT_TRUE(QFile::remove(holder));
+    EXPECT_EQ(saveNodes(QStringLiteral("z"), 1), QStringLiteral("-")) << "a count set since holds no file";
 }
 
 TEST_F(WriteFailureTest, TheVariableNamesFirstCountAndClassOrIsRefused)

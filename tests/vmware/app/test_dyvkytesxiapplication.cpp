@@ -991,10 +991,15 @@ TEST_F(FrontEndTest, ACommandThatTimesOutSaysItStaysQueuedAndIsAnsweredLater)
     const qlonglong row = rows.first()->gll(QStringLiteral("h_id"), ok);
     EXPECT_EQ(rows.first()->gs(QStringLiteral("command_status"), ok), QLatin1String(CCommandData::STATUS_PENDING));
     // Its output is no terminal: the message alone, no progress line before it.
+    // A status asked meanwhile would queue behind it: the message says so rather than send the
+    // operator there.
     EXPECT_EQ(output.toStdString(), QStringLiteral("No answer from the KYT ESXi service within 1 s; the command stays "
-                                                   "queued as row %1 and will still run; kytesxi status shows when it "
-                                                   "has, the service's log what holds it up\n")
+                                                   "queued as row %1 and will still run; the service carries out one "
+                                                   "command at a time, in order, so a kytesxi status asked meanwhile "
+                                                   "is answered only after it; the service's log %2 shows when it has "
+                                                   "run and what holds it up\n")
                                         .arg(row)
+                                        .arg(logFile())
                                         .toStdString());
     EXPECT_TRUE(QFile::exists(frontEndLog()));
 
@@ -1064,6 +1069,78 @@ TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythi
     }
     // Nothing was made in the database's place.
     EXPECT_FALSE(QFile::exists(databaseFile()));
+}
+
+// A database that the service holds locked, as it does while it sets the database up at its start,
+// is waited for within --timeout: a command goes in once the lock goes, and a lock that outlasts
+// --timeout is told as the service starting (exit status 4, nothing sent), never as a database
+// this user cannot use (5), and root is not told to run as root. Both kinds of lock: one that
+// keeps readers out too, and one that keeps out writers only.
+TEST_F(FrontEndTest, ADatabaseLockedByAStartingServiceIsWaitedForWithinTheTimeout)
+{
+    struct Case {
+        const char* what;
+        const char* lockingMode;
+        const char* begin;
+    };
+    const Case cases[] = {
+        {"readers kept out", "PRAGMA locking_mode = EXCLUSIVE", "BEGIN EXCLUSIVE"},
+        {"writers kept out", "PRAGMA locking_mode = NORMAL", "BEGIN IMMEDIATE"},
+    };
+    const QString starting = QStringLiteral(" is starting: its database %1 stayed locked").arg(databaseFile());
+    const QString waitingNotice = QStringLiteral("The service's database %1 is locked, as while the service starts; "
+                                                 "waiting for it")
+                                      .arg(databaseFile());
+    struct SqliteCloser {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An exclusive lock is taken only while no other connection of this process holds the file.
+        CDBConnectionPool::getInstance()->reset();
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(databaseFile()).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        std::unique_ptr<sqlite3, SqliteCloser> lock(raw);
+        ASSERT_EQ(sqlite3_exec(raw, c.lockingMode, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, c.begin, nullptr, nullptr, nullptr), SQLITE_OK);
+        // A write inside the transaction, rolled back when the lock goes.
+        ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE held_by_the_test (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 4) << output.toStdString();
+        EXPECT_TRUE(output.contains(starting)) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("for the whole --timeout of 1 s; nothing was sent")))
+            << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("as root"))) << output.toStdString();
+
+        // Lifted while a front end waits: its command goes in and its answer is printed.
+        QProcess* waiting = startFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeploy")},
+                                          kAnswerBoundMs / 1000 * 4);
+        waiting->setReadChannel(QProcess::StandardError);
+        QString told;
+        const QDeadlineTimer noticeBound = boundWithinBudget(kAnswerBoundMs);
+        while (!told.contains(waitingNotice) && !noticeBound.hasExpired() && waiting->state() == QProcess::Running) {
+            if (waiting->waitForReadyRead(100))
+                told += QString::fromUtf8(waiting->readAllStandardError());
+        }
+        EXPECT_TRUE(told.contains(waitingNotice)) << told.toStdString();
+        EXPECT_EQ(waiting->state(), QProcess::Running);
+        lock.reset();
+        ASSERT_TRUE(openDatabase());
+        HIntentList rows;
+        const QDeadlineTimer rowBound = boundWithinBudget(kAnswerBoundMs);
+        while ((rows = commandRows()).isEmpty() && !rowBound.hasExpired())
+            QThread::msleep(10);
+        ASSERT_EQ(rows.size(), 1);
+        const HSharedPtr row = rows.first();
+        row->amm(QStringLiteral("command_status"), QString::fromLatin1(CCommandData::STATUS_COMPLETED));
+        row->amm(QStringLiteral("command_response"), QStringLiteral("{\"returncode\":0,\"response\":\"Set Mode: autodeploy\"}"));
+        ASSERT_GT(row->update(true), 0);
+        EXPECT_EQ(frontEndResult(waiting, &output, kAnswerBoundMs), 0) << (told + output).toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("Set Mode: autodeploy"))) << output.toStdString();
+        ASSERT_TRUE(row->remove());
+    }
 }
 
 // Command lines that are wrong in themselves: each is refused with usage status 2 and one line

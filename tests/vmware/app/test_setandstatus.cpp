@@ -632,6 +632,11 @@ TEST_F(SetAndStatusTest, AFifoInPlaceOfTheCaFileHoldsNoThreadAndItsSettingIsName
         QString output;
         EXPECT_EQ(set(c.arguments, &output), 1) << output.toStdString();
         EXPECT_TRUE(output.startsWith(c.failed + named)) << output.toStdString();
+        // What mends it: the file put back, which the next connection takes up without a restart.
+        EXPECT_TRUE(output.contains(QStringLiteral("Put a readable PEM file of certificate authorities back at the path "
+                                                   "that KYTESXI_CA_FILE names (restore or mend it): the next "
+                                                   "connection takes it up, with no restart of the service.>")))
+            << output.toStdString();
         // A reader waiting in open() would let a writer open the FIFO without blocking.
         const int writer = ::open(QFile::encodeName(caFile).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_EQ(writer, -1) << "a thread waits in open() on the FIFO";

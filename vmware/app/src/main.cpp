@@ -46,7 +46,9 @@ const char kUsage[] =
     "  KYTESXI_KEY_FILE      file holding the credential key as 32 hexadecimal characters\n"
     "  KYTESXI_SCHEMA_DIR    folder of the shipped schema, template and registry files\n"
     "  KYTESXI_TEST_FAIL_WRITES  <first>:<count>[:<record class>]: the store refuses those\n"
-    "                        writes, counted from the start; for tests only\n";
+    "                        writes, counted from the start; for tests only\n"
+    "  KYTESXI_TEST_FAIL_WRITES_WHILE  a file: those writes are refused only while it exists;\n"
+    "                        for tests only\n";
 
 // -1 when the arguments let the service start; otherwise the exit status, once the usage or
 // the version has been shown. Nothing is created or written before this answer: a mistyped

@@ -62,9 +62,11 @@ bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, con
                       const QString& cause)
 {
     if (result == CSetCommandExecutor::kCaFileUnusable) {
-        appendAnswer(response, QStringLiteral("Failed to connect to %1. <%2. Name a readable PEM file of certificate "
-                                              "authorities in KYTESXI_CA_FILE in the service's environment, or unset "
-                                              "it, and restart the service.>")
+        // The file is judged again whenever it changes: mending it is enough, no restart.
+        appendAnswer(response, QStringLiteral("Failed to connect to %1. <%2. Put a readable PEM file of certificate "
+                                              "authorities back at the path that KYTESXI_CA_FILE names (restore or "
+                                              "mend it): the next connection takes it up, with no restart of the "
+                                              "service.>")
                                    .arg(peer, cause));
         return true;
     }
