@@ -267,11 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {-90, {}, {{kScheduled, 1}}, {{1, -30}}},
                       {-29, {}, {{kActivated, 1}}}}},
         // Withdrawn, then shown pending again at the very time of its emptied batch: runs then.
-        ScheduleCase{"WithdrawnAndShownAgainAtItsTime", 1, {{1, 0}}, {},
-                     {{-90, {}, {{kScheduled, 1}}},
-                      {-90, {}, {{kScheduled, 1}}, {}, {1}},
-                      {-90, {}, {{kScheduled, 1}}, {{1, 0}}},
-                      {1, {}, {{kActivated, 1}}}}}),
+        // Another host's batch comes first, so the dispatcher never comes across the emptied one.
+        ScheduleCase{"WithdrawnAndShownAgainAtItsTime", 2, {{1, 0}, {2, -70}}, {},
+                     {{-90, {}, {{kScheduled, 2}}},
+                      {-90, {}, {{kScheduled, 2}}, {}, {1}},
+                      {-90, {}, {{kScheduled, 2}}, {{1, 0}}},
+                      {-69, {}, {{kScheduled, 1}, {kActivated, 1}}},
+                      {1, {}, {{kActivated, 2}}}}}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // A schedule removed on the appliance while the order stays pending: a plain order, which runs
