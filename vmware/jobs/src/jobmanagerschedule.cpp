@@ -300,7 +300,7 @@ bool CJobManager::isBatchBeingSent(const QString& batchTime) const
 void CJobManager::releaseEmptyBatches()
 {
     // A batch time only stands for the jobs it holds: kept after its last job has gone, it would
-    // refuse every schedule within the hour around it, so a moved or re-sent order would be
+    // refuse every schedule within the hour around it, so an order moved or set again would be
     // delayed behind a batch that no longer exists. The batch being sent is the exception: it
     // keeps the first place until its answer or give-up has been handled.
     for (int i = 0; i < m_scheduleDateTimeList.size();) {
