@@ -24,6 +24,10 @@ struct ScheduleStep {
     int clockMinutes = 0;       // the appliance's clock, in minutes from the schedule time T
     QList<int> showOrders;      // hosts whose orders the appliance shows from this step on
     QMap<QString, int> wanted;  // how many hosts then stand in each state (hosts without a node left out)
+    // Hosts whose orders the appliance shows "Pending" again from this step on, each with the
+    // schedule it then has, in minutes from T (the operator set the order again, perhaps moved).
+    QMap<int, int> pendingAgainAt = {};
+    QList<int> withdrawOrders = {}; // hosts whose orders the appliance stops showing at this step
 };
 
 struct ScheduleCase {
@@ -38,6 +42,7 @@ const QString kScheduled = QStringLiteral("Scheduled");
 const QString kDelayed = QStringLiteral("ScheduleDelayed");
 const QString kActivated = QStringLiteral("Activated");
 const QString kWithdrawn = QStringLiteral("are removed from Tessura by user");
+const QString kDelayedPublished = QStringLiteral("To RisManager for state ScheduleDelayed");
 
 } // namespace
 
@@ -72,6 +77,26 @@ protected:
         schedule.insert(QStringLiteral("ScheduleType"), when.isEmpty() ? QString() : QStringLiteral("OneTime"));
         settings.insert(QStringLiteral("InstallSchedule"), schedule);
         processor->setDocument(path, QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    }
+
+    // The operator sets the order again: the appliance shows it "Pending" with this schedule, in
+    // the server's profile and in the settings on its processor, where the service reads both.
+    void showPendingAgain(int host, const QString& when)
+    {
+        m_fleet->appliance().setScheduleDateTime(m_fleet->hostUuid(host), when);
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        QJsonObject settings = QJsonDocument::fromJson(processor->document(path)).object();
+        ASSERT_FALSE(settings.isEmpty()) << host;
+        QJsonObject schedule = settings.value(QStringLiteral("InstallSchedule")).toObject();
+        schedule.insert(QStringLiteral("DateTime"), when);
+        schedule.insert(QStringLiteral("ScheduleType"), QStringLiteral("OneTime"));
+        settings.insert(QStringLiteral("InstallSchedule"), schedule);
+        settings.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+        processor->setDocument(path, QJsonDocument(settings).toJson(QJsonDocument::Compact));
+        showOnAppliance(host, QString());
     }
 
     // What the appliance shows as the host's install state whatever its processor says; empty:
@@ -154,17 +179,30 @@ class ScheduledOrdersTest : public ScheduleFleetTest, public ::testing::WithPara
 
 // Each case steps the appliance's clock past its schedule times; at each step the hosts settle
 // in the states wanted and stay there for another poll (nothing runs early). In the end every
-// host has run once: rebooted once, Activated, none withdrawn.
+// host has run once: rebooted once, Activated, none withdrawn but those the case withdraws, and
+// none shown ScheduleDelayed unless a step wants it.
 TEST_P(ScheduledOrdersTest, RunOnceWithinAPollOfTheirTime)
 {
     const ScheduleCase& c = GetParam();
     startWith(c.hosts, c.scheduledAt, c.hiddenAtStart, c.steps.first().clockMinutes);
     int index = 0;
+    int withdrawals = 0;
+    bool delayWanted = false;
     for (const ScheduleStep& step : c.steps) {
         ++index;
         setClock(step.clockMinutes);
         for (int host : step.showOrders)
             showOnAppliance(host, QString());
+        for (int host : step.withdrawOrders) {
+            showOnAppliance(host, QStringLiteral("Idle"));
+            ASSERT_TRUE(waitForLog(QStringLiteral("Requests %1 %2").arg(m_fleet->hostUuid(host), kWithdrawn), 1,
+                                   kCycleBoundMs))
+                << "step " << index << ": host " << host << " withdrawn";
+            ++withdrawals;
+        }
+        for (auto it = step.pendingAgainAt.cbegin(); it != step.pendingAgainAt.cend(); ++it)
+            showPendingAgain(it.key(), timeText(it.value()));
+        delayWanted = delayWanted || step.wanted.contains(kDelayed);
         QMap<QString, QString> seen;
         EXPECT_EQ(text(waitForCounts(step.wanted, &seen)), text(step.wanted)) << "step " << index << ": " << text(seen);
         ASSERT_TRUE(waitForMorePolls(1));
@@ -175,8 +213,11 @@ TEST_P(ScheduledOrdersTest, RunOnceWithinAPollOfTheirTime)
     QStringList all = hostNames(c.hosts);
     all.sort();
     EXPECT_EQ(rebootedHosts(), all) << "every host rebooted once";
-    EXPECT_EQ(logText().count(kWithdrawn), 0);
+    EXPECT_EQ(logText().count(kWithdrawn), withdrawals);
     EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+    if (!delayWanted) {
+        EXPECT_EQ(logText().count(kDelayedPublished), 0) << "no host shown ScheduleDelayed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +243,37 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"TwoBatchesAtDifferentTimes", 3, {{1, 0}, {2, 0}, {3, 120}}, {},
                      {{-90, {}, {{kScheduled, 3}}},
                       {1, {}, {{kScheduled, 1}, {kActivated, 2}}},
-                      {121, {}, {{kActivated, 3}}}}}),
+                      {121, {}, {{kActivated, 3}}}}},
+        // Two real batches less than an hour apart: the later one waits an hour after the first.
+        ScheduleCase{"TwoBatchesFortyMinutesApart", 2, {{1, 0}, {2, 40}}, {},
+                     {{-90, {}, {{kScheduled, 1}, {kDelayed, 1}}},
+                      {1, {}, {{kActivated, 1}, {kDelayed, 1}}},
+                      {41, {}, {{kActivated, 1}, {kDelayed, 1}}},
+                      {61, {}, {{kActivated, 2}}}}},
+        // The order shown pending again with its schedule moved, and no other batch anywhere: the
+        // batch it leaves holds no hour, so it runs at its new time, never shown ScheduleDelayed.
+        ScheduleCase{"MovedFortyMinutesLater", 1, {{1, 0}}, {},
+                     {{-90, {}, {{kScheduled, 1}}},
+                      {-90, {}, {{kScheduled, 1}}, {{1, 40}}},
+                      {1, {}, {{kScheduled, 1}}},
+                      {41, {}, {{kActivated, 1}}}}},
+        ScheduleCase{"MovedTenMinutesLater", 1, {{1, 0}}, {},
+                     {{-90, {}, {{kScheduled, 1}}},
+                      {-90, {}, {{kScheduled, 1}}, {{1, 10}}},
+                      {1, {}, {{kScheduled, 1}}},
+                      {11, {}, {{kActivated, 1}}}}},
+        ScheduleCase{"MovedThirtyMinutesEarlier", 1, {{1, 0}}, {},
+                     {{-90, {}, {{kScheduled, 1}}},
+                      {-90, {}, {{kScheduled, 1}}, {{1, -30}}},
+                      {-29, {}, {{kActivated, 1}}}}},
+        // Withdrawn, then shown pending again at the very time of its emptied batch: runs then.
+        // Another host's batch comes first, so the dispatcher never comes across the emptied one.
+        ScheduleCase{"WithdrawnAndShownAgainAtItsTime", 2, {{1, 0}, {2, -70}}, {},
+                     {{-90, {}, {{kScheduled, 2}}},
+                      {-90, {}, {{kScheduled, 2}}, {}, {1}},
+                      {-90, {}, {{kScheduled, 2}}, {{1, 0}}},
+                      {-69, {}, {{kScheduled, 1}, {kActivated, 1}}},
+                      {1, {}, {{kActivated, 2}}}}}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // A schedule removed on the appliance while the order stays pending: a plain order, which runs
@@ -293,4 +364,28 @@ TEST_F(ScheduleFleetTest, PollsThatCannotReadTheApplianceWithdrawNothing)
     EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
     EXPECT_EQ(logText().count(kWithdrawn), 0);
     EXPECT_EQ(rebootedHosts(), hostNames(1));
+}
+
+// Hardware collections that list fewer servers than their total, for three polls, while an
+// order waits: an incomplete listing cannot tell that an order is gone, so the orders the
+// appliance showed before stay shown, nothing is withdrawn and the order runs at its time.
+TEST_F(ScheduleFleetTest, IncompleteHardwareCollectionsWithdrawNothing)
+{
+    // The second host has no order; its server is listed all along.
+    startWith(2, {{1, 0}}, {2}, -90);
+    QMap<QString, QString> seen;
+    ASSERT_EQ(text(waitForCounts({{kScheduled, 1}}, &seen)), text(QMap<QString, int>{{kScheduled, 1}})) << text(seen);
+    const QString incomplete = QStringLiteral("Collecting Server Hardware from Tessura Appliance IP %1 : 1 of 2 members read")
+                                   .arg(m_settings.value(QStringLiteral("FLEET_APPLIANCE_IP")));
+    const int before = logText().count(incomplete);
+    m_fleet->appliance().setHardwareShortfall({m_fleet->hostUuid(1)}, 3);
+    ASSERT_TRUE(waitForLog(incomplete, before + 3, kCycleBoundMs));
+    ASSERT_TRUE(waitForMorePolls(1));
+    EXPECT_EQ(logText().count(kWithdrawn), 0);
+    setClock(1);
+    EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
+    ASSERT_TRUE(waitForMorePolls(1));
+    EXPECT_EQ(logText().count(kWithdrawn), 0);
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
 }

@@ -1,5 +1,7 @@
 #include "fakeappliance.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
@@ -143,6 +145,9 @@ struct CFakeApplianceState {
     QString lagUntilState;
     int lagCollections = 0;
     QHash<QString, int> lagSeen; // server UUID -> collections that learnt lagUntilState
+    QStringList shortfallUuids;  // servers the hardware collection leaves out while its total counts them
+    int shortfallCollections = 0; // hardware collections still to come short
+    bool shortfallActive = false; // the collection being served comes short
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
 
@@ -266,7 +271,27 @@ CFakeHttpResponse CFakeApplianceState::page(const CFakeHttpRequest& request, con
     int count = query.queryItemValue(QStringLiteral("count")).toInt(&ok);
     if (!ok || count < 0)
         count = -1;
-    return CFakeHttpResponse::json(200, CFakeAppliance::collectionPage(shown, collection, start, count, pageLimit));
+    if (collection == CFakeAppliance::kHardwarePath && start == 0) {
+        shortfallActive = shortfallCollections > 0;
+        if (shortfallActive)
+            --shortfallCollections;
+    }
+    if (collection != CFakeAppliance::kHardwarePath || !shortfallActive)
+        return CFakeHttpResponse::json(200, CFakeAppliance::collectionPage(shown, collection, start, count, pageLimit));
+    // The servers left out are still counted in "total", as an appliance does whose listing
+    // lost members on the way; no further page is offered for them.
+    int listed = 0;
+    for (const CFakeApplianceServer& server : qAsConst(shown))
+        listed += server.hasHardware ? 1 : 0;
+    shown.erase(std::remove_if(shown.begin(), shown.end(),
+                               [this](const CFakeApplianceServer& server) {
+                                   return shortfallUuids.contains(server.uuid);
+                               }),
+                shown.end());
+    QJsonObject answer =
+        QJsonDocument::fromJson(CFakeAppliance::collectionPage(shown, collection, start, count, pageLimit)).object();
+    answer.insert(QStringLiteral("total"), listed);
+    return jsonAnswer(200, answer);
 }
 
 // ---- servers ----
@@ -623,6 +648,14 @@ void CFakeAppliance::setLearningLag(const QString& untilState, int collections)
     m_state->lagUntilState = untilState;
     m_state->lagCollections = collections;
     m_state->lagSeen.clear();
+}
+
+void CFakeAppliance::setHardwareShortfall(const QStringList& uuids, int collections)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->shortfallUuids = uuids;
+    m_state->shortfallCollections = qMax(0, collections);
+    m_state->shortfallActive = false;
 }
 
 // ---- faults ----

@@ -135,6 +135,10 @@ public:
     // until the source has said `untilState` at more than `collections` hardware collections
     // (counted at each first page); then it shows what it learns. An empty state: no lag.
     void setLearningLag(const QString& untilState, int collections);
+    // An incomplete listing: the next `collections` hardware collections (counted at each first
+    // page) leave out the servers with these profile uuids, while their "total" still counts
+    // them and no page follows for them.
+    void setHardwareShortfall(const QStringList& uuids, int collections);
 
     // ---- faults ----
     // Requests with this method ("*": any) and path (a trailing "*" matches by prefix; the query

@@ -400,6 +400,107 @@ TEST_F(JobManagerTest, ABatchRebuiltAfterARestartGoesOutInPartsTheEngineCanTake)
     EXPECT_FALSE(mp_nodes->stageResults.size() > 0 && mp_nodes->stageResults.last().first == 31);
 }
 
+// A batch time stands for the jobs it holds. An order shown pending again at another time, or
+// withdrawn and shown again at its own, leaves no empty batch behind to hold the hour around it:
+// it takes its new time as Scheduled and nothing is published ScheduleDelayed. A batch that still
+// holds another order keeps the slot rule.
+TEST_F(JobManagerTest, AnEmptiedBatchHoldsNoTimeSlot)
+{
+    const QString delayed = QStringLiteral("2026-03-01T11:00:00.000Z");
+    const struct {
+        const char* name;
+        bool otherOrder;      // a second order at 10:00 that stays there
+        bool withdrawnFirst;  // the order is withdrawn at a poll before it is shown again
+        const char* shownAt;  // the time it is shown pending again with
+        QStringList times;    // the batch times afterwards
+        CJobEntry::JobStatus status;
+    } cases[] = {
+        {"moved 40 minutes later", false, false, "10:40", {utc("10:40")}, CJobEntry::JOB_SCHEDULED},
+        {"moved 10 minutes later", false, false, "10:10", {utc("10:10")}, CJobEntry::JOB_SCHEDULED},
+        {"moved 30 minutes earlier", false, false, "09:30", {utc("09:30")}, CJobEntry::JOB_SCHEDULED},
+        {"withdrawn and shown again at its time", false, true, "10:00", {utc("10:00")}, CJobEntry::JOB_SCHEDULED},
+        {"moved 40 minutes later while another order stays", true, false, "10:40", {utc("10:00"), delayed},
+         CJobEntry::JOB_SCHEDULE_DELAYED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJobManager jobs;
+        auto table = std::make_unique<FakeNodeTable>();
+        FakeNodeTable* nodes = table.get();
+        jobs.setNodeAccess(std::move(table));
+        jobs.setApplianceClock([](const QString&, bool) { return utc("08:00"); });
+        QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+        QSignalSpy nodeUpdates(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+        // A poll as the service runs it, every publication answered in turn.
+        int answered = 0;
+        const auto pollWith = [&](const QStringList& shown, const TessuraRequestList& list) {
+            jobs.slotTessuraOrdersShown(shown);
+            const int asked = nodeUpdates.count();
+            jobs.slotTessuraQueueRead(list);
+            if (nodeUpdates.count() > asked)
+                jobs.slotNodeUpdateDone();
+            while (answered < published.count())
+                jobs.slotStateChangeCompleted(published.at(answered++).at(0).value<NodeDataList>());
+        };
+
+        TessuraRequestList first{request(QStringLiteral("a"), utc("10:00"))};
+        if (c.otherOrder)
+            first.append(request(QStringLiteral("b"), utc("10:00")));
+        nodes->known = mp_nodes->known;
+        pollWith({QStringLiteral("a"), QStringLiteral("b")}, first);
+        ASSERT_EQ(jobs.scheduleDateTimes(), QStringList{utc("10:00")});
+        if (c.withdrawnFirst) {
+            pollWith({}, {});
+            ASSERT_TRUE(jobs.scheduledJobs(utc("10:00")).isEmpty());
+        }
+        pollWith({QStringLiteral("a"), QStringLiteral("b")}, {request(QStringLiteral("a"), utc(c.shownAt))});
+
+        EXPECT_EQ(jobs.scheduleDateTimes(), c.times);
+        JobEntryPtr job;
+        for (const QString& t : jobs.scheduleDateTimes()) {
+            for (const JobEntryPtr& candidate : jobs.scheduledJobs(t))
+                job = candidate->m_jobId == QLatin1String("a") ? candidate : job;
+        }
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->m_status, c.status);
+        int delayedPublications = 0;
+        for (const auto& publication : nodes->stageResults)
+            delayedPublications += publication.first == CNodeData::NODE_SCHEDULE_DELAYED ? 1 : 0;
+        EXPECT_EQ(delayedPublications, c.status == CJobEntry::JOB_SCHEDULE_DELAYED ? 1 : 0);
+    }
+}
+
+// The batch being sent keeps the first place until its answer has been handled, also when its
+// job has left it meanwhile (its node deleted): the watchdog still takes the batch after it as
+// the next one. Once the answer is handled the emptied batch holds nothing.
+TEST_F(JobManagerTest, TheBatchBeingSentKeepsItsPlaceUntilItsAnswer)
+{
+    m_now = utc("08:00");
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b")});
+    poll({request(QStringLiteral("a"), utc("10:00")), request(QStringLiteral("b"), utc("11:30"))});
+    answerPublication();
+    ASSERT_EQ(m_jobs.scheduleDateTimes(), QStringList({utc("10:00"), utc("11:30")}));
+    ASSERT_EQ(m_downloads.count(), 1);
+    m_jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("9.0"));
+
+    m_now = utc("10:00");
+    m_jobs.slotNodeUpdateDone();
+    ASSERT_EQ(m_executed.count(), 1);
+    ASSERT_EQ(m_jobs.dispatchKind(), CJobManager::DISPATCH_SCHEDULED_BATCH);
+    m_jobs.slotRemoveNodesFromJobQueue({QStringLiteral("a")});
+    EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList({utc("10:00"), utc("11:30")}));
+
+    // Still busy 40 minutes on: the batch after the running one is delayed.
+    m_now = utc("10:40");
+    m_jobs.slotCheckJobCompletionStatus();
+    const QString delayed = QStringLiteral("2026-03-01T12:30:00.000Z");
+    EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList({utc("10:00"), delayed}));
+
+    m_jobs.slotJobExecutionCompleted({QStringLiteral("a")});
+    EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList{delayed});
+    EXPECT_EQ(m_jobs.scheduledJobs(delayed).size(), 1);
+}
+
 // ---- dispatch ----
 
 TEST(JobManagerStatusTextTest, StatusTextsAndUnknown)
@@ -630,7 +731,8 @@ TEST_F(JobManagerTest, RemovedNodesLeaveThePoolAndTheBatchesAndStartNoDownload)
 
     m_jobs.slotRemoveNodesFromJobQueue({QStringLiteral("sched")});
     EXPECT_TRUE(m_jobs.scheduledJobs(utc("10:00")).isEmpty());
+    EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty()) << "the emptied batch's time leaves with its last job";
     m_jobs.slotTessuraQueueRead({});
-    EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty()) << "the emptied batch is dropped when it comes up";
+    EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty());
     EXPECT_EQ(m_deployCompleted.count(), 1);
 }

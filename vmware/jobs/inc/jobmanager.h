@@ -187,6 +187,10 @@ private:
     void moveToScheduleFailed(const JobEntryList& jobs);
     void removeFromScheduleJobHash(const QString& jobId);
     void dropBatch(const QString& batchTime);
+    // Whether this batch time is the scheduled batch the executor is running now.
+    bool isBatchBeingSent(const QString& batchTime) const;
+    // Drops every batch time that holds no job, but for the batch being sent.
+    void releaseEmptyBatches();
     QHash<QString, JobEntryPtr> getScheduleJobHash() const;
     NodeDataList getNodeDatasForScheduledNodes(const QStringList& jobIds, const QString& scheduleStatus);
     void updateScheduleDelayedDateTime(const TessuraRequestList& requests, const QString& delayed);

@@ -56,7 +56,8 @@ void CJobManager::processJobQueues()
     const QString t = m_scheduleDateTimeList.first();
     const JobEntryList jobs = m_scheduleJobHash.values(t);
     if (jobs.isEmpty() || m_startedBatchTimes.contains(t)) {
-        // An emptied batch is dropped there; the rest of a batch that has begun follows at once.
+        // A batch without jobs (its time is released as its last job leaves, so this is only a
+        // safety net) is dropped there; the rest of a batch that has begun follows at once.
         sendScheduleJobsToJobExecutor();
         return;
     }
@@ -354,7 +355,7 @@ void CJobManager::slotCheckJobCompletionStatus()
     const QString t = m_scheduleDateTimeList.at(index);
     const JobEntryList jobs = m_scheduleJobHash.values(t);
     if (jobs.isEmpty())
-        return; // the dispatcher drops an emptied batch when it comes up
+        return; // an emptied batch's time is released at once; nothing to delay
     const QString now = applianceNow(jobs.first()->m_applianceIp, true);
     if (!CScheduleTime::isValid(now)) {
         KYT_LOG_ERROR(QStringLiteral("Appliance %1 gave no readable current time (\"%2\"); the batch at %3 is not "
@@ -394,6 +395,8 @@ void CJobManager::slotGiveUpDispatch()
     const QStringList ids = m_inProgressJobIds;
     cleanUpJobEntryFromHash(ids);
     endDispatch();
+    // The given-up batch held its place while it was being sent; emptied, it holds no slot now.
+    releaseEmptyBatches();
     sendStateChangeMessageToRisManager();
 }
 
@@ -431,6 +434,9 @@ void CJobManager::slotJobExecutionCompleted(QStringList jobIdList, BaseLineDataP
     }
     endDispatch();
     cleanUpJobEntryFromHash(finished);
+    // Also when its jobs had left it while it ran (a deleted node): the finished batch's place
+    // is no longer held.
+    releaseEmptyBatches();
     processJobQueues();
 }
 

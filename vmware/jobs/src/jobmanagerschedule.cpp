@@ -226,6 +226,8 @@ void CJobManager::delayNextScheduledBatch(int index)
             || CScheduleTime::minutesRemaining(m_scheduleDateTimeList.at(i), n) > 44)
             break;
     }
+    // A delay that carried no job over leaves no time behind.
+    releaseEmptyBatches();
     if (delayedNodes.isEmpty())
         return;
     if (m_stateBeingPublished != CNodeData::NODE_PENDING) {
@@ -280,6 +282,7 @@ void CJobManager::removeFromScheduleJobHash(const QString& jobId)
             ++it;
     }
     m_jobHashByJobId.remove(jobId);
+    releaseEmptyBatches();
 }
 
 void CJobManager::dropBatch(const QString& batchTime)
@@ -287,6 +290,28 @@ void CJobManager::dropBatch(const QString& batchTime)
     m_scheduleJobHash.remove(batchTime);
     m_scheduleDateTimeList.removeAll(batchTime);
     m_startedBatchTimes.remove(batchTime);
+}
+
+bool CJobManager::isBatchBeingSent(const QString& batchTime) const
+{
+    return m_isJobExecutorBusy && m_dispatchKind == DISPATCH_SCHEDULED_BATCH && m_startedBatchTimes.contains(batchTime);
+}
+
+void CJobManager::releaseEmptyBatches()
+{
+    // A batch time only stands for the jobs it holds: kept after its last job has gone, it would
+    // refuse every schedule within the hour around it, so an order moved or set again would be
+    // delayed behind a batch that no longer exists. The batch being sent is the exception: it
+    // keeps the first place until its answer or give-up has been handled.
+    for (int i = 0; i < m_scheduleDateTimeList.size();) {
+        const QString t = m_scheduleDateTimeList.at(i);
+        if (m_scheduleJobHash.contains(t) || isBatchBeingSent(t)) {
+            ++i;
+            continue;
+        }
+        KYT_LOG_INFO(QStringLiteral("The batch at %1 holds no job any more; its time slot is released").arg(t));
+        dropBatch(t);
+    }
 }
 
 QHash<QString, JobEntryPtr> CJobManager::getScheduleJobHash() const
