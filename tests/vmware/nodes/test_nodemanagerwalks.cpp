@@ -310,7 +310,7 @@ TEST_F(NodeWalkTest, AHostAskedForSinceGetsTheWholeUnaskedBoundAgain)
     // Unaskable again: its clock starts now, so it keeps waiting.
     ASSERT_NO_FATAL_FAILURE(unaskableCheck());
     const CNodeData waiting = stored(nodes, 1);
-    EXPECT_EQ(int(waiting.m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    ASSERT_EQ(int(waiting.m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED) << "given up at once";
     EXPECT_EQ(storedRowState(waiting.m_nodeId), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
     EXPECT_FALSE(waiting.m_rebootWatched);
     EXPECT_EQ(waiting.m_messageId, RC_SUCCESS);
