@@ -13,6 +13,10 @@
 
 namespace {
 
+// What a connection whose command a stop cancels gets to end (curl looks at its abort flag at
+// least once a second): left running, its worker thread would outlive the quit path.
+const qint64 kStopGraceMs = 2000;
+
 // Frees a facade once none of its status calls is under way, from the thread's own event loop
 // after its waits have returned (the thread's event dispatcher carries the call).
 void deleteOnceIdle(const QPointer<Napi>& napi)
@@ -40,10 +44,22 @@ void CGlobal::cleanUpNapiObject(Napi*& napi, int boundMs)
     elapsed.start();
     // Each status call lets the calling thread's events run for a short while.
     const QThread* self = QThread::currentThread();
+    bool cancelled = false;
     while (!napi->GetCurrentStatus().completed) {
-        // A thread that is being stopped waits no more (its waits end at once): the connection
-        // is given up as at the bound.
-        if (elapsed.elapsed() >= boundMs || (self && self->isInterruptionRequested())) {
+        // A thread that is being stopped waits for no peer (its waits end at once): the command
+        // is cancelled, and only the cancel is awaited, for a short grace without serving events.
+        if (!cancelled && self && self->isInterruptionRequested()) {
+            cancelled = true;
+            (void)napi->WaitCurrentOperationCompleted(0);
+            QElapsedTimer grace;
+            grace.start();
+            while (!napi->HasCurrentOperationCompleted() && grace.elapsed() < qMin<qint64>(kStopGraceMs, boundMs))
+                QThread::msleep(10);
+            if (napi->HasCurrentOperationCompleted())
+                break;
+        }
+        // Past the bound, or the cancel not ended within its grace: the connection is given up.
+        if (elapsed.elapsed() >= boundMs || cancelled) {
             // A worker may still use the object: deleting it now could crash the process, so it
             // is given up instead. Its late completion writes nothing of the caller's, whose
             // buffers may go now.

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -703,4 +704,40 @@ TEST_F(NapiTest, AFacadeGivenUpMidRequestNeverWritesTheCallersFreedBuffers)
     // The request completes later, into nothing of the caller's.
     EXPECT_TRUE(CEventWait::until(10000, [kept] { return kept->HasCurrentOperationCompleted(); }));
     delete kept;
+}
+
+// A thread that is asked to stop waits for no peer, but a connection it left running would keep
+// its worker thread alive past the process's end: the clean-up cancels the request and, once the
+// cancel has ended it within a short grace, frees the facade and its worker as usual.
+TEST_F(NapiTest, AConnectionWhoseThreadIsStoppedIsCancelledAndFreed)
+{
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    m_server.answer("*", QStringLiteral("/hang"), hang);
+    const QString url = m_server.url(QStringLiteral("/hang"));
+    const int port = int(m_server.port());
+    std::atomic<bool> posted{false};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> freed{false};
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        Napi* napi = new Napi(Napi::HTTP, QStringLiteral("127.0.0.1"), port, QString(), QString());
+        const QPointer<Napi> watched(napi);
+        QByteArray response;
+        posted = napi->Login() == Napi::NAPI_NO_ERROR && napi->WaitCurrentOperationCompleted(30)
+                 && napi->GetRestData(url, nullptr, &response) == Napi::NAPI_NO_ERROR;
+        // The fake serves on the test's thread: it says when the request has reached it.
+        QElapsedTimer waited;
+        waited.start();
+        while (posted && !reached && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        QThread::currentThread()->requestInterruption();
+        CGlobal::cleanUpNapiObject(napi, 30000);
+        freed = watched.isNull();
+    }));
+    thread->start();
+    EXPECT_TRUE(CEventWait::until(30000, [this] { return m_server.requestCount(QStringLiteral("/hang")) > 0; }));
+    reached = true;
+    ASSERT_TRUE(CEventWait::until(60000, [&thread] { return thread->isFinished(); }));
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(freed) << "the facade was abandoned with its request";
 }

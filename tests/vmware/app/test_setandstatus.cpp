@@ -948,9 +948,15 @@ TEST_F(SetAndStatusTest, AFrontEndWhoseRowPassesToANewerServiceWaitsForThatServi
 // An orderly stop (SIGTERM) while a set command's login test waits for its peer: the stop ended
 // the wait, not the peer, so nothing is answered. The row stays in progress, the front end says
 // that the command was interrupted (6), the next start completes the row as interrupted, and
-// nothing anywhere says that the peer timed out or did not answer.
+// nothing anywhere says that the peer timed out or did not answer. The stop cuts the test's own
+// request too: the service ends after its quit wait with its clean-up, not held to the request's
+// bound, and no thread is left running.
 TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
 {
+    // The service's own pace: its quit wait and thread bounds are then its real ones, and a stop
+    // held to the login's own bound (two minutes) would outlast both.
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+    const int quitBoundMs = CDYVKYTESXiApplication::kQuitWaitMs + CScopedEnv::slowedBoundMs(1000);
     CFakeHttpResponse hang;
     hang.hang = true;
     struct Case {
@@ -983,12 +989,19 @@ TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
         ASSERT_TRUE(c.reached()) << "the login test never reached its peer";
         const int logSizeBefore = logText().size();
         ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
+        const int exitStatus = waitForExit(service, quitBoundMs);
+        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
+        if (exitStatus == -1)
+            (void)waitForExit(service);
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
+        // No thread left behind, so the clean-up ran.
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("stillrun"))) << stopLog.toStdString();
 
         QString output;
         EXPECT_EQ(frontEndResult(frontEnd, &output), 6) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("ended while it carried out command row %1").arg(row)))
             << output.toStdString();
-        EXPECT_NE(waitForExit(service), -1);
         QString status;
         QString response;
         ASSERT_TRUE(CCommandClient::readRow(row, status, response));

@@ -462,3 +462,48 @@ TEST_F(NodeIntakeTest, AnOwingNodeTakesTheAddressWhereItsProcessorAnswersOnlyAsT
     EXPECT_EQ(node->m_messageId, RC_SUCCESS);
     EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_vykIp, QStringLiteral("10.1.0.2"));
 }
+
+// What the appliance shows of an order is a word on its run only when the poll that read it began
+// after the run ended: a lagging appliance that still shows the order as it stood while the run
+// went on marks nothing, so the order shown pending again after that is no retry and is not run a
+// second time, also after a restart. A read begun after the end marks the order shown finished,
+// and the order pending again is then a retry.
+TEST_F(NodeIntakeTest, OnlyAReadBegunAfterTheRunsEndShowsItsOrderFinished)
+{
+    const struct {
+        const char* what;
+        QString host;
+        qint64 readAfterEndMs;
+        bool shownFinished;
+    } cases[] = {
+        {"read begun a second before the run's end", QStringLiteral("esx-1"), -1000, false},
+        {"read begun a second after the run's end", QStringLiteral("esx-2"), 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString profile = QStringLiteral("profile-") + c.host;
+        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(c.host, profile)});
+        const qint64 endMs = QDateTime::currentMSecsSinceEpoch();
+        NodeDataPtr result(new CNodeData());
+        result->m_nodeId = c.host;
+        result->m_qomId = QStringLiteral("Baseline-1");
+        result->m_installType = QStringLiteral("FirmwareOnly");
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+        result->m_installerSuccess = true;
+        result->m_deployEndMs = endMs;
+        NodeDataList list{result};
+        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+        const TessuraRequestPtr pending = makeRequest(c.host, profile, 1);
+        ASSERT_TRUE(mp_nodes->hasRunOrder(*pending)) << "the run itself";
+
+        // The poll's reads began then; what it read shows the order neither pending nor
+        // scheduled, and the order shows pending again after it.
+        mp_nodes->slotOrdersShownFinished({profile}, endMs + c.readAfterEndMs);
+        EXPECT_EQ(stored(c.host)->m_orderShownFinished, c.shownFinished);
+        EXPECT_EQ(mp_nodes->hasRunOrder(*pending), !c.shownFinished) << "kept from a second run";
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        EXPECT_EQ(stored(c.host)->m_orderShownFinished, c.shownFinished);
+        EXPECT_EQ(mp_nodes->hasRunOrder(*pending), !c.shownFinished) << "kept from a second run after a restart";
+    }
+}

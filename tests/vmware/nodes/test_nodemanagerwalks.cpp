@@ -1,6 +1,8 @@
 // The reboot walk of "autodeployreboot" through the real node manager, vCenter interface and
 // publisher on the fakes, when vCenter's login or the service's stop gets in its way: what is
 // stored for a host nobody asked, or asked without hearing back, and how often vCenter is asked.
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -63,7 +65,7 @@ protected:
 
 // A login to vCenter that the stop cuts, or that vCenter answers only after its bound, asked no
 // host: none is stored ActivateFailed, each keeps waiting and the next check asks each once, in
-// a new session; the late session is logged out once its answer comes. A host no login could
+// a new session; the late session is logged out by that next walk once its answer has come. A host no login could
 // ask for within the bound (an hour in the service) is given up as ActivateFailed, to be rebooted
 // by hand, and watched like any other given up. A closed connection is an answer (control): every
 // host is ActivateFailed at once, not watched, never asked.
@@ -120,9 +122,10 @@ TEST_F(NodeWalkTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_EQ(requests(host), 0) << host;
         }
         if (c.login == AnsweredLate) {
-            // vCenter opened a session when it read the login, and answers it after all.
-            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return m_interface->endAnsweredLogins() == 0; }));
-            EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the late login's session is logged out";
+            // vCenter opened a session when it read the login, and answers it after all; nothing
+            // logs it out before the next walk.
+            EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return m_interface->answeredLeftLogins() == 1; }));
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
         }
         if (c.login == CutByTheStop) {
             // The stop waited for no answer: the session is left to vCenter's expiry.
@@ -140,6 +143,10 @@ TEST_F(NodeWalkTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_EQ(node.m_messageId, c.watched ? RC_REBOOT_ERROR : RC_SUCCESS) << host;
             EXPECT_EQ(requests(host), c.requests) << host;
         }
+        if (c.login == AnsweredLate) {
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the next walk logged the late login's session out";
+            EXPECT_EQ(m_interface->answeredLeftLogins(), 0);
+        }
         if (c.watched) {
             // Given up, the hosts are published as ActivateFailed.
             EXPECT_TRUE(CEventWait::until(kBoundMs, [&] { return requestStatus() == QLatin1String("ActivateFailed"); }))
@@ -152,19 +159,21 @@ TEST_F(NodeWalkTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
 
 // A stop on its way begins no reboot walk: the hosts stay waiting for their reboots and are asked
 // after the next start. Whether the stop or deregister command is accepted before the check, or
-// the stop while the walk waits for vCenter's login, vCenter is asked to reboot no host.
+// the stop while the walk waits for vCenter's login, vCenter is asked to reboot no host; a stop
+// accepted before the check, or the quit path begun, opens no vCenter session at all.
 TEST_F(NodeWalkTest, AStopOnItsWayBeginsNoWalk)
 {
     enum Stop { StopCommand, DeregisterCommand, StopDuringTheLogin, QuitPath };
     struct Case {
         const char* name;
         Stop stop;
+        int logins; // vCenter logins of the check
     };
     const Case cases[] = {
-        {"stop command accepted", StopCommand},
-        {"deregister command accepted", DeregisterCommand},
-        {"stop command accepted while the login waits", StopDuringTheLogin},
-        {"the quit path begun", QuitPath},
+        {"stop command accepted", StopCommand, 0},
+        {"deregister command accepted", DeregisterCommand, 0},
+        {"stop command accepted while the login waits", StopDuringTheLogin, 1},
+        {"the quit path begun", QuitPath, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +211,7 @@ TEST_F(NodeWalkTest, AStopOnItsWayBeginsNoWalk)
         }
         EXPECT_EQ(nodes->pendingRebootIds().size(), 3);
         EXPECT_FALSE(m_vcenter.operations().contains(QStringLiteral("RebootHost_Task")));
+        EXPECT_EQ(m_vcenter.operations().count(QStringLiteral("Login")), c.logins);
 
         // The next start asks each host once.
         nodes = start();
@@ -252,4 +262,67 @@ TEST_F(NodeWalkTest, ARebootRequestTheStopCutLeavesItsHostActivatingAndNeverAske
     nodes->moveRebootPendingToActivated();
     EXPECT_EQ(int(stored(nodes, 1).m_state), CNodeData::NODE_ACTIVATED);
     EXPECT_EQ(requests(1), 1) << "never asked again";
+}
+
+// A host no walk could ask is given up once it has stayed unaskable for the whole bound, counted
+// from its first unaskable check; that clock ends when its request leaves. A host asked for since,
+// that waits again after a new run of its order, gets the whole bound again from its next
+// unaskable check: it keeps waiting there, and only a check after the bound has passed gives it up.
+TEST_F(NodeWalkTest, AHostAskedForSinceGetsTheWholeUnaskedBoundAgain)
+{
+    CNodeManager* nodes = startTracking();
+    const int unaskedBoundMs = 200;
+    nodes->setRebootUnaskedBoundMs(CGlobal::timeScale() * unaskedBoundMs);
+    const QString login = QStringLiteral("Login");
+    const int lateMs = CGlobal::scaledBoundMs(CVcenterInterface::kLoginBoundMs) + 2000;
+    // A walk whose login the stop cuts: no host is asked, none is judged.
+    const auto unaskableCheck = [&] {
+        const int loginsBefore = m_vcenter.operations().count(login);
+        m_vcenter.setAnswerDelay(login, lateMs, 1);
+        ASSERT_NO_FATAL_FAILURE(
+            checkCutByTheStop(nodes, [&] { return m_vcenter.operations().count(login) > loginsBefore; }));
+        m_vcenter.expireSessions();
+    };
+    const auto boundPassed = [&] {
+        QElapsedTimer since;
+        since.start();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return since.elapsed() > unaskedBoundMs + 50; }));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(unaskableCheck());
+    nodes->moveRebootPendingToActivated();
+    for (int host = 1; host <= 3; ++host) {
+        EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_ACTIVATING) << host;
+        EXPECT_EQ(requests(host), 1) << host;
+    }
+    ASSERT_NO_FATAL_FAILURE(boundPassed());
+
+    // A new run of host 1's order ends waiting for the reboot, handed to the check as the job
+    // executor hands it, with no check in between.
+    const NodeDataPtr run = CNodeManager::snapshotOf(stored(nodes, 1));
+    run->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    run->m_deployEndMs = QDateTime::currentMSecsSinceEpoch();
+    NodeDataList results{run};
+    ASSERT_FALSE(nodes->updateDeployResultsWithNodeManager(results, false));
+    nodes->handlePendingRebootNodes(results);
+    ASSERT_EQ(int(stored(nodes, 1).m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+
+    // Unaskable again: its clock starts now, so it keeps waiting.
+    ASSERT_NO_FATAL_FAILURE(unaskableCheck());
+    const CNodeData waiting = stored(nodes, 1);
+    ASSERT_EQ(int(waiting.m_state), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED) << "given up at once";
+    EXPECT_EQ(storedRowState(waiting.m_nodeId), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_FALSE(waiting.m_rebootWatched);
+    EXPECT_EQ(waiting.m_messageId, RC_SUCCESS);
+
+    // Still unaskable once the whole bound has passed: given up, and watched.
+    ASSERT_NO_FATAL_FAILURE(boundPassed());
+    ASSERT_NO_FATAL_FAILURE(unaskableCheck());
+    const CNodeData givenUp = stored(nodes, 1);
+    EXPECT_EQ(int(givenUp.m_state), CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_TRUE(givenUp.m_rebootWatched);
+    EXPECT_EQ(givenUp.m_messageId, RC_REBOOT_ERROR);
+    EXPECT_EQ(requests(1), 1) << "never asked in the unaskable checks";
+    for (int host = 2; host <= 3; ++host)
+        EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_ACTIVATING) << host;
 }

@@ -193,6 +193,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     // deployment) to the next start. A step started now would hold the process in the middle of
     // its end, and an engine program forked now would be left unsupervised by it.
     CDYVJYRAdapter_Esxi::setServiceStopping(true);
+    // A set command's login test waits for its peer on a thread of its own: its requests are cut
+    // now, as the command's wait for it is, rather than held to their own bounds past the quit.
+    CPeerTest::cutRunningTests();
     // Nor does a reboot walk begin: one the stop cut would leave a host in doubt for good.
     if (mp_nodeManager)
         mp_nodeManager->stopIsOnItsWay();

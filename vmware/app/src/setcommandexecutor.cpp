@@ -125,6 +125,9 @@ bool answerUndecipherable(HSharedPtr& response, const QString& failed, const QSt
 // under its bound, as the name lookup may wait for a resolver.
 int connectionFailureCause(const QString& given, int failure, int caFileCode, int nameCode, QString& cause)
 {
+    // A request the stop cut says nothing of the peer, and the stop waits for no resolver.
+    if (CPeerTest::stopHasBegun())
+        return failure;
     // A bundle the requests do not use is no cause.
     if (!NapiEnv::tlsInsecure() && !CGlobal::checkCaFile(cause)) {
         KYT_LOG_ERROR(cause);
@@ -279,6 +282,7 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
     // Written by the test's thread, which may outlive the bound: shared, as the version below.
     const auto cause = QSharedPointer<QString>::create();
     const CPeerTest::Outcome outcome = CPeerTest::run(
+        QStringLiteral("vCenter %1").arg(address),
         [given, address, user, password, cause] {
             const int connected = int(CVcenterInterface::connectVcenter(address, user, password));
             if (connected != RC_VCENTER_CONNECTION_FAILED)
@@ -397,6 +401,7 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     int result = 0;
     const auto cause = QSharedPointer<QString>::create();
     const CPeerTest::Outcome outcome = CPeerTest::run(
+        QStringLiteral("management host %1").arg(address),
         [tessura, given, address, user, password, domain, version, cause] {
             const int versionRead = tessura->getAndUpdateXApiVersion(*version, address, true);
             if (versionRead == RC_APPLIANCE_CERTIFICATE_UNTRUSTED)

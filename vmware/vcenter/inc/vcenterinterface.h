@@ -98,6 +98,9 @@ public:
     // stops: its connection's worker must not outlive the quit path). Returns how many are still
     // kept (any thread's).
     int endAnsweredLogins(bool cancelUnanswered = false);
+    // How many of those logins vCenter has answered by now, still waiting for the next walk to
+    // end them. Looks only, from any thread.
+    int answeredLeftLogins() const;
     // The uptime the last collection saw: 0, or 1 (output unchanged) for a host not cached.
     [[nodiscard]] int getUpTimeForHostIP(const QString& hostId, QString& upTime);
     // The same with the moment the listing that read it was asked for (UTC, milliseconds since

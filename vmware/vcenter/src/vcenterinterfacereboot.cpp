@@ -189,6 +189,13 @@ int CVcenterInterface::endAnsweredLogins(bool cancelUnanswered)
     return kept;
 }
 
+int CVcenterInterface::answeredLeftLogins() const
+{
+    QMutexLocker locker(&m_mutex);
+    return int(std::count_if(m_leftLogins.cbegin(), m_leftLogins.cend(),
+                             [](const LeftLogin& left) { return left.request->leftCommandEnded(); }));
+}
+
 int CVcenterInterface::getUpTimeForHostIP(const QString& hostId, QString& upTime)
 {
     qint64 collectedAtMs = 0;
