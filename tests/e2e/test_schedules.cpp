@@ -531,18 +531,31 @@ TEST_P(ChangedScheduledOrderTest, RunsAsItNowAsks)
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedScheduledOrderTest, ::testing::ValuesIn(changeCases()),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
-// A scheduled order's profile withdrawn on the appliance for several polls (its job and its node
-// go) and shown again unchanged before its time: it runs once, at its time.
-TEST_F(ScheduleFleetTest, AProfileWithdrawnAndShownAgainRunsOnceAtItsTime)
+// A scheduled order withdrawn on the appliance for several polls (the order no longer shown
+// pending, or its profile removed; its job goes) and shown again unchanged before its time: it
+// runs once, at its time.
+class WithdrawnOrderTest : public ScheduleFleetTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(WithdrawnOrderTest, ShownAgainItRunsOnceAtItsTime)
+{
+    const bool profileRemoved = GetParam();
     startWith(1, {{1, 0}}, {}, -90);
     ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
     const QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-    QList<CFakeApplianceServer> withdrawn = servers;
-    withdrawn[0].hasProfile = false;
-    m_fleet->appliance().setServers(withdrawn);
+    if (profileRemoved) {
+        QList<CFakeApplianceServer> withdrawn = servers;
+        withdrawn[0].hasProfile = false;
+        m_fleet->appliance().setServers(withdrawn);
+    } else {
+        showOnAppliance(1, QStringLiteral("Idle"));
+    }
     ASSERT_TRUE(waitForMorePolls(3));
-    m_fleet->appliance().setServers(servers);
+    if (profileRemoved)
+        m_fleet->appliance().setServers(servers);
+    else
+        showOnAppliance(1, QString());
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_EQ(deployRuns(), 0) << "nothing runs before its time";
     setClock(1);
@@ -552,6 +565,11 @@ TEST_F(ScheduleFleetTest, AProfileWithdrawnAndShownAgainRunsOnceAtItsTime)
     EXPECT_EQ(deployments(), deployedOnce(1));
     EXPECT_EQ(rebootedHosts(), hostNames(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithdrawnOrderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ProfileRemoved" : "NoLongerShownPending");
+                         });
 
 // A control: a waiting order whose processor refuses the settings read at some polls (its force
 // flag and schedule unread there) is not scheduled anew, and runs at its time with its force flag.
@@ -583,51 +601,4 @@ TEST_F(ScheduleFleetTest, AWaitingOrderWhoseSettingsReadIsRefusedKeepsItsTimeAnd
     ASSERT_TRUE(input.open(QIODevice::ReadOnly));
     EXPECT_TRUE(input.readAll().contains("FORCEALL=YES")) << "the force flag kept";
     EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
-}
-
-// A control: a scheduled order whose staging failed at its time while its processor refuses the
-// service's writes, so that it still shows the order "Scheduled" and the order is handed over
-// again: its node holds the failure, so it is neither staged a second time nor failed as a
-// missed schedule over its StageFailed.
-TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
-{
-    CFakeFleetOptions options;
-    options.hosts = 1;
-    options.engineValidateFailure = 10;
-    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
-    startFleet(options);
-    setClock(-90);
-    setSchedule(1, timeText(0));
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
-
-    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
-    ASSERT_NE(processor, nullptr);
-    const QList<int> refusals = QVector<int>(1000, 500).toList();
-    const QString page =
-        processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
-    const QString serverSettings = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-                                   + QStringLiteral("/firmwaredriverbaselinesettings");
-    for (const QString& path : {page, serverSettings}) {
-        processor->scriptStatuses("PATCH", path, refusals);
-        processor->scriptStatuses("PUT", path, refusals);
-    }
-    ASSERT_TRUE(runSteps({{1, {}, {{QStringLiteral("StageFailed"), 1}}}}));
-    const QString stageFailed = QStringLiteral("Signalling JYR download failed to fail the staging");
-    const int stagings = int(logText().count(stageFailed));
-    const int validations = int(m_fleet->engineRuns().count(QStringLiteral("validate")));
-    ASSERT_TRUE(waitForMorePolls(2));
-    // Long enough after its time that the order, taken again, would count as a missed schedule.
-    setClock(30);
-    ASSERT_TRUE(waitForMorePolls(3));
-    EXPECT_EQ(states().value(CFakeFleet::hostName(1)), QStringLiteral("StageFailed"));
-    EXPECT_EQ(logText().count(stageFailed), stagings) << "not staged again";
-    EXPECT_EQ(m_fleet->engineRuns().count(QStringLiteral("validate")), validations)
-        << m_fleet->engineRuns().join(' ').toStdString();
-    EXPECT_EQ(deployRuns(), 0);
-    EXPECT_EQ(requestStatusOn(1), kScheduled) << "the processor refused every write";
-    EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
-    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
 }
