@@ -1,15 +1,17 @@
 // Scheduled orders through the whole service and the fleet's fakes: an order the appliance
 // schedules waits for its time and runs once when the appliance's clock reaches it, whatever
 // other orders come and go meanwhile; a schedule removed makes it a plain order, a cancelled one
-// is withdrawn, and one that has run is not taken again after a start. The appliance's clock is
+// is withdrawn, and one that has run is not taken again after a start. An order waiting across a
+// start whose first polls fail, one moved or changed while it waits and one shown again after a
+// withdrawal run as the appliance now asks; one the service itself delayed keeps its delay. The appliance's clock is
 // a fixed one that the test moves: schedules are judged by it, never by this machine's clock.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QFile>
-#include <QVector>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVector>
 
 #include <algorithm>
 #include <climits>
@@ -600,5 +602,39 @@ TEST_F(ScheduleFleetTest, AWaitingOrderWhoseSettingsReadIsRefusedKeepsItsTimeAnd
     QFile input(options.engineRecordFolder + QStringLiteral("/input"));
     ASSERT_TRUE(input.open(QIODevice::ReadOnly));
     EXPECT_TRUE(input.readAll().contains("FORCEALL=YES")) << "the force flag kept";
+    EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
+}
+
+// A control: an order the dispatch watchdog delayed (the executor still busy with another host's
+// long deployment as its time came near) is shown "ScheduleDelayed" with the delayed time on its
+// processor and handed over again so; it is not scheduled anew by its own publication, and runs
+// at the delayed time, not at its own.
+TEST_F(ScheduleFleetTest, AnOrderTheWatchdogDelayedRunsAtItsDelayedTime)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    // Longer than the batch watchdog (an hour, time-scaled), well inside the deployment's bound.
+    options.engineDeployMs = CScopedEnv::slowedBoundMs(25000);
+    startFleet(options);
+    setClock(-90);
+    setSchedule(1, timeText(0));
+    showOnAppliance(2, QStringLiteral("Idle"));
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+
+    // Host 2's plain order goes out at once (the batch is more than an hour away); while its
+    // deployment runs, the batch comes within the hour.
+    showOnAppliance(2, QString());
+    ASSERT_TRUE(waitForLog(QStringLiteral("Sending 1 non-schedule jobs to Job Executor"), 1, kCycleBoundMs));
+    setClock(-30);
+    const QMap<QString, QString> delayed = waitForStates({CFakeFleet::hostName(1)}, {kDelayed}, kCycleBoundMs);
+    ASSERT_EQ(delayed.value(CFakeFleet::hostName(1)), kDelayed);
+    ASSERT_TRUE(runSteps({{-30, {}, {{kDelayed, 1}, {kActivated, 1}}},
+                          {1, {}, {{kDelayed, 1}, {kActivated, 1}}},
+                          {61, {}, {{kActivated, 2}}}}));
+    EXPECT_EQ(deployments(), deployedOnce(2));
     EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
 }
