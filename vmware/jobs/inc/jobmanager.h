@@ -149,7 +149,7 @@ private:
     bool isScheduleRequestProcessed(const CTessuraRequest& request) const;
     static bool checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
                                              bool& baselineChanged);
-    // The job of this ID that a scheduled batch holds, not yet sent; null when none does.
+    // The job of this ID that a scheduled batch holds (a sent one included); null when none does.
     JobEntryPtr waitingScheduledJob(const QString& jobId) const;
     // The schedule date-time a scheduled order was accepted under; empty when none is recorded.
     QString acceptedScheduleOf(const QString& jobId) const;
