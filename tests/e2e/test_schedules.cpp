@@ -1,18 +1,25 @@
 // Scheduled orders through the whole service and the fleet's fakes: an order the appliance
 // schedules waits for its time and runs once when the appliance's clock reaches it, whatever
 // other orders come and go meanwhile; a schedule removed makes it a plain order, a cancelled one
-// is withdrawn, and one that has run is not taken again after a start. The appliance's clock is
+// is withdrawn, and one that has run is not taken again after a start. An order waiting across a
+// start whose first polls fail, one moved or changed while it waits and one shown again after a
+// withdrawal run as the appliance now asks; one the service itself delayed keeps its delay. The appliance's clock is
 // a fixed one that the test moves: schedules are judged by it, never by this machine's clock.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVector>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 
 #include "e2e/fleetcycletest.h"
 #include "fakeappliance.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
@@ -111,6 +118,8 @@ protected:
     {
         CFakeFleetOptions options;
         options.hosts = hosts;
+        // Every deployment leaves the hosts it named and its baseline: each host's runs are counted.
+        options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
         startFleet(options);
         setClock(clockMinutes);
         for (auto it = scheduledAt.cbegin(); it != scheduledAt.cend(); ++it)
@@ -168,6 +177,89 @@ protected:
         QStringList rebooted = m_fleet->vcenter().rebootedHosts();
         rebooted.sort();
         return rebooted;
+    }
+
+    // The appliance's server settings on the host's processor (where the service reads the order),
+    // changed by `edit`.
+    void editServerSettings(int host, const std::function<void(QJsonObject&)>& edit)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        QJsonObject settings = QJsonDocument::fromJson(processor->document(path)).object();
+        ASSERT_FALSE(settings.isEmpty()) << host;
+        edit(settings);
+        processor->setDocument(path, QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    }
+
+    // The order shown pending again on both pages, as the appliance does when it writes an order
+    // anew: the server settings the appliance reads and the service's own state page.
+    void showPendingOnProcessor(int host)
+    {
+        editServerSettings(host, [](QJsonObject& settings) {
+            settings.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+        });
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QString page =
+            processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+        QJsonObject shown = QJsonDocument::fromJson(processor->document(page)).object();
+        shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+        processor->setDocument(page, QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    }
+
+    // The profile of the host names another baseline, served from the same bundle.
+    void replaceBaseline(int host, const QString& baseline)
+    {
+        m_fleet->appliance().setFirmwareBundle(baseline, m_fleet->baselineServer().bundleUrl());
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        ASSERT_GE(servers.size(), host);
+        servers[host - 1].baselineId = baseline;
+        m_fleet->appliance().setServers(servers);
+    }
+
+    // Host name -> the baselines of its deployments, in order, as text.
+    std::string deployments()
+    {
+        QStringList parts;
+        const QMap<QString, QStringList> byHost = m_fleet->deploymentsByHost();
+        for (auto it = byHost.cbegin(); it != byHost.cend(); ++it)
+            parts << it.key() + QLatin1Char('=') + it.value().join(QLatin1Char('+'));
+        return parts.join(QLatin1Char(' ')).toStdString();
+    }
+
+    // Each of hosts 1 ... count deployed once with this baseline.
+    std::string deployedOnce(int count, const QString& baseline = QLatin1String(CFakeFleet::kBaselineId))
+    {
+        QStringList parts;
+        for (const QString& host : hostNames(count))
+            parts << host + QLatin1Char('=') + baseline;
+        parts.sort();
+        return parts.join(QLatin1Char(' ')).toStdString();
+    }
+
+    // Steps the appliance's clock; at each step the hosts settle in the states wanted and stay
+    // there a poll longer. False once a step failed.
+    bool runSteps(const QList<ScheduleStep>& steps)
+    {
+        int index = 0;
+        for (const ScheduleStep& step : steps) {
+            ++index;
+            setClock(step.clockMinutes);
+            for (int host : step.showOrders)
+                showOnAppliance(host, QString());
+            QMap<QString, QString> seen;
+            EXPECT_EQ(text(waitForCounts(step.wanted, &seen)), text(step.wanted)) << "step " << index << ": " << text(seen);
+            if (!waitForMorePolls(1)) {
+                ADD_FAILURE() << "step " << index << ": no further poll";
+                return false;
+            }
+            EXPECT_EQ(text(stateCounts(&seen)), text(step.wanted)) << "step " << index << " a poll later: " << text(seen);
+            if (::testing::Test::HasFailure())
+                return false;
+        }
+        return true;
     }
 
     QDateTime m_t;
@@ -388,4 +480,256 @@ TEST_F(ScheduleFleetTest, IncompleteHardwareCollectionsWithdrawNothing)
     EXPECT_EQ(logText().count(kWithdrawn), 0);
     EXPECT_EQ(rebootedHosts(), hostNames(1));
     EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+}
+
+// ---- a start whose first polls fail ----
+
+namespace {
+
+enum class StartFault { HardwareRead500, LoginRefused, ProcessorSilent };
+
+struct StartCase {
+    const char* name;
+    StartFault fault;
+    bool anotherHostFirst; // another host's plain order is handed over before the scheduled one
+};
+
+} // namespace
+
+class StartWithFailingPollsTest : public ScheduleFleetTest, public ::testing::WithParamInterface<StartCase>
+{
+};
+
+// An order accepted and shown "Scheduled"; the service stopped in order and started again while
+// it waits, and the first polls after the start hand the job manager nothing of it (the
+// appliance's hardware read answered 500, its login refused, or the host's processor silent),
+// alone or with another host's order handed over first. It runs once, within a poll of its time.
+TEST_P(StartWithFailingPollsTest, TheScheduledOrderRunsOnceAtItsTime)
+{
+    const StartCase& c = GetParam();
+    const int hosts = c.anotherHostFirst ? 2 : 1;
+    startWith(hosts, {{1, 0}}, c.anotherHostFirst ? QList<int>{2} : QList<int>{}, -90);
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+
+    QProcess* first = m_processes.back().get();
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    const QString hardwareFailed = QStringLiteral("Getting Server Hardware data from Tessura Appliance Failed");
+    switch (c.fault) {
+    case StartFault::HardwareRead500:
+        m_fleet->appliance().injectFault("GET", CFakeAppliance::kHardwarePath + QLatin1Char('*'),
+                                         CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"));
+        break;
+    case StartFault::LoginRefused:
+        m_fleet->appliance().injectFault("POST", CFakeAppliance::kLoginPath,
+                                         CFakeAppliance::errorResponse(401, "AUTHN_AUTH_FAIL"));
+        break;
+    case StartFault::ProcessorSilent:
+        break;
+    }
+    // With another host's order first, the scheduled order's processor stays silent a while longer.
+    if (c.fault == StartFault::ProcessorSilent || c.anotherHostFirst)
+        m_fleet->setProcessorsSilent({1}, true);
+    if (c.anotherHostFirst)
+        showOnAppliance(2, QString());
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(2));
+    m_fleet->appliance().clearFaults();
+    if (c.anotherHostFirst) {
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}, {kActivated, 1}}}}));
+        EXPECT_EQ(states().value(CFakeFleet::hostName(2)), kActivated);
+    }
+    m_fleet->setProcessorsSilent({1}, false);
+    QMap<QString, int> waiting{{kScheduled, 1}};
+    if (c.anotherHostFirst)
+        waiting.insert(kActivated, 1);
+    ASSERT_TRUE(runSteps({{-90, {}, waiting}, {1, {}, {{kActivated, hosts}}}}));
+    EXPECT_EQ(deployments(), deployedOnce(hosts));
+    QStringList all = hostNames(hosts);
+    all.sort();
+    EXPECT_EQ(rebootedHosts(), all) << "every host rebooted once";
+    EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartWithFailingPollsTest,
+                         ::testing::Values(StartCase{"HardwareRead500", StartFault::HardwareRead500, false},
+                                           StartCase{"HardwareRead500AnotherHostFirst", StartFault::HardwareRead500, true},
+                                           StartCase{"LoginRefused", StartFault::LoginRefused, false},
+                                           StartCase{"LoginRefusedAnotherHostFirst", StartFault::LoginRefused, true},
+                                           StartCase{"ProcessorSilent", StartFault::ProcessorSilent, false},
+                                           StartCase{"ProcessorSilentAnotherHostFirst", StartFault::ProcessorSilent, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// ---- a changed scheduled order ----
+
+namespace {
+
+struct ChangeCase {
+    const char* name;
+    bool pendingOnAppliance; // the order shown "Pending" again; else the processor still shows "Scheduled"
+    int movedTo;             // the new schedule, in minutes from T; INT_MIN: the schedule stays
+    const char* baseline;    // the profile's new baseline; empty: it stays
+    QList<ScheduleStep> steps;
+    int deployed;            // deployments of the host in the end (0 or 1)
+};
+
+const QString kFailed = QStringLiteral("ScheduleFailed");
+const QString kSecondBaseline = QStringLiteral("FLEET-2");
+
+QList<ChangeCase> changeCases()
+{
+    QList<ChangeCase> cases;
+    for (bool pending : {false, true}) {
+        const QString how = pending ? QStringLiteral("Pending") : QStringLiteral("Scheduled");
+        const auto name = [&](const char* what) { return qstrdup(qPrintable(how + QLatin1String(what))); };
+        // The clock stands at T - 120 when the order changes.
+        cases << ChangeCase{name("MovedLater"), pending, 90, "",
+                            {{-120, {}, {{kScheduled, 1}}}, {1, {}, {{kScheduled, 1}}}, {91, {}, {{kActivated, 1}}}}, 1};
+        cases << ChangeCase{name("MovedEarlier"), pending, -60, "",
+                            {{-120, {}, {{kScheduled, 1}}}, {-59, {}, {{kActivated, 1}}}}, 1};
+        cases << ChangeCase{name("MovedTenMinutesIntoThePast"), pending, -130, "", {{-120, {}, {{kActivated, 1}}}}, 1};
+        cases << ChangeCase{name("MovedThirtyMinutesIntoThePast"), pending, -150, "",
+                            {{-120, {}, {{kFailed, 1}}}, {1, {}, {{kFailed, 1}}}}, 0};
+        cases << ChangeCase{name("BaselineReplaced"), pending, INT_MIN, "FLEET-2",
+                            {{-120, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}, 1};
+    }
+    return cases;
+}
+
+} // namespace
+
+class ChangedScheduledOrderTest : public ScheduleFleetTest, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+// A waiting order whose schedule moves (later, earlier, into the past) or whose baseline is
+// replaced, while its processor still shows "Scheduled" or with the appliance showing it
+// "Pending" again: it runs once at its new time with its new baseline, runs at once when the
+// time passed less than 15 minutes ago, and fails as a missed schedule when longer ago; the old
+// time and the old baseline are never run.
+TEST_P(ChangedScheduledOrderTest, RunsAsItNowAsks)
+{
+    const ChangeCase& c = GetParam();
+    startWith(1, {{1, 0}}, {}, -120);
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    if (c.pendingOnAppliance)
+        showPendingOnProcessor(1);
+    if (c.movedTo != INT_MIN)
+        setSchedule(1, timeText(c.movedTo));
+    if (*c.baseline)
+        replaceBaseline(1, QLatin1String(c.baseline));
+    if (!runSteps(c.steps))
+        return;
+    const QString baseline = *c.baseline ? QLatin1String(c.baseline) : QLatin1String(CFakeFleet::kBaselineId);
+    EXPECT_EQ(deployments(), c.deployed ? deployedOnce(1, baseline) : std::string());
+    EXPECT_EQ(rebootedHosts(), c.deployed ? hostNames(1) : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedScheduledOrderTest, ::testing::ValuesIn(changeCases()),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A scheduled order withdrawn on the appliance for several polls (the order no longer shown
+// pending, or its profile removed; its job goes) and shown again unchanged before its time: it
+// runs once, at its time.
+class WithdrawnOrderTest : public ScheduleFleetTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(WithdrawnOrderTest, ShownAgainItRunsOnceAtItsTime)
+{
+    const bool profileRemoved = GetParam();
+    startWith(1, {{1, 0}}, {}, -90);
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+    const QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+    if (profileRemoved) {
+        QList<CFakeApplianceServer> withdrawn = servers;
+        withdrawn[0].hasProfile = false;
+        m_fleet->appliance().setServers(withdrawn);
+    } else {
+        showOnAppliance(1, QStringLiteral("Idle"));
+    }
+    ASSERT_TRUE(waitForMorePolls(3));
+    if (profileRemoved)
+        m_fleet->appliance().setServers(servers);
+    else
+        showOnAppliance(1, QString());
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(deployRuns(), 0) << "nothing runs before its time";
+    setClock(1);
+    QMap<QString, QString> seen;
+    EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
+    ASSERT_TRUE(waitForMorePolls(1));
+    EXPECT_EQ(deployments(), deployedOnce(1));
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithdrawnOrderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ProfileRemoved" : "NoLongerShownPending");
+                         });
+
+// A control: a waiting order whose processor refuses the settings read at some polls (its force
+// flag and schedule unread there) is not scheduled anew, and runs at its time with its force flag.
+TEST_F(ScheduleFleetTest, AWaitingOrderWhoseSettingsReadIsRefusedKeepsItsTimeAndForceFlag)
+{
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    startFleet(options);
+    setClock(-90);
+    setSchedule(1, timeText(0));
+    editServerSettings(1, [](QJsonObject& settings) { settings.insert(QStringLiteral("ForceInstall"), true); });
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                         + QStringLiteral("/firmwaredriverbaselinesettings");
+    processor->scriptStatuses("GET", path, QVector<int>(1000, 500).toList());
+    const QString unread = QStringLiteral("Failed to read the force flag from Vyk");
+    ASSERT_TRUE(waitForLog(unread, 2, kCycleBoundMs));
+    processor->clearScripts();
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}));
+    EXPECT_EQ(deployments(), deployedOnce(1));
+    QFile input(options.engineRecordFolder + QStringLiteral("/input"));
+    ASSERT_TRUE(input.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(input.readAll().contains("FORCEALL=YES")) << "the force flag kept";
+    EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
+}
+
+// A control: an order the dispatch watchdog delayed (the executor still busy with another host's
+// long deployment as its time came near) is shown "ScheduleDelayed" with the delayed time on its
+// processor and handed over again so; it is not scheduled anew by its own publication, and runs
+// at the delayed time, not at its own.
+TEST_F(ScheduleFleetTest, AnOrderTheWatchdogDelayedRunsAtItsDelayedTime)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    // Longer than the batch watchdog (an hour, time-scaled), well inside the deployment's bound.
+    options.engineDeployMs = CScopedEnv::slowedBoundMs(25000);
+    startFleet(options);
+    setClock(-90);
+    setSchedule(1, timeText(0));
+    showOnAppliance(2, QStringLiteral("Idle"));
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+
+    // Host 2's plain order goes out at once (the batch is more than an hour away); while its
+    // deployment runs, the batch comes within the hour.
+    showOnAppliance(2, QString());
+    ASSERT_TRUE(waitForLog(QStringLiteral("Sending 1 non-schedule jobs to Job Executor"), 1, kCycleBoundMs));
+    setClock(-30);
+    const QMap<QString, QString> delayed = waitForStates({CFakeFleet::hostName(1)}, {kDelayed}, kCycleBoundMs);
+    ASSERT_EQ(delayed.value(CFakeFleet::hostName(1)), kDelayed);
+    ASSERT_TRUE(runSteps({{-30, {}, {{kDelayed, 1}, {kActivated, 1}}},
+                          {1, {}, {{kDelayed, 1}, {kActivated, 1}}},
+                          {61, {}, {{kActivated, 2}}}}));
+    EXPECT_EQ(deployments(), deployedOnce(2));
+    EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
 }

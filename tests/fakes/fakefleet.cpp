@@ -284,6 +284,25 @@ QList<CFakeFleet::EngineRun> CFakeFleet::engineRunLog() const
     return runs;
 }
 
+QMap<QString, QStringList> CFakeFleet::deploymentsByHost() const
+{
+    QMap<QString, QStringList> byHost;
+    if (m_options.engineRecordFolder.isEmpty())
+        return byHost;
+    for (const QByteArray& line : readFile(m_options.engineRecordFolder + QStringLiteral("/deployments")).split('\n')) {
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.size() < 2)
+            continue;
+        // The engine runs in <staging folder>/<baseline ID>: the folder after the staging one.
+        const QStringList parts = fields.first().split(QLatin1Char('/'));
+        const int staging = parts.indexOf(QStringLiteral("stagingdirectory"));
+        const QString baseline = staging >= 0 ? parts.value(staging + 1) : fields.first();
+        for (const QString& host : fields.at(1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            byHost[host].append(baseline);
+    }
+    return byHost;
+}
+
 QList<QPair<QString, QString>> CFakeFleet::secrets() const
 {
     QList<QPair<QString, QString>> found{{QStringLiteral("appliance password"), m_appliancePassword},

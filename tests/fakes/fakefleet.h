@@ -125,6 +125,9 @@ public:
         qint64 pid = 0;    // known once ended
     };
     QList<EngineRun> engineRunLog() const;
+    // With `engineRecordFolder` set: host name -> the baseline ID of each deployment that named
+    // it, in order (the baseline is the engine folder the deployment ran in).
+    QMap<QString, QStringList> deploymentsByHost() const;
 
     // ---- secrets ----
     // What the fleet's peers know as secrets, with what each one is: the appliance and vCenter

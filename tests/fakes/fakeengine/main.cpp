@@ -45,7 +45,9 @@
 //   record=<folder>         a deployment leaves there its process id ("pid") and what it
 //                           received: "key" (the bytes read from standard input), "inputmode" (the input file's permission bits,
 //                           octal) and "input" (the input file deciphered with that key; missing
-//                           when it could not be deciphered)
+//                           when it could not be deciphered); every deployment also appends a line
+//                           to "deployments": its working folder (the baseline's engine folder), a tab and the hosts its input
+//                           names, joined by ","
 // Without a configuration file it answers everything with 0 and logs nothing.
 #include <QCoreApplication>
 #include <QDir>
@@ -259,8 +261,20 @@ QByteArray takeDeploymentInput(const QHash<QString, QString>& config, const QStr
     QByteArray plain;
     if (inputPath.isEmpty() || !input.open(QIODevice::ReadOnly) || !decipherInput(key, input.readAll(), plain))
         return QByteArray();
-    if (recording)
+    if (recording) {
         writeRecord(folder, QStringLiteral("input"), plain);
+        QStringList hosts;
+        for (const QByteArray& line : plain.split('\n')) {
+            const QByteArray trimmed = line.trimmed();
+            if (trimmed.startsWith("HOST="))
+                hosts << QString::fromUtf8(trimmed.mid(5)).trimmed();
+        }
+        QFile runs(folder + QStringLiteral("/deployments"));
+        if (runs.open(QIODevice::WriteOnly | QIODevice::Append))
+            runs.write((QDir::currentPath() + QLatin1Char('\t') + hosts.join(QLatin1Char(','))
+                        + QLatin1Char('\n'))
+                           .toUtf8());
+    }
     return plain;
 }
 

@@ -19,6 +19,13 @@ class FakeNodeTable : public CJobNodeAccess
 {
 public:
     QSet<QString> known;
+    // The order each known node holds and its state, as the node manager stored them.
+    struct Held {
+        QString jobId, qomId, installType;
+        bool force = false;
+        int state = CNodeData::NODE_REQUEST_ACCEPTED;
+    };
+    QHash<QString, Held> held;
     QList<QPair<int, QStringList>> stageResults;
     QList<QPair<int, QStringList>> storedStates;
     QStringList scheduleStatuses; // "node=status"
@@ -30,6 +37,12 @@ public:
         copy.m_nodeId = nodeId;
         // As a node whose previous state change was published.
         copy.m_stateChanged = true;
+        const Held order = held.value(nodeId);
+        copy.m_jobId = order.jobId;
+        copy.m_qomId = order.qomId;
+        copy.m_installType = order.installType;
+        copy.m_forceFlag = order.force;
+        copy.m_state = CNodeData::nodeStatus(order.state);
         return 0;
     }
     int updateStageResults(NodeDataList& nodes, CNodeData::nodeStatus state, bool, const QString&) override
@@ -92,6 +105,11 @@ protected:
         r->m_scheduleDateTime = schedule;
         r->m_updateStatus = status;
         mp_nodes->known.insert(r->m_hostId);
+        // The node holds the order as the node manager stores a request's node.
+        mp_nodes->held.insert(r->m_hostId, {id, qom, r->m_installType, false,
+                                            status == 5   ? CNodeData::NODE_SCHEDULED
+                                            : status == 6 ? CNodeData::NODE_SCHEDULE_DELAYED
+                                                          : CNodeData::NODE_REQUEST_ACCEPTED});
         return r;
     }
 
@@ -371,12 +389,227 @@ TEST_F(JobManagerTest, ADelayedBatchPushesTheBatchesThatFollowWithinFortyFourMin
     }
 }
 
+// An order the appliance reports Scheduled or ScheduleDelayed that this manager does not hold (a
+// start whose first polls handed nothing over, another host's order handed over first, an order
+// shown again after it was withdrawn) is put back into its batch at whatever poll it comes,
+// unless its host's node holds an outcome of it: a failed host is not tried again on its own.
+TEST_F(JobManagerTest, AScheduledOrderThatIsNotHeldIsRebuiltUnlessItsNodeHoldsAnOutcome)
+{
+    const QString t = utc("10:00");
+    const QString delayedTo = utc("11:00");
+    enum Before { EmptyPolls, AnotherHostFirst, Withdrawn };
+    const struct {
+        const char* name;
+        Before before;
+        int status;     // as reported
+        int nodeState;  // 0: its host has no node
+        bool otherJob;  // the node holds another profile's order
+        bool rebuilt;
+    } cases[] = {
+        {"empty first polls, node Scheduled", EmptyPolls, 5, CNodeData::NODE_SCHEDULED, false, true},
+        {"empty first polls, no node", EmptyPolls, 5, 0, false, true},
+        {"empty first polls, node ScheduleDelayed", EmptyPolls, 6, CNodeData::NODE_SCHEDULE_DELAYED, false, true},
+        {"another host's order first", AnotherHostFirst, 5, CNodeData::NODE_SCHEDULED, false, true},
+        {"shown again after its withdrawal, node gone", Withdrawn, 5, 0, false, true},
+        {"node StageFailed", EmptyPolls, 5, CNodeData::NODE_STAGE_FAILED, false, false},
+        {"node ScheduleFailed", EmptyPolls, 5, CNodeData::NODE_SCHEDULE_FAILED, false, false},
+        {"node Activated", EmptyPolls, 5, CNodeData::NODE_ACTIVATED, false, false},
+        {"node Staging", AnotherHostFirst, 5, CNodeData::NODE_STAGING, false, false},
+        {"node waits for another order", EmptyPolls, 5, CNodeData::NODE_SCHEDULED, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = std::make_unique<FakeNodeTable>();
+        FakeNodeTable* nodes = table.get();
+        CJobManager jobs;
+        jobs.setNodeAccess(std::move(table));
+        jobs.setApplianceClock([](const QString&, bool) { return utc("08:00"); });
+        QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+        const auto pollOnce = [&](const TessuraRequestList& list) {
+            const int asked = toNodes.count();
+            jobs.slotTessuraQueueRead(list);
+            if (toNodes.count() > asked)
+                jobs.slotNodeUpdateDone();
+        };
+
+        const TessuraRequestPtr order = request(QStringLiteral("a"), t, QStringLiteral("QOM-1"), c.status);
+        order->m_scheduleDelayedDateTime = c.status == 6 ? delayedTo : QString();
+        if (c.before == EmptyPolls) {
+            pollOnce({});
+            pollOnce({});
+        } else if (c.before == AnotherHostFirst) {
+            pollOnce({request(QStringLiteral("b"))});
+        } else {
+            pollOnce({request(QStringLiteral("a"), t)});
+            ASSERT_EQ(jobs.scheduledJobs(t).size(), 1);
+            jobs.slotTessuraOrdersShown({});
+            pollOnce({});
+            ASSERT_TRUE(jobs.scheduledJobs(t).isEmpty());
+        }
+        nodes->known.remove(order->m_hostId);
+        nodes->held.remove(order->m_hostId);
+        if (c.nodeState != 0) {
+            nodes->known.insert(order->m_hostId);
+            nodes->held.insert(order->m_hostId, {c.otherJob ? QStringLiteral("z") : QStringLiteral("a"),
+                                                 QStringLiteral("QOM-1"), order->m_installType, false, c.nodeState});
+        }
+        const int asked = toNodes.count();
+        pollOnce({TessuraRequestPtr(new CTessuraRequest(*order))});
+
+        const QString key = c.status == 6 ? delayedTo : t;
+        const JobEntryList batch = jobs.scheduledJobs(key);
+        ASSERT_EQ(batch.size(), c.rebuilt ? 1 : 0);
+        if (!c.rebuilt) {
+            EXPECT_EQ(toNodes.count(), asked) << "nothing of it goes to the node manager";
+            continue;
+        }
+        EXPECT_EQ(batch.first()->m_status, c.status == 6 ? CJobEntry::JOB_SCHEDULE_DELAYED : CJobEntry::JOB_SCHEDULED);
+        ASSERT_EQ(toNodes.count(), asked + 1);
+        const TessuraRequestList sent = toNodes.last().at(0).value<TessuraRequestList>();
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_EQ(sent.first()->m_scheduleStatus, QStringLiteral("Waiting"));
+
+        // Handed over again unchanged, it stays as it is: one job, not scheduled anew.
+        pollOnce({TessuraRequestPtr(new CTessuraRequest(*order))});
+        ASSERT_EQ(jobs.scheduledJobs(key).size(), 1);
+        EXPECT_EQ(jobs.scheduledJobs(key).first(), batch.first());
+    }
+}
+
+// After the first poll a rebuilt order joins only a batch of its own baseline, install type and
+// force flag; otherwise it is placed as a new scheduled order would be.
+TEST_F(JobManagerTest, ARebuiltOrderJoinsOnlyABatchOfItsOwnKind)
+{
+    m_now = utc("08:00");
+    const QString t = utc("10:00");
+    poll({request(QStringLiteral("a"), t, QStringLiteral("QOM-1"))});
+    const TessuraRequestPtr other = request(QStringLiteral("b"), t, QStringLiteral("QOM-2"), 5);
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b")});
+    poll({other});
+    ASSERT_EQ(m_jobs.scheduledJobs(t).size(), 1);
+    EXPECT_EQ(m_jobs.scheduledJobs(t).first()->m_jobId, QStringLiteral("a"));
+    const JobEntryList delayed = m_jobs.scheduledJobs(QStringLiteral("2026-03-01T11:00:00.000Z"));
+    ASSERT_EQ(delayed.size(), 1);
+    EXPECT_EQ(delayed.first()->m_jobId, QStringLiteral("b"));
+    EXPECT_EQ(delayed.first()->m_status, CJobEntry::JOB_SCHEDULE_DELAYED);
+
+    const TessuraRequestPtr same = request(QStringLiteral("c"), t, QStringLiteral("QOM-1"), 5);
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    poll({same});
+    EXPECT_EQ(m_jobs.scheduledJobs(t).size(), 2);
+}
+
+// A waiting scheduled order whose schedule (as an instant), baseline, install type or force flag
+// (read in this poll) changed is scheduled anew, whether it is reported "Scheduled" (the state
+// this service published) or "Pending": its old job leaves its batch. What the service did to it
+// itself (the batch it was delayed to, the delayed time it published) and a force flag the poll
+// could not read change nothing.
+TEST_F(JobManagerTest, AChangedScheduledOrderIsScheduledAnew)
+{
+    const QString t = utc("10:00");
+    enum Outcome { Unchanged, MovedTo, Missed };
+    const struct {
+        const char* name;
+        const char* schedule; // empty: unchanged
+        const char* baseline; // empty: unchanged
+        const char* installType;
+        int force;            // -1: not read in this poll
+        bool forceRead;
+        const char* delayedTo; // a delayed time the request now carries
+        Outcome outcome;
+        const char* batch;    // where the order then waits
+    } cases[] = {
+        {"moved later", "12:00", "", "", 0, true, "", MovedTo, "12:00"},
+        {"moved earlier", "09:00", "", "", 0, true, "", MovedTo, "09:00"},
+        {"moved 10 minutes into the past", "07:50", "", "", 0, true, "", MovedTo, "07:50"},
+        {"moved 30 minutes into the past", "07:30", "", "", 0, true, "", Missed, ""},
+        {"baseline replaced", "", "QOM-2", "", 0, true, "", MovedTo, "10:00"},
+        {"install type changed", "", "", "FirmwareAndOSDrivers", 0, true, "", MovedTo, "10:00"},
+        {"force flag read set", "", "", "", 1, true, "", MovedTo, "10:00"},
+        {"force flag not read", "", "", "", 1, false, "", Unchanged, "10:00"},
+        {"same instant written otherwise", "2026-03-01T10:00:00.000+00:00", "", "", 0, true, "", Unchanged, "10:00"},
+        {"its delayed time published", "", "", "", 0, true, "2026-03-01T11:00:00.000Z", Unchanged, "10:00"},
+    };
+    for (int status : {5, 1}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (status == 5 ? " (Scheduled)" : " (Pending)"));
+            auto table = std::make_unique<FakeNodeTable>();
+            FakeNodeTable* nodes = table.get();
+            CJobManager jobs;
+            jobs.setNodeAccess(std::move(table));
+            jobs.setApplianceClock([](const QString&, bool) { return utc("08:00"); });
+            QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+            QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+            const TessuraRequestPtr order = request(QStringLiteral("a"), t);
+            nodes->known.insert(order->m_hostId);
+            jobs.slotTessuraQueueRead({order});
+            jobs.slotNodeUpdateDone();
+            // Its Scheduled is published and answered.
+            ASSERT_EQ(published.count(), 1);
+            jobs.slotStateChangeCompleted(published.last().at(0).value<NodeDataList>());
+            ASSERT_EQ(jobs.scheduledJobs(t).size(), 1);
+            const JobEntryPtr before = jobs.scheduledJobs(t).first();
+
+            TessuraRequestPtr changed(new CTessuraRequest(*order));
+            changed->m_updateStatus = status;
+            const QString schedule = QLatin1String(c.schedule);
+            if (!schedule.isEmpty())
+                changed->m_scheduleDateTime = schedule.size() == 5 ? utc(c.schedule) : schedule;
+            if (*c.baseline)
+                changed->m_qomId = QLatin1String(c.baseline);
+            if (*c.installType)
+                changed->m_installType = QLatin1String(c.installType);
+            changed->m_forceInstall = c.force == 1;
+            changed->m_forceFlagRead = c.forceRead;
+            changed->m_scheduleDelayedDateTime = QLatin1String(c.delayedTo);
+            const int asked = toNodes.count();
+            jobs.slotTessuraQueueRead({changed});
+
+            const QString batch = *c.batch ? utc(c.batch) : QString();
+            if (c.outcome == Unchanged) {
+                EXPECT_EQ(toNodes.count(), asked);
+                ASSERT_EQ(jobs.scheduledJobs(t).size(), 1);
+                EXPECT_EQ(jobs.scheduledJobs(t).first(), before);
+                continue;
+            }
+            ASSERT_EQ(toNodes.count(), asked + 1);
+            const TessuraRequestList sent = toNodes.last().at(0).value<TessuraRequestList>();
+            ASSERT_EQ(sent.size(), 1);
+            jobs.slotNodeUpdateDone();
+            if (c.outcome == Missed) {
+                EXPECT_EQ(sent.first()->m_scheduleStatus, QStringLiteral("Missed"));
+                for (const QString& time : jobs.scheduleDateTimes())
+                    EXPECT_TRUE(jobs.scheduledJobs(time).isEmpty()) << time.toStdString();
+                bool failed = false;
+                for (const auto& publication : nodes->stageResults)
+                    failed = failed || publication.first == CNodeData::NODE_SCHEDULE_FAILED;
+                EXPECT_TRUE(failed) << "ScheduleFailed is published";
+                continue;
+            }
+            EXPECT_EQ(sent.first()->m_scheduleStatus, QStringLiteral("Waiting"));
+            const JobEntryList now = jobs.scheduledJobs(batch);
+            ASSERT_EQ(now.size(), 1);
+            EXPECT_NE(now.first(), before) << "a job of the order as it now is";
+            EXPECT_EQ(now.first()->m_qomId, changed->m_qomId);
+            EXPECT_EQ(now.first()->m_installType, changed->m_installType);
+            EXPECT_EQ(now.first()->m_forceInstall, changed->m_forceInstall);
+            int jobsOfOrder = 0;
+            for (const QString& time : jobs.scheduleDateTimes())
+                jobsOfOrder += jobs.scheduledJobs(time).size();
+            EXPECT_EQ(jobsOfOrder, 1) << "the old job left its batch";
+        }
+    }
+}
+
 TEST_F(JobManagerTest, ABatchRebuiltAfterARestartGoesOutInPartsTheEngineCanTake)
 {
     // The appliance reports 25 servers as already scheduled for 10:00.
     TessuraRequestList list = requests(25, utc("10:00"));
-    for (const TessuraRequestPtr& r : list)
+    for (const TessuraRequestPtr& r : list) {
         r->m_updateStatus = 5;
+        // Their nodes wait for them, as a start finds them.
+        mp_nodes->held[r->m_hostId].state = CNodeData::NODE_SCHEDULED;
+    }
     m_now = utc("09:59");
     poll(list);
     ASSERT_EQ(m_jobs.scheduledJobs(utc("10:00")).size(), 25);

@@ -149,6 +149,17 @@ private:
     bool isScheduleRequestProcessed(const CTessuraRequest& request) const;
     static bool checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
                                              bool& baselineChanged);
+    // The job of this ID that a scheduled batch holds (a sent one included); null when none does.
+    JobEntryPtr waitingScheduledJob(const QString& jobId) const;
+    // The schedule date-time a scheduled order was accepted under; empty when none is recorded.
+    QString acceptedScheduleOf(const QString& jobId) const;
+    // Whether a scheduled order differs from the job it waits as: its schedule (as an instant)
+    // from the one accepted, its baseline, its install type, or a force flag read in this poll.
+    bool isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const;
+    // What becomes of an order reported Scheduled or ScheduleDelayed that no batch, the pool or
+    // the in-progress list holds, judged by its host's node.
+    enum class UnheldOrder { Rebuild, TakeAsChanged, LeaveAlone };
+    UnheldOrder judgeUnheldScheduledOrder(const CTessuraRequest& request) const;
     static JobEntryPtr createNewJobEntry(const CTessuraRequest& request);
     void ensureBaseline(const CTessuraRequest& request);
     static BaseLineDataPtr createBaselineObject(const CTessuraRequest& request);

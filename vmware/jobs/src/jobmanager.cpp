@@ -1,6 +1,7 @@
 #include "jobmanager.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <QDir>
 #include <QHostAddress>
@@ -151,11 +152,14 @@ void CJobManager::slotTessuraQueueRead(TessuraRequestList requests)
     m_hasShownOrders = false;
     m_shownOrders.clear();
     if (!m_existingScheduleRequests.isEmpty()) {
-        if (m_isFirstPoll) {
+        if (m_isFirstPoll)
             KYT_LOG_INFO(QStringLiteral("This is First polling operation after service re-started, load all "
                                         "Scheduled/ScheduleDelayed requests and re-create batches."));
-            createScheduleBatchesForExistinRequests();
-        }
+        else
+            KYT_LOG_INFO(QStringLiteral("%1 Scheduled/ScheduleDelayed requests this Job Manager does not hold are "
+                                        "put back into their batches.")
+                             .arg(m_existingScheduleRequests.size()));
+        createScheduleBatchesForExistinRequests();
         m_existingScheduleRequests.clear();
     }
     if (!m_newScheduleRequestHash.isEmpty())
@@ -194,20 +198,43 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
         // A request reported scheduled but without a schedule time is a plain order: its
         // schedule was removed while the order stayed, and a batch without a time cannot be kept.
         const bool reportedScheduled = request->m_updateStatus == 5 || request->m_updateStatus == 6;
-        if (reportedScheduled && !request->m_scheduleDateTime.isEmpty()) {
-            m_existingScheduleRequests.append(request);
-            if (m_isFirstPoll) {
-                request->m_scheduleStatus = QStringLiteral("Waiting");
-                m_changedRequests.append(request);
-            }
-            KYT_LOG_INFO(QStringLiteral("No changes in the Tessura Request %1").arg(request->m_hostId));
-        } else if (request->m_scheduleDateTime.isEmpty()) {
+        const JobEntryPtr waiting = request->m_scheduleDateTime.isEmpty() ? JobEntryPtr() : waitingScheduledJob(jobId);
+        bool takeSchedule = false;
+        if (request->m_scheduleDateTime.isEmpty()) {
             request->m_scheduled = false;
             KYT_LOG_INFO(QStringLiteral("Processing Non-Schedule Tessura Request %1").arg(request->m_hostId));
             removeFromScheduleJobHash(jobId);
             addUpdateRequestPool(request);
             addUpdateNonScheduleJobHash(request);
+        } else if (waiting) {
+            // The order as it was accepted waits in a batch: it stays there unless what it asks
+            // for changed, whatever state the appliance reports for it.
+            takeSchedule = waiting->m_status != CJobEntry::JOB_DEPLOY_STARTED && isScheduledOrderChanged(*request, *waiting);
+            if (!takeSchedule)
+                KYT_LOG_INFO(QStringLiteral("No changes in the Tessura Request %1").arg(request->m_hostId));
+        } else if (reportedScheduled) {
+            switch (judgeUnheldScheduledOrder(*request)) {
+            case UnheldOrder::Rebuild:
+                // Accepted before, and this manager holds nothing of it (a start, polls that
+                // handed nothing over, an order shown again): its batch is made again.
+                m_existingScheduleRequests.append(request);
+                request->m_scheduleStatus = QStringLiteral("Waiting");
+                m_changedRequests.append(request);
+                // Recorded as accepted, so that a later change of it is seen.
+                for (auto it = m_processedScheduleHash.begin(); it != m_processedScheduleHash.end();)
+                    it = it.value() == jobId ? m_processedScheduleHash.erase(it) : std::next(it);
+                m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
+                break;
+            case UnheldOrder::TakeAsChanged:
+                takeSchedule = true;
+                break;
+            case UnheldOrder::LeaveAlone:
+                break;
+            }
         } else if (!isScheduleRequestProcessed(*request)) {
+            takeSchedule = true;
+        }
+        if (takeSchedule) {
             request->m_scheduled = true;
             KYT_LOG_INFO(QStringLiteral("Processing Schedule Tessura Request %1 with schedule DateTime %2")
                              .arg(request->m_hostId, request->m_scheduleDateTime));
@@ -376,6 +403,93 @@ bool CJobManager::checkForTessuraRequestChange(const CTessuraRequest& request, c
     // An unchanged request that the appliance still reports as pending goes to the node manager
     // again, so its node keeps following the appliance.
     return request.m_updateStatus == 1;
+}
+
+JobEntryPtr CJobManager::waitingScheduledJob(const QString& jobId) const
+{
+    for (const JobEntryPtr& job : m_scheduleJobHash) {
+        if (job->m_jobId == jobId)
+            return job;
+    }
+    return JobEntryPtr();
+}
+
+QString CJobManager::acceptedScheduleOf(const QString& jobId) const
+{
+    for (auto it = m_processedScheduleHash.cbegin(); it != m_processedScheduleHash.cend(); ++it) {
+        if (it.value() == jobId)
+            return it.key();
+    }
+    return QString();
+}
+
+bool CJobManager::isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const
+{
+    auto differs = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) != 0; };
+    // Only what the appliance asks for counts: the batch time, a delayed time this service set
+    // (and published) and the processor's address are the service's own doing.
+    const QString accepted = acceptedScheduleOf(job.m_jobId);
+    const QDateTime was = CScheduleTime::parse(accepted);
+    const QDateTime is = CScheduleTime::parse(request.m_scheduleDateTime);
+    const bool sameTime = accepted == request.m_scheduleDateTime || (was.isValid() && is.isValid() && was == is);
+    QString what;
+    if (!accepted.isEmpty() && !sameTime)
+        what = QStringLiteral("schedule %1 (accepted under %2)").arg(request.m_scheduleDateTime, accepted);
+    else if (differs(job.m_qomId, request.m_qomId))
+        what = QStringLiteral("baseline %1 (was %2)").arg(request.m_qomId, job.m_qomId);
+    else if (differs(job.m_installType, request.m_installType))
+        what = QStringLiteral("install type %1 (was %2)").arg(request.m_installType, job.m_installType);
+    else if (request.m_forceFlagRead && job.m_forceInstall != request.m_forceInstall)
+        what = QStringLiteral("force flag %1").arg(request.m_forceInstall ? 1 : 0);
+    if (what.isEmpty())
+        return false;
+    KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 changed: %3; it is scheduled anew")
+                     .arg(request.m_serverProfileUuid, request.m_hostId, what));
+    return true;
+}
+
+CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRequest& request) const
+{
+    const QString jobId = request.m_serverProfileUuid;
+    for (const TessuraRequestPtr& pooled : m_requestPool) {
+        if (pooled->m_serverProfileUuid == jobId) {
+            KYT_LOG_INFO(QStringLiteral("No changes in the Tessura Request %1").arg(request.m_hostId));
+            return UnheldOrder::LeaveAlone;
+        }
+    }
+    CNodeData node;
+    if (!mp_nodeAccess || mp_nodeAccess->getNodeData(request.m_hostId, node) != 0) {
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is held by no batch and its host has no node; it "
+                                    "is put back into its batch")
+                         .arg(jobId, request.m_hostId));
+        return UnheldOrder::Rebuild;
+    }
+    auto same = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+    const bool thisOrder = same(node.m_jobId, jobId) && same(node.m_nodeId, request.m_hostId);
+    const bool waitingState =
+        node.m_state == CNodeData::NODE_SCHEDULED || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED;
+    if (!thisOrder || !waitingState) {
+        // The node holds an outcome of this order (a failed staging, a missed schedule, any
+        // state of its run) or another order: a failed host is not tried again on its own.
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is left alone: its node holds order %3 in state "
+                                    "%4")
+                         .arg(jobId, request.m_hostId, node.m_jobId)
+                         .arg(int(node.m_state)));
+        return UnheldOrder::LeaveAlone;
+    }
+    // The node still waits for this profile's order; what it asks for may have changed while
+    // nothing here held it. A force flag not read in this poll counts as the node's.
+    if (!same(node.m_qomId, request.m_qomId) || node.m_installType != request.m_installType
+        || (request.m_forceFlagRead && node.m_forceFlag != request.m_forceInstall)) {
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 asks for another baseline, install type or force "
+                                    "flag than its node waits with; it is scheduled anew")
+                         .arg(jobId, request.m_hostId));
+        return UnheldOrder::TakeAsChanged;
+    }
+    KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is held by no batch and its node waits for it; it is "
+                                "put back into its batch")
+                     .arg(jobId, request.m_hostId));
+    return UnheldOrder::Rebuild;
 }
 
 JobEntryPtr CJobManager::createNewJobEntry(const CTessuraRequest& request)

@@ -105,9 +105,13 @@ void CJobManager::addJobsToScheduledJobQueue(const QString& t, TessuraRequestLis
     const int room = batchCapacity() - existing.size();
     if (room <= 0)
         return;
+    // A batch time left without jobs (its order moved, changed or withdrawn) has no kind of its
+    // own: the largest group of the requests takes it, as a free time would be taken.
+    const TessuraRequestPtr first = model ? TessuraRequestPtr() : getHighestNoOfMatchingRequests(requests).value(0);
     const TessuraRequestList matching =
-        getMatchingRequests(requests, room, model ? model->m_qomId : QString(),
-                            model ? model->m_installType : QString(), model ? model->m_forceInstall : false);
+        model ? getMatchingRequests(requests, room, model->m_qomId, model->m_installType, model->m_forceInstall)
+        : first ? getMatchingRequests(requests, room, first->m_qomId, first->m_installType, first->m_forceInstall)
+                : TessuraRequestList();
     const JobEntryList jobs = getJobEntries(matching);
     for (const JobEntryPtr& job : jobs) {
         job->m_status = CJobEntry::JOB_SCHEDULED;
@@ -181,8 +185,26 @@ void CJobManager::createScheduleBatchesForExistinRequests()
     // No capacity limit here: the appliance already holds these batches; the dispatcher sends an
     // oversize one in consecutive parts.
     for (const QString& key : qAsConst(keys)) {
-        if (scheduleRequestsAtScheduleTime(key, byTime.value(key), CJobEntry::JOB_PENDING))
-            addAndSortScheduleDateTimeList(key);
+        if (m_isFirstPoll) {
+            if (scheduleRequestsAtScheduleTime(key, byTime.value(key), CJobEntry::JOB_PENDING))
+                addAndSortScheduleDateTimeList(key);
+            continue;
+        }
+        // Later, a batch may already stand at that time: a rebuilt order joins only a batch of
+        // its own baseline, install type and force flag (the dispatcher tops a batch up by the
+        // first job's), and is otherwise placed as a new scheduled order would be.
+        for (const TessuraRequestPtr& request : byTime.value(key)) {
+            const JobEntryPtr model = m_scheduleJobHash.values(key).value(0);
+            const bool matches = !model
+                                 || (model->m_qomId == request->m_qomId && model->m_installType == request->m_installType
+                                     && model->m_forceInstall == request->m_forceInstall);
+            if (!matches) {
+                m_newScheduleRequestHash.insert(key, request);
+                continue;
+            }
+            if (scheduleRequestsAtScheduleTime(key, {request}, CJobEntry::JOB_PENDING))
+                addAndSortScheduleDateTimeList(key);
+        }
     }
 }
 
