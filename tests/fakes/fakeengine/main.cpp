@@ -45,7 +45,8 @@
 //   record=<folder>         a deployment leaves there its process id ("pid") and what it
 //                           received: "key" (the bytes read from standard input), "inputmode" (the input file's permission bits,
 //                           octal) and "input" (the input file deciphered with that key; missing
-//                           when it could not be deciphered)
+//                           when it could not be deciphered), and appends that input to "inputs",
+//                           each followed by a line "#end of input"
 // Without a configuration file it answers everything with 0 and logs nothing.
 #include <QCoreApplication>
 #include <QDir>
@@ -259,8 +260,13 @@ QByteArray takeDeploymentInput(const QHash<QString, QString>& config, const QStr
     QByteArray plain;
     if (inputPath.isEmpty() || !input.open(QIODevice::ReadOnly) || !decipherInput(key, input.readAll(), plain))
         return QByteArray();
-    if (recording)
+    if (recording) {
         writeRecord(folder, QStringLiteral("input"), plain);
+        // Every deployment's input, one after another, so a test can count each host's runs.
+        QFile all(folder + QStringLiteral("/inputs"));
+        if (all.open(QIODevice::WriteOnly | QIODevice::Append))
+            all.write(plain + "\n#end of input\n");
+    }
     return plain;
 }
 

@@ -144,9 +144,12 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         m_statusPart->amm(QStringLiteral("Scheduled Status"), status);
     }
 
-    // A node that already ran its order and whose processor stopped answering holds the run's
-    // own message: both are shown, the processor first.
-    const bool runHeld = node->m_messageId == RC_VYK_NOT_REACHABLE && m_stateText != QLatin1String("Pending");
+    // A node that already ran an order and whose processor stopped answering, or whose next
+    // order waits for its force flag, holds the run's own message: both are shown, the
+    // processor's first.
+    const RetCode heldBy = node->m_messageId;
+    const bool runHeld = (heldBy == RC_VYK_NOT_REACHABLE || heldBy == RC_FORCE_FLAG_UNREAD)
+                         && m_stateText != QLatin1String("Pending");
     const RetCode shownCode = runHeld ? node->m_runMessageId : node->m_messageId;
     const int messageCode = int(shownCode);
     QString messageId = convertRetCodeToMessageID(shownCode);
@@ -168,7 +171,7 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
     QString userAction;
     if (getUserActionNeededFromState(userAction, messageId, additional) == 0) {
         QString unreachable;
-        if (runHeld && getResolutionForMessageID(convertRetCodeToMessageID(RC_VYK_NOT_REACHABLE), unreachable) == 0)
+        if (runHeld && getResolutionForMessageID(convertRetCodeToMessageID(heldBy), unreachable) == 0)
             userAction = userAction.isEmpty() ? unreachable : unreachable + QLatin1Char(' ') + userAction;
         m_statusPart->amm(QStringLiteral("User Action Needed"), userAction);
     }

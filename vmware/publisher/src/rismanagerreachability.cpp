@@ -100,7 +100,9 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
     COperatingSystemSettingsNS settings;
     if (adapter.getOperatingSystemSettingsNS(settings) != RC_OK) {
         node->m_state = CNodeData::NODE_FORCE_FLAG_UNREADABLE;
-        KYT_LOG_ERROR(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
+        // Asked at every poll: the appliance interface logs the order this holds back as an
+        // error, once.
+        KYT_LOG_WARN(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
         cleanNapiConnection(&adapter);
         return;
     }
