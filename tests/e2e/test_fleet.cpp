@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -900,6 +901,20 @@ protected:
             << action.toStdString();
     }
 
+    // The error records that speak of the force flag, each as the text kWaitLogged when it is
+    // the order's wait.
+    QStringList forceFlagErrors() const
+    {
+        QStringList found;
+        static const QRegularExpression recordStart(QStringLiteral("\n(?=\\[(INFO|WARN|ERROR|DEBUG)\\])"));
+        for (QString record : logText().split(recordStart)) {
+            record.remove(QLatin1Char('\n'));
+            if (record.startsWith(QLatin1String("[ERROR]")) && record.contains(QLatin1String("force flag")))
+                found << (record.contains(QLatin1String(kWaitLogged)) ? QLatin1String(kWaitLogged) : record);
+        }
+        return found;
+    }
+
     QString m_engineRecord;
 };
 
@@ -954,11 +969,9 @@ TEST_P(FleetUnreadForceFlagTest, AnOrderWaitsForItsForceFlagAndRunsOnceAsItsProc
                   QStringLiteral("Activated"));
     }
     ASSERT_TRUE(waitForLog(QLatin1String(kWaitLogged), waits, kCycleBoundMs, true));
-    ASSERT_TRUE(waitForMorePolls(1));
-    const int errorsWhileWaiting = errorRecords().size();
     ASSERT_TRUE(waitForMorePolls(2));
     expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
-    EXPECT_EQ(errorRecords().size(), errorsWhileWaiting) << "one error an order, not one a poll";
+    EXPECT_EQ(forceFlagErrors(), QStringList{QLatin1String(kWaitLogged)}) << "one error an order, not one a poll";
     if (which == UnreadFlagCase::NewOrderAcrossARestart) {
         killService();
         m_service = startDemoService();
@@ -986,9 +999,20 @@ TEST_P(FleetUnreadForceFlagTest, AnOrderWaitsForItsForceFlagAndRunsOnceAsItsProc
     const CNodeData node = storedFirstNode();
     EXPECT_TRUE(node.m_forceFlag);
     EXPECT_EQ(node.m_messageId, RC_SUCCESS);
-    EXPECT_EQ(joinedLogText().count(QLatin1String(kWaitLogged)), waits) << "one error an order and start";
+    QStringList perStart;
+    for (int wait = 0; wait < waits; ++wait)
+        perStart << QLatin1String(kWaitLogged);
+    EXPECT_EQ(forceFlagErrors(), perStart) << "one error an order and start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FleetUnreadForceFlagTest,
                          ::testing::Values(UnreadFlagCase::NewOrder, UnreadFlagCase::NewOrderAcrossARestart,
-                                           UnreadFlagCase::RetryAfterARestart));
+                                           UnreadFlagCase::RetryAfterARestart),
+                         [](const ::testing::TestParamInfo<UnreadFlagCase>& info) {
+                             switch (info.param) {
+                             case UnreadFlagCase::NewOrder: return std::string("NewOrder");
+                             case UnreadFlagCase::NewOrderAcrossARestart: return std::string("NewOrderAcrossARestart");
+                             case UnreadFlagCase::RetryAfterARestart: return std::string("RetryAfterARestart");
+                             }
+                             return std::string("Unknown");
+                         });

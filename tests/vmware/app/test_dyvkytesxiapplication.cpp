@@ -1238,9 +1238,9 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
     EXPECT_TRUE(made);
 
     // Who talks to whom, and how often: the 60 links of the components less the 11 by which an
-    // object signalled itself, which are direct calls now, and the 2 by which the appliance
-    // interface tells the node manager which processors answered and which orders it saw
-    // finished.
+    // object signalled itself, which are direct calls now, and the 3 by which the appliance
+    // interface tells the node manager which processors answered, which orders it saw finished
+    // and which wait for their force flag.
     const QMap<QString, int> expected = {
         {QStringLiteral("CDYVKYTESXiApplication>CCommandInterface"), 1},
         {QStringLiteral("CCommandInterface>CNodeManager"), 2},
@@ -1254,7 +1254,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CJobManager>CNodeManager"), 1},
         {QStringLiteral("CNodeManager>CJobManager"), 2},
         {QStringLiteral("CNodeManager>CTessuraInterface"), 5},
-        {QStringLiteral("CTessuraInterface>CNodeManager"), 8},
+        {QStringLiteral("CTessuraInterface>CNodeManager"), 9},
         {QStringLiteral("CNodeManager>CRisManager"), 10},
         {QStringLiteral("CRisManager>CNodeManager"), 10},
         {QStringLiteral("CTessuraInterface>CJobManager"), 2},
@@ -1277,7 +1277,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 53);
+    EXPECT_EQ(wires.size(), 54);
     EXPECT_EQ(found, expected);
 }
 

@@ -247,11 +247,14 @@ void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stat
 int CDYVToolsReport::getUserActionNeededFromState(QString& userAction, QString messageId, QStringList additionalMessageIds)
 {
     const QString& state = m_stateText;
-    const bool vykNotReachable = messageId.compare(QLatin1String("VykNotReachable"), Qt::CaseInsensitive) == 0;
+    // A pending node whose processor does not answer, or whose order waits for its force flag,
+    // asks something of the operator: its message's remedy is shown instead of the queue text.
+    const bool messageAsksOperator = messageId.compare(QLatin1String("VykNotReachable"), Qt::CaseInsensitive) == 0
+                                 || messageId.compare(QLatin1String("ForceFlagUnread"), Qt::CaseInsensitive) == 0;
     const bool firstAdditionalFails = !additionalMessageIds.isEmpty() && additionalMessageIds.first() != QLatin1String("Success");
     const bool autoMode = m_context.nodeManager->getAutoMode();
 
-    if (state == QLatin1String("Pending") && !vykNotReachable) {
+    if (state == QLatin1String("Pending") && !messageAsksOperator) {
         userAction = QStringLiteral("Firmware deploy request is in queue, user needs to wait for the operation to complete");
         return 0;
     }

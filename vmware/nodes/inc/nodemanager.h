@@ -381,7 +381,7 @@ public slots:
     // processor unreachable; a run's held message is shown again.
     void slotProcessorsAnswered(TessuraRequestList requests);
     // Orders held back because their processor would not let the force flag be read: the node
-    // of each host (made Pending from the order when the host has none) shows message 47 and
+    // of each host (made Pending (1) from the order when the host has none) shows message 47 and
     // keeps everything else it stores, its force flag and processor address included; a node in
     // the middle of a run is left alone. A node of a released host ID whose order no longer
     // waits shows its own message again.

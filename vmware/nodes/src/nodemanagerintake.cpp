@@ -193,9 +193,9 @@ void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStri
         const QString key = request->m_hostId;
         NodeDataPtr stored = m_nodes.value(key);
         if (!stored) {
-            // The host shows up with its wait; the order's values are taken when it is handed
-            // over, once its flag is read.
-            stored = createNodeData(*request, CNodeData::NODE_REQUEST_ACCEPTED);
+            // The host shows up with its wait, not yet taken up (1): the order's values are
+            // taken when it is handed over, once its flag is read.
+            stored = createNodeData(*request, CNodeData::NODE_PENDING);
             m_nodes.insert(key, stored);
             m_nodeOrder.append(key);
         } else if (isBusyState(stored->m_state)) {

@@ -95,6 +95,8 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
     // makes the read fail without a request.
     CRISAdapter adapter(baseUrl, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken);
     adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
+    // Read at every poll; the appliance interface reports an order its failure holds back.
+    adapter.setFailedReadsAreWarnings(true);
     setupNapiConnection(&adapter);
     KYT_LOG_DEBUG(QStringLiteral("Processing the request to find the forceFlag for %1").arg(node->m_vykIp));
     COperatingSystemSettingsNS settings;
