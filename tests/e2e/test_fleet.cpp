@@ -968,16 +968,16 @@ TEST_P(FleetUnreadForceFlagTest, AnOrderWaitsForItsForceFlagAndRunsOnceAsItsProc
         ASSERT_EQ(waitForStates({other}, {QStringLiteral("Activated")}, kCycleBoundMs).value(other),
                   QStringLiteral("Activated"));
     }
-    ASSERT_TRUE(waitForLog(QLatin1String(kWaitLogged), waits, kCycleBoundMs, true));
     ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(joinedLogText().count(QLatin1String(kWaitLogged)), waits);
     expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
     EXPECT_EQ(forceFlagErrors(), QStringList{QLatin1String(kWaitLogged)}) << "one error an order, not one a poll";
     if (which == UnreadFlagCase::NewOrderAcrossARestart) {
         killService();
         m_service = startDemoService();
         ++waits;
-        ASSERT_TRUE(waitForLog(QLatin1String(kWaitLogged), waits, kCycleBoundMs, true));
         ASSERT_TRUE(waitForMorePolls(2));
+        EXPECT_EQ(joinedLogText().count(QLatin1String(kWaitLogged)), waits);
         expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
     }
 
