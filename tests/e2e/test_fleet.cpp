@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -963,3 +964,196 @@ INSTANTIATE_TEST_SUITE_P(
                       CMovedProcessorCase{"DuringTheRebootWait", AddressStops::DuringTheRebootWait, false},
                       CMovedProcessorCase{"DuringTheRebootWaitAndARestart", AddressStops::DuringTheRebootWait, true}),
     [](const ::testing::TestParamInfo<CMovedProcessorCase>& info) { return std::string(info.param.name); });
+
+// ---- an order waits for the force flag its processor holds ----
+
+namespace {
+
+// How a case meets a processor that refuses the read of the settings its force flag is in.
+enum class UnreadFlagCase {
+    // A new order, the appliance lagging: the wait and the run within one start.
+    NewOrder,
+    // The same with a restart while the order waits.
+    NewOrderAcrossARestart,
+    // A forced run shown finished, the order set pending again (a retry) and a restart: the
+    // retry waits for the flag like a new order.
+    RetryAfterARestart,
+};
+
+// The deployments the engine was handed, per host: how many, and how many forced.
+struct HostDeployments {
+    int runs = 0;
+    int forced = 0;
+};
+
+} // namespace
+
+class FleetUnreadForceFlagTest : public FleetOrderTest, public ::testing::WithParamInterface<UnreadFlagCase>
+{
+protected:
+    static constexpr char kWaitLogged[] = "so the force flag of its order is unknown";
+
+    QMap<QString, HostDeployments> deployments() const
+    {
+        QMap<QString, HostDeployments> byHost;
+        QFile file(m_engineRecord + QStringLiteral("/inputs"));
+        if (!file.open(QIODevice::ReadOnly))
+            return byHost;
+        const QByteArray all = file.readAll();
+        const QByteArray end("\n#end of input\n");
+        for (int from = 0, at = all.indexOf(end); at >= 0; from = at + end.size(), at = all.indexOf(end, from)) {
+            const QByteArray input = all.mid(from, at - from);
+            const bool forced = input.contains("FORCEALL=YES");
+            for (const QByteArray& line : input.split('\n')) {
+                if (!line.trimmed().startsWith("HOST="))
+                    continue;
+                HostDeployments& host = byHost[QString::fromUtf8(line.trimmed().mid(5))];
+                ++host.runs;
+                host.forced += forced ? 1 : 0;
+            }
+        }
+        return byHost;
+    }
+
+    void setForceFlagOnProcessor(CFakeManagementProcessor& processor)
+    {
+        QJsonObject settings = QJsonDocument::fromJson(processor.document(settingsPage(processor))).object();
+        settings.insert(QStringLiteral("ForceInstall"), true);
+        processor.setDocument(settingsPage(processor), QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    }
+
+    void refuseSettingsRead(CFakeManagementProcessor& processor)
+    {
+        processor.scriptStatuses("GET", settingsPage(processor), QVector<int>(1000, 500).toList());
+    }
+
+    // While the first host's order waits: nothing deployed for it since `before`, its node
+    // keeps the flag and address it stored and shows the wait with its remedy.
+    void expectWaiting(const HostDeployments& before, bool storedFlag, const QString& storedAddress)
+    {
+        EXPECT_EQ(deployments().value(m_hosts.first()).runs, before.runs) << "no run with an unread flag";
+        const CNodeData node = storedFirstNode();
+        EXPECT_EQ(node.m_messageId, RC_FORCE_FLAG_UNREAD);
+        EXPECT_EQ(node.m_forceFlag, storedFlag);
+        EXPECT_EQ(node.m_vykIp, storedAddress);
+        const QString action = userActionOf(m_hosts.first());
+        EXPECT_TRUE(action.contains(QStringLiteral("Check that the management processor answers the read of its server "
+                                                   "settings")))
+            << action.toStdString();
+    }
+
+    // The error records that speak of the force flag, each as the text kWaitLogged when it is
+    // the order's wait.
+    QStringList forceFlagErrors() const
+    {
+        QStringList found;
+        static const QRegularExpression recordStart(QStringLiteral("\n(?=\\[(INFO|WARN|ERROR|DEBUG)\\])"));
+        for (QString record : logText().split(recordStart)) {
+            record.remove(QLatin1Char('\n'));
+            if (record.startsWith(QLatin1String("[ERROR]")) && record.contains(QLatin1String("force flag")))
+                found << (record.contains(QLatin1String(kWaitLogged)) ? QLatin1String(kWaitLogged) : record);
+        }
+        return found;
+    }
+
+    QString m_engineRecord;
+};
+
+constexpr char FleetUnreadForceFlagTest::kWaitLogged[];
+
+// The first host's processor holds ForceInstall true and answers 500 to the read of those
+// settings for several polls. Its order is not run meanwhile, whatever the appliance shows; once
+// a poll reads the flag it runs once, forced. The other host's order runs once, unforced.
+TEST_P(FleetUnreadForceFlagTest, AnOrderWaitsForItsForceFlagAndRunsOnceAsItsProcessorSays)
+{
+    const UnreadFlagCase which = GetParam();
+    const bool retry = which == UnreadFlagCase::RetryAfterARestart;
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    m_engineRecord = options.engineRecordFolder;
+    startFleet(options);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    setForceFlagOnProcessor(*processor);
+    m_hosts = hostNames(2);
+    const QString first = m_hosts.first();
+    const QString other = m_hosts.last();
+    // Starts at which the order waited: each logs its wait once.
+    int waits = 1;
+    HostDeployments before;
+    bool storedFlag = false;
+    if (retry) {
+        // A forced run, shown finished by the appliance; then the retry and a restart.
+        m_service = startDemoService();
+        const QMap<QString, QString> final = runToActivated(m_hosts);
+        for (const QString& host : m_hosts)
+            ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+        ASSERT_TRUE(waitForMorePolls(2));
+        ASSERT_TRUE(storedFirstNode().m_orderShownFinished);
+        before = deployments().value(first);
+        ASSERT_EQ(before.runs, 1);
+        ASSERT_EQ(before.forced, 1);
+        killService();
+        showPending(*processor);
+        refuseSettingsRead(*processor);
+        m_service = startDemoService();
+        storedFlag = true;
+    } else {
+        // The appliance goes on showing each order pending for polls after its outcome.
+        m_fleet->appliance().setLearningLag(QStringLiteral("Activated"), 10);
+        refuseSettingsRead(*processor);
+        m_service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        ASSERT_EQ(waitForStates({other}, {QStringLiteral("Activated")}, kCycleBoundMs).value(other),
+                  QStringLiteral("Activated"));
+    }
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(joinedLogText().count(QLatin1String(kWaitLogged)), waits);
+    expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
+    EXPECT_EQ(forceFlagErrors(), QStringList{QLatin1String(kWaitLogged)}) << "one error an order, not one a poll";
+    if (which == UnreadFlagCase::NewOrderAcrossARestart) {
+        killService();
+        m_service = startDemoService();
+        ++waits;
+        ASSERT_TRUE(waitForMorePolls(2));
+        EXPECT_EQ(joinedLogText().count(QLatin1String(kWaitLogged)), waits);
+        expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
+    }
+
+    processor->clearScripts();
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+    while (deployments().value(first).runs == before.runs && !deadline.hasExpired())
+        QThread::msleep(200);
+    EXPECT_EQ(waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs).value(first),
+              QStringLiteral("Activated"));
+    // The appliance may still show the order pending: it stays run.
+    ASSERT_TRUE(waitForMorePolls(4));
+    const QMap<QString, HostDeployments> runs = deployments();
+    EXPECT_EQ(runs.value(first).runs, before.runs + 1) << "one deployment for the order";
+    EXPECT_EQ(runs.value(first).forced, before.forced + 1) << "forced, as the processor says";
+    EXPECT_EQ(runs.value(other).runs, 1);
+    EXPECT_EQ(runs.value(other).forced, 0);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(first), before.runs + 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(other), 1);
+    const CNodeData node = storedFirstNode();
+    EXPECT_TRUE(node.m_forceFlag);
+    EXPECT_EQ(node.m_messageId, RC_SUCCESS);
+    QStringList perStart;
+    for (int wait = 0; wait < waits; ++wait)
+        perStart << QLatin1String(kWaitLogged);
+    EXPECT_EQ(forceFlagErrors(), perStart) << "one error an order and start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FleetUnreadForceFlagTest,
+                         ::testing::Values(UnreadFlagCase::NewOrder, UnreadFlagCase::NewOrderAcrossARestart,
+                                           UnreadFlagCase::RetryAfterARestart),
+                         [](const ::testing::TestParamInfo<UnreadFlagCase>& info) {
+                             switch (info.param) {
+                             case UnreadFlagCase::NewOrder: return std::string("NewOrder");
+                             case UnreadFlagCase::NewOrderAcrossARestart: return std::string("NewOrderAcrossARestart");
+                             case UnreadFlagCase::RetryAfterARestart: return std::string("RetryAfterARestart");
+                             }
+                             return std::string("Unknown");
+                         });

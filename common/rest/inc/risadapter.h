@@ -69,6 +69,9 @@ public:
     // Bounds the connection phase (TCP and TLS) of every later request of this adapter, in
     // seconds before time scaling; 0 (the default) leaves the REST worker's own limit.
     void setConnectLimitSeconds(int seconds) { m_connectLimitSeconds = qMax(seconds, 0); }
+    // For a read its caller asks again at every poll and reports itself, once: a read of this
+    // adapter that fails is logged as a warning, not as an error.
+    void setFailedReadsAreWarnings(bool warnings) { m_failedReadsAreWarnings = warnings; }
     // What this poll already learnt about the processor (discovery, firmware check); this
     // adapter answers from it, adds to it, and drops the processor's entry when a request fails.
     // Links taken from it are not trusted like links this adapter found: the first request on one
@@ -343,6 +346,7 @@ private:
     QHash<QString, QByteArray> m_readAnswers;
     bool m_stepEndsWhenLost = false;
     StepEnd m_stepEnd = StepEnd::None;
+    bool m_failedReadsAreWarnings = false;
 };
 
 #endif

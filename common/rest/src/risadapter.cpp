@@ -432,9 +432,13 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
             return code;
         }
         if (attempt >= kMaxAttempts - 1) {
-            KYT_LOG_ERROR(QStringLiteral("HTTP response is 500 or unknown after %1 retries; failed to interact with RIS")
-                              .arg(attempt));
-            logFailedExchange(true, reply);
+            const QString text =
+                QStringLiteral("HTTP response is 500 or unknown after %1 retries; failed to interact with RIS").arg(attempt);
+            if (m_failedReadsAreWarnings)
+                KYT_LOG_WARN(text);
+            else
+                KYT_LOG_ERROR(text);
+            logFailedExchange(!m_failedReadsAreWarnings, reply);
             return RC_FAILURE;
         }
         const int waitMs = code == RC_HTTP_SERVER_ERROR ? kServerErrorRetryWaitMs : kRetryWaitMs;

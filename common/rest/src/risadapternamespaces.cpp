@@ -147,7 +147,10 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
         return RC_OK;
     }
     if (code != RC_OK || fetched.isNull()) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space").arg(url));
+        if (m_failedReadsAreWarnings)
+            KYT_LOG_WARN(QStringLiteral("Failed to read data from %1 name space").arg(url));
+        else
+            KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space").arg(url));
         return code;
     }
     const QString name = document.getName();

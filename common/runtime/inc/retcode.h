@@ -50,6 +50,9 @@ enum RetCode : int {
     RC_REBOOT_COMMAND_EXECUTION_FAILED = 44,
     RC_ACTIVATION_FAILED_DETAIL = 45,
     RC_VYK_VERSION_MISMATCH = 46,
+    // The processor refused the read of the server settings the force flag is in: a new order
+    // waits for a poll that reads it instead of running with a flag nobody sent.
+    RC_FORCE_FLAG_UNREAD = 47,
     // A downloaded file announced or brought more bytes than the download bound allows.
     RC_DOWNLOAD_SIZE_EXCEEDED = 50,
     // A download would have left less free space than the reserve on its file system.

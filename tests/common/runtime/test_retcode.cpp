@@ -22,7 +22,7 @@ TEST(RetCodeTest, MessageIdentifiers)
         {7, "ComponentFailedToDeploy"}, {8, ""}, {14, ""},
         {15, "StateChangedInServerSettings"}, {16, ""}, {21, ""}, {22, ""}, {23, ""},
         {24, "Success"}, {29, "VirtualMediaBusy"}, {30, ""}, {31, "BaselineUriIsNotAnQOM"},
-        {36, "DYVJYRDeploymentFailed"}, {46, "VykVersionMismatch"}, {47, ""},
+        {36, "DYVJYRDeploymentFailed"}, {46, "VykVersionMismatch"}, {47, "ForceFlagUnread"}, {48, ""},
         {50, "DownloadSizeExceeded"}, {51, "DownloadDiskReserve"}, {52, ""},
         {55, ""}, {60, ""}, {74, ""}, {75, "RecoveryStageFailed"}, {78, "ProviderVersionModeMismatch"},
         {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {66, "DYVJYRFolderCreationFailed"}, {85, "DYVJYRFileVerificationFailed"}, {89, "InsufficientDiskSpace"},
@@ -47,7 +47,7 @@ TEST(RetCodeTest, EveryIdentifiedCodeHasADistinctIdentifier)
         EXPECT_FALSE(seen.contains(id)) << id.toStdString();
         seen << id;
     }
-    EXPECT_EQ(seen.size(), 44);
+    EXPECT_EQ(seen.size(), 45);
 }
 
 TEST(RetCodeTest, EngineExitCodes)

@@ -47,7 +47,7 @@
 //                           octal) and "input" (the input file deciphered with that key; missing
 //                           when it could not be deciphered); every deployment also appends a line
 //                           to "deployments": its working folder (the baseline's engine folder), a tab and the hosts its input
-//                           names, joined by ","
+//                           names, joined by ","; and appends its input to "inputs", each followed by a line "#end of input"
 // Without a configuration file it answers everything with 0 and logs nothing.
 #include <QCoreApplication>
 #include <QDir>
@@ -274,6 +274,10 @@ QByteArray takeDeploymentInput(const QHash<QString, QString>& config, const QStr
             runs.write((QDir::currentPath() + QLatin1Char('\t') + hosts.join(QLatin1Char(','))
                         + QLatin1Char('\n'))
                            .toUtf8());
+        // Every deployment's input, one after another, so a test can count each host's runs.
+        QFile all(folder + QStringLiteral("/inputs"));
+        if (all.open(QIODevice::WriteOnly | QIODevice::Append))
+            all.write(plain + "\n#end of input\n");
     }
     return plain;
 }

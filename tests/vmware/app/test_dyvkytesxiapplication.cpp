@@ -1315,9 +1315,10 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
     EXPECT_TRUE(made);
 
     // Who talks to whom, and how often: the 60 links of the components less the 11 by which an
-    // object signalled itself, which are direct calls now, and the 3 by which the appliance
+    // object signalled itself, which are direct calls now, and the 4 by which the appliance
     // interface tells the node manager which processors answered, where the processor of a node
-    // owing a publication answers now, and which orders it saw finished.
+    // owing a publication answers now, which orders it saw finished and which wait for their
+    // force flag.
     const QMap<QString, int> expected = {
         {QStringLiteral("CDYVKYTESXiApplication>CCommandInterface"), 1},
         {QStringLiteral("CCommandInterface>CNodeManager"), 2},
@@ -1331,7 +1332,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CJobManager>CNodeManager"), 1},
         {QStringLiteral("CNodeManager>CJobManager"), 2},
         {QStringLiteral("CNodeManager>CTessuraInterface"), 5},
-        {QStringLiteral("CTessuraInterface>CNodeManager"), 9},
+        {QStringLiteral("CTessuraInterface>CNodeManager"), 10},
         {QStringLiteral("CNodeManager>CRisManager"), 10},
         {QStringLiteral("CRisManager>CNodeManager"), 10},
         {QStringLiteral("CTessuraInterface>CJobManager"), 2},
@@ -1354,7 +1355,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 54);
+    EXPECT_EQ(wires.size(), 55);
     EXPECT_EQ(found, expected);
 }
 

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QVector>
 
 #include <memory>
 #include <vector>
@@ -1298,4 +1299,94 @@ TEST_F(AppliancePollTest, AnOwingNodesProcessorIsTakenOnlyWhereItAcceptsItsServe
             EXPECT_EQ(countRequests(CFakeAppliance::kHardwarePath + QStringLiteral("/") + entry.hardwareId), 0);
         }
     }
+}
+
+namespace {
+
+QString serverSettingsOf(const CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+           + QStringLiteral("/firmwaredriverbaselinesettings");
+}
+
+} // namespace
+
+// A processor that refuses the read of the settings its order's force flag is in holds the order
+// back from the job manager for as long as it refuses, while the order stays among the orders
+// shown (an accepted job is not withdrawn); the node manager hears of the wait, the log holds one
+// error for it, and the order goes over with its flag once a poll reads it. Settings without
+// "ForceInstall" are read all the same: flag false, handed over at once.
+TEST_F(AppliancePollTest, AnOrderWhoseForceFlagCannotBeReadWaitsUntilAPollReadsIt)
+{
+    const CFakeApplianceServer refused = server(1, {vykAddress(2)});
+    const CFakeApplianceServer withoutFlag = server(2, {vykAddress(3)});
+    publish({refused, withoutFlag});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    vyk(3).setDocument(serverSettingsOf(vyk(3)), R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})");
+    vyk(2).scriptStatuses("GET", serverSettingsOf(vyk(2)), QVector<int>(1000, 500).toList());
+    QList<TessuraRequestList> waiting;
+    QList<QStringList> released;
+    QStringList shown;
+    QObject::connect(m_tessura.get(), &CTessuraInterface::signalOrdersAwaitingForceFlag, m_tessura.get(),
+                     [&](TessuraRequestList orders, QStringList hosts) {
+                         waiting.append(orders);
+                         released.append(hosts);
+                     });
+    QObject::connect(m_tessura.get(), &CTessuraInterface::signalTessuraOrdersShown, m_tessura.get(),
+                     [&](QStringList ids) { shown = ids; });
+
+    for (int poll = 0; poll < 3; ++poll)
+        ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    ASSERT_EQ(profileIds(m_queued.first()), QStringList{withoutFlag.uuid});
+    EXPECT_TRUE(m_queued.first().first()->m_forceFlagRead);
+    EXPECT_FALSE(m_queued.first().first()->m_forceInstall);
+    ASSERT_EQ(waiting.size(), 3) << "the node manager hears of the wait at every poll";
+    for (const TessuraRequestList& orders : qAsConst(waiting))
+        EXPECT_EQ(profileIds(orders), QStringList{refused.uuid});
+    EXPECT_EQ(released, QList<QStringList>({{}, {}, {}}));
+    EXPECT_TRUE(shown.contains(refused.uuid)) << "a waiting order is still shown";
+    const QString waits = QStringLiteral("so the force flag of its order is unknown");
+    EXPECT_EQ(m_log.text().remove(QLatin1Char('\n')).count(waits), 1) << "one error an order, not one a poll";
+
+    vyk(2).clearScripts();
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 2);
+    ASSERT_EQ(profileIds(m_queued.last()), QStringList{refused.uuid});
+    EXPECT_TRUE(m_queued.last().first()->m_forceFlagRead);
+    EXPECT_TRUE(m_queued.last().first()->m_forceInstall) << "the flag the processor holds";
+    ASSERT_EQ(released.size(), 4);
+    EXPECT_EQ(released.last(), QStringList{m_queued.last().first()->m_hostId});
+    EXPECT_TRUE(waiting.last().isEmpty());
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 2);
+    EXPECT_EQ(waiting.size(), 4);
+}
+
+// A new scheduled order whose force flag stays unread waits past its time; once the appliance's
+// clock is more than the job manager's 15 minutes of grace past it, it goes over, unread, for the
+// job manager to fail as a missed schedule, which runs nothing.
+TEST_F(AppliancePollTest, AScheduledOrderStillWaitingForItsForceFlagPastItsGraceGoesOverToFail)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime t(now.date().addDays(1), QTime(now.time().hour(), now.time().minute()), Qt::UTC);
+    entry.scheduleDateTime = CFakeAppliance::dateTimeText(t);
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    vyk(2).scriptStatuses("GET", serverSettingsOf(vyk(2)), QVector<int>(1000, 500).toList());
+    const struct {
+        int clockMinutes;
+        int handedOver;
+    } steps[] = {{-30, 0}, {0, 0}, {15, 0}, {16, 1}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.clockMinutes);
+        m_appliance.setDateTime(t.addSecs(step.clockMinutes * 60));
+        ASSERT_TRUE(pollOnce());
+        ASSERT_EQ(m_queued.size(), step.handedOver);
+    }
+    const TessuraRequestPtr order = m_queued.first().first();
+    EXPECT_EQ(order->m_serverProfileUuid, entry.uuid);
+    EXPECT_FALSE(order->m_forceFlagRead);
+    EXPECT_EQ(order->m_scheduleDateTime, entry.scheduleDateTime);
 }

@@ -507,3 +507,54 @@ TEST_F(NodeIntakeTest, OnlyAReadBegunAfterTheRunsEndShowsItsOrderFinished)
         EXPECT_EQ(mp_nodes->hasRunOrder(*pending), !c.shownFinished) << "kept from a second run after a restart";
     }
 }
+
+// An order waiting for its force flag: a host without a node gets one, Pending (1), showing
+// the wait; a node that ran an earlier order keeps its flag, address, state and results and shows
+// the wait over its own message; a node in the middle of a run is left alone. Released, each
+// shows its own message again; handed over at last, the order's refresh clears the wait.
+TEST_F(NodeIntakeTest, AnOrderWaitingForItsForceFlagShowsOnItsNodeAndChangesNothingElse)
+{
+    // esx-2 ran a forced order; esx-3 is staging another.
+    TessuraRequestPtr ran = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"));
+    ran->m_forceInstall = true;
+    TessuraRequestPtr running = makeRequest(QStringLiteral("esx-3"), QStringLiteral("profile-3"));
+    mp_nodes->slotNodeManagerUpdateNodeData({ran, running});
+    setState(QStringLiteral("esx-2"), CNodeData::NODE_ACTIVATED);
+    setState(QStringLiteral("esx-3"), CNodeData::NODE_STAGING);
+
+    // The waiting orders carry what the poll read, the flag unread.
+    TessuraRequestPtr fresh = makeRequest(QStringLiteral("esx-1"), QStringLiteral("profile-1"));
+    TessuraRequestPtr retry = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"));
+    retry->m_vykIp = QStringLiteral("10.1.9.2");
+    TessuraRequestPtr next = makeRequest(QStringLiteral("esx-3"), QStringLiteral("profile-3"));
+    mp_nodes->slotOrdersAwaitingForceFlag({fresh, retry, next}, {});
+
+    const NodeDataPtr made = stored(QStringLiteral("esx-1"));
+    EXPECT_EQ(made->m_state, CNodeData::NODE_PENDING);
+    EXPECT_EQ(made->m_messageId, RC_FORCE_FLAG_UNREAD);
+    const NodeDataPtr kept = stored(QStringLiteral("esx-2"));
+    EXPECT_EQ(kept->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_TRUE(kept->m_forceFlag);
+    EXPECT_EQ(kept->m_vykIp, QStringLiteral("10.1.0.2"));
+    EXPECT_EQ(kept->m_messageId, RC_FORCE_FLAG_UNREAD);
+    EXPECT_EQ(kept->m_runMessageId, RC_SUCCESS);
+    const NodeDataPtr busy = stored(QStringLiteral("esx-3"));
+    EXPECT_EQ(busy->m_state, CNodeData::NODE_STAGING);
+    EXPECT_EQ(busy->m_messageId, RC_SUCCESS);
+    // What was shown is stored: a restart finds it.
+    CNodeManager* restarted = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    mp_nodes = restarted;
+    EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_messageId, RC_FORCE_FLAG_UNREAD);
+
+    // esx-2's order is no longer shown pending; esx-1's is read and handed over.
+    mp_nodes->slotOrdersAwaitingForceFlag({}, {QStringLiteral("esx-2")});
+    EXPECT_EQ(stored(QStringLiteral("esx-2"))->m_messageId, RC_SUCCESS);
+    fresh->m_forceInstall = true;
+    fresh->m_forceFlagRead = true;
+    mp_nodes->slotNodeManagerUpdateNodeData({fresh});
+    const NodeDataPtr taken = stored(QStringLiteral("esx-1"));
+    EXPECT_EQ(taken->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_TRUE(taken->m_forceFlag);
+    EXPECT_EQ(taken->m_messageId, RC_SUCCESS);
+}

@@ -248,6 +248,8 @@ bool CDYVKYTESXiApplication::connectNodeManager()
     m_wiring.queued(appliance, &CTessuraInterface::signalProcessorsAnswered, nodes, &CNodeManager::slotProcessorsAnswered);
     m_wiring.queued(appliance, &CTessuraInterface::signalProcessorAnswersElsewhere, nodes,
                     &CNodeManager::slotProcessorAnswersElsewhere);
+    m_wiring.queued(appliance, &CTessuraInterface::signalOrdersAwaitingForceFlag, nodes,
+                    &CNodeManager::slotOrdersAwaitingForceFlag);
     m_wiring.queued(appliance, &CTessuraInterface::signalOrdersShownFinished, nodes, &CNodeManager::slotOrdersShownFinished);
     m_wiring.queued(appliance, &CTessuraInterface::signalRegisterKYTProvider, nodes, &CNodeManager::slotRegisterKYTProvider);
     m_wiring.queued(nodes, &CNodeManager::signalProviderRegistrationCompleted, appliance,

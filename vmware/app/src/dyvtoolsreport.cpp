@@ -144,9 +144,12 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
         m_statusPart->amm(QStringLiteral("Scheduled Status"), status);
     }
 
-    // A node that already ran its order and whose processor stopped answering holds the run's
-    // own message: both are shown, the processor first.
-    const bool runHeld = node->m_messageId == RC_VYK_NOT_REACHABLE && m_stateText != QLatin1String("Pending");
+    // A node that already ran an order and whose processor stopped answering, or whose next
+    // order waits for its force flag, holds the run's own message: both are shown, the
+    // processor's first.
+    const RetCode heldBy = node->m_messageId;
+    const bool runHeld = (heldBy == RC_VYK_NOT_REACHABLE || heldBy == RC_FORCE_FLAG_UNREAD)
+                         && m_stateText != QLatin1String("Pending");
     const RetCode shownCode = runHeld ? node->m_runMessageId : node->m_messageId;
     const int messageCode = int(shownCode);
     QString messageId = convertRetCodeToMessageID(shownCode);
@@ -168,7 +171,7 @@ void CDYVToolsReport::readStatusFields(CNodeData* node)
     QString userAction;
     if (getUserActionNeededFromState(userAction, messageId, additional) == 0) {
         QString unreachable;
-        if (runHeld && getResolutionForMessageID(convertRetCodeToMessageID(RC_VYK_NOT_REACHABLE), unreachable) == 0)
+        if (runHeld && getResolutionForMessageID(convertRetCodeToMessageID(heldBy), unreachable) == 0)
             userAction = userAction.isEmpty() ? unreachable : unreachable + QLatin1Char(' ') + userAction;
         m_statusPart->amm(QStringLiteral("User Action Needed"), userAction);
     }
@@ -244,11 +247,14 @@ void CDYVToolsReport::readStatusSummary(int nodeCount, QHash<QString, int>& stat
 int CDYVToolsReport::getUserActionNeededFromState(QString& userAction, QString messageId, QStringList additionalMessageIds)
 {
     const QString& state = m_stateText;
-    const bool vykNotReachable = messageId.compare(QLatin1String("VykNotReachable"), Qt::CaseInsensitive) == 0;
+    // A pending node whose processor does not answer, or whose order waits for its force flag,
+    // asks something of the operator: its message's remedy is shown instead of the queue text.
+    const bool messageAsksOperator = messageId.compare(QLatin1String("VykNotReachable"), Qt::CaseInsensitive) == 0
+                                 || messageId.compare(QLatin1String("ForceFlagUnread"), Qt::CaseInsensitive) == 0;
     const bool firstAdditionalFails = !additionalMessageIds.isEmpty() && additionalMessageIds.first() != QLatin1String("Success");
     const bool autoMode = m_context.nodeManager->getAutoMode();
 
-    if (state == QLatin1String("Pending") && !vykNotReachable) {
+    if (state == QLatin1String("Pending") && !messageAsksOperator) {
         userAction = QStringLiteral("Firmware deploy request is in queue, user needs to wait for the operation to complete");
         return 0;
     }

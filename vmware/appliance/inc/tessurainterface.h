@@ -337,6 +337,11 @@ signals:
     // counts with what it showed last). A scheduled job whose order is not among them has been
     // withdrawn on the appliance.
     void signalTessuraOrdersShown(QStringList profileIds);
+    // Emitted just before signalTessuraOrdersShown when any order waits for its force flag or
+    // stopped waiting: `waiting` holds the orders held back at this hand-over because their
+    // processor would not let the flag be read (their nodes show it), `released` the host IDs
+    // whose order no longer waits for it (read at last, or no longer shown pending).
+    void signalOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released);
 
 public slots:
     void slotDeployCompleted();
@@ -413,6 +418,12 @@ private:
     QStringList shownOrders();
     // Takes out of this poll's hand-over every order whose host's node already ran it.
     void keepOrdersAlreadyDeployed();
+    // Takes out of this poll's hand-over every order whose force flag was not read, and tells
+    // the node manager which orders wait for it and which no longer do.
+    void holdOrdersAwaitingForceFlag();
+    // Whether the request's schedule lies more than the job manager's grace for a missed
+    // schedule behind the appliance's clock as this poll read it (false when either is unknown).
+    bool isScheduleMissedWhileWaiting(const CTessuraRequest& request);
     // The next registration batch to the node manager; false when none was left to send.
     bool sendProviderRegistrationRequestsNodeManager();
     TessuraRequestList getRequestsForBatch(int size);
@@ -486,6 +497,12 @@ private:
     };
     QList<CProcessorMove> m_processorMoves;
     QStringList m_shownFinishedUuids;
+    // Orders of this pass that would have gone to the job manager but whose processor token for
+    // the force-flag read could not be had.
+    TessuraRequestList m_forceFlagUnreadRequests;
+    // Profile UUID -> host ID of the orders held back for an unread force flag; an order is
+    // logged as an error once, when it first waits.
+    QHash<QString, QString> m_forceFlagWaits;
     qint64 m_passStartMs = 0;
     // Profiles the appliance showed no longer pending at some poll: pending again later, the
     // order may be an operator's retry, and goes to the hand-over's judgement.

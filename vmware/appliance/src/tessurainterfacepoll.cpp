@@ -11,8 +11,10 @@
 
 #include "eventwait.h"
 #include "global.h"
+#include "jobmanager.h"
 #include "log.h"
 #include "nodedata.h"
+#include "scheduletime.h"
 
 namespace {
 
@@ -146,6 +148,7 @@ int CTessuraInterface::pollTessuraRequests()
     m_answeredRequests.clear();
     m_processorMoves.clear();
     m_shownFinishedUuids.clear();
+    m_forceFlagUnreadRequests.clear();
     m_passStartMs = QDateTime::currentMSecsSinceEpoch();
     // Cleared by any appliance that cannot be read whole in this pass.
     m_passCollectedProfiles = !appliances.isEmpty();
@@ -260,6 +263,7 @@ void CTessuraInterface::sendPendingFailedTessuraRequeststoNodeManager()
 void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
 {
     keepOrdersAlreadyDeployed();
+    holdOrdersAwaitingForceFlag();
     // The job manager hears from every poll, also one with nothing new: a scheduled batch
     // becomes due between polls, and a waiting scheduled order is handed over only when it
     // changes, so the orders still shown tell it which of its jobs were withdrawn.
@@ -331,6 +335,106 @@ void CTessuraInterface::keepOrdersAlreadyDeployed()
         m_changedPendingUuids.remove(uuid);
         it = m_tessuraChangedPendingRequests.erase(it);
     }
+}
+
+bool CTessuraInterface::isScheduleMissedWhileWaiting(const CTessuraRequest& request)
+{
+    if (!CScheduleTime::isValid(request.m_scheduleDateTime))
+        return false;
+    const QString now = getTessuraDateTime(request.m_applianceIp, false);
+    return CScheduleTime::isValid(now)
+           && CScheduleTime::minutesRemaining(request.m_scheduleDateTime, now) < -CJobManager::MISSED_AFTER_MINUTES;
+}
+
+void CTessuraInterface::holdOrdersAwaitingForceFlag()
+{
+    // An order's force flag is what the appliance wrote on the host's processor; a processor
+    // that refuses that read (or whose token could not be had) has told nothing. Handed over
+    // with the default, the order would run unforced and, once a later poll reads the flag,
+    // look changed and run a second time. So an order its node has not run waits, for as long
+    // as it takes, and runs once with the flag read. The job manager is not told: the order
+    // stays among the orders shown, so a job it accepted before keeps its time. A scheduled one
+    // still waiting when its time is past the job manager's grace goes over to be failed as
+    // missed, which runs nothing.
+    TessuraRequestList waiting;
+    QSet<QString> handedOver;
+    const auto missed = [this](const TessuraRequestPtr& request) {
+        if (!isScheduleMissedWhileWaiting(*request))
+            return false;
+        KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: its force flag is still unread %2 minutes after its "
+                                    "schedule %3; it goes to the job manager as a missed schedule")
+                         .arg(request->m_serverProfileUuid)
+                         .arg(CJobManager::MISSED_AFTER_MINUTES)
+                         .arg(request->m_scheduleDateTime));
+        return true;
+    };
+    for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
+        const TessuraRequestPtr request = *it;
+        if (request->m_forceFlagRead) {
+            ++it;
+            continue;
+        }
+        if (missed(request)) {
+            handedOver.insert(request->m_serverProfileUuid);
+            ++it;
+            continue;
+        }
+        m_changedPendingUuids.remove(request->m_serverProfileUuid);
+        it = m_tessuraChangedPendingRequests.erase(it);
+        waiting.append(request);
+    }
+    for (const TessuraRequestPtr& request : qAsConst(m_forceFlagUnreadRequests)) {
+        // An order its node already ran keeps the rule above: nothing is handed over for it.
+        if (m_orderRunStateSource && m_orderRunStateSource(*request))
+            continue;
+        const QString uuid = request->m_serverProfileUuid;
+        if (missed(request)) {
+            if (!m_changedPendingUuids.contains(uuid)) {
+                m_tessuraChangedPendingRequests.append(request);
+                m_changedPendingUuids.insert(uuid);
+            }
+            handedOver.insert(uuid);
+            continue;
+        }
+        if (!waiting.contains(request))
+            waiting.append(request);
+    }
+
+    QSet<QString> waitingNow;
+    for (const TessuraRequestPtr& request : qAsConst(waiting)) {
+        const QString uuid = request->m_serverProfileUuid;
+        waitingNow.insert(uuid);
+        if (!m_forceFlagWaits.contains(uuid)) {
+            KYT_LOG_ERROR(QStringLiteral("Tessura profile UUID %1: management processor %2 of host %3 does not let its "
+                                         "server settings be read, so the force flag of its order is unknown; the "
+                                         "order waits until a poll reads it")
+                              .arg(uuid, request->m_vykIp, request->m_hostId));
+        }
+        m_forceFlagWaits.insert(uuid, request->m_hostId);
+    }
+    QStringList released;
+    for (auto it = m_forceFlagWaits.begin(); it != m_forceFlagWaits.end();) {
+        const QString uuid = it.key();
+        if (waitingNow.contains(uuid)) {
+            ++it;
+            continue;
+        }
+        const TessuraRequestPtr request = m_tessuraRequestHashByTSUUID.value(uuid);
+        const bool read = request && request->m_forceFlagRead;
+        // An order this pass did not come to (its appliance not read, its server off) waits on.
+        if (request && !read && !handedOver.contains(uuid) && !m_shownNotPendingUuids.contains(uuid)) {
+            ++it;
+            continue;
+        }
+        if (read)
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: the force flag of its order is read; it waits no "
+                                        "longer")
+                             .arg(uuid));
+        released.append(it.value());
+        it = m_forceFlagWaits.erase(it);
+    }
+    if (!waiting.isEmpty() || !released.isEmpty())
+        emit signalOrdersAwaitingForceFlag(copies(waiting), released);
 }
 
 // ---- completion reports ----

@@ -513,14 +513,18 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     node->m_state = CNodeData::NODE_PENDING;
     NodeDataList nodes{node};
     mp_risManager->getForceFlagInfo(nodes);
-    request->m_forceFlagRead = node->m_state == CNodeData::NODE_FORCE_FLAG_READ;
-    if (node->m_state == CNodeData::NODE_FORCE_FLAG_READ) {
-        if (node->m_forceFlag != request->m_forceInstall)
+    // Settings read without "ForceInstall" are read all the same: the appliance wrote no force,
+    // which is the flag false. Only settings the processor would not give leave the flag unread.
+    request->m_forceFlagRead = node->m_state != CNodeData::NODE_FORCE_FLAG_UNREADABLE;
+    if (request->m_forceFlagRead) {
+        const bool flag = node->m_state == CNodeData::NODE_FORCE_FLAG_READ && node->m_forceFlag;
+        if (flag != request->m_forceInstall)
             request->m_newOrChanged = true;
-        request->m_forceInstall = node->m_forceFlag;
-        KYT_LOG_DEBUG(QStringLiteral("Updated forceFlag value %1 for IP %2").arg(node->m_forceFlag ? 1 : 0).arg(vykIP));
-    } else if (node->m_state == CNodeData::NODE_FORCE_FLAG_UNREADABLE) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to read the force flag from Vyk : %1").arg(vykIP));
+        request->m_forceInstall = flag;
+        KYT_LOG_DEBUG(QStringLiteral("Updated forceFlag value %1 for IP %2").arg(flag ? 1 : 0).arg(vykIP));
+    } else {
+        // Once per poll; the order it holds back is logged as an error once, at the hand-over.
+        KYT_LOG_WARN(QStringLiteral("Failed to read the force flag from Vyk : %1").arg(vykIP));
     }
     // A processor that told nothing of its install state leaves the decision to the appliance's
     // state (the hardware step reads it for an idle request), rather than to a status that no
@@ -704,7 +708,12 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         noteTokenTarget(*request);
         result = populateForceFlagData(request.data(), request->m_vykIp, uuid);
         if (result != RC_OK) {
-            KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
+            KYT_LOG_WARN(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
+            // An order that would have gone to the job manager waits for its flag like one whose
+            // settings the processor refused.
+            if (request->m_newOrChanged && !m_changedPendingUuids.contains(uuid)
+                && !m_forceFlagUnreadRequests.contains(request))
+                m_forceFlagUnreadRequests.append(request);
             continue;
         }
         // The mark stays until the job manager is handed the request: a poll given up before

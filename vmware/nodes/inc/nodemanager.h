@@ -390,6 +390,12 @@ public slots:
     // publishes the owed state there. Only onto a node still as the poll found it: the same
     // profile, address `from` and a publication still owed.
     void slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
+    // Orders held back because their processor would not let the force flag be read: the node
+    // of each host (made Pending (1) from the order when the host has none) shows message 47 and
+    // keeps everything else it stores, its force flag and processor address included; a node in
+    // the middle of a run is left alone. A node of a released host ID whose order no longer
+    // waits shows its own message again.
+    void slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released);
     // Profiles whose order the appliance showed no longer pending at a poll whose reads began
     // at readAtMs (UTC ms): a node that had been deployed before then notes its order finished.
     void slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs);

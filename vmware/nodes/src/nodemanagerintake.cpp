@@ -45,6 +45,9 @@ void takeRequestFields(CNodeData& node, const CTessuraRequest& request)
     // belong to that one.
     node.m_orderShownFinished = false;
     node.m_runMessageId = RC_SUCCESS;
+    // The order waited for its force flag; handed over, it has been read.
+    if (node.m_messageId == RC_FORCE_FLAG_UNREAD)
+        node.m_messageId = RC_SUCCESS;
 }
 
 bool isScheduleState(int state)
@@ -213,6 +216,48 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
     stored->m_vykIp = to;
     (void)showProcessorAnsweringLocked(*stored);
     (void)saveLocked(*stored);
+}
+
+void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)
+{
+    QMutexLocker locker(&m_mutex);
+    CSaveBatch batch(*this);
+    for (const QString& hostId : qAsConst(released)) {
+        const NodeDataPtr stored = m_nodes.value(hostId);
+        if (!stored || stored->m_messageId != RC_FORCE_FLAG_UNREAD)
+            continue;
+        stored->m_messageId = stored->m_runMessageId;
+        stored->m_runMessageId = RC_SUCCESS;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: its order no longer waits for its force flag").arg(hostId));
+        (void)saveLocked(*stored);
+    }
+    for (const TessuraRequestPtr& request : qAsConst(waiting)) {
+        if (!request || request->m_hostId.isEmpty())
+            continue;
+        const QString key = request->m_hostId;
+        NodeDataPtr stored = m_nodes.value(key);
+        if (!stored) {
+            // The host shows up with its wait, not yet taken up (1): the order's values are
+            // taken when it is handed over, once its flag is read.
+            stored = createNodeData(*request, CNodeData::NODE_PENDING);
+            m_nodes.insert(key, stored);
+            m_nodeOrder.append(key);
+        } else if (isBusyState(stored->m_state)) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2: its run goes on while the next order waits for its "
+                                        "force flag")
+                             .arg(key)
+                             .arg(int(stored->m_state)));
+            continue;
+        }
+        if (stored->m_messageId == RC_FORCE_FLAG_UNREAD)
+            continue;
+        // Nothing else changes: the stored flag, address, state and results stay as they are
+        // until the order can be handed over.
+        stored->m_runMessageId = stored->m_messageId;
+        stored->m_messageId = RC_FORCE_FLAG_UNREAD;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 shows that its order waits for the force flag").arg(key));
+        (void)saveLocked(*stored);
+    }
 }
 
 void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs)

@@ -132,12 +132,16 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
     // makes the read fail without a request.
     CRISAdapter adapter(baseUrl, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken);
     adapter.setConnectLimitSeconds(kWalkConnectLimitSeconds);
+    // Read at every poll; the appliance interface reports an order its failure holds back.
+    adapter.setFailedReadsAreWarnings(true);
     setupNapiConnection(&adapter);
     KYT_LOG_DEBUG(QStringLiteral("Processing the request to find the forceFlag for %1").arg(node->m_vykIp));
     COperatingSystemSettingsNS settings;
     if (adapter.getOperatingSystemSettingsNS(settings) != RC_OK) {
         node->m_state = CNodeData::NODE_FORCE_FLAG_UNREADABLE;
-        KYT_LOG_ERROR(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
+        // Asked at every poll: the appliance interface logs the order this holds back as an
+        // error, once.
+        KYT_LOG_WARN(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
         cleanNapiConnection(&adapter);
         return;
     }
