@@ -105,9 +105,14 @@ run() {
     deployed=$(grep -o '^hosts deployed again: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
     unasked=$(grep -o '^hosts ActivateFailed unasked: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
     cutWalks=$(grep -o '^walk sessions the orderly stop cut: [0-9]*' "$folder/output.log" | grep -o '[0-9]*$' | head -1)
+    # Activated hosts whose processor holds no results of the run at the end check.
+    local noResults
+    noResults=$(grep -o '^Activated hosts without the run.s results on their processor: [0-9]* of [0-9]*' "$folder/output.log" \
+                | sed 's/.*: //' | head -1)
     local figures="${done:-0} points, ${writes:-0} write-failure starts, ${honoured:-0} hosts' engine runs finished after a kill"
     figures+=", ${again:-?} hosts asked to reboot again, ${deployed:-?} hosts deployed again, ${unasked:-?} hosts ActivateFailed unasked"
-    figures+=", ${cutWalks:-0} walk sessions cut by the stop, ${dropped:-0} dropped requests, stages: ${stages:-?}"
+    figures+=", ${cutWalks:-0} walk sessions cut by the stop, ${dropped:-0} dropped requests"
+    figures+=", ${noResults:-?} Activated hosts without results, stages: ${stages:-?}"
     if [ $status -eq 0 ]; then
         echo "run $index seed $runSeed: passed, $figures"
         rm -rf "$folder/tmp"
@@ -160,8 +165,9 @@ deployedHosts=$(grep -o ', [0-9]* hosts deployed again' "$summary" | awk '{ sum 
 unaskedHosts=$(grep -o ', [0-9]* hosts ActivateFailed unasked' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
 cutWalksAll=$(grep -o ', [0-9]* walk sessions cut by the stop' "$summary" | awk '{ sum += $2 } END { print sum + 0 }')
 echo "killpoints: hosts asked to reboot again: $againHosts, in $againRuns runs; $droppedAll requests dropped by the processors"
+noResultsHosts=$(grep -o ', [0-9]* of [0-9]* Activated hosts without results' "$summary" | awk '{ sum += $2; all += $4 } END { print sum + 0 " of " all + 0 }')
 echo "killpoints: hosts deployed again: $deployedHosts; hosts ActivateFailed with no reboot request: $unaskedHosts;" \
-     "walk sessions cut by the orderly stop: $cutWalksAll"
+     "walk sessions cut by the orderly stop: $cutWalksAll; Activated hosts without the run's results: $noResultsHosts"
 if [ "$failed" -gt 0 ]; then
     echo "killpoints: failed seeds (with KYTESXI_KILL_POINTS=$perRun KYTESXI_KILL_DROPS=$drops KYTESXI_KILL_HOSTS=$hosts" \
          "KYTESXI_KILL_LATE_LOGIN=$lateLogin KYTESXI_KILL_SILENT=$silent):"

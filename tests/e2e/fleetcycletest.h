@@ -176,6 +176,42 @@ protected:
         EXPECT_EQ(requestStatusOn(host), state) << host << ": " << m_fleet->stateDocument(host).toStdString();
     }
 
+    // The page a host's processor holds its deploy results in, as the service last wrote it.
+    QJsonObject inventoryOn(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return QJsonObject();
+        const QString ns = processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        return QJsonDocument::fromJson(processor->document(ns + QStringLiteral("/systeminventory"))).object();
+    }
+
+    // The "DeploymentResult" of each component on a host's processor, in order.
+    QStringList componentResultsOn(int host)
+    {
+        QStringList results;
+        for (const QJsonValue& component : inventoryOn(host).value(QStringLiteral("ComponentInventory")).toArray())
+            results << component.toObject().value(QStringLiteral("DeploymentResult")).toString();
+        return results;
+    }
+
+    // An Activated host's processor holds the run's results: components, every one "Success".
+    bool holdsActivatedResults(int host)
+    {
+        const QStringList results = componentResultsOn(host);
+        return !results.isEmpty() && results.count(QStringLiteral("Success")) == results.size();
+    }
+
+    // Waits until an Activated host's processor holds the run's results (a publication that
+    // failed is repeated by a later poll's recovery); false when it did not within the bound.
+    bool waitForActivatedResults(int host)
+    {
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (!holdsActivatedResults(host) && !deadline.hasExpired())
+            QThread::msleep(200);
+        return holdsActivatedResults(host);
+    }
+
     // Waits for `more` further polls to finish: what a run left must outlast them.
     bool waitForMorePolls(int more)
     {

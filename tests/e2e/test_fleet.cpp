@@ -1157,3 +1157,131 @@ INSTANTIATE_TEST_SUITE_P(Cases, FleetUnreadForceFlagTest,
                              }
                              return std::string("Unknown");
                          });
+
+// ---- a run's results reach its processor ----
+
+namespace {
+
+QString inventoryPage(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"))
+           + QStringLiteral("/systeminventory");
+}
+
+bool holdsDeployResults(const QByteArray& body)
+{
+    return body.contains("ComponentInventory");
+}
+
+} // namespace
+
+// How the first host's processor keeps the run's results from it once.
+enum class ResultsFault { InventoryReadRefused, InventoryWriteRefused, StagingCut };
+
+class FleetResultsTest : public FleetOrderTest, public ::testing::WithParamInterface<ResultsFault>
+{
+};
+
+// The deploy step's read or write of the results page refused once, or both staging steps cut
+// by an unanswered request before they emptied that page (so it was never written): the node
+// owes its results, and once the processor takes them every Activated host's page holds its
+// components with "Success". One deployment, one reboot per host.
+TEST_P(FleetResultsTest, EveryActivatedHostsProcessorComesToHoldTheRunsResults)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    startFleet(options);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString page = inventoryPage(*processor);
+    switch (GetParam()) {
+    case ResultsFault::InventoryReadRefused:
+        // The deploy step's read is the first read of the page.
+        processor->scriptStatuses("GET", page, {400});
+        break;
+    case ResultsFault::InventoryWriteRefused: {
+        CFakeHttpResponse refused = CFakeHttpResponse::json(400, QByteArrayLiteral("{\"error\":\"scripted\"}"));
+        processor->scriptWhenBody("PUT", page, holdsDeployResults, {refused});
+        break;
+    }
+    case ResultsFault::StagingCut: {
+        // Every emptying of the page goes unanswered and has no effect.
+        CFakeHttpResponse dropped;
+        dropped.closeWithoutAnswer = true;
+        processor->scriptWhenBody("PUT", page, [](const QByteArray& body) { return !holdsDeployResults(body); },
+                                  QVector<CFakeHttpResponse>(10, dropped).toList());
+        break;
+    }
+    }
+    m_service = startDemoService();
+    m_hosts = hostNames(2);
+    const QMap<QString, QString> final = runToActivated(m_hosts);
+    for (const QString& host : m_hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+
+    for (int host : {1, 2})
+        EXPECT_TRUE(waitForActivatedResults(host))
+            << CFakeFleet::hostName(host).toStdString() << ": " << QJsonDocument(inventoryOn(host)).toJson().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
+    for (int host : {1, 2})
+        EXPECT_TRUE(holdsActivatedResults(host)) << CFakeFleet::hostName(host).toStdString();
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(rebooted(), m_hosts) << "each host rebooted once";
+    EXPECT_EQ(storedFirstNode().m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_FALSE(logText().contains(QStringLiteral("Type mismatch when reading field HasFailedDependencies")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FleetResultsTest,
+                         ::testing::Values(ResultsFault::InventoryReadRefused, ResultsFault::InventoryWriteRefused,
+                                           ResultsFault::StagingCut));
+
+// A kill while the run publishes its deploy results, held at the host with a failed component:
+// the results were stored owed to the processors before the publication began, so the next
+// start publishes them again. The failed host's page comes to hold its components, the good
+// host's its components with "Success" once it is Activated; nothing is deployed or rebooted
+// again.
+TEST_F(FleetOrderTest, AKillDuringTheDeployResultsPublicationLeavesThemOwed)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.failingComponents = {2};
+    startFleet(options);
+    CFakeManagementProcessor* failing = m_fleet->processorOf(2);
+    ASSERT_NE(failing, nullptr);
+    const QString page = inventoryPage(*failing);
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    failing->scriptWhenBody("PUT", page, holdsDeployResults, {hang});
+    m_service = startDemoService();
+    m_hosts = hostNames(2);
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    const auto resultsSent = [&] {
+        for (const CFakeHttpRequest& request : failing->requests()) {
+            if (request.method == "PUT" && request.path == page && holdsDeployResults(request.body))
+                return true;
+        }
+        return false;
+    };
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+    while (!resultsSent() && !deadline.hasExpired())
+        QThread::msleep(50);
+    ASSERT_TRUE(resultsSent()) << failing->requestLines().join(' ').toStdString();
+    killService();
+    const QStringList engineRuns = m_fleet->engineRuns();
+    ASSERT_EQ(deployRuns(), 1);
+
+    startDemoService();
+    const QMap<QString, QString> final =
+        waitForStates(m_hosts, {QStringLiteral("Activated"), QStringLiteral("InstallFailed")}, kCycleBoundMs);
+    ASSERT_EQ(final.value(m_hosts.at(0)), QStringLiteral("Activated"));
+    ASSERT_EQ(final.value(m_hosts.at(1)), QStringLiteral("InstallFailed"));
+    EXPECT_TRUE(waitForActivatedResults(1)) << QJsonDocument(inventoryOn(1)).toJson().toStdString();
+    const QDeadlineTimer shown = boundWithinBudget(kCycleBoundMs);
+    while (componentResultsOn(2).isEmpty() && !shown.hasExpired())
+        QThread::msleep(200);
+    EXPECT_FALSE(componentResultsOn(2).isEmpty()) << QJsonDocument(inventoryOn(2)).toJson().toStdString();
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(m_fleet->engineRuns(), engineRuns) << "no staging or deployment again";
+    EXPECT_EQ(rebooted(), QStringList{m_hosts.first()}) << "the good host rebooted once, the failed one never";
+}

@@ -16,7 +16,8 @@
 // agrees with the hosts: stored Activated exactly for the rebooted ones, and only for a host
 // that booted after the end of the deployment whose results its node holds; every host's last
 // state is written on its processor (sync state 1), and the status report's result is
-// "Success" exactly for the activated hosts. The fake vCenter counts the RebootHost requests that
+// "Success" exactly for the activated hosts, whose processors come to hold the run's results
+// (their components, every one "Success"). The fake vCenter counts the RebootHost requests that
 // named each host: a host asked more than once for its one order fails the run by name.
 //
 // With KYTESXI_KILL_DROPS=<percent> the management processors drop that share of their
@@ -1046,6 +1047,30 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
         for (int host : qAsConst(behind))
             ADD_FAILURE() << CFakeFleet::hostName(host).toStdString() << " is stored Activated but its processor shows \""
                           << requestStatusOn(host).toStdString() << "\" (seed " << seed << ")";
+    }
+
+    // Every Activated host's processor comes to hold the run's results: its components, every
+    // one "Success" (results whose publication failed, or a kill cut, are published again).
+    {
+        const QDeadlineTimer deadline = boundWithinBudget(kProcessorCatchUpMs);
+        QList<int> without;
+        while (true) {
+            without.clear();
+            for (int host = 1; host <= m_hosts; ++host) {
+                if (activated.contains(CFakeFleet::hostName(host)) && !holdsActivatedResults(host))
+                    without << host;
+            }
+            if (without.isEmpty() || deadline.hasExpired())
+                break;
+            QThread::msleep(200);
+        }
+        for (int host : qAsConst(without))
+            ADD_FAILURE() << CFakeFleet::hostName(host).toStdString()
+                          << " is stored Activated but its processor holds no results of the run: "
+                          << QJsonDocument(inventoryOn(host)).toJson(QJsonDocument::Compact).toStdString() << " (seed "
+                          << seed << ")";
+        std::cout << "Activated hosts without the run's results on their processor: " << without.size() << " of "
+                  << activated.size() << std::endl;
     }
 
     // No deployment of a batch after one of it had ended.

@@ -294,10 +294,18 @@ void CFakeManagementProcessor::scriptStatuses(const QByteArray& method, const QS
     script(method, path, responses);
 }
 
+void CFakeManagementProcessor::scriptWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
+                                              const QList<CFakeHttpResponse>& responses)
+{
+    QMutexLocker locker(&m_mutex);
+    m_bodyScripts.append({method, path, matches, responses});
+}
+
 void CFakeManagementProcessor::clearScripts()
 {
     QMutexLocker locker(&m_mutex);
     m_scripts.clear();
+    m_bodyScripts.clear();
 }
 
 void CFakeManagementProcessor::setDown(bool down)
@@ -382,7 +390,17 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
     }
     CFakeHttpResponse response;
     bool scripted = false;
+    for (BodyScript& entry : m_bodyScripts) {
+        if (entry.method == request.method && entry.path == request.path && !entry.responses.isEmpty()
+            && entry.matches && entry.matches(request.body)) {
+            response = entry.responses.takeFirst();
+            scripted = true;
+            break;
+        }
+    }
     for (auto& entry : m_scripts) {
+        if (scripted)
+            break;
         const bool methodMatches = entry.first.first == "*" || entry.first.first == request.method;
         if (methodMatches && entry.first.second == request.path && !entry.second.isEmpty()) {
             response = entry.second.takeFirst();

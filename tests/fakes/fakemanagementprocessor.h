@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "fakehttpserver.h"
@@ -115,6 +116,11 @@ public:
     // The next requests with this method ("*": any) and exact path get these answers first.
     void script(const QByteArray& method, const QString& path, const QList<CFakeHttpResponse>& responses);
     void scriptStatuses(const QByteArray& method, const QString& path, const QList<int>& statuses);
+    // The same for the requests whose body `matches` says so only (a write of one kind among
+    // others to the same page); checked before the answers scripted by path alone.
+    using BodyMatch = std::function<bool(const QByteArray& body)>;
+    void scriptWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
+                        const QList<CFakeHttpResponse>& responses);
     // Drops every scripted answer not yet given.
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
@@ -174,6 +180,13 @@ private:
     QMap<QString, QByteArray> m_documents; // path -> compact JSON, empty while the page is empty
     QMap<QString, QByteArray> m_payloads;
     QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;
+    struct BodyScript {
+        QByteArray method;
+        QString path;
+        BodyMatch matches;
+        QList<CFakeHttpResponse> responses;
+    };
+    QList<BodyScript> m_bodyScripts;
     bool m_down = false;
     int m_dropPercent = 0;
     DropPoint m_dropPoint = DropAtRequest;

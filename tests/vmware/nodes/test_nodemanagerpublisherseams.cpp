@@ -355,14 +355,17 @@ TEST_P(StampRebuildTest, ARebuiltProcessorShowsTheNodeTablesState)
         // Queued behind the stamp's first slice, ahead of its second.
         ASSERT_TRUE(QMetaObject::invokeMethod(
             publisher,
-            [publisher, store, state] {
+            [publisher, nodes, store, state] {
                 NodeDataList list = store(CNodeData::RIS_MARKED_FOR_RECOVERY);
                 if (list.isEmpty())
                     return;
-                if (state == CNodeData::NODE_ACTIVATED)
+                if (state == CNodeData::NODE_ACTIVATED) {
                     publisher->slotUpdateRISForActivateResultsExecute(list);
-                else
+                } else {
                     publisher->slotUpdateRISForDeployExecute(list, false);
+                    // The run's answer, as the job executor stores it: what the publication left.
+                    (void)nodes->updateDeployResultsWithNodeManager(list, false);
+                }
             },
             Qt::QueuedConnection));
     }

@@ -952,3 +952,55 @@ TEST_F(NodeRecoveryTest, ALateStepAnswerChangesNoStateAndMarksANodeThatMovedOn)
     ASSERT_EQ(idsOf(again), QStringList{QStringLiteral("esx-1")});
     EXPECT_EQ(again.first()->m_state, CNodeData::NODE_SCHEDULED);
 }
+
+// A run's results are stored owed to the processors before the run publishes them: a pass
+// while that publication is under way leaves them to it, its answer stores what it left, and a
+// service killed before that answer publishes them again after the restart, nothing else.
+TEST_F(NodeRecoveryTest, DeployResultsStoredBeforeTheirPublicationStayOwedUntilItAnswers)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_REQUEST_ACCEPTED);
+    store(QStringLiteral("esx-2"), CNodeData::NODE_REQUEST_ACCEPTED);
+    const QStringList ids{QStringLiteral("esx-1"), QStringLiteral("esx-2")};
+    CNodeManager* nodes = start();
+    recoverAnsweringSync(nodes); // the start's pass
+    NodeDataList results;
+    for (const QString& id : ids) {
+        NodeDataPtr result = stored(nodes, id);
+        result->m_state = id == ids.first() ? CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED
+                                            : CNodeData::NODE_INSTALL_COMPONENT_FAILED;
+        results.append(result);
+    }
+    ASSERT_FALSE(nodes->updateDeployResultsWithNodeManager(results, true));
+    for (const QString& id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+    }
+
+    // A poll's pass while the run publishes: nothing of it is handed out again.
+    QSignalSpy deployStep(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    recoverAnsweringSync(nodes);
+    EXPECT_EQ(deployStep.count(), 0);
+
+    // Killed before the publication answered: the next start publishes both again.
+    CNodeManager* restarted = start();
+    QSignalSpy againStep(restarted, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    recoverAnsweringSync(restarted);
+    ASSERT_EQ(againStep.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(againStep.at(0).at(0))), ids);
+    restarted->slotRecoverDeploy(published(againStep.at(0).at(0)));
+    for (const QString& id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_IN_SYNC));
+    }
+
+    // Without a kill the run's answer stores what the publication left, and no pass repeats it.
+    NodeDataList again{stored(restarted, ids.first())};
+    ASSERT_FALSE(restarted->updateDeployResultsWithNodeManager(again, true));
+    EXPECT_EQ(storedRowSync(ids.first()), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+    again.first()->m_risSyncState = CNodeData::RIS_IN_SYNC;
+    ASSERT_FALSE(restarted->updateDeployResultsWithNodeManager(again, false));
+    EXPECT_EQ(storedRowSync(ids.first()), int(CNodeData::RIS_IN_SYNC));
+    QSignalSpy noStep(restarted, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    recoverAnsweringSync(restarted);
+    EXPECT_EQ(noStep.count(), 0);
+}

@@ -179,7 +179,8 @@ TEST_F(NodeSeamTest, EveryJobStepAsksTheApplianceForItsOwnToken)
     EXPECT_FALSE(nodes->updateDeployResultsWithNodeManager(results, true));
     ASSERT_EQ(results.size(), 1);
     EXPECT_FALSE(results.first()->m_vykToken.isEmpty());
-    EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_IN_SYNC);
+    // Owed to the processor until the publication's answer is stored.
+    EXPECT_EQ(storedNode().m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
     EXPECT_EQ(tokenRequests(), 3) << m_log.text().toStdString();
 }
 

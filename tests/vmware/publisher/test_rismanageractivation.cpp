@@ -178,6 +178,83 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
     }
 }
 
+// An activation shows the node's own deploy results, as they stand after it, whatever the page
+// held: results that never reached the processor (a refused write, a kill during their
+// publication, a page nobody emptied or wrote) get there now, and a node whose results are not
+// on the page is not taken for shown (sync state 2), so the recovery publishes them again.
+TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
+{
+    const QByteArray rebootRequired = inventoryWith({{"A", "SuccessRebootRequired"}, {"B", "Success"}});
+    enum PageFault { PageHolds, PageNeverWritten, PageReadRefused, PageWriteRefused };
+    struct Row {
+        const char* name;
+        int state;
+        QByteArray page; // before the step
+        PageFault fault;
+        QStringList results; // on the page afterwards
+        bool written;        // the page was put (by the second activation, with twice)
+        int syncAfter;
+        bool twice = false; // published again once it has been shown
+    };
+    const QStringList bothSucceeded = {QStringLiteral("Success"), QStringLiteral("Success")};
+    const QStringList waitedForReboot = {QStringLiteral("SuccessRebootRequired"), QStringLiteral("Success")};
+    const QList<Row> rows = {
+        {"activated, the deploy results on the page", 18, rebootRequired, PageHolds, bothSucceeded, true,
+         CNodeData::RIS_IN_SYNC},
+        {"activated, shown already", 18, rebootRequired, PageHolds, bothSucceeded, false, CNodeData::RIS_IN_SYNC, true},
+        {"activated, page emptied by the staging", 18, "{}", PageHolds, bothSucceeded, true, CNodeData::RIS_IN_SYNC},
+        {"activated, page never written", 18, QByteArray(), PageNeverWritten, bothSucceeded, true,
+         CNodeData::RIS_IN_SYNC},
+        {"activated, page read refused", 18, "{}", PageReadRefused, {}, false, CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"activated, page write refused", 18, "{}", PageWriteRefused, {}, true, CNodeData::RIS_MARKED_FOR_RECOVERY},
+        {"activate failed, page emptied by the staging", 25, "{}", PageHolds, waitedForReboot, true,
+         CNodeData::RIS_IN_SYNC},
+        {"activate failed, shown already", 25, "{}", PageHolds, waitedForReboot, false, CNodeData::RIS_IN_SYNC, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        fake(0).setDocument(paths(0).inventory, row.page);
+        if (row.fault == PageReadRefused)
+            fake(0).scriptStatuses("GET", paths(0).inventory, {400});
+        else if (row.fault == PageWriteRefused)
+            fake(0).scriptStatuses("PUT", paths(0).inventory, {400});
+        NodeDataPtr node = nodeIn(0, row.state);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        node->m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
+        node->m_componentCount = 2;
+        const QList<QPair<const char*, const char*>> components = {{"A", "SuccessRebootRequired"}, {"B", "Success"}};
+        for (const auto& component : components) {
+            HSharedPtr deployed(new CHIntent());
+            deployed->amm(QStringLiteral("ComponentName"), QLatin1String(component.first));
+            deployed->amm(QStringLiteral("DeploymentResult"), QLatin1String(component.second));
+            node->m_deployedComponents.append(deployed);
+        }
+
+        m_publisher->slotUpdateRISForActivateResultsExecute({node});
+        if (row.twice) {
+            fake(0).clearRequests();
+            node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            m_publisher->processorCache().clear();
+            m_publisher->slotUpdateRISForActivateResultsExecute({node});
+        }
+
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(),
+                  row.state == 18 ? QStringLiteral("Activated") : QStringLiteral("ActivateFailed"));
+        EXPECT_EQ(int(node->m_risSyncState), row.syncAfter);
+        EXPECT_EQ(writes(fake(0)).contains(QStringLiteral("PUT ") + paths(0).inventory), row.written);
+        EXPECT_EQ(resultsOf(inventory(0)), row.results) << QJsonDocument(inventory(0)).toJson().toStdString();
+        if (!row.results.isEmpty()) {
+            EXPECT_EQ(inventory(0).value(QStringLiteral("NodeStatus")).toString(),
+                      row.state == 18 ? QStringLiteral("Success") : QStringLiteral("SuccessRebootRequired"));
+        }
+        // The node's results themselves are left as they are: the node table keeps them.
+        bool ok = false;
+        EXPECT_EQ(node->m_deployedComponents.first()->gs(QStringLiteral("DeploymentResult"), ok),
+                  QStringLiteral("SuccessRebootRequired"));
+    }
+}
+
 // Every node of the address is rebooted through the vCenter seam; no node, or no seam, is 1.
 TEST_F(RisManagerActivationTest, ActivateHostRebootsThroughVcenter)
 {

@@ -146,3 +146,70 @@ TEST_F(RisManagerDeployTest, UnknownHostUptimeWritesNoBootTime)
     m_publisher->slotUpdateRISForDeployExecute({pending}, false);
     EXPECT_EQ(tool(0).value(QStringLiteral("LastBootUptime")).toString(), QStringLiteral("Before"));
 }
+
+// The node's deploy results belong to what a result publication shows: when they do not reach
+// the processor the node stays owed (sync state 2) whatever the status write did, and a page
+// nobody has written yet is filled rather than taken for a failure. The failed-dependency
+// message does not depend on the page holding the results.
+TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNodeOwingThem)
+{
+    enum PageFault { PageAsUsual, PageNeverWritten, PageReadRefused, PageWriteRefused };
+    struct Row {
+        const char* name;
+        int state;
+        PageFault fault;
+        const char* shown;
+        int syncAfter;
+        bool resultsOnPage;
+    };
+    const QList<Row> rows = {
+        {"installed", 9, PageAsUsual, "Activated", CNodeData::RIS_IN_SYNC, true},
+        {"installed, page never written", 9, PageNeverWritten, "Activated", CNodeData::RIS_IN_SYNC, true},
+        {"reboot required, page never written", 10, PageNeverWritten, "InstalledPendingReboot", CNodeData::RIS_IN_SYNC,
+         true},
+        {"installed, page read refused", 9, PageReadRefused, "Activated", CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+        {"reboot required, page read refused", 10, PageReadRefused, "InstalledPendingReboot",
+         CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+        {"install failed, page read refused", 14, PageReadRefused, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY,
+         false},
+        {"installed, page write refused", 9, PageWriteRefused, "Activated", CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+        {"reboot required, page write refused", 10, PageWriteRefused, "InstalledPendingReboot",
+         CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        switch (row.fault) {
+        case PageAsUsual:
+            break;
+        case PageNeverWritten:
+            fake(0).setDocument(paths(0).inventory, QByteArray());
+            break;
+        case PageReadRefused:
+            fake(0).scriptStatuses("GET", paths(0).inventory, {400});
+            break;
+        case PageWriteRefused:
+            fake(0).scriptStatuses("PUT", paths(0).inventory, {400});
+            break;
+        }
+        NodeDataPtr node = nodeIn(0, row.state);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        node->m_componentCount = 4;
+        node->m_hasFailedDependency = true;
+        const QString mismatch = QStringLiteral("Type mismatch when reading field HasFailedDependencies");
+        const int mismatchesBefore = m_log.text().count(mismatch);
+
+        m_publisher->slotUpdateRISForDeployExecute({node}, true);
+
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QLatin1String(row.shown));
+        EXPECT_EQ(int(node->m_risSyncState), row.syncAfter);
+        EXPECT_EQ(inventory(0).value(QStringLiteral("ComponentCount")).toInt() == 4, row.resultsOnPage)
+            << QJsonDocument(inventory(0)).toJson().toStdString();
+        // Whether the page holds the results or not, the message names the failed dependencies.
+        bool named = false;
+        for (const Entry& entry : additional(settings(0)))
+            named = named || entry.first == QLatin1String("FailedDependencyComponent");
+        EXPECT_TRUE(named) << QJsonDocument(settings(0)).toJson().toStdString();
+        EXPECT_EQ(m_log.text().count(mismatch), mismatchesBefore);
+    }
+}

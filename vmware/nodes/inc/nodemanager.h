@@ -163,7 +163,11 @@ public:
     // Stores the engine's results of unchanged requests. A snapshot whose request changed since
     // the run started (baseline, install type, force flag) is taken out of `nodes`, its node set
     // to 3 and its profile reported; the snapshots left in `nodes` are the ones to publish. With
-    // getToken a failed token marks the node for republication. True when nothing is left to
+    // getToken a failed token marks the node for republication. With getToken (the run's own
+    // store, before it publishes them) the results are stored owed to the processor (sync state
+    // 2), so that a service killed during their publication publishes them again; until the
+    // run's answer stores what the publication left (a call without getToken), recovery passes
+    // leave them to the run, for at most the recovery step bound. True when nothing is left to
     // publish (every snapshot changed or is not stored).
     [[nodiscard]] bool updateDeployResultsWithNodeManager(NodeDataList& nodes, bool getToken);
     // Sets the state (21, 29, 30, 31); 21 and 31 end the request (21 is queued for republication
@@ -611,6 +615,9 @@ private:
     QStringList m_passDeployIds;
     QStringList m_passActivateIds;
     QStringList m_passRebootIds;
+    // Nodes whose run is publishing their deploy results: ID -> when the results were stored
+    // (ms since the epoch) and the state they were stored in. Under m_mutex.
+    QHash<QString, QPair<qint64, int>> m_resultsPublishing;
     // IDs sent in the step now waiting for its answer.
     QStringList m_stepIds;
     QTimer* mp_recoveryWatchdog = nullptr; // owned (child), made on this object's thread

@@ -13,6 +13,7 @@
 // Installing, fail as every other interrupted deployment does.
 #include "nodemanager.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #include "global.h"
@@ -285,10 +286,32 @@ void CNodeManager::selectRecoveryLists()
     m_passStageIds.clear();
     m_passDeployIds.clear();
     m_passActivateIds.clear();
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 publishingBoundMs = CGlobal::scaledMs(m_recoveryStepBoundMs);
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
         if (node->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
             continue;
+        const auto publishing = m_resultsPublishing.constFind(id);
+        if (publishing != m_resultsPublishing.constEnd()) {
+            // Its run publishes these results now: a second publication would race it, and one
+            // that ends after the run's would show a state the node may have left by then. A
+            // node that has moved on since is published as its new state says.
+            if (int(node->m_state) != publishing.value().second) {
+                m_resultsPublishing.erase(publishing);
+            } else if (nowMs - publishing.value().first < publishingBoundMs) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: its run is publishing its deploy results; this pass leaves them "
+                                            "to it")
+                                 .arg(id));
+                continue;
+            } else {
+                KYT_LOG_WARN(QStringLiteral("Node ID %1: its run has not stored what its deploy results' publication "
+                                            "left within %2 ms; they are published again")
+                                 .arg(id)
+                                 .arg(publishingBoundMs));
+                m_resultsPublishing.erase(publishing);
+            }
+        }
         // Each state is published the way its own step publishes it.
         if (node->m_state == CNodeData::NODE_STAGE_FAILED)
             m_passStageIds.append(id);

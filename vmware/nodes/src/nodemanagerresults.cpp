@@ -7,6 +7,8 @@
 // dropped from that list, and the caller's other references keep it alive. Nothing is deleted.
 #include "nodemanager.h"
 
+#include <QDateTime>
+
 #include "jobexecutorentry.h"
 #include "log.h"
 
@@ -171,6 +173,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1")
                                  .arg(stored->m_nodeId));
                 appendOnce(completed, stored->m_jobId);
+                m_resultsPublishing.remove(stored->m_nodeId);
                 setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED,
                              QStringLiteral("its request changed during the deployment"));
                 nodes.removeAt(i);
@@ -197,6 +200,16 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             stored->m_engineErrorCode = given->m_engineErrorCode;
             stored->m_nodeStatusText = given->m_nodeStatusText;
             stored->m_risSyncState = given->m_risSyncState;
+            if (getToken) {
+                // Stored before the run publishes them: whatever ends the publication (a kill
+                // included), they stay owed until its answer stores what it left.
+                stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                given->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                m_resultsPublishing.insert(stored->m_nodeId,
+                                           qMakePair(QDateTime::currentMSecsSinceEpoch(), int(stored->m_state)));
+            } else {
+                m_resultsPublishing.remove(stored->m_nodeId);
+            }
             // The run's end comes with its results; a result that carries none (0) keeps the
             // end already stored.
             if (given->m_deployEndMs > 0)

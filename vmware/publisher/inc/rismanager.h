@@ -131,6 +131,19 @@ public:
                                                               const QString& engineMessageId);
     void setAdditionalMessageID(CRISInterface risInterface, QList<RetCode> codes);
     void getInventoryResultsData(const QString& vykIp, CDYVToolsSystemInventoryNS& inventory);
+    // The SystemInventory page as a publication of a node's results starts from: false (logged)
+    // when it could not be read; a page nobody has written yet is an empty document to fill.
+    bool readInventoryForResults(const QString& vykIp, CRISInterface& risInterface,
+                                 CDYVToolsSystemInventoryNS& inventory);
+    // Puts the node's deploy results onto the page that `inventory` holds as read, as they stand
+    // for its activation state (with `activated` a result that waited for the reboot reads
+    // "Success"), and writes the page when that changed it. `failedComponents` gets the names of
+    // the failed components (see CActivationResults). True once the processor holds them.
+    bool showResultsAfterActivation(const QString& vykIp, CRISInterface& risInterface,
+                                    CDYVToolsSystemInventoryNS& inventory, bool activated, QString& failedComponents);
+    // Whether the node of the step's processor has components whose dependencies failed: the
+    // page's member when it holds one, else the node's own result that the page is written from.
+    bool hasFailedDependencies(CRISInterface& risInterface);
 
     // ---- provider check and migration ----
     // 0 when the provider is current (or was migrated); else the failing step's code.
@@ -399,6 +412,7 @@ private:
     // slices), which a slice uses while it runs.
     QSet<QString> m_walkSilent;
     QSet<QString> m_stampSilent;
+    QString m_stepVykIp; // the processor of the step under way (runOnProcessor); empty between steps
     bool m_stampSliceRunning = false;
     // The newest request that arrived during the walk: it follows the walk.
     NodeDataList m_stampPending;

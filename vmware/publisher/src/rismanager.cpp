@@ -258,7 +258,10 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     adapter.setStepEndsWhenProcessorLost(true);
     CRISInterface risInterface(adapter);
     setupNapiConnection(&adapter);
+    const QString outerStep = m_stepVykIp;
+    m_stepVykIp = vykIp;
     step(vykIp, adapter, risInterface);
+    m_stepVykIp = outerStep;
     cleanNapiConnection(&adapter);
     releaseProcessorConnection();
     if (adapter.stepEnd() != CRISAdapter::StepEnd::None)

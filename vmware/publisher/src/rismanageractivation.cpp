@@ -3,6 +3,7 @@
 // the reboot of a processor's host through vCenter.
 #include "rismanager.h"
 
+#include <QJsonDocument>
 #include <QMutexLocker>
 
 #include "activationresults.h"
@@ -93,6 +94,8 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     QList<QStringList> additionalArgs;
     QString failedComponents;
     bool statusWritten = false;
+    // Activating publishes no results: the Activated or ActivateFailed that follows it does.
+    bool resultsShown = true;
     const auto writeStatus = [&](const QString& text) {
         m_lastStatus = text;
         if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) == RC_OK) {
@@ -109,22 +112,22 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         writeStatus(QStringLiteral("Activated"));
         messageCode = RC_SUCCESS;
         CDYVToolsSystemInventoryNS inventory;
-        if (risInterface.getDYVToolsSystemInventoryNS(inventory) == RC_OK) {
-            if (CActivationResults::update(inventory, failedComponents) == 0
-                && risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK)
-                KYT_LOG_ERROR(QStringLiteral("Failed to update the System Inventory name space after activation"));
+        if (readInventoryForResults(vykIp, risInterface, inventory)) {
+            resultsShown = showResultsAfterActivation(vykIp, risInterface, inventory, true, failedComponents);
         } else {
             printUserMessage(QStringLiteral("Failed to update activation results"), true, true, MSG_INFO);
             KYT_LOG_ERROR(QStringLiteral("Failed to read the System Inventory name space"));
+            resultsShown = false;
         }
     } else if (status == RC_NODE_ACTIVATING) {
         writeStatus(QStringLiteral("Activating"));
         messageCode = RC_SUCCESS;
     } else if (status == RC_NODE_ACTIVATE_FAILED) {
-        // Only the names of the failed components are wanted here; the document stays as it is.
+        // The results stay as the deployment left them; the names of the failed components go
+        // into the message.
         CDYVToolsSystemInventoryNS inventory;
-        if (risInterface.getDYVToolsSystemInventoryNS(inventory) == RC_OK)
-            (void)CActivationResults::update(inventory, failedComponents);
+        resultsShown = readInventoryForResults(vykIp, risInterface, inventory)
+                       && showResultsAfterActivation(vykIp, risInterface, inventory, false, failedComponents);
         writeStatus(QStringLiteral("ActivateFailed"));
         messageCode = RC_REBOOT_COMMAND_EXECUTION_FAILED;
         additionalCodes.append(RC_REBOOT_COMMAND_EXECUTION_FAILED);
@@ -145,8 +148,13 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         // it and the copy into the appliance's document answered 0. That answer says the
         // processor was written, not the appliance: the result of the server-settings copy itself
         // is never passed on, so a copy the appliance refused leaves the node in sync too.
-        if (statusWritten)
+        // The node's deploy results belong to the state shown: without them it stays owed.
+        if (statusWritten && resultsShown)
             updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+        else if (statusWritten)
+            KYT_LOG_ERROR(QStringLiteral("The deploy results of the node of Vyk %1 are not on the processor; they are "
+                                         "published again")
+                              .arg(vykIp));
     } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {
         // The appliance has a new request, which the copy left alone; the state shown here is
         // not this node's any more, so it stays marked and a later publication writes it again.
@@ -161,6 +169,43 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastBootUptime"), QStringLiteral("None")) != RC_OK)
         KYT_LOG_WARN(QStringLiteral("LastBootUptime could not be reset on Vyk %1").arg(vykIp));
     setMessageID(risInterface, messageCode, additionalCodes, arguments, additionalArgs, QString());
+}
+
+bool CRisManager::showResultsAfterActivation(const QString& vykIp, CRISInterface& risInterface,
+                                             CDYVToolsSystemInventoryNS& inventory, bool activated,
+                                             QString& failedComponents)
+{
+    const QJsonDocument before = QJsonDocument::fromJson(inventory.toJsonFromHIntent().toUtf8());
+    // The node's own results stand for what the page should hold: one whose deploy results never
+    // got there (a refused write, a kill during their publication, a page nobody emptied) gets
+    // them now. A node without components keeps what the page shows.
+    const NodeDataPtr node = getNodeData(vykIp);
+    const bool ownResults = node && !node->m_deployedComponents.isEmpty();
+    if (ownResults) {
+        getInventoryResultsData(vykIp, inventory);
+        // The result word the deployment gave, not one made from the activation state, which
+        // has none; the rewrite below turns a success that waited for the reboot into "Success".
+        if (!node->m_nodeStatusText.isEmpty())
+            inventory.amm(QStringLiteral("NodeStatus"), node->m_nodeStatusText);
+    }
+    bool rewritten = false;
+    if (activated) {
+        rewritten = CActivationResults::update(inventory, failedComponents) == 0;
+    } else {
+        CDYVToolsSystemInventoryNS names(inventory);
+        (void)CActivationResults::update(names, failedComponents);
+    }
+    // Without results of its own the page is written only for a result the reboot turned into
+    // "Success"; with them, whenever the page does not hold them as they stand now.
+    const bool changed = ownResults ? QJsonDocument::fromJson(inventory.toJsonFromHIntent().toUtf8()) != before
+                                    : rewritten;
+    if (!changed)
+        return true;
+    if (risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Failed to update the System Inventory name space after activation"));
+        return false;
+    }
+    return true;
 }
 
 int CRisManager::activateHost(const QString& vykIp)

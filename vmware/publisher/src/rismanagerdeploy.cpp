@@ -132,14 +132,20 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         return;
     }
 
+    // The status is published whatever becomes of the results, but the node counts as shown only
+    // once the processor holds both: results that did not get there are owed (sync state 2), and
+    // the recovery publishes them again.
     CDYVToolsSystemInventoryNS inventory;
-    const int read = risInterface.getDYVToolsSystemInventoryNS(inventory);
+    const bool read = readInventoryForResults(vykIp, risInterface, inventory);
     getInventoryResultsData(vykIp, inventory);
-    if (read != RC_OK) {
+    bool resultsShown = false;
+    if (!read) {
         KYT_LOG_ERROR(QStringLiteral("Ris Update failed for the operation for %1").arg(vykIp));
     } else if (risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK) {
         printUserMessage(QStringLiteral("Failed to update deploy results"), true, true, MSG_INFO);
         KYT_LOG_ERROR(QStringLiteral("Failed to update the deployment result in System Inventory RIS"));
+    } else {
+        resultsShown = true;
     }
 
     const bool installed = status == RC_ENGINE_SUCCESS || status == RC_ENGINE_UP_TO_DATE;
@@ -175,8 +181,16 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         return;
     }
     // Written, whatever the outcome: a result the recovery marked for publishing (a deployment a
-    // restart cut short, a run that outlived a kill) leaves the republication once it is shown.
-    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    // restart cut short, a run that outlived a kill) leaves the republication once it is shown,
+    // its deploy results included.
+    if (resultsShown) {
+        updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    } else {
+        KYT_LOG_ERROR(QStringLiteral("The deploy results of the node of Vyk %1 are not on the processor; they are "
+                                     "published again")
+                          .arg(vykIp));
+        markForRecovery(vykIp);
+    }
 
     if (!installed && !rebootPending) {
         RetCode messageCode = RC_DYVJYR_DEPLOYMENT_FAILED;
@@ -204,6 +218,20 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     if (rebootPending)
         printUserMessage(QStringLiteral("Reboot required"), true, true, MSG_INFO);
     printStatusToFile();
+}
+
+bool CRisManager::readInventoryForResults(const QString& vykIp, CRISInterface& risInterface,
+                                          CDYVToolsSystemInventoryNS& inventory)
+{
+    const int loaded = risInterface.initialize(DYVTOOLS_SYSTEM_INVENTORY_NS);
+    if (loaded == RC_HTTP_NO_CONTENT) {
+        // Nobody has written the page yet (the staging step that empties it did not reach the
+        // processor): there is nothing on it to keep, and the results fill it.
+        KYT_LOG_INFO(QStringLiteral("The System Inventory page of Vyk %1 is empty; the deploy results fill it").arg(vykIp));
+        inventory = CDYVToolsSystemInventoryNS();
+        return true;
+    }
+    return loaded == RC_OK && risInterface.getDYVToolsSystemInventoryNS(inventory) == RC_OK;
 }
 
 QString CRisManager::hostBootTime(const CNodeData& node) const

@@ -134,7 +134,7 @@ void CRisManager::setMessageID(CRISInterface risInterface, RetCode& messageId, Q
     if (failedRequest)
         appendCode(messageId, messageArgs);
     if (equalsAny(m_lastStatus, {"Activated", "InstallFailed", "InstalledPendingReboot", "ActivateFailed"})
-        && risInterface.getBool(DYVTOOLS_SYSTEM_INVENTORY_NS, QStringLiteral("HasFailedDependencies")))
+        && hasFailedDependencies(risInterface))
         appendCode(RC_FAILED_DEPENDENCY_COMPONENT, QStringList());
     if (!failedRequest && !additionalArgs.isEmpty())
         appendCode(messageId, messageArgs);
@@ -188,6 +188,22 @@ void CRisManager::setAdditionalMessageID(CRISInterface risInterface, QList<RetCo
     (void)risInterface.setHIntentList(DYVTOOLS_SETTINGS_NS, QStringLiteral("AdditionalMessageIDs"), objects);
     if (risInterface.syncDYVToolstoOS() != RC_OK)
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
+}
+
+bool CRisManager::hasFailedDependencies(CRISInterface& risInterface)
+{
+    const QString member = QStringLiteral("HasFailedDependencies");
+    CDYVToolsSystemInventoryNS inventory;
+    if (risInterface.getDYVToolsSystemInventoryNS(inventory) == RC_OK && inventory.type(member) == QMetaType::Bool) {
+        bool ok = false;
+        const bool failed = inventory.gb(member, ok);
+        if (ok)
+            return failed;
+    }
+    // A page that does not hold the results yet (its write failed, or they are still owed) must
+    // not cost the message its failed dependencies: the page is written from the node's own.
+    const NodeDataPtr node = m_stepVykIp.isEmpty() ? NodeDataPtr() : getNodeData(m_stepVykIp);
+    return node && node->m_hasFailedDependency;
 }
 
 void CRisManager::getInventoryResultsData(const QString& vykIp, CDYVToolsSystemInventoryNS& inventory)
