@@ -11,7 +11,6 @@
 
 #include "eventwait.h"
 #include "global.h"
-#include "jobmanager.h"
 #include "log.h"
 #include "nodedata.h"
 #include "scheduletime.h"
@@ -343,7 +342,7 @@ bool CTessuraInterface::isScheduleMissedWhileWaiting(const CTessuraRequest& requ
         return false;
     const QString now = getTessuraDateTime(request.m_applianceIp, false);
     return CScheduleTime::isValid(now)
-           && CScheduleTime::minutesRemaining(request.m_scheduleDateTime, now) < -CJobManager::MISSED_AFTER_MINUTES;
+           && CScheduleTime::minutesRemaining(request.m_scheduleDateTime, now) < -CScheduleTime::MISSED_AFTER_MINUTES;
 }
 
 void CTessuraInterface::holdOrdersAwaitingForceFlag()
@@ -364,7 +363,7 @@ void CTessuraInterface::holdOrdersAwaitingForceFlag()
         KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: its force flag is still unread %2 minutes after its "
                                     "schedule %3; it goes to the job manager as a missed schedule")
                          .arg(request->m_serverProfileUuid)
-                         .arg(CJobManager::MISSED_AFTER_MINUTES)
+                         .arg(CScheduleTime::MISSED_AFTER_MINUTES)
                          .arg(request->m_scheduleDateTime));
         return true;
     };

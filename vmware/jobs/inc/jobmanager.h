@@ -13,6 +13,7 @@
 
 #include "baselinedata.h"
 #include "jobentry.h"
+#include "scheduletime.h"
 #include "jobnodeaccess.h"
 #include "nodedata.h"
 #include "singleton.h"
@@ -60,7 +61,7 @@ public:
     static constexpr int LARGE_BATCH_SIZE = 20;
     static constexpr int SMALL_BATCH_SIZE = 10;
     // A scheduled batch counts as missed when it comes up more than this many minutes late.
-    static constexpr int MISSED_AFTER_MINUTES = 15;
+    static constexpr int MISSED_AFTER_MINUTES = CScheduleTime::MISSED_AFTER_MINUTES;
 
     // The service uses getInstance(); tests make instances of their own.
     CJobManager();

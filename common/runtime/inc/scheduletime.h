@@ -23,6 +23,9 @@ public:
     static constexpr int SLOT_DISTANCE_MINUTES = 60;
     // A gap of at least this many whole minutes between two batches admits a delayed one.
     static constexpr int DELAYED_GAP_MINUTES = 120;
+    // A scheduled order counts as missed when it comes up more than this many minutes late; the
+    // appliance interface and the job manager must judge it alike.
+    static constexpr int MISSED_AFTER_MINUTES = 15;
 
     // The instant of a text; an invalid QDateTime when the text is no ISO date-time.
     static QDateTime parse(const QString& text);
