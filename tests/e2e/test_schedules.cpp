@@ -45,6 +45,12 @@ struct ScheduleCase {
     QList<ScheduleStep> steps;
 };
 
+// Test names carry the case's name, not its bytes.
+void PrintTo(const ScheduleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const QString kScheduled = QStringLiteral("Scheduled");
 const QString kDelayed = QStringLiteral("ScheduleDelayed");
 const QString kActivated = QStringLiteral("Activated");
@@ -494,6 +500,12 @@ struct StartCase {
     bool anotherHostFirst; // another host's plain order is handed over before the scheduled one
 };
 
+// Test names carry the case's name, not its bytes.
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 } // namespace
 
 class StartWithFailingPollsTest : public ScheduleFleetTest, public ::testing::WithParamInterface<StartCase>
@@ -572,6 +584,12 @@ struct ChangeCase {
     QList<ScheduleStep> steps;
     int deployed;            // deployments of the host in the end (0 or 1)
 };
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const QString kFailed = QStringLiteral("ScheduleFailed");
 const QString kSecondBaseline = QStringLiteral("FLEET-2");
