@@ -79,17 +79,7 @@ protected:
     void setSchedule(int host, const QString& when)
     {
         m_fleet->appliance().setScheduleDateTime(m_fleet->hostUuid(host), when);
-        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
-        ASSERT_NE(processor, nullptr) << host;
-        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-                             + QStringLiteral("/firmwaredriverbaselinesettings");
-        QJsonObject settings = QJsonDocument::fromJson(processor->document(path)).object();
-        ASSERT_FALSE(settings.isEmpty()) << host;
-        QJsonObject schedule = settings.value(QStringLiteral("InstallSchedule")).toObject();
-        schedule.insert(QStringLiteral("DateTime"), when);
-        schedule.insert(QStringLiteral("ScheduleType"), when.isEmpty() ? QString() : QStringLiteral("OneTime"));
-        settings.insert(QStringLiteral("InstallSchedule"), schedule);
-        processor->setDocument(path, QJsonDocument(settings).toJson(QJsonDocument::Compact));
+        editServerSettings(host, [&](QJsonObject& settings) { writeSchedule(settings, when, !when.isEmpty()); });
     }
 
     // The operator sets the order again: the appliance shows it "Pending" with this schedule, in
@@ -97,19 +87,19 @@ protected:
     void showPendingAgain(int host, const QString& when)
     {
         m_fleet->appliance().setScheduleDateTime(m_fleet->hostUuid(host), when);
-        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
-        ASSERT_NE(processor, nullptr) << host;
-        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-                             + QStringLiteral("/firmwaredriverbaselinesettings");
-        QJsonObject settings = QJsonDocument::fromJson(processor->document(path)).object();
-        ASSERT_FALSE(settings.isEmpty()) << host;
+        editServerSettings(host, [&](QJsonObject& settings) {
+            writeSchedule(settings, when, true);
+            settings.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+        });
+        showOnAppliance(host, QString());
+    }
+
+    static void writeSchedule(QJsonObject& settings, const QString& when, bool oneTime)
+    {
         QJsonObject schedule = settings.value(QStringLiteral("InstallSchedule")).toObject();
         schedule.insert(QStringLiteral("DateTime"), when);
-        schedule.insert(QStringLiteral("ScheduleType"), QStringLiteral("OneTime"));
+        schedule.insert(QStringLiteral("ScheduleType"), oneTime ? QStringLiteral("OneTime") : QString());
         settings.insert(QStringLiteral("InstallSchedule"), schedule);
-        settings.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
-        processor->setDocument(path, QJsonDocument(settings).toJson(QJsonDocument::Compact));
-        showOnAppliance(host, QString());
     }
 
     // What the appliance shows as the host's install state whatever its processor says; empty:
