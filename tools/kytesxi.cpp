@@ -933,7 +933,11 @@ int main(int argc, char** argv)
         problem += QStringLiteral(" (the running service keeps it under another version's folder, or it was "
                                   "removed); use the kytesxi installed with the service, or restart the service");
     } else if (problem.isEmpty()) {
-        DatabaseLook look = lookAtDatabase(database, 0, problem);
+        // A running service's own writes hold the lock for a moment at a time: that is waited out
+        // without a word, so a status asked while the service saves prints its report alone. Only
+        // a lock that outlasts it (a service setting its database up) is told.
+        constexpr int kQuietLockWaitMs = 1000;
+        DatabaseLook look = lookAtDatabase(database, qMin(kQuietLockWaitMs, remainingMs(deadline)), problem);
         if (look == DATABASE_LOCKED) {
             printError(QStringLiteral("The service's database %1 is locked, as while the service starts; waiting for "
                                       "it (at most %2 s, --timeout)")

@@ -113,11 +113,15 @@ protected:
 
     // Host ID -> state text, from the status report as the operator sees it; with results, also
     // host ID -> the result its deploy report gives ("NodeStatus"), for the hosts that have one.
-    QMap<QString, QString> states(QMap<QString, QString>* results = nullptr)
+    // With answered, whether the front end had an answer at all: an empty map is no reading then.
+    QMap<QString, QString> states(QMap<QString, QString>* results = nullptr, bool* answered = nullptr)
     {
         QString output;
         QMap<QString, QString> result;
-        if (runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0)
+        const int status = runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output);
+        if (answered)
+            *answered = status == 0;
+        if (status != 0)
             return result;
         QJsonObject report = QJsonDocument::fromJson(output.toUtf8()).object();
         if (report.contains(QStringLiteral("nodereport")))

@@ -128,10 +128,19 @@ protected:
     }
 
     // How many hosts stand in each state (hosts without a node are left out).
+    // A status that got no answer (on a loaded machine the front end can pass its own bound while
+    // the service is busy with a poll) is asked again: it says nothing of the hosts' states.
     QMap<QString, int> stateCounts(QMap<QString, QString>* seen = nullptr)
     {
         QMap<QString, int> counts;
-        const QMap<QString, QString> now = states();
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        bool answered = false;
+        QMap<QString, QString> now = states(nullptr, &answered);
+        while (!answered && !deadline.hasExpired()) {
+            QThread::msleep(200);
+            now = states(nullptr, &answered);
+        }
+        EXPECT_TRUE(answered) << "the status was never answered";
         for (const QString& state : now) {
             if (!state.isEmpty())
                 ++counts[state];
