@@ -750,3 +750,50 @@ TEST_F(ScheduleFleetTest, AnOrderTheWatchdogDelayedRunsAtItsDelayedTime)
     EXPECT_EQ(deployments(), deployedOnce(2));
     EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
 }
+
+// A control: a scheduled order whose staging failed at its time while its processor refuses the
+// service's writes, so that it still shows the order "Scheduled" and the order is handed over
+// again: its node holds the failure, so it is neither staged a second time nor failed as a
+// missed schedule over its StageFailed.
+TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
+{
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    options.engineValidateFailure = 10;
+    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+    startFleet(options);
+    setClock(-90);
+    setSchedule(1, timeText(0));
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QList<int> refusals = QVector<int>(1000, 500).toList();
+    const QString page =
+        processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+    const QString serverSettings = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                                   + QStringLiteral("/firmwaredriverbaselinesettings");
+    for (const QString& path : {page, serverSettings}) {
+        processor->scriptStatuses("PATCH", path, refusals);
+        processor->scriptStatuses("PUT", path, refusals);
+    }
+    ASSERT_TRUE(runSteps({{1, {}, {{QStringLiteral("StageFailed"), 1}}}}));
+    const QString stageFailed = QStringLiteral("Signalling JYR download failed to fail the staging");
+    const int stagings = int(logText().count(stageFailed));
+    const int validations = int(m_fleet->engineRuns().count(QStringLiteral("validate")));
+    ASSERT_TRUE(waitForMorePolls(2));
+    // Long enough after its time that the order, taken again, would count as a missed schedule.
+    setClock(30);
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_EQ(states().value(CFakeFleet::hostName(1)), QStringLiteral("StageFailed"));
+    EXPECT_EQ(logText().count(stageFailed), stagings) << "not staged again";
+    EXPECT_EQ(m_fleet->engineRuns().count(QStringLiteral("validate")), validations)
+        << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_EQ(requestStatusOn(1), kScheduled) << "the processor refused every write";
+    EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+}

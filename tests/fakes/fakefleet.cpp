@@ -526,6 +526,8 @@ bool CFakeFleet::writeEngineScript(QString* why)
                       QStringLiteral("reportinputhosts=1")};
     if (m_options.engineFailure != 0)
         lines << QStringLiteral("exit.deploy=%1").arg(m_options.engineFailure);
+    if (m_options.engineValidateFailure != 0)
+        lines << QStringLiteral("exit.validate=%1").arg(m_options.engineValidateFailure);
     if (m_options.engineDeployMs > 0)
         lines << QStringLiteral("hang.deploy=%1").arg(m_options.engineDeployMs);
     if (!m_options.engineRecordFolder.isEmpty())

@@ -29,6 +29,7 @@ struct CFakeFleetOptions {
     QList<int> deadProcessors;    // host numbers (1 ...) whose processor never answers
     QList<int> failingComponents; // host numbers whose deployment reports a failed component
     int engineFailure = 0;        // exit code of every deployment run; 0: it succeeds
+    int engineValidateFailure = 0; // exit code of every "validate" run (staging's check); 0: it succeeds
     int applianceDelayMs = 0;     // every appliance answer after the login comes this late
     int processorDropPercent = 0; // share of requests whose connection every processor drops
     // Where a drop closes the connection, and the seed its picks follow (processor i: seed + i;
