@@ -930,8 +930,10 @@ TEST_P(FleetMovedProcessorTest, TheOwedOutcomeReachesTheAddressThatAcceptsTheSer
     const QMap<QString, QString> final = waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : m_hosts)
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    // Two whole polls after the node was seen Activated: the poll already under way then began
+    // before the node owed its processor the Activated, and cannot have looked for it.
     const QString end = QStringLiteral("Polling operation is complete");
-    const int twoPolls = logText().count(end) + 2;
+    const int twoPolls = logText().count(end) + 3;
     EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated") || logText().count(end) >= twoPolls; }));
     EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated")) << "within two polls";
     EXPECT_TRUE(askedToShow(*processor, processor->secondServer()->requests(), QStringLiteral("Activated")))
