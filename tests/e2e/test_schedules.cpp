@@ -109,19 +109,26 @@ protected:
         m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(host), installState);
     }
 
-    // The fleet with its orders as the appliance has them, the service started and configured.
-    void startWith(int hosts, const QMap<int, int>& scheduledAt, const QList<int>& hidden, int clockMinutes)
+    // The fleet with its orders as the appliance has them, the service started and configured;
+    // tune changes the fleet's options, beforeService the fleet before the service first reads it.
+    void startWith(int hosts, const QMap<int, int>& scheduledAt, const QList<int>& hidden, int clockMinutes,
+                   const std::function<void(CFakeFleetOptions&)>& tune = {},
+                   const std::function<void()>& beforeService = {})
     {
         CFakeFleetOptions options;
         options.hosts = hosts;
         // Every deployment leaves the hosts it named and its baseline: each host's runs are counted.
         options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
+        if (tune)
+            tune(options);
         startFleet(options);
         setClock(clockMinutes);
         for (auto it = scheduledAt.cbegin(); it != scheduledAt.cend(); ++it)
             setSchedule(it.key(), timeText(it.value()));
         for (int host : hidden)
             showOnAppliance(host, QStringLiteral("Idle"));
+        if (beforeService)
+            beforeService();
         startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
@@ -689,16 +696,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithdrawnOrderTest, ::testing::Values(false, tru
 // flag and schedule unread there) is not scheduled anew, and runs at its time with its force flag.
 TEST_F(ScheduleFleetTest, AWaitingOrderWhoseSettingsReadIsRefusedKeepsItsTimeAndForceFlag)
 {
-    CFakeFleetOptions options;
-    options.hosts = 1;
-    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
-    startFleet(options);
-    setClock(-90);
-    setSchedule(1, timeText(0));
-    editServerSettings(1, [](QJsonObject& settings) { settings.insert(QStringLiteral("ForceInstall"), true); });
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    startWith(1, {{1, 0}}, {}, -90, {}, [this] {
+        editServerSettings(1, [](QJsonObject& settings) { settings.insert(QStringLiteral("ForceInstall"), true); });
+    });
     ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
 
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
@@ -711,7 +711,7 @@ TEST_F(ScheduleFleetTest, AWaitingOrderWhoseSettingsReadIsRefusedKeepsItsTimeAnd
     processor->clearScripts();
     ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}));
     EXPECT_EQ(deployments(), deployedOnce(1));
-    QFile input(options.engineRecordFolder + QStringLiteral("/input"));
+    QFile input(rootPath(QStringLiteral("/fleet/engine-record/input")));
     ASSERT_TRUE(input.open(QIODevice::ReadOnly));
     EXPECT_TRUE(input.readAll().contains("FORCEALL=YES")) << "the force flag kept";
     EXPECT_FALSE(logText().contains(QStringLiteral("it is scheduled anew")));
@@ -723,18 +723,10 @@ TEST_F(ScheduleFleetTest, AWaitingOrderWhoseSettingsReadIsRefusedKeepsItsTimeAnd
 // at the delayed time, not at its own.
 TEST_F(ScheduleFleetTest, AnOrderTheWatchdogDelayedRunsAtItsDelayedTime)
 {
-    CFakeFleetOptions options;
-    options.hosts = 2;
-    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
-    // Longer than the batch watchdog (an hour, time-scaled), well inside the deployment's bound.
-    options.engineDeployMs = CScopedEnv::slowedBoundMs(25000);
-    startFleet(options);
-    setClock(-90);
-    setSchedule(1, timeText(0));
-    showOnAppliance(2, QStringLiteral("Idle"));
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    startWith(2, {{1, 0}}, {2}, -90, [](CFakeFleetOptions& options) {
+        // Longer than the batch watchdog (an hour, time-scaled), well inside the deployment's bound.
+        options.engineDeployMs = CScopedEnv::slowedBoundMs(25000);
+    });
     ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
 
     // Host 2's plain order goes out at once (the batch is more than an hour away); while its
@@ -757,16 +749,7 @@ TEST_F(ScheduleFleetTest, AnOrderTheWatchdogDelayedRunsAtItsDelayedTime)
 // missed schedule over its StageFailed.
 TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
 {
-    CFakeFleetOptions options;
-    options.hosts = 1;
-    options.engineValidateFailure = 10;
-    options.engineRecordFolder = rootPath(QStringLiteral("/fleet/engine-record"));
-    startFleet(options);
-    setClock(-90);
-    setSchedule(1, timeText(0));
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    startWith(1, {{1, 0}}, {}, -90, [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; });
     ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
 
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
