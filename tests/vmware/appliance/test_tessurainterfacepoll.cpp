@@ -710,26 +710,34 @@ TEST_F(AppliancePollTest, ChangedBaselineFetchesItsBundlePathOnceAndOnlyAUrlIsTa
 }
 
 // A job that ends while a poll is between reading the appliance and handing its requests over
-// (its own recovery reports a staging cut short by a restart as failed) is not started again
-// from what that poll read; the next poll asks the appliance again and hands the request over
-// only if it is still pending there. A job that ended before a poll read the appliance holds
-// nothing back.
+// (its own recovery reports a staging cut short by a restart as failed, or publishes an
+// activation to a processor that came back after the probe) is not started again from what that
+// poll read, nor shown with its processor silent; the next poll asks the appliance again and
+// hands the request over only if it is still pending there. A job that ended before a poll read
+// the appliance holds nothing back.
 TEST_F(AppliancePollTest, AJobEndedAfterThePollReadTheApplianceIsNotHandedOverAgain)
 {
     CFakeApplianceServer ended = server(1, {vykAddress(2)});
     CFakeApplianceServer other = server(2, {vykAddress(3)});
-    publish({ended, other});
+    CFakeApplianceServer endedSilent = server(3, {vykAddress(9)});
+    CFakeApplianceServer silent = server(4, {vykAddress(9)});
+    publish({ended, other, endedSilent, silent});
     m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
-    // The recovery that the pass asks for ends the first host's job before it answers.
+    // The recovery that the pass asks for ends the first and third hosts' jobs before it answers.
     const QMetaObject::Connection ending = QObject::connect(
         m_tessura.get(), &CTessuraInterface::signalRecover, m_tessura.get(),
-        [this, &ended] { m_tessura->slotTessuraRequestCompleted({ended.uuid}); });
+        [this, &ended, &endedSilent] { m_tessura->slotTessuraRequestCompleted({ended.uuid, endedSilent.uuid}); });
     ASSERT_TRUE(pollOnce());
     QObject::disconnect(ending);
     ASSERT_EQ(m_queued.size(), 1);
     EXPECT_EQ(profileIds(m_queued.first()).join(QLatin1Char(',')), other.uuid);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it")
                                           .arg(ended.uuid)));
+    ASSERT_TRUE(eventually([&] { return !m_nodes.pendingFailed.isEmpty(); }));
+    ASSERT_EQ(m_nodes.pendingFailed.size(), 1);
+    EXPECT_EQ(profileIds(m_nodes.pendingFailed.first()).join(QLatin1Char(',')), silent.uuid)
+        << "a processor found silent whose job ended since is not told silent";
+    m_nodes.pendingFailed.clear();
 
     // The appliance has learnt the outcome by the next poll: nothing to hand over.
     ended.installState = QStringLiteral("StageFailed");

@@ -294,8 +294,8 @@ TEST_F(NodeIntakeTest, AVcenterHostWhoseSaveFailsIsSavedAgainLater)
 // node keeps its run (state, results, processor, hardware, bundle, flag) and shows the processor
 // unreachable with the run's message held, a publication still owed stays owed; the next answer
 // of the processor ends that and shows the run's message again, and an address it answers on
-// that differs is taken in place. Any other request refreshes the node as before, except that a
-// Scheduled node keeps its schedule.
+// that differs is taken in place, as does a publication the processor takes. Any other request
+// refreshes the node as before, except that a Scheduled node keeps its schedule.
 TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
 {
     const QString id = QStringLiteral("esx-1");
@@ -382,6 +382,28 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
         node->m_vykIp = QStringLiteral("10.1.0.1");
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
         mp_nodes = m_db.restart();
+    }
+
+    // The processor answers the recovery's activation publication instead of a poll's probe (it
+    // came back after the probe). The publication carries the node as it was handed out, still
+    // "unreachable"; one the processor took shows the run's message again, one it did not take
+    // leaves the node as the polls saw it.
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "publication taken" : "publication not taken");
+        deployed(CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, RC_SUCCESS);
+        mp_nodes->slotPendingFailedTessuraRequests({silent()});
+        NodeDataPtr published = stored(id);
+        ASSERT_EQ(published->m_messageId, RC_VYK_NOT_REACHABLE);
+        published->m_risSyncState = taken ? CNodeData::RIS_IN_SYNC : CNodeData::RIS_MARKED_FOR_RECOVERY;
+        NodeDataList list{published};
+        mp_nodes->updateNodeDataStates(list);
+        const NodeDataPtr node = stored(id);
+        EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATED);
+        EXPECT_EQ(node->m_messageId, taken ? RC_SUCCESS : RC_VYK_NOT_REACHABLE);
+        EXPECT_EQ(node->m_risSyncState, published->m_risSyncState);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        EXPECT_EQ(stored(id)->m_messageId, taken ? RC_SUCCESS : RC_VYK_NOT_REACHABLE) << "as stored";
     }
 
     // The order shown finished on the appliance since: the same order pending again is a retry,

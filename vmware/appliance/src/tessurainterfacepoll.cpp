@@ -478,6 +478,21 @@ void CTessuraInterface::dropRequestsCompletedSinceCollection()
             ++it;
         }
     }
+    // A job that ended after the probe ended, as a rule, through a publication its processor
+    // took: the probe's word that the processor was silent is then older than that answer, and
+    // once the appliance has learnt the outcome no later probe would lift it from the node. While
+    // the appliance still shows the request, the next poll probes again.
+    for (auto it = m_tessuraPendingFailedVykRequests.begin(); it != m_tessuraPendingFailedVykRequests.end();) {
+        const QString uuid = (*it)->m_serverProfileUuid;
+        if (m_completedSinceCollection.contains(uuid)) {
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 ended its job after this poll found its processor "
+                                        "silent; that finding is not passed on")
+                             .arg(uuid));
+            it = m_tessuraPendingFailedVykRequests.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void CTessuraInterface::slotDeployCompleted()

@@ -282,6 +282,10 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         stored->m_messageId = given->m_messageId;
         stored->m_additionalMessageIds = given->m_additionalMessageIds;
         stored->m_engineErrorCode = given->m_engineErrorCode;
+        // A processor that took the activation answers: a silence a poll noted before no longer
+        // holds, and once the appliance has learnt the outcome no probe would lift it.
+        if (stored->m_risSyncState == CNodeData::RIS_IN_SYNC)
+            (void)showProcessorAnsweringLocked(*stored);
         // The sync state is the one the publisher's walk left: 1 only once the processor shows
         // the activation. Only a host that came back with its new versions reads as activated: an
         // ActivateFailed host keeps the results its deployment left.
