@@ -751,6 +751,10 @@ TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
 {
     startWith(1, {{1, 0}}, {}, -90, [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; });
     ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+    // The batch's time comes only once the download ahead of it (validated twice, in vain) has
+    // ended: a batch that comes due while the executor is still busy is delayed, as it should be,
+    // and then it would not be staged at its time at all.
+    ASSERT_TRUE(waitForLog(QStringLiteral("Component download Completed for qom FLEET-1"), 1, kCycleBoundMs));
 
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
     ASSERT_NE(processor, nullptr);
