@@ -583,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartWithFailingPollsTest,
 namespace {
 
 struct ChangeCase {
-    const char* name;
+    std::string name;
     bool pendingOnAppliance; // the order shown "Pending" again; else the processor still shows "Scheduled"
     int movedTo;             // the new schedule, in minutes from T; INT_MIN: the schedule stays
     const char* baseline;    // the profile's new baseline; empty: it stays
@@ -605,7 +605,7 @@ QList<ChangeCase> changeCases()
     QList<ChangeCase> cases;
     for (bool pending : {false, true}) {
         const QString how = pending ? QStringLiteral("Pending") : QStringLiteral("Scheduled");
-        const auto name = [&](const char* what) { return qstrdup(qPrintable(how + QLatin1String(what))); };
+        const auto name = [&](const char* what) { return (how + QLatin1String(what)).toStdString(); };
         // The clock stands at T - 120 when the order changes.
         cases << ChangeCase{name("MovedLater"), pending, 90, "",
                             {{-120, {}, {{kScheduled, 1}}}, {1, {}, {{kScheduled, 1}}}, {91, {}, {{kActivated, 1}}}}, 1};
@@ -650,7 +650,7 @@ TEST_P(ChangedScheduledOrderTest, RunsAsItNowAsks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedScheduledOrderTest, ::testing::ValuesIn(changeCases()),
-                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 // A scheduled order withdrawn on the appliance for several polls (the order no longer shown
 // pending, or its profile removed; its job goes) and shown again unchanged before its time: it
