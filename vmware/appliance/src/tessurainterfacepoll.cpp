@@ -461,38 +461,38 @@ void CTessuraInterface::slotTessuraRequestCompleted(QStringList profileIds)
 
 void CTessuraInterface::dropRequestsCompletedSinceCollection()
 {
+    // Takes out of `list` the requests whose job ended after this poll read them, each told with
+    // `text` (%1: the profile) and handed to `drop`.
+    const auto dropEnded = [this](TessuraRequestList& list, const QString& text,
+                                  const std::function<void(CTessuraRequest&)>& drop) {
+        for (auto it = list.begin(); it != list.end();) {
+            const QString uuid = (*it)->m_serverProfileUuid;
+            if (!m_completedSinceCollection.contains(uuid)) {
+                ++it;
+                continue;
+            }
+            KYT_LOG_INFO(text.arg(uuid));
+            drop(**it);
+            it = list.erase(it);
+        }
+    };
     // The recovery of this very pass can end a host's job (a staging cut short by a restart is
     // reported failed); handing over the request collected before that would start the job
     // again, and a restart in between would leave the host waiting for a request the
     // appliance no longer has. The next poll asks the appliance again, so a request that is
     // still pending there (a new baseline, say) is not lost.
-    for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
-        const QString uuid = (*it)->m_serverProfileUuid;
-        if (m_completedSinceCollection.contains(uuid)) {
-            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it; its request waits "
-                                        "for the next poll")
-                             .arg(uuid));
-            (*it)->m_newOrChanged = true;
-            it = m_tessuraChangedPendingRequests.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    dropEnded(m_tessuraChangedPendingRequests,
+              QStringLiteral("Tessura profile UUID %1 ended its job after this poll read it; its request waits for the "
+                             "next poll"),
+              [](CTessuraRequest& request) { request.m_newOrChanged = true; });
     // A job that ended after the probe ended, as a rule, through a publication its processor
     // took: the probe's word that the processor was silent is then older than that answer, and
     // once the appliance has learnt the outcome no later probe would lift it from the node. While
     // the appliance still shows the request, the next poll probes again.
-    for (auto it = m_tessuraPendingFailedVykRequests.begin(); it != m_tessuraPendingFailedVykRequests.end();) {
-        const QString uuid = (*it)->m_serverProfileUuid;
-        if (m_completedSinceCollection.contains(uuid)) {
-            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 ended its job after this poll found its processor "
-                                        "silent; that finding is not passed on")
-                             .arg(uuid));
-            it = m_tessuraPendingFailedVykRequests.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    dropEnded(m_tessuraPendingFailedVykRequests,
+              QStringLiteral("Tessura profile UUID %1 ended its job after this poll found its processor silent; that "
+                             "finding is not passed on"),
+              [](CTessuraRequest&) {});
 }
 
 void CTessuraInterface::slotDeployCompleted()
