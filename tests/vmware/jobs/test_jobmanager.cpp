@@ -78,16 +78,23 @@ QString utc(const char* hhmm, int day = 1)
     return QStringLiteral("2026-03-%1T%2:00Z").arg(day, 2, 10, QLatin1Char('0')).arg(QLatin1String(hhmm));
 }
 
+// Gives the job manager a fake node table and an appliance clock reading `now`; the table.
+FakeNodeTable* withNodeTable(CJobManager& jobs, const std::function<QString()>& now)
+{
+    auto table = std::make_unique<FakeNodeTable>();
+    FakeNodeTable* nodes = table.get();
+    jobs.setNodeAccess(std::move(table));
+    jobs.setApplianceClock([now](const QString&, bool) { return now(); });
+    return nodes;
+}
+
 class JobManagerTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         registerMetaTypes();
-        auto table = std::make_unique<FakeNodeTable>();
-        mp_nodes = table.get();
-        m_jobs.setNodeAccess(std::move(table));
-        m_jobs.setApplianceClock([this](const QString&, bool) { return m_now; });
+        mp_nodes = withNodeTable(m_jobs, [this] { return m_now; });
     }
 
     // A request as the appliance interface hands it over; host and node IDs follow the job ID.
@@ -353,11 +360,8 @@ TEST_F(JobManagerTest, ADelayedBatchPushesTheBatchesThatFollowWithinFortyFourMin
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
         CJobManager jobs;
-        auto table = std::make_unique<FakeNodeTable>();
-        FakeNodeTable* nodes = table.get();
-        jobs.setNodeAccess(std::move(table));
         QString now = utc("09:00");
-        jobs.setApplianceClock([&now](const QString&, bool) { return now; });
+        FakeNodeTable* nodes = withNodeTable(jobs, [&now] { return now; });
         QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
         QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
         QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
@@ -419,11 +423,8 @@ TEST_F(JobManagerTest, AScheduledOrderThatIsNotHeldIsRebuiltUnlessItsNodeHoldsAn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto table = std::make_unique<FakeNodeTable>();
-        FakeNodeTable* nodes = table.get();
         CJobManager jobs;
-        jobs.setNodeAccess(std::move(table));
-        jobs.setApplianceClock([](const QString&, bool) { return utc("08:00"); });
+        FakeNodeTable* nodes = withNodeTable(jobs, [] { return utc("08:00"); });
         QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
         const auto pollOnce = [&](const TessuraRequestList& list) {
             const int asked = toNodes.count();
@@ -533,11 +534,8 @@ TEST_F(JobManagerTest, AChangedScheduledOrderIsScheduledAnew)
     for (int status : {5, 1}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (status == 5 ? " (Scheduled)" : " (Pending)"));
-            auto table = std::make_unique<FakeNodeTable>();
-            FakeNodeTable* nodes = table.get();
             CJobManager jobs;
-            jobs.setNodeAccess(std::move(table));
-            jobs.setApplianceClock([](const QString&, bool) { return utc("08:00"); });
+            FakeNodeTable* nodes = withNodeTable(jobs, [] { return utc("08:00"); });
             QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
             QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
             const TessuraRequestPtr order = request(QStringLiteral("a"), t);
@@ -658,10 +656,7 @@ TEST_F(JobManagerTest, AnEmptiedBatchHoldsNoTimeSlot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CJobManager jobs;
-        auto table = std::make_unique<FakeNodeTable>();
-        FakeNodeTable* nodes = table.get();
-        jobs.setNodeAccess(std::move(table));
-        jobs.setApplianceClock([](const QString&, bool) { return utc("08:00"); });
+        FakeNodeTable* nodes = withNodeTable(jobs, [] { return utc("08:00"); });
         QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
         QSignalSpy nodeUpdates(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
         // A poll as the service runs it, every publication answered in turn.
@@ -788,10 +783,7 @@ TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsGoInTensAndADueBatchA
     EXPECT_EQ(m_downloads.count(), 1);
 
     CJobManager jobs;
-    auto table = std::make_unique<FakeNodeTable>();
-    FakeNodeTable* nodes = table.get();
-    jobs.setNodeAccess(std::move(table));
-    jobs.setApplianceClock([this](const QString&, bool) { return m_now; });
+    FakeNodeTable* nodes = withNodeTable(jobs, [this] { return m_now; });
     QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
     QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
     TessuraRequestList due;
