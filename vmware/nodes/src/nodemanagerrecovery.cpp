@@ -287,7 +287,9 @@ void CNodeManager::selectRecoveryLists()
     m_passDeployIds.clear();
     m_passActivateIds.clear();
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-    const qint64 publishingBoundMs = CGlobal::scaledMs(m_recoveryStepBoundMs);
+    // A bound on the run's answer: a busy machine answers no faster at a shrunk time scale, and
+    // a pass that took over too early would publish the results a second time beside the run.
+    const qint64 publishingBoundMs = CGlobal::scaledBoundMs(m_recoveryStepBoundMs);
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
         if (node->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
