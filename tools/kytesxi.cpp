@@ -9,6 +9,7 @@
 // behind the operator's back.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+#include <QThread>
 #include <QVector>
 
 #include <sqlite3.h>
@@ -50,6 +52,14 @@ const int kDefaultTimeoutSeconds = 600;
 // first, then at the client's usual pace for a command that takes long (a set's login tests).
 const int kQuickAnswerPollMs = 5;
 const int kQuickAnswerPhaseMs = 2000;
+// A service makes its database a moment after it writes its pid file; one whose pid file is
+// younger than this is taken as starting, and its database is waited for within --timeout. An
+// older one that has none runs under another version's folder, or its database was removed.
+const int kServiceStartingSeconds = 60;
+// How often a starting service's database is looked for, and the pause between two tries of a
+// step that met a reader's lock.
+const int kMissingDatabaseLookMs = 50;
+const int kLockedStepPauseMs = 50;
 
 // Exit statuses; scripts tell the cases apart by them.
 enum ExitStatus {
@@ -72,8 +82,11 @@ const char kExitStatusHelp[] = "Exit status:\n"
                                "  4  no answer within --timeout; a command still queued will still run, one the\n"
                                "     service has taken is being carried out and may still take effect (a status\n"
                                "     asked meanwhile waits behind it); or the service was starting and kept its\n"
-                               "     database locked for the whole --timeout, and nothing was sent\n"
+                               "     database locked, or had not made it yet, for the whole --timeout, and\n"
+                               "     nothing was sent\n"
                                "  5  the service's pid file, folders or database cannot be used by this user\n"
+                               "     (a database missing under a service that has run for a minute or more:\n"
+                               "     another version's folder, a removed file)\n"
                                "  6  interrupted: the service ended while it carried out the command, before it\n"
                                "     answered; it may have taken effect, and it does not run again\n"
                                "\n"
@@ -316,6 +329,16 @@ DatabaseLook lookAtDatabase(const QString& path, int waitMs, QString& problem)
 int remainingMs(const QDeadlineTimer& deadline)
 {
     return int(qBound<qint64>(0, deadline.remainingTime(), INT_MAX));
+}
+
+// Whether the service holding the pid file is starting: its pid file was written less than
+// kServiceStartingSeconds ago. A time ahead of the clock (a clock set back) counts as written now.
+bool serviceIsStarting(const QString& pidFile)
+{
+    const QDateTime written = QFileInfo(pidFile).lastModified();
+    if (!written.isValid())
+        return false;
+    return written.secsTo(QDateTime::currentDateTime()) < kServiceStartingSeconds;
 }
 
 // Points standard output at /dev/null while it lives: the shared database set-up prints the
@@ -927,17 +950,46 @@ int main(int argc, char** argv)
                        .arg(timeoutSeconds));
         return EXIT_NO_ANSWER;
     };
+    // A running service's own writes hold the lock for a moment at a time, and a starting one
+    // makes its database a moment after its pid file: that is waited out without a word, so a
+    // status asked meanwhile prints its report alone. Only a wait that outlasts it is told.
+    constexpr int kQuietWaitMs = 1000;
     bool noDatabase = false;
     QString problem = accessProblem(database, R_OK | W_OK, &noDatabase);
+    if (noDatabase && serviceIsStarting(pidFile)) {
+        const QDeadlineTimer quiet(kQuietWaitMs);
+        bool told = false;
+        while (noDatabase && serviceIsStarting(pidFile) && !watch.isGone() && !deadline.hasExpired()) {
+            if (!told && quiet.hasExpired()) {
+                printError(QStringLiteral("The service's database %1 does not exist yet, as while the service starts; "
+                                          "waiting for it (at most %2 s, --timeout)")
+                               .arg(database)
+                               .arg(timeoutSeconds));
+                told = true;
+            }
+            QThread::msleep(static_cast<unsigned long>(qMin(kMissingDatabaseLookMs, remainingMs(deadline))));
+            problem = accessProblem(database, R_OK | W_OK, &noDatabase);
+        }
+        if (noDatabase && watch.isGone()) {
+            printError(QStringLiteral("%1 ended while it started, before it made its database %2; nothing was sent; "
+                                      "start it again (systemctl start kytesxi, or scripts/run.sh --real)")
+                           .arg(serviceName(watch), database));
+            return EXIT_NOT_RUNNING;
+        }
+        if (noDatabase && deadline.hasExpired()) {
+            printError(QStringLiteral("%1 is starting and has not made its database %2 yet within the whole --timeout "
+                                      "of %3 s; nothing was sent; give the command again once the service answers, "
+                                      "or with a longer --timeout")
+                           .arg(serviceName(watch), database)
+                           .arg(timeoutSeconds));
+            return EXIT_NO_ANSWER;
+        }
+    }
     if (noDatabase) {
         problem += QStringLiteral(" (the running service keeps it under another version's folder, or it was "
                                   "removed); use the kytesxi installed with the service, or restart the service");
     } else if (problem.isEmpty()) {
-        // A running service's own writes hold the lock for a moment at a time: that is waited out
-        // without a word, so a status asked while the service saves prints its report alone. Only
-        // a lock that outlasts it (a service setting its database up) is told.
-        constexpr int kQuietLockWaitMs = 1000;
-        DatabaseLook look = lookAtDatabase(database, qMin(kQuietLockWaitMs, remainingMs(deadline)), problem);
+        DatabaseLook look = lookAtDatabase(database, qMin(kQuietWaitMs, remainingMs(deadline)), problem);
         if (look == DATABASE_LOCKED) {
             printError(QStringLiteral("The service's database %1 is locked, as while the service starts; waiting for "
                                       "it (at most %2 s, --timeout)")
@@ -967,23 +1019,35 @@ int main(int argc, char** argv)
         }
     }
 
-    // A step on the database that failed while the service held it locked is run again once the
-    // lock has gone, as long as --timeout has time left; the store's own waits for a lock end with
-    // --timeout too. Whether the step succeeded, met a lock that outlasted --timeout, or failed
-    // otherwise.
-    const auto storeBound = [&deadline] {
-        CDBConnection::setBusyRetryBoundMs(qBound(1, remainingMs(deadline), int(CDBConnection::BUSY_RETRY_BOUND_MS)));
-    };
+    // A step on the database that failed because a statement of it met a lock (a writer's or a
+    // reader's: a starting service sets its database up, or reads it) is run again once the lock
+    // has gone, as long as --timeout has time left. The set-up and the row's writing share that one
+    // deadline: every statement's wait for a lock is cut to the time left, so their waits do not
+    // add up. A step that failed for another cause (a read-only file, a full disk) is refused at
+    // once. Whether the step succeeded, met a lock that outlasted --timeout, or failed otherwise.
+    CDBConnection::setBusyDeadline(deadline);
     const auto runPastLocks = [&](const std::function<bool()>& step, QString& lockCause) {
         for (;;) {
-            storeBound();
+            const CDBConnection::CStatementFailures before = CDBConnection::statementFailures();
             if (step())
                 return DATABASE_USABLE;
-            if (lookAtDatabase(database, 0, lockCause) != DATABASE_LOCKED)
+            const CDBConnection::CStatementFailures after = CDBConnection::statementFailures();
+            // The step's last failed statement tells the cause; a step that failed without one
+            // (the file's own check) is judged by a look at the lock.
+            lockCause = QString::fromLatin1(sqlite3_errstr(SQLITE_BUSY));
+            const bool metLock = after.count != before.count
+                                     ? after.lastOnLock
+                                     : lookAtDatabase(database, 0, lockCause) == DATABASE_LOCKED;
+            if (!metLock)
                 return DATABASE_REFUSED;
-            if (deadline.hasExpired()
-                || lookAtDatabase(database, remainingMs(deadline), lockCause) == DATABASE_LOCKED)
+            if (deadline.hasExpired())
                 return DATABASE_LOCKED;
+            // A writer's lock is waited for here; a reader's lets this look through at once, and
+            // the pause keeps the tries from following each other back to back.
+            if (lookAtDatabase(database, remainingMs(deadline), lockCause) == DATABASE_LOCKED)
+                return DATABASE_LOCKED;
+            lockCause = QString::fromLatin1(sqlite3_errstr(SQLITE_BUSY));
+            QThread::msleep(static_cast<unsigned long>(qMin(kLockedStepPauseMs, remainingMs(deadline))));
         }
     };
     // The log is made only now that a command will be written.
@@ -994,7 +1058,6 @@ int main(int argc, char** argv)
         // The shared set-up prints the service's console lines for its failures on standard
         // output; the front end says it in one line of its own.
         const CQuietStdout quiet;
-        storeBound();
         settingsFailed = !CGlobal::setAppSettings(QStringLiteral("kytesxi"), QStringLiteral("kytesxi_frontend.log"));
         if (!settingsFailed)
             databaseSetUp = runPastLocks([] { return !CGlobal::setDatabase(); }, lockCause);
@@ -1034,6 +1097,6 @@ int main(int argc, char** argv)
                          .arg(rowId)
                          .arg(notWoken));
     // The row's reads while the answer is awaited keep the store's usual bound.
-    CDBConnection::setBusyRetryBoundMs(CDBConnection::BUSY_RETRY_BOUND_MS);
+    CDBConnection::setBusyDeadline(QDeadlineTimer(QDeadlineTimer::Forever));
     return awaitAndReport(rowId, timeoutSeconds, deadline, watch, parser.isSet(QStringLiteral("json")));
 }

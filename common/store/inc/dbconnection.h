@@ -1,6 +1,7 @@
 #ifndef KYTESXI_DBCONNECTION_H
 #define KYTESXI_DBCONNECTION_H
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -83,6 +84,26 @@ public:
     // The wait bound of busy retries, shared by every connection; tests shorten it.
     [[nodiscard]] static int busyRetryBoundMs();
     static void setBusyRetryBoundMs(int ms);
+    // A moment past which no statement of the calling thread waits for a lock, whatever is left
+    // of its own bound: a caller that has one deadline for a run of statements (the front end's
+    // --timeout over its set-up and its command row) sets it, so their waits do not add up.
+    // QDeadlineTimer::Forever (the default) leaves every statement its whole bound.
+    static void setBusyDeadline(const QDeadlineTimer& deadline);
+    // How long a statement that starts now may wait for a lock: the bound, or what is left
+    // before the calling thread's deadline when that is less.
+    [[nodiscard]] static int busyWaitBoundMs();
+
+    // Whether a run of statements failed on a lock. Counted per thread, so that a caller reads
+    // its own statements' failures: how many of them failed, and whether the last one failed
+    // because another connection held the database (busy or locked) rather than for another
+    // cause (a read-only file, a full disk, an open refused).
+    struct CStatementFailures
+    {
+        quint64 count = 0;
+        bool lastOnLock = false;
+    };
+    [[nodiscard]] static CStatementFailures statementFailures();
+    static void noteStatementFailure(int status);
 
     // Test seam: chosen writes fail as they would on a full disk. Once set, the write
     // transactions that commit (a record's save, update or removal; only those of the record

@@ -45,7 +45,7 @@ public:
     [[nodiscard]] int bindParameterIndex(const QString& name);
 
     // Runs the statement to its first result row, waiting out a busy or locked database for at
-    // most the connection's bound. Runs once; further rows come from nextRow().
+    // most the connection's bound, cut by the calling thread's deadline when one is set. Runs once; further rows come from nextRow().
     [[nodiscard]] bool execute();
     [[nodiscard]] bool nextRow();
 

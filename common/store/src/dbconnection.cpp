@@ -21,6 +21,9 @@ std::atomic<int> CDBConnection::g_busyRetryBoundMs{CDBConnection::BUSY_RETRY_BOU
 
 namespace {
 
+thread_local QDeadlineTimer t_busyDeadline(QDeadlineTimer::Forever);
+thread_local CDBConnection::CStatementFailures t_statementFailures;
+
 // The write-failure seam, shared by every connection of the process. Its mutex is a leaf:
 // nothing is taken or logged under it.
 struct CWriteFailures
@@ -158,7 +161,7 @@ bool CDBConnection::checkFile(const QString& fileName, QString& failure)
     std::unique_ptr<sqlite3, CHandleCloser> db(handle);
     const char* failedTo = "opened";
     if (status == SQLITE_OK) {
-        sqlite3_busy_timeout(handle, busyRetryBoundMs());
+        sqlite3_busy_timeout(handle, busyWaitBoundMs());
         // Reading the schema makes SQLite look at the file's content; taking the write lock
         // shows a file that can only be read.
         failedTo = "read";
@@ -477,6 +480,31 @@ int CDBConnection::busyRetryBoundMs()
 void CDBConnection::setBusyRetryBoundMs(int ms)
 {
     g_busyRetryBoundMs.store(ms > 0 ? ms : 0);
+}
+
+void CDBConnection::setBusyDeadline(const QDeadlineTimer& deadline)
+{
+    t_busyDeadline = deadline;
+}
+
+int CDBConnection::busyWaitBoundMs()
+{
+    const int bound = busyRetryBoundMs();
+    if (t_busyDeadline.isForever())
+        return bound;
+    return int(qBound<qint64>(0, t_busyDeadline.remainingTime(), bound));
+}
+
+CDBConnection::CStatementFailures CDBConnection::statementFailures()
+{
+    return t_statementFailures;
+}
+
+void CDBConnection::noteStatementFailure(int status)
+{
+    const int primary = status & 0xff;
+    ++t_statementFailures.count;
+    t_statementFailures.lastOnLock = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 void CDBConnection::setWriteFailures(int first, int count, const QString& table)

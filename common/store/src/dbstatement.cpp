@@ -78,7 +78,7 @@ bool CDBStatement::init()
     }
     QElapsedTimer waited;
     waited.start();
-    const int bound = CDBConnection::busyRetryBoundMs();
+    const int bound = CDBConnection::busyWaitBoundMs();
     for (;;) {
         sqlite3_stmt* prepared = nullptr;
         m_status = sqlite3_prepare_v2(db, m_sql.constData(), m_sql.size(), &prepared, nullptr);
@@ -231,7 +231,7 @@ bool CDBStatement::execute()
     if (m_status == SQLITE_OK && mp_statement) {
         QElapsedTimer waited;
         waited.start();
-        const int bound = CDBConnection::busyRetryBoundMs();
+        const int bound = CDBConnection::busyWaitBoundMs();
         m_status = sqlite3_step(mp_statement.get());
         while (isBusyOrLocked(m_status)) {
             sqlite3* db = mp_connection->getDatabaseHandle();
@@ -431,6 +431,7 @@ QString CDBStatement::quoteIdentifier(const QString& name)
 
 void CDBStatement::pr_noteFailure() const
 {
+    CDBConnection::noteStatementFailure(m_status);
     if (mp_connection && isFatal(m_status))
         mp_connection->markBroken();
 }

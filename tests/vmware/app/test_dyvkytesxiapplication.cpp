@@ -23,6 +23,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -912,6 +913,25 @@ protected:
 
     QString frontEndLog() const { return rootPath(QStringLiteral("/var/tmp/kytesxi/kytesxi_frontend.log")); }
 
+    // Dates the pid file as written this many seconds ago: a service that has run that long. The
+    // one the fixture writes is a service that has just started.
+    bool datePidFile(int secondsAgo) const
+    {
+        struct timeval times[2] = {};
+        ::gettimeofday(&times[0], nullptr);
+        times[0].tv_sec -= secondsAgo;
+        times[1] = times[0];
+        return ::utimes(QFile::encodeName(pidFile()).constData(), times) == 0;
+    }
+
+    // Lets go of the database and takes its files away, as a service that has not made it yet.
+    void removeDatabase() const
+    {
+        CDBConnectionPool::getInstance()->reset();
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(databaseFile() + QLatin1String(suffix));
+    }
+
     // Runs the front end with exactly these arguments and this standard input; its exit status
     // (-1 when it did not end in time) and output.
     int runWithInput(const QStringList& arguments, const QByteArray& input, QString* output)
@@ -1032,6 +1052,8 @@ TEST_F(FrontEndTest, ADatabaseThatCannotBeOpenedIsOneLineThatSaysWhyBeforeAnythi
                          << ", which holds the test's root; set TMPDIR to a folder that others may pass";
     }
     const QString prefix = QStringLiteral("The service's database %1 cannot be opened: ").arg(databaseFile());
+    // A service that has run for a while: a database it lacks is not one it is about to make.
+    ASSERT_TRUE(datePidFile(3600));
 
     struct Case {
         const char* what;
@@ -1140,6 +1162,141 @@ TEST_F(FrontEndTest, ADatabaseLockedByAStartingServiceIsWaitedForWithinTheTimeou
         EXPECT_EQ(frontEndResult(waiting, &output, kAnswerBoundMs), 0) << (told + output).toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("Set Mode: autodeploy"))) << output.toStdString();
         ASSERT_TRUE(row->remove());
+    }
+}
+
+struct SqliteHandleCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+// A service that has just started (its pid file just written) and has not made its database yet,
+// or holds a reader's lock on the one it has just made: the front end waits for it within
+// --timeout, then tells it as the service starting (4), never as a database this user cannot use
+// (5). Each statement of the set-up takes its wait for the lock from the time left, so their waits
+// do not add up to many times --timeout (the front end's own bound catches that).
+TEST_F(FrontEndTest, AStartingServicesMissingOrNewDatabaseIsWaitedForWithinTheTimeout)
+{
+    struct Case {
+        const char* what;
+        bool readerLock;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no database yet", false,
+         " is starting and has not made its database %1 yet within the whole --timeout of 5 s; nothing was sent"},
+        {"a reader's lock on its new database", true,
+         " is starting: its database %1 stayed locked (database is locked) for the whole --timeout of 5 s; "
+         "nothing was sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeDatabase();
+        std::unique_ptr<sqlite3, SqliteHandleCloser> reader;
+        if (c.readerLock) {
+            // Made as the service makes it, and read in a transaction that stays open.
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(databaseFile()).constData(), &raw,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+                      SQLITE_OK);
+            reader.reset(raw);
+            ASSERT_EQ(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        QString output;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 5), 4) << output.toStdString();
+        EXPECT_TRUE(output.contains(QString::fromLatin1(c.message).arg(databaseFile()))) << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("cannot"))) << output.toStdString();
+        if (!c.readerLock) {
+            // Nothing was made in its place: the service makes it.
+            EXPECT_FALSE(QFile::exists(databaseFile()));
+            continue;
+        }
+        reader.reset();
+        ASSERT_TRUE(openDatabase());
+        EXPECT_TRUE(commandRows().isEmpty());
+    }
+
+    // A database made while a front end waits: its command goes in and its answer is printed.
+    removeDatabase();
+    QProcess* waiting = startFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeploy")},
+                                      kAnswerBoundMs / 1000 * 4);
+    waiting->setReadChannel(QProcess::StandardError);
+    const QString waitingNotice = QStringLiteral("The service's database %1 does not exist yet, as while the service "
+                                                 "starts; waiting for it")
+                                      .arg(databaseFile());
+    QString told;
+    const QDeadlineTimer noticeBound = boundWithinBudget(kAnswerBoundMs);
+    while (!told.contains(waitingNotice) && !noticeBound.hasExpired() && waiting->state() == QProcess::Running) {
+        if (waiting->waitForReadyRead(100))
+            told += QString::fromUtf8(waiting->readAllStandardError());
+    }
+    EXPECT_TRUE(told.contains(waitingNotice)) << told.toStdString();
+    ASSERT_TRUE(openDatabase());
+    HIntentList rows;
+    const QDeadlineTimer rowBound = boundWithinBudget(kAnswerBoundMs);
+    while ((rows = commandRows()).isEmpty() && !rowBound.hasExpired())
+        QThread::msleep(10);
+    ASSERT_EQ(rows.size(), 1);
+    const HSharedPtr row = rows.first();
+    row->amm(QStringLiteral("command_status"), QString::fromLatin1(CCommandData::STATUS_COMPLETED));
+    row->amm(QStringLiteral("command_response"), QStringLiteral("{\"returncode\":0,\"response\":\"Set Mode: autodeploy\"}"));
+    ASSERT_GT(row->update(true), 0);
+    QString output;
+    EXPECT_EQ(frontEndResult(waiting, &output, kAnswerBoundMs), 0) << (told + output).toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Set Mode: autodeploy"))) << output.toStdString();
+}
+
+// Only a lock, or a service that is starting, is waited for. A database missing under a service
+// that has run for a while (a front end of another version, a removed file) and a database that
+// cannot be written are told at once (5), with --timeout far off: the test's own bound on the
+// front end's end is much shorter than --timeout.
+TEST_F(FrontEndTest, AMissingDatabaseOfARunningServiceOrOneThatCannotBeWrittenIsRefusedAtOnce)
+{
+    const QString missing = QStringLiteral("The service's database %1 cannot be opened: it does not exist (the running "
+                                           "service keeps it under another version's folder, or it was removed); use "
+                                           "the kytesxi installed with the service, or restart the service")
+                                .arg(databaseFile());
+    const QString unwritable = QStringLiteral("The service's database %1 could not be set up: its tables could not be "
+                                              "read, created or extended")
+                                   .arg(databaseFile());
+    struct Case {
+        const char* what;
+        int pidFileAgeSeconds;
+        std::function<bool()> arrange;
+        QString message;
+    };
+    const QString otherVersion = rootPath(QStringLiteral("/var/tmp/kytesxi/2_7_0_0"));
+    const Case cases[] = {
+        {"the running service's database in another version's folder", 3600,
+         [&] {
+             CDBConnectionPool::getInstance()->reset();
+             return QDir().mkpath(otherVersion) && QDir().rename(databaseFile(), otherVersion + QStringLiteral("/kytesxi.pdb"));
+         },
+         missing},
+        {"a removed database", 3600, [&] { removeDatabase(); return true; }, missing},
+        // SQLite leaves a file whose write version it does not know unwritten, to root too.
+        {"a database that cannot be written, under a starting service", 0,
+         [&] {
+             CDBConnectionPool::getInstance()->reset();
+             QFile file(databaseFile());
+             if (!file.open(QIODevice::ReadWrite) || !file.seek(18))
+                 return false;
+             return file.write("\x03", 1) == 1;
+         },
+         unwritable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeDatabase();
+        ASSERT_TRUE(openDatabase());
+        CDBConnectionPool::getInstance()->reset();
+        ASSERT_TRUE(datePidFile(c.pidFileAgeSeconds));
+        ASSERT_TRUE(c.arrange());
+        QProcess* frontEnd = startFrontEnd({QStringLiteral("status")}, 600);
+        QString output;
+        EXPECT_EQ(frontEndResult(frontEnd, &output), 5) << output.toStdString();
+        EXPECT_TRUE(output.startsWith(c.message)) << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("waiting for it"))) << output.toStdString();
     }
 }
 
