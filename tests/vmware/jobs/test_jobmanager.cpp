@@ -770,9 +770,11 @@ TEST_F(JobManagerTest, EngineVersionDecidesTheBatchSize)
     }
 }
 
-// After a failed engine download a pooled batch goes out with the smaller size, while a
-// scheduled batch that is due asks for the engine again.
-TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsGoInTensAndADueBatchAsksAgain)
+// After a failed engine download a pooled batch goes out with the smaller size, and so does a
+// scheduled batch that is due: its staging tries the download once more, and no engine download
+// is asked for again at once. A pre-download that failed ahead of the batch is not repeated
+// before the batch's time; the batch then goes out once, and its staging is that new try.
+TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsAndADueBatchGoInTens)
 {
     poll(requests(12, QString()));
     ASSERT_EQ(m_downloads.count(), 1);
@@ -782,25 +784,61 @@ TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsGoInTensAndADueBatchA
     EXPECT_EQ(lastBatch().size(), 10);
     EXPECT_EQ(m_downloads.count(), 1);
 
-    CJobManager jobs;
-    FakeNodeTable* nodes = withNodeTable(jobs, [this] { return m_now; });
-    QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
-    QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
-    TessuraRequestList due;
-    for (int i = 0; i < 3; ++i) {
-        due.append(request(QStringLiteral("due-%1").arg(i), utc("08:00")));
-        nodes->known.insert(due.last()->m_hostId);
+    {
+        SCOPED_TRACE("the engine download of a due batch fails");
+        CJobManager jobs;
+        FakeNodeTable* nodes = withNodeTable(jobs, [this] { return m_now; });
+        QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+        QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+        TessuraRequestList due;
+        for (int i = 0; i < 3; ++i) {
+            due.append(request(QStringLiteral("due-%1").arg(i), utc("08:00")));
+            nodes->known.insert(due.last()->m_hostId);
+        }
+        jobs.slotTessuraQueueRead(due);
+        jobs.slotNodeUpdateDone();
+        ASSERT_EQ(downloads.count(), 1);
+        jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
+        EXPECT_EQ(downloads.count(), 1) << "no engine download asked for again";
+        ASSERT_EQ(executed.count(), 1) << "the due batch is staged";
+        EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+        EXPECT_EQ(jobs.dispatchKind(), CJobManager::DISPATCH_SCHEDULED_BATCH);
     }
-    jobs.slotTessuraQueueRead(due);
-    jobs.slotNodeUpdateDone();
-    ASSERT_EQ(downloads.count(), 1);
-    jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
-    EXPECT_EQ(downloads.count(), 2) << "the due batch asks for its engine again";
-    EXPECT_TRUE(executed.isEmpty());
-    EXPECT_EQ(jobs.dispatchKind(), CJobManager::DISPATCH_ENGINE_DOWNLOAD);
-    jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("8.10"));
-    ASSERT_EQ(executed.count(), 1);
-    EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+    {
+        SCOPED_TRACE("the pre-download ahead of a batch fails");
+        CJobManager jobs;
+        QString now = utc("07:20");
+        FakeNodeTable* nodes = withNodeTable(jobs, [&now] { return now; });
+        QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+        QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+        TessuraRequestList later;
+        for (int i = 0; i < 3; ++i) {
+            later.append(request(QStringLiteral("later-%1").arg(i), utc("08:00")));
+            nodes->known.insert(later.last()->m_hostId);
+        }
+        QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+        jobs.slotTessuraQueueRead(later);
+        jobs.slotNodeUpdateDone();
+        ASSERT_EQ(published.count(), 1) << "Scheduled is shown first";
+        jobs.slotStateChangeCompleted(published.last().at(0).value<NodeDataList>());
+        ASSERT_EQ(downloads.count(), 1);
+        EXPECT_EQ(downloads.first().at(0).value<JobEntryPtr>()->m_kind, int(CJobEntry::DOWNLOAD_COMPONENTS));
+        jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
+        for (const char* clock : {"07:30", "07:59"}) {
+            now = utc(clock);
+            jobs.slotTessuraQueueRead(later);
+        }
+        EXPECT_EQ(downloads.count(), 1) << "not downloaded again ahead of the batch";
+        EXPECT_TRUE(executed.isEmpty());
+        now = utc("08:00");
+        jobs.slotTessuraQueueRead(later);
+        EXPECT_EQ(downloads.count(), 1);
+        ASSERT_EQ(executed.count(), 1) << "staged once at its time";
+        EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+        jobs.slotTessuraQueueRead(later);
+        EXPECT_EQ(executed.count(), 1);
+        EXPECT_EQ(downloads.count(), 1);
+    }
 }
 
 TEST_F(JobManagerTest, AnUnreadableApplianceClockHoldsScheduledBatches)
