@@ -960,6 +960,44 @@ TEST_F(JobManagerTest, ASilentExecutorIsGivenUpItsJobsFailAndTheNextDispatchGoes
     EXPECT_TRUE(m_jobs.isJobExecutorBusy());
 }
 
+// A scheduled batch whose dispatch is given up holds no time afterwards: an order placed within
+// the hour after it, while the given-up batch's StageFailed is still being published, keeps its
+// own time and goes out at it, never delayed by the batch that is gone.
+TEST_F(JobManagerTest, AGivenUpScheduledBatchHoldsNoTimeSlot)
+{
+    m_now = utc("08:00");
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b")});
+    poll({request(QStringLiteral("a"), utc("10:00"))});
+    answerPublication();
+    ASSERT_EQ(m_downloads.count(), 1);
+    m_jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("9.0"));
+    m_now = utc("10:00");
+    m_jobs.slotNodeUpdateDone();
+    ASSERT_EQ(m_executed.count(), 1);
+    ASSERT_EQ(m_jobs.dispatchKind(), CJobManager::DISPATCH_SCHEDULED_BATCH);
+
+    m_jobs.slotGiveUpDispatch();
+    ASSERT_EQ(m_published.count(), 2);
+    EXPECT_EQ(publications().last(), qMakePair(21, QStringList{QStringLiteral("host-a")}));
+    EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty());
+
+    m_now = utc("10:05");
+    poll({request(QStringLiteral("b"), utc("10:30"))});
+    EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList{utc("10:30")});
+    const JobEntryList placed = m_jobs.scheduledJobs(utc("10:30"));
+    ASSERT_EQ(placed.size(), 1);
+    EXPECT_EQ(placed.first()->m_status, CJobEntry::JOB_SCHEDULED);
+    for (int answered = 1; answered < m_published.count(); ++answered)
+        m_jobs.slotStateChangeCompleted(m_published.at(answered).at(0).value<NodeDataList>());
+    for (const auto& publication : publications())
+        EXPECT_NE(publication.first, int(CNodeData::NODE_SCHEDULE_DELAYED));
+
+    m_now = utc("10:30");
+    m_jobs.slotNodeUpdateDone();
+    ASSERT_EQ(m_executed.count(), 2) << "sent at its own time";
+    EXPECT_EQ(lastBatch().first()->m_jobId, QStringLiteral("b"));
+}
+
 TEST_F(JobManagerTest, AFinishedBatchFreesTheExecutorAndWithNothingLeftTheDeploymentIsComplete)
 {
     poll({request(QStringLiteral("a"))});
