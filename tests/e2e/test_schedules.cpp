@@ -3,7 +3,9 @@
 // other orders come and go meanwhile; a schedule removed makes it a plain order, a cancelled one
 // is withdrawn, and one that has run is not taken again after a start. An order waiting across a
 // start whose first polls fail, one moved or changed while it waits and one shown again after a
-// withdrawal run as the appliance now asks; one the service itself delayed keeps its delay. The appliance's clock is
+// withdrawal run as the appliance now asks; one the service itself delayed keeps its delay. One
+// whose engine download fails at its time fails its staging once; one whose download ahead of
+// the time failed is tried once more at it. The appliance's clock is
 // a fixed one that the test moves: schedules are judged by it, never by this machine's clock.
 #include <gtest/gtest.h>
 
@@ -23,6 +25,11 @@
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
+#include "dbconnectionpool.h"
+#include "hintent.h"
+#include "nodedata.h"
+#include "nodemanager.h"
+#include "retcode.h"
 
 namespace {
 
@@ -782,5 +789,144 @@ TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
     EXPECT_EQ(deployRuns(), 0);
     EXPECT_EQ(requestStatusOn(1), kScheduled) << "the processor refused every write";
     EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+}
+
+// ---- a scheduled batch whose download fails ----
+
+namespace {
+
+const QString kStageFailed = QStringLiteral("StageFailed");
+// Each staging of an entry begins with it, once.
+const QString kStagingBegins = QStringLiteral("Signal RIS Manager to update the state to Staging");
+
+} // namespace
+
+class FailedDownloadScheduleTest : public ScheduleFleetTest
+{
+protected:
+    // One engine file answers 404; another, served, counts the downloads (each asks for it once).
+    static QString faultyFile() { return CFakeBaselineServer::engineDownloadList().last(); }
+    static QString countedFile() { return CFakeBaselineServer::engineDownloadList().first(); }
+    int downloads() { return m_fleet->baselineServer().requestCount(countedFile()); }
+    void setFileMissing(bool missing)
+    {
+        m_fleet->baselineServer().setFault(faultyFile(), missing ? CFakeBaselineServer::NotFound : CFakeBaselineServer::NoFault);
+    }
+
+    // The host's row in the node table.
+    CNodeData storedNode(int host)
+    {
+        CNodeData node;
+        if (!openDatabase())
+            return node;
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"),
+                                                 CFakeFleet::hostName(host));
+        if (ok && row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        CDBConnectionPool::getInstance()->reset();
+        return node;
+    }
+
+    // The install state the appliance reads from the host's processor.
+    QString applianceStateOf(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return QString();
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        return QJsonDocument::fromJson(processor->document(path))
+            .object()
+            .value(QStringLiteral("InstallState"))
+            .toObject()
+            .value(QStringLiteral("State"))
+            .toString();
+    }
+
+    QString messageShownOn(int host)
+    {
+        return QJsonDocument::fromJson(m_fleet->stateDocument(host)).object().value(QStringLiteral("MessageID")).toString();
+    }
+
+    // Every peer holds the host StageFailed with the message its node row holds.
+    void expectStageFailedEverywhere(int host)
+    {
+        SCOPED_TRACE(host);
+        expectPublished(host, kStageFailed);
+        const CNodeData node = storedNode(host);
+        EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+        EXPECT_EQ(messageShownOn(host), convertRetCodeToMessageID(node.m_messageId));
+        EXPECT_EQ(applianceStateOf(host), kStageFailed) << "the appliance learns the outcome";
+        EXPECT_EQ(states().value(CFakeFleet::hostName(host)), kStageFailed);
+    }
+};
+
+// A scheduled batch whose engine download fails at its time is staged once and its host fails
+// its staging, shown StageFailed with the message a plain order gets from the same fault, on the
+// processor, to the appliance, in the status report and in the node row; it is not downloaded
+// or staged again, not failed as a missed schedule, also not after a start within its window.
+TEST_F(FailedDownloadScheduleTest, ADownloadThatFailsAtItsTimeFailsTheStagingOnce)
+{
+    // Less than half an hour ahead no download is made before the time; host 2's plain order is
+    // shown only at the end.
+    startWith(2, {{1, 0}}, {2}, -20, {}, [this] { setFileMissing(true); });
+    ASSERT_TRUE(runSteps({{-20, {}, {{kScheduled, 1}}}}));
+    EXPECT_EQ(downloads(), 0) << "nothing downloaded ahead";
+    setClock(1);
+    QMap<QString, QString> seen;
+    ASSERT_EQ(text(waitForCounts({{kStageFailed, 1}}, &seen)), text(QMap<QString, int>{{kStageFailed, 1}})) << text(seen);
+    ASSERT_TRUE(waitForMorePolls(2));
+    const int downloaded = downloads();
+    // The engine download the batch asks for first, then its staging's, as for a plain order
+    // (below), and no more.
+    EXPECT_EQ(downloaded, 2);
+    EXPECT_EQ(logText().count(kStagingBegins), 1) << "staged once";
+    expectStageFailedEverywhere(1);
+
+    // A start while the batch's window lasts: the order, taken again, would be staged again.
+    QProcess* first = m_processes.back().get();
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    setClock(5);
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_EQ(downloads(), downloaded) << "not downloaded again";
+    EXPECT_EQ(logText().count(kStagingBegins), 1) << "not staged again";
+    expectStageFailedEverywhere(1);
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("ScheduleFailed")));
+
+    // A plain order with the same fault: the same downloads, outcome and message.
+    showOnAppliance(2, QString());
+    const QMap<QString, QString> plain = waitForStates({CFakeFleet::hostName(2)}, {kStageFailed}, kCycleBoundMs);
+    ASSERT_EQ(plain.value(CFakeFleet::hostName(2)), kStageFailed) << text(plain);
+    ASSERT_TRUE(waitForMorePolls(1));
+    EXPECT_EQ(downloads() - downloaded, downloaded);
+    expectStageFailedEverywhere(2);
+    EXPECT_EQ(storedNode(1).m_messageId, storedNode(2).m_messageId);
+    EXPECT_EQ(messageShownOn(1), messageShownOn(2));
+    EXPECT_EQ(logText().count(kStagingBegins), 2) << "each order staged once";
+}
+
+// A download ahead of the batch's time that failed is not repeated before the time; a server
+// that serves the files again by then serves the batch's staging, and the order runs once.
+TEST_F(FailedDownloadScheduleTest, APreDownloadThatFailedIsTriedOnceMoreAtTheTime)
+{
+    startWith(1, {{1, 0}}, {}, -90, {}, [this] { setFileMissing(true); });
+    ASSERT_TRUE(waitForLog(QStringLiteral("Component download Completed for qom FLEET-1"), 1, kCycleBoundMs));
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}, {-40, {}, {{kScheduled, 1}}}, {-5, {}, {{kScheduled, 1}}}}));
+    EXPECT_EQ(downloads(), 1) << "the failed pre-download is not repeated ahead of the time";
+    setFileMissing(false);
+    ASSERT_TRUE(runSteps({{1, {}, {{kActivated, 1}}}}));
+    EXPECT_EQ(downloads(), 2) << "one more download, at the time";
+    EXPECT_EQ(logText().count(kStagingBegins), 1);
+    EXPECT_EQ(deployments(), deployedOnce(1));
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+    expectPublished(1, kActivated);
+    EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
 }

@@ -770,9 +770,11 @@ TEST_F(JobManagerTest, EngineVersionDecidesTheBatchSize)
     }
 }
 
-// After a failed engine download a pooled batch goes out with the smaller size, while a
-// scheduled batch that is due asks for the engine again.
-TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsGoInTensAndADueBatchAsksAgain)
+// After a failed engine download a pooled batch goes out with the smaller size, and so does a
+// scheduled batch that is due: its staging tries the download once more, and no engine download
+// is asked for again at once. A pre-download that failed ahead of the batch is not repeated
+// before the batch's time; the batch then goes out once, and its staging is that new try.
+TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsAndADueBatchGoInTens)
 {
     poll(requests(12, QString()));
     ASSERT_EQ(m_downloads.count(), 1);
@@ -782,25 +784,61 @@ TEST_F(JobManagerTest, AfterAFailedEngineDownloadPooledJobsGoInTensAndADueBatchA
     EXPECT_EQ(lastBatch().size(), 10);
     EXPECT_EQ(m_downloads.count(), 1);
 
-    CJobManager jobs;
-    FakeNodeTable* nodes = withNodeTable(jobs, [this] { return m_now; });
-    QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
-    QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
-    TessuraRequestList due;
-    for (int i = 0; i < 3; ++i) {
-        due.append(request(QStringLiteral("due-%1").arg(i), utc("08:00")));
-        nodes->known.insert(due.last()->m_hostId);
+    {
+        SCOPED_TRACE("the engine download of a due batch fails");
+        CJobManager jobs;
+        FakeNodeTable* nodes = withNodeTable(jobs, [this] { return m_now; });
+        QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+        QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+        TessuraRequestList due;
+        for (int i = 0; i < 3; ++i) {
+            due.append(request(QStringLiteral("due-%1").arg(i), utc("08:00")));
+            nodes->known.insert(due.last()->m_hostId);
+        }
+        jobs.slotTessuraQueueRead(due);
+        jobs.slotNodeUpdateDone();
+        ASSERT_EQ(downloads.count(), 1);
+        jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
+        EXPECT_EQ(downloads.count(), 1) << "no engine download asked for again";
+        ASSERT_EQ(executed.count(), 1) << "the due batch is staged";
+        EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+        EXPECT_EQ(jobs.dispatchKind(), CJobManager::DISPATCH_SCHEDULED_BATCH);
     }
-    jobs.slotTessuraQueueRead(due);
-    jobs.slotNodeUpdateDone();
-    ASSERT_EQ(downloads.count(), 1);
-    jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
-    EXPECT_EQ(downloads.count(), 2) << "the due batch asks for its engine again";
-    EXPECT_TRUE(executed.isEmpty());
-    EXPECT_EQ(jobs.dispatchKind(), CJobManager::DISPATCH_ENGINE_DOWNLOAD);
-    jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("8.10"));
-    ASSERT_EQ(executed.count(), 1);
-    EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+    {
+        SCOPED_TRACE("the pre-download ahead of a batch fails");
+        CJobManager jobs;
+        QString now = utc("07:20");
+        FakeNodeTable* nodes = withNodeTable(jobs, [&now] { return now; });
+        QSignalSpy executed(&jobs, &CJobManager::signalJobExecute);
+        QSignalSpy downloads(&jobs, &CJobManager::signalDownloadComponents);
+        TessuraRequestList later;
+        for (int i = 0; i < 3; ++i) {
+            later.append(request(QStringLiteral("later-%1").arg(i), utc("08:00")));
+            nodes->known.insert(later.last()->m_hostId);
+        }
+        QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+        jobs.slotTessuraQueueRead(later);
+        jobs.slotNodeUpdateDone();
+        ASSERT_EQ(published.count(), 1) << "Scheduled is shown first";
+        jobs.slotStateChangeCompleted(published.last().at(0).value<NodeDataList>());
+        ASSERT_EQ(downloads.count(), 1);
+        EXPECT_EQ(downloads.first().at(0).value<JobEntryPtr>()->m_kind, int(CJobEntry::DOWNLOAD_COMPONENTS));
+        jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QString());
+        for (const char* clock : {"07:30", "07:59"}) {
+            now = utc(clock);
+            jobs.slotTessuraQueueRead(later);
+        }
+        EXPECT_EQ(downloads.count(), 1) << "not downloaded again ahead of the batch";
+        EXPECT_TRUE(executed.isEmpty());
+        now = utc("08:00");
+        jobs.slotTessuraQueueRead(later);
+        EXPECT_EQ(downloads.count(), 1);
+        ASSERT_EQ(executed.count(), 1) << "staged once at its time";
+        EXPECT_EQ(executed.first().at(0).value<JobEntryList>().size(), 3);
+        jobs.slotTessuraQueueRead(later);
+        EXPECT_EQ(executed.count(), 1);
+        EXPECT_EQ(downloads.count(), 1);
+    }
 }
 
 TEST_F(JobManagerTest, AnUnreadableApplianceClockHoldsScheduledBatches)
@@ -920,6 +958,44 @@ TEST_F(JobManagerTest, ASilentExecutorIsGivenUpItsJobsFailAndTheNextDispatchGoes
     // The lost answer coming in late is not taken for the new dispatch.
     m_jobs.slotJobExecutionCompleted({QStringLiteral("a")});
     EXPECT_TRUE(m_jobs.isJobExecutorBusy());
+}
+
+// A scheduled batch whose dispatch is given up holds no time afterwards: an order placed within
+// the hour after it, while the given-up batch's StageFailed is still being published, keeps its
+// own time and goes out at it, never delayed by the batch that is gone.
+TEST_F(JobManagerTest, AGivenUpScheduledBatchHoldsNoTimeSlot)
+{
+    m_now = utc("08:00");
+    m_jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b")});
+    poll({request(QStringLiteral("a"), utc("10:00"))});
+    answerPublication();
+    ASSERT_EQ(m_downloads.count(), 1);
+    m_jobs.slotComponentDownloadCompleted(QStringLiteral("QOM-1"), QStringLiteral("9.0"));
+    m_now = utc("10:00");
+    m_jobs.slotNodeUpdateDone();
+    ASSERT_EQ(m_executed.count(), 1);
+    ASSERT_EQ(m_jobs.dispatchKind(), CJobManager::DISPATCH_SCHEDULED_BATCH);
+
+    m_jobs.slotGiveUpDispatch();
+    ASSERT_EQ(m_published.count(), 2);
+    EXPECT_EQ(publications().last(), qMakePair(21, QStringList{QStringLiteral("host-a")}));
+    EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty());
+
+    m_now = utc("10:05");
+    poll({request(QStringLiteral("b"), utc("10:30"))});
+    EXPECT_EQ(m_jobs.scheduleDateTimes(), QStringList{utc("10:30")});
+    const JobEntryList placed = m_jobs.scheduledJobs(utc("10:30"));
+    ASSERT_EQ(placed.size(), 1);
+    EXPECT_EQ(placed.first()->m_status, CJobEntry::JOB_SCHEDULED);
+    for (int answered = 1; answered < m_published.count(); ++answered)
+        m_jobs.slotStateChangeCompleted(m_published.at(answered).at(0).value<NodeDataList>());
+    for (const auto& publication : publications())
+        EXPECT_NE(publication.first, int(CNodeData::NODE_SCHEDULE_DELAYED));
+
+    m_now = utc("10:30");
+    m_jobs.slotNodeUpdateDone();
+    ASSERT_EQ(m_executed.count(), 2) << "sent at its own time";
+    EXPECT_EQ(lastBatch().first()->m_jobId, QStringLiteral("b"));
 }
 
 TEST_F(JobManagerTest, AFinishedBatchFreesTheExecutorAndWithNothingLeftTheDeploymentIsComplete)

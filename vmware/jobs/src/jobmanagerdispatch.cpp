@@ -156,13 +156,17 @@ void CJobManager::sendScheduleJobsToJobExecutor()
     const BaseLineDataPtr baseline = m_baselineHash.value(last->m_qomId);
     int size = SMALL_BATCH_SIZE;
     if (!baseline || baseline->m_jyrVersion.isEmpty()) {
-        // A scheduled batch waits for its engine while its window lasts, also after a failed
-        // download (a pre-download an hour ago may have met a server that is back now); when
-        // the window closes without one, the batch is failed as missed.
-        sendComponentDownloadToJobExecutor(last);
-        return;
+        if (!baseline || baseline->m_downloadStatus != QLatin1String(CBaseLineData::DOWNLOAD_FAILED)) {
+            sendComponentDownloadToJobExecutor(last);
+            return;
+        }
+        // After a failed download the batch is staged as a plain order is: its staging tries the
+        // download once more (a pre-download an hour ago may have met a server that is back
+        // now) and, failing, fails the staging of its nodes. Asking for the engine again instead
+        // would answer each failure with the next download at once, for the whole window.
+    } else {
+        size = batchSizeForEngineVersion(baseline->m_jyrVersion);
     }
-    size = batchSizeForEngineVersion(baseline->m_jyrVersion);
     KYT_LOG_INFO(QStringLiteral("jobBatchSize %1").arg(size));
     JobEntryList jobs = waiting.mid(0, size);
     if (waiting.size() > size) {
