@@ -17,12 +17,18 @@
 #include <climits>
 #include <functional>
 
+#include "dbconnectionpool.h"
 #include "e2e/fleetcycletest.h"
 #include "fakeappliance.h"
 #include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
+#include "hintent.h"
+#include "nodedata.h"
+#include "nodemanager.h"
+#include "retcode.h"
+#include "scheduletime.h"
 
 namespace {
 
@@ -219,6 +225,61 @@ protected:
         QJsonObject shown = QJsonDocument::fromJson(processor->document(page)).object();
         shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
         processor->setDocument(page, QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    }
+
+    // Stops the running service in order.
+    void stopService()
+    {
+        QProcess* running = m_processes.back().get();
+        running->terminate();
+        ASSERT_TRUE(running->waitForFinished(kCycleBoundMs));
+    }
+
+    // The node row of a host as the service stored it; an empty node when there is none.
+    CNodeData storedNode(int host)
+    {
+        CNodeData node;
+        if (!openDatabase())
+            return node;
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
+        if (ok && row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        CDBConnectionPool::getInstance()->reset();
+        return node;
+    }
+
+    // What the appliance learns of the host's order: the state written back into the server
+    // settings on its processor.
+    QString applianceShows(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return QString();
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        return QJsonDocument::fromJson(processor->document(path))
+            .object()
+            .value(QStringLiteral("InstallState"))
+            .toObject()
+            .value(QStringLiteral("State"))
+            .toString();
+    }
+
+    // Every peer shows the host in this state with this message: the status report, the node
+    // row (nothing owed), the processor's state and message, and the appliance.
+    void expectEveryPeerShows(int host, const QString& state, RetCode message)
+    {
+        expectPublished(host, state);
+        EXPECT_EQ(states().value(CFakeFleet::hostName(host)), state) << host;
+        const CNodeData node = storedNode(host);
+        EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), state) << host;
+        EXPECT_EQ(node.m_messageId, message) << host;
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC) << host;
+        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(message)) << host;
+        EXPECT_EQ(applianceShows(host), state) << host;
     }
 
     // The profile of the host names another baseline, served from the same bundle.
@@ -783,4 +844,83 @@ TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
     EXPECT_EQ(requestStatusOn(1), kScheduled) << "the processor refused every write";
     EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
     EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+}
+
+// ---- a scheduled order whose processor is silent as its time passes ----
+
+namespace {
+
+struct SilentCase {
+    const char* name;
+    int lateBy;   // minutes past its time the appliance's clock stands while the processor is silent
+    bool restart; // the service is stopped and started again before the processor answers
+};
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const SilentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class SilentAcrossItsTimeTest : public ScheduleFleetTest, public ::testing::WithParamInterface<SilentCase>
+{
+};
+
+// A Scheduled order whose processor goes silent before its time and answers again only once the
+// appliance's clock stands past it, with or without a restart in between. More than 15 minutes
+// late it is failed as a missed schedule, and every peer shows ScheduleFailed once the processor
+// answers, for good; within 15 minutes it runs once.
+TEST_P(SilentAcrossItsTimeTest, FailedAsMissedOnEveryPeerOrRunOnce)
+{
+    const SilentCase& c = GetParam();
+    startWith(1, {{1, 0}}, {}, -90);
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+    m_fleet->setProcessorsSilent({1}, true);
+    setClock(c.lateBy);
+    ASSERT_TRUE(waitForMorePolls(3));
+    if (c.restart) {
+        stopService();
+        startDemoService();
+        ASSERT_TRUE(waitForMorePolls(2));
+    }
+    m_fleet->setProcessorsSilent({1}, false);
+    const bool missed = c.lateBy > CScheduleTime::MISSED_AFTER_MINUTES;
+    const QString wanted = missed ? kFailed : kActivated;
+    ASSERT_TRUE(runSteps({{c.lateBy, {}, {{wanted, 1}}}}));
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(text(stateCounts()), text(QMap<QString, int>{{wanted, 1}})) << "for good";
+    expectEveryPeerShows(1, wanted, missed ? RC_SCHEDULE_MISSED : RC_SUCCESS);
+    EXPECT_EQ(deployments(), missed ? std::string() : deployedOnce(1));
+    EXPECT_EQ(rebootedHosts(), missed ? QStringList() : hostNames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossItsTimeTest,
+                         ::testing::Values(SilentCase{"TwentyMinutesLate", 20, false},
+                                           SilentCase{"TwentyMinutesLateAndARestart", 20, true},
+                                           SilentCase{"FiveMinutesLate", 5, false},
+                                           SilentCase{"FiveMinutesLateAndARestart", 5, true}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// A control: a scheduled order withdrawn on the appliance before its time, whose time then lies
+// long past, across a restart: it is not failed as missed on any peer, and never runs.
+TEST_F(ScheduleFleetTest, AWithdrawnScheduledOrderIsNotFailedAsMissed)
+{
+    startWith(1, {{1, 0}}, {}, -90);
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+    showOnAppliance(1, QStringLiteral("Idle"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("Requests %1 %2").arg(m_fleet->hostUuid(1), kWithdrawn), 1, kCycleBoundMs));
+    setClock(30);
+    ASSERT_TRUE(waitForMorePolls(2));
+    stopService();
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_NE(states().value(CFakeFleet::hostName(1)), kFailed);
+    EXPECT_NE(storedNode(1).m_state, CNodeData::NODE_SCHEDULE_FAILED);
+    EXPECT_EQ(requestStatusOn(1), kScheduled) << "nothing is published for a withdrawn order";
+    EXPECT_NE(applianceShows(1), kFailed);
+    EXPECT_FALSE(logText().contains(QStringLiteral("it is failed as missed")));
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
 }

@@ -157,9 +157,12 @@ private:
     // Whether a scheduled order differs from the job it waits as: its schedule (as an instant)
     // from the one accepted, its baseline, its install type, or a force flag read in this poll.
     bool isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const;
+    // The time a scheduled order waits for: the delayed time of one reported ScheduleDelayed
+    // when that is readable, else its schedule.
+    static QString timeWaitedFor(const CTessuraRequest& request);
     // What becomes of an order reported Scheduled or ScheduleDelayed that no batch, the pool or
-    // the in-progress list holds, judged by its host's node.
-    enum class UnheldOrder { Rebuild, TakeAsChanged, LeaveAlone };
+    // the in-progress list holds, judged by its host's node and the appliance's clock.
+    enum class UnheldOrder { Rebuild, TakeAsChanged, Missed, LeaveAlone };
     UnheldOrder judgeUnheldScheduledOrder(const CTessuraRequest& request) const;
     static JobEntryPtr createNewJobEntry(const CTessuraRequest& request);
     void ensureBaseline(const CTessuraRequest& request);

@@ -228,6 +228,12 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
             case UnheldOrder::TakeAsChanged:
                 takeSchedule = true;
                 break;
+            case UnheldOrder::Missed:
+                request->m_scheduled = true;
+                request->m_scheduleStatus = QStringLiteral("Missed");
+                m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_FAILED, request->m_hostId);
+                m_changedRequests.append(request);
+                break;
             case UnheldOrder::LeaveAlone:
                 break;
             }
@@ -448,6 +454,15 @@ bool CJobManager::isScheduledOrderChanged(const CTessuraRequest& request, const 
     return true;
 }
 
+QString CJobManager::timeWaitedFor(const CTessuraRequest& request)
+{
+    // A delayed time the appliance wrote over with an empty or unreadable one is no time to
+    // wait for: the order then waits for its schedule, as a new one would.
+    if (request.m_updateStatus == 6 && CScheduleTime::isValid(request.m_scheduleDelayedDateTime))
+        return request.m_scheduleDelayedDateTime;
+    return request.m_scheduleDateTime;
+}
+
 CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRequest& request) const
 {
     const QString jobId = request.m_serverProfileUuid;
@@ -466,8 +481,11 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
     }
     auto same = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
     const bool thisOrder = same(node.m_jobId, jobId) && same(node.m_nodeId, request.m_hostId);
-    const bool waitingState =
-        node.m_state == CNodeData::NODE_SCHEDULED || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED;
+    // A node refreshed to Pending over its waiting order (a processor silent at a poll did that
+    // before) still waits for it.
+    const bool waitingState = node.m_state == CNodeData::NODE_SCHEDULED
+                              || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED
+                              || node.m_state == CNodeData::NODE_REQUEST_ACCEPTED;
     if (!thisOrder || !waitingState) {
         // The node holds an outcome of this order (a failed staging, a missed schedule, any
         // state of its run) or another order: a failed host is not tried again on its own.
@@ -485,6 +503,19 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
                                     "flag than its node waits with; it is scheduled anew")
                          .arg(jobId, request.m_hostId));
         return UnheldOrder::TakeAsChanged;
+    }
+    // Put back into a batch long past, the order would only be failed once the dispatcher came
+    // to it, which a busy executor or an unread clock may put off; it is failed here instead.
+    const QString waitsFor = timeWaitedFor(request);
+    const QString now = applianceNow(request.m_applianceIp, false);
+    if (CScheduleTime::isValid(now) && CScheduleTime::isValid(waitsFor)
+        && CScheduleTime::minutesRemaining(waitsFor, now) < -MISSED_AFTER_MINUTES) {
+        KYT_LOG_ERROR(QStringLiteral("Scheduled request %1 of host %2 waits for %3, more than %4 minutes behind the "
+                                     "appliance's time %5; it is failed as missed")
+                          .arg(jobId, request.m_hostId, waitsFor)
+                          .arg(MISSED_AFTER_MINUTES)
+                          .arg(now));
+        return UnheldOrder::Missed;
     }
     KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is held by no batch and its node waits for it; it is "
                                 "put back into its batch")
