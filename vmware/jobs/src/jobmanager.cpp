@@ -265,6 +265,9 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                 // An unknown clock counts as 0 minutes here: the request is kept, and the batch
                 // waits for a readable clock before it is sent.
                 request->m_scheduleStatus = QStringLiteral("Waiting");
+                // A delay made for the order as it was is no delay of the order as it now is:
+                // the slot rule sets one again where it needs one.
+                request->m_scheduleDelayedDateTime.clear();
                 addNewRequestsToHash(request);
                 m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
             }
@@ -431,21 +434,28 @@ QString CJobManager::acceptedScheduleOf(const QString& jobId) const
 
 bool CJobManager::isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const
 {
+    return isOrderChangedFrom(request, acceptedScheduleOf(job.m_jobId), job.m_qomId, job.m_installType,
+                              job.m_forceInstall);
+}
+
+bool CJobManager::isOrderChangedFrom(const CTessuraRequest& request, const QString& acceptedSchedule,
+                                     const QString& qomId, const QString& installType, bool forceInstall)
+{
     auto differs = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) != 0; };
     // Only what the appliance asks for counts: the batch time, a delayed time this service set
     // (and published) and the processor's address are the service's own doing.
-    const QString accepted = acceptedScheduleOf(job.m_jobId);
-    const QDateTime was = CScheduleTime::parse(accepted);
+    const QDateTime was = CScheduleTime::parse(acceptedSchedule);
     const QDateTime is = CScheduleTime::parse(request.m_scheduleDateTime);
-    const bool sameTime = accepted == request.m_scheduleDateTime || (was.isValid() && is.isValid() && was == is);
+    const bool sameTime =
+        acceptedSchedule == request.m_scheduleDateTime || (was.isValid() && is.isValid() && was == is);
     QString what;
-    if (!accepted.isEmpty() && !sameTime)
-        what = QStringLiteral("schedule %1 (accepted under %2)").arg(request.m_scheduleDateTime, accepted);
-    else if (differs(job.m_qomId, request.m_qomId))
-        what = QStringLiteral("baseline %1 (was %2)").arg(request.m_qomId, job.m_qomId);
-    else if (differs(job.m_installType, request.m_installType))
-        what = QStringLiteral("install type %1 (was %2)").arg(request.m_installType, job.m_installType);
-    else if (request.m_forceFlagRead && job.m_forceInstall != request.m_forceInstall)
+    if (!acceptedSchedule.isEmpty() && !sameTime)
+        what = QStringLiteral("schedule %1 (accepted under %2)").arg(request.m_scheduleDateTime, acceptedSchedule);
+    else if (differs(qomId, request.m_qomId))
+        what = QStringLiteral("baseline %1 (was %2)").arg(request.m_qomId, qomId);
+    else if (differs(installType, request.m_installType))
+        what = QStringLiteral("install type %1 (was %2)").arg(request.m_installType, installType);
+    else if (request.m_forceFlagRead && forceInstall != request.m_forceInstall)
         what = QStringLiteral("force flag %1").arg(request.m_forceInstall ? 1 : 0);
     if (what.isEmpty())
         return false;
@@ -496,14 +506,10 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
         return UnheldOrder::LeaveAlone;
     }
     // The node still waits for this profile's order; what it asks for may have changed while
-    // nothing here held it. A force flag not read in this poll counts as the node's.
-    if (!same(node.m_qomId, request.m_qomId) || node.m_installType != request.m_installType
-        || (request.m_forceFlagRead && node.m_forceFlag != request.m_forceInstall)) {
-        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 asks for another baseline, install type or force "
-                                    "flag than its node waits with; it is scheduled anew")
-                         .arg(jobId, request.m_hostId));
+    // nothing here held it, a stop included: it is compared with what the node was accepted
+    // under, as a waiting job is. A force flag not read in this poll counts as the node's.
+    if (isOrderChangedFrom(request, node.m_scheduleDateTime, node.m_qomId, node.m_installType, node.m_forceFlag))
         return UnheldOrder::TakeAsChanged;
-    }
     // Put back into a batch long past, the order would only be failed once the dispatcher came
     // to it, which a busy executor or an unread clock may put off; it is failed here instead.
     const QString waitsFor = timeWaitedFor(request);
