@@ -19,17 +19,18 @@
 #include <climits>
 #include <functional>
 
+#include "dbconnectionpool.h"
 #include "e2e/fleetcycletest.h"
 #include "fakeappliance.h"
 #include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
-#include "dbconnectionpool.h"
 #include "hintent.h"
 #include "nodedata.h"
 #include "nodemanager.h"
 #include "retcode.h"
+#include "scheduletime.h"
 
 namespace {
 
@@ -226,6 +227,72 @@ protected:
         QJsonObject shown = QJsonDocument::fromJson(processor->document(page)).object();
         shown.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
         processor->setDocument(page, QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    }
+
+    // Stops the running service in order.
+    void stopService()
+    {
+        QProcess* running = m_processes.back().get();
+        running->terminate();
+        ASSERT_TRUE(running->waitForFinished(kCycleBoundMs));
+    }
+
+    // The node row of a host as the service stored it; an empty node when there is none.
+    CNodeData storedNode(int host)
+    {
+        CNodeData node;
+        if (!openDatabase())
+            return node;
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
+        if (ok && row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        CDBConnectionPool::getInstance()->reset();
+        return node;
+    }
+
+    // What the appliance learns of the host's order: the state written back into the server
+    // settings on its processor.
+    QString applianceShows(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return QString();
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        return QJsonDocument::fromJson(processor->document(path))
+            .object()
+            .value(QStringLiteral("InstallState"))
+            .toObject()
+            .value(QStringLiteral("State"))
+            .toString();
+    }
+
+    // Every peer shows the host in this state with this message: the status report, the node
+    // row (nothing owed), the processor's state and message, and the appliance.
+    void expectEveryPeerShows(int host, const QString& state, RetCode message)
+    {
+        expectPublished(host, state);
+        EXPECT_EQ(states().value(CFakeFleet::hostName(host)), state) << host;
+        const CNodeData node = storedNode(host);
+        EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), state) << host;
+        EXPECT_EQ(node.m_messageId, message) << host;
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC) << host;
+        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(message)) << host;
+        EXPECT_EQ(applianceShows(host), state) << host;
+    }
+
+    // The appliance asks for another install type: in the server's profile and in the settings on
+    // its processor, which staging checks.
+    void replaceInstallType(int host, const QString& installType)
+    {
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        ASSERT_GE(servers.size(), host);
+        servers[host - 1].installType = installType;
+        m_fleet->appliance().setServers(servers);
+        editServerSettings(host, [&](QJsonObject& settings) { settings.insert(QStringLiteral("InstallType"), installType); });
     }
 
     // The profile of the host names another baseline, served from the same bundle.
@@ -596,6 +663,7 @@ struct ChangeCase {
     const char* baseline;    // the profile's new baseline; empty: it stays
     QList<ScheduleStep> steps;
     int deployed;            // deployments of the host in the end (0 or 1)
+    const char* installType = ""; // the profile's new install type; empty: it stays
 };
 
 // Test names carry the case's name, not its bytes.
@@ -623,6 +691,8 @@ QList<ChangeCase> changeCases()
                             {{-120, {}, {{kFailed, 1}}}, {1, {}, {{kFailed, 1}}}}, 0};
         cases << ChangeCase{name("BaselineReplaced"), pending, INT_MIN, "FLEET-2",
                             {{-120, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}, 1};
+        cases << ChangeCase{name("InstallTypeChanged"), pending, INT_MIN, "",
+                            {{-120, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}, 1, "FirmwareOnly"};
     }
     return cases;
 }
@@ -649,6 +719,8 @@ TEST_P(ChangedScheduledOrderTest, RunsAsItNowAsks)
         setSchedule(1, timeText(c.movedTo));
     if (*c.baseline)
         replaceBaseline(1, QLatin1String(c.baseline));
+    if (*c.installType)
+        replaceInstallType(1, QLatin1String(c.installType));
     if (!runSteps(c.steps))
         return;
     const QString baseline = *c.baseline ? QLatin1String(c.baseline) : QLatin1String(CFakeFleet::kBaselineId);
@@ -930,3 +1002,298 @@ TEST_F(FailedDownloadScheduleTest, APreDownloadThatFailedIsTriedOnceMoreAtTheTim
     EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
 }
+
+// ---- a scheduled order whose processor is silent as its time passes ----
+
+namespace {
+
+struct SilentCase {
+    const char* name;
+    int lateBy;   // minutes past its time the appliance's clock stands while the processor is silent
+    bool restart; // the service is stopped and started again before the processor answers
+};
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const SilentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class SilentAcrossItsTimeTest : public ScheduleFleetTest, public ::testing::WithParamInterface<SilentCase>
+{
+};
+
+// A Scheduled order whose processor goes silent before its time and answers again only once the
+// appliance's clock stands past it, with or without a restart in between. More than 15 minutes
+// late it is failed as a missed schedule, and every peer shows ScheduleFailed once the processor
+// answers, for good; within 15 minutes it runs once.
+TEST_P(SilentAcrossItsTimeTest, FailedAsMissedOnEveryPeerOrRunOnce)
+{
+    const SilentCase& c = GetParam();
+    startWith(1, {{1, 0}}, {}, -90);
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+    m_fleet->setProcessorsSilent({1}, true);
+    setClock(c.lateBy);
+    ASSERT_TRUE(waitForMorePolls(3));
+    if (c.restart) {
+        stopService();
+        startDemoService();
+        ASSERT_TRUE(waitForMorePolls(2));
+    }
+    m_fleet->setProcessorsSilent({1}, false);
+    const bool missed = c.lateBy > CScheduleTime::MISSED_AFTER_MINUTES;
+    const QString wanted = missed ? kFailed : kActivated;
+    ASSERT_TRUE(runSteps({{c.lateBy, {}, {{wanted, 1}}}}));
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(text(stateCounts()), text(QMap<QString, int>{{wanted, 1}})) << "for good";
+    expectEveryPeerShows(1, wanted, missed ? RC_SCHEDULE_MISSED : RC_SUCCESS);
+    EXPECT_EQ(deployments(), missed ? std::string() : deployedOnce(1));
+    EXPECT_EQ(rebootedHosts(), missed ? QStringList() : hostNames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentAcrossItsTimeTest,
+                         ::testing::Values(SilentCase{"TwentyMinutesLate", 20, false},
+                                           SilentCase{"TwentyMinutesLateAndARestart", 20, true},
+                                           SilentCase{"FiveMinutesLate", 5, false},
+                                           SilentCase{"FiveMinutesLateAndARestart", 5, true}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// A control: a scheduled order withdrawn on the appliance before its time, whose time then lies
+// long past, across a restart: it is not failed as missed on any peer, and never runs.
+TEST_F(ScheduleFleetTest, AWithdrawnScheduledOrderIsNotFailedAsMissed)
+{
+    startWith(1, {{1, 0}}, {}, -90);
+    ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+    showOnAppliance(1, QStringLiteral("Idle"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("Requests %1 %2").arg(m_fleet->hostUuid(1), kWithdrawn), 1, kCycleBoundMs));
+    setClock(30);
+    ASSERT_TRUE(waitForMorePolls(2));
+    stopService();
+    startDemoService();
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_NE(states().value(CFakeFleet::hostName(1)), kFailed);
+    EXPECT_NE(storedNode(1).m_state, CNodeData::NODE_SCHEDULE_FAILED);
+    EXPECT_EQ(requestStatusOn(1), kScheduled) << "nothing is published for a withdrawn order";
+    EXPECT_NE(applianceShows(1), kFailed);
+    EXPECT_FALSE(logText().contains(QStringLiteral("it is failed as missed")));
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+}
+
+// ---- an order changed while the service is stopped ----
+
+namespace {
+
+// How the orders wait when the service stops.
+enum class Waiting {
+    Scheduled,       // every order Scheduled at its own time
+    DelayedBySlot,   // host 2, an hour's slot rule away from host 1's batch, ScheduleDelayed to T+60
+    DelayedByWatchdog, // host 1 delayed to T+60 by the dispatch watchdog behind host 2's long run
+};
+
+// What the appliance does to the moved host's order while the service is stopped.
+enum class Rewrite {
+    None,
+    Moved,          // its schedule moved, the delayed time on its processor kept
+    MovedAnew,      // its schedule written anew: the delayed time on its processor emptied
+    DelayEmptied,   // the same schedule written anew: the delayed time emptied
+    Rebaselined,
+    Retyped,
+};
+
+struct StoppedCase {
+    const char* name;
+    int hosts;
+    QMap<int, int> scheduledAt;
+    Waiting waiting;
+    int stopAt;          // the appliance's clock when the service stops, in minutes from T
+    int host;            // the host whose order is changed
+    Rewrite rewrite;
+    int movedTo;         // its new schedule with Moved and MovedAnew
+    bool whileSilent;    // changed while its processor is silent, which stays silent across the start
+    bool afterStart;     // changed only once the service has started again and holds the order anew
+    int startAt;         // the appliance's clock when the service starts again
+    QList<ScheduleStep> steps; // after the start
+};
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const StoppedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const QString kMissedLine = QStringLiteral("it is failed as missed");
+
+} // namespace
+
+class StoppedServiceTest : public ScheduleFleetTest, public ::testing::WithParamInterface<StoppedCase>
+{
+protected:
+    void change(const StoppedCase& c)
+    {
+        switch (c.rewrite) {
+        case Rewrite::None:
+            break;
+        case Rewrite::Moved:
+            setSchedule(c.host, timeText(c.movedTo));
+            break;
+        case Rewrite::MovedAnew:
+            setSchedule(c.host, timeText(c.movedTo));
+            emptyDelayedTime(c.host);
+            break;
+        case Rewrite::DelayEmptied:
+            emptyDelayedTime(c.host);
+            break;
+        case Rewrite::Rebaselined:
+            replaceBaseline(c.host, kSecondBaseline);
+            break;
+        case Rewrite::Retyped:
+            replaceInstallType(c.host, QStringLiteral("FirmwareOnly"));
+            break;
+        }
+    }
+
+    void emptyDelayedTime(int host)
+    {
+        editServerSettings(host, [](QJsonObject& settings) {
+            QJsonObject schedule = settings.value(QStringLiteral("InstallSchedule")).toObject();
+            schedule.insert(QStringLiteral("ScheduledDelayedDateTime"), QString());
+            settings.insert(QStringLiteral("InstallSchedule"), schedule);
+        });
+    }
+};
+
+// Orders waiting as Scheduled or ScheduleDelayed (by the slot rule or by the dispatch watchdog)
+// when the service stops; the appliance moves, re-baselines or re-types one of them while it is
+// stopped (or while its processor is silent, or just after the start): after the start each order
+// is compared with what its node was accepted under, as while the service runs. A moved order
+// runs once at its new time, through the slot rule, never at a delayed time made for its old one
+// and never failed as missed; an unchanged one keeps its delay.
+TEST_P(StoppedServiceTest, EachOrderRunsOnceAsTheApplianceNowShowsIt)
+{
+    const StoppedCase& c = GetParam();
+    if (c.waiting == Waiting::DelayedByWatchdog) {
+        startWith(2, {{1, 0}}, {2}, -90, [](CFakeFleetOptions& options) {
+            // Longer than the batch watchdog (an hour, time-scaled), well inside the deployment's bound.
+            options.engineDeployMs = CScopedEnv::slowedBoundMs(25000);
+        });
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+        showOnAppliance(2, QString());
+        ASSERT_TRUE(waitForLog(QStringLiteral("Sending 1 non-schedule jobs to Job Executor"), 1, kCycleBoundMs));
+        setClock(-30);
+        ASSERT_EQ(waitForStates({CFakeFleet::hostName(1)}, {kDelayed}, kCycleBoundMs).value(CFakeFleet::hostName(1)),
+                  kDelayed);
+        ASSERT_TRUE(runSteps({{c.stopAt, {}, {{kDelayed, 1}, {kActivated, 1}}}}));
+    } else {
+        startWith(c.hosts, c.scheduledAt, {}, -90);
+        QMap<QString, int> waiting{{kScheduled, c.hosts}};
+        if (c.waiting == Waiting::DelayedBySlot)
+            waiting = {{kScheduled, c.hosts - 1}, {kDelayed, 1}};
+        ASSERT_TRUE(runSteps({{-90, {}, waiting}}));
+        if (c.stopAt != -90) {
+            // Host 1's batch runs first; the delayed order waits on.
+            ASSERT_TRUE(runSteps({{c.stopAt, {}, {{kActivated, 1}, {kDelayed, 1}}}}));
+        }
+    }
+    if (c.whileSilent) {
+        m_fleet->setProcessorsSilent({c.host}, true);
+        change(c);
+        ASSERT_TRUE(waitForMorePolls(2));
+    }
+    stopService();
+    if (!c.whileSilent && !c.afterStart)
+        change(c);
+    setClock(c.startAt);
+    startDemoService();
+    if (c.whileSilent) {
+        ASSERT_TRUE(waitForMorePolls(2));
+        m_fleet->setProcessorsSilent({c.host}, false);
+    }
+    if (c.afterStart) {
+        ASSERT_TRUE(runSteps({c.steps.first()}));
+        change(c);
+    }
+    ASSERT_TRUE(runSteps(c.steps));
+
+    const bool rebaselined = c.rewrite == Rewrite::Rebaselined;
+    EXPECT_EQ(deployments(), rebaselined ? deployedOnce(1, kSecondBaseline) : deployedOnce(c.hosts));
+    QStringList all = hostNames(c.hosts);
+    all.sort();
+    EXPECT_EQ(rebootedHosts(), all) << "every host rebooted once";
+    for (int host = 1; host <= c.hosts; ++host)
+        expectEveryPeerShows(host, kActivated, RC_SUCCESS);
+    EXPECT_FALSE(logText().contains(kMissedLine));
+    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedServiceTest,
+    ::testing::Values(
+        // Host 2 at T+40, delayed by the slot rule to T+60, moved to T+150 while stopped: it
+        // takes its new time, a free one, and is never run at T+60.
+        StoppedCase{"DelayedBySlotMovedLater", 2, {{1, 0}, {2, 40}}, Waiting::DelayedBySlot, -90, 2, Rewrite::Moved, 150,
+                    false, false, -60,
+                    {{-60, {}, {{kScheduled, 2}}},
+                     {1, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                     {61, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                     {151, {}, {{kActivated, 2}}}}},
+        StoppedCase{"DelayedBySlotMovedLaterWrittenAnew", 2, {{1, 0}, {2, 40}}, Waiting::DelayedBySlot, -90, 2,
+                    Rewrite::MovedAnew, 150, false, false, -60,
+                    {{-60, {}, {{kScheduled, 2}}},
+                     {1, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                     {61, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                     {151, {}, {{kActivated, 2}}}}},
+        StoppedCase{"DelayedByWatchdogMovedLater", 2, {{1, 0}}, Waiting::DelayedByWatchdog, -30, 1, Rewrite::Moved, 150,
+                    false, false, -20,
+                    {{-20, {}, {{kScheduled, 1}, {kActivated, 1}}},
+                     {61, {}, {{kScheduled, 1}, {kActivated, 1}}},
+                     {151, {}, {{kActivated, 2}}}}},
+        StoppedCase{"DelayedByWatchdogMovedLaterWrittenAnew", 2, {{1, 0}}, Waiting::DelayedByWatchdog, -30, 1,
+                    Rewrite::MovedAnew, 150, false, false, -20,
+                    {{-20, {}, {{kScheduled, 1}, {kActivated, 1}}},
+                     {61, {}, {{kScheduled, 1}, {kActivated, 1}}},
+                     {151, {}, {{kActivated, 2}}}}},
+        // The same schedule written anew without its delayed time: placed at its schedule
+        // through the slot rule, which delays it again behind host 1's batch.
+        StoppedCase{"DelayedBySlotDelayEmptied", 2, {{1, 0}, {2, 40}}, Waiting::DelayedBySlot, -90, 2,
+                    Rewrite::DelayEmptied, 0, false, false, -60,
+                    {{-60, {}, {{kScheduled, 1}, {kDelayed, 1}}},
+                     {1, {}, {{kActivated, 1}, {kDelayed, 1}}},
+                     {41, {}, {{kActivated, 1}, {kDelayed, 1}}},
+                     {61, {}, {{kActivated, 2}}}}},
+        // Host 2 at T+120 moved to T+20 while stopped: an hour's slot from host 1's batch as
+        // while the service runs, so it is delayed to T+60.
+        StoppedCase{"ScheduledMovedNearAnotherBatch", 2, {{1, 0}, {2, 120}}, Waiting::Scheduled, -90, 2, Rewrite::Moved,
+                    20, false, false, -90,
+                    {{-90, {}, {{kScheduled, 1}, {kDelayed, 1}}},
+                     {1, {}, {{kActivated, 1}, {kDelayed, 1}}},
+                     {21, {}, {{kActivated, 1}, {kDelayed, 1}}},
+                     {61, {}, {{kActivated, 2}}}}},
+        // Moved while its processor is silent, which stays silent across the start: the node
+        // kept the schedule it was accepted under, so the move is seen once the processor answers.
+        StoppedCase{"DelayedBySlotMovedWhileSilent", 2, {{1, 0}, {2, 40}}, Waiting::DelayedBySlot, -90, 2,
+                    Rewrite::Moved, 150, true, false, -90,
+                    {{-90, {}, {{kScheduled, 2}}},
+                     {1, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                     {61, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                     {151, {}, {{kActivated, 2}}}}},
+        // Rebuilt after the start, then moved while the service runs: it runs at its new time.
+        StoppedCase{"ScheduledMovedAfterTheStart", 1, {{1, 0}}, Waiting::Scheduled, -90, 1, Rewrite::Moved, 90, false,
+                    true, -90,
+                    {{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kScheduled, 1}}}, {91, {}, {{kActivated, 1}}}}},
+        // Controls: an unchanged delayed order keeps its delay, also started past its own time
+        // (by more than 15 minutes) before its delayed time; a Scheduled order moved,
+        // re-baselined or re-typed while stopped runs as the appliance now asks.
+        StoppedCase{"DelayedBySlotUnchangedPastItsOwnTime", 2, {{1, 0}, {2, 40}}, Waiting::DelayedBySlot, 1, 2,
+                    Rewrite::None, 0, false, false, 57,
+                    {{57, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}},
+        StoppedCase{"ScheduledMovedLater", 1, {{1, 0}}, Waiting::Scheduled, -90, 1, Rewrite::Moved, 90, false, false, -90,
+                    {{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kScheduled, 1}}}, {91, {}, {{kActivated, 1}}}}},
+        StoppedCase{"ScheduledRebaselined", 1, {{1, 0}}, Waiting::Scheduled, -90, 1, Rewrite::Rebaselined, 0, false,
+                    false, -90, {{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}},
+        StoppedCase{"ScheduledRetyped", 1, {{1, 0}}, Waiting::Scheduled, -90, 1, Rewrite::Retyped, 0, false, false, -90,
+                    {{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}}),
+    [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });

@@ -24,6 +24,8 @@ public:
         QString jobId, qomId, installType;
         bool force = false;
         int state = CNodeData::NODE_REQUEST_ACCEPTED;
+        QString schedule = QString(); // the schedule it was accepted under; empty: none stored
+        QString delayed = QString();
     };
     QHash<QString, Held> held;
     QList<QPair<int, QStringList>> stageResults;
@@ -43,6 +45,8 @@ public:
         copy.m_installType = order.installType;
         copy.m_forceFlag = order.force;
         copy.m_state = CNodeData::nodeStatus(order.state);
+        copy.m_scheduleDateTime = order.schedule;
+        copy.m_scheduleDelayedDateTime = order.delayed;
         return 0;
     }
     int updateStageResults(NodeDataList& nodes, CNodeData::nodeStatus state, bool, const QString&) override
@@ -474,6 +478,127 @@ TEST_F(JobManagerTest, AScheduledOrderThatIsNotHeldIsRebuiltUnlessItsNodeHoldsAn
         pollOnce({TessuraRequestPtr(new CTessuraRequest(*order))});
         ASSERT_EQ(jobs.scheduledJobs(key).size(), 1);
         EXPECT_EQ(jobs.scheduledJobs(key).first(), batch.first());
+    }
+}
+
+// An order reported Scheduled or ScheduleDelayed that nothing here holds, with its node waiting
+// for it (a start, or a node a silent processor's poll refreshed to Pending), is compared with
+// what the node was accepted under: one moved meanwhile is placed at its new time through the
+// slot rule; one whose time (its delayed time when it has one) lies more than 15 minutes behind
+// the appliance's clock is failed as missed at once, never while that clock is unknown; one shown
+// ScheduleDelayed without a delayed time is placed at its schedule as a new order is.
+TEST_F(JobManagerTest, AnUnheldOrderIsJudgedByWhatItsNodeWasAcceptedUnderAndByTheTimeItWaitsFor)
+{
+    const QString t = utc("10:00");
+    const QString delayedTo = utc("11:00");
+    enum Outcome { Rebuilt, Placed, Missed };
+    const struct {
+        const char* name;
+        int nodeState; // the node holds order "a"
+        int status;           // as reported
+        const char* schedule; // as reported; the node was accepted under 10:00
+        const char* delayed;  // as reported (the node holds 11:00 when ScheduleDelayed)
+        const char* now;      // empty: the clock unknown
+        bool otherBatch;      // another host's batch stands at 10:00
+        Outcome outcome;
+        const char* batch;    // where it waits then
+        CJobEntry::JobStatus job;
+    } cases[] = {
+        {"Scheduled, 20 minutes past", CNodeData::NODE_SCHEDULED, 5, "10:00", "", "10:20", false, Missed, "", {}},
+        {"refreshed to Pending, 20 minutes past", CNodeData::NODE_REQUEST_ACCEPTED, 5, "10:00", "", "10:20", false, Missed,
+         "", {}},
+        {"refreshed to Pending, 5 minutes past", CNodeData::NODE_REQUEST_ACCEPTED, 5, "10:00", "", "10:05", false, Rebuilt,
+         "10:00", CJobEntry::JOB_SCHEDULED},
+        {"Scheduled, 20 minutes past, clock unknown", CNodeData::NODE_SCHEDULED, 5, "10:00", "", "", false, Rebuilt,
+         "10:00", CJobEntry::JOB_SCHEDULED},
+        {"ScheduleDelayed, past its schedule before its delayed time", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00",
+         "11:00", "10:40", false, Rebuilt, "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"ScheduleDelayed, 20 minutes past its delayed time", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00", "11:00",
+         "11:20", false, Missed, "", {}},
+        {"ScheduleDelayed unchanged", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00", "11:00", "08:00", false, Rebuilt,
+         "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"ScheduleDelayed moved later, delayed time kept", CNodeData::NODE_SCHEDULE_DELAYED, 6, "12:30", "11:00", "08:00",
+         false, Placed, "12:30", CJobEntry::JOB_SCHEDULED},
+        {"ScheduleDelayed moved later, delayed time emptied", CNodeData::NODE_SCHEDULE_DELAYED, 6, "12:30", "", "08:00",
+         false, Placed, "12:30", CJobEntry::JOB_SCHEDULED},
+        {"ScheduleDelayed, delayed time emptied, schedule kept", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00", "",
+         "08:00", false, Placed, "10:00", CJobEntry::JOB_SCHEDULED},
+        {"ScheduleDelayed, delayed time unreadable, schedule kept", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00", "soon",
+         "08:00", false, Placed, "10:00", CJobEntry::JOB_SCHEDULED},
+        {"Scheduled moved 30 minutes into the past", CNodeData::NODE_SCHEDULED, 5, "07:30", "", "08:00", false, Missed,
+         "", {}},
+        {"Scheduled moved near another host's batch", CNodeData::NODE_SCHEDULED, 5, "10:20", "", "08:00", true, Placed,
+         "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"Scheduled unchanged beside another host's batch", CNodeData::NODE_SCHEDULED, 5, "10:00", "", "08:00", true,
+         Rebuilt, "10:00", CJobEntry::JOB_SCHEDULED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJobManager jobs;
+        QString now = *c.now ? utc(c.now) : QString();
+        FakeNodeTable* nodes = withNodeTable(jobs, [&now] { return now; });
+        QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+        QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+        int answered = 0;
+        const auto pollOnce = [&](const TessuraRequestList& list) {
+            const int asked = toNodes.count();
+            jobs.slotTessuraQueueRead(list);
+            if (toNodes.count() > asked)
+                jobs.slotNodeUpdateDone();
+            while (answered < published.count())
+                jobs.slotStateChangeCompleted(published.at(answered++).at(0).value<NodeDataList>());
+        };
+        TessuraRequestList list;
+        if (c.otherBatch) {
+            const TessuraRequestPtr other = request(QStringLiteral("b"), t, QStringLiteral("QOM-1"), 5);
+            nodes->known.insert(other->m_hostId);
+            nodes->held.insert(other->m_hostId, mp_nodes->held.value(other->m_hostId));
+            nodes->held[other->m_hostId].schedule = t;
+            list.append(other);
+        }
+        const TessuraRequestPtr order = request(QStringLiteral("a"), utc(c.schedule), QStringLiteral("QOM-1"), c.status);
+        const QString delayed = QLatin1String(c.delayed);
+        order->m_scheduleDelayedDateTime = delayed.size() == 5 ? utc(c.delayed) : delayed;
+        nodes->known.insert(order->m_hostId);
+        nodes->held.insert(order->m_hostId, {QStringLiteral("a"), QStringLiteral("QOM-1"), order->m_installType, false,
+                                             c.nodeState, t,
+                                             c.nodeState == CNodeData::NODE_SCHEDULE_DELAYED ? delayedTo : QString()});
+        list.append(order);
+        pollOnce(list);
+
+        const TessuraRequestList sent = toNodes.isEmpty() ? TessuraRequestList()
+                                                          : toNodes.last().at(0).value<TessuraRequestList>();
+        TessuraRequestPtr handed;
+        for (const TessuraRequestPtr& r : sent)
+            handed = r->m_serverProfileUuid == QLatin1String("a") ? r : handed;
+        ASSERT_TRUE(handed) << "the order goes to the node manager";
+        JobEntryPtr job;
+        QString at;
+        for (const QString& time : jobs.scheduleDateTimes()) {
+            for (const JobEntryPtr& candidate : jobs.scheduledJobs(time)) {
+                if (candidate->m_jobId == QLatin1String("a")) {
+                    job = candidate;
+                    at = time;
+                }
+            }
+        }
+        bool failed = false;
+        for (const auto& publication : nodes->stageResults)
+            failed = failed || (publication.first == CNodeData::NODE_SCHEDULE_FAILED
+                                && publication.second.contains(order->m_hostId));
+        if (c.outcome == Missed) {
+            EXPECT_EQ(handed->m_scheduleStatus, QStringLiteral("Missed"));
+            EXPECT_FALSE(job) << "no batch holds it";
+            EXPECT_TRUE(failed) << "ScheduleFailed is published";
+            continue;
+        }
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(handed->m_scheduleStatus, QStringLiteral("Waiting"));
+        ASSERT_TRUE(job);
+        EXPECT_EQ(CScheduleTime::parse(at), CScheduleTime::parse(utc(c.batch))) << at.toStdString();
+        EXPECT_EQ(job->m_status, c.job);
+        EXPECT_EQ(handed->m_scheduleDelayedDateTime.isEmpty(), c.job != CJobEntry::JOB_SCHEDULE_DELAYED)
+            << handed->m_scheduleDelayedDateTime.toStdString();
     }
 }
 

@@ -421,6 +421,38 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
     mp_nodes->slotPendingFailedTessuraRequests({silent()});
     EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
     EXPECT_EQ(stored(id)->m_messageId, RC_VYK_NOT_REACHABLE);
+
+    // A waiting node keeps the schedule it was accepted under while its processor is silent,
+    // whatever time the profile now shows and whatever state the request reports: once the
+    // processor answers, a schedule moved meanwhile is seen as moved.
+    for (const int reported : {4, 5, 6}) {
+        SCOPED_TRACE(reported);
+        TessuraRequestPtr accepted = makeRequest(id, profile, 6);
+        accepted->m_scheduled = true;
+        accepted->m_scheduleDateTime = QStringLiteral("2026-03-01T10:40:00Z");
+        accepted->m_scheduleDelayedDateTime = QStringLiteral("2026-03-01T11:00:00.000Z");
+        accepted->m_scheduleStatus = QStringLiteral("Waiting");
+        accepted->m_scheduledType = QStringLiteral("OneTime");
+        mp_nodes->slotNodeManagerUpdateNodeData({accepted});
+        ASSERT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULE_DELAYED);
+        TessuraRequestPtr moved = silent();
+        moved->m_updateStatus = reported;
+        moved->m_scheduleDateTime = QStringLiteral("2026-03-01T12:30:00Z");
+        moved->m_scheduleDelayedDateTime.clear();
+        moved->m_scheduleStatus.clear();
+        mp_nodes->slotPendingFailedTessuraRequests({moved});
+        const NodeDataPtr node = stored(id);
+        EXPECT_EQ(node->m_state, reported == 5 ? CNodeData::NODE_SCHEDULED : CNodeData::NODE_SCHEDULE_DELAYED);
+        EXPECT_EQ(node->m_scheduleDateTime, accepted->m_scheduleDateTime);
+        EXPECT_EQ(node->m_scheduleDelayedDateTime, accepted->m_scheduleDelayedDateTime);
+        EXPECT_EQ(node->m_scheduleStatus, accepted->m_scheduleStatus);
+        EXPECT_EQ(node->m_scheduledType, accepted->m_scheduledType);
+        EXPECT_TRUE(node->m_scheduledNode);
+        EXPECT_EQ(node->m_messageId, RC_VYK_NOT_REACHABLE);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        EXPECT_EQ(stored(id)->m_scheduleDateTime, accepted->m_scheduleDateTime) << "as stored";
+    }
 }
 
 // A node that owes its processor a publication is offered to the poll, and takes the address

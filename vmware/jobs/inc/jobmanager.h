@@ -157,9 +157,16 @@ private:
     // Whether a scheduled order differs from the job it waits as: its schedule (as an instant)
     // from the one accepted, its baseline, its install type, or a force flag read in this poll.
     bool isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const;
+    // The same comparison against what an order was accepted under (an empty accepted schedule
+    // is not compared), for a job of a batch and for a node alike.
+    static bool isOrderChangedFrom(const CTessuraRequest& request, const QString& acceptedSchedule,
+                                   const QString& qomId, const QString& installType, bool forceInstall);
+    // The time a scheduled order waits for: the delayed time of one reported ScheduleDelayed
+    // when that is readable, else its schedule.
+    static QString timeWaitedFor(const CTessuraRequest& request);
     // What becomes of an order reported Scheduled or ScheduleDelayed that no batch, the pool or
-    // the in-progress list holds, judged by its host's node.
-    enum class UnheldOrder { Rebuild, TakeAsChanged, LeaveAlone };
+    // the in-progress list holds, judged by its host's node and the appliance's clock.
+    enum class UnheldOrder { Rebuild, TakeAsChanged, Missed, LeaveAlone };
     UnheldOrder judgeUnheldScheduledOrder(const CTessuraRequest& request) const;
     static JobEntryPtr createNewJobEntry(const CTessuraRequest& request);
     void ensureBaseline(const CTessuraRequest& request);

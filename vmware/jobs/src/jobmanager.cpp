@@ -228,6 +228,12 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
             case UnheldOrder::TakeAsChanged:
                 takeSchedule = true;
                 break;
+            case UnheldOrder::Missed:
+                request->m_scheduled = true;
+                request->m_scheduleStatus = QStringLiteral("Missed");
+                m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_FAILED, request->m_hostId);
+                m_changedRequests.append(request);
+                break;
             case UnheldOrder::LeaveAlone:
                 break;
             }
@@ -259,6 +265,9 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                 // An unknown clock counts as 0 minutes here: the request is kept, and the batch
                 // waits for a readable clock before it is sent.
                 request->m_scheduleStatus = QStringLiteral("Waiting");
+                // A delay made for the order as it was is no delay of the order as it now is:
+                // the slot rule sets one again where it needs one.
+                request->m_scheduleDelayedDateTime.clear();
                 addNewRequestsToHash(request);
                 m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
             }
@@ -425,27 +434,43 @@ QString CJobManager::acceptedScheduleOf(const QString& jobId) const
 
 bool CJobManager::isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const
 {
+    return isOrderChangedFrom(request, acceptedScheduleOf(job.m_jobId), job.m_qomId, job.m_installType,
+                              job.m_forceInstall);
+}
+
+bool CJobManager::isOrderChangedFrom(const CTessuraRequest& request, const QString& acceptedSchedule,
+                                     const QString& qomId, const QString& installType, bool forceInstall)
+{
     auto differs = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) != 0; };
     // Only what the appliance asks for counts: the batch time, a delayed time this service set
     // (and published) and the processor's address are the service's own doing.
-    const QString accepted = acceptedScheduleOf(job.m_jobId);
-    const QDateTime was = CScheduleTime::parse(accepted);
+    const QDateTime was = CScheduleTime::parse(acceptedSchedule);
     const QDateTime is = CScheduleTime::parse(request.m_scheduleDateTime);
-    const bool sameTime = accepted == request.m_scheduleDateTime || (was.isValid() && is.isValid() && was == is);
+    const bool sameTime =
+        acceptedSchedule == request.m_scheduleDateTime || (was.isValid() && is.isValid() && was == is);
     QString what;
-    if (!accepted.isEmpty() && !sameTime)
-        what = QStringLiteral("schedule %1 (accepted under %2)").arg(request.m_scheduleDateTime, accepted);
-    else if (differs(job.m_qomId, request.m_qomId))
-        what = QStringLiteral("baseline %1 (was %2)").arg(request.m_qomId, job.m_qomId);
-    else if (differs(job.m_installType, request.m_installType))
-        what = QStringLiteral("install type %1 (was %2)").arg(request.m_installType, job.m_installType);
-    else if (request.m_forceFlagRead && job.m_forceInstall != request.m_forceInstall)
+    if (!acceptedSchedule.isEmpty() && !sameTime)
+        what = QStringLiteral("schedule %1 (accepted under %2)").arg(request.m_scheduleDateTime, acceptedSchedule);
+    else if (differs(qomId, request.m_qomId))
+        what = QStringLiteral("baseline %1 (was %2)").arg(request.m_qomId, qomId);
+    else if (differs(installType, request.m_installType))
+        what = QStringLiteral("install type %1 (was %2)").arg(request.m_installType, installType);
+    else if (request.m_forceFlagRead && forceInstall != request.m_forceInstall)
         what = QStringLiteral("force flag %1").arg(request.m_forceInstall ? 1 : 0);
     if (what.isEmpty())
         return false;
     KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 changed: %3; it is scheduled anew")
                      .arg(request.m_serverProfileUuid, request.m_hostId, what));
     return true;
+}
+
+QString CJobManager::timeWaitedFor(const CTessuraRequest& request)
+{
+    // A delayed time the appliance wrote over with an empty or unreadable one is no time to
+    // wait for: the order then waits for its schedule, as a new one would.
+    if (request.m_updateStatus == 6 && CScheduleTime::isValid(request.m_scheduleDelayedDateTime))
+        return request.m_scheduleDelayedDateTime;
+    return request.m_scheduleDateTime;
 }
 
 CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRequest& request) const
@@ -466,8 +491,11 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
     }
     auto same = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
     const bool thisOrder = same(node.m_jobId, jobId) && same(node.m_nodeId, request.m_hostId);
-    const bool waitingState =
-        node.m_state == CNodeData::NODE_SCHEDULED || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED;
+    // A node refreshed to Pending over its waiting order (a processor silent at a poll did that
+    // before) still waits for it.
+    const bool waitingState = node.m_state == CNodeData::NODE_SCHEDULED
+                              || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED
+                              || node.m_state == CNodeData::NODE_REQUEST_ACCEPTED;
     if (!thisOrder || !waitingState) {
         // The node holds an outcome of this order (a failed staging, a missed schedule, any
         // state of its run) or another order: a failed host is not tried again on its own.
@@ -478,13 +506,22 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
         return UnheldOrder::LeaveAlone;
     }
     // The node still waits for this profile's order; what it asks for may have changed while
-    // nothing here held it. A force flag not read in this poll counts as the node's.
-    if (!same(node.m_qomId, request.m_qomId) || node.m_installType != request.m_installType
-        || (request.m_forceFlagRead && node.m_forceFlag != request.m_forceInstall)) {
-        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 asks for another baseline, install type or force "
-                                    "flag than its node waits with; it is scheduled anew")
-                         .arg(jobId, request.m_hostId));
+    // nothing here held it, a stop included: it is compared with what the node was accepted
+    // under, as a waiting job is. A force flag not read in this poll counts as the node's.
+    if (isOrderChangedFrom(request, node.m_scheduleDateTime, node.m_qomId, node.m_installType, node.m_forceFlag))
         return UnheldOrder::TakeAsChanged;
+    // Put back into a batch long past, the order would only be failed once the dispatcher came
+    // to it, which a busy executor or an unread clock may put off; it is failed here instead.
+    const QString waitsFor = timeWaitedFor(request);
+    const QString now = applianceNow(request.m_applianceIp, false);
+    if (CScheduleTime::isValid(now) && CScheduleTime::isValid(waitsFor)
+        && CScheduleTime::minutesRemaining(waitsFor, now) < -MISSED_AFTER_MINUTES) {
+        KYT_LOG_ERROR(QStringLiteral("Scheduled request %1 of host %2 waits for %3, more than %4 minutes behind the "
+                                     "appliance's time %5; it is failed as missed")
+                          .arg(jobId, request.m_hostId, waitsFor)
+                          .arg(MISSED_AFTER_MINUTES)
+                          .arg(now));
+        return UnheldOrder::Missed;
     }
     KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is held by no batch and its node waits for it; it is "
                                 "put back into its batch")

@@ -164,8 +164,7 @@ void CJobManager::createScheduleBatchesForExistinRequests()
     QStringList keys;
     for (const TessuraRequestPtr& request : qAsConst(m_existingScheduleRequests)) {
         KYT_LOG_INFO(QStringLiteral("Request state is %1 for node %2").arg(request->m_updateStatus).arg(request->m_hostIp));
-        const QString key =
-            request->m_updateStatus == 6 ? request->m_scheduleDelayedDateTime : request->m_scheduleDateTime;
+        const QString key = timeWaitedFor(*request);
         KYT_LOG_INFO(QStringLiteral("Schedule dateTime is %1").arg(key));
         if (!CScheduleTime::isValid(key)) {
             // A batch under an unreadable time could never come due and would block every slot.
@@ -175,6 +174,17 @@ void CJobManager::createScheduleBatchesForExistinRequests()
             m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_FAILED, request->m_hostId);
             if (!m_changedRequests.contains(request))
                 m_changedRequests.append(request);
+            continue;
+        }
+        if (request->m_updateStatus == 6 && key != request->m_scheduleDelayedDateTime) {
+            // Shown ScheduleDelayed without a delayed time to keep (the appliance wrote the
+            // schedule anew): the order is placed at its schedule as a new one is, so the hour
+            // between two batches holds and the schedule is not taken for missed while ahead.
+            KYT_LOG_INFO(QStringLiteral("Scheduled request %1 is shown ScheduleDelayed without a readable delayed time "
+                                        "(\"%2\"); it is placed at its schedule %3")
+                             .arg(request->m_serverProfileUuid, request->m_scheduleDelayedDateTime, key));
+            request->m_scheduleDelayedDateTime.clear();
+            m_newScheduleRequestHash.insert(key, request);
             continue;
         }
         if (!byTime.contains(key))

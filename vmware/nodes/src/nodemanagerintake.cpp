@@ -301,12 +301,27 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
             showProcessorUnreachableLocked(*stored);
             continue;
         }
-        if (stored && processorSilent && isScheduleState(stored->m_state)
-            && !isScheduleState(stateForRequestStatus(request->m_updateStatus))) {
-            // The processor's schedule could not be read: the node keeps the one it waits for.
+        if (stored && processorSilent && isScheduleState(stored->m_state)) {
+            // The processor's schedule could not be read: the node keeps the one it was accepted
+            // under, so that a schedule moved meanwhile is still seen as moved once the
+            // processor answers (a start included), rather than the profile's new time taken
+            // here as if accepted while the old batch or delay went on.
             const CNodeData::nodeStatus state = stored->m_state;
+            const bool scheduledNode = stored->m_scheduledNode;
+            const QString schedule = stored->m_scheduleDateTime;
+            const QString delayed = stored->m_scheduleDelayedDateTime;
+            const QString scheduleStatus = stored->m_scheduleStatus;
+            const QString scheduledType = stored->m_scheduledType;
+            const int recurrence = stored->m_scheduledRecurrence;
             updateNodeData(*stored, *request);
-            setNodeState(*stored, state, QStringLiteral("its processor does not answer; it keeps its schedule"));
+            stored->m_scheduledNode = scheduledNode;
+            stored->m_scheduleDateTime = schedule;
+            stored->m_scheduleDelayedDateTime = delayed;
+            stored->m_scheduleStatus = scheduleStatus;
+            stored->m_scheduledType = scheduledType;
+            stored->m_scheduledRecurrence = recurrence;
+            if (!isScheduleState(stateForRequestStatus(request->m_updateStatus)))
+                setNodeState(*stored, state, QStringLiteral("its processor does not answer; it keeps its schedule"));
             (void)saveLocked(*stored);
             continue;
         }
