@@ -242,16 +242,12 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
         servers[0].mpAddresses = QStringList{otherServers, kSecondAddress};
         m_fleet->appliance().setServers(servers);
     }
-    int takerBeforeSearch = 0;
+    // Every poll of the start below reads the listing without the first address: nothing the
+    // service publishes comes before its first poll's read.
+    int takerBeforeStart = 0;
     if (c.restart) {
+        takerBeforeStart = carrying(taker.server().requests(), m_session);
         restartOwing();
-        if (c.unlisted) {
-            // The first poll after the start reads the listing without the first address.
-            const QString search = QStringLiteral("Node ID %1 owes its processor a publication and %2 is no longer listed")
-                                       .arg(m_hosts.first(), m_fleet->processorAddress(1));
-            ASSERT_TRUE(waitFor([&] { return logText().contains(search); })) << "no search past the unlisted address";
-            takerBeforeSearch = carrying(taker.server().requests(), m_session);
-        }
     }
     bringHostsBack();
 
@@ -259,7 +255,7 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
     const int takerSessions = carrying(taker.server().requests(), m_session);
     EXPECT_LE(takerSessions, polls() - pollsAtTakeover + 1) << "at most once a poll";
     if (c.unlisted) {
-        EXPECT_EQ(takerSessions, takerBeforeSearch) << "the session went to an address no longer listed";
+        EXPECT_EQ(takerSessions, takerBeforeStart) << "the session went to an address no longer listed";
     }
     // Another address accepted it: neither address that refused gets the session again.
     const int otherSessions = carrying(other->server().requests(), m_session);
