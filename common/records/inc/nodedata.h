@@ -160,6 +160,11 @@ public:
     // Set by the state publisher once the node's state change is shown on its processor; the job
     // manager clears it on the copies it picks for the next state change. Not stored.
     bool m_stateChanged = false;
+    // The processor address whose last answer to a publication of this node refused the
+    // server's session (401): the owed-address search looks past it as past a dead one while
+    // the node still holds it. Empty while none did. Not stored: a start learns it again from
+    // the first publication there.
+    QString m_sessionRefusedAt;
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;
     // The node's state when the node manager handed this snapshot out: an answer that comes back

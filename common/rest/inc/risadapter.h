@@ -92,6 +92,10 @@ public:
     // attempt is repeated, and every later request fails at once (20 after a refusal, else 1).
     // Off by default.
     void setStepEndsWhenProcessorLost(bool ends) { m_stepEndsWhenLost = ends; }
+    // For a check whose caller has other places to look and asks again at its next poll: every
+    // request of this adapter is sent once, and an answer the retry rule would ask again (500,
+    // 404, a status without a rule) is its outcome. Off by default.
+    void setSingleAttempt(bool single) { m_singleAttempt = single; }
     StepEnd stepEnd() const { return m_stepEnd; }
 
     // ---- request path ----
@@ -347,6 +351,7 @@ private:
     bool m_stepEndsWhenLost = false;
     StepEnd m_stepEnd = StepEnd::None;
     bool m_failedReadsAreWarnings = false;
+    bool m_singleAttempt = false;
 };
 
 #endif

@@ -424,6 +424,12 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         // Neither repeated nor waited for: the step is over for this processor.
         if (m_stepEnd != StepEnd::None)
             return code;
+        if (m_singleAttempt) {
+            KYT_LOG_INFO(QStringLiteral("%1 %2 answered with code %3 (HTTP status %4); sent once, not asked again")
+                             .arg(method.toUpper(), url, QString::number(int(code)),
+                                  QString::number(reply.httpStatus)));
+            return code;
+        }
         if (!isRetried(code)) {
             KYT_LOG_INFO(QStringLiteral("HTTP response is %1 after %2 retries; failed to interact with RIS")
                              .arg(int(code))

@@ -161,6 +161,38 @@ TEST_F(RisAdapterRequestTest, StatusMappingAndRetryCounts)
         QStringLiteral("HTTP response is 500 or unknown after 6 retries; failed to interact with RIS")));
 }
 
+// An adapter for a check its caller makes again at its next poll asks once, whatever the answer:
+// the answers a GET otherwise sends again (500, 503, 404, no answer) cost one request.
+TEST_F(RisAdapterRequestTest, ASingleAttemptAdapterAsksOnceWhateverTheAnswer)
+{
+    struct Case {
+        const char* name;
+        int status; // 0: the connection is closed without an answer
+        bool ok;
+    };
+    const Case cases[] = {
+        {"200", 200, true}, {"500", 500, false}, {"503", 503, false},
+        {"404", 404, false}, {"401", 401, false}, {"no answer", 0, false},
+    };
+    for (const Case& c : cases) {
+        m_processor.clearRequests();
+        m_processor.clearScripts();
+        if (c.status == 0) {
+            CFakeHttpResponse closed;
+            closed.closeWithoutAnswer = true;
+            m_processor.script("GET", kStatePath, {closed});
+        } else {
+            m_processor.scriptStatuses("GET", kStatePath, {c.status});
+        }
+        m_processor.setDocument(kStatePath, R"({"State":"ok"})");
+        auto ris = adapter();
+        ris->setSingleAttempt(true);
+        HSharedPtr result;
+        EXPECT_EQ(ris->funcRISGet(kStatePath, result) == RC_OK, c.ok) << c.name;
+        EXPECT_EQ(m_processor.requests().size(), 1) << c.name;
+    }
+}
+
 // No answer at all (the connection is closed) is a failure that is retried like a 500, and
 // each attempt is one request: the first goes out on the connection kept from the request
 // before and, closed under it, is not sent again by the transport.

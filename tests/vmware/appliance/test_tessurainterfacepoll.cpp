@@ -6,11 +6,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QVector>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "eventwait.h"
@@ -1307,6 +1310,71 @@ TEST_F(AppliancePollTest, AnOwingNodesProcessorIsTakenOnlyWhereItAcceptsItsServe
             EXPECT_EQ(countRequests(CFakeAppliance::kHardwarePath + QStringLiteral("/") + entry.hardwareId), 0);
         }
     }
+}
+
+// The owed-address search holds no lock of the state publisher's: while a listed address ahead of
+// the processor's own keeps the session check waiting (it then answers 500), a read of the
+// publisher's, which waits on the lock every publication takes, goes through. The late address is
+// asked once in the poll, and the processor's own address is taken.
+TEST_F(AppliancePollTest, TheOwedAddressSearchHoldsNoPublisherLock)
+{
+    const QString own = vykAddress(2);
+    const QString dead = vykAddress(9);
+    const QString late = vykAddress(10);
+    CFakeManagementProcessor lateProcessor;
+    ASSERT_TRUE(lateProcessor.start(QHostAddress(late), m_vcenter.port()));
+    QSemaphore checkArrived;
+    QSemaphore readDone;
+    std::atomic<bool> readWhileChecked{false};
+    std::atomic<int> checks{0};
+    // Runs on the fake's own thread; only the first check waits, within a bound.
+    lateProcessor.server().route("GET", QStringLiteral("/rest/v1/Managers"), [&](const CFakeHttpRequest&) {
+        if (checks.fetch_add(1) == 0) {
+            checkArrived.release();
+            readWhileChecked = readDone.tryAcquire(1, 5000);
+        }
+        return CFakeHttpResponse::text(500, "busy");
+    });
+
+    CFakeApplianceServer entry = server(1, {dead, late, own});
+    entry.installState = QStringLiteral("Activating");
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    restartInterfaces();
+    m_tessura->setOwedPublicationSource([&] {
+        NodeDataPtr node(new CNodeData());
+        const TessuraRequestPtr request = m_tessura->request(entry.uuid);
+        node->m_nodeId = request ? request->m_hostId : QStringLiteral("unknown");
+        node->m_jobId = entry.uuid;
+        node->m_serverHardwareId = entry.hardwareId;
+        node->m_applianceIp = applianceAddress();
+        node->m_vykIp = dead;
+        node->m_state = CNodeData::NODE_ACTIVATED;
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        return NodeDataList{node};
+    });
+    QStringList moves;
+    QObject::connect(m_tessura.get(), &CTessuraInterface::signalProcessorAnswersElsewhere, m_tessura.get(),
+                     [&](QString, QString, QString from, QString to) { moves << from + QStringLiteral(" -> ") + to; });
+
+    // Another processor's read through the publisher, asked while the session check waits.
+    NodeDataPtr other(new CNodeData());
+    other->m_vykIp = vykAddress(3);
+    other->m_vykToken = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+    std::thread reader([&] {
+        if (!checkArrived.tryAcquire(1, kPollBoundMs))
+            return;
+        NodeDataList nodes{other};
+        m_publisher->getForceFlagInfo(nodes);
+        readDone.release();
+    });
+    const bool polled = pollOnce();
+    reader.join();
+    ASSERT_TRUE(polled);
+    EXPECT_TRUE(readWhileChecked) << "the publisher's read waited for the search";
+    EXPECT_EQ(other->m_state, CNodeData::NODE_FORCE_FLAG_READ);
+    EXPECT_EQ(checks.load(), 1) << "the address answering 500 is asked once a poll";
+    EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + own});
 }
 
 namespace {

@@ -365,11 +365,14 @@ private:
     // none to make (or no state publisher).
     std::unique_ptr<CVykProbeBatch> startVykProbes(const HIntentList& servers, QHash<int, int>& probeOfServer) const;
     // The nodes that owe their processor a publication and whose hardware this appliance's
-    // complete hardware read lists: one whose stored address does not answer is tried, with a
-    // session the appliance issues for that hardware, at the other addresses listed for it,
-    // whatever the server's install and power state; the first that accepts the session is
-    // noted for the node manager (m_processorMoves). A pending server's address that answered
-    // only the reachability probe is then not taken for such a node.
+    // complete hardware read lists: one whose stored address does not answer, refused the
+    // server's session at its last publication there, or is no longer listed for that hardware
+    // is tried, with a session the appliance issues for that hardware, at the other addresses
+    // listed for it, whatever the server's install and power state; the first that accepts the
+    // session is noted for the node manager (m_processorMoves). The session checks run side by
+    // side on REST workers of their own (CVykProbeBatch), each address asked once, and hold no
+    // lock of the state publisher's. A pending server's address that answered only the
+    // reachability probe is then not taken for such a node.
     void findOwedProcessors(const QString& applianceAddress, const HIntentList& servers);
     // checkVykConnectivity with the outcome of an earlier started probe of these addresses
     // (probe of probes); without one, or for other addresses, the publisher probes now.
@@ -496,6 +499,11 @@ private:
         QString to;
     };
     QList<CProcessorMove> m_processorMoves;
+    // Per node: the listed addresses that refused its server's session in an owed-address
+    // search, and those that had refused it when another address accepted it: the session is
+    // never offered there again. The appliance interface's thread only.
+    QHash<QString, QSet<QString>> m_sessionRefusedInSearch;
+    QHash<QString, QSet<QString>> m_sessionNeverAgain;
     QStringList m_shownFinishedUuids;
     // Orders of this pass that would have gone to the job manager but whose processor token for
     // the force-flag read could not be had.

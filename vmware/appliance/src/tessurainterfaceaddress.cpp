@@ -2,8 +2,10 @@
 // appliance lists under several addresses may stop answering on the one the node stored, in the
 // middle of a run or while the host reboots; the appliance then shows the service's own progress
 // ("Installing", "Activating"), not a pending order, so the hardware step's probes never look at
-// the server again and the outcome would never reach the processor. Each poll looks for such a
-// node's processor at the addresses the appliance lists for its hardware.
+// the server again and the outcome would never reach the processor. Another server's processor
+// may also take the stored address over: it answers there, but refuses this server's session.
+// Each poll looks for such a node's processor at the addresses the appliance lists for its
+// hardware, and takes only one that accepts the session the appliance issued for it.
 #include "tessurainterface.h"
 
 #include <memory>
@@ -24,11 +26,32 @@ QString hardwareIdOf(const HSharedPtr& server)
     return uri.mid(uri.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// Why the owed-address search looks past a node's stored address.
+enum class PastStored { Unanswered, NoStoredAddress, Unlisted, SessionRefused };
+
 struct COwedTarget {
     NodeDataPtr node;
     QStringList others; // the listed addresses other than the stored one, in the appliance's order
     int probe = -1;     // the stored address's reachability probe; -1: there is none to probe
+    PastStored why = PastStored::Unanswered;
+    QString token;      // the session the appliance issued for the node's hardware
 };
+
+QString reasonText(const COwedTarget& target)
+{
+    const CNodeData& node = *target.node;
+    switch (target.why) {
+    case PastStored::NoStoredAddress:
+        return QStringLiteral("no stored address");
+    case PastStored::Unlisted:
+        return QStringLiteral("%1 is no longer listed for its hardware").arg(node.m_vykIp);
+    case PastStored::SessionRefused:
+        return QStringLiteral("%1 refused its server's session").arg(node.m_vykIp);
+    case PastStored::Unanswered:
+        break;
+    }
+    return QStringLiteral("%1 does not answer").arg(node.m_vykIp);
+}
 
 } // namespace
 
@@ -72,12 +95,27 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         bool ok = false;
         COwedTarget target;
         target.node = node;
-        collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), target.others, false);
+        QStringList listed;
+        collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), listed, false);
+        target.others = listed;
         target.others.removeAll(node->m_vykIp);
+        // An address that refused the server's session before another accepted it belongs to
+        // another server's processor now: the session is not offered there again.
+        for (const QString& refused : m_sessionNeverAgain.value(node->m_nodeId))
+            target.others.removeAll(refused);
         // Nowhere else to look: the recovery keeps trying the stored address.
         if (target.others.isEmpty())
             continue;
-        if (!node->m_vykIp.isEmpty()) {
+        if (node->m_vykIp.isEmpty()) {
+            target.why = PastStored::NoStoredAddress;
+        } else if (!listed.contains(node->m_vykIp)) {
+            // The appliance ties the address to this hardware no more: whoever answers there,
+            // the server's session does not go there again.
+            target.why = PastStored::Unlisted;
+        } else if (node->m_sessionRefusedAt == node->m_vykIp) {
+            // It answers, but as another server's processor: the probe would say nothing.
+            target.why = PastStored::SessionRefused;
+        } else {
             target.probe = storedAddresses.size();
             storedAddresses.append(QStringList{node->m_vykIp});
         }
@@ -88,17 +126,26 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
 
     // The stored addresses first, side by side: a processor that still answers there is where
     // the recovery publishes, and costs no session.
-    const std::unique_ptr<CVykProbeBatch> probes =
-        storedAddresses.isEmpty() ? nullptr : std::make_unique<CVykProbeBatch>(storedAddresses);
-    for (const COwedTarget& target : qAsConst(targets)) {
+    QList<COwedTarget> searches;
+    {
+        const std::unique_ptr<CVykProbeBatch> probes =
+            storedAddresses.isEmpty() ? nullptr : std::make_unique<CVykProbeBatch>(storedAddresses);
+        for (COwedTarget& target : targets) {
+            QString answered;
+            if (probes && target.probe >= 0 && probes->result(target.probe, answered) == RC_OK)
+                continue;
+            searches.append(target);
+        }
+    }
+    QList<QStringList> searchLists;
+    QStringList searchSessions;
+    QList<COwedTarget> searched;
+    for (COwedTarget& target : searches) {
         const CNodeData& node = *target.node;
-        QString answered;
-        if (probes && target.probe >= 0 && probes->result(target.probe, answered) == RC_OK)
-            continue;
-        KYT_LOG_INFO(QStringLiteral("Node ID %1 owes its processor a publication and %2 does not answer; the %3 other "
-                                    "addresses Tessura Appliance IP %4 lists for server hardware %5 are tried with "
-                                    "a session for that hardware")
-                         .arg(node.m_nodeId, node.m_vykIp.isEmpty() ? QStringLiteral("no stored address") : node.m_vykIp)
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 owes its processor a publication and %2; the %3 other addresses Tessura "
+                                    "Appliance IP %4 lists for server hardware %5 are tried with a session for that "
+                                    "hardware")
+                         .arg(node.m_nodeId, reasonText(target))
                          .arg(target.others.size())
                          .arg(applianceAddress, node.m_serverHardwareId));
         // Any processor answers the reachability probe: the address a pending server's probe
@@ -115,26 +162,46 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
                 ++it;
             }
         }
-        QString token;
         int result = RC_FAILURE;
         {
             QMutexLocker locker(&m_mutex);
-            result = generateVykToken(node.m_jobId, token, false, applianceAddress, node.m_serverHardwareId);
+            result = generateVykToken(node.m_jobId, target.token, false, applianceAddress, node.m_serverHardwareId);
         }
-        if (result != RC_OK) {
+        if (result != RC_OK || target.token.isEmpty()) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1: no session for server hardware %2; its processor is looked for at "
                                         "the next poll")
                              .arg(node.m_nodeId, node.m_serverHardwareId));
             continue;
         }
+        searchLists.append(target.others);
+        searchSessions.append(target.token);
+        searched.append(target);
+    }
+    if (searched.isEmpty())
+        return;
+
+    // Side by side on lanes of their own, each address asked once: publications meanwhile go
+    // on, and an address answering 500 ahead of the processor's own costs one request a poll.
+    CVykProbeBatch checks(searchLists, searchSessions);
+    for (int i = 0; i < searched.size(); ++i) {
+        const CNodeData& node = *searched.at(i).node;
         QString accepted;
-        result = mp_risManager->findAddressAcceptingSession(target.others, token, accepted);
+        const int result = checks.result(i, accepted);
+        QSet<QString>& refused = m_sessionRefusedInSearch[node.m_nodeId];
+        for (const QString& address : checks.refused(i))
+            refused.insert(address);
         if (result != RC_OK || accepted.isEmpty()) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1: no address listed for server hardware %2 accepts its session; the "
                                         "owed publication waits for its processor")
                              .arg(node.m_nodeId, node.m_serverHardwareId));
             continue;
         }
+        QSet<QString>& never = m_sessionNeverAgain[node.m_nodeId];
+        never.unite(refused);
+        if (searched.at(i).why == PastStored::SessionRefused)
+            never.insert(node.m_vykIp);
+        never.remove(accepted);
+        m_sessionRefusedInSearch.remove(node.m_nodeId);
         m_processorMoves.append(CProcessorMove{node.m_nodeId, node.m_jobId, node.m_vykIp, accepted});
     }
 }

@@ -254,6 +254,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_engineErrorCode = from.m_engineErrorCode;
     to.m_risSyncState = from.m_risSyncState;
     to.m_tokenObtainedMs = from.m_tokenObtainedMs;
+    to.m_sessionRefusedAt = from.m_sessionRefusedAt;
 }
 
 NodeDataPtr CNodeManager::snapshotOf(const CNodeData& node)

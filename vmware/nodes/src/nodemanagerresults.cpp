@@ -487,8 +487,12 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
         } else {
             if (given.m_risMarks & CNodeData::RIS_MARK_STATE)
                 setNodeState(stored, given.m_state, QStringLiteral("left by the state publisher's walk"));
-            if (given.m_risMarks & CNodeData::RIS_MARK_SYNC)
+            if (given.m_risMarks & CNodeData::RIS_MARK_SYNC) {
                 stored.m_risSyncState = given.m_risSyncState;
+                // A publication went through: whatever refused before is not the last answer.
+                if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC)
+                    stored.m_sessionRefusedAt.clear();
+            }
             if (given.m_risMarks & CNodeData::RIS_MARK_MESSAGE)
                 stored.m_messageId = given.m_messageId;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2 with sync state %3 and message %4 after the state "
@@ -499,8 +503,17 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
                              .arg(int(stored.m_messageId)));
         }
     }
-    if (given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED)
+    if (given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) {
+        // Where the session was refused, when that is still the node's address: another
+        // processor may have taken it, and the owed-address search then looks elsewhere.
+        if (!given.m_vykIp.isEmpty() && given.m_vykIp == stored.m_vykIp) {
+            if (stored.m_sessionRefusedAt != given.m_vykIp)
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 refused its server's session")
+                                 .arg(stored.m_nodeId, given.m_vykIp));
+            stored.m_sessionRefusedAt = given.m_vykIp;
+        }
         dropRefusedTokenLocked(stored, given.m_vykToken);
+    }
 }
 
 void CNodeManager::dropRefusedTokenLocked(CNodeData& stored, const QString& refused)

@@ -207,12 +207,16 @@ public:
                                              QString& answered);
     // The first candidate, in order, whose processor accepts this session token on a resource
     // that needs a session (the manager list): 0 with `accepted` that candidate; otherwise the
-    // last candidate's code (1 for no candidate) and `accepted` empty. The processor's root,
-    // which any processor answers without a session, says nothing about whose processor an
-    // address is; a session the appliance issued for one server's hardware does. Takes m_mutex
-    // and uses the REST worker, as the force-flag read does; the token is never logged.
-    [[nodiscard]] int findAddressAcceptingSession(const QStringList& candidates, const QString& token,
-                                                  QString& accepted);
+    // last candidate's code (1 for no candidate) and `accepted` empty. `refused`, when given,
+    // receives the candidates that answered 401. The processor's root, which any processor
+    // answers without a session, says nothing about whose processor an address is; a session
+    // the appliance issued for one server's hardware does. Each candidate is asked once, on
+    // `worker` and its connections: the caller asks again at its next poll, and a candidate
+    // answering 500 or 404 ahead of the processor's own must not hold the search. Takes no lock
+    // and touches no working list, like probeCandidates; the token is never logged.
+    [[nodiscard]] static int findAddressAcceptingSession(const QStringList& candidates, const QString& token,
+                                                         CNapiObjectThread* worker, QString& accepted,
+                                                         QStringList* refused = nullptr);
     // Reads force flag, schedule and install state of every node's processor into the node
     // (state 26), or marks it unreadable (27).
     void getForceFlagInfo(NodeDataList& nodes);
@@ -242,8 +246,8 @@ signals:
     // just before that walk's completion: their completions carry no nodes (the registration's
     // only the registered ones), and the node table must keep the marks. Each carries the values
     // the walk started from (m_risStart...). Also, from any walk, at the step that saw it: the
-    // nodes whose token a processor refused, each with only its ID, the refused token and
-    // RIS_MARK_TOKEN_REFUSED.
+    // nodes whose token a processor refused, each with only its ID, the refused token, the
+    // address that refused it and RIS_MARK_TOKEN_REFUSED.
     void signalRisMarksChanged(NodeDataList nodes);
 
 public slots:

@@ -8,7 +8,9 @@
 
 class QThread;
 
-// The reachability probes of one poll, run side by side. Each probe tries its candidate
+// The reachability probes of one poll, run side by side; or, given sessions, the session checks
+// of the owed-address search (CRisManager::findAddressAcceptingSession), which hold no lock of
+// the state publisher's. Each probe tries its candidate
 // addresses in order until one answers, exactly as CRisManager::checkVykConnectivity does; up to
 // kMaxParallelProbes probes run at once, taken in list order, so a processor that never answers
 // holds one lane for its connect limit instead of the whole poll. Created and read on its
@@ -28,6 +30,10 @@ public:
 
     // Starts the probes of these candidate lists (one list per probe) at once.
     explicit CVykProbeBatch(const QList<QStringList>& candidateLists);
+    // The same for session checks: list i is tried with session i, as
+    // CRisManager::findAddressAcceptingSession does (each candidate asked once), and a probe's
+    // outcome is the first candidate that accepted the session. The sessions are never logged.
+    CVykProbeBatch(const QList<QStringList>& candidateLists, const QStringList& sessions);
     // Lets the probes under way end (no new one starts) and waits for the lanes, within the
     // bound of those probes.
     ~CVykProbeBatch();
@@ -39,11 +45,14 @@ public:
     // the last candidate's code (1 for no candidate, or when no outcome came in time, logged)
     // and `answered` empty.
     [[nodiscard]] int result(int index, QString& answered);
+    // After result(index): the candidates of a session check that answered 401.
+    QStringList refused(int index) const;
 
 private:
     Q_DISABLE_COPY(CVykProbeBatch)
 
     struct CState;
+    void startLanes();
     // Runs probes taken from the shared list until none is left or the batch stops.
     static void runLane(const QSharedPointer<CState>& state);
 

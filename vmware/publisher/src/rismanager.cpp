@@ -285,6 +285,7 @@ void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, co
                 NodeDataPtr handBack(new CNodeData());
                 handBack->m_nodeId = mark.node->m_nodeId;
                 handBack->m_vykToken = mark.node->m_vykToken;
+                handBack->m_vykIp = vykIp;
                 handBack->m_risMarks = CNodeData::RIS_MARK_TOKEN_REFUSED;
                 refused.append(handBack);
             }

@@ -70,14 +70,16 @@ int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThrea
     return result;
 }
 
-int CRisManager::findAddressAcceptingSession(const QStringList& candidates, const QString& token, QString& accepted)
+int CRisManager::findAddressAcceptingSession(const QStringList& candidates, const QString& token,
+                                             CNapiObjectThread* worker, QString& accepted, QStringList* refused)
 {
     accepted.clear();
+    if (refused)
+        refused->clear();
     if (token.isEmpty()) {
         KYT_LOG_ERROR(QStringLiteral("No session to try the Vyk addresses %1 with").arg(candidates.join(QStringLiteral(", "))));
         return RC_FAILURE;
     }
-    QMutexLocker locker(&m_mutex);
     int result = RC_FAILURE;
     for (const QString& candidate : candidates) {
         const QString baseUrl = processorBaseUrl(candidate);
@@ -87,22 +89,28 @@ int CRisManager::findAddressAcceptingSession(const QStringList& candidates, cons
             continue;
         }
         CRISAdapter adapter(baseUrl, token);
-        // A refused session (401) and an address that cannot be reached are not asked again.
+        // A refused session (401) and an address that cannot be reached are not asked again;
+        // nor is any other answer: the next poll asks again.
         adapter.setConnectLimitSeconds(kProbeConnectLimitSeconds);
-        if (m_napiObjectThread)
-            (void)adapter.connectWorker(m_napiObjectThread);
+        adapter.setSingleAttempt(true);
+        if (worker)
+            (void)adapter.connectWorker(worker);
         HSharedPtr managers;
         result = adapter.funcRISGet(MANAGER_URI, managers);
-        if (m_napiObjectThread)
-            (void)adapter.disconnectWorker(m_napiObjectThread);
+        if (worker)
+            (void)adapter.disconnectWorker(worker);
         if (result == RC_OK) {
             KYT_LOG_INFO(QStringLiteral("Vyk %1 accepts the session of its server").arg(candidate));
             accepted = candidate;
             break;
         }
+        if (result == RC_HTTP_UNAUTHORIZED && refused)
+            refused->append(candidate);
         KYT_LOG_INFO(QStringLiteral("Vyk %1 does not accept the session of the server (code %2)").arg(candidate).arg(result));
     }
-    releaseProcessorConnection();
+    // The next address's owner gets a connection of its own.
+    if (worker)
+        worker->slotCloseKeptConnections();
     return result;
 }
 

@@ -24,6 +24,8 @@ struct CVykProbeBatch::CState {
     QMutex mutex;
     QWaitCondition probeEnded;
     QVector<QStringList> candidates; // fixed at construction
+    QStringList sessions;            // fixed at construction; empty for reachability probes
+    QVector<QStringList> refused;
     QVector<int> results;
     QVector<QString> answered;
     QVector<bool> ended;
@@ -66,13 +68,35 @@ void CVykProbeBatch::setLaneStopBoundForTest(int ms)
 
 CVykProbeBatch::CVykProbeBatch(const QList<QStringList>& candidateLists) : m_state(new CState())
 {
-    const int count = candidateLists.size();
     m_state->candidates = QVector<QStringList>(candidateLists.cbegin(), candidateLists.cend());
+    startLanes();
+}
+
+CVykProbeBatch::CVykProbeBatch(const QList<QStringList>& candidateLists, const QStringList& sessions)
+    : m_state(new CState())
+{
+    m_state->candidates = QVector<QStringList>(candidateLists.cbegin(), candidateLists.cend());
+    m_state->sessions = sessions;
+    // A list without its session is tried with none, which fails without a request.
+    while (m_state->sessions.size() < m_state->candidates.size())
+        m_state->sessions.append(QString());
+    startLanes();
+}
+
+void CVykProbeBatch::startLanes()
+{
+    const int count = m_state->candidates.size();
     m_state->results = QVector<int>(count, RC_FAILURE);
     m_state->answered = QVector<QString>(count);
+    m_state->refused = QVector<QStringList>(count);
     m_state->ended = QVector<bool>(count, false);
     const int lanes = std::min(count, int(kMaxParallelProbes));
-    KYT_LOG_INFO(QStringLiteral("Checking the Vyk connectivity of %1 servers, %2 at a time").arg(count).arg(lanes));
+    if (m_state->sessions.isEmpty())
+        KYT_LOG_INFO(QStringLiteral("Checking the Vyk connectivity of %1 servers, %2 at a time").arg(count).arg(lanes));
+    else
+        KYT_LOG_INFO(QStringLiteral("Checking which address accepts the session of %1 servers, %2 at a time")
+                         .arg(count)
+                         .arg(lanes));
     for (int i = 0; i < lanes; ++i) {
         const QSharedPointer<CState> state = m_state;
         QThread* lane = QThread::create([state] { runLane(state); });
@@ -141,6 +165,12 @@ int CVykProbeBatch::result(int index, QString& answered)
     return m_state->results.at(index);
 }
 
+QStringList CVykProbeBatch::refused(int index) const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->refused.value(index);
+}
+
 void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
 {
     // The lane's own REST worker: its probe requests run right here, on the lane's thread.
@@ -148,18 +178,27 @@ void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
     for (;;) {
         int index = -1;
         QStringList candidates;
+        QString session;
+        bool sessionCheck = false;
         {
             QMutexLocker locker(&state->mutex);
             if (state->stopping || state->next >= state->candidates.size())
                 break;
             index = state->next++;
             candidates = state->candidates.at(index);
+            sessionCheck = !state->sessions.isEmpty();
+            if (sessionCheck)
+                session = state->sessions.at(index);
         }
         QString answered;
-        const int result = CRisManager::probeCandidates(candidates, &worker, answered);
+        QStringList refused;
+        const int result = sessionCheck
+                               ? CRisManager::findAddressAcceptingSession(candidates, session, &worker, answered, &refused)
+                               : CRisManager::probeCandidates(candidates, &worker, answered);
         QMutexLocker locker(&state->mutex);
         state->results[index] = result;
         state->answered[index] = answered;
+        state->refused[index] = refused;
         state->ended[index] = true;
         state->probeEnded.wakeAll();
     }
