@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QVector>
 
+#include <ostream>
+
 #include "e2e/fleetcycletest.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
@@ -29,6 +31,11 @@ struct COwedFailureCase {
     const char* name;
     OwedFailure failure;
 };
+
+void PrintTo(const COwedFailureCase& owed, std::ostream* out)
+{
+    *out << owed.name;
+}
 
 } // namespace
 
