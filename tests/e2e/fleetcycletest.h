@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "dbconnectionpool.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
+#include "hintent.h"
+#include "nodedata.h"
+#include "nodemanager.h"
+#include "retcode.h"
 #include "vmware/app/servicetestutil.h"
 
 // Where the build left the demo key pair, and the demo build of the service that trusts it.
@@ -235,6 +240,99 @@ protected:
     }
 
     int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
+
+    // A host's node as the service's database file holds it; an empty node when it has none.
+    CNodeData storedNode(const QString& host)
+    {
+        CNodeData node;
+        if (!openDatabase())
+            return node;
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), host);
+        if (ok && row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        CDBConnectionPool::getInstance()->reset();
+        return node;
+    }
+
+    // What the status report tells the operator to do about a message: its resolution in the
+    // message registry the service reads.
+    static QString resolutionOf(RetCode code)
+    {
+        QFile file(QStringLiteral(KYTESXI_BINARY_DIR "/schemas/KYTRegistryEN.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        const QJsonObject messages =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("Messages")).toObject();
+        const QJsonObject message = messages.value(convertRetCodeToMessageID(code)).toObject();
+        return message.value(QStringLiteral("Resolution")).toString();
+    }
+
+    // The status report's "User Action Needed" for a host.
+    QString userActionOf(const QString& host)
+    {
+        QString output;
+        if (runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0)
+            return QString();
+        QJsonObject report = QJsonDocument::fromJson(output.toUtf8()).object();
+        if (report.contains(QStringLiteral("nodereport")))
+            report = report.value(QStringLiteral("nodereport")).toObject();
+        const QJsonValue list = report.value(QStringLiteral("nodereportlist"));
+        for (const QJsonValue& entry : list.isArray() ? list.toArray() : QJsonArray{list}) {
+            const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+            if (status.value(QStringLiteral("Host Header")).toString().endsWith(QStringLiteral(" : ") + host))
+                return status.value(QStringLiteral("User Action Needed")).toString();
+        }
+        return QString();
+    }
+
+    // The install state the appliance reads from a host's processor (its server settings).
+    QJsonObject applianceStateOn(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return QJsonObject();
+        const QString page =
+            processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+            + QStringLiteral("/firmwaredriverbaselinesettings");
+        const QJsonObject settings = QJsonDocument::fromJson(processor->document(page)).object();
+        return settings.value(QStringLiteral("InstallState")).toObject();
+    }
+
+    // A host's failure with one message on every peer: the node table (where a waiting force
+    // flag or a silent processor is shown, the run's message beside it), the status report, the
+    // processor's state page and the install state the appliance reads. The processor is given
+    // the polls a repeated publication takes.
+    void expectFailureShownEverywhere(int host, const QString& state, RetCode message)
+    {
+        const QString name = CFakeFleet::hostName(host);
+        const QString text = convertRetCodeToMessageID(message);
+        const auto processorShows = [&] {
+            const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+            return shown.value(QStringLiteral("RequestStatus")).toString() == state
+                   && shown.value(QStringLiteral("MessageID")).toString() == text
+                   && applianceStateOn(host).value(QStringLiteral("MessageID")).toString() == text;
+        };
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (!processorShows() && !deadline.hasExpired())
+            QThread::msleep(200);
+        const CNodeData node = storedNode(name);
+        EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), state) << name.toStdString();
+        const bool held = node.m_messageId == RC_VYK_NOT_REACHABLE || node.m_messageId == RC_FORCE_FLAG_UNREAD;
+        EXPECT_EQ(convertRetCodeToMessageID(held ? node.m_runMessageId : node.m_messageId), text)
+            << name.toStdString() << ": the node table";
+        EXPECT_EQ(states().value(name), state) << name.toStdString();
+        const QString action = userActionOf(name);
+        EXPECT_TRUE(!resolutionOf(message).isEmpty() && action.contains(resolutionOf(message)))
+            << name.toStdString() << ": the status report tells \"" << action.toStdString() << "\"";
+        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+        EXPECT_EQ(shown.value(QStringLiteral("RequestStatus")).toString(), state) << name.toStdString();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), text) << name.toStdString() << ": the processor";
+        const QJsonObject appliance = applianceStateOn(host);
+        EXPECT_EQ(appliance.value(QStringLiteral("State")).toString(), state) << name.toStdString();
+        EXPECT_EQ(appliance.value(QStringLiteral("MessageID")).toString(), text)
+            << name.toStdString() << ": the appliance";
+    }
 
     std::unique_ptr<CFakeFleet> m_fleet;
     QMap<QString, QString> m_settings;

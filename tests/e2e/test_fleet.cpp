@@ -632,24 +632,6 @@ protected:
         return seen;
     }
 
-    // The status report's "User Action Needed" for a host.
-    QString userActionOf(const QString& host)
-    {
-        QString output;
-        if (runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output) != 0)
-            return QString();
-        QJsonObject report = QJsonDocument::fromJson(output.toUtf8()).object();
-        if (report.contains(QStringLiteral("nodereport")))
-            report = report.value(QStringLiteral("nodereport")).toObject();
-        const QJsonValue list = report.value(QStringLiteral("nodereportlist"));
-        for (const QJsonValue& entry : list.isArray() ? list.toArray() : QJsonArray{list}) {
-            const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
-            if (status.value(QStringLiteral("Host Header")).toString().endsWith(QStringLiteral(" : ") + host))
-                return status.value(QStringLiteral("User Action Needed")).toString();
-        }
-        return QString();
-    }
-
     QProcess* m_service = nullptr;
     QStringList m_hosts;
     QMap<QString, QString> m_results;

@@ -1246,14 +1246,16 @@ TEST_F(EngineRunLeftBehindTest, AnEngineRunThatEndedWhileTheServiceWasDownIsJudg
     EXPECT_EQ(final.value(failing), QStringLiteral("InstallFailed"));
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts(), QStringList{good});
-    // The failure is the engine's, not an interrupted run's.
+    // The failure is the engine's, not an interrupted run's, and every peer tells it so.
     EXPECT_FALSE(logText().contains(QStringLiteral("Node ID %1 marked to recover to").arg(failing)));
     EXPECT_FALSE(logText().contains(QStringLiteral("recovery waits for it")));
+    expectFailureShownEverywhere(2, QStringLiteral("InstallFailed"), RC_DYVJYR_DEPLOYMENT_FAILED);
     expectSettledOnce();
 }
 
 // The engine was cut off before it wrote a report: its hosts were interrupted and fail, as
-// ever, with no reboot and no second deployment.
+// ever, with no reboot and no second deployment; the node table, the status report, the
+// processors and the appliance all tell the deployment was ended by the restart.
 TEST_F(EngineRunLeftBehindTest, AnEngineRunCutOffWithoutReportsLeavesItsHostsInstallFailed)
 {
     killWhileTheEngineDeploys(60000);
@@ -1279,6 +1281,9 @@ TEST_F(EngineRunLeftBehindTest, AnEngineRunCutOffWithoutReportsLeavesItsHostsIns
     }
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
+    // Cut off by the restart, and told so on every peer.
+    for (int host = 1; host <= kHostCount; ++host)
+        expectFailureShownEverywhere(host, QStringLiteral("InstallFailed"), RC_RECOVERY_DEPLOY_FAILED);
     expectSettledOnce();
 }
 

@@ -235,9 +235,12 @@ TEST_F(NodeRecoveryTest, ARestartSettlesInterruptedWorkPublishesItAndAnswersTheP
     EXPECT_EQ(idsOf(staged), (QStringList{QStringLiteral("esx-23"), QStringLiteral("esx-21")}));
     for (const NodeDataPtr& node : staged) {
         EXPECT_EQ(node->m_state, CNodeData::NODE_STAGE_FAILED);
-        EXPECT_EQ(node->m_messageId, RC_RECOVERY_STAGE_FAILED);
         EXPECT_FALSE(node->m_vykToken.isEmpty());
     }
+    // Only the staging the restart ended is told as ended by it; the stage failure whose
+    // publication was owed keeps its own message.
+    EXPECT_EQ(staged.at(0)->m_messageId, RC_RECOVERY_STAGE_FAILED);
+    EXPECT_NE(staged.at(1)->m_messageId, RC_RECOVERY_STAGE_FAILED);
     nodes->slotRecoverStage(staged);
 
     ASSERT_EQ(deploy.count(), 1);
@@ -265,6 +268,89 @@ TEST_F(NodeRecoveryTest, ARestartSettlesInterruptedWorkPublishesItAndAnswersTheP
     EXPECT_EQ(stored(again, QStringLiteral("esx-23"))->m_messageId, RC_RECOVERY_STAGE_FAILED);
     EXPECT_EQ(stored(again, QStringLiteral("esx-22"))->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
     EXPECT_EQ(stored(again, QStringLiteral("esx-22"))->m_risSyncState, CNodeData::RIS_IN_SYNC);
+}
+
+// A failure a run ended in before the stop, whose publication or results are still owed, is no
+// work the restart cut off: the start keeps the run's message (also where a silent processor or
+// a waiting force flag is shown beside it), hands the node to the step that publishes it with
+// that message, and stores nothing else. Only the staging and deployment the restart ended are
+// told as ended by a restart.
+TEST_F(NodeRecoveryTest, AFailureARunEndedInKeepsItsMessageAcrossARestart)
+{
+    struct Row {
+        const char* id;
+        CNodeData::nodeStatus state;
+        RetCode message;
+        RetCode runMessage; // held beside 47 or 77
+        CNodeData::nodeStatus stateAfter;
+        RetCode messageAfter;
+    };
+    const QList<Row> rows = {
+        {"esx-1", CNodeData::NODE_STAGE_FAILED, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED, RC_SUCCESS,
+         CNodeData::NODE_STAGE_FAILED, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED},
+        {"esx-2", CNodeData::NODE_STAGE_FAILED, RC_VYK_NOT_REACHABLE, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED,
+         CNodeData::NODE_STAGE_FAILED, RC_VYK_NOT_REACHABLE},
+        // Told as ended by a restart at an earlier start, and still owed: still that.
+        {"esx-3", CNodeData::NODE_STAGE_FAILED, RC_RECOVERY_STAGE_FAILED, RC_SUCCESS, CNodeData::NODE_STAGE_FAILED,
+         RC_RECOVERY_STAGE_FAILED},
+        {"esx-4", CNodeData::NODE_STAGING, RC_SUCCESS, RC_SUCCESS, CNodeData::NODE_STAGE_FAILED,
+         RC_RECOVERY_STAGE_FAILED},
+        {"esx-5", CNodeData::NODE_INSTALL_COMPONENT_FAILED, RC_DYVJYR_DEPLOYMENT_FAILED, RC_SUCCESS,
+         CNodeData::NODE_INSTALL_COMPONENT_FAILED, RC_DYVJYR_DEPLOYMENT_FAILED},
+        {"esx-6", CNodeData::NODE_INSTALL_GENERAL_FAILURE, RC_FORCE_FLAG_UNREAD, RC_DYVJYR_DEPLOYMENT_FAILED,
+         CNodeData::NODE_INSTALL_GENERAL_FAILURE, RC_FORCE_FLAG_UNREAD},
+        {"esx-7", CNodeData::NODE_INSTALL_LAUNCH_FAILED, RC_VYK_NOT_REACHABLE, RC_RECOVERY_DEPLOY_FAILED,
+         CNodeData::NODE_INSTALL_LAUNCH_FAILED, RC_VYK_NOT_REACHABLE},
+        {"esx-8", CNodeData::NODE_DEPLOYING, RC_SUCCESS, RC_SUCCESS, CNodeData::NODE_INSTALL_GENERAL_FAILURE,
+         RC_RECOVERY_DEPLOY_FAILED},
+    };
+    for (const Row& row : rows) {
+        store(QLatin1String(row.id), row.state,
+              row.state == CNodeData::NODE_STAGING || row.state == CNodeData::NODE_DEPLOYING
+                  ? CNodeData::RIS_IN_SYNC
+                  : CNodeData::RIS_MARKED_FOR_RECOVERY);
+    }
+    {
+        // The messages as the run left them.
+        CNodeManager* before = start();
+        for (const Row& row : rows) {
+            NodeDataPtr node = stored(before, QLatin1String(row.id));
+            ASSERT_TRUE(node);
+            node->m_messageId = row.message;
+            node->m_runMessageId = row.runMessage;
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        }
+    }
+    CNodeManager* nodes = start();
+    QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
+    QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    nodes->slotRecover();
+    ASSERT_EQ(stage.count(), 1);
+    NodeDataList sent = published(stage.at(0).at(0));
+    nodes->slotRecoverStage(published(stage.at(0).at(0)));
+    ASSERT_EQ(deploy.count(), 1);
+    sent += published(deploy.at(0).at(0));
+    EXPECT_EQ(idsOf(sent), (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-3"),
+                                        QStringLiteral("esx-4"), QStringLiteral("esx-5"), QStringLiteral("esx-6"),
+                                        QStringLiteral("esx-7"), QStringLiteral("esx-8")}));
+
+    CNodeManager* again = start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const RetCode runAfter = row.stateAfter == row.state ? row.runMessage : RC_SUCCESS;
+        for (const NodeDataPtr& node : qAsConst(sent)) {
+            if (node->m_nodeId != QLatin1String(row.id))
+                continue;
+            EXPECT_EQ(node->m_state, row.stateAfter);
+            EXPECT_EQ(node->m_messageId, row.messageAfter) << "handed to the publisher";
+            EXPECT_EQ(node->m_runMessageId, runAfter) << "handed to the publisher";
+        }
+        const NodeDataPtr kept = stored(again, QLatin1String(row.id));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->m_state, row.stateAfter);
+        EXPECT_EQ(kept->m_messageId, row.messageAfter) << "stored";
+        EXPECT_EQ(kept->m_runMessageId, runAfter) << "stored";
+    }
 }
 
 TEST_F(NodeRecoveryTest, EveryPassAnswersOnceAndFailedPublicationsAreRetriedByLaterPasses)

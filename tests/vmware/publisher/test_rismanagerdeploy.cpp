@@ -213,3 +213,52 @@ TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNode
         EXPECT_EQ(m_log.text().count(mismatch), mismatchesBefore);
     }
 }
+
+// An install failure is written with the message its node holds for the run: a deployment a
+// restart cut off is told as such, every failure the engine gave as the engine's failed
+// deployment. A waiting force flag (47) or a silent processor (77) shown beside the run's
+// message is the node table's and the status report's, never what the processor is told.
+TEST_F(RisManagerDeployTest, AnInstallFailureIsWrittenWithItsRunsMessage)
+{
+    struct Row {
+        const char* name;
+        RetCode message;
+        RetCode runMessage; // held beside 47 or 77
+        bool recovery;
+        const char* written;
+    };
+    const QList<Row> rows = {
+        {"the engine's failure", RC_DYVJYR_DEPLOYMENT_FAILED, RC_SUCCESS, false, "DYVJYRDeploymentFailed"},
+        {"the engine's failure, results owed", RC_DYVJYR_DEPLOYMENT_FAILED, RC_SUCCESS, true, "DYVJYRDeploymentFailed"},
+        {"another message of the engine's", RC_DYVJYR_EXECUTION_ERROR, RC_SUCCESS, true, "DYVJYRDeploymentFailed"},
+        {"cut off by a restart", RC_RECOVERY_DEPLOY_FAILED, RC_SUCCESS, true, "RecoveryDeployFailed"},
+        {"cut off by a restart, processor silent beside it", RC_VYK_NOT_REACHABLE, RC_RECOVERY_DEPLOY_FAILED, true,
+         "RecoveryDeployFailed"},
+        {"the engine's failure, processor silent beside it", RC_VYK_NOT_REACHABLE, RC_DYVJYR_DEPLOYMENT_FAILED, true,
+         "DYVJYRDeploymentFailed"},
+        {"cut off by a restart, force flag waited for beside it", RC_FORCE_FLAG_UNREAD, RC_RECOVERY_DEPLOY_FAILED, true,
+         "RecoveryDeployFailed"},
+        {"the engine's failure, force flag waited for beside it", RC_FORCE_FLAG_UNREAD, RC_DYVJYR_DEPLOYMENT_FAILED,
+         true, "DYVJYRDeploymentFailed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        NodeDataPtr node = nodeIn(0, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        node->m_messageId = row.message;
+        node->m_runMessageId = row.runMessage;
+
+        m_publisher->slotUpdateRISForDeployExecute({node}, row.recovery);
+
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("InstallFailed"));
+        EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(), QLatin1String(row.written));
+        const QJsonObject shown =
+            stored(m_processor, paths(0).serverSettings).value(QStringLiteral("InstallState")).toObject();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), QLatin1String(row.written))
+            << "the appliance is shown what the processor is";
+        // What the node shows stays the node's.
+        EXPECT_EQ(node->m_messageId, row.message);
+        EXPECT_EQ(node->m_runMessageId, row.runMessage);
+    }
+}

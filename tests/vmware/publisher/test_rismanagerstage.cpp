@@ -165,3 +165,44 @@ TEST_F(RisManagerStageTest, AProviderRemovedBetweenTwoStepsOfAPollIsRegisteredAg
         }
     }
 }
+
+// A stage failure is written with its run's message, also while the node shows a waiting force
+// flag (47) or a silent processor (77) beside it: those are the node table's and the status
+// report's, never the message of the failure on the processor.
+TEST_F(RisManagerStageTest, AStageFailureIsWrittenWithItsRunsMessage)
+{
+    struct Row {
+        const char* name;
+        RetCode message;
+        RetCode runMessage; // held beside 47 or 77
+        RetCode written;
+    };
+    const QList<Row> rows = {
+        {"the staging's own failure", RC_DYVJYR_BASE_LINE_VALIDATION_FAILED, RC_SUCCESS,
+         RC_DYVJYR_BASE_LINE_VALIDATION_FAILED},
+        {"cut off by a restart", RC_RECOVERY_STAGE_FAILED, RC_SUCCESS, RC_RECOVERY_STAGE_FAILED},
+        {"processor silent beside it", RC_VYK_NOT_REACHABLE, RC_DYVJYR_BASE_LINE_VALIDATION_FAILED,
+         RC_DYVJYR_BASE_LINE_VALIDATION_FAILED},
+        {"force flag waited for beside it", RC_FORCE_FLAG_UNREAD, RC_RECOVERY_STAGE_FAILED, RC_RECOVERY_STAGE_FAILED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        NodeDataPtr node = nodeIn(0, CNodeData::NODE_STAGE_FAILED);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        node->m_messageId = row.message;
+        node->m_runMessageId = row.runMessage;
+
+        m_publisher->slotUpdateRISForStageExecute({node}, true);
+
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("StageFailed"));
+        EXPECT_EQ(settings(0).value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(row.written));
+        const QJsonObject shown =
+            stored(m_processor, paths(0).serverSettings).value(QStringLiteral("InstallState")).toObject();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(row.written))
+            << "the appliance is shown what the processor is";
+        EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_IN_SYNC));
+        EXPECT_EQ(node->m_messageId, row.message);
+        EXPECT_EQ(node->m_runMessageId, row.runMessage);
+    }
+}

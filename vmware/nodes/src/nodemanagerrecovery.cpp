@@ -11,6 +11,10 @@
 // or deployed meanwhile; then the run's reports decide its hosts' results, as after a run the
 // service saw end. Only a run that left no report of its own was cut off: its hosts, still
 // Installing, fail as every other interrupted deployment does.
+//
+// Only what the restart itself ended is told as ended by a restart (75 for a staging, 76 for a
+// deployment), and the processor is shown that same message. A failure a run reached before
+// the stop keeps the message it ended with, whatever is still owed to its processor.
 #include "nodemanager.h"
 
 #include <QDateTime>
@@ -242,22 +246,11 @@ bool CNodeManager::settleInterruptedWork()
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to deployFailed state").arg(id));
             (void)saveLocked(*node);
             break;
-        case CNodeData::NODE_STAGE_FAILED:
-            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
-                node->m_messageId = RC_RECOVERY_STAGE_FAILED;
-                (void)saveLocked(*node);
-            }
-            break;
-        case CNodeData::NODE_INSTALL_GENERAL_FAILURE:
-        case CNodeData::NODE_INSTALL_BAD_PARAMETER:
-        case CNodeData::NODE_INSTALL_COMPONENT_FAILED:
-        case CNodeData::NODE_INSTALL_LAUNCH_FAILED:
-            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
-                node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
-                (void)saveLocked(*node);
-            }
-            break;
         default:
+            // A failure the run itself ended in (a stage failure, an install failure) is no work
+            // the restart cut off, even while its publication or its results are still owed: it
+            // keeps its run's message, and the recovery publishes that one. So does one whose
+            // processor was silent or whose next order waits for its flag beside it.
             break;
         }
         // Hosts waiting for their reboot go back to the reboot check. The uptime stored by this

@@ -90,6 +90,8 @@ public:
     NodeDataPtr getNodeData(const QString& vykIp) const;
     void updateNodeState(const QString& vykIp, CNodeData::nodeStatus state);
     void updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncStatus syncState);
+    // The message a publication writes for the node of this address: its run's own, also while
+    // the node shows a waiting force flag or a silent processor beside it.
     int getMessageIDForIP(const QString& vykIp) const;
     // A null text (no request will be sent with it) when no node or an empty token.
     QString getSessionValue(const QString& vykIp) const;
@@ -344,6 +346,9 @@ private:
     // The arguments of the node's failure message: "ComponentFailedToDeploy" when components
     // failed, else the engine's error codes for the node (none when it named none).
     static QStringList failureArguments(const CNodeData& node);
+    // The node's run message: 47 (force flag unread) and 77 (processor silent) are what the node
+    // table and the status report show beside it, never what a processor is told of the run.
+    static RetCode runMessageOf(const CNodeData& node);
     void stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void deployResultStep(const QString& vykIp, CRISInterface& risInterface, int status,

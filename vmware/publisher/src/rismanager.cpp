@@ -172,7 +172,14 @@ void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncSt
 int CRisManager::getMessageIDForIP(const QString& vykIp) const
 {
     const QVector<NodeDataPtr>& nodes = nodesAt(vykIp);
-    return nodes.isEmpty() ? int(RC_SUCCESS) : int(nodes.last()->m_messageId);
+    return nodes.isEmpty() ? int(RC_SUCCESS) : int(runMessageOf(*nodes.last()));
+}
+
+RetCode CRisManager::runMessageOf(const CNodeData& node)
+{
+    if (node.m_messageId == RC_FORCE_FLAG_UNREAD || node.m_messageId == RC_VYK_NOT_REACHABLE)
+        return node.m_runMessageId;
+    return node.m_messageId;
 }
 
 QString CRisManager::getSessionValue(const QString& vykIp) const

@@ -193,7 +193,10 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     }
 
     if (!installed && !rebootPending) {
-        RetCode messageCode = RC_DYVJYR_DEPLOYMENT_FAILED;
+        // A deployment the service's restart cut off is told as such, here as on the node; every
+        // failure the engine itself gave is the engine's failed deployment.
+        RetCode messageCode = getMessageIDForIP(vykIp) == RC_RECOVERY_DEPLOY_FAILED ? RC_RECOVERY_DEPLOY_FAILED
+                                                                                    : RC_DYVJYR_DEPLOYMENT_FAILED;
         setMessageID(risInterface, messageCode, {}, arguments, {}, QString());
         printUserMessage(QStringLiteral("Deployment completed with errors"), true, true, MSG_ERROR);
         return;

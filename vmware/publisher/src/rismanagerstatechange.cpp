@@ -96,7 +96,7 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
     QList<RetCode> additionalCodes = node->m_additionalMessageIds;
     const QList<QSharedPointer<CHIntent>> additional =
         getAdditionalMessageIdsPtr(additionalCodes, argumentLists, QString());
-    const QString messageId = convertRetCodeToMessageID(node->m_messageId);
+    const QString messageId = convertRetCodeToMessageID(runMessageOf(*node));
 
     // Each write only after the one before it was taken: a schedule state without its schedule
     // or messages is published again as a whole.
