@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QStringList>
+#include <QThread>
 
 #include <poll.h>
 
@@ -617,7 +618,13 @@ int HttpApi::transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl
 
 bool HttpApi::abortRequested() const
 {
-    return m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed));
+    if (m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed)))
+        return true;
+    // A transfer run on its caller's thread has nobody beside it to raise the flag: when that
+    // thread is asked to end (the service's stop), the transfer ends too, in whatever phase it
+    // waits, as every other wait of a thread being stopped does.
+    const QThread* self = QThread::currentThread();
+    return self && self->isInterruptionRequested();
 }
 
 ConnectionError HttpApi::finish(ConnectionError result)

@@ -159,12 +159,16 @@ CTessuraInterface::~CTessuraInterface()
     (void)stopRestWorker(CGlobal::scaledBoundMs(kRestAnswerBoundMs));
 }
 
-bool CTessuraInterface::stopRestWorker(int boundMs)
+bool CTessuraInterface::stopRestWorker(int boundMs, RequestUnderWay underWay)
 {
     if (mp_restWorker)
         (void)setRestWorker(nullptr);
     if (!mp_restWorkerThread)
         return true;
+    // A request cut here ends in whatever phase it waits (connecting, in its TLS handshake, or
+    // for the answer): the transfer sees its thread asked to end.
+    if (underWay == CutRequest)
+        mp_restWorkerThread->requestInterruption();
     mp_restWorkerThread->quit();
     // A worker still inside a request is left to finish it, with its thread.
     if (!mp_restWorkerThread->wait(std::max(0, boundMs))) {

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 // The shared Fault module first: the binding only declares the Fault types it refers to.
 #include "envH.h"
 #include "dyvvim25ServiceVimBindingProxy.h"
+
+#define VIM_DEBUG(text) SoapVMwareApi::writeDebugLog((text), QStringLiteral(__FILE__), QString::number(__LINE__))
 
 int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const char* host, int port)
 {
@@ -43,7 +46,7 @@ int SoapVMwareApi::openWatched(struct soap* context, const char* endpoint, const
         return mp_defaultOpen(context, endpoint, host, port);
     bool opened = false;
     std::condition_variable openEnded;
-    std::thread watcher([this, context, &opened, &openEnded] {
+    const auto watch = [this, context, &opened, &openEnded] {
         std::unique_lock<std::mutex> lock(m_socketMutex);
         while (!opened) {
             if (aborted()) {
@@ -57,7 +60,15 @@ int SoapVMwareApi::openWatched(struct soap* context, const char* endpoint, const
             }
             openEnded.wait_for(lock, std::chrono::milliseconds(CANCEL_POLL_MS));
         }
-    });
+    };
+    std::thread watcher;
+    try {
+        watcher = std::thread(watch);
+    } catch (const std::system_error&) {
+        // No thread to be had: the connect runs as before, ended by its own limit.
+        VIM_DEBUG(QStringLiteral("Connect to %1 runs without its cancel watcher: no thread could be started").arg(m_host));
+        return mp_defaultOpen(context, endpoint, host, port);
+    }
     const int socket = mp_defaultOpen(context, endpoint, host, port);
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
