@@ -620,11 +620,11 @@ bool HttpApi::abortRequested() const
 {
     if (m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed)))
         return true;
-    // A transfer run on its caller's thread has nobody beside it to raise the flag: when that
-    // thread is asked to end (the service's stop), the transfer ends too, in whatever phase it
-    // waits, as every other wait of a thread being stopped does.
+    // A transfer run on its caller's thread has nobody beside it to raise the flag: on a thread
+    // that asked for it, the transfer ends once the thread is asked to end, in whatever phase it
+    // waits. Other threads' transfers are left to their own bounds and flags.
     const QThread* self = QThread::currentThread();
-    return self && self->isInterruptionRequested();
+    return self && self->isInterruptionRequested() && self->property(CUT_WHEN_THREAD_ENDS_PROPERTY).toBool();
 }
 
 ConnectionError HttpApi::finish(ConnectionError result)

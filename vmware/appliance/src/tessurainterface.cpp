@@ -10,6 +10,7 @@
 #include "constants.h"
 #include "global.h"
 #include "hintent.h"
+#include "httpapi.h"
 #include "log.h"
 #include "managerdata.h"
 #include "napi.h"
@@ -195,6 +196,8 @@ bool CTessuraInterface::startRestWorker()
 {
     mp_restWorkerThread = new QThread();
     mp_restWorkerThread->setObjectName(QStringLiteral("TessuraRestWorker"));
+    // Its requests run on it, so only its own end can cut one (the service's stop).
+    mp_restWorkerThread->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
     mp_ownRestWorker = new CNapiObjectThread();
     KYT_LOG_DEBUG(QStringLiteral("Allocated m_napiObjectThread"));
     mp_ownRestWorker->moveToThread(mp_restWorkerThread);
