@@ -175,6 +175,7 @@ CFakeHttpConnection::CFakeHttpConnection(QSharedPointer<CFakeHttpState> state, Q
     ++m_state->connections;
     m_serial = ++m_state->serials;
     mp_socket->setParent(this);
+    m_silent = m_state->silent.load();
     m_request.tls = tls;
     m_request.connection = m_serial;
     m_request.localAddress = mp_socket->localAddress();
@@ -204,6 +205,9 @@ void CFakeHttpConnection::drop()
 
 void CFakeHttpConnection::slotRead()
 {
+    // What the client sends stays unread: no handshake, no request, no answer.
+    if (m_silent)
+        return;
     if (!mp_channel) {
         m_buffer.append(mp_socket->readAll());
         processBuffer();
@@ -660,6 +664,11 @@ void CFakeHttpServer::clearRequests()
     m_state->connections.store(0);
     m_state->handshakes.store(0);
     m_state->resumed.store(0);
+}
+
+void CFakeHttpServer::setSilentConnections(bool silent)
+{
+    m_state->silent.store(silent);
 }
 
 void CFakeHttpServer::setKeepAlive(bool enabled)

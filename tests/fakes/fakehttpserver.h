@@ -114,6 +114,11 @@ public:
     void clearRequests();
     // Waits, serving the calling thread's events, until `count` requests have been logged.
     bool waitForRequests(int count, int timeoutMs) const;
+    // While set, a connection is accepted (and counted) but never served: nothing it sends is
+    // read, no TLS handshake is answered, nothing is sent, and it stays open until the client
+    // leaves. A peer whose service hangs while its system still takes connections. Connections
+    // accepted before keep being served, and those accepted while set stay silent.
+    void setSilentConnections(bool silent);
     // Keep-alive on (the default) or off: off, every response ends its connection.
     void setKeepAlive(bool enabled);
     // Connections accepted since the start or the last clearRequests(); TLS handshakes completed

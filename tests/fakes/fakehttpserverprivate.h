@@ -35,6 +35,7 @@ struct CFakeHttpState {
     std::atomic<int> peakConnections{0}; // most connections open at once since the last reset
     std::atomic<int> stalledResponses{0};
     std::atomic<bool> keepAlive{true};
+    std::atomic<bool> silent{false}; // connections accepted from now on are never served
     std::atomic<int> connections{0}; // accepted since the start or the last reset of the log
     std::atomic<int> serials{0};     // accepted since the start: numbers the connections
     std::atomic<int> handshakes{0};  // TLS handshakes completed on them
@@ -98,6 +99,7 @@ private:
     QSharedPointer<CFakeHttpState> m_state;
     QTcpSocket* mp_socket = nullptr; // owned (child)
     bool m_tls = false;
+    bool m_silent = false; // accepted while the server was silent: nothing is read or sent
     std::unique_ptr<CFakeTlsChannel> mp_channel; // TLS connections only
     QByteArray m_buffer;
     CFakeHttpRequest m_request;

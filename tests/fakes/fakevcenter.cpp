@@ -855,6 +855,11 @@ void CFakeVcenter::failStep(const QString& operation, FaultKind kind, int times)
     m_state->failures.insert(operation, CFakeVcenterFailure{kind, times});
 }
 
+void CFakeVcenter::setFrozen(bool frozen)
+{
+    m_server.setSilentConnections(frozen);
+}
+
 void CFakeVcenter::clearFailures()
 {
     QMutexLocker locker(&m_state->mutex);

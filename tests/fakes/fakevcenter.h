@@ -138,6 +138,10 @@ public:
     // `operation` fails with `kind` the next `times` calls (negative: every call).
     void failStep(const QString& operation, FaultKind kind = SoapFault, int times = -1);
     void clearFailures();
+    // While set, connections are accepted and never served, not even the TLS handshake: a
+    // vCenter whose service hangs while its system still takes connections. Nothing reaches the
+    // call log; the server's connection count tells that a client came (http()).
+    void setFrozen(bool frozen);
     // The next `times` answers to `operation` (negative: every one from now on) leave `delayMs`
     // after the fake read the request (what it answers is made when it reads it); 0 answers at
     // once again.

@@ -127,6 +127,10 @@ public:
     void CloseConnection();
     // A flag, owned by the caller and set from any thread, that aborts the running transfer.
     void SetAbortFlag(const std::atomic<bool>* flag);
+    // A QThread property: on a thread that carries it set to true, a transfer ends once the
+    // thread is asked to end (QThread::requestInterruption), in whatever phase it waits. For a
+    // thread whose transfers run on it with nobody beside them to raise the abort flag.
+    static constexpr const char* CUT_WHEN_THREAD_ENDS_PROPERTY = "cutTransfersWhenThreadEnds";
     void CancelTransfer();
     void SetCryptoConfiguration(QString certificate, QString key);
     void SetCryptoCerificates(QString certificate, QString key, QString caCertificate, QString password);

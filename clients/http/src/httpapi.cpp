@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QStringList>
+#include <QThread>
 
 #include <poll.h>
 
@@ -617,7 +618,13 @@ int HttpApi::transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl
 
 bool HttpApi::abortRequested() const
 {
-    return m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed));
+    if (m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed)))
+        return true;
+    // A transfer run on its caller's thread has nobody beside it to raise the flag: on a thread
+    // that asked for it, the transfer ends once the thread is asked to end, in whatever phase it
+    // waits. Other threads' transfers are left to their own bounds and flags.
+    const QThread* self = QThread::currentThread();
+    return self && self->isInterruptionRequested() && self->property(CUT_WHEN_THREAD_ENDS_PROPERTY).toBool();
 }
 
 ConnectionError HttpApi::finish(ConnectionError result)

@@ -10,7 +10,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "clients/soap/soapvmwaretestutil.h"
 #include "global.h"
@@ -524,6 +529,90 @@ TEST_F(SoapVMwareApiTest, CancelledRequestEndsAndReportsIntoTheRecord)
               QStringList{QStringLiteral("Logout")});
     EXPECT_EQ(m_vcenter.openSessions(), 0);
     EXPECT_EQ(napi.Close(), Napi::NAPI_NOT_CONNECTED) << "the failed request ended the worker";
+}
+
+namespace {
+
+// A loopback port that takes no connection to its end: its queue of accepted connections is
+// full (two fillers behind a backlog of 0) and nothing accepts, so a further connect stays
+// unanswered as to a host that has gone quiet. Closes its sockets when it goes.
+class CFullListener
+{
+public:
+    CFullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 0) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        for (int& filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~CFullListener()
+    {
+        for (int socket : m_fillers)
+            if (socket >= 0)
+                ::close(socket);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_fillers[2] = {-1, -1};
+    quint16 m_port = 0;
+};
+
+} // namespace
+
+// A cancel ends a call that is still connecting or in its TLS handshake as it ends one waiting
+// for an answer, long before the connect's own limit (30 s), which would outlast the facade's
+// grace for a cancelled request: the request really ends, is told as a time-out, and no worker
+// is left behind.
+TEST_F(SoapVMwareApiTest, ACancelEndsACallThatStillConnectsOrShakesHands)
+{
+    CFullListener full;
+    ASSERT_NE(full.port(), 0);
+    struct Case {
+        const char* name;
+        quint16 port;
+        std::function<bool()> reached;
+    };
+    const Case cases[] = {
+        {"TLS handshake with a vCenter that took the connection and never answers", m_vcenter.port(),
+         [this] { return m_vcenter.http().connectionCount() > 0; }},
+        {"connect to a host that takes no connection", full.port(), [] { return true; }},
+    };
+    m_vcenter.setFrozen(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usePort(c.port);
+        Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+                  QLatin1String(PASSWORD));
+        ASSERT_EQ(napi.Login(), Napi::NAPI_NO_ERROR);
+        QElapsedTimer waited;
+        waited.start();
+        while (!c.reached() && waited.elapsed() < WAIT_MS)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(c.reached());
+        // The request is still on its way after a second's wait, is cancelled, and has ended
+        // within the grace.
+        EXPECT_TRUE(napi.WaitCurrentOperationCompleted(1));
+        const Napi::NapiStatusStruct status = napi.GetCurrentStatus();
+        EXPECT_TRUE(status.completed);
+        EXPECT_EQ(status.code, CE_TIMED_OUT);
+        EXPECT_EQ(napi.Close(), Napi::NAPI_NOT_CONNECTED) << "the failed request ended the worker";
+    }
+    EXPECT_TRUE(m_vcenter.operations().isEmpty());
 }
 
 // The facade goes while its worker waits for vCenter: the worker ends with it, and the caller's

@@ -949,8 +949,9 @@ TEST_F(SetAndStatusTest, AFrontEndWhoseRowPassesToANewerServiceWaitsForThatServi
 // the wait, not the peer, so nothing is answered. The row stays in progress, the front end says
 // that the command was interrupted (6), the next start completes the row as interrupted, and
 // nothing anywhere says that the peer timed out or did not answer. The stop cuts the test's own
-// request too: the service ends after its quit wait with its clean-up, not held to the request's
-// bound, and no thread is left running.
+// request too, in whatever phase it waits (for an answer, or still in its TLS handshake with a
+// peer that took the connection and never answers): the service ends after its quit wait with
+// its clean-up, not held to the request's bound, and no thread is left running.
 TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
 {
     // The service's own pace: its quit wait and thread bounds are then its real ones, and a stop
@@ -973,6 +974,20 @@ TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
         {"appliance", [this, hang] { m_appliance->injectFault("GET", QStringLiteral("/rest/version"), hang); },
          [this] { return m_appliance->requestLines().contains(QStringLiteral("GET /rest/version")); },
          applianceArguments(kApplianceAddress), QStringLiteral("management host ") + kApplianceAddress},
+        {"vCenter that takes the connection and never answers",
+         [this] {
+             m_vcenter->http().clearRequests();
+             m_vcenter->setFrozen(true);
+         },
+         [this] { return m_vcenter->http().connectionCount() > 0; }, vcenterArguments(kVcenterAddress),
+         QStringLiteral("vCenter ") + kVcenterAddress},
+        {"appliance that takes the connection and never answers",
+         [this] {
+             m_appliance->http().clearRequests();
+             m_appliance->http().setSilentConnections(true);
+         },
+         [this] { return m_appliance->http().connectionCount() > 0; }, applianceArguments(kApplianceAddress),
+         QStringLiteral("management host ") + kApplianceAddress},
     };
     ASSERT_TRUE(openDatabase());
     for (const Case& c : cases) {
@@ -1013,7 +1028,9 @@ TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
 
         // The next start completes the row as interrupted.
         m_vcenter->clearFailures();
+        m_vcenter->setFrozen(false);
         m_appliance->clearFaults();
+        m_appliance->http().setSilentConnections(false);
         QProcess* next = restartServiceAndWait();
         ASSERT_EQ(rowOnceIn(CCommandData::STATUS_COMPLETED, before, kAnswerBoundMs), row);
         ASSERT_TRUE(CCommandClient::readRow(row, status, response));
@@ -1029,6 +1046,61 @@ TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
         ASSERT_EQ(::kill(static_cast<pid_t>(next->processId()), SIGKILL), 0);
         EXPECT_EQ(waitForExit(next), -1);
     }
+}
+
+// An orderly stop (SIGTERM) while a poll waits on a peer that took the connection and never
+// answers, not even the TLS handshake (a peer whose service hangs): the stop cuts the poll's
+// request in that phase as in any other, so the service ends after its quit wait with its
+// clean-up, no thread left running. vCenter is asked first in a poll; the management host once
+// vCenter has answered.
+TEST_F(SetAndStatusTest, AStopWhileAPollWaitsOnAPeerThatNeverAnswersEndsWithItsCleanUp)
+{
+    m_vcenter->setHostCount(1);
+    ASSERT_TRUE(openDatabase());
+    QProcess* service = startServiceAndWait();
+    QString output;
+    ASSERT_EQ(set(vcenterArguments(kVcenterAddress) + applianceArguments(kApplianceAddress), &output), 0)
+        << output.toStdString();
+    stopService(service);
+    // The service's own pace from here: its quit wait and thread bounds are its real ones, and
+    // a request held to its own bounds (a 30 s connect) would outlast both.
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+    const int quitBoundMs = CDYVKYTESXiApplication::kQuitWaitMs + CScopedEnv::slowedBoundMs(1000);
+    struct Case {
+        const char* name;
+        CFakeHttpServer& peer;
+    };
+    const Case cases[] = {
+        {"vCenter", m_vcenter->http()},
+        {"management host", m_appliance->http()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.peer.clearRequests();
+        c.peer.setSilentConnections(true);
+        service = restartServiceAndWait();
+        const QDeadlineTimer reached = boundWithinBudget(kAnswerBoundMs);
+        while (c.peer.connectionCount() == 0 && !reached.hasExpired())
+            QThread::msleep(10);
+        ASSERT_GT(c.peer.connectionCount(), 0) << "the poll never reached the peer";
+        const int logSizeBefore = logText().size();
+        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
+        const int exitStatus = waitForExit(service, quitBoundMs);
+        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
+        if (exitStatus == -1)
+            (void)waitForExit(service);
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
+        // No thread left behind, so the clean-up ran.
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("stillrun"))) << stopLog.toStdString();
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("withoutclean-up"))) << stopLog.toStdString();
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("didnotendwithin"))) << stopLog.toStdString();
+        EXPECT_FALSE(QFile::exists(pidFile()));
+        c.peer.setSilentConnections(false);
+    }
+    // Nothing the peers never answered changed what is stored.
+    EXPECT_FALSE(storedVcenter().isNull());
+    EXPECT_FALSE(storedAppliance().isNull());
 }
 
 TEST_F(SetAndStatusTest, EndpointChangesAreRefusedWhileANodeInstallsButTheModeChanges)

@@ -212,9 +212,11 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     bool threadsEnded = CThreadedComponent::stopAllThreads(boundMs) && CPeerTest::waitForLeftTests(boundMs);
     // The REST workers of the appliance interface and of the publisher run on threads of their
     // own that are no component: once nothing asks them any more, they end too, each within the
-    // same bound, or the process leaves its globals alone.
+    // same bound, or the process leaves its globals alone. The appliance's cuts a request still
+    // under way: its requesters have ended, and a management host that never answers would hold
+    // the stop.
     if (threadsEnded && mp_tessuraInterface)
-        threadsEnded = mp_tessuraInterface->stopRestWorker(boundMs);
+        threadsEnded = mp_tessuraInterface->stopRestWorker(boundMs, CTessuraInterface::CutRequest);
     if (threadsEnded && mp_risManager)
         threadsEnded = mp_risManager->stopRestWorker(boundMs);
     // Nodes whose last save failed get one more; those that still fail are named in the log.

@@ -279,11 +279,16 @@ public:
     // only, while no request is outstanding. False, with a logged error, when the connection is
     // refused.
     bool setRestWorker(CNapiObjectThread* worker);
+    // What the end of the worker does with a request it is still making: leave it to finish (its
+    // requester may still wait for the answer), or cut it (the service's stop: the requesters have
+    // ended, and a management host that took the connection and never answers would hold the
+    // stop for the request's own bounds).
+    enum RequestUnderWay { LeaveRequest, CutRequest };
     // Ends the worker this interface started for itself, after its thread has stopped taking
     // requests: its thread is asked to quit and waited for at most boundMs. False when it is still
     // inside a request then; it is left running, and the process must not tear down its globals
     // under it. True when there is none.
-    bool stopRestWorker(int boundMs);
+    bool stopRestWorker(int boundMs, RequestUnderWay underWay = LeaveRequest);
     // One request through the REST worker: appliance address, method (GET or POST), full URL,
     // comma-separated request header text and body. Blocks the calling thread, bounded, until
     // this request's own answer is in `outcome`; any thread may call it, also several at once.

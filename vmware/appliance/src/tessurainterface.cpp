@@ -10,6 +10,7 @@
 #include "constants.h"
 #include "global.h"
 #include "hintent.h"
+#include "httpapi.h"
 #include "log.h"
 #include "managerdata.h"
 #include "napi.h"
@@ -159,12 +160,16 @@ CTessuraInterface::~CTessuraInterface()
     (void)stopRestWorker(CGlobal::scaledBoundMs(kRestAnswerBoundMs));
 }
 
-bool CTessuraInterface::stopRestWorker(int boundMs)
+bool CTessuraInterface::stopRestWorker(int boundMs, RequestUnderWay underWay)
 {
     if (mp_restWorker)
         (void)setRestWorker(nullptr);
     if (!mp_restWorkerThread)
         return true;
+    // A request cut here ends in whatever phase it waits (connecting, in its TLS handshake, or
+    // for the answer): the transfer sees its thread asked to end.
+    if (underWay == CutRequest)
+        mp_restWorkerThread->requestInterruption();
     mp_restWorkerThread->quit();
     // A worker still inside a request is left to finish it, with its thread.
     if (!mp_restWorkerThread->wait(std::max(0, boundMs))) {
@@ -191,6 +196,8 @@ bool CTessuraInterface::startRestWorker()
 {
     mp_restWorkerThread = new QThread();
     mp_restWorkerThread->setObjectName(QStringLiteral("TessuraRestWorker"));
+    // Its requests run on it, so only its own end can cut one (the service's stop).
+    mp_restWorkerThread->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
     mp_ownRestWorker = new CNapiObjectThread();
     KYT_LOG_DEBUG(QStringLiteral("Allocated m_napiObjectThread"));
     mp_ownRestWorker->moveToThread(mp_restWorkerThread);

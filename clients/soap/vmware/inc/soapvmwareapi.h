@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,12 +68,13 @@ struct vmwSoapVariables {
 // Client of vCenter's vSphere Web Services API ("vim25", SOAP 1.1 under "/sdk" over HTTPS). Made
 // and used on one connection worker's thread; every call blocks that thread for its network
 // exchanges, each bounded by the connect, send and receive limits and the whole call by its
-// total limit. A cancel flag, set from any thread, ends the running call while it waits for
-// vCenter and refuses the calls after it. Every command opens its own session (service content,
-// then login) unless one is open already, which it goes on in: a login followed by commands
-// through sendMessage costs one session. The session stays open for Close, except after a
-// failure, when the client ends it at once; a cancelled call and a client destroyed with a
-// session open still log out, under a short limit of their own. Text goes both ways as UTF-8.
+// total limit. A cancel flag, set from any thread, ends the running call in any phase (while it
+// connects, in its TLS handshake, while it waits for vCenter) and refuses the calls after it.
+// Every command opens its own session (service content, then login) unless one is open already,
+// which it goes on in: a login followed by commands through sendMessage costs one session. The
+// session stays open for Close, except after a failure, when the client ends it at once; a
+// cancelled call and a client destroyed with a session open still log out, under a short limit
+// of their own. Text goes both ways as UTF-8.
 class SoapVMwareApi : public QObject
 {
     Q_OBJECT
@@ -238,6 +240,13 @@ private:
     // The runtime's connect, send and receive, wrapped so that each call starts its total
     // limit and the cancel flag is seen while vCenter keeps silent.
     static int openHook(struct soap* context, const char* endpoint, const char* host, int port);
+    // The runtime's connect (TCP connection, then TLS handshake) waits inside the runtime, where
+    // no hook sees the cancel flag: a watcher beside it shuts the socket being opened down once
+    // the flag rises, which ends either wait at once.
+    int openWatched(struct soap* context, const char* endpoint, const char* host, int port);
+    // The runtime's close of a socket, under the watcher's lock, so that the watcher never
+    // reaches a descriptor that has been closed and may belong to another file by then.
+    static int closeSocketHook(struct soap* context, int socket);
     static int sendHook(struct soap* context, const char* data, size_t length);
     static size_t receiveHook(struct soap* context, char* buffer, size_t length);
     // Whether a readable TLS connection has more for the runtime than the protocol's own records.
@@ -283,6 +292,9 @@ private:
     QString m_scopeText;
     // The runtime's own callbacks, which the hooks pass on to.
     int (*mp_defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*mp_defaultCloseSocket)(struct soap*, int) = nullptr;
+    // Taken by the connect's watcher while it looks at the runtime's socket, and by its close.
+    std::mutex m_socketMutex;
     int (*mp_defaultSend)(struct soap*, const char*, size_t) = nullptr;
     size_t (*mp_defaultReceive)(struct soap*, char*, size_t) = nullptr;
 };

@@ -214,6 +214,8 @@ SoapVMwareApi::SoapVMwareApi(QString host, const int& port, QObject* parent)
     mp_defaultSend = context->fsend;
     mp_defaultReceive = context->frecv;
     context->fopen = &SoapVMwareApi::openHook;
+    mp_defaultCloseSocket = context->fclosesocket;
+    context->fclosesocket = &SoapVMwareApi::closeSocketHook;
     context->fsend = &SoapVMwareApi::sendHook;
     context->frecv = &SoapVMwareApi::receiveHook;
     context->feltbegin = &SoapVMwareApi::elementBeginHook;
@@ -277,20 +279,6 @@ bool SoapVMwareApi::callMustEnd()
                             : QStringLiteral("SOAP call to %1 passed its limit of %2 ms").arg(m_host).arg(m_callTimeLimitMs));
     }
     return true;
-}
-
-int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const char* host, int port)
-{
-    SoapVMwareApi* self = static_cast<SoapVMwareApi*>(context->user);
-    self->m_callEndLogged = false;
-    self->m_callDeadline = QDeadlineTimer(self->m_callTimeLimitMs);
-    if (self->callMustEnd()) {
-        // Reported like a receive timeout: end of input without a system error.
-        context->errnum = 0;
-        context->error = SOAP_EOF;
-        return SOAP_INVALID_SOCKET;
-    }
-    return self->mp_defaultOpen(context, endpoint, host, port);
 }
 
 int SoapVMwareApi::sendHook(struct soap* context, const char* data, size_t length)
