@@ -13,6 +13,8 @@
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
+#include "nodemanager.h"
+#include "retcode.h"
 #include "vmware/app/servicetestutil.h"
 
 // Where the build left the demo key pair, and the demo build of the service that trusts it.
@@ -235,6 +237,59 @@ protected:
     }
 
     int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
+
+    // The host's node as the service stored it: the row, not the status report.
+    CNodeData storedNode(int host)
+    {
+        CNodeData node;
+        if (!openDatabase())
+            return node;
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
+        if (ok && row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        CDBConnectionPool::getInstance()->reset();
+        return node;
+    }
+
+    // The install state the appliance shows for the host: what it reads from the server settings
+    // on the host's processor.
+    QString applianceViewOn(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return QString();
+        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+                             + QStringLiteral("/firmwaredriverbaselinesettings");
+        return QJsonDocument::fromJson(processor->document(path))
+            .object()
+            .value(QStringLiteral("InstallState"))
+            .toObject()
+            .value(QStringLiteral("State"))
+            .toString();
+    }
+
+    // Every peer shows the host in `state`: its row (no longer owing it, with the outcome's own
+    // message, never a silence's or a wait's), the status report, the processor's state page
+    // with the row's message, and the appliance.
+    void expectEveryPeerShows(int host, const QString& state)
+    {
+        expectPublished(host, state);
+        // The processor may show the publication a moment before its answer is stored.
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (storedNode(host).m_risSyncState != CNodeData::RIS_IN_SYNC && !deadline.hasExpired())
+            QThread::msleep(200);
+        const CNodeData node = storedNode(host);
+        EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), state) << host;
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC) << host;
+        EXPECT_NE(node.m_messageId, RC_VYK_NOT_REACHABLE) << host;
+        EXPECT_NE(node.m_messageId, RC_FORCE_FLAG_UNREAD) << host;
+        EXPECT_EQ(states().value(CFakeFleet::hostName(host)), state) << host;
+        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(node.m_messageId)) << host;
+        EXPECT_EQ(applianceViewOn(host), state) << host;
+    }
 
     std::unique_ptr<CFakeFleet> m_fleet;
     QMap<QString, QString> m_settings;

@@ -784,3 +784,251 @@ TEST_F(ScheduleFleetTest, AScheduledOrderWhoseStagingFailedIsNotTakenAgain)
     EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
     EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
 }
+
+// ---- a failure stays until its processor shows it ----
+
+namespace {
+
+struct SilentFailureCase {
+    const char* name;
+    bool scheduled;
+    int silentPolls; // polls at which the processor, having refused the failure, does not answer
+};
+
+void PrintTo(const SilentFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const QString kStageFailed = QStringLiteral("StageFailed");
+const QString kStagingFailedLogged = QStringLiteral("Signalling JYR download failed to fail the staging");
+
+} // namespace
+
+class FailureFleetTest : public ScheduleFleetTest
+{
+protected:
+    // The host's processor refuses the service's writes: its state page and the server settings
+    // the appliance reads.
+    void refuseWrites(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr);
+        const QList<int> refusals = QVector<int>(1000, 500).toList();
+        const QString page =
+            processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+        const QString serverSettings =
+            processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+            + QStringLiteral("/firmwaredriverbaselinesettings");
+        for (const QString& path : {page, serverSettings}) {
+            processor->scriptStatuses("PATCH", path, refusals);
+            processor->scriptStatuses("PUT", path, refusals);
+        }
+    }
+
+    // Serves `polls` polls, noting every state the status report showed the host in.
+    QStringList statesOver(int host, int polls)
+    {
+        QStringList seen;
+        const QString end = QStringLiteral("Polling operation is complete");
+        const int target = int(logText().count(end)) + polls;
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (logText().count(end) < target && !deadline.hasExpired()) {
+            const QString state = states().value(CFakeFleet::hostName(host));
+            if (!state.isEmpty() && !seen.contains(state))
+                seen << state;
+            QThread::msleep(200);
+        }
+        EXPECT_GE(logText().count(end), target);
+        return seen;
+    }
+
+    // The host's stagings so far: the engine's validation runs and the failures logged.
+    QString stagings() const
+    {
+        return QStringLiteral("%1 validations, %2 failures")
+            .arg(m_fleet->engineRuns().count(QStringLiteral("validate")))
+            .arg(logText().count(kStagingFailedLogged));
+    }
+};
+
+class FailureOwedToASilentProcessorTest : public FailureFleetTest, public ::testing::WithParamInterface<SilentFailureCase>
+{
+};
+
+// An order whose staging fails while its processor refuses the service's writes, so that the
+// StageFailed is owed, and whose processor then does not answer at all for one poll or several:
+// the node holds the StageFailed all along (never shown "Pending" or "Scheduled", its owed
+// publication kept), and once the processor answers every peer shows it. Nothing is staged a
+// second time while the service runs, and the scheduled order not after a start either.
+TEST_P(FailureOwedToASilentProcessorTest, TheStageFailedReachesEveryPeerAndNothingIsStagedAgain)
+{
+    const SilentFailureCase& c = GetParam();
+    const auto failingStaging = [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; };
+    if (c.scheduled) {
+        startWith(1, {{1, 0}}, {}, -90, failingStaging);
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+        // The batch comes due only once the download ahead of it has ended (see above).
+        ASSERT_TRUE(waitForLog(QStringLiteral("Component download Completed for qom FLEET-1"), 1, kCycleBoundMs));
+        refuseWrites(1);
+        setClock(1);
+    } else {
+        startWith(1, {}, {}, -90, failingStaging, [this] { refuseWrites(1); });
+    }
+    const QString host = CFakeFleet::hostName(1);
+    ASSERT_EQ(waitForStates({host}, {kStageFailed}, kCycleBoundMs).value(host), kStageFailed);
+    // A poll meets the refusing processor: the failure stays owed.
+    ASSERT_TRUE(waitForMorePolls(1));
+    ASSERT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    const QString staged = stagings();
+    const QString otherState = QStringLiteral("state 21 -> ");
+    ASSERT_FALSE(logText().contains(otherState));
+
+    m_fleet->setProcessorsSilent({1}, true);
+    QStringList shown = statesOver(1, c.silentPolls + 1);
+    const CNodeData whileSilent = storedNode(1);
+    EXPECT_EQ(whileSilent.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(whileSilent.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "still owed";
+    EXPECT_EQ(whileSilent.m_messageId, RC_VYK_NOT_REACHABLE) << "the silence shown";
+
+    // It answers, still refusing the writes, for a whole poll: the poll sees it answer.
+    m_fleet->setProcessorsSilent({1}, false);
+    shown += statesOver(1, 2);
+    EXPECT_NE(storedNode(1).m_messageId, RC_VYK_NOT_REACHABLE) << "the silence lifted";
+    m_fleet->processorOf(1)->clearScripts();
+    expectEveryPeerShows(1, kStageFailed);
+    shown += statesOver(1, 2);
+    shown.removeDuplicates();
+    EXPECT_EQ(shown, QStringList{kStageFailed});
+    EXPECT_FALSE(logText().contains(otherState)) << "no other state stored in between";
+    EXPECT_EQ(stagings(), staged) << "not staged again";
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+    if (!c.scheduled)
+        return;
+
+    // Long after its time, a start: still the failure, still not staged.
+    QProcess* first = m_processes.back().get();
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    setClock(30);
+    startDemoService();
+    shown = statesOver(1, 3);
+    EXPECT_EQ(shown, QStringList{kStageFailed});
+    expectEveryPeerShows(1, kStageFailed);
+    EXPECT_EQ(stagings(), staged) << "not staged again after a start";
+    EXPECT_EQ(deployRuns(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureOwedToASilentProcessorTest,
+                         ::testing::Values(SilentFailureCase{"PlainSilentOnePoll", false, 1},
+                                           SilentFailureCase{"PlainSilentThreePolls", false, 3},
+                                           SilentFailureCase{"ScheduledSilentOnePoll", true, 1},
+                                           SilentFailureCase{"ScheduledSilentThreePolls", true, 3}),
+                         [](const ::testing::TestParamInfo<SilentFailureCase>& info) { return std::string(info.param.name); });
+
+// A missed schedule whose ScheduleFailed the processor refuses for several polls: the node
+// table holds ScheduleFailed all along (no request takes it back to "Pending" or "Scheduled" in
+// between), and once the processor takes it every peer shows it. Nothing runs.
+TEST_F(FailureFleetTest, AScheduleFailedTheProcessorRefusesStaysInTheNodeTable)
+{
+    startWith(1, {{1, 0}}, {}, -120);
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    refuseWrites(1);
+    // Moved half an hour into the past: failed as a missed schedule.
+    setSchedule(1, timeText(-150));
+    const QString host = CFakeFleet::hostName(1);
+    const QString failed = QStringLiteral("ScheduleFailed");
+    ASSERT_EQ(waitForStates({host}, {failed}, kCycleBoundMs).value(host), failed);
+    QStringList shown = statesOver(1, 4);
+    EXPECT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "refused, owed";
+    const QString otherState = QStringLiteral("state 31 -> ");
+    EXPECT_FALSE(logText().contains(otherState)) << "no other state stored in between";
+
+    m_fleet->processorOf(1)->clearScripts();
+    expectEveryPeerShows(1, failed);
+    shown += statesOver(1, 2);
+    shown.removeDuplicates();
+    EXPECT_EQ(shown, QStringList{failed});
+    EXPECT_FALSE(logText().contains(otherState));
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+}
+
+// ---- controls: a failed order the operator sets again, or a new order, runs ----
+
+namespace {
+
+enum class AgainHow {
+    // The StageFailed published and shown finished, then the same order shown pending again.
+    StageFailedShownPendingAgain,
+    // The ScheduleFailed published, then the order shown pending again at a new time.
+    ScheduleFailedAtANewTime,
+    // An owed StageFailed, taken by the processor at last, and the profile then names another
+    // baseline.
+    AnotherBaselineForAFailedHost,
+};
+
+} // namespace
+
+class FailedOrderSetAgainTest : public FailureFleetTest, public ::testing::WithParamInterface<AgainHow>
+{
+};
+
+TEST_P(FailedOrderSetAgainTest, RunsOnce)
+{
+    const AgainHow how = GetParam();
+    const QString host = CFakeFleet::hostName(1);
+    QString baseline = QLatin1String(CFakeFleet::kBaselineId);
+    QMap<QString, QString> seen;
+    if (how == AgainHow::ScheduleFailedAtANewTime) {
+        startWith(1, {{1, 0}}, {}, -120);
+        ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+        setSchedule(1, timeText(-150));
+        ASSERT_TRUE(runSteps({{-120, {}, {{kFailed, 1}}}}));
+        expectEveryPeerShows(1, kFailed);
+        ASSERT_TRUE(waitForMorePolls(2));
+        showPendingAgain(1, timeText(-60));
+        ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}, {-59, {}, {{kActivated, 1}}}}));
+    } else {
+        const bool owed = how == AgainHow::AnotherBaselineForAFailedHost;
+        startWith(1, {}, {}, -90, [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; },
+                  [&] {
+                      if (owed)
+                          refuseWrites(1);
+                  });
+        ASSERT_EQ(waitForStates({host}, {kStageFailed}, kCycleBoundMs).value(host), kStageFailed);
+        ASSERT_TRUE(waitForMorePolls(3));
+        ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+        if (owed) {
+            ASSERT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+            // The processor takes the failure; the operator then orders another baseline.
+            m_fleet->processorOf(1)->clearScripts();
+            expectEveryPeerShows(1, kStageFailed);
+            baseline = kSecondBaseline;
+            replaceBaseline(1, baseline);
+            showPendingOnProcessor(1);
+        } else {
+            expectEveryPeerShows(1, kStageFailed);
+            ASSERT_TRUE(storedNode(1).m_orderShownFinished);
+            showPendingOnProcessor(1);
+        }
+        EXPECT_EQ(waitForStates({host}, {kActivated}, kCycleBoundMs).value(host), kActivated);
+    }
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, kActivated);
+    EXPECT_EQ(deployments(), deployedOnce(1, baseline));
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedOrderSetAgainTest,
+                         ::testing::Values(AgainHow::StageFailedShownPendingAgain, AgainHow::ScheduleFailedAtANewTime,
+                                           AgainHow::AnotherBaselineForAFailedHost),
+                         [](const ::testing::TestParamInfo<AgainHow>& info) {
+                             switch (info.param) {
+                             case AgainHow::StageFailedShownPendingAgain: return std::string("StageFailedShownPendingAgain");
+                             case AgainHow::ScheduleFailedAtANewTime: return std::string("ScheduleFailedAtANewTime");
+                             case AgainHow::AnotherBaselineForAFailedHost: return std::string("AnotherBaselineForAFailedHost");
+                             }
+                             return std::string("Unknown");
+                         });
