@@ -927,16 +927,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailureOwedToASilentProcessorTest,
                                            SilentFailureCase{"ScheduledSilentThreePolls", true, 3}),
                          [](const ::testing::TestParamInfo<SilentFailureCase>& info) { return std::string(info.param.name); });
 
-// A missed schedule whose ScheduleFailed the processor refuses for several polls: the node
-// table holds ScheduleFailed all along (no request takes it back to "Pending" or "Scheduled" in
-// between), and once the processor takes it every peer shows it. Nothing runs.
-TEST_F(FailureFleetTest, AScheduleFailedTheProcessorRefusesStaysInTheNodeTable)
+// A missed schedule whose ScheduleFailed the processor refuses for several polls, the order
+// still shown "Scheduled", or "Pending" as the operator set it again with a time long past: the
+// node table holds ScheduleFailed all along (no request takes it back to "Pending" or
+// "Scheduled" in between, however often the order is handed over), and once the processor
+// takes it every peer shows it. Nothing runs.
+class RefusedScheduleFailedTest : public FailureFleetTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(RefusedScheduleFailedTest, StaysInTheNodeTable)
+{
+    const bool pendingAgain = GetParam();
     startWith(1, {{1, 0}}, {}, -120);
     ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
     refuseWrites(1);
     // Moved half an hour into the past: failed as a missed schedule.
-    setSchedule(1, timeText(-150));
+    if (pendingAgain)
+        showPendingAgain(1, timeText(-150));
+    else
+        setSchedule(1, timeText(-150));
     const QString host = CFakeFleet::hostName(1);
     const QString failed = QStringLiteral("ScheduleFailed");
     ASSERT_EQ(waitForStates({host}, {failed}, kCycleBoundMs).value(host), failed);
@@ -955,6 +965,11 @@ TEST_F(FailureFleetTest, AScheduleFailedTheProcessorRefusesStaysInTheNodeTable)
     EXPECT_TRUE(rebootedHosts().isEmpty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedScheduleFailedTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShownPendingAgain" : "ShownScheduled");
+                         });
+
 // ---- controls: a failed order the operator sets again, or a new order, runs ----
 
 namespace {
@@ -968,6 +983,22 @@ enum class AgainHow {
     // baseline.
     AnotherBaselineForAFailedHost,
 };
+
+const char* nameOf(AgainHow how)
+{
+    switch (how) {
+    case AgainHow::StageFailedShownPendingAgain: return "StageFailedShownPendingAgain";
+    case AgainHow::ScheduleFailedAtANewTime: return "ScheduleFailedAtANewTime";
+    case AgainHow::AnotherBaselineForAFailedHost: return "AnotherBaselineForAFailedHost";
+    }
+    return "Unknown";
+}
+
+// Failure messages name the case, not its bytes.
+void PrintTo(AgainHow how, std::ostream* os)
+{
+    *os << nameOf(how);
+}
 
 } // namespace
 
@@ -1024,11 +1055,4 @@ TEST_P(FailedOrderSetAgainTest, RunsOnce)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedOrderSetAgainTest,
                          ::testing::Values(AgainHow::StageFailedShownPendingAgain, AgainHow::ScheduleFailedAtANewTime,
                                            AgainHow::AnotherBaselineForAFailedHost),
-                         [](const ::testing::TestParamInfo<AgainHow>& info) {
-                             switch (info.param) {
-                             case AgainHow::StageFailedShownPendingAgain: return std::string("StageFailedShownPendingAgain");
-                             case AgainHow::ScheduleFailedAtANewTime: return std::string("ScheduleFailedAtANewTime");
-                             case AgainHow::AnotherBaselineForAFailedHost: return std::string("AnotherBaselineForAFailedHost");
-                             }
-                             return std::string("Unknown");
-                         });
+                         [](const ::testing::TestParamInfo<AgainHow>& info) { return std::string(nameOf(info.param)); });

@@ -1321,6 +1321,12 @@ QString serverSettingsOf(const CFakeManagementProcessor& processor)
 // it is in, or the appliance refuses the processor session the read needs.
 enum class FlagUnread { SettingsReadRefused, SessionRefused };
 
+// Failure messages name the case, not its bytes.
+void PrintTo(FlagUnread how, std::ostream* os)
+{
+    *os << (how == FlagUnread::SettingsReadRefused ? "SettingsReadRefused" : "SessionRefused");
+}
+
 class UnreadForceFlagPollTest : public AppliancePollTest, public ::testing::WithParamInterface<FlagUnread>
 {
 protected:
