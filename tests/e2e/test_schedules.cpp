@@ -904,6 +904,7 @@ TEST_P(FailureOwedToASilentProcessorTest, TheStageFailedReachesEveryPeerAndNothi
     EXPECT_EQ(stagings(), staged) << "not staged again";
     EXPECT_EQ(deployRuns(), 0);
     EXPECT_TRUE(rebootedHosts().isEmpty());
+    EXPECT_TRUE(componentResultsOn(1).isEmpty()) << "no deploy results on the processor";
     if (!c.scheduled)
         return;
 
