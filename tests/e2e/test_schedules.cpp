@@ -4,7 +4,10 @@
 // is withdrawn, and one that has run is not taken again after a start. An order waiting across a
 // start whose first polls fail, one moved or changed while it waits and one shown again after a
 // withdrawal run as the appliance now asks; one the service itself delayed keeps its delay. The appliance's clock is
-// a fixed one that the test moves: schedules are judged by it, never by this machine's clock.
+// a fixed one that the test moves: schedules are judged by it, never by this machine's clock. A
+// failure (StageFailed of a plain or a scheduled order, ScheduleFailed) that a refusing or silent
+// processor could not be shown stays with its host until the processor shows it; set again by
+// the operator, or replaced by a new order, the order runs once.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
