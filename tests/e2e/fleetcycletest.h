@@ -241,6 +241,9 @@ protected:
 
     int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
 
+    // The host's node as the service stored it: the row, not the status report.
+    CNodeData storedNode(int host) { return storedNode(CFakeFleet::hostName(host)); }
+
     // A host's node as the service's database file holds it; an empty node when it has none.
     CNodeData storedNode(const QString& host)
     {
@@ -332,6 +335,38 @@ protected:
         EXPECT_EQ(appliance.value(QStringLiteral("State")).toString(), state) << name.toStdString();
         EXPECT_EQ(appliance.value(QStringLiteral("MessageID")).toString(), text)
             << name.toStdString() << ": the appliance";
+    }
+
+    // The install state the appliance shows for the host: what it reads from the server settings
+    // on the host's processor.
+    QString applianceViewOn(int host) { return applianceStateOn(host).value(QStringLiteral("State")).toString(); }
+
+    // Every peer shows the host in `state`: its row (no longer owing it, with the outcome's own
+    // message, never a silence's or a wait's), the status report, the processor's state page
+    // with the row's message, and the appliance.
+    void expectEveryPeerShows(int host, const QString& state)
+    {
+        expectPublished(host, state);
+        // The processor may show the publication a moment before its answer is stored.
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (storedNode(host).m_risSyncState != CNodeData::RIS_IN_SYNC && !deadline.hasExpired())
+            QThread::msleep(200);
+        const CNodeData node = storedNode(host);
+        EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), state) << host;
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC) << host;
+        EXPECT_NE(node.m_messageId, RC_VYK_NOT_REACHABLE) << host;
+        EXPECT_NE(node.m_messageId, RC_FORCE_FLAG_UNREAD) << host;
+        EXPECT_EQ(states().value(CFakeFleet::hostName(host)), state) << host;
+        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(node.m_messageId)) << host;
+        EXPECT_EQ(applianceViewOn(host), state) << host;
+    }
+
+    // The same, with the outcome's own message named.
+    void expectEveryPeerShows(int host, const QString& state, RetCode message)
+    {
+        expectEveryPeerShows(host, state);
+        EXPECT_EQ(storedNode(host).m_messageId, message) << host;
     }
 
     std::unique_ptr<CFakeFleet> m_fleet;

@@ -5,8 +5,11 @@
 // start whose first polls fail, one moved or changed while it waits and one shown again after a
 // withdrawal run as the appliance now asks; one the service itself delayed keeps its delay. One
 // whose engine download fails at its time fails its staging once; one whose download ahead of
-// the time failed is tried once more at it. The appliance's clock is
-// a fixed one that the test moves: schedules are judged by it, never by this machine's clock.
+// the time failed is tried once more at it. A failure (StageFailed of a plain or a scheduled
+// order, ScheduleFailed) that a refusing or silent processor could not be shown stays with its
+// host until the processor shows it; set again by the operator, or replaced by a new order, the
+// order runs once. The appliance's clock is a fixed one that the test moves: schedules are judged
+// by it, never by this machine's clock.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -235,53 +238,6 @@ protected:
         QProcess* running = m_processes.back().get();
         running->terminate();
         ASSERT_TRUE(running->waitForFinished(kCycleBoundMs));
-    }
-
-    // The node row of a host as the service stored it; an empty node when there is none.
-    CNodeData storedNode(int host)
-    {
-        CNodeData node;
-        if (!openDatabase())
-            return node;
-        bool ok = false;
-        const HSharedPtr row =
-            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
-        if (ok && row)
-            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
-        CDBConnectionPool::getInstance()->reset();
-        return node;
-    }
-
-    // What the appliance learns of the host's order: the state written back into the server
-    // settings on its processor.
-    QString applianceShows(int host)
-    {
-        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
-        if (!processor)
-            return QString();
-        const QString path = processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-                             + QStringLiteral("/firmwaredriverbaselinesettings");
-        return QJsonDocument::fromJson(processor->document(path))
-            .object()
-            .value(QStringLiteral("InstallState"))
-            .toObject()
-            .value(QStringLiteral("State"))
-            .toString();
-    }
-
-    // Every peer shows the host in this state with this message: the status report, the node
-    // row (nothing owed), the processor's state and message, and the appliance.
-    void expectEveryPeerShows(int host, const QString& state, RetCode message)
-    {
-        expectPublished(host, state);
-        EXPECT_EQ(states().value(CFakeFleet::hostName(host)), state) << host;
-        const CNodeData node = storedNode(host);
-        EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), state) << host;
-        EXPECT_EQ(node.m_messageId, message) << host;
-        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC) << host;
-        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
-        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(message)) << host;
-        EXPECT_EQ(applianceShows(host), state) << host;
     }
 
     // The appliance asks for another install type: in the server's profile and in the settings on
@@ -886,21 +842,6 @@ protected:
         m_fleet->baselineServer().setFault(faultyFile(), missing ? CFakeBaselineServer::NotFound : CFakeBaselineServer::NoFault);
     }
 
-    // The host's row in the node table.
-    CNodeData storedNode(int host)
-    {
-        CNodeData node;
-        if (!openDatabase())
-            return node;
-        bool ok = false;
-        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"),
-                                                 CFakeFleet::hostName(host));
-        if (ok && row)
-            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
-        CDBConnectionPool::getInstance()->reset();
-        return node;
-    }
-
     // The install state the appliance reads from the host's processor.
     QString applianceStateOf(int host)
     {
@@ -1076,7 +1017,7 @@ TEST_F(ScheduleFleetTest, AWithdrawnScheduledOrderIsNotFailedAsMissed)
     EXPECT_NE(states().value(CFakeFleet::hostName(1)), kFailed);
     EXPECT_NE(storedNode(1).m_state, CNodeData::NODE_SCHEDULE_FAILED);
     EXPECT_EQ(requestStatusOn(1), kScheduled) << "nothing is published for a withdrawn order";
-    EXPECT_NE(applianceShows(1), kFailed);
+    EXPECT_NE(applianceViewOn(1), kFailed);
     EXPECT_FALSE(logText().contains(QStringLiteral("it is failed as missed")));
     EXPECT_EQ(deployRuns(), 0);
     EXPECT_TRUE(rebootedHosts().isEmpty());
@@ -1297,3 +1238,275 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedCase{"ScheduledRetyped", 1, {{1, 0}}, Waiting::Scheduled, -90, 1, Rewrite::Retyped, 0, false, false, -90,
                     {{-90, {}, {{kScheduled, 1}}}, {1, {}, {{kActivated, 1}}}}}),
     [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
+
+// ---- a failure stays until its processor shows it ----
+
+namespace {
+
+struct SilentFailureCase {
+    const char* name;
+    bool scheduled;
+    int silentPolls; // polls at which the processor, having refused the failure, does not answer
+};
+
+void PrintTo(const SilentFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const QString kStagingFailedLogged = QStringLiteral("Signalling JYR download failed to fail the staging");
+
+} // namespace
+
+class FailureFleetTest : public ScheduleFleetTest
+{
+protected:
+    // The host's processor refuses the service's writes: its state page and the server settings
+    // the appliance reads.
+    void refuseWrites(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr);
+        const QList<int> refusals = QVector<int>(1000, 500).toList();
+        const QString page =
+            processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+        const QString serverSettings =
+            processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+            + QStringLiteral("/firmwaredriverbaselinesettings");
+        for (const QString& path : {page, serverSettings}) {
+            processor->scriptStatuses("PATCH", path, refusals);
+            processor->scriptStatuses("PUT", path, refusals);
+        }
+    }
+
+    // Serves `polls` polls, noting every state the status report showed the host in.
+    QStringList statesOver(int host, int polls)
+    {
+        QStringList seen;
+        const QString end = QStringLiteral("Polling operation is complete");
+        const int target = int(logText().count(end)) + polls;
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (logText().count(end) < target && !deadline.hasExpired()) {
+            const QString state = states().value(CFakeFleet::hostName(host));
+            if (!state.isEmpty() && !seen.contains(state))
+                seen << state;
+            QThread::msleep(200);
+        }
+        EXPECT_GE(logText().count(end), target);
+        return seen;
+    }
+
+    // The host's stagings so far: the engine's validation runs and the failures logged.
+    QString stagings() const
+    {
+        return QStringLiteral("%1 validations, %2 failures")
+            .arg(m_fleet->engineRuns().count(QStringLiteral("validate")))
+            .arg(logText().count(kStagingFailedLogged));
+    }
+};
+
+class FailureOwedToASilentProcessorTest : public FailureFleetTest, public ::testing::WithParamInterface<SilentFailureCase>
+{
+};
+
+// An order whose staging fails while its processor refuses the service's writes, so that the
+// StageFailed is owed, and whose processor then does not answer at all for one poll or several:
+// the node holds the StageFailed all along (never shown "Pending" or "Scheduled", its owed
+// publication kept), and once the processor answers every peer shows it. Nothing is staged a
+// second time while the service runs, and the scheduled order not after a start either.
+TEST_P(FailureOwedToASilentProcessorTest, TheStageFailedReachesEveryPeerAndNothingIsStagedAgain)
+{
+    const SilentFailureCase& c = GetParam();
+    const auto failingStaging = [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; };
+    if (c.scheduled) {
+        startWith(1, {{1, 0}}, {}, -90, failingStaging);
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+        // The batch comes due only once the download ahead of it has ended (see above).
+        ASSERT_TRUE(waitForLog(QStringLiteral("Component download Completed for qom FLEET-1"), 1, kCycleBoundMs));
+        refuseWrites(1);
+        setClock(1);
+    } else {
+        startWith(1, {}, {}, -90, failingStaging, [this] { refuseWrites(1); });
+    }
+    const QString host = CFakeFleet::hostName(1);
+    ASSERT_EQ(waitForStates({host}, {kStageFailed}, kCycleBoundMs).value(host), kStageFailed);
+    // A poll meets the refusing processor: the failure stays owed.
+    ASSERT_TRUE(waitForMorePolls(1));
+    ASSERT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    const QString staged = stagings();
+    const QString otherState = QStringLiteral("state 21 -> ");
+    ASSERT_FALSE(logText().contains(otherState));
+
+    m_fleet->setProcessorsSilent({1}, true);
+    QStringList shown = statesOver(1, c.silentPolls + 1);
+    const CNodeData whileSilent = storedNode(1);
+    EXPECT_EQ(whileSilent.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(whileSilent.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "still owed";
+    EXPECT_EQ(whileSilent.m_messageId, RC_VYK_NOT_REACHABLE) << "the silence shown";
+
+    // It answers, still refusing the writes, for a whole poll: the poll sees it answer.
+    m_fleet->setProcessorsSilent({1}, false);
+    shown += statesOver(1, 2);
+    EXPECT_NE(storedNode(1).m_messageId, RC_VYK_NOT_REACHABLE) << "the silence lifted";
+    m_fleet->processorOf(1)->clearScripts();
+    expectEveryPeerShows(1, kStageFailed);
+    shown += statesOver(1, 2);
+    shown.removeDuplicates();
+    EXPECT_EQ(shown, QStringList{kStageFailed});
+    EXPECT_FALSE(logText().contains(otherState)) << "no other state stored in between";
+    EXPECT_EQ(stagings(), staged) << "not staged again";
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+    EXPECT_TRUE(componentResultsOn(1).isEmpty()) << "no deploy results on the processor";
+    if (!c.scheduled)
+        return;
+
+    // Long after its time, a start: still the failure, still not staged.
+    QProcess* first = m_processes.back().get();
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    setClock(30);
+    startDemoService();
+    shown = statesOver(1, 3);
+    EXPECT_EQ(shown, QStringList{kStageFailed});
+    expectEveryPeerShows(1, kStageFailed);
+    EXPECT_EQ(stagings(), staged) << "not staged again after a start";
+    EXPECT_EQ(deployRuns(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureOwedToASilentProcessorTest,
+                         ::testing::Values(SilentFailureCase{"PlainSilentOnePoll", false, 1},
+                                           SilentFailureCase{"PlainSilentThreePolls", false, 3},
+                                           SilentFailureCase{"ScheduledSilentOnePoll", true, 1},
+                                           SilentFailureCase{"ScheduledSilentThreePolls", true, 3}),
+                         [](const ::testing::TestParamInfo<SilentFailureCase>& info) { return std::string(info.param.name); });
+
+// A missed schedule whose ScheduleFailed the processor refuses for several polls, the order
+// still shown "Scheduled", or "Pending" as the operator set it again with a time long past: the
+// node table holds ScheduleFailed all along (no request takes it back to "Pending" or
+// "Scheduled" in between, however often the order is handed over), and once the processor
+// takes it every peer shows it. Nothing runs.
+class RefusedScheduleFailedTest : public FailureFleetTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RefusedScheduleFailedTest, StaysInTheNodeTable)
+{
+    const bool pendingAgain = GetParam();
+    startWith(1, {{1, 0}}, {}, -120);
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    refuseWrites(1);
+    // Moved half an hour into the past: failed as a missed schedule.
+    if (pendingAgain)
+        showPendingAgain(1, timeText(-150));
+    else
+        setSchedule(1, timeText(-150));
+    const QString host = CFakeFleet::hostName(1);
+    const QString failed = QStringLiteral("ScheduleFailed");
+    ASSERT_EQ(waitForStates({host}, {failed}, kCycleBoundMs).value(host), failed);
+    QStringList shown = statesOver(1, 4);
+    EXPECT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "refused, owed";
+    const QString otherState = QStringLiteral("state 31 -> ");
+    EXPECT_FALSE(logText().contains(otherState)) << "no other state stored in between";
+
+    m_fleet->processorOf(1)->clearScripts();
+    expectEveryPeerShows(1, failed);
+    shown += statesOver(1, 2);
+    shown.removeDuplicates();
+    EXPECT_EQ(shown, QStringList{failed});
+    EXPECT_FALSE(logText().contains(otherState));
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedScheduleFailedTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShownPendingAgain" : "ShownScheduled");
+                         });
+
+// ---- controls: a failed order the operator sets again, or a new order, runs ----
+
+namespace {
+
+enum class AgainHow {
+    // The StageFailed published and shown finished, then the same order shown pending again.
+    StageFailedShownPendingAgain,
+    // The ScheduleFailed published, then the order shown pending again at a new time.
+    ScheduleFailedAtANewTime,
+    // An owed StageFailed, taken by the processor at last, and the profile then names another
+    // baseline.
+    AnotherBaselineForAFailedHost,
+};
+
+const char* nameOf(AgainHow how)
+{
+    switch (how) {
+    case AgainHow::StageFailedShownPendingAgain: return "StageFailedShownPendingAgain";
+    case AgainHow::ScheduleFailedAtANewTime: return "ScheduleFailedAtANewTime";
+    case AgainHow::AnotherBaselineForAFailedHost: return "AnotherBaselineForAFailedHost";
+    }
+    return "Unknown";
+}
+
+// Failure messages name the case, not its bytes.
+void PrintTo(AgainHow how, std::ostream* os)
+{
+    *os << nameOf(how);
+}
+
+} // namespace
+
+class FailedOrderSetAgainTest : public FailureFleetTest, public ::testing::WithParamInterface<AgainHow>
+{
+};
+
+TEST_P(FailedOrderSetAgainTest, RunsOnce)
+{
+    const AgainHow how = GetParam();
+    const QString host = CFakeFleet::hostName(1);
+    QString baseline = QLatin1String(CFakeFleet::kBaselineId);
+    QMap<QString, QString> seen;
+    if (how == AgainHow::ScheduleFailedAtANewTime) {
+        startWith(1, {{1, 0}}, {}, -120);
+        ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+        setSchedule(1, timeText(-150));
+        ASSERT_TRUE(runSteps({{-120, {}, {{kFailed, 1}}}}));
+        expectEveryPeerShows(1, kFailed);
+        ASSERT_TRUE(waitForMorePolls(2));
+        showPendingAgain(1, timeText(-60));
+        ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}, {-59, {}, {{kActivated, 1}}}}));
+    } else {
+        const bool owed = how == AgainHow::AnotherBaselineForAFailedHost;
+        startWith(1, {}, {}, -90, [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; },
+                  [&] {
+                      if (owed)
+                          refuseWrites(1);
+                  });
+        ASSERT_EQ(waitForStates({host}, {kStageFailed}, kCycleBoundMs).value(host), kStageFailed);
+        ASSERT_TRUE(waitForMorePolls(3));
+        ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+        if (owed) {
+            ASSERT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+            // The processor takes the failure; the operator then orders another baseline.
+            m_fleet->processorOf(1)->clearScripts();
+            expectEveryPeerShows(1, kStageFailed);
+            baseline = kSecondBaseline;
+            replaceBaseline(1, baseline);
+            showPendingOnProcessor(1);
+        } else {
+            expectEveryPeerShows(1, kStageFailed);
+            ASSERT_TRUE(storedNode(1).m_orderShownFinished);
+            showPendingOnProcessor(1);
+        }
+        EXPECT_EQ(waitForStates({host}, {kActivated}, kCycleBoundMs).value(host), kActivated);
+    }
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, kActivated);
+    EXPECT_EQ(deployments(), deployedOnce(1, baseline));
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedOrderSetAgainTest,
+                         ::testing::Values(AgainHow::StageFailedShownPendingAgain, AgainHow::ScheduleFailedAtANewTime,
+                                           AgainHow::AnotherBaselineForAFailedHost),
+                         [](const ::testing::TestParamInfo<AgainHow>& info) { return std::string(nameOf(info.param)); });

@@ -507,7 +507,13 @@ bool CFakeFleet::publishEngine(QString* why)
     return true;
 }
 
-bool CFakeFleet::writeEngineScript(QString* why)
+bool CFakeFleet::setEngineValidateFailure(int exitCode)
+{
+    m_options.engineValidateFailure = exitCode;
+    return writeEngineScript(nullptr, true);
+}
+
+bool CFakeFleet::writeEngineScript(QString* why, bool keepLog)
 {
     // A host's return code as the engine reports it: an update that needs a reboot to take
     // effect (1), as a firmware update does, or a component that failed to deploy (253).
@@ -536,7 +542,8 @@ bool CFakeFleet::writeEngineScript(QString* why)
     lines << QStringLiteral("processname=dyvjyr_service_x64");
     // Each run's end is logged too: a run cut off shows as one that never ended.
     lines << QStringLiteral("logends=1");
-    QFile::remove(engineLogPath());
+    if (!keepLog)
+        QFile::remove(engineLogPath());
     const QString path = QDir(m_options.workFolder).filePath(QStringLiteral("fakeengine.conf"));
     if (!writePrivateFile(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()))
         return fail(why, QStringLiteral("the engine's script %1 could not be written").arg(path));

@@ -115,6 +115,9 @@ public:
 
     // ---- the engine ----
     QString engineLogPath() const;
+    // From the next run on, every "validate" run (staging's check) exits with this code; 0: it
+    // succeeds. The runs so far stay counted.
+    bool setEngineValidateFailure(int exitCode);
     // Command words of the engine's runs so far ("-v", "login", "add", "deploy", ...).
     QStringList engineRuns() const;
     // The engine's runs so far in order, with whether each one ended and how.
@@ -144,7 +147,8 @@ private:
     static QStringList wordsOf(const QList<QByteArray>& lines);
     bool startPeers(QString* why);
     bool publishEngine(QString* why);
-    bool writeEngineScript(QString* why);
+    // keepLog: the runs so far stay counted (a script changed while the fleet serves).
+    bool writeEngineScript(QString* why, bool keepLog = false);
     bool writeSettings(QString* why);
 
     CFakeFleetOptions m_options;

@@ -26,16 +26,24 @@ public:
 
     KYT_HINTENT_CLASS(CTessuraRequest)
 
-    // Whether the node already ran this very order, so that running it again would stage,
-    // deploy and reboot its host a second time: the node holds the same order (profile, host,
-    // baseline, install type and force flag; a flag this poll could not read counts as the
-    // node's), got as far as its deployment (a deploy result, a reboot state, Activated or
-    // ActivateFailed), and the appliance has not shown the order finished since (after which
-    // a pending order is an operator's retry). The processor and vCenter addresses are where
-    // the order is carried out, not what it asks for.
+    // Whether the node holds an outcome of this very order, so that taking the order again
+    // would take the node back over it (stage, deploy or reboot its host a second time, or
+    // show a failure as pending): the node holds the same order (profile, host, baseline,
+    // install type; the force flag and the schedule as an instant only where this poll read
+    // them from the processor, otherwise the node's count), is in a state of that order's run or
+    // its failure (holdsOutcome), and the appliance has not shown the order finished since
+    // (after which a pending order is an operator's retry). The processor and vCenter
+    // addresses are where the order is carried out, not what it asks for.
     bool isRunBy(const CNodeData& node) const;
     // The node states a run reaches once its host has been deployed.
     static bool hasReachedDeployment(int nodeState);
+    // Whether the node's state is an outcome of its order that a request of that same order
+    // must not take back: any state of its run (Staged to Activated, Staging to
+    // ActivateFailed), ScheduleFailed, and StageFailed of a scheduled order or one failed since
+    // this start.
+    static bool holdsOutcome(const CNodeData& node);
+    // Two schedule texts name the same instant (both empty: no schedule).
+    static bool isSameSchedule(const QString& a, const QString& b);
 
     // The request's identity.
     QString m_serverProfileUuid;

@@ -1385,21 +1385,53 @@ QString serverSettingsOf(const CFakeManagementProcessor& processor)
            + QStringLiteral("/firmwaredriverbaselinesettings");
 }
 
+// How a poll fails to read an order's force flag: its processor refuses the read of the settings
+// it is in, or the appliance refuses the processor session the read needs.
+enum class FlagUnread { SettingsReadRefused, SessionRefused };
+
+// Failure messages name the case, not its bytes.
+void PrintTo(FlagUnread how, std::ostream* os)
+{
+    *os << (how == FlagUnread::SettingsReadRefused ? "SettingsReadRefused" : "SessionRefused");
+}
+
+class UnreadForceFlagPollTest : public AppliancePollTest, public ::testing::WithParamInterface<FlagUnread>
+{
+protected:
+    void refuseFlag(const CFakeApplianceServer& entry, CFakeManagementProcessor& processor)
+    {
+        if (GetParam() == FlagUnread::SettingsReadRefused) {
+            processor.scriptStatuses("GET", serverSettingsOf(processor), QVector<int>(1000, 500).toList());
+            return;
+        }
+        m_appliance.injectFault("GET", CFakeAppliance::kHardwarePath + QLatin1Char('/') + entry.hardwareId
+                                           + QStringLiteral("/remoteConsoleUrl"),
+                                CFakeAppliance::errorResponse(500, "INTERNAL_ERROR"));
+    }
+
+    void releaseFlag(CFakeManagementProcessor& processor)
+    {
+        processor.clearScripts();
+        m_appliance.clearFaults();
+    }
+};
+
 } // namespace
 
-// A processor that refuses the read of the settings its order's force flag is in holds the order
-// back from the job manager for as long as it refuses, while the order stays among the orders
-// shown (an accepted job is not withdrawn); the node manager hears of the wait, the log holds one
-// error for it, and the order goes over with its flag once a poll reads it. Settings without
-// "ForceInstall" are read all the same: flag false, handed over at once.
-TEST_F(AppliancePollTest, AnOrderWhoseForceFlagCannotBeReadWaitsUntilAPollReadsIt)
+// A processor that refuses the read of the settings its order's force flag is in, or whose
+// session the appliance refuses, holds the order back from the job manager for as long as it
+// refuses, while the order stays among the orders shown (an accepted job is not withdrawn); the
+// node manager hears of the wait, the log holds one error for it, and the order goes over with
+// its flag once a poll reads it. Settings without "ForceInstall" are read all the same: flag
+// false, handed over at once.
+TEST_P(UnreadForceFlagPollTest, AnOrderWhoseForceFlagCannotBeReadWaitsUntilAPollReadsIt)
 {
     const CFakeApplianceServer refused = server(1, {vykAddress(2)});
     const CFakeApplianceServer withoutFlag = server(2, {vykAddress(3)});
     publish({refused, withoutFlag});
     m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
     vyk(3).setDocument(serverSettingsOf(vyk(3)), R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})");
-    vyk(2).scriptStatuses("GET", serverSettingsOf(vyk(2)), QVector<int>(1000, 500).toList());
+    refuseFlag(refused, vyk(2));
     QList<TessuraRequestList> waiting;
     QList<QStringList> released;
     QStringList shown;
@@ -1425,7 +1457,7 @@ TEST_F(AppliancePollTest, AnOrderWhoseForceFlagCannotBeReadWaitsUntilAPollReadsI
     const QString waits = QStringLiteral("so the force flag of its order is unknown");
     EXPECT_EQ(m_log.text().remove(QLatin1Char('\n')).count(waits), 1) << "one error an order, not one a poll";
 
-    vyk(2).clearScripts();
+    releaseFlag(vyk(2));
     ASSERT_TRUE(pollOnce());
     ASSERT_EQ(m_queued.size(), 2);
     ASSERT_EQ(profileIds(m_queued.last()), QStringList{refused.uuid});
@@ -1442,7 +1474,7 @@ TEST_F(AppliancePollTest, AnOrderWhoseForceFlagCannotBeReadWaitsUntilAPollReadsI
 // A new scheduled order whose force flag stays unread waits past its time; once the appliance's
 // clock is more than the job manager's 15 minutes of grace past it, it goes over, unread, for the
 // job manager to fail as a missed schedule, which runs nothing.
-TEST_F(AppliancePollTest, AScheduledOrderStillWaitingForItsForceFlagPastItsGraceGoesOverToFail)
+TEST_P(UnreadForceFlagPollTest, AScheduledOrderStillWaitingForItsForceFlagPastItsGraceGoesOverToFail)
 {
     CFakeApplianceServer entry = server(1, {vykAddress(2)});
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -1450,7 +1482,7 @@ TEST_F(AppliancePollTest, AScheduledOrderStillWaitingForItsForceFlagPastItsGrace
     entry.scheduleDateTime = CFakeAppliance::dateTimeText(t);
     publish({entry});
     m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
-    vyk(2).scriptStatuses("GET", serverSettingsOf(vyk(2)), QVector<int>(1000, 500).toList());
+    refuseFlag(entry, vyk(2));
     const struct {
         int clockMinutes;
         int handedOver;
@@ -1466,3 +1498,10 @@ TEST_F(AppliancePollTest, AScheduledOrderStillWaitingForItsForceFlagPastItsGrace
     EXPECT_FALSE(order->m_forceFlagRead);
     EXPECT_EQ(order->m_scheduleDateTime, entry.scheduleDateTime);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadForceFlagPollTest,
+                         ::testing::Values(FlagUnread::SettingsReadRefused, FlagUnread::SessionRefused),
+                         [](const ::testing::TestParamInfo<FlagUnread>& info) {
+                             return std::string(info.param == FlagUnread::SettingsReadRefused ? "SettingsReadRefused"
+                                                                                               : "SessionRefused");
+                         });

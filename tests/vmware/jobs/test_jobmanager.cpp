@@ -1162,3 +1162,65 @@ TEST_F(JobManagerTest, RemovedNodesLeaveThePoolAndTheBatchesAndStartNoDownload)
     EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty());
     EXPECT_EQ(m_deployCompleted.count(), 1);
 }
+
+// A request whose node the node manager did not take to a waiting state, because the node holds
+// an outcome of that very order, is neither pooled, batched nor dispatched; a node found missed
+// again that already holds its ScheduleFailed has only that published again. A node whose run a
+// changed order waits for, and one taken to a waiting state, go on as before.
+TEST_F(JobManagerTest, ARequestWhoseNodeKeptAnOutcomeIsNotRunAndAMissedOneIsOnlyPublishedAgain)
+{
+    const QString future = utc("10:00");
+    const QString missed = utc("07:30");
+    const struct {
+        const char* name;
+        QString schedule;
+        int nodeState; // as the node manager left it after the hand-over
+        bool runs;
+        int published; // the state published for it; 0: none
+    } cases[] = {
+        {"plain, node kept StageFailed", QString(), CNodeData::NODE_STAGE_FAILED, false, 0},
+        {"plain, node kept InstallFailed", QString(), CNodeData::NODE_INSTALL_COMPONENT_FAILED, false, 0},
+        {"plain, node kept Activated", QString(), CNodeData::NODE_ACTIVATED, false, 0},
+        {"scheduled, node kept StageFailed", future, CNodeData::NODE_STAGE_FAILED, false, 0},
+        {"missed, node kept ScheduleFailed", missed, CNodeData::NODE_SCHEDULE_FAILED, false,
+         CNodeData::NODE_SCHEDULE_FAILED},
+        {"missed, node kept StageFailed", missed, CNodeData::NODE_STAGE_FAILED, false, 0},
+        // Controls.
+        {"plain, node refreshed", QString(), CNodeData::NODE_REQUEST_ACCEPTED, true, 0},
+        {"plain, a run the changed order waits for", QString(), CNodeData::NODE_ACTIVATING, true, 0},
+        {"scheduled, node refreshed", future, CNodeData::NODE_SCHEDULED, true, CNodeData::NODE_SCHEDULED},
+        {"missed, node refreshed", missed, CNodeData::NODE_SCHEDULED, false, CNodeData::NODE_SCHEDULE_FAILED},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TessuraRequestPtr order = request(QStringLiteral("k%1").arg(i++), c.schedule);
+        mp_nodes->held[order->m_hostId].state = c.nodeState;
+        const int publicationsBefore = publications().size();
+        poll({order});
+        const bool pooled = m_jobs.pooledJobIds().contains(order->m_serverProfileUuid);
+        const bool batched = !c.schedule.isEmpty() && !m_jobs.scheduledJobs(c.schedule).isEmpty();
+        bool dispatched = false;
+        for (const QList<QVariant>& download : qAsConst(m_downloads))
+            dispatched |= download.at(0).value<JobEntryPtr>()->m_jobId == order->m_serverProfileUuid;
+        for (const QList<QVariant>& batch : qAsConst(m_executed)) {
+            for (const JobEntryPtr& job : batch.at(0).value<JobEntryList>())
+                dispatched |= job->m_jobId == order->m_serverProfileUuid;
+        }
+        EXPECT_EQ(pooled || batched || dispatched, c.runs);
+        QList<QPair<int, QStringList>> mine;
+        for (int p = publicationsBefore; p < publications().size(); ++p) {
+            if (publications().at(p).second.contains(order->m_hostId))
+                mine.append(publications().at(p));
+        }
+        if (c.published == 0) {
+            EXPECT_TRUE(mine.isEmpty());
+        } else {
+            ASSERT_EQ(mine.size(), 1);
+            EXPECT_EQ(mine.first().first, c.published);
+            answerPublication();
+        }
+        // Whatever was pooled goes: the next case starts from an empty pool.
+        m_jobs.slotRemoveNodesFromJobQueue({order->m_serverProfileUuid});
+    }
+}

@@ -95,8 +95,11 @@ TEST_F(NodeIntakeTest, ANodeInStateTenWithItsInventoryComesBackWholeAfterARestar
     ASSERT_EQ(node.m_failedDependencies.size(), 1);
     EXPECT_EQ(node.m_failedDependencies.at(0)->gs(QStringLiteral("ComponentName"), ok), QStringLiteral("raid"));
 
-    // A new request clears the results, and a restart does not bring them back.
-    restarted->slotNodeManagerUpdateNodeData({makeRequest(QStringLiteral("esx-1"), QStringLiteral("profile-1"))});
+    // A new request (another baseline: the same order would not take the node back over its
+    // run) clears the results, and a restart does not bring them back.
+    TessuraRequestPtr next = makeRequest(QStringLiteral("esx-1"), QStringLiteral("profile-1"));
+    next->m_qomId = QStringLiteral("Baseline-2");
+    restarted->slotNodeManagerUpdateNodeData({next});
     CNodeManager* again = m_db.restart();
     ASSERT_EQ(again->getNodeData(QStringLiteral("esx-1"), &node), 0);
     EXPECT_EQ(node.m_state, CNodeData::NODE_REQUEST_ACCEPTED);
@@ -611,4 +614,152 @@ TEST_F(NodeIntakeTest, AnOrderWaitingForItsForceFlagShowsOnItsNodeAndChangesNoth
     EXPECT_EQ(taken->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
     EXPECT_TRUE(taken->m_forceFlag);
     EXPECT_EQ(taken->m_messageId, RC_SUCCESS);
+}
+
+// A request of the very order whose outcome a node holds (a failure, owed or shown, or any state
+// of its run) does not take the node back to a waiting state, on the job manager's path nor on
+// the silent processor's: state, results and an owed publication stay; a silent processor shows
+// as it does for a run. A plain order's StageFailed found at a start, another baseline, or a
+// schedule read anew is a request like any other.
+TEST_F(NodeIntakeTest, ARequestOfTheSameOrderNeverTakesANodeBackOverItsOutcome)
+{
+    const QString when = QStringLiteral("2031-01-02T03:04:00.000Z");
+    const struct {
+        const char* what;
+        CNodeData::nodeStatus state;
+        bool scheduled;
+        bool restartBefore;
+        bool silent;
+        // What the request asks beyond the order the node holds: another baseline, or another
+        // schedule read from the processor.
+        bool otherBaseline;
+        bool otherScheduleRead;
+        int expected;
+    } cases[] = {
+        {"plain StageFailed, owed, handed over", CNodeData::NODE_STAGE_FAILED, false, false, false, false, false, 21},
+        {"plain StageFailed, owed, silent", CNodeData::NODE_STAGE_FAILED, false, false, true, false, false, 21},
+        {"scheduled StageFailed after a start, handed over", CNodeData::NODE_STAGE_FAILED, true, true, false, false, false, 21},
+        {"scheduled StageFailed after a start, silent", CNodeData::NODE_STAGE_FAILED, true, true, true, false, false, 21},
+        {"ScheduleFailed, handed over", CNodeData::NODE_SCHEDULE_FAILED, true, false, false, false, false, 31},
+        {"ScheduleFailed after a start, silent", CNodeData::NODE_SCHEDULE_FAILED, true, true, true, false, false, 31},
+        {"InstallFailed, handed over", CNodeData::NODE_INSTALL_COMPONENT_FAILED, false, false, false, false, false, 14},
+        {"schedule read as it was", CNodeData::NODE_SCHEDULE_FAILED, true, false, false, false, true, 31},
+        // Controls: a new order, or a plain failure a start found, runs.
+        {"plain StageFailed found at a start", CNodeData::NODE_STAGE_FAILED, false, true, false, false, false, 2},
+        {"StageFailed, another baseline", CNodeData::NODE_STAGE_FAILED, true, false, false, true, false, 29},
+        {"ScheduleFailed, another schedule read", CNodeData::NODE_SCHEDULE_FAILED, true, false, false, false, true, 29},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString id = QStringLiteral("esx-%1").arg(i++);
+        const QString profile = QStringLiteral("profile-") + id;
+        const auto order = [&](int status, int connectivity) {
+            TessuraRequestPtr request = makeRequest(id, profile, status, connectivity);
+            if (c.scheduled) {
+                request->m_scheduleDateTime = when;
+                request->m_scheduled = true;
+            }
+            return request;
+        };
+        mp_nodes->slotNodeManagerUpdateNodeData({order(c.scheduled ? 5 : 1, 0)});
+        const auto failed = [&](CNodeData::nodeStatus state) {
+            NodeDataPtr given(new CNodeData());
+            given->m_nodeId = id;
+            given->m_messageId = RC_DYVJYR_EXECUTION_ERROR;
+            NodeDataList list{given};
+            EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, state, false, QString()));
+        };
+        failed(c.state);
+        // Its publication failed: owed to the processor.
+        NodeDataPtr node = stored(id);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        if (!c.restartBefore) {
+            // The outcome came while this start runs.
+            failed(CNodeData::NODE_STAGING);
+            failed(c.state);
+        }
+
+        // The processor still shows the order as it was: pending, or scheduled at its time.
+        TessuraRequestPtr again = order(c.scheduled ? 5 : 1, c.silent ? 2 : 0);
+        if (c.otherBaseline)
+            again->m_qomId = QStringLiteral("Baseline-2");
+        if (c.otherScheduleRead) {
+            again->m_forceFlagRead = true;
+            // The same instant written another way, or another one.
+            again->m_scheduleDateTime = c.expected == int(c.state) ? QStringLiteral("2031-01-02T03:04:00Z")
+                                                                    : QStringLiteral("2031-01-02T05:04:00.000Z");
+        }
+        for (int poll = 0; poll < 2; ++poll) {
+            if (c.silent)
+                mp_nodes->slotPendingFailedTessuraRequests({again});
+            else
+                mp_nodes->slotNodeManagerUpdateNodeData({again});
+        }
+        node = stored(id);
+        EXPECT_EQ(int(node->m_state), c.expected);
+        if (c.expected != int(c.state))
+            continue;
+        EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the owed publication stays";
+        EXPECT_EQ(node->m_messageId, c.silent ? RC_VYK_NOT_REACHABLE : RC_DYVJYR_EXECUTION_ERROR);
+        if (c.silent) {
+            EXPECT_EQ(node->m_runMessageId, RC_DYVJYR_EXECUTION_ERROR) << "held beside the silence";
+            TessuraRequestPtr answered = order(c.scheduled ? 5 : 1, 0);
+            mp_nodes->slotProcessorsAnswered({answered});
+            node = stored(id);
+            EXPECT_EQ(int(node->m_state), c.expected);
+            EXPECT_EQ(node->m_messageId, RC_DYVJYR_EXECUTION_ERROR) << "shown again once it answers";
+            EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+        }
+        const bool kept = mp_nodes->hasRunOrder(*order(c.scheduled ? 5 : 1, 0));
+        EXPECT_TRUE(kept) << "not handed to the job manager";
+    }
+}
+
+// A StageFailed or ScheduleFailed counts as shown finished only where a poll that began after a
+// recovery pass found it published reads its order not pending: one read earlier, or while the
+// failure is owed, may show a state of the run or an order its processor never told otherwise.
+TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWasPublished)
+{
+    const QString id = QStringLiteral("esx-1");
+    const QString profile = QStringLiteral("profile-1");
+    TessuraRequestPtr request = makeRequest(id, profile, 5);
+    request->m_scheduleDateTime = QStringLiteral("2031-01-02T03:04:00.000Z");
+    mp_nodes->slotNodeManagerUpdateNodeData({request});
+    for (const CNodeData::nodeStatus state : {CNodeData::NODE_STAGE_FAILED, CNodeData::NODE_SCHEDULE_FAILED}) {
+        SCOPED_TRACE(int(state));
+        setState(id, CNodeData::NODE_SCHEDULED);
+        setState(id, state);
+        NodeDataPtr node = stored(id);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        const qint64 later = QDateTime::currentMSecsSinceEpoch() + 60000;
+        mp_nodes->slotRecover();
+        mp_nodes->slotOrdersShownFinished({profile}, later);
+        EXPECT_FALSE(stored(id)->m_orderShownFinished) << "owed";
+
+        // Published: a read that began before the next pass found it so says nothing.
+        node = stored(id);
+        node->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        const qint64 before = QDateTime::currentMSecsSinceEpoch() - 1;
+        mp_nodes->slotOrdersShownFinished({profile}, later);
+        EXPECT_FALSE(stored(id)->m_orderShownFinished) << "no pass has found it published yet";
+        mp_nodes->slotRecover();
+        mp_nodes->slotOrdersShownFinished({profile}, before);
+        EXPECT_FALSE(stored(id)->m_orderShownFinished) << "read before the pass";
+        EXPECT_TRUE(mp_nodes->hasRunOrder(*request));
+        mp_nodes->slotOrdersShownFinished({profile}, later);
+        EXPECT_TRUE(stored(id)->m_orderShownFinished);
+        EXPECT_FALSE(mp_nodes->hasRunOrder(*request)) << "pending again, it is an operator's retry";
+        mp_nodes->slotNodeManagerUpdateNodeData({request});
+        EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
+    }
 }

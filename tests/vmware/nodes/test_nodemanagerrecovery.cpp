@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QThread>
 
 #include "eventwait.h"
+#include "global.h"
 #include "nodetestutil.h"
 
 namespace {
@@ -1089,4 +1091,38 @@ TEST_F(NodeRecoveryTest, DeployResultsStoredBeforeTheirPublicationStayOwedUntilI
     QSignalSpy noStep(restarted, &CNodeManager::signalRecoveryDeployCompletedToRIS);
     recoverAnsweringSync(restarted);
     EXPECT_EQ(noStep.count(), 0);
+}
+
+// The recovery leaves a run's results to the run's own publication only up to its bound on an
+// answer: a run whose publication answer is lost (the node's state unchanged, its results still
+// owed) has them published again by the first pass once that bound has passed.
+TEST_F(NodeRecoveryTest, ResultsWhosePublicationAnswerIsLostArePublishedAgainOnceTheBoundPasses)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_REQUEST_ACCEPTED);
+    CNodeManager* nodes = start();
+    const int boundMs = 400;
+    nodes->setRecoveryStepBoundMs(boundMs);
+    recoverAnsweringSync(nodes); // the start's pass
+    NodeDataPtr result = stored(nodes, id);
+    result->m_state = CNodeData::NODE_INSTALL_COMPONENT_FAILED;
+    NodeDataList results{result};
+    QElapsedTimer sinceStored;
+    sinceStored.start();
+    ASSERT_FALSE(nodes->updateDeployResultsWithNodeManager(results, true));
+
+    QSignalSpy deployStep(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+    recoverAnsweringSync(nodes);
+    if (sinceStored.elapsed() < CGlobal::scaledBoundMs(boundMs)) {
+        EXPECT_EQ(deployStep.count(), 0) << "left to the run within the bound";
+    }
+    // The run's answer never comes.
+    ASSERT_TRUE(CEventWait::until(20 * boundMs, [&] { return sinceStored.elapsed() > CGlobal::scaledBoundMs(boundMs); }));
+    deployStep.clear();
+    recoverAnsweringSync(nodes);
+    ASSERT_EQ(deployStep.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(deployStep.at(0).at(0))), QStringList{id});
+    nodes->slotRecoverDeploy(published(deployStep.at(0).at(0)));
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_IN_SYNC));
+    EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
 }

@@ -173,6 +173,10 @@ private:
     static BaseLineDataPtr createBaselineObject(const CTessuraRequest& request);
     JobEntryList getJobEntries(const TessuraRequestList& requests);
     void sendDataUpdateSignalToNodeManager();
+    // After the node manager stored the hand-over: the requests whose node it did not take to
+    // a waiting state because the node holds an outcome of that very order leave the pool and
+    // the batches.
+    void dropRequestsOfKeptNodes();
     QString applianceNow(const QString& applianceAddress, bool refresh) const;
 
     // ---- dispatch and completion (jobmanagerdispatch.cpp) ----

@@ -588,9 +588,52 @@ void CJobManager::sendDataUpdateSignalToNodeManager()
     emit signalNodeManagerUpdateNodeData(copies);
 }
 
+void CJobManager::dropRequestsOfKeptNodes()
+{
+    if (!mp_nodeAccess)
+        return;
+    for (const TessuraRequestPtr& request : qAsConst(m_changedRequests)) {
+        CNodeData node;
+        if (!request || mp_nodeAccess->getNodeData(request->m_hostId, node) != 0)
+            continue;
+        // A node the node manager took to a waiting state, or one whose run a changed order
+        // waits for, goes on as the intake left it.
+        switch (node.m_state) {
+        case CNodeData::NODE_REQUEST_ACCEPTED:
+        case CNodeData::NODE_SCHEDULED:
+        case CNodeData::NODE_SCHEDULE_DELAYED:
+        case CNodeData::NODE_STAGED:
+        case CNodeData::NODE_INSTALLING_UNUSED_7:
+        case CNodeData::NODE_DEPLOYING:
+        case CNodeData::NODE_STAGING:
+        case CNodeData::NODE_ACTIVATING:
+            continue;
+        default:
+            break;
+        }
+        // The node kept an outcome of this order over its request: nothing of it is pooled,
+        // batched, published as waiting or dispatched. A ScheduleFailed found missed again is
+        // only published again.
+        const QString jobId = request->m_serverProfileUuid;
+        const bool republish = node.m_state == CNodeData::NODE_SCHEDULE_FAILED;
+        m_stateChangeHash.remove(CNodeData::NODE_SCHEDULED, request->m_hostId);
+        m_stateChangeHash.remove(CNodeData::NODE_SCHEDULE_DELAYED, request->m_hostId);
+        if (!republish)
+            m_stateChangeHash.remove(CNodeData::NODE_SCHEDULE_FAILED, request->m_hostId);
+        KYT_LOG_INFO(QStringLiteral("Request %1 of host %2 is not run: its node keeps state %3%4")
+                         .arg(jobId, request->m_hostId)
+                         .arg(int(node.m_state))
+                         .arg(republish ? QStringLiteral(", published again") : QString()));
+        removeFromRequestPool(jobId);
+        removeFromNonScheduleJobHash(jobId);
+        removeFromScheduleJobHash(jobId);
+    }
+}
+
 void CJobManager::slotNodeUpdateDone()
 {
     KYT_LOG_INFO(QStringLiteral("Node Update Done"));
+    dropRequestsOfKeptNodes();
     if (!m_stateChangeHash.isEmpty() || !m_deferredDelayedNodes.isEmpty())
         sendStateChangeMessageToRisManager();
     else

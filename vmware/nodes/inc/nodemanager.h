@@ -95,8 +95,8 @@ public:
     // Copies the stored node whole into `out` (component lists deep-copied): 0; 1 when there is
     // no such node (`out` untouched).
     [[nodiscard]] int getNodeData(const QString& nodeId, CNodeData* out);
-    // Whether the host's node already ran this very order (CTessuraRequest::isRunBy), judged
-    // under the node table's lock on the caller's thread.
+    // Whether the host's node holds an outcome of this very order (CTessuraRequest::isRunBy),
+    // judged under the node table's lock on the caller's thread.
     bool hasRunOrder(const CTessuraRequest& order);
     // Snapshots of the nodes that owe their processor a publication (sync state 2), for the
     // appliance interface's poll, which looks for their processor where the appliance lists
@@ -401,7 +401,8 @@ public slots:
     // waits shows its own message again.
     void slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released);
     // Profiles whose order the appliance showed no longer pending at a poll whose reads began
-    // at readAtMs (UTC ms): a node that had been deployed before then notes its order finished.
+    // at readAtMs (UTC ms): a node that had been deployed before then, or whose StageFailed or
+    // ScheduleFailed a recovery pass had found published before then, notes its order finished.
     void slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void slotRecover();
     void slotRecoverStage(NodeDataList nodes);
@@ -475,6 +476,9 @@ private:
     // The node's processor answers: it no longer shows it unreachable, and a run's held message
     // is shown again. True when the node changed.
     bool showProcessorAnsweringLocked(CNodeData& node);
+    // Notes, at the start of a recovery pass, when each StageFailed or ScheduleFailed was first
+    // found on its processor (no longer owed); an owed one is not.
+    void noteFailuresShownLocked(qint64 nowMs);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
     // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
     // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:

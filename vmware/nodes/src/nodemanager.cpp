@@ -230,6 +230,8 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_rebootWatched = from.m_rebootWatched;
     to.m_orderShownFinished = from.m_orderShownFinished;
     to.m_runMessageId = from.m_runMessageId;
+    to.m_stageFailedSinceStart = from.m_stageFailedSinceStart;
+    to.m_failureShownMs = from.m_failureShownMs;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;
@@ -415,6 +417,9 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
     KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4")
                      .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
+    // Cleared by the start-up recovery where a stop, not the staging, ended it.
+    node.m_stageFailedSinceStart = state == CNodeData::NODE_STAGE_FAILED;
+    node.m_failureShownMs = 0;
     // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other
     // state (a new request, a reboot seen) ends it, and only a give-up sets it again.
     node.m_rebootWatched = false;

@@ -54,6 +54,11 @@ bool isScheduleState(int state)
 {
     return state == CNodeData::NODE_SCHEDULED || state == CNodeData::NODE_SCHEDULE_DELAYED;
 }
+
+bool isPublishedFailureState(int state)
+{
+    return state == CNodeData::NODE_STAGE_FAILED || state == CNodeData::NODE_SCHEDULE_FAILED;
+}
 } // namespace
 
 NodeDataPtr CNodeManager::createNodeData(const CTessuraRequest& request, CNodeData::nodeStatus state)
@@ -126,8 +131,8 @@ void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
     // A publication still owed stays owed: the recovery makes it once the processor answers.
     if (node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
         node.m_risSyncState = CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE;
-    KYT_LOG_INFO(QStringLiteral("Node ID %1 already ran its request up to state %2; its processor does not answer, "
-                                "it keeps its run and shows the processor unreachable")
+    KYT_LOG_INFO(QStringLiteral("Node ID %1 holds an outcome of its request in state %2; its processor does not "
+                                "answer, it keeps it and shows the processor unreachable")
                      .arg(node.m_nodeId)
                      .arg(int(node.m_state)));
     (void)saveLocked(node);
@@ -180,6 +185,18 @@ bool CNodeManager::showProcessorAnsweringLocked(CNodeData& node)
         changed = true;
     }
     return changed;
+}
+
+void CNodeManager::noteFailuresShownLocked(qint64 nowMs)
+{
+    for (const NodeDataPtr& node : qAsConst(m_nodes)) {
+        if (!node)
+            continue;
+        if (!isPublishedFailureState(node->m_state) || node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
+            node->m_failureShownMs = 0;
+        else if (node->m_failureShownMs <= 0)
+            node->m_failureShownMs = nowMs;
+    }
 }
 
 NodeDataList CNodeManager::nodesOwingPublication()
@@ -268,13 +285,20 @@ void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAt
     for (const QString& id : qAsConst(profileIds))
         finished.insert(id.toLower());
     for (const NodeDataPtr& node : qAsConst(m_nodes)) {
-        if (!node || node->m_orderShownFinished || !finished.contains(node->m_jobId.toLower())
-            || !CTessuraRequest::hasReachedDeployment(node->m_state))
+        if (!node || node->m_orderShownFinished || !finished.contains(node->m_jobId.toLower()))
             continue;
-        // What the appliance showed must have been read after the deployment ended: a state it
-        // showed while the run was still going is no word on the run's outcome.
-        if (node->m_deployEndMs > readAtMs)
+        if (isPublishedFailureState(node->m_state)) {
+            // Read after the failure was on the processor, and not owed since: before, the
+            // appliance may show a state of the run, or a pending order its processor never
+            // told otherwise.
+            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY || node->m_failureShownMs <= 0
+                || node->m_failureShownMs > readAtMs)
+                continue;
+        } else if (!CTessuraRequest::hasReachedDeployment(node->m_state) || node->m_deployEndMs > readAtMs) {
+            // What the appliance showed must have been read after the deployment ended: a state
+            // it showed while the run was still going is no word on the run's outcome.
             continue;
+        }
         KYT_LOG_INFO(QStringLiteral("Node ID %1: the appliance shows its order no longer pending").arg(node->m_nodeId));
         node->m_orderShownFinished = true;
         (void)saveLocked(*node);
@@ -296,9 +320,19 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
         }
         const NodeDataPtr stored = m_nodes.value(key);
         if (stored && processorSilent && request->isRunBy(*stored)) {
-            // The order this node ran, met with a silent processor: refreshing the node from
-            // it would wipe the run and make the order look new once the processor answers.
+            // An order whose outcome this node holds, met with a silent processor: refreshing
+            // the node from it would wipe the run or the failure (an owed one included) and make
+            // the order look new once the processor answers.
             showProcessorUnreachableLocked(*stored);
+            continue;
+        }
+        if (stored && request->isRunBy(*stored)) {
+            // Handed over all the same (a poll that raced the outcome): the node keeps it, and
+            // the job manager, finding the node not taken to a waiting state, runs nothing.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 holds an outcome of order %2 (state %3); the request does not "
+                                        "refresh it")
+                             .arg(key, request->m_serverProfileUuid)
+                             .arg(int(stored->m_state)));
             continue;
         }
         if (stored && processorSilent && isScheduleState(stored->m_state)) {

@@ -254,6 +254,11 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
             setNodeState(*stored, state, QStringLiteral("state published"));
             stored->m_risSyncState = given->m_risSyncState;
             given->m_state = state;
+            // A processor that took the failure answers: a silence a poll noted before no longer
+            // holds, and once the appliance shows the order failed no probe would lift it.
+            if ((state == CNodeData::NODE_STAGE_FAILED || state == CNodeData::NODE_SCHEDULE_FAILED)
+                && stored->m_risSyncState == CNodeData::RIS_IN_SYNC)
+                (void)showProcessorAnsweringLocked(*stored);
             if (state == CNodeData::NODE_STAGE_FAILED) {
                 // A node whose publication failed stays marked: the next recovery pass finds it.
                 if (!checkNodeRecovery(*stored))
