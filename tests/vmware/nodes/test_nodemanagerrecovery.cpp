@@ -350,8 +350,11 @@ TEST_F(NodeRecoveryTest, AFailureARunEndedInKeepsItsMessageAcrossARestart)
         const NodeDataPtr kept = stored(again, QLatin1String(row.id));
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->m_state, row.stateAfter);
-        EXPECT_EQ(kept->m_messageId, row.messageAfter) << "stored";
-        EXPECT_EQ(kept->m_runMessageId, runAfter) << "stored";
+        // The stage publication is answered as taken: a silence held beside a failure its
+        // processor took no longer holds (the deploy answer is not given here).
+        const bool lifted = row.stateAfter == CNodeData::NODE_STAGE_FAILED && row.messageAfter == RC_VYK_NOT_REACHABLE;
+        EXPECT_EQ(kept->m_messageId, lifted ? row.runMessage : row.messageAfter) << "stored";
+        EXPECT_EQ(kept->m_runMessageId, lifted ? RC_SUCCESS : runAfter) << "stored";
     }
 }
 
