@@ -88,6 +88,12 @@ public:
     bool isTokenDue(qint64 nowMs) const;
     // The same with another age limit (milliseconds, already scaled); below 0 every token is due.
     bool isTokenDue(qint64 nowMs, qint64 maxAgeMs) const;
+    // The run's own message: a force flag not yet read (47) and a silent processor (77) are shown
+    // beside it in the node table and the status report, never told as the run's outcome.
+    RetCode runMessage() const
+    {
+        return m_messageId == RC_FORCE_FLAG_UNREAD || m_messageId == RC_VYK_NOT_REACHABLE ? m_runMessageId : m_messageId;
+    }
 
     // The stored member each field mirrors is named beside it; the node manager copies between
     // them. Fields without one live in memory only.

@@ -409,6 +409,35 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
         EXPECT_EQ(stored(id)->m_messageId, taken ? RC_SUCCESS : RC_VYK_NOT_REACHABLE) << "as stored";
     }
 
+    // The same through the publication of owed deploy results, whose copy was handed out while
+    // the node showed the processor silent: one the processor took shows the run's message again
+    // (never the silence, nor no message at all); one it did not take leaves the silence held.
+    // A copy handed out before a poll noted the silence stores the run's message beside it.
+    for (const bool taken : {false, true}) {
+        for (const bool silentWhenHandedOut : {true, false}) {
+            SCOPED_TRACE(std::string(taken ? "results taken" : "results not taken")
+                         + (silentWhenHandedOut ? ", handed out silent" : ", handed out before the silence"));
+            deployed(CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, RC_DYVJYR_EXECUTION_ERROR);
+            NodeDataPtr handedOut = stored(id);
+            mp_nodes->slotPendingFailedTessuraRequests({silent()});
+            if (silentWhenHandedOut)
+                handedOut = stored(id);
+            const NodeDataPtr published = handedOut;
+            published->m_risSyncState = taken ? CNodeData::RIS_IN_SYNC : CNodeData::RIS_MARKED_FOR_RECOVERY;
+            NodeDataList list{published};
+            (void)mp_nodes->updateDeployResultsWithNodeManager(list, false);
+            const NodeDataPtr node = stored(id);
+            EXPECT_EQ(node->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+            EXPECT_EQ(node->m_messageId, taken ? RC_DYVJYR_EXECUTION_ERROR : RC_VYK_NOT_REACHABLE);
+            if (!taken) {
+                EXPECT_EQ(node->m_runMessageId, RC_DYVJYR_EXECUTION_ERROR);
+            }
+            mp_nodes = m_db.restart();
+            ASSERT_TRUE(m_db.loaded());
+            EXPECT_EQ(stored(id)->m_messageId, taken ? RC_DYVJYR_EXECUTION_ERROR : RC_VYK_NOT_REACHABLE) << "as stored";
+        }
+    }
+
     // The order shown finished on the appliance since: the same order pending again is a retry,
     // so a silent processor's request refreshes the node as any request does.
     deployed(CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS);

@@ -195,7 +195,14 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             stored->m_forceFlag = given->m_forceFlag;
             stored->m_softwareCompCount = given->m_softwareCompCount;
             stored->m_firmwareCompCount = given->m_firmwareCompCount;
-            stored->m_messageId = given->m_messageId;
+            // A silence or a wait held beside the run's message belongs to the stored node, which
+            // polls may have set or lifted since this copy was handed out: only the run's message
+            // comes from the copy, and it goes where the stored node keeps it now.
+            const RetCode runMessage = given->runMessage();
+            if (stored->m_messageId == RC_VYK_NOT_REACHABLE || stored->m_messageId == RC_FORCE_FLAG_UNREAD)
+                stored->m_runMessageId = runMessage;
+            else
+                stored->m_messageId = runMessage;
             stored->m_additionalMessageIds = given->m_additionalMessageIds;
             stored->m_engineErrorCode = given->m_engineErrorCode;
             stored->m_nodeStatusText = given->m_nodeStatusText;
@@ -209,6 +216,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                                            qMakePair(QDateTime::currentMSecsSinceEpoch(), int(stored->m_state)));
             } else {
                 m_resultsPublishing.remove(stored->m_nodeId);
+                // A processor that took the results answers: a silence a poll noted before no
+                // longer holds, and once the appliance has learnt the outcome no probe would lift it.
+                if (stored->m_risSyncState == CNodeData::RIS_IN_SYNC)
+                    (void)showProcessorAnsweringLocked(*stored);
             }
             // The run's end comes with its results; a result that carries none (0) keeps the
             // end already stored.

@@ -177,9 +177,7 @@ int CRisManager::getMessageIDForIP(const QString& vykIp) const
 
 RetCode CRisManager::runMessageOf(const CNodeData& node)
 {
-    if (node.m_messageId == RC_FORCE_FLAG_UNREAD || node.m_messageId == RC_VYK_NOT_REACHABLE)
-        return node.m_runMessageId;
-    return node.m_messageId;
+    return node.runMessage();
 }
 
 QString CRisManager::getSessionValue(const QString& vykIp) const
