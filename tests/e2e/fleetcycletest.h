@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "dbconnectionpool.h"
@@ -240,6 +241,23 @@ protected:
     }
 
     int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
+
+    // Waits for `done`, within the test's bound; false when it never came.
+    bool waitFor(const std::function<bool()>& done, int pauseMs = 50)
+    {
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while (!done() && !deadline.hasExpired())
+            QThread::msleep(pauseMs);
+        return done();
+    }
+
+    // The hosts vCenter was asked to reboot, one entry a request, sorted.
+    QStringList rebooted() const
+    {
+        QStringList hosts = m_fleet->vcenter().rebootedHosts();
+        hosts.sort();
+        return hosts;
+    }
 
     // The host's node as the service stored it: the row, not the status report.
     CNodeData storedNode(int host) { return storedNode(CFakeFleet::hostName(host)); }

@@ -581,25 +581,7 @@ protected:
         CDBConnectionPool::getInstance()->reset();
     }
 
-    CNodeData storedFirstNode()
-    {
-        CNodeData node;
-        if (!openDatabase())
-            return node;
-        bool ok = false;
-        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), m_hosts.first());
-        if (ok && row)
-            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
-        CDBConnectionPool::getInstance()->reset();
-        return node;
-    }
-
-    QStringList rebooted() const
-    {
-        QStringList hosts = m_fleet->vcenter().rebootedHosts();
-        hosts.sort();
-        return hosts;
-    }
+    CNodeData storedFirstNode() { return storedNode(m_hosts.first()); }
 
     // Nothing ran again: no engine run, each host rebooted once, both Activated with the run's
     // results.
@@ -835,15 +817,6 @@ void PrintTo(const CMovedProcessorCase& c, std::ostream* os)
 class FleetMovedProcessorTest : public FleetOrderTest, public ::testing::WithParamInterface<CMovedProcessorCase>
 {
 protected:
-    // Waits for `done`, within the test's bound; false when it never came.
-    bool waitFor(const std::function<bool()>& done)
-    {
-        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (!done() && !deadline.hasExpired())
-            QThread::msleep(50);
-        return done();
-    }
-
     bool deploymentRunning() const
     {
         for (const CFakeFleet::EngineRun& run : m_fleet->engineRunLog()) {

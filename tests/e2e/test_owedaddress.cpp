@@ -135,33 +135,7 @@ protected:
         m_service = startDemoService();
     }
 
-    CNodeData storedFirstNode()
-    {
-        CNodeData node;
-        if (!openDatabase())
-            return node;
-        bool ok = false;
-        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), m_hosts.first());
-        if (ok && row)
-            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
-        CDBConnectionPool::getInstance()->reset();
-        return node;
-    }
-
-    QStringList rebooted() const
-    {
-        QStringList hosts = m_fleet->vcenter().rebootedHosts();
-        hosts.sort();
-        return hosts;
-    }
-
-    bool waitFor(const std::function<bool()>& done, int pauseMs = 50)
-    {
-        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (!done() && !deadline.hasExpired())
-            QThread::msleep(pauseMs);
-        return done();
-    }
+    CNodeData storedFirstNode() { return storedNode(m_hosts.first()); }
 
     int polls() const { return logText().count(QLatin1String(kPollEnd)); }
 

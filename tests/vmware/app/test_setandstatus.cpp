@@ -72,6 +72,22 @@ QString registryResolution(const QString& messageId)
 class SetAndStatusTest : public ServiceProcessTest
 {
 protected:
+    // Stops the service with SIGTERM, expecting it to end within `boundMs` with its clean-up
+    // (no thread left behind); what it logged from then on comes back without white space.
+    QString stopWithItsCleanUp(QProcess* service, int boundMs)
+    {
+        const int logSizeBefore = logText().size();
+        EXPECT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
+        const int exitStatus = waitForExit(service, boundMs);
+        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
+        if (exitStatus == -1)
+            (void)waitForExit(service);
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("stillrun"))) << stopLog.toStdString();
+        return stopLog;
+    }
+
     void SetUp() override
     {
         ServiceProcessTest::SetUp();
@@ -1003,15 +1019,7 @@ TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
             QThread::msleep(10);
         ASSERT_TRUE(c.reached()) << "the login test never reached its peer";
         const int logSizeBefore = logText().size();
-        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
-        const int exitStatus = waitForExit(service, quitBoundMs);
-        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
-        if (exitStatus == -1)
-            (void)waitForExit(service);
-        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
-        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
-        // No thread left behind, so the clean-up ran.
-        EXPECT_FALSE(stopLog.contains(QStringLiteral("stillrun"))) << stopLog.toStdString();
+        const QString stopLog = stopWithItsCleanUp(service, quitBoundMs);
 
         QString output;
         EXPECT_EQ(frontEndResult(frontEnd, &output), 6) << output.toStdString();
@@ -1083,16 +1091,7 @@ TEST_F(SetAndStatusTest, AStopWhileAPollWaitsOnAPeerThatNeverAnswersEndsWithItsC
         while (c.peer.connectionCount() == 0 && !reached.hasExpired())
             QThread::msleep(10);
         ASSERT_GT(c.peer.connectionCount(), 0) << "the poll never reached the peer";
-        const int logSizeBefore = logText().size();
-        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
-        const int exitStatus = waitForExit(service, quitBoundMs);
-        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
-        if (exitStatus == -1)
-            (void)waitForExit(service);
-        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
-        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
-        // No thread left behind, so the clean-up ran.
-        EXPECT_FALSE(stopLog.contains(QStringLiteral("stillrun"))) << stopLog.toStdString();
+        const QString stopLog = stopWithItsCleanUp(service, quitBoundMs);
         EXPECT_FALSE(stopLog.contains(QStringLiteral("withoutclean-up"))) << stopLog.toStdString();
         EXPECT_FALSE(stopLog.contains(QStringLiteral("didnotendwithin"))) << stopLog.toStdString();
         EXPECT_FALSE(QFile::exists(pidFile()));
