@@ -32,6 +32,30 @@ inline QString demoServiceProgram()
     return QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice-demo");
 }
 
+// The service's state page on a processor, and the server settings the appliance wrote on it
+// (force flag, schedule, install state), where it learns an order's state from.
+inline QString statePage(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
+}
+
+inline QString settingsPage(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
+           + QStringLiteral("/firmwaredriverbaselinesettings");
+}
+
+// Whether the processor was asked to show `state` on the service's state page.
+inline bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHttpRequest>& requests, const QString& state)
+{
+    for (const CFakeHttpRequest& request : requests) {
+        if (request.path == statePage(processor) && (request.method == "PATCH" || request.method == "PUT")
+            && request.body.contains(state.toUtf8()))
+            return true;
+    }
+    return false;
+}
+
 // The demo service against a simulated fleet in this process: the fleet's fakes here, so that
 // what reached them can be asserted, the service and its front end as programs of their own on
 // the fixture's root.
@@ -313,10 +337,7 @@ protected:
         CFakeManagementProcessor* processor = m_fleet->processorOf(host);
         if (!processor)
             return QJsonObject();
-        const QString page =
-            processor->resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-            + QStringLiteral("/firmwaredriverbaselinesettings");
-        const QJsonObject settings = QJsonDocument::fromJson(processor->document(page)).object();
+        const QJsonObject settings = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
         return settings.value(QStringLiteral("InstallState")).toObject();
     }
 

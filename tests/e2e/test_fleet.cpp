@@ -502,19 +502,6 @@ TEST_F(FleetCycleTest, AnEndlessEngineFileStopsAtTheConfiguredBound)
 
 namespace {
 
-// The service's state page on a processor, and the server settings the appliance wrote on it
-// (force flag, schedule, install state), where it learns an order's state from.
-QString statePage(CFakeManagementProcessor& processor)
-{
-    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
-}
-
-QString settingsPage(CFakeManagementProcessor& processor)
-{
-    return processor.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-           + QStringLiteral("/firmwaredriverbaselinesettings");
-}
-
 // The processor shows the order pending again, in the service's page and in the server
 // settings, as it does when the Activated never reached it or the operator set the order again;
 // the appliance shows it pending too.
@@ -526,16 +513,6 @@ void showPending(CFakeManagementProcessor& processor)
     QJsonObject order = QJsonDocument::fromJson(processor.document(settingsPage(processor))).object();
     order.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
     processor.setDocument(settingsPage(processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
-}
-
-bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHttpRequest>& requests, const QString& state)
-{
-    for (const CFakeHttpRequest& request : requests) {
-        if (request.path == statePage(processor) && (request.method == "PATCH" || request.method == "PUT")
-            && request.body.contains(state.toUtf8()))
-            return true;
-    }
-    return false;
 }
 
 } // namespace

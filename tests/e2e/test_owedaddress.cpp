@@ -29,17 +29,6 @@ const char kPollEnd[] = "Polling operation is complete";
 // The first host's processor answers here too; the appliance lists it after the others.
 const char kSecondAddress[] = "127.0.0.200";
 
-QString settingsPage(CFakeManagementProcessor& processor)
-{
-    return processor.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"))
-           + QStringLiteral("/firmwaredriverbaselinesettings");
-}
-
-QString statePage(CFakeManagementProcessor& processor)
-{
-    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")) + QStringLiteral("/settings");
-}
-
 // The requests among these that carry this session.
 int carrying(const QList<CFakeHttpRequest>& requests, const QString& session)
 {
@@ -49,16 +38,6 @@ int carrying(const QList<CFakeHttpRequest>& requests, const QString& session)
             ++count;
     }
     return count;
-}
-
-bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHttpRequest>& requests, const QString& state)
-{
-    for (const CFakeHttpRequest& request : requests) {
-        if (request.path == statePage(processor) && (request.method == "PATCH" || request.method == "PUT")
-            && request.body.contains(state.toUtf8()))
-            return true;
-    }
-    return false;
 }
 
 int managerReads(const QList<CFakeHttpRequest>& requests)
