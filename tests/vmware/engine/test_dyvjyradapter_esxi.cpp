@@ -425,6 +425,10 @@ TEST_F(EngineRunHoldTest, AStopWhileTheStagingAwaitsAnEngineRunTakesItNoFurther)
     };
     for (const char* word : {"login", "add", "validate"}) {
         SCOPED_TRACE(word);
+        // Each kind of run from a fresh stage: a download, then every step up to the held run.
+        if (QFileInfo::exists(engineFolder())) {
+            ASSERT_TRUE(CGlobal::removeFolder(engineFolder()));
+        }
         hold(QLatin1String(word));
         const StoppingScope stopping;
         bool takenWhileHeld = false;
