@@ -446,7 +446,8 @@ TEST_F(EngineRunHoldTest, AStopWhileTheStagingAwaitsAnEngineRunTakesItNoFurther)
         m_answers.clear();
         m_driver.slotExecute(&m_entry);
         const QString heldEnd = QLatin1String(word) + QStringLiteral(" 0");
-        EXPECT_TRUE(CEventWait::until(kStageBoundMs, [&] { return ended().contains(heldEnd); })) << ended().join(',').toStdString();
+        EXPECT_TRUE(CEventWait::until(kStageBoundMs, [&] { return ended().contains(heldEnd); }))
+            << ended().join(',').toStdString();
         EXPECT_TRUE(takenWhileHeld) << "the stop was taken only after the " << word << " run had ended";
         EXPECT_EQ(started().last(), QLatin1String(word)) << started().join(',').toStdString();
         EXPECT_TRUE(m_answers.isEmpty()) << m_answers.value(0).join('|').toStdString();

@@ -60,7 +60,8 @@ bool CDYVJYRAdapter_Esxi::putOffWhileARunIsAwaited(const QString& what, std::fun
 {
     if (!awaitsRun() || !CEventWait::deferWhileServing(this, std::move(call)))
         return false;
-    KYT_LOG_INFO(QStringLiteral("%1 came while an engine run is awaited: it is taken up once that wait is over").arg(what));
+    KYT_LOG_INFO(
+        QStringLiteral("%1 came while an engine run is awaited: it is taken up once that wait is over").arg(what));
     return true;
 }
 
@@ -304,7 +305,8 @@ void CDYVJYRAdapter_Esxi::slotExecute(CJobExecutorEntry* jobExecutionEntry)
     }
     // Served inside the wait for a run of the last stage, it would replace the entry, the engine
     // folder and the verified copy that run and the stage waiting for it hold.
-    if (putOffWhileARunIsAwaited(QStringLiteral("A stage"), [this, jobExecutionEntry] { slotExecute(jobExecutionEntry); }))
+    if (putOffWhileARunIsAwaited(QStringLiteral("A stage"),
+                                 [this, jobExecutionEntry] { slotExecute(jobExecutionEntry); }))
         return;
     m_jobMetaData = jobMetaData();
     m_isDebranded = false;

@@ -426,7 +426,8 @@ void CDYVJYRAdapter_Esxi::slotDeploy(CJobExecutorEntry* jobExecutionEntry)
         return;
     }
     // Served inside the wait for a run of a stage, it would take that stage's engine folder.
-    if (putOffWhileARunIsAwaited(QStringLiteral("A deployment"), [this, jobExecutionEntry] { slotDeploy(jobExecutionEntry); }))
+    if (putOffWhileARunIsAwaited(QStringLiteral("A deployment"),
+                                 [this, jobExecutionEntry] { slotDeploy(jobExecutionEntry); }))
         return;
     bool pipeCreated = false;
     const RetCode status = deploy(jobExecutionEntry, pipeCreated);
