@@ -538,6 +538,8 @@ bool CFakeFleet::writeEngineScript(QString* why, bool keepLog)
         lines << QStringLiteral("hang.deploy=%1").arg(m_options.engineDeployMs);
     if (!m_options.engineRecordFolder.isEmpty())
         lines << QStringLiteral("record=") + m_options.engineRecordFolder;
+    if (!m_options.engineHoldWord.isEmpty() && !m_options.engineHoldRelease.isEmpty())
+        lines << QStringLiteral("release.%1=%2").arg(m_options.engineHoldWord, m_options.engineHoldRelease);
     // A deployment shows in the process list under the name of the engine's service process.
     lines << QStringLiteral("processname=dyvjyr_service_x64");
     // Each run's end is logged too: a run cut off shows as one that never ended.

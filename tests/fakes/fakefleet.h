@@ -45,6 +45,11 @@ struct CFakeFleetOptions {
     bool endlessEngine = false;   // the engine's binary is served as a body that never ends
     int engineDeployMs = 0;       // a deployment run takes this long after it has its key
     QString engineRecordFolder;   // where a deployment leaves what it was handed; empty: nowhere
+    // The engine's runs of this command word ("login", "validate", ...) are held until the file
+    // `engineHoldRelease` exists (at most two minutes), so that a test can act while one runs;
+    // empty: none is held.
+    QString engineHoldWord;
+    QString engineHoldRelease;
     // A twin that answers the requests recorded on another fleet as that one did: with the same
     // seed (non-zero) vCenter hands out the same session keys in the same order, and a running
     // fleet given as `secretsFrom` lends its passwords and processor tokens.

@@ -16,6 +16,10 @@
 //                           repeats; default 0
 //   hang.<word>=<ms>        the command sleeps this long before it answers (bounded by the caller);
 //                           a deployment sleeps after it has taken (or refused) its key
+//   release.<word>=<path>   the command waits until this file exists before it answers (looked
+//                           for every 20 ms), at most hang.<word> ms when that is given, else the
+//                           longest hang; once the file is there, runs of the word no longer wait.
+//                           So a test holds a run for as long as it needs it, and lets it end
 //   crash.<word>=1          the command ends killed by a signal (after any hang) instead of
 //                           answering, as an engine that crashed
 //   bundleversion=<value>   "add" writes bp_bundle.xml with this version value into its
@@ -51,6 +55,7 @@
 // Without a configuration file it answers everything with 0 and logs nothing.
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -390,8 +395,16 @@ int main(int argc, char** argv)
     if (word == QLatin1String("deploy"))
         input = takeDeploymentInput(config, args);
     const int hangMs = qBound(0, config.value(QStringLiteral("hang.") + word).toInt(), kHangLimitMs);
-    if (hangMs > 0)
+    const QString release = config.value(QStringLiteral("release.") + word);
+    if (!release.isEmpty()) {
+        const int boundMs = config.contains(QStringLiteral("hang.") + word) ? hangMs : kHangLimitMs;
+        QElapsedTimer held;
+        held.start();
+        while (!QFileInfo::exists(release) && held.elapsed() < boundMs)
+            QThread::msleep(20);
+    } else if (hangMs > 0) {
         QThread::msleep(static_cast<unsigned long>(hangMs));
+    }
 
     if (config.value(QStringLiteral("crash.") + word) == QLatin1String("1"))
         ::raise(SIGKILL);

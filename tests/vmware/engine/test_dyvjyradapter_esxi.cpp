@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <functional>
 
@@ -358,6 +360,163 @@ TEST_F(EngineStagingTest, ADownloadedEngineThatCannotAnswerItsVersionFailsTheSta
         EXPECT_FALSE(QFileInfo::exists(engineFolder()));
         EXPECT_EQ(CDYVJYRAdapter_Esxi::pid.load(), -1);
     }
+}
+
+// ---- the waits for the engine's runs serve the thread's events ----
+
+// The fake engine's runs of one command word held until a file of the test's exists, and the
+// runs as its log shows them: each start, and each end with its exit code.
+class EngineRunHoldTest : public EngineStagingTest
+{
+protected:
+    // Longest a held run waits for its release: past it, it ends by itself.
+    static constexpr int kHoldBoundMs = 20000;
+
+    void hold(const QString& word)
+    {
+        QFile::remove(releaseFile());
+        QFile::remove(m_script.root() + QStringLiteral("/fakeengine.log"));
+        m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                            QStringLiteral("logends=1"), QStringLiteral("release.%1=%2").arg(word, releaseFile()),
+                            QStringLiteral("hang.%1=%2").arg(word).arg(kHoldBoundMs)});
+    }
+
+    QString releaseFile() const { return m_script.root() + QStringLiteral("/release"); }
+    void release() { QFile(releaseFile()).open(QIODevice::WriteOnly); }
+
+    // The command words of the runs started so far, in order.
+    QStringList started() const { return words(false); }
+    // "<word> <exit code>" of the runs that ended so far, in order.
+    QStringList ended() const { return words(true); }
+
+private:
+    QStringList words(bool ends) const
+    {
+        static const QStringList known = {QStringLiteral("-v"), QStringLiteral("login"), QStringLiteral("add"),
+                                          QStringLiteral("validate"), QStringLiteral("delete"),
+                                          QStringLiteral("shutdownengine")};
+        QStringList found;
+        for (const QStringList& run : m_script.invocations()) {
+            const bool isEnd = run.value(0) == QLatin1String("#end");
+            if (isEnd && ends) {
+                found << run.value(2) + QLatin1Char(' ') + run.value(3);
+            } else if (!isEnd && !ends) {
+                for (const QString& arg : run.mid(1)) {
+                    if (known.contains(arg)) {
+                        found << arg;
+                        break;
+                    }
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// A stop that begins while the staging awaits one of the engine's runs (its login, its add, its
+// check) is taken while that run goes on: every wait for a run keeps serving the thread's events,
+// the service's stop signals and command ticks among them. The stage then goes no further: the
+// run ends by itself, no engine run starts after it and the stage is not answered, so nothing
+// after it can deploy; the next start settles its hosts.
+TEST_F(EngineRunHoldTest, AStopWhileTheStagingAwaitsAnEngineRunTakesItNoFurther)
+{
+    struct StoppingScope {
+        ~StoppingScope() { CDYVJYRAdapter_Esxi::setServiceStopping(false); }
+    };
+    for (const char* word : {"login", "add", "validate"}) {
+        SCOPED_TRACE(word);
+        // Each kind of run from a fresh stage: a download, then every step up to the held run.
+        if (QFileInfo::exists(engineFolder())) {
+            ASSERT_TRUE(CGlobal::removeFolder(engineFolder()));
+        }
+        hold(QLatin1String(word));
+        const StoppingScope stopping;
+        bool takenWhileHeld = false;
+        QTimer watch;
+        watch.setInterval(10);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!started().contains(QLatin1String(word)))
+                return;
+            watch.stop();
+            takenWhileHeld = ended().isEmpty() || !ended().last().startsWith(QLatin1String(word));
+            CDYVJYRAdapter_Esxi::setServiceStopping(true);
+            release();
+        });
+        watch.start();
+        m_answers.clear();
+        m_driver.slotExecute(&m_entry);
+        const QString heldEnd = QLatin1String(word) + QStringLiteral(" 0");
+        EXPECT_TRUE(CEventWait::until(kStageBoundMs, [&] { return ended().contains(heldEnd); }))
+            << ended().join(',').toStdString();
+        EXPECT_TRUE(takenWhileHeld) << "the stop was taken only after the " << word << " run had ended";
+        EXPECT_EQ(started().last(), QLatin1String(word)) << started().join(',').toStdString();
+        EXPECT_TRUE(m_answers.isEmpty()) << m_answers.value(0).join('|').toStdString();
+    }
+}
+
+// A stage handed over (a queued call, as the job executor makes it) while the driver awaits a run
+// of the last one would replace the entry and the engine folder that run works on: it starts once
+// that stage is over. Each stage is answered for its own baseline, first the one that was under
+// way, and no run of the second begins before the first one's last run has ended. The stages run
+// from the thread's own event loop, as in the service, not inside a wait of the test's: the
+// driver's waits are then the thread's outermost ones.
+TEST_F(EngineRunHoldTest, AStageHandedOverWhileARunIsAwaitedStartsOnceThatStageIsOver)
+{
+    hold(QStringLiteral("validate"));
+    CJobExecutorEntry second;
+    second.m_stagingRoot = m_stagingRoot;
+    second.m_qomId = QStringLiteral("b2");
+    second.m_qomUri = m_entry.m_qomUri;
+    second.m_jobKind = m_entry.m_jobKind;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!started().contains(QStringLiteral("validate")))
+            return;
+        watch.stop();
+        // Served within the held run's wait; the run is let go once the call has been served.
+        QMetaObject::invokeMethod(
+            &m_driver,
+            [this, &second] {
+                m_driver.slotExecute(&second);
+                release();
+            },
+            Qt::QueuedConnection);
+    });
+    watch.start();
+    m_answers.clear();
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (m_answers.size() >= 2)
+            loop.quit();
+    });
+    QMetaObject::invokeMethod(&m_driver, [this] { m_driver.slotExecute(&m_entry); }, Qt::QueuedConnection);
+    bound.start(kStageBoundMs);
+    check.start(10);
+    loop.exec();
+    ASSERT_EQ(m_answers.size(), 2);
+    EXPECT_EQ(m_answers.at(0).join('|'), staged(QStringLiteral("2026.12.0"), QStringLiteral("b1"), QStringLiteral("8.10")));
+    EXPECT_EQ(m_answers.at(1).join('|'), staged(QStringLiteral("2026.12.0"), QStringLiteral("b2"), QStringLiteral("8.10")));
+    // The first stage's runs all end before the second one's first run: no run of b2 began while
+    // b1's check was held.
+    const QList<QStringList> runs = m_script.invocations();
+    int firstValidateEnd = -1;
+    int secondFirstRun = -1;
+    for (int i = 0; i < runs.size(); ++i) {
+        const QStringList& run = runs.at(i);
+        if (run.value(0) == QLatin1String("#end") && run.value(2) == QLatin1String("validate") && firstValidateEnd < 0)
+            firstValidateEnd = i;
+        if (run.value(0) != QLatin1String("#end") && run.value(0).contains(QStringLiteral("/b2/")) && secondFirstRun < 0)
+            secondFirstRun = i;
+    }
+    ASSERT_GE(firstValidateEnd, 0);
+    ASSERT_GE(secondFirstRun, 0);
+    EXPECT_LT(firstValidateEnd, secondFirstRun);
+    ASSERT_TRUE(CGlobal::removeFolder(m_stagingRoot + QStringLiteral("/b2")));
 }
 
 TEST_F(EngineStagingTest, ValidationFailingOnceIsRetriedWithAFullDownload)

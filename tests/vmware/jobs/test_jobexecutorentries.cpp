@@ -406,4 +406,59 @@ TEST_F(JobExecutorEntryTest, DownloadOnlyRequestsAreAnsweredOnce)
     EXPECT_FALSE(names().contains(QStringLiteral("Staging")));
 }
 
+// Where a stop (accepted, or the quit path begun) comes in the chain after the engine's staging:
+// before the driver's answer that the staging ended well, before the Staged publication's
+// answer, or before the Installing publication's answer; and the state the entry's node has been
+// stored in by then.
+struct StopPoint {
+    const char* name;
+    int answersBefore;
+    CNodeData::nodeStatus stored;
+};
+
+class JobExecutorStopTest : public JobExecutorEntryTest, public ::testing::WithParamInterface<StopPoint>
+{
+};
+
+// Once the stop has begun the chain takes no further step, also where the engine's staging ends
+// after it: no Staged or Installing is stored or published and no deployment starts. The node
+// stays as it was stored for the next start, which settles it as the staging (or deployment) a
+// restart cut short.
+TEST_P(JobExecutorStopTest, NoStepFollowsTheAnswerThatComesOnceTheStopHasBegun)
+{
+    const StopPoint& point = GetParam();
+    dispatch({job(1)});
+    const Sent staging = waitFor(QStringLiteral("Staging"));
+    onExecutor([this, staging] { mp_executor->slotStageRISUpdateCompleted(staging.nodes); });
+    waitFor(QStringLiteral("Stage"));
+    std::function<void()> answer = [this] {
+        mp_executor->slotCallRisMgrStaged(QStringLiteral("2026.1"), kBaseline, QStringLiteral("8.10"));
+    };
+    if (point.answersBefore >= 1) {
+        onExecutor(answer);
+        const Sent staged = waitFor(QStringLiteral("Staged"));
+        answer = [this, staged] { mp_executor->slotDyvjyrAdapterDownloadCompleted(staged.nodes); };
+    }
+    if (point.answersBefore >= 2) {
+        onExecutor(answer);
+        const Sent installing = waitFor(QStringLiteral("Installing"));
+        answer = [this, installing] { mp_executor->slotStartDeploy(installing.nodes); };
+    }
+    mp_nodes->stopIsOnItsWay();
+    const QString before = names();
+    onExecutor(answer);
+    // Everything the answer set off has left once a later call on the executor's thread ran.
+    onExecutor([this] { add(Sent{QStringLiteral("Served"), {}, {}, {}, {}, {}, {}}); });
+    waitFor(QStringLiteral("Served"));
+    EXPECT_EQ(names(), before + QStringLiteral(",Served"));
+    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, point.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopPoints, JobExecutorStopTest,
+    ::testing::Values(StopPoint{"BeforeTheStagingAnswer", 0, CNodeData::NODE_STAGING},
+                      StopPoint{"BeforeTheStagedAnswer", 1, CNodeData::NODE_STAGED},
+                      StopPoint{"BeforeTheInstallingAnswer", 2, CNodeData::NODE_DEPLOYING}),
+    [](const ::testing::TestParamInfo<StopPoint>& info) { return std::string(info.param.name); });
+
 } // namespace

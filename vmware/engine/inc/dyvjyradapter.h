@@ -41,9 +41,10 @@ public:
     explicit CDYVJYRAdapter(const QString& engineDirectory);
     virtual ~CDYVJYRAdapter();
 
-    // Runs the engine with the arguments and waits for its end at most timeLimitMs (time-scaled);
-    // a run still busy then is killed with everything it started. RC_FAILURE when the engine did
-    // not start, did not end in time or crashed; else its exit code mapped.
+    // Runs the engine with the arguments and waits for its end at most timeLimitMs (time-scaled)
+    // while this thread's events are served; a run still busy then is killed with everything it
+    // started. RC_FAILURE when the engine did not start, did not end in time or crashed; else its
+    // exit code mapped.
     [[nodiscard]] int runDYVJYR(const QStringList& args, int timeLimitMs, bool debranded);
     // Records a detached run before its program runs: given the run's process group, true once
     // the record is durable. False keeps the program from running.
@@ -69,8 +70,9 @@ public:
     // Writes the wrapper that starts x64/jyr_bin_x64 of its own folder with the arguments as
     // they were given; mode 0755. False when it could not be written.
     [[nodiscard]] bool createJyrlaunchScript(const QString& scriptPath);
-    // Asks the engine for its version: 0 (7.4 or later), 37 (older or unreadable) or 34 (the
-    // engine did not answer, versionText untouched); 93 under the third flag for 8.2 and later.
+    // Asks the engine for its version, serving this thread's events while it answers: 0 (7.4 or
+    // later), 37 (older or unreadable) or 34 (the engine did not answer, versionText untouched);
+    // 93 under the third flag for 8.2 and later.
     [[nodiscard]] int checkDYVJYRVersion(bool debranded, QString& versionText, bool reportNewerThan82);
     int validateCommandResponse(int exitCode) const;
 
@@ -110,6 +112,9 @@ protected:
     bool hasEngineImage() const { return !m_engineImage.isNull(); }
     // Whether a run of this generation executes the sealed copy.
     bool runsEngineImage(bool debranded) const;
+    // Whether this adapter is inside its wait for one of its runs (this thread then serves its
+    // events: a slot it runs meanwhile runs nested above that wait).
+    bool awaitsRun() const { return m_runsAwaited > 0; }
     // Argument list as it may be logged: the user information of URLs hidden.
     static QString loggableArguments(const QStringList& args);
     // The canonical service temp folder: the engine's debug-log root.
@@ -124,7 +129,11 @@ private:
     CDYVJYRAdapter(const CDYVJYRAdapter&) = delete;
     CDYVJYRAdapter& operator=(const CDYVJYRAdapter&) = delete;
 
+    class CRunWaitScope;
+
     std::unique_ptr<CEngineProcess> mp_detachedRun; // owned; the detached run being awaited
+    // The waits for a run this adapter is inside (they nest when a slot served in one starts a run).
+    int m_runsAwaited = 0;
 };
 
 #endif

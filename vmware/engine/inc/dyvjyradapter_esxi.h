@@ -25,8 +25,11 @@ class CVcenterNodeData;
 // the job executor with exactly one signalFinishedDownloadBaseline or signalDownloadFailed per
 // stage; then it deploys the staged baseline to the entry's hosts and answers with exactly one
 // finishedExec. Once the service stops (setServiceStopping) a step that has not begun is not
-// begun and not answered: the process is ending. Lives on the main thread, whose events its
-// detached waits keep serving; created by the job executor, reached by queued signals.
+// begun and not answered: the process is ending; a run that ends after the stop began goes no
+// further either. Lives on the main thread, whose events (the stop signals, the command ticks)
+// every wait for an engine run keeps serving; created by the job executor, reached by queued
+// signals. A stage, a deployment or a clean-up that reaches it while it awaits a run starts once
+// that wait is over.
 //
 // No engine program runs before the engine folder has been verified against its signed hash
 // list, on every stage and every deployment, also for a folder left by an earlier one.
@@ -199,6 +202,10 @@ private:
     QStringList debugLogOption() const;
     // True (and logged) when the service stops: `what` is not started.
     bool leftToTheNextStart(const QString& what) const;
+    // True (and logged) when `call`, the slot `what` that starts an engine step or frees what one
+    // holds, reached this driver while it awaits one of its runs, nested above that wait: it is
+    // put off (CEventWait::deferWhileServing) and runs whole once the wait has returned.
+    bool putOffWhileARunIsAwaited(const QString& what, std::function<void()> call);
     // Ends the stage: cleanup, the failure logged and answered.
     void failStage(RetCode code, const QString& why);
     // The removal half of cleanup(), for a folder whose engine never ran.
@@ -218,8 +225,10 @@ private:
     // Whether an engine program may run: only once the current engine folder has been verified.
     bool mayRunEngine(const QString& what) const;
     // Logs in (shutting the engine's service down again when asked) and reads the engine's
-    // version; false after it has failed the stage (92 or 37).
+    // version; false after it has failed the stage (92 or 37), or when the service stops.
     bool loginAndReadVersion(QString& version, bool shutDownAfterLogin);
+    // Validates the baseline and finishes the stage with its outcome, unless the service stops.
+    void validateAndFinish(const QString& version);
     // After a validation: the stage answered with success, a re-download, or 41.
     void finishValidation(int validation, const QString& version);
     // Runs a detached engine command and waits for it; its mapped result.

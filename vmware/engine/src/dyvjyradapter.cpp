@@ -15,6 +15,34 @@
 #include "log.h"
 #include "retcode.h"
 
+namespace {
+
+// Waits at most boundMs for the run's end while this thread serves its events: the engine's runs
+// are started on the thread that takes the service's stop signals and its command ticks, and a
+// run of hours must hold neither. True once the run has ended.
+//
+// Re-entry: a stop served in here ends the process from inside the wait, and the run, in a process
+// group of its own and on record, goes on to be waited for by the next start; the driver's slots
+// that would start or free an engine step put themselves off until the wait has returned.
+bool awaitRunEnd(CEngineProcess& run, qint64 boundMs)
+{
+    return CEventWait::until(boundMs, [&run] { return run.state() == QProcess::NotRunning; });
+}
+
+} // namespace
+
+// Marks the adapter as awaiting one of its runs for the scope of that wait.
+class CDYVJYRAdapter::CRunWaitScope
+{
+public:
+    explicit CRunWaitScope(CDYVJYRAdapter& adapter) : m_adapter(adapter) { ++m_adapter.m_runsAwaited; }
+    ~CRunWaitScope() { --m_adapter.m_runsAwaited; }
+    Q_DISABLE_COPY(CRunWaitScope)
+
+private:
+    CDYVJYRAdapter& m_adapter;
+};
+
 const QString CDYVJYRAdapter::kEngineBinary = QStringLiteral("x64/jyr_bin_x64");
 const QString CDYVJYRAdapter::kOldEngineBinary = QStringLiteral("x64/dyvjyr_bin_x64");
 
@@ -74,7 +102,12 @@ int CDYVJYRAdapter::runDYVJYR(const QStringList& args, int timeLimitMs, bool deb
     }
     process.closeWriteChannel();
     const int boundMs = CGlobal::scaledBoundMs(timeLimitMs > 0 ? timeLimitMs : kLongRunBoundMs);
-    if (!process.waitForFinished(boundMs)) {
+    bool ended = false;
+    {
+        const CRunWaitScope awaiting(*this);
+        ended = awaitRunEnd(process, boundMs);
+    }
+    if (!ended) {
         process.killGroup();
         KYT_LOG_ERROR(QStringLiteral("%1 did not end within %2 ms and was killed").arg(program).arg(boundMs));
         return RC_FAILURE;
@@ -156,6 +189,7 @@ int CDYVJYRAdapter::waitForDetachedRun(int boundMs, int stepMs, const StepAction
     QElapsedTimer clock;
     clock.start();
     const auto ended = [&run] { return run.state() == QProcess::NotRunning; };
+    const CRunWaitScope awaiting(*this);
     bool givenUp = false;
     while (!ended() && clock.elapsed() < bound) {
         if (beforeEachStep && !beforeEachStep()) {
@@ -245,7 +279,12 @@ int CDYVJYRAdapter::checkDYVJYRVersion(bool debranded, QString& versionText, boo
         return RC_DYVJYR_EXECUTION_ERROR;
     }
     process.closeWriteChannel();
-    if (!process.waitForFinished(CGlobal::scaledBoundMs(kVersionBoundMs))) {
+    bool ended = false;
+    {
+        const CRunWaitScope awaiting(*this);
+        ended = awaitRunEnd(process, CGlobal::scaledBoundMs(kVersionBoundMs));
+    }
+    if (!ended) {
         process.killGroup();
         KYT_LOG_ERROR(QStringLiteral("%1 did not answer its version in time").arg(launcherPath(debranded)));
         return RC_DYVJYR_EXECUTION_ERROR;

@@ -9,6 +9,7 @@
 
 #include "constants.h"
 #include "engineimage.h"
+#include "eventwait.h"
 #include "global.h"
 #include "jobexecutorentry.h"
 #include "log.h"
@@ -52,6 +53,15 @@ bool CDYVJYRAdapter_Esxi::leftToTheNextStart(const QString& what) const
     KYT_LOG_WARN(QStringLiteral("%1 (baseline \"%2\") came while the service stops: nothing more is done with it; "
                                 "the next start takes it up")
                      .arg(what, m_jobMetaData.baselineId));
+    return true;
+}
+
+bool CDYVJYRAdapter_Esxi::putOffWhileARunIsAwaited(const QString& what, std::function<void()> call)
+{
+    if (!awaitsRun() || !CEventWait::deferWhileServing(this, std::move(call)))
+        return false;
+    KYT_LOG_INFO(
+        QStringLiteral("%1 came while an engine run is awaited: it is taken up once that wait is over").arg(what));
     return true;
 }
 
@@ -293,6 +303,11 @@ void CDYVJYRAdapter_Esxi::slotExecute(CJobExecutorEntry* jobExecutionEntry)
                          .arg(jobExecutionEntry ? jobExecutionEntry->m_qomId : QString()));
         return;
     }
+    // Served inside the wait for a run of the last stage, it would replace the entry, the engine
+    // folder and the verified copy that run and the stage waiting for it hold.
+    if (putOffWhileARunIsAwaited(QStringLiteral("A stage"),
+                                 [this, jobExecutionEntry] { slotExecute(jobExecutionEntry); }))
+        return;
     m_jobMetaData = jobMetaData();
     m_isDebranded = false;
     m_engineVerified = false;
@@ -319,8 +334,19 @@ void CDYVJYRAdapter_Esxi::slotExecute(CJobExecutorEntry* jobExecutionEntry)
     downloadDYVJYR();
 }
 
+void CDYVJYRAdapter_Esxi::validateAndFinish(const QString& version)
+{
+    if (leftToTheNextStart(QStringLiteral("The engine's validation")))
+        return;
+    finishValidation(validateBaseline(), version);
+}
+
 void CDYVJYRAdapter_Esxi::finishValidation(int validation, const QString& version)
 {
+    // The check may end after the stop has begun: its stage goes no further, neither to its
+    // answer (after which a deployment would follow) nor to a clean-up or a second download.
+    if (leftToTheNextStart(QStringLiteral("The end of the engine's validation")))
+        return;
     if (isEngineSuccess(validation)) {
         shutDownEngine(true);
         QString bundleVersion;
@@ -349,6 +375,8 @@ bool CDYVJYRAdapter_Esxi::loginAndReadVersion(QString& version, bool shutDownAft
     // Only an engine that could not be launched ends the staging here; any other login outcome
     // and the version's verdict are logged, and the validation of the staged baseline decides.
     const int login = loginDYVJYR();
+    if (leftToTheNextStart(QStringLiteral("The end of the engine's login")))
+        return false;
     if (login == RC_ENGINE_FAILED_TO_LAUNCH) {
         failStage(RC_DYVJYR_LAUNCH_FAILED, QStringLiteral("JYR failed to launch."));
         return false;
@@ -392,7 +420,7 @@ void CDYVJYRAdapter_Esxi::slotStage()
     }
     // The add's outcome is not judged on its own: the validation finds what it left.
     (void)addBaseline();
-    finishValidation(validateBaseline(), version);
+    validateAndFinish(version);
 }
 
 void CDYVJYRAdapter_Esxi::slotfinishedProcessing()
@@ -404,6 +432,9 @@ void CDYVJYRAdapter_Esxi::slotAborted()
 {
     KYT_LOG_ERROR(QStringLiteral("Downloading the JYR components failed"));
     if (leftToTheNextStart(QStringLiteral("The clean-up of an engine download")))
+        return;
+    // The clean-up removes the engine folder, which a run awaited meanwhile works in.
+    if (putOffWhileARunIsAwaited(QStringLiteral("The clean-up of an engine download"), [this] { slotAborted(); }))
         return;
     cleanup();
 }

@@ -425,6 +425,10 @@ void CDYVJYRAdapter_Esxi::slotDeploy(CJobExecutorEntry* jobExecutionEntry)
                          .arg(jobExecutionEntry ? jobExecutionEntry->m_qomId : QString()));
         return;
     }
+    // Served inside the wait for a run of a stage, it would take that stage's engine folder.
+    if (putOffWhileARunIsAwaited(QStringLiteral("A deployment"),
+                                 [this, jobExecutionEntry] { slotDeploy(jobExecutionEntry); }))
+        return;
     bool pipeCreated = false;
     const RetCode status = deploy(jobExecutionEntry, pipeCreated);
     removeRunFiles(pipeCreated);

@@ -260,7 +260,7 @@ void CDYVJYRAdapter_Esxi::downloadDYVJYR()
     // The add's outcome is not judged on its own: the validation finds what it left.
     if (!QFileInfo::exists(componentStore()))
         (void)addBaseline();
-    finishValidation(validateBaseline(), version);
+    validateAndFinish(version);
 }
 
 void CDYVJYRAdapter_Esxi::startEngineDownload(const QString& baseUrl, const QStringList& urls)

@@ -201,6 +201,12 @@ private:
     void failUndeployedEntry();
     // Sends a staging request for the current entry to the driver.
     void requestStaging();
+    // Once a stop or deregister has been accepted, or the quit path has begun, the chain takes no
+    // further step: true then (logged with `step`), and the entry stays where it stands, its nodes
+    // stored as they are for the next start to settle. Neither Staged nor Installing is stored or
+    // published then, and no deployment starts, also when the engine's staging ends after the
+    // stop began.
+    bool leftForTheNextStart(const char* step);
     // A late answer of a partner for an abandoned entry; true when it was one (and is dropped).
     bool consumeStale(int& counter, const char* slot);
     // The record of the last deployment run goes once every node it deployed to has its

@@ -50,6 +50,17 @@ bool CJobExecutor::consumeStale(int& counter, const char* slot)
     return true;
 }
 
+bool CJobExecutor::leftForTheNextStart(const char* step)
+{
+    if (!mp_nodeManager || !mp_nodeManager->isStopOnItsWay())
+        return false;
+    m_awaiting = AWAIT_NONE;
+    KYT_LOG_WARN(QStringLiteral("%1 (baseline \"%2\") came while the service stops: the entry goes no further; the "
+                                "next start takes its nodes up where they stand")
+                     .arg(QLatin1String(step), m_current ? m_current->m_qomId : QString()));
+    return true;
+}
+
 void CJobExecutor::abandonCurrentEntry(const QString& why)
 {
     KYT_LOG_INFO(why);
@@ -59,7 +70,7 @@ void CJobExecutor::abandonCurrentEntry(const QString& why)
 
 void CJobExecutor::slotCallRisMgr()
 {
-    if (!m_current)
+    if (!m_current || leftForTheNextStart("The Staging of the next entry"))
         return;
     NodeDataList nodes = m_current->m_ownedNodes;
     // Every call stores the state; a node whose token could not be renewed keeps the old one.
@@ -126,6 +137,8 @@ void CJobExecutor::slotStageRISUpdateCompleted(NodeDataList nodeData)
     if (!isAwaited(AWAIT_STAGING, "slotStageRISUpdateCompleted", &nodeData))
         return;
     m_awaiting = AWAIT_NONE;
+    if (leftForTheNextStart("The Staging publication's answer"))
+        return;
     if (!checkAfterPublication(nodeData, true))
         return;
     KYT_LOG_INFO(QStringLiteral("Job Execution entries validated with Node Manager"));
@@ -140,6 +153,10 @@ void CJobExecutor::slotCallRisMgrStaged(QString qomVersion, QString qomId, QStri
     if (!isAwaited(AWAIT_DRIVER_STAGE, "slotCallRisMgrStaged"))
         return;
     m_awaiting = AWAIT_NONE;
+    // The staging check may end, and the driver answer, just before the stop begins: its hosts
+    // are not stored Staged, so a restart settles them as the staging cut short that it was.
+    if (leftForTheNextStart("The engine's staging answer"))
+        return;
     KYT_LOG_INFO(QStringLiteral("Download completeion message arrived for %1").arg(qomId));
     if (qomId != m_current->m_qomId)
         KYT_LOG_WARN(QStringLiteral("The engine staged %1 for an entry of %2").arg(qomId, m_current->m_qomId));
@@ -162,6 +179,8 @@ void CJobExecutor::slotDyvjyrAdapterDownloadCompleted(NodeDataList nodeData)
     if (!isAwaited(AWAIT_STAGED, "slotDyvjyrAdapterDownloadCompleted", &nodeData))
         return;
     m_awaiting = AWAIT_NONE;
+    if (leftForTheNextStart("The Staged publication's answer"))
+        return;
     if (!checkAfterPublication(nodeData, true))
         return;
     KYT_LOG_INFO(QStringLiteral("Job Execution entries validated with Node Manager"));
@@ -177,6 +196,8 @@ void CJobExecutor::slotStartDeploy(NodeDataList nodeData)
     if (!isAwaited(AWAIT_INSTALLING, "slotStartDeploy", &nodeData))
         return;
     m_awaiting = AWAIT_NONE;
+    if (leftForTheNextStart("The Installing publication's answer"))
+        return;
     // A processor that could not take "Installing" leaves the run before the engine deploys.
     if (!dropFailedNodes(nodeData)) {
         abandonCurrentEntry(QStringLiteral("Job Execution entries failed to validate with Node Manager"));
