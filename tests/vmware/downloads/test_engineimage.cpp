@@ -58,13 +58,13 @@ TEST(EngineImageTest, APassingSealRefusalIsTriedAgainWithinItsBound)
         const QSharedPointer<CEngineImage> image = CEngineImage::capture(path, failure, &kind, seal);
         EXPECT_EQ(asked, c.attempts);
         EXPECT_EQ(!image.isNull(), c.sealed) << failure.toStdString();
-        if (c.sealed) {
+        if (c.sealed && image) {
             EXPECT_EQ(kind, CEngineImage::Failure::None);
             EXPECT_TRUE(failure.isEmpty());
             // Sealed for good: the copy no longer takes a write.
             EXPECT_EQ(::fcntl(image->fd(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
             EXPECT_FALSE(image->sha512Hex().isEmpty());
-        } else {
+        } else if (!c.sealed) {
             EXPECT_EQ(kind, CEngineImage::Failure::Copy);
             EXPECT_TRUE(failure.contains(QStringLiteral("cannot be sealed"))) << failure.toStdString();
             EXPECT_TRUE(failure.contains(path)) << failure.toStdString();

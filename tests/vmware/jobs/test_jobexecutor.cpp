@@ -539,6 +539,7 @@ protected:
 TEST_P(JobExecutorSealTest, APassingSealRefusalIsTriedAgainAndALastingOneIsToldAsTheSealing)
 {
     writeReportsAtDeploy(2);
+    QSignalSpy stageRefused(mp_executor->engineDriver(), &CDYVJYRAdapter_Esxi::signalDownloadFailed);
     ASSERT_TRUE(runUpdate(requests(2)));
     const QString log = m_log.text();
     EXPECT_GT(m_asked.load(), 0) << "the seam was never asked";
@@ -546,6 +547,8 @@ TEST_P(JobExecutorSealTest, APassingSealRefusalIsTriedAgainAndALastingOneIsToldA
 
     if (GetParam().refusals > 0) {
         EXPECT_GT(m_asked.load(), GetParam().refusals) << "sealed at a later attempt";
+        EXPECT_EQ(stageRefused.count(), 0) << "no stage was refused, the engine-only one included";
+        EXPECT_FALSE(log.contains(QStringLiteral("cannot be sealed"))) << log.toStdString();
         EXPECT_TRUE(deployRan());
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
@@ -570,6 +573,8 @@ TEST_P(JobExecutorSealTest, APassingSealRefusalIsTriedAgainAndALastingOneIsToldA
             EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
             EXPECT_EQ(shown(i), QStringLiteral("InstallFailed"));
         } else {
+            ASSERT_GT(stageRefused.count(), 0);
+            EXPECT_EQ(stageRefused.at(0).at(0).value<RetCode>(), RC_DYVJYR_LAUNCH_FAILED);
             EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
             EXPECT_EQ(node.m_messageId, RC_DYVJYR_LAUNCH_FAILED);
             EXPECT_EQ(shown(i), QStringLiteral("StageFailed"));
