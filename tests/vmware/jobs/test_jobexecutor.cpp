@@ -12,7 +12,12 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <ostream>
 
 #include "dyvjyradapter_esxi.h"
 #include "dyvjyrfileprocessor.h"
@@ -465,3 +470,123 @@ TEST_F(JobExecutorPipelineTest, AFinishedRunWhoseResultsCannotBeStoredIsTakenAga
 }
 
 } // namespace
+
+namespace {
+
+// Where the sealing of the engine's copy is refused, and how often.
+struct CSealRefusal {
+    const char* name;
+    bool atDeployment; // false: from the first stage on; true: from the deployment on
+    int refusals;      // refused with EBUSY this often, then sealed; -1: every time
+};
+
+void PrintTo(const CSealRefusal& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
+
+class JobExecutorSealTest : public JobExecutorPipelineTest, public ::testing::WithParamInterface<CSealRefusal>
+{
+protected:
+    void SetUp() override
+    {
+        JobExecutorPipelineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_armed = !GetParam().atDeployment;
+        // The executor's own thread asks for the deployment; the driver seals on its thread after.
+        QObject::connect(
+            mp_executor, &CJobExecutor::signalDyvjyrAdapterDeploy, mp_executor, [this](CJobExecutorEntry*) { m_armed = true; },
+            Qt::DirectConnection);
+        mp_executor->engineDriver()->setSealStep([this](int fd, int seals) {
+            if (m_armed) {
+                ++m_asked;
+                if (GetParam().refusals < 0 || m_asked <= GetParam().refusals) {
+                    errno = EBUSY;
+                    return -1;
+                }
+            }
+            return ::fcntl(fd, F_ADD_SEALS, seals);
+        });
+    }
+
+    bool deployRan() const
+    {
+        for (const QStringList& run : m_script.invocations()) {
+            if (run.contains(QStringLiteral("--inputfileenc")))
+                return true;
+        }
+        return false;
+    }
+
+    QString messageShown(int i) const
+    {
+        return stored(*m_fakes.at(i), m_paths.at(i).settings).value(QStringLiteral("MessageID")).toString();
+    }
+
+    std::atomic<bool> m_armed{false};
+    std::atomic<int> m_asked{0};
+};
+
+} // namespace
+
+// The engine's binary is checked and run as a sealed copy of it. A sealing the kernel refuses
+// for a moment (EBUSY while it still holds a page of the fresh copy) is tried again, and the
+// batch stages and deploys. One refused every time refuses the staging or the deployment, told
+// as the sealing that failed and never as the engine's check, and no engine program runs after
+// it: a staging fails with "the engine could not be started", a deployment with its hosts'
+// failed installation.
+TEST_P(JobExecutorSealTest, APassingSealRefusalIsTriedAgainAndALastingOneIsToldAsTheSealing)
+{
+    writeReportsAtDeploy(2);
+    QSignalSpy stageRefused(mp_executor->engineDriver(), &CDYVJYRAdapter_Esxi::signalDownloadFailed);
+    ASSERT_TRUE(runUpdate(requests(2)));
+    const QString log = m_log.text();
+    EXPECT_GT(m_asked.load(), 0) << "the seam was never asked";
+    EXPECT_FALSE(log.contains(QStringLiteral("failed its check"))) << log.toStdString();
+
+    if (GetParam().refusals > 0) {
+        EXPECT_GT(m_asked.load(), GetParam().refusals) << "sealed at a later attempt";
+        EXPECT_EQ(stageRefused.count(), 0) << "no stage was refused, the engine-only one included";
+        EXPECT_FALSE(log.contains(QStringLiteral("cannot be sealed"))) << log.toStdString();
+        EXPECT_TRUE(deployRan());
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
+            EXPECT_TRUE(succeeded(node)) << int(node.m_state);
+            EXPECT_EQ(node.m_messageId, RC_SUCCESS);
+            EXPECT_TRUE(statusesWritten(*m_fakes.at(i)).contains(QStringLiteral("Installing")));
+            EXPECT_NE(shown(i), QStringLiteral("InstallFailed"));
+        }
+        return;
+    }
+
+    EXPECT_TRUE(log.contains(QStringLiteral("cannot be sealed: %1").arg(QString::fromLocal8Bit(::strerror(EBUSY)))))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("sealed copy could not be made"))) << log.toStdString();
+    EXPECT_EQ(m_asked.load() % CEngineImage::kSealAttempts, 0) << "each capture tried the whole bound";
+    EXPECT_FALSE(deployRan());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
+        if (GetParam().atDeployment) {
+            EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+            EXPECT_EQ(shown(i), QStringLiteral("InstallFailed"));
+        } else {
+            ASSERT_GT(stageRefused.count(), 0);
+            EXPECT_EQ(stageRefused.at(0).at(0).value<RetCode>(), RC_DYVJYR_LAUNCH_FAILED);
+            EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+            EXPECT_EQ(node.m_messageId, RC_DYVJYR_LAUNCH_FAILED);
+            EXPECT_EQ(shown(i), QStringLiteral("StageFailed"));
+            EXPECT_EQ(messageShown(i), convertRetCodeToMessageID(RC_DYVJYR_LAUNCH_FAILED));
+            EXPECT_TRUE(m_script.invocations().isEmpty()) << "no engine program ran";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, JobExecutorSealTest,
+    ::testing::Values(CSealRefusal{"BusyOnceAtTheFirstStage", false, 1}, CSealRefusal{"BusyOnceAtTheDeployment", true, 1},
+                      CSealRefusal{"BusyForGoodAtTheFirstStage", false, -1},
+                      CSealRefusal{"BusyForGoodAtTheDeployment", true, -1}),
+    [](const ::testing::TestParamInfo<CSealRefusal>& info) { return std::string(info.param.name); });

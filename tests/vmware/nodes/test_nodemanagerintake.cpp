@@ -347,7 +347,7 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
         {"Activated, shown", CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS, CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE},
         {"Activated, its publication owed", CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, RC_SUCCESS,
          CNodeData::RIS_MARKED_FOR_RECOVERY},
-        {"ActivateFailed, reboot by hand", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_IN_SYNC, RC_REBOOT_ERROR,
+        {"ActivateFailed, reboot by hand", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_IN_SYNC, RC_REBOOT_COMMAND_EXECUTION_FAILED,
          CNodeData::RIS_VYK_UNREACHABLE_AT_INTAKE},
         {"Activating", CNodeData::NODE_ACTIVATING, CNodeData::RIS_MARKED_FOR_RECOVERY, RC_SUCCESS,
          CNodeData::RIS_MARKED_FOR_RECOVERY},

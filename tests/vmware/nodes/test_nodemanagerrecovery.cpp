@@ -507,6 +507,39 @@ TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnkno
     EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
 }
 
+// A host back from its reboot whose processor token never comes is ActivateFailed after the last
+// attempt, with the one message every ActivateFailed carries, and published so; it is not asked
+// to reboot again.
+TEST_F(NodeRecoveryTest, ARebootWithoutATokenAfterItIsActivateFailedWithTheRebootMessage)
+{
+    store(QStringLiteral("esx-1"), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, QStringLiteral("esx-1"))});
+    ASSERT_EQ(m_reboots.size(), 1);
+    m_tokensRefused = true;
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("30"));
+    for (int check = 1; check < CNodeManager::kRebootTokenAttempts; ++check)
+        nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_TRUE(activation.isEmpty());
+
+    nodes->moveRebootPendingToActivated();
+    const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(node->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "owed until its publication is answered";
+    EXPECT_EQ(storedRowState(QStringLiteral("esx-1")), int(CNodeData::NODE_ACTIVATE_FAILED));
+    ASSERT_EQ(activation.count(), 1);
+    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(sent.first()->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
+    EXPECT_EQ(m_reboots.size(), 1);
+}
+
 // Killed after the host's reboot showed but before its node was activated (here: no token yet):
 // the store still holds the uptime from before the reboot, so the restarted service sees the
 // reboot again although the host has been up a while since, activates the node without a second
@@ -562,7 +595,7 @@ TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotReb
     EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
     const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
     EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATE_FAILED);
-    EXPECT_EQ(node->m_messageId, RC_REBOOT_ERROR);
+    EXPECT_EQ(node->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
     EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
     nodes->moveRebootPendingToActivated();
     EXPECT_TRUE(m_reboots.isEmpty());
@@ -840,7 +873,7 @@ TEST_F(NodeRecoveryTest, AnAutoModeRebootWaitsForAReadableUptime)
     const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
     ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-2")});
     EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
-    EXPECT_EQ(stored(nodes, QStringLiteral("esx-2"))->m_messageId, RC_REBOOT_ERROR);
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-2"))->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
     EXPECT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
 }
 

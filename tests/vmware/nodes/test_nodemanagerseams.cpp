@@ -754,12 +754,14 @@ TEST_F(NodeSeamTest, AWalkCutByASlowVcenterJudgesOnlyTheHostsItAsked)
         const CNodeData first = stored(hosts.at(0));
         EXPECT_EQ(first.m_state, CNodeData::NODE_ACTIVATE_FAILED);
         EXPECT_EQ(first.m_rebootWatched, c.firstWatched);
-        EXPECT_EQ(first.m_messageId, c.firstWatched ? RC_REBOOT_ERROR : RC_SUCCESS);
+        // Watched or not, an ActivateFailed tells one message.
+        EXPECT_EQ(first.m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
         EXPECT_EQ(nodes->watchedGivenUpIds().contains(hosts.at(0).name), c.firstWatched);
         for (const CFakeVcenterHost& host : hosts.mid(1)) {
             const CNodeData other = stored(host);
             EXPECT_EQ(int(other.m_state), c.othersAfterFirst) << host.name.toStdString();
-            EXPECT_EQ(other.m_messageId, RC_SUCCESS) << host.name.toStdString();
+            EXPECT_EQ(other.m_messageId, int(other.m_state) == failed ? RC_REBOOT_COMMAND_EXECUTION_FAILED : RC_SUCCESS)
+                << host.name.toStdString();
             EXPECT_EQ(storedRowState(host.name), c.othersAfterFirst) << host.name.toStdString();
         }
 

@@ -140,7 +140,8 @@ TEST_F(NodeWalkTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_EQ(storedRowState(node.m_nodeId), c.afterSecond) << host;
             EXPECT_EQ(node.m_rebootWatched, c.watched) << host;
             EXPECT_EQ(nodes->watchedGivenUpIds().contains(node.m_nodeId), c.watched) << host;
-            EXPECT_EQ(node.m_messageId, c.watched ? RC_REBOOT_ERROR : RC_SUCCESS) << host;
+            // Every ActivateFailed tells one message, watched or not.
+            EXPECT_EQ(node.m_messageId, c.afterSecond == failed ? RC_REBOOT_COMMAND_EXECUTION_FAILED : RC_SUCCESS) << host;
             EXPECT_EQ(requests(host), c.requests) << host;
         }
         if (c.login == AnsweredLate) {
@@ -321,7 +322,7 @@ TEST_F(NodeWalkTest, AHostAskedForSinceGetsTheWholeUnaskedBoundAgain)
     const CNodeData givenUp = stored(nodes, 1);
     EXPECT_EQ(int(givenUp.m_state), CNodeData::NODE_ACTIVATE_FAILED);
     EXPECT_TRUE(givenUp.m_rebootWatched);
-    EXPECT_EQ(givenUp.m_messageId, RC_REBOOT_ERROR);
+    EXPECT_EQ(givenUp.m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
     EXPECT_EQ(requests(1), 1) << "never asked in the unaskable checks";
     for (int host = 2; host <= 3; ++host)
         EXPECT_EQ(int(stored(nodes, host).m_state), CNodeData::NODE_ACTIVATING) << host;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <openssl/evp.h>
 
@@ -12,6 +13,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "global.h"
+#include "log.h"
 
 namespace {
 
@@ -56,6 +60,29 @@ QString errnoText()
     return QString::fromLocal8Bit(::strerror(errno));
 }
 
+// A refusal that says the moment is wrong, not the copy.
+bool passes(int error)
+{
+    return error == EBUSY || error == EINTR || error == EAGAIN;
+}
+
+// Seals the copy against any change, trying again while the refusal is a passing one; the
+// last answer (0, or -1 with errno set) and the attempts made.
+int sealCopy(int fd, const CEngineImage::SealStep& seal, int& attempts)
+{
+    const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    attempts = 0;
+    for (;;) {
+        ++attempts;
+        const int result = seal ? seal(fd, seals) : ::fcntl(fd, F_ADD_SEALS, seals);
+        if (result == 0 || !passes(errno) || attempts >= CEngineImage::kSealAttempts)
+            return result;
+        const int error = errno;
+        QThread::msleep(static_cast<unsigned long>(CGlobal::scaledMs(CEngineImage::kSealRetryMs)));
+        errno = error;
+    }
+}
+
 } // namespace
 
 CEngineImage::CEngineImage(int fd, const QString& sourcePath) : m_fd(fd), m_sourcePath(sourcePath) {}
@@ -66,49 +93,52 @@ CEngineImage::~CEngineImage()
         ::close(m_fd);
 }
 
-QSharedPointer<CEngineImage> CEngineImage::capture(const QString& path, QString& failure)
+QSharedPointer<CEngineImage> CEngineImage::capture(const QString& path, QString& failure, Failure* kind,
+                                                    const SealStep& seal)
 {
+    const auto fail = [&](Failure what, const QString& why) {
+        failure = why;
+        if (kind)
+            *kind = what;
+        return QSharedPointer<CEngineImage>();
+    };
+    if (kind)
+        *kind = Failure::None;
     FdGuard source;
     source.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (source.fd < 0 || ::fstat(source.fd, &st) != 0) {
-        failure = QStringLiteral("%1 cannot be opened: %2").arg(path, errnoText());
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        failure = QStringLiteral("%1 is not a plain file").arg(path);
-        return {};
-    }
+    if (source.fd < 0 || ::fstat(source.fd, &st) != 0)
+        return fail(Failure::Source, QStringLiteral("%1 cannot be opened: %2").arg(path, errnoText()));
+    if (!S_ISREG(st.st_mode))
+        return fail(Failure::Source, QStringLiteral("%1 is not a plain file").arg(path));
     FdGuard image;
     // Named after the file, so the running copy shows as "/memfd:<name>" in /proc/<pid>/exe.
     const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
     image.fd = ::memfd_create(name.isEmpty() ? "engine" : name.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (image.fd < 0) {
-        failure = QStringLiteral("no sealed copy of %1 can be made: %2").arg(path, errnoText());
-        return {};
-    }
+    if (image.fd < 0)
+        return fail(Failure::Copy, QStringLiteral("no sealed copy of %1 can be made: %2").arg(path, errnoText()));
     std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
     for (;;) {
         const ssize_t n = ::read(source.fd, chunk.get(), kCopyChunk);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            failure = QStringLiteral("%1 cannot be read: %2").arg(path, errnoText());
-            return {};
-        }
+        if (n < 0)
+            return fail(Failure::Source, QStringLiteral("%1 cannot be read: %2").arg(path, errnoText()));
         if (n == 0)
             break;
-        if (!writeAll(image.fd, chunk.get(), n)) {
-            failure = QStringLiteral("the copy of %1 cannot be written: %2").arg(path, errnoText());
-            return {};
-        }
+        if (!writeAll(image.fd, chunk.get(), n))
+            return fail(Failure::Copy, QStringLiteral("the copy of %1 cannot be written: %2").arg(path, errnoText()));
     }
     // Owner-only and executable; then nothing may change it any more.
-    if (::fchmod(image.fd, 0500) != 0
-        || ::fcntl(image.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        failure = QStringLiteral("the copy of %1 cannot be sealed: %2").arg(path, errnoText());
-        return {};
+    if (::fchmod(image.fd, 0500) != 0)
+        return fail(Failure::Copy, QStringLiteral("the copy of %1 cannot be made executable: %2").arg(path, errnoText()));
+    int attempts = 0;
+    if (sealCopy(image.fd, seal, attempts) != 0) {
+        return fail(Failure::Copy, QStringLiteral("the copy of %1 cannot be sealed: %2 (%3 attempts)")
+                                       .arg(path, errnoText(), QString::number(attempts)));
     }
+    if (attempts > 1)
+        KYT_LOG_WARN(QStringLiteral("The copy of %1 was sealed at attempt %2").arg(path, QString::number(attempts)));
     return QSharedPointer<CEngineImage>(new CEngineImage(image.release(), path));
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "dyvjyradapter.h"
+#include "engineimage.h"
 #include "retcode.h"
 
 class CFilesDownloader;
@@ -96,6 +97,9 @@ public:
     // folder holds gatherlogs.sh (CDYVJYRAdapter::setProgramFolder).
     void setFreeSpaceSource(const FreeSpaceSource& source);
     void setVerifier(const QSharedPointer<CSecurityUtility>& verifier);
+    // The step that seals the engine's copy before its check (CEngineImage::SealStep); the
+    // kernel's unless set.
+    void setSealStep(const CEngineImage::SealStep& seal);
     // Bounds of the engine downloads: the most bytes one file may bring (0 or less: the
     // service's setting) and the free space they must leave (negative: the service's setting).
     // A free-space source set above is read while the files arrive too.
@@ -165,7 +169,8 @@ signals:
     // the input file or the key pipe could not be made, the engine did not start, never took
     // its key (it ended first, or four hand-overs failed and it was stopped), crashed, or ran
     // past its bound (it is then stopped); RC_ENGINE_VERIFICATION_FAILED when the engine
-    // folder failed its check; the engine's own failure code mapped (RC_ENGINE_GENERAL_FAILURE,
+    // folder failed its check; RC_DYVJYR_LAUNCH_FAILED when no sealed copy of its binary could
+    // be made (the engine did not run); the engine's own failure code mapped (RC_ENGINE_GENERAL_FAILURE,
     // RC_ENGINE_BAD_PARAMETER, RC_COMPONENT_FAILED_TO_DEPLOY, RC_ENGINE_FAILED_TO_LAUNCH).
     void finishedExec(RetCode code);
     void downloadFinished();
@@ -220,8 +225,13 @@ private:
     // Sorts the downloaded files into their sub-folders; false after it has failed the stage.
     bool moveFilesToFolder(const QString& folder);
     bool copyFiles(const QString& sourceFolder, const QString& targetFolder);
-    // 0 when the engine folder passes its signed hash-list check.
-    int verifyEngineFolder();
+    // RC_OK when the engine folder passes its signed hash-list check, its binary held as a
+    // sealed copy; RC_ENGINE_VERIFICATION_FAILED when the folder fails it (its binary unreadable
+    // included); RC_DYVJYR_LAUNCH_FAILED when no sealed copy of the binary could be made, a fault
+    // of this machine that says nothing of the engine. Logged here.
+    [[nodiscard]] RetCode verifyEngineFolder();
+    // The failure text of a stage or deployment that verifyEngineFolder refused with `code`.
+    QString verifyFailureText(RetCode code, const QString& what) const;
     // Whether an engine program may run: only once the current engine folder has been verified.
     bool mayRunEngine(const QString& what) const;
     // Logs in (shutting the engine's service down again when asked) and reads the engine's
@@ -257,6 +267,7 @@ private:
     qint64 m_downloadMaxBytes = 0;
     qint64 m_downloadReserveBytes = -1;
     QSharedPointer<CSecurityUtility> m_verifier;
+    CEngineImage::SealStep m_sealStep;
     QPointer<CFilesDownloader> mp_engineDownload; // not owned: deleted with its thread
 };
 

@@ -114,6 +114,11 @@ void CDYVJYRAdapter_Esxi::setVerifier(const QSharedPointer<CSecurityUtility>& ve
     m_verifier = verifier;
 }
 
+void CDYVJYRAdapter_Esxi::setSealStep(const CEngineImage::SealStep& seal)
+{
+    m_sealStep = seal;
+}
+
 QString CDYVJYRAdapter_Esxi::engineFolder() const
 {
     return m_jobMetaData.stagingDirectory + QLatin1Char('/') + m_jobMetaData.baselineId;

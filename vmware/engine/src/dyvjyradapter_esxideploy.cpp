@@ -362,9 +362,10 @@ RetCode CDYVJYRAdapter_Esxi::deploy(CJobExecutorEntry* entry, bool& pipeCreated)
         KYT_LOG_ERROR(QStringLiteral("Refusing to deploy baseline %1: %2").arg(m_jobMetaData.baselineId, why));
         return RC_FAILURE;
     }
-    if (verifyEngineFolder() != 0) {
-        KYT_LOG_ERROR(QStringLiteral("Refusing to deploy with the JYR in %1: it failed its check").arg(engineFolder()));
-        return RC_ENGINE_VERIFICATION_FAILED;
+    const RetCode verified = verifyEngineFolder();
+    if (verified != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("Refusing to deploy: %1").arg(verifyFailureText(verified, QStringLiteral("the JYR"))));
+        return verified;
     }
 
     const QString plainText = buildInputFileText(m_isDebranded, entry->m_forceInstall, entry->m_installType,

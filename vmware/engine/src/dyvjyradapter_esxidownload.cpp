@@ -141,14 +141,14 @@ RetCode CDYVJYRAdapter_Esxi::downloadBoundFailure(QString& why) const
     return RC_OK;
 }
 
-int CDYVJYRAdapter_Esxi::verifyEngineFolder()
+RetCode CDYVJYRAdapter_Esxi::verifyEngineFolder()
 {
     // The older generation's files are not covered by the publisher's signed hash list, and
     // nothing else that this service trusts describes them: such an engine is never run.
     if (!m_isDebranded) {
         KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed: the older JYR in %1 has no signed hash list")
                           .arg(engineFolder()));
-        return 1;
+        return RC_ENGINE_VERIFICATION_FAILED;
     }
     if (!m_verifier)
         m_verifier = QSharedPointer<CSecurityUtility>(new CSecurityUtilityLinux());
@@ -157,18 +157,34 @@ int CDYVJYRAdapter_Esxi::verifyEngineFolder()
     // never runs.
     const QString folder = QDir(engineFolder()).absolutePath() + QLatin1Char('/');
     QString failure;
-    const QSharedPointer<CEngineImage> image = CEngineImage::capture(folder + kEngineBinary, failure);
+    CEngineImage::Failure kind = CEngineImage::Failure::None;
+    const QSharedPointer<CEngineImage> image = CEngineImage::capture(folder + kEngineBinary, failure, &kind, m_sealStep);
+    if (!image && kind == CEngineImage::Failure::Copy) {
+        // Our own hardening failed, not the engine: nothing was checked, and nothing may run
+        // unchecked.
+        KYT_LOG_ERROR(QStringLiteral("No sealed copy of the JYR binary in %1 could be made, so it was not checked and "
+                                     "is not run: %2")
+                          .arg(engineFolder(), failure));
+        return RC_DYVJYR_LAUNCH_FAILED;
+    }
     if (!image) {
         KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed for %1: %2").arg(engineFolder(), failure));
-        return 1;
+        return RC_ENGINE_VERIFICATION_FAILED;
     }
     if (m_verifier->verifyDYVJYRFiles(folder, kEngineBinary, *image) != 0) {
         KYT_LOG_ERROR(QStringLiteral("DYVJYR Verification failed for %1").arg(engineFolder()));
-        return 1;
+        return RC_ENGINE_VERIFICATION_FAILED;
     }
     setEngineImage(image);
     m_engineVerified = true;
-    return 0;
+    return RC_OK;
+}
+
+QString CDYVJYRAdapter_Esxi::verifyFailureText(RetCode code, const QString& what) const
+{
+    return code == RC_DYVJYR_LAUNCH_FAILED
+               ? QStringLiteral("%1 in %2 was not run: its binary's sealed copy could not be made").arg(what, engineFolder())
+               : QStringLiteral("%1 in %2 failed its check").arg(what, engineFolder());
 }
 
 void CDYVJYRAdapter_Esxi::downloadDYVJYR()
@@ -245,8 +261,9 @@ void CDYVJYRAdapter_Esxi::downloadDYVJYR()
     }
     m_isDebranded = checkDebranding(folder);
     m_engineDirectory = QDir(folder).absolutePath();
-    if (verifyEngineFolder() != 0) {
-        failStage(RC_ENGINE_VERIFICATION_FAILED, QStringLiteral("The engine found in %1 failed its check").arg(folder));
+    const RetCode verified = verifyEngineFolder();
+    if (verified != RC_OK) {
+        failStage(verified, verifyFailureText(verified, QStringLiteral("The engine found")));
         return;
     }
     QString version;
@@ -325,8 +342,9 @@ void CDYVJYRAdapter_Esxi::slotDownLoadCompleted()
             file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
     }
 
-    if (verifyEngineFolder() != 0) {
-        failStage(RC_ENGINE_VERIFICATION_FAILED, QStringLiteral("The downloaded JYR failed its check"));
+    const RetCode verified = verifyEngineFolder();
+    if (verified != RC_OK) {
+        failStage(verified, verifyFailureText(verified, QStringLiteral("The downloaded JYR")));
         return;
     }
     // Without the mark a later stage only downloads the engine again.

@@ -574,10 +574,18 @@ private:
     // True when a given-up node is still watched for its reboot: ActivateFailed with its watch
     // stored (m_rebootWatched), whatever message a later walk left on it.
     static bool isWatchedGivenUp(const CNodeData& node);
+    // The one way a node becomes ActivateFailed, whichever way its reboot failed: the state, the
+    // run's message RC_REBOOT_COMMAND_EXECUTION_FAILED (where the node keeps it now: beside a
+    // silent processor or a waiting force flag it shows, or as its message) and the mark for
+    // publication; not saved. Caller holds m_mutex.
+    static void failActivation(CNodeData& node, const QString& reason);
+    // A node given up whose reboot showed after all: its give-up's message no longer holds, and
+    // the run's own message (the success of the deployment the reboot was for) is shown again.
+    static void liftActivationFailure(CNodeData& node);
     // The one way a reboot is given up while the host may still reboot (its request left and
-    // failed, its reboot did not show in time, its uptime stayed unreadable): ActivateFailed with
-    // RC_REBOOT_ERROR, marked for publication, watched (stored with the node), saved, and out of
-    // the hosts waiting for a request. Caller holds m_mutex.
+    // failed, its reboot did not show in time, its uptime stayed unreadable): failActivation,
+    // watched (stored with the node), saved, and out of the hosts waiting for a request. Caller
+    // holds m_mutex.
     void giveUpRebootLocked(CNodeData& node, const QString& reason);
     // The one way a node leaves the table: its row, its place in every list of the reboot check
     // (token failures included) and its unsaved mark go with it. Caller holds m_mutex.

@@ -44,6 +44,14 @@ int upTimeOf(const QString& text)
     const int value = text.trimmed().toInt(&ok, 10);
     return ok && value >= 0 ? value : -1;
 }
+
+// Where the node keeps the run's own message now: beside a silent processor or a waiting force
+// flag it shows, or as its message.
+RetCode& runMessageOf(CNodeData& node)
+{
+    return node.m_messageId == RC_VYK_NOT_REACHABLE || node.m_messageId == RC_FORCE_FLAG_UNREAD ? node.m_runMessageId
+                                                                                                : node.m_messageId;
+}
 } // namespace
 
 void CNodeManager::setRebootCheckIntervalMs(int intervalMs)
@@ -116,14 +124,33 @@ bool CNodeManager::isWatchedGivenUp(const CNodeData& node)
     return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_rebootWatched;
 }
 
-void CNodeManager::giveUpRebootLocked(CNodeData& node, const QString& reason)
+void CNodeManager::failActivation(CNodeData& node, const QString& reason)
 {
-    const QString id = node.m_nodeId;
     setNodeState(node, CNodeData::NODE_ACTIVATE_FAILED, reason);
+    // The activation publication tells every ActivateFailed with this one message, to the
+    // processor and through its server settings to the appliance; the row and the status report
+    // say the same, whether the reboot was refused, given up at a bound, never asked for (the
+    // walk's login refused, its connection closed) or found no token after it.
+    runMessageOf(node) = RC_REBOOT_COMMAND_EXECUTION_FAILED;
     // Stored before its processor shows it: not written yet, so a service killed before the
     // publication publishes it again.
     node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-    node.m_messageId = RC_REBOOT_ERROR;
+}
+
+void CNodeManager::liftActivationFailure(CNodeData& node)
+{
+    // A node reaches the reboot only from a deployment that succeeded: that run's message is
+    // the success the Activated publication shows. A message a later walk left on the node (a
+    // provider migration's) stays.
+    RetCode& message = runMessageOf(node);
+    if (message == RC_REBOOT_COMMAND_EXECUTION_FAILED)
+        message = RC_SUCCESS;
+}
+
+void CNodeManager::giveUpRebootLocked(CNodeData& node, const QString& reason)
+{
+    const QString id = node.m_nodeId;
+    failActivation(node, reason);
     node.m_rebootWatched = true;
     (void)saveLocked(node);
     m_pendingRebootIds.removeAll(id);
@@ -344,16 +371,14 @@ void CNodeManager::runRebootCheck()
                 if (failures < kRebootTokenAttempts)
                     continue;
                 KYT_LOG_ERROR(QStringLiteral("Unable to retrieve the Vyk token for %1").arg(id));
-                setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("no token after its reboot"));
+                failActivation(*node, QStringLiteral("no token after its reboot"));
                 // Its reboot was seen: a node given up before stays ActivateFailed, no longer
                 // watched.
                 node->m_rebootWatched = false;
             } else {
+                if (node->m_state == CNodeData::NODE_ACTIVATE_FAILED)
+                    liftActivationFailure(*node);
                 setNodeState(*node, CNodeData::NODE_ACTIVATED, QStringLiteral("its reboot showed"));
-                // A node given up at a bound whose reboot showed after all: the give-up's message
-                // no longer holds.
-                if (node->m_messageId == RC_REBOOT_ERROR)
-                    node->m_messageId = RC_SUCCESS;
             }
             // Stored before its processor shows it: not written yet, so a service killed before
             // the publication publishes it again.
@@ -642,10 +667,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
                 // later still makes it Activated.
                 giveUpRebootLocked(*node, QStringLiteral("its reboot request was refused"));
             } else {
-                setNodeState(*node, CNodeData::NODE_ACTIVATE_FAILED, QStringLiteral("its reboot request was refused"));
-                // Stored before its processor shows it: not written yet, so a service killed
-                // before the publication publishes it again.
-                node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                failActivation(*node, QStringLiteral("its reboot request was refused"));
                 (void)saveLocked(*node);
             }
             ids.append(it.key());
