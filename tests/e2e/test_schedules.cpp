@@ -8,8 +8,10 @@
 // the time failed is tried once more at it. A failure (StageFailed of a plain or a scheduled
 // order, ScheduleFailed) that a refusing or silent processor could not be shown stays with its
 // host until the processor shows it; set again by the operator, or replaced by a new order, the
-// order runs once. The appliance's clock is a fixed one that the test moves: schedules are judged
-// by it, never by this machine's clock.
+// order runs once. A delayed order keeps the time the service set for it, across a start whose
+// processor still shows what the service could not write there, and over a changed baseline. The
+// appliance's clock is a fixed one that the test moves: schedules are judged by it, never by this
+// machine's clock.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
