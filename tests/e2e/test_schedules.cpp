@@ -1590,8 +1590,9 @@ TEST_P(KeptTimeTest, TheOrderRunsOnceAtTheTimeTheServiceSet)
         } else {
             ASSERT_TRUE(runSteps({{1, {}, {{kActivated, 1}, {kDelayed, 1}}}}));
         }
-        if (c.what == Kept::DelayOwedBySlot)
+        if (c.what == Kept::DelayOwedBySlot) {
             ASSERT_NE(requestStatusOn(2), kDelayed) << "the ScheduleDelayed is owed";
+        }
     }
     const CNodeData before = storedNode(host);
 
@@ -1617,10 +1618,11 @@ TEST_P(KeptTimeTest, TheOrderRunsOnceAtTheTimeTheServiceSet)
     const CNodeData node = storedNode(host);
     EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), waiting);
     EXPECT_EQ(CScheduleTime::parse(node.m_scheduleDateTime), CScheduleTime::parse(before.m_scheduleDateTime));
-    if (c.what == Kept::RetimeOwed)
+    if (c.what == Kept::RetimeOwed) {
         EXPECT_TRUE(node.m_scheduleDelayedDateTime.isEmpty()) << node.m_scheduleDelayedDateTime.toStdString();
-    else
+    } else {
         EXPECT_EQ(CScheduleTime::parse(node.m_scheduleDelayedDateTime), m_t.addSecs(60 * 60));
+    }
     ASSERT_TRUE(runSteps(c.steps.mid(1)));
 
     const bool rebaselined = c.what == Kept::Rebaselined;
