@@ -8,8 +8,10 @@
 // the time failed is tried once more at it. A failure (StageFailed of a plain or a scheduled
 // order, ScheduleFailed) that a refusing or silent processor could not be shown stays with its
 // host until the processor shows it; set again by the operator, or replaced by a new order, the
-// order runs once. The appliance's clock is a fixed one that the test moves: schedules are judged
-// by it, never by this machine's clock.
+// order runs once. A delayed order keeps the time the service set for it, across a start whose
+// processor still shows what the service could not write there, and over a changed baseline. The
+// appliance's clock is a fixed one that the test moves: schedules are judged by it, never by this
+// machine's clock.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -1510,3 +1512,156 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedOrderSetAgainTest,
                          ::testing::Values(AgainHow::StageFailedShownPendingAgain, AgainHow::ScheduleFailedAtANewTime,
                                            AgainHow::AnotherBaselineForAFailedHost),
                          [](const ::testing::TestParamInfo<AgainHow>& info) { return std::string(nameOf(info.param)); });
+
+// ---- the time a delayed order waits for is the service's, whatever its processor still shows ----
+
+namespace {
+
+enum class Kept {
+    // Host 2 at T+40, delayed by the slot rule to T+60 behind host 1's batch; its processor
+    // refused the ScheduleDelayed, so it still shows the appliance's "Pending", across a start.
+    DelayOwedBySlot,
+    // Host 1 at T, delayed to T+60 by the dispatch watchdog behind host 2's long run; its
+    // processor refused the ScheduleDelayed, so it still shows "Scheduled", across a start.
+    DelayOwedByWatchdog,
+    // Host 2 delayed to T+60 by the slot rule (published), then moved to T+150; its processor
+    // refused that Scheduled, so it still shows ScheduleDelayed at T+60, across a start.
+    RetimeOwed,
+    // Host 2 delayed to T+60 by the slot rule; its profile names another baseline at the start
+    // time, while the service runs (no start) or while it is stopped.
+    Rebaselined,
+};
+
+struct KeptCase {
+    const char* name;
+    Kept what;
+    int startAt;                // the appliance's clock when the service starts again; INT_MIN: no stop
+    QList<ScheduleStep> steps;  // from the start (or the change) on
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class KeptTimeTest : public FailureFleetTest, public ::testing::WithParamInterface<KeptCase>
+{
+};
+
+// A delayed order keeps the time the service set for it. A ScheduleDelayed or Scheduled that its
+// processor has not taken before a stop never makes the stale page re-time it, fail it as missed
+// or run it after the start; a changed baseline keeps it at its delayed time, while the service
+// runs or across a stop, rather than taking it back to its schedule and failing it as missed.
+// Every order runs once, at the time the service set, and every peer shows it.
+TEST_P(KeptTimeTest, TheOrderRunsOnceAtTheTimeTheServiceSet)
+{
+    const KeptCase& c = GetParam();
+    const int host = c.what == Kept::DelayOwedByWatchdog ? 1 : 2;
+    if (c.what == Kept::DelayOwedByWatchdog) {
+        startWith(2, {{1, 0}}, {2}, -90, [](CFakeFleetOptions& options) {
+            // Longer than the batch watchdog (an hour, time-scaled), well inside the deployment's bound.
+            options.engineDeployMs = CScopedEnv::slowedBoundMs(25000);
+        });
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+        refuseWrites(1);
+        showOnAppliance(2, QString());
+        ASSERT_TRUE(waitForLog(QStringLiteral("Sending 1 non-schedule jobs to Job Executor"), 1, kCycleBoundMs));
+        setClock(-30);
+        ASSERT_EQ(waitForStates({CFakeFleet::hostName(1)}, {kDelayed}, kCycleBoundMs).value(CFakeFleet::hostName(1)),
+                  kDelayed);
+        ASSERT_TRUE(runSteps({{-30, {}, {{kDelayed, 1}, {kActivated, 1}}}}));
+        ASSERT_EQ(requestStatusOn(1), kScheduled) << "the ScheduleDelayed is owed";
+    } else {
+        startWith(2, {{1, 0}, {2, 40}}, {}, -90, {}, [&] {
+            if (c.what == Kept::DelayOwedBySlot)
+                refuseWrites(2);
+        });
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}, {kDelayed, 1}}}}));
+        if (c.what == Kept::RetimeOwed) {
+            ASSERT_TRUE(waitForMorePolls(1));
+            expectPublished(2, kDelayed);
+            refuseWrites(2);
+            setSchedule(2, timeText(150));
+            ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 2}}}}));
+            ASSERT_EQ(requestStatusOn(2), kDelayed) << "the Scheduled is owed";
+            ASSERT_TRUE(runSteps({{1, {}, {{kActivated, 1}, {kScheduled, 1}}}}));
+        } else {
+            ASSERT_TRUE(runSteps({{1, {}, {{kActivated, 1}, {kDelayed, 1}}}}));
+        }
+        if (c.what == Kept::DelayOwedBySlot) {
+            ASSERT_NE(requestStatusOn(2), kDelayed) << "the ScheduleDelayed is owed";
+        }
+    }
+    const CNodeData before = storedNode(host);
+
+    if (c.startAt != INT_MIN) {
+        stopService();
+        if (c.what == Kept::Rebaselined)
+            replaceBaseline(host, kSecondBaseline);
+        setClock(c.startAt);
+        startDemoService();
+        if (c.what != Kept::Rebaselined) {
+            // The stale page is what the first polls after the start read.
+            ASSERT_TRUE(waitForMorePolls(2));
+            m_fleet->processorOf(host)->clearScripts();
+        }
+    } else {
+        setClock(c.steps.first().clockMinutes);
+        replaceBaseline(host, kSecondBaseline);
+    }
+    ASSERT_TRUE(runSteps({c.steps.first()}));
+    // Before its time every peer learns the time the service set, and the node still holds it.
+    const QString waiting = c.what == Kept::RetimeOwed ? kScheduled : kDelayed;
+    expectPublished(host, waiting);
+    const CNodeData node = storedNode(host);
+    EXPECT_EQ(CNodeData::convertNodeStateToString(node.m_state), waiting);
+    EXPECT_EQ(CScheduleTime::parse(node.m_scheduleDateTime), CScheduleTime::parse(before.m_scheduleDateTime));
+    if (c.what == Kept::RetimeOwed) {
+        EXPECT_TRUE(node.m_scheduleDelayedDateTime.isEmpty()) << node.m_scheduleDelayedDateTime.toStdString();
+    } else {
+        EXPECT_EQ(CScheduleTime::parse(node.m_scheduleDelayedDateTime), m_t.addSecs(60 * 60));
+    }
+    ASSERT_TRUE(runSteps(c.steps.mid(1)));
+
+    const bool rebaselined = c.what == Kept::Rebaselined;
+    QStringList wanted;
+    for (int each = 1; each <= 2; ++each)
+        wanted << CFakeFleet::hostName(each) + QLatin1Char('=')
+                      + (rebaselined && each == host ? kSecondBaseline : QLatin1String(CFakeFleet::kBaselineId));
+    wanted.sort();
+    EXPECT_EQ(deployments(), wanted.join(QLatin1Char(' ')).toStdString()) << "each host deployed once";
+    EXPECT_EQ(rebootedHosts(), hostNames(2)) << "each host rebooted once";
+    for (int each = 1; each <= 2; ++each)
+        expectEveryPeerShows(each, kActivated, RC_SUCCESS);
+    EXPECT_FALSE(logText().contains(kMissedLine));
+    EXPECT_FALSE(logText().contains(QStringLiteral("missed for next batch")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("Unable to honor the schedule request")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptTimeTest,
+    ::testing::Values(
+        // Started 16 minutes past its schedule, before its delayed time: it is not missed.
+        KeptCase{"DelayOwedBySlotStartedPastItsSchedule", Kept::DelayOwedBySlot, 56,
+                 {{56, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}},
+        // Started 10 minutes past its schedule: it does not run at once.
+        KeptCase{"DelayOwedBySlotStartedNearItsSchedule", Kept::DelayOwedBySlot, 50,
+                 {{50, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}},
+        KeptCase{"DelayOwedByWatchdogStartedPastItsSchedule", Kept::DelayOwedByWatchdog, 56,
+                 {{56, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}},
+        KeptCase{"DelayOwedByWatchdogStartedNearItsSchedule", Kept::DelayOwedByWatchdog, 10,
+                 {{10, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}},
+        // Started at its old delayed time, or 20 minutes past it: it waits for its new time.
+        KeptCase{"RetimeOwedStartedAtItsOldDelay", Kept::RetimeOwed, 60,
+                 {{60, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                  {80, {}, {{kActivated, 1}, {kScheduled, 1}}},
+                  {151, {}, {{kActivated, 2}}}}},
+        KeptCase{"RetimeOwedStartedPastItsOldDelay", Kept::RetimeOwed, 80,
+                 {{80, {}, {{kActivated, 1}, {kScheduled, 1}}}, {151, {}, {{kActivated, 2}}}}},
+        KeptCase{"RebaselinedWhileRunningPastItsSchedule", Kept::Rebaselined, INT_MIN,
+                 {{56, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}},
+        KeptCase{"RebaselinedWhileStoppedPastItsSchedule", Kept::Rebaselined, 56,
+                 {{56, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });

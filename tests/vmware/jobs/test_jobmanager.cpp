@@ -484,9 +484,11 @@ TEST_F(JobManagerTest, AScheduledOrderThatIsNotHeldIsRebuiltUnlessItsNodeHoldsAn
 // An order reported Scheduled or ScheduleDelayed that nothing here holds, with its node waiting
 // for it (a start, or a node a silent processor's poll refreshed to Pending), is compared with
 // what the node was accepted under: one moved meanwhile is placed at its new time through the
-// slot rule; one whose time (its delayed time when it has one) lies more than 15 minutes behind
-// the appliance's clock is failed as missed at once, never while that clock is unknown; one shown
-// ScheduleDelayed without a delayed time is placed at its schedule as a new order is.
+// slot rule; one whose time lies more than 15 minutes behind the appliance's clock is failed as
+// missed at once, never while that clock is unknown. That time is the node's (the delayed time
+// the service set, else the schedule it was accepted with), whatever the processor still shows:
+// a ScheduleDelayed or Scheduled write owed across a start, a delayed time the appliance emptied,
+// or the appliance's own "Pending" over a node Scheduled or ScheduleDelayed for the order.
 TEST_F(JobManagerTest, AnUnheldOrderIsJudgedByWhatItsNodeWasAcceptedUnderAndByTheTimeItWaitsFor)
 {
     const QString t = utc("10:00");
@@ -503,6 +505,7 @@ TEST_F(JobManagerTest, AnUnheldOrderIsJudgedByWhatItsNodeWasAcceptedUnderAndByTh
         Outcome outcome;
         const char* batch;    // where it waits then
         CJobEntry::JobStatus job;
+        const char* accepted = "10:00"; // the schedule the node was accepted under
     } cases[] = {
         {"Scheduled, 20 minutes past", CNodeData::NODE_SCHEDULED, 5, "10:00", "", "10:20", false, Missed, "", {}},
         {"refreshed to Pending, 20 minutes past", CNodeData::NODE_REQUEST_ACCEPTED, 5, "10:00", "", "10:20", false, Missed,
@@ -522,9 +525,24 @@ TEST_F(JobManagerTest, AnUnheldOrderIsJudgedByWhatItsNodeWasAcceptedUnderAndByTh
         {"ScheduleDelayed moved later, delayed time emptied", CNodeData::NODE_SCHEDULE_DELAYED, 6, "12:30", "", "08:00",
          false, Placed, "12:30", CJobEntry::JOB_SCHEDULED},
         {"ScheduleDelayed, delayed time emptied, schedule kept", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00", "",
-         "08:00", false, Placed, "10:00", CJobEntry::JOB_SCHEDULED},
+         "08:00", false, Rebuilt, "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
         {"ScheduleDelayed, delayed time unreadable, schedule kept", CNodeData::NODE_SCHEDULE_DELAYED, 6, "10:00", "soon",
-         "08:00", false, Placed, "10:00", CJobEntry::JOB_SCHEDULED},
+         "08:00", false, Rebuilt, "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        // Its ScheduleDelayed owed across a start: the processor still shows what it showed before.
+        {"delayed, still shown Scheduled, 56 minutes past its schedule", CNodeData::NODE_SCHEDULE_DELAYED, 5, "10:00",
+         "", "10:56", false, Rebuilt, "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"delayed, still shown Scheduled, 10 minutes past its schedule", CNodeData::NODE_SCHEDULE_DELAYED, 5, "10:00",
+         "", "10:10", false, Rebuilt, "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"delayed, still shown Pending, 56 minutes past its schedule", CNodeData::NODE_SCHEDULE_DELAYED, 1, "10:00", "",
+         "10:56", false, Rebuilt, "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"Scheduled, still shown Pending", CNodeData::NODE_SCHEDULED, 1, "10:00", "", "08:00", false, Rebuilt, "10:00",
+         CJobEntry::JOB_SCHEDULED},
+        // Re-timed from its delay to 12:30, its Scheduled owed across a start: the processor still
+        // shows ScheduleDelayed with the old delayed time.
+        {"re-timed, still shown at its old delay, at that delay", CNodeData::NODE_SCHEDULED, 6, "12:30", "11:00", "11:00",
+         false, Rebuilt, "12:30", CJobEntry::JOB_SCHEDULED, "12:30"},
+        {"re-timed, still shown at its old delay, past that delay", CNodeData::NODE_SCHEDULED, 6, "12:30", "11:00",
+         "11:20", false, Rebuilt, "12:30", CJobEntry::JOB_SCHEDULED, "12:30"},
         {"Scheduled moved 30 minutes into the past", CNodeData::NODE_SCHEDULED, 5, "07:30", "", "08:00", false, Missed,
          "", {}},
         {"Scheduled moved near another host's batch", CNodeData::NODE_SCHEDULED, 5, "10:20", "", "08:00", true, Placed,
@@ -561,7 +579,7 @@ TEST_F(JobManagerTest, AnUnheldOrderIsJudgedByWhatItsNodeWasAcceptedUnderAndByTh
         order->m_scheduleDelayedDateTime = delayed.size() == 5 ? utc(c.delayed) : delayed;
         nodes->known.insert(order->m_hostId);
         nodes->held.insert(order->m_hostId, {QStringLiteral("a"), QStringLiteral("QOM-1"), order->m_installType, false,
-                                             c.nodeState, t,
+                                             c.nodeState, utc(c.accepted),
                                              c.nodeState == CNodeData::NODE_SCHEDULE_DELAYED ? delayedTo : QString()});
         list.append(order);
         pollOnce(list);
@@ -599,6 +617,13 @@ TEST_F(JobManagerTest, AnUnheldOrderIsJudgedByWhatItsNodeWasAcceptedUnderAndByTh
         EXPECT_EQ(job->m_status, c.job);
         EXPECT_EQ(handed->m_scheduleDelayedDateTime.isEmpty(), c.job != CJobEntry::JOB_SCHEDULE_DELAYED)
             << handed->m_scheduleDelayedDateTime.toStdString();
+        if (c.outcome != Rebuilt)
+            continue;
+        // The node manager stores the node's own time and state back, not what the processor showed.
+        if (c.job == CJobEntry::JOB_SCHEDULE_DELAYED) {
+            EXPECT_EQ(CScheduleTime::parse(handed->m_scheduleDelayedDateTime), CScheduleTime::parse(delayedTo));
+        }
+        EXPECT_EQ(handed->m_updateStatus, c.job == CJobEntry::JOB_SCHEDULE_DELAYED ? 6 : 5);
     }
 }
 
@@ -720,6 +745,127 @@ TEST_F(JobManagerTest, AChangedScheduledOrderIsScheduledAnew)
             for (const QString& time : jobs.scheduleDateTimes())
                 jobsOfOrder += jobs.scheduledJobs(time).size();
             EXPECT_EQ(jobsOfOrder, 1) << "the old job left its batch";
+        }
+    }
+}
+
+// A delayed order (10:40, delayed to 11:00 behind another host's 10:00 batch) whose baseline,
+// install type or force flag changes at 10:56, more than 15 minutes past its schedule, while this
+// manager holds it or after a start with only its node waiting for it: it keeps the time it
+// waited for where a batch of its new kind may stand there, else the slot rule delays it from
+// there. It is never taken back to its schedule and failed as missed. Only a moved schedule
+// re-times it.
+TEST_F(JobManagerTest, AChangeOtherThanItsScheduleKeepsTheTimeADelayedOrderWaitsFor)
+{
+    const QString delayedTo = QStringLiteral("2026-03-01T11:00:00.000Z");
+    const struct {
+        const char* name;
+        bool afterStart;   // only its node holds it (ScheduleDelayed, 11:00)
+        bool companion;    // another order of the old kind waits in the 11:00 batch
+        const char* baseline;
+        const char* installType;
+        const char* schedule; // empty: unchanged
+        const char* batch;    // where it waits then
+        CJobEntry::JobStatus job;
+    } cases[] = {
+        {"baseline replaced", false, false, "QOM-2", "", "", "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"install type changed", false, false, "", "FirmwareAndOSDrivers", "", "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"baseline replaced, its batch holds the old kind", false, true, "QOM-2", "", "", "12:00",
+         CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"moved later", false, false, "", "", "12:30", "12:30", CJobEntry::JOB_SCHEDULED},
+        {"baseline replaced during a stop", true, false, "QOM-2", "", "", "11:00", CJobEntry::JOB_SCHEDULE_DELAYED},
+        {"install type changed during a stop", true, false, "", "FirmwareAndOSDrivers", "", "11:00",
+         CJobEntry::JOB_SCHEDULE_DELAYED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJobManager jobs;
+        QString now = utc("08:00");
+        FakeNodeTable* nodes = withNodeTable(jobs, [&now] { return now; });
+        QSignalSpy toNodes(&jobs, &CJobManager::signalNodeManagerUpdateNodeData);
+        QSignalSpy published(&jobs, &CJobManager::signalUpdateRISForStateChange);
+        int answered = 0;
+        const auto pollOnce = [&](const TessuraRequestList& list) {
+            const int asked = toNodes.count();
+            jobs.slotTessuraQueueRead(list);
+            if (toNodes.count() > asked)
+                jobs.slotNodeUpdateDone();
+            while (answered < published.count())
+                jobs.slotStateChangeCompleted(published.at(answered++).at(0).value<NodeDataList>());
+        };
+        const auto hold = [&](const TessuraRequestPtr& r, int state, const QString& delayed) {
+            nodes->known.insert(r->m_hostId);
+            nodes->held.insert(r->m_hostId, {r->m_serverProfileUuid, r->m_qomId, r->m_installType, false, state,
+                                             r->m_scheduleDateTime, delayed});
+        };
+        const TessuraRequestPtr order = request(QStringLiteral("a"), utc("10:40"));
+        if (c.afterStart) {
+            hold(order, CNodeData::NODE_SCHEDULE_DELAYED, delayedTo);
+        } else {
+            const TessuraRequestPtr other = request(QStringLiteral("b"), utc("10:00"));
+            hold(other, CNodeData::NODE_REQUEST_ACCEPTED, QString());
+            hold(order, CNodeData::NODE_REQUEST_ACCEPTED, QString());
+            TessuraRequestList list{other, order};
+            if (c.companion) {
+                const TessuraRequestPtr companion = request(QStringLiteral("c"), utc("10:50"));
+                hold(companion, CNodeData::NODE_REQUEST_ACCEPTED, QString());
+                list.append(companion);
+            }
+            pollOnce(list);
+            ASSERT_EQ(jobs.scheduledJobs(delayedTo).size(), c.companion ? 2 : 1);
+            // The node stores the delay as the node manager does.
+            hold(order, CNodeData::NODE_SCHEDULE_DELAYED, delayedTo);
+        }
+
+        now = utc("10:56");
+        TessuraRequestPtr changed(new CTessuraRequest(*order));
+        changed->m_updateStatus = 6;
+        changed->m_scheduleDelayedDateTime = delayedTo;
+        if (*c.baseline)
+            changed->m_qomId = QLatin1String(c.baseline);
+        if (*c.installType)
+            changed->m_installType = QLatin1String(c.installType);
+        if (*c.schedule)
+            changed->m_scheduleDateTime = utc(c.schedule);
+        const int asked = toNodes.count();
+        const int publications = nodes->stageResults.size();
+        // The other orders are still shown, and keep their batches.
+        jobs.slotTessuraOrdersShown({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        pollOnce({changed});
+
+        ASSERT_GT(toNodes.count(), asked);
+        TessuraRequestPtr handed;
+        for (const TessuraRequestPtr& r : toNodes.at(asked).at(0).value<TessuraRequestList>())
+            handed = r->m_serverProfileUuid == QLatin1String("a") ? r : handed;
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(handed->m_scheduleStatus, QStringLiteral("Waiting"));
+        JobEntryPtr job;
+        QString at;
+        for (const QString& time : jobs.scheduleDateTimes()) {
+            for (const JobEntryPtr& candidate : jobs.scheduledJobs(time)) {
+                if (candidate->m_jobId == QLatin1String("a")) {
+                    job = candidate;
+                    at = time;
+                }
+            }
+        }
+        ASSERT_TRUE(job) << "not failed as missed";
+        EXPECT_EQ(CScheduleTime::parse(at), CScheduleTime::parse(utc(c.batch))) << at.toStdString();
+        EXPECT_EQ(job->m_qomId, changed->m_qomId);
+        EXPECT_EQ(job->m_installType, changed->m_installType);
+        EXPECT_EQ(job->m_status, c.job);
+        QList<int> statesOfOrder;
+        for (int i = publications; i < nodes->stageResults.size(); ++i) {
+            if (nodes->stageResults.at(i).second.contains(order->m_hostId))
+                statesOfOrder.append(nodes->stageResults.at(i).first);
+        }
+        if (c.job == CJobEntry::JOB_SCHEDULE_DELAYED) {
+            // Shown ScheduleDelayed with the time it now waits for, which its node stores.
+            EXPECT_EQ(CScheduleTime::parse(handed->m_scheduleDelayedDateTime), CScheduleTime::parse(at));
+            EXPECT_EQ(statesOfOrder, QList<int>{CNodeData::NODE_SCHEDULE_DELAYED});
+        } else {
+            EXPECT_TRUE(handed->m_scheduleDelayedDateTime.isEmpty()) << "the old delay is left behind";
+            EXPECT_EQ(statesOfOrder, QList<int>{CNodeData::NODE_SCHEDULED});
         }
     }
 }

@@ -792,3 +792,29 @@ TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWas
         EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
     }
 }
+
+// The delay the job manager sets for a waiting order is stored on its node as its ScheduleDelayed
+// goes out, not only once the processor answered: a publication refused, or cut short by a stop,
+// leaves a node that still waits for that time after a restart, whatever its processor shows.
+TEST_F(NodeIntakeTest, ADelayIsStoredAsItsPublicationStartsAndOutlastsARestart)
+{
+    const QString schedule = QStringLiteral("2026-03-01T10:40:00.000Z");
+    const QString delayed = QStringLiteral("2026-03-01T11:00:00.000Z");
+    TessuraRequestPtr request = makeRequest(QStringLiteral("esx-1"), QStringLiteral("profile-1"), 5);
+    request->m_scheduleDateTime = schedule;
+    request->m_scheduled = true;
+    mp_nodes->slotNodeManagerUpdateNodeData({request});
+
+    NodeDataPtr given(new CNodeData());
+    given->m_nodeId = QStringLiteral("esx-1");
+    given->m_scheduleDelayedDateTime = delayed;
+    NodeDataList list{given};
+    EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, CNodeData::NODE_SCHEDULE_DELAYED, false, QString()));
+
+    mp_nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    const NodeDataPtr node = stored(QStringLiteral("esx-1"));
+    EXPECT_EQ(node->m_state, CNodeData::NODE_SCHEDULE_DELAYED);
+    EXPECT_EQ(node->m_scheduleDateTime, schedule);
+    EXPECT_EQ(node->m_scheduleDelayedDateTime, delayed);
+}

@@ -89,6 +89,10 @@ public:
     // A request whose host address or baseline ID could move an engine folder or report path
     // out of the staging tree is refused at intake.
     static bool isUsableRequest(const CTessuraRequest& request, QString& reason);
+    // The time the order a node waits for is due at: the delayed time this service set for it
+    // when it holds a readable one, else the schedule it was accepted with. A processor's page
+    // is never asked: it may still show what this service has not yet published there.
+    static QString timeNodeWaitsFor(const CNodeData& node);
 
     // Read-only views of the queue, for tests; job manager thread only.
     bool isJobExecutorBusy() const { return m_isJobExecutorBusy; }
@@ -146,7 +150,8 @@ private:
     void addUpdateNonScheduleJobHash(const TessuraRequestPtr& request);
     void removeFromNonScheduleJobHash(const QString& jobId);
     void cleanUpJobEntryFromHash(const QStringList& jobIds);
-    void addNewRequestsToHash(const TessuraRequestPtr& request);
+    // Places the request for the slot rule at `at`: its schedule, or a time kept over a change.
+    void addNewRequestsToHash(const TessuraRequestPtr& request, const QString& at);
     bool isScheduleRequestProcessed(const CTessuraRequest& request) const;
     static bool checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
                                              bool& baselineChanged);
@@ -161,9 +166,26 @@ private:
     // is not compared), for a job of a batch and for a node alike.
     static bool isOrderChangedFrom(const CTessuraRequest& request, const QString& acceptedSchedule,
                                    const QString& qomId, const QString& installType, bool forceInstall);
-    // The time a scheduled order waits for: the delayed time of one reported ScheduleDelayed
-    // when that is readable, else its schedule.
+    // The time a scheduled order put back into its batch waits for: the delayed time it carries
+    // when it is ScheduleDelayed with a readable one, else its schedule. A request whose node
+    // waits for it carries the node's time by then (`takeTimeOfNode`); only one whose host has
+    // no node carries what its processor showed.
     static QString timeWaitedFor(const CTessuraRequest& request);
+    // The batch time a scheduled batch holds this job at; empty when none does.
+    QString batchTimeOf(const QString& jobId) const;
+    // Whether the node waits for this very order (its profile and host, Scheduled, ScheduleDelayed
+    // or Pending as a silent processor's poll refreshed it): only then is its time the order's.
+    static bool waitsForOrder(const CNodeData& node, const CTessuraRequest& request);
+    // Whether the request's node is Scheduled or ScheduleDelayed for it under a readable schedule.
+    bool isHeldScheduledByItsNode(const CTessuraRequest& request) const;
+    // The request takes the time its node waits for, and the state that goes with it, over
+    // whatever its processor's page still showed: so the rebuild places it there and the node
+    // manager stores the node's own time back.
+    static void takeTimeOfNode(CTessuraRequest& request, const CNodeData& node);
+    // The time an order taken as changed waits for from now on: the one it waited for (its batch
+    // time here, else its node's) unless its schedule moved; empty when it is placed at its
+    // schedule as a new order is.
+    QString timeKeptOverChange(const CTessuraRequest& request, const JobEntryPtr& waiting) const;
     // What becomes of an order reported Scheduled or ScheduleDelayed that no batch, the pool or
     // the in-progress list holds, judged by its host's node and the appliance's clock.
     enum class UnheldOrder { Rebuild, TakeAsChanged, Missed, LeaveAlone };
@@ -225,6 +247,8 @@ private:
     static QStringList getUniqueKeys(const QMultiHash<QString, TessuraRequestPtr>& hash);
     // Where requests without a slot of their own are delayed to; empty without batches.
     QString getApproximateScheduleDelayedDateTime() const;
+    // Whether a request placed at `t` is a changed order kept at a delayed time this service set.
+    static bool isPlacedAtKeptTime(const CTessuraRequest& request, const QString& t);
 
     // ---- state changes, queue removal, job table (jobmanagerstates.cpp) ----
     NodeDataList getNodDataList(CNodeData::nodeStatus& state);

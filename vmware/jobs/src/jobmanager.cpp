@@ -200,6 +200,8 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
         const bool reportedScheduled = request->m_updateStatus == 5 || request->m_updateStatus == 6;
         const JobEntryPtr waiting = request->m_scheduleDateTime.isEmpty() ? JobEntryPtr() : waitingScheduledJob(jobId);
         bool takeSchedule = false;
+        // The time a changed order keeps; empty: it is placed at its schedule.
+        QString keptTime;
         if (request->m_scheduleDateTime.isEmpty()) {
             request->m_scheduled = false;
             KYT_LOG_INFO(QStringLiteral("Processing Non-Schedule Tessura Request %1").arg(request->m_hostId));
@@ -212,11 +214,21 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
             takeSchedule = waiting->m_status != CJobEntry::JOB_DEPLOY_STARTED && isScheduledOrderChanged(*request, *waiting);
             if (!takeSchedule)
                 KYT_LOG_INFO(QStringLiteral("No changes in the Tessura Request %1").arg(request->m_hostId));
-        } else if (reportedScheduled) {
+            else
+                keptTime = timeKeptOverChange(*request, waiting);
+        } else if (reportedScheduled || isHeldScheduledByItsNode(*request)) {
+            // Also an order its processor shows "Pending" while its node is Scheduled or
+            // ScheduleDelayed for it: that page only lacks what this service has not yet written
+            // there (a publication owed across a start), and the order waits as its node does.
             switch (judgeUnheldScheduledOrder(*request)) {
-            case UnheldOrder::Rebuild:
+            case UnheldOrder::Rebuild: {
                 // Accepted before, and this manager holds nothing of it (a start, polls that
-                // handed nothing over, an order shown again): its batch is made again.
+                // handed nothing over, an order shown again): its batch is made again, at the
+                // time its node waits for.
+                CNodeData node;
+                if (mp_nodeAccess && mp_nodeAccess->getNodeData(request->m_hostId, node) == 0
+                    && waitsForOrder(node, *request) && CScheduleTime::isValid(node.m_scheduleDateTime))
+                    takeTimeOfNode(*request, node);
                 m_existingScheduleRequests.append(request);
                 request->m_scheduleStatus = QStringLiteral("Waiting");
                 m_changedRequests.append(request);
@@ -225,8 +237,10 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                     it = it.value() == jobId ? m_processedScheduleHash.erase(it) : std::next(it);
                 m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
                 break;
+            }
             case UnheldOrder::TakeAsChanged:
                 takeSchedule = true;
+                keptTime = timeKeptOverChange(*request, JobEntryPtr());
                 break;
             case UnheldOrder::Missed:
                 request->m_scheduled = true;
@@ -248,7 +262,10 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
             removeFromNonScheduleJobHash(jobId);
             removeFromScheduleJobHash(jobId);
             const QString now = applianceNow(request->m_applianceIp, false);
-            const int m = CScheduleTime::minutesRemaining(request->m_scheduleDateTime, now);
+            // A time kept over the change is one this service set: the order is judged by it,
+            // never failed as missed for a schedule it no longer waits for.
+            const QString due = keptTime.isEmpty() ? request->m_scheduleDateTime : keptTime;
+            const int m = CScheduleTime::minutesRemaining(due, now);
             if (!CScheduleTime::isValid(request->m_scheduleDateTime)) {
                 request->m_scheduleStatus = QStringLiteral("Missed");
                 KYT_LOG_ERROR(QStringLiteral("Unable to honor the schedule request,, schedule time [%1] is not valid.")
@@ -265,10 +282,15 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                 // An unknown clock counts as 0 minutes here: the request is kept, and the batch
                 // waits for a readable clock before it is sent.
                 request->m_scheduleStatus = QStringLiteral("Waiting");
-                // A delay made for the order as it was is no delay of the order as it now is:
-                // the slot rule sets one again where it needs one.
-                request->m_scheduleDelayedDateTime.clear();
-                addNewRequestsToHash(request);
+                // A re-timed order leaves the delay made for its old schedule behind: the slot
+                // rule sets one again where it needs one. Any other change keeps the time it
+                // waited for, where the slot rule admits a batch of its new kind, else the slot
+                // rule delays it from there.
+                request->m_scheduleDelayedDateTime = keptTime;
+                if (!keptTime.isEmpty())
+                    KYT_LOG_INFO(QStringLiteral("Changed request %1 of host %2 keeps the time it waited for, %3")
+                                     .arg(jobId, request->m_hostId, keptTime));
+                addNewRequestsToHash(request, due);
                 m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
             }
         }
@@ -378,10 +400,10 @@ void CJobManager::cleanUpJobEntryFromHash(const QStringList& jobIds)
     }
 }
 
-void CJobManager::addNewRequestsToHash(const TessuraRequestPtr& request)
+void CJobManager::addNewRequestsToHash(const TessuraRequestPtr& request, const QString& at)
 {
     KYT_LOG_INFO(QStringLiteral("Added new schedule request %1 in the hash").arg(request->m_hostId));
-    m_newScheduleRequestHash.insert(request->m_scheduleDateTime, request);
+    m_newScheduleRequestHash.insert(at, request);
     m_changedRequests.append(request);
 }
 
@@ -473,6 +495,78 @@ QString CJobManager::timeWaitedFor(const CTessuraRequest& request)
     return request.m_scheduleDateTime;
 }
 
+QString CJobManager::timeNodeWaitsFor(const CNodeData& node)
+{
+    // The delayed time is stored before its ScheduleDelayed goes out and cleared when the order is
+    // re-timed, so a readable one is the service's latest word on this order.
+    if (CScheduleTime::isValid(node.m_scheduleDelayedDateTime))
+        return node.m_scheduleDelayedDateTime;
+    return node.m_scheduleDateTime;
+}
+
+bool CJobManager::waitsForOrder(const CNodeData& node, const CTessuraRequest& request)
+{
+    auto same = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+    return same(node.m_jobId, request.m_serverProfileUuid) && same(node.m_nodeId, request.m_hostId)
+           && (node.m_state == CNodeData::NODE_SCHEDULED || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED
+               || node.m_state == CNodeData::NODE_REQUEST_ACCEPTED);
+}
+
+bool CJobManager::isHeldScheduledByItsNode(const CTessuraRequest& request) const
+{
+    CNodeData node;
+    if (!mp_nodeAccess || mp_nodeAccess->getNodeData(request.m_hostId, node) != 0)
+        return false;
+    return waitsForOrder(node, request) && node.m_state != CNodeData::NODE_REQUEST_ACCEPTED
+           && CScheduleTime::isValid(node.m_scheduleDateTime);
+}
+
+void CJobManager::takeTimeOfNode(CTessuraRequest& request, const CNodeData& node)
+{
+    const QString waitsFor = timeNodeWaitsFor(node);
+    const bool delayed = CScheduleTime::isValid(node.m_scheduleDelayedDateTime);
+    if (request.m_scheduleDelayedDateTime != node.m_scheduleDelayedDateTime || request.m_updateStatus != (delayed ? 6 : 5))
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 waits for %3 as its node does; its processor "
+                                    "shows state %4 with delayed time \"%5\"")
+                         .arg(request.m_serverProfileUuid, request.m_hostId, waitsFor)
+                         .arg(request.m_updateStatus)
+                         .arg(request.m_scheduleDelayedDateTime));
+    request.m_updateStatus = delayed ? 6 : 5;
+    request.m_scheduleDelayedDateTime = delayed ? node.m_scheduleDelayedDateTime : QString();
+}
+
+QString CJobManager::batchTimeOf(const QString& jobId) const
+{
+    for (auto it = m_scheduleJobHash.cbegin(); it != m_scheduleJobHash.cend(); ++it) {
+        if (it.value()->m_jobId == jobId)
+            return it.key();
+    }
+    return QString();
+}
+
+QString CJobManager::timeKeptOverChange(const CTessuraRequest& request, const JobEntryPtr& waiting) const
+{
+    QString accepted;
+    QString waitedFor;
+    if (waiting) {
+        accepted = acceptedScheduleOf(waiting->m_jobId);
+        waitedFor = batchTimeOf(waiting->m_jobId);
+    } else {
+        CNodeData node;
+        if (!mp_nodeAccess || mp_nodeAccess->getNodeData(request.m_hostId, node) != 0 || !waitsForOrder(node, request))
+            return QString();
+        accepted = node.m_scheduleDateTime;
+        waitedFor = timeNodeWaitsFor(node);
+    }
+    const QDateTime was = CScheduleTime::parse(accepted);
+    const QDateTime is = CScheduleTime::parse(request.m_scheduleDateTime);
+    const QDateTime kept = CScheduleTime::parse(waitedFor);
+    // A moved schedule is a new time; a time that is the schedule itself needs no keeping.
+    if (!was.isValid() || !is.isValid() || was != is || !kept.isValid() || kept == is)
+        return QString();
+    return waitedFor;
+}
+
 CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRequest& request) const
 {
     const QString jobId = request.m_serverProfileUuid;
@@ -512,7 +606,11 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
         return UnheldOrder::TakeAsChanged;
     // Put back into a batch long past, the order would only be failed once the dispatcher came
     // to it, which a busy executor or an unread clock may put off; it is failed here instead.
-    const QString waitsFor = timeWaitedFor(request);
+    // The time is the node's: its processor may still show a time this service has since
+    // changed, its ScheduleDelayed or Scheduled write owed across a start. Only a node stored
+    // without its schedule leaves it to what the processor shows.
+    const QString waitsFor =
+        CScheduleTime::isValid(node.m_scheduleDateTime) ? timeNodeWaitsFor(node) : timeWaitedFor(request);
     const QString now = applianceNow(request.m_applianceIp, false);
     if (CScheduleTime::isValid(now) && CScheduleTime::isValid(waitsFor)
         && CScheduleTime::minutesRemaining(waitsFor, now) < -MISSED_AFTER_MINUTES) {

@@ -42,7 +42,10 @@ bool CJobManager::scheduleRequestsAtScheduleTime(const QString& t, const Tessura
         KYT_LOG_INFO(QStringLiteral("Job ID %1 added to the batches with scheduled time %2").arg(job->m_jobId, t));
         job->m_status = status;
         m_scheduleJobHash.insert(t, job);
-        if (status == CJobEntry::JOB_SCHEDULED) {
+        if (status == CJobEntry::JOB_SCHEDULED && isPlacedAtKeptTime(*requests.at(i), t)) {
+            job->m_status = CJobEntry::JOB_SCHEDULE_DELAYED;
+            m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_DELAYED, job->m_hostId);
+        } else if (status == CJobEntry::JOB_SCHEDULED) {
             const QString now = applianceNow(requests.first()->m_applianceIp, false);
             if (CScheduleTime::minutesRemaining(t, now) > 0)
                 m_stateChangeHash.insert(CNodeData::NODE_SCHEDULED, job->m_hostId);
@@ -113,9 +116,15 @@ void CJobManager::addJobsToScheduledJobQueue(const QString& t, TessuraRequestLis
         : first ? getMatchingRequests(requests, room, first->m_qomId, first->m_installType, first->m_forceInstall)
                 : TessuraRequestList();
     const JobEntryList jobs = getJobEntries(matching);
-    for (const JobEntryPtr& job : jobs) {
+    for (int i = 0; i < jobs.size(); ++i) {
+        const JobEntryPtr& job = jobs.at(i);
         job->m_status = CJobEntry::JOB_SCHEDULED;
         m_scheduleJobHash.insert(t, job);
+        if (isPlacedAtKeptTime(*matching.at(i), t)) {
+            job->m_status = CJobEntry::JOB_SCHEDULE_DELAYED;
+            m_stateChangeHash.insert(CNodeData::NODE_SCHEDULE_DELAYED, job->m_hostId);
+            continue;
+        }
         const QString now = applianceNow(jobs.first()->m_applianceIp, false);
         if (CScheduleTime::minutesRemaining(t, now) > 0) {
             KYT_LOG_INFO(QStringLiteral("Added the request %1 as per scheduled dateTime: %2").arg(job->m_hostId, t));
@@ -158,12 +167,21 @@ void CJobManager::addDelayedJobsInExistingScheduledQBatches(const QString& t, Te
     }
 }
 
+bool CJobManager::isPlacedAtKeptTime(const CTessuraRequest& request, const QString& t)
+{
+    // Only a changed order that keeps its time carries that time as its delayed time when it is
+    // placed: it still waits for a delay this service set, and is shown so.
+    return !t.isEmpty() && request.m_scheduleDelayedDateTime == t
+           && CScheduleTime::parse(request.m_scheduleDateTime) != CScheduleTime::parse(t);
+}
+
 void CJobManager::createScheduleBatchesForExistinRequests()
 {
     QHash<QString, TessuraRequestList> byTime;
     QStringList keys;
     for (const TessuraRequestPtr& request : qAsConst(m_existingScheduleRequests)) {
         KYT_LOG_INFO(QStringLiteral("Request state is %1 for node %2").arg(request->m_updateStatus).arg(request->m_hostIp));
+        // The state and delayed time are its node's by now where it has one (`takeTimeOfNode`).
         const QString key = timeWaitedFor(*request);
         KYT_LOG_INFO(QStringLiteral("Schedule dateTime is %1").arg(key));
         if (!CScheduleTime::isValid(key)) {

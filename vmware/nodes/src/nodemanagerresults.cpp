@@ -114,6 +114,11 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
             continue;
         setNodeState(*stored, state, QStringLiteral("stage result"));
         given->m_state = state;
+        // The delay this service set is stored before its ScheduleDelayed goes out: a node whose
+        // publication is refused, or cut by a stop, still waits for it after a start, whatever
+        // its processor then shows.
+        if (state == CNodeData::NODE_SCHEDULE_DELAYED && !given->m_scheduleDelayedDateTime.isEmpty())
+            stored->m_scheduleDelayedDateTime = given->m_scheduleDelayedDateTime;
         if (state == CNodeData::NODE_STAGED && !version.isEmpty()) {
             stored->m_qomVersion = version;
             given->m_qomVersion = version;
