@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaMethod>
+#include <QThread>
 
 #include <algorithm>
 
@@ -292,6 +293,15 @@ void CRISAdapter::endStepIfLost(StepEnd end)
     if (!m_stepEndsWhenLost || m_stepEnd != StepEnd::None)
         return;
     m_stepEnd = end;
+    const QThread* self = QThread::currentThread();
+    if (end == StepEnd::NoAnswer && self && self->isInterruptionRequested()) {
+        // The service cut the request (its stop, or the bound of a walk's step): no sign of a
+        // silent processor.
+        KYT_LOG_INFO(QStringLiteral("The request to processor %1 was cut short by the service; nothing more is sent to "
+                                    "it in this step")
+                         .arg(m_address));
+        return;
+    }
     KYT_LOG_ERROR(QStringLiteral("Processor %1 %2; nothing more is sent to it in this step")
                       .arg(m_address, end == StepEnd::SessionRefused ? QStringLiteral("refused the session")
                                                                      : QStringLiteral("left a request without answer")));

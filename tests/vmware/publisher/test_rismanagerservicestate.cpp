@@ -5,9 +5,11 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 
 #include "eventwait.h"
+#include "sidebysidewalk.h"
 
 #include "vmware/publisher/rismanagertestutil.h"
 
@@ -254,4 +256,83 @@ TEST_F(RisManagerStampSliceTest, RequestsDuringAWalkFollowItAndEachIsAnsweredOnc
     EXPECT_EQ(stamped.count(), 3);
     EXPECT_EQ(operationsBefore(), 21);
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("A newer last-operation walk replaces the one waiting")));
+}
+
+// The stop's walk and the removal walk give each processor a bound of its own and write to the
+// processors side by side: two processors that take the connection and never answer, listed
+// first, still hold their connections when the live one listed after them is written; each of
+// them is cut at its bound, left as it is and named in the walk's one ERROR line, and the walk
+// answers once.
+TEST_F(RisManagerServiceStateTest, TheStopAndRemovalWalksGiveEachProcessorItsOwnBoundSideBySide)
+{
+    struct Row {
+        const char* name;
+        bool removal;
+    };
+    const Row rows[] = {{"stop", false}, {"removal", true}};
+    CSideBySideWalk::setStepBoundForTest(300);
+    CFakeManagementProcessor& first = addProcessor(3);
+    CFakeManagementProcessor& second = addProcessor(4);
+    for (CFakeManagementProcessor* silent : {&first, &second}) {
+        prepare(*silent, true);
+        silent->server().setSilentConnections(true);
+    }
+    const Paths paths = prepare(m_processor, true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_processor.clearRequests();
+        const int logFrom = m_log.text().size();
+        // Counted at the live processor: the most connections the silent ones held while its
+        // requests came.
+        std::atomic<int> heldWhenWritten{0};
+        const CFakeManagementProcessor::BodyMatch count = [&](const QByteArray&) {
+            // Their fakes take a connection on threads of their own: given a moment (well
+            // inside the bound that ends their steps) to see both.
+            int held = 0;
+            for (int look = 0; look < 20; ++look) {
+                held = first.server().openConnections() + second.server().openConnections();
+                if (held >= 2)
+                    break;
+                QThread::msleep(10);
+            }
+            if (held > heldWhenWritten.load())
+                heldWhenWritten = held;
+            return false;
+        };
+        // Never taken: the count says no to every request.
+        const QList<CFakeHttpResponse> unused{CFakeHttpResponse::json(500, QByteArrayLiteral("{}"))};
+        m_processor.scriptWhenBody("GET", QStringLiteral("/rest/v1/Managers"), count, unused);
+        m_processor.scriptWhenBody("PATCH", paths.tool, count, unused);
+        m_processor.scriptWhenBody("DELETE", paths.tool.left(paths.tool.lastIndexOf('/')), count, unused);
+        const NodeDataList nodes = {node(address(3), QStringLiteral("esx-silent-1")),
+                                    node(address(4), QStringLiteral("esx-silent-2")),
+                                    node(address(2), QStringLiteral("esx-live"))};
+        QSignalSpy stopped(m_publisher.get(), &CRisManager::signalSetServiceStopInRisCompleted);
+        QSignalSpy removed(m_publisher.get(), &CRisManager::signalDeregisterProviderInRisCompleted);
+
+        if (row.removal)
+            m_publisher->slotDeregisterProviderInRis(nodes);
+        else
+            m_publisher->slotSetServiceStopInRis(nodes);
+
+        EXPECT_EQ(stopped.count() + removed.count(), 1);
+        EXPECT_EQ(heldWhenWritten.load(), 2) << "the silent processors were not walked beside the live one";
+        const QString log = m_log.text().mid(logFrom).remove(QLatin1Char('\n'));
+        const QString line = row.removal ? QStringLiteral("The KYT provider was not removed from 2 management processor(s)")
+                                         : QStringLiteral("The service state was not set as stopped on 2 management "
+                                                          "processor(s), which are left as they are: ");
+        EXPECT_EQ(log.count(line), 1) << line.toStdString();
+        for (const QString& silent : {address(3), address(4)})
+            EXPECT_TRUE(log.contains(silent + QStringLiteral(" (no answer"))) << silent.toStdString();
+        if (row.removal) {
+            EXPECT_EQ(removed.first().first().toStringList(), QStringList{address(2)});
+            EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 0);
+            EXPECT_EQ(first.providerCount(CFakeManagementProcessor::kProviderId), 1);
+        } else {
+            EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("ServiceState")).toString(),
+                      QStringLiteral("Stopped"));
+        }
+        m_processor.clearScripts();
+    }
+    CSideBySideWalk::setStepBoundForTest(0);
 }

@@ -247,6 +247,12 @@ int CDYVKYTESXiApplication::initializeInterfaces()
             return nodes->getNodeData(nodeId, record.data()) == 0 ? record : NodeDataPtr();
         });
     }
+    // The stop's walk (and deregister's) writes to the processors once the publisher's transfer
+    // under way is cut, rather than behind it.
+    {
+        CRisManager* const publisher = mp_risManager;
+        mp_nodeManager->setStopCut([publisher] { publisher->cutTransfersForStop(); });
+    }
     // A deployment run a killed service left behind is found by its record and judged by its
     // reports at the first recovery; the reading runs on the node manager's thread.
     mp_nodeManager->setLeftEngineRun(QSharedPointer<CNodeManager::LeftEngineRun>(new CEngineRunRecovery()));

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "commandinterface.h"
+#include "httpapi.h"
 #include "jobmanager.h"
 #include "log.h"
 #include "metatypes.h"
@@ -145,6 +146,10 @@ int CDYVKYTESXiApplication::setupRISManager()
 {
     // The state publisher's connections are made by the node manager's setup.
     mp_risManagerThread = mp_risManager->moveToOwnThread();
+    // Its processor requests run on it: only a cut of that thread ends one in whatever phase it
+    // waits (the stop's begin, CRisManager::cutTransfersForStop, and the quit path).
+    if (mp_risManagerThread)
+        mp_risManagerThread->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
     return mp_risManager->startOwnThread() ? 0 : 1;
 }
 

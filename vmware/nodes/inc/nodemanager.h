@@ -299,8 +299,14 @@ public:
     void setRebootUnaskedBoundMs(int boundMs);
     // A stop or deregister has been accepted, or the quit path has begun: from now on the reboot
     // check begins no walk and asks for no further host; the hosts stay waiting for the next
-    // start. Any thread; never taken back (the process ends).
+    // start; and the cut handed to setStopCut runs, once. Any thread; never taken back (the
+    // process ends).
     void stopIsOnItsWay();
+    // What the stop cuts as it begins: the state publisher's transfer under way, which the
+    // stop's own walk (or deregister's) must never queue behind. Runs on the thread that begins
+    // the stop. Set once during set-up, before the threads start.
+    typedef std::function<void()> StopCut;
+    void setStopCut(StopCut cut);
     bool isStopOnItsWay() const { return m_stopOnItsWay.load(); }
 
     // Takes the nodes that need or await a reboot (the snapshots' states 10, 17 or 24) into the
@@ -671,6 +677,7 @@ private:
     int m_uptimeUnreadableBoundMs = kUptimeUnreadableBoundMs;
     int m_rebootUnaskedBoundMs = kRebootUnaskedBoundMs;
     std::atomic<bool> m_stopOnItsWay{false};
+    StopCut m_stopCut; // set once before the threads start
     int m_recoveryStepBoundMs = kRecoveryStepBoundMs; // this object's thread only
     QTimer* mp_rebootTimer = nullptr; // owned (child) while the check runs
     CVcenterInterface* mp_vcenter = nullptr; // not owned

@@ -82,11 +82,18 @@ void CNodeManager::setRebootUnaskedBoundMs(int boundMs)
     m_rebootUnaskedBoundMs = boundMs;
 }
 
+void CNodeManager::setStopCut(StopCut cut)
+{
+    m_stopCut = std::move(cut);
+}
+
 void CNodeManager::stopIsOnItsWay()
 {
     if (m_stopOnItsWay.exchange(true))
         return;
     KYT_LOG_INFO(QStringLiteral("A stop is on its way: no reboot is asked of vCenter from now on"));
+    if (m_stopCut)
+        m_stopCut();
     // A login of an earlier walk left running for its late answer ends now, on the thread that
     // made it, so that its connection's worker does not outlive the quit path.
     CVcenterInterface* vcenter = nullptr;

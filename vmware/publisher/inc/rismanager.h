@@ -12,6 +12,7 @@
 #include <QTime>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 
 #include "hintent.h"
@@ -20,6 +21,7 @@
 #include "risadapter.h"
 #include "retcode.h"
 #include "risprocessorcache.h"
+#include "sidebysidewalk.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
 
@@ -34,7 +36,9 @@ class QThread;
 // firmware check) serves its later steps. Lives on
 // its own thread (its slots); the appliance interface calls checkVykConnectivity and
 // getForceFlagInfo directly from its thread. m_mutex serialises every walk and those two calls;
-// a poll's probes side by side (CVykProbeBatch) use REST workers of their own and not it.
+// a poll's probes side by side (CVykProbeBatch) and the stop's and deregister's walks
+// (CSideBySideWalk) use REST workers of their own and not it: those two walks, which end the
+// service's work, never wait for the lock behind a read that does not end.
 // Owns the node snapshots it is sent and hands them back in its completion signals.
 class CRisManager : public CThreadedComponent, public CSingleton<CRisManager>
 {
@@ -82,6 +86,14 @@ public:
     [[nodiscard]] bool stopRestWorker(int boundMs);
     // The REST worker; null before initialize().
     CNapiObjectThread* restWorker() const { return m_napiObjectThread; }
+    // The service's stop (or deregister) has begun: the transfer under way on the publisher's
+    // own thread is cut, in whatever phase it waits (its thread is asked to end; the service
+    // marks that thread so that this cuts its transfers), and no step of a walk on that thread
+    // sends anything from now on: a publication's processors are marked to be published again,
+    // which the next start does. The stop's and deregister's own walks run on threads of their
+    // own and are not cut. Any thread; never taken back (the process ends).
+    void cutTransfersForStop();
+    bool stopHasCut() const { return m_stopCut.load(); }
 
     // ---- working lists of one operation ----
     void initializeRisMGr(const NodeDataList& nodes, bool recoveryMode, bool candidates);
@@ -156,6 +168,8 @@ public:
 
     // ---- service state ----
     void setLastOperationTime(CRISInterface& risInterface, bool stopped);
+    // What setLastOperationTime writes, with the mode given: for a step on a thread of its own.
+    static void writeServiceState(CRISInterface& risInterface, bool stopped, bool autoDeployMode);
     void setAutoMode(CRISInterface& risInterface, bool autoDeployMode);
     bool autoDeployMode() const { return m_autoDeployMode; }
 
@@ -280,10 +294,14 @@ public slots:
     // Service state walks. The last-operation walk runs in slices of kStampSliceHosts processors,
     // each slice queued behind the work already waiting, and answers once its last slice is done;
     // a request during a walk follows it (the newest of them; one replaced is answered at once).
+    // The stop's walk ends a last-operation walk under way and writes "Stopped" to the
+    // processors side by side, each within its own bound (CSideBySideWalk); it names those it
+    // did not reach in one ERROR line and answers once every processor's part has ended.
     void slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetAutoModeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetServiceStopInRis(NodeDataList nodes);
-    // Provider walks.
+    // Provider walks. The removal walk runs side by side as the stop's does, and answers with the
+    // addresses that no longer hold the provider.
     void slotDeregisterProviderInRis(NodeDataList nodes);
     // Schedule states; always answered by signalStateChangeCompleted.
     void slotUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode);
@@ -364,7 +382,23 @@ private:
     void emitStampMarks();
     void syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     // Whether the provider of this processor is gone after a removal that did not succeed.
-    bool providerGone(CRISAdapter& adapter);
+    static bool providerGone(CRISAdapter& adapter);
+    // The processors a side-by-side walk of these nodes writes to: each address once, in the
+    // nodes' order, with the token of its first node; an address that is no IP address is
+    // logged and left out, as a walk on this thread skips it.
+    static QList<CSideBySideWalk::Target> sideBySideTargets(const NodeDataList& nodes);
+    // Runs a side-by-side walk; an instance without its REST worker (not initialised) sends
+    // nothing, as its other walks do, and every step ends NotDone.
+    QVector<CSideBySideWalk::Outcome> runSideBySide(const QList<CSideBySideWalk::Target>& targets,
+                                                    const CSideBySideWalk::Step& step) const;
+    // After a side-by-side walk: the nodes whose processor refused their token hand it back to
+    // the node table (signalRisMarksChanged), as a step on this thread does; and the processors
+    // it did not reach, for its ERROR line.
+    QStringList endSideBySideWalk(const NodeDataList& nodes, const QList<CSideBySideWalk::Target>& targets,
+                                  const QVector<CSideBySideWalk::Outcome>& outcomes);
+    // Ends a last-operation walk under way (a later slice would write "Running" over the stop's
+    // "Stopped"), answering it and the one that waits behind it.
+    void endStampWalkForStop();
     // The state, sync state and message of each node before a walk or step.
     struct NodeMarks {
         NodeDataPtr node;
@@ -432,6 +466,7 @@ private:
     StoredNodeSource m_storedNode;     // set once before the thread starts
     CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
+    std::atomic<bool> m_stopCut{false}; // cutTransfersForStop was called
     QPointer<QThread> m_napiObjecthelperThread;     // owned
 };
 

@@ -60,6 +60,19 @@ bool CRisManager::stopRestWorker(int boundMs)
     return true;
 }
 
+void CRisManager::cutTransfersForStop()
+{
+    if (m_stopCut.exchange(true))
+        return;
+    KYT_LOG_INFO(QStringLiteral("The service stops: the state publisher's transfer under way is cut, and its walks "
+                                "send nothing more"));
+    // The thread is not ended here: it still serves the stop's walk, which runs its steps on
+    // threads of their own.
+    QThread* thread = ownThread();
+    if (thread && thread->isRunning())
+        thread->requestInterruption();
+}
+
 // ---- set-up ----
 
 int CRisManager::initialize()
@@ -241,6 +254,14 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
         KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
         return;
     }
+    if (m_stopCut.load()) {
+        // Nothing starts once the stop has begun; what a publication owes is published again by
+        // the next start, as for a processor that did not answer.
+        KYT_LOG_INFO(QStringLiteral("The service stops: nothing is sent to Vyk %1").arg(vykIp));
+        if (publication)
+            markForRecovery(vykIp);
+        return;
+    }
     QSet<QString>& silent = m_stampSliceRunning ? m_stampSilent : m_walkSilent;
     if (silent.contains(vykIp)) {
         // It left a request of this walk without answer: asking it again would hold every
@@ -271,6 +292,68 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     releaseProcessorConnection();
     if (adapter.stepEnd() != CRISAdapter::StepEnd::None)
         endLostStep(vykIp, adapter.stepEnd(), before, publication, silent);
+}
+
+QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList& nodes)
+{
+    QList<CSideBySideWalk::Target> targets;
+    QSet<QString> taken;
+    for (const NodeDataPtr& node : nodes) {
+        const QString vykIp = node ? node->m_vykIp : QString();
+        if (taken.contains(vykIp))
+            continue;
+        taken.insert(vykIp);
+        if (processorBaseUrl(vykIp).isEmpty()) {
+            KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
+            continue;
+        }
+        if (node->m_vykToken.isEmpty())
+            KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
+        // Null, not merely empty, without a token: the REST client then sends nothing with it.
+        targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken});
+    }
+    return targets;
+}
+
+QVector<CSideBySideWalk::Outcome> CRisManager::runSideBySide(const QList<CSideBySideWalk::Target>& targets,
+                                                             const CSideBySideWalk::Step& step) const
+{
+    if (!m_napiObjectThread) {
+        for (const CSideBySideWalk::Target& target : targets)
+            KYT_LOG_ERROR(QStringLiteral("RIS Manager has no REST worker (not initialised); requests for %1 fail")
+                              .arg(target.vykIp));
+        return QVector<CSideBySideWalk::Outcome>(targets.size(), CSideBySideWalk::Outcome::NotDone);
+    }
+    return CSideBySideWalk::run(targets, step);
+}
+
+QStringList CRisManager::endSideBySideWalk(const NodeDataList& nodes, const QList<CSideBySideWalk::Target>& targets,
+                                           const QVector<CSideBySideWalk::Outcome>& outcomes)
+{
+    QStringList notReached;
+    NodeDataList refused;
+    for (int i = 0; i < targets.size() && i < outcomes.size(); ++i) {
+        const QString text = CSideBySideWalk::notReached(targets.at(i), outcomes.at(i));
+        if (!text.isEmpty())
+            notReached.append(text);
+        if (outcomes.at(i) != CSideBySideWalk::Outcome::Done)
+            m_processorCache.drop(targets.at(i).vykIp);
+        if (outcomes.at(i) != CSideBySideWalk::Outcome::SessionRefused)
+            continue;
+        for (const NodeDataPtr& node : nodes) {
+            if (!node || node->m_vykIp != targets.at(i).vykIp || node->m_vykToken.isEmpty())
+                continue;
+            NodeDataPtr handBack(new CNodeData());
+            handBack->m_nodeId = node->m_nodeId;
+            handBack->m_vykToken = node->m_vykToken;
+            handBack->m_vykIp = node->m_vykIp;
+            handBack->m_risMarks = CNodeData::RIS_MARK_TOKEN_REFUSED;
+            refused.append(handBack);
+        }
+    }
+    if (!refused.isEmpty())
+        emit signalRisMarksChanged(refused);
+    return notReached;
 }
 
 void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,

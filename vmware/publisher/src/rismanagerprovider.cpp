@@ -2,6 +2,7 @@
 // check that the appliance has not changed the request, and the registration and removal walks.
 #include "rismanager.h"
 
+#include <QHash>
 #include <QMutexLocker>
 #include <QSet>
 
@@ -139,41 +140,49 @@ bool CRisManager::providerGone(CRISAdapter& adapter)
 
 void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
 {
-    QMutexLocker locker(&m_mutex);
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotDeregisterProviderInRis")));
-    initializeRisMGr(nodes, false, false);
-    KYT_LOG_INFO(QStringLiteral("Deregister the KYT RIS provider from %1 number of nodes").arg(m_vykIPList.size()));
+    KYT_LOG_INFO(QStringLiteral("Deregister the KYT RIS provider from %1 number of nodes").arg(nodes.size()));
+    const QList<CSideBySideWalk::Target> targets = sideBySideTargets(nodes);
+    const QVector<CSideBySideWalk::Outcome> outcomes =
+        runSideBySide(targets, [](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+            KYT_LOG_DEBUG(QStringLiteral("Deregister the KYT provider from Vyk %1").arg(vykIp));
+            if (adapter.VykversionAndUDCcheck() != RC_OK)
+                return false;
+            (void)risInterface.syncOStoDYVTools();
+            // Only a processor that no longer holds the provider is reported: the node manager
+            // forgets the node of every reported address.
+            const int removed = adapter.deregisterDYVToolsNS();
+            if (removed == RC_OK || providerGone(adapter))
+                return true;
+            KYT_LOG_ERROR(QStringLiteral("The KYT provider could not be removed from Vyk %1 (code %2); its node is kept")
+                              .arg(vykIp)
+                              .arg(removed));
+            return false;
+        });
     QStringList handled;
-    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
-        KYT_LOG_DEBUG(QStringLiteral("Deregister the KYT provider from Vyk %1").arg(vykIp));
-        if (adapter.VykversionAndUDCcheck() != RC_OK)
-            return;
-        (void)risInterface.syncOStoDYVTools();
-        // Only a processor that no longer holds the provider is reported: the node manager
-        // forgets the node of every reported address.
-        const int removed = adapter.deregisterDYVToolsNS();
-        if (removed == RC_OK || providerGone(adapter)) {
-            handled.append(vykIp);
-            return;
-        }
-        KYT_LOG_ERROR(QStringLiteral("The KYT provider could not be removed from Vyk %1 (code %2); its node is kept")
-                          .arg(vykIp)
-                          .arg(removed));
-    });
+    QHash<QString, QString> why; // address -> its entry in the ERROR line, for one cut at its bound
+    for (int i = 0; i < targets.size(); ++i) {
+        if (outcomes.at(i) == CSideBySideWalk::Outcome::Done)
+            handled.append(targets.at(i).vykIp);
+        else if (outcomes.at(i) == CSideBySideWalk::Outcome::Cut)
+            // Cut at its bound, the removal may have landed all the same: the line says so.
+            why.insert(targets.at(i).vykIp, CSideBySideWalk::notReached(targets.at(i), outcomes.at(i)));
+    }
+    (void)endSideBySideWalk(nodes, targets, outcomes);
     // The command is answered all the same; the operator learns here where to clean up by hand.
     const QSet<QString> removedFrom(handled.cbegin(), handled.cend());
     QStringList kept;
     // One address per node of the list, in its order.
-    for (int i = 0; i < m_vykIPList.size(); ++i) {
-        const QString& vykIp = m_vykIPList.at(i);
+    for (const NodeDataPtr& node : qAsConst(nodes)) {
+        const QString vykIp = node ? node->m_vykIp : QString();
         if (removedFrom.contains(vykIp))
             continue;
         if (!vykIp.isEmpty()) {
-            kept.append(vykIp);
+            const QString entry = why.value(vykIp);
+            kept.append(entry.isEmpty() ? vykIp : entry);
             continue;
         }
         // No address to name (never learnt, or lost): the operator finds the server by its node.
-        const NodeDataPtr node = m_nodeDataList.value(i);
         kept.append(node && !node->m_nodeId.isEmpty()
                         ? QStringLiteral("node %1 (processor address unknown)").arg(node->m_nodeId)
                         : QStringLiteral("a node without ID (processor address unknown)"));

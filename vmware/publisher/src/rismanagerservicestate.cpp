@@ -26,13 +26,18 @@ void CRisManager::setStoredNodeSource(StoredNodeSource source)
 
 void CRisManager::setLastOperationTime(CRISInterface& risInterface, bool stopped)
 {
+    writeServiceState(risInterface, stopped, m_autoDeployMode);
+}
+
+void CRisManager::writeServiceState(CRISInterface& risInterface, bool stopped, bool autoDeployMode)
+{
     KYT_LOG_DEBUG(QStringLiteral("Setting Last Operation Time"));
     // UTC, seconds, "Z" at the end, whatever the machine's time zone.
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     (void)risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastOperationTime"), now);
     (void)risInterface.setString(DYVTOOLS_NS, QStringLiteral("ServiceState"),
                                  stopped ? QStringLiteral("Stopped") : QStringLiteral("Running"));
-    if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("Mode"), modeWord(m_autoDeployMode)) != RC_OK)
+    if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("Mode"), modeWord(autoDeployMode)) != RC_OK)
         KYT_LOG_WARN(QStringLiteral("Setting Last Operation Time is failed"));
 }
 
@@ -193,34 +198,52 @@ void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     KYT_LOG_ERROR(QStringLiteral("Failed to migrate DYVKYT namespace"));
 }
 
+void CRisManager::endStampWalkForStop()
+{
+    // Its members are this thread's own (every slot that touches them runs here), so this needs
+    // no lock: the stop never waits for one behind a direct call that does not end.
+    if (!m_stampActive)
+        return;
+    KYT_LOG_INFO(QStringLiteral("The service stops: the last-operation walk ends after %1 of %2 processors")
+                     .arg(m_stampNext)
+                     .arg(m_stampNodes.size()));
+    m_stampActive = false;
+    m_stampNodes.clear();
+    emitStampMarks();
+    emit signalSetLastOperationTimeInRisCompleted();
+    if (m_stampPendingSet) {
+        m_stampPendingSet = false;
+        m_stampPending.clear();
+        emit signalSetLastOperationTimeInRisCompleted();
+    }
+}
+
 void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
 {
-    QMutexLocker locker(&m_mutex);
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetServiceStopInRis")));
-    if (m_stampActive) {
-        // A later slice would write "Running" over the "Stopped" this walk writes.
-        KYT_LOG_INFO(QStringLiteral("The service stops: the last-operation walk ends after %1 of %2 processors")
-                         .arg(m_stampNext)
-                         .arg(m_stampNodes.size()));
-        m_stampActive = false;
-        m_stampNodes.clear();
-        emitStampMarks();
-        emit signalSetLastOperationTimeInRisCompleted();
-        if (m_stampPendingSet) {
-            m_stampPendingSet = false;
-            m_stampPending.clear();
-            emit signalSetLastOperationTimeInRisCompleted();
-        }
+    endStampWalkForStop();
+    KYT_LOG_INFO(QStringLiteral("Set the service state as stopped in %1 number of nodes").arg(nodes.size()));
+    const QList<CSideBySideWalk::Target> targets = sideBySideTargets(nodes);
+    // The mode as this thread holds it, handed to the steps as a value: they run on threads of
+    // their own.
+    const bool autoDeployMode = m_autoDeployMode;
+    const QVector<CSideBySideWalk::Outcome> outcomes = runSideBySide(
+        targets, [autoDeployMode](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+            KYT_LOG_DEBUG(QStringLiteral("Set the service state as stopped for Vyk %1").arg(vykIp));
+            if (adapter.VykversionAndUDCcheck() != RC_OK)
+                return false;
+            (void)risInterface.syncOStoDYVTools();
+            writeServiceState(risInterface, true, autoDeployMode);
+            return true;
+        });
+    const QStringList notReached = endSideBySideWalk(nodes, targets, outcomes);
+    if (!notReached.isEmpty()) {
+        // The stop is answered all the same: those processors show the service as they did.
+        KYT_LOG_ERROR(QStringLiteral("The service state was not set as stopped on %1 management processor(s), which "
+                                     "are left as they are: %2")
+                          .arg(notReached.size())
+                          .arg(notReached.join(QStringLiteral(", "))));
     }
-    initializeRisMGr(nodes, false, false);
-    KYT_LOG_INFO(QStringLiteral("Set the service state as stopped in %1 number of nodes").arg(m_vykIPList.size()));
-    walkProcessors([&](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
-        KYT_LOG_DEBUG(QStringLiteral("Set the service state as stopped for Vyk %1").arg(vykIp));
-        if (adapter.VykversionAndUDCcheck() != RC_OK)
-            return;
-        (void)risInterface.syncOStoDYVTools();
-        setLastOperationTime(risInterface, true);
-    });
     KYT_LOG_DEBUG(QStringLiteral("Signal set service stop in RIS completed"));
     emit signalSetServiceStopInRisCompleted();
 }
