@@ -375,8 +375,10 @@ private:
     // complete hardware read lists: one whose stored address does not answer, refused the
     // server's session at its last publication there, or is no longer listed for that hardware
     // is tried, with a session the appliance issues for that hardware, at the other addresses
-    // listed for it, whatever the server's install and power state; the first that accepts the
-    // session is noted for the node manager (m_processorMoves). The session checks run side by
+    // listed for it, whatever the server's install and power state, in the order and with the
+    // allowances of mp_processorAddresses (a refusing address last and once a poll, a silent one
+    // after its back-off); the first that accepts the session is noted for the node manager
+    // (m_processorMoves). The session checks run side by
     // side on REST workers of their own (CVykProbeBatch), each address asked once, and hold no
     // lock of the state publisher's. A pending server's address that answered only the
     // reachability probe is then not taken for such a node.
