@@ -15,6 +15,7 @@
 #include "e2e/fleetcycletest.h"
 #include "dbconnectionpool.h"
 #include "fakeappliance.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
@@ -56,11 +57,15 @@ class FleetOwedAddressTest : public FleetCycleTest
 {
 protected:
     // Two hosts; the appliance lists the first host's processor at its own address, `extra`,
-    // and then its second address. The hosts stay in their reboot until bringHostsBack().
-    void startInRebootWait(const QStringList& extra)
+    // and then its second address. The hosts stay in their reboot until bringHostsBack(). With
+    // refuseResults the first processor refuses the run's deploy results (500), so they are owed.
+    void startInRebootWait(const QStringList& extra, bool refuseResults = false)
     {
         CFakeFleetOptions options;
         options.hosts = 2;
+        // Long enough for the refusal to be in place before the results come.
+        if (refuseResults)
+            options.engineDeployMs = 3000;
         startFleet(options);
         m_processor = m_fleet->processorOf(1);
         ASSERT_NE(m_processor, nullptr);
@@ -75,6 +80,10 @@ protected:
         m_hosts = hostNames(2);
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        if (refuseResults) {
+            ASSERT_TRUE(waitFor([&] { return !inventoryPage().isEmpty(); }, 20));
+            m_processor->scriptStatuses("PUT", inventoryPage(), QVector<int>(1000, 500).toList());
+        }
         ASSERT_TRUE(waitFor([&] {
             const QMap<QString, QString> now = states();
             return rebooted() == m_hosts && now.value(m_hosts.first()) == QLatin1String("Activating")
@@ -115,6 +124,13 @@ protected:
     }
 
     CNodeData storedFirstNode() { return storedNode(m_hosts.first()); }
+
+    // The first processor's page of deploy results; empty before the provider is registered.
+    QString inventoryPage() const
+    {
+        const QString ns = m_processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+        return ns.isEmpty() ? QString() : ns + QStringLiteral("/systeminventory");
+    }
 
     int polls() const { return logText().count(QLatin1String(kPollEnd)); }
 
@@ -253,3 +269,223 @@ TEST_F(FleetOwedAddressTest, AnAddressAnswering500AheadOfTheProcessorsOwnIsAsked
     EXPECT_LE(managerReads(answering500.server().requests()), logText().count(searched)) << "once a search";
     EXPECT_EQ(requestStatusOn(2), QStringLiteral("Activated"));
 }
+
+// ---- the processor back at its old address ----
+
+namespace {
+
+struct CComebackCase {
+    const char* name;
+    bool resultsOwed; // the run's deploy results are owed; otherwise its Activated
+};
+
+void PrintTo(const CComebackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The requests among these that wrote `page`.
+int writesTo(const QList<CFakeHttpRequest>& requests, const QString& page)
+{
+    int count = 0;
+    for (const CFakeHttpRequest& request : requests) {
+        if (request.path == page && (request.method == "PUT" || request.method == "PATCH"))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+class FleetProcessorComebackTest : public FleetOwedAddressTest, public ::testing::WithParamInterface<CComebackCase>
+{
+};
+
+// In the reboot wait another server's processor takes the first host's address and the owed
+// publication finds the processor at its second address. Then the other processor leaves, the
+// first processor answers at its old address only, and its second address closes: what is owed
+// when the host comes back (its Activated, or the run's deploy results) reaches it there within
+// a few polls, with no restart, and a new order then runs there once.
+TEST_P(FleetProcessorComebackTest, TheOwedOutcomeReachesTheProcessorBackAtItsOldAddress)
+{
+    const CComebackCase c = GetParam();
+    startInRebootWait({}, c.resultsOwed);
+    const QString first = m_fleet->processorAddress(1);
+
+    m_processor->stop();
+    CFakeManagementProcessor taker;
+    taker.setSessionToken("session-of-another-server");
+    ASSERT_TRUE(taker.start(QHostAddress(first), m_fleet->port()));
+    // Owed results are republished at every poll; an owed Activating is left by a kill.
+    if (!c.resultsOwed)
+        restartOwing();
+    ASSERT_TRUE(waitFor([&] { return storedFirstNode().m_vykIp == QLatin1String(kSecondAddress); }))
+        << storedFirstNode().m_vykIp.toStdString();
+    EXPECT_GE(carrying(taker.server().requests(), m_session), 1) << "the taker refused the session";
+    if (!c.resultsOwed) {
+        ASSERT_TRUE(waitFor([&] { return storedFirstNode().m_risSyncState == CNodeData::RIS_IN_SYNC; }));
+    }
+
+    // The comeback: the taker leaves, the processor answers at its old address only.
+    taker.stop();
+    m_processor->stopSecondAddress();
+    m_processor->clearScripts();
+    m_processor->server().clearRequests();
+    ASSERT_TRUE(m_processor->start(QHostAddress(first), m_fleet->port()));
+    const int pollsAtComeback = polls();
+    bringHostsBack();
+
+    ASSERT_TRUE(waitFor([&] { return storedFirstNode().m_vykIp == first; })) << storedFirstNode().m_vykIp.toStdString();
+    EXPECT_LE(polls() - pollsAtComeback, 5) << "within a few polls";
+    const QMap<QString, QString> final = waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : m_hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    EXPECT_TRUE(waitFor([&] { return storedFirstNode().m_risSyncState == CNodeData::RIS_IN_SYNC; }));
+    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated"); }))
+        << m_fleet->stateDocument(1).toStdString();
+    EXPECT_TRUE(askedToShow(*m_processor, m_processor->server().requests(), QStringLiteral("Activated")))
+        << "published at the old address";
+    if (c.resultsOwed) {
+        EXPECT_TRUE(waitForActivatedResults(1)) << QJsonDocument(inventoryOn(1)).toJson().toStdString();
+        EXPECT_GE(writesTo(m_processor->server().requests(), inventoryPage()), 1) << "the results went to the old address";
+    }
+    const CNodeData node = storedFirstNode();
+    EXPECT_EQ(node.m_vykIp, first);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
+    const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(1)).object();
+    EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(node.m_messageId));
+    EXPECT_EQ(applianceStateOn(1).value(QStringLiteral("State")).toString(), QStringLiteral("Activated"))
+        << "the appliance learns the outcome";
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(rebooted(), m_hosts) << "each host rebooted once";
+    EXPECT_EQ(requestStatusOn(2), QStringLiteral("Activated"));
+
+    // A new order runs at the old address, once.
+    const QString baseline = QStringLiteral("FLEET-2");
+    m_fleet->appliance().setFirmwareBundle(baseline, m_fleet->baselineServer().bundleUrl());
+    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+    servers[0].baselineId = baseline;
+    m_fleet->appliance().setServers(servers);
+    const QString settings = settingsPage(*m_processor);
+    QJsonObject pending = QJsonDocument::fromJson(m_processor->document(settings)).object();
+    pending.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+    m_processor->setDocument(settings, QJsonDocument(pending).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(waitFor([&] { return deployRuns() == 2; })) << m_fleet->engineRuns().join(' ').toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        return storedFirstNode().m_state == CNodeData::NODE_ACTIVATED && storedFirstNode().m_qomId == baseline
+               && storedFirstNode().m_risSyncState == CNodeData::RIS_IN_SYNC;
+    }));
+    EXPECT_EQ(storedFirstNode().m_vykIp, first);
+    EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated"));
+    EXPECT_EQ(deployRuns(), 2);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.first()), 2) << "rebooted once for each order";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheTakerLeft, FleetProcessorComebackTest,
+                         ::testing::Values(CComebackCase{"StateOwed", false}, CComebackCase{"ResultsOwed", true}),
+                         [](const ::testing::TestParamInfo<CComebackCase>& info) { return std::string(info.param.name); });
+
+// ---- a pending server's poll with its first address taken ----
+
+namespace {
+
+struct CPendingTakenCase {
+    const char* name;
+    bool writesTaken; // the processor takes the owed StageFailed at its second address
+};
+
+void PrintTo(const CPendingTakenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class FleetPendingTakenAddressTest : public FleetOwedAddressTest, public ::testing::WithParamInterface<CPendingTakenCase>
+{
+};
+
+// A StageFailed is owed while the appliance still shows the order pending and lists the processor
+// at its first and its second address; another server's processor takes the first. The hardware
+// step's settings read, the recovery's republication and the search take the processor's address
+// from one place: the server's session goes to the taker once, in the poll that learns it refuses,
+// never again while the second address accepts it, and the node never moves back to the taker's
+// address on its answer to the reachability probe. Taken at the second address, the failure is
+// shown everywhere; refused there, it stays owed there.
+TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStaysWhereItIsAccepted)
+{
+    const CPendingTakenCase c = GetParam();
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    options.engineValidateFailure = 10;
+    startFleet(options);
+    m_processor = m_fleet->processorOf(1);
+    ASSERT_NE(m_processor, nullptr);
+    ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
+    const QString first = m_fleet->processorAddress(1);
+    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+    servers[0].mpAddresses = QStringList{first, kSecondAddress};
+    m_fleet->appliance().setServers(servers);
+    m_session = servers[0].consoleSessionKey;
+    ASSERT_FALSE(m_session.isEmpty());
+    // The appliance has not learnt the outcome: it shows the order pending all along.
+    m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(1), QStringLiteral("Pending"));
+    m_service = startDemoService();
+    m_hosts = hostNames(1);
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] { return !m_processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")).isEmpty(); },
+        20));
+    const QString page = statePage(*m_processor);
+    const auto stageFailed = [](const QByteArray& body) { return body.contains("StageFailed"); };
+    for (const QByteArray& method : {QByteArray("PATCH"), QByteArray("PUT")})
+        m_processor->scriptWhenBody(method, page, stageFailed,
+                                    QVector<CFakeHttpResponse>(1000, CFakeHttpResponse::json(500, "{}")).toList());
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedNode(1);
+        return node.m_state == CNodeData::NODE_STAGE_FAILED && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY;
+    })) << int(storedNode(1).m_state);
+    const RetCode message = storedNode(1).m_messageId;
+    ASSERT_EQ(storedNode(1).m_vykIp, first);
+
+    // The taker comes; the second address takes the failure, or refuses it too.
+    m_processor->stop();
+    CFakeManagementProcessor taker;
+    taker.setSessionToken("session-of-another-server");
+    ASSERT_TRUE(taker.start(QHostAddress(first), m_fleet->port()));
+    if (c.writesTaken)
+        m_processor->clearScripts();
+    const int pollsAtTakeover = polls();
+    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_vykIp == QLatin1String(kSecondAddress); }))
+        << storedNode(1).m_vykIp.toStdString();
+    if (c.writesTaken) {
+        expectFailureShownEverywhere(1, QStringLiteral("StageFailed"), message);
+        EXPECT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_IN_SYNC);
+    }
+    const int takerSessions = carrying(taker.server().requests(), m_session);
+    EXPECT_GE(takerSessions, 1) << "the settings read or the republication met the taker";
+    EXPECT_LE(takerSessions, polls() - pollsAtTakeover + 1) << "at most once a poll";
+
+    // The second address accepts the session: the taker gets it no more, and the node stays.
+    ASSERT_TRUE(waitForMorePolls(4));
+    EXPECT_EQ(carrying(taker.server().requests(), m_session), takerSessions) << "not again while another accepts it";
+    const CNodeData node = storedNode(1);
+    EXPECT_EQ(node.m_vykIp, QString::fromLatin1(kSecondAddress));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(node.m_messageId, message);
+    EXPECT_EQ(node.m_risSyncState, c.writesTaken ? CNodeData::RIS_IN_SYNC : CNodeData::RIS_MARKED_FOR_RECOVERY);
+    const QString movedBack =
+        QStringLiteral("Node ID %1: its processor answers on %2").arg(m_hosts.first(), first);
+    EXPECT_EQ(logText().count(movedBack), 0) << "moved back on a reachability answer";
+    EXPECT_EQ(m_fleet->engineRuns().count(QStringLiteral("deploy")), 0);
+    EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
+    if (!c.writesTaken) {
+        EXPECT_NE(requestStatusOn(1), QStringLiteral("StageFailed")) << "refused at the second address too";
+        EXPECT_GE(writesTo(m_processor->secondServer()->requests(), page), 1) << "republished at the second address";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileShownPending, FleetPendingTakenAddressTest,
+                         ::testing::Values(CPendingTakenCase{"WritesTaken", true}, CPendingTakenCase{"WritesRefused", false}),
+                         [](const ::testing::TestParamInfo<CPendingTakenCase>& info) { return std::string(info.param.name); });

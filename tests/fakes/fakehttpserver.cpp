@@ -545,14 +545,20 @@ bool CFakeHttpServer::setTls(const CFakeTlsFiles& files)
 
 bool CFakeHttpServer::listen(const QHostAddress& address, quint16 port)
 {
-    if (mp_listener)
+    if (mp_listener && mp_listener->isListening())
         return false;
-    mp_listener = new CFakeHttpListener(m_state);
+    if (!mp_listener) {
+        mp_listener = new CFakeHttpListener(m_state);
+        if (m_mode == OwnThread) {
+            mp_thread = new QThread();
+            mp_listener->moveToThread(mp_thread);
+            mp_thread->start();
+        }
+    }
+    // A server closed before listens again on the same listener: a peer that comes back, with
+    // its state and log.
     if (m_mode == CallerThread)
         return mp_listener->listen(address, port);
-    mp_thread = new QThread();
-    mp_listener->moveToThread(mp_thread);
-    mp_thread->start();
     bool listening = false;
     CFakeHttpListener* listener = mp_listener;
     QMetaObject::invokeMethod(

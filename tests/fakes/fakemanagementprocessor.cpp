@@ -83,6 +83,12 @@ void CFakeManagementProcessor::stop()
     m_server.close();
 }
 
+void CFakeManagementProcessor::stopSecondAddress()
+{
+    if (mp_second)
+        mp_second->close();
+}
+
 quint16 CFakeManagementProcessor::port() const
 {
     return m_server.port();

@@ -68,6 +68,8 @@ public:
     // logged by its own server (secondServer()), not in requests().
     bool startSecondAddress(const QHostAddress& address, quint16 port);
     CFakeHttpServer* secondServer() { return mp_second.get(); }
+    // Stops listening on the second address (its log stays readable).
+    void stopSecondAddress();
     quint16 port() const;
     QString address() const;
     // "https://<address>:<port>", as a processor's base URL.

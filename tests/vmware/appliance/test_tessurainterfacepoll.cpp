@@ -1312,6 +1312,70 @@ TEST_F(AppliancePollTest, AnOwingNodesProcessorIsTakenOnlyWhereItAcceptsItsServe
     }
 }
 
+// An address where another server's processor answers gets the server's session from the search
+// only after every other listed address, and so not at all while an address that accepted it
+// still does; once none does, it is offered the session again, once a poll, and taken as soon as
+// the server's own processor accepts it there.
+TEST_F(AppliancePollTest, AnAddressThatRefusedTheSessionGetsItOnlyOnceNoOtherListedAddressAcceptsIt)
+{
+    const QString own = vykAddress(2);
+    const QString taken = vykAddress(3);
+    const QString dead = vykAddress(9);
+    vyk(3).setSessionToken("another-servers-session");
+    CFakeApplianceServer entry = server(1, {dead, taken, own});
+    entry.installState = QStringLiteral("Activating");
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    restartInterfaces();
+    // The node stays where the poll found it owing: the stand-in node manager moves nothing.
+    m_tessura->setOwedPublicationSource([&] {
+        NodeDataPtr node(new CNodeData());
+        const TessuraRequestPtr request = m_tessura->request(entry.uuid);
+        node->m_nodeId = request ? request->m_hostId : QStringLiteral("unknown");
+        node->m_jobId = entry.uuid;
+        node->m_serverHardwareId = entry.hardwareId;
+        node->m_applianceIp = applianceAddress();
+        node->m_vykIp = dead;
+        node->m_state = CNodeData::NODE_ACTIVATED;
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        return NodeDataList{node};
+    });
+    QStringList moves;
+    QObject::connect(m_tessura.get(), &CTessuraInterface::signalProcessorAnswersElsewhere, m_tessura.get(),
+                     [&](QString, QString, QString from, QString to) { moves << from + QStringLiteral(" -> ") + to; });
+    // The requests at the taken address that carry the server's session.
+    const auto sessionsAtTaken = [&] {
+        int count = 0;
+        for (const CFakeHttpRequest& request : vyk(3).server().requests())
+            count += request.header("X-Auth-Token") == CFakeManagementProcessor::kDefaultToken ? 1 : 0;
+        return count;
+    };
+
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + own});
+    EXPECT_EQ(sessionsAtTaken(), 1) << "asked before the processor's own address, and refused";
+
+    moves.clear();
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + own});
+    EXPECT_EQ(sessionsAtTaken(), 1) << "not again while the address that accepted it still does";
+
+    // The processor's own address goes silent: the refusing address is the only one left.
+    vyk(2).stop();
+    for (int poll = 1; poll <= 2; ++poll) {
+        moves.clear();
+        ASSERT_TRUE(pollOnce());
+        EXPECT_TRUE(moves.isEmpty()) << moves.join(' ').toStdString();
+        EXPECT_EQ(sessionsAtTaken(), 1 + poll) << "once a poll";
+    }
+
+    // The server's own processor answers there now.
+    vyk(3).setSessionToken(CFakeManagementProcessor::kDefaultToken);
+    moves.clear();
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + taken});
+}
+
 // The owed-address search holds no lock of the state publisher's: while a listed address ahead of
 // the processor's own keeps the session check waiting (it then answers 500), a read of the
 // publisher's, which waits on the lock every publication takes, goes through. The late address is

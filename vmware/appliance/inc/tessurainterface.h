@@ -26,6 +26,7 @@
 #include "tessurarequest.h"
 #include "threadedcomponent.h"
 
+class CProcessorAddresses;
 class CRisManager;
 class CVykProbeBatch;
 class Napi;
@@ -214,9 +215,10 @@ public:
     // 0 when an address answered (it becomes m_vykIp); else the state publisher's code.
     [[nodiscard]] RetCode checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses);
     // Force flag, schedule and install state that the appliance wrote into the processor: 0; the
-    // token's failure otherwise (the request unchanged).
+    // token's failure otherwise (the request unchanged). sessionRefused, when given, tells
+    // whether the processor at vykIP refused the server's session (401).
     [[nodiscard]] RetCode populateForceFlagData(CTessuraRequest* request, const QString& vykIP,
-                                                const QString& profileUUID);
+                                                const QString& profileUUID, bool* sessionRefused = nullptr);
 
     // Read access for the status of a poll (the poll's thread only).
     TessuraRequestPtr request(const QString& profileUuid) const { return m_tessuraRequestHashByTSUUID.value(profileUuid); }
@@ -373,12 +375,26 @@ private:
     // complete hardware read lists: one whose stored address does not answer, refused the
     // server's session at its last publication there, or is no longer listed for that hardware
     // is tried, with a session the appliance issues for that hardware, at the other addresses
-    // listed for it, whatever the server's install and power state; the first that accepts the
-    // session is noted for the node manager (m_processorMoves). The session checks run side by
+    // listed for it, whatever the server's install and power state, in the order and with the
+    // allowances of mp_processorAddresses (a refusing address last and once a poll, a silent one
+    // after its back-off); the first that accepts the session is noted for the node manager
+    // (m_processorMoves). The session checks run side by
     // side on REST workers of their own (CVykProbeBatch), each address asked once, and hold no
     // lock of the state publisher's. A pending server's address that answered only the
     // reachability probe is then not taken for such a node.
     void findOwedProcessors(const QString& applianceAddress, const HIntentList& servers);
+    // What the node table's owing nodes of this appliance tell about their stored addresses:
+    // one whose last publication was refused is marked, and offered the session by this poll's
+    // recovery only (m_owingNodes holds them for the pass).
+    void learnFromOwingNodes(const QString& applianceAddress);
+    // The request's processor answered at its m_vykIp: the node manager hears of it, unless
+    // that address refused the server's session and has not accepted it since.
+    void noteAnsweredAddress(const TessuraRequestPtr& request);
+    // The hardware step's force-flag read at the address that answered; where its processor
+    // refuses the server's session, the next listed address (in the session order) that
+    // answers and may be offered it, until one reads or none is left. Result as
+    // populateForceFlagData; m_vykIp is the address read last.
+    [[nodiscard]] RetCode readForceFlagWhereSessionAccepted(CTessuraRequest* request, const QStringList& listed);
     // checkVykConnectivity with the outcome of an earlier started probe of these addresses
     // (probe of probes); without one, or for other addresses, the publisher probes now.
     [[nodiscard]] RetCode checkVykConnectivity(CTessuraRequest* request, const QStringList& addresses,
@@ -504,11 +520,13 @@ private:
         QString to;
     };
     QList<CProcessorMove> m_processorMoves;
-    // Per node: the listed addresses that refused its server's session in an owed-address
-    // search, and those that had refused it when another address accepted it: the session is
-    // never offered there again. The appliance interface's thread only.
-    QHash<QString, QSet<QString>> m_sessionRefusedInSearch;
-    QHash<QString, QSet<QString>> m_sessionNeverAgain;
+    // Per node: what the session checks learnt about its processor's listed addresses, which
+    // every path that offers the server's session takes its address from. The appliance
+    // interface's thread only.
+    std::unique_ptr<CProcessorAddresses> mp_processorAddresses; // owned
+    // The nodes owing their processor a publication, as the node table showed them when this
+    // appliance's hardware step began.
+    NodeDataList m_owingNodes;
     QStringList m_shownFinishedUuids;
     // Orders of this pass that would have gone to the job manager but whose processor token for
     // the force-flag read could not be had.

@@ -16,6 +16,7 @@
 #include "napi.h"
 #include "napienv.h"
 #include "napilog.h"
+#include "processoraddresses.h"
 #include "tessuratext.h"
 
 namespace {
@@ -151,7 +152,7 @@ void CTessuraInterface::CNapiRelease::operator()(Napi* napi) const
 }
 
 CTessuraInterface::CTessuraInterface()
-    : CThreadedComponent(QStringLiteral("TessuraInterface"))
+    : CThreadedComponent(QStringLiteral("TessuraInterface")), mp_processorAddresses(new CProcessorAddresses())
 {
 }
 

@@ -12,6 +12,7 @@
 
 #include "hintent.h"
 #include "log.h"
+#include "processoraddresses.h"
 #include "rismanager.h"
 #include "vykprobebatch.h"
 
@@ -64,7 +65,7 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
 {
     if (!m_owedPublicationSource || !mp_risManager)
         return;
-    const NodeDataList owing = m_owedPublicationSource();
+    const NodeDataList owing = m_owingNodes;
     if (owing.isEmpty())
         return;
     if (!m_lastCollectionComplete) {
@@ -82,6 +83,7 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
             serverById.insert(id, server);
     }
 
+    CProcessorAddresses& book = *mp_processorAddresses;
     QList<COwedTarget> targets;
     QList<QStringList> storedAddresses;
     for (const NodeDataPtr& node : owing) {
@@ -97,12 +99,15 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         target.node = node;
         QStringList listed;
         collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), listed, false);
-        target.others = listed;
-        target.others.removeAll(node->m_vykIp);
-        // An address that refused the server's session before another accepted it belongs to
-        // another server's processor now: the session is not offered there again.
-        for (const QString& refused : m_sessionNeverAgain.value(node->m_nodeId))
-            target.others.removeAll(refused);
+        book.keepOrder(node->m_nodeId, node->m_jobId);
+        book.keepListed(node->m_nodeId, listed);
+        // In the order the session is offered: an address that refused it comes after every
+        // other, and gets it at most once a poll; a silent one waits for its turn.
+        for (const QString& address : book.sessionOrder(node->m_nodeId, listed)) {
+            if (address != node->m_vykIp && book.mayOffer(node->m_nodeId, address)
+                && !book.isBackingOff(node->m_nodeId, address))
+                target.others.append(address);
+        }
         // Nowhere else to look: the recovery keeps trying the stored address.
         if (target.others.isEmpty())
             continue;
@@ -112,9 +117,12 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
             // The appliance ties the address to this hardware no more: whoever answers there,
             // the server's session does not go there again.
             target.why = PastStored::Unlisted;
-        } else if (node->m_sessionRefusedAt == node->m_vykIp) {
+        } else if (node->m_sessionRefusedAt == node->m_vykIp || book.isRefused(node->m_nodeId, node->m_vykIp)) {
             // It answers, but as another server's processor: the probe would say nothing.
             target.why = PastStored::SessionRefused;
+        } else if (book.isBackingOff(node->m_nodeId, node->m_vykIp)) {
+            // Silent lately: it is probed again when its turn comes.
+            target.why = PastStored::Unanswered;
         } else {
             target.probe = storedAddresses.size();
             storedAddresses.append(QStringList{node->m_vykIp});
@@ -131,9 +139,15 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         const std::unique_ptr<CVykProbeBatch> probes =
             storedAddresses.isEmpty() ? nullptr : std::make_unique<CVykProbeBatch>(storedAddresses);
         for (COwedTarget& target : targets) {
+            const CNodeData& node = *target.node;
             QString answered;
-            if (probes && target.probe >= 0 && probes->result(target.probe, answered) == RC_OK)
-                continue;
+            if (probes && target.probe >= 0) {
+                if (probes->result(target.probe, answered) == RC_OK) {
+                    book.noteAnswered(node.m_nodeId, node.m_vykIp);
+                    continue;
+                }
+                book.noteSilent(node.m_nodeId, node.m_vykIp);
+            }
             searches.append(target);
         }
     }
@@ -149,10 +163,12 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
                          .arg(target.others.size())
                          .arg(applianceAddress, node.m_serverHardwareId));
         // Any processor answers the reachability probe: the address a pending server's probe
-        // found in this pass is not taken for this node on that alone, only the session decides.
+        // found in this pass is not taken for this node on that alone, only the session decides
+        // (here, or at the hardware step's settings read).
         for (auto it = m_answeredRequests.begin(); it != m_answeredRequests.end();) {
             const TessuraRequestPtr& request = *it;
             if (request && request->m_hostId == node.m_nodeId && request->m_vykIp != node.m_vykIp
+                && request->m_vykIp != book.acceptedAddress(node.m_nodeId)
                 && request->m_serverProfileUuid.compare(node.m_jobId, Qt::CaseInsensitive) == 0) {
                 KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 answered the reachability probe; it is taken only if it "
                                             "accepts the server's session")
@@ -173,6 +189,8 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
                              .arg(node.m_nodeId, node.m_serverHardwareId));
             continue;
         }
+        for (const QString& address : qAsConst(target.others))
+            book.noteOffered(node.m_nodeId, address);
         searchLists.append(target.others);
         searchSessions.append(target.token);
         searched.append(target);
@@ -187,21 +205,21 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         const CNodeData& node = *searched.at(i).node;
         QString accepted;
         const int result = checks.result(i, accepted);
-        QSet<QString>& refused = m_sessionRefusedInSearch[node.m_nodeId];
-        for (const QString& address : checks.refused(i))
-            refused.insert(address);
+        for (const QString& address : checks.refused(i)) {
+            book.noteRefused(node.m_nodeId, address);
+            book.noteOffered(node.m_nodeId, address);
+        }
+        for (const QString& address : checks.silent(i))
+            book.noteSilent(node.m_nodeId, address);
         if (result != RC_OK || accepted.isEmpty()) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1: no address listed for server hardware %2 accepts its session; the "
                                         "owed publication waits for its processor")
                              .arg(node.m_nodeId, node.m_serverHardwareId));
             continue;
         }
-        QSet<QString>& never = m_sessionNeverAgain[node.m_nodeId];
-        never.unite(refused);
         if (searched.at(i).why == PastStored::SessionRefused)
-            never.insert(node.m_vykIp);
-        never.remove(accepted);
-        m_sessionRefusedInSearch.remove(node.m_nodeId);
+            book.noteRefused(node.m_nodeId, node.m_vykIp);
+        book.noteAccepted(node.m_nodeId, accepted);
         m_processorMoves.append(CProcessorMove{node.m_nodeId, node.m_jobId, node.m_vykIp, accepted});
     }
 }

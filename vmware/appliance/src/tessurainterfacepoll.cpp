@@ -13,6 +13,7 @@
 #include "global.h"
 #include "log.h"
 #include "nodedata.h"
+#include "processoraddresses.h"
 #include "scheduletime.h"
 
 namespace {
@@ -149,6 +150,8 @@ int CTessuraInterface::pollTessuraRequests()
     m_shownFinishedUuids.clear();
     m_forceFlagUnreadRequests.clear();
     m_passStartMs = QDateTime::currentMSecsSinceEpoch();
+    // An address that refused a server's session may be offered it once in this poll.
+    mp_processorAddresses->beginPoll();
     // Cleared by any appliance that cannot be read whole in this pass.
     m_passCollectedProfiles = !appliances.isEmpty();
     int result = RC_FAILURE;
@@ -276,8 +279,11 @@ void CTessuraInterface::sendPendingTessuraRequeststoJobManager()
     const TessuraRequestList handedOver = copies(m_tessuraChangedPendingRequests);
     // Only now is a request the job manager's: a poll given up before this point leaves its
     // requests marked, and the next poll hands them over.
-    for (const TessuraRequestPtr& request : qAsConst(m_tessuraChangedPendingRequests))
+    for (const TessuraRequestPtr& request : qAsConst(m_tessuraChangedPendingRequests)) {
         request->m_newOrChanged = false;
+        // What was learnt of the processor's addresses belonged to the node's last order.
+        mp_processorAddresses->forget(request->m_hostId);
+    }
     // The registration batches slow down while the job manager works on them; orders kept
     // above start no deployment, whose end would bring the pace back.
     m_deployRunning = true;
@@ -640,6 +646,7 @@ void CTessuraInterface::deregistrationAnswered(const NodeDataList& nodes)
         if (!node)
             continue;
         const QString uuid = node->m_jobId;
+        mp_processorAddresses->forget(node->m_nodeId);
         if (m_removedHostProfileUUIDs.contains(uuid)) {
             hostIds.append(node->m_nodeId);
             for (const QString& removed : qAsConst(m_removedHostUUIDs)) {

@@ -14,6 +14,7 @@
 #include "hintent.h"
 #include "log.h"
 #include "nodedata.h"
+#include "processoraddresses.h"
 #include "rismanager.h"
 #include "tessuratext.h"
 #include "vykprobebatch.h"
@@ -483,6 +484,8 @@ std::unique_ptr<CVykProbeBatch> CTessuraInterface::startVykProbes(const HIntentL
         collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), addresses, false);
         if (addresses.isEmpty())
             continue;
+        // In the order the filter below offers the server's session.
+        addresses = mp_processorAddresses->sessionOrder(m_tessuraRequestHashByTSUUID.value(uuid)->m_hostId, addresses);
         probeOfServer.insert(i, lists.size());
         lists.append(addresses);
     }
@@ -492,8 +495,10 @@ std::unique_ptr<CVykProbeBatch> CTessuraInterface::startVykProbes(const HIntentL
 }
 
 RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const QString& vykIP,
-                                                 const QString& profileUUID)
+                                                 const QString& profileUUID, bool* sessionRefused)
 {
+    if (sessionRefused)
+        *sessionRefused = false;
     KYT_LOG_INFO(QStringLiteral("In %1").arg(QStringLiteral("populateForceFlagData")));
     if (!request || !mp_risManager)
         return RC_FAILURE;
@@ -513,6 +518,8 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     node->m_state = CNodeData::NODE_PENDING;
     NodeDataList nodes{node};
     mp_risManager->getForceFlagInfo(nodes);
+    if (sessionRefused)
+        *sessionRefused = (node->m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) != 0;
     // Settings read without "ForceInstall" are read all the same: the appliance wrote no force,
     // which is the flag false. Only settings the processor would not give leave the flag unread.
     request->m_forceFlagRead = node->m_state != CNodeData::NODE_FORCE_FLAG_UNREADABLE;
@@ -564,6 +571,84 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     return RC_OK;
 }
 
+void CTessuraInterface::learnFromOwingNodes(const QString& applianceAddress)
+{
+    m_owingNodes = m_owedPublicationSource ? m_owedPublicationSource() : NodeDataList();
+    for (const NodeDataPtr& node : qAsConst(m_owingNodes)) {
+        if (!node || node->m_nodeId.isEmpty() || node->m_vykIp.isEmpty())
+            continue;
+        if (!node->m_applianceIp.isEmpty() && node->m_applianceIp != applianceAddress)
+            continue;
+        mp_processorAddresses->keepOrder(node->m_nodeId, node->m_jobId);
+        if (node->m_sessionRefusedAt != node->m_vykIp)
+            continue;
+        // The last publication there was refused, and this poll's recovery offers the session
+        // there again (the node's stored address) unless the node moves first: no other step
+        // offers it there in this poll.
+        mp_processorAddresses->noteRefused(node->m_nodeId, node->m_vykIp);
+        mp_processorAddresses->noteOffered(node->m_nodeId, node->m_vykIp);
+    }
+}
+
+void CTessuraInterface::noteAnsweredAddress(const TessuraRequestPtr& request)
+{
+    // An address whose processor refused the server's session answers the reachability probe
+    // all the same: the node is not moved there on that alone.
+    if (mp_processorAddresses->isRefused(request->m_hostId, request->m_vykIp)) {
+        m_answeredRequests.removeAll(request);
+        return;
+    }
+    if (!m_answeredRequests.contains(request))
+        m_answeredRequests.append(request);
+}
+
+RetCode CTessuraInterface::readForceFlagWhereSessionAccepted(CTessuraRequest* request, const QStringList& listed)
+{
+    CProcessorAddresses& addresses = *mp_processorAddresses;
+    const QString nodeId = request->m_hostId;
+    const QString uuid = request->m_serverProfileUuid;
+    QStringList tried;
+    RetCode result = RC_FAILURE;
+    for (;;) {
+        const QString at = request->m_vykIp;
+        tried.append(at);
+        if (!addresses.mayOffer(nodeId, at)) {
+            // It refused the server's session and has been offered it in this poll already.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 refused its server's session; the settings are not read there "
+                                        "again in this poll")
+                             .arg(nodeId, at));
+            request->m_forceFlagRead = false;
+            result = RC_OK;
+        } else {
+            bool refused = false;
+            addresses.noteOffered(nodeId, at);
+            result = populateForceFlagData(request, at, uuid, &refused);
+            if (!refused) {
+                if (result == RC_OK && request->m_forceFlagRead)
+                    addresses.noteAccepted(nodeId, at);
+                return result;
+            }
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 answers, but refuses its server's session; the other addresses "
+                                        "listed for its hardware are tried")
+                             .arg(nodeId, at));
+            addresses.noteRefused(nodeId, at);
+            addresses.noteOffered(nodeId, at);
+        }
+        QStringList rest;
+        for (const QString& candidate : addresses.sessionOrder(nodeId, listed)) {
+            if (!tried.contains(candidate) && addresses.mayOffer(nodeId, candidate))
+                rest.append(candidate);
+        }
+        const QString before = request->m_vykIp;
+        if (rest.isEmpty() || checkVykConnectivity(request, rest) != RC_OK) {
+            // Nowhere else answers: the settings stay unread in this poll.
+            request->m_vykIp = before;
+            return result;
+        }
+        addresses.noteAnswered(nodeId, request->m_vykIp);
+    }
+}
+
 int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& appliance)
 {
     if (!appliance || !m_tessuraServerHardwareData)
@@ -574,6 +659,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
     bool ok = false;
     const HIntentList servers = m_tessuraServerHardwareData->ghl(kMembers, ok);
     KYT_LOG_INFO(QStringLiteral("Number of Server Hardware resources are available is %1").arg(servers.size()));
+    learnFromOwingNodes(address);
     // The pass's reachability probes start at once and run side by side; each server below takes
     // its own probe's outcome when its turn comes, so the pass goes on exactly as if it had
     // probed then, without waiting out one dead processor after another.
@@ -614,6 +700,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         request->m_forceFlagRead = false;
         // No "mpHostInfo" reads as a processor without any usable address.
         const HSharedPtr mpHostInfo = server->gh(QStringLiteral("mpHostInfo"), ok);
+        QStringList listed;
         const auto unreachable = [&](const QString& why, bool listed) {
             request->m_vykConnectivity = 2;
             if (listed && !m_tessuraPendingFailedVykRequests.contains(request))
@@ -626,21 +713,23 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         // The server's processor answers at one of its addresses; a processor that answers again
         // is no longer marked unreachable. markSilent: a silent processor is marked too.
         const auto reachable = [&](bool markSilent) {
-            QStringList addresses;
-            getVykIpList(mpHostInfo, addresses);
-            if (addresses.isEmpty()) {
+            getVykIpList(mpHostInfo, listed);
+            if (listed.isEmpty()) {
                 unreachable(noAddress, true);
                 return false;
             }
+            mp_processorAddresses->keepOrder(request->m_hostId, uuid);
+            mp_processorAddresses->keepListed(request->m_hostId, listed);
+            const QStringList addresses = mp_processorAddresses->sessionOrder(request->m_hostId, listed);
             result = checkVykConnectivity(request.data(), addresses, probes.get(), probeOfServer.value(serverIndex, -1));
             if (result != RC_OK) {
                 unreachable(noAnswer, markSilent);
                 return false;
             }
+            mp_processorAddresses->noteAnswered(request->m_hostId, request->m_vykIp);
             request->m_vykConnectivity = 0;
             request->m_serverHardwareId = hardwareId;
-            if (!m_answeredRequests.contains(request))
-                m_answeredRequests.append(request);
+            noteAnsweredAddress(request);
             return true;
         };
 
@@ -706,7 +795,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             continue;
         request->m_applianceIp = address;
         noteTokenTarget(*request);
-        result = populateForceFlagData(request.data(), request->m_vykIp, uuid);
+        result = readForceFlagWhereSessionAccepted(request.data(), listed);
+        noteAnsweredAddress(request);
         if (result != RC_OK) {
             KYT_LOG_WARN(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
             // An order that would have gone to the job manager waits for its flag like one whose
@@ -748,6 +838,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
     }
     m_shownOrdersByAppliance.insert(address, shown);
     findOwedProcessors(address, servers);
+    m_owingNodes.clear();
     m_tessuraServerHardwareData.reset();
     return result;
 }

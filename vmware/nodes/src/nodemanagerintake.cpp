@@ -162,6 +162,9 @@ void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
             KYT_LOG_INFO(QStringLiteral("Node ID %1: its processor answers on %2 (was %3)")
                              .arg(stored->m_nodeId, request->m_vykIp, stored->m_vykIp));
             stored->m_vykIp = request->m_vykIp;
+            // The appliance interface passes on no address that refused the server's session
+            // and has not accepted it since.
+            stored->m_sessionRefusedAt.clear();
             changed = true;
         }
         if (showProcessorAnsweringLocked(*stored))
@@ -231,6 +234,8 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
                                 "state is published there")
                      .arg(nodeId, to, from));
     stored->m_vykIp = to;
+    // `to` accepted the session: a refusal met there before is no longer its last answer.
+    stored->m_sessionRefusedAt.clear();
     (void)showProcessorAnsweringLocked(*stored);
     (void)saveLocked(*stored);
 }

@@ -224,7 +224,7 @@ public:
     // The first candidate, in order, whose processor accepts this session token on a resource
     // that needs a session (the manager list): 0 with `accepted` that candidate; otherwise the
     // last candidate's code (1 for no candidate) and `accepted` empty. `refused`, when given,
-    // receives the candidates that answered 401. The processor's root, which any processor
+    // receives the candidates that answered 401, `silent` those that gave no answer at all. The processor's root, which any processor
     // answers without a session, says nothing about whose processor an address is; a session
     // the appliance issued for one server's hardware does. Each candidate is asked once, on
     // `worker` and its connections: the caller asks again at its next poll, and a candidate
@@ -232,7 +232,8 @@ public:
     // and touches no working list, like probeCandidates; the token is never logged.
     [[nodiscard]] static int findAddressAcceptingSession(const QStringList& candidates, const QString& token,
                                                          CNapiObjectThread* worker, QString& accepted,
-                                                         QStringList* refused = nullptr);
+                                                         QStringList* refused = nullptr,
+                                                         QStringList* silent = nullptr);
     // Reads force flag, schedule and install state of every node's processor into the node
     // (state 26), or marks it unreadable (27).
     void getForceFlagInfo(NodeDataList& nodes);

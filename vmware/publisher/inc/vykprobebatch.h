@@ -45,8 +45,10 @@ public:
     // the last candidate's code (1 for no candidate, or when no outcome came in time, logged)
     // and `answered` empty.
     [[nodiscard]] int result(int index, QString& answered);
-    // After result(index): the candidates of a session check that answered 401.
+    // After result(index): the candidates of a session check that answered 401, and those that
+    // gave no answer at all.
     QStringList refused(int index) const;
+    QStringList silent(int index) const;
 
 private:
     Q_DISABLE_COPY(CVykProbeBatch)

@@ -71,11 +71,14 @@ int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThrea
 }
 
 int CRisManager::findAddressAcceptingSession(const QStringList& candidates, const QString& token,
-                                             CNapiObjectThread* worker, QString& accepted, QStringList* refused)
+                                             CNapiObjectThread* worker, QString& accepted, QStringList* refused,
+                                             QStringList* silent)
 {
     accepted.clear();
     if (refused)
         refused->clear();
+    if (silent)
+        silent->clear();
     if (token.isEmpty()) {
         KYT_LOG_ERROR(QStringLiteral("No session to try the Vyk addresses %1 with").arg(candidates.join(QStringLiteral(", "))));
         return RC_FAILURE;
@@ -106,6 +109,9 @@ int CRisManager::findAddressAcceptingSession(const QStringList& candidates, cons
         }
         if (result == RC_HTTP_UNAUTHORIZED && refused)
             refused->append(candidate);
+        // Not reached, or no answer within the bounds: nothing answers there now.
+        if (result == RC_FAILURE && silent)
+            silent->append(candidate);
         KYT_LOG_INFO(QStringLiteral("Vyk %1 does not accept the session of the server (code %2)").arg(candidate).arg(result));
     }
     // The next address's owner gets a connection of its own.
@@ -145,8 +151,12 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
     setupNapiConnection(&adapter);
     KYT_LOG_DEBUG(QStringLiteral("Processing the request to find the forceFlag for %1").arg(node->m_vykIp));
     COperatingSystemSettingsNS settings;
-    if (adapter.getOperatingSystemSettingsNS(settings) != RC_OK) {
+    const RetCode read = adapter.getOperatingSystemSettingsNS(settings);
+    if (read != RC_OK) {
         node->m_state = CNodeData::NODE_FORCE_FLAG_UNREADABLE;
+        // Another server's processor may answer there: the caller looks elsewhere.
+        if (read == RC_HTTP_UNAUTHORIZED)
+            node->m_risMarks |= CNodeData::RIS_MARK_TOKEN_REFUSED;
         // Asked at every poll: the appliance interface logs the order this holds back as an
         // error, once.
         KYT_LOG_WARN(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));

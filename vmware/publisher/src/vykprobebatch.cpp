@@ -26,6 +26,7 @@ struct CVykProbeBatch::CState {
     QVector<QStringList> candidates; // fixed at construction
     QStringList sessions;            // fixed at construction; empty for reachability probes
     QVector<QStringList> refused;
+    QVector<QStringList> silent;
     QVector<int> results;
     QVector<QString> answered;
     QVector<bool> ended;
@@ -89,6 +90,7 @@ void CVykProbeBatch::startLanes()
     m_state->results = QVector<int>(count, RC_FAILURE);
     m_state->answered = QVector<QString>(count);
     m_state->refused = QVector<QStringList>(count);
+    m_state->silent = QVector<QStringList>(count);
     m_state->ended = QVector<bool>(count, false);
     const int lanes = std::min(count, int(kMaxParallelProbes));
     if (m_state->sessions.isEmpty())
@@ -171,6 +173,12 @@ QStringList CVykProbeBatch::refused(int index) const
     return m_state->refused.value(index);
 }
 
+QStringList CVykProbeBatch::silent(int index) const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->silent.value(index);
+}
+
 void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
 {
     // The lane's own REST worker: its probe requests run right here, on the lane's thread.
@@ -192,13 +200,15 @@ void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
         }
         QString answered;
         QStringList refused;
-        const int result = sessionCheck
-                               ? CRisManager::findAddressAcceptingSession(candidates, session, &worker, answered, &refused)
-                               : CRisManager::probeCandidates(candidates, &worker, answered);
+        QStringList silent;
+        const int result = sessionCheck ? CRisManager::findAddressAcceptingSession(candidates, session, &worker,
+                                                                                    answered, &refused, &silent)
+                                        : CRisManager::probeCandidates(candidates, &worker, answered);
         QMutexLocker locker(&state->mutex);
         state->results[index] = result;
         state->answered[index] = answered;
         state->refused[index] = refused;
+        state->silent[index] = silent;
         state->ended[index] = true;
         state->probeEnded.wakeAll();
     }

@@ -1,0 +1,95 @@
+// What the session checks learnt of a node's processor addresses: the order the server's session
+// is offered in, the once-a-poll allowance of an address that refused it, the back-off of a silent
+// one, and the ends of every mark.
+#include <gtest/gtest.h>
+
+#include "processoraddresses.h"
+
+namespace {
+
+const QString kNode = QStringLiteral("host-1");
+const QString kOrder = QStringLiteral("profile-1");
+const QString kA = QStringLiteral("10.0.0.1");
+const QString kB = QStringLiteral("10.0.0.2");
+const QString kC = QStringLiteral("10.0.0.3");
+const QStringList kListed{kA, kB, kC};
+
+} // namespace
+
+TEST(ProcessorAddressesTest, ARefusingAddressComesLastAndGetsTheSessionOnceAPollUntilItAccepts)
+{
+    CProcessorAddresses book;
+    book.beginPoll();
+    book.keepOrder(kNode, kOrder);
+    EXPECT_EQ(book.sessionOrder(kNode, kListed), kListed) << "nothing learnt: the appliance's order";
+
+    book.noteOffered(kNode, kA);
+    book.noteRefused(kNode, kA);
+    EXPECT_TRUE(book.isRefused(kNode, kA));
+    EXPECT_EQ(book.sessionOrder(kNode, kListed), (QStringList{kB, kC, kA}));
+    // Refused before it was known to refuse: it counts as offered once it is marked.
+    book.noteOffered(kNode, kA);
+    EXPECT_FALSE(book.mayOffer(kNode, kA)) << "once a poll";
+    EXPECT_TRUE(book.mayOffer(kNode, kB));
+
+    book.noteAccepted(kNode, kC);
+    EXPECT_EQ(book.sessionOrder(kNode, kListed), (QStringList{kC, kB, kA})) << "the accepting address first";
+
+    book.beginPoll();
+    EXPECT_TRUE(book.mayOffer(kNode, kA)) << "a new poll";
+    // The taker left and the processor answers there: the mark ends with that check.
+    book.noteAccepted(kNode, kA);
+    EXPECT_FALSE(book.isRefused(kNode, kA));
+    EXPECT_EQ(book.acceptedAddress(kNode), kA);
+    EXPECT_EQ(book.sessionOrder(kNode, kListed), kListed);
+}
+
+TEST(ProcessorAddressesTest, EveryMarkEndsWithTheNodeItsOrderTheListingOrASilence)
+{
+    struct CEnd {
+        const char* name;
+        void (*end)(CProcessorAddresses& book);
+    };
+    const CEnd ends[] = {
+        {"the node is forgotten", [](CProcessorAddresses& book) { book.forget(kNode); }},
+        {"a new order", [](CProcessorAddresses& book) { book.keepOrder(kNode, QStringLiteral("profile-2")); }},
+        {"no longer listed", [](CProcessorAddresses& book) { book.keepListed(kNode, QStringList{kB, kC}); }},
+        {"silent there now", [](CProcessorAddresses& book) { book.noteSilent(kNode, kA); }},
+    };
+    for (const CEnd& end : ends) {
+        CProcessorAddresses book;
+        book.beginPoll();
+        book.keepOrder(kNode, kOrder);
+        book.noteRefused(kNode, kA);
+        book.noteOffered(kNode, kA);
+        book.keepOrder(kNode, kOrder);
+        book.keepListed(kNode, kListed);
+        ASSERT_TRUE(book.isRefused(kNode, kA)) << end.name << ": the same order and listing keep it";
+        end.end(book);
+        EXPECT_FALSE(book.isRefused(kNode, kA)) << end.name;
+        EXPECT_TRUE(book.mayOffer(kNode, kA)) << end.name;
+    }
+}
+
+TEST(ProcessorAddressesTest, ASilentAddressIsAskedAgainAfterABoundedBackOff)
+{
+    CProcessorAddresses book;
+    book.keepOrder(kNode, kOrder);
+    // The polls at which the address is asked while it stays silent.
+    QList<int> asked;
+    for (int poll = 1; poll <= 20; ++poll) {
+        book.beginPoll();
+        if (book.isBackingOff(kNode, kB))
+            continue;
+        asked.append(poll);
+        book.noteSilent(kNode, kB);
+    }
+    ASSERT_GE(asked.size(), 2);
+    EXPECT_EQ(asked.mid(0, 4), (QList<int>{1, 3, 6, 10}));
+    for (int i = 1; i < asked.size(); ++i)
+        EXPECT_LE(asked.at(i) - asked.at(i - 1), CProcessorAddresses::kMaxSilentPollsSkipped + 1) << "bounded";
+    // An answer ends the back-off at once.
+    book.noteAnswered(kNode, kB);
+    EXPECT_FALSE(book.isBackingOff(kNode, kB));
+    EXPECT_FALSE(book.isBackingOff(kNode, kC)) << "other addresses were never silent";
+}
