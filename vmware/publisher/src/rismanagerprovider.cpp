@@ -11,6 +11,7 @@
 #include "operatingsystemsettingsns.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "servicestop.h"
 
 int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
                                          bool autoDeployMode, bool force)
@@ -140,6 +141,8 @@ bool CRisManager::providerGone(CRISAdapter& adapter)
 void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
+    // The stop's own walk: the stop cuts every other transfer, never these.
+    const CServiceStop::OwnWork stopsOwnWork;
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotDeregisterProviderInRis")));
     initializeRisMGr(nodes, false, false);
     KYT_LOG_INFO(QStringLiteral("Deregister the KYT RIS provider from %1 number of nodes").arg(m_vykIPList.size()));

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -196,6 +197,8 @@ void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
 void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
 {
     QMutexLocker locker(&m_mutex);
+    // The stop's own walk: the stop cuts every other transfer, never these.
+    const CServiceStop::OwnWork stopsOwnWork;
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotSetServiceStopInRis")));
     if (m_stampActive) {
         // A later slice would write "Running" over the "Stopped" this walk writes.
