@@ -1169,6 +1169,39 @@ struct SqliteHandleCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 
+// A service that runs past its start holds its database only for a moment at a time: a lock that
+// outlasts --timeout then is another process's (an sqlite3 shell, a backup), and the front end
+// says so (exit status 4, nothing sent) rather than telling the service as starting.
+TEST_F(FrontEndTest, ADatabaseLockedByAnotherProcessWhileTheServiceRunsIsToldAsSuch)
+{
+    // The pid file written two minutes ago: the service started long since. Set by its name:
+    // closing a descriptor of the file would release the lock the fixture holds on it.
+    struct timeval written[2] = {};
+    written[0].tv_sec = written[1].tv_sec = time_t(QDateTime::currentSecsSinceEpoch() - 120);
+    ASSERT_EQ(::utimes(QFile::encodeName(pidFile()).constData(), written), 0);
+    CDBConnectionPool::getInstance()->reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(databaseFile()).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, SqliteHandleCloser> lock(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE held_by_the_test (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 4) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral(" runs, but its database %1 stayed locked").arg(databaseFile())))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("another process holds a lock on it"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("by another process than the running service"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("starting"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("for the whole --timeout of 1 s: another process"))) << output.toStdString();
+    // Nothing was sent.
+    lock.reset();
+    ASSERT_TRUE(openDatabase());
+    EXPECT_TRUE(commandRows().isEmpty());
+}
+
 // A service that has just started (its pid file just written) and has not made its database yet,
 // or holds a reader's lock on the one it has just made: the front end waits for it within
 // --timeout, then tells it as the service starting (4), never as a database this user cannot use
