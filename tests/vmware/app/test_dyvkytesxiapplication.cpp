@@ -1610,8 +1610,8 @@ namespace {
 const int kCleanUpRan = 97;
 const char kQuitFolderVariable[] = "KYTESXI_QUIT_TEST_FOLDER";
 
-// The child of the test below: a download whose worker is held in a transfer the server
-// never ends, then the quit path. Returns only when the quit path did.
+// The child of the test below: a download whose worker waits in a transfer the server never
+// ends, then the quit path. Returns only when the quit path did.
 // The child's log, in the folder its parent reads afterwards.
 void logInto(const QString& folder)
 {
@@ -1676,10 +1676,13 @@ void quitUnderAHeldDownloadWorker(const QString& folder)
 
 } // namespace
 
-// A download worker's thread is no component: the quit path that finds one still in its
-// transfer ends the process as it does for a component thread that did not end, without the
-// process's clean-up, and still logs why, removes the pid file and keeps its exit status.
-TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithoutClean_up)
+// A download worker's thread is no component, and its transfer one the server never ends: the
+// stop cuts that transfer as it cuts any, so the worker ends within the quit path's bound and is
+// not counted as still running (one held in a name look-up, which the stop cannot cut, would be).
+// The download's coordinator, which in the service its owner ends and here nobody does, is still
+// counted and named, and the process ends without its clean-up, the pid file removed, its exit
+// status kept.
+TEST(ApplicationQuitTest, ADownloadWorkerInItsTransferIsCutByTheStopAndWhatStillRunsIsNamed)
 {
     const QString folder = CGlobal::rootPath(QStringLiteral("/quit-under-download"));
     const bool child = !qEnvironmentVariableIsEmpty(kQuitFolderVariable);
@@ -1694,7 +1697,9 @@ TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithout
     QFile log(folder + QStringLiteral("/kytesxi_service.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(log.readAll());
-    EXPECT_TRUE(text.contains(QStringLiteral("1 download workers still run")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Closing esxi application")));
+    EXPECT_FALSE(text.contains(QStringLiteral("download workers still run"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("download-coordi"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Component threads still run; the service ends without clean-up")));
     EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
     QDir(folder).removeRecursively();
