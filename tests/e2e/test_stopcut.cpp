@@ -106,7 +106,7 @@ protected:
         case Peer::ProcessorProbe:
         case Peer::ProcessorForceFlag: break;
         }
-        return m_fleet->processorOf(1)->http();
+        return m_fleet->processorOf(1)->server();
     }
 
     // Sets the row's fault up before the service starts; `reached` then tells when the poll's

@@ -63,9 +63,6 @@ public:
     bool start(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
     // Stops listening: later connections are refused. State and log stay.
     void stop();
-    // The server it answers on, for faults of the connection itself (a full accept queue, a
-    // handshake never answered).
-    CFakeHttpServer& http() { return m_server; }
     // Listens also on a second address, serving the same state: a processor that the appliance
     // lists under two addresses. stop() leaves the second address listening. Its requests are
     // logged by its own server (secondServer()), not in requests().
