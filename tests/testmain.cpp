@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "metatypes.h"
+#include "servicestop.h"
 
 #ifdef KYTESXI_TEST_SERVICE_APPLICATION
 #include "dyvkytesxiapplication.h"
@@ -80,6 +81,13 @@ QString takeProcessTempFolder()
     return folder;
 }
 
+// The service's stop is one for the whole process: a test that began it (a node manager that
+// accepted a stop command, say) takes it back, so that the next test's transfers are not cut.
+class CServiceStopReset : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo&) override { CServiceStop::resetForTest(); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,6 +109,7 @@ int main(int argc, char** argv)
     TestApplication app(argc, argv);
     registerMetaTypes();
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CServiceStopReset());
     const int status = RUN_ALL_TESTS();
     root.reset();
     if (!tempFolder.isEmpty())

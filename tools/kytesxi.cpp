@@ -942,12 +942,22 @@ int main(int argc, char** argv)
     const QString database = databaseFilePath();
     // A service that sets its database up (at its start) holds it locked for a while; that is
     // waited out within --timeout, never told as a database this user cannot use.
+    // A service past its start sets nothing up any more and holds its database only for a moment
+    // at a time: a lock that outlasts --timeout then is another process's.
     const auto lockedAnswer = [&](const QString& cause) {
-        printError(QStringLiteral("%1 is starting: its database %2 stayed locked (%3) for the whole --timeout of %4 s; "
-                                  "nothing was sent; give the command again once the service answers, or with a "
-                                  "longer --timeout")
-                       .arg(serviceName(watch), database, cause)
-                       .arg(timeoutSeconds));
+        if (serviceIsStarting(pidFile))
+            printError(QStringLiteral("%1 is starting: its database %2 stayed locked (%3) for the whole --timeout of %4 "
+                                      "s; nothing was sent; give the command again once the service answers, or with "
+                                      "a longer --timeout")
+                           .arg(serviceName(watch), database, cause)
+                           .arg(timeoutSeconds));
+        else
+            printError(QStringLiteral("%1 runs, but its database %2 stayed locked (%3) for the whole --timeout of %4 s: "
+                                      "another process holds a lock on it (an sqlite3 shell or a backup, say); nothing "
+                                      "was sent; give the command again once that process has let it go, or with a "
+                                      "longer --timeout")
+                           .arg(serviceName(watch), database, cause)
+                           .arg(timeoutSeconds));
         return EXIT_NO_ANSWER;
     };
     // A running service's own writes hold the lock for a moment at a time, and a starting one
@@ -991,9 +1001,10 @@ int main(int argc, char** argv)
     } else if (problem.isEmpty()) {
         DatabaseLook look = lookAtDatabase(database, qMin(kQuietWaitMs, remainingMs(deadline)), problem);
         if (look == DATABASE_LOCKED) {
-            printError(QStringLiteral("The service's database %1 is locked, as while the service starts; waiting for "
-                                      "it (at most %2 s, --timeout)")
-                           .arg(database)
+            printError(QStringLiteral("The service's database %1 is locked, %2; waiting for it (at most %3 s, --timeout)")
+                           .arg(database,
+                                serviceIsStarting(pidFile) ? QStringLiteral("as while the service starts")
+                                                           : QStringLiteral("by another process than the running service"))
                            .arg(timeoutSeconds));
             look = lookAtDatabase(database, remainingMs(deadline), problem);
         }

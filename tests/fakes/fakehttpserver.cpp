@@ -10,6 +10,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "fakehttpserverprivate.h"
 #include "faketls.h"
 
@@ -494,6 +501,8 @@ CFakeHttpServer::CFakeHttpServer(ThreadMode mode) : m_mode(mode), m_state(new CF
 
 CFakeHttpServer::~CFakeHttpServer()
 {
+    for (int filler : qAsConst(m_queueFillers))
+        ::close(filler);
     if (!mp_listener)
         return;
     if (m_mode == OwnThread) {
@@ -583,6 +592,54 @@ void CFakeHttpServer::close()
         QMetaObject::invokeMethod(listener, closeAll, Qt::BlockingQueuedConnection);
     else
         closeAll();
+}
+
+void CFakeHttpServer::onListener(const std::function<void()>& call)
+{
+    if (m_mode == OwnThread)
+        QMetaObject::invokeMethod(mp_listener, call, Qt::BlockingQueuedConnection);
+    else
+        call();
+}
+
+bool CFakeHttpServer::setAcceptQueueFull(bool full)
+{
+    if (!mp_listener)
+        return false;
+    CFakeHttpListener* listener = mp_listener;
+    if (!full) {
+        for (int filler : qAsConst(m_queueFillers))
+            ::close(filler);
+        m_queueFillers.clear();
+        onListener([listener] { listener->resumeAccepting(); });
+        return true;
+    }
+    if (!m_queueFillers.isEmpty())
+        return true;
+    onListener([listener] { listener->pauseAccepting(); });
+    const QHostAddress address = listener->serverAddress();
+    sockaddr_in target = {};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(listener->serverPort());
+    target.sin_addr.s_addr = htonl(address.toIPv4Address());
+    // The kernel completes connections into the queue until it holds its backlog; from then on
+    // it drops a new connection's SYN, and that connect stays pending.
+    constexpr int kMostFillers = 4096;
+    constexpr int kPendingLookMs = 200;
+    while (m_queueFillers.size() < kMostFillers) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (filler < 0)
+            return false;
+        m_queueFillers.append(filler);
+        if (::connect(filler, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0)
+            continue;
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd done = {filler, POLLOUT, 0};
+        if (::poll(&done, 1, kPendingLookMs) == 0)
+            return true; // this one waits: the queue is full
+    }
+    return false;
 }
 
 bool CFakeHttpServer::isListening() const

@@ -119,6 +119,11 @@ public:
     // leaves. A peer whose service hangs while its system still takes connections. Connections
     // accepted before keep being served, and those accepted while set stay silent.
     void setSilentConnections(bool silent);
+    // While set, the server accepts nothing and its accept queue is kept full by connections of
+    // the fake's own, so that a client's connect waits unanswered (its SYN dropped): a peer whose
+    // system is too busy to take a connection. False when the queue could not be filled.
+    // Unset, the fake's own connections go and the queued clients are served.
+    bool setAcceptQueueFull(bool full);
     // Keep-alive on (the default) or off: off, every response ends its connection.
     void setKeepAlive(bool enabled);
     // Connections accepted since the start or the last clearRequests(); TLS handshakes completed
@@ -151,7 +156,11 @@ private:
     CFakeHttpServer(const CFakeHttpServer&) = delete;
     CFakeHttpServer& operator=(const CFakeHttpServer&) = delete;
 
+    // Runs `call` on the serving thread and waits for it.
+    void onListener(const std::function<void()>& call);
+
     ThreadMode m_mode;
+    QList<int> m_queueFillers; // the fake's own connections that fill the accept queue
     QSharedPointer<CFakeHttpState> m_state;
     QThread* mp_thread = nullptr;          // owned, OwnThread only
     CFakeHttpListener* mp_listener = nullptr; // owned; lives on the serving thread

@@ -49,6 +49,7 @@ enum ConnectionError : int {
     CE_DISK_RESERVE = 1086,          // a download would leave less free space than the reserve
     CE_READ_SIZE_BOUND = 1087,       // a read of a peer's output reached its size bound
     CE_READ_DEADLINE = 1088,         // a read of a peer's output reached its deadline
+    CE_CUT_BY_STOP = 1089,           // the service's stop cut the transfer: no sign of the peer's
     CE_WBEM_CONNECTED = 2005,
     CE_WBEM_BAD_REQUEST_XML = 2020,
     CE_WBEM_ACTION_DONE = 2021

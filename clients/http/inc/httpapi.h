@@ -234,6 +234,15 @@ private:
     void applyProgress(TransferData* transfer);
 
     static int transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // libcurl's socket open and close, which keep the sockets of each client known to its stop.
+    static curl_socket_t openSocket(void* client, curlsocktype purpose, struct curl_sockaddr* address);
+    static int closeSocket(void* client, curl_socket_t socket);
+    // Runs the prepared perform so that the service's stop cuts it in whatever phase it waits
+    // (CURLE_ABORTED_BY_CALLBACK then, with m_cutByStop set), unless the calling thread does the
+    // stop's own work.
+    CURLcode performCuttable();
+    // The stop's hook for a transfer in flight: marks it cut and shuts its sockets down.
+    void cutByStop();
 
     Q_DISABLE_COPY(HttpApi)
 
@@ -284,6 +293,7 @@ private:
     bool m_postsOnKeptConnection = false;
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_cutByStop{false}; // the service's stop cut the current transfer
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -8,14 +8,36 @@
 #include <QThread>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "curldebug.h"
 #include "curlsessionshare.h"
 #include "napienv.h"
 #include "napilog.h"
+#include "servicestop.h"
 
 namespace {
+
+// Every socket a handle of this client opened and has not closed yet, with the client that
+// opened it: the stop shuts the sockets of a transfer down from its own thread, and a number is
+// never shut down after libcurl closed it (which another file may then get), since the close
+// takes the same lock.
+std::mutex& socketMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_map<curl_socket_t, const HttpApi*>& openSockets()
+{
+    static std::unordered_map<curl_socket_t, const HttpApi*> sockets;
+    return sockets;
+}
 
 // The host part of a configured host text, which may be a bare name, an address (IPv6 with or
 // without brackets) or a whole URL.
@@ -415,7 +437,7 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &HttpApi::beforeRequest);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
 
-    CURLcode result = curl_easy_perform(h);
+    CURLcode result = performCuttable();
     if (m_repeatRefused) {
         // What the caller needs to know: the peer took the request and answered nothing.
         NAPI_LOG_INFO(QStringLiteral("%1 %2: the kept connection was closed under the request before any answer; "
@@ -427,6 +449,13 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
+    if (m_cutByStop) {
+        // No failure of the peer's: the service's stop ended the wait for it.
+        NAPI_LOG_INFO(QStringLiteral("%1 %2: cut by the service's stop").arg(QLatin1String(operation), NapiLog::maskUrl(urlText)));
+        if (errorText && kind != REST_HEAD)
+            errorText->append(QByteArrayLiteral("====> Cut by the service's stop"));
+        return finish(CE_CUT_BY_STOP);
+    }
     if (errorText && kind != REST_HEAD)
         errorText->append(failureText(operation, "Protocol error", result, m_lastResponseCode, true));
     if (m_restBody.overflow || m_restHeaders.overflow)
@@ -491,6 +520,61 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpApi::transferInfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    // Every socket is opened and closed here, so that the stop can reach a transfer in any phase.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &HttpApi::openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &HttpApi::closeSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
+}
+
+curl_socket_t HttpApi::openSocket(void* client, curlsocktype, struct curl_sockaddr* address)
+{
+    const HttpApi* self = static_cast<const HttpApi*>(client);
+    std::lock_guard<std::mutex> lock(socketMutex());
+    // A transfer the stop cut opens nothing more: no new connection goes to its peer.
+    if (self->m_cutByStop.load())
+        return CURL_SOCKET_BAD;
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD)
+        openSockets()[socket] = self;
+    return socket;
+}
+
+int HttpApi::closeSocket(void*, curl_socket_t socket)
+{
+    std::lock_guard<std::mutex> lock(socketMutex());
+    openSockets().erase(socket);
+    return ::close(socket);
+}
+
+void HttpApi::cutByStop()
+{
+    std::lock_guard<std::mutex> lock(socketMutex());
+    m_cutByStop = true;
+    // Whatever the transfer waits for (the connect, the TLS handshake, the answer) ends at once
+    // when its socket is shut down; libcurl itself would look at the abort only about once a
+    // second.
+    for (const auto& open : openSockets()) {
+        if (open.second == this)
+            (void)::shutdown(open.first, SHUT_RDWR);
+    }
+}
+
+CURLcode HttpApi::performCuttable()
+{
+    m_cutByStop = false;
+    // The stop's own work (its walk over the processors) is spared; every other transfer is cut
+    // as the stop begins, or before it starts once the stop has begun.
+    std::unique_ptr<CServiceStop::Hook> stopHook;
+    if (!CServiceStop::ownWorkHere())
+        stopHook = std::make_unique<CServiceStop::Hook>([this] { cutByStop(); });
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    if (!m_cutByStop.load())
+        result = curl_easy_perform(m_handle.get());
+    stopHook.reset();
+    if (m_cutByStop.load() && result != CURLE_OK)
+        result = CURLE_ABORTED_BY_CALLBACK;
+    return result;
 }
 
 void HttpApi::applyTlsOptions()
@@ -618,7 +702,8 @@ int HttpApi::transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl
 
 bool HttpApi::abortRequested() const
 {
-    if (m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed)))
+    if (m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed))
+        || m_cutByStop.load(std::memory_order_relaxed))
         return true;
     // A transfer run on its caller's thread has nobody beside it to raise the flag: on a thread
     // that asked for it, the transfer ends once the thread is asked to end, in whatever phase it

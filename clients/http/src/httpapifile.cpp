@@ -358,7 +358,7 @@ CURLcode HttpApi::performTransfer()
 {
     applyProxyOptions();
     CURL* h = m_handle.get();
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = performCuttable();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastResponseCode);
     return result;
 }

@@ -85,7 +85,8 @@ public:
     // default (every read asks the processor); turning it off forgets what was read.
     void setStepReadsRemembered(bool remembered);
     // Why an adapter that serves one walk step stopped sending.
-    enum class StepEnd { None, SessionRefused, NoAnswer };
+    // CutByStop: the service's stop cut a request, which says nothing about the processor.
+    enum class StepEnd { None, SessionRefused, NoAnswer, CutByStop };
     // For an adapter that serves one walk step: once the processor refused the session (401) or
     // left a request without any answer (nothing came back before the connection failed or the
     // worker's bound passed), the step is over for this processor: nothing more is sent, no

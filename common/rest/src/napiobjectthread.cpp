@@ -325,6 +325,10 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
                 KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 did not end; its connection is abandoned")
                                   .arg(operation, urlPath));
                 connectionCode = CE_TIMED_OUT;
+            } else if (status.code == CE_CUT_BY_STOP) {
+                // No failure of the processor's: the stop cut the request where it waited.
+                connectionCode = status.code;
+                KYT_LOG_WARN(QStringLiteral("REST request %1 %2 cut by the service's stop").arg(operation, urlPath));
             } else if (status.code != CE_SUCCESS) {
                 connectionCode = status.code;
                 // Without a complete answer the status line proves nothing (a 200 whose body was

@@ -20,6 +20,7 @@
 #include "napiobjectthread.h"
 #include "programpaths.h"
 #include "risprocessorcache.h"
+#include "servicestop.h"
 
 const char* const CRISAdapter::kSchemaDirVariable = "KYTESXI_SCHEMA_DIR";
 const char* const CRISAdapter::kProviderIdHeader = "X-WVLM-RIS-Provider-ID: DYVKYT-PROVIDER";
@@ -255,16 +256,18 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     if (!reply.delivered) {
         if (mp_cache)
             mp_cache->drop(m_address);
-        if (waitEnd.cutByStop)
+        if (waitEnd.cutByStop) {
             KYT_LOG_WARN(QStringLiteral("The stop cut the wait for the REST worker's answer after %1 ms; request %2, %3 %4")
                              .arg(waitEnd.waitedMs)
                              .arg(answer->id())
                              .arg(method, url));
-        else
-            KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for request %2, %3 %4")
-                              .arg(boundMs)
-                              .arg(answer->id())
-                              .arg(method, url));
+            endStepIfLost(StepEnd::CutByStop);
+            return RC_FAILURE;
+        }
+        KYT_LOG_ERROR(QStringLiteral("No answer from the REST worker within %1 ms for request %2, %3 %4")
+                          .arg(boundMs)
+                          .arg(answer->id())
+                          .arg(method, url));
         endStepIfLost(StepEnd::NoAnswer);
         return RC_FAILURE;
     }
@@ -281,7 +284,9 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
             mp_cache->drop(m_address);
         m_readAnswers.clear();
     }
-    if (reply.code != RC_OK && reply.httpStatus == 0)
+    if (reply.connectionCode == CE_CUT_BY_STOP)
+        endStepIfLost(StepEnd::CutByStop);
+    else if (reply.code != RC_OK && reply.httpStatus == 0)
         endStepIfLost(StepEnd::NoAnswer);
     else if (code == RC_HTTP_UNAUTHORIZED)
         endStepIfLost(StepEnd::SessionRefused);
@@ -293,10 +298,15 @@ void CRISAdapter::endStepIfLost(StepEnd end)
     if (!m_stepEndsWhenLost || m_stepEnd != StepEnd::None)
         return;
     m_stepEnd = end;
+    if (end == StepEnd::CutByStop) {
+        KYT_LOG_WARN(QStringLiteral("The service's stop cut a request to processor %1; nothing more is sent to it in "
+                                    "this step")
+                         .arg(m_address));
+        return;
+    }
     const QThread* self = QThread::currentThread();
     if (end == StepEnd::NoAnswer && self && self->isInterruptionRequested()) {
-        // The service cut the request (its stop, or the bound of a walk's step): no sign of a
-        // silent processor.
+        // The service cut the request (the bound of a walk's step): no sign of a silent processor.
         KYT_LOG_INFO(QStringLiteral("The request to processor %1 was cut short by the service; nothing more is sent to "
                                     "it in this step")
                          .arg(m_address));
@@ -425,6 +435,9 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         // The worker's own bound already passed for an answer that never came: no second wait.
         if (!reply.delivered)
             return RC_FAILURE;
+        // The service's stop cut it: nothing is asked again, and the processor is not blamed.
+        if (reply.connectionCode == CE_CUT_BY_STOP)
+            return RC_FAILURE;
         if (isUnreachable(reply.connectionCode)) {
             KYT_LOG_ERROR(QStringLiteral("%1 %2: processor %3 not reachable (connection code %4); not asked again")
                               .arg(method.toUpper(), url, m_address)
@@ -459,7 +472,11 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         }
         const int waitMs = code == RC_HTTP_SERVER_ERROR ? kServerErrorRetryWaitMs : kRetryWaitMs;
         KYT_LOG_INFO(QStringLiteral("Waiting for %1 seconds before retrying").arg(waitMs / 1000));
-        CGlobal::sleep(CGlobal::scaledMs(waitMs));
+        if (!CServiceStop::pause(CGlobal::scaledMs(waitMs))) {
+            KYT_LOG_WARN(QStringLiteral("%1 %2: the service's stop ended the wait before the next attempt")
+                             .arg(method.toUpper(), url));
+            return RC_FAILURE;
+        }
         if (beforeRetry && beforeRetry())
             return RC_OK;
     }

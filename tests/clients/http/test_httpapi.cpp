@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "curlsessionshare.h"
@@ -28,6 +29,7 @@
 #include "eventwait.h"
 #include "httpapi.h"
 #include "scopedenv.h"
+#include "servicestop.h"
 #include "clients/napitestutil.h"
 
 namespace {
@@ -1157,4 +1159,149 @@ TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
     }
     server.kill();
     server.waitForFinished(10000);
+}
+
+namespace {
+
+// Connects to `port` on 127.0.0.1 still waiting for their SYN's answer, from /proc/net/tcp.
+int pendingConnects(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray remote = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int pending = 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local remote state ...; 02 is SYN_SENT.
+        if (fields.size() > 3 && fields.at(2) == remote && fields.at(3) == "02")
+            ++pending;
+    }
+    return pending;
+}
+
+// Runs one GET of `url` on a thread of its own, as a REST worker or a probe lane does.
+struct TransferOnThread {
+    explicit TransferOnThread(HttpApi& api, const QString& url)
+        : thread([this, &api, url] {
+              result = api.GetRestDataExt(url, QString(), nullptr, &body, &headers, &error, 20);
+              ended = true;
+          })
+    {
+    }
+    ~TransferOnThread()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    // Waits, bounded, for the transfer's end.
+    bool waitForEnd()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!ended && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        if (ended)
+            thread.join();
+        return ended;
+    }
+
+    std::atomic<bool> ended{false};
+    ConnectionError result = CE_INTERNAL_ERROR;
+    QByteArray body;
+    QByteArray headers;
+    QByteArray error;
+    std::thread thread;
+};
+
+} // namespace
+
+// Once the service's stop has begun, a transfer is cut in whatever phase it waits, whichever
+// thread runs it: its connect to a peer whose accept queue is full, its TLS handshake with a
+// peer that took the connection and says nothing, its wait for an answer that never comes. It
+// is told as cut by the stop (not as the peer's failure), and nothing more reaches the peer: the
+// client's next request is cut before it opens a connection. The stop's own work still goes
+// through.
+TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
+{
+    enum Phase { Connect, Handshake, Answer };
+    struct Case {
+        const char* name;
+        Phase phase;
+    };
+    const Case cases[] = {
+        {"connect, the accept queue full", Connect},
+        {"TLS handshake never answered", Handshake},
+        {"answer never given", Answer},
+    };
+    const CFakeTlsFiles& tls = CFakeTls::files();
+    ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    m_server.answer("GET", QStringLiteral("/ok"), CFakeHttpResponse::text(200, "ok"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeHttpServer peer(CFakeHttpServer::OwnThread);
+        if (c.phase == Handshake) {
+            ASSERT_TRUE(peer.setTls(tls));
+        }
+        ASSERT_TRUE(peer.listen());
+        CFakeHttpResponse hang;
+        hang.hang = true;
+        peer.answer("GET", QStringLiteral("/x"), hang);
+        if (c.phase == Handshake)
+            peer.setSilentConnections(true);
+        if (c.phase == Connect) {
+            ASSERT_TRUE(peer.setAcceptQueueFull(true));
+        }
+        const int pendingBefore = c.phase == Connect ? pendingConnects(peer.port()) : 0;
+        auto api = std::make_unique<HttpApi>(c.phase == Handshake);
+        api->SetHost(QStringLiteral("127.0.0.1"), peer.port());
+        api->SetScheme(QLatin1String(c.phase == Handshake ? "https" : "http"));
+        ASSERT_EQ(api->Login(false, QString(), QString()), CE_SUCCESS);
+        const QString url = peer.url(QStringLiteral("/x"));
+        {
+            TransferOnThread transfer(*api, url);
+            // The transfer waits where the case has it before the stop begins.
+            QElapsedTimer reached;
+            reached.start();
+            const auto waiting = [&] {
+                switch (c.phase) {
+                case Connect: return pendingConnects(peer.port()) > pendingBefore;
+                case Handshake: return peer.connectionCount() == 1;
+                case Answer: return peer.requestCount() == 1;
+                }
+                return false;
+            };
+            while (!waiting() && !transfer.ended && reached.elapsed() < 10000)
+                QThread::msleep(5);
+            ASSERT_TRUE(waiting());
+            CServiceStop::begin();
+            ASSERT_TRUE(transfer.waitForEnd());
+            EXPECT_EQ(transfer.result, CE_CUT_BY_STOP);
+            EXPECT_EQ(transfer.error, QByteArray("====> Cut by the service's stop"));
+        }
+        // Nothing more goes to the peer: the next request ends before it opens a connection.
+        const int connections = peer.connectionCount();
+        const int requests = peer.requestCount();
+        {
+            TransferOnThread again(*api, url);
+            ASSERT_TRUE(again.waitForEnd());
+            EXPECT_EQ(again.result, CE_CUT_BY_STOP);
+        }
+        EXPECT_EQ(pendingConnects(peer.port()), c.phase == Connect ? pendingBefore : 0);
+        EXPECT_EQ(peer.connectionCount(), connections);
+        EXPECT_EQ(peer.requestCount(), requests);
+        // The stop's own work (its walk over the processors) is not cut.
+        {
+            const CServiceStop::OwnWork stopsOwnWork;
+            auto own = client();
+            QByteArray body;
+            QByteArray headers;
+            QByteArray error;
+            EXPECT_EQ(own->GetRestDataExt(m_server.url(QStringLiteral("/ok")), QString(), nullptr, &body, &headers, &error, 20),
+                      CE_SUCCESS);
+            EXPECT_EQ(body, QByteArray("ok"));
+        }
+        CServiceStop::resetForTest();
+        ASSERT_TRUE(peer.setAcceptQueueFull(false));
+    }
 }

@@ -22,6 +22,7 @@ TEST(NapiErrorText, CompletionCodesByRange)
                               "between the system running DYVJYR and the target server.")},
         {1087, QStringLiteral("Read stopped at its size bound")},
         {1088, QStringLiteral("Read stopped at its deadline")},
+        {1089, QStringLiteral("Cut by the service's stop")},
         {1702, QStringLiteral("Success.")},
         {2005, unknown},
         {2020, unknown},

@@ -1169,6 +1169,39 @@ struct SqliteHandleCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 
+// A service that runs past its start holds its database only for a moment at a time: a lock that
+// outlasts --timeout then is another process's (an sqlite3 shell, a backup), and the front end
+// says so (exit status 4, nothing sent) rather than telling the service as starting.
+TEST_F(FrontEndTest, ADatabaseLockedByAnotherProcessWhileTheServiceRunsIsToldAsSuch)
+{
+    // The pid file written two minutes ago: the service started long since. Set by its name:
+    // closing a descriptor of the file would release the lock the fixture holds on it.
+    struct timeval written[2] = {};
+    written[0].tv_sec = written[1].tv_sec = time_t(QDateTime::currentSecsSinceEpoch() - 120);
+    ASSERT_EQ(::utimes(QFile::encodeName(pidFile()).constData(), written), 0);
+    CDBConnectionPool::getInstance()->reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(databaseFile()).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, SqliteHandleCloser> lock(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE held_by_the_test (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QString output;
+    EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &output, 1), 4) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral(" runs, but its database %1 stayed locked").arg(databaseFile())))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("another process holds a lock on it"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("by another process than the running service"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("starting"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("for the whole --timeout of 1 s: another process"))) << output.toStdString();
+    // Nothing was sent.
+    lock.reset();
+    ASSERT_TRUE(openDatabase());
+    EXPECT_TRUE(commandRows().isEmpty());
+}
+
 // A service that has just started (its pid file just written) and has not made its database yet,
 // or holds a reader's lock on the one it has just made: the front end waits for it within
 // --timeout, then tells it as the service starting (4), never as a database this user cannot use
@@ -1577,8 +1610,8 @@ namespace {
 const int kCleanUpRan = 97;
 const char kQuitFolderVariable[] = "KYTESXI_QUIT_TEST_FOLDER";
 
-// The child of the test below: a download whose worker is held in a transfer the server
-// never ends, then the quit path. Returns only when the quit path did.
+// The child of the test below: a download whose worker waits in a transfer the server never
+// ends, then the quit path. Returns only when the quit path did.
 // The child's log, in the folder its parent reads afterwards.
 void logInto(const QString& folder)
 {
@@ -1643,10 +1676,13 @@ void quitUnderAHeldDownloadWorker(const QString& folder)
 
 } // namespace
 
-// A download worker's thread is no component: the quit path that finds one still in its
-// transfer ends the process as it does for a component thread that did not end, without the
-// process's clean-up, and still logs why, removes the pid file and keeps its exit status.
-TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithoutClean_up)
+// A download worker's thread is no component, and its transfer one the server never ends: the
+// stop cuts that transfer as it cuts any, so the worker ends within the quit path's bound and is
+// not counted as still running (one held in a name look-up, which the stop cannot cut, would be).
+// The download's coordinator, which in the service its owner ends and here nobody does, is still
+// counted and named, and the process ends without its clean-up, the pid file removed, its exit
+// status kept.
+TEST(ApplicationQuitTest, ADownloadWorkerInItsTransferIsCutByTheStopAndWhatStillRunsIsNamed)
 {
     const QString folder = CGlobal::rootPath(QStringLiteral("/quit-under-download"));
     const bool child = !qEnvironmentVariableIsEmpty(kQuitFolderVariable);
@@ -1661,7 +1697,9 @@ TEST(ApplicationQuitTest, ADownloadWorkerStillInItsTransferEndsTheProcessWithout
     QFile log(folder + QStringLiteral("/kytesxi_service.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(log.readAll());
-    EXPECT_TRUE(text.contains(QStringLiteral("1 download workers still run")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Closing esxi application")));
+    EXPECT_FALSE(text.contains(QStringLiteral("download workers still run"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("download-coordi"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Component threads still run; the service ends without clean-up")));
     EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
     QDir(folder).removeRecursively();

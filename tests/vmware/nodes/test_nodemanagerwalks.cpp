@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "servicestop.h"
 #include "vmware/nodes/nodeseamtest.h"
 
 namespace {
@@ -214,7 +215,11 @@ TEST_F(NodeWalkTest, AStopOnItsWayBeginsNoWalk)
         EXPECT_FALSE(m_vcenter.operations().contains(QStringLiteral("RebootHost_Task")));
         EXPECT_EQ(m_vcenter.operations().count(QStringLiteral("Login")), c.logins);
 
-        // The next start asks each host once.
+        // A session vCenter opened for a login the stop cut is never logged out by the service:
+        // it ends at vCenter's own expiry of idle sessions.
+        m_vcenter.expireSessions();
+        // The next start, a process of its own whose stop has not begun, asks each host once.
+        CServiceStop::resetForTest();
         nodes = start();
         (void)nodes->setAutoMode(true);
         nodes->setRebootCheckIntervalMs(24 * 60 * 60 * 1000);

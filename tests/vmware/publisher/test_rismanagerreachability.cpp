@@ -9,6 +9,7 @@
 
 #include "vmware/publisher/rismanagertestutil.h"
 #include "eventwait.h"
+#include "servicestop.h"
 #include "vykprobebatch.h"
 
 class RisManagerReachabilityTest : public RisManagerTest
@@ -227,4 +228,42 @@ TEST_F(RisManagerReachabilityTest, ABatchEndingUnderARunningProbeEndsAfterItsLan
     EXPECT_TRUE(CEventWait::until(1000, [&] { return runningProbeLanes() == lanesBefore; }))
         << runningProbeLanes() << " lanes run on";
     EXPECT_FALSE(m_log.text().contains(QStringLiteral("A Vyk probe lane did not end")));
+}
+
+// The owed-address search's checks and a poll's probes wait on lanes of their own: once the
+// service's stop has begun, every lane's request is cut where it waits, no further probe
+// starts, the reader's waits end at once and the batch ends with its lanes, however long the
+// processor would keep them. What the stop cut is told as the stop's, not as an address that
+// gave no outcome.
+TEST_F(RisManagerReachabilityTest, TheStopEndsABatchsWaitsAndItsLanes)
+{
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    const int probeCount = CVykProbeBatch::kMaxParallelProbes + 4;
+    QList<CFakeHttpResponse> hangs;
+    QList<QStringList> lists;
+    for (int i = 0; i < probeCount; ++i) {
+        hangs.append(hang);
+        lists.append(QStringList{address(2)});
+    }
+    m_processor.script("GET", QStringLiteral("/"), hangs);
+    const int lanesBefore = runningProbeLanes();
+    {
+        CVykProbeBatch probes(lists);
+        // Every lane waits on the processor.
+        ASSERT_TRUE(m_processor.server().waitForRequests(CVykProbeBatch::kMaxParallelProbes, 30000));
+        CServiceStop::begin();
+        for (int i = 0; i < probeCount; ++i) {
+            QString answered;
+            EXPECT_NE(probes.result(i, answered), 0) << i;
+            EXPECT_TRUE(answered.isEmpty()) << i;
+        }
+    }
+    // No probe started after the stop, and the lanes have ended with the batch.
+    EXPECT_EQ(m_processor.requests().size(), CVykProbeBatch::kMaxParallelProbes);
+    EXPECT_TRUE(CEventWait::until(1000, [&] { return runningProbeLanes() == lanesBefore; }))
+        << runningProbeLanes() << " lanes run on";
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("gave no outcome")));
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("A Vyk probe lane did not end")));
+    CServiceStop::resetForTest();
 }

@@ -25,6 +25,7 @@
 #include "peertest.h"
 #include "processthreads.h"
 #include "rismanager.h"
+#include "servicestop.h"
 #include "tessurainterface.h"
 #include "threadedcomponent.h"
 
@@ -188,6 +189,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     if (m_quitting)
         return;
     m_quitting = true;
+    // Every transfer in flight is cut now, whichever thread makes it and whatever it waits for,
+    // and no later one reaches its peer: the stop keeps its bound whatever a peer does.
+    CServiceStop::begin();
     // From here on the wait below serves only what ends: no tick starts a poll or takes a command
     // row, and the engine driver leaves what its slots are handed (a download's end, a stage, a
     // deployment) to the next start. A step started now would hold the process in the middle of

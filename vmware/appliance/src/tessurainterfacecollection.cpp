@@ -10,6 +10,7 @@
 #include "log.h"
 #include "napi.h"
 #include "napienv.h"
+#include "servicestop.h"
 #include "tessuratext.h"
 
 using namespace TessuraText;
@@ -75,8 +76,12 @@ bool CTessuraInterface::clientGet(const QString& url, const QString& headers, CR
     }
     if (!m_pollClient->WaitCurrentOperationCompleted(NapiEnv::scaledSeconds(CNapiObjectThread::kRequestBoundSeconds))) {
         // The transfer never ended: neither the client nor its buffers can be used again.
-        KYT_LOG_ERROR(QStringLiteral("Tessura Appliance request did not end within its bound; the appliance's "
-                                     "client is given up for this poll"));
+        if (CServiceStop::hasBegun())
+            KYT_LOG_WARN(QStringLiteral("Tessura Appliance request cut by the service's stop; the appliance's client is "
+                                        "given up for this poll"));
+        else
+            KYT_LOG_ERROR(QStringLiteral("Tessura Appliance request did not end within its bound; the appliance's "
+                                         "client is given up for this poll"));
         // Its clean-up detaches the buffers, which then go with this request.
         closeApplianceClient();
         outcome.connectionCode = CE_TIMED_OUT;

@@ -15,6 +15,7 @@
 #include "nodedata.h"
 #include "processoraddresses.h"
 #include "scheduletime.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -89,6 +90,14 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         registrationAnswered(nodes);
     for (const NodeDataList& nodes : deregistrations)
         deregistrationAnswered(nodes);
+    if (CServiceStop::hasBegun()) {
+        // The stop cut what the pass waited for: what it found rests on waits the stop cut, not
+        // on the peers' answers, so none of it is handed on (a processor is not taken for
+        // silent, nor a force flag for unread); the next start polls afresh.
+        KYT_LOG_INFO(QStringLiteral("The service stops: this poll's findings are not handed on"));
+        m_pollState = PollState::Idle;
+        return;
+    }
 
     // The node manager forgets the nodes of profiles no appliance knows any more, once: at the
     // first pass in which every appliance gave its complete profile collection and every
@@ -232,6 +241,11 @@ void CTessuraInterface::slotSetLastOperationTimeCompleted()
     if (m_pollState != PollState::WaitingForLastOperationTime) {
         KYT_LOG_INFO(QStringLiteral("Last-operation time reported while the poll is at %1; ignored")
                          .arg(QLatin1String(stateName(m_pollState))));
+        return;
+    }
+    if (CServiceStop::hasBegun()) {
+        KYT_LOG_INFO(QStringLiteral("The service stops: this poll's requests are not handed on"));
+        m_pollState = PollState::Idle;
         return;
     }
     dropRequestsCompletedSinceCollection();

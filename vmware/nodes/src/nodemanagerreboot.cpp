@@ -22,6 +22,7 @@
 
 #include "global.h"
 #include "log.h"
+#include "servicestop.h"
 #include "vcenterinterface.h"
 
 namespace {
@@ -92,6 +93,9 @@ void CNodeManager::stopIsOnItsWay()
     if (m_stopOnItsWay.exchange(true))
         return;
     KYT_LOG_INFO(QStringLiteral("A stop is on its way: no reboot is asked of vCenter from now on"));
+    // The stop has begun: every transfer in flight is cut, so that nothing the stop does (its
+    // walk over the processors, the quit) waits behind a peer that hangs.
+    CServiceStop::begin();
     if (m_stopCut)
         m_stopCut();
     // A login of an earlier walk left running for its late answer ends now, on the thread that

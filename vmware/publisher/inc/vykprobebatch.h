@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+#include "servicestop.h"
+
 class QThread;
 
 // The reachability probes of one poll, run side by side; or, given sessions, the session checks
@@ -43,7 +47,8 @@ public:
     // The outcome of probe `index`, waited for without serving events and at most as long as
     // the probe itself may take: 0 with `answered` the first candidate that answered; otherwise
     // the last candidate's code (1 for no candidate, or when no outcome came in time, logged)
-    // and `answered` empty.
+    // and `answered` empty. Once the service's stop has begun no probe starts and the wait
+    // ends at once (1, logged as cut by the stop, not as the processor's silence).
     [[nodiscard]] int result(int index, QString& answered);
     // After result(index): the candidates of a session check that answered 401, and those that
     // gave no answer at all.
@@ -60,6 +65,9 @@ private:
 
     QSharedPointer<CState> m_state; // shared with the lanes, which may outlive a failed stop
     QList<QThread*> m_lanes;        // owned
+    // Ends the probes and the waits for them as the service's stop begins; made after the lanes
+    // start, ended first.
+    std::unique_ptr<CServiceStop::Hook> mp_stopHook; // owned
 };
 
 #endif

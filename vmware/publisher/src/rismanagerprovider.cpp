@@ -12,6 +12,7 @@
 #include "operatingsystemsettingsns.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "servicestop.h"
 
 int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
                                          bool autoDeployMode, bool force)

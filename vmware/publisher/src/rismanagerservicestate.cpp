@@ -9,6 +9,7 @@
 #include "log.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "servicestop.h"
 
 namespace {
 

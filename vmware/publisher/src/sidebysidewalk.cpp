@@ -18,6 +18,7 @@
 #include "risadapter.h"
 #include "risinterface.h"
 #include "rismanager.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ void runStep(const QSharedPointer<WalkState>& state, int index)
 {
     const CSideBySideWalk::Target target = state->targets.at(index);
     CSideBySideWalk::Outcome outcome = CSideBySideWalk::Outcome::NotDone;
+    // The stop's own work: the stop that runs this walk must not cut its steps; each step's own
+    // bound does.
+    const CServiceStop::OwnWork stopsOwnWork;
     {
         // A REST worker of the step's own: its requests run right here, on the step's thread,
         // where the cut at the bound reaches them.

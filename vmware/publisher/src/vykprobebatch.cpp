@@ -32,6 +32,7 @@ struct CVykProbeBatch::CState {
     QVector<bool> ended;
     int next = 0;          // the next probe a lane takes
     bool stopping = false; // no probe starts any more
+    bool cutByStop = false; // the service's stop has begun: nobody waits for an outcome any more
 };
 
 namespace {
@@ -105,11 +106,20 @@ void CVykProbeBatch::startLanes()
         lane->setObjectName(QStringLiteral("VykProbeLane%1").arg(i));
         m_lanes.append(lane);
         lane->start();
-    }
+    }    // The lanes' transfers are cut by the stop where they run; the batch starts no probe after
+    // it, and its reader waits no more.
+    const QSharedPointer<CState> state = m_state;
+    mp_stopHook = std::make_unique<CServiceStop::Hook>([state] {
+        QMutexLocker locker(&state->mutex);
+        state->stopping = true;
+        state->cutByStop = true;
+        state->probeEnded.wakeAll();
+    });
 }
 
 CVykProbeBatch::~CVykProbeBatch()
 {
+    mp_stopHook.reset();
     {
         QMutexLocker locker(&m_state->mutex);
         m_state->stopping = true;
@@ -156,6 +166,11 @@ int CVykProbeBatch::result(int index, QString& answered)
     QDeadlineTimer deadline(boundMs);
     QMutexLocker locker(&m_state->mutex);
     while (!m_state->ended.at(index)) {
+        if (m_state->cutByStop) {
+            KYT_LOG_WARN(QStringLiteral("The service's stop cut the wait for the Vyk probe of %1")
+                             .arg(m_state->candidates.at(index).join(QStringLiteral(", "))));
+            return RC_FAILURE;
+        }
         if (!m_state->probeEnded.wait(&m_state->mutex, deadline) && !m_state->ended.at(index)) {
             KYT_LOG_ERROR(QStringLiteral("The Vyk probe of %1 gave no outcome within %2 ms; taken as unreachable")
                               .arg(m_state->candidates.at(index).join(QStringLiteral(", ")))

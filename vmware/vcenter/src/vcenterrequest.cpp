@@ -9,6 +9,7 @@
 #include "eventwait.h"
 #include "global.h"
 #include "log.h"
+#include "servicestop.h"
 
 CVcenterRequest::CVcenterRequest(const QString& address, const QString& userName, const QString& password,
                                  const QString& commandName, int commandNumber)
@@ -33,7 +34,10 @@ QString CVcenterRequest::failureText(const char* detail) const
 
 bool CVcenterRequest::cutByStop()
 {
-    // CEventWait gives a wait up at once on a thread that is asked to end.
+    // Once the service's stop has begun the client cuts every call to vCenter, in whatever phase
+    // it waits; CEventWait gives a wait up at once on a thread that is asked to end.
+    if (CServiceStop::hasBegun())
+        return true;
     const QThread* self = QThread::currentThread();
     return self && self->isInterruptionRequested();
 }
@@ -73,6 +77,14 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         return RC_VCENTER_QUERY_FAILED;
     }
     const int code = mp_napi->GetCurrentStatus().code;
+    if (code != CE_SUCCESS && cutByStop()) {
+        // The stop cut the call where it waited (connect, handshake or answer): what ended it
+        // says nothing about the vCenter, so it is told as a wait the stop cut.
+        m_timedOut = true;
+        KYT_LOG_WARN(failureText(" - the stop cut the wait for its answer")
+                     + QStringLiteral(" after %1 ms; the request is cancelled").arg(waited.elapsed()));
+        return RC_VCENTER_QUERY_FAILED;
+    }
     switch (code) {
     case CE_SUCCESS:
         return RC_OK;

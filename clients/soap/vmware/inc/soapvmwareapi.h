@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostdata.h"
+#include "servicestop.h"
 
 struct soap;
 namespace dyvvim25Service {
@@ -231,7 +232,11 @@ private:
     // binding does not know.
     static QString propertyText(const dyvvim25Service::xsd__anyType* value);
     static QString propertyXml(const dyvvim25Service::xsd__anyType* value);
-    bool aborted() const { return mp_abort && mp_abort->load(std::memory_order_relaxed); }
+    // Cancelled by the caller, or cut by the service's stop, which sends vCenter nothing more.
+    bool aborted() const { return (mp_abort && mp_abort->load(std::memory_order_relaxed)) || CServiceStop::hasBegun(); }
+    // Whether the running call must be cut now: the farewell logout sets the caller's cancel
+    // aside, never the stop.
+    bool callCut() const { return m_farewell ? CServiceStop::hasBegun() : aborted(); }
     void logFailure(const QString& operation);
     // Whether the running call must end now (cancelled, or past its total limit); logs why once
     // per call.

@@ -270,7 +270,7 @@ void SoapVMwareApi::setCallTimeLimitMs(int milliseconds)
 
 bool SoapVMwareApi::callMustEnd()
 {
-    const bool cancelled = !m_farewell && aborted();
+    const bool cancelled = callCut();
     if (!cancelled && !m_callDeadline.hasExpired())
         return false;
     if (!m_callEndLogged) {
@@ -660,6 +660,15 @@ void SoapVMwareApi::farewellLogout()
 {
     if (!m_loggedIn)
         return;
+    if (CServiceStop::hasBegun()) {
+        // Once the service stops nothing more goes to vCenter, whose request may just have been
+        // cut unanswered: the session ends at vCenter's own expiry of idle sessions.
+        VIM_DEBUG(QStringLiteral("Logout from %1 not sent: the service stops; the session is left to expire")
+                      .arg(m_host));
+        m_loggedIn = false;
+        soap_free_cookies(mp_binding->soap);
+        return;
+    }
     struct soap* context = mp_binding->soap;
     const int savedLimit = m_callTimeLimitMs;
     const int savedConnect = context->connect_timeout;

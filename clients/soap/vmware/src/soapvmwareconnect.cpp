@@ -31,7 +31,7 @@ int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const ch
     // A connect the cancel cut is no failure of vCenter's: it is told as a cancelled wait is,
     // not as a refused connection or a broken handshake. One that got through all the same is
     // ended by the send's look at the flag.
-    if (!soap_valid_socket(socket) && !self->m_farewell && self->aborted()) {
+    if (!soap_valid_socket(socket) && self->callCut()) {
         (void)self->callMustEnd();
         context->errnum = 0;
         context->error = SOAP_EOF;
@@ -41,15 +41,14 @@ int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const ch
 
 int SoapVMwareApi::openWatched(struct soap* context, const char* endpoint, const char* host, int port)
 {
-    // The farewell logout sets the flag aside and has a short limit of its own.
-    if (!mp_abort || m_farewell)
-        return mp_defaultOpen(context, endpoint, host, port);
+    // The farewell logout sets the caller's flag aside and has a short limit of its own; the
+    // service's stop cuts it all the same, as it cuts any call.
     bool opened = false;
     std::condition_variable openEnded;
     const auto watch = [this, context, &opened, &openEnded] {
         std::unique_lock<std::mutex> lock(m_socketMutex);
         while (!opened) {
-            if (aborted()) {
+            if (callCut()) {
                 // The runtime writes the socket it opens on its own thread; read as a whole
                 // value here. Under the lock it cannot be closed meanwhile, so this descriptor is
                 // still the connection's. A connect or a handshake waiting on it ends at once;
