@@ -1283,16 +1283,15 @@ protected:
     QStringList statesOver(int host, int polls)
     {
         QStringList seen;
-        const QString end = QStringLiteral("Polling operation is complete");
-        const int target = int(logText().count(end)) + polls;
+        const int target = pollsDone() + polls;
         const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (logText().count(end) < target && !deadline.hasExpired()) {
+        while (pollsDone() < target && !deadline.hasExpired()) {
             const QString state = states().value(CFakeFleet::hostName(host));
             if (!state.isEmpty() && !seen.contains(state))
                 seen << state;
             QThread::msleep(200);
         }
-        EXPECT_GE(logText().count(end), target);
+        EXPECT_GE(pollsDone(), target);
         return seen;
     }
 
