@@ -553,6 +553,8 @@ protected:
         CNodeData node;
         (void)CNodeManager::loadNodeDataByHIntent(node, *row);
         node.m_orderShownFinished = false;
+        // Nor has the server settings taken it: a Pending there is the order before its outcome.
+        node.m_outcomeTakenMs = 0;
         change(node);
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         CDBConnectionPool::getInstance()->reset();
