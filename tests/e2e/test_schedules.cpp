@@ -1491,6 +1491,10 @@ TEST_P(FailedOrderSetAgainTest, RunsOnce)
             expectEveryPeerShows(1, kStageFailed);
             baseline = kSecondBaseline;
             replaceBaseline(1, baseline);
+            // As the appliance writes the new order into the server settings.
+            editServerSettings(1, [&](QJsonObject& settings) {
+                settings.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
+            });
             showPendingOnProcessor(1);
         } else {
             expectEveryPeerShows(1, kStageFailed);
