@@ -246,12 +246,15 @@ protected:
         return holdsActivatedResults(host);
     }
 
-    // Waits for `more` further polls to finish: what a run left must outlast them.
-    bool waitForMorePolls(int more)
-    {
-        const QString end = QStringLiteral("Polling operation is complete");
-        return waitForLog(end, logText().count(end) + more, kCycleBoundMs);
-    }
+    // The line the appliance interface logs once at the end of each poll's hand-over. (The
+    // application logs "Polling operation is complete" as well when it hears of it, so the bare
+    // text turns up twice a poll.)
+    static QString pollEndLine() { return QStringLiteral("Signalling Polling operation is complete"); }
+    // The polls finished so far.
+    int pollsDone() const { return int(logText().count(pollEndLine())); }
+
+    // Waits for `more` further whole polls to finish: what a run left must outlast them.
+    bool waitForMorePolls(int more) { return waitForLog(pollEndLine(), pollsDone() + more, kCycleBoundMs); }
 
     // The service log's ERROR records, one line each.
     QStringList errorRecords() const

@@ -553,6 +553,8 @@ protected:
         CNodeData node;
         (void)CNodeManager::loadNodeDataByHIntent(node, *row);
         node.m_orderShownFinished = false;
+        // Nor has the server settings taken it: a Pending there is the order before its outcome.
+        node.m_outcomeTakenMs = 0;
         change(node);
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         CDBConnectionPool::getInstance()->reset();
@@ -578,16 +580,15 @@ protected:
     QStringList firstHostStatesOver(int polls)
     {
         QStringList seen;
-        const QString end = QStringLiteral("Polling operation is complete");
-        const int target = logText().count(end) + polls;
+        const int target = pollsDone() + polls;
         const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (logText().count(end) < target && !deadline.hasExpired()) {
+        while (pollsDone() < target && !deadline.hasExpired()) {
             const QString state = states().value(m_hosts.first());
             if (!state.isEmpty() && !seen.contains(state))
                 seen << state;
             QThread::msleep(200);
         }
-        EXPECT_GE(logText().count(end), target);
+        EXPECT_GE(pollsDone(), target);
         return seen;
     }
 
@@ -864,9 +865,8 @@ TEST_P(FleetMovedProcessorTest, TheOwedOutcomeReachesTheAddressThatAcceptsTheSer
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
     // Two whole polls after the node was seen Activated: the poll already under way then began
     // before the node owed its processor the Activated, and cannot have looked for it.
-    const QString end = QStringLiteral("Polling operation is complete");
-    const int twoPolls = logText().count(end) + 3;
-    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated") || logText().count(end) >= twoPolls; }));
+    const int twoPolls = pollsDone() + 2;
+    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated") || pollsDone() >= twoPolls; }));
     EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated")) << "within two polls";
     EXPECT_TRUE(askedToShow(*processor, processor->secondServer()->requests(), QStringLiteral("Activated")))
         << "no Activated written to " << second.toStdString();

@@ -1285,16 +1285,15 @@ protected:
     QStringList statesOver(int host, int polls)
     {
         QStringList seen;
-        const QString end = QStringLiteral("Polling operation is complete");
-        const int target = int(logText().count(end)) + polls;
+        const int target = pollsDone() + polls;
         const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (logText().count(end) < target && !deadline.hasExpired()) {
+        while (pollsDone() < target && !deadline.hasExpired()) {
             const QString state = states().value(CFakeFleet::hostName(host));
             if (!state.isEmpty() && !seen.contains(state))
                 seen << state;
             QThread::msleep(200);
         }
-        EXPECT_GE(logText().count(end), target);
+        EXPECT_GE(pollsDone(), target);
         return seen;
     }
 
@@ -1494,6 +1493,10 @@ TEST_P(FailedOrderSetAgainTest, RunsOnce)
             expectEveryPeerShows(1, kStageFailed);
             baseline = kSecondBaseline;
             replaceBaseline(1, baseline);
+            // As the appliance writes the new order into the server settings.
+            editServerSettings(1, [&](QJsonObject& settings) {
+                settings.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
+            });
             showPendingOnProcessor(1);
         } else {
             expectEveryPeerShows(1, kStageFailed);

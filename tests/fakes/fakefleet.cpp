@@ -513,6 +513,12 @@ bool CFakeFleet::setEngineValidateFailure(int exitCode)
     return writeEngineScript(nullptr, true);
 }
 
+bool CFakeFleet::setEngineDeployFailure(int exitCode)
+{
+    m_options.engineFailure = exitCode;
+    return writeEngineScript(nullptr, true);
+}
+
 bool CFakeFleet::writeEngineScript(QString* why, bool keepLog)
 {
     // A host's return code as the engine reports it: an update that needs a reboot to take

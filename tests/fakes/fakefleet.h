@@ -123,6 +123,8 @@ public:
     // From the next run on, every "validate" run (staging's check) exits with this code; 0: it
     // succeeds. The runs so far stay counted.
     bool setEngineValidateFailure(int exitCode);
+    // The same for every "deploy" run from the next one on.
+    bool setEngineDeployFailure(int exitCode);
     // Command words of the engine's runs so far ("-v", "login", "add", "deploy", ...).
     QStringList engineRuns() const;
     // The engine's runs so far in order, with whether each one ended and how.

@@ -136,14 +136,11 @@ public:
     // While a node that already ran its order shows its processor unreachable (message 77),
     // the run's own message, shown again once the processor answers.
     RetCode m_runMessageId = RC_SUCCESS; // node_run_message_id
-    // The node's staging failed while this process ran (not the start-up's verdict on a staging
-    // a stop cut short): the same plain order is held back from the job manager only then; a
-    // start takes it up once more.
-    bool m_stageFailedSinceStart = false;
-    // When a recovery pass first found the node's StageFailed or ScheduleFailed published (UTC,
-    // milliseconds since the epoch); 0 while it is owed or not yet seen so. Only a poll that
-    // began after it can show that failure's order finished.
-    qint64 m_failureShownMs = 0;
+    // When the write of the node's outcome (a failure, a deployment's end, Activated) into the
+    // server settings was answered as taken (UTC, milliseconds since the epoch); 0 while it is
+    // owed or the node holds no outcome. Any change of state clears it. Only a read of that page
+    // begun after it can show the operator's retry.
+    qint64 m_outcomeTakenMs = 0; // node_outcome_taken_at
     // Published to the processor as "OperationRequestor".
     QString m_operationRequestor;
     QString m_applianceIp;      // node_appliance_ip

@@ -9,8 +9,6 @@
 
 #include "hintentinheritor.h"
 
-class CNodeData;
-
 // An update request that an appliance server profile asks for, made or refreshed by the
 // appliance interface at every poll. The service works on the plain fields; the members are
 // never given values. Used by one thread at a time; not locked.
@@ -26,25 +24,6 @@ public:
 
     KYT_HINTENT_CLASS(CTessuraRequest)
 
-    // Whether the node holds an outcome of this very order, so that taking the order again
-    // would take the node back over it (stage, deploy or reboot its host a second time, or
-    // show a failure as pending): the node holds the same order (profile, host, baseline,
-    // install type; the force flag and the schedule as an instant only where this poll read
-    // them from the processor, otherwise the node's count), is in a state of that order's run or
-    // its failure (holdsOutcome), and the appliance has not shown the order finished since
-    // (after which a pending order is an operator's retry). The processor and vCenter
-    // addresses are where the order is carried out, not what it asks for.
-    bool isRunBy(const CNodeData& node) const;
-    // The node states a run reaches once its host has been deployed.
-    static bool hasReachedDeployment(int nodeState);
-    // Whether the node's state is an outcome of its order that a request of that same order
-    // must not take back: any state of its run (Staged to Activated, Staging to
-    // ActivateFailed), ScheduleFailed, and StageFailed of a scheduled order or one failed since
-    // this start.
-    static bool holdsOutcome(const CNodeData& node);
-    // Two schedule texts name the same instant (both empty: no schedule).
-    static bool isSameSchedule(const QString& a, const QString& b);
-
     // The request's identity.
     QString m_serverProfileUuid;
     QString m_vykIp;
@@ -59,6 +38,12 @@ public:
     // The force flag was read from the processor in this poll; otherwise m_forceInstall is the
     // last one read, or the profile's.
     bool m_forceFlagRead = false;
+    // When this poll's read of the processor's server settings began (UTC, milliseconds since the
+    // epoch), and the install state that page itself held ("" where it held none); 0 and "" while
+    // this poll did not read it. The verdict's sign of a retry reads these, never the appliance's
+    // own view of the order.
+    qint64 m_settingsReadMs = 0;
+    QString m_settingsState;
     // New, or its profile changed since it was last queued; cleared when it is queued.
     bool m_newOrChanged = true;
     // Cleared when the appliance interface learns that the update completed.

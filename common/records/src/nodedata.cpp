@@ -19,9 +19,9 @@ CNodeData::CNodeData()
         return;
     }
     setName(QStringLiteral("CNodeData"));
-    // Every node of the table is made here: room for its 36 members and the 5 every record
+    // Every node of the table is made here: room for its 37 members and the 5 every record
     // carries at once.
-    reserveMembers(41);
+    reserveMembers(42);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
@@ -66,6 +66,9 @@ CNodeData::CNodeData()
     // no held message.
     addModifyMember(QStringLiteral("node_order_shown_finished"), false);
     addModifyMember(QStringLiteral("node_run_message_id"), 0);
+    // Added later again: an earlier version's database gains it as 0 (the outcome owed), so a
+    // Pending there counts as a retry only once the outcome has been written again.
+    addModifyMember(QStringLiteral("node_outcome_taken_at"), qlonglong(0));
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

@@ -105,9 +105,16 @@ public:
     int validateTSNameSpace();
 
     // ---- settings synchronisation ----
+    // The node whose order this operation publishes (not owned beyond the shared pointer; the
+    // step may change its state as it goes): the take-over and the write-back ask the order
+    // verdict about a "Pending" in the server settings against it. Without one, every Pending
+    // the step read before is the node's own, as it was.
+    void setNodeOfOrder(const QSharedPointer<const CNodeData>& node);
     // Takes a pending order of the server settings over into Settings. 1 when the server
-    // settings cannot be loaded or hold no pending InstallState; else the code of the
-    // InstallationOptions write.
+    // settings cannot be loaded or hold no pending InstallState, or where that Pending is the
+    // node's own order whose outcome it holds and has not yet seen taken there (the outcome
+    // stays in Settings and is written there next); else the code of the InstallationOptions
+    // write.
     int syncOStoDYVTools();
     // Installation options from install type and force flag; always 0. A null options pointer
     // gets a new object.
@@ -124,11 +131,15 @@ public:
                                              const COperatingSystemSettingsNS& cached);
     // True when the delayed schedule time must be written; out then holds the object to write.
     bool isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out);
-    // Copies the service's state back into the server settings: 1 when skipped, else the
-    // PATCH's code.
+    // Copies the service's state back into the server settings: 0 when the state was written
+    // there or the page holds no order to show it to (Uninitialized, nothing to write); 15 when a
+    // Pending there is left alone (another order, or the operator's retry of an outcome already
+    // taken); else the PATCH's code.
     int setTSState(const COperatingSystemSettingsNS& fresh);
-    // 0 in step; 15 when the appliance changed the order (a running request is marked failed);
-    // 1 when Settings or the server settings cannot be read; else the failed write's code.
+    // 0 when the state was written into the server settings (or the page holds no order to show
+    // it to); 15 when the appliance changed the order (a running request is marked failed) or a
+    // Pending there is left alone; 1 when Settings or the server settings cannot be read; else
+    // the failed write's code. Only 0 counts the state as published.
     int syncDYVToolstoOS();
     // Rebuilds the three tool namespaces from a node after the provider was removed and the
     // loaded flags cleared. 0, or the code of the first step that failed.
@@ -158,9 +169,14 @@ private:
     static bool storeValue(CHIntent& document, const QString& member, const QVariant& value, MemberType kind);
     static bool replaceMember(CHIntent& document, const QString& member, const QVariant& value, MemberType kind);
     void logReadFailure(const QString& ns, const QString& member) const;
+    // The node set with setNodeOfOrder (null when none), and when the cached server settings
+    // were asked for.
+    QSharedPointer<const CNodeData> nodeOfOrder() const;
+    qint64 osSettingsReadMs() const;
     // setTSState with the server settings as the service read them before (for the overwrite
     // rule) given apart from the cached copy.
-    int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous);
+    int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
+                       qint64 freshReadMs);
     bool readTypeMatches(const QString& ns, const QString& member, int typeId);
     template <typename T>
     T readMember(const QString& ns, const QString& member, int typeId, T (CHIntent::*getter)(const QString&, bool&) const,

@@ -2,6 +2,8 @@
 // copies of the interface share.
 #include "risinterface.h"
 
+#include <QDateTime>
+
 #include "constants.h"
 #include "dyvtoolsns.h"
 #include "dyvtoolssettingsns.h"
@@ -19,6 +21,9 @@ struct CRISInterface::Cache {
     bool m_dyvToolsSettingsNSLoaded = false;
     bool m_dyvToolsSystemInventoryNSLoaded = false;
     bool m_osSettingsNSLoaded = false;
+    // When the cached server settings were asked for (UTC, milliseconds since the epoch).
+    qint64 m_osSettingsReadMs = 0;
+    QSharedPointer<const CNodeData> m_nodeOfOrder;
 };
 
 namespace {
@@ -181,6 +186,7 @@ int CRISInterface::initialize(const QString& ns)
         code = m_risAdapter.getDYVToolsSystemInventoryNS(inventoryDocument());
         break;
     case NS_OS_SETTINGS:
+        mp_cache->m_osSettingsReadMs = QDateTime::currentMSecsSinceEpoch();
         // The copy that later fresh reads are compared with: one read per step serves it.
         code = m_risAdapter.getOperatingSystemSettingsNS(osSettingsDocument(), CRISAdapter::ReadFreshness::StepRead);
         break;
@@ -190,6 +196,21 @@ int CRISInterface::initialize(const QString& ns)
     if (code == RC_OK)
         loadedFlag(which) = true;
     return code;
+}
+
+void CRISInterface::setNodeOfOrder(const QSharedPointer<const CNodeData>& node)
+{
+    mp_cache->m_nodeOfOrder = node;
+}
+
+QSharedPointer<const CNodeData> CRISInterface::nodeOfOrder() const
+{
+    return mp_cache->m_nodeOfOrder;
+}
+
+qint64 CRISInterface::osSettingsReadMs() const
+{
+    return mp_cache->m_osSettingsReadMs;
 }
 
 int CRISInterface::unInitialize(const QString& ns)

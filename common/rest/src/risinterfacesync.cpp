@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nodedata.h"
 #include "operatingsystemsettingsns.h"
+#include "orderverdict.h"
 #include "risadapter.h"
 
 namespace {
@@ -77,9 +78,27 @@ QString failedStateFor(const QString& requestStatus)
     return QString();
 }
 
+// The order a server-settings page names: the baseline as the last piece of its URI, the install
+// type, the force flag where the page holds one, the schedule's time.
+COrderVerdict::Order pageOrderOf(const COperatingSystemSettingsNS& os)
+{
+    COrderVerdict::Order order;
+    const QString uri = textOf(os, kBaselineUri);
+    order.baseline = uri.mid(uri.lastIndexOf(QLatin1Char('/')) + 1);
+    order.installType = textOf(os, QStringLiteral("InstallType"));
+    bool ok = false;
+    order.force = os.gb(QStringLiteral("ForceInstall"), ok);
+    order.forceKnown = ok;
+    const HSharedPtr schedule = childOf(os, kInstallSchedule);
+    if (!schedule.isNull())
+        order.schedule = textOf(*schedule, QStringLiteral("DateTime"));
+    return order;
+}
+
 } // namespace
 
 // ---- taking an order over ----
+
 
 int CRISInterface::syncOStoDYVTools()
 {
@@ -93,6 +112,17 @@ int CRISInterface::syncOStoDYVTools()
     const QString state = installState->gs(kState, ok);
     if (!ok || !sameWord(state, kPending))
         return RC_FAILURE;
+    const QSharedPointer<const CNodeData> node = nodeOfOrder();
+    if (node && !COrderVerdict::isUnansweredPending(*node, pageOrderOf(os), osSettingsReadMs())) {
+        // The node's own order, whose outcome the node holds and the page has not yet been seen
+        // to take: that Pending is the order before its outcome, not a request. Settings keep
+        // the outcome, which is written over it next.
+        KYT_LOG_INFO(QStringLiteral("Node %1 holds the outcome of the order the server settings show pending (state "
+                                    "%2); the outcome stays and is written there")
+                         .arg(node->m_nodeId)
+                         .arg(int(node->m_state)));
+        return RC_FAILURE;
+    }
     // The order's own fields go over one by one; only the options decide the outcome.
     setString(DYVTOOLS_SETTINGS_NS, kRequestStatus, state);
     setBool(DYVTOOLS_SETTINGS_NS, QStringLiteral("IgnoreWarnings"), true);
@@ -243,14 +273,29 @@ bool CRISInterface::isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out)
 
 int CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
 {
-    return writeStateBack(fresh, osSettingsDocument());
+    return writeStateBack(fresh, osSettingsDocument(), QDateTime::currentMSecsSinceEpoch());
 }
 
-int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous)
+int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
+                                  qint64 freshReadMs)
 {
+    const QSharedPointer<const CNodeData> node = nodeOfOrder();
+    const HSharedPtr freshState = childOf(fresh, kInstallState);
+    const bool freshPending = !freshState.isNull() && sameWord(textOf(*freshState, kState), kPending);
+    if (freshPending && node && !COrderVerdict::mayWriteOverPending(*node, pageOrderOf(fresh), freshReadMs)) {
+        // Another order's Pending, or the operator's retry of an outcome the page already took:
+        // a request the service has not answered. Nothing of this run goes over it.
+        KYT_LOG_INFO(QStringLiteral("The server settings show a request pending that is not the one node %1 holds in "
+                                    "state %2; its state is not written over it")
+                         .arg(node->m_nodeId)
+                         .arg(int(node->m_state)));
+        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    }
     if (!isOverWriteOSSettingsNSState(fresh, previous)) {
         KYT_LOG_INFO(QStringLiteral("State in TS name space is pending/uninitialized; skipping update to TS"));
-        return RC_FAILURE;
+        // A Pending left alone is a request the state was not written over; an appliance that
+        // holds no order there (uninitialized) has nothing to be shown.
+        return freshPending ? RC_STATE_CHANGED_IN_SERVER_SETTINGS : RC_OK;
     }
     const CDYVToolsSettingsNS& settings = settingsDocument();
     bool ok = false;
@@ -281,6 +326,9 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
         names.append(kInstallSchedule);
         objects.append(schedule);
     }
+    if (names.isEmpty())
+        return RC_OK;
+    // The write's own answer: a refused one leaves the state owed.
     return setHIntentMultipleField(OS_SETTINGS_NS, names, objects);
 }
 
@@ -303,6 +351,7 @@ int CRISInterface::syncDYVToolstoOS()
         return RC_FAILURE;
     }
     COperatingSystemSettingsNS fresh;
+    const qint64 freshReadMs = QDateTime::currentMSecsSinceEpoch();
     if (m_risAdapter.getOperatingSystemSettingsNS(fresh) != RC_OK) {
         KYT_LOG_INFO(QStringLiteral("Failed to read OS Settings name space"));
         return RC_FAILURE;
@@ -312,8 +361,9 @@ int CRISInterface::syncDYVToolstoOS()
 
     if (compareOSSettingsNSState(fresh, osSettingsDocument()) == 0) {
         KYT_LOG_DEBUG(QStringLiteral("No state mismatch in TS"));
-        writeStateBack(fresh, previous);
-        return RC_OK;
+        // Published only where the server settings took it: the appliance learns the state
+        // from there, and the sign of a retry counts from that write.
+        return writeStateBack(fresh, previous, freshReadMs);
     }
     KYT_LOG_INFO(QStringLiteral("State mismatch in TS detected"));
     const QString failedState = failedStateFor(requestStatus);
@@ -322,7 +372,7 @@ int CRISInterface::syncDYVToolstoOS()
         if (code != RC_OK)
             return code;
     }
-    writeStateBack(fresh, previous);
+    (void)writeStateBack(fresh, previous, freshReadMs);
     return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
 }
 

@@ -1,6 +1,7 @@
 // Settings synchronisation against the fake processor: an appliance's pending order taken over
 // into Settings, the service's state written back into the server settings (or kept out of
 // them), the operation requestor, and the tool namespaces rebuilt from a node record.
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include "global.h"
@@ -154,12 +155,13 @@ TEST_F(RisInterfaceTest, WriteBackTable)
         {"order changed while scheduled", serverSettings(QStringLiteral("Scheduled"), b1),
          serverSettings(QStringLiteral("Staging"), b2), QStringLiteral("Scheduled"),
          RC_STATE_CHANGED_IN_SERVER_SETTINGS, QStringLiteral("Scheduled"), QStringLiteral("Scheduled")},
+        // A Pending placed there is a request the state is not written over: not published.
         {"appliance state uninitialized", serverSettings(QStringLiteral("Uninitialized"), b1),
          serverSettings(QStringLiteral("uninitialized"), b1), QStringLiteral("Staging"), RC_OK,
          QStringLiteral("Staging"), QString()},
         {"pending placed since the read", serverSettings(QStringLiteral("Staged"), b1),
-         serverSettings(QStringLiteral("Pending"), b1), QStringLiteral("Staged"), RC_OK, QStringLiteral("Staged"),
-         QString()},
+         serverSettings(QStringLiteral("Pending"), b1), QStringLiteral("Staged"), RC_STATE_CHANGED_IN_SERVER_SETTINGS,
+         QStringLiteral("Staged"), QString()},
         {"pending order that was taken over", serverSettings(QStringLiteral("Pending"), b1),
          serverSettings(QStringLiteral("PENDING"), b1), QStringLiteral("Staging"), RC_OK, QStringLiteral("Staging"),
          QStringLiteral("Staging")},
@@ -260,7 +262,8 @@ TEST_F(RisInterfaceTest, WriteBackOptionalMembersAndSchedule)
 }
 
 // Server settings that this interface never read are no changed order: the running request is
-// not failed, and a pending order the service has not taken over is left alone.
+// not failed, and a pending order the service has not taken over is left alone (and the state
+// counts as not written there).
 TEST_F(RisInterfaceTest, NeverLoadedServerSettingsAreNoChange)
 {
     struct Case {
@@ -277,7 +280,9 @@ TEST_F(RisInterfaceTest, NeverLoadedServerSettingsAreNoChange)
         m_processor.setDocument(m_osPath, serverSettings(c.serverState, QStringLiteral("b1")));
         freshInterface();
         m_processor.clearRequests();
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK) << c.name;
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(),
+                  c.serverStateAfter.isNull() ? int(RC_STATE_CHANGED_IN_SERVER_SETTINGS) : int(RC_OK))
+            << c.name;
         EXPECT_TRUE(m_interface->isLoaded(OS_SETTINGS_NS)) << c.name;
         EXPECT_EQ(stored(m_settingsPath).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("Installing"))
             << c.name;
@@ -286,6 +291,69 @@ TEST_F(RisInterfaceTest, NeverLoadedServerSettingsAreNoChange)
         if (c.serverStateAfter.isNull()) {
             EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
             EXPECT_EQ(stateAfter, c.serverState) << c.name;
+        } else {
+            EXPECT_EQ(stateAfter, c.serverStateAfter) << c.name;
+        }
+    }
+}
+
+// With the node whose order the step publishes, a Pending in the server settings is judged by
+// the order verdict: the node's own order whose outcome the page has not yet taken is no request
+// (the take-over leaves Settings with the outcome, and the outcome is written over it); another
+// order's Pending, or the operator's retry after the outcome was taken, is a request: taken over,
+// and nothing of the node's run is written over it.
+TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
+{
+    const QString own = QStringLiteral("/rest/firmware-drivers/BL-1");
+    const QString other = QStringLiteral("/rest/firmware-drivers/BL-2");
+    const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 60000;
+    struct Case {
+        const char* name;
+        int nodeState;
+        qint64 takenMs;
+        QString pageBaseline;
+        int takeOver;   // syncOStoDYVTools
+        int writeBack;  // syncDYVToolstoOS
+        QString serverStateAfter; // null: the server settings are not written
+    };
+    const Case cases[] = {
+        {"activated owed, own order", CNodeData::NODE_ACTIVATED, 0, own, RC_FAILURE, RC_OK,
+         QStringLiteral("Activated")},
+        {"stage failed owed, own order", CNodeData::NODE_STAGE_FAILED, 0, own, RC_FAILURE, RC_OK,
+         QStringLiteral("StageFailed")},
+        {"stage failed taken, own order again", CNodeData::NODE_STAGE_FAILED, longAgo, own, RC_OK,
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString()},
+        {"deploying, another order", CNodeData::NODE_DEPLOYING, 0, other, RC_OK,
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString()},
+        {"accepted, own order", CNodeData::NODE_REQUEST_ACCEPTED, 0, own, RC_OK, RC_OK, QStringLiteral("Staging")},
+    };
+    for (const Case& c : cases) {
+        const QSharedPointer<CNodeData> node(new CNodeData());
+        node->m_nodeId = QStringLiteral("esx-1");
+        node->m_qomId = QStringLiteral("BL-1");
+        node->m_installType = QStringLiteral("FirmwareOnly");
+        node->m_state = CNodeData::nodeStatus(c.nodeState);
+        node->m_outcomeTakenMs = c.takenMs;
+        const QString status = c.nodeState == CNodeData::NODE_REQUEST_ACCEPTED
+                                   ? QStringLiteral("Staging")
+                                   : CNodeData::convertNodeStateToString(node->m_state);
+        m_processor.setDocument(m_settingsPath, QStringLiteral(R"({"RequestStatus":"%1","MessageID":""})").arg(status).toUtf8());
+        m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("Pending"), c.pageBaseline));
+        freshInterface();
+        m_interface->setNodeOfOrder(node);
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncOStoDYVTools(), c.takeOver) << c.name;
+        EXPECT_EQ(stored(m_settingsPath).value(QStringLiteral("RequestStatus")).toString(),
+                  c.takeOver == RC_OK ? QStringLiteral("Pending") : status)
+            << c.name;
+        // The walk then writes the node's state into Settings and copies it over.
+        ASSERT_EQ(m_interface->setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), status), RC_OK) << c.name;
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.writeBack) << c.name;
+        const QString stateAfter = installStateOf(stored(m_osPath)).value(QStringLiteral("State")).toString();
+        if (c.serverStateAfter.isNull()) {
+            EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
+            EXPECT_EQ(stateAfter, QStringLiteral("Pending")) << c.name;
         } else {
             EXPECT_EQ(stateAfter, c.serverStateAfter) << c.name;
         }

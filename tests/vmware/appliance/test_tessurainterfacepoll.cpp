@@ -136,15 +136,15 @@ protected:
 
     // The node table as a start loads it: the host's stored row, judged as the service judges
     // its node manager's copy.
-    static bool storedOrderRun(const CTessuraRequest& order)
+    static COrderVerdict::Verdict storedOrderVerdict(const CTessuraRequest& order)
     {
         bool ok = false;
         const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), order.m_hostId);
         if (!ok || !row)
-            return false;
+            return COrderVerdict::Verdict();
         CNodeData stored;
         (void)CNodeManager::loadNodeDataByHIntent(stored, *row);
-        return order.isRunBy(stored);
+        return COrderVerdict::judge(order, stored);
     }
 
     // Fresh vCenter and appliance interfaces over the same database, as a service start makes
@@ -161,7 +161,7 @@ protected:
     {
         m_tessura.reset(new CTessuraInterface());
         ASSERT_EQ(m_tessura->initialize(), 0);
-        m_tessura->setOrderRunStateSource(&storedOrderRun);
+        m_tessura->setOrderVerdictSource(&storedOrderVerdict);
         m_tessura->setRisManager(m_publisher.get());
         wire();
         m_queued.clear();
@@ -789,6 +789,9 @@ TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedO
         CNodeData::nodeStatus state;
         const char* baseline;
         bool handedOver;
+        // Handed over again at the next poll: an order changed over an outcome is judged again
+        // at every poll until its node takes it (here the node never does).
+        bool handedAgain = false;
     };
     const Case cases[] = {
         {"Activated, its publication still to repeat", CNodeData::NODE_ACTIVATED, "SPP-1", false},
@@ -796,10 +799,11 @@ TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedO
         {"deployed, waiting for its reboot", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "SPP-1", false},
         {"ActivateFailed", CNodeData::NODE_ACTIVATE_FAILED, "SPP-1", false},
         {"deploy failed", CNodeData::NODE_INSTALL_COMPONENT_FAILED, "SPP-1", false},
+        // A failed staging stands like any failure until the operator's retry.
+        {"StageFailed: never deployed", CNodeData::NODE_STAGE_FAILED, "SPP-1", false},
         {"Pending: not yet staged", CNodeData::NODE_REQUEST_ACCEPTED, "SPP-1", true},
-        {"StageFailed: never deployed", CNodeData::NODE_STAGE_FAILED, "SPP-1", true},
         {"Scheduled", CNodeData::NODE_SCHEDULED, "SPP-1", true},
-        {"Activated, but the appliance now asks for another baseline", CNodeData::NODE_ACTIVATED, "SPP-2", true},
+        {"Activated, but the appliance now asks for another baseline", CNodeData::NODE_ACTIVATED, "SPP-2", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -820,7 +824,7 @@ TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedO
         }
         // The next poll leaves it as the first decided.
         ASSERT_TRUE(pollOnce());
-        EXPECT_EQ(m_queued.size(), c.handedOver ? 1 : 0);
+        EXPECT_EQ(m_queued.size(), (c.handedOver ? 1 : 0) + (c.handedAgain ? 1 : 0));
     }
 
     // A kept order whose run the service itself then reports finished, while the appliance

@@ -279,7 +279,9 @@ TEST_F(JobExecutorEntryTest, JobsAreGroupedByKeyWithOneVcenterRecordPerAddress)
     EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_STAGE_FAILED);
 }
 
-TEST_F(JobExecutorEntryTest, AChangedRequestLeavesTheEntryBeforeTheEngineStages)
+// A changed request met while the run goes on (here before the engine stages) waits for the
+// run's end: the node keeps the order it runs, and the run goes on for both hosts.
+TEST_F(JobExecutorEntryTest, AChangedRequestMetDuringTheRunWaitsForItsEnd)
 {
     dispatch({job(1), job(2)});
     const Sent staging = waitFor(QStringLiteral("Staging"));
@@ -287,17 +289,17 @@ TEST_F(JobExecutorEntryTest, AChangedRequestLeavesTheEntryBeforeTheEngineStages)
     TessuraRequestPtr changed = request(2, false);
     changed->m_installType = QStringLiteral("FirmwareAndOSDrivers");
     mp_nodes->slotNodeManagerUpdateNodeData({changed});
+    EXPECT_NE(storedNode(QStringLiteral("esx-2")).m_installType, QStringLiteral("FirmwareAndOSDrivers"));
     onExecutor([this, staging] { mp_executor->slotStageRISUpdateCompleted(staging.nodes); });
 
     const Sent stage = waitFor(QStringLiteral("Stage"));
-    EXPECT_EQ(stage.jobIds, QStringList{QStringLiteral("profile-1")});
-    EXPECT_EQ(stage.hostIds, QStringList{QStringLiteral("esx-1")});
-    EXPECT_EQ(stage.vcenters.value(QStringLiteral("vc-a")), QStringLiteral("administrator|vc-secret|10.0.0.1"));
-    EXPECT_EQ(storedNode(QStringLiteral("esx-2")).m_state, CNodeData::NODE_REQUEST_CHANGED);
+    EXPECT_EQ(stage.jobIds, (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-2")}));
+    EXPECT_EQ(stage.hostIds, (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
+    EXPECT_EQ(storedNode(QStringLiteral("esx-2")).m_state, CNodeData::NODE_STAGING);
 
     onExecutor([this] { mp_executor->slotCallRisMgrStaged(QStringLiteral("2026.1"), kBaseline, QStringLiteral("8.10")); });
     const Sent staged = waitFor(QStringLiteral("Staged"));
-    ASSERT_EQ(staged.nodes.size(), 1);
+    ASSERT_EQ(staged.nodes.size(), 2);
     EXPECT_EQ(staged.nodes.at(0)->m_qomVersion, QStringLiteral("2026.1"));
 }
 
@@ -315,7 +317,9 @@ TEST_F(JobExecutorEntryTest, ANodeThePublisherCouldNotServeLeavesItsEntryAlone)
 }
 
 
-TEST_F(JobExecutorEntryTest, AResultWhoseRequestChangedNeverHidesTheOthers)
+// A changed request met while the engine deploys leaves the run alone: both hosts' results are
+// stored and published, and the changed order is taken once the run has ended.
+TEST_F(JobExecutorEntryTest, AChangedRequestMetDuringTheDeploymentLeavesItsResults)
 {
     dispatch({job(1), job(2)});
     runToInstalling();
@@ -338,10 +342,9 @@ TEST_F(JobExecutorEntryTest, AResultWhoseRequestChangedNeverHidesTheOthers)
     onExecutor([this, results] { mp_executor->slotProcessDYVJYRReportFilesCompleted(results); });
 
     const Sent published = waitFor(QStringLiteral("Results"));
-    ASSERT_EQ(published.nodes.size(), 1);
-    EXPECT_EQ(published.nodes.at(0)->m_nodeId, QStringLiteral("esx-2"));
+    ASSERT_EQ(published.nodes.size(), 2);
+    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_INSTALL_SUCCESS);
     EXPECT_EQ(storedNode(QStringLiteral("esx-2")).m_state, CNodeData::NODE_INSTALL_SUCCESS);
-    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_REQUEST_CHANGED);
     onExecutor([this, published] { mp_executor->slotupdateRISForDeployCompleted(published.nodes); });
     EXPECT_EQ(waitFor(QStringLiteral("Completed")).ids,
               (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-2")}));

@@ -1311,8 +1311,8 @@ TEST_F(JobManagerTest, RemovedNodesLeaveThePoolAndTheBatchesAndStartNoDownload)
 
 // A request whose node the node manager did not take to a waiting state, because the node holds
 // an outcome of that very order, is neither pooled, batched nor dispatched; a node found missed
-// again that already holds its ScheduleFailed has only that published again. A node whose run a
-// changed order waits for, and one taken to a waiting state, go on as before.
+// again that already holds its ScheduleFailed has only that published again; nor is one whose run
+// goes on. A node taken to a waiting state goes on as before.
 TEST_F(JobManagerTest, ARequestWhoseNodeKeptAnOutcomeIsNotRunAndAMissedOneIsOnlyPublishedAgain)
 {
     const QString future = utc("10:00");
@@ -1331,9 +1331,11 @@ TEST_F(JobManagerTest, ARequestWhoseNodeKeptAnOutcomeIsNotRunAndAMissedOneIsOnly
         {"missed, node kept ScheduleFailed", missed, CNodeData::NODE_SCHEDULE_FAILED, false,
          CNodeData::NODE_SCHEDULE_FAILED},
         {"missed, node kept StageFailed", missed, CNodeData::NODE_STAGE_FAILED, false, 0},
+        // Nothing starts while a run goes on, the reboot wait included: a changed order is handed
+        // over again once the run has ended.
+        {"plain, a run the changed order waits for", QString(), CNodeData::NODE_ACTIVATING, false, 0},
         // Controls.
         {"plain, node refreshed", QString(), CNodeData::NODE_REQUEST_ACCEPTED, true, 0},
-        {"plain, a run the changed order waits for", QString(), CNodeData::NODE_ACTIVATING, true, 0},
         {"scheduled, node refreshed", future, CNodeData::NODE_SCHEDULED, true, CNodeData::NODE_SCHEDULED},
         {"missed, node refreshed", missed, CNodeData::NODE_SCHEDULED, false, CNodeData::NODE_SCHEDULE_FAILED},
     };

@@ -29,7 +29,7 @@ protected:
     static constexpr const char* kApplianceUser = "Administrator";
     static constexpr const char* kAppliancePassword = "appliance-secret-Pw1";
     static constexpr const char* kServerSettings =
-        R"({"BaselineUri":"http://appliance/baselines/1","InstallType":"FirmwareOnly","ForceInstall":false,
+        R"({"BaselineUri":"/rest/firmware-drivers/Baseline-1","InstallType":"FirmwareOnly","ForceInstall":false,
             "InstallState":{"State":"Pending","MessageID":""}})";
     static constexpr const char* kTool =
         R"({"Mode":"autodeploy","ServiceVersion":"2.8.0.0","OperationRequestor":"","ServiceState":"Running",

@@ -9,6 +9,13 @@
 
 namespace {
 
+// Whether the node table keeps its node from the order: its run goes on or its outcome stands.
+bool keepsNodeFrom(CNodeManager& nodes, const CTessuraRequest& order)
+{
+    const COrderVerdict::Kind kind = nodes.judgeOrder(order).kind;
+    return kind == COrderVerdict::OUTCOME_STANDS || kind == COrderVerdict::RUN_GOES_ON;
+}
+
 class NodeIntakeTest : public ::testing::Test
 {
 protected:
@@ -156,8 +163,10 @@ TEST_F(NodeIntakeTest, RequestStatusAndCurrentStateDecideTheRefreshedState)
         mp_nodes->slotNodeManagerUpdateNodeData({refresh});
         const NodeDataPtr node = stored(id);
         EXPECT_EQ(int(node->m_state), c.expected);
-        // The request's values are taken in every case, so a running entry sees the change.
-        EXPECT_EQ(node->m_qomId, QStringLiteral("Baseline-2"));
+        // Another order is taken over an outcome or a wait; while a run goes on the node keeps
+        // the order it runs, and the other waits for the run's end.
+        const bool running = c.expected == c.current && c.current != CNodeData::NODE_REQUEST_ACCEPTED;
+        EXPECT_EQ(node->m_qomId, running ? QStringLiteral("Baseline-1") : QStringLiteral("Baseline-2"));
     }
     EXPECT_EQ(mp_nodes->isCommandAllowed(), 1);
 }
@@ -580,17 +589,17 @@ TEST_F(NodeIntakeTest, OnlyAReadBegunAfterTheRunsEndShowsItsOrderFinished)
         NodeDataList list{result};
         ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
         const TessuraRequestPtr pending = makeRequest(c.host, profile, 1);
-        ASSERT_TRUE(mp_nodes->hasRunOrder(*pending)) << "the run itself";
+        ASSERT_TRUE(keepsNodeFrom(*mp_nodes, *pending)) << "the run itself";
 
         // The poll's reads began then; what it read shows the order neither pending nor
         // scheduled, and the order shows pending again after it.
         mp_nodes->slotOrdersShownFinished({profile}, endMs + c.readAfterEndMs);
         EXPECT_EQ(stored(c.host)->m_orderShownFinished, c.shownFinished);
-        EXPECT_EQ(mp_nodes->hasRunOrder(*pending), !c.shownFinished) << "kept from a second run";
+        EXPECT_EQ(keepsNodeFrom(*mp_nodes, *pending), !c.shownFinished) << "kept from a second run";
         mp_nodes = m_db.restart();
         ASSERT_TRUE(m_db.loaded());
         EXPECT_EQ(stored(c.host)->m_orderShownFinished, c.shownFinished);
-        EXPECT_EQ(mp_nodes->hasRunOrder(*pending), !c.shownFinished) << "kept from a second run after a restart";
+        EXPECT_EQ(keepsNodeFrom(*mp_nodes, *pending), !c.shownFinished) << "kept from a second run after a restart";
     }
 }
 
@@ -648,8 +657,8 @@ TEST_F(NodeIntakeTest, AnOrderWaitingForItsForceFlagShowsOnItsNodeAndChangesNoth
 // A request of the very order whose outcome a node holds (a failure, owed or shown, or any state
 // of its run) does not take the node back to a waiting state, on the job manager's path nor on
 // the silent processor's: state, results and an owed publication stay; a silent processor shows
-// as it does for a run. A plain order's StageFailed found at a start, another baseline, or a
-// schedule read anew is a request like any other.
+// as it does for a run; a plain order's StageFailed found at a start stands as well. Another
+// baseline, or a schedule read anew, is a request like any other.
 TEST_F(NodeIntakeTest, ARequestOfTheSameOrderNeverTakesANodeBackOverItsOutcome)
 {
     const QString when = QStringLiteral("2031-01-02T03:04:00.000Z");
@@ -673,8 +682,10 @@ TEST_F(NodeIntakeTest, ARequestOfTheSameOrderNeverTakesANodeBackOverItsOutcome)
         {"ScheduleFailed after a start, silent", CNodeData::NODE_SCHEDULE_FAILED, true, true, true, false, false, 31},
         {"InstallFailed, handed over", CNodeData::NODE_INSTALL_COMPONENT_FAILED, false, false, false, false, false, 14},
         {"schedule read as it was", CNodeData::NODE_SCHEDULE_FAILED, true, false, false, false, true, 31},
-        // Controls: a new order, or a plain failure a start found, runs.
-        {"plain StageFailed found at a start", CNodeData::NODE_STAGE_FAILED, false, true, false, false, false, 2},
+        // A plain failure a start found (a staging the stop cut short included) stands too: only
+        // the operator's retry runs it again.
+        {"plain StageFailed found at a start", CNodeData::NODE_STAGE_FAILED, false, true, false, false, false, 21},
+        // Controls: a new order runs.
         {"StageFailed, another baseline", CNodeData::NODE_STAGE_FAILED, true, false, false, true, false, 29},
         {"ScheduleFailed, another schedule read", CNodeData::NODE_SCHEDULE_FAILED, true, false, false, false, true, 29},
     };
@@ -743,14 +754,16 @@ TEST_F(NodeIntakeTest, ARequestOfTheSameOrderNeverTakesANodeBackOverItsOutcome)
             EXPECT_EQ(node->m_messageId, RC_DYVJYR_EXECUTION_ERROR) << "shown again once it answers";
             EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
         }
-        const bool kept = mp_nodes->hasRunOrder(*order(c.scheduled ? 5 : 1, 0));
+        const bool kept = keepsNodeFrom(*mp_nodes, *order(c.scheduled ? 5 : 1, 0));
         EXPECT_TRUE(kept) << "not handed to the job manager";
     }
 }
 
-// A StageFailed or ScheduleFailed counts as shown finished only where a poll that began after a
-// recovery pass found it published reads its order not pending: one read earlier, or while the
-// failure is owed, may show a state of the run or an order its processor never told otherwise.
+// A StageFailed or ScheduleFailed counts as shown finished only where a poll that began after
+// the server settings took it reads its order not pending, and the same order read "Pending" in the
+// server settings by such a poll is the operator's retry: one read earlier, or while the failure is
+// owed, may show a state of the run or an order its processor never told otherwise. When the
+// failure was taken there is kept across a restart.
 TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWasPublished)
 {
     const QString id = QStringLiteral("esx-1");
@@ -771,25 +784,34 @@ TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWas
         mp_nodes->slotRecover();
         mp_nodes->slotOrdersShownFinished({profile}, later);
         EXPECT_FALSE(stored(id)->m_orderShownFinished) << "owed";
+        TessuraRequestPtr retry(new CTessuraRequest(*request));
+        retry->m_forceFlagRead = true;
+        retry->m_settingsState = QStringLiteral("Pending");
+        retry->m_settingsReadMs = later;
+        EXPECT_EQ(mp_nodes->judgeOrder(*retry).kind, COrderVerdict::OUTCOME_STANDS) << "owed";
 
-        // Published: a read that began before the next pass found it so says nothing.
+        // Taken into the server settings at takenMs: a read that began before says nothing.
+        const qint64 takenMs = QDateTime::currentMSecsSinceEpoch();
         node = stored(id);
         node->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        node->m_outcomeTakenMs = takenMs;
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
         mp_nodes = m_db.restart();
         ASSERT_TRUE(m_db.loaded());
-        const qint64 before = QDateTime::currentMSecsSinceEpoch() - 1;
-        mp_nodes->slotOrdersShownFinished({profile}, later);
-        EXPECT_FALSE(stored(id)->m_orderShownFinished) << "no pass has found it published yet";
-        mp_nodes->slotRecover();
-        mp_nodes->slotOrdersShownFinished({profile}, before);
-        EXPECT_FALSE(stored(id)->m_orderShownFinished) << "read before the pass";
-        EXPECT_TRUE(mp_nodes->hasRunOrder(*request));
+        EXPECT_EQ(stored(id)->m_outcomeTakenMs, takenMs) << "kept across a restart";
+        mp_nodes->slotOrdersShownFinished({profile}, takenMs - 1);
+        EXPECT_FALSE(stored(id)->m_orderShownFinished) << "read before the failure was taken";
+        retry->m_settingsReadMs = takenMs - 1;
+        EXPECT_EQ(mp_nodes->judgeOrder(*retry).kind, COrderVerdict::OUTCOME_STANDS) << "read before it was taken";
+        EXPECT_TRUE(keepsNodeFrom(*mp_nodes, *request));
+        retry->m_settingsReadMs = takenMs + 1;
+        EXPECT_EQ(mp_nodes->judgeOrder(*retry).kind, COrderVerdict::RETRIED) << "pending again after it was taken";
         mp_nodes->slotOrdersShownFinished({profile}, later);
         EXPECT_TRUE(stored(id)->m_orderShownFinished);
-        EXPECT_FALSE(mp_nodes->hasRunOrder(*request)) << "pending again, it is an operator's retry";
+        EXPECT_FALSE(keepsNodeFrom(*mp_nodes, *request)) << "pending again, it is an operator's retry";
         mp_nodes->slotNodeManagerUpdateNodeData({request});
         EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
+        EXPECT_EQ(stored(id)->m_outcomeTakenMs, 0) << "a new state is not yet taken";
     }
 }
 

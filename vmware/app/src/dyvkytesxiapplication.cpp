@@ -264,11 +264,11 @@ int CDYVKYTESXiApplication::initializeInterfaces()
                                                     const QString& applianceIp, const QString& serverHardwareId) {
             return tessura->getVykToken(profileUuid, token, applianceIp, serverHardwareId);
         });
-        // Every hand-over judges its orders against the node table (its copy, under the node
-        // table's lock, on the appliance's thread): a node that already ran the very order up
-        // to deployment is not staged or rebooted again.
+        // Every poll judges its orders against the node table (its copy, under the node table's
+        // lock, on the appliance's thread): a node whose run goes on or whose outcome stands is
+        // not staged or rebooted again, and a retry or a changed order is handed over.
         CNodeManager* const nodes = mp_nodeManager;
-        tessura->setOrderRunStateSource([nodes](const CTessuraRequest& order) { return nodes->hasRunOrder(order); });
+        tessura->setOrderVerdictSource([nodes](const CTessuraRequest& order) { return nodes->judgeOrder(order); });
         // The nodes that owe their processor a publication, so that each poll looks for their
         // processor at the other addresses the appliance lists (same thread and lock as above).
         tessura->setOwedPublicationSource([nodes] { return nodes->nodesOwingPublication(); });

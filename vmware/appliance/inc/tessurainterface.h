@@ -19,6 +19,7 @@
 #include "hostdata.h"
 #include "napiobjectthread.h"
 #include "nodedata.h"
+#include "orderverdict.h"
 #include "restreply.h"
 #include "retcode.h"
 #include "singleton.h"
@@ -86,11 +87,10 @@ public:
     // Tells whether the last vCenter poll read every vCenter's whole inventory; without one,
     // the inventory counts as whole. Set before the first poll.
     void setInventoryCompleteSource(std::function<bool()> source);
-    // Whether the host's node already ran this very order (CTessuraRequest::isRunBy, judged on
-    // the node table's copy). Set before the first poll, where the components are wired;
-    // without one, every order counts as not run.
-    using OrderRunStateSource = std::function<bool(const CTessuraRequest& order)>;
-    void setOrderRunStateSource(OrderRunStateSource source);
+    // What an order is to its host's node (COrderVerdict::judge on the node table's copy). Set
+    // before the first poll, where the components are wired; without one, every order is new.
+    using OrderVerdictSource = std::function<COrderVerdict::Verdict(const CTessuraRequest& order)>;
+    void setOrderVerdictSource(OrderVerdictSource source);
     // Snapshots of the nodes that owe their processor a publication (sync state 2), from the
     // node table. Set before the first poll; without one, no such node is looked for.
     using OwedPublicationSource = std::function<NodeDataList()>;
@@ -556,7 +556,7 @@ private:
     // Every appliance gave its whole profile collection in this pass.
     bool m_passCollectedProfiles = false;
     std::function<bool()> m_inventoryCompleteSource;
-    OrderRunStateSource m_orderRunStateSource; // set once before the first poll
+    OrderVerdictSource m_orderVerdictSource; // set once before the first poll
     OwedPublicationSource m_owedPublicationSource; // set once before the first poll
     QList<NodeDataList> m_deferredRegistrations;
     QList<NodeDataList> m_deferredDeregistrations;

@@ -224,9 +224,9 @@ void CTessuraInterface::setInventoryCompleteSource(std::function<bool()> source)
     m_inventoryCompleteSource = std::move(source);
 }
 
-void CTessuraInterface::setOrderRunStateSource(OrderRunStateSource source)
+void CTessuraInterface::setOrderVerdictSource(OrderVerdictSource source)
 {
-    m_orderRunStateSource = std::move(source);
+    m_orderVerdictSource = std::move(source);
 }
 
 // ---- the appliance list ----

@@ -332,24 +332,32 @@ void CTessuraInterface::keepOrdersAlreadyDeployed()
     // The appliance learns an order's outcome from the host's processor and may show it pending
     // long after the run (a lagging appliance, a processor that was not written or does not
     // answer, a start in between); this service's own memory of handed-over orders ends with
-    // the process, the node table keeps the run. An order whose host's node already ran it up
-    // to deployment, with no retry shown by the appliance since, is not handed over, whatever
-    // marked it (a start, a completion report, a schedule): it would refresh the node to
-    // Pending and stage, deploy and reboot the host again. The node keeps its state; the
-    // recovery publishes what its processor has not yet been shown.
-    if (!m_orderRunStateSource)
+    // the process, the node table keeps the run. An order whose run goes on, or whose outcome
+    // the node holds with no retry shown since, is not handed over, whatever marked it (a start,
+    // a completion report, a schedule): it would refresh the node to Pending and stage, deploy
+    // and reboot the host again. The node keeps its state; the recovery publishes what its
+    // processor has not yet been shown. The order is judged again at every poll that reads it,
+    // so a retry or a change made later is still seen.
+    if (!m_orderVerdictSource)
         return;
     for (auto it = m_tessuraChangedPendingRequests.begin(); it != m_tessuraChangedPendingRequests.end();) {
         const TessuraRequestPtr request = *it;
         // The node manager's own copy (not the row, which a failed save may have left behind).
-        if (!m_orderRunStateSource(*request)) {
+        const COrderVerdict::Verdict verdict = m_orderVerdictSource(*request);
+        if (verdict.kind != COrderVerdict::OUTCOME_STANDS && verdict.kind != COrderVerdict::RUN_GOES_ON) {
             ++it;
             continue;
         }
         const QString uuid = request->m_serverProfileUuid;
-        KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: node %2 already ran this request; it keeps its state and "
-                                    "is not handed over again")
-                         .arg(uuid, request->m_hostId));
+        if (verdict.kind == COrderVerdict::RUN_GOES_ON)
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: the run of node %2 goes on; the request%3 waits for "
+                                        "its end and is not handed over now")
+                             .arg(uuid, request->m_hostId,
+                                  verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')') : QString()));
+        else
+            KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1: node %2 already ran this request; it keeps its state "
+                                        "and is not handed over again")
+                             .arg(uuid, request->m_hostId));
         request->m_newOrChanged = false;
         m_changedPendingUuids.remove(uuid);
         it = m_tessuraChangedPendingRequests.erase(it);
@@ -403,9 +411,13 @@ void CTessuraInterface::holdOrdersAwaitingForceFlag()
         waiting.append(request);
     }
     for (const TessuraRequestPtr& request : qAsConst(m_forceFlagUnreadRequests)) {
-        // An order its node already ran keeps the rule above: nothing is handed over for it.
-        if (m_orderRunStateSource && m_orderRunStateSource(*request))
-            continue;
+        // An order whose run goes on or whose outcome stands keeps the rule above: nothing is
+        // handed over for it.
+        if (m_orderVerdictSource) {
+            const COrderVerdict::Kind kind = m_orderVerdictSource(*request).kind;
+            if (kind == COrderVerdict::OUTCOME_STANDS || kind == COrderVerdict::RUN_GOES_ON)
+                continue;
+        }
         const QString uuid = request->m_serverProfileUuid;
         if (missed(request)) {
             if (!m_changedPendingUuids.contains(uuid)) {

@@ -80,17 +80,6 @@ bool isUsableBundlePath(const QString& path)
            && !url.host().isEmpty() && url.userInfo().isEmpty();
 }
 
-// The profile and the processor may write one schedule in two ways ("…:00Z", "…:00.000Z"):
-// the same instant is the same schedule, or it would count as changed at every poll.
-bool isSameSchedule(const QString& a, const QString& b)
-{
-    if (a.compare(b, Qt::CaseInsensitive) == 0)
-        return true;
-    const QDateTime first = QDateTime::fromString(a, Qt::ISODate);
-    const QDateTime second = QDateTime::fromString(b, Qt::ISODate);
-    return first.isValid() && second.isValid() && first == second;
-}
-
 } // namespace
 
 // ---- shared ----
@@ -266,7 +255,7 @@ bool CTessuraInterface::isRequestChanged(const HSharedPtr& firmware, CTessuraReq
         baselineChanged = true;
         changed = true;
     } else {
-        if (installType != request->m_installType) {
+        if (installType.compare(request->m_installType, Qt::CaseInsensitive) != 0) {
             request->m_installType = installType;
             changed = true;
         }
@@ -281,7 +270,9 @@ bool CTessuraInterface::isRequestChanged(const HSharedPtr& firmware, CTessuraReq
         if (request->m_updateStatus == kStatusCompleted)
             changed = true;
     }
-    if (request->m_scheduled && !isSameSchedule(schedule, request->m_scheduleDateTime)) {
+    // The profile and the processor may write one schedule in two ways ("…:00Z", "…:00.000Z"):
+    // the same instant is the same schedule, or it would count as changed at every poll.
+    if (request->m_scheduled && !COrderVerdict::isSameSchedule(schedule, request->m_scheduleDateTime)) {
         KYT_LOG_INFO(QStringLiteral("Schedule details updated with schedule time %1").arg(schedule));
         request->m_scheduleDateTime = schedule;
         changed = true;
@@ -517,12 +508,17 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     node->m_jobId = profileUUID;
     node->m_state = CNodeData::NODE_PENDING;
     NodeDataList nodes{node};
+    const qint64 readStartedMs = QDateTime::currentMSecsSinceEpoch();
     mp_risManager->getForceFlagInfo(nodes);
     if (sessionRefused)
         *sessionRefused = (node->m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) != 0;
     // Settings read without "ForceInstall" are read all the same: the appliance wrote no force,
     // which is the flag false. Only settings the processor would not give leave the flag unread.
     request->m_forceFlagRead = node->m_state != CNodeData::NODE_FORCE_FLAG_UNREADABLE;
+    // What the page itself holds, with the moment its read began: the order verdict's sign of a
+    // retry. The appliance's own state never stands in for it.
+    request->m_settingsReadMs = request->m_forceFlagRead ? readStartedMs : 0;
+    request->m_settingsState = request->m_forceFlagRead ? node->m_vykInstallState : QString();
     if (request->m_forceFlagRead) {
         const bool flag = node->m_state == CNodeData::NODE_FORCE_FLAG_READ && node->m_forceFlag;
         if (flag != request->m_forceInstall)
@@ -698,6 +694,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         const QString installState = textOf(installStateObject, QStringLiteral("installState"));
         // Read afresh below, or not at all in this poll.
         request->m_forceFlagRead = false;
+        request->m_settingsReadMs = 0;
+        request->m_settingsState.clear();
         // No "mpHostInfo" reads as a processor without any usable address.
         const HSharedPtr mpHostInfo = server->gh(QStringLiteral("mpHostInfo"), ok);
         QStringList listed;
@@ -805,6 +803,19 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
                 && !m_forceFlagUnreadRequests.contains(request))
                 m_forceFlagUnreadRequests.append(request);
             continue;
+        }
+        if (!request->m_newOrChanged && m_orderVerdictSource) {
+            // An order handed over before is judged again at every poll that reads it: the
+            // operator's retry of an outcome, or an order changed over an outcome or during a
+            // run, may look the same to the profile pass as the order that ran.
+            const COrderVerdict::Verdict verdict = m_orderVerdictSource(*request);
+            if (verdict.kind == COrderVerdict::RETRIED || verdict.kind == COrderVerdict::CHANGED_AFTER_OUTCOME
+                || (verdict.kind == COrderVerdict::RUN_GOES_ON && verdict.changed())) {
+                KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 is %2 to its node%3")
+                                 .arg(uuid, QLatin1String(COrderVerdict::nameOf(verdict.kind)),
+                                      verdict.changed() ? QStringLiteral(": ") + verdict.change : QString()));
+                request->m_newOrChanged = true;
+            }
         }
         // The mark stays until the job manager is handed the request: a poll given up before
         // its hand-over leaves it to the next poll.

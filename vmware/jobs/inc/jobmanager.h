@@ -16,6 +16,7 @@
 #include "scheduletime.h"
 #include "jobnodeaccess.h"
 #include "nodedata.h"
+#include "orderverdict.h"
 #include "singleton.h"
 #include "tessurarequest.h"
 #include "threadedcomponent.h"
@@ -152,20 +153,19 @@ private:
     void cleanUpJobEntryFromHash(const QStringList& jobIds);
     // Places the request for the slot rule at `at`: its schedule, or a time kept over a change.
     void addNewRequestsToHash(const TessuraRequestPtr& request, const QString& at);
-    bool isScheduleRequestProcessed(const CTessuraRequest& request) const;
-    static bool checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
-                                             bool& baselineChanged);
+    // The order verdict on a request for its host's node; a new order where there is no node
+    // (or no node table).
+    COrderVerdict::Verdict judgeOrder(const CTessuraRequest& request) const;
+    // The order a job was made for, as the verdict compares it (its schedule: the one accepted).
+    COrderVerdict::Order orderOfJob(const CJobEntry& job) const;
     // The job of this ID that a scheduled batch holds (a sent one included); null when none does.
     JobEntryPtr waitingScheduledJob(const QString& jobId) const;
     // The schedule date-time a scheduled order was accepted under; empty when none is recorded.
     QString acceptedScheduleOf(const QString& jobId) const;
-    // Whether a scheduled order differs from the job it waits as: its schedule (as an instant)
-    // from the one accepted, its baseline, its install type, or a force flag read in this poll.
+    // Whether a scheduled order differs from the job it waits as (COrderVerdict::changeOf: its
+    // schedule as an instant from the one accepted, its baseline, its install type, or a force
+    // flag read in this poll).
     bool isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const;
-    // The same comparison against what an order was accepted under (an empty accepted schedule
-    // is not compared), for a job of a batch and for a node alike.
-    static bool isOrderChangedFrom(const CTessuraRequest& request, const QString& acceptedSchedule,
-                                   const QString& qomId, const QString& installType, bool forceInstall);
     // The time a scheduled order put back into its batch waits for: the delayed time it carries
     // when it is ScheduleDelayed with a readable one, else its schedule. A request whose node
     // waits for it carries the node's time by then (`takeTimeOfNode`); only one whose host has

@@ -251,8 +251,24 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
             case UnheldOrder::LeaveAlone:
                 break;
             }
-        } else if (!isScheduleRequestProcessed(*request)) {
-            takeSchedule = true;
+        } else {
+            // Accepted before under the same time and what its node holds is that order's
+            // (waiting, its run, its outcome not retried): nothing to take. A retry or an order
+            // changed over its outcome is a new order, whatever was accepted before.
+            const COrderVerdict::Verdict verdict = judgeOrder(*request);
+            const bool accepted = COrderVerdict::isSameSchedule(acceptedScheduleOf(jobId), request->m_scheduleDateTime);
+            const bool held = verdict.kind == COrderVerdict::WAITING_UNCHANGED
+                              || verdict.kind == COrderVerdict::OUTCOME_STANDS || verdict.kind == COrderVerdict::RUN_GOES_ON;
+            if (accepted && (held || !mp_nodeAccess)) {
+                KYT_LOG_INFO(QStringLiteral("Request %1 is already processed").arg(jobId));
+            } else if (verdict.kind == COrderVerdict::RUN_GOES_ON) {
+                // An outcome that stands is taken as before: the node keeps it at the intake and
+                // the request leaves again (a missed one only publishes its ScheduleFailed).
+                KYT_LOG_INFO(QStringLiteral("Request %1 of host %2 is not taken: %3")
+                                 .arg(jobId, request->m_hostId, QLatin1String(COrderVerdict::nameOf(verdict.kind))));
+            } else {
+                takeSchedule = true;
+            }
         }
         if (takeSchedule) {
             request->m_scheduled = true;
@@ -291,6 +307,9 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
                     KYT_LOG_INFO(QStringLiteral("Changed request %1 of host %2 keeps the time it waited for, %3")
                                      .arg(jobId, request->m_hostId, keptTime));
                 addNewRequestsToHash(request, due);
+                // Accepted under this time only: an earlier one recorded for it is no longer its.
+                for (auto it = m_processedScheduleHash.begin(); it != m_processedScheduleHash.end();)
+                    it = it.value() == jobId ? m_processedScheduleHash.erase(it) : std::next(it);
                 m_processedScheduleHash.insert(request->m_scheduleDateTime, jobId);
             }
         }
@@ -365,10 +384,16 @@ void CJobManager::addUpdateNonScheduleJobHash(const TessuraRequestPtr& request)
         m_changedRequests.append(request);
         return;
     }
-    bool baselineChanged = false;
-    if (!checkForTessuraRequestChange(*request, *known, baselineChanged))
+    COrderVerdict::Order now = COrderVerdict::orderOf(*request);
+    // A plain order has no schedule; the processor and vCenter addresses are where it is carried
+    // out, which the node follows whatever it asks for.
+    now.schedule.clear();
+    const QString change = COrderVerdict::changeOf(now, orderOfJob(*known));
+    // An unchanged request that the appliance still reports as pending goes to the node manager
+    // again, so its node keeps following the appliance.
+    if (change.isEmpty() && request->m_updateStatus != 1)
         return;
-    if (baselineChanged)
+    if (known->m_qomId.compare(request->m_qomId, Qt::CaseInsensitive) != 0)
         ensureBaseline(*request);
     // Only the baseline follows the request here: the jobs sent to the executor are made afresh
     // from the pooled request, so this entry serves the downloads and the job table.
@@ -407,33 +432,24 @@ void CJobManager::addNewRequestsToHash(const TessuraRequestPtr& request, const Q
     m_changedRequests.append(request);
 }
 
-bool CJobManager::isScheduleRequestProcessed(const CTessuraRequest& request) const
+COrderVerdict::Verdict CJobManager::judgeOrder(const CTessuraRequest& request) const
 {
-    const QStringList ids = m_processedScheduleHash.values(request.m_scheduleDateTime);
-    KYT_LOG_INFO(QStringLiteral("Schedule DateTIme for this request is %1").arg(request.m_scheduleDateTime));
-    if (ids.contains(request.m_serverProfileUuid, Qt::CaseInsensitive)) {
-        KYT_LOG_INFO(QStringLiteral("Request %1 is already processed").arg(request.m_serverProfileUuid));
-        return true;
-    }
-    return false;
+    CNodeData node;
+    if (!mp_nodeAccess || mp_nodeAccess->getNodeData(request.m_hostId, node) != 0)
+        return COrderVerdict::Verdict();
+    return COrderVerdict::judge(request, node);
 }
 
-bool CJobManager::checkForTessuraRequestChange(const CTessuraRequest& request, const CJobEntry& job,
-                                               bool& baselineChanged)
+COrderVerdict::Order CJobManager::orderOfJob(const CJobEntry& job) const
 {
-    auto differs = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) != 0; };
-    if (differs(job.m_hostId, request.m_hostId) || differs(job.m_hostIp, request.m_hostIp)
-        || differs(job.m_jobId, request.m_serverProfileUuid) || differs(job.m_vykIp, request.m_vykIp))
-        return true;
-    if (differs(job.m_qomId, request.m_qomId)) {
-        baselineChanged = true;
-        return true;
-    }
-    if (job.m_forceInstall != request.m_forceInstall || differs(job.m_installType, request.m_installType))
-        return true;
-    // An unchanged request that the appliance still reports as pending goes to the node manager
-    // again, so its node keeps following the appliance.
-    return request.m_updateStatus == 1;
+    COrderVerdict::Order order;
+    order.profile = job.m_jobId;
+    order.host = job.m_hostId;
+    order.baseline = job.m_qomId;
+    order.installType = job.m_installType;
+    order.force = job.m_forceInstall;
+    order.schedule = acceptedScheduleOf(job.m_jobId);
+    return order;
 }
 
 JobEntryPtr CJobManager::waitingScheduledJob(const QString& jobId) const
@@ -456,33 +472,18 @@ QString CJobManager::acceptedScheduleOf(const QString& jobId) const
 
 bool CJobManager::isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const
 {
-    return isOrderChangedFrom(request, acceptedScheduleOf(job.m_jobId), job.m_qomId, job.m_installType,
-                              job.m_forceInstall);
-}
-
-bool CJobManager::isOrderChangedFrom(const CTessuraRequest& request, const QString& acceptedSchedule,
-                                     const QString& qomId, const QString& installType, bool forceInstall)
-{
-    auto differs = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) != 0; };
+    COrderVerdict::Order accepted = orderOfJob(job);
+    accepted.forceKnown = request.m_forceFlagRead;
     // Only what the appliance asks for counts: the batch time, a delayed time this service set
-    // (and published) and the processor's address are the service's own doing.
-    const QDateTime was = CScheduleTime::parse(acceptedSchedule);
-    const QDateTime is = CScheduleTime::parse(request.m_scheduleDateTime);
-    const bool sameTime =
-        acceptedSchedule == request.m_scheduleDateTime || (was.isValid() && is.isValid() && was == is);
-    QString what;
-    if (!acceptedSchedule.isEmpty() && !sameTime)
-        what = QStringLiteral("schedule %1 (accepted under %2)").arg(request.m_scheduleDateTime, acceptedSchedule);
-    else if (differs(qomId, request.m_qomId))
-        what = QStringLiteral("baseline %1 (was %2)").arg(request.m_qomId, qomId);
-    else if (differs(installType, request.m_installType))
-        what = QStringLiteral("install type %1 (was %2)").arg(request.m_installType, installType);
-    else if (request.m_forceFlagRead && forceInstall != request.m_forceInstall)
-        what = QStringLiteral("force flag %1").arg(request.m_forceInstall ? 1 : 0);
-    if (what.isEmpty())
+    // (and published) and the processor's address are the service's own doing. An order without
+    // a recorded schedule keeps the one it shows.
+    if (accepted.schedule.isEmpty())
+        accepted.schedule = request.m_scheduleDateTime;
+    const QString change = COrderVerdict::changeOf(COrderVerdict::orderOf(request), accepted);
+    if (change.isEmpty())
         return false;
-    KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 changed: %3; it is scheduled anew")
-                     .arg(request.m_serverProfileUuid, request.m_hostId, what));
+    KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 changed: %3; it is taken as changed")
+                     .arg(request.m_serverProfileUuid, request.m_hostId, change));
     return true;
 }
 
@@ -583,27 +584,44 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
                          .arg(jobId, request.m_hostId));
         return UnheldOrder::Rebuild;
     }
-    auto same = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
-    const bool thisOrder = same(node.m_jobId, jobId) && same(node.m_nodeId, request.m_hostId);
-    // A node refreshed to Pending over its waiting order (a processor silent at a poll did that
-    // before) still waits for it.
-    const bool waitingState = node.m_state == CNodeData::NODE_SCHEDULED
-                              || node.m_state == CNodeData::NODE_SCHEDULE_DELAYED
-                              || node.m_state == CNodeData::NODE_REQUEST_ACCEPTED;
-    if (!thisOrder || !waitingState) {
-        // The node holds an outcome of this order (a failed staging, a missed schedule, any
-        // state of its run) or another order: a failed host is not tried again on its own.
+    if (node.m_jobId.compare(jobId, Qt::CaseInsensitive) != 0) {
+        // Another profile's order: a failed host is not tried again on its own.
         KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is left alone: its node holds order %3 in state "
                                     "%4")
                          .arg(jobId, request.m_hostId, node.m_jobId)
                          .arg(int(node.m_state)));
         return UnheldOrder::LeaveAlone;
     }
+    const COrderVerdict::Verdict verdict = COrderVerdict::judge(request, node);
+    if (verdict.kind == COrderVerdict::RETRIED || verdict.kind == COrderVerdict::CHANGED_AFTER_OUTCOME) {
+        // The operator's retry of the outcome, or another order over it: a new order, which the
+        // slot rule takes at its time or fails as missed again.
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is %3%4; it is scheduled anew")
+                         .arg(jobId, request.m_hostId, QLatin1String(COrderVerdict::nameOf(verdict.kind)),
+                              verdict.changed() ? QStringLiteral(": ") + verdict.change : QString()));
+        return UnheldOrder::TakeAsChanged;
+    }
+    // A node refreshed to Pending over its waiting order (a processor silent at a poll did that
+    // before) still waits for it.
+    if (verdict.kind != COrderVerdict::WAITING_UNCHANGED && verdict.kind != COrderVerdict::WAITING_CHANGED) {
+        // The node holds an outcome of this order not retried (a failed staging, a missed
+        // schedule), its run goes on, or another profile's order: a failed host is not tried
+        // again on its own, and nothing starts while a run goes on.
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 is left alone: its node holds order %3 in state "
+                                    "%4 (%5)")
+                         .arg(jobId, request.m_hostId, node.m_jobId)
+                         .arg(int(node.m_state))
+                         .arg(QLatin1String(COrderVerdict::nameOf(verdict.kind))));
+        return UnheldOrder::LeaveAlone;
+    }
     // The node still waits for this profile's order; what it asks for may have changed while
     // nothing here held it, a stop included: it is compared with what the node was accepted
     // under, as a waiting job is. A force flag not read in this poll counts as the node's.
-    if (isOrderChangedFrom(request, node.m_scheduleDateTime, node.m_qomId, node.m_installType, node.m_forceFlag))
+    if (verdict.kind == COrderVerdict::WAITING_CHANGED) {
+        KYT_LOG_INFO(QStringLiteral("Scheduled request %1 of host %2 changed: %3; it is taken as changed")
+                         .arg(jobId, request.m_hostId, verdict.change));
         return UnheldOrder::TakeAsChanged;
+    }
     // Put back into a batch long past, the order would only be failed once the dispatcher came
     // to it, which a busy executor or an unread clock may put off; it is failed here instead.
     // The time is the node's: its processor may still show a time this service has since
@@ -694,24 +712,13 @@ void CJobManager::dropRequestsOfKeptNodes()
         CNodeData node;
         if (!request || mp_nodeAccess->getNodeData(request->m_hostId, node) != 0)
             continue;
-        // A node the node manager took to a waiting state, or one whose run a changed order
-        // waits for, goes on as the intake left it.
-        switch (node.m_state) {
-        case CNodeData::NODE_REQUEST_ACCEPTED:
-        case CNodeData::NODE_SCHEDULED:
-        case CNodeData::NODE_SCHEDULE_DELAYED:
-        case CNodeData::NODE_STAGED:
-        case CNodeData::NODE_INSTALLING_UNUSED_7:
-        case CNodeData::NODE_DEPLOYING:
-        case CNodeData::NODE_STAGING:
-        case CNodeData::NODE_ACTIVATING:
+        // A node the node manager took to a waiting state goes on as the intake left it.
+        if (COrderVerdict::isWaitingState(node.m_state))
             continue;
-        default:
-            break;
-        }
-        // The node kept an outcome of this order over its request: nothing of it is pooled,
-        // batched, published as waiting or dispatched. A ScheduleFailed found missed again is
-        // only published again.
+        // The node kept an outcome of this order over its request, or its run goes on: nothing
+        // of it is pooled, batched, published as waiting or dispatched (the appliance interface
+        // hands a changed order over again once the run has ended). A ScheduleFailed found
+        // missed again is only published again.
         const QString jobId = request->m_serverProfileUuid;
         const bool republish = node.m_state == CNodeData::NODE_SCHEDULE_FAILED;
         m_stateChangeHash.remove(CNodeData::NODE_SCHEDULED, request->m_hostId);

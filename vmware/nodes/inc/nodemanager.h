@@ -15,6 +15,7 @@
 #include "hintent.h"
 #include "hostdata.h"
 #include "nodedata.h"
+#include "orderverdict.h"
 #include "retcode.h"
 #include "tessurarequest.h"
 #include "singleton.h"
@@ -95,9 +96,10 @@ public:
     // Copies the stored node whole into `out` (component lists deep-copied): 0; 1 when there is
     // no such node (`out` untouched).
     [[nodiscard]] int getNodeData(const QString& nodeId, CNodeData* out);
-    // Whether the host's node holds an outcome of this very order (CTessuraRequest::isRunBy),
-    // judged under the node table's lock on the caller's thread.
-    bool hasRunOrder(const CTessuraRequest& order);
+    // What the order is to its host's node (COrderVerdict::judge on the node table's own copy; a
+    // new order where the host has no node), judged under the node table's lock on the caller's
+    // thread.
+    COrderVerdict::Verdict judgeOrder(const CTessuraRequest& order);
     // Snapshots of the nodes that owe their processor a publication (sync state 2), for the
     // appliance interface's poll, which looks for their processor where the appliance lists
     // it; under the node table's lock on the caller's thread.
@@ -147,9 +149,6 @@ public:
     // A node for a host that vCenter lists and no node names yet: Pending (1), keyed by the host
     // ID, its job ID the host's hardware UUID and its vCenter `vcenterIp`.
     static void initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp);
-    // True when two nodes differ in their request: host, profile, processor, vCenter or
-    // baseline (ignoring letter case), the force flag, or the install type (exactly).
-    static bool checkForRequestChange(const CNodeData& a, const CNodeData& b);
 
     // ---- job results (job executor and job manager threads) ----
     // Each looks the given snapshots up by node_id, copies the operation's fields into the stored
@@ -198,8 +197,6 @@ public:
     // True when the node's last publication failed and has to be repeated; a sync state of 0
     // becomes 1 on the way.
     static bool checkNodeRecovery(CNodeData& node);
-    // True when the given snapshot's request differs from the stored node's.
-    static bool validateNodePtr(const CNodeData& stored, const CNodeData& given);
     // Node status and the components waiting for the reboot become "Success".
     static void updateNodeDataAfterActivation(CNodeData& node);
 
@@ -482,9 +479,10 @@ private:
     // The node's processor answers: it no longer shows it unreachable, and a run's held message
     // is shown again. True when the node changed.
     bool showProcessorAnsweringLocked(CNodeData& node);
-    // Notes, at the start of a recovery pass, when each StageFailed or ScheduleFailed was first
-    // found on its processor (no longer owed); an owed one is not.
-    void noteFailuresShownLocked(qint64 nowMs);
+    // Takes a publication's sync state from a snapshot it came back on, and with it when the
+    // server settings took the node's outcome: only while the stored node still holds the state
+    // that was published. Caller holds m_mutex.
+    static void takeSyncStateLocked(CNodeData& stored, const CNodeData& given);
     // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
     // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
     // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:

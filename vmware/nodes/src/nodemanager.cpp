@@ -151,16 +151,7 @@ bool CNodeManager::isBusyState(int state)
     // The states in which a step of a run is really going on. A finished result that happens
     // to show as "Installing" (9 success, 11 up to date, 8 and 16) must not block a stop or a
     // configuration change for good while its publication waits for the next poll.
-    switch (state) {
-    case CNodeData::NODE_STAGED:
-    case CNodeData::NODE_INSTALLING_UNUSED_7:
-    case CNodeData::NODE_DEPLOYING:
-    case CNodeData::NODE_STAGING:
-    case CNodeData::NODE_ACTIVATING:
-        return true;
-    default:
-        return false;
-    }
+    return COrderVerdict::isRunState(state);
 }
 
 int CNodeManager::isCommandAllowed()
@@ -230,8 +221,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_rebootWatched = from.m_rebootWatched;
     to.m_orderShownFinished = from.m_orderShownFinished;
     to.m_runMessageId = from.m_runMessageId;
-    to.m_stageFailedSinceStart = from.m_stageFailedSinceStart;
-    to.m_failureShownMs = from.m_failureShownMs;
+    to.m_outcomeTakenMs = from.m_outcomeTakenMs;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;
@@ -417,9 +407,8 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
     KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4")
                      .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
-    // Cleared by the start-up recovery where a stop, not the staging, ended it.
-    node.m_stageFailedSinceStart = state == CNodeData::NODE_STAGE_FAILED;
-    node.m_failureShownMs = 0;
+    // Another state is another outcome, which the server settings have not yet taken.
+    node.m_outcomeTakenMs = 0;
     // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other
     // state (a new request, a reboot seen) ends it, and only a give-up sets it again.
     node.m_rebootWatched = false;

@@ -114,14 +114,6 @@ void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& reques
     KYT_LOG_INFO(QStringLiteral("Node Data Updated for Node Id %1").arg(node.m_nodeId));
 }
 
-bool CNodeManager::checkForRequestChange(const CNodeData& a, const CNodeData& b)
-{
-    const auto differs = [](const QString& x, const QString& y) { return x.compare(y, Qt::CaseInsensitive) != 0; };
-    return differs(a.m_nodeId, b.m_nodeId) || differs(a.m_jobId, b.m_jobId) || differs(a.m_vykIp, b.m_vykIp)
-           || differs(a.m_vcenterIp, b.m_vcenterIp) || differs(a.m_qomId, b.m_qomId) || a.m_forceFlag != b.m_forceFlag
-           || a.m_installType != b.m_installType;
-}
-
 void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
 {
     if (node.m_messageId != RC_VYK_NOT_REACHABLE) {
@@ -138,11 +130,11 @@ void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
     (void)saveLocked(node);
 }
 
-bool CNodeManager::hasRunOrder(const CTessuraRequest& order)
+COrderVerdict::Verdict CNodeManager::judgeOrder(const CTessuraRequest& order)
 {
     QMutexLocker locker(&m_mutex);
     const NodeDataPtr stored = m_nodes.value(order.m_hostId);
-    return stored && order.isRunBy(*stored);
+    return stored ? COrderVerdict::judge(order, *stored) : COrderVerdict::Verdict();
 }
 
 void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
@@ -190,16 +182,14 @@ bool CNodeManager::showProcessorAnsweringLocked(CNodeData& node)
     return changed;
 }
 
-void CNodeManager::noteFailuresShownLocked(qint64 nowMs)
+void CNodeManager::takeSyncStateLocked(CNodeData& stored, const CNodeData& given)
 {
-    for (const NodeDataPtr& node : qAsConst(m_nodes)) {
-        if (!node)
-            continue;
-        if (!isPublishedFailureState(node->m_state) || node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
-            node->m_failureShownMs = 0;
-        else if (node->m_failureShownMs <= 0)
-            node->m_failureShownMs = nowMs;
-    }
+    stored.m_risSyncState = given.m_risSyncState;
+    // The server settings took what the copy held: the stored node's outcome counts as shown
+    // there from then on, unless it holds another state by now.
+    if (given.m_outcomeTakenMs > 0 && stored.m_outcomeTakenMs <= 0 && stored.m_state == given.m_state
+        && COrderVerdict::isOutcomeState(stored.m_state))
+        stored.m_outcomeTakenMs = given.m_outcomeTakenMs;
 }
 
 NodeDataList CNodeManager::nodesOwingPublication()
@@ -292,14 +282,17 @@ void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAt
     for (const NodeDataPtr& node : qAsConst(m_nodes)) {
         if (!node || node->m_orderShownFinished || !finished.contains(node->m_jobId.toLower()))
             continue;
+        if (COrderVerdict::isRunState(node->m_state)) {
+            // A state of the run going on (the service's own writes, "Staging" to "Activating")
+            // is no word on the run's outcome.
+            continue;
+        }
         if (isPublishedFailureState(node->m_state)) {
-            // Read after the failure was on the processor, and not owed since: before, the
-            // appliance may show a state of the run, or a pending order its processor never
-            // told otherwise.
-            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY || node->m_failureShownMs <= 0
-                || node->m_failureShownMs > readAtMs)
+            // Read after the failure was taken into the server settings: before, the appliance
+            // may show a state of the run, or a pending order its processor never told otherwise.
+            if (node->m_outcomeTakenMs <= 0 || node->m_outcomeTakenMs > readAtMs)
                 continue;
-        } else if (!CTessuraRequest::hasReachedDeployment(node->m_state) || node->m_deployEndMs > readAtMs) {
+        } else if (!COrderVerdict::hasReachedDeployment(node->m_state) || node->m_deployEndMs > readAtMs) {
             // What the appliance showed must have been read after the deployment ended: a state
             // it showed while the run was still going is no word on the run's outcome.
             continue;
@@ -324,14 +317,26 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
             continue;
         }
         const NodeDataPtr stored = m_nodes.value(key);
-        if (stored && processorSilent && request->isRunBy(*stored)) {
+        const COrderVerdict::Verdict verdict = stored ? COrderVerdict::judge(*request, *stored) : COrderVerdict::Verdict();
+        if (verdict.kind == COrderVerdict::RUN_GOES_ON) {
+            // Nothing starts while the host's run goes on, and the run is never taken back:
+            // the same order is that run's, a changed one is taken once the run has ended.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2: its run goes on; order %3%4 waits for its end")
+                             .arg(key, QString::number(int(stored->m_state)), request->m_serverProfileUuid,
+                                  verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
+                                                    : QString()));
+            if (processorSilent && !verdict.changed())
+                showProcessorUnreachableLocked(*stored);
+            continue;
+        }
+        if (verdict.kind == COrderVerdict::OUTCOME_STANDS && processorSilent) {
             // An order whose outcome this node holds, met with a silent processor: refreshing
             // the node from it would wipe the run or the failure (an owed one included) and make
             // the order look new once the processor answers.
             showProcessorUnreachableLocked(*stored);
             continue;
         }
-        if (stored && request->isRunBy(*stored)) {
+        if (verdict.kind == COrderVerdict::OUTCOME_STANDS) {
             // Handed over all the same (a poll that raced the outcome): the node keeps it, and
             // the job manager, finding the node not taken to a waiting state, runs nothing.
             KYT_LOG_INFO(QStringLiteral("Node ID %1 holds an outcome of order %2 (state %3); the request does not "
@@ -340,6 +345,12 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
                              .arg(int(stored->m_state)));
             continue;
         }
+        if (verdict.kind == COrderVerdict::RETRIED || verdict.kind == COrderVerdict::CHANGED_AFTER_OUTCOME)
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: order %2 is %3%4; it is taken as a new order")
+                             .arg(key, request->m_serverProfileUuid,
+                                  QLatin1String(COrderVerdict::nameOf(verdict.kind)),
+                                  verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
+                                                    : QString()));
         if (stored && processorSilent && isScheduleState(stored->m_state)) {
             // The processor's schedule could not be read: the node keeps the one it was accepted
             // under, so that a schedule moved meanwhile is still seen as moved once the

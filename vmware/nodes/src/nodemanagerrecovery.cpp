@@ -113,11 +113,6 @@ void CNodeManager::slotRecover()
     KYT_LOG_INFO(QStringLiteral("Node recovery is verifying whether recovery is required (pass %1)").arg(m_recoveryPass));
     // Every poll also brings the rows of failed saves up to date.
     (void)retryUnsavedSaves();
-    {
-        // Before this pass publishes anything: a failure it publishes counts from the next pass.
-        QMutexLocker locker(&m_mutex);
-        noteFailuresShownLocked(QDateTime::currentMSecsSinceEpoch());
-    }
     if (m_firstRecovery)
         recoverNodesAtServiceStartup();
     else
@@ -238,8 +233,8 @@ bool CNodeManager::settleInterruptedWork()
         case CNodeData::NODE_STAGING:
             // The restart ended the staging: it failed, and the processor has to learn it.
             setNodeState(*node, CNodeData::NODE_STAGE_FAILED, QStringLiteral("a restart ended its staging"));
-            // As a failure found at the start: a plain order is taken up again.
-            node->m_stageFailedSinceStart = false;
+            // Like any failed staging it stands: the same order runs again only once the
+            // operator sets it pending again after this failure reached the server settings.
             node->m_messageId = RC_RECOVERY_STAGE_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to stageFailed state").arg(id));
@@ -619,7 +614,7 @@ void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)
             continue;
-        stored->m_risSyncState = given->m_risSyncState;
+        takeSyncStateLocked(*stored, *given);
         (void)saveLocked(*stored);
     }
 }

@@ -51,26 +51,6 @@ bool CNodeManager::checkNodeRecovery(CNodeData& node)
     return false;
 }
 
-bool CNodeManager::validateNodePtr(const CNodeData& stored, const CNodeData& given)
-{
-    bool changed = false;
-    if (stored.m_qomId.compare(given.m_qomId, Qt::CaseInsensitive) != 0) {
-        KYT_LOG_INFO(QStringLiteral("NodePtr QOMID %1 NodePtrDeploy QOMID %2").arg(stored.m_qomId, given.m_qomId));
-        changed = true;
-    }
-    if (stored.m_installType.compare(given.m_installType, Qt::CaseInsensitive) != 0) {
-        KYT_LOG_INFO(QStringLiteral("NodePtr installType %1 NodePtrDeploy installType %2")
-                         .arg(stored.m_installType, given.m_installType));
-        changed = true;
-    }
-    if (stored.m_forceFlag != given.m_forceFlag) {
-        KYT_LOG_INFO(QStringLiteral("NodePtr forceFlag %1 NodePtrDeploy forceFlag %2")
-                         .arg(flagText(stored.m_forceFlag), flagText(given.m_forceFlag)));
-        changed = true;
-    }
-    return changed;
-}
-
 void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
 {
     node.m_nodeStatusText = QStringLiteral("Success");
@@ -154,7 +134,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             QMutexLocker locker(&m_mutex);
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (stored && !validateNodePtr(*stored, *given))
+                if (stored && COrderVerdict::changeOfRun(*stored, *given).isEmpty())
                     queries.append(tokenQueryOf(*stored));
             }
         }
@@ -174,9 +154,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 ++i;
                 continue;
             }
-            if (validateNodePtr(*stored, *given)) {
-                KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1")
-                                 .arg(stored->m_nodeId));
+            const QString change = COrderVerdict::changeOfRun(*stored, *given);
+            if (!change.isEmpty()) {
+                KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1: %2")
+                                 .arg(stored->m_nodeId, change));
                 appendOnce(completed, stored->m_jobId);
                 m_resultsPublishing.remove(stored->m_nodeId);
                 setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED,
@@ -211,7 +192,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             stored->m_additionalMessageIds = given->m_additionalMessageIds;
             stored->m_engineErrorCode = given->m_engineErrorCode;
             stored->m_nodeStatusText = given->m_nodeStatusText;
-            stored->m_risSyncState = given->m_risSyncState;
+            takeSyncStateLocked(*stored, *given);
             if (getToken) {
                 // Stored before the run publishes them: whatever ends the publication (a kill
                 // included), they stay owed until its answer stores what it left.
@@ -268,7 +249,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
             if (!stored)
                 continue;
             setNodeState(*stored, state, QStringLiteral("state published"));
-            stored->m_risSyncState = given->m_risSyncState;
+            takeSyncStateLocked(*stored, *given);
             given->m_state = state;
             // A processor that took the failure answers: a silence a poll noted before no longer
             // holds, and once the appliance shows the order failed no probe would lift it.
@@ -299,7 +280,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
             continue;
         KYT_LOG_INFO(QStringLiteral("Updated node state for Node ID %1 ").arg(stored->m_nodeId));
         setNodeState(*stored, given->m_state, QStringLiteral("activation published"));
-        stored->m_risSyncState = given->m_risSyncState;
+        takeSyncStateLocked(*stored, *given);
         stored->m_messageId = given->m_messageId;
         stored->m_additionalMessageIds = given->m_additionalMessageIds;
         stored->m_engineErrorCode = given->m_engineErrorCode;
@@ -509,7 +490,7 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
             if (given.m_risMarks & CNodeData::RIS_MARK_STATE)
                 setNodeState(stored, given.m_state, QStringLiteral("left by the state publisher's walk"));
             if (given.m_risMarks & CNodeData::RIS_MARK_SYNC) {
-                stored.m_risSyncState = given.m_risSyncState;
+                takeSyncStateLocked(stored, given);
                 // A publication went through: whatever refused before is not the last answer.
                 if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC)
                     stored.m_sessionRefusedAt.clear();

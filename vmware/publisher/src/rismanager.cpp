@@ -3,6 +3,7 @@
 // processors of an operation, and the user messages.
 #include "rismanager.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include "global.h"
 #include "log.h"
 #include "napiobjectthread.h"
+#include "orderverdict.h"
 #include "risadapter.h"
 #include "risinterface.h"
 
@@ -172,14 +174,26 @@ NodeDataPtr CRisManager::getNodeData(const QString& vykIp) const
 
 void CRisManager::updateNodeState(const QString& vykIp, CNodeData::nodeStatus state)
 {
-    for (const NodeDataPtr& node : nodesAt(vykIp))
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
+        // Another state is another outcome: the server settings have not yet taken it.
+        if (node->m_state != state)
+            node->m_outcomeTakenMs = 0;
         node->m_state = state;
+    }
 }
 
 void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncStatus syncState)
 {
-    for (const NodeDataPtr& node : nodesAt(vykIp))
+    // In step is said only once the server settings took the state (syncDYVToolstoOS answered
+    // 0): an outcome counts as shown there from now on, and a Pending read there later is the
+    // operator's.
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
         node->m_risSyncState = syncState;
+        if (syncState == CNodeData::RIS_IN_SYNC && COrderVerdict::isOutcomeState(node->m_state)
+            && node->m_outcomeTakenMs <= 0)
+            node->m_outcomeTakenMs = nowMs;
+    }
 }
 
 int CRisManager::getMessageIDForIP(const QString& vykIp) const
@@ -283,6 +297,9 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     adapter.setStepReadsRemembered(true);
     adapter.setStepEndsWhenProcessorLost(true);
     CRISInterface risInterface(adapter);
+    // The order this step publishes is the one its node holds, as the step leaves it.
+    if (const NodeDataPtr node = getNodeData(vykIp))
+        risInterface.setNodeOfOrder(node);
     setupNapiConnection(&adapter);
     const QString outerStep = m_stepVykIp;
     m_stepVykIp = vykIp;

@@ -145,9 +145,8 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     if (synced == RC_OK) {
         printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
         // The state counts as written, as for every other publication, once the processor took
-        // it and the copy into the appliance's document answered 0. That answer says the
-        // processor was written, not the appliance: the result of the server-settings copy itself
-        // is never passed on, so a copy the appliance refused leaves the node in sync too.
+        // it and the copy into the appliance's server settings answered 0, which it does only
+        // where that page took the state: a refused or skipped copy leaves the node owed.
         // The node's deploy results belong to the state shown: without them it stays owed.
         if (statusWritten && resultsShown)
             updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);

@@ -62,6 +62,9 @@ void runStep(const QSharedPointer<WalkState>& state, int index)
         switch (adapter.stepEnd()) {
         case CRISAdapter::StepEnd::NoAnswer: outcome = CSideBySideWalk::Outcome::NoAnswer; break;
         case CRISAdapter::StepEnd::SessionRefused: outcome = CSideBySideWalk::Outcome::SessionRefused; break;
+        // The steps are the stop's own work, which the stop never cuts; a cut that reaches one
+        // all the same leaves its processor as it was.
+        case CRISAdapter::StepEnd::CutByStop: outcome = CSideBySideWalk::Outcome::NotDone; break;
         case CRISAdapter::StepEnd::None:
             outcome = done ? CSideBySideWalk::Outcome::Done : CSideBySideWalk::Outcome::NotDone;
             break;

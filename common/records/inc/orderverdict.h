@@ -1,0 +1,106 @@
+#ifndef KYTESXI_ORDERVERDICT_H
+#define KYTESXI_ORDERVERDICT_H
+
+#include <QString>
+
+class CNodeData;
+class CTessuraRequest;
+
+// What an order the appliance shows is to its host's node: the one judge the appliance interface,
+// the node manager, the job manager and the state publisher ask before they take an order up,
+// keep it, run it or write over it. Pure functions without state; any thread may call them.
+class COrderVerdict
+{
+public:
+    enum Kind {
+        // The host's node holds no order of this profile, or nothing of an order it could keep.
+        NEW_ORDER,
+        // The node waits for this order (accepted, scheduled, delayed) and it asks for the same.
+        WAITING_UNCHANGED,
+        // The node waits for this order, which now asks for something else.
+        WAITING_CHANGED,
+        // A run of the node's order is working on the host (staging to the reboot the service
+        // asked for): nothing starts until it has ended, the same order or a changed one.
+        RUN_GOES_ON,
+        // The node holds the outcome of this very order, not retried, or its outcome still owed.
+        OUTCOME_STANDS,
+        // The node holds the outcome of this order and the operator set it pending again after
+        // that outcome reached the server settings: it runs once more.
+        RETRIED,
+        // The node holds an outcome, and the order now asks for something else: a new order.
+        CHANGED_AFTER_OUTCOME,
+    };
+
+    // What an order asks for: the profile, the host, the baseline, the install type, the force
+    // flag (where known) and the schedule.
+    struct Order {
+        QString profile;
+        QString host;
+        QString baseline;
+        QString installType;
+        bool force = false;
+        // False where the flag was not read: then it is no part of the comparison.
+        bool forceKnown = true;
+        QString schedule;
+    };
+
+    struct Verdict {
+        Kind kind = NEW_ORDER;
+        // What the order now asks for that the node was not accepted under; empty where nothing.
+        QString change;
+        bool changed() const { return !change.isEmpty(); }
+    };
+
+    // The order as this poll's request shows it: the force flag counts only where this poll read
+    // it from the processor's settings.
+    static Order orderOf(const CTessuraRequest& request);
+    // The order as the node was accepted under it.
+    static Order orderOf(const CNodeData& node);
+
+    // The verdict on a request for the host of this node.
+    static Verdict judge(const CTessuraRequest& request, const CNodeData& node);
+    static const char* nameOf(Kind kind);
+
+    // What `now` asks for that `accepted` did not (the baseline, the install type, the force flag
+    // where both know it, the schedule as an instant, the profile); empty for the same order. The
+    // processor and vCenter addresses are where an order is carried out, not what it asks for.
+    static QString changeOf(const Order& now, const Order& accepted);
+
+    // What a run's copy of a node (given back with the run's results) ran that the stored node
+    // no longer asks for: its baseline, install type and force flag; empty for the same order.
+    static QString changeOfRun(const CNodeData& stored, const CNodeData& ran);
+
+    // Two schedule texts name the same instant: read as instants (a time without a zone as UTC),
+    // otherwise the same text in any letter case; both empty is no schedule, one empty differs.
+    static bool isSameSchedule(const QString& a, const QString& b);
+
+    // The states of a run going on: Staging, Staged, Deploying, Activating (the reboot the
+    // service asked for) and the old installing state.
+    static bool isRunState(int state);
+    // The states of a node waiting for its order to start.
+    static bool isWaitingState(int state);
+    // The node states a run reaches once its host has been deployed.
+    static bool hasReachedDeployment(int state);
+    // The states that are an outcome of the node's order: a failure of any step, a deployment's
+    // end (also one waiting for a reboot the service does not ask for), Activated, ScheduleFailed.
+    static bool isOutcomeState(int state);
+
+    // The sign of an operator's retry: the server settings read "Pending" by a read begun after
+    // the node's outcome was answered as taken there, or the appliance showed the order finished
+    // since the outcome.
+    static bool showsRetry(const CTessuraRequest& request, const CNodeData& node);
+
+    // The server settings' order, as the page names it: the baseline is the last piece of its
+    // baseline URI; a field the page leaves empty is no part of a comparison.
+    static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);
+    // Whether a "Pending" the publisher's walk read in the server settings (a read begun at
+    // readStartedMs) is a request the service has not answered: another order than the node's,
+    // the node's own order set pending again after its outcome was answered as taken there, or
+    // the node's order while the node holds no outcome of it. Only such a Pending is taken over.
+    static bool isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
+    // Whether what the node holds may be written over that Pending: only over the node's own
+    // order, and never over a retry of an outcome that was answered as taken.
+    static bool mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
+};
+
+#endif

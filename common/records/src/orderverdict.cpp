@@ -1,0 +1,183 @@
+#include "orderverdict.h"
+
+#include "nodedata.h"
+#include "scheduletime.h"
+#include "tessurarequest.h"
+
+namespace {
+
+bool sameText(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// A field one side leaves empty says nothing about the other's (a page without a baseline URI).
+bool differsWhereBothKnown(const QString& a, const QString& b)
+{
+    return !a.isEmpty() && !b.isEmpty() && !sameText(a, b);
+}
+
+bool isTakenBefore(const CNodeData& node, qint64 readStartedMs)
+{
+    return node.m_outcomeTakenMs > 0 && readStartedMs > 0 && node.m_outcomeTakenMs <= readStartedMs;
+}
+
+} // namespace
+
+COrderVerdict::Order COrderVerdict::orderOf(const CTessuraRequest& request)
+{
+    Order order;
+    order.profile = request.m_serverProfileUuid;
+    order.host = request.m_hostId;
+    order.baseline = request.m_qomId;
+    order.installType = request.m_installType;
+    order.force = request.m_forceInstall;
+    order.forceKnown = request.m_forceFlagRead;
+    order.schedule = request.m_scheduleDateTime;
+    return order;
+}
+
+COrderVerdict::Order COrderVerdict::orderOf(const CNodeData& node)
+{
+    Order order;
+    order.profile = node.m_jobId;
+    order.host = node.m_nodeId;
+    order.baseline = node.m_qomId;
+    order.installType = node.m_installType;
+    order.force = node.m_forceFlag;
+    order.schedule = node.m_scheduleDateTime;
+    return order;
+}
+
+QString COrderVerdict::changeOf(const Order& now, const Order& accepted)
+{
+    if (!sameText(now.profile, accepted.profile))
+        return QStringLiteral("profile %1 (was %2)").arg(now.profile, accepted.profile);
+    if (!sameText(now.baseline, accepted.baseline))
+        return QStringLiteral("baseline %1 (was %2)").arg(now.baseline, accepted.baseline);
+    if (!sameText(now.installType, accepted.installType))
+        return QStringLiteral("install type %1 (was %2)").arg(now.installType, accepted.installType);
+    if (now.forceKnown && accepted.forceKnown && now.force != accepted.force)
+        return QStringLiteral("force flag %1 (was %2)").arg(now.force ? 1 : 0).arg(accepted.force ? 1 : 0);
+    // An order accepted without a schedule is compared by what it asks besides: the time it
+    // shows is no change of it.
+    if (!accepted.schedule.isEmpty() && !isSameSchedule(now.schedule, accepted.schedule))
+        return QStringLiteral("schedule \"%1\" (was \"%2\")").arg(now.schedule, accepted.schedule);
+    return QString();
+}
+
+QString COrderVerdict::changeOfRun(const CNodeData& stored, const CNodeData& ran)
+{
+    // A run's copy carries what was run; what says whom it was run for stays the stored node's.
+    Order runOrder = orderOf(stored);
+    runOrder.baseline = ran.m_qomId;
+    runOrder.installType = ran.m_installType;
+    runOrder.force = ran.m_forceFlag;
+    return changeOf(orderOf(stored), runOrder);
+}
+
+bool COrderVerdict::isSameSchedule(const QString& a, const QString& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return a.isEmpty() && b.isEmpty();
+    const QDateTime first = CScheduleTime::parse(a);
+    const QDateTime second = CScheduleTime::parse(b);
+    if (first.isValid() && second.isValid())
+        return first == second;
+    return sameText(a, b);
+}
+
+bool COrderVerdict::isRunState(int state)
+{
+    switch (state) {
+    case CNodeData::NODE_STAGING:
+    case CNodeData::NODE_STAGED:
+    case CNodeData::NODE_INSTALLING_UNUSED_7:
+    case CNodeData::NODE_DEPLOYING:
+    case CNodeData::NODE_ACTIVATING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool COrderVerdict::isWaitingState(int state)
+{
+    return state == CNodeData::NODE_REQUEST_ACCEPTED || state == CNodeData::NODE_SCHEDULED
+           || state == CNodeData::NODE_SCHEDULE_DELAYED;
+}
+
+bool COrderVerdict::hasReachedDeployment(int state)
+{
+    return (state >= CNodeData::NODE_INSTALL_SUCCESS && state <= CNodeData::NODE_ACTIVATED)
+           || state == CNodeData::NODE_ACTIVATING || state == CNodeData::NODE_ACTIVATE_FAILED;
+}
+
+bool COrderVerdict::isOutcomeState(int state)
+{
+    if (isRunState(state))
+        return false;
+    return (state >= CNodeData::NODE_INSTALL_SUCCESS && state <= CNodeData::NODE_ACTIVATED)
+           || state == CNodeData::NODE_STAGE_FAILED || state == CNodeData::NODE_ACTIVATE_FAILED
+           || state == CNodeData::NODE_SCHEDULE_FAILED;
+}
+
+bool COrderVerdict::showsRetry(const CTessuraRequest& request, const CNodeData& node)
+{
+    if (node.m_orderShownFinished)
+        return true;
+    // Only the page the appliance writes its order into, read after our outcome was taken there:
+    // an earlier read may show the order's own Pending that the outcome has not yet replaced.
+    return isTakenBefore(node, request.m_settingsReadMs)
+           && sameText(request.m_settingsState, QStringLiteral("Pending"));
+}
+
+COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, const CNodeData& node)
+{
+    Verdict verdict;
+    if (!sameText(node.m_nodeId, request.m_hostId))
+        return verdict;
+    verdict.change = changeOf(orderOf(request), orderOf(node));
+    if (isRunState(node.m_state))
+        verdict.kind = RUN_GOES_ON;
+    else if (isWaitingState(node.m_state))
+        verdict.kind = verdict.changed() ? WAITING_CHANGED : WAITING_UNCHANGED;
+    else if (isOutcomeState(node.m_state))
+        verdict.kind = verdict.changed() ? CHANGED_AFTER_OUTCOME : showsRetry(request, node) ? RETRIED : OUTCOME_STANDS;
+    else
+        verdict.kind = NEW_ORDER;
+    return verdict;
+}
+
+const char* COrderVerdict::nameOf(Kind kind)
+{
+    switch (kind) {
+    case NEW_ORDER: return "a new order";
+    case WAITING_UNCHANGED: return "waiting and unchanged";
+    case WAITING_CHANGED: return "waiting and changed";
+    case RUN_GOES_ON: return "its run goes on";
+    case OUTCOME_STANDS: return "its outcome stands";
+    case RETRIED: return "retried";
+    case CHANGED_AFTER_OUTCOME: return "changed after its outcome";
+    }
+    return "unknown";
+}
+
+bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
+{
+    const Order accepted = orderOf(node);
+    return !differsWhereBothKnown(pageOrder.baseline, accepted.baseline)
+           && !differsWhereBothKnown(pageOrder.installType, accepted.installType)
+           && (!pageOrder.forceKnown || pageOrder.force == accepted.force)
+           && (pageOrder.schedule.isEmpty() || isSameSchedule(pageOrder.schedule, accepted.schedule));
+}
+
+bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
+{
+    return !isOwnOrder(node, pageOrder) || !isOutcomeState(node.m_state) || isTakenBefore(node, readStartedMs);
+}
+
+bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
+{
+    return isOwnOrder(node, pageOrder) && !(isOutcomeState(node.m_state) && isTakenBefore(node, readStartedMs));
+}

@@ -1,0 +1,264 @@
+// The one verdict of what an order is to its host's node: a row per node state, request shape
+// and what the poll read of the processor's server settings; the one schedule rule; and the rule
+// the state publisher's take-over and write-back ask about a Pending in the server settings.
+#include <gtest/gtest.h>
+
+#include "nodedata.h"
+#include "orderverdict.h"
+#include "tessurarequest.h"
+
+namespace {
+
+const QString kHost = QStringLiteral("esx-1");
+const QString kProfile = QStringLiteral("PROFILE-1");
+const QString kBaseline = QStringLiteral("Baseline-1");
+const QString kType = QStringLiteral("FirmwareOnly");
+const QString kSchedule = QStringLiteral("2026-12-16T12:00:00Z");
+// When the outcome was taken into the server settings.
+constexpr qint64 kTakenMs = 1000000;
+
+enum class Shape { Same, SameOtherCase, OtherBaseline, OtherType, OtherForce, OtherForceUnread, MovedSchedule,
+                   SameInstantOtherText, OtherProfile };
+
+enum class Read {
+    // The settings were not read in this poll.
+    None,
+    // Read "Pending", the read begun after the outcome was taken there.
+    PendingAfterTaken,
+    // Read "Pending", begun before the outcome was taken (or while it is still owed).
+    PendingBeforeTaken,
+    // Read another state after the outcome was taken.
+    OtherAfterTaken,
+};
+
+CNodeData nodeIn(int state, bool scheduled, qint64 takenMs, bool shownFinished = false)
+{
+    CNodeData node;
+    node.m_nodeId = kHost;
+    node.m_jobId = kProfile;
+    node.m_qomId = kBaseline;
+    node.m_installType = kType;
+    node.m_forceFlag = false;
+    node.m_scheduleDateTime = scheduled ? kSchedule : QString();
+    node.m_state = CNodeData::nodeStatus(state);
+    node.m_outcomeTakenMs = takenMs;
+    node.m_orderShownFinished = shownFinished;
+    return node;
+}
+
+CTessuraRequest requestOf(Shape shape, Read read, bool scheduled)
+{
+    CTessuraRequest request;
+    request.m_hostId = kHost;
+    request.m_serverProfileUuid = kProfile;
+    request.m_qomId = kBaseline;
+    request.m_installType = kType;
+    request.m_forceInstall = false;
+    request.m_forceFlagRead = read != Read::None;
+    request.m_scheduleDateTime = scheduled ? kSchedule : QString();
+    switch (shape) {
+    case Shape::Same: break;
+    case Shape::SameOtherCase:
+        request.m_qomId = kBaseline.toLower();
+        request.m_installType = kType.toUpper();
+        request.m_serverProfileUuid = kProfile.toLower();
+        break;
+    case Shape::OtherBaseline: request.m_qomId = QStringLiteral("Baseline-2"); break;
+    case Shape::OtherType: request.m_installType = QStringLiteral("FirmwareAndOSDrivers"); break;
+    case Shape::OtherForce: request.m_forceInstall = true; break;
+    case Shape::OtherForceUnread:
+        request.m_forceInstall = true;
+        request.m_forceFlagRead = false;
+        break;
+    case Shape::MovedSchedule: request.m_scheduleDateTime = QStringLiteral("2026-12-16T13:00:00Z"); break;
+    case Shape::SameInstantOtherText: request.m_scheduleDateTime = QStringLiteral("2026-12-16T12:00:00.000"); break;
+    case Shape::OtherProfile: request.m_serverProfileUuid = QStringLiteral("PROFILE-2"); break;
+    }
+    switch (read) {
+    case Read::None: break;
+    case Read::PendingAfterTaken:
+        request.m_settingsReadMs = kTakenMs + 1;
+        request.m_settingsState = QStringLiteral("Pending");
+        break;
+    case Read::PendingBeforeTaken:
+        request.m_settingsReadMs = kTakenMs - 1;
+        request.m_settingsState = QStringLiteral("Pending");
+        break;
+    case Read::OtherAfterTaken:
+        request.m_settingsReadMs = kTakenMs + 1;
+        request.m_settingsState = QStringLiteral("Scheduled");
+        break;
+    }
+    return request;
+}
+
+} // namespace
+
+TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
+{
+    using V = COrderVerdict;
+    const struct {
+        const char* what;
+        int state;
+        bool scheduled;
+        qint64 takenMs;
+        Shape shape;
+        Read read;
+        V::Kind expected;
+    } cases[] = {
+        // No order of the node's to keep.
+        {"pending node", CNodeData::NODE_PENDING, false, 0, Shape::Same, Read::PendingAfterTaken, V::NEW_ORDER},
+        {"request changed node", CNodeData::NODE_REQUEST_CHANGED, false, 0, Shape::OtherBaseline, Read::None,
+         V::NEW_ORDER},
+        {"uninitialized node", CNodeData::NODE_UNINITIALIZED, false, 0, Shape::Same, Read::None, V::NEW_ORDER},
+        // Waiting orders.
+        {"accepted, same", CNodeData::NODE_REQUEST_ACCEPTED, false, 0, Shape::Same, Read::PendingAfterTaken,
+         V::WAITING_UNCHANGED},
+        {"scheduled, same in other letter case", CNodeData::NODE_SCHEDULED, true, 0, Shape::SameOtherCase,
+         Read::OtherAfterTaken, V::WAITING_UNCHANGED},
+        {"scheduled, same instant written without a zone", CNodeData::NODE_SCHEDULED, true, 0,
+         Shape::SameInstantOtherText, Read::OtherAfterTaken, V::WAITING_UNCHANGED},
+        {"scheduled, force flag unread", CNodeData::NODE_SCHEDULED, true, 0, Shape::OtherForceUnread, Read::None,
+         V::WAITING_UNCHANGED},
+        {"scheduled, moved", CNodeData::NODE_SCHEDULED, true, 0, Shape::MovedSchedule, Read::OtherAfterTaken,
+         V::WAITING_CHANGED},
+        {"delayed, other baseline", CNodeData::NODE_SCHEDULE_DELAYED, true, 0, Shape::OtherBaseline,
+         Read::OtherAfterTaken, V::WAITING_CHANGED},
+        {"accepted, other force flag read", CNodeData::NODE_REQUEST_ACCEPTED, false, 0, Shape::OtherForce,
+         Read::PendingAfterTaken, V::WAITING_CHANGED},
+        // A run goes on: whatever the request and the read.
+        {"staging, same", CNodeData::NODE_STAGING, false, 0, Shape::Same, Read::PendingAfterTaken, V::RUN_GOES_ON},
+        {"staged, other type", CNodeData::NODE_STAGED, false, 0, Shape::OtherType, Read::PendingAfterTaken,
+         V::RUN_GOES_ON},
+        {"installing, same", CNodeData::NODE_INSTALLING_UNUSED_7, false, 0, Shape::Same, Read::None, V::RUN_GOES_ON},
+        {"deploying, other baseline", CNodeData::NODE_DEPLOYING, false, 0, Shape::OtherBaseline,
+         Read::PendingAfterTaken, V::RUN_GOES_ON},
+        {"activating, same read pending", CNodeData::NODE_ACTIVATING, false, kTakenMs, Shape::Same,
+         Read::PendingAfterTaken, V::RUN_GOES_ON},
+        // An outcome of the same order: it stands until the retry's sign.
+        {"stage failed, not read", CNodeData::NODE_STAGE_FAILED, false, kTakenMs, Shape::Same, Read::None,
+         V::OUTCOME_STANDS},
+        {"stage failed, read before taken", CNodeData::NODE_STAGE_FAILED, false, kTakenMs, Shape::Same,
+         Read::PendingBeforeTaken, V::OUTCOME_STANDS},
+        {"stage failed, still owed", CNodeData::NODE_STAGE_FAILED, false, 0, Shape::Same, Read::PendingAfterTaken,
+         V::OUTCOME_STANDS},
+        {"install failed, read other state", CNodeData::NODE_INSTALL_GENERAL_FAILURE, false, kTakenMs, Shape::Same,
+         Read::OtherAfterTaken, V::OUTCOME_STANDS},
+        {"activated, force unread", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherForceUnread, Read::None,
+         V::OUTCOME_STANDS},
+        {"waiting for a reboot not asked, same", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, 0,
+         Shape::Same, Read::PendingBeforeTaken, V::OUTCOME_STANDS},
+        // The retry's sign.
+        {"stage failed plain, retried", CNodeData::NODE_STAGE_FAILED, false, kTakenMs, Shape::Same,
+         Read::PendingAfterTaken, V::RETRIED},
+        {"stage failed scheduled, retried", CNodeData::NODE_STAGE_FAILED, true, kTakenMs, Shape::SameInstantOtherText,
+         Read::PendingAfterTaken, V::RETRIED},
+        {"install failed, retried", CNodeData::NODE_INSTALL_COMPONENT_FAILED, false, kTakenMs, Shape::Same,
+         Read::PendingAfterTaken, V::RETRIED},
+        {"activate failed, retried", CNodeData::NODE_ACTIVATE_FAILED, false, kTakenMs, Shape::Same,
+         Read::PendingAfterTaken, V::RETRIED},
+        {"schedule failed, retried", CNodeData::NODE_SCHEDULE_FAILED, true, kTakenMs, Shape::Same,
+         Read::PendingAfterTaken, V::RETRIED},
+        {"activated, retried", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::Same, Read::PendingAfterTaken,
+         V::RETRIED},
+        // Another order over an outcome, owed or published.
+        {"stage failed owed, other baseline", CNodeData::NODE_STAGE_FAILED, false, 0, Shape::OtherBaseline,
+         Read::None, V::CHANGED_AFTER_OUTCOME},
+        {"schedule failed owed, moved", CNodeData::NODE_SCHEDULE_FAILED, true, 0, Shape::MovedSchedule, Read::None,
+         V::CHANGED_AFTER_OUTCOME},
+        {"activated, other force read", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherForce,
+         Read::OtherAfterTaken, V::CHANGED_AFTER_OUTCOME},
+        {"reboot not asked, other type", CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, 0, Shape::OtherType,
+         Read::None, V::CHANGED_AFTER_OUTCOME},
+        {"activated, another profile", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherProfile, Read::None,
+         V::CHANGED_AFTER_OUTCOME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CNodeData node = nodeIn(c.state, c.scheduled, c.takenMs);
+        const CTessuraRequest request = requestOf(c.shape, c.read, c.scheduled);
+        const V::Verdict verdict = V::judge(request, node);
+        EXPECT_EQ(verdict.kind, c.expected) << V::nameOf(verdict.kind);
+        const bool sameOrder = c.shape == Shape::Same || c.shape == Shape::SameOtherCase
+                               || c.shape == Shape::SameInstantOtherText || c.shape == Shape::OtherForceUnread;
+        EXPECT_EQ(verdict.changed(), !sameOrder) << verdict.change.toStdString();
+    }
+}
+
+// The appliance having shown the order finished since its outcome is a sign of the retry too;
+// a request for another host is a new order to it.
+TEST(OrderVerdictTest, ShownFinishedIsARetryAndAnotherHostIsNew)
+{
+    const CTessuraRequest notRead = requestOf(Shape::Same, Read::None, false);
+    EXPECT_EQ(COrderVerdict::judge(notRead, nodeIn(CNodeData::NODE_ACTIVATED, false, 0, true)).kind,
+              COrderVerdict::RETRIED);
+    // Never while the run goes on.
+    EXPECT_EQ(COrderVerdict::judge(notRead, nodeIn(CNodeData::NODE_ACTIVATING, false, 0, true)).kind,
+              COrderVerdict::RUN_GOES_ON);
+    CTessuraRequest other = notRead;
+    other.m_hostId = QStringLiteral("esx-2");
+    EXPECT_EQ(COrderVerdict::judge(other, nodeIn(CNodeData::NODE_STAGING, false, 0)).kind, COrderVerdict::NEW_ORDER);
+}
+
+TEST(OrderVerdictTest, SchedulesCompareAsInstantsWithATimeWithoutAZoneReadAsUtc)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"", "", true},
+        {"2026-12-16T12:00:00Z", "", false},
+        {"2026-12-16T12:00:00Z", "2026-12-16T12:00:00.000Z", true},
+        {"2026-12-16T12:00:00Z", "2026-12-16T12:00:00", true},
+        {"2026-12-16T12:00:00Z", "2026-12-16T13:00:00+01:00", true},
+        {"2026-12-16T12:00:00Z", "2026-12-16T12:00:01Z", false},
+        {"not a time", "NOT A TIME", true},
+        {"not a time", "2026-12-16T12:00:00Z", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(COrderVerdict::isSameSchedule(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.same);
+        EXPECT_EQ(COrderVerdict::isSameSchedule(QString::fromLatin1(c.b), QString::fromLatin1(c.a)), c.same);
+    }
+}
+
+// A Pending in the server settings, read by a publisher's walk that began at readMs: taken over
+// as a request only where the service has not answered it, and written over only where it is the
+// node's own order not yet shown its outcome.
+TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneRule)
+{
+    COrderVerdict::Order own;
+    own.baseline = kBaseline;
+    own.installType = kType;
+    own.forceKnown = false;
+    COrderVerdict::Order another = own;
+    another.baseline = QStringLiteral("Baseline-2");
+    const struct {
+        const char* what;
+        int state;
+        qint64 takenMs;
+        bool otherOrder;
+        qint64 readMs;
+        bool takeOver;
+        bool writeOver;
+    } cases[] = {
+        {"waiting, own order", CNodeData::NODE_REQUEST_ACCEPTED, 0, false, kTakenMs, true, true},
+        {"run goes on, own order", CNodeData::NODE_DEPLOYING, 0, false, kTakenMs, true, true},
+        {"run goes on, another order", CNodeData::NODE_DEPLOYING, 0, true, kTakenMs, true, false},
+        {"activated owed, own order", CNodeData::NODE_ACTIVATED, 0, false, kTakenMs, false, true},
+        {"failure owed, own order", CNodeData::NODE_STAGE_FAILED, 0, false, kTakenMs, false, true},
+        {"failure taken before the read, own order", CNodeData::NODE_STAGE_FAILED, kTakenMs, false, kTakenMs + 5,
+         true, false},
+        {"activated taken after the read began", CNodeData::NODE_ACTIVATED, kTakenMs, false, kTakenMs - 5, false,
+         true},
+        {"activated, another order", CNodeData::NODE_ACTIVATED, 0, true, kTakenMs, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CNodeData node = nodeIn(c.state, false, c.takenMs);
+        const COrderVerdict::Order& page = c.otherOrder ? another : own;
+        EXPECT_EQ(COrderVerdict::isUnansweredPending(node, page, c.readMs), c.takeOver);
+        EXPECT_EQ(COrderVerdict::mayWriteOverPending(node, page, c.readMs), c.writeOver);
+    }
+}

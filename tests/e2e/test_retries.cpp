@@ -1,0 +1,171 @@
+// What an order is to its host, through the real service: an operator's retry of a failed host
+// runs once, whenever it is set once the failure shows on the processor, also across a restart;
+// an order for another baseline set while the host deploys waits for the run's end and then runs
+// once, and the run never writes its states over it. Every peer is read at the end, and the
+// stagings, deployments and reboots are counted.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include "e2e/fleetcycletest.h"
+#include "fakeappliance.h"
+#include "fakebaselineserver.h"
+#include "fakefleet.h"
+#include "fakemanagementprocessor.h"
+#include "fakevcenter.h"
+#include "nodedata.h"
+
+namespace {
+
+enum class RetryAt { FirstPollAfterTheFailureShows, AfterARestart };
+
+struct RetryCase {
+    const char* name;
+    // The engine's exit code for every staging check or every deployment until the retry.
+    int validateFailure;
+    int deployFailure;
+    const char* failedState;
+    RetryAt at;
+    // Deployments once the retried host is Activated: one more than before the retry.
+    int deploymentsAtEnd;
+};
+
+std::ostream& operator<<(std::ostream& out, const RetryCase& c)
+{
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetRetryTest : public FleetCycleTest
+{
+protected:
+    // The operator sets the host's order pending again: the appliance writes "Pending" into the
+    // server settings on the host's processor (with another baseline where one is named).
+    void setPendingOn(int host, const QString& baseline = QString())
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        QJsonObject order = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
+        order.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+        if (!baseline.isEmpty())
+            order.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
+        processor->setDocument(settingsPage(*processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
+    }
+
+    // The profile of the host names another baseline, served from the same bundle.
+    void replaceBaseline(int host, const QString& baseline)
+    {
+        m_fleet->appliance().setFirmwareBundle(baseline, m_fleet->baselineServer().bundleUrl());
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        ASSERT_GE(servers.size(), host);
+        servers[host - 1].baselineId = baseline;
+        m_fleet->appliance().setServers(servers);
+    }
+
+    int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
+};
+
+class FleetFailureRetryTest : public FleetRetryTest, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+// Both hosts fail; once the failure shows in the first host's server settings the operator mends
+// the cause and sets that host's order pending again, before the next poll or while the service is
+// stopped. The host runs once more and ends Activated on every peer; the other keeps its failure.
+TEST_P(FleetFailureRetryTest, ARetrySetOnceTheFailureShowsRunsOnce)
+{
+    const RetryCase& c = GetParam();
+    const QString failed = QLatin1String(c.failedState);
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineValidateFailure = c.validateFailure;
+    options.engineFailure = c.deployFailure;
+    startFleet(options);
+    QProcess* service = startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    const QStringList hosts = hostNames(2);
+    ASSERT_EQ(waitForStates(hosts, {failed}, kCycleBoundMs).value(hosts.first()), failed);
+    // The failure reached the server settings, where the appliance reads it.
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == failed && applianceViewOn(2) == failed; }, 20));
+    const int validatesBefore = validateRuns();
+    const int deploymentsBefore = deployRuns();
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+    ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
+
+    if (c.at == RetryAt::AfterARestart) {
+        service->kill();
+        ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
+        setPendingOn(1);
+        startDemoService();
+    } else {
+        setPendingOn(1);
+    }
+
+    EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    EXPECT_EQ(validateRuns(), validatesBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(deployRuns(), c.deploymentsAtEnd) << deploymentsBefore;
+    EXPECT_EQ(rebooted(), QStringList{hosts.first()}) << "the retried host once, the other never";
+    // The other host keeps its failure on every peer.
+    EXPECT_EQ(states().value(hosts.last()), failed);
+    EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(2).m_state), failed);
+    EXPECT_EQ(applianceViewOn(2), failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureKinds, FleetFailureRetryTest,
+    ::testing::Values(
+        RetryCase{"StageFailedRetriedAtTheNextPoll", 10, 0, "StageFailed", RetryAt::FirstPollAfterTheFailureShows, 1},
+        RetryCase{"StageFailedRetriedAcrossARestart", 10, 0, "StageFailed", RetryAt::AfterARestart, 1},
+        RetryCase{"InstallFailedRetriedAtTheNextPoll", 0, 255, "InstallFailed", RetryAt::FirstPollAfterTheFailureShows, 2},
+        RetryCase{"InstallFailedRetriedAcrossARestart", 0, 255, "InstallFailed", RetryAt::AfterARestart, 2}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+// While the first host deploys, the operator asks for another baseline for it. The run goes on
+// to its end (its states never written over the new order's Pending), then the new baseline runs
+// once: two deployments for the host, each with its own baseline, and one reboot each; the other
+// host runs once.
+TEST_F(FleetRetryTest, AnotherBaselineOrderedWhileTheHostDeploysRunsOnceTheRunHasEnded)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineDeployMs = 4000;
+    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+    startFleet(options);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_state == CNodeData::NODE_DEPLOYING; }, 20));
+
+    const QString next = QStringLiteral("BL-NEXT");
+    replaceBaseline(1, next);
+    setPendingOn(1, next);
+    const QString first = QLatin1String(CFakeFleet::kBaselineId);
+    const QStringList hosts = hostNames(2);
+    // The old run's states never go over the new order's Pending while it runs: until the new
+    // baseline's deployment the server settings show the new order (or its own staging).
+    bool overwritten = false;
+    ASSERT_TRUE(waitFor([&] {
+        const bool secondRun = m_fleet->deploymentsByHost().value(hosts.first()).size() >= 2;
+        const QString shown = applianceViewOn(1);
+        if (!secondRun && (shown == QLatin1String("Activating") || shown == QLatin1String("Activated")))
+            overwritten = true;
+        return secondRun;
+    }, 50)) << "the new baseline was never deployed";
+    EXPECT_FALSE(overwritten) << "the run wrote its state over the new order's Pending";
+    EXPECT_EQ(waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), (QStringList{first, next}));
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{first});
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.first()), 2);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.last()), 1);
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    EXPECT_EQ(storedNode(1).m_qomId, next);
+}
