@@ -2,22 +2,28 @@
 // request of the service waits when the stop comes (a connect to a peer whose accept queue is
 // full, a TLS handshake the peer took and never answers, an answer that never comes, and an
 // answer that never comes from a peer that from then on takes connections and answers nothing).
-// Each row stops the service with SIGTERM, those of the last phase also with `kytesxi stop`, at
-// the service's own pace (time scale 1), and checks that it ended within its quit wait and a
-// second, with its clean-up, that its log tells no thread left behind, and that nothing the
+// Each row stops the service with SIGTERM, those of the last phase also with `kytesxi stop` (which
+// a host in its reboot refuses, answered at once, before the signal), at the service's own pace
+// (time scale 1) or, for the reboot walk, at a pace that keeps its bounds' proportions, and
+// checks that it ended within its quit wait and a second, with its clean-up, that its log tells no thread left behind, and that nothing the
 // peers never answered changed what is stored.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <ostream>
 
+#include "commandinterface.h"
+#include "dbconnectionpool.h"
 #include "dyvkytesxiapplication.h"
 #include "e2e/fleetcycletest.h"
 #include "fakeappliance.h"
@@ -25,15 +31,17 @@
 #include "fakehttpserver.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
+#include "hintent.h"
 #include "nodedata.h"
+#include "nodemanager.h"
 #include "retcode.h"
 #include "scopedenv.h"
 
 namespace {
 
-enum class Peer { Vcenter, ManagementHost, ProcessorProbe, ProcessorForceFlag };
+enum class Peer { Vcenter, ManagementHost, ProcessorProbe, ProcessorForceFlag, VcenterReboot, OwedAddressSearch };
 enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
-enum class StopBy { Signal, Command };
+enum class StopBy { Signal, Command, RefusedCommandThenSignal };
 
 struct StopRow {
     const char* name;
@@ -63,6 +71,14 @@ const StopRow kRows[] = {
     {"PollProcessorForceFlagAnswerThenFrozen", Peer::ProcessorForceFlag, Phase::AnswerThenFrozen, StopBy::Signal},
     {"PollProcessorForceFlagAnswerThenFrozenStopCommand", Peer::ProcessorForceFlag, Phase::AnswerThenFrozen,
      StopBy::Command},
+    // The reboot walk: vCenter took the walk's login and never answers its RebootHost, then
+    // takes connections and answers nothing (the walk's logout among them).
+    {"RebootWalkRebootHostAnswerThenFrozen", Peer::VcenterReboot, Phase::AnswerThenFrozen, StopBy::Signal},
+    {"RebootWalkRebootHostAnswerThenFrozenStopRefused", Peer::VcenterReboot, Phase::AnswerThenFrozen,
+     StopBy::RefusedCommandThenSignal},
+    // The owed-address search: every node owes its processor a publication, and every stored
+    // address takes the connection and never answers.
+    {"OwedAddressSearchHandshake", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal},
 };
 
 // A row by its name in the test's output.
@@ -101,7 +117,9 @@ protected:
     CFakeHttpServer& peerServer()
     {
         switch (GetParam().peer) {
-        case Peer::Vcenter: return m_fleet->vcenter().http();
+        case Peer::Vcenter:
+        case Peer::VcenterReboot: return m_fleet->vcenter().http();
+        case Peer::OwedAddressSearch: break;
         case Peer::ManagementHost: return m_fleet->appliance().http();
         case Peer::ProcessorProbe:
         case Peer::ProcessorForceFlag: break;
@@ -164,7 +182,161 @@ protected:
             processor->script("GET", path, {hang});
             reached = [&server, path] { return server.requestCount(path) > 0; };
             break;
+        case Peer::VcenterReboot:
+        case Peer::OwedAddressSearch:
+            ADD_FAILURE() << "this row sets its fault up as the order runs";
+            break;
         }
+    }
+
+    // The service's end once the stop is taken: its quit wait at its time scale and a second.
+    static int quitBoundMs(int scale)
+    {
+        return std::max(1, CDYVKYTESXiApplication::kQuitWaitMs / scale) + CScopedEnv::slowedBoundMs(1000);
+    }
+
+    // Stops the service as the row says and checks that it ended within `boundMs` of it, with
+    // its clean-up and a log that tells no thread left behind and blames no peer for the cut.
+    void stopAndExpectCleanEnd(QProcess* service, int boundMs)
+    {
+        const StopRow& row = GetParam();
+        const int logSizeBefore = logText().size();
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        if (row.stop == StopBy::RefusedCommandThenSignal) {
+            // Refused while a host is in its reboot, and answered so although the walk hangs;
+            // the signal then stops the service.
+            QString output;
+            EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output, 30), 1) << output.toStdString();
+            EXPECT_TRUE(output.contains(
+                QStringLiteral("Return code %1;").arg(CCommandInterface::RETURNCODE_STOP_REFUSED)))
+                << output.toStdString();
+            sinceStop.restart();
+        }
+        if (row.stop != StopBy::Command) {
+            ASSERT_EQ(::kill(pid_t(service->processId()), SIGTERM), 0);
+        } else {
+            QString output;
+            EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output, 30), 0) << output.toStdString();
+        }
+        const int exitStatus = waitForExit(service, boundMs);
+        std::cout << "[ stop     ] " << row.name << ": the service ended " << sinceStop.elapsed()
+                  << " ms after the stop was given (bound " << boundMs << " ms after it was taken)" << std::endl;
+        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
+        if (exitStatus == -1)
+            (void)waitForExit(service);
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
+        for (const char* unclean : {"stillrun", "withoutclean-up", "didnotendwithin"})
+            EXPECT_FALSE(stopLog.contains(QLatin1String(unclean))) << unclean << ": " << stopLog.toStdString();
+        // The cut is told as the stop's, never as a peer's silence or refusal.
+        for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer"})
+            EXPECT_FALSE(stopLog.contains(QLatin1String(blame))) << blame << ": " << stopLog.toStdString();
+        EXPECT_FALSE(QFile::exists(pidFile()));
+    }
+
+    // The reboot walk's row: an order run at the fleet's fast pace up to its reboots, where
+    // vCenter takes the walk's RebootHost and never answers it, then freezes. The bounds that
+    // matter keep their proportions at this pace (the quit wait is scaled, a thread's bound
+    // scaled at most twenty times), and a hung request outlasts them all.
+    void runRebootWalkRow()
+    {
+        CFakeFleetOptions options;
+        options.hosts = 2;
+        startFleet(options);
+        CFakeVcenter& vcenter = m_fleet->vcenter();
+        vcenter.failStep(QStringLiteral("RebootHost_Task"), CFakeVcenter::Hang);
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        ASSERT_TRUE(waitFor([&vcenter] { return !vcenter.rebootRequestCounts().isEmpty(); }))
+            << "the walk never asked vCenter for a reboot";
+        peerServer().setSilentConnections(true);
+        const QStringList asked = vcenter.rebootRequestCounts().keys();
+
+        stopAndExpectCleanEnd(service, quitBoundMs(timeScale()));
+
+        // Nothing lost: each host was asked once at most, and the host whose reboot was asked is
+        // stored with the state that records it.
+        const QMap<QString, int> counts = vcenter.rebootRequestCounts();
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            EXPECT_EQ(it.value(), 1) << it.key().toStdString() << " asked to reboot more than once";
+        for (const QString& host : asked)
+            EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), QStringLiteral("Activating"))
+                << host.toStdString();
+        peerServer().setSilentConnections(false);
+    }
+
+    // The owed-address search's row: an order run at the fleet's fast pace until every host is
+    // in its reboot, then a kill that leaves every node owing its processor a publication, and
+    // a start at the service's own pace against processors that take connections and never
+    // answer, each listed by the appliance with one more address.
+    void runOwedAddressRow()
+    {
+        constexpr int kHosts = 8;
+        CFakeFleetOptions options;
+        options.hosts = kHosts;
+        startFleet(options);
+        const QStringList hosts = hostNames(kHosts);
+        CFakeVcenter& vcenter = m_fleet->vcenter();
+        vcenter.setRebootsRestartHosts(false);
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        for (int i = 0; i < servers.size(); ++i)
+            servers[i].mpAddresses.append(QStringLiteral("127.0.0.%1").arg(200 + i));
+        m_fleet->appliance().setServers(servers);
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            const QMap<QString, QString> now = states();
+            for (const QString& host : hosts) {
+                if (now.value(host) != QLatin1String("Activating"))
+                    return false;
+            }
+            return rebooted().size() == kHosts;
+        })) << "the hosts never reached their reboot";
+        service->kill();
+        ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
+
+        ASSERT_TRUE(openDatabase());
+        for (const QString& host : hosts) {
+            bool ok = false;
+            const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), host);
+            ASSERT_TRUE(ok && row) << host.toStdString();
+            CNodeData node;
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+            ASSERT_FALSE(node.m_vykIp.isEmpty()) << host.toStdString();
+            node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+        CDBConnectionPool::getInstance()->reset();
+        const QStringList rowsBefore = storedRows();
+        QVector<int> connections;
+        for (int host = 1; host <= kHosts; ++host) {
+            CFakeHttpServer& server = m_fleet->processorOf(host)->server();
+            server.setSilentConnections(true);
+            connections.append(server.connectionCount());
+        }
+
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+        service = startDemoService();
+        ASSERT_TRUE(waitFor([&] {
+            for (int host = 1; host <= kHosts; ++host) {
+                if (m_fleet->processorOf(host)->server().connectionCount() <= connections.at(host - 1))
+                    return false;
+            }
+            return true;
+        })) << "the service never reached the stored addresses";
+
+        stopAndExpectCleanEnd(service, quitBoundMs(1));
+
+        // Nothing lost: every node still owes its publication, and no host was asked twice.
+        EXPECT_EQ(storedRows(), rowsBefore);
+        const QMap<QString, int> counts = vcenter.rebootRequestCounts();
+        for (const QString& host : hosts)
+            EXPECT_EQ(counts.value(host), 1) << host.toStdString();
+        for (int host = 1; host <= kHosts; ++host)
+            m_fleet->processorOf(host)->server().setSilentConnections(false);
     }
 
     // The service's rows that the stop must leave as they were.
@@ -188,6 +360,14 @@ protected:
 TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
 {
     const StopRow& row = GetParam();
+    if (row.peer == Peer::VcenterReboot) {
+        runRebootWalkRow();
+        return;
+    }
+    if (row.peer == Peer::OwedAddressSearch) {
+        runOwedAddressRow();
+        return;
+    }
     CFakeFleetOptions options;
     options.hosts = 2;
     startFleet(options);
@@ -210,26 +390,9 @@ TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
     if (row.phase == Phase::AnswerThenFrozen)
         peerServer().setSilentConnections(true);
 
-    const int logSizeBefore = logText().size();
-    const int quitBoundMs = CDYVKYTESXiApplication::kQuitWaitMs + CScopedEnv::slowedBoundMs(1000);
-    if (row.stop == StopBy::Signal) {
-        ASSERT_EQ(::kill(pid_t(service->processId()), SIGTERM), 0);
-    } else {
-        // Answered as its stop begins: the fleet has no node yet, so no walk writes "Stopped".
-        EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output, 30), 0) << output.toStdString();
-    }
-    const int exitStatus = waitForExit(service, quitBoundMs);
-    EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
-    if (exitStatus == -1)
-        (void)waitForExit(service);
-    const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
-    EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
-    for (const char* unclean : {"stillrun", "withoutclean-up", "didnotendwithin"})
-        EXPECT_FALSE(stopLog.contains(QLatin1String(unclean))) << unclean << ": " << stopLog.toStdString();
-    // The cut is told as the stop's, never as a peer's silence or refusal.
-    for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer"})
-        EXPECT_FALSE(stopLog.contains(QLatin1String(blame))) << blame << ": " << stopLog.toStdString();
-    EXPECT_FALSE(QFile::exists(pidFile()));
+    // A `kytesxi stop` is answered as its stop begins: the fleet has no node yet, so no walk
+    // writes "Stopped".
+    stopAndExpectCleanEnd(service, quitBoundMs(1));
 
     // Nothing lost, nothing made up: the rows stand as before, no host was asked to reboot.
     EXPECT_EQ(storedRows(), rowsBefore);
