@@ -2,11 +2,13 @@
 #define KYTESXI_SIDEBYSIDEWALK_H
 
 #include <QList>
+#include <QSharedPointer>
 #include <QString>
 #include <QVector>
 
 #include <functional>
 
+class CNodeData;
 class CRISAdapter;
 class CRISInterface;
 
@@ -31,6 +33,9 @@ public:
     struct Target {
         QString vykIp;   // an IP address (CRisManager::processorBaseUrl gives a URL for it)
         QString session; // the processor's session token; null sends nothing that needs one
+        // The step's own copy of the node whose order the processor shows: the take-over asks
+        // the order verdict with it before it copies a Pending. Null when none is known.
+        QSharedPointer<const CNodeData> node;
     };
     // How a processor's step ended.
     enum class Outcome {

@@ -327,7 +327,8 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
         if (node->m_vykToken.isEmpty())
             KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
         // Null, not merely empty, without a token: the REST client then sends nothing with it.
-        targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken});
+        targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken,
+                        QSharedPointer<const CNodeData>(new CNodeData(*node))});
     }
     return targets;
 }

@@ -15,6 +15,7 @@
 #include "httpapi.h"
 #include "log.h"
 #include "napiobjectthread.h"
+#include "nodedata.h"
 #include "risadapter.h"
 #include "risinterface.h"
 #include "rismanager.h"
@@ -55,6 +56,8 @@ void runStep(const QSharedPointer<WalkState>& state, int index)
         bool done = false;
         {
             CRISInterface risInterface(adapter);
+            if (target.node)
+                risInterface.setNodeOfOrder(target.node);
             done = state->step(target.vykIp, adapter, risInterface);
         }
         (void)adapter.disconnectWorker(&worker);
