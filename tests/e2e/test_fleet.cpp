@@ -328,8 +328,10 @@ TEST_F(FleetCycleTest, ARestartBeforeTheActivatedReachedItsProcessorRunsNothingA
     (void)CNodeManager::loadNodeDataByHIntent(node, *row);
     ASSERT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
     node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-    // Its processor never showed the Activated, so the appliance never showed the order finished.
+    // Its processor never showed the Activated, so the appliance never showed the order finished,
+    // nor did the server settings take it: their Pending is the order before its outcome.
     node.m_orderShownFinished = false;
+    node.m_outcomeTakenMs = 0;
     ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     CDBConnectionPool::getInstance()->reset();
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
