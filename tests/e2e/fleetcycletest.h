@@ -191,6 +191,37 @@ protected:
         return QJsonDocument::fromJson(m_fleet->stateDocument(host)).object().value(QStringLiteral("RequestStatus")).toString();
     }
 
+    // Every RequestStatus the host's processor took on the service's state page, in order (writes
+    // without one left out, and none dropped or refused).
+    QStringList requestStatusHistoryOn(int host)
+    {
+        QStringList history;
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return history;
+        for (const QByteArray& body : processor->takenWrites(statePage(*processor))) {
+            const QJsonObject written = QJsonDocument::fromJson(body).object();
+            if (written.contains(QStringLiteral("RequestStatus")))
+                history << written.value(QStringLiteral("RequestStatus")).toString();
+        }
+        return history;
+    }
+
+    // What the host's processor took on the service's state page from the first outcome of the
+    // order on (Activated or a failure); empty while it took none.
+    QStringList requestStatusesSinceOutcomeOn(int host)
+    {
+        static const QStringList outcomes = {QStringLiteral("Activated"), QStringLiteral("StageFailed"),
+                                             QStringLiteral("InstallFailed"), QStringLiteral("ActivateFailed"),
+                                             QStringLiteral("ScheduleFailed")};
+        const QStringList history = requestStatusHistoryOn(host);
+        for (int i = 0; i < history.size(); ++i) {
+            if (outcomes.contains(history.at(i)))
+                return history.mid(i);
+        }
+        return QStringList();
+    }
+
     // What the service left on a live host's processor: its stamp in the provider's document and
     // the run's final state in the state document.
     void expectPublished(int host, const QString& state)

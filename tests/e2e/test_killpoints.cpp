@@ -861,6 +861,16 @@ TEST_F(KillPointsTest, EveryHostEndsRightWhateverPointsTheServiceIsKilledAt)
     const QStringList ends = {QStringLiteral("Activated"), QStringLiteral("StageFailed"), QStringLiteral("InstallFailed"),
                               QStringLiteral("ActivateFailed")};
     waitForStates(good + QStringList{failing}, ends, kCycleBoundMs);
+    // Read on every processor before the links heal: none took "Pending" after it took its order's
+    // outcome (Activated or a failure). No retry is ever set here, so such a Pending would be a
+    // take-over writing the server settings' stale order over what the service published, a
+    // state that did not happen, shown for as long as the links drop.
+    for (int host = 1; host <= m_hosts; ++host) {
+        const QStringList since = requestStatusesSinceOutcomeOn(host);
+        EXPECT_FALSE(since.contains(QStringLiteral("Pending")))
+            << CFakeFleet::hostName(host).toStdString() << "'s processor took \"" << since.join(QStringLiteral(", ")).toStdString()
+            << "\" from its outcome on (seed " << seed << ")";
+    }
     // Where the settle is looked for: only a recovery pass that began after the links healed.
     const int healedAt = joinedLogText().size();
     if (tour) {

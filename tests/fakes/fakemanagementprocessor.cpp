@@ -365,6 +365,12 @@ void CFakeManagementProcessor::clearRequests()
     m_server.clearRequests();
 }
 
+QList<QByteArray> CFakeManagementProcessor::takenWrites(const QString& path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_takenWrites.value(path);
+}
+
 // ---- serving (server thread) ----
 
 CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& request)
@@ -579,6 +585,7 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
                 result.insert(it.key(), it.value());
         }
         stored = QJsonDocument(result).toJson(QJsonDocument::Compact);
+        m_takenWrites[path].append(request.body);
         return jsonAnswer(200, QJsonObject{});
     }
     return errorAnswer(405, QStringLiteral("method not allowed"));

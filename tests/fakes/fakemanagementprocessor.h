@@ -143,6 +143,10 @@ public:
     // "METHOD /path" per request, in order.
     QStringList requestLines() const;
     void clearRequests();
+    // The bodies of the writes (PUT or PATCH) this document took, in order: each one that had its
+    // effect, also where its answer was then dropped; none that was refused, scripted or dropped
+    // at the request. A test's own setDocument() is no write of a client's.
+    QList<QByteArray> takenWrites(const QString& path) const;
 
 private:
     struct Provider {
@@ -181,6 +185,7 @@ private:
     int m_nextProvider = 1;
     QMap<QString, QByteArray> m_documents; // path -> compact JSON, empty while the page is empty
     QMap<QString, QByteArray> m_payloads;
+    QMap<QString, QList<QByteArray>> m_takenWrites; // path -> bodies of the writes it took
     QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;
     struct BodyScript {
         QByteArray method;
