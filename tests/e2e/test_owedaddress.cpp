@@ -369,6 +369,8 @@ TEST_P(FleetProcessorComebackTest, TheOwedOutcomeReachesTheProcessorBackAtItsOld
     const QString settings = settingsPage(*m_processor);
     QJsonObject pending = QJsonDocument::fromJson(m_processor->document(settings)).object();
     pending.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+    // As the appliance writes a new order: it names its baseline.
+    pending.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
     m_processor->setDocument(settings, QJsonDocument(pending).toJson(QJsonDocument::Compact));
     ASSERT_TRUE(waitFor([&] { return deployRuns() == 2; })) << m_fleet->engineRuns().join(' ').toStdString();
     ASSERT_TRUE(waitFor([&] {

@@ -1287,7 +1287,14 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
             ASSERT_TRUE(again.waitForEnd());
             EXPECT_EQ(again.result, CE_CUT_BY_STOP);
         }
-        EXPECT_EQ(pendingConnects(peer.port()), c.phase == Connect ? pendingBefore : 0);
+        // The cut connect's own entry may stay in the kernel's table a moment after its close;
+        // a connect made after the cut would stay there, as the accept queue is full.
+        const int pendingAfter = c.phase == Connect ? pendingBefore : 0;
+        QElapsedTimer settled;
+        settled.start();
+        while (pendingConnects(peer.port()) > pendingAfter && settled.elapsed() < 2000)
+            QThread::msleep(10);
+        EXPECT_EQ(pendingConnects(peer.port()), pendingAfter);
         EXPECT_EQ(peer.connectionCount(), connections);
         EXPECT_EQ(peer.requestCount(), requests);
         // The stop's own work (its walk over the processors) is not cut.

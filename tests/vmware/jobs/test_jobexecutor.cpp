@@ -494,9 +494,11 @@ protected:
         if (HasFatalFailure())
             return;
         m_armed = !GetParam().atDeployment;
-        // The executor's own thread asks for the deployment; the driver seals on its thread after.
+        // Armed once the Installing publication is asked for: every stage's sealing lies before it,
+        // and the deployment's after its answer. The deployment's own signal would be too late:
+        // the driver, queued before this, may seal on its thread before a handler here ran.
         QObject::connect(
-            mp_executor, &CJobExecutor::signalDyvjyrAdapterDeploy, mp_executor, [this](CJobExecutorEntry*) { m_armed = true; },
+            mp_executor, &CJobExecutor::signalDeployStartToRIS, mp_executor, [this](NodeDataList) { m_armed = true; },
             Qt::DirectConnection);
         mp_executor->engineDriver()->setSealStep([this](int fd, int seals) {
             if (m_armed) {
