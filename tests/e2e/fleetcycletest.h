@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "dbconnectionpool.h"
+#include "fakeappliance.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
@@ -189,6 +191,16 @@ protected:
     QString requestStatusOn(int host)
     {
         return QJsonDocument::fromJson(m_fleet->stateDocument(host)).object().value(QStringLiteral("RequestStatus")).toString();
+    }
+
+    // The profile of the host names another baseline, served from the same bundle.
+    void replaceBaseline(int host, const QString& baseline)
+    {
+        m_fleet->appliance().setFirmwareBundle(baseline, m_fleet->baselineServer().bundleUrl());
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        ASSERT_GE(servers.size(), host);
+        servers[host - 1].baselineId = baseline;
+        m_fleet->appliance().setServers(servers);
     }
 
     // Every RequestStatus the host's processor took on the service's state page, in order (writes

@@ -55,16 +55,6 @@ protected:
         processor->setDocument(settingsPage(*processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
     }
 
-    // The profile of the host names another baseline, served from the same bundle.
-    void replaceBaseline(int host, const QString& baseline)
-    {
-        m_fleet->appliance().setFirmwareBundle(baseline, m_fleet->baselineServer().bundleUrl());
-        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-        ASSERT_GE(servers.size(), host);
-        servers[host - 1].baselineId = baseline;
-        m_fleet->appliance().setServers(servers);
-    }
-
     int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
 };
 

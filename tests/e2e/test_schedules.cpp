@@ -253,16 +253,6 @@ protected:
         editServerSettings(host, [&](QJsonObject& settings) { settings.insert(QStringLiteral("InstallType"), installType); });
     }
 
-    // The profile of the host names another baseline, served from the same bundle.
-    void replaceBaseline(int host, const QString& baseline)
-    {
-        m_fleet->appliance().setFirmwareBundle(baseline, m_fleet->baselineServer().bundleUrl());
-        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-        ASSERT_GE(servers.size(), host);
-        servers[host - 1].baselineId = baseline;
-        m_fleet->appliance().setServers(servers);
-    }
-
     // Host name -> the baselines of its deployments, in order, as text.
     std::string deployments()
     {
