@@ -39,6 +39,8 @@ Share* makeShare()
 {
     Share* share = new Share;
     share->handle = curl_share_init();
+    // TLS sessions only, never connections: the service's stop reaches a transfer through the
+    // sockets its own client opened, so a connection must never pass from one client to another.
     const bool ready = share->handle
         && curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, &lockShare) == CURLSHE_OK
         && curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, &unlockShare) == CURLSHE_OK

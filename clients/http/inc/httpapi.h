@@ -132,6 +132,9 @@ public:
     // thread whose transfers run on it with nobody beside them to raise the abort flag.
     static constexpr const char* CUT_WHEN_THREAD_ENDS_PROPERTY = "cutTransfersWhenThreadEnds";
     void CancelTransfer();
+    // Tests: whether libcurl's progress callback also ends a transfer the stop cut (default
+    // yes). Off, only the stop's hook reaches it, by shutting its sockets down.
+    static void setStopCutAtProgressForTest(bool cuts);
     void SetCryptoConfiguration(QString certificate, QString key);
     void SetCryptoCerificates(QString certificate, QString key, QString caCertificate, QString password);
 

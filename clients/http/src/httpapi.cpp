@@ -26,7 +26,9 @@ namespace {
 // Every socket a handle of this client opened and has not closed yet, with the client that
 // opened it: the stop shuts the sockets of a transfer down from its own thread, and a number is
 // never shut down after libcurl closed it (which another file may then get), since the close
-// takes the same lock.
+// takes the same lock. A client's connections stay its own (the share holds TLS sessions, never
+// connections), so a transfer on a connection kept from an earlier request of its client is
+// reached the same way as one on a new connection.
 std::mutex& socketMutex()
 {
     static std::mutex mutex;
@@ -38,6 +40,8 @@ std::unordered_map<curl_socket_t, const HttpApi*>& openSockets()
     static std::unordered_map<curl_socket_t, const HttpApi*> sockets;
     return sockets;
 }
+
+std::atomic<bool> g_stopCutAtProgress{true};
 
 // The host part of a configured host text, which may be a bare name, an address (IPv6 with or
 // without brackets) or a whole URL.
@@ -173,6 +177,11 @@ void HttpApi::SetAbortFlag(const std::atomic<bool>* flag) { mp_abort = flag; }
 void HttpApi::CancelTransfer()
 {
     m_cancel = true;
+}
+
+void HttpApi::setStopCutAtProgressForTest(bool cuts)
+{
+    g_stopCutAtProgress = cuts;
 }
 
 void HttpApi::CloseConnection()
@@ -703,7 +712,7 @@ int HttpApi::transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl
 bool HttpApi::abortRequested() const
 {
     if (m_cancel.load(std::memory_order_relaxed) || (mp_abort && mp_abort->load(std::memory_order_relaxed))
-        || m_cutByStop.load(std::memory_order_relaxed))
+        || (m_cutByStop.load(std::memory_order_relaxed) && g_stopCutAtProgress.load(std::memory_order_relaxed)))
         return true;
     // A transfer run on its caller's thread has nobody beside it to raise the flag: on a thread
     // that asked for it, the transfer ends once the thread is asked to end, in whatever phase it

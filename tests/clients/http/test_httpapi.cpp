@@ -1182,15 +1182,19 @@ int pendingConnects(quint16 port)
 
 // Runs one GET of `url` on a thread of its own, as a REST worker or a probe lane does.
 struct TransferOnThread {
-    explicit TransferOnThread(HttpApi& api, const QString& url)
-        : thread([this, &api, url] {
-              result = api.GetRestDataExt(url, QString(), nullptr, &body, &headers, &error, 20);
+    // totalTimeout: the transfer's own bound in seconds (0: the client's default).
+    explicit TransferOnThread(HttpApi& api, const QString& url, int totalTimeout = 20)
+        : api(api), thread([this, &api, url, totalTimeout] {
+              result = api.GetRestDataExt(url, QString(), nullptr, &body, &headers, &error, totalTimeout);
               ended = true;
           })
     {
     }
     ~TransferOnThread()
     {
+        // A transfer the test gave up on still ends, at the client's next look at its flags.
+        if (!ended)
+            api.CancelTransfer();
         if (thread.joinable())
             thread.join();
     }
@@ -1211,55 +1215,87 @@ struct TransferOnThread {
     QByteArray body;
     QByteArray headers;
     QByteArray error;
+    HttpApi& api;
     std::thread thread;
+};
+
+// Leaves the stop's cut to its hook alone while it lives: libcurl's progress callback, which
+// would end the transfer about a second later, no longer looks at the cut.
+struct OnlyTheHookCuts {
+    OnlyTheHookCuts() { HttpApi::setStopCutAtProgressForTest(false); }
+    ~OnlyTheHookCuts() { HttpApi::setStopCutAtProgressForTest(true); }
+    OnlyTheHookCuts(const OnlyTheHookCuts&) = delete;
+    OnlyTheHookCuts& operator=(const OnlyTheHookCuts&) = delete;
 };
 
 } // namespace
 
 // Once the service's stop has begun, a transfer is cut in whatever phase it waits, whichever
 // thread runs it: its connect to a peer whose accept queue is full, its TLS handshake with a
-// peer that took the connection and says nothing, its wait for an answer that never comes. It
-// is told as cut by the stop (not as the peer's failure), and nothing more reaches the peer: the
+// peer that took the connection and says nothing, its wait for an answer that never comes, on a
+// new connection or on one kept from the client's earlier request. The stop's hook reaches it
+// through its socket at once: libcurl's progress callback is kept out of the cut here and the
+// transfer's own bound is far beyond the wait for its end, so only the hook can end it. It is told
+// as cut by the stop (not as the peer's failure), and nothing more reaches the peer: the
 // client's next request is cut before it opens a connection. The stop's own work still goes
-// through.
+// through, and on the cut client it takes a new connection, never the one the cut shut down.
 TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
 {
     enum Phase { Connect, Handshake, Answer };
     struct Case {
         const char* name;
         Phase phase;
+        bool https;
+        bool keptConnection; // the hung request rides the connection of an answered one
     };
     const Case cases[] = {
-        {"connect, the accept queue full", Connect},
-        {"TLS handshake never answered", Handshake},
-        {"answer never given", Answer},
+        {"connect, the accept queue full", Connect, false, false},
+        {"TLS handshake never answered", Handshake, true, false},
+        {"answer never given", Answer, false, false},
+        {"answer never given on a kept connection", Answer, false, true},
+        {"answer never given on a kept TLS connection", Answer, true, true},
     };
     const CFakeTlsFiles& tls = CFakeTls::files();
     ASSERT_TRUE(tls.valid) << tls.error.toStdString();
+    CScopedEnv caSetting("KYTESXI_CA_FILE", QFile::encodeName(tls.caCertificate));
+    CScopedEnv insecure("KYTESXI_TLS_INSECURE", QByteArray());
+    const OnlyTheHookCuts onlyTheHook;
     m_server.answer("GET", QStringLiteral("/ok"), CFakeHttpResponse::text(200, "ok"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CFakeHttpServer peer(CFakeHttpServer::OwnThread);
-        if (c.phase == Handshake) {
+        if (c.https) {
             ASSERT_TRUE(peer.setTls(tls));
         }
         ASSERT_TRUE(peer.listen());
         CFakeHttpResponse hang;
         hang.hang = true;
         peer.answer("GET", QStringLiteral("/x"), hang);
+        peer.answer("GET", QStringLiteral("/first"), CFakeHttpResponse::text(200, "first"));
         if (c.phase == Handshake)
             peer.setSilentConnections(true);
         if (c.phase == Connect) {
             ASSERT_TRUE(peer.setAcceptQueueFull(true));
         }
         const int pendingBefore = c.phase == Connect ? pendingConnects(peer.port()) : 0;
-        auto api = std::make_unique<HttpApi>(c.phase == Handshake);
+        auto api = std::make_unique<HttpApi>(c.https);
         api->SetHost(QStringLiteral("127.0.0.1"), peer.port());
-        api->SetScheme(QLatin1String(c.phase == Handshake ? "https" : "http"));
+        api->SetScheme(QLatin1String(c.https ? "https" : "http"));
         ASSERT_EQ(api->Login(false, QString(), QString()), CE_SUCCESS);
+        if (c.keptConnection) {
+            QByteArray body;
+            QByteArray headers;
+            QByteArray error;
+            ASSERT_EQ(api->GetRestDataExt(peer.url(QStringLiteral("/first")), QString(), nullptr, &body, &headers,
+                                          &error, 20),
+                      CE_SUCCESS);
+            ASSERT_EQ(body, QByteArray("first"));
+        }
+        const int requestsBefore = peer.requestCount();
         const QString url = peer.url(QStringLiteral("/x"));
         {
-            TransferOnThread transfer(*api, url);
+            // Bounded by the client's default, far beyond the wait for its end below.
+            TransferOnThread transfer(*api, url, 0);
             // The transfer waits where the case has it before the stop begins.
             QElapsedTimer reached;
             reached.start();
@@ -1267,13 +1303,16 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
                 switch (c.phase) {
                 case Connect: return pendingConnects(peer.port()) > pendingBefore;
                 case Handshake: return peer.connectionCount() == 1;
-                case Answer: return peer.requestCount() == 1;
+                case Answer: return peer.requestCount() == requestsBefore + 1;
                 }
                 return false;
             };
             while (!waiting() && !transfer.ended && reached.elapsed() < 10000)
                 QThread::msleep(5);
             ASSERT_TRUE(waiting());
+            if (c.keptConnection) {
+                ASSERT_EQ(peer.connectionCount(), 1);
+            }
             CServiceStop::begin();
             ASSERT_TRUE(transfer.waitForEnd());
             EXPECT_EQ(transfer.result, CE_CUT_BY_STOP);
@@ -1297,6 +1336,19 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
         EXPECT_EQ(pendingConnects(peer.port()), pendingAfter);
         EXPECT_EQ(peer.connectionCount(), connections);
         EXPECT_EQ(peer.requestCount(), requests);
+        if (c.phase == Answer) {
+            // The stop's own work with the same client takes a new connection, never the one
+            // the cut shut down.
+            const CServiceStop::OwnWork stopsOwnWork;
+            QByteArray body;
+            QByteArray headers;
+            QByteArray error;
+            EXPECT_EQ(api->GetRestDataExt(peer.url(QStringLiteral("/first")), QString(), nullptr, &body, &headers,
+                                          &error, 20),
+                      CE_SUCCESS);
+            EXPECT_EQ(body, QByteArray("first"));
+            EXPECT_EQ(peer.connectionCount(), connections + 1);
+        }
         // The stop's own work (its walk over the processors) is not cut.
         {
             const CServiceStop::OwnWork stopsOwnWork;
