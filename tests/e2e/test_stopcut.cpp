@@ -334,9 +334,9 @@ protected:
     }
 
     // The reboot walk's login row: an order deployed at the fleet's fast pace without its
-    // reboots, then the poll held on vCenter's answer (for the inventory's bound, longer than the
-    // row), so that every connection and login vCenter sees from then on is the walk's; the
-    // mode that reboots starts the walk, whose login waits in the row's phase.
+    // reboots, then the poll held on vCenter's first answer (for the inventory's bound, longer
+    // than the row), so that every connection and login vCenter sees from then on is the walk's;
+    // the mode that reboots starts the walk, whose login waits in the row's phase.
     void runRebootWalkLoginRow()
     {
         const StopRow& row = GetParam();
@@ -352,9 +352,10 @@ protected:
         const QString waiting = QStringLiteral("InstalledPendingReboot");
         ASSERT_EQ(waitForStates(hosts, {waiting}, kCycleBoundMs).values(), QStringList({waiting, waiting}));
 
-        vcenter.failStep(QStringLiteral("CreateContainerView"), CFakeVcenter::Hang);
+        // Held before its login, the poll has no session whose farewell could meet the fault.
+        vcenter.failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang, 1);
         vcenter.clearLog();
-        ASSERT_TRUE(waitFor([&vcenter] { return vcenter.operations().contains(QStringLiteral("CreateContainerView")); }))
+        ASSERT_TRUE(waitFor([&vcenter] { return vcenter.operations().contains(QStringLiteral("RetrieveServiceContent")); }))
             << "the poll never reached vCenter";
         vcenter.clearLog();
         std::function<bool()> reached;
