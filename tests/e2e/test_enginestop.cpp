@@ -128,7 +128,8 @@ TEST_P(EngineRunStopTest, ASigtermEndsTheServiceAndLeavesTheRunToTheNextStart)
     ASSERT_EQ(::kill(pid_t(service->processId()), SIGTERM), 0);
     const int exitStatus = waitForExit(service, quitBoundMs);
     // For the record of the stop's length; the bound above is the check.
-    std::cout << row.name << ": the service ended " << stopping.elapsed() << " ms after SIGTERM" << std::endl;
+    std::cout << "[ stop     ] " << row.name << ": the service ended " << stopping.elapsed()
+              << " ms after the stop was given (bound " << quitBoundMs << " ms)" << std::endl;
     EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
     if (exitStatus == -1)
         (void)waitForExit(service);

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <ostream>
 
 #include "commandinterface.h"
@@ -39,7 +40,15 @@
 
 namespace {
 
-enum class Peer { Vcenter, ManagementHost, ProcessorProbe, ProcessorForceFlag, VcenterReboot, OwedAddressSearch };
+enum class Peer {
+    Vcenter,
+    ManagementHost,
+    ProcessorProbe,
+    ProcessorForceFlag,
+    VcenterRebootLogin,
+    VcenterReboot,
+    OwedAddressSearch
+};
 enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
 enum class StopBy { Signal, Command, RefusedCommandThenSignal };
 
@@ -67,9 +76,19 @@ const StopRow kRows[] = {
     {"PollProcessorProbeConnect", Peer::ProcessorProbe, Phase::Connect, StopBy::Signal},
     {"PollProcessorProbeHandshake", Peer::ProcessorProbe, Phase::Handshake, StopBy::Signal},
     {"PollProcessorProbeAnswer", Peer::ProcessorProbe, Phase::Answer, StopBy::Signal},
+    {"PollProcessorForceFlagConnect", Peer::ProcessorForceFlag, Phase::Connect, StopBy::Signal},
+    {"PollProcessorForceFlagHandshake", Peer::ProcessorForceFlag, Phase::Handshake, StopBy::Signal},
     {"PollProcessorForceFlagAnswer", Peer::ProcessorForceFlag, Phase::Answer, StopBy::Signal},
     {"PollProcessorForceFlagAnswerThenFrozen", Peer::ProcessorForceFlag, Phase::AnswerThenFrozen, StopBy::Signal},
     {"PollProcessorForceFlagAnswerThenFrozenStopCommand", Peer::ProcessorForceFlag, Phase::AnswerThenFrozen,
+     StopBy::Command},
+    // The reboot walk's login: the hosts wait for their reboot, the poll waits for vCenter's
+    // answer, and the walk's own session waits in the phase.
+    {"RebootWalkLoginConnect", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal},
+    {"RebootWalkLoginHandshake", Peer::VcenterRebootLogin, Phase::Handshake, StopBy::Signal},
+    {"RebootWalkLoginAnswer", Peer::VcenterRebootLogin, Phase::Answer, StopBy::Signal},
+    {"RebootWalkLoginAnswerThenFrozen", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen, StopBy::Signal},
+    {"RebootWalkLoginAnswerThenFrozenStopCommand", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen,
      StopBy::Command},
     // The reboot walk: vCenter took the walk's login and never answers its RebootHost, then
     // takes connections and answers nothing (the walk's logout among them).
@@ -118,6 +137,7 @@ protected:
     {
         switch (GetParam().peer) {
         case Peer::Vcenter:
+        case Peer::VcenterRebootLogin:
         case Peer::VcenterReboot: return m_fleet->vcenter().http();
         case Peer::OwedAddressSearch: break;
         case Peer::ManagementHost: return m_fleet->appliance().http();
@@ -136,6 +156,10 @@ protected:
         CFakeManagementProcessor* processor = m_fleet->processorOf(1);
         server.clearRequests();
         const int connections = server.connectionCount();
+        if (row.peer == Peer::ProcessorForceFlag && (row.phase == Phase::Connect || row.phase == Phase::Handshake)) {
+            arrangeAfterProbe(reached);
+            return;
+        }
         switch (row.phase) {
         case Phase::Connect: {
             const QHostAddress address = server.address();
@@ -182,11 +206,53 @@ protected:
             processor->script("GET", path, {hang});
             reached = [&server, path] { return server.requestCount(path) > 0; };
             break;
+        case Peer::VcenterRebootLogin:
         case Peer::VcenterReboot:
         case Peer::OwedAddressSearch:
             ADD_FAILURE() << "this row sets its fault up as the order runs";
             break;
         }
+    }
+
+    // The force-flag read's connect or handshake. The probe leaves the read a connection of its
+    // own, so the processor answers its probe late, the fault is set while that answer waits,
+    // and the read's connection is the next to meet it.
+    void arrangeAfterProbe(std::function<bool()>& reached)
+    {
+        const Phase phase = GetParam().phase;
+        CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+        CFakeHttpServer* server = &processor->server();
+        CFakeHttpResponse late = CFakeHttpResponse::json(200, QByteArrayLiteral("{}"));
+        late.delayMs = CScopedEnv::slowedBoundMs(2000);
+        processor->script("GET", QStringLiteral("/"), {late});
+        struct Gate {
+            bool set = false;
+            int before = 0;
+        };
+        const auto gate = std::make_shared<Gate>();
+        const QHostAddress address = server->address();
+        const quint16 port = server->port();
+        const QString path = settingsPage(*processor);
+        reached = [server, gate, phase, address, port, path] {
+            if (!gate->set) {
+                if (server->requestCount(QStringLiteral("/")) == 0)
+                    return false;
+                gate->set = true;
+                if (phase == Phase::Connect) {
+                    EXPECT_TRUE(server->setAcceptQueueFull(true));
+                    gate->before = pendingConnects(address, port);
+                } else {
+                    server->setSilentConnections(true);
+                    gate->before = server->connectionCount();
+                }
+                return false;
+            }
+            // Nothing of the read got through: it waits in the phase.
+            if (server->requestCount(path) > 0)
+                return false;
+            return phase == Phase::Connect ? pendingConnects(address, port) > gate->before
+                                           : server->connectionCount() > gate->before;
+        };
     }
 
     // The service's end once the stop is taken: its quit wait at its time scale and a second.
@@ -265,6 +331,76 @@ protected:
             EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), QStringLiteral("Activating"))
                 << host.toStdString();
         peerServer().setSilentConnections(false);
+    }
+
+    // The reboot walk's login row: an order deployed at the fleet's fast pace without its
+    // reboots, then the poll held on vCenter's first answer (for the inventory's bound, longer
+    // than the row), so that every connection and login vCenter sees from then on is the walk's;
+    // the mode that reboots starts the walk, whose login waits in the row's phase.
+    void runRebootWalkLoginRow()
+    {
+        const StopRow& row = GetParam();
+        CFakeFleetOptions options;
+        options.hosts = 2;
+        startFleet(options);
+        const QStringList hosts = hostNames(2);
+        CFakeVcenter& vcenter = m_fleet->vcenter();
+        CFakeHttpServer& server = vcenter.http();
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
+        const QString waiting = QStringLiteral("InstalledPendingReboot");
+        ASSERT_EQ(waitForStates(hosts, {waiting}, kCycleBoundMs).values(), QStringList({waiting, waiting}));
+
+        // Held before its login, the poll has no session whose farewell could meet the fault.
+        vcenter.failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang, 1);
+        vcenter.clearLog();
+        ASSERT_TRUE(waitFor([&vcenter] { return vcenter.operations().contains(QStringLiteral("RetrieveServiceContent")); }))
+            << "the poll never reached vCenter";
+        vcenter.clearLog();
+        std::function<bool()> reached;
+        switch (row.phase) {
+        case Phase::Connect: {
+            const QHostAddress address = server.address();
+            const quint16 port = server.port();
+            ASSERT_TRUE(server.setAcceptQueueFull(true));
+            const int fillers = pendingConnects(address, port);
+            reached = [address, port, fillers] { return pendingConnects(address, port) > fillers; };
+            break;
+        }
+        case Phase::Handshake: {
+            server.setSilentConnections(true);
+            const int connections = server.connectionCount();
+            reached = [&server, connections] { return server.connectionCount() > connections; };
+            break;
+        }
+        case Phase::Answer:
+        case Phase::AnswerThenFrozen:
+            vcenter.failStep(QStringLiteral("Login"), CFakeVcenter::Hang);
+            reached = [&vcenter] { return vcenter.operations().contains(QStringLiteral("Login")); };
+            break;
+        }
+        ASSERT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeployreboot")},
+                              &output),
+                  0)
+            << output.toStdString();
+        ASSERT_TRUE(waitFor(reached)) << "the walk's login never reached vCenter";
+        if (row.phase == Phase::AnswerThenFrozen)
+            server.setSilentConnections(true);
+        const int logSizeBefore = logText().size();
+
+        stopAndExpectCleanEnd(service, quitBoundMs(timeScale()));
+
+        // The walk's login was cut by the stop and told so; no host was asked, and each still
+        // waits for its reboot, to be asked after the next start.
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("short;noneofits2hostsisaskedorjudgedinthissession")))
+            << stopLog.toStdString();
+        EXPECT_TRUE(vcenter.rebootRequestCounts().isEmpty());
+        for (const QString& host : hosts)
+            EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), waiting) << host.toStdString();
+        server.setSilentConnections(false);
+        ASSERT_TRUE(server.setAcceptQueueFull(false));
     }
 
     // The owed-address search's row: an order run at the fleet's fast pace until every host is
@@ -360,6 +496,10 @@ protected:
 TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
 {
     const StopRow& row = GetParam();
+    if (row.peer == Peer::VcenterRebootLogin) {
+        runRebootWalkLoginRow();
+        return;
+    }
     if (row.peer == Peer::VcenterReboot) {
         runRebootWalkRow();
         return;

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <iostream>
 #include <sys/types.h>
 
 #include "dyvkytesxiapplication.h"
@@ -45,15 +46,22 @@ bool holdsResults(const QByteArray& body)
 // How the service is stopped while the publication hangs.
 enum class StopBy { Signal, StopCommand, DeregisterCommand };
 
+// What the processor does once it holds the publication: it goes on answering everything else,
+// or it takes connections and answers nothing more.
+enum class Phase { Answer, AnswerThenFrozen };
+
 struct StopRow {
     const char* name;
     StopBy by;
+    Phase phase;
 };
 
 const StopRow kStopRows[] = {
-    {"SIGTERM", StopBy::Signal},
-    {"StopCommand", StopBy::StopCommand},
-    {"DeregisterCommand", StopBy::DeregisterCommand},
+    {"SIGTERM", StopBy::Signal, Phase::AnswerThenFrozen},
+    {"StopCommand", StopBy::StopCommand, Phase::AnswerThenFrozen},
+    {"DeregisterCommand", StopBy::DeregisterCommand, Phase::AnswerThenFrozen},
+    {"AnswerSIGTERM", StopBy::Signal, Phase::Answer},
+    {"AnswerStopCommand", StopBy::StopCommand, Phase::Answer},
 };
 
 class StopWalkTest : public FleetCycleTest
@@ -129,7 +137,8 @@ class StopWalkRowTest : public StopWalkTest, public ::testing::WithParamInterfac
 
 // The first host's processor refuses the run's results, so they stay owed to it; at the next
 // start, at the service's own pace, their publication hangs at that processor, which from then
-// on takes connections and never answers. SIGTERM ends the service within its quit wait and a
+// on takes connections and never answers (in the answer rows it goes on answering all else, and
+// the stop's walk writes to it as to the other). SIGTERM ends the service within its quit wait and a
 // second, with its clean-up. `kytesxi stop` is answered once one round of its walk has ended: the
 // other processor shows the service stopped, written once; the silent one is named in one ERROR
 // line and left as it is. `kytesxi deregister` likewise removes the provider from the other
@@ -179,8 +188,10 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
         return false;
     };
     ASSERT_TRUE(waitFor(resultsSent)) << silent->requestLines().join(' ').toStdString();
+    const bool frozen = row.phase == Phase::AnswerThenFrozen;
     // From now on it takes connections and never answers them.
-    silent->server().setSilentConnections(true);
+    if (frozen)
+        silent->server().setSilentConnections(true);
     const int silentRequests = silent->requests().size();
     // The stop's walk writes with the tokens the node table holds: the poll's stamp has taken
     // the other processor's (its walk waits behind the hung publication).
@@ -197,15 +208,22 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
         EXPECT_EQ(frontEndResult(frontEnd, &output, walkBoundMs(kRealScale)), 0)
             << "not answered within one round of the walk (" << walkBoundMs(kRealScale) << " ms) but after "
             << answered.elapsed() << " ms: " << output.toStdString();
+        std::cout << "[ stop     ] " << row.name << ": the command was answered " << answered.elapsed()
+                  << " ms after it was given (bound " << walkBoundMs(kRealScale) << " ms)" << std::endl;
     }
     const int exitStatus = waitForExit(service, quitBoundMs(kRealScale));
+    std::cout << "[ stop     ] " << row.name << ": the service ended " << answered.elapsed()
+              << " ms after the stop was given (bound " << quitBoundMs(kRealScale) << " ms after it was taken)"
+              << std::endl;
     EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped)
         << "not ended within the quit wait and a second (" << quitBoundMs(kRealScale) << " ms) of the stop's answer";
     if (exitStatus == -1)
         (void)waitForExit(service, kCycleBoundMs);
     const QString stopLog = logFrom(stopFrom);
     expectCleanEnd(stopLog);
-    EXPECT_EQ(silent->requests().size(), silentRequests) << "nothing more reached the silent processor";
+    if (frozen) {
+        EXPECT_EQ(silent->requests().size(), silentRequests) << "nothing more reached the silent processor";
+    }
     EXPECT_TRUE(logFrom(logSizeBefore).contains(QStringLiteral("thestatepublisher'stransferunderwayiscut")));
 
     const QString silentAddress = m_fleet->processorAddress(1);
@@ -217,6 +235,13 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
     case StopBy::StopCommand:
         EXPECT_EQ(serviceStateOn(*other), QStringLiteral("Stopped"));
         EXPECT_EQ(stoppedWrites(*other), 1);
+        if (!frozen) {
+            // The hung publication is cut; the processor that holds it still answers the walk.
+            EXPECT_EQ(serviceStateOn(*silent), QStringLiteral("Stopped"));
+            EXPECT_EQ(stoppedWrites(*silent), 1);
+            EXPECT_FALSE(stopLog.contains(QStringLiteral("Theservicestatewasnotsetasstopped"))) << stopLog.toStdString();
+            break;
+        }
         EXPECT_EQ(serviceStateOn(*silent), QStringLiteral("Running")) << "left as it is";
         EXPECT_EQ(stopLog.count(QStringLiteral("Theservicestatewasnotsetasstoppedon1managementprocessor(s),"
                                                "whichareleftastheyare:%1(noanswerwithin")
@@ -285,16 +310,23 @@ TEST_F(StopWalkTest, AStopGivenDuringALoginTestIsTakenAfterThatCommandsAnswer)
         120);
     ASSERT_TRUE(waitFor([&] { return m_fleet->appliance().http().connectionCount() > 0; }))
         << "the login test never reached the management host";
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     QProcess* stop = startFrontEnd({QStringLiteral("stop")}, 120);
     const int testBoundMs = serviceBoundMs(CSetCommandExecutor::kPeerTestBoundMs, scale);
     QString stopOutput;
     EXPECT_EQ(frontEndResult(stop, &stopOutput, testBoundMs + walkBoundMs(scale)), 0)
         << "not answered within the login test's bound (" << testBoundMs << " ms) and the stop's walk: "
         << stopOutput.toStdString();
+    std::cout << "[ stop     ] QueuedBehindALoginTest: the command was answered " << sinceStop.elapsed()
+              << " ms after it was given (bound " << testBoundMs + walkBoundMs(scale) << " ms)" << std::endl;
     QString setOutput;
     EXPECT_EQ(frontEndResult(set, &setOutput), 1) << setOutput.toStdString();
     EXPECT_TRUE(setOutput.contains(QStringLiteral("timed out"))) << setOutput.toStdString();
     const int exitStatus = waitForExit(service, quitBoundMs(scale));
+    std::cout << "[ stop     ] QueuedBehindALoginTest: the service ended " << sinceStop.elapsed()
+              << " ms after the stop was given (bound " << quitBoundMs(scale) << " ms after it was answered)"
+              << std::endl;
     EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
     if (exitStatus == -1)
         (void)waitForExit(service);
