@@ -80,12 +80,22 @@ bool CRisManager::checkRisDataForChange(CRISAdapter& adapter, CRISInterface& ris
     KYT_LOG_DEBUG(QStringLiteral("OperatingSystemSettingsNS state %1").arg(state));
     if (parameters.installType.isEmpty())
         return true;
-    QString found = settings.gs(QStringLiteral("InstallType"), ok);
-    if (!ok)
-        found = QStringLiteral("");
-    if (found.compare(parameters.installType, Qt::CaseInsensitive) == 0)
+    // The same rule the take-over and the write-back ask about the page, so that no step takes
+    // for a changed request what they take for the node's own order, or the reverse.
+    COrderVerdict::Order accepted = parameters.order;
+    accepted.installType = parameters.installType;
+    const COrderVerdict::Order shown = CRISInterface::orderOfServerSettings(settings);
+    if (COrderVerdict::isOwnOrder(accepted, shown))
         return true;
-    KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, found));
+    if (!shown.installType.isEmpty() && shown.installType.compare(accepted.installType, Qt::CaseInsensitive) != 0) {
+        KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, shown.installType));
+        return false;
+    }
+    // One multi-argument arg(): a baseline holding "%2" must not be taken for a later place.
+    KYT_LOG_INFO(QStringLiteral("The server settings name another order than the node's: baseline %1, force flag %2, "
+                                "schedule \"%3\" (the node's %4, %5, \"%6\")")
+                     .arg(shown.baseline, shown.forceKnown ? QString::number(shown.force ? 1 : 0) : QStringLiteral("unread"),
+                          shown.schedule, accepted.baseline, QString::number(accepted.force ? 1 : 0), accepted.schedule));
     return false;
 }
 
