@@ -80,9 +80,10 @@ TEST_F(RisManagerProviderTest, MigrationFollowsVersionModeAndForce)
 }
 
 // A changed request is the server settings naming another order than the node's, by the order
-// verdict's rule for that page: the install type and the baseline in any letter case, the force
-// flag where the page holds one, the schedule as an instant; a member the page leaves out says
-// nothing. Without the appliance's state, or without an install type to check, nothing changed.
+// verdict's rule for that page: the install type in any letter case, the force flag where the
+// page holds one, the schedule as an instant; a member the page leaves out says nothing, and the
+// baseline is left to the run's own checks. Without the appliance's state, or without an install
+// type to check, nothing changed.
 TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
 {
     struct Case {
@@ -102,12 +103,9 @@ TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
         {"no state", R"({"InstallType":"SoftwareOnly","InstallState":{}})", "FirmwareOnly", "", true},
         {"no install state", R"({"InstallType":"SoftwareOnly"})", "FirmwareOnly", "", true},
         {"unreadable", QByteArray(), "FirmwareOnly", "", true},
-        {"same baseline in other letter case",
-         R"({"InstallType":"FirmwareOnly","BaselineUri":"/rest/firmware-drivers/BASELINE-1","InstallState":{"State":"Pending"}})",
-         "FirmwareOnly", "", true},
         {"another baseline",
          R"({"InstallType":"FirmwareOnly","BaselineUri":"/rest/firmware-drivers/Baseline-2","InstallState":{"State":"Pending"}})",
-         "FirmwareOnly", "", false},
+         "FirmwareOnly", "", true},
         {"another force flag", R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"ForceInstall":true,"InstallState":{"State":"Pending"}})",
          "FirmwareOnly", "", false},
         {"same force flag", R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"ForceInstall":false,"InstallState":{"State":"Pending"}})",
