@@ -42,19 +42,6 @@ std::ostream& operator<<(std::ostream& out, const RetryCase& c)
 class FleetRetryTest : public FleetCycleTest
 {
 protected:
-    // The operator sets the host's order pending again: the appliance writes "Pending" into the
-    // server settings on the host's processor (with another baseline where one is named).
-    void setPendingOn(int host, const QString& baseline = QString())
-    {
-        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
-        ASSERT_NE(processor, nullptr) << host;
-        QJsonObject order = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
-        order.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
-        if (!baseline.isEmpty())
-            order.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
-        processor->setDocument(settingsPage(*processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
-    }
-
     int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
 };
 

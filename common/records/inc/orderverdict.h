@@ -57,8 +57,9 @@ public:
     // The order as the node was accepted under it.
     static Order orderOf(const CNodeData& node);
 
-    // The verdict on a request for the host of this node.
-    static Verdict judge(const CTessuraRequest& request, const CNodeData& node);
+    // The verdict on a request for the host of this node. serviceReboots: the mode with reboots,
+    // in which the service asks for a deployed host's reboot itself.
+    static Verdict judge(const CTessuraRequest& request, const CNodeData& node, bool serviceReboots = false);
     static const char* nameOf(Kind kind);
 
     // What `now` asks for that `accepted` did not (the baseline, the install type, the force flag
@@ -75,15 +76,19 @@ public:
     static bool isSameSchedule(const QString& a, const QString& b);
 
     // The states of a run going on: Staging, Staged, Deploying, Activating (the reboot the
-    // service asked for) and the old installing state.
-    static bool isRunState(int state);
+    // service asked for) and the old installing state; in the mode with reboots also the wait
+    // for the reboot the service is about to ask for (10, 17).
+    static bool isRunState(int state, bool serviceReboots = false);
+    // The states of a host deployed and waiting for a reboot: 10 and 17. Only in the mode with
+    // reboots does the service ask for it; otherwise it merely watches for it.
+    static bool isRebootWaitState(int state);
     // The states of a node waiting for its order to start.
     static bool isWaitingState(int state);
     // The node states a run reaches once its host has been deployed.
     static bool hasReachedDeployment(int state);
     // The states that are an outcome of the node's order: a failure of any step, a deployment's
     // end (also one waiting for a reboot the service does not ask for), Activated, ScheduleFailed.
-    static bool isOutcomeState(int state);
+    static bool isOutcomeState(int state, bool serviceReboots = false);
 
     // The sign of an operator's retry: the server settings read "Pending" by a read begun after
     // the node's outcome was answered as taken there, or the appliance showed the order finished
@@ -93,6 +98,7 @@ public:
     // The server settings' order, as the page names it: the baseline is the last piece of its
     // baseline URI; a field the page leaves empty is no part of a comparison.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);
+    static bool isOwnOrder(const Order& accepted, const Order& pageOrder);
     // Whether a "Pending" the publisher's walk read in the server settings (a read begun at
     // readStartedMs) is a request the service has not answered: another order than the node's,
     // the node's own order set pending again after its outcome was answered as taken there, or

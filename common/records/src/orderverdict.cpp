@@ -22,6 +22,14 @@ bool isTakenBefore(const CNodeData& node, qint64 readStartedMs)
     return node.m_outcomeTakenMs > 0 && readStartedMs > 0 && node.m_outcomeTakenMs <= readStartedMs;
 }
 
+// A host installed and waiting for its reboot holds no outcome to try again: the same order set
+// pending there would only install what already waits for that reboot. It keeps its outcome
+// until the reboot ends the wait; another order is a new one.
+bool admitsRetry(int state)
+{
+    return !COrderVerdict::isRebootWaitState(state);
+}
+
 } // namespace
 
 COrderVerdict::Order COrderVerdict::orderOf(const CTessuraRequest& request)
@@ -87,8 +95,17 @@ bool COrderVerdict::isSameSchedule(const QString& a, const QString& b)
     return sameText(a, b);
 }
 
-bool COrderVerdict::isRunState(int state)
+bool COrderVerdict::isRebootWaitState(int state)
 {
+    return state == CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED || state == CNodeData::NODE_INSTALLED_PENDING_REBOOT;
+}
+
+bool COrderVerdict::isRunState(int state, bool serviceReboots)
+{
+    // Where the service reboots hosts itself, the run goes on until the reboot it asks for has
+    // shown: a deployed host waits in 10 (or 17) for the reboot check's next tick to ask.
+    if (serviceReboots && isRebootWaitState(state))
+        return true;
     switch (state) {
     case CNodeData::NODE_STAGING:
     case CNodeData::NODE_STAGED:
@@ -113,9 +130,9 @@ bool COrderVerdict::hasReachedDeployment(int state)
            || state == CNodeData::NODE_ACTIVATING || state == CNodeData::NODE_ACTIVATE_FAILED;
 }
 
-bool COrderVerdict::isOutcomeState(int state)
+bool COrderVerdict::isOutcomeState(int state, bool serviceReboots)
 {
-    if (isRunState(state))
+    if (isRunState(state, serviceReboots))
         return false;
     return (state >= CNodeData::NODE_INSTALL_SUCCESS && state <= CNodeData::NODE_ACTIVATED)
            || state == CNodeData::NODE_STAGE_FAILED || state == CNodeData::NODE_ACTIVATE_FAILED
@@ -132,18 +149,20 @@ bool COrderVerdict::showsRetry(const CTessuraRequest& request, const CNodeData& 
            && sameText(request.m_settingsState, QStringLiteral("Pending"));
 }
 
-COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, const CNodeData& node)
+COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, const CNodeData& node, bool serviceReboots)
 {
     Verdict verdict;
     if (!sameText(node.m_nodeId, request.m_hostId))
         return verdict;
     verdict.change = changeOf(orderOf(request), orderOf(node));
-    if (isRunState(node.m_state))
+    if (isRunState(node.m_state, serviceReboots))
         verdict.kind = RUN_GOES_ON;
     else if (isWaitingState(node.m_state))
         verdict.kind = verdict.changed() ? WAITING_CHANGED : WAITING_UNCHANGED;
-    else if (isOutcomeState(node.m_state))
-        verdict.kind = verdict.changed() ? CHANGED_AFTER_OUTCOME : showsRetry(request, node) ? RETRIED : OUTCOME_STANDS;
+    else if (isOutcomeState(node.m_state, serviceReboots))
+        verdict.kind = verdict.changed()                                          ? CHANGED_AFTER_OUTCOME
+                       : admitsRetry(node.m_state) && showsRetry(request, node) ? RETRIED
+                                                                                : OUTCOME_STANDS;
     else
         verdict.kind = NEW_ORDER;
     return verdict;
@@ -165,7 +184,11 @@ const char* COrderVerdict::nameOf(Kind kind)
 
 bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
 {
-    const Order accepted = orderOf(node);
+    return isOwnOrder(orderOf(node), pageOrder);
+}
+
+bool COrderVerdict::isOwnOrder(const Order& accepted, const Order& pageOrder)
+{
     return !differsWhereBothKnown(pageOrder.baseline, accepted.baseline)
            && !differsWhereBothKnown(pageOrder.installType, accepted.installType)
            && (!pageOrder.forceKnown || pageOrder.force == accepted.force)
@@ -174,10 +197,12 @@ bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
 
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return !isOwnOrder(node, pageOrder) || !isOutcomeState(node.m_state) || isTakenBefore(node, readStartedMs);
+    return !isOwnOrder(node, pageOrder) || !isOutcomeState(node.m_state)
+           || (admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs));
 }
 
 bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return isOwnOrder(node, pageOrder) && !(isOutcomeState(node.m_state) && isTakenBefore(node, readStartedMs));
+    return isOwnOrder(node, pageOrder)
+           && !(isOutcomeState(node.m_state) && admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs));
 }

@@ -9,6 +9,7 @@
 
 #include "hintent.h"
 #include "membertype.h"
+#include "orderverdict.h"
 #include "retcode.h"
 
 class CRISAdapter;
@@ -116,6 +117,10 @@ public:
     // stays in Settings and is written there next); else the code of the InstallationOptions
     // write.
     int syncOStoDYVTools();
+    // The order a server-settings page names, as the order verdict compares it: the baseline as
+    // the last piece of its URI, the install type, the force flag where the page holds one, the
+    // schedule's time; the page names no profile or host.
+    static COrderVerdict::Order orderOfServerSettings(const COperatingSystemSettingsNS& os);
     // Installation options from install type and force flag; always 0. A null options pointer
     // gets a new object.
     static int setInstallForceType(const COperatingSystemSettingsNS& os, QSharedPointer<CHIntent>& options);

@@ -78,9 +78,9 @@ QString failedStateFor(const QString& requestStatus)
     return QString();
 }
 
-// The order a server-settings page names: the baseline as the last piece of its URI, the install
-// type, the force flag where the page holds one, the schedule's time.
-COrderVerdict::Order pageOrderOf(const COperatingSystemSettingsNS& os)
+} // namespace
+
+COrderVerdict::Order CRISInterface::orderOfServerSettings(const COperatingSystemSettingsNS& os)
 {
     COrderVerdict::Order order;
     const QString uri = textOf(os, kBaselineUri);
@@ -94,8 +94,6 @@ COrderVerdict::Order pageOrderOf(const COperatingSystemSettingsNS& os)
         order.schedule = textOf(*schedule, QStringLiteral("DateTime"));
     return order;
 }
-
-} // namespace
 
 // ---- taking an order over ----
 
@@ -113,7 +111,7 @@ int CRISInterface::syncOStoDYVTools()
     if (!ok || !sameWord(state, kPending))
         return RC_FAILURE;
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
-    if (node && !COrderVerdict::isUnansweredPending(*node, pageOrderOf(os), osSettingsReadMs())) {
+    if (node && !COrderVerdict::isUnansweredPending(*node, orderOfServerSettings(os), osSettingsReadMs())) {
         // The node's own order, whose outcome the node holds and the page has not yet been seen
         // to take: that Pending is the order before its outcome, not a request. Settings keep
         // the outcome, which is written over it next.
@@ -282,7 +280,7 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
     const HSharedPtr freshState = childOf(fresh, kInstallState);
     const bool freshPending = !freshState.isNull() && sameWord(textOf(*freshState, kState), kPending);
-    if (freshPending && node && !COrderVerdict::mayWriteOverPending(*node, pageOrderOf(fresh), freshReadMs)) {
+    if (freshPending && node && !COrderVerdict::mayWriteOverPending(*node, orderOfServerSettings(fresh), freshReadMs)) {
         // Another order's Pending, or the operator's retry of an outcome the page already took:
         // a request the service has not answered. Nothing of this run goes over it.
         KYT_LOG_INFO(QStringLiteral("The server settings show a request pending that is not the one node %1 holds in "

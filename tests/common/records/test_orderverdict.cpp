@@ -185,6 +185,55 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
     }
 }
 
+// A deployed host waiting for its reboot (10, or 17 as an older database may hold it): where the
+// service asks for that reboot itself its run goes on until it has asked, whatever the request;
+// where it does not, the host holds an outcome that the same order never retries (it would only
+// install what already waits for that reboot), and another order is a new one.
+TEST(OrderVerdictTest, TheRebootWaitIsARunWhereTheServiceRebootsAndAnOutcomeWhereItDoesNot)
+{
+    using V = COrderVerdict;
+    const struct {
+        const char* what;
+        int state;
+        bool serviceReboots;
+        Shape shape;
+        Read read;
+        bool shownFinished;
+        V::Kind expected;
+    } cases[] = {
+        {"reboots, 10, same", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true, Shape::Same, Read::None, false,
+         V::RUN_GOES_ON},
+        {"reboots, 10, same read pending", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true, Shape::Same,
+         Read::PendingAfterTaken, true, V::RUN_GOES_ON},
+        {"reboots, 10, other baseline", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true, Shape::OtherBaseline,
+         Read::PendingAfterTaken, false, V::RUN_GOES_ON},
+        {"reboots, 17, other type", CNodeData::NODE_INSTALLED_PENDING_REBOOT, true, Shape::OtherType, Read::None, false,
+         V::RUN_GOES_ON},
+        {"no reboots, 10, same read pending", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, Shape::Same,
+         Read::PendingAfterTaken, false, V::OUTCOME_STANDS},
+        {"no reboots, 17, same shown finished", CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, Shape::Same,
+         Read::PendingAfterTaken, true, V::OUTCOME_STANDS},
+        {"no reboots, 10, other baseline", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, Shape::OtherBaseline,
+         Read::PendingAfterTaken, false, V::CHANGED_AFTER_OUTCOME},
+        {"no reboots, 17, moved schedule", CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, Shape::MovedSchedule,
+         Read::None, false, V::CHANGED_AFTER_OUTCOME},
+        // The mode changes nothing else: Activated is retried, Activating goes on.
+        {"reboots, activated, retried", CNodeData::NODE_ACTIVATED, true, Shape::Same, Read::PendingAfterTaken, false,
+         V::RETRIED},
+        {"no reboots, activating, other baseline", CNodeData::NODE_ACTIVATING, false, Shape::OtherBaseline, Read::None,
+         false, V::RUN_GOES_ON},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool scheduled = c.shape == Shape::MovedSchedule;
+        const CNodeData node = nodeIn(c.state, scheduled, kTakenMs, c.shownFinished);
+        EXPECT_EQ(V::judge(requestOf(c.shape, c.read, scheduled), node, c.serviceReboots).kind, c.expected)
+            << V::nameOf(V::judge(requestOf(c.shape, c.read, scheduled), node, c.serviceReboots).kind);
+        EXPECT_EQ(V::isRunState(c.state, c.serviceReboots), c.expected == V::RUN_GOES_ON);
+        EXPECT_EQ(V::isOutcomeState(c.state, c.serviceReboots), c.expected != V::RUN_GOES_ON);
+    }
+}
+
 // The appliance having shown the order finished since its outcome is a sign of the retry too;
 // a request for another host is a new order to it.
 TEST(OrderVerdictTest, ShownFinishedIsARetryAndAnotherHostIsNew)
@@ -253,6 +302,11 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
         {"activated taken after the read began", CNodeData::NODE_ACTIVATED, kTakenMs, false, kTakenMs - 5, false,
          true},
         {"activated, another order", CNodeData::NODE_ACTIVATED, 0, true, kTakenMs, true, false},
+        // The same order pending again over a reboot wait is no retry: the wait's state goes over it.
+        {"reboot wait taken before the read, own order", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, kTakenMs,
+         false, kTakenMs + 5, false, true},
+        {"reboot wait, another order", CNodeData::NODE_INSTALLED_PENDING_REBOOT, kTakenMs, true, kTakenMs + 5, true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -603,6 +603,48 @@ TEST_F(NodeIntakeTest, OnlyAReadBegunAfterTheRunsEndShowsItsOrderFinished)
     }
 }
 
+// A deployed host waiting for its reboot (10, or 17 from an older database): where the service
+// asks for that reboot itself, its run goes on, so another order waits for the run's end and
+// what the appliance shows meanwhile is no word on the run; where the service only watches for
+// the reboot, another order is taken (the node to 2) and the same one never runs again, whatever
+// the appliance showed.
+TEST_F(NodeIntakeTest, TheRebootWaitIsARunOnlyWhereTheServiceAsksForTheReboot)
+{
+    const struct {
+        const char* what;
+        int state;
+        bool serviceReboots;
+    } cases[] = {
+        {"10 with reboots", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true},
+        {"17 with reboots", CNodeData::NODE_INSTALLED_PENDING_REBOOT, true},
+        {"10 without reboots", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false},
+        {"17 without reboots", CNodeData::NODE_INSTALLED_PENDING_REBOOT, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (mp_nodes->getAutoMode() != c.serviceReboots) {
+            ASSERT_EQ(mp_nodes->setAutoMode(c.serviceReboots), CNodeManager::MODE_CHANGED);
+        }
+        const QString id = QStringLiteral("esx-%1").arg(i++);
+        const QString profile = QStringLiteral("profile-") + id;
+        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
+        setState(id, static_cast<CNodeData::nodeStatus>(c.state));
+        const TessuraRequestPtr same = makeRequest(id, profile, 1);
+        mp_nodes->slotOrdersShownFinished({profile}, QDateTime::currentMSecsSinceEpoch() + 1000);
+        EXPECT_EQ(stored(id)->m_orderShownFinished, !c.serviceReboots) << "what the appliance showed meanwhile";
+        EXPECT_EQ(mp_nodes->judgeOrder(*same).kind,
+                  c.serviceReboots ? COrderVerdict::RUN_GOES_ON : COrderVerdict::OUTCOME_STANDS);
+
+        const TessuraRequestPtr other = makeRequest(id, profile, 1);
+        other->m_qomId = QStringLiteral("Baseline-2");
+        mp_nodes->slotNodeManagerUpdateNodeData({other});
+        const NodeDataPtr node = stored(id);
+        EXPECT_EQ(int(node->m_state), c.serviceReboots ? c.state : int(CNodeData::NODE_REQUEST_ACCEPTED));
+        EXPECT_EQ(node->m_qomId, c.serviceReboots ? QStringLiteral("Baseline-1") : QStringLiteral("Baseline-2"));
+    }
+}
+
 // An order waiting for its force flag: a host without a node gets one, Pending (1), showing
 // the wait; a node that ran an earlier order keeps its flag, address, state and results and shows
 // the wait over its own message; a node in the middle of a run is left alone. Released, each

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include "constants.h"
+#include "orderverdict.h"
 #include "risinterface.h"
 #include "vmware/publisher/rismanagertestutil.h"
 
@@ -78,24 +79,48 @@ TEST_F(RisManagerProviderTest, MigrationFollowsVersionModeAndForce)
     }
 }
 
-// Only a different install type, with the appliance's state present, is a changed request.
-TEST_F(RisManagerProviderTest, ChangedRequestIsADifferentInstallType)
+// A changed request is the server settings naming another order than the node's, by the order
+// verdict's rule for that page: the install type in any letter case, the force flag where the
+// page holds one, the schedule as an instant; a member the page leaves out says nothing, and the
+// baseline is left to the run's own checks. Without the appliance's state, or without an install
+// type to check, nothing changed.
+TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
 {
     struct Case {
         const char* name;
         QByteArray serverSettings; // empty: the page cannot be read
         const char* installType;
+        const char* schedule; // the node's
         bool unchanged;
     };
+    const QByteArray uri = R"("BaselineUri":"/rest/firmware-drivers/Baseline-1")";
     const Case cases[] = {
-        {"same", R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", true},
-        {"letter case", R"({"InstallType":"firmwareonly","InstallState":{"State":"Pending"}})", "FirmwareOnly", true},
-        {"different", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", false},
-        {"type absent", R"({"InstallState":{"State":"Pending"}})", "FirmwareOnly", false},
-        {"no expected type", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "", true},
-        {"no state", R"({"InstallType":"SoftwareOnly","InstallState":{}})", "FirmwareOnly", true},
-        {"no install state", R"({"InstallType":"SoftwareOnly"})", "FirmwareOnly", true},
-        {"unreadable", QByteArray(), "FirmwareOnly", true},
+        {"same", R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", "", true},
+        {"letter case", R"({"InstallType":"firmwareonly","InstallState":{"State":"Pending"}})", "FirmwareOnly", "", true},
+        {"different", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", "", false},
+        {"type absent", R"({"InstallState":{"State":"Pending"}})", "FirmwareOnly", "", true},
+        {"no expected type", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "", "", true},
+        {"no state", R"({"InstallType":"SoftwareOnly","InstallState":{}})", "FirmwareOnly", "", true},
+        {"no install state", R"({"InstallType":"SoftwareOnly"})", "FirmwareOnly", "", true},
+        {"unreadable", QByteArray(), "FirmwareOnly", "", true},
+        {"another baseline",
+         R"({"InstallType":"FirmwareOnly","BaselineUri":"/rest/firmware-drivers/Baseline-2","InstallState":{"State":"Pending"}})",
+         "FirmwareOnly", "", true},
+        {"another force flag", R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"ForceInstall":true,"InstallState":{"State":"Pending"}})",
+         "FirmwareOnly", "", false},
+        {"same force flag", R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"ForceInstall":false,"InstallState":{"State":"Pending"}})",
+         "FirmwareOnly", "", true},
+        {"same schedule written without a zone",
+         R"({"InstallType":"FirmwareOnly",)" + uri
+             + R"(,"InstallSchedule":{"DateTime":"2026-12-16T12:00:00.000"},"InstallState":{"State":"Scheduled"}})",
+         "FirmwareOnly", "2026-12-16T12:00:00Z", true},
+        {"moved schedule",
+         R"({"InstallType":"FirmwareOnly",)" + uri
+             + R"(,"InstallSchedule":{"DateTime":"2026-12-16T13:00:00Z"},"InstallState":{"State":"Pending"}})",
+         "FirmwareOnly", "2026-12-16T12:00:00Z", false},
+        {"an empty schedule",
+         R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"InstallSchedule":{"DateTime":""},"InstallState":{"State":"Pending"}})",
+         "FirmwareOnly", "", true},
     };
     const Paths paths = prepare(m_processor, true);
     for (const Case& c : cases) {
@@ -105,8 +130,16 @@ TEST_F(RisManagerProviderTest, ChangedRequestIsADifferentInstallType)
             m_processor.setDocument(paths.serverSettings, c.serverSettings);
         auto ris = adapter();
         CRISInterface risInterface(*ris);
-        CRisManager::KYTParameters parameters{QStringLiteral("Pending"), QStringLiteral("baseline-1"),
-                                              QString::fromLatin1(c.installType)};
+        NodeDataPtr accepted = node(address(2), QStringLiteral("esx"));
+        accepted->m_qomId = QStringLiteral("Baseline-1");
+        accepted->m_installType = QString::fromLatin1(c.installType);
+        accepted->m_forceFlag = false;
+        accepted->m_scheduleDateTime = QString::fromLatin1(c.schedule);
+        CRisManager::KYTParameters parameters;
+        parameters.expectedState = QStringLiteral("Pending");
+        parameters.baselineId = accepted->m_qomId;
+        parameters.installType = accepted->m_installType;
+        parameters.order = COrderVerdict::orderOf(*accepted);
         EXPECT_EQ(m_publisher->checkRisDataForChange(*ris, risInterface, parameters), c.unchanged) << c.name;
     }
 }

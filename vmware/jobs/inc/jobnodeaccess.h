@@ -25,6 +25,9 @@ public:
     virtual void updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStatus state) = 0;
     // Stores the schedule status text of each copy: 0 when at least one node was known.
     [[nodiscard]] virtual int updateNodeDataScheduleStatus(NodeDataList& nodes) = 0;
+    // Whether the service asks for a deployed host's reboot itself (the mode with reboots): until
+    // it has asked, that host's run goes on. A table that does not say runs without reboots.
+    virtual bool serviceRebootsHosts() { return false; }
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "hintent.h"
 #include "napiobjectthread.h"
 #include "nodedata.h"
+#include "orderverdict.h"
 #include "risadapter.h"
 #include "retcode.h"
 #include "risprocessorcache.h"
@@ -47,8 +48,13 @@ public:
     // What the provider check compares with the appliance's request (checkRisDataForChange).
     struct KYTParameters {
         QString expectedState; // only logged
-        QString baselineId;    // the node's baseline; not compared
-        QString installType;   // the install type the request must still have
+        QString baselineId;    // the node's baseline; only logged
+        // The install type the request must still have; empty where the step goes on whatever
+        // the server settings ask for (a deployment or an activation under way).
+        QString installType;
+        // The order the node was accepted under (COrderVerdict::orderOf), compared by the verdict's
+        // own rule with the order the server settings name, where installType is given.
+        COrderVerdict::Order order;
     };
 
     // The underlying type is fixed, so that a number outside the list cast in is still a value.
@@ -163,7 +169,10 @@ public:
     // 0 when the provider is current (or was migrated); else the failing step's code.
     [[nodiscard]] int checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, CRISInterface& risInterface,
                                               bool autoDeployMode, bool force);
-    // False when the appliance changed the install type of the request.
+    // False when the server settings name another order than the node's (baseline, install
+    // type, force flag where the page holds one, schedule as an instant: COrderVerdict's rule
+    // for a server-settings page). True where they cannot be read, hold no install state, or
+    // the step passes no install type.
     bool checkRisDataForChange(CRISAdapter& adapter, CRISInterface& risInterface, KYTParameters parameters);
 
     // ---- service state ----

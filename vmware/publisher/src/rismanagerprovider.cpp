@@ -80,12 +80,26 @@ bool CRisManager::checkRisDataForChange(CRISAdapter& adapter, CRISInterface& ris
     KYT_LOG_DEBUG(QStringLiteral("OperatingSystemSettingsNS state %1").arg(state));
     if (parameters.installType.isEmpty())
         return true;
-    QString found = settings.gs(QStringLiteral("InstallType"), ok);
-    if (!ok)
-        found = QStringLiteral("");
-    if (found.compare(parameters.installType, Qt::CaseInsensitive) == 0)
+    // The same rule the take-over and the write-back ask about the page (the install type
+    // case-blind, the force flag where the page holds one, the schedule as an instant, a member
+    // the page leaves out saying nothing), so that no step takes for a changed request what they
+    // take for the node's own order. The baseline stays out, as it always did here: a run's own
+    // checks compare it with what was run, and a step is not abandoned over the page's URI.
+    COrderVerdict::Order accepted = parameters.order;
+    accepted.installType = parameters.installType;
+    COrderVerdict::Order shown = CRISInterface::orderOfServerSettings(settings);
+    shown.baseline.clear();
+    if (COrderVerdict::isOwnOrder(accepted, shown))
         return true;
-    KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, found));
+    if (!shown.installType.isEmpty() && shown.installType.compare(accepted.installType, Qt::CaseInsensitive) != 0) {
+        KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, shown.installType));
+        return false;
+    }
+    // One multi-argument arg(): a schedule text holding "%2" must not be taken for a later place.
+    KYT_LOG_INFO(QStringLiteral("The server settings name another order than the node's: force flag %1, schedule "
+                                "\"%2\" (the node's %3, \"%4\")")
+                     .arg(shown.forceKnown ? QString::number(shown.force ? 1 : 0) : QStringLiteral("unread"),
+                          shown.schedule, QString::number(accepted.force ? 1 : 0), accepted.schedule));
     return false;
 }
 
