@@ -81,9 +81,9 @@ TEST_F(RisManagerProviderTest, MigrationFollowsVersionModeAndForce)
 
 // A changed request is the server settings naming another order than the node's, by the order
 // verdict's rule for that page: the install type in any letter case, the force flag where the
-// page holds one, the schedule as an instant; a member the page leaves out says nothing, and the
-// baseline is left to the run's own checks. Without the appliance's state, or without an install
-// type to check, nothing changed.
+// page holds one, the schedule as an instant; a member the page leaves out says nothing, except
+// the install type, whose absence is a changed request; the baseline is left to the run's own
+// checks. Without the appliance's state, or without an install type to check, nothing changed.
 TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
 {
     struct Case {
@@ -98,7 +98,7 @@ TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
         {"same", R"({"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", "", true},
         {"letter case", R"({"InstallType":"firmwareonly","InstallState":{"State":"Pending"}})", "FirmwareOnly", "", true},
         {"different", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "FirmwareOnly", "", false},
-        {"type absent", R"({"InstallState":{"State":"Pending"}})", "FirmwareOnly", "", true},
+        {"type absent", R"({"InstallState":{"State":"Pending"}})", "FirmwareOnly", "", false},
         {"no expected type", R"({"InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})", "", "", true},
         {"no state", R"({"InstallType":"SoftwareOnly","InstallState":{}})", "FirmwareOnly", "", true},
         {"no install state", R"({"InstallType":"SoftwareOnly"})", "FirmwareOnly", "", true},

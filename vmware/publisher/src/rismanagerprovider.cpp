@@ -89,9 +89,15 @@ bool CRisManager::checkRisDataForChange(CRISAdapter& adapter, CRISInterface& ris
     accepted.installType = parameters.installType;
     COrderVerdict::Order shown = CRISInterface::orderOfServerSettings(settings);
     shown.baseline.clear();
+    // A page that holds a state but no install type has lost the order the run was started
+    // for: the step is abandoned rather than written over whatever the page now is.
+    if (shown.installType.isEmpty()) {
+        KYT_LOG_INFO(QStringLiteral("%1 install type mismatch: the server settings name none").arg(parameters.installType));
+        return false;
+    }
     if (COrderVerdict::isOwnOrder(accepted, shown))
         return true;
-    if (!shown.installType.isEmpty() && shown.installType.compare(accepted.installType, Qt::CaseInsensitive) != 0) {
+    if (shown.installType.compare(accepted.installType, Qt::CaseInsensitive) != 0) {
         KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, shown.installType));
         return false;
     }
