@@ -7,11 +7,12 @@
 // While the hosts stage the service answers `kytesxi status` and refuses `kytesxi stop`, both at
 // once; SIGTERM then ends it within its quit wait and a second with a clean log, and leaves a held
 // engine run going in its own process group. Nothing is deployed. While the service is stopped the
-// operator sets the first host's order pending again. The next start waits for the left run, and
-// shows the hosts whose staging the stop cut StageFailed with the restart's message on every peer
-// (the pending order set meanwhile included: that failure is written over it). Nothing is staged
-// again on its own; the operator's retry once StageFailed shows runs once: one staging, one
-// deployment and one reboot of that host alone.
+// operator sets the first host's order pending again and orders another baseline for the third.
+// The next start waits for the left run, and shows the hosts whose staging the stop cut
+// StageFailed with the restart's message on every peer (the pending order set meanwhile included:
+// that failure is written over it); the third host's new order runs once. Nothing is staged again
+// on its own; the operator's retry once StageFailed shows runs once: one staging, one deployment
+// and one reboot of that host alone.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -34,7 +35,10 @@
 
 namespace {
 
-const int kHosts = 2;
+const int kHosts = 3;
+// The host whose order the operator replaces with another baseline while the service is stopped.
+const int kChangedHost = 3;
+const char* const kNextBaseline = "BL-NEXT";
 
 // One moment of a staging a stop may come at, with how the hosts stand meanwhile.
 struct EngineStopRow {
@@ -103,6 +107,19 @@ protected:
         QJsonObject order = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
         order.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
         processor->setDocument(settingsPage(*processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
+    }
+
+    // The operator orders another baseline for the host: its profile names it, and the server
+    // settings show the new order pending.
+    void orderAnotherBaseline(int host, const QString& baseline)
+    {
+        replaceBaseline(host, baseline);
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_TRUE(processor);
+        QJsonObject order = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
+        order.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
+        processor->setDocument(settingsPage(*processor), QJsonDocument(order).toJson(QJsonDocument::Compact));
+        setPendingAgain(host);
     }
 
     int runsCounted(const QString& word) const { return int(m_fleet->engineRuns().count(word)); }
@@ -204,8 +221,14 @@ TEST_P(EngineRunStopTest, ASigtermEndsTheServiceAndLeavesTheRunToTheNextStart)
     for (int host = 1; host <= kHosts; ++host)
         EXPECT_EQ(storedNode(host).m_state, row.heldState) << host;
 
-    // While the service is stopped the operator sets the first host's order pending again.
+    // While the service is stopped the operator sets the first host's order pending again, and
+    // orders another baseline for the third.
     setPendingAgain(1);
+    const QString next = QLatin1String(kNextBaseline);
+    orderAnotherBaseline(kChangedHost, next);
+    const QString first = CFakeFleet::hostName(1);
+    const QString second = CFakeFleet::hostName(2);
+    const QString changed = CFakeFleet::hostName(kChangedHost);
 
     // The next start waits for the run left going; a faster pace from here.
     m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale()));
@@ -219,34 +242,42 @@ TEST_P(EngineRunStopTest, ASigtermEndsTheServiceAndLeavesTheRunToTheNextStart)
         EXPECT_EQ(runsOf(word).first().exitCode, 0) << "the left run did not end by itself";
     }
 
+    // The new order set while the service was stopped runs once, with its own baseline.
+    EXPECT_EQ(waitForStates({changed}, {QStringLiteral("Activated")}, kCycleBoundMs).value(changed),
+              QStringLiteral("Activated"));
+
     // The hosts whose staging the stop cut are shown StageFailed with the restart's message on
     // every peer, the order set pending while the service was stopped included, and stay so:
     // nothing of the cut staging is staged again, deployed or rebooted.
-    for (int host = 1; host <= kHosts; ++host)
-        expectFailureShownEverywhere(host, QStringLiteral("StageFailed"), RC_RECOVERY_STAGE_FAILED);
+    for (int host = 1; host <= kHosts; ++host) {
+        if (host != kChangedHost)
+            expectFailureShownEverywhere(host, QStringLiteral("StageFailed"), RC_RECOVERY_STAGE_FAILED);
+    }
     const int validationsBefore = runsCounted(QStringLiteral("validate"));
     ASSERT_TRUE(waitForMorePolls(2));
-    for (int host = 1; host <= kHosts; ++host)
-        EXPECT_EQ(storedNode(host).m_state, CNodeData::NODE_STAGE_FAILED) << host;
+    for (int host = 1; host <= kHosts; ++host) {
+        EXPECT_TRUE(host == kChangedHost || storedNode(host).m_state == CNodeData::NODE_STAGE_FAILED) << host;
+    }
     EXPECT_EQ(runsCounted(QStringLiteral("validate")), validationsBefore) << "staged again on its own";
-    EXPECT_EQ(deployRuns(), 0) << m_fleet->engineRuns().join(' ').toStdString();
-    EXPECT_TRUE(!heldRun || !askedToShowAnywhere(QStringLiteral("Installing")));
-    EXPECT_EQ(rebooted(), QStringList());
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(changed), QStringList{next});
+    EXPECT_EQ(rebooted(), QStringList{changed});
 
     // The operator's retry, once StageFailed shows: the first host is staged, deployed and
-    // rebooted once; the other keeps its failure.
+    // rebooted once; the second keeps its failure.
     setPendingAgain(1);
-    const QString first = CFakeFleet::hostName(1);
-    const QString second = CFakeFleet::hostName(2);
     EXPECT_EQ(waitForStates({first}, {QStringLiteral("Activated")}, kCycleBoundMs).value(first), QStringLiteral("Activated"));
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_EQ(runsCounted(QStringLiteral("validate")), validationsBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
-    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
     const QMap<QString, QStringList> deployed = m_fleet->deploymentsByHost();
-    EXPECT_EQ(deployed.value(first).size(), 1);
+    EXPECT_EQ(deployed.value(first), QStringList{QLatin1String(CFakeFleet::kBaselineId)});
     EXPECT_TRUE(deployed.value(second).isEmpty());
-    EXPECT_EQ(rebooted(), QStringList{first});
+    EXPECT_EQ(deployed.value(changed), QStringList{next});
+    QStringList rebootedOnce{first, changed};
+    rebootedOnce.sort();
+    EXPECT_EQ(rebooted(), rebootedOnce);
     expectFailureShownEverywhere(2, QStringLiteral("StageFailed"), RC_RECOVERY_STAGE_FAILED);
 }
 
