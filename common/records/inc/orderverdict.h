@@ -90,6 +90,15 @@ public:
     // end (also one waiting for a reboot the service does not ask for), Activated, ScheduleFailed.
     static bool isOutcomeState(int state, bool serviceReboots = false);
 
+    // What the next start makes of a run that a stop or a kill cut short. A staging cut short
+    // (Staging or Staged, or "Installing" stored while no deployment of the engine was begun for
+    // the node: none is on record for it) fails StageFailed; a deployment that may have begun
+    // fails InstallFailed unless its run's reports say otherwise. Either is an outcome like any
+    // other: never run again on its own, run once more on a retry.
+    enum CutShort { NOT_CUT_SHORT, STAGING_CUT_SHORT, DEPLOYMENT_CUT_SHORT };
+    // deploymentMayHaveRun: the engine's record names the node, or what it named is unknown.
+    static CutShort cutShortAtStart(int state, bool deploymentMayHaveRun);
+
     // The sign of an operator's retry: the server settings read "Pending" by a read begun after
     // the node's outcome was answered as taken there, or the appliance showed the order finished
     // since the outcome.

@@ -139,6 +139,25 @@ bool COrderVerdict::isOutcomeState(int state, bool serviceReboots)
            || state == CNodeData::NODE_SCHEDULE_FAILED;
 }
 
+COrderVerdict::CutShort COrderVerdict::cutShortAtStart(int state, bool deploymentMayHaveRun)
+{
+    switch (state) {
+    case CNodeData::NODE_STAGING:
+    case CNodeData::NODE_STAGED:
+        return STAGING_CUT_SHORT;
+    case CNodeData::NODE_DEPLOYING:
+        // Its "Installing" is stored before the deployment is handed to the engine, and the
+        // engine's program runs only once the run naming the node is on record: without one,
+        // nothing was deployed and only the staging's end was cut.
+        return deploymentMayHaveRun ? DEPLOYMENT_CUT_SHORT : STAGING_CUT_SHORT;
+    case CNodeData::NODE_INSTALLING_UNUSED_7:
+        // Stored by an older version, which kept no record of its runs.
+        return DEPLOYMENT_CUT_SHORT;
+    default:
+        return NOT_CUT_SHORT;
+    }
+}
+
 bool COrderVerdict::showsRetry(const CTessuraRequest& request, const CNodeData& node)
 {
     if (node.m_orderShownFinished)

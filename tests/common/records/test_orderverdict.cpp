@@ -316,3 +316,30 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
         EXPECT_EQ(COrderVerdict::mayWriteOverPending(node, page, c.readMs), c.writeOver);
     }
 }
+
+// A run that a stop or a kill cut short, as the next start finds its node: a staging (also one
+// whose "Installing" was stored while no deployment was begun) fails StageFailed, a deployment
+// that may have begun InstallFailed; any other state is no run cut short.
+TEST(OrderVerdictTest, ARunCutShortIsAStagingUnlessADeploymentMayHaveBegun)
+{
+    const struct {
+        int state;
+        bool deploymentMayHaveRun;
+        COrderVerdict::CutShort cut;
+    } cases[] = {
+        {CNodeData::NODE_STAGING, false, COrderVerdict::STAGING_CUT_SHORT},
+        {CNodeData::NODE_STAGING, true, COrderVerdict::STAGING_CUT_SHORT},
+        {CNodeData::NODE_STAGED, false, COrderVerdict::STAGING_CUT_SHORT},
+        {CNodeData::NODE_DEPLOYING, false, COrderVerdict::STAGING_CUT_SHORT},
+        {CNodeData::NODE_DEPLOYING, true, COrderVerdict::DEPLOYMENT_CUT_SHORT},
+        {CNodeData::NODE_INSTALLING_UNUSED_7, false, COrderVerdict::DEPLOYMENT_CUT_SHORT},
+        {CNodeData::NODE_ACTIVATING, false, COrderVerdict::NOT_CUT_SHORT},
+        {CNodeData::NODE_STAGE_FAILED, false, COrderVerdict::NOT_CUT_SHORT},
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, true, COrderVerdict::NOT_CUT_SHORT},
+        {CNodeData::NODE_REQUEST_ACCEPTED, false, COrderVerdict::NOT_CUT_SHORT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + (c.deploymentMayHaveRun ? " on record" : " none on record"));
+        EXPECT_EQ(COrderVerdict::cutShortAtStart(c.state, c.deploymentMayHaveRun), c.cut);
+    }
+}

@@ -170,13 +170,16 @@ TEST_F(EngineRunRecoveryTest, WithoutARecordNoRunIsWaitedForAndWhatRunsLeaveIsRe
     EXPECT_TRUE(QFile::exists(engineFolder() + QStringLiteral("/notes.xml")));
     EXPECT_FALSE(QFileInfo::exists(CGlobal::getPipeDevicePath()));
     EXPECT_TRUE(m_recovery->results(installingNodes()).isEmpty());
+    // Without a record no deployment was begun: a node stored Installing was never deployed.
+    EXPECT_TRUE(m_recovery->recordsEveryDeployment());
 
-    // A record that cannot be read is no run either, and goes.
+    // A record that cannot be read is no run either, and goes; which nodes it deployed is unknown.
     leaveRunFiles(engineFolder());
     ASSERT_TRUE(CGlobal::writeToFile(QStringLiteral("{\"process_group\":"), CEngineRunRecord::path()));
     EXPECT_EQ(m_recovery->check(nodeIds), CNodeManager::LeftEngineRun::NO_RUN);
     EXPECT_FALSE(QFileInfo::exists(CEngineRunRecord::path()));
     EXPECT_FALSE(anyLeft(engineFolder()));
+    EXPECT_FALSE(m_recovery->recordsEveryDeployment());
 }
 
 TEST_F(EngineRunRecoveryTest, ARunStillGoingIsWaitedForUntilItsBoundThenStopped)

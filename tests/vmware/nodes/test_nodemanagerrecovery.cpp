@@ -62,8 +62,11 @@ public:
         ++settledCount;
         state = NO_RUN;
     }
+    bool recordsEveryDeployment() const override { return everyDeploymentRecorded; }
 
     State state = NO_RUN;
+    // False: a record was found that could not be read.
+    bool everyDeploymentRecorded = true;
     QStringList nodeIds;
     QHash<QString, CNodeData::nodeStatus> reports;
     int checks = 0;
@@ -222,6 +225,9 @@ TEST_F(NodeRecoveryTest, ARestartSettlesInterruptedWorkPublishesItAndAnswersTheP
     store(QStringLiteral("esx-17"), CNodeData::NODE_INSTALLED_PENDING_REBOOT, CNodeData::RIS_IN_SYNC, 7000);
     store(QStringLiteral("esx-2"), CNodeData::NODE_REQUEST_ACCEPTED);
     CNodeManager* nodes = start();
+    // The deployment of esx-22 began (its run is on record) and was cut off before any report.
+    m_leftRun->state = CNodeManager::LeftEngineRun::ENDED;
+    m_leftRun->nodeIds = QStringList{QStringLiteral("esx-22")};
     m_upTimes = {{QStringLiteral("esx-10"), QStringLiteral("5100")}, {QStringLiteral("esx-17"), QStringLiteral("7100")}};
 
     QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
@@ -305,6 +311,9 @@ TEST_F(NodeRecoveryTest, AFailureARunEndedInKeepsItsMessageAcrossARestart)
          CNodeData::NODE_INSTALL_LAUNCH_FAILED, RC_VYK_NOT_REACHABLE},
         {"esx-8", CNodeData::NODE_DEPLOYING, RC_SUCCESS, RC_SUCCESS, CNodeData::NODE_INSTALL_GENERAL_FAILURE,
          RC_RECOVERY_DEPLOY_FAILED},
+        // Stored Installing while no deployment was begun for it: its staging was cut short.
+        {"esx-9", CNodeData::NODE_DEPLOYING, RC_SUCCESS, RC_SUCCESS, CNodeData::NODE_STAGE_FAILED,
+         RC_RECOVERY_STAGE_FAILED},
     };
     for (const Row& row : rows) {
         store(QLatin1String(row.id), row.state,
@@ -324,6 +333,9 @@ TEST_F(NodeRecoveryTest, AFailureARunEndedInKeepsItsMessageAcrossARestart)
         }
     }
     CNodeManager* nodes = start();
+    // The deployment of esx-8 is on record, cut off before any report; none names esx-9.
+    m_leftRun->state = CNodeManager::LeftEngineRun::ENDED;
+    m_leftRun->nodeIds = QStringList{QStringLiteral("esx-8")};
     QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
     QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
     nodes->slotRecover();
@@ -333,8 +345,8 @@ TEST_F(NodeRecoveryTest, AFailureARunEndedInKeepsItsMessageAcrossARestart)
     ASSERT_EQ(deploy.count(), 1);
     sent += published(deploy.at(0).at(0));
     EXPECT_EQ(idsOf(sent), (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-3"),
-                                        QStringLiteral("esx-4"), QStringLiteral("esx-5"), QStringLiteral("esx-6"),
-                                        QStringLiteral("esx-7"), QStringLiteral("esx-8")}));
+                                        QStringLiteral("esx-4"), QStringLiteral("esx-9"), QStringLiteral("esx-5"),
+                                        QStringLiteral("esx-6"), QStringLiteral("esx-7"), QStringLiteral("esx-8")}));
 
     CNodeManager* again = start();
     for (const Row& row : rows) {
@@ -419,8 +431,8 @@ TEST_F(NodeRecoveryTest, EveryPassAnswersOnceAndFailedPublicationsAreRetriedByLa
 // The engine run the service was killed in went on and ended: its reports decide the results of
 // the nodes it left Installing, which are published as deploy results and, where the host needs
 // a reboot, handed to the reboot check, in auto mode rebooted once. A node of the run that had
-// taken its results before the kill keeps them; an Installing node the run did not hold fails
-// as interrupted work does; the run is settled once.
+// taken its results before the kill keeps them; an Installing node the run does not name was
+// never deployed and fails as the staging cut short that it was; the run is settled once.
 TEST_F(NodeRecoveryTest, AnEngineRunThatEndedAfterTheKillIsJudgedByItsReports)
 {
     store(QStringLiteral("esx-1"), CNodeData::NODE_DEPLOYING, CNodeData::RIS_IN_SYNC, 5000);
@@ -436,20 +448,25 @@ TEST_F(NodeRecoveryTest, AnEngineRunThatEndedAfterTheKillIsJudgedByItsReports)
                           {QStringLiteral("esx-4"), CNodeData::NODE_INSTALL_GENERAL_FAILURE}};
     m_upTimes = {{QStringLiteral("esx-1"), QStringLiteral("5100")}, {QStringLiteral("esx-4"), QStringLiteral("6100")}};
     QSignalSpy answered(nodes, &CNodeManager::signalRecoverySucceeded);
+    QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
     QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
 
     nodes->slotRecover();
     EXPECT_EQ(m_leftRun->askedFor, (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
     EXPECT_EQ(m_leftRun->settledCount, 1);
+    ASSERT_EQ(stage.count(), 1);
+    const NodeDataList cut = published(stage.at(0).at(0));
+    ASSERT_EQ(idsOf(cut), QStringList{QStringLiteral("esx-3")});
+    EXPECT_EQ(cut.first()->m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(cut.first()->m_messageId, RC_RECOVERY_STAGE_FAILED);
+    nodes->slotRecoverStage(cut);
     ASSERT_EQ(deploy.count(), 1);
     const NodeDataList sent = published(deploy.at(0).at(0));
-    ASSERT_EQ(idsOf(sent), (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2"), QStringLiteral("esx-3")}));
+    ASSERT_EQ(idsOf(sent), (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
     EXPECT_EQ(sent.at(0)->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
     EXPECT_EQ(sent.at(0)->m_messageId, RC_SUCCESS);
     EXPECT_EQ(sent.at(1)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
     EXPECT_EQ(sent.at(1)->m_messageId, RC_DYVJYR_DEPLOYMENT_FAILED);
-    EXPECT_EQ(sent.at(2)->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
-    EXPECT_EQ(sent.at(2)->m_messageId, RC_RECOVERY_DEPLOY_FAILED);
     EXPECT_TRUE(m_reboots.isEmpty()) << "no reboot before the results are published";
     nodes->slotRecoverDeploy(sent);
 
@@ -483,6 +500,58 @@ TEST_F(NodeRecoveryTest, AnEngineRunWithoutReportsLeavesItsNodesInstallFailed)
     ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
     EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
     EXPECT_EQ(sent.first()->m_messageId, RC_RECOVERY_DEPLOY_FAILED);
+}
+
+// A node stored Installing is a deployment cut short only where one may have begun for it: the
+// engine's record names it, or a record could not be read. Stored Installing while no record
+// names it (the stop or the kill came between its Installing and the engine's start), it was
+// never deployed and fails as a staging cut short, with the restart's staging message.
+TEST_F(NodeRecoveryTest, ANodeStoredInstallingFailsAsADeploymentOnlyWhereOneMayHaveBegun)
+{
+    const struct {
+        const char* what;
+        CNodeManager::LeftEngineRun::State run;
+        bool named;
+        bool everyRecordRead;
+        CNodeData::nodeStatus after;
+        RetCode message;
+    } rows[] = {
+        {"no run on record", CNodeManager::LeftEngineRun::NO_RUN, false, true, CNodeData::NODE_STAGE_FAILED,
+         RC_RECOVERY_STAGE_FAILED},
+        {"a run on record for other nodes", CNodeManager::LeftEngineRun::ENDED, false, true,
+         CNodeData::NODE_STAGE_FAILED, RC_RECOVERY_STAGE_FAILED},
+        {"its run on record, no report", CNodeManager::LeftEngineRun::ENDED, true, true,
+         CNodeData::NODE_INSTALL_GENERAL_FAILURE, RC_RECOVERY_DEPLOY_FAILED},
+        {"an unreadable record", CNodeManager::LeftEngineRun::NO_RUN, false, false,
+         CNodeData::NODE_INSTALL_GENERAL_FAILURE, RC_RECOVERY_DEPLOY_FAILED},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString id = QStringLiteral("esx-%1").arg(++n);
+        store(id, CNodeData::NODE_DEPLOYING);
+        CNodeManager* nodes = start();
+        m_leftRun->state = row.run;
+        m_leftRun->nodeIds = row.named ? QStringList{id} : QStringList{QStringLiteral("esx-99")};
+        m_leftRun->everyDeploymentRecorded = row.everyRecordRead;
+        QSignalSpy stage(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
+        QSignalSpy deploy(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+        nodes->slotRecover();
+        QSignalSpy& step = row.after == CNodeData::NODE_STAGE_FAILED ? stage : deploy;
+        ASSERT_EQ(step.count(), 1);
+        const NodeDataList sent = published(step.at(0).at(0));
+        ASSERT_EQ(idsOf(sent), QStringList{id});
+        EXPECT_EQ(sent.first()->m_state, row.after);
+        EXPECT_EQ(sent.first()->m_messageId, row.message);
+        // Answered as published, so that the next row's start finds nothing of this one owed.
+        if (row.after == CNodeData::NODE_STAGE_FAILED)
+            nodes->slotRecoverStage(sent);
+        else
+            nodes->slotRecoverDeploy(sent);
+        const NodeDataPtr kept = stored(start(), id);
+        EXPECT_EQ(kept->m_state, row.after) << "stored";
+        EXPECT_EQ(kept->m_messageId, row.message) << "stored";
+    }
 }
 
 TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnknown)

@@ -22,6 +22,7 @@ public:
     State check(QStringList& nodeIds) override;
     NodeDataList results(const NodeDataList& nodes) override;
     void settled(bool recordDone) override;
+    bool recordsEveryDeployment() const override { return !m_unreadableFound; }
 
     // The engine's log folders (new generation, older generation); /var/log/jyr and /var/dyv/log
     // under the root prefix unless set.
@@ -65,6 +66,8 @@ private:
 
     CEngineRunRecord m_record;
     bool m_loaded = false;
+    // A deployment's record was found that could not be read: which nodes it deployed is unknown.
+    bool m_unreadableFound = false;
     // Whether the last look for the run's reports found any.
     mutable bool m_reportsFound = false;
     // The wait is logged once; the node manager logs its length from then on.

@@ -185,6 +185,7 @@ CNodeManager::LeftEngineRun::State CEngineRunRecovery::check(QStringList& nodeId
     if (loaded == CEngineRunRecord::UNREADABLE) {
         // Nothing in it can be trusted, not even the group: it is not waited for.
         KYT_LOG_ERROR(QStringLiteral("The unreadable record of an update engine run is removed; no run is waited for"));
+        m_unreadableFound = true;
         (void)CEngineRunRecord::discard();
     }
     m_loaded = loaded == CEngineRunRecord::LOADED;

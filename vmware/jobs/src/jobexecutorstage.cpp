@@ -56,7 +56,7 @@ bool CJobExecutor::leftForTheNextStart(const char* step)
         return false;
     m_awaiting = AWAIT_NONE;
     KYT_LOG_WARN(QStringLiteral("%1 (baseline \"%2\") came while the service stops: the entry goes no further; the "
-                                "next start takes its nodes up where they stand")
+                                "next start settles its nodes as a run the stop cut short")
                      .arg(QLatin1String(step), m_current ? m_current->m_qomId : QString()));
     return true;
 }

@@ -276,6 +276,10 @@ public:
         // recordDone (every result stored). A record kept has the next start take the results
         // from the reports again.
         virtual void settled(bool recordDone) = 0;
+        // Whether every deployment an earlier start began is on record, so that a node no
+        // record names was never deployed: false once a record was found that could not be
+        // read (what it named is unknown).
+        virtual bool recordsEveryDeployment() const { return true; }
     };
     // How often the start-up recovery looks again at a left run that still runs (before time
     // scaling); the run's own bound ends the wait.
@@ -538,8 +542,11 @@ private:
     // Settles the work a restart interrupted; false while a left engine run still runs.
     bool settleInterruptedWork();
     // Stores the results of a left run that has ended on its nodes still installing, marked
-    // for publication; the IDs that took results go to tookResults. False while it still runs.
-    bool takeLeftRunResults(QStringList& tookResults);
+    // for publication; the IDs that took results go to tookResults. mayHaveDeployed tells of a
+    // node whether a deployment of the engine may have begun for it: its run is on record, or
+    // what was recorded is unknown (no left-run side, an unreadable record). False while it
+    // still runs.
+    bool takeLeftRunResults(QStringList& tookResults, std::function<bool(const QString&)>& mayHaveDeployed);
     // The first pass after start: settles the work an earlier run left (waiting for an engine
     // run still going), then runs as any later pass.
     void recoverNodesAtServiceStartup();

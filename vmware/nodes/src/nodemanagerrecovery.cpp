@@ -13,7 +13,9 @@
 // Installing, fail as every other interrupted deployment does.
 //
 // Only what the restart itself ended is told as ended by a restart (75 for a staging, 76 for a
-// deployment), and the processor is shown that same message. A failure a run reached before
+// deployment), and the processor is shown that same message. A node stored Installing whose
+// deployment no engine run on record names was never deployed: the stop or the kill came between
+// its Installing and the engine's start, and it is a staging cut short like the others. A failure a run reached before
 // the stop keeps the message it ended with, whatever is still owed to its processor.
 #include "nodemanager.h"
 
@@ -22,6 +24,7 @@
 
 #include "global.h"
 #include "log.h"
+#include "orderverdict.h"
 
 namespace {
 bool isRebootState(int state)
@@ -160,8 +163,10 @@ void CNodeManager::slotCheckLeftEngineRun()
     recoverNodesAtPollingInterval();
 }
 
-bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
+bool CNodeManager::takeLeftRunResults(QStringList& tookResults, std::function<bool(const QString&)>& mayHaveDeployed)
 {
+    // Without the engine's side nothing tells a deployment that never began from one cut off.
+    mayHaveDeployed = [](const QString&) { return true; };
     QSharedPointer<LeftEngineRun> leftRun;
     {
         QMutexLocker locker(&m_mutex);
@@ -170,11 +175,15 @@ bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
     if (!leftRun)
         return true;
     QStringList runNodeIds;
-    switch (leftRun->check(runNodeIds)) {
-    case LeftEngineRun::NO_RUN: return true;
-    case LeftEngineRun::RUNNING: return false;
-    case LeftEngineRun::ENDED: break;
-    }
+    const LeftEngineRun::State state = leftRun->check(runNodeIds);
+    if (state == LeftEngineRun::RUNNING)
+        return false;
+    const bool everyOneRecorded = leftRun->recordsEveryDeployment();
+    mayHaveDeployed = [everyOneRecorded, runNodeIds](const QString& id) {
+        return !everyOneRecorded || runNodeIds.contains(id);
+    };
+    if (state == LeftEngineRun::NO_RUN)
+        return true;
     // Only nodes the run left Installing take its results: one that moved on already took them
     // before the restart (its reboot may even have been asked for), and must not take them twice.
     NodeDataList installing;
@@ -218,7 +227,8 @@ bool CNodeManager::takeLeftRunResults(QStringList& tookResults)
 bool CNodeManager::settleInterruptedWork()
 {
     QStringList tookResults;
-    if (!takeLeftRunResults(tookResults))
+    std::function<bool(const QString&)> mayHaveDeployed;
+    if (!takeLeftRunResults(tookResults, mayHaveDeployed))
         return false;
     QMutexLocker locker(&m_mutex);
     // The nodes the restart interrupted are stored together, in one transaction, at the end.
@@ -226,29 +236,33 @@ bool CNodeManager::settleInterruptedWork()
     KYT_LOG_INFO(QStringLiteral("%1 number of nodes to be verified").arg(m_nodes.size()));
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
-        // A result the engine's reports gave stands as it is, whatever it says (0 is no state).
-        const int state = tookResults.contains(id) ? 0 : int(node->m_state);
-        switch (state) {
-        case CNodeData::NODE_STAGED:
-        case CNodeData::NODE_STAGING:
-            // The restart ended the staging: it failed, and the processor has to learn it.
+        // A result the engine's reports gave stands as it is, whatever it says.
+        const COrderVerdict::CutShort cut = tookResults.contains(id)
+                                                ? COrderVerdict::NOT_CUT_SHORT
+                                                : COrderVerdict::cutShortAtStart(int(node->m_state), mayHaveDeployed(id));
+        switch (cut) {
+        case COrderVerdict::STAGING_CUT_SHORT:
+            // The restart ended the staging: it failed, and the processor has to learn it. Like
+            // any failed staging it stands: the same order runs again only once the operator
+            // sets it pending again after this failure reached the server settings.
+            if (node->m_state == CNodeData::NODE_DEPLOYING)
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 was stored Installing, but no deployment of the update engine "
+                                            "was begun for it")
+                                 .arg(id));
             setNodeState(*node, CNodeData::NODE_STAGE_FAILED, QStringLiteral("a restart ended its staging"));
-            // Like any failed staging it stands: the same order runs again only once the
-            // operator sets it pending again after this failure reached the server settings.
             node->m_messageId = RC_RECOVERY_STAGE_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to stageFailed state").arg(id));
             (void)saveLocked(*node);
             break;
-        case CNodeData::NODE_INSTALLING_UNUSED_7:
-        case CNodeData::NODE_DEPLOYING:
+        case COrderVerdict::DEPLOYMENT_CUT_SHORT:
             setNodeState(*node, CNodeData::NODE_INSTALL_GENERAL_FAILURE, QStringLiteral("a restart ended its deployment"));
             node->m_messageId = RC_RECOVERY_DEPLOY_FAILED;
             node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             KYT_LOG_INFO(QStringLiteral("Node ID %1 marked to recover to deployFailed state").arg(id));
             (void)saveLocked(*node);
             break;
-        default:
+        case COrderVerdict::NOT_CUT_SHORT:
             // A failure the run itself ended in (a stage failure, an install failure) is no work
             // the restart cut off, even while its publication or its results are still owed: it
             // keeps its run's message, and the recovery publishes that one. So does one whose
