@@ -95,11 +95,13 @@ TEST_P(FleetFailureRetryTest, ARetrySetOnceTheFailureShowsRunsOnce)
     QString output;
     ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
     const QStringList hosts = hostNames(2);
-    // The failure reached the server settings, where the appliance reads it, and the node holds
-    // that it was taken there: no poll has read it yet.
-    ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == failed && storedNode(1).m_outcomeTakenMs > 0; }, 20))
-        << applianceViewOn(1).toStdString();
+    // The moment the failure reaches the server settings, where the appliance reads it: no poll
+    // has read it there yet.
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == failed; }, 5)) << applianceViewOn(1).toStdString();
     if (c.at == RetryAt::AfterARestart) {
+        // Stopped once the node holds that the server settings took the failure: one killed
+        // before owes it, and its start writes the failure over any retry, as it should.
+        ASSERT_TRUE(waitFor([&] { return storedNode(1).m_outcomeTakenMs > 0; }, 20));
         service->kill();
         ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
     } else {
