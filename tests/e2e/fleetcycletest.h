@@ -58,6 +58,25 @@ inline bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHt
     return false;
 }
 
+// When the operator sets a failed host's order pending again, counted from the moment its
+// failure reached the server settings on its processor.
+enum class RetryAt {
+    // At once: the first poll that reads the server settings after that reads the retry.
+    FirstPoll,
+    // Once one whole poll has read the failure there.
+    SecondPoll,
+    // Once two whole polls have read it.
+    ThirdPoll,
+    // While the service is stopped from that moment on.
+    AfterARestart,
+};
+
+// The whole polls that read the failure before the retry is set.
+inline int pollsBeforeTheRetry(RetryAt at)
+{
+    return at == RetryAt::SecondPoll ? 1 : at == RetryAt::ThirdPoll ? 2 : 0;
+}
+
 // The demo service against a simulated fleet in this process: the fleet's fakes here, so that
 // what reached them can be asserted, the service and its front end as programs of their own on
 // the fixture's root.
@@ -311,6 +330,32 @@ protected:
 
     // Waits for `more` further whole polls to finish: what a run left must outlast them.
     bool waitForMorePolls(int more) { return waitForLog(pollEndLine(), pollsDone() + more, kCycleBoundMs); }
+
+    // The line the appliance interface logs as each poll begins, before it reads any peer.
+    static QString pollBeginLine() { return QStringLiteral("Polling for Pending requests from"); }
+
+    // Waits until `whole` polls have begun after this call and the last of them has ended: each
+    // of them read what the peers held at the call (a poll going on at the call does not count).
+    bool waitForPollsBegunFromNow(int whole)
+    {
+        if (whole <= 0)
+            return true;
+        const int begun = int(logText().count(pollBeginLine()));
+        if (!waitForLog(pollBeginLine(), begun + whole, kCycleBoundMs))
+            return false;
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        for (;;) {
+            const QString log = logText();
+            int at = -1;
+            for (int seen = 0; seen < begun + whole; ++seen)
+                at = log.indexOf(pollBeginLine(), at + 1);
+            if (at >= 0 && log.indexOf(pollEndLine(), at) >= 0)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(20);
+        }
+    }
 
     // The service log's ERROR records, one line each.
     QStringList errorRecords() const

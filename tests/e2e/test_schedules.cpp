@@ -9,9 +9,11 @@
 // order, ScheduleFailed) that a refusing or silent processor could not be shown stays with its
 // host until the processor shows it; set again by the operator, or replaced by a new order, the
 // order runs once. A delayed order keeps the time the service set for it, across a start whose
-// processor still shows what the service could not write there, and over a changed baseline. The
-// appliance's clock is a fixed one that the test moves: schedules are judged by it, never by this
-// machine's clock.
+// processor still shows what the service could not write there, and over a changed baseline. A
+// failed scheduled order set again at its same time is taken once through the slot rule, and one
+// moved over a ScheduleFailed its processor has not taken runs once at its new time, the old
+// failure never written over it. The appliance's clock is a fixed one that the test moves:
+// schedules are judged by it, never by this machine's clock.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -1505,6 +1507,192 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedOrderSetAgainTest,
                          ::testing::Values(AgainHow::StageFailedShownPendingAgain, AgainHow::ScheduleFailedAtANewTime,
                                            AgainHow::AnotherBaselineForAFailedHost),
                          [](const ::testing::TestParamInfo<AgainHow>& info) { return std::string(nameOf(info.param)); });
+
+// ---- a failed scheduled order the operator sets again, at its same time ----
+
+namespace {
+
+enum class ScheduledFailure {
+    // Staged at its time, and the staging failed.
+    StageFailed,
+    // Moved half an hour into the past: failed as missed.
+    ScheduleFailed,
+};
+
+struct ScheduledRetryCase {
+    const char* name;
+    ScheduledFailure failure;
+    RetryAt at;
+    // The appliance's clock when the operator sets the order again, in minutes from T.
+    int retryClock;
+    // Whether the order, set again at its same time, runs; otherwise its time lies more than 15
+    // minutes behind the appliance's clock and it is failed as missed again.
+    bool runs;
+};
+
+void PrintTo(const ScheduledRetryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class ScheduledFailureRetryTest : public FailureFleetTest, public ::testing::WithParamInterface<ScheduledRetryCase>
+{
+};
+
+// A scheduled order that failed (its staging at its time, or missed) and whose failure reached
+// its processor's server settings is set pending again at its same time by the operator: at the
+// first, second or third poll after the failure reached the processor, or while the service is
+// stopped. It is taken once, through the slot rule: it runs at once where its time lies within
+// 15 minutes behind the appliance's clock, and is failed as missed again beyond that (written
+// once more where the appliance reads it, and then left alone). Every peer shows the outcome.
+TEST_P(ScheduledFailureRetryTest, TakenOnceThroughTheSlotRule)
+{
+    const ScheduledRetryCase& c = GetParam();
+    QString failed = kFailed;
+    int schedule = -150;
+    if (c.failure == ScheduledFailure::StageFailed) {
+        startWith(1, {{1, 0}}, {}, -90, [](CFakeFleetOptions& options) { options.engineValidateFailure = 10; });
+        ASSERT_TRUE(runSteps({{-90, {}, {{kScheduled, 1}}}}));
+        // The batch comes due only once the download ahead of it has ended (see above).
+        ASSERT_TRUE(waitForLog(QStringLiteral("Component download Completed for qom FLEET-1"), 1, kCycleBoundMs));
+        setClock(1);
+        failed = kStageFailed;
+        schedule = 0;
+    } else {
+        startWith(1, {{1, 0}}, {}, -120);
+        ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+        setSchedule(1, timeText(-150));
+    }
+    // The failure reached the server settings, and the node holds that it was taken there.
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == failed && storedNode(1).m_outcomeTakenMs > 0; }, 20))
+        << applianceViewOn(1).toStdString();
+    if (c.at == RetryAt::AfterARestart)
+        stopService();
+    else
+        ASSERT_TRUE(waitForPollsBegunFromNow(pollsBeforeTheRetry(c.at)));
+    setClock(c.retryClock);
+    showPendingAgain(1, timeText(schedule));
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+    const QString staged = stagings();
+    const int validations = int(m_fleet->engineRuns().count(QStringLiteral("validate")));
+    // Each ScheduleFailed the server settings took, where the appliance reads it.
+    const auto missedWrites = [this] {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+        int taken = 0;
+        for (const QByteArray& body : processor->takenWrites(settingsPage(*processor)))
+            taken += body.contains("ScheduleFailed") ? 1 : 0;
+        return taken;
+    };
+    const int missedBefore = missedWrites();
+    if (c.at == RetryAt::AfterARestart)
+        startDemoService();
+
+    const QString host = CFakeFleet::hostName(1);
+    if (c.runs) {
+        EXPECT_EQ(waitForStates({host}, {kActivated}, kCycleBoundMs).value(host), kActivated);
+        ASSERT_TRUE(waitForMorePolls(2));
+        expectEveryPeerShows(1, kActivated, RC_SUCCESS);
+        EXPECT_EQ(m_fleet->engineRuns().count(QStringLiteral("validate")), validations + 1)
+            << m_fleet->engineRuns().join(' ').toStdString();
+        EXPECT_EQ(deployments(), deployedOnce(1));
+        EXPECT_EQ(rebootedHosts(), hostNames(1));
+        return;
+    }
+    // Failed as missed once more, where the appliance reads it: the retry was taken.
+    ASSERT_TRUE(waitFor([&] { return missedWrites() > missedBefore && applianceViewOn(1) == kFailed; }))
+        << missedWrites() << " / " << applianceViewOn(1).toStdString();
+    ASSERT_TRUE(waitForMorePolls(3));
+    expectEveryPeerShows(1, kFailed);
+    EXPECT_EQ(missedWrites(), missedBefore + 1) << "failed as missed once, not at every poll";
+    EXPECT_EQ(stagings(), staged) << "nothing staged";
+    EXPECT_EQ(deployRuns(), 0);
+    EXPECT_TRUE(rebootedHosts().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScheduledFailureRetryTest,
+    ::testing::Values(
+        ScheduledRetryCase{"StageFailedRetriedAtTheNextPoll", ScheduledFailure::StageFailed,
+                           RetryAt::FirstPoll, 1, true},
+        ScheduledRetryCase{"StageFailedRetriedAtTheThirdPoll", ScheduledFailure::StageFailed,
+                           RetryAt::ThirdPoll, 1, true},
+        ScheduledRetryCase{"StageFailedRetriedAcrossARestart", ScheduledFailure::StageFailed,
+                           RetryAt::AfterARestart, 1, true},
+        ScheduledRetryCase{"StageFailedRetriedPastItsTime", ScheduledFailure::StageFailed,
+                           RetryAt::FirstPoll, 20, false},
+        ScheduledRetryCase{"ScheduleFailedRetriedAtTheNextPoll", ScheduledFailure::ScheduleFailed,
+                           RetryAt::FirstPoll, -120, false},
+        ScheduledRetryCase{"ScheduleFailedRetriedAtTheSecondPoll", ScheduledFailure::ScheduleFailed,
+                           RetryAt::SecondPoll, -120, false},
+        ScheduledRetryCase{"ScheduleFailedRetriedAcrossARestart", ScheduledFailure::ScheduleFailed,
+                           RetryAt::AfterARestart, -120, false}),
+    [](const ::testing::TestParamInfo<ScheduledRetryCase>& info) { return std::string(info.param.name); });
+
+// ---- a schedule moved over an owed ScheduleFailed ----
+
+class MovedOverAnOwedScheduleFailedTest : public FailureFleetTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+// A missed schedule whose ScheduleFailed its processor refuses, so that the order still shows
+// "Scheduled" there; the operator moves it an hour ahead, the order still shown "Scheduled", or
+// shown "Pending" again with the poll that first sees the new time refused its settings read.
+// It is a new order: it waits for its new time and runs once then. Once the processor takes writes
+// again, the old ScheduleFailed is never written over it: every write the processor took shows the
+// new order's states.
+TEST_P(MovedOverAnOwedScheduleFailedTest, RunsOnceAtItsNewTime)
+{
+    const bool pendingAgain = GetParam();
+    startWith(1, {{1, 0}}, {}, -120);
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    refuseWrites(1);
+    setSchedule(1, timeText(-150));
+    const QString host = CFakeFleet::hostName(1);
+    ASSERT_EQ(waitForStates({host}, {kFailed}, kCycleBoundMs).value(host), kFailed);
+    ASSERT_TRUE(waitForMorePolls(1));
+    ASSERT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "refused, owed";
+    ASSERT_EQ(applianceViewOn(1), kScheduled);
+
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString unread = QStringLiteral("Failed to read the force flag from Vyk");
+    const int unreadBefore = int(logText().count(unread));
+    if (pendingAgain) {
+        // The poll that first sees the new time cannot read the server settings (its force flag
+        // and schedule unread there); the profile shows the new time all the same.
+        processor->scriptStatuses("GET", settingsPage(*processor), QVector<int>(1000, 500).toList());
+        showPendingAgain(1, timeText(-60));
+        ASSERT_TRUE(waitForPollsBegunFromNow(1));
+        processor->clearScripts();
+        refuseWrites(1);
+    } else {
+        setSchedule(1, timeText(-60));
+    }
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    if (pendingAgain) {
+        EXPECT_GT(logText().count(unread), unreadBefore) << "the settings read was refused once";
+    }
+    EXPECT_EQ(CScheduleTime::parse(storedNode(1).m_scheduleDateTime), m_t.addSecs(-60 * 60));
+
+    // The processor takes writes again: it is shown the new order, never the old failure.
+    processor->clearScripts();
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    expectPublished(1, kScheduled);
+    EXPECT_EQ(deployRuns(), 0) << "not before its new time";
+    ASSERT_TRUE(runSteps({{-59, {}, {{kActivated, 1}}}}));
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, kActivated, RC_SUCCESS);
+    EXPECT_EQ(deployments(), deployedOnce(1));
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+    EXPECT_FALSE(requestStatusHistoryOn(1).contains(kFailed)) << requestStatusHistoryOn(1).join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovedOverAnOwedScheduleFailedTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShownPendingWithOneRefusedRead" : "StillScheduled");
+                         });
 
 // ---- the time a delayed order waits for is the service's, whatever its processor still shows ----
 
