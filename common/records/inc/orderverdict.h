@@ -57,8 +57,10 @@ public:
     // The order as the node was accepted under it.
     static Order orderOf(const CNodeData& node);
 
-    // The verdict on a request for the host of this node.
-    static Verdict judge(const CTessuraRequest& request, const CNodeData& node);
+    // The verdict on a request for the host of this node. With serviceReboots the service asks
+    // for each host's reboot after its deployment ("autodeployreboot"): a host waiting for that
+    // reboot is still in its run, also before the reboot was asked for.
+    static Verdict judge(const CTessuraRequest& request, const CNodeData& node, bool serviceReboots = false);
     static const char* nameOf(Kind kind);
 
     // What `now` asks for that `accepted` did not (the baseline, the install type, the force flag
@@ -77,6 +79,9 @@ public:
     // The states of a run going on: Staging, Staged, Deploying, Activating (the reboot the
     // service asked for) and the old installing state.
     static bool isRunState(int state);
+    // The same, where the service asks for the hosts' reboots: a deployment's end that waits for
+    // that reboot (10, 17) is the run's too, until the reboot was seen or given up.
+    static bool isRunState(int state, bool serviceReboots);
     // The states of a node waiting for its order to start.
     static bool isWaitingState(int state);
     // The node states a run reaches once its host has been deployed.
@@ -101,6 +106,11 @@ public:
     // Whether what the node holds may be written over that Pending: only over the node's own
     // order, and never over a retry of an outcome that was answered as taken.
     static bool mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
+    // Whether the publisher's take-over copies that Pending onto the service's own Settings: a
+    // request not answered, and no run of the node's going on, whose states Settings hold until
+    // its end (another order's Pending stays in the server settings, where the appliance wrote
+    // it, and waits there for the run's end).
+    static bool takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
 };
 
 #endif

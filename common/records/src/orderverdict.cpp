@@ -101,6 +101,17 @@ bool COrderVerdict::isRunState(int state)
     }
 }
 
+bool COrderVerdict::isRunState(int state, bool serviceReboots)
+{
+    if (isRunState(state))
+        return true;
+    // The deployment ended and the service is about to ask for the reboot (or waits for a
+    // readable uptime to ask it): taken as an outcome, a changed order would take the host out
+    // of the reboot its run still owes, and its job is still with the executor.
+    return serviceReboots
+           && (state == CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED || state == CNodeData::NODE_INSTALLED_PENDING_REBOOT);
+}
+
 bool COrderVerdict::isWaitingState(int state)
 {
     return state == CNodeData::NODE_REQUEST_ACCEPTED || state == CNodeData::NODE_SCHEDULED
@@ -132,13 +143,13 @@ bool COrderVerdict::showsRetry(const CTessuraRequest& request, const CNodeData& 
            && sameText(request.m_settingsState, QStringLiteral("Pending"));
 }
 
-COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, const CNodeData& node)
+COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, const CNodeData& node, bool serviceReboots)
 {
     Verdict verdict;
     if (!sameText(node.m_nodeId, request.m_hostId))
         return verdict;
     verdict.change = changeOf(orderOf(request), orderOf(node));
-    if (isRunState(node.m_state))
+    if (isRunState(node.m_state, serviceReboots))
         verdict.kind = RUN_GOES_ON;
     else if (isWaitingState(node.m_state))
         verdict.kind = verdict.changed() ? WAITING_CHANGED : WAITING_UNCHANGED;
@@ -180,4 +191,9 @@ bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& page
 bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
     return isOwnOrder(node, pageOrder) && !(isOutcomeState(node.m_state) && isTakenBefore(node, readStartedMs));
+}
+
+bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
+{
+    return !isRunState(node.m_state) && isUnansweredPending(node, pageOrder, readStartedMs);
 }

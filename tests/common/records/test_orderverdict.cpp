@@ -185,6 +185,43 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
     }
 }
 
+// Where the service asks for each host's reboot, a deployment's end waiting for that reboot is
+// still the run's: nothing starts over it, the same order or another, however the page reads.
+// Without the reboots the service asks, the same end is an outcome, as the table above has it.
+TEST(OrderVerdictTest, TheRebootTheServiceStillOwesKeepsTheRunGoing)
+{
+    using V = COrderVerdict;
+    const struct {
+        const char* what;
+        int state;
+        Shape shape;
+        Read read;
+        bool serviceReboots;
+        V::Kind expected;
+    } cases[] = {
+        {"reboot to ask, same order read pending", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, Shape::Same,
+         Read::PendingAfterTaken, true, V::RUN_GOES_ON},
+        {"reboot to ask, another baseline", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, Shape::OtherBaseline,
+         Read::None, true, V::RUN_GOES_ON},
+        {"pending reboot to ask, another type", CNodeData::NODE_INSTALLED_PENDING_REBOOT, Shape::OtherType, Read::None,
+         true, V::RUN_GOES_ON},
+        {"reboot asked, another baseline", CNodeData::NODE_ACTIVATING, Shape::OtherBaseline, Read::None, true,
+         V::RUN_GOES_ON},
+        {"reboot not asked, another baseline", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, Shape::OtherBaseline,
+         Read::None, false, V::CHANGED_AFTER_OUTCOME},
+        {"activated, another baseline", CNodeData::NODE_ACTIVATED, Shape::OtherBaseline, Read::None, true,
+         V::CHANGED_AFTER_OUTCOME},
+        {"activated, retried", CNodeData::NODE_ACTIVATED, Shape::Same, Read::PendingAfterTaken, true, V::RETRIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CNodeData node = nodeIn(c.state, false, kTakenMs);
+        const V::Verdict verdict = V::judge(requestOf(c.shape, c.read, false), node, c.serviceReboots);
+        EXPECT_EQ(verdict.kind, c.expected) << V::nameOf(verdict.kind);
+        EXPECT_EQ(V::isRunState(c.state, c.serviceReboots), c.expected == V::RUN_GOES_ON);
+    }
+}
+
 // The appliance having shown the order finished since its outcome is a sign of the retry too;
 // a request for another host is a new order to it.
 TEST(OrderVerdictTest, ShownFinishedIsARetryAndAnotherHostIsNew)
@@ -260,5 +297,8 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
         const COrderVerdict::Order& page = c.otherOrder ? another : own;
         EXPECT_EQ(COrderVerdict::isUnansweredPending(node, page, c.readMs), c.takeOver);
         EXPECT_EQ(COrderVerdict::mayWriteOverPending(node, page, c.readMs), c.writeOver);
+        // Into the service's own Settings only where no run goes on: they hold the run's states.
+        const bool runGoesOn = c.state == CNodeData::NODE_DEPLOYING;
+        EXPECT_EQ(COrderVerdict::takesOverPending(node, page, c.readMs), c.takeOver && !runGoesOn);
     }
 }

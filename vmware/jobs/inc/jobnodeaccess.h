@@ -25,6 +25,9 @@ public:
     virtual void updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStatus state) = 0;
     // Stores the schedule status text of each copy: 0 when at least one node was known.
     [[nodiscard]] virtual int updateNodeDataScheduleStatus(NodeDataList& nodes) = 0;
+    // Whether the service asks for the hosts' reboots after their deployments, as the order
+    // verdict weighs a host waiting for that reboot; false where no node manager answers.
+    virtual bool serviceReboots();
 };
 
 #endif

@@ -17,6 +17,7 @@ public:
                            const QString& bundleVersion) override;
     void updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStatus state) override;
     [[nodiscard]] int updateNodeDataScheduleStatus(NodeDataList& nodes) override;
+    bool serviceReboots() override;
 
 private:
     CNodeManager* mp_nodeManager = nullptr; // not owned

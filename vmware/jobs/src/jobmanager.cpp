@@ -437,7 +437,7 @@ COrderVerdict::Verdict CJobManager::judgeOrder(const CTessuraRequest& request) c
     CNodeData node;
     if (!mp_nodeAccess || mp_nodeAccess->getNodeData(request.m_hostId, node) != 0)
         return COrderVerdict::Verdict();
-    return COrderVerdict::judge(request, node);
+    return COrderVerdict::judge(request, node, mp_nodeAccess->serviceReboots());
 }
 
 COrderVerdict::Order CJobManager::orderOfJob(const CJobEntry& job) const
@@ -592,7 +592,8 @@ CJobManager::UnheldOrder CJobManager::judgeUnheldScheduledOrder(const CTessuraRe
                          .arg(int(node.m_state)));
         return UnheldOrder::LeaveAlone;
     }
-    const COrderVerdict::Verdict verdict = COrderVerdict::judge(request, node);
+    const COrderVerdict::Verdict verdict =
+        COrderVerdict::judge(request, node, mp_nodeAccess && mp_nodeAccess->serviceReboots());
     if (verdict.kind == COrderVerdict::RETRIED || verdict.kind == COrderVerdict::CHANGED_AFTER_OUTCOME) {
         // The operator's retry of the outcome, or another order over it: a new order, which the
         // slot rule takes at its time or fails as missed again.

@@ -1,3 +1,8 @@
 #include "jobnodeaccess.h"
 
 CJobNodeAccess::~CJobNodeAccess() = default;
+
+bool CJobNodeAccess::serviceReboots()
+{
+    return false;
+}

@@ -36,3 +36,8 @@ int CNodeManagerJobAccess::updateNodeDataScheduleStatus(NodeDataList& nodes)
 {
     return mp_nodeManager ? mp_nodeManager->updateNodeDataScheduleStatus(nodes) : 1;
 }
+
+bool CNodeManagerJobAccess::serviceReboots()
+{
+    return mp_nodeManager && mp_nodeManager->getAutoMode();
+}

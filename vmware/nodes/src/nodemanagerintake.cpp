@@ -134,7 +134,7 @@ COrderVerdict::Verdict CNodeManager::judgeOrder(const CTessuraRequest& order)
 {
     QMutexLocker locker(&m_mutex);
     const NodeDataPtr stored = m_nodes.value(order.m_hostId);
-    return stored ? COrderVerdict::judge(order, *stored) : COrderVerdict::Verdict();
+    return stored ? COrderVerdict::judge(order, *stored, m_autoMode) : COrderVerdict::Verdict();
 }
 
 void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
@@ -282,9 +282,10 @@ void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAt
     for (const NodeDataPtr& node : qAsConst(m_nodes)) {
         if (!node || node->m_orderShownFinished || !finished.contains(node->m_jobId.toLower()))
             continue;
-        if (COrderVerdict::isRunState(node->m_state)) {
-            // A state of the run going on (the service's own writes, "Staging" to "Activating")
-            // is no word on the run's outcome.
+        if (COrderVerdict::isRunState(node->m_state, m_autoMode)) {
+            // A state of the run going on (the service's own writes, "Staging" to "Activating",
+            // the deployment's end while the reboot the service asks for is still to come) is
+            // no word on the run's outcome.
             continue;
         }
         if (isPublishedFailureState(node->m_state)) {
@@ -317,7 +318,8 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
             continue;
         }
         const NodeDataPtr stored = m_nodes.value(key);
-        const COrderVerdict::Verdict verdict = stored ? COrderVerdict::judge(*request, *stored) : COrderVerdict::Verdict();
+        const COrderVerdict::Verdict verdict =
+            stored ? COrderVerdict::judge(*request, *stored, m_autoMode) : COrderVerdict::Verdict();
         if (verdict.kind == COrderVerdict::RUN_GOES_ON) {
             // Nothing starts while the host's run goes on, and the run is never taken back:
             // the same order is that run's, a changed one is taken once the run has ended.
