@@ -238,6 +238,7 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
                          : logText().contains(QLatin1String("waits for a readable uptime")));
     }, 100)) << "the first host never waited for its reboot";
     const int validatesBefore = validateRuns();
+    const int statusWritesBefore = requestStatusHistoryOn(1).size();
 
     if (changed)
         replaceBaseline(1, next);
@@ -249,6 +250,10 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
     EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), QStringList{first});
     EXPECT_EQ(vcenter.rebootRequests(hosts.first()), asked ? 1 : 0) << "no reboot request but the run's";
     EXPECT_EQ(applianceViewOn(1), QStringLiteral("Pending")) << "the order set is left alone";
+    // The service's own Settings keep the run's state: no walk takes the Pending over into them.
+    EXPECT_FALSE(requestStatusHistoryOn(1).mid(statusWritesBefore).contains(QStringLiteral("Pending")))
+        << requestStatusHistoryOn(1).join(' ').toStdString();
+    EXPECT_EQ(requestStatusOn(1), asked ? QStringLiteral("Activating") : QStringLiteral("InstalledPendingReboot"));
 
     // The hosts come back; the old run's Activated never goes over another order's Pending.
     bool overwritten = false;
