@@ -110,7 +110,8 @@ public:
     // request not answered, and no run of the node's going on, whose states Settings hold until
     // its end (another order's Pending stays in the server settings, where the appliance wrote
     // it, and waits there for the run's end).
-    static bool takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
+    static bool takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,
+                                 bool serviceReboots);
 };
 
 #endif

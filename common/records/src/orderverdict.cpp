@@ -193,7 +193,8 @@ bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& page
     return isOwnOrder(node, pageOrder) && !(isOutcomeState(node.m_state) && isTakenBefore(node, readStartedMs));
 }
 
-bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
+bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,
+                                     bool serviceReboots)
 {
-    return !isRunState(node.m_state) && isUnansweredPending(node, pageOrder, readStartedMs);
+    return !isRunState(node.m_state, serviceReboots) && isUnansweredPending(node, pageOrder, readStartedMs);
 }

@@ -113,7 +113,7 @@ int CRISInterface::syncOStoDYVTools()
     if (!ok || !sameWord(state, kPending))
         return RC_FAILURE;
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
-    if (node && !COrderVerdict::takesOverPending(*node, pageOrderOf(os), osSettingsReadMs())) {
+    if (node && !COrderVerdict::takesOverPending(*node, pageOrderOf(os), osSettingsReadMs(), serviceReboots())) {
         // The node's run goes on, whose states Settings hold until its end, whatever order the
         // page shows pending; or the node's own order, whose outcome the node holds and the page
         // has not yet been seen to take: that Pending is the order before its outcome, not a

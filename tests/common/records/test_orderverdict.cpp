@@ -299,6 +299,6 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
         EXPECT_EQ(COrderVerdict::mayWriteOverPending(node, page, c.readMs), c.writeOver);
         // Into the service's own Settings only where no run goes on: they hold the run's states.
         const bool runGoesOn = c.state == CNodeData::NODE_DEPLOYING;
-        EXPECT_EQ(COrderVerdict::takesOverPending(node, page, c.readMs), c.takeOver && !runGoesOn);
+        EXPECT_EQ(COrderVerdict::takesOverPending(node, page, c.readMs, false), c.takeOver && !runGoesOn);
     }
 }
