@@ -1,13 +1,15 @@
 // What an order is to its host, through the real service: an operator's retry of a failed host
 // runs once, whatever failed (the staging, the deployment, the reboot), whenever it is set once
 // the failure shows on the processor (the first poll after, any later one, across a restart);
-// an order for another baseline set while the host deploys waits for the run's end and then runs
-// once, and the run never writes its states over it. Every peer is read at the end, and the
-// stagings, deployments and reboots are counted.
+// an order for another baseline set while the host deploys or waits for its reboot waits for the
+// run's end and then runs once, and the run never writes its states over it; the same order set
+// during the reboot wait starts nothing. Every peer is read at the end, and the stagings,
+// deployments and reboots are counted.
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include "e2e/fleetcycletest.h"
@@ -163,10 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 // to its end (its states never written over the new order's Pending), then the new baseline runs
 // once: two deployments for the host, each with its own baseline, and one reboot each; the other
 // host runs once.
-// Off in the suite for now: in a full parallel run the new baseline is sometimes not deployed
-// within the wait (it passes alone). Whether the changed order is lost in some timing, or only
-// late, is still open; run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(FleetRetryTest, DISABLED_AnotherBaselineOrderedWhileTheHostDeploysRunsOnceTheRunHasEnded)
+TEST_F(FleetRetryTest, AnotherBaselineOrderedWhileTheHostDeploysRunsOnceTheRunHasEnded)
 {
     CFakeFleetOptions options;
     options.hosts = 2;
@@ -204,3 +203,135 @@ TEST_F(FleetRetryTest, DISABLED_AnotherBaselineOrderedWhileTheHostDeploysRunsOnc
     expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
     EXPECT_EQ(storedNode(1).m_qomId, next);
 }
+
+namespace {
+
+// Where the host's reboot wait stands when the operator sets the order.
+enum class RebootWait {
+    // The service asked vCenter for the reboot (Activating); the host is still down.
+    Asked,
+    // The deployment ended and the reboot is still to be asked for: vCenter lists no uptime
+    // for the host, and a reboot that could not be seen is not asked for until it does.
+    ToAsk,
+};
+
+struct RebootWaitCase {
+    const char* name;
+    RebootWait wait;
+    // The baseline the operator orders while the host waits for its reboot; empty: the same
+    // order set pending again.
+    const char* baseline;
+};
+
+std::ostream& operator<<(std::ostream& out, const RebootWaitCase& c)
+{
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetRebootWaitOrderTest : public FleetRetryTest, public ::testing::WithParamInterface<RebootWaitCase>
+{
+protected:
+    // vCenter lists the host without its uptime (hidden) or as it is again.
+    void hideUptimeOf(int host, bool hidden)
+    {
+        QList<CFakeVcenterHost> hosts = m_fleet->vcenter().hosts();
+        ASSERT_GE(hosts.size(), host);
+        CFakeVcenterHost& listed = hosts[host - 1];
+        listed.summaryXml.clear();
+        if (hidden)
+            listed.summaryXml = CFakeVcenter::summaryXml(listed).remove(QRegularExpression(QStringLiteral("<uptime>[^<]*</uptime>")));
+        m_fleet->vcenter().setHosts(hosts);
+    }
+};
+
+// The first host's deployment has ended and it waits for the reboot the service asks for, still
+// to be asked or asked and the host still down, when the operator sets its order pending again,
+// or another baseline. Nothing starts while the host waits: no staging, no deployment, no second
+// reboot request. Once the host is back the run ends Activated; the same order was that run's and
+// runs no more, another baseline then runs once, its Pending never written over by the old run.
+// Every peer is read at the end.
+TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntilTheRunHasEnded)
+{
+    const RebootWaitCase& c = GetParam();
+    const QString next = QLatin1String(c.baseline);
+    const bool changed = !next.isEmpty();
+    const bool asked = c.wait == RebootWait::Asked;
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+    startFleet(options);
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    if (asked)
+        vcenter.setRebootsHeld(true);
+    else
+        hideUptimeOf(1, true);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    const QStringList hosts = hostNames(2);
+    const QString first = QLatin1String(CFakeFleet::kBaselineId);
+    const CNodeData::nodeStatus waiting =
+        asked ? CNodeData::NODE_ACTIVATING : CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    ASSERT_TRUE(waitFor([&] {
+        return storedNode(1).m_state == waiting && vcenter.rebootRequests(hosts.first()) == (asked ? 1 : 0)
+               && (asked ? applianceViewOn(1) == QLatin1String("Activating")
+                         : logText().contains(QLatin1String("waits for a readable uptime")));
+    }, 100)) << "the first host never waited for its reboot";
+    const int validatesBefore = validateRuns();
+    const int statusWritesBefore = requestStatusHistoryOn(1).size();
+
+    if (changed)
+        replaceBaseline(1, next);
+    setPendingOn(1, next);
+    // Whole polls read the order while the host waits: it waits for the run's end.
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_EQ(storedNode(1).m_state, waiting);
+    EXPECT_EQ(validateRuns(), validatesBefore) << "nothing staged during the reboot wait";
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), QStringList{first});
+    EXPECT_EQ(vcenter.rebootRequests(hosts.first()), asked ? 1 : 0) << "no reboot request but the run's";
+    EXPECT_EQ(applianceViewOn(1), QStringLiteral("Pending")) << "the order set is left alone";
+    // The service's own Settings keep the run's state: no walk takes the Pending over into them.
+    EXPECT_FALSE(requestStatusHistoryOn(1).mid(statusWritesBefore).contains(QStringLiteral("Pending")))
+        << requestStatusHistoryOn(1).join(' ').toStdString();
+    EXPECT_EQ(requestStatusOn(1), asked ? QStringLiteral("Activating") : QStringLiteral("InstalledPendingReboot"));
+
+    // The hosts come back; the old run's Activated never goes over another order's Pending.
+    bool overwritten = false;
+    if (asked)
+        vcenter.setRebootsHeld(false);
+    else
+        hideUptimeOf(1, false);
+    if (changed) {
+        ASSERT_TRUE(waitFor([&] {
+            const bool secondRun = m_fleet->deploymentsByHost().value(hosts.first()).size() >= 2;
+            const QString shown = applianceViewOn(1);
+            if (!secondRun && (shown == QLatin1String("Activating") || shown == QLatin1String("Activated")))
+                overwritten = true;
+            return secondRun;
+        })) << "the new baseline was never deployed";
+        EXPECT_FALSE(overwritten) << "the run wrote its state over the new order's Pending";
+    }
+    EXPECT_EQ(waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(3));
+
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
+    EXPECT_EQ(storedNode(1).m_qomId, changed ? next : first);
+    EXPECT_EQ(validateRuns(), validatesBefore + (changed ? 1 : 0)) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), changed ? (QStringList{first, next}) : QStringList{first});
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{first});
+    EXPECT_EQ(vcenter.rebootRequests(hosts.first()), changed ? 2 : 1) << "one reboot a run";
+    EXPECT_EQ(vcenter.rebootRequests(hosts.last()), 1);
+    EXPECT_EQ(vcenter.heldReboots(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OrdersDuringTheRebootWait, FleetRebootWaitOrderTest,
+    ::testing::Values(RebootWaitCase{"TheSameOrderWhileTheRebootIsAsked", RebootWait::Asked, ""},
+                      RebootWaitCase{"AnotherBaselineWhileTheRebootIsAsked", RebootWait::Asked, "BL-NEXT"},
+                      RebootWaitCase{"TheSameOrderBeforeTheRebootIsAsked", RebootWait::ToAsk, ""},
+                      RebootWaitCase{"AnotherBaselineBeforeTheRebootIsAsked", RebootWait::ToAsk, "BL-NEXT"}),
+    [](const ::testing::TestParamInfo<RebootWaitCase>& info) { return std::string(info.param.name); });

@@ -236,6 +236,9 @@ struct CFakeVcenterState {
     int nextTask = 1;
     CFakeVcenter::NamespaceStyle namespaceStyle = CFakeVcenter::XsiOnEnvelope;
     bool rebootsRestartHosts = false;
+    // While set, a rebooted host stays down (its uptime goes on) until the hold is released.
+    bool rebootsHeld = false;
+    QSet<int> heldReboots; // indexes of the hosts whose restart waits for the release
     QHash<QString, CFakeVcenterDelay> answerDelays;
     QList<QPair<QString, QString>> logins;
     std::unique_ptr<QRandomGenerator64> sessionKeys; // null: the global generator
@@ -445,7 +448,9 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
                 if (operation.childText(QStringLiteral("force")).isEmpty())
                     return invalidArgument(QStringLiteral("force"));
                 rebooted.append(hosts.at(i).name);
-                if (rebootsRestartHosts) {
+                if (rebootsRestartHosts && rebootsHeld) {
+                    heldReboots.insert(i);
+                } else if (rebootsRestartHosts) {
                     hosts[i].uptimeSeconds = 1;
                     hosts[i].bootTime = QDateTime::currentDateTimeUtc();
                 }
@@ -960,6 +965,28 @@ void CFakeVcenter::setRebootsRestartHosts(bool restart)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->rebootsRestartHosts = restart;
+}
+
+void CFakeVcenter::setRebootsHeld(bool held)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->rebootsHeld = held;
+    if (held)
+        return;
+    // The held hosts come back now, as from a reboot that took this long.
+    for (int i : qAsConst(m_state->heldReboots)) {
+        if (i < m_state->hosts.size()) {
+            m_state->hosts[i].uptimeSeconds = 1;
+            m_state->hosts[i].bootTime = QDateTime::currentDateTimeUtc();
+        }
+    }
+    m_state->heldReboots.clear();
+}
+
+int CFakeVcenter::heldReboots() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->heldReboots.size();
 }
 
 void CFakeVcenter::setSessionSeed(quint64 seed)

@@ -122,6 +122,12 @@ public:
     // While set, a reboot starts the host again: from then on it reports an uptime of one second
     // and a boot time of the moment of the reboot, as a host back from its restart does.
     void setRebootsRestartHosts(bool restart);
+    // While held, a host asked to reboot stays down: it keeps its uptime and boot time, as a
+    // host still on its way through its restart. Releasing the hold brings every held host back
+    // at that moment (uptime one second, booted now).
+    void setRebootsHeld(bool held);
+    // Hosts whose reboot the hold keeps down at the moment.
+    int heldReboots() const;
     // Session keys from now on come from a generator seeded with `seed` instead of the global
     // one: two fakes given the same seed hand out the same keys to the same logins, so requests
     // recorded on one are answered alike by the other.

@@ -116,6 +116,12 @@ public:
     // Whether what the node holds may be written over that Pending: only over the node's own
     // order, and never over a retry of an outcome that was answered as taken.
     static bool mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
+    // Whether the publisher's take-over copies that Pending onto the service's own Settings: a
+    // request not answered, and no run of the node's going on, whose states Settings hold until
+    // its end (another order's Pending stays in the server settings, where the appliance wrote
+    // it, and waits there for the run's end).
+    static bool takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,
+                                 bool serviceReboots);
 };
 
 #endif

@@ -225,3 +225,9 @@ bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& page
     return isOwnOrder(node, pageOrder)
            && !(isOutcomeState(node.m_state) && admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs));
 }
+
+bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,
+                                     bool serviceReboots)
+{
+    return !isRunState(node.m_state, serviceReboots) && isUnansweredPending(node, pageOrder, readStartedMs);
+}

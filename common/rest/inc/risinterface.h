@@ -111,6 +111,9 @@ public:
     // verdict about a "Pending" in the server settings against it. Without one, every Pending
     // the step read before is the node's own, as it was.
     void setNodeOfOrder(const QSharedPointer<const CNodeData>& node);
+    // Whether the service asks for the hosts' reboots after their deployments: a node waiting
+    // for that reboot is still in its run to the order verdict. False unless set.
+    void setServiceReboots(bool serviceReboots);
     // Takes a pending order of the server settings over into Settings. 1 when the server
     // settings cannot be loaded or hold no pending InstallState, or where that Pending is the
     // node's own order whose outcome it holds and has not yet seen taken there (the outcome
@@ -177,6 +180,7 @@ private:
     // The node set with setNodeOfOrder (null when none), and when the cached server settings
     // were asked for.
     QSharedPointer<const CNodeData> nodeOfOrder() const;
+    bool serviceReboots() const;
     qint64 osSettingsReadMs() const;
     // setTSState with the server settings as the service read them before (for the overwrite
     // rule) given apart from the cached copy.

@@ -24,6 +24,7 @@ struct CRISInterface::Cache {
     // When the cached server settings were asked for (UTC, milliseconds since the epoch).
     qint64 m_osSettingsReadMs = 0;
     QSharedPointer<const CNodeData> m_nodeOfOrder;
+    bool m_serviceReboots = false;
 };
 
 namespace {
@@ -201,6 +202,16 @@ int CRISInterface::initialize(const QString& ns)
 void CRISInterface::setNodeOfOrder(const QSharedPointer<const CNodeData>& node)
 {
     mp_cache->m_nodeOfOrder = node;
+}
+
+void CRISInterface::setServiceReboots(bool serviceReboots)
+{
+    mp_cache->m_serviceReboots = serviceReboots;
+}
+
+bool CRISInterface::serviceReboots() const
+{
+    return mp_cache->m_serviceReboots;
 }
 
 QSharedPointer<const CNodeData> CRISInterface::nodeOfOrder() const

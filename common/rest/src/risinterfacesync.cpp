@@ -111,12 +111,13 @@ int CRISInterface::syncOStoDYVTools()
     if (!ok || !sameWord(state, kPending))
         return RC_FAILURE;
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
-    if (node && !COrderVerdict::isUnansweredPending(*node, orderOfServerSettings(os), osSettingsReadMs())) {
-        // The node's own order, whose outcome the node holds and the page has not yet been seen
-        // to take: that Pending is the order before its outcome, not a request. Settings keep
-        // the outcome, which is written over it next.
-        KYT_LOG_INFO(QStringLiteral("Node %1 holds the outcome of the order the server settings show pending (state "
-                                    "%2); the outcome stays and is written there")
+    if (node && !COrderVerdict::takesOverPending(*node, orderOfServerSettings(os), osSettingsReadMs(), serviceReboots())) {
+        // The node's run goes on, whose states Settings hold until its end, whatever order the
+        // page shows pending; or the node's own order, whose outcome the node holds and the page
+        // has not yet been seen to take: that Pending is the order before its outcome, not a
+        // request. Settings keep the run's state or the outcome.
+        KYT_LOG_INFO(QStringLiteral("Node %1 is in state %2; the order the server settings show pending is not taken "
+                                    "over into its Settings")
                          .arg(node->m_nodeId)
                          .arg(int(node->m_state)));
         return RC_FAILURE;
@@ -364,7 +365,10 @@ int CRISInterface::syncDYVToolstoOS()
         return writeStateBack(fresh, previous, freshReadMs);
     }
     KYT_LOG_INFO(QStringLiteral("State mismatch in TS detected"));
-    const QString failedState = failedStateFor(requestStatus);
+    // Where the node of the order is known, its run goes on to its end (or its outcome stands)
+    // whatever the appliance ordered meanwhile: Settings keep what happened, never a failure made
+    // up for it, and the new order waits in the server settings for the node's verdict.
+    const QString failedState = nodeOfOrder() ? QString() : failedStateFor(requestStatus);
     if (!failedState.isEmpty()) {
         const int code = setString(DYVTOOLS_SETTINGS_NS, kRequestStatus, failedState);
         if (code != RC_OK)

@@ -222,6 +222,10 @@ TEST(OrderVerdictTest, TheRebootWaitIsARunWhereTheServiceRebootsAndAnOutcomeWher
          V::RETRIED},
         {"no reboots, activating, other baseline", CNodeData::NODE_ACTIVATING, false, Shape::OtherBaseline, Read::None,
          false, V::RUN_GOES_ON},
+        {"reboots, activating, other baseline", CNodeData::NODE_ACTIVATING, true, Shape::OtherBaseline, Read::None,
+         false, V::RUN_GOES_ON},
+        {"reboots, activated, other baseline", CNodeData::NODE_ACTIVATED, true, Shape::OtherBaseline, Read::None, false,
+         V::CHANGED_AFTER_OUTCOME},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,6 +318,9 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
         const COrderVerdict::Order& page = c.otherOrder ? another : own;
         EXPECT_EQ(COrderVerdict::isUnansweredPending(node, page, c.readMs), c.takeOver);
         EXPECT_EQ(COrderVerdict::mayWriteOverPending(node, page, c.readMs), c.writeOver);
+        // Into the service's own Settings only where no run goes on: they hold the run's states.
+        const bool runGoesOn = c.state == CNodeData::NODE_DEPLOYING;
+        EXPECT_EQ(COrderVerdict::takesOverPending(node, page, c.readMs, false), c.takeOver && !runGoesOn);
     }
 }
 

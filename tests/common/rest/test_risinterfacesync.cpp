@@ -315,6 +315,8 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
         int takeOver;   // syncOStoDYVTools
         int writeBack;  // syncDYVToolstoOS
         QString serverStateAfter; // null: the server settings are not written
+        // The service asks for the hosts' reboots: a node waiting for it is still in its run.
+        bool serviceReboots = false;
     };
     const Case cases[] = {
         {"activated owed, own order", CNodeData::NODE_ACTIVATED, 0, own, RC_FAILURE, RC_OK,
@@ -323,8 +325,14 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
          QStringLiteral("StageFailed")},
         {"stage failed taken, own order again", CNodeData::NODE_STAGE_FAILED, longAgo, own, RC_OK,
          RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString()},
-        {"deploying, another order", CNodeData::NODE_DEPLOYING, 0, other, RC_OK,
+        // A run going on keeps its state in Settings; the other order's Pending stays where the
+        // appliance wrote it.
+        {"deploying, another order", CNodeData::NODE_DEPLOYING, 0, other, RC_FAILURE,
          RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString()},
+        {"reboot still to ask, another order", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 0, other, RC_FAILURE,
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString(), true},
+        {"reboot not asked by the service, another order", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 0, other,
+         RC_OK, RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString(), false},
         {"accepted, own order", CNodeData::NODE_REQUEST_ACCEPTED, 0, own, RC_OK, RC_OK, QStringLiteral("Staging")},
     };
     for (const Case& c : cases) {
@@ -341,6 +349,7 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
         m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("Pending"), c.pageBaseline));
         freshInterface();
         m_interface->setNodeOfOrder(node);
+        m_interface->setServiceReboots(c.serviceReboots);
         m_processor.clearRequests();
         EXPECT_EQ(m_interface->syncOStoDYVTools(), c.takeOver) << c.name;
         EXPECT_EQ(stored(m_settingsPath).value(QStringLiteral("RequestStatus")).toString(),

@@ -119,9 +119,9 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
         {"activated, status write refused", {18}, SettingsRefused, rebootRequired, {"Before"}, {18}, {unwritten},
          "activated", {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
         // The status was taken, but the appliance's copy was not made: its new request stands, and
-        // the service's own document says the activation failed until it is published again.
+        // the service's own document keeps what happened, never a failure made up for it.
         {"activated, the appliance's request changed meanwhile", {18}, OrderChanged, rebootRequired,
-         {"ActivateFailed"}, {18}, {unwritten}, "activated",
+         {"Activated"}, {18}, {unwritten}, "activated",
          {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
         {"session refused", {24}, SessionRefused, kInventory, {"Before"}, {24}, {unwritten}, "activating", QStringList(),
          QString(), {}},

@@ -93,19 +93,19 @@ TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwri
         std::function<void(CRisManager&, const NodeDataList&)> step;
         int state;
         int readsBefore;           // reads of the server settings still answered with the service's copy
-        const char* requestStatus; // what the service's Settings say of its own request afterwards
+        const char* requestStatus; // what the service's Settings say of its own request afterwards: what happened
         int syncState;
     };
     const QList<Case> cases = {
         // The step's own copy is the first read, the change check the second.
-        {"staged, order seen by the change check", staged, CNodeData::NODE_STAGED, 1, "StageFailed",
+        {"staged, order seen by the change check", staged, CNodeData::NODE_STAGED, 1, "Staged",
          CNodeData::RIS_MARKED_FOR_RECOVERY},
-        {"staged, order placed after the change check", staged, CNodeData::NODE_STAGED, 2, "StageFailed",
+        {"staged, order placed after the change check", staged, CNodeData::NODE_STAGED, 2, "Staged",
          CNodeData::RIS_MARKED_FOR_RECOVERY},
         {"deploy results, order seen by the change check", deployed, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 1,
-         "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
+         "InstalledPendingReboot", CNodeData::RIS_MARKED_FOR_RECOVERY},
         {"deploy results, order placed after the change check", deployed,
-         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 2, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY},
+         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 2, "InstalledPendingReboot", CNodeData::RIS_MARKED_FOR_RECOVERY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

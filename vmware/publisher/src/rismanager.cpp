@@ -300,6 +300,7 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     // The order this step publishes is the one its node holds, as the step leaves it.
     if (const NodeDataPtr node = getNodeData(vykIp))
         risInterface.setNodeOfOrder(node);
+    risInterface.setServiceReboots(m_autoDeployMode);
     setupNapiConnection(&adapter);
     const QString outerStep = m_stepVykIp;
     m_stepVykIp = vykIp;

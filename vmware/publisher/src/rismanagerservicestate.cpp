@@ -234,6 +234,7 @@ void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
             KYT_LOG_DEBUG(QStringLiteral("Set the service state as stopped for Vyk %1").arg(vykIp));
             if (adapter.VykversionAndUDCcheck() != RC_OK)
                 return false;
+            risInterface.setServiceReboots(autoDeployMode);
             (void)risInterface.syncOStoDYVTools();
             writeServiceState(risInterface, true, autoDeployMode);
             return true;
