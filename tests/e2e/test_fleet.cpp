@@ -865,11 +865,12 @@ TEST_P(FleetMovedProcessorTest, TheOwedOutcomeReachesTheAddressThatAcceptsTheSer
     const QMap<QString, QString> final = waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : m_hosts)
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
-    // Two whole polls after the node was seen Activated: the poll already under way then began
-    // before the node owed its processor the Activated, and cannot have looked for it.
-    const int twoPolls = pollsDone() + 2;
-    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated") || pollsDone() >= twoPolls; }));
-    EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated")) << "within two polls";
+    // Three whole polls after the node was seen Activated: the poll already under way then began
+    // before the node owed its processor the Activated, and cannot have looked for it; the next
+    // one's search runs beside it, and the poll after that publishes where it found the processor.
+    const int threePolls = pollsDone() + 3;
+    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated") || pollsDone() >= threePolls; }));
+    EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated")) << "within three polls";
     EXPECT_TRUE(askedToShow(*processor, processor->secondServer()->requests(), QStringLiteral("Activated")))
         << "no Activated written to " << second.toStdString();
 

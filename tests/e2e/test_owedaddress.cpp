@@ -270,6 +270,75 @@ TEST_F(FleetOwedAddressTest, AnAddressAnswering500AheadOfTheProcessorsOwnIsAsked
     EXPECT_EQ(requestStatusOn(2), QStringLiteral("Activated"));
 }
 
+// ---- a new order beside a search that waits ----
+
+// The first host's stored address goes dead in the reboot wait, and the appliance lists, ahead of
+// the processor's second address, one that takes the session check and never answers it. While
+// the owed-address search waits there, the second host gets a new order: it is handed over and
+// runs before the search ends and the first node moves, since the search runs beside the polls
+// and holds none of their hand-overs. Then the first host's Activated reaches it at its second
+// address, and every peer shows both hosts Activated, the second with its new baseline.
+TEST_F(FleetOwedAddressTest, ANewOrderIsHandedOverWhileTheSearchWaitsOnAnAddressThatNeverAnswers)
+{
+    const QString hanging = QStringLiteral("127.0.0.202");
+    CFakeManagementProcessor neverAnswers;
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    neverAnswers.script("GET", QStringLiteral("/rest/v1/Managers"), QVector<CFakeHttpResponse>(100, hang).toList());
+    startInRebootWait({hanging});
+    ASSERT_TRUE(neverAnswers.start(QHostAddress(hanging), m_fleet->port()));
+    const QString first = m_fleet->processorAddress(1);
+    m_processor->stop();
+    bringHostsBack();
+    ASSERT_TRUE(waitFor([&] {
+        return requestStatusOn(2) == QLatin1String("Activated")
+               && storedNode(m_hosts.last()).m_risSyncState == CNodeData::RIS_IN_SYNC;
+    })) << requestStatusOn(2).toStdString();
+    // The search's session check waits at the address that never answers.
+    ASSERT_TRUE(waitFor([&] { return managerReads(neverAnswers.server().requests()) > 0; }));
+    ASSERT_EQ(storedFirstNode().m_vykIp, first);
+
+    // The second host's new order, as the appliance writes it.
+    const QString baseline = QStringLiteral("FLEET-2");
+    replaceBaseline(2, baseline);
+    CFakeManagementProcessor* second = m_fleet->processorOf(2);
+    const QString settings = settingsPage(*second);
+    QJsonObject pending = QJsonDocument::fromJson(second->document(settings)).object();
+    pending.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+    pending.insert(QStringLiteral("BaselineUri"), QStringLiteral("/rest/firmware-drivers/") + baseline);
+    second->setDocument(settings, QJsonDocument(pending).toJson(QJsonDocument::Compact));
+
+    // Handed over to the job manager (the node takes the order's baseline) while the search still
+    // waits: the first node has not moved yet.
+    QString firstAtHandOver;
+    ASSERT_TRUE(waitFor([&] {
+        const QString at = storedFirstNode().m_vykIp;
+        if (storedNode(m_hosts.last()).m_qomId != baseline)
+            return false;
+        firstAtHandOver = at;
+        return true;
+    })) << "the new order was never handed over";
+    EXPECT_EQ(firstAtHandOver, first) << "the new order waited for the search";
+
+    // Then both end as they should, on every peer.
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedNode(m_hosts.last());
+        return node.m_qomId == baseline && node.m_state == CNodeData::NODE_ACTIVATED
+               && node.m_risSyncState == CNodeData::RIS_IN_SYNC;
+    })) << CNodeData::convertNodeStateToString(storedNode(m_hosts.last()).m_state).toStdString();
+    EXPECT_EQ(requestStatusOn(2), QStringLiteral("Activated"));
+    ASSERT_TRUE(waitFor([&] { return storedFirstNode().m_risSyncState == CNodeData::RIS_IN_SYNC; }));
+    const CNodeData node = storedFirstNode();
+    EXPECT_EQ(node.m_vykIp, QString::fromLatin1(kSecondAddress));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_TRUE(waitFor([&] { return requestStatusOn(1) == QLatin1String("Activated"); }))
+        << m_fleet->stateDocument(1).toStdString();
+    EXPECT_TRUE(askedToShow(*m_processor, m_processor->secondServer()->requests(), QStringLiteral("Activated")));
+    EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.first()), 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.last()), 2) << "rebooted once for each order";
+}
+
 // ---- the processor back at its old address ----
 
 namespace {
@@ -336,7 +405,9 @@ TEST_P(FleetProcessorComebackTest, TheOwedOutcomeReachesTheProcessorBackAtItsOld
     bringHostsBack();
 
     ASSERT_TRUE(waitFor([&] { return storedFirstNode().m_vykIp == first; })) << storedFirstNode().m_vykIp.toStdString();
-    EXPECT_LE(polls() - pollsAtComeback, 5) << "within a few polls";
+    // The back-off bounds how many polls the search takes to find it there; its finding is
+    // published by the poll after the search.
+    EXPECT_LE(polls() - pollsAtComeback, 6) << "within a few polls";
     const QMap<QString, QString> final = waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
     for (const QString& host : m_hosts)
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();

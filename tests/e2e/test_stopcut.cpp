@@ -37,6 +37,7 @@
 #include "nodemanager.h"
 #include "retcode.h"
 #include "scopedenv.h"
+#include "vykprobebatch.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct StopRow {
     Peer peer;
     Phase phase;
     StopBy stop;
+    int nodes = 0; // the owed-address search's rows: the nodes owing; 0 for the row's usual 8
 };
 
 // The poll, which the service starts as it starts: vCenter's inventory, then the management
@@ -98,6 +100,8 @@ const StopRow kRows[] = {
     // The owed-address search: every node owes its processor a publication, and every stored
     // address takes the connection and never answers.
     {"OwedAddressSearchHandshake", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal},
+    // The same with 50 owing nodes, more than the search's lanes take at once.
+    {"OwedAddressSearchHandshake50Nodes", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal, 50},
 };
 
 // A row by its name in the test's output.
@@ -409,7 +413,7 @@ protected:
     // answer, each listed by the appliance with one more address.
     void runOwedAddressRow()
     {
-        constexpr int kHosts = 8;
+        const int kHosts = GetParam().nodes > 0 ? GetParam().nodes : 8;
         CFakeFleetOptions options;
         options.hosts = kHosts;
         startFleet(options);
@@ -423,14 +427,21 @@ protected:
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        // The usual row waits for every host's reboot; a larger fleet only for every node to
+        // have its processor's address stored (whatever its run reached: the restart settles
+        // it, and every node owes its processor what it holds).
         ASSERT_TRUE(waitFor([&] {
+            if (kHosts > 8) {
+                const QStringList stored = storedAddresses(hosts);
+                return !stored.contains(QString());
+            }
             const QMap<QString, QString> now = states();
             for (const QString& host : hosts) {
                 if (now.value(host) != QLatin1String("Activating"))
                     return false;
             }
             return rebooted().size() == kHosts;
-        })) << "the hosts never reached their reboot";
+        }, 200)) << "the hosts never reached their reboot";
         service->kill();
         ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
 
@@ -447,6 +458,7 @@ protected:
         }
         CDBConnectionPool::getInstance()->reset();
         const QStringList rowsBefore = storedRows();
+        const QStringList addressesBefore = storedAddresses(hosts);
         QVector<int> connections;
         for (int host = 1; host <= kHosts; ++host) {
             CFakeHttpServer& server = m_fleet->processorOf(host)->server();
@@ -456,23 +468,51 @@ protected:
 
         m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
         service = startDemoService();
+        // The search's lanes take as many at once as they hold; the stop comes while they wait.
+        const int lanesFull = std::min(kHosts, int(CVykProbeBatch::kMaxParallelProbes));
         ASSERT_TRUE(waitFor([&] {
+            int reached = 0;
             for (int host = 1; host <= kHosts; ++host) {
-                if (m_fleet->processorOf(host)->server().connectionCount() <= connections.at(host - 1))
-                    return false;
+                if (m_fleet->processorOf(host)->server().connectionCount() > connections.at(host - 1))
+                    ++reached;
             }
-            return true;
+            return reached >= lanesFull;
         })) << "the service never reached the stored addresses";
 
         stopAndExpectCleanEnd(service, quitBoundMs(1));
 
-        // Nothing lost: every node still owes its publication, and no host was asked twice.
-        EXPECT_EQ(storedRows(), rowsBefore);
+        // Nothing lost: every node still owes its publication at the address it had, and no host
+        // was asked twice. The poll went on beside the search, so the recovery settled what the
+        // kill left and the reboot wait took its uptime readings: those may be new.
+        if (kHosts <= 8) {
+            EXPECT_EQ(withoutUptimeReadings(storedRows()), withoutUptimeReadings(rowsBefore));
+        }
+        EXPECT_EQ(storedAddresses(hosts), addressesBefore);
+        for (const QString& host : hosts)
+            EXPECT_EQ(storedNode(host).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << host.toStdString();
         const QMap<QString, int> counts = vcenter.rebootRequestCounts();
         for (const QString& host : hosts)
-            EXPECT_EQ(counts.value(host), 1) << host.toStdString();
+            EXPECT_LE(counts.value(host), 1) << host.toStdString();
         for (int host = 1; host <= kHosts; ++host)
             m_fleet->processorOf(host)->server().setSilentConnections(false);
+    }
+
+    // The processor address each host's node has stored; empty for a host without one.
+    QStringList storedAddresses(const QStringList& hosts)
+    {
+        QStringList addresses;
+        for (const QString& host : hosts)
+            addresses.append(storedNode(host).m_vykIp);
+        return addresses;
+    }
+
+    // Rows with the reboot wait's uptime readings taken out.
+    static QStringList withoutUptimeReadings(QStringList rows)
+    {
+        static const QRegularExpression readings(QStringLiteral("\\\\?\"node_(prev_uptime|uptime|uptime_collected_at)\\\\?\":-?[0-9]+,?"));
+        for (QString& row : rows)
+            row.remove(readings);
+        return rows;
     }
 
     // The service's rows that the stop must leave as they were.

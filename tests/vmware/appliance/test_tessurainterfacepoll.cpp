@@ -262,6 +262,13 @@ protected:
         return completed.count() > 0 || completed.wait(kPollBoundMs);
     }
 
+    // One poll, then the owed-address search it started (beside it) to its end: the next poll
+    // takes what the search found.
+    bool pollAndSearch()
+    {
+        return pollOnce() && eventually([this] { return !m_tessura->isOwedSearchRunning(); });
+    }
+
     // Serves events until the condition holds, within the poll bound.
     static bool eventually(const std::function<bool()>& condition)
     {
@@ -1305,7 +1312,10 @@ TEST_F(AppliancePollTest, AnOwingNodesProcessorIsTakenOnlyWhereItAcceptsItsServe
                                  answered << request->m_vykIp;
                          });
         m_appliance.clearRequests();
-        ASSERT_TRUE(pollOnce());
+        // The stored address is probed first; once it is found silent, a later poll's search asks
+        // the others, and the poll after that one names what it found.
+        for (int poll = 0; poll < 4 && moves.isEmpty(); ++poll)
+            ASSERT_TRUE(pollAndSearch());
         EXPECT_EQ(moves, c.expectedMove.isEmpty() ? QStringList()
                                                   : QStringList{QStringLiteral("%1 %2 -> %3").arg(entry.uuid, c.stored, c.expectedMove)});
         EXPECT_FALSE(answered.contains(otherServers)) << answered.join(' ').toStdString();
@@ -1355,28 +1365,45 @@ TEST_F(AppliancePollTest, AnAddressThatRefusedTheSessionGetsItOnlyOnceNoOtherLis
         return count;
     };
 
-    ASSERT_TRUE(pollOnce());
+    // Polls until the search found the processor somewhere (its findings are named a poll
+    // after it ran), at most `most` polls; the polls it took.
+    const auto pollUntilMoved = [&](int most) {
+        int polls = 0;
+        while (moves.isEmpty() && polls < most) {
+            if (!pollAndSearch())
+                return -1;
+            ++polls;
+        }
+        return polls;
+    };
+
+    ASSERT_GT(pollUntilMoved(4), 0);
     EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + own});
     EXPECT_EQ(sessionsAtTaken(), 1) << "asked before the processor's own address, and refused";
 
     moves.clear();
-    ASSERT_TRUE(pollOnce());
+    ASSERT_GT(pollUntilMoved(5), 0);
     EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + own});
     EXPECT_EQ(sessionsAtTaken(), 1) << "not again while the address that accepted it still does";
 
-    // The processor's own address goes silent: the refusing address is the only one left.
+    // The processor's own address goes silent: the refusing address is the only one left, and
+    // gets the session again, at most once a poll.
     vyk(2).stop();
-    for (int poll = 1; poll <= 2; ++poll) {
-        moves.clear();
-        ASSERT_TRUE(pollOnce());
-        EXPECT_TRUE(moves.isEmpty()) << moves.join(' ').toStdString();
-        EXPECT_EQ(sessionsAtTaken(), 1 + poll) << "once a poll";
+    moves.clear();
+    constexpr int kPolls = 5;
+    int polls = 0;
+    for (; polls < kPolls; ++polls) {
+        const int before = sessionsAtTaken();
+        ASSERT_TRUE(pollAndSearch());
+        EXPECT_LE(sessionsAtTaken(), before + 1) << "once a poll";
     }
+    EXPECT_TRUE(moves.isEmpty()) << moves.join(' ').toStdString();
+    EXPECT_GT(sessionsAtTaken(), 1) << "offered again once no other address accepts it";
 
     // The server's own processor answers there now.
     vyk(3).setSessionToken(CFakeManagementProcessor::kDefaultToken);
     moves.clear();
-    ASSERT_TRUE(pollOnce());
+    ASSERT_GT(pollUntilMoved(6), 0);
     EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + taken});
 }
 
@@ -1436,12 +1463,16 @@ TEST_F(AppliancePollTest, TheOwedAddressSearchHoldsNoPublisherLock)
         m_publisher->getForceFlagInfo(nodes);
         readDone.release();
     });
-    const bool polled = pollOnce();
+    // The stored address is found silent first; a later poll's search asks the others, and the
+    // poll after it names what it found.
+    bool polled = true;
+    for (int poll = 0; polled && poll < 4 && moves.isEmpty(); ++poll)
+        polled = pollAndSearch();
     reader.join();
     ASSERT_TRUE(polled);
     EXPECT_TRUE(readWhileChecked) << "the publisher's read waited for the search";
     EXPECT_EQ(other->m_state, CNodeData::NODE_FORCE_FLAG_READ);
-    EXPECT_EQ(checks.load(), 1) << "the address answering 500 is asked once a poll";
+    EXPECT_EQ(checks.load(), 1) << "the address answering 500 is asked once a search";
     EXPECT_EQ(moves, QStringList{dead + QStringLiteral(" -> ") + own});
 }
 

@@ -31,6 +31,8 @@ public:
     // ends them.
     void keepOrder(const QString& nodeId, const QString& profileUuid);
     void forget(const QString& nodeId);
+    // What is learnt of the node still belongs to this order (false once it was forgotten).
+    bool holdsOrder(const QString& nodeId, const QString& profileUuid) const;
     // The appliance's read lists these addresses for the node's hardware: what was learnt of
     // any other address ends.
     void keepListed(const QString& nodeId, const QStringList& listed);

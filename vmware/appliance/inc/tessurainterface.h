@@ -27,6 +27,7 @@
 #include "tessurarequest.h"
 #include "threadedcomponent.h"
 
+class COwedAddressSearch;
 class CProcessorAddresses;
 class CRisManager;
 class CVykProbeBatch;
@@ -264,8 +265,12 @@ public:
         qint64 profileFilterMs = 0;
         qint64 hardwareFilterMs = 0;
         qint64 chainMs = 0;
+        // The owed-address search whose findings this poll took, as it ran beside the polls.
+        qint64 owedSearchMs = 0;
     };
     CPollTimings lastPollTimings() const { return m_lastPollTimings; }
+    // An owed-address search runs beside the polls now.
+    bool isOwedSearchRunning() const;
 
     // ---- network ----
     // A logged-in HTTPS client of the appliance: 0 with the client; 1 (client released).
@@ -331,6 +336,10 @@ signals:
     // its processor accepted the session of the node's server hardware at `to`, an address the
     // appliance lists for it. Before signalRecover, so the recovery publishes there.
     void signalProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
+    // At every poll, before signalRecover: the owing nodes whose stored address the recovery
+    // leaves alone in this poll (not listed for their hardware by a complete read), while the
+    // owed-address search, which runs beside the polls, looks for their processor.
+    void signalOwedPublicationsHeldBack(QStringList nodeIds);
     void signalOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void signalPollingOperationCompleted();
     void signalRecover();
@@ -372,21 +381,26 @@ private:
     // none to make (or no state publisher).
     std::unique_ptr<CVykProbeBatch> startVykProbes(const HIntentList& servers, QHash<int, int>& probeOfServer) const;
     // The nodes that owe their processor a publication and whose hardware this appliance's
-    // complete hardware read lists: one whose stored address does not answer, refused the
-    // server's session at its last publication there, or is no longer listed for that hardware
-    // is tried, with a session the appliance issues for that hardware, at the other addresses
-    // listed for it, whatever the server's install and power state, in the order and with the
-    // allowances of mp_processorAddresses (a refusing address last and once a poll, a silent one
-    // after its back-off); the first that accepts the session is noted for the node manager
-    // (m_processorMoves). The session checks run side by
-    // side on REST workers of their own (CVykProbeBatch), each address asked once, and hold no
-    // lock of the state publisher's. A pending server's address that answered only the
-    // reachability probe is then not taken for such a node.
+    // complete hardware read lists are picked for the owed-address search (mp_owedSearch): one
+    // whose stored address may answer has it probed; one whose stored address is silent lately,
+    // refused the server's session at its last publication there, or is no longer listed for
+    // that hardware has the other addresses listed for it asked, with a session the appliance
+    // issues for that hardware now, whatever the server's install and power state, in the order
+    // and with the allowances of mp_processorAddresses (a refusing address last and once a poll,
+    // a silent one after its back-off). Nothing is picked while a search still runs. A pending
+    // server's address that answered only the reachability probe is not taken for such a node.
     void findOwedProcessors(const QString& applianceAddress, const HIntentList& servers);
     // What the node table's owing nodes of this appliance tell about their stored addresses:
     // one whose last publication was refused is marked, and offered the session by this poll's
     // recovery only (m_owingNodes holds them for the pass).
     void learnFromOwingNodes(const QString& applianceAddress);
+    // The search of the nodes this pass picked starts once the pass has read every appliance;
+    // it runs beside the rest of the poll and the polls after it, and holds no hand-over.
+    void startOwedSearch();
+    // At the start of a pass, between two recovery passes: what a search that ended since
+    // learnt goes into mp_processorAddresses, and every node it found accepting elsewhere into
+    // m_processorMoves, for the node manager before this poll's recovery, which publishes there.
+    void takeOwedSearchFindings();
     // The request's processor answered at its m_vykIp: the node manager hears of it, unless
     // that address refused the server's session and has not accepted it since.
     void noteAnsweredAddress(const TessuraRequestPtr& request);
@@ -520,10 +534,14 @@ private:
         QString to;
     };
     QList<CProcessorMove> m_processorMoves;
+    // Owing nodes whose stored address this poll's recovery leaves alone.
+    QStringList m_heldBackNodes;
     // Per node: what the session checks learnt about its processor's listed addresses, which
     // every path that offers the server's session takes its address from. The appliance
     // interface's thread only.
     std::unique_ptr<CProcessorAddresses> mp_processorAddresses; // owned
+    // The owed-address search beside the polls; ended first by the destructor.
+    std::unique_ptr<COwedAddressSearch> mp_owedSearch; // owned
     // The nodes owing their processor a publication, as the node table showed them when this
     // appliance's hardware step began.
     NodeDataList m_owingNodes;

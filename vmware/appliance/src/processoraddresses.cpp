@@ -135,3 +135,9 @@ void CProcessorAddresses::noteAnswered(const QString& nodeId, const QString& add
     if (it != m_nodes.end())
         it->silent.remove(address);
 }
+
+bool CProcessorAddresses::holdsOrder(const QString& nodeId, const QString& profileUuid) const
+{
+    const auto it = m_nodes.constFind(nodeId);
+    return it != m_nodes.constEnd() && it->profileUuid.compare(profileUuid, Qt::CaseInsensitive) == 0;
+}

@@ -16,6 +16,7 @@
 #include "napi.h"
 #include "napienv.h"
 #include "napilog.h"
+#include "owedaddresssearch.h"
 #include "processoraddresses.h"
 #include "tessuratext.h"
 
@@ -152,12 +153,25 @@ void CTessuraInterface::CNapiRelease::operator()(Napi* napi) const
 }
 
 CTessuraInterface::CTessuraInterface()
-    : CThreadedComponent(QStringLiteral("TessuraInterface")), mp_processorAddresses(new CProcessorAddresses())
+    : CThreadedComponent(QStringLiteral("TessuraInterface")),
+      mp_processorAddresses(new CProcessorAddresses()),
+      mp_owedSearch(new COwedAddressSearch())
 {
+    // Asked on the search's thread, through the REST worker, which takes requests from any
+    // thread; under no lock of ours, so nothing else waits for the appliance's answer.
+    mp_owedSearch->setSessionSource([this](const COwedSearchTarget& target) {
+        QString token;
+        if (generateVykToken(target.profileUuid, token, false, target.applianceAddress, target.hardwareId) != RC_OK)
+            token.clear();
+        return token;
+    });
 }
 
 CTessuraInterface::~CTessuraInterface()
 {
+    // Its lanes run on their own REST workers, none of ours; it ends before anything it may
+    // log through goes.
+    mp_owedSearch.reset();
     (void)stopRestWorker(CGlobal::scaledBoundMs(kRestAnswerBoundMs));
 }
 

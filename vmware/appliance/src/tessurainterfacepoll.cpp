@@ -118,6 +118,7 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         emit signalProcessorsAnswered(copies(m_answeredRequests));
     for (const CProcessorMove& move : qAsConst(m_processorMoves))
         emit signalProcessorAnswersElsewhere(move.nodeId, move.profileUuid, move.from, move.to);
+    emit signalOwedPublicationsHeldBack(m_heldBackNodes);
     sendRecoveryNodesSignal();
 }
 
@@ -156,11 +157,15 @@ int CTessuraInterface::pollTessuraRequests()
     m_completedSinceCollection.clear();
     m_answeredRequests.clear();
     m_processorMoves.clear();
+    m_heldBackNodes.clear();
     m_shownFinishedUuids.clear();
     m_forceFlagUnreadRequests.clear();
     m_passStartMs = QDateTime::currentMSecsSinceEpoch();
     // An address that refused a server's session may be offered it once in this poll.
     mp_processorAddresses->beginPoll();
+    // Between two recovery passes: what a search beside the last polls found is taken before
+    // this pass reads anything, and the node manager hears of it before this poll's recovery.
+    takeOwedSearchFindings();
     // Cleared by any appliance that cannot be read whole in this pass.
     m_passCollectedProfiles = !appliances.isEmpty();
     int result = RC_FAILURE;
@@ -219,6 +224,8 @@ int CTessuraInterface::pollTessuraRequests()
     m_tessuraServerProfileData.reset();
     m_tessuraServerHardwareData.reset();
     CHIntent::releaseFreedMemory();
+    // The nodes every appliance's read picked are searched for beside the rest of the poll.
+    startOwedSearch();
     return result;
 }
 
@@ -255,11 +262,12 @@ void CTessuraInterface::slotSetLastOperationTimeCompleted()
     m_pollTimings.chainMs = m_chainClock.elapsed();
     m_lastPollTimings = m_pollTimings;
     KYT_LOG_INFO(QStringLiteral("Poll took %1 ms collecting, %2 ms on profiles, %3 ms on hardware and %4 ms in the "
-                                "hand-over chain")
+                                "hand-over chain; the owed-address search it took findings from took %5 ms beside it")
                      .arg(m_pollTimings.collectionMs)
                      .arg(m_pollTimings.profileFilterMs)
                      .arg(m_pollTimings.hardwareFilterMs)
-                     .arg(m_pollTimings.chainMs));
+                     .arg(m_pollTimings.chainMs)
+                     .arg(m_pollTimings.owedSearchMs));
     slotSendRegisterDeregisterRequests();
     KYT_LOG_INFO(QStringLiteral("Signalling Polling operation is complete"));
     emit signalPollingOperationCompleted();

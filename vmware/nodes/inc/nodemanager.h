@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QSharedPointer>
 #include <QString>
+#include <QSet>
 #include <QStringList>
 
 #include <atomic>
@@ -401,6 +402,11 @@ public slots:
     // publishes the owed state there. Only onto a node still as the poll found it: the same
     // profile, address `from` and a publication still owed.
     void slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
+    // The owing nodes whose stored address the poll's next recovery pass leaves alone (the
+    // appliance no longer lists it for the node's hardware): their owed state waits for the
+    // address the owed-address search finds, and so do the reboot wait's publication of their
+    // Activated and the stamp. Holds until the next poll's list, or the node's move.
+    void slotOwedPublicationsHeldBack(QStringList nodeIds);
     // Orders held back because their processor would not let the force flag be read: the node
     // of each host (made Pending (1) from the order when the host has none) shows message 47 and
     // keeps everything else it stores, its force flag and processor address included; a node in
@@ -634,6 +640,7 @@ private:
     int m_recoveryPass = 0;
     RecoveryStep m_recoveryStep = STEP_IDLE;
     QStringList m_passSyncIds;
+    QSet<QString> m_heldBackIds; // until the next poll's list
     QStringList m_passStageIds;
     QStringList m_passDeployIds;
     QStringList m_passActivateIds;

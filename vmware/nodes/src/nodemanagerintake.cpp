@@ -224,10 +224,16 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
                                 "state is published there")
                      .arg(nodeId, to, from));
     stored->m_vykIp = to;
+    m_heldBackIds.remove(nodeId);
     // `to` accepted the session: a refusal met there before is no longer its last answer.
     stored->m_sessionRefusedAt.clear();
     (void)showProcessorAnsweringLocked(*stored);
     (void)saveLocked(*stored);
+}
+
+void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds)
+{
+    m_heldBackIds = QSet<QString>(nodeIds.cbegin(), nodeIds.cend());
 }
 
 void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)

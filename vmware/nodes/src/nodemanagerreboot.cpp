@@ -413,6 +413,19 @@ void CNodeManager::runRebootCheck()
         emit signalRisUpdateForActivating(activating);
     }
     activated += gaveUp;
+    // Stored owing before: one whose stored address the appliance no longer lists for its
+    // hardware waits for the address the owed-address search finds, and a later recovery pass
+    // publishes it there.
+    for (auto it = activated.begin(); it != activated.end();) {
+        if (*it && m_heldBackIds.contains((*it)->m_nodeId)) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 gets no publication now; its processor is "
+                                        "looked for")
+                             .arg((*it)->m_nodeId, (*it)->m_vykIp));
+            it = activated.erase(it);
+        } else {
+            ++it;
+        }
+    }
     if (!activated.isEmpty())
         emit signalRisUpdateForActivation(activated);
     if (stop) {

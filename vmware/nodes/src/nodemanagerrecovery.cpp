@@ -299,10 +299,18 @@ void CNodeManager::selectRecoveryLists()
     // A bound on the run's answer: a busy machine answers no faster at a shrunk time scale, and
     // a pass that took over too early would publish the results a second time beside the run.
     const qint64 publishingBoundMs = CGlobal::scaledBoundMs(m_recoveryStepBoundMs);
+    const QSet<QString> heldBack = m_heldBackIds;
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
         if (node->m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
             continue;
+        if (heldBack.contains(id)) {
+            // Its stored address is not where the server's session may go in this poll; the
+            // owed-address search looks for the processor, and a later pass publishes there.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 gets no republication in this pass")
+                             .arg(id, node->m_vykIp));
+            continue;
+        }
         const auto publishing = m_resultsPublishing.constFind(id);
         if (publishing != m_resultsPublishing.constEnd()) {
             // Its run publishes these results now: a second publication would race it, and one
