@@ -79,12 +79,11 @@ TEST_F(RisManagerProviderTest, MigrationFollowsVersionModeAndForce)
     }
 }
 
-// A changed request is the server settings naming another order than the node's, by the order
-// verdict's rule for that page: the install type in any letter case, the force flag where the
-// page holds one, the schedule as an instant; a member the page leaves out says nothing, except
-// the install type, whose absence is a changed request; the baseline is left to the run's own
-// checks. Without the appliance's state, or without an install type to check, nothing changed.
-TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
+// A changed request is the server settings naming another install type than the node's, in any
+// letter case, or none at all; a moved schedule, another force flag or another baseline is the
+// order verdict's to judge at the poll, never this check's. Without the appliance's state, or
+// without an install type to check, nothing changed.
+TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherInstallType)
 {
     struct Case {
         const char* name;
@@ -107,7 +106,7 @@ TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
          R"({"InstallType":"FirmwareOnly","BaselineUri":"/rest/firmware-drivers/Baseline-2","InstallState":{"State":"Pending"}})",
          "FirmwareOnly", "", true},
         {"another force flag", R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"ForceInstall":true,"InstallState":{"State":"Pending"}})",
-         "FirmwareOnly", "", false},
+         "FirmwareOnly", "", true},
         {"same force flag", R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"ForceInstall":false,"InstallState":{"State":"Pending"}})",
          "FirmwareOnly", "", true},
         {"same schedule written without a zone",
@@ -117,7 +116,7 @@ TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherOrderThanTheNodes)
         {"moved schedule",
          R"({"InstallType":"FirmwareOnly",)" + uri
              + R"(,"InstallSchedule":{"DateTime":"2026-12-16T13:00:00Z"},"InstallState":{"State":"Pending"}})",
-         "FirmwareOnly", "2026-12-16T12:00:00Z", false},
+         "FirmwareOnly", "2026-12-16T12:00:00Z", true},
         {"an empty schedule",
          R"({"InstallType":"FirmwareOnly",)" + uri + R"(,"InstallSchedule":{"DateTime":""},"InstallState":{"State":"Pending"}})",
          "FirmwareOnly", "", true},

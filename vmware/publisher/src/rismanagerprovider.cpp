@@ -80,32 +80,22 @@ bool CRisManager::checkRisDataForChange(CRISAdapter& adapter, CRISInterface& ris
     KYT_LOG_DEBUG(QStringLiteral("OperatingSystemSettingsNS state %1").arg(state));
     if (parameters.installType.isEmpty())
         return true;
-    // The same rule the take-over and the write-back ask about the page (the install type
-    // case-blind, the force flag where the page holds one, the schedule as an instant, a member
-    // the page leaves out saying nothing), so that no step takes for a changed request what they
-    // take for the node's own order. The baseline stays out, as it always did here: a run's own
-    // checks compare it with what was run, and a step is not abandoned over the page's URI.
-    COrderVerdict::Order accepted = parameters.order;
-    accepted.installType = parameters.installType;
-    COrderVerdict::Order shown = CRISInterface::orderOfServerSettings(settings);
-    shown.baseline.clear();
+    // The install type alone, compared as the order verdict compares it (case-blind): a moved
+    // schedule or another force flag is judged by the verdict at the poll, against what the node
+    // was accepted under; the copy a step holds may predate that judgement, so comparing them here
+    // would end a run, or an owed outcome's write, over an order the verdict has already taken.
+    const COrderVerdict::Order shown = CRISInterface::orderOfServerSettings(settings);
     // A page that holds a state but no install type has lost the order the run was started
     // for: the step is abandoned rather than written over whatever the page now is.
     if (shown.installType.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("%1 install type mismatch: the server settings name none").arg(parameters.installType));
         return false;
     }
+    COrderVerdict::Order accepted = shown;
+    accepted.installType = parameters.installType;
     if (COrderVerdict::isOwnOrder(accepted, shown))
         return true;
-    if (shown.installType.compare(accepted.installType, Qt::CaseInsensitive) != 0) {
-        KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, shown.installType));
-        return false;
-    }
-    // One multi-argument arg(): a schedule text holding "%2" must not be taken for a later place.
-    KYT_LOG_INFO(QStringLiteral("The server settings name another order than the node's: force flag %1, schedule "
-                                "\"%2\" (the node's %3, \"%4\")")
-                     .arg(shown.forceKnown ? QString::number(shown.force ? 1 : 0) : QStringLiteral("unread"),
-                          shown.schedule, QString::number(accepted.force ? 1 : 0), accepted.schedule));
+    KYT_LOG_INFO(QStringLiteral("%1 install type mismatch %2").arg(parameters.installType, shown.installType));
     return false;
 }
 
