@@ -146,3 +146,52 @@ TEST_F(RisManagerStateChangeTest, SyncPublishesTheCurrentStateAgain)
         }
     }
 }
+
+// The page took the failure, and the operator set the order pending again. A later walk handed a
+// copy of the node made before that answer reached the node table (the outcome still owed on it)
+// leaves the retry alone: the publisher judges with what it had taken there itself. A node of
+// another state, or one the page never took a state of, is no such copy: its state goes over.
+TEST_F(RisManagerStateChangeTest, ALaterWalkWithACopyMadeBeforeTheOutcomeWasTakenLeavesTheRetryPending)
+{
+    const QByteArray retried =
+        R"({"BaselineUri":"http://appliance/baselines/baseline-1","InstallType":"FirmwareOnly","ForceInstall":false,
+            "InstallState":{"State":"Pending","MessageID":""}})";
+    struct Row {
+        const char* name;
+        int takenState; // what the first walk had taken into the page; 0 for no first walk
+        int copyState;  // the later walk's copy
+        const char* shown;
+    };
+    const QList<Row> rows = {
+        {"same failure, copy made before it was taken", 12, 12, "Pending"},
+        {"another state since", 12, 18, "Activated"},
+        {"nothing taken before", 0, 12, "InstallFailed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        const auto copy = [&](int state) {
+            NodeDataPtr each = nodeIn(0, state);
+            each->m_qomUri = QStringLiteral("http://appliance/baselines/baseline-1");
+            each->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            each->m_messageId = RC_DYVJYR_DEPLOYMENT_FAILED;
+            return each;
+        };
+        if (row.takenState != 0) {
+            const NodeDataPtr first = copy(row.takenState);
+            m_publisher->slotUpdateRISForSyncFailed({first});
+            ASSERT_EQ(first->m_risSyncState, CNodeData::RIS_IN_SYNC);
+            ASSERT_GT(first->m_outcomeTakenMs, 0);
+        }
+        // Set after the first walk's write was answered.
+        fake(0).setDocument(paths(0).serverSettings, retried);
+        const NodeDataPtr later = copy(row.copyState);
+        ASSERT_EQ(later->m_outcomeTakenMs, 0);
+
+        m_publisher->slotUpdateRISForSyncFailed({later});
+
+        const QJsonObject page = stored(fake(0), paths(0).serverSettings);
+        EXPECT_EQ(page.value(QStringLiteral("InstallState")).toObject().value(QStringLiteral("State")).toString(),
+                  QString::fromLatin1(row.shown));
+    }
+}
