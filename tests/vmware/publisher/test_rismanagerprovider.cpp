@@ -138,7 +138,6 @@ TEST_F(RisManagerProviderTest, ChangedRequestIsAnotherInstallType)
         parameters.expectedState = QStringLiteral("Pending");
         parameters.baselineId = accepted->m_qomId;
         parameters.installType = accepted->m_installType;
-        parameters.order = COrderVerdict::orderOf(*accepted);
         EXPECT_EQ(m_publisher->checkRisDataForChange(*ris, risInterface, parameters), c.unchanged) << c.name;
     }
 }

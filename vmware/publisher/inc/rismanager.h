@@ -52,9 +52,6 @@ public:
         // The install type the request must still have; empty where the step goes on whatever
         // the server settings ask for (a deployment or an activation under way).
         QString installType;
-        // The order the node was accepted under (COrderVerdict::orderOf), compared by the verdict's
-        // own rule with the order the server settings name, where installType is given.
-        COrderVerdict::Order order;
     };
 
     // The underlying type is fixed, so that a number outside the list cast in is still a value.

@@ -62,7 +62,6 @@ NodeDataPtr CRisManager::nodeReadyForStaging(const QString& vykIp, CRISAdapter& 
     parameters.expectedState = QStringLiteral("");
     parameters.baselineId = node->m_qomId;
     parameters.installType = node->m_installType;
-    parameters.order = COrderVerdict::orderOf(*node);
     if (!checkRisDataForChange(adapter, risInterface, parameters)) {
         KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
         updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);

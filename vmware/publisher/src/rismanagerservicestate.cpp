@@ -181,7 +181,6 @@ void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     parameters.expectedState = QStringLiteral("");
     parameters.baselineId = node->m_qomId;
     parameters.installType = node->m_installType;
-    parameters.order = COrderVerdict::orderOf(*node);
     if (!checkRisDataForChange(adapter, risInterface, parameters)) {
         KYT_LOG_INFO(QStringLiteral("Change in request detected, skipped updating last operation time"));
         return;

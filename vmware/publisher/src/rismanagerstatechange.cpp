@@ -50,7 +50,6 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
     parameters.expectedState = CNodeData::convertNodeStateToString(node->m_state);
     parameters.baselineId = node->m_qomId;
     parameters.installType = node->m_installType;
-    parameters.order = COrderVerdict::orderOf(*node);
     if (!checkRisDataForChange(adapter, risInterface, parameters)) {
         KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
         updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
