@@ -1,20 +1,29 @@
 // What nodes owing their processor a publication cost a poll of the appliance interface: 2,500
 // servers (by default) against the loopback fakes, 500 of them (by default) owing at a stored
 // address that stays silent and whose one other listed address is silent too, beside the same
-// poll with none owing. Each run is the first poll of a fresh interface (unless warm polls with
-// the owing servers alone are asked for), so the other servers' orders are new in the timed
-// poll, and its owed-address search probes the stored addresses and, finding them silent, asks
-// the other addresses with the nodes' sessions.
-// Prints the time from the start of the poll to the hand-over of its new orders, the whole
-// poll, the owed-address search's own time (however it runs: inside the poll, or beside it,
-// then waited for after the poll), and the search's time per round of its lanes (the owing
-// nodes divided by the lanes that probe side by side).
+// poll with none owing. Each run is a fresh interface: warm polls with the owing servers alone
+// (one unless told otherwise) have its search find the stored addresses silent, then the timed
+// poll reads every server, so the other servers' orders are new in it, and its owed-address
+// search asks the other addresses with the nodes' sessions. The 500 owing nodes share 50 silent
+// stored addresses, each asked once by a walk of the publisher.
+// The node manager's recovery is stood in for by what it sends the publisher: every owing node
+// the poll does not hold back (signalOwedPublicationsHeldBack) is published again through the
+// real publisher, one processor after another, and the poll goes on once that walk has ended:
+// the node manager stops waiting for a step at its bound, but the stamp that follows it is queued
+// behind the walk on the publisher's thread. The stamp itself is answered at once.
+// Prints the time from the start of the poll to the hand-over of its new orders, the recovery's
+// time in it, the whole poll, the owed-address search's own time (however it runs: inside the
+// poll, or beside it, then waited for after the poll), the search's time per round of its lanes
+// (the owing nodes divided by the lanes that probe side by side), and the recovery's time in the
+// warm polls.
 //
 //   bench_owedsearch [servers] [owing] [warm polls]   e.g. bench_owedsearch 2500 500
-// $KYTESXI_TIME_SCALE shrinks the bounds of the silent addresses' checks as in the service.
+// $KYTESXI_TIME_SCALE shrinks the bounds of the silent addresses' checks and of the publisher's
+// connections, as in the service.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -44,7 +53,7 @@ constexpr int kProcessors = 50;
 constexpr int kSilentAddresses = 50;
 constexpr int kPollBoundMs = 60 * 60 * 1000;
 // The polls with the owing servers alone before the timed one.
-int g_warmPolls = 0;
+int g_warmPolls = 1;
 const char* const kVykSettings =
     R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
 const QString kApplianceAddress = QStringLiteral("127.0.0.60");
@@ -55,6 +64,9 @@ struct Result {
     double wallMs = 0;
     double handOverMs = -1;
     double searchMs = 0;
+    double recoveryMs = 0;     // the timed poll's recovery
+    double warmRecoveryMs = 0; // the warm polls' recoveries, together
+    int republished = 0;       // nodes the timed poll's recovery published again
     int handedOver = 0;
     int moves = 0;
 };
@@ -108,6 +120,8 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
                 node->m_serverHardwareId = server.hardwareId;
                 node->m_applianceIp = kApplianceAddress;
                 node->m_vykIp = stored;
+                // As the node manager hands it out: with the token it asked the appliance for.
+                node->m_vykToken = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
                 node->m_state = CNodeData::NODE_ACTIVATED;
                 node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
                 owingNodes.append(node);
@@ -128,10 +142,37 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
     tessura.setRisManager(&publisher);
     bool owedNow = false;
     tessura.setOwedPublicationSource([&] { return owedNow ? owingNodes : NodeDataList(); });
-    // The node and job managers answer at once, queued as in the service.
+    // The recovery publishes the owing nodes again that the poll does not hold back, through the
+    // publisher, and answers once that walk has ended; the stamp and the job manager answer at
+    // once, queued as in the service.
     CTessuraInterface* const t = &tessura;
-    QObject::connect(t, &CTessuraInterface::signalRecover, t,
-                     [t] { QMetaObject::invokeMethod(t, [t] { t->slotRecoverySucceeded(); }, Qt::QueuedConnection); });
+    QSet<QString> heldBack;
+    QObject::connect(t, &CTessuraInterface::signalOwedPublicationsHeldBack, t,
+                     [&heldBack](QStringList ids) { heldBack = QSet<QString>(ids.cbegin(), ids.cend()); });
+    double* recoveryMs = &result.warmRecoveryMs;
+    int* republished = nullptr;
+    QObject::connect(t, &CTessuraInterface::signalRecover, t, [&, t] {
+        QMetaObject::invokeMethod(
+            t,
+            [&, t] {
+                NodeDataList nodes;
+                if (owedNow) {
+                    for (const NodeDataPtr& node : qAsConst(owingNodes)) {
+                        if (!heldBack.contains(node->m_nodeId))
+                            nodes.append(NodeDataPtr(new CNodeData(*node)));
+                    }
+                }
+                QElapsedTimer recovery;
+                recovery.start();
+                if (!nodes.isEmpty())
+                    publisher.slotUpdateRISForActivateResultsExecute(nodes);
+                *recoveryMs += double(recovery.nsecsElapsed()) / 1e6;
+                if (republished)
+                    *republished += nodes.size();
+                t->slotRecoverySucceeded();
+            },
+            Qt::QueuedConnection);
+    });
     QObject::connect(t, &CTessuraInterface::signalSetLastOperationTime, t, [t] {
         QMetaObject::invokeMethod(t, [t] { t->slotSetLastOperationTimeCompleted(); }, Qt::QueuedConnection);
     });
@@ -159,6 +200,8 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
     }
     completed = false;
     result.handedOver = 0;
+    recoveryMs = &result.recoveryMs;
+    republished = &result.republished;
     wall.start();
     tessura.slotPollPendingTessuraRequests(hosts);
     result.completed = CEventWait::until(kPollBoundMs, [&completed] { return completed; });
@@ -171,6 +214,8 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
 
 int main(int argc, char** argv)
 {
+    // Read as the service reads it, before the loopback isolation below clears the variable.
+    const int timeScale = CGlobal::timeScale();
     const int size = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 2500;
     const int owing = argc > 2 && std::atoi(argv[2]) >= 0 ? std::atoi(argv[2]) : 500;
     if (argc > 3 && std::atoi(argv[3]) >= 0)
@@ -234,9 +279,11 @@ int main(int argc, char** argv)
     if (manager.save(-1, QString()) == 0)
         return 1;
 
-    std::printf("time scale %d, %d lanes\n", CGlobal::timeScale(), CVykProbeBatch::kMaxParallelProbes);
-    std::printf("%-7s %5s %10s %10s %9s %9s %7s %6s %12s\n", "servers", "owing", "hand-over", "search ms", "poll ms",
-                "handed", "moves", "ratio", "ms a round");
+    std::printf("time scale %d, %d lanes, %d warm polls\n", timeScale, CVykProbeBatch::kMaxParallelProbes,
+                g_warmPolls);
+    std::printf("%-7s %5s %10s %11s %12s %10s %9s %7s %7s %6s %11s %12s\n", "servers", "owing", "hand-over",
+                "recovery ms", "republished", "search ms", "poll ms", "handed", "moves", "ratio", "ms a round",
+                "warm recov.");
     double baseline = 0;
     for (int owed : {0, owing}) {
         const Result result = runPolls(size, owed, appliance, processors);
@@ -248,9 +295,10 @@ int main(int argc, char** argv)
         if (owed == 0)
             baseline = handOver;
         const int rounds = (owed + CVykProbeBatch::kMaxParallelProbes - 1) / CVykProbeBatch::kMaxParallelProbes;
-        std::printf("%-7d %5d %10.0f %10.0f %9.0f %9d %7d %6.2f %12.0f\n", size, owed, handOver, result.searchMs,
-                    result.wallMs, result.handedOver, result.moves, baseline > 0 ? handOver / baseline : 1.0,
-                    rounds > 0 && result.searchMs > 0 ? result.searchMs / rounds : 0.0);
+        std::printf("%-7d %5d %10.0f %11.0f %12d %10.0f %9.0f %7d %7d %6.2f %11.0f %12.0f\n", size, owed, handOver,
+                    result.recoveryMs, result.republished, result.searchMs, result.wallMs, result.handedOver,
+                    result.moves, baseline > 0 ? handOver / baseline : 1.0,
+                    rounds > 0 && result.searchMs > 0 ? result.searchMs / rounds : 0.0, result.warmRecoveryMs);
         std::fflush(stdout);
     }
     CTessuraInterface::setLoopbackProcessorsAllowed(false);

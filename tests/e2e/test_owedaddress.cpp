@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -337,6 +338,139 @@ TEST_F(FleetOwedAddressTest, ANewOrderIsHandedOverWhileTheSearchWaitsOnAnAddress
     EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.first()), 1);
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.last()), 2) << "rebooted once for each order";
+}
+
+// ---- stored addresses that take the connection and never answer ----
+
+namespace {
+
+// The requests among these that carry a session, whichever.
+int withSession(const QList<CFakeHttpRequest>& requests)
+{
+    int count = 0;
+    for (const CFakeHttpRequest& request : requests) {
+        if (!request.header("X-Auth-Token").isEmpty())
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Three hosts' processors take the connection and the request at their stored (and only) address
+// and never answer, from the moment their hosts come back from the reboot: the Activated the
+// reboot check publishes is owed to each. Once the owed-address search found those addresses
+// silent, nothing that carries a session goes there any more (no recovery pass, stamp or reboot
+// check waits on them, each for a request's bound, one after another), so a new order of the
+// fourth host is handed over by the next poll and runs while they stay silent. Once they answer
+// again the search finds them and the owed Activated reaches each; every peer then shows what the
+// node table holds.
+TEST_F(FleetOwedAddressTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionAndNeverAnswer)
+{
+    const int owing = 3;
+    CFakeFleetOptions options;
+    options.hosts = owing + 1;
+    startFleet(options);
+    m_fleet->vcenter().setRebootsRestartHosts(false);
+    m_service = startDemoService();
+    m_hosts = hostNames(owing + 1);
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        const QMap<QString, QString> now = states();
+        return rebooted() == m_hosts
+               && std::all_of(m_hosts.cbegin(), m_hosts.cend(),
+                              [&](const QString& host) { return now.value(host) == QLatin1String("Activating"); });
+    })) << rebooted().join(' ').toStdString();
+
+    QList<CFakeManagementProcessor*> silent;
+    for (int host = 1; host <= owing; ++host) {
+        silent.append(m_fleet->processorOf(host));
+        ASSERT_NE(silent.last(), nullptr);
+        silent.last()->setHanging(true);
+    }
+    const auto sessionsAtTheSilent = [&] {
+        int count = 0;
+        for (CFakeManagementProcessor* processor : qAsConst(silent))
+            count += withSession(processor->requests());
+        return count;
+    };
+    bringHostsBack();
+    const int last = owing + 1;
+    ASSERT_TRUE(waitFor([&] {
+        for (int host = 1; host <= owing; ++host) {
+            const CNodeData node = storedNode(host);
+            if (node.m_state != CNodeData::NODE_ACTIVATED || node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY)
+                return false;
+        }
+        return storedNode(last).m_risSyncState == CNodeData::RIS_IN_SYNC && requestStatusOn(last) == QLatin1String("Activated");
+    })) << "the reboot check's Activated is owed to the silent processors";
+    // The search found each stored address silent: a poll holds their publications back, and
+    // whatever an earlier poll sent there has ended once that poll has.
+    ASSERT_TRUE(waitFor([&] {
+        for (int host = 1; host <= owing; ++host) {
+            const QString heldBack = QStringLiteral("Node ID %1: its stored address %2 was found silent")
+                                         .arg(CFakeFleet::hostName(host), m_fleet->processorAddress(host));
+            if (!logText().contains(heldBack))
+                return false;
+        }
+        return true;
+    }));
+    ASSERT_TRUE(waitForMorePolls(2));
+    const int sessionsBefore = sessionsAtTheSilent();
+    EXPECT_GE(sessionsBefore, owing) << "each silent processor was sent its Activated";
+
+    // The last host's new order, as the appliance writes it.
+    const QString baseline = QStringLiteral("FLEET-2");
+    replaceBaseline(last, baseline);
+    setPendingOn(last, baseline);
+    const int pollsAtOrder = polls();
+    int pollsAtHandOver = -1;
+    ASSERT_TRUE(waitFor([&] {
+        const int now = polls();
+        if (storedNode(last).m_qomId != baseline)
+            return false;
+        pollsAtHandOver = now;
+        return true;
+    })) << "the new order was never handed over";
+    // The poll under way when the order was written, and the one that read it.
+    EXPECT_LE(pollsAtHandOver - pollsAtOrder, 2) << "handed over within a poll of its reading";
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedNode(last);
+        return node.m_qomId == baseline && node.m_state == CNodeData::NODE_ACTIVATED
+               && node.m_risSyncState == CNodeData::RIS_IN_SYNC;
+    })) << CNodeData::convertNodeStateToString(storedNode(last).m_state).toStdString();
+    EXPECT_EQ(requestStatusOn(last), QStringLiteral("Activated"));
+    EXPECT_EQ(sessionsAtTheSilent(), sessionsBefore) << "a publication waited on a processor that never answers";
+    for (int host = 1; host <= owing; ++host) {
+        EXPECT_EQ(storedNode(host).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << host;
+        EXPECT_EQ(requestStatusOn(host), QStringLiteral("Activating")) << host;
+    }
+
+    // They answer again: the owed Activated reaches each, at its own address.
+    for (CFakeManagementProcessor* processor : qAsConst(silent))
+        processor->setHanging(false);
+    ASSERT_TRUE(waitFor([&] {
+        for (int host = 1; host <= owing; ++host) {
+            if (storedNode(host).m_risSyncState != CNodeData::RIS_IN_SYNC || requestStatusOn(host) != QLatin1String("Activated"))
+                return false;
+        }
+        return true;
+    })) << requestStatusOn(1).toStdString();
+    for (int host = 1; host <= last; ++host) {
+        const CNodeData node = storedNode(host);
+        EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED) << host;
+        EXPECT_EQ(node.m_vykIp, m_fleet->processorAddress(host)) << host;
+        EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC) << host;
+        const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(host)).object();
+        EXPECT_EQ(shown.value(QStringLiteral("RequestStatus")).toString(), CNodeData::convertNodeStateToString(node.m_state))
+            << host;
+        EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(node.m_messageId)) << host;
+        EXPECT_EQ(applianceStateOn(host).value(QStringLiteral("State")).toString(), QStringLiteral("Activated")) << host;
+        EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.at(host - 1)), host == last ? 2 : 1) << host;
+    }
+    EXPECT_EQ(storedNode(last).m_qomId, baseline);
+    EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
 }
 
 // ---- the processor back at its old address ----

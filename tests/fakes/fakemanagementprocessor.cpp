@@ -321,6 +321,12 @@ void CFakeManagementProcessor::setDown(bool down)
     m_downAfter = {};
 }
 
+void CFakeManagementProcessor::setHanging(bool hanging)
+{
+    QMutexLocker locker(&m_mutex);
+    m_hanging = hanging;
+}
+
 void CFakeManagementProcessor::setDropShare(int percent, DropPoint where, quint64 seed)
 {
     QMutexLocker locker(&m_mutex);
@@ -380,6 +386,11 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
     closed.closeWithoutAnswer = true;
     if (m_down)
         return closed;
+    if (m_hanging) {
+        CFakeHttpResponse hang;
+        hang.hang = true;
+        return hang;
+    }
     bool drop = false;
     DropPoint where = m_dropPoint;
     if (m_dropPercent > 0) {

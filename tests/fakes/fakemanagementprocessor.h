@@ -127,6 +127,9 @@ public:
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
     void setDown(bool down);
+    // While hanging, every request is read and logged and never answered, its connection kept
+    // open: a processor that takes the connection and the request, then says nothing.
+    void setHanging(bool hanging);
     // This share (0 to 100 %) of the requests, picked at random, has its connection closed
     // without an answer: a processor that drops connections now and then. With a seed other
     // than 0 the picks come from a generator of their own: which requests drop (by their order
@@ -195,6 +198,7 @@ private:
     };
     QList<BodyScript> m_bodyScripts;
     bool m_down = false;
+    bool m_hanging = false;
     int m_dropPercent = 0;
     DropPoint m_dropPoint = DropAtRequest;
     std::unique_ptr<QRandomGenerator> mp_dropRandom; // owned; null: the global generator

@@ -77,13 +77,19 @@ TEST(ProcessorAddressesTest, ASilentAddressIsAskedAgainAfterABoundedBackOff)
     book.keepOrder(kNode, kOrder);
     // The polls at which the address is asked while it stays silent.
     QList<int> asked;
+    // Silent from its first check on, also at the polls it is asked again: what waits for an
+    // answer there (an owed publication) waits until one comes.
+    QList<int> notSilent;
     for (int poll = 1; poll <= 20; ++poll) {
         book.beginPoll();
+        if (poll > 1 && !book.isSilent(kNode, kB))
+            notSilent.append(poll);
         if (book.isBackingOff(kNode, kB))
             continue;
         asked.append(poll);
         book.noteSilent(kNode, kB);
     }
+    EXPECT_TRUE(notSilent.isEmpty()) << notSilent.size();
     ASSERT_GE(asked.size(), 2);
     EXPECT_EQ(asked.mid(0, 4), (QList<int>{1, 3, 6, 10}));
     for (int i = 1; i < asked.size(); ++i)
@@ -91,5 +97,7 @@ TEST(ProcessorAddressesTest, ASilentAddressIsAskedAgainAfterABoundedBackOff)
     // An answer ends the back-off at once.
     book.noteAnswered(kNode, kB);
     EXPECT_FALSE(book.isBackingOff(kNode, kB));
+    EXPECT_FALSE(book.isSilent(kNode, kB));
     EXPECT_FALSE(book.isBackingOff(kNode, kC)) << "other addresses were never silent";
+    EXPECT_FALSE(book.isSilent(kNode, kC));
 }

@@ -46,6 +46,9 @@ public:
     bool mayOffer(const QString& nodeId, const QString& address) const;
     // The address was silent lately and its turn to be asked again has not come.
     bool isBackingOff(const QString& nodeId, const QString& address) const;
+    // Its last check found the address silent and nothing has answered there since, whether or
+    // not its turn to be asked again has come.
+    bool isSilent(const QString& nodeId, const QString& address) const;
     QString acceptedAddress(const QString& nodeId) const;
 
     // The session goes there in this poll (one that refused it is not offered it again before

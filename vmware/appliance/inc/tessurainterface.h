@@ -337,8 +337,9 @@ signals:
     // appliance lists for it. Before signalRecover, so the recovery publishes there.
     void signalProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
     // At every poll, before signalRecover: the owing nodes whose stored address the recovery
-    // leaves alone in this poll (not listed for their hardware by a complete read), while the
-    // owed-address search, which runs beside the polls, looks for their processor.
+    // leaves alone in this poll (not listed for their hardware by a complete read, or found
+    // silent by the search and not answering since), while the owed-address search, which runs
+    // beside the polls, looks for their processor.
     void signalOwedPublicationsHeldBack(QStringList nodeIds);
     void signalOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void signalPollingOperationCompleted();

@@ -86,6 +86,12 @@ bool CProcessorAddresses::isBackingOff(const QString& nodeId, const QString& add
     return silence != it->silent.constEnd() && silence->askAtPoll > m_poll;
 }
 
+bool CProcessorAddresses::isSilent(const QString& nodeId, const QString& address) const
+{
+    const auto it = m_nodes.constFind(nodeId);
+    return it != m_nodes.constEnd() && it->silent.contains(address);
+}
+
 QString CProcessorAddresses::acceptedAddress(const QString& nodeId) const
 {
     return m_nodes.value(nodeId).accepted;

@@ -98,8 +98,19 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         // The recovery's republication goes to the stored address: not to one the appliance no
         // longer ties to this hardware. (One that refused the session keeps its once a poll,
         // which learnFromOwingNodes left to the recovery.)
-        if (!node->m_vykIp.isEmpty() && !listed.isEmpty() && !listed.contains(node->m_vykIp))
+        if (!node->m_vykIp.isEmpty() && !listed.isEmpty() && !listed.contains(node->m_vykIp)) {
             m_heldBackNodes.append(node->m_nodeId);
+        } else if (!node->m_vykIp.isEmpty() && book.isSilent(node->m_nodeId, node->m_vykIp)) {
+            // Nor to one the search found silent that has not answered since: a processor that
+            // takes the connection and never answers holds a publication for a request's bound,
+            // the recovery's walk one such node after another, and with it the poll's hand-over
+            // of new orders. The search probes it again at its turn; the pass after the one that
+            // finds it answering publishes there.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 was found silent; the owed publication "
+                                        "waits until the owed-address search finds its processor answering")
+                             .arg(node->m_nodeId, node->m_vykIp));
+            m_heldBackNodes.append(node->m_nodeId);
+        }
         // In the order the session is offered: an address that refused it comes after every
         // other, and gets it at most once a poll; a silent one waits for its turn.
         for (const QString& address : book.sessionOrder(node->m_nodeId, listed)) {
@@ -107,9 +118,19 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
                 && !book.isBackingOff(node->m_nodeId, address))
                 target.others.append(address);
         }
-        // Nowhere else to look: the recovery keeps trying the stored address.
-        if (target.others.isEmpty())
+        if (target.others.isEmpty()) {
+            // Nowhere else to look: the stored address alone is probed, so that its silence is
+            // learnt and the recovery does not wait there at every poll, nor for long once its
+            // processor answers again. One that refused the session answers; a silent one waits
+            // for its turn.
+            if (searching || node->m_vykIp.isEmpty() || !listed.contains(node->m_vykIp)
+                || node->m_sessionRefusedAt == node->m_vykIp || book.isRefused(node->m_nodeId, node->m_vykIp)
+                || book.isBackingOff(node->m_nodeId, node->m_vykIp))
+                continue;
+            target.probeStored = true;
+            mp_owedSearch->pick(target);
             continue;
+        }
         // Any processor answers the reachability probe: the address a pending server's probe
         // found in this pass is not taken for this node on that alone, only the session decides
         // (in the search, or at the hardware step's settings read).

@@ -403,7 +403,8 @@ public slots:
     // profile, address `from` and a publication still owed.
     void slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to);
     // The owing nodes whose stored address the poll's next recovery pass leaves alone (the
-    // appliance no longer lists it for the node's hardware): their owed state waits for the
+    // appliance no longer lists it for the node's hardware, or the owed-address search found it
+    // silent and it has not answered since): their owed state waits for the
     // address the owed-address search finds, and so do the reboot wait's publication of their
     // Activated and the stamp. Holds until the next poll's list, or the node's move.
     void slotOwedPublicationsHeldBack(QStringList nodeIds);

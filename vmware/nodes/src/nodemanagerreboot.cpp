@@ -414,8 +414,8 @@ void CNodeManager::runRebootCheck()
     }
     activated += gaveUp;
     // Stored owing before: one whose stored address the appliance no longer lists for its
-    // hardware waits for the address the owed-address search finds, and a later recovery pass
-    // publishes it there.
+    // hardware, or the search found silent, waits for the address the owed-address search finds
+    // answering, and a later recovery pass publishes it there.
     for (auto it = activated.begin(); it != activated.end();) {
         if (*it && m_heldBackIds.contains((*it)->m_nodeId)) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 gets no publication now; its processor is "

@@ -65,11 +65,12 @@ void CNodeManager::slotSetLastOperationTime()
             }
             if (setLastOperationTime(*node))
                 continue;
-            // Its stored address is no longer tied to its hardware: the server's session does not
-            // go there while the owed-address search looks for its processor.
+            // Its stored address is no longer tied to its hardware, or was found silent: the
+            // server's session does not go there while the owed-address search looks for its
+            // processor.
             if (m_heldBackIds.contains(id)) {
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 is left out of the last operation time: its stored address %2 "
-                                            "is no longer listed for its hardware")
+                                            "is held back while its processor is looked for")
                                  .arg(id, node->m_vykIp));
                 continue;
             }
