@@ -2,9 +2,10 @@
 // servers (by default) against the loopback fakes, 500 of them (by default) owing at a stored
 // address that stays silent and whose one other listed address is silent too, beside the same
 // poll with none owing. Each run is a fresh interface: warm polls with the owing servers alone
-// (one unless told otherwise) have its search find the stored addresses silent, then the timed
-// poll reads every server, so the other servers' orders are new in it, and its owed-address
-// search asks the other addresses with the nodes' sessions. The 500 owing nodes share 50 silent
+// (three unless told otherwise: the first has its search find the stored and the other addresses
+// silent, the next two skip them as they back off) come first, then the timed poll reads every
+// server, so the other servers' orders are new in it, and its owed-address search probes the
+// stored addresses again and asks the other addresses with the nodes' sessions. The 500 owing nodes share 50 silent
 // stored addresses, each asked once by a walk of the publisher.
 // The node manager's recovery is stood in for by what it sends the publisher: every owing node
 // the poll does not hold back (signalOwedPublicationsHeldBack) is published again through the
@@ -53,7 +54,7 @@ constexpr int kProcessors = 50;
 constexpr int kSilentAddresses = 50;
 constexpr int kPollBoundMs = 60 * 60 * 1000;
 // The polls with the owing servers alone before the timed one.
-int g_warmPolls = 1;
+int g_warmPolls = 3;
 const char* const kVykSettings =
     R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
 const QString kApplianceAddress = QStringLiteral("127.0.0.60");
@@ -88,6 +89,23 @@ double searchTime(CTessuraInterface& tessura, double pollMs)
     if (!waitForSearch(tessura))
         return -1;
     return pollMs + double(after.nsecsElapsed()) / 1e6;
+}
+
+// What the node manager hands the publisher of an owing node (a copy of a record carries only its
+// stored members).
+NodeDataPtr handedOut(const CNodeData& node)
+{
+    NodeDataPtr copy(new CNodeData());
+    copy->m_nodeId = node.m_nodeId;
+    copy->m_jobId = node.m_jobId;
+    copy->m_serverHardwareId = node.m_serverHardwareId;
+    copy->m_applianceIp = node.m_applianceIp;
+    copy->m_vykIp = node.m_vykIp;
+    copy->m_vykToken = node.m_vykToken;
+    copy->m_state = node.m_state;
+    copy->m_risSyncState = node.m_risSyncState;
+    copy->m_handedOutState = int(node.m_state);
+    return copy;
 }
 
 // A silent address: a listener that takes the connection and never answers.
@@ -159,7 +177,7 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
                 if (owedNow) {
                     for (const NodeDataPtr& node : qAsConst(owingNodes)) {
                         if (!heldBack.contains(node->m_nodeId))
-                            nodes.append(NodeDataPtr(new CNodeData(*node)));
+                            nodes.append(handedOut(*node));
                     }
                 }
                 QElapsedTimer recovery;
