@@ -67,8 +67,10 @@ public:
     // processor and vCenter addresses are where an order is carried out, not what it asks for.
     static QString changeOf(const Order& now, const Order& accepted);
 
-    // What a run's copy of a node (given back with the run's results) ran that the stored node
-    // no longer asks for: its baseline, install type and force flag; empty for the same order.
+    // What a run's copy of a node (an execution entry's, or one given back with the run's
+    // results) ran that the stored node no longer asks for: its baseline, install type and force
+    // flag, and the schedule it was dispatched under (as an instant, where the copy has one);
+    // empty for the same order.
     static QString changeOfRun(const CNodeData& stored, const CNodeData& ran);
 
     // Two schedule texts name the same instant: read as instants (a time without a zone as UTC),

@@ -76,11 +76,14 @@ QString COrderVerdict::changeOf(const Order& now, const Order& accepted)
 
 QString COrderVerdict::changeOfRun(const CNodeData& stored, const CNodeData& ran)
 {
-    // A run's copy carries what was run; what says whom it was run for stays the stored node's.
+    // A run's copy carries what was run and the schedule it was dispatched under; what says whom
+    // it was run for stays the stored node's. A copy without a schedule is compared by the rest,
+    // as an order accepted without one is.
     Order runOrder = orderOf(stored);
     runOrder.baseline = ran.m_qomId;
     runOrder.installType = ran.m_installType;
     runOrder.force = ran.m_forceFlag;
+    runOrder.schedule = ran.m_scheduleDateTime;
     return changeOf(orderOf(stored), runOrder);
 }
 

@@ -10,15 +10,24 @@
 
 #include "common/logcapture.h"
 #include "nodecommonsettings.h"
+#include "orderverdict.h"
 #include "nodetestutil.h"
 
 TEST(NodeManagerTest, OnlyStatesInWhichAStepRunsAreBusy)
 {
     const QList<int> running{CNodeData::NODE_STAGED, CNodeData::NODE_INSTALLING_UNUSED_7, CNodeData::NODE_DEPLOYING,
                              CNodeData::NODE_STAGING, CNodeData::NODE_ACTIVATING};
-    for (int state = 0; state <= 33; ++state) {
-        SCOPED_TRACE(state);
-        EXPECT_EQ(CNodeManager::isBusyState(state), running.contains(state));
+    // In the mode with reboots the wait for the reboot the service asks for is part of the run.
+    const QList<int> waitingForTheServicesReboot{CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED,
+                                                 CNodeData::NODE_INSTALLED_PENDING_REBOOT};
+    for (bool serviceReboots : {false, true}) {
+        for (int state = 0; state <= 33; ++state) {
+            SCOPED_TRACE(QStringLiteral("state %1, mode with reboots %2").arg(state).arg(serviceReboots).toStdString());
+            const bool busy = running.contains(state) || (serviceReboots && waitingForTheServicesReboot.contains(state));
+            EXPECT_EQ(CNodeManager::isBusyState(state, serviceReboots), busy);
+            // One rule: the node manager's busy is the verdict's run.
+            EXPECT_EQ(CNodeManager::isBusyState(state, serviceReboots), COrderVerdict::isRunState(state, serviceReboots));
+        }
     }
 }
 
@@ -111,6 +120,97 @@ TEST_F(NodeManagerTableTest, AFinishedNodeBesideARunningOneBlocksNeitherStopNorS
             EXPECT_EQ(refused.count(), 0);
             EXPECT_EQ(toPublisher.count(), 1);
         }
+    }
+}
+
+// A host deployed and waiting for its reboot (10, 17) is in its run where the service asks for
+// that reboot (the mode with reboots): like a host staging or activating, the appliance's
+// clean-up and removal of vanished profiles leave it, and neither a new hardware UUID nor an
+// order waiting for its force flag touches it. Where the service does not ask for the reboot, the
+// same host holds an outcome and is held by nothing. A stop and the commands that change the
+// configuration wait only for a step in flight: a stop parks the wait for a reboot not yet asked
+// for, which the next start asks.
+TEST_F(NodeManagerTableTest, AHostWaitingForTheRebootTheServiceAsksForIsInItsRun)
+{
+    struct Case {
+        int state;
+        bool serviceReboots;
+        bool inRun;
+        bool holdsTheStop;
+    };
+    const QList<Case> cases{
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, false, false},
+        {CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, false, false},
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true, true, false},
+        {CNodeData::NODE_INSTALLED_PENDING_REBOOT, true, true, false},
+        {CNodeData::NODE_ACTIVATING, false, true, true},
+        {CNodeData::NODE_ACTIVATED, true, false, false},
+    };
+    const QString id = QStringLiteral("esx-0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("state %1, mode with reboots %2").arg(c.state).arg(c.serviceReboots).toStdString());
+        // Each check on a node manager of its own, started with the one node in the case's state.
+        std::unique_ptr<CNodeDatabaseRoot> db;
+        const auto start = [&]() {
+            db.reset();
+            db = std::make_unique<CNodeDatabaseRoot>();
+            EXPECT_TRUE(db->ready());
+            CNodeData node;
+            node.m_nodeId = id;
+            node.m_nodeIp = QStringLiteral("10.0.0.0");
+            node.m_vykIp = QStringLiteral("10.1.0.0");
+            node.m_jobId = QStringLiteral("profile-0");
+            node.m_state = static_cast<CNodeData::nodeStatus>(c.state);
+            EXPECT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+            CNodeManager* nodes = db->restart();
+            EXPECT_TRUE(db->loaded());
+            if (c.serviceReboots) {
+                EXPECT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+            }
+            nodes->setVykTokenSource([](const QString&, QString& token, const QString&, const QString&) {
+                token = QStringLiteral("t");
+                return 0;
+            });
+            return nodes;
+        };
+        const auto stateOf = [&](CNodeManager* nodes) {
+            CNodeData node;
+            return nodes->getNodeData(id, &node) == 0 ? int(node.m_state) : -1;
+        };
+
+        CNodeManager* nodes = start();
+        EXPECT_EQ(nodes->isCommandAllowed(), c.holdsTheStop ? 1 : 0);
+        QSignalSpy refused(nodes, &CNodeManager::signalSetServiceStopFailed);
+        nodes->slotSetStopService();
+        EXPECT_EQ(refused.count(), c.holdsTheStop ? 1 : 0);
+
+        nodes = start();
+        QSignalSpy deregistered(nodes, &CNodeManager::signalDeregisterProviderInRis);
+        nodes->slotCleanupNodeDetails({makeRequest(id, QString())});
+        EXPECT_EQ(deregistered.count(), c.inRun ? 0 : 1);
+
+        nodes = start();
+        nodes->slotRemoveNodeDataExceptThisList({QStringLiteral("profile-other")});
+        EXPECT_EQ(stateOf(nodes), c.inRun ? c.state : -1);
+
+        nodes = start();
+        HostDataMultiHash hosts;
+        hostData host;
+        host.hostId = id;
+        host.hostIp = QStringLiteral("10.0.0.0");
+        host.profileUuid = QStringLiteral("profile-new");
+        host.vCenterIp = QStringLiteral("vc-a");
+        hosts.insert(id, host);
+        nodes->slotNodeManagerUpdateHostData(hosts);
+        EXPECT_EQ(stateOf(nodes), c.inRun ? c.state : int(CNodeData::NODE_REQUEST_CHANGED));
+
+        nodes = start();
+        nodes->slotOrdersAwaitingForceFlag({makeRequest(id, QStringLiteral("profile-0"))}, {});
+        CNodeData node;
+        ASSERT_EQ(nodes->getNodeData(id, &node), 0);
+        EXPECT_EQ(node.m_messageId, c.inRun ? RC_SUCCESS : RC_FORCE_FLAG_UNREAD);
+        EXPECT_EQ(int(node.m_state), c.state);
+        db.reset();
     }
 }
 

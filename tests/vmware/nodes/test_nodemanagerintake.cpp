@@ -603,6 +603,81 @@ TEST_F(NodeIntakeTest, OnlyAReadBegunAfterTheRunsEndShowsItsOrderFinished)
     }
 }
 
+// What the appliance showed counts as the order shown finished only where the node held the
+// outcome it holds now before the poll's read began: a read begun while the run went on (the
+// reboot the service asks for, waited for or watched) shows a state of that run, whatever the
+// node has reached by the time the note is taken, so the same order pending again is no retry.
+// A start loads each state as in place before any read of its own.
+TEST_F(NodeIntakeTest, TheAppliancesViewCountsOnlyForAnOutcomeInPlaceBeforeTheReadBegan)
+{
+    const struct {
+        const char* what;
+        bool serviceReboots;
+        // The states the node passes through before the read begins, and after.
+        QList<CNodeData::nodeStatus> before;
+        QList<CNodeData::nodeStatus> after;
+        bool shownFinished;
+    } cases[] = {
+        {"activating at the read, its reboot refused after", true, {CNodeData::NODE_ACTIVATING},
+         {CNodeData::NODE_ACTIVATE_FAILED}, false},
+        {"waiting for the service's reboot at the read, refused after", true, {},
+         {CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATE_FAILED}, false},
+        {"activating at the read, activated after", true, {CNodeData::NODE_ACTIVATING}, {CNodeData::NODE_ACTIVATED},
+         false},
+        {"installed at the read, given up after (watching the reboot)", false, {}, {CNodeData::NODE_ACTIVATE_FAILED},
+         false},
+        {"installed before the read (watching the reboot)", false, {}, {}, true},
+        {"activate failed before the read", true, {CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATE_FAILED}, {},
+         true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (mp_nodes->getAutoMode() != c.serviceReboots) {
+            ASSERT_EQ(mp_nodes->setAutoMode(c.serviceReboots), CNodeManager::MODE_CHANGED);
+        }
+        const QString id = QStringLiteral("esx-%1").arg(i++);
+        const QString profile = QStringLiteral("profile-") + id;
+        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
+        // Deployed a minute ago, waiting for its reboot.
+        NodeDataPtr result(new CNodeData());
+        result->m_nodeId = id;
+        result->m_qomId = QStringLiteral("Baseline-1");
+        result->m_installType = QStringLiteral("FirmwareOnly");
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        result->m_installerSuccess = true;
+        result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 60000;
+        NodeDataList list{result};
+        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+        for (CNodeData::nodeStatus state : c.before)
+            setState(id, state);
+        // A millisecond before the next change: whatever follows reached its state after it.
+        const qint64 readAtMs =
+            c.after.isEmpty() ? QDateTime::currentMSecsSinceEpoch() + 1000 : QDateTime::currentMSecsSinceEpoch() - 1;
+        for (CNodeData::nodeStatus state : c.after)
+            setState(id, state);
+
+        mp_nodes->slotOrdersShownFinished({profile}, readAtMs);
+        EXPECT_EQ(stored(id)->m_orderShownFinished, c.shownFinished);
+        // The same order shown pending again: an operator's retry only where it was shown finished.
+        const TessuraRequestPtr same = makeRequest(id, profile, 1);
+        const COrderVerdict::Kind kind = mp_nodes->judgeOrder(*same).kind;
+        if (COrderVerdict::isOutcomeState(stored(id)->m_state, c.serviceReboots)
+            && !COrderVerdict::isRebootWaitState(stored(id)->m_state)) {
+            EXPECT_EQ(kind, c.shownFinished ? COrderVerdict::RETRIED : COrderVerdict::OUTCOME_STANDS);
+        }
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        EXPECT_EQ(stored(id)->m_orderShownFinished, c.shownFinished) << "after a restart";
+    }
+
+    // After a start, each state counts as in place before the start's own reads.
+    const QString id = QStringLiteral("esx-0");
+    ASSERT_FALSE(stored(id)->m_orderShownFinished);
+    mp_nodes->slotOrdersShownFinished({QStringLiteral("profile-esx-0")}, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_TRUE(stored(id)->m_orderShownFinished);
+}
+
 // A deployed host waiting for its reboot (10, or 17 from an older database): where the service
 // asks for that reboot itself, its run goes on, so another order waits for the run's end and
 // what the appliance shows meanwhile is no word on the run; where the service only watches for

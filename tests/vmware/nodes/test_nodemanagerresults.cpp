@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "jobexecutorentry.h"
+#include "orderverdict.h"
 #include "nodetestutil.h"
 
 namespace {
@@ -186,6 +187,77 @@ TEST_F(NodeResultsTest, AnEntryDropsOnlyTheNodesWhoseRequestChanged)
     CNodeData restored;
     ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
     EXPECT_EQ(restored.m_state, CNodeData::NODE_REQUEST_CHANGED);
+}
+
+// The entry's check before staging asks the one verdict on each node: what the entry runs (its
+// baseline, install type and force flag) and the schedule the node was dispatched under, against
+// what the node's order asks now. A node leaves the entry exactly where the verdict would judge
+// the order now shown changed from the one dispatched.
+TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
+{
+    const QString noon = QStringLiteral("2026-12-16T12:00:00Z");
+    struct Case {
+        const char* name;
+        // The order as dispatched, and as the appliance shows it since.
+        QString dispatchedSchedule;
+        QString baseline;
+        QString installType;
+        bool force;
+        QString schedule;
+        bool dropped;
+    };
+    const QList<Case> cases{
+        {"the same order", noon, QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"), false, noon, false},
+        {"letter case only", noon, QStringLiteral("BASELINE-1"), QStringLiteral("firmwareonly"), false, noon, false},
+        {"the same instant written otherwise", noon, QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"),
+         false, QStringLiteral("2026-12-16T13:00:00+01:00"), false},
+        {"another baseline", noon, QStringLiteral("Baseline-2"), QStringLiteral("FirmwareOnly"), false, noon, true},
+        {"another install type", noon, QStringLiteral("Baseline-1"), QStringLiteral("SoftwareOnly"), false, noon, true},
+        {"another force flag", noon, QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"), true, noon, true},
+        {"moved an hour ahead", noon, QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"), false,
+         QStringLiteral("2026-12-16T13:00:00Z"), true},
+        {"dispatched without a schedule", QString(), QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"), false,
+         noon, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // The order as it was dispatched: the executor's entry and its copy of the node.
+        TessuraRequestPtr dispatched = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"),
+                                                   c.dispatchedSchedule.isEmpty() ? 4 : 5);
+        dispatched->m_scheduleDateTime = c.dispatchedSchedule;
+        mp_nodes->slotNodeManagerUpdateNodeData({dispatched});
+        const NodeDataPtr copy = executorCopy(QStringLiteral("esx-2"));
+        CJobExecutorEntry entry;
+        entry.m_nodeIds = QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")};
+        entry.m_jobIds = QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-2")};
+        entry.m_qomId = copy->m_qomId;
+        entry.m_installType = copy->m_installType;
+        entry.m_forceInstall = copy->m_forceFlag;
+        const NodeDataPtr other = executorCopy(QStringLiteral("esx-1"));
+        entry.m_nodes = {other.data(), copy.data()};
+
+        // The order shown since, while the entry waited for an earlier one.
+        TessuraRequestPtr now = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"), 5);
+        now->m_qomId = c.baseline;
+        now->m_installType = c.installType;
+        now->m_forceInstall = c.force;
+        now->m_forceFlagRead = true;
+        now->m_scheduleDateTime = c.schedule;
+        const bool verdictSaysChanged = COrderVerdict::judge(*now, *copy).changed();
+        ASSERT_EQ(verdictSaysChanged, c.dropped) << "the row must state what the verdict says";
+        mp_nodes->slotNodeManagerUpdateNodeData({now});
+
+        QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+        EXPECT_FALSE(mp_nodes->validateJobExecutionEntryWithNodeManager(&entry));
+        EXPECT_EQ(entry.m_nodeIds.contains(QStringLiteral("esx-2")), !c.dropped);
+        EXPECT_EQ(entry.m_jobIds.contains(QStringLiteral("profile-2")), !c.dropped);
+        EXPECT_TRUE(entry.m_nodeIds.contains(QStringLiteral("esx-1")));
+        EXPECT_EQ(reported(completed), c.dropped ? QStringList{QStringLiteral("profile-2")} : QStringList());
+        CNodeData restored;
+        ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
+        EXPECT_EQ(restored.m_state == CNodeData::NODE_REQUEST_CHANGED, c.dropped) << int(restored.m_state);
+    }
 }
 
 TEST_F(NodeResultsTest, StageResultsCarryTokensBothWaysAndAFailedTokenIsReported)

@@ -250,3 +250,63 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     ASSERT_EQ(completed.count(), 2);
     EXPECT_TRUE(completed.last().first().toStringList().isEmpty());
 }
+
+// The take-over of the removal walk and of the stop walk asks the one verdict on the node as the
+// node manager holds it, with the service's mode: a host waiting for the reboot the service asks
+// for is in its run, and another order the server settings show pending stays there for the
+// run's end; where the service does not ask for the reboot, or the host is activated, the host
+// holds an outcome and the pending order is taken over into Settings. The node's own order,
+// pending there before its outcome was taken, is no request and stays out of Settings.
+TEST_F(RisManagerProviderTest, TheRemovalAndStopWalksTakeOverAsksTheVerdictWithTheMode)
+{
+    const struct {
+        const char* what;
+        CNodeData::nodeStatus state;
+        const char* pendingBaseline;
+        bool serviceReboots;
+        bool takenOver;
+    } cases[] = {
+        {"waiting for a reboot the service only watches for", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED,
+         "baseline-2", false, true},
+        {"waiting for the reboot the service asks for", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "baseline-2",
+         true, false},
+        {"activating", CNodeData::NODE_ACTIVATING, "baseline-2", false, false},
+        {"activated, another order", CNodeData::NODE_ACTIVATED, "baseline-2", true, true},
+        {"activated, its own order before the outcome was taken", CNodeData::NODE_ACTIVATED, "baseline-1", true, false},
+    };
+    int host = 2;
+    for (bool stop : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1 walk, %2").arg(QLatin1String(stop ? "stop" : "removal"), QLatin1String(c.what))
+                             .toStdString());
+            CFakeManagementProcessor& fake = host == 2 ? m_processor : addProcessor(host);
+            const Paths paths = prepare(
+                fake, true,
+                R"({"Mode":"autodeploy","ServiceVersion":"2.8.0.0","OperationRequestor":"","ServiceState":"Running",
+                    "LastOperationTime":"","StagingDirectory":""})",
+                QStringLiteral(R"({"BaselineUri":"http://appliance/baselines/%1","InstallType":"FirmwareOnly",
+                                   "ForceInstall":false,"InstallState":{"State":"Pending","MessageID":""}})")
+                    .arg(QLatin1String(c.pendingBaseline))
+                    .toUtf8());
+            fake.setDocument(paths.settings, R"({"RequestStatus":"InstallSuccessRebootRequired","MessageID":""})");
+            m_publisher->slotSetAutoModeInRis({}, c.serviceReboots);
+            NodeDataPtr deployed = node(address(host), QStringLiteral("esx-%1").arg(host));
+            deployed->m_state = c.state;
+            QSignalSpy removed(m_publisher.get(), &CRisManager::signalDeregisterProviderInRisCompleted);
+            QSignalSpy stopped(m_publisher.get(), &CRisManager::signalSetServiceStopInRisCompleted);
+
+            if (stop)
+                m_publisher->slotSetServiceStopInRis({deployed});
+            else
+                m_publisher->slotDeregisterProviderInRis({deployed});
+
+            EXPECT_EQ(removed.count() + stopped.count(), 1);
+            const QList<QByteArray> writes = fake.takenWrites(paths.settings);
+            bool pendingWritten = false;
+            for (const QByteArray& body : writes)
+                pendingWritten |= body.contains("Pending");
+            EXPECT_EQ(pendingWritten, c.takenOver) << writes.join("\n").toStdString();
+            ++host;
+        }
+    }
+}

@@ -88,12 +88,15 @@ public:
 
     // ---- queries from other threads ----
     // 1 while any node is staging, staged, installing or activating (commands that change the
-    // configuration, and a stop, are refused then), else 0.
+    // configuration, and a stop, are refused then), else 0. A host waiting for the reboot the
+    // service has yet to ask for holds neither: a stop parks that wait until the next start.
     int isCommandAllowed();
-    // Whether a node in this state is in the middle of a deployment step that is really running:
-    // Staged (6), Installing (7, 22), Staging (23) or Activating (24). States that only show as
-    // "Installing" (8, 9, 11, 16) are finished results and block nothing.
-    static bool isBusyState(int state);
+    // Whether a node in this state is in the middle of a run that is really going on
+    // (COrderVerdict::isRunState): Staged (6), Installing (7, 22), Staging (23) or Activating
+    // (24), and in the mode with reboots (serviceReboots) also 10 and 17, whose reboot the
+    // service asks for. States that only show as "Installing" (8, 9, 11, 16) are finished
+    // results and block nothing.
+    static bool isBusyState(int state, bool serviceReboots);
     // Copies the stored node whole into `out` (component lists deep-copied): 0; 1 when there is
     // no such node (`out` untouched).
     [[nodiscard]] int getNodeData(const QString& nodeId, CNodeData* out);

@@ -1,5 +1,7 @@
 #include "nodemanager.h"
 
+#include <QDateTime>
+
 #include "global.h"
 #include "log.h"
 #include "nodecommonsettings.h"
@@ -146,12 +148,14 @@ int CNodeManager::setAutoMode(bool reboot)
 
 // ---- queries ----
 
-bool CNodeManager::isBusyState(int state)
+bool CNodeManager::isBusyState(int state, bool serviceReboots)
 {
-    // The states in which a step of a run is really going on. A finished result that happens
-    // to show as "Installing" (9 success, 11 up to date, 8 and 16) must not block a stop or a
-    // configuration change for good while its publication waits for the next poll.
-    return COrderVerdict::isRunState(state);
+    // The states in which a step of a run is really going on, as the verdict on an order counts
+    // them: in the mode with reboots also the wait for the reboot the service is about to ask
+    // for. A finished result that happens to show as "Installing" (9 success, 11 up to date, 8
+    // and 16) must not block a stop or a configuration change for good while its publication
+    // waits for the next poll.
+    return COrderVerdict::isRunState(state, serviceReboots);
 }
 
 int CNodeManager::isCommandAllowed()
@@ -270,7 +274,12 @@ QStringList CNodeManager::busyNodeAddressesLocked() const
     QStringList addresses;
     for (const QString& id : m_nodeOrder) {
         const NodeDataPtr& node = m_nodes[id];
-        if (isBusyState(node->m_state))
+        // A stop and the commands that change the configuration wait only for a step in flight,
+        // not for the wait for a reboot the service has yet to ask for (the mode with reboots):
+        // a stop parks that wait (no reboot walk begins once it is on its way, and the next
+        // start asks for the reboot), and a stop accepted while the reboot walk waits for
+        // vCenter keeps its bound whatever vCenter does.
+        if (isBusyState(node->m_state, false))
             addresses.append(node->m_nodeIp);
     }
     return addresses;
@@ -407,6 +416,7 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
     KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4")
                      .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
+    node.m_stateSinceMs = QDateTime::currentMSecsSinceEpoch();
     // Another state is another outcome, which the server settings have not yet taken.
     node.m_outcomeTakenMs = 0;
     // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other

@@ -78,7 +78,7 @@ NodeDataPtr CNodeManager::createNodeData(const CTessuraRequest& request, CNodeDa
 
 void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& request)
 {
-    if (isBusyState(node.m_state)) {
+    if (isBusyState(node.m_state, m_autoMode)) {
         // A run is working on the host: it must still read as busy, and its results must land.
         // The request's values are taken at once, so the run's own checks see the change and
         // drop the node; the new request is dispatched after that.
@@ -260,7 +260,7 @@ void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStri
             stored = createNodeData(*request, CNodeData::NODE_PENDING);
             m_nodes.insert(key, stored);
             m_nodeOrder.append(key);
-        } else if (isBusyState(stored->m_state)) {
+        } else if (isBusyState(stored->m_state, m_autoMode)) {
             KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2: its run goes on while the next order waits for its "
                                         "force flag")
                              .arg(key)
@@ -292,6 +292,12 @@ void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAt
             // A state of the run going on (the service's own writes, "Staging" to "Activating",
             // and the wait for the reboot the service is about to ask for) is no word on the
             // run's outcome.
+            continue;
+        }
+        if (node->m_stateSinceMs > readAtMs) {
+            // The node reached the state it holds after the read began: what the appliance
+            // showed then (a state of the run going on, say, or the outcome before this one) is
+            // no word on it.
             continue;
         }
         if (isPublishedFailureState(node->m_state)) {
@@ -445,7 +451,7 @@ void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMulti
         KYT_LOG_INFO(QStringLiteral("Node ID %1: hardware UUID %2 replaces %3").arg(host.hostId, host.profileUuid, stored->m_jobId));
         stored->m_jobId = host.profileUuid;
         // A running deployment must still read as busy; its own change checks drop the node.
-        if (isBusyState(stored->m_state))
+        if (isBusyState(stored->m_state, m_autoMode))
             KYT_LOG_INFO(QStringLiteral("Node ID %1 is in state %2: it keeps its state until the run ends")
                              .arg(host.hostId)
                              .arg(int(stored->m_state)));

@@ -175,7 +175,7 @@ void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
         for (const TessuraRequestPtr& request : qAsConst(requests)) {
             const NodeDataPtr node = request ? m_nodes.value(request->m_hostId) : NodeDataPtr();
             // A node in the middle of a run stays as it is.
-            if (node && !isBusyState(node->m_state))
+            if (node && !isBusyState(node->m_state, m_autoMode))
                 candidates.append(node->m_nodeId);
         }
     }
@@ -285,7 +285,7 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
     QMutexLocker locker(&m_mutex);
     for (const QString& id : QStringList(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
-        if (known.contains(node->m_jobId.toLower()) || isBusyState(node->m_state))
+        if (known.contains(node->m_jobId.toLower()) || isBusyState(node->m_state, m_autoMode))
             continue;
         removeNodeLocked(id);
     }

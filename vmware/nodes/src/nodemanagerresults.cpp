@@ -13,11 +13,6 @@
 #include "log.h"
 
 namespace {
-QString flagText(bool flag)
-{
-    return flag ? QStringLiteral("1") : QStringLiteral("0");
-}
-
 void appendOnce(QStringList& list, const QString& value)
 {
     if (!list.contains(value))
@@ -405,20 +400,26 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
                 KYT_LOG_INFO(QStringLiteral("CNodeData is not found for %1").arg(nodeId));
                 continue;
             }
-            if (stored->m_forceFlag == entry->m_forceInstall
-                && stored->m_installType.compare(entry->m_installType, Qt::CaseInsensitive) == 0
-                && stored->m_qomId.compare(entry->m_qomId, Qt::CaseInsensitive) == 0)
+            // What the entry runs for the node: the baseline, install type and force flag the
+            // engine is given, and the schedule the node was dispatched under (its copy in the
+            // entry). The order may have moved while the entry waited for an earlier one.
+            CNodeData ran;
+            ran.m_qomId = entry->m_qomId;
+            ran.m_installType = entry->m_installType;
+            ran.m_forceFlag = entry->m_forceInstall;
+            for (const CNodeData* copy : qAsConst(entry->m_nodes)) {
+                if (copy && copy->m_nodeId == nodeId) {
+                    ran.m_scheduleDateTime = copy->m_scheduleDateTime;
+                    break;
+                }
+            }
+            const QString change = COrderVerdict::changeOfRun(*stored, ran);
+            if (change.isEmpty())
                 continue;
             entry->m_nodeIds.removeAll(nodeId);
             entry->m_jobIds.removeAll(stored->m_jobId);
-            KYT_LOG_INFO(QStringLiteral("Detetcted change in FwBaselinesettings,Not processing further with node %1").arg(nodeId));
-            KYT_LOG_INFO(QStringLiteral("Previous forceflag value for the node is %1.Present forceflag value for the node is %2.")
-                             .arg(flagText(entry->m_forceInstall), flagText(stored->m_forceFlag)));
-            KYT_LOG_INFO(QStringLiteral("Previous deploy type value for the node is %1.Present deploy type value for the "
-                                        "node is %2.")
-                             .arg(entry->m_installType, stored->m_installType));
-            KYT_LOG_INFO(QStringLiteral("Previous QOM ID value for the node is %1.Present QOM ID value for the node is %2.")
-                             .arg(entry->m_qomId, stored->m_qomId));
+            KYT_LOG_INFO(QStringLiteral("Detected change in FwBaselinesettings, not processing further with node %1: %2")
+                             .arg(nodeId, change));
             appendOnce(completed, stored->m_jobId);
             setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED, QStringLiteral("its request no longer matches the run"));
             (void)saveLocked(*stored);

@@ -327,9 +327,23 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
         }
         if (node->m_vykToken.isEmpty())
             KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
+        // The step's own copy. A CNodeData copy carries the stored members only: the fields the
+        // take-over's verdict reads (the node's state, its order and when its outcome was taken)
+        // go over one by one, or every walk of this kind would judge a node holding nothing.
+        QSharedPointer<CNodeData> copy(new CNodeData(*node));
+        copy->m_nodeId = node->m_nodeId;
+        copy->m_jobId = node->m_jobId;
+        copy->m_vykIp = node->m_vykIp;
+        copy->m_state = node->m_state;
+        copy->m_qomId = node->m_qomId;
+        copy->m_installType = node->m_installType;
+        copy->m_forceFlag = node->m_forceFlag;
+        copy->m_scheduleDateTime = node->m_scheduleDateTime;
+        copy->m_outcomeTakenMs = node->m_outcomeTakenMs;
+        copy->m_orderShownFinished = node->m_orderShownFinished;
         // Null, not merely empty, without a token: the REST client then sends nothing with it.
         targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken,
-                        QSharedPointer<const CNodeData>(new CNodeData(*node))});
+                        QSharedPointer<const CNodeData>(copy)});
     }
     return targets;
 }

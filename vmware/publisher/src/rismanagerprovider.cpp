@@ -154,11 +154,15 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotDeregisterProviderInRis")));
     KYT_LOG_INFO(QStringLiteral("Deregister the KYT RIS provider from %1 number of nodes").arg(nodes.size()));
     const QList<CSideBySideWalk::Target> targets = sideBySideTargets(nodes);
-    const QVector<CSideBySideWalk::Outcome> outcomes =
-        runSideBySide(targets, [](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
+    // The mode as this thread holds it, handed to the steps as a value: they run on threads of
+    // their own. The take-over asks it whether a host waiting for its reboot is in its run.
+    const bool autoDeployMode = m_autoDeployMode;
+    const QVector<CSideBySideWalk::Outcome> outcomes = runSideBySide(
+        targets, [autoDeployMode](const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface) {
             KYT_LOG_DEBUG(QStringLiteral("Deregister the KYT provider from Vyk %1").arg(vykIp));
             if (adapter.VykversionAndUDCcheck() != RC_OK)
                 return false;
+            risInterface.setServiceReboots(autoDeployMode);
             (void)risInterface.syncOStoDYVTools();
             // Only a processor that no longer holds the provider is reported: the node manager
             // forgets the node of every reported address.
