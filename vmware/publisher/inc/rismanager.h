@@ -142,8 +142,16 @@ public:
     // no status code.
     int getNodeStatus(const QString& vykIp) const;
     QString convertRISNodeStatusToQString(int engineCode) const;
+    // Writes the message into Settings and copies Settings into the server settings.
     void setMessageID(CRISInterface risInterface, RetCode& messageId, QList<RetCode> additionalIds,
                       QStringList messageArgs, QList<QStringList> additionalArgs, const QString& engineMessageId);
+    // Writes the message into Settings only, for the state's own copy into the server settings
+    // that follows to carry it: an outcome goes there in one write with its message. A second
+    // write of it, once the page had taken the first, would read the page and then write the
+    // failure over an operator's retry set in between. False where nothing was written.
+    bool putMessageID(CRISInterface& risInterface, RetCode messageId, QList<RetCode> additionalIds,
+                      const QStringList& messageArgs, QList<QStringList> additionalArgs,
+                      const QString& engineMessageId);
     QList<QSharedPointer<CHIntent>> getAdditionalMessageIdsPtr(QList<RetCode>& codes, QList<QStringList> argLists,
                                                               const QString& engineMessageId);
     void setAdditionalMessageID(CRISInterface risInterface, QList<RetCode> codes);
