@@ -141,6 +141,11 @@ public:
     // owed or the node holds no outcome. Any change of state clears it. Only a read of that page
     // begun after it can show the operator's retry.
     qint64 m_outcomeTakenMs = 0; // node_outcome_taken_at
+    // When the node table took the node into its current state (UTC, milliseconds since the
+    // epoch); 0 for a state it loaded at the start or never changed since. A copy holding a state
+    // entered no later than the server settings took that state of the node holds that very
+    // outcome, not a later one of the same name. Not stored.
+    qint64 m_stateSinceMs = 0;
     // Published to the processor as "OperationRequestor".
     QString m_operationRequestor;
     QString m_applianceIp;      // node_appliance_ip

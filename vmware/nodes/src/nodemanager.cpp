@@ -1,5 +1,7 @@
 #include "nodemanager.h"
 
+#include <QDateTime>
+
 #include "global.h"
 #include "log.h"
 #include "nodecommonsettings.h"
@@ -222,6 +224,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_orderShownFinished = from.m_orderShownFinished;
     to.m_runMessageId = from.m_runMessageId;
     to.m_outcomeTakenMs = from.m_outcomeTakenMs;
+    to.m_stateSinceMs = from.m_stateSinceMs;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;
@@ -407,6 +410,7 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
     KYT_LOG_INFO(QStringLiteral("Node %1 state %2 -> %3: %4")
                      .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
+    node.m_stateSinceMs = QDateTime::currentMSecsSinceEpoch();
     // Another state is another outcome, which the server settings have not yet taken.
     node.m_outcomeTakenMs = 0;
     // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other
