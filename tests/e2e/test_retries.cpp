@@ -68,10 +68,6 @@ class FleetFailureRetryTest : public FleetRetryTest, public ::testing::WithParam
 TEST_P(FleetFailureRetryTest, ARetrySetOnceTheFailureShowsRunsOnce)
 {
     const RetryCase& c = GetParam();
-    // A row's name alone does not switch a value-parameterised case off for CTest, which runs
-    // disabled cases too; the open rows skip here unless KYTESXI_RUN_OPEN_ROWS asks for them.
-    if (QByteArray(c.name).startsWith("DISABLED_") && qEnvironmentVariableIsEmpty("KYTESXI_RUN_OPEN_ROWS"))
-        GTEST_SKIP() << "open: the retry set the moment the failure reaches the server settings";
     const QString failed = QLatin1String(c.failedState);
     CFakeFleetOptions options;
     options.hosts = 2;
@@ -132,14 +128,10 @@ TEST_P(FleetFailureRetryTest, ARetrySetOnceTheFailureShowsRunsOnce)
     EXPECT_EQ(applianceViewOn(2), failed);
 }
 
-// The two rows named DISABLED_ fail today: a retry set the moment a StageFailed, or an ActivateFailed
-// after a given-up reboot, reaches the server settings never runs (the failure is back on the page
-// by the next poll, and the node keeps it). They are off until that is mended, so that the suite
-// stays green; run them by hand with KYTESXI_RUN_OPEN_ROWS=1.
 INSTANTIATE_TEST_SUITE_P(
     FailureKinds, FleetFailureRetryTest,
     ::testing::Values(
-        RetryCase{"DISABLED_StageFailedRetriedAtTheNextPoll", 10, 0, RebootFault::None, "StageFailed",
+        RetryCase{"StageFailedRetriedAtTheNextPoll", 10, 0, RebootFault::None, "StageFailed",
                   RetryAt::FirstPoll, 1},
         RetryCase{"StageFailedRetriedAtTheSecondPoll", 10, 0, RebootFault::None, "StageFailed",
                   RetryAt::SecondPoll, 1},
@@ -159,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ActivateFailed", RetryAt::SecondPoll, 2},
         RetryCase{"ActivateFailedAfterARefusedRebootRetriedAcrossARestart", 0, 0, RebootFault::Refused,
                   "ActivateFailed", RetryAt::AfterARestart, 2},
-        RetryCase{"DISABLED_ActivateFailedAfterAGivenUpRebootRetriedAtTheNextPoll", 0, 0, RebootFault::NeverShows,
+        RetryCase{"ActivateFailedAfterAGivenUpRebootRetriedAtTheNextPoll", 0, 0, RebootFault::NeverShows,
                   "ActivateFailed", RetryAt::FirstPoll, 2},
         RetryCase{"ActivateFailedAfterAGivenUpRebootRetriedAcrossARestart", 0, 0, RebootFault::NeverShows,
                   "ActivateFailed", RetryAt::AfterARestart, 2}),

@@ -141,10 +141,12 @@ public:
     // owed or the node holds no outcome. Any change of state clears it. Only a read of that page
     // begun after it can show the operator's retry.
     qint64 m_outcomeTakenMs = 0; // node_outcome_taken_at
-    // When the node manager last changed the node's state (UTC, milliseconds since the epoch);
-    // 0 for a state loaded at a start. Not stored: a read the appliance interface began before a
-    // start ends with that process, so every read a note of the appliance's view comes from
-    // began after the states a start loads.
+    // When the node manager last changed the node's state (UTC, milliseconds since the epoch); 0
+    // for a state loaded at a start or never changed since. Not stored: a read the appliance
+    // interface began before a start ends with that process, so every read a note of the
+    // appliance's view comes from began after the states a start loads. A copy holding a state
+    // entered no later than the server settings took that state holds that very outcome, not a
+    // later one of the same name.
     qint64 m_stateSinceMs = 0;
     // Published to the processor as "OperationRequestor".
     QString m_operationRequestor;

@@ -106,6 +106,13 @@ public:
     // since the outcome.
     static bool showsRetry(const CTessuraRequest& request, const CNodeData& node);
 
+    // Whether a copy of a node holds the very outcome whose write into the server settings was
+    // answered as taken at takenMs (the node then in state takenState): the same outcome state,
+    // entered no later than that answer. A copy made before the answer reached the node table
+    // holds it without its taken time; the same state entered anew since (a retry taken and
+    // failed again) is another outcome, still owed.
+    static bool holdsOutcomeTakenAt(const CNodeData& node, int takenState, qint64 takenMs);
+
     // The server settings' order, as the page names it: the baseline is the last piece of its
     // baseline URI; a field the page leaves empty is no part of a comparison.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);

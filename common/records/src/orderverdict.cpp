@@ -204,6 +204,12 @@ const char* COrderVerdict::nameOf(Kind kind)
     return "unknown";
 }
 
+bool COrderVerdict::holdsOutcomeTakenAt(const CNodeData& node, int takenState, qint64 takenMs)
+{
+    return takenMs > 0 && int(node.m_state) == takenState && isOutcomeState(node.m_state)
+           && node.m_stateSinceMs <= takenMs;
+}
+
 bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
 {
     return isOwnOrder(orderOf(node), pageOrder);

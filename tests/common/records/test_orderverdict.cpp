@@ -350,3 +350,37 @@ TEST(OrderVerdictTest, ARunCutShortIsAStagingUnlessADeploymentMayHaveBegun)
         EXPECT_EQ(COrderVerdict::cutShortAtStart(c.state, c.deploymentMayHaveRun), c.cut);
     }
 }
+
+// A copy of a node that a publisher's walk is handed holds the outcome the server settings took
+// at kTakenMs only where it is that same outcome state, entered no later than the answer: a copy
+// made before the answer reached the node table. The same state entered anew since (a retry taken
+// and failed again), another state, a run's state, or nothing taken, is no such copy.
+TEST(OrderVerdictTest, ACopyHoldsTheOutcomeTakenOnlyWhereItsStateWasEnteredBeforeTheAnswer)
+{
+    const struct {
+        const char* what;
+        int state;
+        int takenState;
+        qint64 sinceMs;
+        qint64 takenMs;
+        bool holds;
+    } cases[] = {
+        {"same failure, state loaded at the start", CNodeData::NODE_STAGE_FAILED, CNodeData::NODE_STAGE_FAILED, 0,
+         kTakenMs, true},
+        {"same failure, entered before the answer", CNodeData::NODE_SCHEDULE_FAILED, CNodeData::NODE_SCHEDULE_FAILED,
+         kTakenMs - 5, kTakenMs, true},
+        {"same failure, entered at the answer", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::NODE_ACTIVATE_FAILED,
+         kTakenMs, kTakenMs, true},
+        {"same failure entered anew since", CNodeData::NODE_SCHEDULE_FAILED, CNodeData::NODE_SCHEDULE_FAILED,
+         kTakenMs + 5, kTakenMs, false},
+        {"another outcome since", CNodeData::NODE_ACTIVATED, CNodeData::NODE_ACTIVATE_FAILED, 0, kTakenMs, false},
+        {"a run's state, taken without an outcome", CNodeData::NODE_STAGING, CNodeData::NODE_STAGING, 0, 0, false},
+        {"nothing taken", CNodeData::NODE_STAGE_FAILED, CNodeData::NODE_STAGE_FAILED, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNodeData node = nodeIn(c.state, false, 0);
+        node.m_stateSinceMs = c.sinceMs;
+        EXPECT_EQ(COrderVerdict::holdsOutcomeTakenAt(node, c.takenState, c.takenMs), c.holds);
+    }
+}

@@ -146,3 +146,58 @@ TEST_F(RisManagerStateChangeTest, SyncPublishesTheCurrentStateAgain)
         }
     }
 }
+
+// The page took the failure, and the operator set the order pending again. A later walk handed a
+// copy of the node made before that answer reached the node table (the outcome still owed on it)
+// leaves the retry alone: the publisher judges with what it had taken there itself. A node of
+// another state, one that entered the same state anew after the page took it (the retry taken and
+// failed again), or one the page never took a state of, is no such copy: its state goes over.
+TEST_F(RisManagerStateChangeTest, ALaterWalkWithACopyMadeBeforeTheOutcomeWasTakenLeavesTheRetryPending)
+{
+    const QByteArray retried =
+        R"({"BaselineUri":"http://appliance/baselines/baseline-1","InstallType":"FirmwareOnly","ForceInstall":false,
+            "InstallState":{"State":"Pending","MessageID":""}})";
+    struct Row {
+        const char* name;
+        int takenState; // what the first walk had taken into the page; 0 for no first walk
+        int copyState;  // the later walk's copy
+        bool enteredAnew; // the copy's node entered its state after the first walk's answer
+        const char* shown;
+    };
+    // One publisher for all rows, as for the service: the first row finds it fresh.
+    const QList<Row> rows = {
+        {"nothing taken before", 0, 12, false, "InstallFailed"},
+        {"same failure, copy made before it was taken", 12, 12, false, "Pending"},
+        {"another state since", 12, 18, false, "Activated"},
+        {"same failure entered anew since", 12, 12, true, "InstallFailed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        const auto copy = [&](int state) {
+            NodeDataPtr each = nodeIn(0, state);
+            each->m_qomUri = QStringLiteral("http://appliance/baselines/baseline-1");
+            each->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            each->m_messageId = RC_DYVJYR_DEPLOYMENT_FAILED;
+            return each;
+        };
+        if (row.takenState != 0) {
+            const NodeDataPtr first = copy(row.takenState);
+            m_publisher->slotUpdateRISForSyncFailed({first});
+            ASSERT_EQ(first->m_risSyncState, CNodeData::RIS_IN_SYNC);
+            ASSERT_GT(first->m_outcomeTakenMs, 0);
+        }
+        // Set after the first walk's write was answered.
+        fake(0).setDocument(paths(0).serverSettings, retried);
+        const NodeDataPtr later = copy(row.copyState);
+        if (row.enteredAnew)
+            later->m_stateSinceMs = QDateTime::currentMSecsSinceEpoch() + 1;
+        ASSERT_EQ(later->m_outcomeTakenMs, 0);
+
+        m_publisher->slotUpdateRISForSyncFailed({later});
+
+        const QJsonObject page = stored(fake(0), paths(0).serverSettings);
+        EXPECT_EQ(page.value(QStringLiteral("InstallState")).toObject().value(QStringLiteral("State")).toString(),
+                  QString::fromLatin1(row.shown));
+    }
+}

@@ -142,8 +142,16 @@ public:
     // no status code.
     int getNodeStatus(const QString& vykIp) const;
     QString convertRISNodeStatusToQString(int engineCode) const;
+    // Writes the message into Settings and copies Settings into the server settings.
     void setMessageID(CRISInterface risInterface, RetCode& messageId, QList<RetCode> additionalIds,
                       QStringList messageArgs, QList<QStringList> additionalArgs, const QString& engineMessageId);
+    // Writes the message into Settings only, for the state's own copy into the server settings
+    // that follows to carry it: an outcome goes there in one write with its message. A second
+    // write of it, once the page had taken the first, would read the page and then write the
+    // failure over an operator's retry set in between. False where nothing was written.
+    bool putMessageID(CRISInterface& risInterface, RetCode messageId, QList<RetCode> additionalIds,
+                      const QStringList& messageArgs, QList<QStringList> additionalArgs,
+                      const QString& engineMessageId);
     QList<QSharedPointer<CHIntent>> getAdditionalMessageIdsPtr(QList<RetCode>& codes, QList<QStringList> argLists,
                                                               const QString& engineMessageId);
     void setAdditionalMessageID(CRISInterface risInterface, QList<RetCode> codes);
@@ -429,6 +437,10 @@ private:
     // once (signalRisMarksChanged); a silent processor joins `silent`.
     void endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,
                      bool publication, QSet<QString>& silent);
+    // A copy of a node holding the outcome this publisher last had taken into its server
+    // settings, without that taken time, gets it: the copies an operation is handed may have been
+    // made before the answer reached the node table (COrderVerdict::holdsOutcomeTakenAt).
+    void adoptTakenOutcome(CNodeData& node) const;
 
     NodeDataList m_nodeDataList;   // nodes of the current operation
     QList<QString> m_vykIPList;    // addresses the current operation walks, in order
@@ -475,6 +487,14 @@ private:
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
     std::atomic<bool> m_stopCut{false}; // cutTransfersForStop was called
     QPointer<QThread> m_napiObjecthelperThread;     // owned
+    // What each node's server settings last took from this publisher (by node id, lower case):
+    // the state, and for an outcome when the write was answered as taken. Every later walk
+    // judges a Pending read there with it, whatever copy of the node the walk was handed.
+    struct TakenState {
+        int state = 0;
+        qint64 outcomeTakenMs = 0;
+    };
+    QHash<QString, TakenState> m_takenByNode;
 };
 
 #endif

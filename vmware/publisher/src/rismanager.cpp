@@ -176,8 +176,11 @@ void CRisManager::updateNodeState(const QString& vykIp, CNodeData::nodeStatus st
 {
     for (const NodeDataPtr& node : nodesAt(vykIp)) {
         // Another state is another outcome: the server settings have not yet taken it.
-        if (node->m_state != state)
+        if (node->m_state != state) {
             node->m_outcomeTakenMs = 0;
+            node->m_stateSinceMs = QDateTime::currentMSecsSinceEpoch();
+            m_takenByNode.remove(node->m_nodeId.toLower());
+        }
         node->m_state = state;
     }
 }
@@ -193,7 +196,24 @@ void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncSt
         if (syncState == CNodeData::RIS_IN_SYNC && COrderVerdict::isOutcomeState(node->m_state)
             && node->m_outcomeTakenMs <= 0)
             node->m_outcomeTakenMs = nowMs;
+        // What the page took last; a publication of another state, taken or not, ends what an
+        // earlier one took: the taken time belongs to that state of that run only.
+        const QString key = node->m_nodeId.toLower();
+        if (syncState == CNodeData::RIS_IN_SYNC)
+            m_takenByNode.insert(key, {int(node->m_state),
+                                       COrderVerdict::isOutcomeState(node->m_state) ? node->m_outcomeTakenMs : 0});
+        else if (m_takenByNode.value(key).state != int(node->m_state))
+            m_takenByNode.remove(key);
     }
+}
+
+void CRisManager::adoptTakenOutcome(CNodeData& node) const
+{
+    if (node.m_outcomeTakenMs > 0)
+        return;
+    const auto found = m_takenByNode.constFind(node.m_nodeId.toLower());
+    if (found != m_takenByNode.constEnd() && COrderVerdict::holdsOutcomeTakenAt(node, found->state, found->outcomeTakenMs))
+        node.m_outcomeTakenMs = found->outcomeTakenMs;
 }
 
 int CRisManager::getMessageIDForIP(const QString& vykIp) const
@@ -297,6 +317,8 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     adapter.setStepReadsRemembered(true);
     adapter.setStepEndsWhenProcessorLost(true);
     CRISInterface risInterface(adapter);
+    for (const NodeDataPtr& node : nodesAt(vykIp))
+        adoptTakenOutcome(*node);
     // The order this step publishes is the one its node holds, as the step leaves it.
     if (const NodeDataPtr node = getNodeData(vykIp))
         risInterface.setNodeOfOrder(node);
@@ -340,6 +362,7 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
         copy->m_forceFlag = node->m_forceFlag;
         copy->m_scheduleDateTime = node->m_scheduleDateTime;
         copy->m_outcomeTakenMs = node->m_outcomeTakenMs;
+        copy->m_stateSinceMs = node->m_stateSinceMs;
         copy->m_orderShownFinished = node->m_orderShownFinished;
         // Null, not merely empty, without a token: the REST client then sends nothing with it.
         targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken,

@@ -141,6 +141,9 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         return;
     }
 
+    // The state goes into the server settings in one write with its message (putMessageID).
+    const bool messagePut =
+        putMessageID(risInterface, messageCode, additionalCodes, arguments, additionalArgs, QString());
     const int synced = risInterface.syncDYVToolstoOS();
     if (synced == RC_OK) {
         printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
@@ -167,7 +170,8 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     // The boot time of the reboot that is now behind us no longer means anything.
     if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastBootUptime"), QStringLiteral("None")) != RC_OK)
         KYT_LOG_WARN(QStringLiteral("LastBootUptime could not be reset on Vyk %1").arg(vykIp));
-    setMessageID(risInterface, messageCode, additionalCodes, arguments, additionalArgs, QString());
+    if (!messagePut)
+        KYT_LOG_INFO(QStringLiteral("The message of Vyk %1's state was not written into Settings").arg(vykIp));
 }
 
 bool CRisManager::showResultsAfterActivation(const QString& vykIp, CRISInterface& risInterface,

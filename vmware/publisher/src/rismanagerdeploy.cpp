@@ -175,6 +175,14 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         markForRecovery(vykIp);
         return;
     }
+    const bool failed = !installed && !rebootPending;
+    // A deployment the service's restart cut off is told as such, here as on the node; every
+    // failure the engine itself gave is the engine's failed deployment.
+    const RetCode messageCode = !failed ? RC_SUCCESS
+                                : getMessageIDForIP(vykIp) == RC_RECOVERY_DEPLOY_FAILED ? RC_RECOVERY_DEPLOY_FAILED
+                                                                                         : RC_DYVJYR_DEPLOYMENT_FAILED;
+    // The outcome goes into the server settings in one write with its message (putMessageID).
+    (void)putMessageID(risInterface, messageCode, {}, failed ? arguments : QStringList(), {}, QString());
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
         KYT_LOG_ERROR(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
@@ -192,18 +200,10 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         markForRecovery(vykIp);
     }
 
-    if (!installed && !rebootPending) {
-        // A deployment the service's restart cut off is told as such, here as on the node; every
-        // failure the engine itself gave is the engine's failed deployment.
-        RetCode messageCode = getMessageIDForIP(vykIp) == RC_RECOVERY_DEPLOY_FAILED ? RC_RECOVERY_DEPLOY_FAILED
-                                                                                    : RC_DYVJYR_DEPLOYMENT_FAILED;
-        setMessageID(risInterface, messageCode, {}, arguments, {}, QString());
+    if (failed) {
         printUserMessage(QStringLiteral("Deployment completed with errors"), true, true, MSG_ERROR);
         return;
     }
-
-    RetCode messageCode = RC_SUCCESS;
-    setMessageID(risInterface, messageCode, {}, {}, {}, QString());
     if (rebootPending) {
         const NodeDataPtr node = getNodeData(vykIp);
         const QString bootTime = node ? hostBootTime(*node) : QString();

@@ -125,6 +125,10 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
         markForRecovery(vykIp);
         return;
     }
+    // The failure goes into the server settings in one write with its message (putMessageID).
+    const bool failed = status == RC_NODE_STAGE_FAILED;
+    if (failed)
+        (void)putMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
         KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
@@ -132,5 +136,6 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
     updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
-    setMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
+    if (!failed)
+        setMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
 }

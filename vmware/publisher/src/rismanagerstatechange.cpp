@@ -160,6 +160,8 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
         markForRecovery(vykIp);
         return;
     }
+    // The state goes into the server settings in one write with its message (putMessageID).
+    (void)putMessageID(risInterface, messageCode, {messageCode}, {}, {}, QString());
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
         KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
@@ -167,6 +169,4 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
     updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
-    RetCode messageId = messageCode;
-    setMessageID(risInterface, messageId, {messageCode}, {}, {}, QString());
 }

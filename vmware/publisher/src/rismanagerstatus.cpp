@@ -112,13 +112,23 @@ void CRisManager::setMessageID(CRISInterface risInterface, RetCode& messageId, Q
                                QStringList messageArgs, QList<QStringList> additionalArgs,
                                const QString& engineMessageId)
 {
+    if (!putMessageID(risInterface, messageId, additionalIds, messageArgs, additionalArgs, engineMessageId))
+        return;
+    if (risInterface.syncDYVToolstoOS() != RC_OK)
+        KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
+}
+
+bool CRisManager::putMessageID(CRISInterface& risInterface, RetCode messageId, QList<RetCode> additionalIds,
+                               const QStringList& messageArgs, QList<QStringList> additionalArgs,
+                               const QString& engineMessageId)
+{
     const QString text = convertRetCodeToMessageID(messageId);
     KYT_LOG_DEBUG(QStringLiteral("messageID=%1").arg(text));
     KYT_LOG_INFO(QStringLiteral("AdditionalMessageID count=%1").arg(additionalIds.size()));
     if (text.isEmpty())
-        return;
+        return false;
     if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("MessageID"), text) != RC_OK)
-        return;
+        return false;
 
     // Argument list i belongs to code i: a code appended here takes its arguments at its own
     // index, however many lists the caller gave.
@@ -146,8 +156,7 @@ void CRisManager::setMessageID(CRISInterface risInterface, RetCode& messageId, Q
         KYT_LOG_INFO(QStringLiteral("RetCode for messageArgs for additional message id is %1")
                          .arg(convertRetCodeToMessageID(RetCode(written))));
     }
-    if (risInterface.syncDYVToolstoOS() != RC_OK)
-        KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
+    return true;
 }
 
 QList<QSharedPointer<CHIntent>> CRisManager::getAdditionalMessageIdsPtr(QList<RetCode>& codes,
