@@ -427,8 +427,20 @@ protected:
             }
             return reached >= lanesFull;
         })) << "the service never reached the stored addresses";
+        const int logSizeBefore = logText().size();
 
         stopAndExpectCleanEnd(service, quitBoundMs(1));
+
+        // The search was cut by the stop and told so: no stored address it waited on is told as
+        // one that does not answer, and nothing is asked at the other addresses. (The larger
+        // fleet's stop comes while the poll still probes its pending servers there, before the
+        // search has begun.)
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        if (kHosts <= 8) {
+            EXPECT_TRUE(stopLog.contains(QStringLiteral("Theservice'sstopcuttheowed-addresssearchof")))
+                << stopLog.toStdString();
+        }
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("doesnotanswer"))) << stopLog.toStdString();
 
         // Nothing lost: every node still owes its publication at the address it had, and no host
         // was asked twice. The poll went on beside the search, so the recovery settled what the
