@@ -376,14 +376,9 @@ protected:
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-        // The usual row waits for every host's reboot; a larger fleet only for every node to
-        // have its processor's address stored (whatever its run reached: the restart settles
-        // it, and every node owes its processor what it holds).
+        // Every host in its reboot: no order is pending at the next start, so no poll probes a
+        // stored address beside the search, and the stop meets the search's own lanes.
         ASSERT_TRUE(waitFor([&] {
-            if (kHosts > 8) {
-                const QStringList stored = storedAddresses(hosts);
-                return !stored.contains(QString());
-            }
             const QMap<QString, QString> now = states();
             for (const QString& host : hosts) {
                 if (now.value(host) != QLatin1String("Activating"))
@@ -432,14 +427,9 @@ protected:
         stopAndExpectCleanEnd(service, quitBoundMs(1));
 
         // The search was cut by the stop and told so: no stored address it waited on is told as
-        // one that does not answer, and nothing is asked at the other addresses. (The larger
-        // fleet's stop comes while the poll still probes its pending servers there, before the
-        // search has begun.)
+        // one that does not answer, and nothing is asked at the other addresses.
         const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
-        if (kHosts <= 8) {
-            EXPECT_TRUE(stopLog.contains(QStringLiteral("Theservice'sstopcuttheowed-addresssearchof")))
-                << stopLog.toStdString();
-        }
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("Theservice'sstopcuttheowed-addresssearchof"))) << stopLog.toStdString();
         EXPECT_FALSE(stopLog.contains(QStringLiteral("doesnotanswer"))) << stopLog.toStdString();
 
         // Nothing lost: every node still owes its publication at the address it had, and no host
