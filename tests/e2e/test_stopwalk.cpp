@@ -329,8 +329,12 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
     ASSERT_TRUE(silent->server().releaseHeldConnections());
     setServiceScale(timeScale());
     startDemoService();
+    // The start shows the service running on each processor in its own walk, beside the
+    // recovery's publication: a processor the stop left "Stopped" is given that walk's time.
     const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-    while (componentResultsOn(kSilentHost).isEmpty() && !deadline.hasExpired())
+    while ((componentResultsOn(kSilentHost).isEmpty() || serviceStateOn(*silent) != QLatin1String("Running")
+            || serviceStateOn(*other) != QLatin1String("Running"))
+           && !deadline.hasExpired())
         QThread::msleep(200);
     EXPECT_FALSE(componentResultsOn(kSilentHost).isEmpty())
         << QJsonDocument(inventoryOn(kSilentHost)).toJson().toStdString();
