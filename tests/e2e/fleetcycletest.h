@@ -404,6 +404,25 @@ protected:
         return node;
     }
 
+    // Marks a host's node, in the database of a stopped service, as owing its processor a
+    // publication of what it holds; false when its row could not be read or written.
+    bool markOwingPublication(const QString& host)
+    {
+        if (!openDatabase())
+            return false;
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), host);
+        bool marked = false;
+        if (ok && row) {
+            CNodeData node;
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+            node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            marked = CNodeManager::saveNodeDataToDB(node) == 0;
+        }
+        CDBConnectionPool::getInstance()->reset();
+        return marked;
+    }
+
     // What the status report tells the operator to do about a message: its resolution in the
     // message registry the service reads.
     static QString resolutionOf(RetCode code)

@@ -12,7 +12,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -110,25 +109,10 @@ void PrintTo(const StopRow& row, std::ostream* os)
     *os << row.name;
 }
 
-// Connects to `address`:`port` still waiting for the answer to their SYN, from /proc/net/tcp.
-int pendingConnects(const QHostAddress& address, quint16 port)
+// The fake's hold of a new connection for a row's connect or handshake phase.
+CFakeHttpServer::HeldPhase heldPhase(Phase phase)
 {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return 0;
-    // The kernel writes the address as the bytes of the 32-bit word in host order (little-endian).
-    const quint32 value = address.toIPv4Address();
-    const quint32 swapped = ((value & 0xff) << 24) | ((value & 0xff00) << 8) | ((value >> 8) & 0xff00) | (value >> 24);
-    const QByteArray remote = QByteArray::number(swapped, 16).toUpper().rightJustified(8, '0') + ':'
-                              + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int pending = 0;
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // sl local remote state ...; 02 is SYN_SENT.
-        if (fields.size() > 3 && fields.at(2) == remote && fields.at(3) == "02")
-            ++pending;
-    }
-    return pending;
+    return phase == Phase::Connect ? CFakeHttpServer::HeldInConnect : CFakeHttpServer::HeldInHandshake;
 }
 
 } // namespace
@@ -159,27 +143,14 @@ protected:
         CFakeHttpServer& server = peerServer();
         CFakeManagementProcessor* processor = m_fleet->processorOf(1);
         server.clearRequests();
-        const int connections = server.connectionCount();
         if (row.peer == Peer::ProcessorForceFlag && (row.phase == Phase::Connect || row.phase == Phase::Handshake)) {
             arrangeAfterProbe(reached);
             return;
         }
-        switch (row.phase) {
-        case Phase::Connect: {
-            const QHostAddress address = server.address();
-            const quint16 port = server.port();
-            ASSERT_TRUE(server.setAcceptQueueFull(true));
-            const int fillers = pendingConnects(address, port);
-            reached = [address, port, fillers] { return pendingConnects(address, port) > fillers; };
+        if (row.phase == Phase::Connect || row.phase == Phase::Handshake) {
+            reached = server.holdNewConnections(heldPhase(row.phase));
+            ASSERT_TRUE(reached) << "the accept queue could not be filled";
             return;
-        }
-        case Phase::Handshake:
-            server.setSilentConnections(true);
-            reached = [&server, connections] { return server.connectionCount() > connections; };
-            return;
-        case Phase::Answer:
-        case Phase::AnswerThenFrozen:
-            break;
         }
         CFakeHttpResponse hang;
         hang.hang = true;
@@ -229,33 +200,26 @@ protected:
         CFakeHttpResponse late = CFakeHttpResponse::json(200, QByteArrayLiteral("{}"));
         late.delayMs = CScopedEnv::slowedBoundMs(2000);
         processor->script("GET", QStringLiteral("/"), {late});
+        // The connections' hold, armed once the probe is in.
         struct Gate {
             bool set = false;
-            int before = 0;
+            std::function<bool()> held;
         };
         const auto gate = std::make_shared<Gate>();
-        const QHostAddress address = server->address();
-        const quint16 port = server->port();
         const QString path = settingsPage(*processor);
-        reached = [server, gate, phase, address, port, path] {
+        reached = [server, gate, phase, path] {
             if (!gate->set) {
                 if (server->requestCount(QStringLiteral("/")) == 0)
                     return false;
                 gate->set = true;
-                if (phase == Phase::Connect) {
-                    EXPECT_TRUE(server->setAcceptQueueFull(true));
-                    gate->before = pendingConnects(address, port);
-                } else {
-                    server->setSilentConnections(true);
-                    gate->before = server->connectionCount();
-                }
+                gate->held = server->holdNewConnections(heldPhase(phase));
+                EXPECT_TRUE(gate->held) << "the accept queue could not be filled";
                 return false;
             }
             // Nothing of the read got through: it waits in the phase.
-            if (server->requestCount(path) > 0)
+            if (!gate->held || server->requestCount(path) > 0)
                 return false;
-            return phase == Phase::Connect ? pendingConnects(address, port) > gate->before
-                                           : server->connectionCount() > gate->before;
+            return gate->held();
         };
     }
 
@@ -363,26 +327,12 @@ protected:
             << "the poll never reached vCenter";
         vcenter.clearLog();
         std::function<bool()> reached;
-        switch (row.phase) {
-        case Phase::Connect: {
-            const QHostAddress address = server.address();
-            const quint16 port = server.port();
-            ASSERT_TRUE(server.setAcceptQueueFull(true));
-            const int fillers = pendingConnects(address, port);
-            reached = [address, port, fillers] { return pendingConnects(address, port) > fillers; };
-            break;
-        }
-        case Phase::Handshake: {
-            server.setSilentConnections(true);
-            const int connections = server.connectionCount();
-            reached = [&server, connections] { return server.connectionCount() > connections; };
-            break;
-        }
-        case Phase::Answer:
-        case Phase::AnswerThenFrozen:
+        if (row.phase == Phase::Connect || row.phase == Phase::Handshake) {
+            reached = server.holdNewConnections(heldPhase(row.phase));
+            ASSERT_TRUE(reached) << "the accept queue could not be filled";
+        } else {
             vcenter.failStep(QStringLiteral("Login"), CFakeVcenter::Hang);
             reached = [&vcenter] { return vcenter.operations().contains(QStringLiteral("Login")); };
-            break;
         }
         ASSERT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeployreboot")},
                               &output),
@@ -403,8 +353,7 @@ protected:
         EXPECT_TRUE(vcenter.rebootRequestCounts().isEmpty());
         for (const QString& host : hosts)
             EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), waiting) << host.toStdString();
-        server.setSilentConnections(false);
-        ASSERT_TRUE(server.setAcceptQueueFull(false));
+        ASSERT_TRUE(server.releaseHeldConnections());
     }
 
     // The owed-address search's row: an order run at the fleet's fast pace until every host is
@@ -427,14 +376,9 @@ protected:
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-        // The usual row waits for every host's reboot; a larger fleet only for every node to
-        // have its processor's address stored (whatever its run reached: the restart settles
-        // it, and every node owes its processor what it holds).
+        // Every host in its reboot: no order is pending at the next start, so no poll probes a
+        // stored address beside the search, and the stop meets the search's own lanes.
         ASSERT_TRUE(waitFor([&] {
-            if (kHosts > 8) {
-                const QStringList stored = storedAddresses(hosts);
-                return !stored.contains(QString());
-            }
             const QMap<QString, QString> now = states();
             for (const QString& host : hosts) {
                 if (now.value(host) != QLatin1String("Activating"))
@@ -478,8 +422,15 @@ protected:
             }
             return reached >= lanesFull;
         })) << "the service never reached the stored addresses";
+        const int logSizeBefore = logText().size();
 
         stopAndExpectCleanEnd(service, quitBoundMs(1));
+
+        // The search was cut by the stop and told so: no stored address it waited on is told as
+        // one that does not answer, and nothing is asked at the other addresses.
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("Theservice'sstopcuttheowed-addresssearchof"))) << stopLog.toStdString();
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("doesnotanswer"))) << stopLog.toStdString();
 
         // Nothing lost: every node still owes its publication at the address it had, and no host
         // was asked twice. The poll went on beside the search, so the recovery settled what the
@@ -577,8 +528,7 @@ TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
     // Nothing lost, nothing made up: the rows stand as before, no host was asked to reboot.
     EXPECT_EQ(storedRows(), rowsBefore);
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
-    peerServer().setSilentConnections(false);
-    ASSERT_TRUE(peerServer().setAcceptQueueFull(false));
+    ASSERT_TRUE(peerServer().releaseHeldConnections());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FleetStopCutTest, ::testing::ValuesIn(kRows),

@@ -1,5 +1,5 @@
-// The stop's own work against a processor that never answers: a publication hung at it is cut
-// as the stop begins, the stop's walk (and deregister's) gives that processor its own short
+// The stop's own work against a processor that never answers: a publication hung at it (in its
+// connect, its TLS handshake or its wait for the answer) is cut as the stop begins, the stop's walk (and deregister's) gives that processor its own short
 // bound beside the others, and a stop given while a set command's login test runs is taken
 // after that command's answer. Each row ends with a clean log, and nothing is lost: what the
 // cut publication owed reaches every peer after the next start.
@@ -11,7 +11,9 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <functional>
 #include <iostream>
+#include <ostream>
 #include <sys/types.h>
 
 #include "dyvkytesxiapplication.h"
@@ -43,12 +45,20 @@ bool holdsResults(const QByteArray& body)
     return body.contains("ComponentInventory");
 }
 
+// The host whose processor the publication hangs at, and the other, whose state the next start's
+// recovery publishes before it (the node table then holds the token the stop's walk writes to
+// that processor with: the poll's stamp waits for the recovery).
+const int kSilentHost = 2;
+const int kOtherHost = 1;
+
 // How the service is stopped while the publication hangs.
 enum class StopBy { Signal, StopCommand, DeregisterCommand };
 
-// What the processor does once it holds the publication: it goes on answering everything else,
-// or it takes connections and answers nothing more.
-enum class Phase { Answer, AnswerThenFrozen };
+// Where the publication waits at the processor: in its connect, the processor's accept queue
+// full; in its TLS handshake, the connection taken and never answered (in both, every later
+// connection to the processor waits the same way); or for its answer, while the processor goes
+// on answering everything else, or takes connections and answers nothing more.
+enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
 
 struct StopRow {
     const char* name;
@@ -56,12 +66,22 @@ struct StopRow {
     Phase phase;
 };
 
+// A row by its name in the test's output.
+void PrintTo(const StopRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 const StopRow kStopRows[] = {
     {"SIGTERM", StopBy::Signal, Phase::AnswerThenFrozen},
     {"StopCommand", StopBy::StopCommand, Phase::AnswerThenFrozen},
     {"DeregisterCommand", StopBy::DeregisterCommand, Phase::AnswerThenFrozen},
     {"AnswerSIGTERM", StopBy::Signal, Phase::Answer},
     {"AnswerStopCommand", StopBy::StopCommand, Phase::Answer},
+    {"ConnectSIGTERM", StopBy::Signal, Phase::Connect},
+    {"ConnectStopCommand", StopBy::StopCommand, Phase::Connect},
+    {"HandshakeSIGTERM", StopBy::Signal, Phase::Handshake},
+    {"HandshakeStopCommand", StopBy::StopCommand, Phase::Handshake},
 };
 
 class StopWalkTest : public FleetCycleTest
@@ -100,6 +120,13 @@ protected:
             EXPECT_FALSE(stopLog.contains(QLatin1String(unclean))) << unclean;
     }
 
+    // The cut publication is told as the stop's, never as the processor's refusal or silence.
+    static void expectNoBlameForTheCut(const QString& stopLog)
+    {
+        for (const char* blame : {"wasrefusedbytheprocessor", "leftarequestwithoutanswer", "notreachable"})
+            EXPECT_FALSE(stopLog.contains(QLatin1String(blame))) << blame << ": " << stopLog.toStdString();
+    }
+
     // The requests of a processor to its tool page that show the service stopped.
     static int stoppedWrites(CFakeManagementProcessor& processor)
     {
@@ -135,24 +162,26 @@ class StopWalkRowTest : public StopWalkTest, public ::testing::WithParamInterfac
 
 } // namespace
 
-// The first host's processor refuses the run's results, so they stay owed to it; at the next
-// start, at the service's own pace, their publication hangs at that processor, which from then
-// on takes connections and never answers (in the answer rows it goes on answering all else, and
-// the stop's walk writes to it as to the other). SIGTERM ends the service within its quit wait and a
-// second, with its clean-up. `kytesxi stop` is answered once one round of its walk has ended: the
-// other processor shows the service stopped, written once; the silent one is named in one ERROR
-// line and left as it is. `kytesxi deregister` likewise removes the provider from the other
-// processor only and names the silent one; every row stays. After a stop the results reach the
-// first processor at the next start, once it answers, and every processor shows what its row
-// holds; nothing ran twice.
+// One host's processor refuses the run's results, so they stay owed to it; at the next start, at
+// the service's own pace, their publication hangs at that processor, after the recovery has
+// published the other host's state to its own: in its connect or its TLS handshake, every later
+// connection held the same way, or for its answer, the processor from then on taking connections
+// and never answering them (in the answer rows it goes on answering all else, and the stop's walk
+// writes to it as to the other). The stop comes while the publication waits there. SIGTERM ends
+// the service within its quit wait and a second, with its clean-up. `kytesxi stop` is answered
+// once one round of its walk has ended: the other processor shows the service stopped, written
+// once; the silent one is named in one ERROR line and left as it is. `kytesxi deregister`
+// likewise removes the provider from the other processor only and names the silent one; every
+// row stays. After a stop the results reach the silent processor at the next start, once it
+// answers, and every processor shows what its row holds; nothing ran twice.
 TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
 {
     const StopRow row = GetParam();
     CFakeFleetOptions options;
     options.hosts = 2;
     startFleet(options);
-    CFakeManagementProcessor* silent = m_fleet->processorOf(1);
-    CFakeManagementProcessor* other = m_fleet->processorOf(2);
+    CFakeManagementProcessor* silent = m_fleet->processorOf(kSilentHost);
+    CFakeManagementProcessor* other = m_fleet->processorOf(kOtherHost);
     ASSERT_TRUE(silent && other);
     const QString page = inventoryPageOf(*silent);
     QList<CFakeHttpResponse> refusals;
@@ -165,16 +194,26 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
     ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
     const QString finalState = QStringLiteral("InstalledPendingReboot");
     ASSERT_EQ(waitForStates(hosts, {finalState}, kCycleBoundMs).values(), QStringList({finalState, finalState}));
-    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY; }));
+    ASSERT_TRUE(waitFor([&] { return storedNode(kSilentHost).m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY; }));
     endService(service);
-    ASSERT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the results are owed";
+    ASSERT_EQ(storedNode(kSilentHost).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the results are owed";
+    // The other owes its processor what it holds as well: the next start's recovery publishes it
+    // there first, and so holds the token the stop's walk writes to that processor with.
+    ASSERT_TRUE(markOwingPublication(hosts.at(kOtherHost - 1)));
     const QStringList engineRuns = m_fleet->engineRuns();
 
     // At its own pace, the next start publishes them again, and that publication hangs.
     silent->clearScripts();
-    CFakeHttpResponse hang;
-    hang.hang = true;
-    silent->scriptWhenBody("PUT", page, holdsResults, {hang});
+    const bool held = row.phase == Phase::Connect || row.phase == Phase::Handshake;
+    if (held) {
+        // The publication reads the page before it writes it: that read is answered late and
+        // ends its connection, so the write takes a new one, held from the read on.
+        silent->answerLateThenClose("GET", page, CScopedEnv::slowedBoundMs(2000));
+    } else {
+        CFakeHttpResponse hang;
+        hang.hang = true;
+        silent->scriptWhenBody("PUT", page, holdsResults, {hang});
+    }
     silent->clearRequests();
     other->clearRequests();
     setServiceScale(kRealScale);
@@ -187,15 +226,30 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
         }
         return false;
     };
-    ASSERT_TRUE(waitFor(resultsSent)) << silent->requestLines().join(' ').toStdString();
-    const bool frozen = row.phase == Phase::AnswerThenFrozen;
+    bool armed = false;
+    std::function<bool()> heldThere;
+    const auto reached = [&] {
+        if (!held)
+            return resultsSent();
+        if (!armed) {
+            if (silent->server().requestCount(page) == 0)
+                return false;
+            armed = true;
+            heldThere = silent->server().holdNewConnections(row.phase == Phase::Connect
+                                                                ? CFakeHttpServer::HeldInConnect
+                                                                : CFakeHttpServer::HeldInHandshake);
+            EXPECT_TRUE(heldThere) << "the accept queue could not be filled";
+            return false;
+        }
+        // Nothing of the write got through: it waits in the phase.
+        return heldThere && !resultsSent() && heldThere();
+    };
+    ASSERT_TRUE(waitFor(reached)) << silent->requestLines().join(' ').toStdString();
+    const bool frozen = row.phase != Phase::Answer;
     // From now on it takes connections and never answers them.
-    if (frozen)
+    if (row.phase == Phase::AnswerThenFrozen)
         silent->server().setSilentConnections(true);
     const int silentRequests = silent->requests().size();
-    // The stop's walk writes with the tokens the node table holds: the poll's stamp has taken
-    // the other processor's (its walk waits behind the hung publication).
-    ASSERT_TRUE(waitFor([&] { return logFrom(logSizeBefore).contains(QStringLiteral("signallingtosetlastoperationtimefor")); }));
     const int stopFrom = logText().size();
 
     QElapsedTimer answered;
@@ -221,12 +275,15 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
         (void)waitForExit(service, kCycleBoundMs);
     const QString stopLog = logFrom(stopFrom);
     expectCleanEnd(stopLog);
+    // The stop came while the publication waited, and cut it there.
+    EXPECT_TRUE(stopLog.contains(QStringLiteral("systeminventorycutbytheservice'sstop"))) << stopLog.toStdString();
+    expectNoBlameForTheCut(stopLog);
     if (frozen) {
         EXPECT_EQ(silent->requests().size(), silentRequests) << "nothing more reached the silent processor";
     }
     EXPECT_TRUE(logFrom(logSizeBefore).contains(QStringLiteral("thestatepublisher'stransferunderwayiscut")));
 
-    const QString silentAddress = m_fleet->processorAddress(1);
+    const QString silentAddress = m_fleet->processorAddress(kSilentHost);
     switch (row.by) {
     case StopBy::Signal:
         EXPECT_EQ(serviceStateOn(*other), QStringLiteral("Running"));
@@ -259,24 +316,29 @@ TEST_P(StopWalkRowTest, APublicationHungAtAProcessorHoldsNoStop)
             << stopLog.toStdString();
         break;
     }
-    // Every row stays, the first one still owing its results.
-    EXPECT_EQ(storedNode(1).m_nodeId, hosts.at(0));
-    EXPECT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
-    EXPECT_EQ(storedNode(2).m_nodeId, hosts.at(1));
+    // Every row stays, the silent host's still owing its results.
+    EXPECT_EQ(storedNode(kSilentHost).m_nodeId, hosts.at(kSilentHost - 1));
+    EXPECT_EQ(storedNode(kSilentHost).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    EXPECT_EQ(storedNode(kOtherHost).m_nodeId, hosts.at(kOtherHost - 1));
     EXPECT_EQ(m_fleet->engineRuns(), engineRuns);
     if (row.by == StopBy::DeregisterCommand)
         return;
 
     // It answers again, and the next start publishes what the cut publication owed.
     silent->clearScripts();
-    silent->server().setSilentConnections(false);
+    ASSERT_TRUE(silent->server().releaseHeldConnections());
     setServiceScale(timeScale());
     startDemoService();
+    // The start shows the service running on each processor in its own walk, beside the
+    // recovery's publication: a processor the stop left "Stopped" is given that walk's time.
     const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-    while (componentResultsOn(1).isEmpty() && !deadline.hasExpired())
+    while ((componentResultsOn(kSilentHost).isEmpty() || serviceStateOn(*silent) != QLatin1String("Running")
+            || serviceStateOn(*other) != QLatin1String("Running"))
+           && !deadline.hasExpired())
         QThread::msleep(200);
-    EXPECT_FALSE(componentResultsOn(1).isEmpty()) << QJsonDocument(inventoryOn(1)).toJson().toStdString();
-    EXPECT_EQ(componentResultsOn(1), componentResultsOn(2));
+    EXPECT_FALSE(componentResultsOn(kSilentHost).isEmpty())
+        << QJsonDocument(inventoryOn(kSilentHost)).toJson().toStdString();
+    EXPECT_EQ(componentResultsOn(kSilentHost), componentResultsOn(kOtherHost));
     for (int host : {1, 2}) {
         SCOPED_TRACE(host);
         expectEveryPeerShows(host, finalState);

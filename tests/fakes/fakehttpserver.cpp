@@ -642,6 +642,45 @@ bool CFakeHttpServer::setAcceptQueueFull(bool full)
     return false;
 }
 
+int CFakeHttpServer::pendingConnects() const
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!mp_listener || !table.open(QIODevice::ReadOnly))
+        return 0;
+    // The kernel writes the address as the bytes of the 32-bit word in host order (little-endian).
+    const quint32 value = address().toIPv4Address();
+    const quint32 swapped = ((value & 0xff) << 24) | ((value & 0xff00) << 8) | ((value >> 8) & 0xff00) | (value >> 24);
+    const QByteArray remote = QByteArray::number(swapped, 16).toUpper().rightJustified(8, '0') + ':'
+                              + QByteArray::number(port(), 16).toUpper().rightJustified(4, '0');
+    int pending = 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local remote state ...; 02 is SYN_SENT.
+        if (fields.size() > 3 && fields.at(2) == remote && fields.at(3) == "02")
+            ++pending;
+    }
+    return pending;
+}
+
+std::function<bool()> CFakeHttpServer::holdNewConnections(HeldPhase phase)
+{
+    if (phase == HeldInConnect) {
+        if (!setAcceptQueueFull(true))
+            return {};
+        const int fillers = pendingConnects();
+        return [this, fillers] { return pendingConnects() > fillers; };
+    }
+    setSilentConnections(true);
+    const int connections = connectionCount();
+    return [this, connections] { return connectionCount() > connections; };
+}
+
+bool CFakeHttpServer::releaseHeldConnections()
+{
+    setSilentConnections(false);
+    return setAcceptQueueFull(false);
+}
+
 bool CFakeHttpServer::isListening() const
 {
     return mp_listener && mp_listener->isListening();

@@ -124,6 +124,20 @@ public:
     // system is too busy to take a connection. False when the queue could not be filled.
     // Unset, the fake's own connections go and the queued clients are served.
     bool setAcceptQueueFull(bool full);
+    // Connects to this server's address and port still waiting for the answer to their SYN
+    // (dropped while the accept queue is full), as the kernel's table of TCP sockets shows them;
+    // the fake's own queued filler among them.
+    int pendingConnects() const;
+    // Where a client's new connection to this server is held: in its connect (the accept queue
+    // kept full) or in its TLS handshake (accepted, never answered).
+    enum HeldPhase { HeldInConnect, HeldInHandshake };
+    // Holds every connection made from now on in `phase`, and returns the test that tells once
+    // a client's connection waits there (a connect beside the fake's own, or a connection
+    // accepted since). A null function when the accept queue could not be filled. The server
+    // must outlive the test; releaseHeldConnections() ends the hold.
+    std::function<bool()> holdNewConnections(HeldPhase phase);
+    // New connections are taken and served again, the queued ones among them.
+    bool releaseHeldConnections();
     // Keep-alive on (the default) or off: off, every response ends its connection.
     void setKeepAlive(bool enabled);
     // Connections accepted since the start or the last clearRequests(); TLS handshakes completed

@@ -6,6 +6,8 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 #include "faketls.h"
 
 const QByteArray CFakeManagementProcessor::kDefaultToken = QByteArrayLiteral("fake-session-token");
@@ -307,11 +309,18 @@ void CFakeManagementProcessor::scriptWhenBody(const QByteArray& method, const QS
     m_bodyScripts.append({method, path, matches, responses});
 }
 
+void CFakeManagementProcessor::answerLateThenClose(const QByteArray& method, const QString& path, int delayMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_lateAnswers.append(LateAnswer{method, path, delayMs});
+}
+
 void CFakeManagementProcessor::clearScripts()
 {
     QMutexLocker locker(&m_mutex);
     m_scripts.clear();
     m_bodyScripts.clear();
+    m_lateAnswers.clear();
 }
 
 void CFakeManagementProcessor::setDown(bool down)
@@ -437,6 +446,17 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
         // The request has had its effect; only its answer never leaves.
         m_dropped.append(line + QStringLiteral(" (before answer)"));
         return closed;
+    }
+    for (int i = 0; i < m_lateAnswers.size(); ++i) {
+        const LateAnswer& late = m_lateAnswers.at(i);
+        if (late.method == request.method && late.path == request.path) {
+            response.delayMs = std::max(response.delayMs, late.delayMs);
+            // Said in the answer, so that the client never sends its next request on it.
+            response.closeAfterAnswer = true;
+            response.withHeader("Connection", "close");
+            m_lateAnswers.removeAt(i);
+            break;
+        }
     }
     return response;
 }

@@ -123,7 +123,12 @@ public:
     using BodyMatch = std::function<bool(const QByteArray& body)>;
     void scriptWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
                         const QList<CFakeHttpResponse>& responses);
-    // Drops every scripted answer not yet given.
+    // The next request with this method and exact path gets its answer (scripted or the usual
+    // one) `delayMs` late, and its connection ends with that answer: the client's next request
+    // to the processor takes a new connection, which a test can hold in its connect or TLS
+    // handshake (CFakeHttpServer::holdNewConnections) while this answer waits.
+    void answerLateThenClose(const QByteArray& method, const QString& path, int delayMs);
+    // Drops every scripted answer not yet given, the late ones among them.
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
     void setDown(bool down);
@@ -197,6 +202,12 @@ private:
         QList<CFakeHttpResponse> responses;
     };
     QList<BodyScript> m_bodyScripts;
+    struct LateAnswer {
+        QByteArray method;
+        QString path;
+        int delayMs = 0;
+    };
+    QList<LateAnswer> m_lateAnswers; // each taken by its first request
     bool m_down = false;
     bool m_hanging = false;
     int m_dropPercent = 0;

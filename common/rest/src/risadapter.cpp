@@ -423,8 +423,9 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
             return code;
         }
         if (write) {
-            // A write is never repeated: a second PATCH may land on a changed document.
-            if (code != RC_OK)
+            // A write is never repeated: a second PATCH may land on a changed document. One the
+            // service's stop cut was told so where it was cut: the processor refused nothing.
+            if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP)
                 KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
                                  .arg(method.toUpper(), url, QString::number(int(code)),
                                       QString::number(reply.httpStatus)));

@@ -1163,23 +1163,6 @@ TEST(HttpApiTlsSessions, NewConnectionsResumeOnlyTheSessionsOfTheirTrust)
 
 namespace {
 
-// Connects to `port` on 127.0.0.1 still waiting for their SYN's answer, from /proc/net/tcp.
-int pendingConnects(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray remote = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int pending = 0;
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // sl local remote state ...; 02 is SYN_SENT.
-        if (fields.size() > 3 && fields.at(2) == remote && fields.at(3) == "02")
-            ++pending;
-    }
-    return pending;
-}
-
 // Runs one GET of `url` on a thread of its own, as a REST worker or a probe lane does.
 struct TransferOnThread {
     // totalTimeout: the transfer's own bound in seconds (0: the client's default).
@@ -1277,7 +1260,7 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
         if (c.phase == Connect) {
             ASSERT_TRUE(peer.setAcceptQueueFull(true));
         }
-        const int pendingBefore = c.phase == Connect ? pendingConnects(peer.port()) : 0;
+        const int pendingBefore = c.phase == Connect ? peer.pendingConnects() : 0;
         auto api = std::make_unique<HttpApi>(c.https);
         api->SetHost(QStringLiteral("127.0.0.1"), peer.port());
         api->SetScheme(QLatin1String(c.https ? "https" : "http"));
@@ -1301,7 +1284,7 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
             reached.start();
             const auto waiting = [&] {
                 switch (c.phase) {
-                case Connect: return pendingConnects(peer.port()) > pendingBefore;
+                case Connect: return peer.pendingConnects() > pendingBefore;
                 case Handshake: return peer.connectionCount() == 1;
                 case Answer: return peer.requestCount() == requestsBefore + 1;
                 }
@@ -1331,9 +1314,9 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
         const int pendingAfter = c.phase == Connect ? pendingBefore : 0;
         QElapsedTimer settled;
         settled.start();
-        while (pendingConnects(peer.port()) > pendingAfter && settled.elapsed() < 2000)
+        while (peer.pendingConnects() > pendingAfter && settled.elapsed() < 2000)
             QThread::msleep(10);
-        EXPECT_EQ(pendingConnects(peer.port()), pendingAfter);
+        EXPECT_EQ(peer.pendingConnects(), pendingAfter);
         EXPECT_EQ(peer.connectionCount(), connections);
         EXPECT_EQ(peer.requestCount(), requests);
         if (c.phase == Answer) {

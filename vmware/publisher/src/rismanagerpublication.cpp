@@ -7,6 +7,7 @@
 #include "log.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "servicestop.h"
 
 CRisManager::Request CRisManager::stageRequestOf(const NodeDataList& nodes)
 {
@@ -99,7 +100,15 @@ bool CRisManager::passesVersionCheck(const QString& vykIp, CRISAdapter& adapter)
         return false;
     default:
         // No answer, or an error answer: the firmware is not known to be old, so the node keeps
-        // its state and is published again once the processor answers.
+        // its state and is published again once the processor answers. A check the service's stop
+        // cut says nothing of the processor.
+        if (CServiceStop::hasBegun()) {
+            KYT_LOG_INFO(QStringLiteral("The service stops: the firmware check of Vyk %1 is cut, and nothing is "
+                                        "published to it now")
+                             .arg(vykIp));
+            markForRecovery(vykIp);
+            return false;
+        }
         KYT_LOG_ERROR(QStringLiteral("Vyk %1 did not answer the firmware check (%2); nothing is published to it now")
                           .arg(vykIp, QString::fromLatin1(retCodeName(code) ? retCodeName(code) : "unknown code")));
         markForRecovery(vykIp);
