@@ -424,11 +424,19 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         }
         if (write) {
             // A write is never repeated: a second PATCH may land on a changed document. One the
-            // service's stop cut was told so where it was cut: the processor refused nothing.
-            if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP)
-                KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
-                                 .arg(method.toUpper(), url, QString::number(int(code)),
-                                      QString::number(reply.httpStatus)));
+            // service's stop cut was told so where it was cut: the processor refused nothing. One
+            // that got no answer in time was not refused either: whether it landed is unknown.
+            if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP) {
+                if (reply.delivered && reply.httpStatus > 0)
+                    KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
+                                     .arg(method.toUpper(), url, QString::number(int(code)),
+                                          QString::number(reply.httpStatus)));
+                else
+                    KYT_LOG_WARN(QStringLiteral("%1 %2 got no answer from processor %3 (connection code %4); "
+                                                "not sent again")
+                                     .arg(method.toUpper(), url, m_address)
+                                     .arg(reply.connectionCode));
+            }
             return code;
         }
         if (code == RC_OK)

@@ -258,6 +258,35 @@ TEST_F(RisAdapterRequestTest, WritesAreSentOnceAndReportTheirOutcome)
     }
 }
 
+// A write that gets no answer is sent once as well, and is never told as the processor's
+// refusal: nobody knows whether it landed.
+TEST_F(RisAdapterRequestTest, AWriteWithoutAnswerIsNotToldAsARefusal)
+{
+    struct Case {
+        const char* name;
+        bool down;
+    };
+    const Case cases[] = {{"closed without an answer", false}, {"nothing listens", true}};
+    for (const Case& c : cases) {
+        m_processor.clearRequests();
+        m_processor.setDown(c.down);
+        CFakeHttpResponse closed;
+        closed.closeWithoutAnswer = true;
+        m_processor.script("PUT", kStatePath, {closed});
+        auto ris = adapter();
+        HSharedPtr result;
+        EXPECT_NE(ris->executeNAPIClient(url(kStatePath), QString::fromLatin1(CFakeManagementProcessor::kDefaultToken),
+                                         REST_PUT, result, QStringLiteral(R"({"a":1})")),
+                  RC_OK)
+            << c.name;
+        EXPECT_LE(m_processor.requests().size(), 1) << c.name;
+        EXPECT_FALSE(m_log.text().contains(QStringLiteral("was refused by the processor"))) << c.name;
+        EXPECT_TRUE(m_log.text().contains(QStringLiteral("PUT %1 got no answer from processor").arg(url(kStatePath))))
+            << c.name;
+    }
+    m_processor.setDown(false);
+}
+
 TEST_F(RisAdapterRequestTest, DeleteAnsweredWithUnauthorizedReturnsAtOnce)
 {
     m_processor.scriptStatuses("DELETE", kStatePath, {401});
