@@ -44,6 +44,17 @@ protected:
         EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, state, false, QString()));
     }
 
+    // A new node taken in with its order ("profile-" + its id), the service's reboot mode set first.
+    QString takeNodeInMode(int index, bool serviceReboots)
+    {
+        if (mp_nodes->getAutoMode() != serviceReboots) {
+            EXPECT_EQ(mp_nodes->setAutoMode(serviceReboots), CNodeManager::MODE_CHANGED);
+        }
+        const QString id = QStringLiteral("esx-%1").arg(index);
+        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, QStringLiteral("profile-") + id)});
+        return id;
+    }
+
     CNodeDatabaseRoot m_db;
     CNodeManager* mp_nodes = nullptr; // owned by m_db
 };
@@ -633,12 +644,8 @@ TEST_F(NodeIntakeTest, TheAppliancesViewCountsOnlyForAnOutcomeInPlaceBeforeTheRe
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (mp_nodes->getAutoMode() != c.serviceReboots) {
-            ASSERT_EQ(mp_nodes->setAutoMode(c.serviceReboots), CNodeManager::MODE_CHANGED);
-        }
-        const QString id = QStringLiteral("esx-%1").arg(i++);
+        const QString id = takeNodeInMode(i++, c.serviceReboots);
         const QString profile = QStringLiteral("profile-") + id;
-        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
         // Deployed a minute ago, waiting for its reboot.
         NodeDataPtr result(new CNodeData());
         result->m_nodeId = id;
@@ -698,12 +705,8 @@ TEST_F(NodeIntakeTest, TheRebootWaitIsARunOnlyWhereTheServiceAsksForTheReboot)
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (mp_nodes->getAutoMode() != c.serviceReboots) {
-            ASSERT_EQ(mp_nodes->setAutoMode(c.serviceReboots), CNodeManager::MODE_CHANGED);
-        }
-        const QString id = QStringLiteral("esx-%1").arg(i++);
+        const QString id = takeNodeInMode(i++, c.serviceReboots);
         const QString profile = QStringLiteral("profile-") + id;
-        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
         setState(id, static_cast<CNodeData::nodeStatus>(c.state));
         const TessuraRequestPtr same = makeRequest(id, profile, 1);
         mp_nodes->slotOrdersShownFinished({profile}, QDateTime::currentMSecsSinceEpoch() + 1000);
