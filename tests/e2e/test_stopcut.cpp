@@ -2,16 +2,19 @@
 // request of the service waits when the stop comes (a connect to a peer whose accept queue is
 // full, a TLS handshake the peer took and never answers, an answer that never comes, and an
 // answer that never comes from a peer that from then on takes connections and answers nothing).
-// Each row stops the service with SIGTERM, those of the last phase also with `kytesxi stop` (which
-// a host in its reboot refuses, answered at once, before the signal), at the service's own pace
-// (time scale 1) or, for the reboot walk, at a pace that keeps its bounds' proportions, and
-// checks that it ended within its quit wait and a second, with its clean-up, that its log tells no thread left behind, and that nothing the
-// peers never answered changed what is stored.
+// Each row stops the service with SIGTERM, some also with `kytesxi stop` (which a host in its
+// reboot refuses, answered at once, before the signal) or `kytesxi deregister`, answered within
+// one round of the stop's walk, at the service's own pace (time scale 1) or, for the reboot walk,
+// at a pace that keeps its bounds' proportions, and checks that it ended within its quit wait and
+// a second, with its clean-up, that its log tells no thread left behind and blames no peer for
+// the cut, and that nothing the peers never answered changed what is stored or is lost.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <sys/types.h>
 
 #include "commandinterface.h"
 #include "dbconnectionpool.h"
@@ -31,11 +35,13 @@
 #include "fakehttpserver.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
+#include "global.h"
 #include "hintent.h"
 #include "nodedata.h"
 #include "nodemanager.h"
 #include "retcode.h"
 #include "scopedenv.h"
+#include "sidebysidewalk.h"
 #include "vykprobebatch.h"
 
 namespace {
@@ -47,23 +53,28 @@ enum class Peer {
     ProcessorForceFlag,
     VcenterRebootLogin,
     VcenterReboot,
-    OwedAddressSearch
+    OwedAddressSearch,
+    Publication
 };
 enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
-enum class StopBy { Signal, Command, RefusedCommandThenSignal };
+enum class StopBy { Signal, Command, RefusedCommandThenSignal, Deregister };
+// The pace at which the stop comes: the service's own (time scale 1), or the fleet's fast one.
+enum class Pace { Own, Fleet };
 
 struct StopRow {
     const char* name;
     Peer peer;
     Phase phase;
     StopBy stop;
-    int nodes = 0; // the owed-address search's rows: the nodes owing; 0 for the row's usual 8
+    int hosts = 2;         // the fleet's hosts
+    Pace pace = Pace::Own; // the pace of the service the stop is given to
 };
 
-// The poll, which the service starts as it starts: vCenter's inventory, then the management
-// host's profiles and hardware, then each pending server's processor (its reachability probe,
-// then its settings with the force flag).
+// The engine run's stop is a table of its own (EngineRunStopTest): it holds an engine run, not a peer's transfer.
 const StopRow kRows[] = {
+    // The poll, which the service starts as it starts: vCenter's inventory, then the management
+    // host's profiles and hardware, then each pending server's processor (its reachability probe,
+    // then its settings with the force flag).
     {"PollVcenterConnect", Peer::Vcenter, Phase::Connect, StopBy::Signal},
     {"PollVcenterHandshake", Peer::Vcenter, Phase::Handshake, StopBy::Signal},
     {"PollVcenterAnswer", Peer::Vcenter, Phase::Answer, StopBy::Signal},
@@ -85,22 +96,35 @@ const StopRow kRows[] = {
      StopBy::Command},
     // The reboot walk's login: the hosts wait for their reboot, the poll waits for vCenter's
     // answer, and the walk's own session waits in the phase.
-    {"RebootWalkLoginConnect", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal},
-    {"RebootWalkLoginHandshake", Peer::VcenterRebootLogin, Phase::Handshake, StopBy::Signal},
-    {"RebootWalkLoginAnswer", Peer::VcenterRebootLogin, Phase::Answer, StopBy::Signal},
-    {"RebootWalkLoginAnswerThenFrozen", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen, StopBy::Signal},
+    {"RebootWalkLoginConnect", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2, Pace::Fleet},
+    {"RebootWalkLoginHandshake", Peer::VcenterRebootLogin, Phase::Handshake, StopBy::Signal, 2, Pace::Fleet},
+    {"RebootWalkLoginAnswer", Peer::VcenterRebootLogin, Phase::Answer, StopBy::Signal, 2, Pace::Fleet},
+    {"RebootWalkLoginAnswerThenFrozen", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen, StopBy::Signal, 2,
+     Pace::Fleet},
     {"RebootWalkLoginAnswerThenFrozenStopCommand", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen,
-     StopBy::Command},
+     StopBy::Command, 2, Pace::Fleet},
     // The reboot walk: vCenter took the walk's login and never answers its RebootHost, then
     // takes connections and answers nothing (the walk's logout among them).
-    {"RebootWalkRebootHostAnswerThenFrozen", Peer::VcenterReboot, Phase::AnswerThenFrozen, StopBy::Signal},
+    {"RebootWalkRebootHostAnswerThenFrozen", Peer::VcenterReboot, Phase::AnswerThenFrozen, StopBy::Signal, 2,
+     Pace::Fleet},
     {"RebootWalkRebootHostAnswerThenFrozenStopRefused", Peer::VcenterReboot, Phase::AnswerThenFrozen,
-     StopBy::RefusedCommandThenSignal},
+     StopBy::RefusedCommandThenSignal, 2, Pace::Fleet},
     // The owed-address search: every node owes its processor a publication, and every stored
     // address takes the connection and never answers.
-    {"OwedAddressSearchHandshake", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal},
+    {"OwedAddressSearchHandshake", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal, 8},
     // The same with 50 owing nodes, more than the search's lanes take at once.
     {"OwedAddressSearchHandshake50Nodes", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal, 50},
+    // A publication of the run's results, owed to one host's processor, hung at it; the stop's
+    // walk (and deregister's) gives that processor its own short bound beside the other's.
+    {"PublicationAnswerThenFrozen", Peer::Publication, Phase::AnswerThenFrozen, StopBy::Signal},
+    {"PublicationAnswerThenFrozenStopCommand", Peer::Publication, Phase::AnswerThenFrozen, StopBy::Command},
+    {"PublicationAnswerThenFrozenDeregister", Peer::Publication, Phase::AnswerThenFrozen, StopBy::Deregister},
+    {"PublicationAnswer", Peer::Publication, Phase::Answer, StopBy::Signal},
+    {"PublicationAnswerStopCommand", Peer::Publication, Phase::Answer, StopBy::Command},
+    {"PublicationConnect", Peer::Publication, Phase::Connect, StopBy::Signal},
+    {"PublicationConnectStopCommand", Peer::Publication, Phase::Connect, StopBy::Command},
+    {"PublicationHandshake", Peer::Publication, Phase::Handshake, StopBy::Signal},
+    {"PublicationHandshakeStopCommand", Peer::Publication, Phase::Handshake, StopBy::Command},
 };
 
 // A row by its name in the test's output.
@@ -115,9 +139,31 @@ CFakeHttpServer::HeldPhase heldPhase(Phase phase)
     return phase == Phase::Connect ? CFakeHttpServer::HeldInConnect : CFakeHttpServer::HeldInHandshake;
 }
 
+QString inventoryPageOf(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"))
+           + QStringLiteral("/systeminventory");
+}
+
+QString toolPageOf(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+}
+
+bool holdsResults(const QByteArray& body)
+{
+    return body.contains("ComponentInventory");
+}
+
+// The publication's rows: the host whose processor the publication hangs at, and the other, whose
+// state the next start's recovery publishes before it (the node table then holds the token the
+// stop's walk writes to that processor with: the poll's stamp waits for the recovery).
+const int kSilentHost = 2;
+const int kOtherHost = 1;
+
 } // namespace
 
-class FleetStopCutTest : public FleetCycleTest, public ::testing::WithParamInterface<StopRow>
+class FleetStopTableTest : public FleetCycleTest, public ::testing::WithParamInterface<StopRow>
 {
 protected:
     // The server of the row's peer.
@@ -127,7 +173,8 @@ protected:
         case Peer::Vcenter:
         case Peer::VcenterRebootLogin:
         case Peer::VcenterReboot: return m_fleet->vcenter().http();
-        case Peer::OwedAddressSearch: break;
+        case Peer::OwedAddressSearch:
+        case Peer::Publication: break;
         case Peer::ManagementHost: return m_fleet->appliance().http();
         case Peer::ProcessorProbe:
         case Peer::ProcessorForceFlag: break;
@@ -184,6 +231,7 @@ protected:
         case Peer::VcenterRebootLogin:
         case Peer::VcenterReboot:
         case Peer::OwedAddressSearch:
+        case Peer::Publication:
             ADD_FAILURE() << "this row sets its fault up as the order runs";
             break;
         }
@@ -229,11 +277,27 @@ protected:
         return std::max(1, CDYVKYTESXiApplication::kQuitWaitMs / scale) + CScopedEnv::slowedBoundMs(1000);
     }
 
-    // Stops the service as the row says and checks that it ended within `boundMs` of it, with
-    // its clean-up and a log that tells no thread left behind and blames no peer for the cut.
-    void stopAndExpectCleanEnd(QProcess* service, int boundMs)
+    // A bound of the service at this time scale (bounds shrink at most 20 times).
+    static int serviceBoundMs(int ms, int scale) { return std::max(ms / scale, ms / CGlobal::kMaxBoundScale); }
+
+    // One round of the stop's walk, its cut steps' end, and a second for the command's way.
+    static int walkBoundMs(int scale)
+    {
+        return serviceBoundMs(CSideBySideWalk::kStepBoundMs, scale) + CSideBySideWalk::kCutEndBoundMs
+               + CScopedEnv::slowedBoundMs(1000);
+    }
+
+    // The time scale at which the row's stop comes.
+    int rowScale() const { return GetParam().pace == Pace::Own ? 1 : timeScale(); }
+
+    // Stops the service as the row says and checks that a command was answered within one round
+    // of the stop's walk and that the service ended within its quit wait and a second of the stop
+    // being taken, with its clean-up and a log that tells no thread left behind and blames no
+    // peer for the cut. `stopLog` takes what it logged from the stop on, without white space.
+    void stopAndExpectCleanEnd(QProcess* service, QString* stopLog = nullptr)
     {
         const StopRow& row = GetParam();
+        const int boundMs = quitBoundMs(rowScale());
         const int logSizeBefore = logText().size();
         QElapsedTimer sinceStop;
         sinceStop.start();
@@ -247,26 +311,37 @@ protected:
                 << output.toStdString();
             sinceStop.restart();
         }
-        if (row.stop != StopBy::Command) {
-            ASSERT_EQ(::kill(pid_t(service->processId()), SIGTERM), 0);
+        if (row.stop == StopBy::Signal || row.stop == StopBy::RefusedCommandThenSignal) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
         } else {
+            // One round of the stop's walk at the service's own pace: at a faster one it is shorter.
+            const int answerBoundMs = walkBoundMs(1);
             QString output;
-            EXPECT_EQ(runFrontEnd({QStringLiteral("stop")}, &output, 30), 0) << output.toStdString();
+            QProcess* frontEnd = startFrontEnd(
+                {row.stop == StopBy::Command ? QStringLiteral("stop") : QStringLiteral("deregister")}, 300);
+            EXPECT_EQ(frontEndResult(frontEnd, &output, answerBoundMs), 0)
+                << "not answered within one round of the walk (" << answerBoundMs << " ms) but after "
+                << sinceStop.elapsed() << " ms: " << output.toStdString();
+            std::cout << "[ stop     ] " << row.name << ": the command was answered " << sinceStop.elapsed()
+                      << " ms after it was given (bound " << answerBoundMs << " ms)" << std::endl;
         }
         const int exitStatus = waitForExit(service, boundMs);
         std::cout << "[ stop     ] " << row.name << ": the service ended " << sinceStop.elapsed()
                   << " ms after the stop was given (bound " << boundMs << " ms after it was taken)" << std::endl;
-        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
+        EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped)
+            << "not ended within the quit wait and a second (" << boundMs << " ms)";
         if (exitStatus == -1)
-            (void)waitForExit(service);
-        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
-        EXPECT_TRUE(stopLog.contains(QStringLiteral("Closingesxiapplication")));
+            (void)waitForExit(service, kCycleBoundMs);
+        const QString log = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(log.contains(QStringLiteral("Closingesxiapplication"))) << log.toStdString();
         for (const char* unclean : {"stillrun", "withoutclean-up", "didnotendwithin"})
-            EXPECT_FALSE(stopLog.contains(QLatin1String(unclean))) << unclean << ": " << stopLog.toStdString();
+            EXPECT_FALSE(log.contains(QLatin1String(unclean))) << unclean << ": " << log.toStdString();
         // The cut is told as the stop's, never as a peer's silence or refusal.
-        for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer"})
-            EXPECT_FALSE(stopLog.contains(QLatin1String(blame))) << blame << ": " << stopLog.toStdString();
+        for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer", "wasrefusedbytheprocessor"})
+            EXPECT_FALSE(log.contains(QLatin1String(blame))) << blame << ": " << log.toStdString();
         EXPECT_FALSE(QFile::exists(pidFile()));
+        if (stopLog)
+            *stopLog = log;
     }
 
     // The reboot walk's row: an order run at the fleet's fast pace up to its reboots, where
@@ -276,7 +351,7 @@ protected:
     void runRebootWalkRow()
     {
         CFakeFleetOptions options;
-        options.hosts = 2;
+        options.hosts = GetParam().hosts;
         startFleet(options);
         CFakeVcenter& vcenter = m_fleet->vcenter();
         vcenter.failStep(QStringLiteral("RebootHost_Task"), CFakeVcenter::Hang);
@@ -288,7 +363,7 @@ protected:
         peerServer().setSilentConnections(true);
         const QStringList asked = vcenter.rebootRequestCounts().keys();
 
-        stopAndExpectCleanEnd(service, quitBoundMs(timeScale()));
+        stopAndExpectCleanEnd(service);
 
         // Nothing lost: each host was asked once at most, and the host whose reboot was asked is
         // stored with the state that records it.
@@ -309,7 +384,7 @@ protected:
     {
         const StopRow& row = GetParam();
         CFakeFleetOptions options;
-        options.hosts = 2;
+        options.hosts = GetParam().hosts;
         startFleet(options);
         const QStringList hosts = hostNames(2);
         CFakeVcenter& vcenter = m_fleet->vcenter();
@@ -343,7 +418,7 @@ protected:
             server.setSilentConnections(true);
         const int logSizeBefore = logText().size();
 
-        stopAndExpectCleanEnd(service, quitBoundMs(timeScale()));
+        stopAndExpectCleanEnd(service);
 
         // The walk's login was cut by the stop and told so; no host was asked, and each still
         // waits for its reboot, to be asked after the next start.
@@ -362,7 +437,7 @@ protected:
     // answer, each listed by the appliance with one more address.
     void runOwedAddressRow()
     {
-        const int kHosts = GetParam().nodes > 0 ? GetParam().nodes : 8;
+        const int kHosts = GetParam().hosts;
         CFakeFleetOptions options;
         options.hosts = kHosts;
         startFleet(options);
@@ -424,7 +499,7 @@ protected:
         })) << "the service never reached the stored addresses";
         const int logSizeBefore = logText().size();
 
-        stopAndExpectCleanEnd(service, quitBoundMs(1));
+        stopAndExpectCleanEnd(service);
 
         // The search was cut by the stop and told so: no stored address it waited on is told as
         // one that does not answer, and nothing is asked at the other addresses.
@@ -446,6 +521,188 @@ protected:
             EXPECT_LE(counts.value(host), 1) << host.toStdString();
         for (int host = 1; host <= kHosts; ++host)
             m_fleet->processorOf(host)->server().setSilentConnections(false);
+    }
+
+    // The publication's row: one host's processor refuses the run's results, so they stay owed to
+    // it; at the next start, at the service's own pace, their publication hangs at that
+    // processor, after the recovery has published the other host's state to its own: in its
+    // connect or its TLS handshake, every later connection held the same way, or for its answer,
+    // the processor from then on taking connections and never answering them (in the answer rows
+    // it goes on answering all else, and the stop's walk writes to it as to the other). The stop
+    // comes while the publication waits there. `kytesxi stop` is answered once one round of its
+    // walk has ended: the other processor shows the service stopped, written once; the silent one
+    // is named in one ERROR line and left as it is. `kytesxi deregister` likewise removes the
+    // provider from the other processor only and names the silent one; every row stays. After a
+    // stop the results reach the silent processor at the next start, once it answers, and every
+    // processor shows what its row holds; nothing ran twice.
+    void runPublicationRow()
+    {
+        const StopRow& row = GetParam();
+        CFakeFleetOptions options;
+        options.hosts = row.hosts;
+        startFleet(options);
+        CFakeManagementProcessor* silent = m_fleet->processorOf(kSilentHost);
+        CFakeManagementProcessor* other = m_fleet->processorOf(kOtherHost);
+        ASSERT_TRUE(silent && other);
+        const QString page = inventoryPageOf(*silent);
+        QList<CFakeHttpResponse> refusals;
+        for (int i = 0; i < 1000; ++i)
+            refusals.append(CFakeHttpResponse::json(400, QByteArrayLiteral("{\"error\":\"scripted\"}")));
+        silent->scriptWhenBody("PUT", page, holdsResults, refusals);
+        QProcess* service = startDemoService();
+        const QStringList hosts = hostNames(2);
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
+        const QString finalState = QStringLiteral("InstalledPendingReboot");
+        ASSERT_EQ(waitForStates(hosts, {finalState}, kCycleBoundMs).values(), QStringList({finalState, finalState}));
+        ASSERT_TRUE(waitFor([&] { return storedNode(kSilentHost).m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY; }));
+        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
+        if (waitForExit(service) == -1)
+            (void)waitForExit(service);
+        ASSERT_EQ(storedNode(kSilentHost).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the results are owed";
+        // The other owes its processor what it holds as well: the next start's recovery publishes
+        // it there first, and so holds the token the stop's walk writes to that processor with.
+        ASSERT_TRUE(markOwingPublication(hosts.at(kOtherHost - 1)));
+        const QStringList engineRuns = m_fleet->engineRuns();
+
+        // At its own pace, the next start publishes them again, and that publication hangs.
+        silent->clearScripts();
+        const bool held = row.phase == Phase::Connect || row.phase == Phase::Handshake;
+        if (held) {
+            // The publication reads the page before it writes it: that read is answered late and
+            // ends its connection, so the write takes a new one, held from the read on.
+            silent->answerLateThenClose("GET", page, CScopedEnv::slowedBoundMs(2000));
+        } else {
+            CFakeHttpResponse hang;
+            hang.hang = true;
+            silent->scriptWhenBody("PUT", page, holdsResults, {hang});
+        }
+        silent->clearRequests();
+        other->clearRequests();
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+        const int logSizeBefore = logText().size();
+        service = startDemoService();
+        const auto resultsSent = [&] {
+            for (const CFakeHttpRequest& request : silent->requests()) {
+                if (request.method == "PUT" && request.path == page && holdsResults(request.body))
+                    return true;
+            }
+            return false;
+        };
+        bool armed = false;
+        std::function<bool()> heldThere;
+        const auto reached = [&] {
+            if (!held)
+                return resultsSent();
+            if (!armed) {
+                if (silent->server().requestCount(page) == 0)
+                    return false;
+                armed = true;
+                heldThere = silent->server().holdNewConnections(heldPhase(row.phase));
+                EXPECT_TRUE(heldThere) << "the accept queue could not be filled";
+                return false;
+            }
+            // Nothing of the write got through: it waits in the phase.
+            return heldThere && !resultsSent() && heldThere();
+        };
+        ASSERT_TRUE(waitFor(reached)) << silent->requestLines().join(' ').toStdString();
+        const bool frozen = row.phase != Phase::Answer;
+        // From now on it takes connections and never answers them.
+        if (row.phase == Phase::AnswerThenFrozen)
+            silent->server().setSilentConnections(true);
+        const int silentRequests = silent->requests().size();
+
+        QString stopLog;
+        stopAndExpectCleanEnd(service, &stopLog);
+
+        // The stop came while the publication waited, and cut it there.
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("systeminventorycutbytheservice'sstop"))) << stopLog.toStdString();
+        if (frozen) {
+            EXPECT_EQ(silent->requests().size(), silentRequests) << "nothing more reached the silent processor";
+        }
+        EXPECT_TRUE(logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")))
+                        .contains(QStringLiteral("thestatepublisher'stransferunderwayiscut")));
+
+        const QString silentAddress = m_fleet->processorAddress(kSilentHost);
+        switch (row.stop) {
+        case StopBy::Signal:
+        case StopBy::RefusedCommandThenSignal:
+            EXPECT_EQ(serviceStateOn(*other), QStringLiteral("Running"));
+            EXPECT_EQ(stoppedWrites(*other), 0);
+            break;
+        case StopBy::Command:
+            EXPECT_EQ(serviceStateOn(*other), QStringLiteral("Stopped"));
+            EXPECT_EQ(stoppedWrites(*other), 1);
+            if (!frozen) {
+                // The hung publication is cut; the processor that holds it still answers the walk.
+                EXPECT_EQ(serviceStateOn(*silent), QStringLiteral("Stopped"));
+                EXPECT_EQ(stoppedWrites(*silent), 1);
+                EXPECT_FALSE(stopLog.contains(QStringLiteral("Theservicestatewasnotsetasstopped"))) << stopLog.toStdString();
+                break;
+            }
+            EXPECT_EQ(serviceStateOn(*silent), QStringLiteral("Running")) << "left as it is";
+            EXPECT_EQ(stopLog.count(QStringLiteral("Theservicestatewasnotsetasstoppedon1managementprocessor(s),"
+                                                   "whichareleftastheyare:%1(noanswerwithin")
+                                        .arg(silentAddress)),
+                      1)
+                << stopLog.toStdString();
+            break;
+        case StopBy::Deregister:
+            EXPECT_EQ(other->providerCount(CFakeManagementProcessor::kProviderId), 0);
+            EXPECT_EQ(silent->providerCount(CFakeManagementProcessor::kProviderId), 1) << "left as it is";
+            EXPECT_EQ(stopLog.count(QStringLiteral("TheKYTproviderwasnotremovedfrom1managementprocessor(s),whichkeepit:"
+                                                   "%1(noanswerwithin")
+                                        .arg(silentAddress)),
+                      1)
+                << stopLog.toStdString();
+            break;
+        }
+        // Every row stays, the silent host's still owing its results.
+        EXPECT_EQ(storedNode(kSilentHost).m_nodeId, hosts.at(kSilentHost - 1));
+        EXPECT_EQ(storedNode(kSilentHost).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+        EXPECT_EQ(storedNode(kOtherHost).m_nodeId, hosts.at(kOtherHost - 1));
+        EXPECT_EQ(m_fleet->engineRuns(), engineRuns);
+        if (row.stop == StopBy::Deregister)
+            return;
+
+        // It answers again, and the next start publishes what the cut publication owed.
+        silent->clearScripts();
+        ASSERT_TRUE(silent->server().releaseHeldConnections());
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale()));
+        startDemoService();
+        // The start shows the service running on each processor in its own walk, beside the
+        // recovery's publication: a processor the stop left "Stopped" is given that walk's time.
+        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+        while ((componentResultsOn(kSilentHost).isEmpty() || serviceStateOn(*silent) != QLatin1String("Running")
+                || serviceStateOn(*other) != QLatin1String("Running"))
+               && !deadline.hasExpired())
+            QThread::msleep(200);
+        EXPECT_FALSE(componentResultsOn(kSilentHost).isEmpty())
+            << QJsonDocument(inventoryOn(kSilentHost)).toJson().toStdString();
+        EXPECT_EQ(componentResultsOn(kSilentHost), componentResultsOn(kOtherHost));
+        for (int host : {1, 2}) {
+            SCOPED_TRACE(host);
+            expectEveryPeerShows(host, finalState);
+        }
+        EXPECT_EQ(m_fleet->engineRuns(), engineRuns) << "nothing staged or deployed again";
+    }
+
+    // The requests of a processor to its tool page that show the service stopped.
+    static int stoppedWrites(CFakeManagementProcessor& processor)
+    {
+        int writes = 0;
+        for (const CFakeHttpRequest& request : processor.requests()) {
+            if (request.path == toolPageOf(processor) && (request.method == "PATCH" || request.method == "PUT")
+                && request.body.contains("Stopped"))
+                ++writes;
+        }
+        return writes;
+    }
+
+    static QString serviceStateOn(CFakeManagementProcessor& processor)
+    {
+        const QJsonObject tool = QJsonDocument::fromJson(processor.document(toolPageOf(processor))).object();
+        return tool.value(QStringLiteral("ServiceState")).toString();
     }
 
     // The processor address each host's node has stored; empty for a host without one.
@@ -484,7 +741,7 @@ protected:
     }
 };
 
-TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
+TEST_P(FleetStopTableTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
 {
     const StopRow& row = GetParam();
     if (row.peer == Peer::VcenterRebootLogin) {
@@ -499,8 +756,12 @@ TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
         runOwedAddressRow();
         return;
     }
+    if (row.peer == Peer::Publication) {
+        runPublicationRow();
+        return;
+    }
     CFakeFleetOptions options;
-    options.hosts = 2;
+    options.hosts = row.hosts;
     startFleet(options);
     // The service's own pace: its quit wait and its thread bounds are the real ones, and a
     // request held to its own bounds (a 30 s connect, a 120 s answer) would outlast both.
@@ -523,7 +784,7 @@ TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
 
     // A `kytesxi stop` is answered as its stop begins: the fleet has no node yet, so no walk
     // writes "Stopped".
-    stopAndExpectCleanEnd(service, quitBoundMs(1));
+    stopAndExpectCleanEnd(service);
 
     // Nothing lost, nothing made up: the rows stand as before, no host was asked to reboot.
     EXPECT_EQ(storedRows(), rowsBefore);
@@ -531,5 +792,5 @@ TEST_P(FleetStopCutTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
     ASSERT_TRUE(peerServer().releaseHeldConnections());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FleetStopCutTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, FleetStopTableTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<StopRow>& info) { return std::string(info.param.name); });
