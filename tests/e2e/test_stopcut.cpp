@@ -30,6 +30,7 @@
 #include "dbconnectionpool.h"
 #include "dyvkytesxiapplication.h"
 #include "e2e/fleetcycletest.h"
+#include "e2e/stopbounds.h"
 #include "fakeappliance.h"
 #include "fakefleet.h"
 #include "fakehttpserver.h"
@@ -269,22 +270,6 @@ protected:
                 return false;
             return gate->held();
         };
-    }
-
-    // The service's end once the stop is taken: its quit wait at its time scale and a second.
-    static int quitBoundMs(int scale)
-    {
-        return std::max(1, CDYVKYTESXiApplication::kQuitWaitMs / scale) + CScopedEnv::slowedBoundMs(1000);
-    }
-
-    // A bound of the service at this time scale (bounds shrink at most 20 times).
-    static int serviceBoundMs(int ms, int scale) { return std::max(ms / scale, ms / CGlobal::kMaxBoundScale); }
-
-    // One round of the stop's walk, its cut steps' end, and a second for the command's way.
-    static int walkBoundMs(int scale)
-    {
-        return serviceBoundMs(CSideBySideWalk::kStepBoundMs, scale) + CSideBySideWalk::kCutEndBoundMs
-               + CScopedEnv::slowedBoundMs(1000);
     }
 
     // The time scale at which the row's stop comes.

@@ -11,6 +11,7 @@
 
 #include "dyvkytesxiapplication.h"
 #include "e2e/fleetcycletest.h"
+#include "e2e/stopbounds.h"
 #include "fakeappliance.h"
 #include "fakefleet.h"
 #include "global.h"
@@ -23,19 +24,6 @@ namespace {
 class StopWalkTest : public FleetCycleTest
 {
 protected:
-    // A bound of the service at this time scale (bounds shrink at most 20 times).
-    static int serviceBoundMs(int ms, int scale) { return std::max(ms / scale, ms / CGlobal::kMaxBoundScale); }
-    // The quit path's wait and a second: the bound of the service's end once the stop is taken.
-    static int quitBoundMs(int scale)
-    {
-        return std::max(1, CDYVKYTESXiApplication::kQuitWaitMs / scale) + CScopedEnv::slowedBoundMs(1000);
-    }
-    // One round of the stop's walk, its cut steps' end, and a second for the command's way.
-    static int walkBoundMs(int scale)
-    {
-        return serviceBoundMs(CSideBySideWalk::kStepBoundMs, scale) + CSideBySideWalk::kCutEndBoundMs
-               + CScopedEnv::slowedBoundMs(1000);
-    }
     void setServiceScale(int scale)
     {
         m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(scale));
