@@ -322,7 +322,8 @@ protected:
         for (const char* unclean : {"stillrun", "withoutclean-up", "didnotendwithin"})
             EXPECT_FALSE(log.contains(QLatin1String(unclean))) << unclean << ": " << log.toStdString();
         // The cut is told as the stop's, never as a peer's silence or refusal.
-        for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer", "wasrefusedbytheprocessor"})
+        for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer", "wasrefusedbytheprocessor",
+                                  "connectivitytestfailed", "FailedtosetanVykip"})
             EXPECT_FALSE(log.contains(QLatin1String(blame))) << blame << ": " << log.toStdString();
         EXPECT_FALSE(QFile::exists(pidFile()));
         if (stopLog)

@@ -16,6 +16,7 @@
 #include "nodedata.h"
 #include "processoraddresses.h"
 #include "rismanager.h"
+#include "servicestop.h"
 #include "tessuratext.h"
 #include "vykprobebatch.h"
 
@@ -425,7 +426,12 @@ RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const 
     if (result == RC_OK && answered.isEmpty())
         result = RC_FAILURE;
     if (result != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
+        // A probe the stop cut says nothing of the processor; the poll hands none of it on.
+        if (CServiceStop::hasBegun())
+            KYT_LOG_INFO(QStringLiteral("The service's stop cut the connectivity test of the Vyk of %1")
+                             .arg(request->m_serverProfileUuid));
+        else
+            KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
         return RetCode(result);
     }
     // Another answering address of the same processor is where the order is carried out, not a
@@ -703,7 +709,10 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             request->m_vykConnectivity = 2;
             if (listed && !m_tessuraPendingFailedVykRequests.contains(request))
                 m_tessuraPendingFailedVykRequests.append(request);
-            KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, %2").arg(uuid, why));
+            if (CServiceStop::hasBegun())
+                KYT_LOG_INFO(QStringLiteral("Skipping Tessura Request %1: the service stops").arg(uuid));
+            else
+                KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, %2").arg(uuid, why));
         };
         const QString noAddress =
             QStringLiteral("empty vyk list returned or vyk configured with only link local address");
