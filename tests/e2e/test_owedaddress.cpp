@@ -359,14 +359,34 @@ int withSession(const QList<CFakeHttpRequest>& requests)
 
 // Three hosts' processors take the connection and the request at their stored (and only) address
 // and never answer, from the moment their hosts come back from the reboot: the Activated the
-// reboot check publishes is owed to each. Once the owed-address search found those addresses
-// silent, nothing that carries a session goes there any more (no recovery pass, stamp or reboot
-// check waits on them, each for a request's bound, one after another), so a new order of the
-// fourth host is handed over by the next poll and runs while they stay silent. Once they answer
-// again the search finds them and the owed Activated reaches each; every peer then shows what the
-// node table holds.
-TEST_F(FleetOwedAddressTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionAndNeverAnswer)
+// reboot check publishes is owed to each. The node table learns each address silent from that
+// publication, so nothing that carries a session goes there any more (no recovery pass, stamp or
+// reboot check waits on them, each for a request's bound, one after another), and a new order of
+// the fourth host is handed over by the next poll and runs while they stay silent; after a start
+// too, which reads the silence from the node table rather than waiting there once more. Once they
+// answer again the search finds them and the owed Activated reaches each; every peer then shows
+// what the node table holds.
+namespace {
+
+struct CSilentOwingCase {
+    const char* name;
+    bool restart; // a kill and a start once the silence is stored, before the new order
+};
+
+void PrintTo(const CSilentOwingCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+} // namespace
+
+class FleetSilentOwingTest : public FleetOwedAddressTest, public ::testing::WithParamInterface<CSilentOwingCase>
+{
+};
+
+TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionAndNeverAnswer)
+{
+    const CSilentOwingCase c = GetParam();
     const int owing = 3;
     CFakeFleetOptions options;
     options.hosts = owing + 1;
@@ -395,6 +415,7 @@ TEST_F(FleetOwedAddressTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
             count += withSession(processor->requests());
         return count;
     };
+    const int sessionsAtHang = sessionsAtTheSilent();
     bringHostsBack();
     const int last = owing + 1;
     ASSERT_TRUE(waitFor([&] {
@@ -405,20 +426,26 @@ TEST_F(FleetOwedAddressTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
         }
         return storedNode(last).m_risSyncState == CNodeData::RIS_IN_SYNC && requestStatusOn(last) == QLatin1String("Activated");
     })) << "the reboot check's Activated is owed to the silent processors";
-    // The search found each stored address silent: a poll holds their publications back, and
-    // whatever an earlier poll sent there has ended once that poll has.
+    // Each stored address is held silent: a poll holds their publications back, and whatever an
+    // earlier poll sent there has ended once that poll has.
     ASSERT_TRUE(waitFor([&] {
         for (int host = 1; host <= owing; ++host) {
             const QString heldBack = QStringLiteral("Node ID %1: its stored address %2 was found silent")
                                          .arg(CFakeFleet::hostName(host), m_fleet->processorAddress(host));
-            if (!logText().contains(heldBack))
+            if (!logText().contains(heldBack) || storedNode(host).m_vykSilentAt != m_fleet->processorAddress(host))
                 return false;
         }
         return true;
     }));
     ASSERT_TRUE(waitForMorePolls(2));
-    const int sessionsBefore = sessionsAtTheSilent();
-    EXPECT_GE(sessionsBefore, owing) << "each silent processor was sent its Activated";
+    int sessionsBefore = sessionsAtTheSilent();
+    EXPECT_GE(sessionsBefore - sessionsAtHang, owing) << "each silent processor was sent its Activated";
+    if (c.restart) {
+        m_service->kill();
+        ASSERT_TRUE(m_service->waitForFinished(kCycleBoundMs));
+        sessionsBefore = sessionsAtTheSilent();
+        m_service = startDemoService();
+    }
 
     // The last host's new order, as the appliance writes it.
     const QString baseline = QStringLiteral("FLEET-2");
@@ -471,7 +498,14 @@ TEST_F(FleetOwedAddressTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
     }
     EXPECT_EQ(storedNode(last).m_qomId, baseline);
     EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
+    for (int host = 1; host <= owing; ++host)
+        EXPECT_TRUE(storedNode(host).m_vykSilentAt.isEmpty()) << host << " is still held silent";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheirStoredAddress, FleetSilentOwingTest,
+    ::testing::Values(CSilentOwingCase{"WhileTheServiceRuns", false}, CSilentOwingCase{"AfterAStart", true}),
+    [](const ::testing::TestParamInfo<CSilentOwingCase>& info) { return std::string(info.param.name); });
 
 // ---- the processor back at its old address ----
 

@@ -183,6 +183,14 @@ public:
     // the node still holds it. Empty while none did. Not stored: a start learns it again from
     // the first publication there.
     QString m_sessionRefusedAt;
+    // The stored address, when a check there found its processor silent (a publication left
+    // without answer, or the owed-address search's probe) and nothing has answered there since;
+    // empty while none did. Stored (node_vyk_silent), so that a start does not wait there again
+    // before a check says otherwise.
+    QString m_vykSilentAt;
+    // When m_vykSilentAt was learnt by this process; 0 for one a start read from the table. Not
+    // stored.
+    qint64 m_vykSilentSinceMs = 0;
     // When m_vykToken was obtained, in tokenClockMs(); -1 before the first token.
     qint64 m_tokenObtainedMs = -1;
     // The node's state when the node manager handed this snapshot out: an answer that comes back
@@ -190,7 +198,8 @@ public:
     // handed out. Not stored.
     int m_handedOutState = -1;
     // What the state publisher changed on a node that a walk of the node manager's own hands
-    // back (RisMark flags), and whether a processor refused the node's token. RIS_MARK_REBUILT
+    // back (RisMark flags), and whether a processor refused the node's token or left its publication
+    // without answer. RIS_MARK_REBUILT
     // stands alone: the copy is the node table's record a provider rebuild wrote onto the
     // processor. Not stored.
     enum RisMark {
@@ -198,7 +207,9 @@ public:
         RIS_MARK_SYNC = 2,
         RIS_MARK_MESSAGE = 4,
         RIS_MARK_TOKEN_REFUSED = 8,
-        RIS_MARK_REBUILT = 16
+        RIS_MARK_REBUILT = 16,
+        // The processor at m_vykIp left a publication of the node without answer.
+        RIS_MARK_SILENT = 32
     };
     int m_risMarks = 0;
     // The state, sync state and message the walk found on the node when it began: a mark is

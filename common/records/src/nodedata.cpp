@@ -19,9 +19,9 @@ CNodeData::CNodeData()
         return;
     }
     setName(QStringLiteral("CNodeData"));
-    // Every node of the table is made here: room for its 37 members and the 5 every record
+    // Every node of the table is made here: room for its 38 members and the 5 every record
     // carries at once.
-    reserveMembers(42);
+    reserveMembers(43);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
@@ -69,6 +69,8 @@ CNodeData::CNodeData()
     // Added later again: an earlier version's database gains it as 0 (the outcome owed), so a
     // Pending there counts as a retry only once the outcome has been written again.
     addModifyMember(QStringLiteral("node_outcome_taken_at"), qlonglong(0));
+    // Added later again: an earlier version's database gains it empty (no address known silent).
+    addModifyMember(QStringLiteral("node_vyk_silent"), QStringLiteral(""));
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

@@ -253,6 +253,8 @@ bool CDYVKYTESXiApplication::connectNodeManager()
     m_wiring.queued(appliance, &CTessuraInterface::signalProcessorsAnswered, nodes, &CNodeManager::slotProcessorsAnswered);
     m_wiring.queued(appliance, &CTessuraInterface::signalProcessorAnswersElsewhere, nodes,
                     &CNodeManager::slotProcessorAnswersElsewhere);
+    m_wiring.queued(appliance, &CTessuraInterface::signalStoredAddressesLearnt, nodes,
+                    &CNodeManager::slotStoredAddressesLearnt);
     m_wiring.queued(appliance, &CTessuraInterface::signalOwedPublicationsHeldBack, nodes,
                     &CNodeManager::slotOwedPublicationsHeldBack);
     m_wiring.queued(appliance, &CTessuraInterface::signalOrdersAwaitingForceFlag, nodes,

@@ -59,6 +59,10 @@ public:
     void noteSilent(const QString& nodeId, const QString& address);
     // It answered (a reachability probe, say): whatever silence was noted there ends.
     void noteAnswered(const QString& nodeId, const QString& address);
+    // The node table holds the address silent, learnt at `sinceMs` (0: before this start) by a
+    // publication or a search this book did not see. Taken as silent, and due to be asked in this
+    // poll, unless a check here has learnt anything of the address since. True when taken.
+    bool noteSilentOnRecord(const QString& nodeId, const QString& address, qint64 sinceMs);
 
     int nodeCount() const { return m_nodes.size(); }
 
@@ -73,7 +77,10 @@ private:
         QSet<QString> refused;
         QHash<QString, int> offeredAtPoll; // refused address -> the poll it last got the session
         QHash<QString, CSilence> silent;
+        // address -> when a check last learnt anything there (accepted, refused, silent, answered)
+        QHash<QString, qint64> learntMs;
     };
+    static qint64 nowMs();
 
     int m_poll = 0;
     QHash<QString, CNode> m_nodes;

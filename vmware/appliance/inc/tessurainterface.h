@@ -341,6 +341,13 @@ signals:
     // silent by the search and not answering since), while the owed-address search, which runs
     // beside the polls, looks for their processor.
     void signalOwedPublicationsHeldBack(QStringList nodeIds);
+    // At every poll, before signalOwedPublicationsHeldBack: owing nodes whose stored address the
+    // session checks now hold silent (`silentIds`, each with its address in `silentAddresses`),
+    // and those that held it silent and now do not (`answeringIds`), by the checks of the poll
+    // begun at `checkedFromMs`. The node table keeps it, so that a start does not wait there
+    // again before a check.
+    void signalStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses, QStringList answeringIds,
+                                     qint64 checkedFromMs);
     void signalOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
     void signalPollingOperationCompleted();
     void signalRecover();
@@ -537,6 +544,11 @@ private:
     QList<CProcessorMove> m_processorMoves;
     // Owing nodes whose stored address this poll's recovery leaves alone.
     QStringList m_heldBackNodes;
+    // What this poll's checks say of owing nodes' stored addresses, where the node table holds
+    // otherwise (signalStoredAddressesLearnt).
+    QStringList m_storedSilentIds;
+    QStringList m_storedSilentAddresses;
+    QStringList m_storedAnsweringIds;
     // Per node: what the session checks learnt about its processor's listed addresses, which
     // every path that offers the server's session takes its address from. The appliance
     // interface's thread only.

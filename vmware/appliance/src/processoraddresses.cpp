@@ -2,7 +2,14 @@
 // the server's session is offered in from it.
 #include "processoraddresses.h"
 
+#include <QDateTime>
+
 #include <algorithm>
+
+qint64 CProcessorAddresses::nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 void CProcessorAddresses::keepOrder(const QString& nodeId, const QString& profileUuid)
 {
@@ -42,6 +49,12 @@ void CProcessorAddresses::keepListed(const QString& nodeId, const QStringList& l
             ++silent;
         else
             silent = it->silent.erase(silent);
+    }
+    for (auto learnt = it->learntMs.begin(); learnt != it->learntMs.end();) {
+        if (listed.contains(learnt.key()))
+            ++learnt;
+        else
+            learnt = it->learntMs.erase(learnt);
     }
 }
 
@@ -108,6 +121,7 @@ void CProcessorAddresses::noteAccepted(const QString& nodeId, const QString& add
 {
     CNode& node = m_nodes[nodeId];
     node.accepted = address;
+    node.learntMs.insert(address, nowMs());
     node.refused.remove(address);
     node.offeredAtPoll.remove(address);
     node.silent.remove(address);
@@ -119,6 +133,7 @@ void CProcessorAddresses::noteRefused(const QString& nodeId, const QString& addr
     if (node.accepted == address)
         node.accepted.clear();
     node.refused.insert(address);
+    node.learntMs.insert(address, nowMs());
     node.silent.remove(address);
 }
 
@@ -130,6 +145,7 @@ void CProcessorAddresses::noteSilent(const QString& nodeId, const QString& addre
         node.accepted.clear();
     node.refused.remove(address);
     node.offeredAtPoll.remove(address);
+    node.learntMs.insert(address, nowMs());
     CSilence& silence = node.silent[address];
     ++silence.times;
     silence.askAtPoll = m_poll + 1 + std::min(silence.times, int(kMaxSilentPollsSkipped));
@@ -138,8 +154,31 @@ void CProcessorAddresses::noteSilent(const QString& nodeId, const QString& addre
 void CProcessorAddresses::noteAnswered(const QString& nodeId, const QString& address)
 {
     auto it = m_nodes.find(nodeId);
-    if (it != m_nodes.end())
-        it->silent.remove(address);
+    if (it == m_nodes.end())
+        return;
+    it->silent.remove(address);
+    it->learntMs.insert(address, nowMs());
+}
+
+bool CProcessorAddresses::noteSilentOnRecord(const QString& nodeId, const QString& address, qint64 sinceMs)
+{
+    CNode& node = m_nodes[nodeId];
+    if (node.silent.contains(address))
+        return true;
+    // What a check of this book's learnt there since is newer than the record.
+    if (node.learntMs.value(address, -1) >= sinceMs)
+        return false;
+    if (node.accepted == address)
+        node.accepted.clear();
+    node.refused.remove(address);
+    node.offeredAtPoll.remove(address);
+    node.learntMs.insert(address, sinceMs);
+    // Asked in this poll: the record may be older than the processor's comeback, and only a
+    // check tells.
+    CSilence& silence = node.silent[address];
+    silence.times = 1;
+    silence.askAtPoll = m_poll;
+    return true;
 }
 
 bool CProcessorAddresses::holdsOrder(const QString& nodeId, const QString& profileUuid) const

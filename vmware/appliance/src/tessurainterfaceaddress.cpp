@@ -95,6 +95,10 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         collectVykAddresses(server->gh(QStringLiteral("mpHostInfo"), ok), listed, false);
         book.keepOrder(node->m_nodeId, node->m_jobId);
         book.keepListed(node->m_nodeId, listed);
+        // Silence a publication met there, or one learnt before this start: the recovery would
+        // wait there once more, one such address after another, before the search learnt it.
+        if (!node->m_vykIp.isEmpty() && node->m_vykSilentAt == node->m_vykIp && listed.contains(node->m_vykIp))
+            (void)book.noteSilentOnRecord(node->m_nodeId, node->m_vykIp, node->m_vykSilentSinceMs);
         // The recovery's republication goes to the stored address: not to one the appliance no
         // longer ties to this hardware. (One that refused the session keeps its once a poll,
         // which learnFromOwingNodes left to the recovery.)
@@ -110,6 +114,12 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
                                         "waits until the owed-address search finds its processor answering")
                              .arg(node->m_nodeId, node->m_vykIp));
             m_heldBackNodes.append(node->m_nodeId);
+            if (node->m_vykSilentAt != node->m_vykIp) {
+                m_storedSilentIds.append(node->m_nodeId);
+                m_storedSilentAddresses.append(node->m_vykIp);
+            }
+        } else if (!node->m_vykSilentAt.isEmpty()) {
+            m_storedAnsweringIds.append(node->m_nodeId);
         }
         // In the order the session is offered: an address that refused it comes after every
         // other, and gets it at most once a poll; a silent one waits for its turn.

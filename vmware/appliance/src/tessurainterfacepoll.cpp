@@ -118,6 +118,9 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
         emit signalProcessorsAnswered(copies(m_answeredRequests));
     for (const CProcessorMove& move : qAsConst(m_processorMoves))
         emit signalProcessorAnswersElsewhere(move.nodeId, move.profileUuid, move.from, move.to);
+    if (!m_storedSilentIds.isEmpty() || !m_storedAnsweringIds.isEmpty())
+        emit signalStoredAddressesLearnt(m_storedSilentIds, m_storedSilentAddresses, m_storedAnsweringIds,
+                                         m_passStartMs);
     emit signalOwedPublicationsHeldBack(m_heldBackNodes);
     sendRecoveryNodesSignal();
 }
@@ -158,6 +161,9 @@ int CTessuraInterface::pollTessuraRequests()
     m_answeredRequests.clear();
     m_processorMoves.clear();
     m_heldBackNodes.clear();
+    m_storedSilentIds.clear();
+    m_storedSilentAddresses.clear();
+    m_storedAnsweringIds.clear();
     m_shownFinishedUuids.clear();
     m_forceFlagUnreadRequests.clear();
     m_passStartMs = QDateTime::currentMSecsSinceEpoch();

@@ -410,6 +410,10 @@ public slots:
     // silent and it has not answered since): their owed state waits for the
     // address the owed-address search finds, and so do the reboot wait's publication of their
     // Activated and the stamp. Holds until the next poll's list, or the node's move.
+    // What the session checks of a poll say of owing nodes' stored addresses, kept in the node
+    // table (see CTessuraInterface::signalStoredAddressesLearnt).
+    void slotStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses, QStringList answeringIds,
+                                   qint64 checkedFromMs);
     void slotOwedPublicationsHeldBack(QStringList nodeIds);
     // Orders held back because their processor would not let the force flag be read: the node
     // of each host (made Pending (1) from the order when the host has none) shows message 47 and
@@ -568,6 +572,9 @@ private:
     void runRecoveryFrom(RecoveryStep step);
     // Sends one step's nodes (with fresh tokens); false when none is left to send.
     bool sendRecoveryStep(RecoveryStep step, const QStringList& ids);
+    // A publication of this poll's recovery pass found the node's stored address silent: nothing
+    // more of this poll waits there (the next poll's list holds it back until a check).
+    bool silentSinceThisPassLocked(const CNodeData& node) const;
     void finishRecoveryPass(const QString& why);
     // True when the publisher's activation answer carries exactly nodes of the recovery's
     // activation step that waits for it.
@@ -642,6 +649,7 @@ private:
     // object's thread only.
     bool m_firstRecovery = true;
     int m_recoveryPass = 0;
+    qint64 m_recoveryPassStartMs = 0;
     RecoveryStep m_recoveryStep = STEP_IDLE;
     QStringList m_passSyncIds;
     QSet<QString> m_heldBackIds; // until the next poll's list

@@ -252,6 +252,8 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_risSyncState = from.m_risSyncState;
     to.m_tokenObtainedMs = from.m_tokenObtainedMs;
     to.m_sessionRefusedAt = from.m_sessionRefusedAt;
+    to.m_vykSilentAt = from.m_vykSilentAt;
+    to.m_vykSilentSinceMs = from.m_vykSilentSinceMs;
 }
 
 NodeDataPtr CNodeManager::snapshotOf(const CNodeData& node)

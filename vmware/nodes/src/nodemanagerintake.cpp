@@ -2,6 +2,7 @@
 // new and refreshed otherwise; the hosts vCenter lists can make nodes too.
 #include "nodemanager.h"
 
+#include <QDateTime>
 #include <QSet>
 
 #include "log.h"
@@ -229,6 +230,33 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
     stored->m_sessionRefusedAt.clear();
     (void)showProcessorAnsweringLocked(*stored);
     (void)saveLocked(*stored);
+}
+
+void CNodeManager::slotStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses,
+                                             QStringList answeringIds, qint64 checkedFromMs)
+{
+    QMutexLocker locker(&m_mutex);
+    CSaveBatch batch(*this);
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < silentIds.size() && i < silentAddresses.size(); ++i) {
+        const NodeDataPtr stored = m_nodes.value(silentIds.at(i));
+        // Only while the node still holds that address: one moved since learnt nothing here.
+        if (!stored || stored->m_vykIp != silentAddresses.at(i) || stored->m_vykSilentAt == stored->m_vykIp)
+            continue;
+        stored->m_vykSilentAt = stored->m_vykIp;
+        stored->m_vykSilentSinceMs = nowMs;
+        (void)saveLocked(*stored);
+    }
+    for (const QString& id : qAsConst(answeringIds)) {
+        const NodeDataPtr stored = m_nodes.value(id);
+        // A silence a publication met after the check began is newer than what it found.
+        if (!stored || stored->m_vykSilentAt.isEmpty() || stored->m_vykSilentSinceMs >= checkedFromMs)
+            continue;
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 is no longer held silent").arg(id, stored->m_vykSilentAt));
+        stored->m_vykSilentAt.clear();
+        stored->m_vykSilentSinceMs = 0;
+        (void)saveLocked(*stored);
+    }
 }
 
 void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds)

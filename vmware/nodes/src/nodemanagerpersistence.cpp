@@ -95,6 +95,7 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_order_shown_finished"), node.m_orderShownFinished);
     row.amm(QStringLiteral("node_run_message_id"), int(node.m_runMessageId));
     row.amm(QStringLiteral("node_outcome_taken_at"), qlonglong(node.m_outcomeTakenMs));
+    row.amm(QStringLiteral("node_vyk_silent"), node.m_vykSilentAt);
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -420,6 +421,8 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     node.m_runMessageId = ok ? static_cast<RetCode>(runMessage) : RC_SUCCESS;
     const qlonglong outcomeTaken = row.gll(QStringLiteral("node_outcome_taken_at"), ok);
     node.m_outcomeTakenMs = ok ? outcomeTaken : 0;
+    const QString silentAt = row.gs(QStringLiteral("node_vyk_silent"), ok);
+    node.m_vykSilentAt = ok ? silentAt : QString();
     node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
     node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
     const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);

@@ -113,6 +113,7 @@ void CNodeManager::slotRecover()
     if (m_recoveryStep != STEP_IDLE)
         finishRecoveryPass(QStringLiteral("a new pass was asked for"));
     ++m_recoveryPass;
+    m_recoveryPassStartMs = QDateTime::currentMSecsSinceEpoch();
     KYT_LOG_INFO(QStringLiteral("Node recovery is verifying whether recovery is required (pass %1)").arg(m_recoveryPass));
     // Every poll also brings the rows of failed saves up to date.
     (void)retryUnsavedSaves();
@@ -385,8 +386,31 @@ void CNodeManager::runRecoveryFrom(RecoveryStep step)
     finishRecoveryPass(QStringLiteral("done"));
 }
 
-bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& ids)
+bool CNodeManager::silentSinceThisPassLocked(const CNodeData& node) const
 {
+    return !node.m_vykSilentAt.isEmpty() && node.m_vykSilentAt == node.m_vykIp
+           && node.m_vykSilentSinceMs >= m_recoveryPassStartMs && m_recoveryPassStartMs > 0;
+}
+
+bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen)
+{
+    QStringList ids;
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : chosen) {
+            const NodeDataPtr node = m_nodes.value(id);
+            if (node && silentSinceThisPassLocked(*node)) {
+                // An earlier step of this pass found its processor silent there: it stays marked.
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 left a publication of this pass without answer; this pass "
+                                            "sends nothing more there")
+                                 .arg(id, node->m_vykIp));
+                continue;
+            }
+            ids.append(id);
+        }
+    }
+    if (ids.isEmpty())
+        return false;
     const NodeDataList nodes = snapshotsWithTokens(ids);
     if (nodes.isEmpty()) {
         // No token for any of them: they stay marked and the next pass tries again.

@@ -74,6 +74,12 @@ void CNodeManager::slotSetLastOperationTime()
                                  .arg(id, node->m_vykIp));
                 continue;
             }
+            if (node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY && silentSinceThisPassLocked(*node)) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 is left out of the last operation time: its stored address %2 "
+                                            "left this poll's recovery without answer")
+                                 .arg(id, node->m_vykIp));
+                continue;
+            }
             chosen.append(id);
         }
         m_firstLastOperationTimePass = false;

@@ -449,8 +449,10 @@ void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
             const CNodeData::nodeStatus state = stored->m_state;
             const CNodeData::RISSyncStatus sync = stored->m_risSyncState;
             const RetCode message = stored->m_messageId;
+            const QString silentAt = stored->m_vykSilentAt;
             applyRisMarksLocked(*stored, *given);
-            if (stored->m_state != state || stored->m_risSyncState != sync || stored->m_messageId != message)
+            if (stored->m_state != state || stored->m_risSyncState != sync || stored->m_messageId != message
+                || stored->m_vykSilentAt != silentAt)
                 (void)saveLocked(*stored);
         }
     }
@@ -505,6 +507,14 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
                              .arg(int(stored.m_risSyncState))
                              .arg(int(stored.m_messageId)));
         }
+    }
+    if ((given.m_risMarks & CNodeData::RIS_MARK_SILENT) && !given.m_vykIp.isEmpty() && given.m_vykIp == stored.m_vykIp) {
+        if (stored.m_vykSilentAt != given.m_vykIp)
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 left its publication without answer; its owed publication "
+                                        "waits there until a check finds the processor answering")
+                             .arg(stored.m_nodeId, given.m_vykIp));
+        stored.m_vykSilentAt = given.m_vykIp;
+        stored.m_vykSilentSinceMs = QDateTime::currentMSecsSinceEpoch();
     }
     if (given.m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) {
         // Where the session was refused, when that is still the node's address: another

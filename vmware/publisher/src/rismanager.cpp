@@ -417,8 +417,19 @@ void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, co
 {
     // Whatever the step concluded after it lost the processor rests on answers that never came:
     // the nodes keep what they had, and the step ends as a refused firmware check ends it.
-    NodeDataList refused;
+    NodeDataList handedBack;
+    // A publication the processor left without answer is owed, and the recovery would wait on it
+    // there again: the node table learns the address silent, so that the next poll holds the
+    // owed publication back until a check finds the processor answering.
+    const bool silentToAPublication = publication && end == CRISAdapter::StepEnd::NoAnswer;
     for (const NodeMarks& mark : before) {
+        if (silentToAPublication) {
+            NodeDataPtr handBack(new CNodeData());
+            handBack->m_nodeId = mark.node->m_nodeId;
+            handBack->m_vykIp = vykIp;
+            handBack->m_risMarks = CNodeData::RIS_MARK_SILENT;
+            handedBack.append(handBack);
+        }
         mark.node->m_state = CNodeData::nodeStatus(mark.state);
         mark.node->m_risSyncState = CNodeData::RISSyncStatus(mark.syncState);
         mark.node->m_messageId = RetCode(mark.messageId);
@@ -431,14 +442,14 @@ void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, co
                 handBack->m_vykToken = mark.node->m_vykToken;
                 handBack->m_vykIp = vykIp;
                 handBack->m_risMarks = CNodeData::RIS_MARK_TOKEN_REFUSED;
-                refused.append(handBack);
+                handedBack.append(handBack);
             }
             mark.node->m_vykToken.clear();
             mark.node->m_risMarks |= CNodeData::RIS_MARK_TOKEN_REFUSED;
         }
     }
-    if (!refused.isEmpty())
-        emit signalRisMarksChanged(refused);
+    if (!handedBack.isEmpty())
+        emit signalRisMarksChanged(handedBack);
     m_processorCache.drop(vykIp);
     if (end == CRISAdapter::StepEnd::NoAnswer)
         silent.insert(vykIp);
