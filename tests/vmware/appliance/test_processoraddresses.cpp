@@ -1,7 +1,11 @@
 // What the session checks learnt of a node's processor addresses: the order the server's session
 // is offered in, the once-a-poll allowance of an address that refused it, the back-off of a silent
-// one, and the ends of every mark.
+// one, the ends of every mark, and a silence the node table recorded.
 #include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include <functional>
 
 #include "processoraddresses.h"
 
@@ -100,4 +104,58 @@ TEST(ProcessorAddressesTest, ASilentAddressIsAskedAgainAfterABoundedBackOff)
     EXPECT_FALSE(book.isSilent(kNode, kB));
     EXPECT_FALSE(book.isBackingOff(kNode, kC)) << "other addresses were never silent";
     EXPECT_FALSE(book.isSilent(kNode, kC));
+}
+
+// The node table's record of a silent stored address (a publication left without answer, or a
+// check before the start) is taken only where no check of the book learnt anything there since;
+// taken, it holds the address silent and due to be asked in this very poll, so a processor back
+// since the record is found at once.
+TEST(ProcessorAddressesTest, ARecordedSilenceCountsUntilACheckSaysOtherwise)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CProcessorAddresses&)> before; // what the book learnt before the record is read
+        qint64 recordedMs;                                // when the record was learnt (0: before the start)
+        bool taken;
+    };
+    const qint64 past = 1000; // a time before any check of the test
+    const qint64 future = QDateTime::currentMSecsSinceEpoch() + 60000;
+    const QList<Case> cases{
+        {"AtAStart", [](CProcessorAddresses&) {}, 0, true},
+        {"AnsweredSinceTheRecord", [](CProcessorAddresses& b) { b.noteAnswered(kNode, kA); }, past, false},
+        {"AcceptedSinceTheRecord", [](CProcessorAddresses& b) { b.noteAccepted(kNode, kA); }, past, false},
+        {"RefusedSinceTheRecord", [](CProcessorAddresses& b) { b.noteRefused(kNode, kA); }, past, false},
+        {"AnsweredBeforeTheRecord", [](CProcessorAddresses& b) { b.noteAnswered(kNode, kA); }, future, true},
+        {"AcceptedBeforeTheRecord", [](CProcessorAddresses& b) { b.noteAccepted(kNode, kA); }, future, true},
+        {"AnotherAddressAnswered", [](CProcessorAddresses& b) { b.noteAnswered(kNode, kB); }, past, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProcessorAddresses book;
+        book.beginPoll();
+        book.keepOrder(kNode, kOrder);
+        book.keepListed(kNode, kListed);
+        c.before(book);
+        book.beginPoll();
+        EXPECT_EQ(book.noteSilentOnRecord(kNode, kA, c.recordedMs), c.taken);
+        EXPECT_EQ(book.isSilent(kNode, kA), c.taken);
+        EXPECT_FALSE(book.isBackingOff(kNode, kA)) << "asked in this poll";
+        if (c.taken) {
+            EXPECT_NE(book.acceptedAddress(kNode), kA);
+            EXPECT_FALSE(book.isRefused(kNode, kA));
+            // The poll's check finds it silent again: the back-off goes on from there.
+            book.noteSilent(kNode, kA);
+            book.beginPoll();
+            EXPECT_TRUE(book.isBackingOff(kNode, kA));
+        }
+    }
+    // A silence the book learnt itself keeps its back-off when the record is read again.
+    CProcessorAddresses book;
+    book.beginPoll();
+    book.keepOrder(kNode, kOrder);
+    book.noteSilent(kNode, kA);
+    book.beginPoll();
+    ASSERT_TRUE(book.isBackingOff(kNode, kA));
+    EXPECT_TRUE(book.noteSilentOnRecord(kNode, kA, 0));
+    EXPECT_TRUE(book.isBackingOff(kNode, kA));
 }

@@ -409,3 +409,47 @@ TEST_F(NodePublisherSeamTest, TheSyncStepIsHandedOnlyTheStatesItPublishesAgain)
     EXPECT_EQ(recoverMarkedNode(CNodeData::NODE_VYK_UNREACHABLE, 2), 0);
     EXPECT_EQ(m_processor.requestLines(), QStringList());
 }
+
+// A republication the processor leaves without answer is kept in the node table as a silence at
+// the node's address, so that a start does not wait there again before a check; the stamp behind
+// that recovery sends nothing there; and a poll's check that finds the address answering ends the
+// record, unless the silence was met after that check began.
+TEST_F(NodePublisherSeamTest, AnAddressThatLeftARepublicationWithoutAnswerIsKeptSilent)
+{
+    const QString id = QStringLiteral("esx-0");
+    (void)prepare(m_processor, true);
+    m_processor.setDown(true);
+    const qint64 beforeTheSilence = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_EQ(recoverMarkedNode(CNodeData::NODE_SCHEDULED, 1), 1);
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return storedNode(id).m_vykSilentAt == address(2); }))
+        << m_log.text().toStdString();
+    EXPECT_EQ(storedNode(id).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "still owed";
+    const auto rowOf = [&id] {
+        bool ok = false;
+        CNodeData node;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), id);
+        EXPECT_TRUE(ok && row);
+        if (row)
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        return node;
+    };
+    EXPECT_EQ(rowOf().m_vykSilentAt, address(2)) << "what a start reads";
+
+    const int sent = m_processor.requests().size();
+    QSignalSpy stamped(mp_nodes, &CNodeManager::signalSetLastOperationTimeCompleted);
+    mp_nodes->slotSetLastOperationTime();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() > 0; }));
+    EXPECT_EQ(m_processor.requests().size(), sent) << "the stamp waited where this poll's recovery met no answer";
+
+    // A check begun before the silence was met does not end it; one begun after does.
+    mp_nodes->slotStoredAddressesLearnt({}, {}, {id}, beforeTheSilence);
+    EXPECT_EQ(storedNode(id).m_vykSilentAt, address(2));
+    mp_nodes->slotStoredAddressesLearnt({}, {}, {id}, QDateTime::currentMSecsSinceEpoch() + 1);
+    EXPECT_TRUE(storedNode(id).m_vykSilentAt.isEmpty());
+    EXPECT_TRUE(rowOf().m_vykSilentAt.isEmpty());
+    // Nor is a silence a check reports taken for an address the node no longer holds.
+    mp_nodes->slotStoredAddressesLearnt({id}, {address(9)}, {}, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_TRUE(storedNode(id).m_vykSilentAt.isEmpty());
+    mp_nodes->slotStoredAddressesLearnt({id}, {address(2)}, {}, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_EQ(rowOf().m_vykSilentAt, address(2));
+}
