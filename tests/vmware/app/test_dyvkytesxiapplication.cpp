@@ -1522,7 +1522,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CJobManager>CNodeManager"), 1},
         {QStringLiteral("CNodeManager>CJobManager"), 2},
         {QStringLiteral("CNodeManager>CTessuraInterface"), 5},
-        {QStringLiteral("CTessuraInterface>CNodeManager"), 11},
+        {QStringLiteral("CTessuraInterface>CNodeManager"), 12},
         {QStringLiteral("CNodeManager>CRisManager"), 10},
         {QStringLiteral("CRisManager>CNodeManager"), 10},
         {QStringLiteral("CTessuraInterface>CJobManager"), 2},
@@ -1545,7 +1545,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 56);
+    EXPECT_EQ(wires.size(), 57);
     EXPECT_EQ(found, expected);
 }
 

@@ -158,6 +158,7 @@ void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
             // The appliance interface passes on no address that refused the server's session
             // and has not accepted it since.
             stored->m_sessionRefusedAt.clear();
+            stored->m_vykSilentAt.clear();
             changed = true;
         }
         if (showProcessorAnsweringLocked(*stored))
@@ -228,6 +229,7 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
     m_heldBackIds.remove(nodeId);
     // `to` accepted the session: a refusal met there before is no longer its last answer.
     stored->m_sessionRefusedAt.clear();
+    stored->m_vykSilentAt.clear();
     (void)showProcessorAnsweringLocked(*stored);
     (void)saveLocked(*stored);
 }
