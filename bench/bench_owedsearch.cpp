@@ -17,8 +17,15 @@
 // poll, or beside it, then waited for after the poll), the search's time per round of its lanes
 // (the owing nodes divided by the lanes that probe side by side), and the recovery's time in the
 // warm polls.
+// The first poll after a start is timed with 0 warm polls: its interface knows nothing of the
+// addresses yet. With `stored` the owing nodes come as a start reads them from a node table that
+// had stored their stored address silent (m_vykSilentAt the stored address, m_vykSilentSinceMs 0),
+// so that poll holds them back from the recovery; without it (`none`, as a start read them before
+// the table kept that silence) the recovery waits on every silent stored address once. The
+// nodes stay as read at the start through the warm polls too: the bench stores nothing.
 //
-//   bench_owedsearch [servers] [owing] [warm polls]   e.g. bench_owedsearch 2500 500
+//   bench_owedsearch [servers] [owing] [warm polls] [none|stored]   e.g. bench_owedsearch 2500 500
+//   the first poll after a start:   bench_owedsearch 2500 500 0 stored   (and 2500 500 0 none)
 // $KYTESXI_TIME_SCALE shrinks the bounds of the silent addresses' checks and of the publisher's
 // connections, as in the service.
 #include <QCoreApplication>
@@ -55,6 +62,8 @@ constexpr int kSilentAddresses = 50;
 constexpr int kPollBoundMs = 60 * 60 * 1000;
 // The polls with the owing servers alone before the timed one.
 int g_warmPolls = 3;
+// Whether the owing nodes come with their stored address's silence read from the node table.
+bool g_silenceOnRecord = false;
 const char* const kVykSettings =
     R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
 const QString kApplianceAddress = QStringLiteral("127.0.0.60");
@@ -104,6 +113,8 @@ NodeDataPtr handedOut(const CNodeData& node)
     copy->m_vykToken = node.m_vykToken;
     copy->m_state = node.m_state;
     copy->m_risSyncState = node.m_risSyncState;
+    copy->m_vykSilentAt = node.m_vykSilentAt;
+    copy->m_vykSilentSinceMs = node.m_vykSilentSinceMs;
     copy->m_handedOutState = int(node.m_state);
     return copy;
 }
@@ -142,6 +153,11 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
                 node->m_vykToken = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
                 node->m_state = CNodeData::NODE_ACTIVATED;
                 node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+                if (g_silenceOnRecord) {
+                    // As a start reads it: found silent before, by a publication or a probe.
+                    node->m_vykSilentAt = stored;
+                    node->m_vykSilentSinceMs = 0;
+                }
                 owingNodes.append(node);
             }
         } else {
@@ -159,7 +175,15 @@ Result runPolls(int size, int owing, CFakeAppliance& appliance,
         return result;
     tessura.setRisManager(&publisher);
     bool owedNow = false;
-    tessura.setOwedPublicationSource([&] { return owedNow ? owingNodes : NodeDataList(); });
+    // Snapshots, as the node manager hands them out, with what the node table holds of them.
+    tessura.setOwedPublicationSource([&] {
+        NodeDataList nodes;
+        if (owedNow) {
+            for (const NodeDataPtr& node : qAsConst(owingNodes))
+                nodes.append(handedOut(*node));
+        }
+        return nodes;
+    });
     // The recovery publishes the owing nodes again that the poll does not hold back, through the
     // publisher, and answers once that walk has ended; the stamp and the job manager answer at
     // once, queued as in the service.
@@ -238,6 +262,14 @@ int main(int argc, char** argv)
     const int owing = argc > 2 && std::atoi(argv[2]) >= 0 ? std::atoi(argv[2]) : 500;
     if (argc > 3 && std::atoi(argv[3]) >= 0)
         g_warmPolls = std::atoi(argv[3]);
+    if (argc > 4) {
+        if (qstrcmp(argv[4], "stored") == 0) {
+            g_silenceOnRecord = true;
+        } else if (qstrcmp(argv[4], "none") != 0) {
+            std::fprintf(stderr, "the fourth argument is none or stored, not %s\n", argv[4]);
+            return 2;
+        }
+    }
     QTemporaryDir root;
     if (!root.isValid() || !benchreplay::isolateOnLoopback(root.path()))
         return 1;
@@ -297,8 +329,8 @@ int main(int argc, char** argv)
     if (manager.save(-1, QString()) == 0)
         return 1;
 
-    std::printf("time scale %d, %d lanes, %d warm polls\n", timeScale, CVykProbeBatch::kMaxParallelProbes,
-                g_warmPolls);
+    std::printf("time scale %d, %d lanes, %d warm polls%s\n", timeScale, CVykProbeBatch::kMaxParallelProbes,
+                g_warmPolls, g_silenceOnRecord ? ", the stored addresses' silence read from the node table" : "");
     std::printf("%-7s %5s %10s %11s %12s %10s %9s %7s %7s %6s %11s %12s\n", "servers", "owing", "hand-over",
                 "recovery ms", "republished", "search ms", "poll ms", "handed", "moves", "ratio", "ms a round",
                 "warm recov.");
