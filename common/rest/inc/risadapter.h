@@ -98,6 +98,9 @@ public:
     // 404, a status without a rule) is its outcome. Off by default.
     void setSingleAttempt(bool single) { m_singleAttempt = single; }
     StepEnd stepEnd() const { return m_stepEnd; }
+    // The request that ended the step with NoAnswer waited its whole bound for the connection or
+    // the answer, rather than failing at once (a refused or closed connection).
+    bool stepEndWaitedItsBound() const { return m_stepEndWaited; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -286,7 +289,7 @@ private:
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
     // Ends the step for this processor when the adapter serves one (setStepEndsWhenProcessorLost).
-    void endStepIfLost(StepEnd end);
+    void endStepIfLost(StepEnd end, bool waitedItsBound = false);
     // Drops the remembered page answers that a request with this method to url may have made
     // stale: a PUT or PATCH of a namespace page those of its page and of the pages above and
     // below it; any other request that is no GET (uploads, providers, actions, resets) all.
@@ -351,6 +354,7 @@ private:
     QHash<QString, QByteArray> m_readAnswers;
     bool m_stepEndsWhenLost = false;
     StepEnd m_stepEnd = StepEnd::None;
+    bool m_stepEndWaited = false;
     bool m_failedReadsAreWarnings = false;
     bool m_singleAttempt = false;
 };

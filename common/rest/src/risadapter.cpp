@@ -268,7 +268,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                           .arg(boundMs)
                           .arg(answer->id())
                           .arg(method, url));
-        endStepIfLost(StepEnd::NoAnswer);
+        endStepIfLost(StepEnd::NoAnswer, true);
         return RC_FAILURE;
     }
     reply.code = outcome.code;
@@ -287,17 +287,18 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     if (reply.connectionCode == CE_CUT_BY_STOP)
         endStepIfLost(StepEnd::CutByStop);
     else if (reply.code != RC_OK && reply.httpStatus == 0)
-        endStepIfLost(StepEnd::NoAnswer);
+        endStepIfLost(StepEnd::NoAnswer, reply.connectionCode == CE_TIMED_OUT);
     else if (code == RC_HTTP_UNAUTHORIZED)
         endStepIfLost(StepEnd::SessionRefused);
     return code;
 }
 
-void CRISAdapter::endStepIfLost(StepEnd end)
+void CRISAdapter::endStepIfLost(StepEnd end, bool waitedItsBound)
 {
     if (!m_stepEndsWhenLost || m_stepEnd != StepEnd::None)
         return;
     m_stepEnd = end;
+    m_stepEndWaited = end == StepEnd::NoAnswer && waitedItsBound;
     if (end == StepEnd::CutByStop) {
         KYT_LOG_WARN(QStringLiteral("The service's stop cut a request to processor %1; nothing more is sent to it in "
                                     "this step")

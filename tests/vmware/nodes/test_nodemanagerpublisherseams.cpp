@@ -410,15 +410,16 @@ TEST_F(NodePublisherSeamTest, TheSyncStepIsHandedOnlyTheStatesItPublishesAgain)
     EXPECT_EQ(m_processor.requestLines(), QStringList());
 }
 
-// A republication the processor leaves without answer is kept in the node table as a silence at
-// the node's address, so that a start does not wait there again before a check; the stamp behind
-// that recovery sends nothing there; and a poll's check that finds the address answering ends the
-// record, unless the silence was met after that check began.
+// A republication the processor takes and leaves without answer for the request's whole bound is
+// kept in the node table as a silence at the node's address, so that a start does not wait there
+// again before a check; the stamp behind that recovery sends nothing there; and a poll's check that
+// finds the address answering ends the record, unless the silence was met after that check began.
+// A processor that closes the connection at once cost no wait: nothing is kept of it.
 TEST_F(NodePublisherSeamTest, AnAddressThatLeftARepublicationWithoutAnswerIsKeptSilent)
 {
     const QString id = QStringLiteral("esx-0");
     (void)prepare(m_processor, true);
-    m_processor.setDown(true);
+    m_processor.setHanging(true);
     const qint64 beforeTheSilence = QDateTime::currentMSecsSinceEpoch();
     EXPECT_EQ(recoverMarkedNode(CNodeData::NODE_SCHEDULED, 1), 1);
     ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return storedNode(id).m_vykSilentAt == address(2); }))
@@ -452,4 +453,18 @@ TEST_F(NodePublisherSeamTest, AnAddressThatLeftARepublicationWithoutAnswerIsKept
     EXPECT_TRUE(storedNode(id).m_vykSilentAt.isEmpty());
     mp_nodes->slotStoredAddressesLearnt({id}, {address(2)}, {}, QDateTime::currentMSecsSinceEpoch());
     EXPECT_EQ(rowOf().m_vykSilentAt, address(2));
+}
+
+TEST_F(NodePublisherSeamTest, AProcessorThatClosesTheConnectionAtOnceIsNotKeptSilent)
+{
+    const QString id = QStringLiteral("esx-0");
+    (void)prepare(m_processor, true);
+    m_processor.setDown(true);
+    EXPECT_EQ(recoverMarkedNode(CNodeData::NODE_SCHEDULED, 1), 1);
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] {
+        return m_log.text().contains(QStringLiteral("Processor %1 left a request without answer").arg(address(2)));
+    })) << m_log.text().toStdString();
+    // What the walk handed back is stored before its step's answer ends the pass.
+    EXPECT_EQ(storedNode(id).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "still owed";
+    EXPECT_TRUE(storedNode(id).m_vykSilentAt.isEmpty()) << "the next poll publishes there again";
 }

@@ -434,8 +434,9 @@ private:
     static NodeDataList changedMarks(const QList<NodeMarks>& before);
     // The nodes of the address get back the state, sync state and message they had before the
     // step; a refused session also drops their token and hands it back to the node table at
-    // once (signalRisMarksChanged); a silent processor joins `silent`.
-    void endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,
+    // once (signalRisMarksChanged); a silent processor joins `silent`, and a publication that
+    // waited its bound there without answer has the node table hold the address silent.
+    void endLostStep(const QString& vykIp, const CRISAdapter& adapter, const QList<NodeMarks>& before,
                      bool publication, QSet<QString>& silent);
     // A copy of a node holding the outcome this publisher last had taken into its server
     // settings, without that taken time, gets it: the copies an operation is handed may have been

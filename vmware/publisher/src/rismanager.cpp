@@ -331,7 +331,7 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     cleanNapiConnection(&adapter);
     releaseProcessorConnection();
     if (adapter.stepEnd() != CRISAdapter::StepEnd::None)
-        endLostStep(vykIp, adapter.stepEnd(), before, publication, silent);
+        endLostStep(vykIp, adapter, before, publication, silent);
 }
 
 QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList& nodes)
@@ -412,16 +412,19 @@ QStringList CRisManager::endSideBySideWalk(const NodeDataList& nodes, const QLis
     return notReached;
 }
 
-void CRisManager::endLostStep(const QString& vykIp, CRISAdapter::StepEnd end, const QList<NodeMarks>& before,
+void CRisManager::endLostStep(const QString& vykIp, const CRISAdapter& adapter, const QList<NodeMarks>& before,
                               bool publication, QSet<QString>& silent)
 {
+    const CRISAdapter::StepEnd end = adapter.stepEnd();
     // Whatever the step concluded after it lost the processor rests on answers that never came:
     // the nodes keep what they had, and the step ends as a refused firmware check ends it.
     NodeDataList handedBack;
-    // A publication the processor left without answer is owed, and the recovery would wait on it
-    // there again: the node table learns the address silent, so that the next poll holds the
-    // owed publication back until a check finds the processor answering.
-    const bool silentToAPublication = publication && end == CRISAdapter::StepEnd::NoAnswer;
+    // A publication that waited its whole bound there without answer is owed, and the recovery
+    // would wait as long there again: the node table learns the address silent, so that the next
+    // poll holds the owed publication back until a check finds the processor answering. One whose
+    // connection was refused or closed cost no wait, and is published again at the next poll.
+    const bool silentToAPublication =
+        publication && end == CRISAdapter::StepEnd::NoAnswer && adapter.stepEndWaitedItsBound();
     for (const NodeMarks& mark : before) {
         if (silentToAPublication) {
             NodeDataPtr handBack(new CNodeData());
