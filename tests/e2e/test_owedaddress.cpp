@@ -730,3 +730,127 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
 INSTANTIATE_TEST_SUITE_P(WhileShownPending, FleetPendingTakenAddressTest,
                          ::testing::Values(CPendingTakenCase{"WritesTaken", true}, CPendingTakenCase{"WritesRefused", false}),
                          [](const ::testing::TestParamInfo<CPendingTakenCase>& info) { return std::string(info.param.name); });
+
+// ---- a pending server's processor silent beside another server's ----
+
+namespace {
+
+struct CPendingSilentCase {
+    const char* name;
+    bool storedTaken; // the other server's processor takes the stored address; otherwise one listed beside it
+};
+
+void PrintTo(const CPendingSilentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class FleetPendingSilentProcessorTest : public FleetOwedAddressTest,
+                                        public ::testing::WithParamInterface<CPendingSilentCase>
+{
+};
+
+// A StageFailed is owed while the appliance still shows the order pending; then the processor
+// answers at none of its own addresses, and another server's processor answers at one listed for
+// the hardware: the stored one (the recovery's republication goes there), or one beside it (the
+// hardware step's settings read finds it). No address accepts the server's session, so the taker
+// gets it once a poll, never twice: the settings read, the recovery and the search each ask the
+// others' marks. The node never moves to the taker's address. When the processor answers again,
+// the failure reaches it there and is shown everywhere, and the taker gets the session no more.
+TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheProcessorAnswersAgain)
+{
+    const CPendingSilentCase c = GetParam();
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    options.engineValidateFailure = 10;
+    startFleet(options);
+    m_processor = m_fleet->processorOf(1);
+    ASSERT_NE(m_processor, nullptr);
+    ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
+    const QString first = m_fleet->processorAddress(1);
+    const QString beside = QStringLiteral("127.0.0.203");
+    const QString taken = c.storedTaken ? first : beside;
+    // Where the processor answers again: its second address, or the stored one.
+    const QString own = c.storedTaken ? QString::fromLatin1(kSecondAddress) : first;
+    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+    servers[0].mpAddresses = c.storedTaken ? QStringList{first, kSecondAddress} : QStringList{first, beside, kSecondAddress};
+    m_fleet->appliance().setServers(servers);
+    m_session = servers[0].consoleSessionKey;
+    ASSERT_FALSE(m_session.isEmpty());
+    m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(1), QStringLiteral("Pending"));
+    m_service = startDemoService();
+    m_hosts = hostNames(1);
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] { return !m_processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")).isEmpty(); },
+        20));
+    const QString page = statePage(*m_processor);
+    const auto stageFailed = [](const QByteArray& body) { return body.contains("StageFailed"); };
+    for (const QByteArray& method : {QByteArray("PATCH"), QByteArray("PUT")})
+        m_processor->scriptWhenBody(method, page, stageFailed,
+                                    QVector<CFakeHttpResponse>(1000, CFakeHttpResponse::json(500, "{}")).toList());
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedNode(1);
+        return node.m_state == CNodeData::NODE_STAGE_FAILED && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY;
+    })) << int(storedNode(1).m_state);
+    const RetCode message = storedNode(1).m_messageId;
+    ASSERT_EQ(storedNode(1).m_vykIp, first);
+
+    // The processor answers nowhere; another server's processor answers at `taken`.
+    m_processor->stop();
+    m_processor->stopSecondAddress();
+    m_processor->clearScripts();
+    CFakeManagementProcessor taker;
+    taker.setSessionToken("session-of-another-server");
+    ASSERT_TRUE(taker.start(QHostAddress(taken), m_fleet->port()));
+    // Whole polls after the one that learns the taker refuses: each of them sends it the session
+    // once. One more may fall into the count at either end, from a poll under way there (its
+    // recovery or its search runs after its hand-over); twice a poll would pass these bounds.
+    ASSERT_TRUE(waitForMorePolls(2));
+    const int sessionsBefore = carrying(taker.server().requests(), m_session);
+    const int pollsBefore = pollsDone();
+    ASSERT_TRUE(waitForMorePolls(6));
+    const int silentSessions = carrying(taker.server().requests(), m_session) - sessionsBefore;
+    const int silentPolls = pollsDone() - pollsBefore;
+    EXPECT_GE(silentSessions, 1) << "no address accepts the session: the taker gets it again";
+    EXPECT_LE(silentSessions, silentPolls + 2) << "at most once a poll";
+    EXPECT_EQ(storedNode(1).m_vykIp, first);
+    EXPECT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+
+    // The processor answers again at its own address.
+    if (c.storedTaken) {
+        ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(own), m_fleet->port()));
+    } else {
+        ASSERT_TRUE(m_processor->start(QHostAddress(own), m_fleet->port()));
+    }
+    expectFailureShownEverywhere(1, QStringLiteral("StageFailed"), message);
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedNode(1);
+        return node.m_vykIp == own && node.m_risSyncState == CNodeData::RIS_IN_SYNC;
+    })) << storedNode(1).m_vykIp.toStdString();
+
+    // An address accepts the session: the taker gets it no more (after a search under way when
+    // the processor came back), and the node stays there.
+    ASSERT_TRUE(waitForMorePolls(1));
+    const int takerSessions = carrying(taker.server().requests(), m_session);
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_EQ(carrying(taker.server().requests(), m_session), takerSessions) << "not again while another accepts it";
+    const CNodeData node = storedNode(1);
+    EXPECT_EQ(node.m_vykIp, own);
+    EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_EQ(node.m_messageId, message);
+    EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(requestStatusOn(1), QStringLiteral("StageFailed"));
+    const QString movedThere = QStringLiteral("Node ID %1: its processor answers on %2").arg(m_hosts.first(), taken);
+    EXPECT_EQ(logText().count(movedThere), 0) << "moved to the taker on a reachability answer";
+    EXPECT_EQ(m_fleet->engineRuns().count(QStringLiteral("deploy")), 0);
+    EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileShownPending, FleetPendingSilentProcessorTest,
+                         ::testing::Values(CPendingSilentCase{"StoredAddressTaken", true},
+                                           CPendingSilentCase{"TakenBesideTheStoredAddress", false}),
+                         [](const ::testing::TestParamInfo<CPendingSilentCase>& info) { return std::string(info.param.name); });

@@ -653,6 +653,8 @@ private:
     RecoveryStep m_recoveryStep = STEP_IDLE;
     QStringList m_passSyncIds;
     QSet<QString> m_heldBackIds; // until the next poll's list
+    // ID -> the token its stored address refused last (with m_sessionRefusedAt, that address).
+    QHash<QString, QString> m_refusedTokens;
     QStringList m_passStageIds;
     QStringList m_passDeployIds;
     QStringList m_passActivateIds;

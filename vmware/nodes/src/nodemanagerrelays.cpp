@@ -114,6 +114,16 @@ void CNodeManager::slotSetLastOperationTime()
                                  .arg(id));
                 continue;
             }
+            // The appliance may hand out a session a processor refused a while longer: sent
+            // again to the address that refused it, it would reach another server's processor
+            // there a second time in the poll, after the recovery's republication.
+            if (!node->m_vykIp.isEmpty() && node->m_sessionRefusedAt == node->m_vykIp
+                && m_refusedTokens.value(id) == node->m_vykToken) {
+                KYT_LOG_INFO(QStringLiteral("Node ID %1 is left out of the last operation time: its stored address %2 "
+                                            "refused the Vyk token the appliance gave for it")
+                                 .arg(id, node->m_vykIp));
+                continue;
+            }
             if (tokenless.contains(id))
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 is stamped with the Vyk token it holds: the appliance gave no "
                                             "new one")

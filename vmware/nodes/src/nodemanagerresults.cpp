@@ -527,6 +527,7 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
                 KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 refused its server's session")
                                  .arg(stored.m_nodeId, given.m_vykIp));
             stored.m_sessionRefusedAt = given.m_vykIp;
+            m_refusedTokens.insert(stored.m_nodeId, given.m_vykToken);
         }
         dropRefusedTokenLocked(stored, given.m_vykToken);
     }
