@@ -126,6 +126,46 @@ protected:
 
     CNodeData storedFirstNode() { return storedNode(m_hosts.first()); }
 
+    // One host whose StageFailed is owed to its processor (its writes are answered 500) while the
+    // appliance shows the order pending all along and lists the processor at its own address,
+    // `beside`, then its second address. `message` is the failure's.
+    void startWithStageFailedOwedWhilePending(const QStringList& beside, RetCode* message)
+    {
+        CFakeFleetOptions options;
+        options.hosts = 1;
+        options.engineValidateFailure = 10;
+        startFleet(options);
+        m_processor = m_fleet->processorOf(1);
+        ASSERT_NE(m_processor, nullptr);
+        ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
+        const QString first = m_fleet->processorAddress(1);
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        servers[0].mpAddresses = QStringList{first} + beside + QStringList{kSecondAddress};
+        m_fleet->appliance().setServers(servers);
+        m_session = servers[0].consoleSessionKey;
+        ASSERT_FALSE(m_session.isEmpty());
+        // The appliance has not learnt the outcome: it shows the order pending all along.
+        m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(1), QStringLiteral("Pending"));
+        m_service = startDemoService();
+        m_hosts = hostNames(1);
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        ASSERT_TRUE(waitFor(
+            [&] { return !m_processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")).isEmpty(); },
+            20));
+        const QString page = statePage(*m_processor);
+        const auto stageFailed = [](const QByteArray& body) { return body.contains("StageFailed"); };
+        for (const QByteArray& method : {QByteArray("PATCH"), QByteArray("PUT")})
+            m_processor->scriptWhenBody(method, page, stageFailed,
+                                        QVector<CFakeHttpResponse>(1000, CFakeHttpResponse::json(500, "{}")).toList());
+        ASSERT_TRUE(waitFor([&] {
+            const CNodeData node = storedNode(1);
+            return node.m_state == CNodeData::NODE_STAGE_FAILED && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY;
+        })) << int(storedNode(1).m_state);
+        *message = storedNode(1).m_messageId;
+        ASSERT_EQ(storedNode(1).m_vykIp, first);
+    }
+
     // The first processor's page of deploy results; empty before the provider is registered.
     QString inventoryPage() const
     {
@@ -656,39 +696,11 @@ class FleetPendingTakenAddressTest : public FleetOwedAddressTest, public ::testi
 TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStaysWhereItIsAccepted)
 {
     const CPendingTakenCase c = GetParam();
-    CFakeFleetOptions options;
-    options.hosts = 1;
-    options.engineValidateFailure = 10;
-    startFleet(options);
-    m_processor = m_fleet->processorOf(1);
-    ASSERT_NE(m_processor, nullptr);
-    ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
+    RetCode message = RC_SUCCESS;
+    startWithStageFailedOwedWhilePending({}, &message);
+    if (HasFatalFailure())
+        return;
     const QString first = m_fleet->processorAddress(1);
-    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-    servers[0].mpAddresses = QStringList{first, kSecondAddress};
-    m_fleet->appliance().setServers(servers);
-    m_session = servers[0].consoleSessionKey;
-    ASSERT_FALSE(m_session.isEmpty());
-    // The appliance has not learnt the outcome: it shows the order pending all along.
-    m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(1), QStringLiteral("Pending"));
-    m_service = startDemoService();
-    m_hosts = hostNames(1);
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-    ASSERT_TRUE(waitFor(
-        [&] { return !m_processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")).isEmpty(); },
-        20));
-    const QString page = statePage(*m_processor);
-    const auto stageFailed = [](const QByteArray& body) { return body.contains("StageFailed"); };
-    for (const QByteArray& method : {QByteArray("PATCH"), QByteArray("PUT")})
-        m_processor->scriptWhenBody(method, page, stageFailed,
-                                    QVector<CFakeHttpResponse>(1000, CFakeHttpResponse::json(500, "{}")).toList());
-    ASSERT_TRUE(waitFor([&] {
-        const CNodeData node = storedNode(1);
-        return node.m_state == CNodeData::NODE_STAGE_FAILED && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY;
-    })) << int(storedNode(1).m_state);
-    const RetCode message = storedNode(1).m_messageId;
-    ASSERT_EQ(storedNode(1).m_vykIp, first);
 
     // The taker comes; the second address takes the failure, or refuses it too.
     m_processor->stop();
@@ -723,7 +735,7 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
     if (!c.writesTaken) {
         EXPECT_NE(requestStatusOn(1), QStringLiteral("StageFailed")) << "refused at the second address too";
-        EXPECT_GE(writesTo(m_processor->secondServer()->requests(), page), 1) << "republished at the second address";
+        EXPECT_GE(writesTo(m_processor->secondServer()->requests(), statePage(*m_processor)), 1) << "republished at the second address";
     }
 }
 
@@ -762,42 +774,15 @@ class FleetPendingSilentProcessorTest : public FleetOwedAddressTest,
 TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheProcessorAnswersAgain)
 {
     const CPendingSilentCase c = GetParam();
-    CFakeFleetOptions options;
-    options.hosts = 1;
-    options.engineValidateFailure = 10;
-    startFleet(options);
-    m_processor = m_fleet->processorOf(1);
-    ASSERT_NE(m_processor, nullptr);
-    ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
-    const QString first = m_fleet->processorAddress(1);
     const QString beside = QStringLiteral("127.0.0.203");
+    RetCode message = RC_SUCCESS;
+    startWithStageFailedOwedWhilePending(c.storedTaken ? QStringList() : QStringList{beside}, &message);
+    if (HasFatalFailure())
+        return;
+    const QString first = m_fleet->processorAddress(1);
     const QString taken = c.storedTaken ? first : beside;
     // Where the processor answers again: its second address, or the stored one.
     const QString own = c.storedTaken ? QString::fromLatin1(kSecondAddress) : first;
-    QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-    servers[0].mpAddresses = c.storedTaken ? QStringList{first, kSecondAddress} : QStringList{first, beside, kSecondAddress};
-    m_fleet->appliance().setServers(servers);
-    m_session = servers[0].consoleSessionKey;
-    ASSERT_FALSE(m_session.isEmpty());
-    m_fleet->appliance().setInstallStateOverride(m_fleet->hostUuid(1), QStringLiteral("Pending"));
-    m_service = startDemoService();
-    m_hosts = hostNames(1);
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-    ASSERT_TRUE(waitFor(
-        [&] { return !m_processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")).isEmpty(); },
-        20));
-    const QString page = statePage(*m_processor);
-    const auto stageFailed = [](const QByteArray& body) { return body.contains("StageFailed"); };
-    for (const QByteArray& method : {QByteArray("PATCH"), QByteArray("PUT")})
-        m_processor->scriptWhenBody(method, page, stageFailed,
-                                    QVector<CFakeHttpResponse>(1000, CFakeHttpResponse::json(500, "{}")).toList());
-    ASSERT_TRUE(waitFor([&] {
-        const CNodeData node = storedNode(1);
-        return node.m_state == CNodeData::NODE_STAGE_FAILED && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY;
-    })) << int(storedNode(1).m_state);
-    const RetCode message = storedNode(1).m_messageId;
-    ASSERT_EQ(storedNode(1).m_vykIp, first);
 
     // The processor answers nowhere; another server's processor answers at `taken`.
     m_processor->stop();
