@@ -451,8 +451,23 @@ TEST_F(NodePublisherSeamTest, AnAddressThatLeftARepublicationWithoutAnswerIsKept
     // Nor is a silence a check reports taken for an address the node no longer holds.
     mp_nodes->slotStoredAddressesLearnt({id}, {address(9)}, {}, QDateTime::currentMSecsSinceEpoch());
     EXPECT_TRUE(storedNode(id).m_vykSilentAt.isEmpty());
-    mp_nodes->slotStoredAddressesLearnt({id}, {address(2)}, {}, QDateTime::currentMSecsSinceEpoch());
+    const qint64 keptAt = QDateTime::currentMSecsSinceEpoch();
+    mp_nodes->slotStoredAddressesLearnt({id}, {address(2)}, {}, keptAt);
     EXPECT_EQ(rowOf().m_vykSilentAt, address(2));
+
+    // The processor answers again: a later pass's publication that goes through ends the record.
+    // That pass begins after the silence was kept (one begun in the same millisecond counts it as
+    // met in that pass, and sends nothing there).
+    const qint64 silentSince = storedNode(id).m_vykSilentSinceMs;
+    ASSERT_GE(silentSince, keptAt);
+    ASSERT_TRUE(CEventWait::until(1000, [&] { return QDateTime::currentMSecsSinceEpoch() > silentSince; }));
+    m_processor.setHanging(false);
+    QSignalSpy done(mp_nodes, &CNodeManager::signalRecoverySucceeded);
+    mp_nodes->slotRecover();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return done.count() > 0; })) << m_log.text().toStdString();
+    ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return storedNode(id).m_risSyncState == CNodeData::RIS_IN_SYNC; }));
+    EXPECT_TRUE(storedNode(id).m_vykSilentAt.isEmpty());
+    EXPECT_TRUE(rowOf().m_vykSilentAt.isEmpty());
 }
 
 TEST_F(NodePublisherSeamTest, AProcessorThatClosesTheConnectionAtOnceIsNotKeptSilent)

@@ -187,6 +187,11 @@ bool CNodeManager::showProcessorAnsweringLocked(CNodeData& node)
 void CNodeManager::takeSyncStateLocked(CNodeData& stored, const CNodeData& given)
 {
     stored.m_risSyncState = given.m_risSyncState;
+    // A publication went through at the address the silence was kept for: the processor answers
+    // there, whatever path the answer took.
+    if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC && !stored.m_vykSilentAt.isEmpty()
+        && stored.m_vykSilentAt == given.m_vykIp)
+        stored.m_vykSilentAt.clear();
     // The server settings took what the copy held: the stored node's outcome counts as shown
     // there from then on, unless it holds another state by now.
     if (given.m_outcomeTakenMs > 0 && stored.m_outcomeTakenMs <= 0 && stored.m_state == given.m_state

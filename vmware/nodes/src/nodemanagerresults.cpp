@@ -494,12 +494,9 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
                 setNodeState(stored, given.m_state, QStringLiteral("left by the state publisher's walk"));
             if (given.m_risMarks & CNodeData::RIS_MARK_SYNC) {
                 takeSyncStateLocked(stored, given);
-                // A publication went through: whatever refused or stayed silent before is not the
-                // last answer.
-                if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC) {
+                // A publication went through: whatever refused before is not the last answer.
+                if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC)
                     stored.m_sessionRefusedAt.clear();
-                    stored.m_vykSilentAt.clear();
-                }
             }
             if (given.m_risMarks & CNodeData::RIS_MARK_MESSAGE)
                 stored.m_messageId = given.m_messageId;
