@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+#include <QVector>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "fakeappliance.h"
 #include "fakebaselineserver.h"
 #include "fakefleet.h"
+#include "fakehttpserver.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
 #include "hintent.h"
@@ -110,8 +112,18 @@ protected:
     // publication the processor did not take leaves it, and a start.
     void restartOwing()
     {
+        killOwing();
+        if (HasFatalFailure())
+            return;
+        m_service = startDemoService();
+    }
+
+    // restartOwing() without the start: what the peers do now happens while the service is down.
+    void killOwing()
+    {
         m_service->kill();
         ASSERT_TRUE(m_service->waitForFinished(kCycleBoundMs));
+        m_startOrder = CFakeHttpServer::lastOrder();
         ASSERT_TRUE(openDatabase());
         bool ok = false;
         const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), m_hosts.first());
@@ -121,7 +133,40 @@ protected:
         node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         CDBConnectionPool::getInstance()->reset();
-        m_service = startDemoService();
+    }
+
+    // The requests carrying the first server's session that `server` received after the request
+    // numbered `since` (CFakeHttpRequest::order), counted per poll: element 0 holds those that
+    // came before the first poll begun after `since` (the poll under way then, or the start),
+    // element i those that came while the ith poll begun after it ran (a poll begins with the
+    // appliance's profile read). `seen`, when given, tells each of them with its poll.
+    QVector<int> sessionsPerPoll(const CFakeHttpServer& server, qint64 since, QString* seen = nullptr) const
+    {
+        QVector<qint64> begins;
+        for (const CFakeHttpRequest& request : m_fleet->appliance().requests()) {
+            if (request.order > since && request.method == "GET" && request.path == CFakeAppliance::kProfilesPath
+                && request.query.startsWith("start=0"))
+                begins.append(request.order);
+        }
+        std::sort(begins.begin(), begins.end());
+        QVector<int> counts(begins.size() + 1, 0);
+        for (const CFakeHttpRequest& request : server.requests()) {
+            if (request.order <= since || request.header("X-Auth-Token") != m_session.toUtf8())
+                continue;
+            const int begun = int(std::lower_bound(begins.begin(), begins.end(), request.order) - begins.begin());
+            ++counts[begun];
+            if (seen)
+                *seen += QStringLiteral("poll %1: %2 %3; ").arg(begun).arg(QString::fromLatin1(request.method), request.path);
+        }
+        return counts;
+    }
+
+    static std::string listed(const QVector<int>& counts)
+    {
+        QStringList texts;
+        for (int count : counts)
+            texts << QString::number(count);
+        return texts.join(QLatin1Char(' ')).toStdString();
     }
 
     CNodeData storedFirstNode() { return storedNode(m_hosts.first()); }
@@ -204,6 +249,7 @@ protected:
     QStringList m_hosts;
     CFakeManagementProcessor* m_processor = nullptr; // not owned
     QString m_session; // the session the appliance issues for the first host's hardware
+    qint64 m_startOrder = 0; // the last request any fake received before the last start (killOwing)
 };
 
 // ---- a stored address another server's processor took ----
@@ -214,6 +260,7 @@ struct CTakenAddressCase {
     const char* name;
     bool restart;  // a kill and a start with the node stored owing, after the address was taken
     bool unlisted; // the appliance lists the first address for the hardware no more
+    bool takenWhileDown = false; // the address is taken between the kill and the start
 };
 
 void PrintTo(const CTakenAddressCase& c, std::ostream* os)
@@ -232,7 +279,8 @@ class FleetTakenAddressTest : public FleetOwedAddressTest, public ::testing::Wit
 // second host's processor for the hardware (which refuses that session too). The Activated owed
 // to the first processor reaches it at its second address; the session goes to an address that
 // refused it at most once a poll, never after another address accepted it, and never to an
-// address the appliance no longer lists, once it read that.
+// address the appliance no longer lists, once it read that. Counted per poll at the taker, from
+// the takeover or from the start (its first poll included), the session reaches it at most once.
 TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServersSession)
 {
     const CTakenAddressCase c = GetParam();
@@ -242,7 +290,13 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
     CFakeManagementProcessor* other = m_fleet->processorOf(2);
     ASSERT_NE(other, nullptr);
 
+    if (c.takenWhileDown) {
+        killOwing();
+        if (HasFatalFailure())
+            return;
+    }
     const int pollsAtTakeover = polls();
+    const qint64 takeover = CFakeHttpServer::lastOrder();
     m_processor->stop();
     CFakeManagementProcessor taker;
     taker.setSessionToken("session-of-another-server");
@@ -255,9 +309,13 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
     // Every poll of the start below reads the listing without the first address: nothing the
     // service publishes comes before its first poll's read.
     int takerBeforeStart = 0;
-    if (c.restart) {
+    if (c.takenWhileDown) {
+        m_service = startDemoService();
+    } else if (c.restart) {
         takerBeforeStart = carrying(taker.server().requests(), m_session);
         restartOwing();
+        if (HasFatalFailure())
+            return;
     }
     bringHostsBack();
 
@@ -272,6 +330,14 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
     ASSERT_TRUE(waitForMorePolls(3));
     EXPECT_EQ(carrying(taker.server().requests(), m_session), takerSessions);
     EXPECT_EQ(carrying(other->server().requests(), m_session), otherSessions);
+    QString seen;
+    const QVector<int> perPoll =
+        sessionsPerPoll(taker.server(), c.restart && !c.takenWhileDown ? m_startOrder : takeover, &seen);
+    EXPECT_LE(*std::max_element(perPoll.begin(), perPoll.end()), 1)
+        << "per poll: " << listed(perPoll) << " (" << seen.toStdString() << ")";
+    if (c.takenWhileDown) {
+        EXPECT_GE(takerSessions, 1) << "the taker refused the session";
+    }
     EXPECT_EQ(storedFirstNode().m_vykIp, QString::fromLatin1(kSecondAddress));
     EXPECT_EQ(requestStatusOn(2), QStringLiteral("Activated"));
 }
@@ -279,7 +345,8 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
 INSTANTIATE_TEST_SUITE_P(
     InTheRebootWait, FleetTakenAddressTest,
     ::testing::Values(CTakenAddressCase{"Taken", false, false}, CTakenAddressCase{"TakenAndARestart", true, false},
-                      CTakenAddressCase{"TakenAndNoLongerListed", true, true}),
+                      CTakenAddressCase{"TakenAndNoLongerListed", true, true},
+                      CTakenAddressCase{"TakenWhileTheServiceIsDown", true, false, true}),
     [](const ::testing::TestParamInfo<CTakenAddressCase>& info) { return std::string(info.param.name); });
 
 // ---- an address answering 500 ahead of the processor's own ----
@@ -703,6 +770,7 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
     const QString first = m_fleet->processorAddress(1);
 
     // The taker comes; the second address takes the failure, or refuses it too.
+    const qint64 takeover = CFakeHttpServer::lastOrder();
     m_processor->stop();
     CFakeManagementProcessor taker;
     taker.setSessionToken("session-of-another-server");
@@ -723,6 +791,11 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
     // The second address accepts the session: the taker gets it no more, and the node stays.
     ASSERT_TRUE(waitForMorePolls(4));
     EXPECT_EQ(carrying(taker.server().requests(), m_session), takerSessions) << "not again while another accepts it";
+    // Also the poll whose settings read meets the refusal: its recovery does not publish there.
+    QString seen;
+    const QVector<int> perPoll = sessionsPerPoll(taker.server(), takeover, &seen);
+    EXPECT_LE(*std::max_element(perPoll.begin(), perPoll.end()), 1)
+        << "per poll: " << listed(perPoll) << " (" << seen.toStdString() << ")";
     const CNodeData node = storedNode(1);
     EXPECT_EQ(node.m_vykIp, QString::fromLatin1(kSecondAddress));
     EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
@@ -788,6 +861,7 @@ TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheP
     m_processor->stop();
     m_processor->stopSecondAddress();
     m_processor->clearScripts();
+    const qint64 takeover = CFakeHttpServer::lastOrder();
     CFakeManagementProcessor taker;
     taker.setSessionToken("session-of-another-server");
     ASSERT_TRUE(taker.start(QHostAddress(taken), m_fleet->port()));
@@ -831,6 +905,12 @@ TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheP
     EXPECT_EQ(requestStatusOn(1), QStringLiteral("StageFailed"));
     const QString movedThere = QStringLiteral("Node ID %1: its processor answers on %2").arg(m_hosts.first(), taken);
     EXPECT_EQ(logText().count(movedThere), 0) << "moved to the taker on a reachability answer";
+    // Counted per poll from the takeover, the poll whose settings read first meets the refusal
+    // included: its recovery does not publish there beside it.
+    QString seen;
+    const QVector<int> perPoll = sessionsPerPoll(taker.server(), takeover, &seen);
+    EXPECT_LE(*std::max_element(perPoll.begin(), perPoll.end()), 1)
+        << "per poll: " << listed(perPoll) << " (" << seen.toStdString() << ")";
     EXPECT_EQ(m_fleet->engineRuns().count(QStringLiteral("deploy")), 0);
     EXPECT_TRUE(m_fleet->vcenter().rebootedHosts().isEmpty());
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -21,6 +22,9 @@
 #include "faketls.h"
 
 namespace {
+
+// Shared by every fake server of the process: each runs on a thread of its own.
+std::atomic<qint64> g_requestOrder{0};
 
 const qint64 PATTERN_PERIOD = 251;
 const qint64 STREAM_BLOCK = 256 * 1024;
@@ -349,6 +353,7 @@ void CFakeHttpConnection::dispatch()
 {
     {
         QMutexLocker locker(&m_state->mutex);
+        m_request.order = ++g_requestOrder;
         m_state->log.append(m_request);
     }
     const CFakeHttpHandler handler = m_state->handlerFor(m_request);
@@ -739,6 +744,11 @@ void CFakeHttpServer::clearRoutes()
     QMutexLocker locker(&m_state->mutex);
     m_state->routes.clear();
     m_state->fallback = nullptr;
+}
+
+qint64 CFakeHttpServer::lastOrder()
+{
+    return g_requestOrder.load();
 }
 
 QList<CFakeHttpRequest> CFakeHttpServer::requests() const

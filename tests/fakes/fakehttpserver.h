@@ -28,6 +28,9 @@ struct CFakeHttpRequest {
     int connection = 0;  // serial number of the connection it came on (1, 2, ...), in accept order
     QHostAddress localAddress; // the address the client connected to (127.0.0.2 ...)
     quint16 localPort = 0;
+    // Its place among the requests every fake server of this process received (1, 2, ...): what
+    // one peer received can be set in order against what another did.
+    qint64 order = 0;
 
     // First value of a header, name compared without letter case; null when absent.
     QByteArray header(const QByteArray& name) const;
@@ -109,6 +112,8 @@ public:
     void clearRoutes();
 
     QList<CFakeHttpRequest> requests() const;
+    // The order of the last request any fake server of this process received (0: none yet).
+    static qint64 lastOrder();
     int requestCount() const;
     CFakeHttpRequest lastRequest() const;
     void clearRequests();

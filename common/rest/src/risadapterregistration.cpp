@@ -39,7 +39,9 @@ RetCode CRISAdapter::getRISLinksForDYVToolsAndOSSettings(QString& providerLink, 
     const RetCode listCode = funcRISGet(PROVIDER_URI, providers);
     if (listCode != RC_OK || providers.isNull()) {
         KYT_LOG_INFO(QStringLiteral("funcRISGet response is NULL"));
-        return RC_FAILURE;
+        // A refused session is passed on, as a provider's read below passes it on: whoever
+        // reads the settings looks for the server's processor elsewhere.
+        return listCode == RC_HTTP_UNAUTHORIZED ? listCode : RC_FAILURE;
     }
     bool ok = false;
     const HSharedPtr links = providers->gh(LINKS_TAG, ok);

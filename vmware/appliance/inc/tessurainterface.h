@@ -402,6 +402,9 @@ private:
     // one whose last publication was refused is marked, and offered the session by this poll's
     // recovery only (m_owingNodes holds them for the pass).
     void learnFromOwingNodes(const QString& applianceAddress);
+    // This poll's hardware step found the node's processor accepting the server's session at
+    // another address, and the node manager moves the node there before the recovery.
+    bool movesOnAnswer(const CNodeData& node) const;
     // The search of the nodes this pass picked starts once the pass has read every appliance;
     // it runs beside the rest of the poll and the polls after it, and holds no hand-over.
     void startOwedSearch();

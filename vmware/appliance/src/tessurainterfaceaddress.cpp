@@ -104,6 +104,17 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
         // which learnFromOwingNodes left to the recovery.)
         if (!node->m_vykIp.isEmpty() && !listed.isEmpty() && !listed.contains(node->m_vykIp)) {
             m_heldBackNodes.append(node->m_nodeId);
+        } else if (!node->m_vykIp.isEmpty() && node->m_sessionRefusedAt != node->m_vykIp
+                   && book.isRefused(node->m_nodeId, node->m_vykIp) && !book.mayOffer(node->m_nodeId, node->m_vykIp)
+                   && !movesOnAnswer(*node)) {
+            // This poll's settings read met the refusal there (the recovery's own offer was not
+            // kept for it: the node's last publication there was not refused), and the node
+            // stays there: the recovery's republication would offer the session a second time
+            // in the poll. The next poll's offer there is the settings read's or the recovery's.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 refused its server's session in this poll; "
+                                        "the owed publication is not sent there again in it")
+                             .arg(node->m_nodeId, node->m_vykIp));
+            m_heldBackNodes.append(node->m_nodeId);
         } else if (!node->m_vykIp.isEmpty() && book.isSilent(node->m_nodeId, node->m_vykIp)) {
             // Nor to one the search found silent that has not answered since: a processor that
             // takes the connection and never answers holds a publication for a request's bound,
@@ -202,6 +213,21 @@ void CTessuraInterface::findOwedProcessors(const QString& applianceAddress, cons
             book.noteOffered(node->m_nodeId, address);
         mp_owedSearch->pick(target);
     }
+}
+
+bool CTessuraInterface::movesOnAnswer(const CNodeData& node) const
+{
+    // What the node manager hears before this poll's recovery: an address of the node's order
+    // that accepted the server's session in this poll.
+    const QString accepted = mp_processorAddresses->acceptedAddress(node.m_nodeId);
+    if (accepted.isEmpty() || accepted == node.m_vykIp)
+        return false;
+    for (const TessuraRequestPtr& request : m_answeredRequests) {
+        if (request && request->m_hostId == node.m_nodeId && request->m_vykIp == accepted
+            && request->m_serverProfileUuid.compare(node.m_jobId, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 void CTessuraInterface::startOwedSearch()

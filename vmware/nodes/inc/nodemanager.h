@@ -575,6 +575,13 @@ private:
     // A publication of this poll's recovery pass found the node's stored address silent: nothing
     // more of this poll waits there (the next poll's list holds it back until a check).
     bool silentSinceThisPassLocked(const CNodeData& node) const;
+    // The node's stored address refused the very token `token` (the one a publication would now
+    // carry there): another server's processor may answer there, and the recovery's
+    // republication is the one offer of a poll it gets.
+    bool refusedThereLocked(const QString& nodeId, const QString& address, const QString& token) const;
+    // Takes out of a reboot check's publication the nodes refusedThereLocked holds back; they
+    // stay owing.
+    void leaveOutRefusedThere(NodeDataList& nodes);
     void finishRecoveryPass(const QString& why);
     // True when the publisher's activation answer carries exactly nodes of the recovery's
     // activation step that waits for it.

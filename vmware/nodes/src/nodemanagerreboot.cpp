@@ -408,6 +408,8 @@ void CNodeManager::runRebootCheck()
         }
         stop = m_pendingRebootIds.isEmpty() && m_rebootCompletedIds.isEmpty() && m_watchedGivenUpIds.isEmpty();
     }
+    // Both are stored owing before: one left out here is published by a later recovery pass.
+    leaveOutRefusedThere(activating);
     if (!activating.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
         emit signalRisUpdateForActivating(activating);
@@ -426,12 +428,34 @@ void CNodeManager::runRebootCheck()
             ++it;
         }
     }
+    leaveOutRefusedThere(activated);
     if (!activated.isEmpty())
         emit signalRisUpdateForActivation(activated);
     if (stop) {
         KYT_LOG_INFO(QStringLiteral("Stopping the pending reboot timer as there are no more reboot pending nodes or "
                                     "reboot completed nodes"));
         slotNodeManagerKillTimer();
+    }
+}
+
+void CNodeManager::leaveOutRefusedThere(NodeDataList& nodes)
+{
+    // The recovery's republication already offers a refusing stored address the session once a
+    // poll (and the owed-address search looks for the processor elsewhere): the reboot check's
+    // publication with the very token refused there would reach another server's processor a
+    // second time in the poll, as it did in the first poll after a start, when the host's reboot
+    // showed right after the recovery met the refusal.
+    QMutexLocker locker(&m_mutex);
+    for (auto it = nodes.begin(); it != nodes.end();) {
+        const NodeDataPtr& node = *it;
+        if (node && refusedThereLocked(node->m_nodeId, node->m_vykIp, node->m_vykToken)) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 refused the Vyk token it holds; the reboot "
+                                        "check's publication is left to the next recovery pass")
+                             .arg(node->m_nodeId, node->m_vykIp));
+            it = nodes.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -392,6 +392,13 @@ bool CNodeManager::silentSinceThisPassLocked(const CNodeData& node) const
            && node.m_vykSilentSinceMs >= m_recoveryPassStartMs && m_recoveryPassStartMs > 0;
 }
 
+bool CNodeManager::refusedThereLocked(const QString& nodeId, const QString& address, const QString& token) const
+{
+    const NodeDataPtr node = m_nodes.value(nodeId);
+    return node && !address.isEmpty() && !token.isEmpty() && node->m_vykIp == address && node->m_sessionRefusedAt == address
+           && m_refusedTokens.value(nodeId) == token;
+}
+
 bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen)
 {
     QStringList ids;

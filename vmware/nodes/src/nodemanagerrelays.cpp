@@ -117,8 +117,7 @@ void CNodeManager::slotSetLastOperationTime()
             // The appliance may hand out a session a processor refused a while longer: sent
             // again to the address that refused it, it would reach another server's processor
             // there a second time in the poll, after the recovery's republication.
-            if (!node->m_vykIp.isEmpty() && node->m_sessionRefusedAt == node->m_vykIp
-                && m_refusedTokens.value(id) == node->m_vykToken) {
+            if (refusedThereLocked(id, node->m_vykIp, node->m_vykToken)) {
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 is left out of the last operation time: its stored address %2 "
                                             "refused the Vyk token the appliance gave for it")
                                  .arg(id, node->m_vykIp));
