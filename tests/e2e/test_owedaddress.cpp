@@ -506,8 +506,9 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsDoNotAnswer)
         }
     }
     int sessionsBefore = sessionsAtTheSilent();
-    if (c.fault != OwingFault::RefusingTheConnection)
+    if (c.fault != OwingFault::RefusingTheConnection) {
         EXPECT_GE(sessionsBefore - sessionsAtHang, owing) << "each silent processor was sent its Activated";
+    }
     if (c.restart) {
         m_service->kill();
         ASSERT_TRUE(m_service->waitForFinished(kCycleBoundMs));
@@ -536,10 +537,11 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsDoNotAnswer)
                && node.m_risSyncState == CNodeData::RIS_IN_SYNC;
     })) << CNodeData::convertNodeStateToString(storedNode(last).m_state).toStdString();
     EXPECT_EQ(requestStatusOn(last), QStringLiteral("Activated"));
-    if (hanging)
+    if (hanging) {
         EXPECT_EQ(sessionsAtTheSilent(), sessionsBefore) << "a publication waited on a processor that never answers";
-    else if (c.fault == OwingFault::ClosingItAtOnce)
+    } else if (c.fault == OwingFault::ClosingItAtOnce) {
         EXPECT_GT(sessionsAtTheSilent(), sessionsBefore) << "the owed Activated is published again at every poll";
+    }
     for (int host = 1; host <= owing; ++host) {
         EXPECT_EQ(storedNode(host).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << host;
         EXPECT_EQ(requestStatusOn(host), QStringLiteral("Activating")) << host;
@@ -564,8 +566,9 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsDoNotAnswer)
         return true;
     })) << requestStatusOn(1).toStdString();
     // The poll under way when they came back, and the next one, whose recovery publishes there.
-    if (!hanging)
+    if (!hanging) {
         EXPECT_LE(pollsDone() - pollsAtComeback, 2) << "published at the poll after they answer again";
+    }
     for (int host = 1; host <= last; ++host) {
         const CNodeData node = storedNode(host);
         EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED) << host;
