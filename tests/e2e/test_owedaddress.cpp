@@ -443,11 +443,18 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsDoNotAnswer)
     m_hosts = hostNames(owing + 1);
     QString output;
     ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    // Their processors show it too before they stop answering: the last expectations read there
+    // what the reboot wait published.
     ASSERT_TRUE(waitFor([&] {
         const QMap<QString, QString> now = states();
-        return rebooted() == m_hosts
-               && std::all_of(m_hosts.cbegin(), m_hosts.cend(),
-                              [&](const QString& host) { return now.value(host) == QLatin1String("Activating"); });
+        if (rebooted() != m_hosts)
+            return false;
+        for (int host = 1; host <= owing + 1; ++host) {
+            if (now.value(m_hosts.at(host - 1)) != QLatin1String("Activating")
+                || requestStatusOn(host) != QLatin1String("Activating"))
+                return false;
+        }
+        return true;
     })) << rebooted().join(' ').toStdString();
 
     QList<CFakeManagementProcessor*> silent;
