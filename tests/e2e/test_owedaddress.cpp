@@ -472,12 +472,18 @@ int withSession(const QList<CFakeHttpRequest>& requests)
 // the fourth host is handed over by the next poll and runs while they stay silent; after a start
 // too, which reads the silence from the node table rather than waiting there once more. Once they
 // answer again the search finds them and the owed Activated reaches each; every peer then shows
-// what the node table holds.
+// what the node table holds. Processors that refuse the connection, or close it at once, cost no
+// wait: no search holds them silent, the owed Activated is published again at every poll, and
+// reaches each at the poll after it answers again.
 namespace {
+
+// How the owing processors fail to answer.
+enum class OwingFault { Hanging, RefusingTheConnection, ClosingItAtOnce };
 
 struct CSilentOwingCase {
     const char* name;
     bool restart; // a kill and a start once the silence is stored, before the new order
+    OwingFault fault = OwingFault::Hanging;
 };
 
 void PrintTo(const CSilentOwingCase& c, std::ostream* os)
@@ -491,9 +497,10 @@ class FleetSilentOwingTest : public FleetOwedAddressTest, public ::testing::With
 {
 };
 
-TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionAndNeverAnswer)
+TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsDoNotAnswer)
 {
     const CSilentOwingCase c = GetParam();
+    const bool hanging = c.fault == OwingFault::Hanging;
     const int owing = 3;
     CFakeFleetOptions options;
     options.hosts = owing + 1;
@@ -503,18 +510,30 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
     m_hosts = hostNames(owing + 1);
     QString output;
     ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    // Their processors show it too before they stop answering: the last expectations read there
+    // what the reboot wait published.
     ASSERT_TRUE(waitFor([&] {
         const QMap<QString, QString> now = states();
-        return rebooted() == m_hosts
-               && std::all_of(m_hosts.cbegin(), m_hosts.cend(),
-                              [&](const QString& host) { return now.value(host) == QLatin1String("Activating"); });
+        if (rebooted() != m_hosts)
+            return false;
+        for (int host = 1; host <= owing + 1; ++host) {
+            if (now.value(m_hosts.at(host - 1)) != QLatin1String("Activating")
+                || requestStatusOn(host) != QLatin1String("Activating"))
+                return false;
+        }
+        return true;
     })) << rebooted().join(' ').toStdString();
 
     QList<CFakeManagementProcessor*> silent;
     for (int host = 1; host <= owing; ++host) {
         silent.append(m_fleet->processorOf(host));
         ASSERT_NE(silent.last(), nullptr);
-        silent.last()->setHanging(true);
+        if (c.fault == OwingFault::Hanging)
+            silent.last()->setHanging(true);
+        else if (c.fault == OwingFault::ClosingItAtOnce)
+            silent.last()->setDown(true);
+        else
+            silent.last()->stop();
     }
     const auto sessionsAtTheSilent = [&] {
         int count = 0;
@@ -533,20 +552,37 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
         }
         return storedNode(last).m_risSyncState == CNodeData::RIS_IN_SYNC && requestStatusOn(last) == QLatin1String("Activated");
     })) << "the reboot check's Activated is owed to the silent processors";
-    // Each stored address is held silent: a poll holds their publications back, and whatever an
-    // earlier poll sent there has ended once that poll has.
-    ASSERT_TRUE(waitFor([&] {
-        for (int host = 1; host <= owing; ++host) {
-            const QString heldBack = QStringLiteral("Node ID %1: its stored address %2 was found silent")
-                                         .arg(CFakeFleet::hostName(host), m_fleet->processorAddress(host));
-            if (!logText().contains(heldBack) || storedNode(host).m_vykSilentAt != m_fleet->processorAddress(host))
-                return false;
-        }
-        return true;
-    }));
+    const auto heldBack = [&](int host) {
+        return QStringLiteral("Node ID %1: its stored address %2 was found silent")
+            .arg(CFakeFleet::hostName(host), m_fleet->processorAddress(host));
+    };
+    if (hanging) {
+        // Each stored address is held silent: a poll holds their publications back, and whatever
+        // an earlier poll sent there has ended once that poll has.
+        ASSERT_TRUE(waitFor([&] {
+            for (int host = 1; host <= owing; ++host) {
+                if (!logText().contains(heldBack(host)) || storedNode(host).m_vykSilentAt != m_fleet->processorAddress(host))
+                    return false;
+            }
+            return true;
+        }));
+    } else {
+        // A search has probed the stored addresses, and a poll has taken what it found.
+        const QString searched = QStringLiteral(" nodes took ");
+        const int searches = logText().count(searched);
+        ASSERT_TRUE(waitForLog(searched, searches + 1, kCycleBoundMs));
+    }
     ASSERT_TRUE(waitForMorePolls(2));
+    if (!hanging) {
+        for (int host = 1; host <= owing; ++host) {
+            EXPECT_FALSE(logText().contains(heldBack(host))) << host << " was held back";
+            EXPECT_TRUE(storedNode(host).m_vykSilentAt.isEmpty()) << host << " is held silent";
+        }
+    }
     int sessionsBefore = sessionsAtTheSilent();
-    EXPECT_GE(sessionsBefore - sessionsAtHang, owing) << "each silent processor was sent its Activated";
+    if (c.fault != OwingFault::RefusingTheConnection) {
+        EXPECT_GE(sessionsBefore - sessionsAtHang, owing) << "each silent processor was sent its Activated";
+    }
     if (c.restart) {
         m_service->kill();
         ASSERT_TRUE(m_service->waitForFinished(kCycleBoundMs));
@@ -575,15 +611,27 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
                && node.m_risSyncState == CNodeData::RIS_IN_SYNC;
     })) << CNodeData::convertNodeStateToString(storedNode(last).m_state).toStdString();
     EXPECT_EQ(requestStatusOn(last), QStringLiteral("Activated"));
-    EXPECT_EQ(sessionsAtTheSilent(), sessionsBefore) << "a publication waited on a processor that never answers";
+    if (hanging) {
+        EXPECT_EQ(sessionsAtTheSilent(), sessionsBefore) << "a publication waited on a processor that never answers";
+    } else if (c.fault == OwingFault::ClosingItAtOnce) {
+        EXPECT_GT(sessionsAtTheSilent(), sessionsBefore) << "the owed Activated is published again at every poll";
+    }
     for (int host = 1; host <= owing; ++host) {
         EXPECT_EQ(storedNode(host).m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << host;
         EXPECT_EQ(requestStatusOn(host), QStringLiteral("Activating")) << host;
     }
 
     // They answer again: the owed Activated reaches each, at its own address.
-    for (CFakeManagementProcessor* processor : qAsConst(silent))
-        processor->setHanging(false);
+    const int pollsAtComeback = pollsDone();
+    for (int host = 1; host <= owing; ++host) {
+        CFakeManagementProcessor* processor = silent.at(host - 1);
+        if (c.fault == OwingFault::Hanging)
+            processor->setHanging(false);
+        else if (c.fault == OwingFault::ClosingItAtOnce)
+            processor->setDown(false);
+        else
+            ASSERT_TRUE(processor->start(QHostAddress(m_fleet->processorAddress(host)), m_fleet->port()));
+    }
     ASSERT_TRUE(waitFor([&] {
         for (int host = 1; host <= owing; ++host) {
             if (storedNode(host).m_risSyncState != CNodeData::RIS_IN_SYNC || requestStatusOn(host) != QLatin1String("Activated"))
@@ -591,6 +639,10 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
         }
         return true;
     })) << requestStatusOn(1).toStdString();
+    // The poll under way when they came back, and the next one, whose recovery publishes there.
+    if (!hanging) {
+        EXPECT_LE(pollsDone() - pollsAtComeback, 2) << "published at the poll after they answer again";
+    }
     for (int host = 1; host <= last; ++host) {
         const CNodeData node = storedNode(host);
         EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED) << host;
@@ -611,7 +663,9 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsTakeTheConnectionA
 
 INSTANTIATE_TEST_SUITE_P(
     AtTheirStoredAddress, FleetSilentOwingTest,
-    ::testing::Values(CSilentOwingCase{"WhileTheServiceRuns", false}, CSilentOwingCase{"AfterAStart", true}),
+    ::testing::Values(CSilentOwingCase{"WhileTheServiceRuns", false}, CSilentOwingCase{"AfterAStart", true},
+                      CSilentOwingCase{"RefusingTheConnection", false, OwingFault::RefusingTheConnection},
+                      CSilentOwingCase{"ClosingItAtOnce", false, OwingFault::ClosingItAtOnce}),
     [](const ::testing::TestParamInfo<CSilentOwingCase>& info) { return std::string(info.param.name); });
 
 // ---- the processor back at its old address ----

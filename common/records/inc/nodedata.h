@@ -159,7 +159,8 @@ public:
     bool m_scheduledNode = false;        // node_scheduled_node
     bool m_installerSuccess = false;     // node_installer_success
     QString m_nodeStatusText;   // node_status: the engine's result word
-    // "Yes" or "No", published as "RebootRequiredAfterDeploy".
+    // "Yes" or "No", published as "RebootRequiredAfterDeploy"; node_reboot_required, empty
+    // there for none.
     QString m_rebootRequired;
     QList<HSharedPtr> m_deployedComponents; // node_deployed_component_list
     QList<HSharedPtr> m_failedDependencies; // node_failed_dependency_list

@@ -19,9 +19,9 @@ CNodeData::CNodeData()
         return;
     }
     setName(QStringLiteral("CNodeData"));
-    // Every node of the table is made here: room for its 38 members and the 5 every record
+    // Every node of the table is made here: room for its 41 members and the 5 every record
     // carries at once.
-    reserveMembers(43);
+    reserveMembers(46);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
@@ -71,6 +71,9 @@ CNodeData::CNodeData()
     addModifyMember(QStringLiteral("node_outcome_taken_at"), qlonglong(0));
     // Added later again: an earlier version's database gains it empty (no address known silent).
     addModifyMember(QStringLiteral("node_vyk_silent"), QStringLiteral(""));
+    // Added later again: an earlier version's database gains it empty (no reboot-required text
+    // known, as that version showed after a start).
+    addModifyMember(QStringLiteral("node_reboot_required"), QStringLiteral(""));
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

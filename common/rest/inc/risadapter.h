@@ -101,6 +101,10 @@ public:
     // The request that ended the step with NoAnswer waited its whole bound for the connection or
     // the answer, rather than failing at once (a refused or closed connection).
     bool stepEndWaitedItsBound() const { return m_stepEndWaited; }
+    // The last request this adapter sent got no answer after waiting its whole bound for the
+    // connection or the answer: a processor that is silent there. A connection refused or closed
+    // at once, an answer of any status, and a wait the stop cut are none.
+    bool lastRequestWaitedItsBound() const { return m_lastRequestWaited; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -355,6 +359,7 @@ private:
     bool m_stepEndsWhenLost = false;
     StepEnd m_stepEnd = StepEnd::None;
     bool m_stepEndWaited = false;
+    bool m_lastRequestWaited = false;
     bool m_failedReadsAreWarnings = false;
     bool m_singleAttempt = false;
 };

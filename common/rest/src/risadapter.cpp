@@ -222,6 +222,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                               const QByteArray& body, Reply& reply)
 {
     reply = Reply();
+    m_lastRequestWaited = false;
     if (m_stepEnd != StepEnd::None) {
         // The step lost this processor: nothing more goes to it.
         KYT_LOG_DEBUG(QStringLiteral("%1 %2 not sent: the step has given processor %3 up").arg(method, url, m_address));
@@ -268,6 +269,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                           .arg(boundMs)
                           .arg(answer->id())
                           .arg(method, url));
+        m_lastRequestWaited = true;
         endStepIfLost(StepEnd::NoAnswer, true);
         return RC_FAILURE;
     }
@@ -286,8 +288,10 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     }
     if (reply.connectionCode == CE_CUT_BY_STOP)
         endStepIfLost(StepEnd::CutByStop);
-    else if (reply.code != RC_OK && reply.httpStatus == 0)
-        endStepIfLost(StepEnd::NoAnswer, reply.connectionCode == CE_TIMED_OUT);
+    else if (reply.code != RC_OK && reply.httpStatus == 0) {
+        m_lastRequestWaited = reply.connectionCode == CE_TIMED_OUT;
+        endStepIfLost(StepEnd::NoAnswer, m_lastRequestWaited);
+    }
     else if (code == RC_HTTP_UNAUTHORIZED)
         endStepIfLost(StepEnd::SessionRefused);
     return code;

@@ -34,6 +34,7 @@
 #include "global.h"
 #include "managerdata.h"
 #include "nodedata.h"
+#include "nodemanager.h"
 #include "retcode.h"
 #include "vmware/app/servicetestutil.h"
 #include "vcenterserverdata.h"
@@ -1336,6 +1337,65 @@ TEST_F(SetAndStatusTest, StatusReportShowsEveryStateWithItsMembers)
         const QRegularExpression row(QStringLiteral("^esx-%1 +%2").arg(node.state).arg(node.stateText),
                                      QRegularExpression::MultilineOption);
         EXPECT_TRUE(row.match(table).hasMatch()) << node.state << "\n" << table.toStdString();
+    }
+}
+
+// Whether a deployment asked for a reboot is part of the results the node table keeps: a host
+// waiting for its reboot, and one already activated, show it in the status report (the service's
+// document and the front end's table) after a start, and after a kill and another start, as they
+// did while the service ran; a node without it shows none.
+TEST_F(SetAndStatusTest, WhetherADeploymentAskedForARebootIsShownAfterARestart)
+{
+    ASSERT_TRUE(openDatabase());
+    struct Case {
+        const char* id;
+        CNodeData::nodeStatus state;
+        const char* rebootRequired;
+    };
+    const Case cases[] = {
+        {"esx-waiting", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "Yes"},
+        {"esx-activated", CNodeData::NODE_ACTIVATED, "No"},
+        {"esx-without", CNodeData::NODE_INSTALL_COMPONENT_FAILED, ""},
+    };
+    for (const Case& c : cases) {
+        // Stored as the node manager stores a node that took its run's results.
+        CNodeData node;
+        node.m_nodeId = QLatin1String(c.id);
+        node.m_nodeIp = QStringLiteral("10.1.0.9");
+        node.m_state = c.state;
+        node.m_qomId = QStringLiteral("bl-1");
+        node.m_nodeStatusText = QStringLiteral("Success");
+        node.m_componentCount = 1;
+        node.m_messageId = c.state == CNodeData::NODE_INSTALL_COMPONENT_FAILED ? RC_DYVJYR_DEPLOYMENT_FAILED : RC_SUCCESS;
+        if (*c.rebootRequired)
+            node.m_rebootRequired = QLatin1String(c.rebootRequired);
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0) << c.id;
+    }
+    QProcess* service = startServiceAndWait();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        QHash<QString, QJsonObject> deployOf;
+        for (const QJsonValue& entry : statusReport().value(QStringLiteral("nodereportlist")).toArray()) {
+            const QJsonObject status = entry.toObject().value(QStringLiteral("STATUSREPORT")).toObject();
+            deployOf.insert(status.value(QStringLiteral("Host Header")).toString(),
+                            entry.toObject().value(QStringLiteral("DEPLOYREPORT")).toObject());
+        }
+        for (const Case& c : cases) {
+            const QString host = QStringLiteral("Host ID : %1").arg(QLatin1String(c.id));
+            ASSERT_TRUE(deployOf.contains(host)) << c.id;
+            EXPECT_EQ(deployOf.value(host).value(QStringLiteral("RebootRequiredAfterDeploy")).toString(),
+                      QLatin1String(c.rebootRequired))
+                << c.id;
+        }
+        // The table for a person: the host that asks for its reboot says that one is required.
+        QString table;
+        EXPECT_EQ(runFrontEnd({QStringLiteral("status")}, &table), 0);
+        EXPECT_TRUE(table.contains(QStringLiteral("Components: 1, reboot required: Yes"))) << table.toStdString();
+        if (start == 1) {
+            service->kill();
+            ASSERT_EQ(waitForExit(service), -1) << "killed, not ended";
+            service = restartServiceAndWait();
+        }
     }
 }
 

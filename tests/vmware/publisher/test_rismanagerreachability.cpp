@@ -176,6 +176,60 @@ TEST_F(RisManagerReachabilityTest, ProbesSideBySideGiveWhatTheSingleCheckGives)
     }
 }
 
+// What the owed-address search learns of an address, by the stored address's probe and by the
+// session check of the others alike: only a wait that ran its whole bound (a processor that takes
+// the request and never answers, or never ends the handshake) is silence, which holds an owed
+// publication back for polls; a connection refused or closed at once costs no wait and is no
+// silence, nor is any answer (another server's processor refusing the session included).
+TEST_F(RisManagerReachabilityTest, OnlyAWaitThatRanItsBoundIsSilence)
+{
+    CFakeManagementProcessor& closing = addProcessor(3);
+    closing.setDown(true);
+    CFakeManagementProcessor& hanging = addProcessor(5);
+    hanging.setHanging(true);
+    CFakeManagementProcessor& another = addProcessor(6);
+    another.setSessionToken("another-servers-session");
+    QTcpServer handshakeless;
+    ASSERT_TRUE(handshakeless.listen(QHostAddress(address(7)), m_processor.port()));
+    struct Case {
+        const char* name;
+        QString address;
+        int probed;  // the probe's outcome
+        int checked; // the session check's outcome
+        bool silent;
+        bool refused; // the session check names it refusing
+    };
+    const Case cases[] = {
+        {"answers", address(2), RC_OK, RC_OK, false, false},
+        {"refuses the connection", address(4), RC_FAILURE, RC_FAILURE, false, false},
+        {"closes the connection at once", address(3), RC_FAILURE, RC_FAILURE, false, false},
+        {"another server's processor", address(6), RC_OK, RC_HTTP_UNAUTHORIZED, false, true},
+        {"takes the request and never answers", address(5), RC_FAILURE, RC_FAILURE, true, false},
+        {"never ends the handshake", address(7), RC_FAILURE, RC_FAILURE, true, false},
+    };
+    QList<QStringList> lists;
+    QStringList sessions;
+    for (const Case& c : cases) {
+        lists.append(QStringList{c.address});
+        sessions.append(QString::fromLatin1(CFakeManagementProcessor::kDefaultToken));
+    }
+    // Side by side, as the search runs them: the waits overlap.
+    CVykProbeBatch probes(lists);
+    CVykProbeBatch checks(lists, sessions);
+    for (int i = 0; i < lists.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QStringList named = QStringList{c.address};
+        QString answered;
+        EXPECT_EQ(probes.result(i, answered), c.probed);
+        EXPECT_EQ(probes.silent(i), c.silent ? named : QStringList());
+        EXPECT_EQ(checks.result(i, answered), c.checked);
+        EXPECT_EQ(checks.silent(i), c.silent ? named : QStringList());
+        EXPECT_EQ(checks.refused(i), c.refused ? named : QStringList());
+    }
+    EXPECT_GE(closing.requests().size(), 2) << "the closing processor took the probe and the check";
+}
+
 // A batch left with probes unread and unstarted ends at once with its lanes and workers.
 TEST_F(RisManagerReachabilityTest, ABatchEndsWithItsProbesUnread)
 {

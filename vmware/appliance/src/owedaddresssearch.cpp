@@ -158,16 +158,18 @@ void COwedAddressSearch::run(const QSharedPointer<CState>& state, QList<COwedSea
             }
             COwedSearchFinding& finding = findings[probed.at(k)];
             finding.storedAnswered = result == RC_OK;
-            finding.storedSilent = result != RC_OK;
+            // Held back only where a publication would wait: a processor that refused or closed
+            // the connection at once is published to again at the next poll, at no cost.
+            finding.storedSilent = result != RC_OK && probes.silent(k).contains(targets.at(probed.at(k)).stored);
         }
     }
-    // A stored address found silent: the others are asked in this same search, with a session
-    // asked for now, one target after another (the appliance answers at once, unlike a silent
-    // processor).
+    // A stored address that did not answer (silent, or refusing the connection): the others are
+    // asked in this same search, with a session asked for now, one target after another (the
+    // appliance answers at once, unlike a silent processor).
     for (int k = 0; !cut && k < probed.size(); ++k) {
         COwedSearchTarget& target = targets[probed.at(k)];
         const COwedSearchFinding& finding = findings.at(probed.at(k));
-        if (!finding.storedSilent || target.others.isEmpty() || !sessionSource)
+        if (finding.storedAnswered || target.others.isEmpty() || !sessionSource)
             continue;
         KYT_LOG_INFO(QStringLiteral("Node ID %1 owes its processor a publication and %2 does not answer; the %3 other "
                                     "addresses Tessura Appliance IP %4 lists for server hardware %5 are tried with a "

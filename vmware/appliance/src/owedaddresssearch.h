@@ -19,8 +19,9 @@ struct COwedSearchTarget {
     QString applianceAddress;
     QString hardwareId;
     QString stored;         // the node's stored address
-    // The stored address is probed first; an answer there ends the node's search, silence has
-    // the others asked with a session the search asks the appliance for then.
+    // The stored address is probed first; an answer there ends the node's search, no answer
+    // (silence, or a connection refused) has the others asked with a session the search asks
+    // the appliance for then.
     bool probeStored = false;
     bool storedRefused = false; // the stored address refused the server's session
     QString reason;         // why the search looks past the stored address, for the log
@@ -32,11 +33,13 @@ struct COwedSearchTarget {
 struct COwedSearchFinding {
     COwedSearchTarget target; // its token cleared
     bool storedAnswered = false; // the stored address answered its probe
-    bool storedSilent = false;   // it was probed and gave no answer
+    // It was probed and gave no answer within the probe's whole bound; one that refused or
+    // closed the connection at once is neither answered nor silent.
+    bool storedSilent = false;
     bool checked = false;        // the other addresses were asked with the session
     QString accepted;            // the first of them that accepted it; empty when none did
     QStringList refused;         // those that answered 401
-    QStringList silent;          // those that gave no answer at all
+    QStringList silent;          // those that gave no answer within their whole bound
 };
 
 // The owed-address search of the appliance interface, one at a time on a thread of its own, so

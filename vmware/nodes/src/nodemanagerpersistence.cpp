@@ -96,6 +96,7 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_run_message_id"), int(node.m_runMessageId));
     row.amm(QStringLiteral("node_outcome_taken_at"), qlonglong(node.m_outcomeTakenMs));
     row.amm(QStringLiteral("node_vyk_silent"), node.m_vykSilentAt);
+    row.amm(QStringLiteral("node_reboot_required"), node.m_rebootRequired);
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -423,6 +424,10 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     node.m_outcomeTakenMs = ok ? outcomeTaken : 0;
     const QString silentAt = row.gs(QStringLiteral("node_vyk_silent"), ok);
     node.m_vykSilentAt = ok ? silentAt : QString();
+    // Part of the deploy results: a host waiting for its reboot still shows it after a start.
+    // None stored (no results, or a row of an earlier version) reads as none given.
+    const QString rebootRequired = row.gs(QStringLiteral("node_reboot_required"), ok);
+    node.m_rebootRequired = ok && !rebootRequired.isEmpty() ? rebootRequired : QString();
     node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
     node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
     const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);

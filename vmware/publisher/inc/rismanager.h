@@ -232,13 +232,16 @@ public:
     // The probe behind it: the candidates in order, each through a fresh adapter without token
     // on `worker`, until one answers: 0 with `answered` that candidate, else the last probe's
     // code (1 for no candidate) and `answered` empty. Takes no lock and touches no working
-    // list, so probes on workers of their own may run side by side (CVykProbeBatch).
+    // list, so probes on workers of their own may run side by side (CVykProbeBatch). `silent`,
+    // when given, receives the candidates probed that are silent: no answer after waiting the
+    // probe's whole bound (not one that refused or closed the connection at once).
     [[nodiscard]] static int probeCandidates(const QStringList& candidates, CNapiObjectThread* worker,
-                                             QString& answered);
+                                             QString& answered, QStringList* silent = nullptr);
     // The first candidate, in order, whose processor accepts this session token on a resource
     // that needs a session (the manager list): 0 with `accepted` that candidate; otherwise the
     // last candidate's code (1 for no candidate) and `accepted` empty. `refused`, when given,
-    // receives the candidates that answered 401, `silent` those that gave no answer at all. The processor's root, which any processor
+    // receives the candidates that answered 401, `silent` those that gave no answer after
+    // waiting the whole bound (as probeCandidates judges it). The processor's root, which any processor
     // answers without a session, says nothing about whose processor an address is; a session
     // the appliance issued for one server's hardware does. Each candidate is asked once, on
     // `worker` and its connections: the caller asks again at its next poll, and a candidate

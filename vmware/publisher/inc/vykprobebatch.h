@@ -50,8 +50,9 @@ public:
     // and `answered` empty. Once the service's stop has begun no probe starts and the wait
     // ends at once (1, logged as cut by the stop, not as the processor's silence).
     [[nodiscard]] int result(int index, QString& answered);
-    // After result(index): the candidates of a session check that answered 401, and those that
-    // gave no answer at all.
+    // After result(index): the candidates of a session check that answered 401, and those of
+    // either kind of probe that gave no answer after waiting its whole bound (a connection refused
+    // or closed at once is no silence: it costs no wait).
     QStringList refused(int index) const;
     QStringList silent(int index) const;
 

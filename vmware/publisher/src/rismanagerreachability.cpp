@@ -35,9 +35,12 @@ int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
     return result;
 }
 
-int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThread* worker, QString& answered)
+int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThread* worker, QString& answered,
+                                 QStringList* silent)
 {
     answered.clear();
+    if (silent)
+        silent->clear();
     int result = RC_FAILURE;
     for (const QString& candidate : candidates) {
         KYT_LOG_DEBUG(QStringLiteral("Connecting to Vyk %1 to check the connectivity").arg(candidate));
@@ -62,6 +65,10 @@ int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThrea
             answered = candidate;
             break;
         }
+        // Only a wait that ran its bound tells of a silent processor: a connection refused or
+        // closed at once costs the caller nothing the next time.
+        if (silent && adapter.lastRequestWaitedItsBound())
+            silent->append(candidate);
         KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
     }
     // The probe's requests are answered: the next processor gets a connection of its own.
@@ -109,8 +116,9 @@ int CRisManager::findAddressAcceptingSession(const QStringList& candidates, cons
         }
         if (result == RC_HTTP_UNAUTHORIZED && refused)
             refused->append(candidate);
-        // Not reached, or no answer within the bounds: nothing answers there now.
-        if (result == RC_FAILURE && silent)
+        // No answer within the bounds: a processor that holds whoever asks there. One that
+        // refused or closed the connection at once is asked again at the next poll, at no cost.
+        if (result == RC_FAILURE && silent && adapter.lastRequestWaitedItsBound())
             silent->append(candidate);
         KYT_LOG_INFO(QStringLiteral("Vyk %1 does not accept the session of the server (code %2)").arg(candidate).arg(result));
     }

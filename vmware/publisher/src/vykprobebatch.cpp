@@ -218,7 +218,7 @@ void CVykProbeBatch::runLane(const QSharedPointer<CState>& state)
         QStringList silent;
         const int result = sessionCheck ? CRisManager::findAddressAcceptingSession(candidates, session, &worker,
                                                                                     answered, &refused, &silent)
-                                        : CRisManager::probeCandidates(candidates, &worker, answered);
+                                        : CRisManager::probeCandidates(candidates, &worker, answered, &silent);
         QMutexLocker locker(&state->mutex);
         state->results[index] = result;
         state->answered[index] = answered;
