@@ -147,6 +147,18 @@ protected:
             m_jobs.slotNodeUpdateDone();
     }
 
+    // Whether a hand-over to the node manager since the first `since` ones carried the job's order.
+    bool handedOverSince(int since, const QString& jobId) const
+    {
+        for (int n = since; n < m_nodeUpdates.count(); ++n) {
+            for (const TessuraRequestPtr& sent : m_nodeUpdates.at(n).at(0).value<TessuraRequestList>()) {
+                if (sent->m_serverProfileUuid == jobId)
+                    return true;
+            }
+        }
+        return false;
+    }
+
     // Answers the publication in flight, as the state publisher does.
     void answerPublication()
     {
@@ -1432,12 +1444,7 @@ TEST_F(JobManagerTest, APlainOrderShownAgainIsHandedOverWhereTheVerdictFindsItCh
 
         const int asked = m_nodeUpdates.count();
         poll({again});
-        bool handed = false;
-        for (int n = asked; n < m_nodeUpdates.count(); ++n) {
-            for (const TessuraRequestPtr& sent : m_nodeUpdates.at(n).at(0).value<TessuraRequestList>())
-                handed |= sent->m_serverProfileUuid == id;
-        }
-        EXPECT_EQ(handed, c.handedOver);
+        EXPECT_EQ(handedOverSince(asked, id), c.handedOver);
         EXPECT_EQ(m_jobs.pooledJobIds().count(id), 1) << "one job, in the pool";
         if (again->m_qomId == QLatin1String("QOM-2")) {
             EXPECT_TRUE(m_jobs.baseline(QStringLiteral("QOM-2"))) << "the new baseline's record";
@@ -1489,12 +1496,7 @@ TEST_F(JobManagerTest, AScheduledOrderShownAgainIsTakenUpUnlessTheVerdictFindsIt
 
         const int asked = m_nodeUpdates.count();
         poll({order});
-        bool handed = false;
-        for (int n = asked; n < m_nodeUpdates.count(); ++n) {
-            for (const TessuraRequestPtr& sent : m_nodeUpdates.at(n).at(0).value<TessuraRequestList>())
-                handed |= sent->m_serverProfileUuid == order->m_serverProfileUuid;
-        }
-        EXPECT_EQ(handed, c.takenUp);
+        EXPECT_EQ(handedOverSince(asked, order->m_serverProfileUuid), c.takenUp);
         if (!c.takenUp) {
             EXPECT_TRUE(m_jobs.scheduledJobs(c.shown).isEmpty()) << "batched while the run goes on";
             EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty());

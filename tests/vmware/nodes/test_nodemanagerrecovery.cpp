@@ -160,6 +160,27 @@ protected:
         return copy;
     }
 
+    // A host stored as Activating, its reboot asked for before this start, in the mode with
+    // reboots; the started manager waits 1 s for a reboot to show.
+    CNodeManager* startWithAHostWhoseRebootWasAsked()
+    {
+        store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
+        CNodeManager* first = start();
+        EXPECT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
+        CNodeManager* nodes = start();
+        nodes->setRebootShowBoundMs(1000);
+        return nodes;
+    }
+
+    // The one activation publication sent: the host given up as ActivateFailed.
+    static void expectGivenUpAndPublished(const QSignalSpy& activation)
+    {
+        ASSERT_EQ(activation.count(), 1);
+        const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+        ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+        EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    }
+
     static QStringList idsOf(const NodeDataList& nodes)
     {
         QStringList ids;
@@ -651,11 +672,7 @@ TEST_F(NodeRecoveryTest, ARebootSeenJustBeforeARestartIsSeenAgainAfterIt)
 // and the host is not asked to reboot, then or later.
 TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotRebootedAgain)
 {
-    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
-    CNodeManager* first = start();
-    ASSERT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
-    CNodeManager* nodes = start();
-    nodes->setRebootShowBoundMs(1000);
+    CNodeManager* nodes = startWithAHostWhoseRebootWasAsked();
     QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
     nodes->slotRecover();
@@ -664,10 +681,7 @@ TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotReb
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5200"));
     nodes->moveRebootPendingToActivated();
 
-    ASSERT_EQ(activation.count(), 1);
-    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
-    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
-    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    expectGivenUpAndPublished(activation);
     const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
     EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATE_FAILED);
     EXPECT_EQ(node->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
@@ -682,11 +696,7 @@ TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotReb
 // until a check looks again; that one gives the host up without a reboot request.
 TEST_F(NodeRecoveryTest, ALookAskedWithinTheRebootBoundGivesNothingUpHoweverLateItsAnswerComes)
 {
-    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
-    CNodeManager* first = start();
-    ASSERT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
-    CNodeManager* nodes = start();
-    nodes->setRebootShowBoundMs(1000);
+    CNodeManager* nodes = startWithAHostWhoseRebootWasAsked();
     QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
     m_upTimeAnswerDelayMs = 1100;
@@ -699,10 +709,7 @@ TEST_F(NodeRecoveryTest, ALookAskedWithinTheRebootBoundGivesNothingUpHoweverLate
     m_upTimeAnswerDelayMs = 0;
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5200"));
     nodes->moveRebootPendingToActivated();
-    ASSERT_EQ(activation.count(), 1);
-    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
-    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
-    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    expectGivenUpAndPublished(activation);
     EXPECT_EQ(storedRowState(QStringLiteral("esx-1")), int(CNodeData::NODE_ACTIVATE_FAILED));
     EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
     EXPECT_TRUE(m_reboots.isEmpty());

@@ -225,6 +225,15 @@ QList<RunOrderCase> runOrderCases()
     };
 }
 
+// The order as it was dispatched, as a request for esx-2.
+TessuraRequestPtr dispatchedAs(const RunOrderCase& c)
+{
+    TessuraRequestPtr dispatched =
+        makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"), c.dispatchedSchedule.isEmpty() ? 4 : 5);
+    dispatched->m_scheduleDateTime = c.dispatchedSchedule;
+    return dispatched;
+}
+
 // The order the appliance shows since the dispatch, as a request for esx-2.
 TessuraRequestPtr shownSince(const RunOrderCase& c)
 {
@@ -245,10 +254,7 @@ TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
         SCOPED_TRACE(c.name);
         SetUp();
         // The order as it was dispatched: the executor's entry and its copy of the node.
-        TessuraRequestPtr dispatched = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"),
-                                                   c.dispatchedSchedule.isEmpty() ? 4 : 5);
-        dispatched->m_scheduleDateTime = c.dispatchedSchedule;
-        mp_nodes->slotNodeManagerUpdateNodeData({dispatched});
+        mp_nodes->slotNodeManagerUpdateNodeData({dispatchedAs(c)});
         const NodeDataPtr copy = executorCopy(QStringLiteral("esx-2"));
         CJobExecutorEntry entry;
         entry.m_nodeIds = QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")};
@@ -286,10 +292,7 @@ TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
     for (const RunOrderCase& c : runOrderCases()) {
         SCOPED_TRACE(c.name);
         SetUp();
-        TessuraRequestPtr dispatched = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"),
-                                                   c.dispatchedSchedule.isEmpty() ? 4 : 5);
-        dispatched->m_scheduleDateTime = c.dispatchedSchedule;
-        mp_nodes->slotNodeManagerUpdateNodeData({dispatched});
+        mp_nodes->slotNodeManagerUpdateNodeData({dispatchedAs(c)});
         NodeDataList run{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
         mp_nodes->slotNodeManagerUpdateNodeData({shownSince(c)});
         for (const NodeDataPtr& node : run) {
