@@ -1885,7 +1885,7 @@ TEST_F(ScheduleFleetTest, AnOrderShownPendingWithANewTimeWhileItsHostsRunGoesOnW
     EXPECT_FALSE(duringTheRun.contains(QStringLiteral("Processing Schedule Tessura Request")))
         << "taken while the run goes on";
     EXPECT_FALSE(duringTheRun.contains(QStringLiteral("added to the batches"))) << "batched while the run goes on";
-    EXPECT_FALSE(duringTheRun.contains(QStringLiteral("waits for its end"))) << "handed over while the run goes on";
+    EXPECT_FALSE(duringTheRun.contains(QStringLiteral("its run goes on; order"))) << "handed over while the run goes on";
     EXPECT_EQ(validations(), validationsOfTheRun) << "nothing staged while the run goes on";
     EXPECT_EQ(deployments(), deployedOnce(1));
     EXPECT_EQ(vcenter.rebootRequests(host), 1) << "no reboot request but the run's";
@@ -1906,7 +1906,7 @@ TEST_F(ScheduleFleetTest, AnOrderShownPendingWithANewTimeWhileItsHostsRunGoesOnW
     ASSERT_TRUE(waitForMorePolls(2));
     expectEveryPeerShows(1, kActivated, RC_SUCCESS);
     EXPECT_EQ(CScheduleTime::parse(storedNode(1).m_scheduleDateTime), m_t.addSecs(60 * 60));
-    EXPECT_EQ(validations(), 2 * validationsOfTheRun) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(validations(), validationsOfTheRun + 1) << "staged once more: " << m_fleet->engineRuns().join(' ').toStdString();
     EXPECT_EQ(m_fleet->deploymentsByHost().value(host), (QStringList{QLatin1String(CFakeFleet::kBaselineId),
                                                                       QLatin1String(CFakeFleet::kBaselineId)}));
     EXPECT_EQ(vcenter.rebootRequests(host), 2) << "one reboot a run";
