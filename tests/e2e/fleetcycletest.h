@@ -279,10 +279,9 @@ protected:
         EXPECT_EQ(document.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running")) << host;
         // The node table may be ahead of the processor: a publication that failed on a loaded
         // machine is repeated by a later poll's recovery, so the processor is given that long.
-        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (requestStatusOn(host) != state && !deadline.hasExpired())
-            QThread::msleep(200);
-        EXPECT_EQ(requestStatusOn(host), state) << host << ": " << m_fleet->stateDocument(host).toStdString();
+        QString shown;
+        (void)waitFor([&] { return (shown = requestStatusOn(host)) == state; }, 200);
+        EXPECT_EQ(shown, state) << host << ": " << m_fleet->stateDocument(host).toStdString();
     }
 
     // The page a host's processor holds its deploy results in, as the service last wrote it.
@@ -315,10 +314,7 @@ protected:
     // failed is repeated by a later poll's recovery); false when it did not within the bound.
     bool waitForActivatedResults(int host)
     {
-        const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (!holdsActivatedResults(host) && !deadline.hasExpired())
-            QThread::msleep(200);
-        return holdsActivatedResults(host);
+        return waitFor([&] { return holdsActivatedResults(host); }, 200);
     }
 
     // The line the appliance interface logs once at the end of each poll's hand-over. (The
@@ -370,13 +366,22 @@ protected:
 
     int deployRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("deploy"))); }
 
-    // Waits for `done`, within the test's bound; false when it never came.
+    // Waits for `done`, within the test's bound: true as soon as one check sees it, false when no
+    // check did before the bound. The answer is that check's own: once the condition held it is
+    // not asked again, as the host may already be leaving the state it compares. Where a caller
+    // needs what that check saw, the condition keeps it.
     bool waitFor(const std::function<bool()>& done, int pauseMs = 50)
     {
         const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
-        while (!done() && !deadline.hasExpired())
+        for (;;) {
+            // The check made as the bound passes is the last one.
+            const bool last = deadline.hasExpired();
+            if (done())
+                return true;
+            if (last)
+                return false;
             QThread::msleep(pauseMs);
-        return done();
+        }
     }
 
     // The hosts vCenter was asked to reboot, one entry a request, sorted.

@@ -97,8 +97,10 @@ TEST_P(FleetFailureRetryTest, ARetrySetOnceTheFailureShowsRunsOnce)
         ASSERT_TRUE(waitForPollsBegunFromNow(pollsBeforeTheRetry(c.at)));
     }
     setPendingOn(1);
-    // The other host's run has failed as well before the cause is mended.
-    ASSERT_TRUE(waitFor([&] { return storedNode(2).m_state == storedNode(1).m_state; }));
+    // The other host's run has failed as well before the cause is mended. Compared with the
+    // failure itself: the first host may already be taking up its retry.
+    ASSERT_TRUE(waitFor([&] { return CNodeData::convertNodeStateToString(storedNode(2).m_state) == failed; }))
+        << int(storedNode(2).m_state);
     const int validatesBefore = validateRuns();
     const QMap<QString, int> rebootsBefore = vcenter.rebootRequestCounts();
     ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));

@@ -13,7 +13,8 @@
 // failed scheduled order set again at its same time is taken once through the slot rule, and one
 // moved over a ScheduleFailed its processor has not taken runs once at its new time, the old
 // failure never written over it. The appliance's clock is a fixed one that the test moves:
-// schedules are judged by it, never by this machine's clock.
+// schedules are judged by it, never by this machine's clock. An order shown pending again with a
+// new time while its host's run goes on waits for the run's end, and then runs once at that time.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -1846,3 +1847,68 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"RebaselinedWhileStoppedPastItsSchedule", Kept::Rebaselined, 56,
                  {{56, {}, {{kActivated, 1}, {kDelayed, 1}}}, {61, {}, {{kActivated, 2}}}}}),
     [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// ---- an order shown pending with a new time while its host's run goes on ----
+
+// A scheduled order runs at its time up to the host's reboot, which the service asks for and
+// vCenter holds (the host does not go down). Meanwhile the operator shows the order "Pending"
+// again with a time an hour later, and the appliance's clock reaches that time while the run
+// still goes on. Nothing of the new order is batched or handed over before the run ends: no
+// staging, no deployment, no second reboot request, nothing written on the processor but the
+// run's own state, the appliance's Pending left where it wrote it, and the node still holding
+// the run. Once the host is back the run ends Activated, and the order then runs once at its new
+// time; every peer shows it against the node table.
+TEST_F(ScheduleFleetTest, AnOrderShownPendingWithANewTimeWhileItsHostsRunGoesOnWaitsForTheRunsEnd)
+{
+    startWith(1, {{1, 0}}, {}, -120);
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    vcenter.setRebootsHeld(true);
+    ASSERT_TRUE(runSteps({{-120, {}, {{kScheduled, 1}}}}));
+    const QString host = CFakeFleet::hostName(1);
+    const auto validations = [this] { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); };
+    setClock(0);
+    ASSERT_TRUE(waitFor([&] {
+        return storedNode(1).m_state == CNodeData::NODE_ACTIVATING && vcenter.rebootRequests(host) == 1
+               && applianceViewOn(1) == QLatin1String("Activating");
+    }, 100)) << "the run never reached its reboot";
+    const int validationsOfTheRun = validations();
+    ASSERT_EQ(deployments(), deployedOnce(1));
+    const int statusWritesBefore = requestStatusHistoryOn(1).size();
+    const int logBefore = logText().size();
+
+    showPendingAgain(1, timeText(60));
+    ASSERT_TRUE(waitForPollsBegunFromNow(1));
+    // The new time comes while the run still goes on: a batch made for it would be due now.
+    setClock(60);
+    ASSERT_TRUE(waitForPollsBegunFromNow(2));
+    const QString duringTheRun = logText().mid(logBefore);
+    EXPECT_FALSE(duringTheRun.contains(QStringLiteral("Processing Schedule Tessura Request")))
+        << "taken while the run goes on";
+    EXPECT_FALSE(duringTheRun.contains(QStringLiteral("added to the batches"))) << "batched while the run goes on";
+    EXPECT_FALSE(duringTheRun.contains(QStringLiteral("its run goes on; order"))) << "handed over while the run goes on";
+    EXPECT_EQ(validations(), validationsOfTheRun) << "nothing staged while the run goes on";
+    EXPECT_EQ(deployments(), deployedOnce(1));
+    EXPECT_EQ(vcenter.rebootRequests(host), 1) << "no reboot request but the run's";
+    const CNodeData during = storedNode(1);
+    EXPECT_EQ(during.m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(CScheduleTime::parse(during.m_scheduleDateTime), m_t) << "the node holds the run's order";
+    EXPECT_EQ(states().value(host), QStringLiteral("Activating"));
+    EXPECT_EQ(requestStatusHistoryOn(1).mid(statusWritesBefore), QStringList())
+        << "written on the processor while the run goes on";
+    EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activating"));
+    EXPECT_EQ(applianceViewOn(1), QStringLiteral("Pending")) << "the order set is left alone";
+
+    // The host comes back: the run ends, then the order runs once at its new time.
+    vcenter.setRebootsHeld(false);
+    ASSERT_TRUE(waitFor([&] { return m_fleet->deploymentsByHost().value(host).size() >= 2; }, 200))
+        << "the order was never run after the run: " << deployments();
+    EXPECT_EQ(waitForStates({host}, {kActivated}, kCycleBoundMs).value(host), kActivated);
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, kActivated, RC_SUCCESS);
+    EXPECT_EQ(CScheduleTime::parse(storedNode(1).m_scheduleDateTime), m_t.addSecs(60 * 60));
+    EXPECT_EQ(validations(), validationsOfTheRun + 1) << "staged once more: " << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(host), (QStringList{QLatin1String(CFakeFleet::kBaselineId),
+                                                                      QLatin1String(CFakeFleet::kBaselineId)}));
+    EXPECT_EQ(vcenter.rebootRequests(host), 2) << "one reboot a run";
+    EXPECT_EQ(vcenter.heldReboots(), 0);
+}

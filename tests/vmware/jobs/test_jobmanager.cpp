@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include <QSet>
 #include <QSignalSpy>
 
 #include "jobmanager.h"
 #include "metatypes.h"
+#include "orderverdict.h"
 #include "scheduletime.h"
 
 namespace {
@@ -31,6 +33,10 @@ public:
     QList<QPair<int, QStringList>> stageResults;
     QList<QPair<int, QStringList>> storedStates;
     QStringList scheduleStatuses; // "node=status"
+    // The mode with reboots, in which the service asks for a deployed host's reboot itself.
+    bool serviceReboots = false;
+
+    bool serviceRebootsHosts() override { return serviceReboots; }
 
     int getNodeData(const QString& nodeId, CNodeData& copy) override
     {
@@ -139,6 +145,18 @@ protected:
         m_jobs.slotTessuraQueueRead(list);
         if (m_nodeUpdates.count() > asked)
             m_jobs.slotNodeUpdateDone();
+    }
+
+    // Whether a hand-over to the node manager since the first `since` ones carried the job's order.
+    bool handedOverSince(int since, const QString& jobId) const
+    {
+        for (int n = since; n < m_nodeUpdates.count(); ++n) {
+            for (const TessuraRequestPtr& sent : m_nodeUpdates.at(n).at(0).value<TessuraRequestList>()) {
+                if (sent->m_serverProfileUuid == jobId)
+                    return true;
+            }
+        }
+        return false;
     }
 
     // Answers the publication in flight, as the state publisher does.
@@ -1369,6 +1387,120 @@ TEST_F(JobManagerTest, ARequestWhoseNodeKeptAnOutcomeIsNotRunAndAMissedOneIsOnly
             answerPublication();
         }
         // Whatever was pooled goes: the next case starts from an empty pool.
+        m_jobs.slotRemoveNodesFromJobQueue({order->m_serverProfileUuid});
+    }
+}
+
+// A plain order shown again is handed to the node manager again exactly where the intake's change
+// check finds it changed: where the order verdict finds it asks for something else than its job
+// entry was made for, or where the appliance still shows it pending. Where it is carried out (its
+// processor's and host's addresses) and a letter case are no change; a force flag this poll did
+// not read is none either. A baseline that is another gets its baseline record.
+TEST_F(JobManagerTest, APlainOrderShownAgainIsHandedOverWhereTheVerdictFindsItChanged)
+{
+    const struct {
+        const char* name;
+        std::function<void(CTessuraRequest&)> change;
+        bool handedOver;
+    } cases[] = {
+        {"the same order", [](CTessuraRequest&) {}, false},
+        {"still shown pending", [](CTessuraRequest& r) { r.m_updateStatus = 1; }, true},
+        {"the baseline in other letter case", [](CTessuraRequest& r) { r.m_qomId = QStringLiteral("qom-1"); }, false},
+        {"another baseline", [](CTessuraRequest& r) { r.m_qomId = QStringLiteral("QOM-2"); }, true},
+        {"the install type in other letter case",
+         [](CTessuraRequest& r) { r.m_installType = QStringLiteral("firmwareonly"); }, false},
+        {"another install type", [](CTessuraRequest& r) { r.m_installType = QStringLiteral("SoftwareOnly"); }, true},
+        {"another force flag, read",
+         [](CTessuraRequest& r) {
+             r.m_forceInstall = true;
+             r.m_forceFlagRead = true;
+         },
+         true},
+        {"another force flag, not read", [](CTessuraRequest& r) { r.m_forceInstall = true; }, false},
+        {"other addresses",
+         [](CTessuraRequest& r) {
+             r.m_vykIp = QStringLiteral("10.0.1.9");
+             r.m_hostIp = QStringLiteral("10.0.0.9");
+         },
+         false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("plain-%1").arg(i++);
+        const TessuraRequestPtr first = request(id, QString(), QStringLiteral("QOM-1"), 4);
+        poll({first});
+        TessuraRequestPtr again(new CTessuraRequest(*first));
+        c.change(*again);
+        COrderVerdict::Order now = COrderVerdict::orderOf(*again);
+        now.schedule.clear();
+        // The order its job entry was made for: a plain one, its force flag taken as it was.
+        COrderVerdict::Order made = COrderVerdict::orderOf(*first);
+        made.forceKnown = true;
+        made.schedule.clear();
+        const bool verdictSaysChanged = !COrderVerdict::changeOf(now, made).isEmpty();
+        ASSERT_EQ(verdictSaysChanged || again->m_updateStatus == 1, c.handedOver)
+            << "the row must state what the verdict says";
+
+        const int asked = m_nodeUpdates.count();
+        poll({again});
+        EXPECT_EQ(handedOverSince(asked, id), c.handedOver);
+        EXPECT_EQ(m_jobs.pooledJobIds().count(id), 1) << "one job, in the pool";
+        if (again->m_qomId == QLatin1String("QOM-2")) {
+            EXPECT_TRUE(m_jobs.baseline(QStringLiteral("QOM-2"))) << "the new baseline's record";
+        }
+        m_jobs.slotRemoveNodesFromJobQueue({id});
+    }
+}
+
+// A scheduled order shown pending again with a time (another or its own) after its batch ran: the
+// intake takes it up and hands it over exactly where the order verdict does not find its host's
+// run going on. Nothing starts while a run goes on (the reboot wait included where the service
+// asks for the reboot itself); once the run has ended the order is handed over, and the node
+// manager judges it there.
+TEST_F(JobManagerTest, AScheduledOrderShownAgainIsTakenUpUnlessTheVerdictFindsItsHostsRunGoingOn)
+{
+    const QString ran = utc("09:00");
+    const QString moved = utc("11:00");
+    const struct {
+        const char* name;
+        int nodeState;
+        bool serviceReboots;
+        QString shown;
+        bool takenUp;
+    } cases[] = {
+        {"moved while staging", CNodeData::NODE_STAGING, false, moved, false},
+        {"moved while deploying", CNodeData::NODE_DEPLOYING, false, moved, false},
+        {"moved while its reboot is asked", CNodeData::NODE_ACTIVATING, false, moved, false},
+        {"its own time while its reboot is asked", CNodeData::NODE_ACTIVATING, false, ran, false},
+        {"moved while the service is to ask its reboot", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true, moved,
+         false},
+        // Controls: the run has ended.
+        {"moved while its reboot is only watched", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, moved, true},
+        {"moved once Activated", CNodeData::NODE_ACTIVATED, false, moved, true},
+        {"its own time once StageFailed", CNodeData::NODE_STAGE_FAILED, false, ran, true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mp_nodes->serviceReboots = c.serviceReboots;
+        const TessuraRequestPtr order = request(QStringLiteral("s%1").arg(i++), c.shown);
+        // The node holds the run of the order as it was accepted, at 09:00.
+        FakeNodeTable::Held& held = mp_nodes->held[order->m_hostId];
+        held.state = c.nodeState;
+        held.schedule = ran;
+        CNodeData node;
+        ASSERT_EQ(mp_nodes->getNodeData(order->m_hostId, node), 0);
+        const COrderVerdict::Verdict verdict = COrderVerdict::judge(*order, node, c.serviceReboots);
+        ASSERT_EQ(verdict.kind != COrderVerdict::RUN_GOES_ON, c.takenUp) << "the row must state what the verdict says";
+
+        const int asked = m_nodeUpdates.count();
+        poll({order});
+        EXPECT_EQ(handedOverSince(asked, order->m_serverProfileUuid), c.takenUp);
+        if (!c.takenUp) {
+            EXPECT_TRUE(m_jobs.scheduledJobs(c.shown).isEmpty()) << "batched while the run goes on";
+            EXPECT_TRUE(m_jobs.scheduleDateTimes().isEmpty());
+        }
         m_jobs.slotRemoveNodesFromJobQueue({order->m_serverProfileUuid});
     }
 }

@@ -2,6 +2,8 @@
 // refreshed for known ones without ever losing a running deployment's state.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDateTime>
 #include <QSignalSpy>
 
@@ -959,4 +961,56 @@ TEST_F(NodeIntakeTest, ADelayIsStoredAsItsPublicationStartsAndOutlastsARestart)
     EXPECT_EQ(node->m_state, CNodeData::NODE_SCHEDULE_DELAYED);
     EXPECT_EQ(node->m_scheduleDateTime, schedule);
     EXPECT_EQ(node->m_scheduleDelayedDateTime, delayed);
+}
+
+// Two nodes carry different requests where they name another host, or where the order verdict
+// finds that one asks for something else than the other (profile, baseline, install type, force
+// flag): the processor's and vCenter's addresses, the schedule and letter case are no change.
+TEST(NodeRequestChangeTest, TwoNodesDifferWhereTheVerdictFindsAnotherOrderOrAnotherHost)
+{
+    const struct {
+        const char* name;
+        std::function<void(CNodeData&)> change;
+        bool differs;
+    } cases[] = {
+        {"the same request", [](CNodeData&) {}, false},
+        {"another host", [](CNodeData& n) { n.m_nodeId = QStringLiteral("esx-2"); }, true},
+        {"the host in other letter case", [](CNodeData& n) { n.m_nodeId = QStringLiteral("ESX-1"); }, false},
+        {"another profile", [](CNodeData& n) { n.m_jobId = QStringLiteral("profile-2"); }, true},
+        {"another baseline", [](CNodeData& n) { n.m_qomId = QStringLiteral("Baseline-2"); }, true},
+        {"the baseline in other letter case", [](CNodeData& n) { n.m_qomId = QStringLiteral("BASELINE-1"); }, false},
+        {"another install type", [](CNodeData& n) { n.m_installType = QStringLiteral("SoftwareOnly"); }, true},
+        {"the install type in other letter case", [](CNodeData& n) { n.m_installType = QStringLiteral("firmwareonly"); },
+         false},
+        {"another force flag", [](CNodeData& n) { n.m_forceFlag = true; }, true},
+        {"other processor and vCenter addresses",
+         [](CNodeData& n) {
+             n.m_vykIp = QStringLiteral("10.1.0.9");
+             n.m_vcenterIp = QStringLiteral("vc-b");
+         },
+         false},
+        {"another schedule", [](CNodeData& n) { n.m_scheduleDateTime = QStringLiteral("2026-12-16T13:00:00Z"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = [](CNodeData& node) {
+            node.m_nodeId = QStringLiteral("esx-1");
+            node.m_jobId = QStringLiteral("profile-1");
+            node.m_vykIp = QStringLiteral("10.1.0.1");
+            node.m_vcenterIp = QStringLiteral("vc-a");
+            node.m_qomId = QStringLiteral("Baseline-1");
+            node.m_installType = QStringLiteral("FirmwareOnly");
+            node.m_scheduleDateTime = QStringLiteral("2026-12-16T12:00:00Z");
+        };
+        CNodeData first;
+        made(first);
+        CNodeData second;
+        made(second);
+        c.change(second);
+        EXPECT_EQ(CNodeManager::checkForRequestChange(&first, &second), c.differs);
+        EXPECT_EQ(CNodeManager::checkForRequestChange(&second, &first), c.differs);
+    }
+    CNodeData node;
+    EXPECT_TRUE(CNodeManager::checkForRequestChange(&node, nullptr));
+    EXPECT_FALSE(CNodeManager::checkForRequestChange(nullptr, nullptr));
 }

@@ -114,6 +114,10 @@ protected:
         nodes->setUpTimeSource([this](const QString& hostId, QString& upTime, qint64& collectedAtMs) {
             if (!m_upTimes.contains(hostId))
                 return 1;
+            // vCenter answers late (or the machine is loaded): the answer comes that long after
+            // the question.
+            if (m_upTimeAnswerDelayMs > 0)
+                QThread::msleep(static_cast<unsigned long>(m_upTimeAnswerDelayMs));
             upTime = m_upTimes.value(hostId);
             collectedAtMs = m_collectedAt.value(hostId, QDateTime::currentMSecsSinceEpoch());
             return 0;
@@ -154,6 +158,27 @@ protected:
         NodeDataPtr copy(new CNodeData());
         EXPECT_EQ(nodes->getNodeData(id, copy.data()), 0) << id.toStdString();
         return copy;
+    }
+
+    // A host stored as Activating, its reboot asked for before this start, in the mode with
+    // reboots; the started manager waits 1 s for a reboot to show.
+    CNodeManager* startWithAHostWhoseRebootWasAsked()
+    {
+        store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
+        CNodeManager* first = start();
+        EXPECT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
+        CNodeManager* nodes = start();
+        nodes->setRebootShowBoundMs(1000);
+        return nodes;
+    }
+
+    // The one activation publication sent: the host given up as ActivateFailed.
+    static void expectGivenUpAndPublished(const QSignalSpy& activation)
+    {
+        ASSERT_EQ(activation.count(), 1);
+        const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
+        ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
+        EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
     }
 
     static QStringList idsOf(const NodeDataList& nodes)
@@ -202,6 +227,8 @@ protected:
     QStringList m_rowsAtRequest;
     // The requests that leave before the service is killed (-1: no kill).
     int m_requestsBeforeKill = -1;
+    // How long each uptime answer takes.
+    int m_upTimeAnswerDelayMs = 0;
     QSharedPointer<CLeftRunStandIn> m_leftRun;
     bool m_tokensRefused = false;
 };
@@ -645,11 +672,7 @@ TEST_F(NodeRecoveryTest, ARebootSeenJustBeforeARestartIsSeenAgainAfterIt)
 // and the host is not asked to reboot, then or later.
 TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotRebootedAgain)
 {
-    store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 5000);
-    CNodeManager* first = start();
-    ASSERT_EQ(first->setAutoMode(true), CNodeManager::MODE_CHANGED);
-    CNodeManager* nodes = start();
-    nodes->setRebootShowBoundMs(1000);
+    CNodeManager* nodes = startWithAHostWhoseRebootWasAsked();
     QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
     nodes->slotRecover();
@@ -658,10 +681,7 @@ TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotReb
     m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5200"));
     nodes->moveRebootPendingToActivated();
 
-    ASSERT_EQ(activation.count(), 1);
-    const NodeDataList sent = qvariant_cast<NodeDataList>(activation.at(0).at(0));
-    ASSERT_EQ(idsOf(sent), QStringList{QStringLiteral("esx-1")});
-    EXPECT_EQ(sent.first()->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    expectGivenUpAndPublished(activation);
     const NodeDataPtr node = stored(nodes, QStringLiteral("esx-1"));
     EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATE_FAILED);
     EXPECT_EQ(node->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
@@ -669,6 +689,30 @@ TEST_F(NodeRecoveryTest, AnActivatingHostWhoseRebootNeverShowsIsGivenUpAndNotReb
     nodes->moveRebootPendingToActivated();
     EXPECT_TRUE(m_reboots.isEmpty());
     EXPECT_EQ(nodes->isCommandAllowed(), 0) << "the node no longer holds commands off";
+}
+
+// The same host, and the first check's look at it answered only after the bound has passed (a
+// slow vCenter, a loaded machine): that look was taken within the bound, so nothing is given up
+// until a check looks again; that one gives the host up without a reboot request.
+TEST_F(NodeRecoveryTest, ALookAskedWithinTheRebootBoundGivesNothingUpHoweverLateItsAnswerComes)
+{
+    CNodeManager* nodes = startWithAHostWhoseRebootWasAsked();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5100"));
+    m_upTimeAnswerDelayMs = 1100;
+    nodes->slotRecover();
+    EXPECT_EQ(nodes->pendingRebootIds(), QStringList{QStringLiteral("esx-1")});
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(storedRowState(QStringLiteral("esx-1")), int(CNodeData::NODE_ACTIVATING));
+    EXPECT_TRUE(activation.isEmpty());
+
+    m_upTimeAnswerDelayMs = 0;
+    m_upTimes.insert(QStringLiteral("esx-1"), QStringLiteral("5200"));
+    nodes->moveRebootPendingToActivated();
+    expectGivenUpAndPublished(activation);
+    EXPECT_EQ(storedRowState(QStringLiteral("esx-1")), int(CNodeData::NODE_ACTIVATE_FAILED));
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+    EXPECT_TRUE(m_reboots.isEmpty());
 }
 
 TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)

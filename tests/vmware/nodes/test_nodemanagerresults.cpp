@@ -193,20 +193,24 @@ TEST_F(NodeResultsTest, AnEntryDropsOnlyTheNodesWhoseRequestChanged)
 // baseline, install type and force flag) and the schedule the node was dispatched under, against
 // what the node's order asks now. A node leaves the entry exactly where the verdict would judge
 // the order now shown changed from the one dispatched.
-TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
+namespace {
+
+// An order as dispatched, and as the appliance shows it since; whether the run's node leaves the
+// run for it.
+struct RunOrderCase {
+    const char* name;
+    QString dispatchedSchedule;
+    QString baseline;
+    QString installType;
+    bool force;
+    QString schedule;
+    bool dropped;
+};
+
+QList<RunOrderCase> runOrderCases()
 {
     const QString noon = QStringLiteral("2026-12-16T12:00:00Z");
-    struct Case {
-        const char* name;
-        // The order as dispatched, and as the appliance shows it since.
-        QString dispatchedSchedule;
-        QString baseline;
-        QString installType;
-        bool force;
-        QString schedule;
-        bool dropped;
-    };
-    const QList<Case> cases{
+    return {
         {"the same order", noon, QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"), false, noon, false},
         {"letter case only", noon, QStringLiteral("BASELINE-1"), QStringLiteral("firmwareonly"), false, noon, false},
         {"the same instant written otherwise", noon, QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"),
@@ -219,14 +223,38 @@ TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
         {"dispatched without a schedule", QString(), QStringLiteral("Baseline-1"), QStringLiteral("FirmwareOnly"), false,
          noon, false},
     };
-    for (const Case& c : cases) {
+}
+
+// The order as it was dispatched, as a request for esx-2.
+TessuraRequestPtr dispatchedAs(const RunOrderCase& c)
+{
+    TessuraRequestPtr dispatched =
+        makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"), c.dispatchedSchedule.isEmpty() ? 4 : 5);
+    dispatched->m_scheduleDateTime = c.dispatchedSchedule;
+    return dispatched;
+}
+
+// The order the appliance shows since the dispatch, as a request for esx-2.
+TessuraRequestPtr shownSince(const RunOrderCase& c)
+{
+    TessuraRequestPtr now = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"), 5);
+    now->m_qomId = c.baseline;
+    now->m_installType = c.installType;
+    now->m_forceInstall = c.force;
+    now->m_forceFlagRead = true;
+    now->m_scheduleDateTime = c.schedule;
+    return now;
+}
+
+} // namespace
+
+TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
+{
+    for (const RunOrderCase& c : runOrderCases()) {
         SCOPED_TRACE(c.name);
         SetUp();
         // The order as it was dispatched: the executor's entry and its copy of the node.
-        TessuraRequestPtr dispatched = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"),
-                                                   c.dispatchedSchedule.isEmpty() ? 4 : 5);
-        dispatched->m_scheduleDateTime = c.dispatchedSchedule;
-        mp_nodes->slotNodeManagerUpdateNodeData({dispatched});
+        mp_nodes->slotNodeManagerUpdateNodeData({dispatchedAs(c)});
         const NodeDataPtr copy = executorCopy(QStringLiteral("esx-2"));
         CJobExecutorEntry entry;
         entry.m_nodeIds = QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")};
@@ -238,12 +266,7 @@ TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
         entry.m_nodes = {other.data(), copy.data()};
 
         // The order shown since, while the entry waited for an earlier one.
-        TessuraRequestPtr now = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"), 5);
-        now->m_qomId = c.baseline;
-        now->m_installType = c.installType;
-        now->m_forceInstall = c.force;
-        now->m_forceFlagRead = true;
-        now->m_scheduleDateTime = c.schedule;
+        const TessuraRequestPtr now = shownSince(c);
         const bool verdictSaysChanged = COrderVerdict::judge(*now, *copy).changed();
         ASSERT_EQ(verdictSaysChanged, c.dropped) << "the row must state what the verdict says";
         mp_nodes->slotNodeManagerUpdateNodeData({now});
@@ -257,6 +280,43 @@ TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
         CNodeData restored;
         ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
         EXPECT_EQ(restored.m_state == CNodeData::NODE_REQUEST_CHANGED, c.dropped) << int(restored.m_state);
+    }
+}
+
+// The deploy results of a run come back for an order the appliance may have changed since its
+// dispatch. validateNodePtr finds the run's order another than the stored node's exactly where
+// the verdict does, and there the node leaves the run: state 3, its profile reported, nothing of
+// the results taken. Elsewhere its results are stored, and the other node's always are.
+TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
+{
+    for (const RunOrderCase& c : runOrderCases()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        mp_nodes->slotNodeManagerUpdateNodeData({dispatchedAs(c)});
+        NodeDataList run{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
+        mp_nodes->slotNodeManagerUpdateNodeData({shownSince(c)});
+        for (const NodeDataPtr& node : run) {
+            node->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+            node->m_componentCount = 4;
+        }
+        const NodeDataPtr ran = run.last();
+        const NodeDataPtr before = stored(QStringLiteral("esx-2"));
+        ASSERT_EQ(!COrderVerdict::changeOfRun(*before, *ran).isEmpty(), c.dropped)
+            << "the row must state what the verdict says";
+        EXPECT_EQ(CNodeManager::validateNodePtr(before.data(), ran.data()), c.dropped);
+
+        QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+        EXPECT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(run, false));
+        EXPECT_EQ(run.size(), c.dropped ? 1 : 2);
+        EXPECT_EQ(run.first()->m_nodeId, QStringLiteral("esx-1"));
+        EXPECT_EQ(reported(completed), c.dropped ? QStringList{QStringLiteral("profile-2")} : QStringList());
+        CNodeData restored;
+        ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
+        EXPECT_EQ(restored.m_state, c.dropped ? CNodeData::NODE_REQUEST_CHANGED : CNodeData::NODE_INSTALL_SUCCESS);
+        EXPECT_EQ(restored.m_componentCount, c.dropped ? 0 : 4);
+        CNodeData other;
+        ASSERT_EQ(m_db.manager()->getNodeData(QStringLiteral("esx-1"), &other), 0);
+        EXPECT_EQ(other.m_state, CNodeData::NODE_INSTALL_SUCCESS);
     }
 }
 

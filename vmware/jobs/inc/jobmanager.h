@@ -153,6 +153,15 @@ private:
     void cleanUpJobEntryFromHash(const QStringList& jobIds);
     // Places the request for the slot rule at `at`: its schedule, or a time kept over a change.
     void addNewRequestsToHash(const TessuraRequestPtr& request, const QString& at);
+    // Whether this scheduled request was accepted before, under the time it shows, and its
+    // host's node still holds that order as the verdict judges it (waiting for it unchanged, its
+    // run going on, its outcome standing): nothing of it is taken. Without a node table, accepted
+    // under that time. A retry, or an order changed over its outcome, is not processed.
+    bool isScheduleRequestProcessed(CTessuraRequest* request) const;
+    // Whether a plain request differs from its job entry in what the order asks for, as the
+    // verdict compares them (COrderVerdict::changeOf), or the appliance still shows it pending
+    // (so that its node keeps following the appliance); baselineChanged: its baseline is another.
+    bool checkForTessuraRequestChange(CTessuraRequest* request, CJobEntry* job, bool& baselineChanged) const;
     // The order verdict on a request for its host's node; a new order where there is no node
     // (or no node table).
     COrderVerdict::Verdict judgeOrder(const CTessuraRequest& request) const;

@@ -251,24 +251,21 @@ void CJobManager::processTessuraRequestList(const TessuraRequestList& requests)
             case UnheldOrder::LeaveAlone:
                 break;
             }
+        } else if (isScheduleRequestProcessed(request.data())) {
+            // Accepted before under the same time, and what its node holds is that order's:
+            // nothing to take.
         } else {
-            // Accepted before under the same time and what its node holds is that order's
-            // (waiting, its run, its outcome not retried): nothing to take. A retry or an order
-            // changed over its outcome is a new order, whatever was accepted before.
+            // A new or re-timed schedule, a retry, or an order changed over its outcome: a new
+            // order, taken unless its host's run goes on (asked again here: the node may have
+            // moved on since). An outcome that stands is taken as before: the node keeps it at
+            // the intake and the request leaves again (a missed one only publishes its
+            // ScheduleFailed).
             const COrderVerdict::Verdict verdict = judgeOrder(*request);
-            const bool accepted = COrderVerdict::isSameSchedule(acceptedScheduleOf(jobId), request->m_scheduleDateTime);
-            const bool held = verdict.kind == COrderVerdict::WAITING_UNCHANGED
-                              || verdict.kind == COrderVerdict::OUTCOME_STANDS || verdict.kind == COrderVerdict::RUN_GOES_ON;
-            if (accepted && (held || !mp_nodeAccess)) {
-                KYT_LOG_INFO(QStringLiteral("Request %1 is already processed").arg(jobId));
-            } else if (verdict.kind == COrderVerdict::RUN_GOES_ON) {
-                // An outcome that stands is taken as before: the node keeps it at the intake and
-                // the request leaves again (a missed one only publishes its ScheduleFailed).
+            if (verdict.kind == COrderVerdict::RUN_GOES_ON)
                 KYT_LOG_INFO(QStringLiteral("Request %1 of host %2 is not taken: %3")
                                  .arg(jobId, request->m_hostId, QLatin1String(COrderVerdict::nameOf(verdict.kind))));
-            } else {
+            else
                 takeSchedule = true;
-            }
         }
         if (takeSchedule) {
             request->m_scheduled = true;
@@ -384,16 +381,10 @@ void CJobManager::addUpdateNonScheduleJobHash(const TessuraRequestPtr& request)
         m_changedRequests.append(request);
         return;
     }
-    COrderVerdict::Order now = COrderVerdict::orderOf(*request);
-    // A plain order has no schedule; the processor and vCenter addresses are where it is carried
-    // out, which the node follows whatever it asks for.
-    now.schedule.clear();
-    const QString change = COrderVerdict::changeOf(now, orderOfJob(*known));
-    // An unchanged request that the appliance still reports as pending goes to the node manager
-    // again, so its node keeps following the appliance.
-    if (change.isEmpty() && request->m_updateStatus != 1)
+    bool baselineChanged = false;
+    if (!checkForTessuraRequestChange(request.data(), known.data(), baselineChanged))
         return;
-    if (known->m_qomId.compare(request->m_qomId, Qt::CaseInsensitive) != 0)
+    if (baselineChanged)
         ensureBaseline(*request);
     // Only the baseline follows the request here: the jobs sent to the executor are made afresh
     // from the pooled request, so this entry serves the downloads and the job table.
@@ -430,6 +421,42 @@ void CJobManager::addNewRequestsToHash(const TessuraRequestPtr& request, const Q
     KYT_LOG_INFO(QStringLiteral("Added new schedule request %1 in the hash").arg(request->m_hostId));
     m_newScheduleRequestHash.insert(at, request);
     m_changedRequests.append(request);
+}
+
+bool CJobManager::isScheduleRequestProcessed(CTessuraRequest* request) const
+{
+    if (!request)
+        return false;
+    KYT_LOG_INFO(QStringLiteral("Schedule DateTIme for this request is %1").arg(request->m_scheduleDateTime));
+    if (!COrderVerdict::isSameSchedule(acceptedScheduleOf(request->m_serverProfileUuid), request->m_scheduleDateTime))
+        return false;
+    if (mp_nodeAccess) {
+        const COrderVerdict::Kind kind = judgeOrder(*request).kind;
+        if (kind != COrderVerdict::WAITING_UNCHANGED && kind != COrderVerdict::OUTCOME_STANDS
+            && kind != COrderVerdict::RUN_GOES_ON)
+            return false;
+    }
+    KYT_LOG_INFO(QStringLiteral("Request %1 is already processed").arg(request->m_serverProfileUuid));
+    return true;
+}
+
+bool CJobManager::checkForTessuraRequestChange(CTessuraRequest* request, CJobEntry* job, bool& baselineChanged) const
+{
+    baselineChanged = false;
+    if (!request || !job)
+        return request != nullptr;
+    COrderVerdict::Order now = COrderVerdict::orderOf(*request);
+    // A plain order has no schedule; the processor and vCenter addresses are where it is carried
+    // out, which the node follows whatever it asks for.
+    now.schedule.clear();
+    const COrderVerdict::Order accepted = orderOfJob(*job);
+    // Its baseline is another where the order with the job's baseline is not the same order.
+    COrderVerdict::Order withJobBaseline = now;
+    withJobBaseline.baseline = accepted.baseline;
+    baselineChanged = !COrderVerdict::changeOf(now, withJobBaseline).isEmpty();
+    // An unchanged request that the appliance still reports as pending goes to the node manager
+    // again, so its node keeps following the appliance.
+    return !COrderVerdict::changeOf(now, accepted).isEmpty() || request->m_updateStatus == 1;
 }
 
 COrderVerdict::Verdict CJobManager::judgeOrder(const CTessuraRequest& request) const

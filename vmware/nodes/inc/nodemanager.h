@@ -153,6 +153,12 @@ public:
     // A node for a host that vCenter lists and no node names yet: Pending (1), keyed by the host
     // ID, its job ID the host's hardware UUID and its vCenter `vcenterIp`.
     static void initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp);
+    // True when two nodes carry different requests: another host, or another order as the order
+    // verdict compares what an order asks for (COrderVerdict::changeOf: profile, baseline,
+    // install type, force flag). Where an order is carried out (the processor's and vCenter's
+    // addresses) and when (its schedule) are no part of it. A null node differs from any other.
+    // No path needs it: intake refreshes a known node from every request it is handed.
+    static bool checkForRequestChange(CNodeData* a, CNodeData* b);
 
     // ---- job results (job executor and job manager threads) ----
     // Each looks the given snapshots up by node_id, copies the operation's fields into the stored
@@ -201,6 +207,10 @@ public:
     // True when the node's last publication failed and has to be repeated; a sync state of 0
     // becomes 1 on the way.
     static bool checkNodeRecovery(CNodeData& node);
+    // True when a run's snapshot (`given`) ran another order than the stored node now asks for
+    // (COrderVerdict::changeOfRun: its baseline, install type, force flag, the schedule it was
+    // dispatched under); the change is logged. Takes no lock.
+    static bool validateNodePtr(CNodeData* stored, CNodeData* given);
     // Node status and the components waiting for the reboot become "Success".
     static void updateNodeDataAfterActivation(CNodeData& node);
 
@@ -248,6 +258,9 @@ public:
     struct UptimeReading {
         int upTime = -1;
         qint64 collectedAtMs = 0;
+        // When this check asked for it (CNodeData::tokenClockMs()), read or not: a look taken
+        // then says nothing of the host after that moment, however late its answer came.
+        qint64 askedAtClockMs = 0;
     };
     // Reads a host's uptime text and when vCenter was asked for it: 0 with both, else the host is
     // unknown.

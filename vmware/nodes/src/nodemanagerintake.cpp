@@ -115,6 +115,20 @@ void CNodeManager::updateNodeData(CNodeData& node, const CTessuraRequest& reques
     KYT_LOG_INFO(QStringLiteral("Node Data Updated for Node Id %1").arg(node.m_nodeId));
 }
 
+bool CNodeManager::checkForRequestChange(CNodeData* a, CNodeData* b)
+{
+    if (!a || !b)
+        return a != b;
+    // The verdict judges an order only for its own host.
+    if (a->m_nodeId.compare(b->m_nodeId, Qt::CaseInsensitive) != 0)
+        return true;
+    COrderVerdict::Order first = COrderVerdict::orderOf(*a);
+    COrderVerdict::Order second = COrderVerdict::orderOf(*b);
+    first.schedule.clear();
+    second.schedule.clear();
+    return !COrderVerdict::changeOf(first, second).isEmpty();
+}
+
 void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
 {
     if (node.m_messageId != RC_VYK_NOT_REACHABLE) {

@@ -307,8 +307,6 @@ void CNodeManager::runRebootCheck()
                 continue;
             }
             pending.append(id);
-            if (node->m_state == CNodeData::NODE_ACTIVATING && !m_activatingSinceMs.contains(id))
-                m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
         }
         upTimeSource = m_upTimeSource;
         if (!upTimeSource && mp_vcenter) {
@@ -322,8 +320,9 @@ void CNodeManager::runRebootCheck()
     for (const QString& id : qAsConst(pending)) {
         QString text;
         qint64 collectedAtMs = 0;
-        const int found = upTimeSource ? upTimeSource(id, text, collectedAtMs) : 1;
         UptimeReading reading;
+        reading.askedAtClockMs = CNodeData::tokenClockMs();
+        const int found = upTimeSource ? upTimeSource(id, text, collectedAtMs) : 1;
         if (found == 0) {
             reading.upTime = upTimeOf(text);
             reading.collectedAtMs = collectedAtMs;
@@ -336,12 +335,22 @@ void CNodeManager::runRebootCheck()
     {
         QMutexLocker locker(&m_mutex);
         compareAndUpdatePendingRebootList(upTimes);
-        // A reboot asked for that never shows is given up rather than asked for again.
-        const qint64 nowMs = CNodeData::tokenClockMs();
+        // A reboot asked for before this start is waited for from this check's look at its host.
+        for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
+            const NodeDataPtr node = m_nodes.value(it.key());
+            if (node && node->m_state == CNodeData::NODE_ACTIVATING && m_pendingRebootIds.contains(it.key())
+                && !m_activatingSinceMs.contains(it.key()))
+                m_activatingSinceMs.insert(it.key(), it->askedAtClockMs);
+        }
+        // A reboot asked for that never shows is given up rather than asked for again: only by a
+        // look this check took once the bound had passed. The moment the check ends is no such
+        // look: the readings and their saves may have taken longer than the bound's rest.
         for (const QString& id : QStringList(m_pendingRebootIds)) {
             const NodeDataPtr node = m_nodes.value(id);
+            const auto looked = upTimes.constFind(id);
             if (!node || node->m_state != CNodeData::NODE_ACTIVATING || !m_activatingSinceMs.contains(id)
-                || nowMs - m_activatingSinceMs.value(id) <= CGlobal::scaledMs(m_rebootShowBoundMs))
+                || looked == upTimes.constEnd()
+                || looked->askedAtClockMs - m_activatingSinceMs.value(id) <= CGlobal::scaledMs(m_rebootShowBoundMs))
                 continue;
             KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 was asked for but has not shown within %2 ms; it is not "
                                          "asked for again: reboot the host by hand")

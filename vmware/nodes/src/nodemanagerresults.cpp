@@ -46,6 +46,17 @@ bool CNodeManager::checkNodeRecovery(CNodeData& node)
     return false;
 }
 
+bool CNodeManager::validateNodePtr(CNodeData* stored, CNodeData* given)
+{
+    if (!stored || !given)
+        return stored != given;
+    const QString change = COrderVerdict::changeOfRun(*stored, *given);
+    if (change.isEmpty())
+        return false;
+    KYT_LOG_INFO(QStringLiteral("NodePtr %1 and its NodePtrDeploy differ: %2").arg(stored->m_nodeId, change));
+    return true;
+}
+
 void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
 {
     node.m_nodeStatusText = QStringLiteral("Success");
@@ -129,7 +140,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             QMutexLocker locker(&m_mutex);
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (stored && COrderVerdict::changeOfRun(*stored, *given).isEmpty())
+                if (stored && !validateNodePtr(stored.data(), given.data()))
                     queries.append(tokenQueryOf(*stored));
             }
         }
@@ -149,10 +160,9 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 ++i;
                 continue;
             }
-            const QString change = COrderVerdict::changeOfRun(*stored, *given);
-            if (!change.isEmpty()) {
-                KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1: %2")
-                                 .arg(stored->m_nodeId, change));
+            if (validateNodePtr(stored.data(), given.data())) {
+                KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1")
+                                 .arg(stored->m_nodeId));
                 appendOnce(completed, stored->m_jobId);
                 m_resultsPublishing.remove(stored->m_nodeId);
                 setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED,
