@@ -354,7 +354,8 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
             KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
         // The step's own copy. A CNodeData copy carries the stored members only: the fields the
         // take-over's verdict reads (the node's state, its order and when its outcome was taken)
-        // go over one by one, or every walk of this kind would judge a node holding nothing.
+        // and the session request go over one by one, or every walk of this kind would judge a
+        // node holding nothing.
         QSharedPointer<CNodeData> copy(new CNodeData(*node));
         copy->m_nodeId = node->m_nodeId;
         copy->m_jobId = node->m_jobId;
@@ -367,6 +368,9 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
         copy->m_outcomeTakenMs = node->m_outcomeTakenMs;
         copy->m_stateSinceMs = node->m_stateSinceMs;
         copy->m_orderShownFinished = node->m_orderShownFinished;
+        // What a step without session names the server by when it asks the appliance for one.
+        copy->m_applianceIp = node->m_applianceIp;
+        copy->m_serverHardwareId = node->m_serverHardwareId;
         // Null, not merely empty, without a token: the REST client then sends nothing with it.
         targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken,
                         QSharedPointer<const CNodeData>(copy), heldSilent});
