@@ -108,29 +108,6 @@ protected:
         return service;
     }
 
-    static QString toolPageOf(CFakeManagementProcessor& processor)
-    {
-        return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
-    }
-
-    static QString serviceStateOn(CFakeManagementProcessor& processor)
-    {
-        const QJsonObject tool = QJsonDocument::fromJson(processor.document(toolPageOf(processor))).object();
-        return tool.value(QStringLiteral("ServiceState")).toString();
-    }
-
-    // The writes a processor took that show the service stopped.
-    static int stoppedWrites(CFakeManagementProcessor& processor)
-    {
-        int writes = 0;
-        for (const CFakeHttpRequest& request : processor.requests()) {
-            if (request.path == toolPageOf(processor) && (request.method == "PATCH" || request.method == "PUT")
-                && request.body.contains("Stopped"))
-                ++writes;
-        }
-        return writes;
-    }
-
     // The session requests the appliance received, one a processor asked for.
     int sessionRequests() const
     {
