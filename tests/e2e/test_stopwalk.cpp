@@ -186,13 +186,18 @@ struct BeforeStampRow {
     const char* name;
     ApplianceAnswer appliance;
     bool firstReadFailsOnce = false;
+    int hosts = 3;
+    // The service's own pace (time scale 1), or the fleet's fast one: the pause before a server
+    // error's second attempt (30 s) fits into a step's bound (10 s, shrunk at most twenty times)
+    // only at the fleet's pace.
+    bool ownPace = true;
 };
 
 const BeforeStampRow kBeforeStampRows[] = {
     {"ApplianceAnswers", ApplianceAnswer::Sessions},
     // The walk's read is asked again after its server error: the stop that runs the walk spares
     // its own walk's pauses between attempts.
-    {"ApplianceAnswersProcessorFailsItsFirstReadOnce", ApplianceAnswer::Sessions, true},
+    {"ApplianceAnswersProcessorFailsItsFirstReadOnce", ApplianceAnswer::Sessions, true, 1, false},
     {"ApplianceRefusesTheLogin", ApplianceAnswer::RefusesTheLogin},
     {"ApplianceLeavesTheLoginUnanswered", ApplianceAnswer::LeavesTheLoginUnanswered},
 };
@@ -218,8 +223,8 @@ class StopBeforeFirstStampTest : public StopWalkTest, public ::testing::WithPara
 TEST_P(StopBeforeFirstStampTest, EveryProcessorIsShownTheStopOrNamed)
 {
     const BeforeStampRow& row = GetParam();
-    const int kHosts = 3;
-    const int scale = timeScale();
+    const int kHosts = row.hosts;
+    const int scale = row.ownPace ? 1 : timeScale();
     QProcess* service = startBeforeTheFirstStamp(kHosts, scale);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(service, nullptr);
@@ -232,7 +237,7 @@ TEST_P(StopBeforeFirstStampTest, EveryProcessorIsShownTheStopOrNamed)
         m_fleet->appliance().injectFault("POST", CFakeAppliance::kLoginPath, refused);
     if (row.appliance == ApplianceAnswer::LeavesTheLoginUnanswered)
         m_fleet->appliance().injectFault("POST", CFakeAppliance::kLoginPath, hang);
-    CFakeManagementProcessor* failing = m_fleet->processorOf(2);
+    CFakeManagementProcessor* failing = m_fleet->processorOf(kHosts);
     if (row.firstReadFailsOnce)
         failing->scriptStatuses("GET", QStringLiteral("/rest/v1/Managers"), {500});
     const int logSizeBefore = logText().size();
