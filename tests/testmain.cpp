@@ -22,6 +22,7 @@
 
 #include "metatypes.h"
 #include "servicestop.h"
+#include "sidebysidewalk.h"
 
 #ifdef KYTESXI_TEST_SERVICE_APPLICATION
 #include "dyvkytesxiapplication.h"
@@ -82,10 +83,15 @@ QString takeProcessTempFolder()
 }
 
 // The service's stop is one for the whole process: a test that began it (a node manager that
-// accepted a stop command, say) takes it back, so that the next test's transfers are not cut.
+// accepted a stop command, say) takes it back, so that the next test's transfers are not cut; and
+// so is the quit's cut of the processor walks (a test of the quit path).
 class CServiceStopReset : public ::testing::EmptyTestEventListener
 {
-    void OnTestEnd(const ::testing::TestInfo&) override { CServiceStop::resetForTest(); }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        CServiceStop::resetForTest();
+        CSideBySideWalk::resetQuitForTest();
+    }
 };
 
 } // namespace

@@ -58,6 +58,30 @@ inline bool askedToShow(CFakeManagementProcessor& processor, const QList<CFakeHt
     return false;
 }
 
+// The service's own page on a processor, which shows whether the service runs ("ServiceState").
+inline QString toolPageOf(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
+}
+
+inline QString serviceStateOn(CFakeManagementProcessor& processor)
+{
+    const QJsonObject tool = QJsonDocument::fromJson(processor.document(toolPageOf(processor))).object();
+    return tool.value(QStringLiteral("ServiceState")).toString();
+}
+
+// The requests of a processor to that page that show the service stopped.
+inline int stoppedWrites(CFakeManagementProcessor& processor)
+{
+    int writes = 0;
+    for (const CFakeHttpRequest& request : processor.requests()) {
+        if (request.path == toolPageOf(processor) && (request.method == "PATCH" || request.method == "PUT")
+            && request.body.contains("Stopped"))
+            ++writes;
+    }
+    return writes;
+}
+
 // When the operator sets a failed host's order pending again, counted from the moment its
 // failure reached the server settings on its processor.
 enum class RetryAt {

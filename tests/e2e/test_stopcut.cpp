@@ -146,11 +146,6 @@ QString inventoryPageOf(CFakeManagementProcessor& processor)
            + QStringLiteral("/systeminventory");
 }
 
-QString toolPageOf(CFakeManagementProcessor& processor)
-{
-    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"));
-}
-
 bool holdsResults(const QByteArray& body)
 {
     return body.contains("ComponentInventory");
@@ -671,24 +666,6 @@ protected:
             expectEveryPeerShows(host, finalState);
         }
         EXPECT_EQ(m_fleet->engineRuns(), engineRuns) << "nothing staged or deployed again";
-    }
-
-    // The requests of a processor to its tool page that show the service stopped.
-    static int stoppedWrites(CFakeManagementProcessor& processor)
-    {
-        int writes = 0;
-        for (const CFakeHttpRequest& request : processor.requests()) {
-            if (request.path == toolPageOf(processor) && (request.method == "PATCH" || request.method == "PUT")
-                && request.body.contains("Stopped"))
-                ++writes;
-        }
-        return writes;
-    }
-
-    static QString serviceStateOn(CFakeManagementProcessor& processor)
-    {
-        const QJsonObject tool = QJsonDocument::fromJson(processor.document(toolPageOf(processor))).object();
-        return tool.value(QStringLiteral("ServiceState")).toString();
     }
 
     // The processor address each host's node has stored; empty for a host without one.

@@ -241,8 +241,9 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     EXPECT_TRUE(m_log.text().contains(
         QStringLiteral("The KYT provider could not be removed from Vyk %1 (code 19); its node is kept").arg(address(5))));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("The KYT provider was not removed from 3 management processor(s), "
-                                                     "which keep it: %1, %2, node esx-unknown (processor address "
-                                                     "unknown); remove it there by hand")
+                                                     "which keep it: %1 (no answer), %2 (not done; the lines above say "
+                                                     "why), node esx-unknown (processor address unknown); remove it "
+                                                     "there by hand")
                                           .arg(address(4), address(5))))
         << m_log.text().toStdString();
 

@@ -1,5 +1,7 @@
 // The service's own state on the processors: the last-operation stamp of every poll walked over a
 // live processor, one without the service's provider and a dead address; the stop and the mode.
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -113,6 +115,45 @@ TEST_F(RisManagerServiceStateTest, StopWalkWritesStoppedAndKeepsTheMode)
     EXPECT_EQ(tool.value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Stopped"));
     EXPECT_EQ(tool.value(QStringLiteral("Mode")).toString(), QStringLiteral("autodeployreboot"));
     EXPECT_TRUE(kUtcStamp.match(tool.value(QStringLiteral("LastOperationTime")).toString()).hasMatch());
+}
+
+// A stop walk over nodes that hold no session: each step asks the walk's source of sessions for
+// its own node's (appliance and hardware as the node has them) and writes "Stopped" with it; a
+// node whose address the node table holds silent gets none asked for, nothing goes there, and its
+// processor is named with that reason in the walk's ERROR line.
+TEST_F(RisManagerServiceStateTest, AStopWalkStepWithoutSessionAsksForItsOwnUnlessTheAddressIsHeldSilent)
+{
+    const Paths paths = prepare(m_processor, true);
+    CFakeManagementProcessor& silent = addProcessor(3);
+    const Paths silentPaths = prepare(silent, true);
+    NodeDataPtr live = node(address(2), QStringLiteral("esx-live"), QString());
+    live->m_applianceIp = QStringLiteral("10.9.9.9");
+    live->m_serverHardwareId = QStringLiteral("hw-live");
+    NodeDataPtr held = node(address(3), QStringLiteral("esx-held"), QString());
+    held->m_serverHardwareId = QStringLiteral("hw-held");
+    held->m_vykSilentAt = address(3);
+    QMutex mutex;
+    QStringList asked;
+    m_publisher->setWalkSessionSource([&](const CNodeData& of, CNapiObjectThread&, QString& token) {
+        QMutexLocker locker(&mutex);
+        asked << QStringLiteral("%1/%2").arg(of.m_applianceIp, of.m_serverHardwareId);
+        token = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        return 0;
+    });
+    QSignalSpy stopped(m_publisher.get(), &CRisManager::signalSetServiceStopInRisCompleted);
+
+    m_publisher->slotSetServiceStopInRis({live, held});
+
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(asked, QStringList({QStringLiteral("10.9.9.9/hw-live")}));
+    EXPECT_EQ(stored(m_processor, paths.tool).value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Stopped"));
+    EXPECT_EQ(silent.requests().size(), 0) << silent.requestLines().join(' ').toStdString();
+    EXPECT_EQ(stored(silent, silentPaths.tool).value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running"));
+    EXPECT_TRUE(m_log.text().contains(QStringLiteral("The service state was not set as stopped on 1 management "
+                                                     "processor(s), which are left as they are: %1 (no session: its "
+                                                     "address is held silent)")
+                                          .arg(address(3))))
+        << m_log.text().toStdString();
 }
 
 // Empty lists send nothing: the stamp and the stop still answer, the mode walk keeps the new mode.

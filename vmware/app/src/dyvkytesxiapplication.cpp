@@ -264,6 +264,12 @@ int CDYVKYTESXiApplication::initializeInterfaces()
                                                     const QString& applianceIp, const QString& serverHardwareId) {
             return tessura->getVykToken(profileUuid, token, applianceIp, serverHardwareId);
         });
+        // The stop's walk (and deregister's) asks for the session of a processor whose node holds
+        // none yet in the processor's own step, on the step's thread and worker.
+        mp_risManager->setWalkSessionSource([tessura](const CNodeData& node, CNapiObjectThread& worker, QString& token) {
+            return tessura->getVykTokenOnWorker(node.m_jobId, token, node.m_applianceIp, node.m_serverHardwareId,
+                                                worker);
+        });
         // Every poll judges its orders against the node table (its copy, under the node table's
         // lock, on the appliance's thread): a node whose run goes on or whose outcome stands is
         // not staged or rebooted again, and a retry or a changed order is handed over.

@@ -237,7 +237,14 @@ public:
     // the profile's request names them. 0 with the token; 1, 73 or 74 with `token` unchanged.
     [[nodiscard]] int getVykToken(const QString& profileUUID, QString& token, const QString& applianceIP,
                                   const QString& serverHardwareId);
-    // The token request alone; the caller holds m_mutex. `unused` has no effect.
+    // The same, made on the calling thread through `worker`, a REST worker of the caller's own
+    // whose requests run right there: the stop's walk asks it in a processor's step, as the stop's
+    // own work, which the step's bound and the quit's cut reach. It shares neither this
+    // interface's worker nor the lock of its token reads, so nothing under way there holds it.
+    [[nodiscard]] int getVykTokenOnWorker(const QString& profileUUID, QString& token, const QString& applianceIP,
+                                          const QString& serverHardwareId, CNapiObjectThread& worker);
+    // The token request alone; the caller holds m_mutex, or runs it on a worker of its own
+    // (getVykTokenOnWorker). `unused` has no effect.
     [[nodiscard]] int generateVykToken(const QString& profileUUID, QString& token, bool unused,
                                        const QString& applianceIP, const QString& serverHardwareId);
     // The session key of a remote console address: the value of its "sessionkey" parameter up to
@@ -497,6 +504,9 @@ private:
     // when the last usable-looking row could not be deciphered.
     int recordsFromRows(const HIntentList& rows, const QSet<QString>& configured, const QString& done,
                         QMap<QString, TessuraAppliancePtr>& records) const;
+    // getVykToken's login and request, made through whichever worker serves the calling thread.
+    [[nodiscard]] int tokenOfServer(const QString& profileUUID, QString& token, const QString& applianceIP,
+                                    const QString& serverHardwareId);
     // The appliance row after a new session: credentials enciphered, domain, version, date-time.
     void storeLogin(const CApplianceView& view);
     void storeDateTime(const CApplianceView& view, const QString& dateTime);
@@ -512,6 +522,9 @@ private:
     CNapiObjectThread* mp_restWorker = nullptr;  // not owned; set before requests are made
     CNapiObjectThread* mp_ownRestWorker = nullptr; // owned; lives on mp_restWorkerThread
     QThread* mp_restWorkerThread = nullptr;      // owned
+    // The worker of the calling thread's own that getVykTokenOnWorker hands its requests to while
+    // it runs; null elsewhere (the requests go to mp_restWorker).
+    static thread_local CNapiObjectThread* s_callerWorker; // not owned
     bool m_deployRunning = false;
 
     // ---- poll state, all on the interface's thread ----

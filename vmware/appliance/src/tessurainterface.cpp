@@ -896,6 +896,8 @@ bool CTessuraInterface::isUsableAddress(const QString& address)
 
 // ---- REST worker path ----
 
+thread_local CNapiObjectThread* CTessuraInterface::s_callerWorker = nullptr;
+
 bool CTessuraInterface::setRestWorker(CNapiObjectThread* worker)
 {
     if (mp_restWorker)
@@ -921,6 +923,13 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
 {
     KYT_LOG_INFO(QStringLiteral("executeTessuraRestOperation"));
     outcome = CRestOutcome();
+    if (s_callerWorker) {
+        // The caller's own worker (getVykTokenOnWorker): the request runs right here, on its
+        // thread, and is answered when the call returns.
+        const CRestReplyPtr reply = CRestReply::create();
+        s_callerWorker->slotExecuteTessuraRestOperation(tessuraIP, operation, urlPath, requestHeader, request, reply);
+        return reply->await(0, outcome);
+    }
     if (!isSignalConnected(QMetaMethod::fromSignal(&CTessuraInterface::signalExecuteTessuraRestOperation))) {
         KYT_LOG_ERROR(QStringLiteral("Tessura Interface: no REST worker; %1 %2 not sent")
                           .arg(operation, NapiLog::maskUrl(urlPath)));

@@ -46,6 +46,25 @@ int CTessuraInterface::getVykToken(const QString& profileUUID, QString& token, c
                                    const QString& serverHardwareId)
 {
     QMutexLocker locker(&m_mutex);
+    return tokenOfServer(profileUUID, token, applianceIP, serverHardwareId);
+}
+
+int CTessuraInterface::getVykTokenOnWorker(const QString& profileUUID, QString& token, const QString& applianceIP,
+                                           const QString& serverHardwareId, CNapiObjectThread& worker)
+{
+    // Not under m_mutex: that lock keeps the shared worker's token reads in turn, and this one's
+    // requests never reach that worker.
+    struct Route {
+        CNapiObjectThread* before;
+        explicit Route(CNapiObjectThread* routed) : before(s_callerWorker) { s_callerWorker = routed; }
+        ~Route() { s_callerWorker = before; }
+    } route(&worker);
+    return tokenOfServer(profileUUID, token, applianceIP, serverHardwareId);
+}
+
+int CTessuraInterface::tokenOfServer(const QString& profileUUID, QString& token, const QString& applianceIP,
+                                     const QString& serverHardwareId)
+{
     QString address = applianceIP;
     if (applianceIP.isEmpty() && serverHardwareId.isEmpty()) {
         QMutexLocker targetsLocker(&m_tokenTargetsMutex);

@@ -196,6 +196,11 @@ public:
     // The host's uptime in seconds as vCenter last listed it: 0 with the text set, else non-zero.
     using HostUptimeFunction = std::function<int(const QString& hostId, QString& upTimeSeconds)>;
     void setHostServices(HostRebootFunction reboot, HostUptimeFunction uptime);
+    // The appliance lives above the publisher as well: where the stop's or deregister's walk
+    // reaches a processor whose node holds no session, its step asks the appliance for one
+    // through this, on the step's own thread. Handed in once, before the publisher's thread
+    // starts; unset, such a step sends nothing that needs a session.
+    void setWalkSessionSource(CSideBySideWalk::SessionSource source);
     // The node manager lives above the publisher too. Its record of a node as the node table
     // holds it at this moment, a copy made under the table's lock; null when the table has no
     // such node. Called on the publisher's thread while m_mutex is held (the node table's lock is
@@ -487,6 +492,7 @@ private:
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
     StoredNodeSource m_storedNode;     // set once before the thread starts
+    CSideBySideWalk::SessionSource m_walkSessions; // set once before the thread starts
     CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread
     std::atomic<bool> m_stopCut{false}; // cutTransfersForStop was called

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class CNapiObjectThread;
 class CNodeData;
 class CRISAdapter;
 class CRISInterface;
@@ -19,7 +20,9 @@ class CRISInterface;
 // its transfer in whatever phase it waits) and its processor left as it is, so one processor
 // that never answers holds one lane for one bound, never the walk or the stop behind it.
 // run() blocks its caller (the publisher's thread) until every step has ended or been cut, and
-// takes no lock of the publisher's.
+// takes no lock of the publisher's. A step whose processor has no session asks the appliance for
+// one first, on its own thread and within its own bound (see SessionSource). The service's quit
+// ends every walk under way: nothing more starts, and the steps in flight are cut (cutForQuit).
 class CSideBySideWalk
 {
 public:
@@ -36,6 +39,9 @@ public:
         // The step's own copy of the node whose order the processor shows: the take-over asks
         // the order verdict with it before it copies a Pending. Null when none is known.
         QSharedPointer<const CNodeData> node;
+        // The node table holds the address silent: a step without session asks for none, as the
+        // processor there may no longer be the node's.
+        bool heldSilent = false;
     };
     // How a processor's step ended.
     enum class Outcome {
@@ -43,10 +49,25 @@ public:
         NotDone,        // the step ended without doing it (it logged why)
         NoAnswer,       // the processor left a request without answer
         SessionRefused, // the processor refused the session
-        Cut             // the step passed its bound and was cut
+        Cut,            // the step passed its bound and was cut
+        // No session: the appliance refused one or left the request without answer
+        NoSession,
+        // No session: its step passed its bound while the appliance was asked for one
+        NoSessionInTime,
+        // No session: not asked for, as the appliance had given none earlier in this walk
+        SessionNotAsked,
+        // No session, and none asked for: the node table holds the address silent
+        SessionHeldBack,
+        QuitCut,   // the service's quit cut the step in flight
+        QuitFirst  // the service's quit came before the step began
     };
     // A step: runs on its own thread, so it captures values only. True when it did its work.
     using Step = std::function<bool(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)>;
+    // Asks the appliance for the session of the node's processor: its requests go through
+    // `worker`, whose requests run on the calling thread (the step's), so that they are the
+    // stop's own work and the step's bound and the quit's cut reach them. 0 with `token`, else
+    // the appliance's failure code. Called on a step's thread.
+    using SessionSource = std::function<int(const CNodeData& node, CNapiObjectThread& worker, QString& token)>;
 
     // The bound of one processor's part, time-scaled.
     static int stepBoundMs();
@@ -55,11 +76,22 @@ public:
     static void setStepBoundForTest(int ms);
 
     // Runs `step` for every target; the outcomes in the targets' order. Each target's address
-    // is walked once: the caller leaves out repeated ones.
-    static QVector<Outcome> run(const QList<Target>& targets, const Step& step);
+    // is walked once: the caller leaves out repeated ones. A target without session that may ask
+    // for one gets it from `sessions` first, one request at a time until the appliance has
+    // answered one; once it has refused one or left one without answer, no step asks again.
+    static QVector<Outcome> run(const QList<Target>& targets, const Step& step,
+                                const SessionSource& sessions = SessionSource());
 
-    // "a.b.c.d (why)" for a target whose step did not end Done or NotDone, for the walk's one
-    // ERROR line; empty for the others.
+    // The service quits: every walk under way starts no further step and cuts those in flight
+    // (their threads are asked to end, which ends their transfers), and a walk that begins from
+    // now on starts none. This is the quit's own cut: the stop's, which spares the stop's own
+    // walk, does not reach the steps. Any thread; never taken back (the process ends).
+    static void cutForQuit();
+    // Tests only: the quit taken back.
+    static void resetQuitForTest();
+
+    // "a.b.c.d (why)" for a target whose step did not end Done, for the walk's one ERROR line;
+    // empty for one that did.
     static QString notReached(const Target& target, Outcome outcome);
 
 private:

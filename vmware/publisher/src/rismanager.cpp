@@ -347,11 +347,15 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
             KYT_LOG_ERROR(QStringLiteral("Management processor address \"%1\" is no IP address; skipped").arg(vykIp));
             continue;
         }
+        // The node table holds no session before the first poll's stamp has fetched one: the
+        // step asks the appliance for it, unless the table holds the address silent.
+        const bool heldSilent = !node->m_vykSilentAt.isEmpty() && node->m_vykSilentAt == vykIp;
         if (node->m_vykToken.isEmpty())
             KYT_LOG_INFO(QStringLiteral("Empty Vyk token for Vyk %1").arg(vykIp));
         // The step's own copy. A CNodeData copy carries the stored members only: the fields the
         // take-over's verdict reads (the node's state, its order and when its outcome was taken)
-        // go over one by one, or every walk of this kind would judge a node holding nothing.
+        // and the session request go over one by one, or every walk of this kind would judge a
+        // node holding nothing.
         QSharedPointer<CNodeData> copy(new CNodeData(*node));
         copy->m_nodeId = node->m_nodeId;
         copy->m_jobId = node->m_jobId;
@@ -364,9 +368,12 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
         copy->m_outcomeTakenMs = node->m_outcomeTakenMs;
         copy->m_stateSinceMs = node->m_stateSinceMs;
         copy->m_orderShownFinished = node->m_orderShownFinished;
+        // What a step without session names the server by when it asks the appliance for one.
+        copy->m_applianceIp = node->m_applianceIp;
+        copy->m_serverHardwareId = node->m_serverHardwareId;
         // Null, not merely empty, without a token: the REST client then sends nothing with it.
         targets.append({vykIp, node->m_vykToken.isEmpty() ? QString() : node->m_vykToken,
-                        QSharedPointer<const CNodeData>(copy)});
+                        QSharedPointer<const CNodeData>(copy), heldSilent});
     }
     return targets;
 }
@@ -380,7 +387,12 @@ QVector<CSideBySideWalk::Outcome> CRisManager::runSideBySide(const QList<CSideBy
                               .arg(target.vykIp));
         return QVector<CSideBySideWalk::Outcome>(targets.size(), CSideBySideWalk::Outcome::NotDone);
     }
-    return CSideBySideWalk::run(targets, step);
+    return CSideBySideWalk::run(targets, step, m_walkSessions);
+}
+
+void CRisManager::setWalkSessionSource(CSideBySideWalk::SessionSource source)
+{
+    m_walkSessions = std::move(source);
 }
 
 QStringList CRisManager::endSideBySideWalk(const NodeDataList& nodes, const QList<CSideBySideWalk::Target>& targets,

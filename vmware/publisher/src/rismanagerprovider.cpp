@@ -175,12 +175,12 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
             return false;
         });
     QStringList handled;
-    QHash<QString, QString> why; // address -> its entry in the ERROR line, for one cut at its bound
+    QHash<QString, QString> why; // address -> its entry in the ERROR line, with the reason
     for (int i = 0; i < targets.size(); ++i) {
         if (outcomes.at(i) == CSideBySideWalk::Outcome::Done)
             handled.append(targets.at(i).vykIp);
-        else if (outcomes.at(i) == CSideBySideWalk::Outcome::Cut)
-            // Cut at its bound, the removal may have landed all the same: the line says so.
+        else
+            // With its reason: one cut at its bound may have had the removal land all the same.
             why.insert(targets.at(i).vykIp, CSideBySideWalk::notReached(targets.at(i), outcomes.at(i)));
     }
     (void)endSideBySideWalk(nodes, targets, outcomes);

@@ -29,26 +29,140 @@ std::atomic<int> g_stepBoundForTestMs{0};
 // What the caller and the steps share. A cut step's thread may outlive run(), so the steps own
 // a reference, and nothing in here points into the caller.
 struct WalkState {
+    // What the appliance did with this walk's session requests so far.
+    enum class Appliance { Unknown, Asked, Answers, GaveNone };
+
     QMutex mutex;
     QWaitCondition stepEnded;
+    // Wakes the steps that wait for the first session request's end; also as a step is cut.
+    QWaitCondition sessionSettled;
     QList<CSideBySideWalk::Target> targets;
     CSideBySideWalk::Step step;
+    CSideBySideWalk::SessionSource sessions;
     QVector<CSideBySideWalk::Outcome> outcomes;
-    QVector<bool> ended; // the step's own end, cut or not
+    QVector<bool> ended;         // the step's own end, cut or not
+    QVector<bool> askingSession; // the step waits for a session from the appliance
+    Appliance appliance = Appliance::Unknown;
+    bool quit = false; // the quit reached this walk (under the mutex)
 };
+
+// The quit: raised once, and the walks under way, woken so that they see it.
+std::atomic<bool> g_quit{false};
+
+QMutex& liveWalksMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QList<WalkState*>& liveWalks()
+{
+    static QList<WalkState*> walks;
+    return walks;
+}
+
+// Keeps a walk known to the quit while run() waits on it.
+class LiveWalk
+{
+public:
+    explicit LiveWalk(WalkState* state) : mp_state(state)
+    {
+        QMutexLocker locker(&liveWalksMutex());
+        liveWalks().append(mp_state);
+    }
+    ~LiveWalk()
+    {
+        QMutexLocker locker(&liveWalksMutex());
+        liveWalks().removeOne(mp_state);
+    }
+    LiveWalk(const LiveWalk&) = delete;
+    LiveWalk& operator=(const LiveWalk&) = delete;
+
+private:
+    WalkState* mp_state; // not owned
+};
+
+// The step's session: the target's own, or one the appliance gives it now. False, with
+// `outcome` set, when the step has none to go on with; without a node or a source of sessions
+// the step goes on without one, and sends nothing that needs it.
+bool sessionFor(const QSharedPointer<WalkState>& state, int index, CNapiObjectThread& worker, QString& session,
+                CSideBySideWalk::Outcome& outcome)
+{
+    const CSideBySideWalk::Target& target = state->targets.at(index);
+    session = target.session;
+    if (!session.isNull() || !target.node || !state->sessions)
+        return true;
+    if (target.heldSilent) {
+        KYT_LOG_INFO(QStringLiteral("Vyk %1 has no session, and the node table holds the address silent: none is "
+                                    "asked for it")
+                         .arg(target.vykIp));
+        outcome = CSideBySideWalk::Outcome::SessionHeldBack;
+        return false;
+    }
+    QThread* self = QThread::currentThread();
+    {
+        QMutexLocker locker(&state->mutex);
+        // A cut at the bound from here on tells that the step waited for its session.
+        state->askingSession[index] = true;
+        // Until the appliance has answered one request of this walk, one asks at a time: an
+        // appliance that is gone is asked once, not once a lane.
+        while (state->appliance == WalkState::Appliance::Asked && !self->isInterruptionRequested())
+            state->sessionSettled.wait(&state->mutex);
+        if (self->isInterruptionRequested())
+            return false;
+        if (state->appliance == WalkState::Appliance::GaveNone) {
+            state->askingSession[index] = false;
+            outcome = CSideBySideWalk::Outcome::SessionNotAsked;
+            return false;
+        }
+        if (state->appliance == WalkState::Appliance::Unknown)
+            state->appliance = WalkState::Appliance::Asked;
+    }
+    QString token;
+    const int result = state->sessions(*target.node, worker, token);
+    const bool given = result == 0 && !token.isEmpty();
+    QMutexLocker locker(&state->mutex);
+    state->askingSession[index] = false;
+    if (given) {
+        if (state->appliance == WalkState::Appliance::Asked)
+            state->appliance = WalkState::Appliance::Answers;
+    } else {
+        state->appliance = WalkState::Appliance::GaveNone;
+        outcome = CSideBySideWalk::Outcome::NoSession;
+        // Logged as it is: the quit's or the bound's cut is no refusal of the appliance's.
+        if (!self->isInterruptionRequested())
+            KYT_LOG_WARN(QStringLiteral("The appliance gave no session for Vyk %1 (code %2); this walk asks it no "
+                                        "more")
+                             .arg(target.vykIp)
+                             .arg(result));
+    }
+    state->sessionSettled.wakeAll();
+    session = token;
+    return given;
+}
 
 void runStep(const QSharedPointer<WalkState>& state, int index)
 {
     const CSideBySideWalk::Target target = state->targets.at(index);
     CSideBySideWalk::Outcome outcome = CSideBySideWalk::Outcome::NotDone;
     // The stop's own work: the stop that runs this walk must not cut its steps; each step's own
-    // bound does.
+    // bound does, and the quit's cut.
     const CServiceStop::OwnWork stopsOwnWork;
     {
         // A REST worker of the step's own: its requests run right here, on the step's thread,
         // where the cut at the bound reaches them.
         CNapiObjectThread worker;
-        CRISAdapter adapter(CRisManager::processorBaseUrl(target.vykIp), target.session);
+        QString session;
+        if (!sessionFor(state, index, worker, session, outcome)) {
+            worker.slotCloseKeptConnections();
+            QMutexLocker locker(&state->mutex);
+            if (state->outcomes.at(index) == CSideBySideWalk::Outcome::QuitFirst)
+                state->outcomes[index] = outcome;
+            state->ended[index] = true;
+            state->stepEnded.wakeAll();
+            return;
+        }
+        CRISAdapter adapter(CRisManager::processorBaseUrl(target.vykIp), session);
         adapter.setConnectLimitSeconds(CRisManager::kWalkConnectLimitSeconds);
         adapter.setStepReadsRemembered(true);
         adapter.setStepEndsWhenProcessorLost(true);
@@ -74,8 +188,8 @@ void runStep(const QSharedPointer<WalkState>& state, int index)
         }
     }
     QMutexLocker locker(&state->mutex);
-    // A step cut at its bound stays cut, whatever it concluded afterwards.
-    if (state->outcomes.at(index) != CSideBySideWalk::Outcome::Cut)
+    // A step cut at its bound or by the quit stays cut, whatever it concluded afterwards.
+    if (state->outcomes.at(index) == CSideBySideWalk::Outcome::QuitFirst)
         state->outcomes[index] = outcome;
     state->ended[index] = true;
     state->stepEnded.wakeAll();
@@ -96,23 +210,55 @@ void CSideBySideWalk::setStepBoundForTest(int ms)
 
 QString CSideBySideWalk::notReached(const Target& target, Outcome outcome)
 {
+    QString why;
     switch (outcome) {
-    case Outcome::Cut: return QStringLiteral("%1 (no answer within %2 ms)").arg(target.vykIp).arg(stepBoundMs());
-    case Outcome::NoAnswer: return QStringLiteral("%1 (no answer)").arg(target.vykIp);
-    case Outcome::SessionRefused: return QStringLiteral("%1 (session refused)").arg(target.vykIp);
-    case Outcome::Done:
-    case Outcome::NotDone: break;
+    case Outcome::Done: return QString();
+    case Outcome::NotDone: why = QStringLiteral("not done; the lines above say why"); break;
+    case Outcome::Cut: why = QStringLiteral("no answer within %1 ms").arg(stepBoundMs()); break;
+    case Outcome::NoAnswer: why = QStringLiteral("no answer"); break;
+    case Outcome::SessionRefused: why = QStringLiteral("session refused"); break;
+    case Outcome::NoSession: why = QStringLiteral("no session: the appliance gave none"); break;
+    case Outcome::NoSessionInTime:
+        why = QStringLiteral("no session: the appliance gave none within %1 ms").arg(stepBoundMs());
+        break;
+    case Outcome::SessionNotAsked:
+        why = QStringLiteral("no session: not asked for, the appliance had given none");
+        break;
+    case Outcome::SessionHeldBack: why = QStringLiteral("no session: its address is held silent"); break;
+    case Outcome::QuitCut: why = QStringLiteral("cut as the service quit"); break;
+    case Outcome::QuitFirst: why = QStringLiteral("not reached before the service quit"); break;
     }
-    return QString();
+    return QStringLiteral("%1 (%2)").arg(target.vykIp, why);
 }
 
-QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targets, const Step& step)
+void CSideBySideWalk::cutForQuit()
+{
+    if (g_quit.exchange(true))
+        return;
+    QMutexLocker locker(&liveWalksMutex());
+    for (WalkState* state : qAsConst(liveWalks())) {
+        QMutexLocker walkLocker(&state->mutex);
+        state->stepEnded.wakeAll();
+    }
+}
+
+void CSideBySideWalk::resetQuitForTest()
+{
+    g_quit = false;
+}
+
+QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targets, const Step& step,
+                                                       const SessionSource& sessions)
 {
     const QSharedPointer<WalkState> state(new WalkState());
     state->targets = targets;
     state->step = step;
-    state->outcomes = QVector<Outcome>(targets.size(), Outcome::NotDone);
+    state->sessions = sessions;
+    // Until a step concludes, it is one the quit came before.
+    state->outcomes = QVector<Outcome>(targets.size(), Outcome::QuitFirst);
     state->ended = QVector<bool>(targets.size(), false);
+    state->askingSession = QVector<bool>(targets.size(), false);
+    const LiveWalk live(state.data());
     const int boundMs = stepBoundMs();
     struct Running {
         int index = 0;
@@ -125,6 +271,15 @@ QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targ
     {
         QMutexLocker locker(&state->mutex);
         for (;;) {
+            // Seen under the walk's mutex, which the quit takes to wake the walk after it rose.
+            const bool quit = g_quit.load();
+            if (quit && !state->quit) {
+                state->quit = true;
+                KYT_LOG_WARN(QStringLiteral("The service quits: the processor walk cuts its %1 step(s) under way and "
+                                            "starts none of the %2 left")
+                                 .arg(running.size())
+                                 .arg(targets.size() - next));
+            }
             for (int i = running.size() - 1; i >= 0; --i) {
                 const Running& lane = running.at(i);
                 if (state->ended.at(lane.index)) {
@@ -132,15 +287,19 @@ QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targ
                     lane.thread->wait();
                     delete lane.thread;
                     running.removeAt(i);
-                } else if (lane.deadline.hasExpired()) {
+                } else if (quit || lane.deadline.hasExpired()) {
                     // Left as it is: its transfer is cut, and its lane goes to the next one.
-                    state->outcomes[lane.index] = Outcome::Cut;
+                    state->outcomes[lane.index] = quit ? Outcome::QuitCut
+                                                  : state->askingSession.at(lane.index) ? Outcome::NoSessionInTime
+                                                                                         : Outcome::Cut;
                     lane.thread->requestInterruption();
                     cut.append(lane.thread);
                     running.removeAt(i);
+                    // A step that waits for another's session request sees its own end.
+                    state->sessionSettled.wakeAll();
                 }
             }
-            while (running.size() < kLanes && next < targets.size()) {
+            while (!quit && running.size() < kLanes && next < targets.size()) {
                 const int index = next++;
                 QThread* thread = QThread::create([state, index] { runStep(state, index); });
                 thread->setObjectName(QStringLiteral("RisWalkStep"));
