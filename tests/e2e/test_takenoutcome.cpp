@@ -314,8 +314,9 @@ TEST_P(FleetUpgradeRetryTest, AStageFailedPublishedBeforeTheUpgradeRetriedAfterT
     EXPECT_EQ(stateWritesTaken(2, failed), failuresWritten[1] + again);
     expectEveryPeerShows(2, failed);
     // Its failure counts as taken: from this version's write where it was written again.
-    if (c.writtenAgain || !c.previousShape)
+    if (c.writtenAgain || !c.previousShape) {
         EXPECT_GT(storedNode(2).m_outcomeTakenMs, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -182,7 +182,8 @@ TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNode
          CNodeData::RIS_MARKED_FOR_RECOVERY, false, true},
         {"install failed, page write refused", 12, PageWriteRefused, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY,
          false, true},
-        {"install failed, server settings refused", 12, StateWriteRefused, "InstallFailed",
+        // Another state than the row before: the publisher keeps what the page last took of a node.
+        {"install failed, server settings refused", 13, StateWriteRefused, "InstallFailed",
          CNodeData::RIS_MARKED_FOR_RECOVERY, true, false},
     };
     for (const Row& row : rows) {
