@@ -223,6 +223,8 @@ TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
         else if (row.fault == PageWriteRefused)
             fake(0).scriptStatuses("PUT", paths(0).inventory, {400});
         NodeDataPtr node = nodeIn(0, row.state);
+        // A host of its own: the publisher keeps what the page last took of each node.
+        node->m_nodeId = QLatin1String(row.name);
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         node->m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
         node->m_componentCount = 2;
