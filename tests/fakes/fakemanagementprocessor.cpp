@@ -309,6 +309,13 @@ void CFakeManagementProcessor::scriptWhenBody(const QByteArray& method, const QS
     m_bodyScripts.append({method, path, matches, responses});
 }
 
+void CFakeManagementProcessor::loseAnswerWhenBody(const QByteArray& method, const QString& path,
+                                                  const BodyMatch& matches, const QByteArray& thenMerge)
+{
+    QMutexLocker locker(&m_mutex);
+    m_lostAnswers.append({method, path, matches, thenMerge});
+}
+
 void CFakeManagementProcessor::answerLateThenClose(const QByteArray& method, const QString& path, int delayMs)
 {
     QMutexLocker locker(&m_mutex);
@@ -320,6 +327,7 @@ void CFakeManagementProcessor::clearScripts()
     QMutexLocker locker(&m_mutex);
     m_scripts.clear();
     m_bodyScripts.clear();
+    m_lostAnswers.clear();
     m_lateAnswers.clear();
 }
 
@@ -442,6 +450,21 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
     }
     if (!scripted)
         response = handleUnscripted(request);
+    for (int i = 0; !scripted && response.status >= 200 && response.status < 300 && i < m_lostAnswers.size(); ++i) {
+        const LostAnswer& lost = m_lostAnswers.at(i);
+        if (lost.method != request.method || lost.path != request.path || !lost.matches || !lost.matches(request.body))
+            continue;
+        if (!lost.thenMerge.isEmpty()) {
+            QJsonObject merged = QJsonDocument::fromJson(m_documents.value(request.path)).object();
+            const QJsonObject changes = QJsonDocument::fromJson(lost.thenMerge).object();
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                merged.insert(it.key(), it.value());
+            m_documents.insert(request.path, QJsonDocument(merged).toJson(QJsonDocument::Compact));
+        }
+        m_lostAnswers.removeAt(i);
+        m_dropped.append(line + QStringLiteral(" (before answer)"));
+        return closed;
+    }
     if (drop) {
         // The request has had its effect; only its answer never leaves.
         m_dropped.append(line + QStringLiteral(" (before answer)"));

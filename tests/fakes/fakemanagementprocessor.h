@@ -123,6 +123,13 @@ public:
     using BodyMatch = std::function<bool(const QByteArray& body)>;
     void scriptWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
                         const QList<CFakeHttpResponse>& responses);
+    // The next write (PUT or PATCH) with this method and exact path whose body `matches` has its
+    // effect as usual (the document takes it), and its answer is lost: the connection closes
+    // unanswered. `thenMerge`, a JSON object, is merged into the document in that same moment,
+    // before anything else reads it: a peer that writes the page right after the client's write
+    // landed (an operator's retry). Such a merge is no client's write (takenWrites).
+    void loseAnswerWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
+                            const QByteArray& thenMerge = QByteArray());
     // The next request with this method and exact path gets its answer (scripted or the usual
     // one) `delayMs` late, and its connection ends with that answer: the client's next request
     // to the processor takes a new connection, which a test can hold in its connect or TLS
@@ -202,6 +209,13 @@ private:
         QList<CFakeHttpResponse> responses;
     };
     QList<BodyScript> m_bodyScripts;
+    struct LostAnswer {
+        QByteArray method;
+        QString path;
+        BodyMatch matches;
+        QByteArray thenMerge;
+    };
+    QList<LostAnswer> m_lostAnswers; // each taken by its first matching write
     struct LateAnswer {
         QByteArray method;
         QString path;

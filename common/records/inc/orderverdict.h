@@ -113,6 +113,13 @@ public:
     // failed again) is another outcome, still owed.
     static bool holdsOutcomeTakenAt(const CNodeData& node, int takenState, qint64 takenMs);
 
+    // Whether a node read from a table that kept no time for its outcome's write (one of a
+    // version before that time was kept) owes the outcome to its server settings: an outcome a
+    // retry could follow, which the appliance was not noted to show finished. Nothing else could
+    // ever show its retry: only the answer of a write of this version gives the time a retry
+    // counts from, and that older version answered "in sync" whatever its write did.
+    static bool owesOutcomeWithoutTakenTime(const CNodeData& node);
+
     // The server settings' order, as the page names it: the baseline is the last piece of its
     // baseline URI; a field the page leaves empty is no part of a comparison.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);

@@ -66,9 +66,12 @@ CNodeData::CNodeData()
     // no held message.
     addModifyMember(QStringLiteral("node_order_shown_finished"), false);
     addModifyMember(QStringLiteral("node_run_message_id"), 0);
-    // Added later again: an earlier version's database gains it as 0 (the outcome owed), so a
-    // Pending there counts as a retry only once the outcome has been written again.
-    addModifyMember(QStringLiteral("node_outcome_taken_at"), qlonglong(0));
+    // Added later again: an earlier version's database gains it as -1 (not known), which every
+    // row this version writes replaces. A node read with -1 that holds an outcome not noted shown
+    // finished is owed to its server settings (COrderVerdict::owesOutcomeWithoutTakenTime): the
+    // first recovery writes it there again, and a Pending counts as a retry only from the answer
+    // of that write.
+    addModifyMember(QStringLiteral("node_outcome_taken_at"), qlonglong(-1));
     // Added later again: an earlier version's database gains it empty (no address known silent).
     addModifyMember(QStringLiteral("node_vyk_silent"), QStringLiteral(""));
     // Added later again: an earlier version's database gains it empty (no reboot-required text

@@ -210,6 +210,11 @@ bool COrderVerdict::holdsOutcomeTakenAt(const CNodeData& node, int takenState, q
            && node.m_stateSinceMs <= takenMs;
 }
 
+bool COrderVerdict::owesOutcomeWithoutTakenTime(const CNodeData& node)
+{
+    return isOutcomeState(node.m_state) && admitsRetry(node.m_state) && !node.m_orderShownFinished;
+}
+
 bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
 {
     return isOwnOrder(orderOf(node), pageOrder);

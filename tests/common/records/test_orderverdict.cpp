@@ -384,3 +384,40 @@ TEST(OrderVerdictTest, ACopyHoldsTheOutcomeTakenOnlyWhereItsStateWasEnteredBefor
         EXPECT_EQ(COrderVerdict::holdsOutcomeTakenAt(node, c.takenState, c.takenMs), c.holds);
     }
 }
+
+// A node read from a table that kept no time for its outcome's write owes that outcome to its
+// server settings where a retry could follow it and the appliance was not noted to show it
+// finished: a failure of any step, a ScheduleFailed, Activated. A host waiting for its reboot
+// holds nothing to retry, a run, a wait or a new order holds no outcome, and an order noted
+// shown finished is retried by that note.
+TEST(OrderVerdictTest, AnOutcomeWithoutATakenTimeIsOwedWhereOnlyItsWriteCouldShowARetry)
+{
+    const struct {
+        int state;
+        bool shownFinished;
+        bool owed;
+    } cases[] = {
+        {CNodeData::NODE_STAGE_FAILED, false, true},
+        {CNodeData::NODE_SCHEDULE_FAILED, false, true},
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, false, true},
+        {CNodeData::NODE_INSTALL_LAUNCH_FAILED, false, true},
+        {CNodeData::NODE_ACTIVATE_FAILED, false, true},
+        {CNodeData::NODE_ACTIVATED, false, true},
+        {CNodeData::NODE_STAGE_FAILED, true, false},
+        {CNodeData::NODE_SCHEDULE_FAILED, true, false},
+        {CNodeData::NODE_ACTIVATED, true, false},
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, false},
+        {CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, false},
+        {CNodeData::NODE_STAGING, false, false},
+        {CNodeData::NODE_DEPLOYING, false, false},
+        {CNodeData::NODE_ACTIVATING, false, false},
+        {CNodeData::NODE_SCHEDULED, false, false},
+        {CNodeData::NODE_REQUEST_ACCEPTED, false, false},
+        {CNodeData::NODE_PENDING, false, false},
+        {CNodeData::NODE_VYK_UNREACHABLE, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + (c.shownFinished ? " shown finished" : " not shown finished"));
+        EXPECT_EQ(COrderVerdict::owesOutcomeWithoutTakenTime(nodeIn(c.state, false, 0, c.shownFinished)), c.owed);
+    }
+}

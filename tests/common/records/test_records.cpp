@@ -160,7 +160,7 @@ const QList<CRecordShape>& recordShapes()
           flag("node_reboot_watched", false),
           flag("node_order_shown_finished", false),
           number("node_run_message_id", 0),
-          number("node_outcome_taken_at", 0),
+          number("node_outcome_taken_at", -1),
           text("node_vyk_silent"),
           text("node_reboot_required")}},
         {QStringLiteral("CTessuraRequest"), QStringLiteral("CTessuraRequest"), &typeid(CTessuraRequest),
@@ -1091,8 +1091,9 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     // Nor an order the appliance showed finished, nor a held message.
     EXPECT_FALSE(old->gb(QStringLiteral("node_order_shown_finished"), ok));
     EXPECT_EQ(old->gi(QStringLiteral("node_run_message_id"), ok), 0);
-    // Nor an outcome answered as taken in the server settings: it is written there again first.
-    EXPECT_EQ(old->gll(QStringLiteral("node_outcome_taken_at"), ok), 0);
+    // Nor an outcome answered as taken in the server settings: the time is not known (-1, which
+    // no row this version writes holds), and the node manager has an outcome written there again.
+    EXPECT_EQ(old->gll(QStringLiteral("node_outcome_taken_at"), ok), -1);
     // Nor an address found silent.
     EXPECT_EQ(old->gs(QStringLiteral("node_vyk_silent"), ok), QString());
     EXPECT_TRUE(ok);

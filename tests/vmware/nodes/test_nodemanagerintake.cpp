@@ -937,6 +937,44 @@ TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWas
     }
 }
 
+// An InstallFailed the server settings took while its deploy results are still owed (sync state
+// 2) is retried by the same order read "Pending" there by a poll begun after that write, and not
+// by one begun before. Taking up the retry ends what the old run still owed: nothing of it is
+// published any more, also after a start.
+TEST_F(NodeIntakeTest, ARetryOfAnOutcomeTakenWhileItsResultsAreOwedEndsWhatTheOldRunOwed)
+{
+    const QString id = QStringLiteral("esx-1");
+    TessuraRequestPtr request = makeRequest(id, QStringLiteral("profile-1"), 1);
+    mp_nodes->slotNodeManagerUpdateNodeData({request});
+    setState(id, CNodeData::NODE_INSTALL_GENERAL_FAILURE);
+    const qint64 takenMs = QDateTime::currentMSecsSinceEpoch();
+    NodeDataPtr node = stored(id);
+    node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    node->m_outcomeTakenMs = takenMs;
+    ASSERT_EQ(CNodeManager::saveNodeDataToDB(*node), 0);
+    mp_nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+
+    TessuraRequestPtr retry(new CTessuraRequest(*request));
+    retry->m_forceFlagRead = true;
+    retry->m_settingsState = QStringLiteral("Pending");
+    retry->m_settingsReadMs = takenMs - 1;
+    mp_nodes->slotNodeManagerUpdateNodeData({retry});
+    node = stored(id);
+    EXPECT_EQ(node->m_state, CNodeData::NODE_INSTALL_GENERAL_FAILURE) << "read before the write was taken";
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "still owed";
+
+    retry->m_settingsReadMs = takenMs + 1;
+    EXPECT_EQ(mp_nodes->judgeOrder(*retry).kind, COrderVerdict::RETRIED);
+    mp_nodes->slotNodeManagerUpdateNodeData({retry});
+    mp_nodes = m_db.restart();
+    ASSERT_TRUE(m_db.loaded());
+    node = stored(id);
+    EXPECT_EQ(node->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_IN_SYNC) << "the old run owes nothing any more";
+    EXPECT_TRUE(mp_nodes->nodesOwingPublication().isEmpty());
+}
+
 // The delay the job manager sets for a waiting order is stored on its node as its ScheduleDelayed
 // goes out, not only once the processor answered: a publication refused, or cut short by a stop,
 // leaves a node that still waits for that time after a restart, whatever its processor shows.

@@ -5,8 +5,11 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QThread>
+
+#include <sqlite3.h>
 
 #include "eventwait.h"
 #include "global.h"
@@ -1274,4 +1277,104 @@ TEST_F(NodeRecoveryTest, ResultsWhosePublicationAnswerIsLostArePublishedAgainOnc
     nodes->slotRecoverDeploy(published(deployStep.at(0).at(0)));
     EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_IN_SYNC));
     EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
+}
+
+// A node table of the version before the outcome's taken time was kept: each node "in sync", as
+// that version said whatever its write did. Opened by this version, the column is added, and the
+// first pass after the start publishes again every outcome a retry could follow that the
+// appliance was not noted to show finished, each by the step that publishes its state (a kill
+// before that pass changes nothing); the stage failure's answer gives it the time a retry counts
+// from. An outcome noted shown finished, a waiting order, and the same rows written by this
+// version (the time kept, none taken yet) are published by no pass.
+TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteCouldShowRetried)
+{
+    struct Row {
+        const char* id;
+        CNodeData::nodeStatus state;
+        bool shownFinished;
+    };
+    const QList<Row> rows = {
+        {"esx-21", CNodeData::NODE_STAGE_FAILED, false},
+        {"esx-31", CNodeData::NODE_SCHEDULE_FAILED, false},
+        {"esx-12", CNodeData::NODE_INSTALL_GENERAL_FAILURE, false},
+        {"esx-25", CNodeData::NODE_ACTIVATE_FAILED, true},
+        {"esx-18", CNodeData::NODE_ACTIVATED, true},
+        {"esx-2", CNodeData::NODE_REQUEST_ACCEPTED, false},
+    };
+    const auto storeRows = [&] {
+        for (const Row& row : rows) {
+            store(QLatin1String(row.id), row.state);
+            bool ok = false;
+            const HSharedPtr stored =
+                CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), QLatin1String(row.id));
+            ASSERT_TRUE(ok && stored);
+            CNodeData node;
+            (void)CNodeManager::loadNodeDataByHIntent(node, *stored);
+            node.m_orderShownFinished = row.shownFinished;
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+    };
+    // What the first pass hands to each step: sync, stage, deploy.
+    const auto firstPass = [&](CNodeManager* nodes, QStringList& sync, QStringList& stage, QStringList& deploy) {
+        QSignalSpy syncStep(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+        QSignalSpy stageStep(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
+        QSignalSpy deployStep(nodes, &CNodeManager::signalRecoveryDeployCompletedToRIS);
+        QSignalSpy activationStep(nodes, &CNodeManager::signalRisUpdateForActivation);
+        nodes->slotRecover();
+        if (!syncStep.isEmpty()) {
+            sync = idsOf(qvariant_cast<NodeDataList>(syncStep.at(0).at(0)));
+            nodes->slotUpdateSyncInRIS();
+        }
+        if (!stageStep.isEmpty()) {
+            NodeDataList staged = published(stageStep.at(0).at(0));
+            stage = idsOf(staged);
+            for (const NodeDataPtr& node : staged)
+                node->m_outcomeTakenMs = QDateTime::currentMSecsSinceEpoch();
+            nodes->slotRecoverStage(staged);
+        }
+        if (!deployStep.isEmpty()) {
+            deploy = idsOf(qvariant_cast<NodeDataList>(deployStep.at(0).at(0)));
+            nodes->slotRecoverDeploy(published(deployStep.at(0).at(0)));
+        }
+        EXPECT_TRUE(activationStep.isEmpty());
+    };
+
+    // This version's table: nothing is owed.
+    storeRows();
+    QStringList sync;
+    QStringList stage;
+    QStringList deploy;
+    firstPass(start(), sync, stage, deploy);
+    EXPECT_TRUE(sync.isEmpty() && stage.isEmpty() && deploy.isEmpty())
+        << (sync + stage + deploy).join(' ').toStdString();
+
+    // The same rows in the table of the version before.
+    storeRows();
+    CDBConnectionPool::getInstance()->reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(m_db.path()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        const int dropped = sqlite3_exec(db, "ALTER TABLE \"CNodeData\" DROP COLUMN \"node_outcome_taken_at_h_LONGLONG\"",
+                                         nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(dropped, SQLITE_OK);
+    }
+    // A start that is killed before its first pass: the next one finds the same owed outcomes.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const NodeDataPtr node = stored(start(), QLatin1String(row.id));
+        const bool owed = !row.shownFinished && row.state != CNodeData::NODE_REQUEST_ACCEPTED;
+        EXPECT_EQ(node->m_risSyncState, owed ? CNodeData::RIS_MARKED_FOR_RECOVERY : CNodeData::RIS_IN_SYNC);
+        EXPECT_EQ(node->m_outcomeTakenMs, 0);
+    }
+    CNodeManager* nodes = start();
+    firstPass(nodes, sync, stage, deploy);
+    EXPECT_EQ(sync, QStringList{QStringLiteral("esx-31")});
+    EXPECT_EQ(stage, QStringList{QStringLiteral("esx-21")});
+    EXPECT_EQ(deploy, QStringList{QStringLiteral("esx-12")});
+    // The stage failure's write answered: a retry counts from that answer, also after a start.
+    const NodeDataPtr taken = stored(start(), QStringLiteral("esx-21"));
+    EXPECT_EQ(taken->m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_GT(taken->m_outcomeTakenMs, 0);
 }

@@ -181,7 +181,8 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
 // An activation shows the node's own deploy results, as they stand after it, whatever the page
 // held: results that never reached the processor (a refused write, a kill during their
 // publication, a page nobody emptied or wrote) get there now, and a node whose results are not
-// on the page is not taken for shown (sync state 2), so the recovery publishes them again.
+// on the page is not taken for shown (sync state 2), so the recovery publishes them again. Its
+// state counts as taken by the server settings all the same, from the answer of that write.
 TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
 {
     const QByteArray rebootRequired = inventoryWith({{"A", "SuccessRebootRequired"}, {"B", "Success"}});
@@ -210,6 +211,8 @@ TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
         {"activate failed, page emptied by the staging", 25, "{}", PageHolds, waitedForReboot, true,
          CNodeData::RIS_IN_SYNC},
         {"activate failed, shown already", 25, "{}", PageHolds, waitedForReboot, false, CNodeData::RIS_IN_SYNC, true},
+        {"activate failed, page write refused", 25, "{}", PageWriteRefused, {}, true,
+         CNodeData::RIS_MARKED_FOR_RECOVERY},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -220,6 +223,8 @@ TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
         else if (row.fault == PageWriteRefused)
             fake(0).scriptStatuses("PUT", paths(0).inventory, {400});
         NodeDataPtr node = nodeIn(0, row.state);
+        // A host of its own: the publisher keeps what the page last took of each node.
+        node->m_nodeId = QLatin1String(row.name);
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
         node->m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
         node->m_componentCount = 2;
@@ -242,6 +247,7 @@ TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
         EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(),
                   row.state == 18 ? QStringLiteral("Activated") : QStringLiteral("ActivateFailed"));
         EXPECT_EQ(int(node->m_risSyncState), row.syncAfter);
+        EXPECT_GT(node->m_outcomeTakenMs, 0);
         EXPECT_EQ(writes(fake(0)).contains(QStringLiteral("PUT ") + paths(0).inventory), row.written);
         EXPECT_EQ(resultsOf(inventory(0)), row.results) << QJsonDocument(inventory(0)).toJson().toStdString();
         if (!row.results.isEmpty()) {

@@ -150,10 +150,12 @@ TEST_F(RisManagerDeployTest, UnknownHostUptimeWritesNoBootTime)
 // The node's deploy results belong to what a result publication shows: when they do not reach
 // the processor the node stays owed (sync state 2) whatever the status write did, and a page
 // nobody has written yet is filled rather than taken for a failure. The failed-dependency
-// message does not depend on the page holding the results.
+// message does not depend on the page holding the results. The outcome counts as taken by the
+// server settings from the answer of the write that put its state there, whatever of the
+// results is still owed; a state write the server settings refused leaves it owed, not taken.
 TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNodeOwingThem)
 {
-    enum PageFault { PageAsUsual, PageNeverWritten, PageReadRefused, PageWriteRefused };
+    enum PageFault { PageAsUsual, PageNeverWritten, PageReadRefused, PageWriteRefused, StateWriteRefused };
     struct Row {
         const char* name;
         int state;
@@ -161,20 +163,28 @@ TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNode
         const char* shown;
         int syncAfter;
         bool resultsOnPage;
+        bool taken;
     };
     const QList<Row> rows = {
-        {"installed", 9, PageAsUsual, "Activated", CNodeData::RIS_IN_SYNC, true},
-        {"installed, page never written", 9, PageNeverWritten, "Activated", CNodeData::RIS_IN_SYNC, true},
+        {"installed", 9, PageAsUsual, "Activated", CNodeData::RIS_IN_SYNC, true, true},
+        {"installed, page never written", 9, PageNeverWritten, "Activated", CNodeData::RIS_IN_SYNC, true, true},
         {"reboot required, page never written", 10, PageNeverWritten, "InstalledPendingReboot", CNodeData::RIS_IN_SYNC,
+         true, true},
+        {"installed, page read refused", 9, PageReadRefused, "Activated", CNodeData::RIS_MARKED_FOR_RECOVERY, false,
          true},
-        {"installed, page read refused", 9, PageReadRefused, "Activated", CNodeData::RIS_MARKED_FOR_RECOVERY, false},
         {"reboot required, page read refused", 10, PageReadRefused, "InstalledPendingReboot",
-         CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+         CNodeData::RIS_MARKED_FOR_RECOVERY, false, true},
         {"install failed, page read refused", 14, PageReadRefused, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY,
-         false},
-        {"installed, page write refused", 9, PageWriteRefused, "Activated", CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+         false, true},
+        {"installed, page write refused", 9, PageWriteRefused, "Activated", CNodeData::RIS_MARKED_FOR_RECOVERY, false,
+         true},
         {"reboot required, page write refused", 10, PageWriteRefused, "InstalledPendingReboot",
-         CNodeData::RIS_MARKED_FOR_RECOVERY, false},
+         CNodeData::RIS_MARKED_FOR_RECOVERY, false, true},
+        {"install failed, page write refused", 12, PageWriteRefused, "InstallFailed", CNodeData::RIS_MARKED_FOR_RECOVERY,
+         false, true},
+        // Another state than the row before: the publisher keeps what the page last took of a node.
+        {"install failed, server settings refused", 13, StateWriteRefused, "InstallFailed",
+         CNodeData::RIS_MARKED_FOR_RECOVERY, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -191,6 +201,9 @@ TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNode
         case PageWriteRefused:
             fake(0).scriptStatuses("PUT", paths(0).inventory, {400});
             break;
+        case StateWriteRefused:
+            fake(0).scriptStatuses("PATCH", paths(0).serverSettings, {400});
+            break;
         }
         NodeDataPtr node = nodeIn(0, row.state);
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
@@ -203,6 +216,7 @@ TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNode
 
         EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QLatin1String(row.shown));
         EXPECT_EQ(int(node->m_risSyncState), row.syncAfter);
+        EXPECT_EQ(node->m_outcomeTakenMs > 0, row.taken);
         EXPECT_EQ(inventory(0).value(QStringLiteral("ComponentCount")).toInt() == 4, row.resultsOnPage)
             << QJsonDocument(inventory(0)).toJson().toStdString();
         // Whether the page holds the results or not, the message names the failed dependencies.

@@ -414,6 +414,16 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
                                   QLatin1String(COrderVerdict::nameOf(verdict.kind)),
                                   verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
                                                     : QString()));
+        if (verdict.kind == COrderVerdict::RETRIED && stored->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY) {
+            // The retry was set after the server settings took the outcome: what the old run still
+            // owes its processor (its results, its message) belongs to a run that is over, and a
+            // republication of it would only write the old run's states beside the new one's.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: taking up the retry ends the publication its run in state %2 still "
+                                        "owed")
+                             .arg(key)
+                             .arg(int(stored->m_state)));
+            stored->m_risSyncState = CNodeData::RIS_IN_SYNC;
+        }
         if (stored && processorSilent && isScheduleState(stored->m_state)) {
             // The processor's schedule could not be read: the node keeps the one it was accepted
             // under, so that a schedule moved meanwhile is still seen as moved once the

@@ -421,7 +421,9 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     const int runMessage = row.gi(QStringLiteral("node_run_message_id"), ok);
     node.m_runMessageId = ok ? static_cast<RetCode>(runMessage) : RC_SUCCESS;
     const qlonglong outcomeTaken = row.gll(QStringLiteral("node_outcome_taken_at"), ok);
-    node.m_outcomeTakenMs = ok ? outcomeTaken : 0;
+    // Below 0, or missing: a row of a table from before that time was kept.
+    const bool takenTimeKept = ok && outcomeTaken >= 0;
+    node.m_outcomeTakenMs = takenTimeKept ? outcomeTaken : 0;
     const QString silentAt = row.gs(QStringLiteral("node_vyk_silent"), ok);
     node.m_vykSilentAt = ok ? silentAt : QString();
     // Part of the deploy results: a host waiting for its reboot still shows it after a start.
@@ -446,6 +448,17 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     const HIntentList failed = listFromText(kFailedList, row.gs(kFailedList, ok), ok);
     if (ok)
         node.m_failedDependencies = failed;
+    if (!takenTimeKept && COrderVerdict::owesOutcomeWithoutTakenTime(node)
+        && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
+        // Whatever its sync state says (the older version answered "in sync" whatever its write
+        // did), nothing shows that the server settings took the outcome, and no retry could ever
+        // be seen: the first recovery writes it there again by the rules of any owed publication.
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 from a table that kept no time for its write into "
+                                    "the server settings; it is written there again")
+                         .arg(node.m_nodeId)
+                         .arg(int(node.m_state)));
+        node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    }
     return 0;
 }
 

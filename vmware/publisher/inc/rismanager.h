@@ -381,6 +381,12 @@ private:
     // changed).
     NodeDataPtr nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void markForRecovery(const QString& vykIp);
+    // The server settings took the state of the address's nodes: the copy of Settings into them
+    // answered 0. An outcome counts as taken there from this answer, whatever else of its
+    // publication (its results, its message, the provider) is still owed: a Pending read there
+    // later is the operator's, and no republication writes the outcome over it. A write whose
+    // answer was lost never comes here, and its outcome is written again.
+    void noteStateTaken(const QString& vykIp);
     // The provider could not be brought to this service's version and mode: sync state 5 and
     // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.
     void publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed);

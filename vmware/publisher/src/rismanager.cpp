@@ -190,20 +190,27 @@ void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncSt
     // In step is said only once the server settings took the state (syncDYVToolstoOS answered
     // 0): an outcome counts as shown there from now on, and a Pending read there later is the
     // operator's.
-    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (const NodeDataPtr& node : nodesAt(vykIp)) {
         node->m_risSyncState = syncState;
-        if (syncState == CNodeData::RIS_IN_SYNC && COrderVerdict::isOutcomeState(node->m_state)
-            && node->m_outcomeTakenMs <= 0)
-            node->m_outcomeTakenMs = nowMs;
-        // What the page took last; a publication of another state, taken or not, ends what an
-        // earlier one took: the taken time belongs to that state of that run only.
+        // A publication of another state, taken or not, ends what an earlier one took: the taken
+        // time belongs to that state of that run only.
         const QString key = node->m_nodeId.toLower();
-        if (syncState == CNodeData::RIS_IN_SYNC)
-            m_takenByNode.insert(key, {int(node->m_state),
-                                       COrderVerdict::isOutcomeState(node->m_state) ? node->m_outcomeTakenMs : 0});
-        else if (m_takenByNode.value(key).state != int(node->m_state))
+        if (syncState != CNodeData::RIS_IN_SYNC && m_takenByNode.value(key).state != int(node->m_state))
             m_takenByNode.remove(key);
+    }
+    if (syncState == CNodeData::RIS_IN_SYNC)
+        noteStateTaken(vykIp);
+}
+
+void CRisManager::noteStateTaken(const QString& vykIp)
+{
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
+        const bool outcome = COrderVerdict::isOutcomeState(node->m_state);
+        if (outcome && node->m_outcomeTakenMs <= 0)
+            node->m_outcomeTakenMs = nowMs;
+        // What the page took last, whatever copy of the node a later walk is handed.
+        m_takenByNode.insert(node->m_nodeId.toLower(), {int(node->m_state), outcome ? node->m_outcomeTakenMs : 0});
     }
 }
 

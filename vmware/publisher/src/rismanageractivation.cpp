@@ -150,7 +150,10 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         // The state counts as written, as for every other publication, once the processor took
         // it and the copy into the appliance's server settings answered 0, which it does only
         // where that page took the state: a refused or skipped copy leaves the node owed.
-        // The node's deploy results belong to the state shown: without them it stays owed.
+        // The node's deploy results belong to the state shown: without them it stays owed. The
+        // state itself was taken all the same, and a retry counts from this answer.
+        if (statusWritten)
+            noteStateTaken(vykIp);
         if (statusWritten && resultsShown)
             updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
         else if (statusWritten)

@@ -188,6 +188,9 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         markForRecovery(vykIp);
         return;
     }
+    // The server settings took the outcome, and the appliance shows it: a retry counts from this
+    // answer, also while the results below are still owed.
+    noteStateTaken(vykIp);
     // Written, whatever the outcome: a result the recovery marked for publishing (a deployment a
     // restart cut short, a run that outlived a kill) leaves the republication once it is shown,
     // its deploy results included.

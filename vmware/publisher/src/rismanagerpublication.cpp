@@ -118,14 +118,28 @@ bool CRisManager::passesVersionCheck(const QString& vykIp, CRISAdapter& adapter)
 
 void CRisManager::publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed)
 {
+    bool stateWritten = false;
     if (stageFailed) {
         updateNodeState(vykIp, CNodeData::NODE_STAGE_FAILED);
         // What the processor shows matters less than the message below, which names the cause.
-        (void)risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("StageFailed"));
+        stateWritten = risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"),
+                                              QStringLiteral("StageFailed"))
+                       == RC_OK;
     }
     updateRISSyncStatus(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
     RetCode messageId = RC_PROVIDER_VERSION_MODE_MISMATCH;
-    setMessageID(risInterface, messageId, {}, {}, {}, QString());
+    if (!stageFailed) {
+        setMessageID(risInterface, messageId, {}, {}, {}, QString());
+        return;
+    }
+    // The failure goes into the server settings with its message; once they took it, a retry
+    // counts from that answer, though the provider is still owed.
+    if (!putMessageID(risInterface, messageId, {}, {}, {}, QString()))
+        return;
+    if (risInterface.syncDYVToolstoOS() != RC_OK)
+        KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
+    else if (stateWritten)
+        noteStateTaken(vykIp);
 }
 
 QStringList CRisManager::failureArguments(const CNodeData& node)

@@ -1,0 +1,327 @@
+// When an outcome counts as taken by the server settings, through the real service: from the
+// answer of the write that put the outcome's state there, whatever else of its publication is
+// still owed (an InstallFailed whose deploy results the processor refused is retried at once and
+// runs once; nothing of the old run is written over the retry); never from a write whose answer
+// was lost (that outcome is written again, over a Pending of the same order too, and a retry
+// counts from the answer of that write); and, after an upgrade from a database that kept no time
+// for it, from the first write of this version (a StageFailed published shortly before the
+// upgrade and retried after the start runs once, instead of the appliance showing Pending for
+// good). Every peer is read at the end against the node table; stagings, deployments and reboots
+// are counted.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sqlite3.h>
+
+#include "e2e/fleetcycletest.h"
+#include "fakefleet.h"
+#include "fakemanagementprocessor.h"
+#include "fakevcenter.h"
+#include "nodedata.h"
+
+namespace {
+
+// The processor's SystemInventory page, where the service writes a node's deploy results.
+QString inventoryPage(CFakeManagementProcessor& processor)
+{
+    return processor.resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt"))
+           + QStringLiteral("/systeminventory");
+}
+
+// A write into the server settings whose InstallState names this state.
+bool writesState(const QByteArray& body, const QString& state)
+{
+    const QJsonObject installState =
+        QJsonDocument::fromJson(body).object().value(QStringLiteral("InstallState")).toObject();
+    return installState.value(QStringLiteral("State")).toString() == state;
+}
+
+} // namespace
+
+class FleetTakenOutcomeTest : public FleetCycleTest
+{
+protected:
+    int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
+
+    // Two hosts whose runs fail as given (the engine's exit code for every staging check, every
+    // deployment), their deployments recorded.
+    void startFailingFleet(int validateFailure, int deployFailure)
+    {
+        CFakeFleetOptions options;
+        options.hosts = 2;
+        options.engineValidateFailure = validateFailure;
+        options.engineFailure = deployFailure;
+        options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+        startFleet(options);
+    }
+
+    // The service started and set to reboot hosts itself: the run begins.
+    QProcess* startServiceInRebootMode()
+    {
+        QProcess* service = startDemoService();
+        QString output;
+        EXPECT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        return service;
+    }
+
+    // The first host, retried once its cause was mended (validatesBefore staging checks ran
+    // until then, deployedBefore deployments each host), ends Activated on every peer, staged,
+    // deployed and rebooted once more; the other is neither deployed nor rebooted again.
+    void expectTheRetryRanOnce(int validatesBefore, int deployedBefore)
+    {
+        const QStringList hosts = hostNames(2);
+        EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+                  QStringLiteral("Activated"));
+        ASSERT_TRUE(waitForMorePolls(2));
+        expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+        EXPECT_EQ(validateRuns(), validatesBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
+        EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), deployedBefore + 1);
+        EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()).size(), deployedBefore);
+        EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), 1);
+        EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.last()), 0);
+    }
+
+    // The writes of `state` into the server settings that the host's processor took (each one
+    // that had its effect, also where its answer was lost).
+    int stateWritesTaken(int host, const QString& state)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        if (!processor)
+            return -1;
+        int taken = 0;
+        for (const QByteArray& body : processor->takenWrites(settingsPage(*processor))) {
+            if (writesState(body, state))
+                ++taken;
+        }
+        return taken;
+    }
+};
+
+// Both hosts fail their deployment. The first host's processor refuses the write of its deploy
+// results, then takes the InstallFailed into its server settings, where the appliance shows it;
+// at that moment the operator mends the cause and sets the order pending again. The retry counts
+// from that write: the owed results are no reason to write InstallFailed over it, the host runs
+// once more and ends Activated on every peer, and the other host keeps its failure.
+TEST_F(FleetTakenOutcomeTest, AnInstallFailedWhoseResultsTheProcessorRefusedIsRetriedAtOnceAndRunsOnce)
+{
+    startFailingFleet(0, 255);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    // The results of the failed deployment, not the staging's emptying of the page.
+    processor->scriptWhenBody("PUT", inventoryPage(*processor),
+                              [](const QByteArray& body) { return body.contains("GeneralFailure"); },
+                              {CFakeHttpResponse::json(500, QByteArrayLiteral("{\"error\":\"refused\"}"))});
+    startServiceInRebootMode();
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == QStringLiteral("InstallFailed"); }, 5))
+        << applianceViewOn(1).toStdString();
+    setPendingOn(1);
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(2) == QStringLiteral("InstallFailed"); }));
+    ASSERT_TRUE(logText().contains(QStringLiteral("Failed to update the deployment result in System Inventory RIS")));
+    const int validatesBefore = validateRuns();
+    ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
+
+    // Two whole polls read the retry: the InstallFailed went into the server settings once, and
+    // no republication of what its run still owed wrote it over the retry.
+    ASSERT_TRUE(waitForPollsBegunFromNow(2));
+    EXPECT_EQ(stateWritesTaken(1, QStringLiteral("InstallFailed")), 1);
+    EXPECT_NE(applianceViewOn(1), QStringLiteral("InstallFailed"));
+
+    expectTheRetryRanOnce(validatesBefore, 1);
+    EXPECT_TRUE(waitForActivatedResults(1)) << inventoryOn(1).value(QStringLiteral("NodeStatus")).toString().toStdString();
+    EXPECT_EQ(stateWritesTaken(1, QStringLiteral("InstallFailed")), 1);
+    EXPECT_EQ(deployRuns(), 2);
+    // The other host keeps its failure on every peer, the node table's message on the processor.
+    expectEveryPeerShows(2, QStringLiteral("InstallFailed"));
+    EXPECT_EQ(stateWritesTaken(2, QStringLiteral("InstallFailed")), 1);
+}
+
+// Both hosts fail their staging. The first host's server settings take the StageFailed, but the
+// answer of that write is lost, and the operator's retry lands on the page in that same moment.
+// Nothing showed the service that the page took the failure: it counts as not taken, and the next
+// recovery writes it there again, over that Pending of the same order (no read could tell the
+// retry from the order before its outcome). Nothing runs; a retry set once the page shows the
+// failure again counts from the answer of that second write and runs once.
+TEST_F(FleetTakenOutcomeTest, AStageFailedWhoseWriteLostItsAnswerIsWrittenAgainAndARetryCountsFromThatWrite)
+{
+    const QString failed = QStringLiteral("StageFailed");
+    startFailingFleet(10, 0);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    processor->loseAnswerWhenBody(
+        "PATCH", settingsPage(*processor), [failed](const QByteArray& body) { return writesState(body, failed); },
+        QJsonDocument(QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"),
+                                                                                QStringLiteral("Pending")}}}})
+            .toJson(QJsonDocument::Compact));
+    startServiceInRebootMode();
+    ASSERT_TRUE(waitFor([&] { return stateWritesTaken(1, failed) == 1; }))
+        << processor->droppedRequests().join(' ').toStdString();
+    ASSERT_TRUE(processor->droppedRequests().contains(QStringLiteral("PATCH ") + settingsPage(*processor)
+                                                      + QStringLiteral(" (before answer)")));
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(2) == failed; }));
+    const int validatesAtTheFailure = validateRuns();
+
+    // Written again, over the Pending, and counted as taken from that answer.
+    ASSERT_TRUE(waitFor([&] { return stateWritesTaken(1, failed) == 2; })) << applianceViewOn(1).toStdString();
+    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_outcomeTakenMs > 0; }));
+    ASSERT_TRUE(waitForPollsBegunFromNow(2));
+    EXPECT_EQ(applianceViewOn(1), failed);
+    EXPECT_EQ(stateWritesTaken(1, failed), 2);
+    EXPECT_EQ(validateRuns(), validatesAtTheFailure) << m_fleet->engineRuns().join(' ').toStdString();
+    expectEveryPeerShows(1, failed);
+
+    // The operator sets the order pending again once the page shows the failure: it runs once.
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+    setPendingOn(1);
+    expectTheRetryRanOnce(validatesAtTheFailure, 0);
+    EXPECT_EQ(stateWritesTaken(1, failed), 2);
+    expectEveryPeerShows(2, failed);
+    EXPECT_EQ(stateWritesTaken(2, failed), 1);
+}
+
+namespace {
+
+struct UpgradeCase {
+    const char* name;
+    // The node table loses the columns this version added (a database of the version before).
+    bool previousShape;
+    // That version had noted the order shown finished before it stopped.
+    bool notedShownFinished;
+    // The first recovery after the start writes the StageFailed into the server settings again.
+    bool writtenAgain;
+};
+
+std::ostream& operator<<(std::ostream& out, const UpgradeCase& c)
+{
+    return out << c.name;
+}
+
+// Runs the statements on the database file in this process, beside the service's store (which
+// would put the dropped columns back at once); false at the first one that fails.
+bool execOnFile(const QString& file, const QStringList& statements)
+{
+    sqlite3* db = nullptr;
+    bool done = sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    for (const QString& sql : statements) {
+        if (done)
+            done = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return done;
+}
+
+// The node table's columns that hold these members (their names carry the member's kind).
+QStringList columnsOf(const QString& file, const QStringList& members)
+{
+    QStringList columns;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "PRAGMA table_info(\"CNodeData\")", -1, &info, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(info) == SQLITE_ROW) {
+            const QString column = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+            for (const QString& member : members) {
+                if (column.startsWith(member + QStringLiteral("_h_")))
+                    columns.append(column);
+            }
+        }
+    }
+    sqlite3_finalize(info);
+    sqlite3_close(db);
+    return columns;
+}
+
+} // namespace
+
+class FleetUpgradeRetryTest : public FleetTakenOutcomeTest, public ::testing::WithParamInterface<UpgradeCase>
+{
+protected:
+    // Rewrites the host's row in the database of the stopped service as the version before this
+    // one left a published failure: "in sync", and its order noted shown finished or not.
+    bool storeAsPublished(int host, bool shownFinished)
+    {
+        if (!openDatabase())
+            return false;
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
+        bool stored = false;
+        if (ok && row) {
+            CNodeData node;
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+            node.m_risSyncState = CNodeData::RIS_IN_SYNC;
+            node.m_orderShownFinished = shownFinished;
+            stored = CNodeManager::saveNodeDataToDB(node) == 0;
+        }
+        CDBConnectionPool::getInstance()->reset();
+        return stored;
+    }
+};
+
+// Both hosts fail their staging, and the failure is published into their server settings; the
+// service is killed. With the database of the version before this one (the columns this version
+// added dropped; that version's "in sync" proves nothing of the write) and the order not yet noted
+// shown finished, the first recovery after the start writes each failure there again, and the
+// operator's retry of the first host set after that write runs once: the appliance does not show
+// Pending for good. Controls: that version had noted the order shown finished, or the database is
+// of this version: nothing is written again, and the retry runs once all the same. The other host
+// keeps its failure on every peer and is never staged again.
+TEST_P(FleetUpgradeRetryTest, AStageFailedPublishedBeforeTheUpgradeRetriedAfterTheStartRunsOnce)
+{
+    const UpgradeCase& c = GetParam();
+    const QString failed = QStringLiteral("StageFailed");
+    startFailingFleet(10, 0);
+    QProcess* service = startServiceInRebootMode();
+    for (int host = 1; host <= 2; ++host) {
+        ASSERT_TRUE(waitFor([&] { return applianceViewOn(host) == failed && storedNode(host).m_outcomeTakenMs > 0; }))
+            << host << ": " << applianceViewOn(host).toStdString();
+    }
+    service->kill();
+    ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
+    for (int host = 1; host <= 2; ++host)
+        ASSERT_TRUE(storeAsPublished(host, c.notedShownFinished)) << host;
+    if (c.previousShape) {
+        const QStringList added =
+            columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at"), QStringLiteral("node_vyk_silent")});
+        ASSERT_EQ(added.size(), 2) << added.join(' ').toStdString();
+        QStringList drops;
+        for (const QString& column : added)
+            drops << QStringLiteral("ALTER TABLE \"CNodeData\" DROP COLUMN \"%1\"").arg(column);
+        ASSERT_TRUE(execOnFile(databaseFile(), drops));
+        ASSERT_TRUE(columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at")}).isEmpty());
+    }
+    const int failuresWritten[] = {stateWritesTaken(1, failed), stateWritesTaken(2, failed)};
+    const int validatesBefore = validateRuns();
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+
+    startDemoService();
+    if (c.writtenAgain) {
+        // The retry is set once the server settings took the failure from this version.
+        for (int host = 1; host <= 2; ++host) {
+            ASSERT_TRUE(waitFor([&] { return stateWritesTaken(host, failed) > failuresWritten[host - 1]; }))
+                << host << ": the failure is not written again";
+        }
+    } else {
+        ASSERT_TRUE(waitForPollsBegunFromNow(1));
+    }
+    setPendingOn(1);
+
+    expectTheRetryRanOnce(validatesBefore, 0);
+    // Written again once, where it was owed, and never otherwise.
+    const int again = c.writtenAgain ? 1 : 0;
+    EXPECT_EQ(stateWritesTaken(1, failed), failuresWritten[0] + again);
+    EXPECT_EQ(stateWritesTaken(2, failed), failuresWritten[1] + again);
+    expectEveryPeerShows(2, failed);
+    // Its failure counts as taken: from this version's write where it was written again.
+    if (c.writtenAgain || !c.previousShape) {
+        EXPECT_GT(storedNode(2).m_outcomeTakenMs, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, FleetUpgradeRetryTest,
+    ::testing::Values(UpgradeCase{"PreviousShapeNotYetNotedShownFinished", true, false, true},
+                      UpgradeCase{"PreviousShapeNotedShownFinished", true, true, false},
+                      UpgradeCase{"ThisVersionsShape", false, false, false}),
+    [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
