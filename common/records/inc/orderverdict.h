@@ -117,6 +117,11 @@ public:
     // baseline URI; a field the page leaves empty is no part of a comparison.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);
     static bool isOwnOrder(const Order& accepted, const Order& pageOrder);
+    // Whether the server settings read right after the service wrote the node's state there name
+    // an order that the read before that write did not: a field the later read names differs from
+    // the node's, where every field of the earlier read agreed with it. The appliance placed that
+    // order between the service's read and its write, so the state written stands over it.
+    static bool isOrderPlacedDuringWrite(const CNodeData& node, const Order& readBefore, const Order& readAfter);
     // Whether a "Pending" the publisher's walk read in the server settings (a read begun at
     // readStartedMs) is a request the service has not answered: another order than the node's,
     // the node's own order set pending again after its outcome was answered as taken there, or
