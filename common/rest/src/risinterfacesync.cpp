@@ -287,10 +287,11 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
     const HSharedPtr freshState = childOf(fresh, kInstallState);
     const bool freshPending = !freshState.isNull() && sameWord(textOf(*freshState, kState), kPending);
-    if (node && !COrderVerdict::isOwnOrder(*node, orderOfServerSettings(fresh))) {
-        // The page names another order than the node's, whatever state it shows: the appliance's
-        // request, or the run's own state that an earlier write left over it. Nothing of this run
-        // goes there.
+    if (node
+        && !COrderVerdict::mayWriteState(*node, orderOfServerSettings(osSettingsDocument()), orderOfServerSettings(fresh),
+                                         freshPending)) {
+        // The page names another order than the node's, pending or placed since this step's first
+        // read, whatever state it shows: the appliance's request. Nothing of this run goes there.
         KYT_LOG_INFO(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3); its "
                                     "state %4 is not written there")
                          .arg(describeOrder(orderOfServerSettings(fresh)), node->m_nodeId,

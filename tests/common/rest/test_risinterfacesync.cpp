@@ -376,7 +376,8 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
 // page is read back after the write. An order placed between the service's read and its write is
 // under the state just written: its Pending goes back alone, unless the appliance has written the
 // state itself since (the page is then its own). A field the page left empty names no order, but
-// one it names later does.
+// one it names later does. A page that named another order from the step's start on, not pending,
+// takes the state: the node moved on from it by its profile.
 TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
 {
     const QString own = QStringLiteral("/rest/firmware-drivers/BL-1");
@@ -390,6 +391,9 @@ TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
         // held, and then while its read after the write is held (empty: nothing, no hold).
         QJsonObject orderWritten;
         QJsonObject stateWrittenAfter;
+        // The page as the step's own write-back reads it, where it changed since the step's
+        // first read (empty: unchanged).
+        QByteArray pageAtWriteBack;
         int expected;
         int serverWrites;           // PATCHes of the server settings
         QJsonObject installStateAfter; // empty: the service's own state, "Installing"
@@ -397,18 +401,22 @@ TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
     };
     const QJsonObject otherOrder{{QStringLiteral("BaselineUri"), other}, {QStringLiteral("InstallState"), pending}};
     const Case cases[] = {
-        {"nothing placed", serverSettings(QStringLiteral("Staged"), own), {}, {}, RC_OK, 1, {}, own},
-        {"another order placed during the write", serverSettings(QStringLiteral("Staged"), own), otherOrder, {},
+        {"nothing placed", serverSettings(QStringLiteral("Staged"), own), {}, {}, {}, RC_OK, 1, {}, own},
+        {"another order placed during the write", serverSettings(QStringLiteral("Staged"), own), otherOrder, {}, {},
          RC_STATE_CHANGED_IN_SERVER_SETTINGS, 2, pending, other},
         {"a baseline named where the page named none", serverSettings(QStringLiteral("Staged"), QString()), otherOrder,
-         {}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 2, pending, other},
+         {}, {}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 2, pending, other},
         {"another order placed, then cancelled by the appliance", serverSettings(QStringLiteral("Staged"), own),
-         otherOrder, {{QStringLiteral("InstallState"), cancelled}}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 1, cancelled,
+         otherOrder, {{QStringLiteral("InstallState"), cancelled}}, {}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 1,
+         cancelled, other},
+        // Named since the step's first read, not pending: still the appliance's order.
+        {"another order named during the step", serverSettings(QStringLiteral("Staged"), own), {}, {},
+         serverSettings(QStringLiteral("Staged"), other), RC_STATE_CHANGED_IN_SERVER_SETTINGS, 0,
+         {{QStringLiteral("State"), QStringLiteral("Staged")}, {QStringLiteral("MessageID"), QStringLiteral("")}},
          other},
-        {"another order under an earlier state of the run", serverSettings(QStringLiteral("Staged"), other), {}, {},
-         RC_STATE_CHANGED_IN_SERVER_SETTINGS, 0, {{QStringLiteral("State"), QStringLiteral("Staged")},
-                                                  {QStringLiteral("MessageID"), QStringLiteral("")}},
-         other},
+        // The page still names the order the node moved on from by its profile: it takes the state.
+        {"the order the step began with, not pending", serverSettings(QStringLiteral("Staged"), other), {}, {}, {},
+         RC_OK, 1, {}, other},
     };
     const int boundMs = 30000;
     const auto merge = [this](const QJsonObject& members) {
@@ -434,6 +442,8 @@ TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
         freshInterface();
         m_interface->setNodeOfOrder(node);
         ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK) << c.name;
+        if (!c.pageAtWriteBack.isEmpty())
+            m_processor.setDocument(m_osPath, c.pageAtWriteBack);
         // The appliance acts while the processor holds the service's reads.
         std::thread appliance;
         if (!c.orderWritten.isEmpty()) {
