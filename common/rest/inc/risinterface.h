@@ -142,8 +142,9 @@ public:
     // Copies the service's state back into the server settings: 0 when the state was written
     // there or the page holds no order to show it to (Uninitialized, nothing to write); 15 when a
     // Pending there is left alone (another order, or the operator's retry of an outcome already
-    // taken), or, with a node of the order, when the page names another order than the node's in
-    // any state (nothing is written) or came to name one while the state was written (see
+    // taken), or, with a node of the order, when the page names another order than the node's,
+    // pending or placed since the step's first read, in any state (nothing is written;
+    // COrderVerdict::mayWriteState), or came to name one while the state was written (see
     // checkAfterStateWrite); else the PATCH's code.
     int setTSState(const COperatingSystemSettingsNS& fresh);
     // 0 when the state was written into the server settings (or the page holds no order to show
