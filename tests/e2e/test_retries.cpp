@@ -7,6 +7,7 @@
 // deployments and reboots are counted.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -54,6 +55,107 @@ class FleetRetryTest : public FleetCycleTest
 {
 protected:
     int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
+
+    // The State a write of the server settings (a request's body) puts there; empty for none.
+    static QString stateWritten(const QByteArray& body)
+    {
+        return QJsonDocument::fromJson(body).object().value(QStringLiteral("InstallState")).toObject()
+            .value(QStringLiteral("State")).toString();
+    }
+
+    // Two hosts run one baseline (their deployments exiting with deployFailure). As the first
+    // host's run writes `state` into its server settings, the operator orders another baseline
+    // for it: the appliance's write lands after the service's read of the page for that write and
+    // before the write itself (the processor holds the read's answer meanwhile). The state written
+    // stands over the order at first; then State "Pending" goes back alone and nothing of the old
+    // run is written there any more: the next write is the new run's own staging. The new baseline
+    // runs once after the old run, and every peer is read at the end.
+    void orderAnotherBaselineAsTheRunWrites(const QString& state, int deployFailure)
+    {
+        CFakeFleetOptions options;
+        options.hosts = 2;
+        options.engineFailure = deployFailure;
+        options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+        startFleet(options);
+        startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+        ASSERT_NE(processor, nullptr);
+        ASSERT_TRUE(waitFor([&] { return !statePage(*processor).isEmpty(); })) << "no provider registered";
+        const QString page = settingsPage(*processor);
+        processor->holdReadAfterWrite(
+            statePage(*processor),
+            [state](const QByteArray& body) {
+                return QJsonDocument::fromJson(body).object().value(QStringLiteral("RequestStatus")).toString() == state;
+            },
+            page, kCycleBoundMs);
+        ASSERT_TRUE(processor->waitForHeldRead(kCycleBoundMs)) << "the run never read its server settings to write "
+                                                               << state.toStdString();
+        EXPECT_EQ(storedNode(1).m_qomId, QLatin1String(CFakeFleet::kBaselineId));
+
+        // The service has read the page for its write; the appliance's order lands now.
+        const QString first = QLatin1String(CFakeFleet::kBaselineId);
+        const QString next = QStringLiteral("BL-NEXT");
+        const int writesBefore = processor->takenWrites(page).size();
+        replaceBaseline(1, next);
+        setPendingOn(1, next);
+        if (deployFailure != 0) {
+            // Both hosts' deployments (one run) have ended: the new baseline's will succeed.
+            ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
+        }
+        processor->releaseHeldRead();
+
+        const QStringList hosts = hostNames(2);
+        const auto writesSinceTheOrder = [&] { return processor->takenWrites(page).mid(writesBefore); };
+        // The run's write lands over the order; the order's Pending goes back right after it.
+        const QDeadlineTimer handedBack = boundWithinBudget(60000);
+        while (writesSinceTheOrder().size() < 2 && !handedBack.hasExpired())
+            QThread::msleep(20);
+        QList<QByteArray> written = writesSinceTheOrder();
+        ASSERT_GE(written.size(), 2) << "nothing was written after the run's " << state.toStdString();
+        EXPECT_EQ(stateWritten(written.at(0)), state);
+        EXPECT_EQ(QJsonDocument::fromJson(written.at(1)).object(),
+                  (QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}}))
+            << "the order's Pending did not go back alone: " << written.at(1).toStdString();
+
+        // The old run's states never show for the new baseline before it is deployed.
+        bool oldStateShown = false;
+        ASSERT_TRUE(waitFor([&] {
+            const bool secondRun = m_fleet->deploymentsByHost().value(hosts.first()).size() >= 2;
+            const QString shown = applianceViewOn(1);
+            if (!secondRun && (shown == QLatin1String("Activating") || shown == QLatin1String("Activated")
+                               || shown == QLatin1String("InstalledPendingReboot")
+                               || shown == QLatin1String("InstallFailed")))
+                oldStateShown = true;
+            return secondRun;
+        }, 50)) << "the new baseline was never deployed";
+        EXPECT_FALSE(oldStateShown) << "the old run's state was shown for the new order";
+        EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+                  QStringLiteral("Activated"));
+        ASSERT_TRUE(waitForMorePolls(2));
+
+        // After the Pending, the page took nothing until the new run's staging.
+        written = writesSinceTheOrder();
+        ASSERT_GE(written.size(), 3);
+        EXPECT_EQ(stateWritten(written.at(2)), QStringLiteral("Staging")) << written.at(2).toStdString();
+        EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), (QStringList{first, next}));
+        EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{first});
+        EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.first()), deployFailure != 0 ? 1 : 2);
+        EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.last()), deployFailure != 0 ? 0 : 1);
+        expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+        EXPECT_EQ(storedNode(1).m_qomId, next);
+        EXPECT_EQ(QJsonDocument::fromJson(processor->document(page)).object().value(QStringLiteral("BaselineUri")).toString(),
+                  QStringLiteral("/rest/firmware-drivers/") + next);
+        if (deployFailure != 0) {
+            const QString failed = QStringLiteral("InstallFailed");
+            EXPECT_EQ(states().value(hosts.last()), failed);
+            EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(2).m_state), failed);
+            EXPECT_EQ(applianceViewOn(2), failed);
+        } else {
+            expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
+        }
+    }
 };
 
 class FleetFailureRetryTest : public FleetRetryTest, public ::testing::WithParamInterface<RetryCase>
@@ -159,48 +261,51 @@ INSTANTIATE_TEST_SUITE_P(
                   "ActivateFailed", RetryAt::AfterARestart, 2}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
-// While the first host deploys, the operator asks for another baseline for it. The run goes on
-// to its end (its states never written over the new order's Pending), then the new baseline runs
-// once: two deployments for the host, each with its own baseline, and one reboot each; the other
-// host runs once.
+// While the first host deploys, the operator asks for another baseline for it, and the order
+// lands in the server settings just as the run writes "Installing" there: after the service's read
+// of the page for that write and before the write. The run goes on to its end (none of its later
+// states written over the new order), the new order's Pending goes back at once, and then the new
+// baseline runs once: two deployments for the host, each with its own baseline, and one reboot
+// each; the other host runs once.
 TEST_F(FleetRetryTest, AnotherBaselineOrderedWhileTheHostDeploysRunsOnceTheRunHasEnded)
 {
-    CFakeFleetOptions options;
-    options.hosts = 2;
-    options.engineDeployMs = 4000;
-    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
-    startFleet(options);
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_state == CNodeData::NODE_DEPLOYING; }, 20));
-
-    const QString next = QStringLiteral("BL-NEXT");
-    replaceBaseline(1, next);
-    setPendingOn(1, next);
-    const QString first = QLatin1String(CFakeFleet::kBaselineId);
-    const QStringList hosts = hostNames(2);
-    // The old run's states never go over the new order's Pending while it runs: until the new
-    // baseline's deployment the server settings show the new order (or its own staging).
-    bool overwritten = false;
-    ASSERT_TRUE(waitFor([&] {
-        const bool secondRun = m_fleet->deploymentsByHost().value(hosts.first()).size() >= 2;
-        const QString shown = applianceViewOn(1);
-        if (!secondRun && (shown == QLatin1String("Activating") || shown == QLatin1String("Activated")))
-            overwritten = true;
-        return secondRun;
-    }, 50)) << "the new baseline was never deployed";
-    EXPECT_FALSE(overwritten) << "the run wrote its state over the new order's Pending";
-    EXPECT_EQ(waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
-              QStringLiteral("Activated"));
-    ASSERT_TRUE(waitForMorePolls(2));
-    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), (QStringList{first, next}));
-    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{first});
-    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.first()), 2);
-    EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.last()), 1);
-    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
-    EXPECT_EQ(storedNode(1).m_qomId, next);
+    orderAnotherBaselineAsTheRunWrites(QStringLiteral("Installing"), 0);
 }
+
+namespace {
+
+struct OutcomeRaceCase {
+    const char* name;
+    // The outcome the first run writes when the order lands, and the engine's exit code for its
+    // deployments.
+    const char* outcome;
+    int deployFailure;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutcomeRaceCase& c)
+{
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetOutcomeWriteRaceTest : public FleetRetryTest, public ::testing::WithParamInterface<OutcomeRaceCase>
+{
+};
+
+// The same race at the write of the run's outcome: the new order lands between the service's read
+// of the server settings and its write of Activated or InstallFailed. The outcome's write lands over
+// the order, the order's Pending goes back at once, and the new baseline runs once.
+TEST_P(FleetOutcomeWriteRaceTest, AnotherBaselineOrderedAsTheOutcomeIsWrittenRunsOnce)
+{
+    orderAnotherBaselineAsTheRunWrites(QLatin1String(GetParam().outcome), GetParam().deployFailure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutcomeWrites, FleetOutcomeWriteRaceTest,
+    ::testing::Values(OutcomeRaceCase{"Activated", "Activated", 0},
+                      OutcomeRaceCase{"InstallFailed", "InstallFailed", 255}),
+    [](const ::testing::TestParamInfo<OutcomeRaceCase>& info) { return std::string(info.param.name); });
 
 namespace {
 

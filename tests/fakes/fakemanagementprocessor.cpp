@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QRandomGenerator>
 
@@ -322,6 +323,38 @@ void CFakeManagementProcessor::answerLateThenClose(const QByteArray& method, con
     m_lateAnswers.append(LateAnswer{method, path, delayMs});
 }
 
+void CFakeManagementProcessor::holdReadAfterWrite(const QString& armPath, const BodyMatch& armMatch,
+                                                  const QString& path, int boundMs, HeldAnswer answer)
+{
+    QMutexLocker locker(&m_mutex);
+    m_heldRead = HeldRead();
+    m_heldRead.phase = HeldRead::WaitingForWrite;
+    m_heldRead.armPath = armPath;
+    m_heldRead.armMatch = armMatch;
+    m_heldRead.path = path;
+    m_heldRead.boundMs = boundMs;
+    m_heldRead.answer = answer;
+    m_heldReadChanged.wakeAll();
+}
+
+bool CFakeManagementProcessor::waitForHeldRead(int timeoutMs)
+{
+    QMutexLocker locker(&m_mutex);
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_heldRead.phase != HeldRead::Held) {
+        if (!m_heldReadChanged.wait(&m_mutex, deadline))
+            break;
+    }
+    return m_heldRead.phase == HeldRead::Held;
+}
+
+void CFakeManagementProcessor::releaseHeldRead()
+{
+    QMutexLocker locker(&m_mutex);
+    m_heldRead = HeldRead();
+    m_heldReadChanged.wakeAll();
+}
+
 void CFakeManagementProcessor::clearScripts()
 {
     QMutexLocker locker(&m_mutex);
@@ -464,6 +497,22 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
         m_lostAnswers.removeAt(i);
         m_dropped.append(line + QStringLiteral(" (before answer)"));
         return closed;
+    }
+    if (m_heldRead.phase == HeldRead::Armed && request.method == "GET" && request.path == m_heldRead.path
+        && request.connection == m_heldRead.connection) {
+        // The answer leaves once the test lets it.
+        const bool answerAtRelease = m_heldRead.answer == AnswerAtRelease;
+        m_heldRead.phase = HeldRead::Held;
+        m_heldReadChanged.wakeAll();
+        const QDeadlineTimer deadline(m_heldRead.boundMs);
+        while (m_heldRead.phase == HeldRead::Held) {
+            if (!m_heldReadChanged.wait(&m_mutex, deadline)) {
+                m_heldRead = HeldRead();
+                break;
+            }
+        }
+        if (answerAtRelease && !scripted)
+            response = handleUnscripted(request);
     }
     if (drop) {
         // The request has had its effect; only its answer never leaves.
@@ -640,6 +689,11 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
         }
         stored = QJsonDocument(result).toJson(QJsonDocument::Compact);
         m_takenWrites[path].append(request.body);
+        if (m_heldRead.phase == HeldRead::WaitingForWrite && path == m_heldRead.armPath
+            && (!m_heldRead.armMatch || m_heldRead.armMatch(request.body))) {
+            m_heldRead.phase = HeldRead::Armed;
+            m_heldRead.connection = request.connection;
+        }
         return jsonAnswer(200, QJsonObject{});
     }
     return errorAnswer(405, QStringLiteral("method not allowed"));

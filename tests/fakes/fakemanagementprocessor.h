@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
+#include <QWaitCondition>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -135,6 +136,21 @@ public:
     // to the processor takes a new connection, which a test can hold in its connect or TLS
     // handshake (CFakeHttpServer::holdNewConnections) while this answer waits.
     void answerLateThenClose(const QByteArray& method, const QString& path, int delayMs);
+    // Where a held read takes its answer from: the page as it stood when the read came (what the
+    // test writes meanwhile lands between that read and the client's next write), or as it stands
+    // when the test releases it (what the test writes lands before that read).
+    enum HeldAnswer { AnswerAtRead, AnswerAtRelease };
+    // Once a write (PUT or PATCH) of `armPath` whose body `armMatch` accepts has been taken, the
+    // next GET of `path` on that write's connection (the same client's next read of the page) is
+    // held until releaseHeldRead(), or until boundMs have passed, and then answered. One hold at a
+    // time; a new one replaces it (and lets a held read go). Every other request to this
+    // processor waits while a read is held.
+    void holdReadAfterWrite(const QString& armPath, const BodyMatch& armMatch, const QString& path, int boundMs,
+                            HeldAnswer answer = AnswerAtRead);
+    // Waits up to timeoutMs until a read is held; true once one is.
+    bool waitForHeldRead(int timeoutMs);
+    // The held answer leaves (and a hold not yet met is dropped).
+    void releaseHeldRead();
     // Drops every scripted answer not yet given, the late ones among them.
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
@@ -222,6 +238,18 @@ private:
         int delayMs = 0;
     };
     QList<LateAnswer> m_lateAnswers; // each taken by its first request
+    struct HeldRead {
+        enum Phase { None, WaitingForWrite, Armed, Held };
+        Phase phase = None;
+        QString armPath;
+        BodyMatch armMatch;
+        QString path;
+        int boundMs = 0;
+        int connection = 0; // the armed write's connection
+        HeldAnswer answer = AnswerAtRead;
+    };
+    HeldRead m_heldRead;
+    QWaitCondition m_heldReadChanged; // with m_mutex: a read held, or released
     bool m_down = false;
     bool m_hanging = false;
     int m_dropPercent = 0;

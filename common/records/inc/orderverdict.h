@@ -124,6 +124,18 @@ public:
     // baseline URI; a field the page leaves empty is no part of a comparison.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);
     static bool isOwnOrder(const Order& accepted, const Order& pageOrder);
+    // Whether the node's state may be written into the server settings, whose fresh read names
+    // pageOrder (pending or not) and whose first read of the step named stepOrder: where the page
+    // names the node's order; or where it shows no Pending and names what it named when the step
+    // began, an order the node has moved on from by its profile while the appliance left the page
+    // as it was. Another order shown pending, or named since the step's first read (the
+    // appliance's, placed meanwhile), takes nothing of the run, whatever state the page shows.
+    static bool mayWriteState(const CNodeData& node, const Order& stepOrder, const Order& pageOrder, bool pagePending);
+    // Whether the server settings read right after the service wrote the node's state there name
+    // an order that the read before that write did not: a field the later read names differs from
+    // the node's, where every field of the earlier read agreed with it. The appliance placed that
+    // order between the service's read and its write, so the state written stands over it.
+    static bool isOrderPlacedDuringWrite(const CNodeData& node, const Order& readBefore, const Order& readAfter);
     // Whether a "Pending" the publisher's walk read in the server settings (a read begun at
     // readStartedMs) is a request the service has not answered: another order than the node's,
     // the node's own order set pending again after its outcome was answered as taken there, or

@@ -228,6 +228,17 @@ bool COrderVerdict::isOwnOrder(const Order& accepted, const Order& pageOrder)
            && (pageOrder.schedule.isEmpty() || isSameSchedule(pageOrder.schedule, accepted.schedule));
 }
 
+bool COrderVerdict::mayWriteState(const CNodeData& node, const Order& stepOrder, const Order& pageOrder,
+                                  bool pagePending)
+{
+    return isOwnOrder(node, pageOrder) || (!pagePending && isOwnOrder(stepOrder, pageOrder));
+}
+
+bool COrderVerdict::isOrderPlacedDuringWrite(const CNodeData& node, const Order& readBefore, const Order& readAfter)
+{
+    return isOwnOrder(node, readBefore) && !isOwnOrder(node, readAfter);
+}
+
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
     return !isOwnOrder(node, pageOrder) || !isOutcomeState(node.m_state)

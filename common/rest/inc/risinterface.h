@@ -142,7 +142,10 @@ public:
     // Copies the service's state back into the server settings: 0 when the state was written
     // there or the page holds no order to show it to (Uninitialized, nothing to write); 15 when a
     // Pending there is left alone (another order, or the operator's retry of an outcome already
-    // taken); else the PATCH's code.
+    // taken), or, with a node of the order, when the page names another order than the node's,
+    // pending or placed since the step's first read, in any state (nothing is written;
+    // COrderVerdict::mayWriteState), or came to name one while the state was written (see
+    // checkAfterStateWrite); else the PATCH's code.
     int setTSState(const COperatingSystemSettingsNS& fresh);
     // 0 when the state was written into the server settings (or the page holds no order to show
     // it to); 15 when the appliance changed the order (a running request is marked failed) or a
@@ -186,6 +189,13 @@ private:
     // rule) given apart from the cached copy.
     int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
                        qint64 freshReadMs);
+    // The read after the node's state (`written`) went into the server settings: where the page
+    // now names an order that readBefore did not and still holds exactly that state (its State and
+    // its InstalledStateTimestamp), the appliance's order landed between the read and the write,
+    // and State "Pending" goes back there alone. 0 when the page names the node's order (or could
+    // not be read back); 15 when it names the new one; the Pending write's code when that failed.
+    int checkAfterStateWrite(const COperatingSystemSettingsNS& readBefore, const CHIntent& written,
+                             const CNodeData& node);
     bool readTypeMatches(const QString& ns, const QString& member, int typeId);
     template <typename T>
     T readMember(const QString& ns, const QString& member, int typeId, T (CHIntent::*getter)(const QString&, bool&) const,

@@ -78,6 +78,12 @@ QString failedStateFor(const QString& requestStatus)
     return QString();
 }
 
+// An order as the log names it.
+QString describeOrder(const COrderVerdict::Order& order)
+{
+    return QStringLiteral("baseline \"%1\" (install type \"%2\")").arg(order.baseline, order.installType);
+}
+
 } // namespace
 
 COrderVerdict::Order CRISInterface::orderOfServerSettings(const COperatingSystemSettingsNS& os)
@@ -281,6 +287,18 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
     const HSharedPtr freshState = childOf(fresh, kInstallState);
     const bool freshPending = !freshState.isNull() && sameWord(textOf(*freshState, kState), kPending);
+    if (node
+        && !COrderVerdict::mayWriteState(*node, orderOfServerSettings(osSettingsDocument()), orderOfServerSettings(fresh),
+                                         freshPending)) {
+        // The page names another order than the node's, pending or placed since this step's first
+        // read, whatever state it shows: the appliance's request. Nothing of this run goes there.
+        KYT_LOG_INFO(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3); its "
+                                    "state %4 is not written there")
+                         .arg(describeOrder(orderOfServerSettings(fresh)), node->m_nodeId,
+                              describeOrder(COrderVerdict::orderOf(*node)))
+                         .arg(int(node->m_state)));
+        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    }
     if (freshPending && node && !COrderVerdict::mayWriteOverPending(*node, orderOfServerSettings(fresh), freshReadMs)) {
         // Another order's Pending, or the operator's retry of an outcome the page already took:
         // a request the service has not answered. Nothing of this run goes over it.
@@ -328,7 +346,61 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
     if (names.isEmpty())
         return RC_OK;
     // The write's own answer: a refused one leaves the state owed.
-    return setHIntentMultipleField(OS_SETTINGS_NS, names, objects);
+    const int written = setHIntentMultipleField(OS_SETTINGS_NS, names, objects);
+    if (written != RC_OK || !node || cachedState.isNull())
+        return written;
+    // The appliance writes this page too, and nothing makes our write wait for it: an order it
+    // placed after our read is under the state just written. Only a read after the write shows it.
+    return checkAfterStateWrite(fresh, *objects.first(), *node);
+}
+
+int CRISInterface::checkAfterStateWrite(const COperatingSystemSettingsNS& readBefore, const CHIntent& written,
+                                        const CNodeData& node)
+{
+    COperatingSystemSettingsNS after;
+    if (m_risAdapter.getOperatingSystemSettingsNS(after) != RC_OK) {
+        // The state was taken; an order placed beside it stops the next write, whose read shows it.
+        KYT_LOG_INFO(QStringLiteral("The server settings could not be read back after node %1's state was written")
+                         .arg(node.m_nodeId));
+        return RC_OK;
+    }
+    const COrderVerdict::Order placed = orderOfServerSettings(after);
+    if (!COrderVerdict::isOrderPlacedDuringWrite(node, orderOfServerSettings(readBefore), placed))
+        return RC_OK;
+    const HSharedPtr shown = childOf(after, kInstallState);
+    const QString stamp = QStringLiteral("InstalledStateTimestamp");
+    const bool stillOurs = !shown.isNull() && textOf(*shown, kState) == textOf(written, kState)
+                           && textOf(*shown, stamp) == textOf(written, stamp);
+    if (!stillOurs) {
+        // The appliance wrote the state as well since (a cancel, another state): the page is its.
+        KYT_LOG_INFO(QStringLiteral("The server settings took the order of %1 while node %2's state was written there, "
+                                    "and the appliance has written its state since; the page is left as it is")
+                         .arg(describeOrder(placed), node.m_nodeId));
+        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    }
+    // Our state stands over the new order's Pending, and the appliance would show the new order
+    // with the old run's states and never offer it again: its Pending goes back, alone, as the
+    // appliance wrote it. Nothing more of this run goes there (the compare before every write).
+    COperatingSystemSettingsNS pendingAgain(after);
+    HSharedPtr pending(new CHIntent());
+    pending->amm(kState, kPending);
+    pendingAgain.removeMember(kInstallState);
+    pendingAgain.amm(kInstallState, pending, true);
+    const RetCode code = m_risAdapter.patchOperatingSystemSettingsNS(pendingAgain, kInstallState, MEMBER_HINTENT);
+    if (code != RC_OK) {
+        KYT_LOG_ERROR(QStringLiteral("The server settings took the order of %1 while node %2's state %3 of the order "
+                                     "of %4 was written over it; writing its State \"Pending\" back failed (%5)")
+                          .arg(describeOrder(placed), node.m_nodeId, textOf(written, kState),
+                               describeOrder(COrderVerdict::orderOf(node)))
+                          .arg(int(code)));
+        return code;
+    }
+    KYT_LOG_WARN(QStringLiteral("The server settings took the order of %1 while node %2's state %3 of the order of %4 "
+                                "was written over it; State \"Pending\" is written back for that order, and nothing "
+                                "more of this run goes there")
+                     .arg(describeOrder(placed), node.m_nodeId, textOf(written, kState),
+                          describeOrder(COrderVerdict::orderOf(node))));
+    return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
 }
 
 int CRISInterface::syncDYVToolstoOS()

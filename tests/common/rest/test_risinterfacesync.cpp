@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <thread>
+
 #include "global.h"
 #include "nodedata.h"
 #include "operatingsystemsettingsns.h"
@@ -367,6 +369,134 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
             EXPECT_EQ(stateAfter, c.serverStateAfter) << c.name;
         }
     }
+}
+
+// The appliance writes the server settings too, and the service's write waits for nothing: a
+// node's state is written only where the page names the node's order, whatever its state, and the
+// page is read back after the write. An order placed between the service's read and its write is
+// under the state just written: its Pending goes back alone, unless the appliance has written the
+// state itself since (the page is then its own). A field the page left empty names no order, but
+// one it names later does. A page that named another order from the step's start on, not pending,
+// takes the state: the node moved on from it by its profile.
+TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
+{
+    const QString own = QStringLiteral("/rest/firmware-drivers/BL-1");
+    const QString other = QStringLiteral("/rest/firmware-drivers/BL-2");
+    const QJsonObject pending{{QStringLiteral("State"), QStringLiteral("Pending")}};
+    const QJsonObject cancelled{{QStringLiteral("State"), QStringLiteral("Uninitialized")}};
+    struct Case {
+        const char* name;
+        QByteArray pageBefore;
+        // What the appliance writes into the page while the service's read before its write is
+        // held, and then while its read after the write is held (empty: nothing, no hold).
+        QJsonObject orderWritten;
+        QJsonObject stateWrittenAfter;
+        // The page as the step's own write-back reads it, where it changed since the step's
+        // first read (empty: unchanged).
+        QByteArray pageAtWriteBack;
+        int expected;
+        int serverWrites;           // PATCHes of the server settings
+        QJsonObject installStateAfter; // empty: the service's own state, "Installing"
+        QString baselineAfter;
+    };
+    const QJsonObject otherOrder{{QStringLiteral("BaselineUri"), other}, {QStringLiteral("InstallState"), pending}};
+    const Case cases[] = {
+        {"nothing placed", serverSettings(QStringLiteral("Staged"), own), {}, {}, {}, RC_OK, 1, {}, own},
+        {"another order placed during the write", serverSettings(QStringLiteral("Staged"), own), otherOrder, {}, {},
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, 2, pending, other},
+        {"a baseline named where the page named none", serverSettings(QStringLiteral("Staged"), QString()), otherOrder,
+         {}, {}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 2, pending, other},
+        {"another order placed, then cancelled by the appliance", serverSettings(QStringLiteral("Staged"), own),
+         otherOrder, {{QStringLiteral("InstallState"), cancelled}}, {}, RC_STATE_CHANGED_IN_SERVER_SETTINGS, 1,
+         cancelled, other},
+        // Named since the step's first read, not pending: still the appliance's order.
+        {"another order named during the step", serverSettings(QStringLiteral("Staged"), own), {}, {},
+         serverSettings(QStringLiteral("Staged"), other), RC_STATE_CHANGED_IN_SERVER_SETTINGS, 0,
+         {{QStringLiteral("State"), QStringLiteral("Staged")}, {QStringLiteral("MessageID"), QStringLiteral("")}},
+         other},
+        // The page still names the order the node moved on from by its profile: it takes the state.
+        {"the order the step began with, not pending", serverSettings(QStringLiteral("Staged"), other), {}, {}, {},
+         RC_OK, 1, {}, other},
+    };
+    const int boundMs = 30000;
+    const auto merge = [this](const QJsonObject& members) {
+        QJsonObject page = stored(m_osPath);
+        for (auto it = members.begin(); it != members.end(); ++it)
+            page.insert(it.key(), it.value());
+        m_processor.setDocument(m_osPath, QJsonDocument(page).toJson());
+    };
+    const auto writesState = [](const QString& member, const QString& state) {
+        return [member, state](const QByteArray& body) {
+            const QJsonValue value = QJsonDocument::fromJson(body).object().value(member);
+            return (value.isObject() ? value.toObject().value(QStringLiteral("State")) : value).toString() == state;
+        };
+    };
+    for (const Case& c : cases) {
+        const QSharedPointer<CNodeData> node(new CNodeData());
+        node->m_nodeId = QStringLiteral("esx-1");
+        node->m_qomId = QStringLiteral("BL-1");
+        node->m_installType = QStringLiteral("FirmwareOnly");
+        node->m_state = CNodeData::NODE_DEPLOYING;
+        m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Staged","MessageID":""})");
+        m_processor.setDocument(m_osPath, c.pageBefore);
+        freshInterface();
+        m_interface->setNodeOfOrder(node);
+        ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK) << c.name;
+        if (!c.pageAtWriteBack.isEmpty())
+            m_processor.setDocument(m_osPath, c.pageAtWriteBack);
+        // The appliance acts while the processor holds the service's reads.
+        std::thread appliance;
+        if (!c.orderWritten.isEmpty()) {
+            m_processor.holdReadAfterWrite(m_settingsPath, writesState(QStringLiteral("RequestStatus"),
+                                                                       QStringLiteral("Installing")),
+                                           m_osPath, boundMs);
+            appliance = std::thread([&] {
+                if (!m_processor.waitForHeldRead(boundMs))
+                    return;
+                merge(c.orderWritten);
+                if (!c.stateWrittenAfter.isEmpty()) {
+                    // The next hold lets the first read go; the read after the write then
+                    // answers with what the appliance wrote meanwhile.
+                    m_processor.holdReadAfterWrite(m_osPath, writesState(QStringLiteral("InstallState"),
+                                                                         QStringLiteral("Installing")),
+                                                   m_osPath, boundMs, CFakeManagementProcessor::AnswerAtRelease);
+                    if (!m_processor.waitForHeldRead(boundMs))
+                        return;
+                    merge(c.stateWrittenAfter);
+                }
+                m_processor.releaseHeldRead();
+            });
+        }
+        ASSERT_EQ(m_interface->setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("Installing")),
+                  RC_OK)
+            << c.name;
+        m_processor.clearRequests();
+        EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.expected) << c.name;
+        if (appliance.joinable())
+            appliance.join();
+        m_processor.releaseHeldRead();
+
+        const QList<QJsonObject> writes = bodies("PATCH", m_osPath);
+        EXPECT_EQ(writes.size(), c.serverWrites) << c.name;
+        if (!writes.isEmpty()) {
+            EXPECT_EQ(installStateOf(writes.first()).value(QStringLiteral("State")).toString(), QStringLiteral("Installing"))
+                << c.name;
+        }
+        if (writes.size() > 1) {
+            EXPECT_EQ(writes.at(1), (QJsonObject{{QStringLiteral("InstallState"), pending}})) << c.name;
+        }
+        const QJsonObject page = stored(m_osPath);
+        if (c.installStateAfter.isEmpty()) {
+            EXPECT_EQ(installStateOf(page).value(QStringLiteral("State")).toString(), QStringLiteral("Installing")) << c.name;
+        } else {
+            EXPECT_EQ(installStateOf(page), c.installStateAfter) << c.name;
+        }
+        EXPECT_EQ(page.value(QStringLiteral("BaselineUri")).toString(), c.baselineAfter) << c.name;
+    }
+    // The service names both orders when it gives the page back.
+    EXPECT_TRUE(m_log.text().contains(QRegularExpression(QStringLiteral(
+        "WARN.*baseline \"BL-2\".*esx-1.*Installing.*baseline \"BL-1\".*\"Pending\" is written back"))))
+        << m_log.text().toStdString();
 }
 
 // Without a readable Settings page or a fresh read of the server settings nothing is compared,

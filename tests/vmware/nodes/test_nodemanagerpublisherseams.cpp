@@ -71,8 +71,8 @@ protected:
         r->m_hostIp = QStringLiteral("10.0.0.%1").arg(n);
         r->m_vykIp = address(n + 2);
         r->m_vcenterIp = QStringLiteral("vc-a");
-        r->m_qomId = QStringLiteral("b1");
-        r->m_qomUri = QStringLiteral("http://127.0.0.1/b1");
+        r->m_qomId = QStringLiteral("baseline-1");
+        r->m_qomUri = QStringLiteral("http://127.0.0.1/baseline-1");
         r->m_installType = QStringLiteral("FirmwareOnly");
         r->m_applianceIp = QStringLiteral("127.0.0.1");
         r->m_serverHardwareId = QStringLiteral("hw-%1").arg(n);

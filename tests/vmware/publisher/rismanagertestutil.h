@@ -16,8 +16,10 @@
 class RisManagerTest : public RisTest
 {
 protected:
+    // The page names the order of the nodes node() makes: a page naming another one takes none
+    // of their states.
     static constexpr const char* kServerSettings =
-        R"({"BaselineUri":"http://appliance/baselines/1","InstallType":"FirmwareOnly","ForceInstall":false,
+        R"({"BaselineUri":"http://appliance/baselines/baseline-1","InstallType":"FirmwareOnly","ForceInstall":false,
             "InstallState":{"State":"Scheduled","MessageID":""}})";
 
     // Paths of one fake's provider documents.

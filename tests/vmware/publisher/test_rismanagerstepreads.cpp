@@ -81,7 +81,7 @@ TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwri
     // order for another baseline: seen first by the change check, or only after it, when the
     // step is about to copy its state back.
     const QByteArray ours =
-        R"({"BaselineUri":"http://appliance/baselines/1","InstallType":"FirmwareOnly","ForceInstall":false,
+        R"({"BaselineUri":"http://appliance/baselines/baseline-1","InstallType":"FirmwareOnly","ForceInstall":false,
             "InstallState":{"State":"Staging","MessageID":""}})";
     const QByteArray newOrder =
         R"({"BaselineUri":"http://appliance/baselines/2","InstallType":"FirmwareOnly","ForceInstall":false,
