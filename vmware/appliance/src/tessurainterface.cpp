@@ -1,6 +1,7 @@
 #include "tessurainterface.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <QMetaMethod>
 #include <QRegularExpression>
@@ -18,6 +19,7 @@
 #include "napilog.h"
 #include "owedaddresssearch.h"
 #include "processoraddresses.h"
+#include "servicestop.h"
 #include "tessuratext.h"
 
 namespace {
@@ -717,6 +719,14 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
     auto buffers = std::make_unique<CRequestBuffers>();
     bool requestEnded = true;
     Napi::NapiConnectionErrorCode code = CE_INTERNAL_ERROR;
+    // The stop marks this request when it comes before the request has ended: whatever the
+    // request then ends with is no answer of the appliance's.
+    std::atomic<bool> cutByStop{false};
+    Napi* const napi = client.get();
+    auto stopHook = std::make_unique<CServiceStop::Hook>([napi, &cutByStop] {
+        if (!napi->HasCurrentOperationCompleted())
+            cutByStop.store(true);
+    });
     const Napi::NapiError posted = client->GetRestDataExt(applianceUrl(address, kVersionPath), kJsonContentType,
                                                           &buffers->body, &buffers->responseBody,
                                                           &buffers->responseHeaders);
@@ -736,10 +746,21 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
         outcome.headers = buffers->responseHeaders;
     }
     // A client given up with its transfer still running forgets the buffers first (its clean-up
-    // detaches them), so they go with this request.
+    // detaches them), so they go with this request. The stop's hook looks at the client: it
+    // ends first.
+    stopHook.reset();
     client.reset();
 
     int result = RC_FAILURE;
+    // A wait given up on a thread asked to end (the stop cuts a test that runs) is reported as
+    // timed out, whatever the transfer did.
+    const QThread* self = QThread::currentThread();
+    const bool askedToEnd = self && self->isInterruptionRequested() && code == CE_TIMED_OUT;
+    if (code != CE_SUCCESS && (code == CE_CUT_BY_STOP || cutByStop.load() || askedToEnd)) {
+        KYT_LOG_WARN(QStringLiteral("The stop cut the request for the X-Api-Version of Tessura Appliance IP %1")
+                         .arg(address));
+        return RC_APPLIANCE_CONNECTION_FAILED;
+    }
     if (code != CE_SUCCESS) {
         KYT_LOG_ERROR(QStringLiteral("Getting X-Api-Version from Tessura Appliance IP %1 Rest Call Failed: %2")
                           .arg(address, Napi::ErrorToString(code)));
@@ -944,6 +965,9 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
                               .arg(reply->id())
                               .arg(operation, NapiLog::maskUrl(urlPath)));
         outcome = CRestOutcome();
+        // The request carries the stop's cut to its caller, which tells it as no answer.
+        if (waitEnd.cutByStop)
+            outcome.connectionCode = CE_CUT_BY_STOP;
         return false;
     }
     return true;
