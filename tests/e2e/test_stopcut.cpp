@@ -64,8 +64,8 @@ enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
 enum class StopBy { Signal, Command, RefusedCommandThenSignal, Deregister };
 // The pace at which the stop comes: the service's own (time scale 1), or the fleet's fast one.
 enum class Pace { Own, Fleet };
-// For a connect or handshake row of the reboot walk's login: whether the stop comes while the
-// login waits in its phase, or once the client's own connect limit has ended that wait (the
+// For a connect row of the reboot walk's login: whether the stop comes while the login waits in
+// its connect, or once the client's own connect limit has ended that wait (the
 // hosts then keep waiting), or only after vCenter takes connections again and the walk has
 // rebooted each host.
 enum class ConnectLimit { NotReached, Passed, PassedThenTaken };
@@ -114,13 +114,12 @@ const StopRow kRows[] = {
     {"RebootWalkLoginAnswerThenFrozenStopCommand", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen,
      StopBy::Command, 2, Pace::Fleet},
     // The same login, whose connection vCenter never takes: the client's own connect limit ends
-    // the wait first, which is no answer either. The stop comes after it; or vCenter takes
+    // the wait first, which is no answer either (a handshake vCenter takes and never answers is
+    // waited for up to the login's bound, as the rows above). The stop comes after it; or vCenter takes
     // connections again first, and the walk's next check reboots each host once.
     {"RebootWalkLoginConnectPastItsLimit", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2, Pace::Fleet,
      ConnectLimit::Passed},
     {"RebootWalkLoginConnectPastItsLimitStopCommand", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Command, 2,
-     Pace::Fleet, ConnectLimit::Passed},
-    {"RebootWalkLoginHandshakePastItsLimit", Peer::VcenterRebootLogin, Phase::Handshake, StopBy::Signal, 2,
      Pace::Fleet, ConnectLimit::Passed},
     {"RebootWalkLoginConnectPastItsLimitThenTaken", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2,
      Pace::Fleet, ConnectLimit::PassedThenTaken},

@@ -111,10 +111,11 @@ TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
     }
 }
 
-// A login that the stop cuts, that vCenter answers only after its bound, or whose connection
-// vCenter never takes (its connect or its TLS handshake left unanswered up to the client's
-// connect limit) is no answer: no host of the walk was asked, so none has a result, and asked
-// again each goes out once, in a new session. A login given up at its bound is logged out once
+// A login that the stop cuts, that vCenter answers only after its bound, whose connection
+// vCenter never takes (its connect left unanswered up to the client's connect limit), or whose
+// TLS handshake vCenter takes and never answers (waited for up to the login's bound) is no
+// answer: no host of the walk was asked, so none has a result, and asked again each goes out
+// once, in a new session. A login given up at its bound is logged out once
 // vCenter's late answer comes. A refused login and a closed connection are answers: every host
 // has the failure (controls).
 TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
@@ -188,13 +189,18 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
             m_vcenter.expireSessions();
         }
-        if (c.cut == ConnectNotTaken || c.cut == HandshakeNotAnswered) {
+        if (c.cut == ConnectNotTaken) {
             // Nothing reached vCenter: no session, none left to log out later.
             EXPECT_EQ(m_vcenter.openSessions(), openBefore);
             EXPECT_EQ(m_interface->endAnsweredLogins(), 0);
             EXPECT_EQ(withoutSpaces(m_log.text()).count(QStringLiteral("tooknoconnectionforthelogin")),
                       notTakenBefore + 1);
+        }
+        if (c.cut == ConnectNotTaken || c.cut == HandshakeNotAnswered) {
             ASSERT_TRUE(m_vcenter.http().releaseHeldConnections());
+            // A login given up at its bound in its handshake ends once its wait does.
+            EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore);
         }
 
         m_vcenter.clearFailures();

@@ -95,8 +95,8 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         return RC_VCENTER_QUERY_FAILED;
     }
     if (code == CE_NOT_TAKEN) {
-        // vCenter took no connection within the client's connect limit (a connect or a TLS
-        // handshake left unanswered): as for a wait past the bound, nothing of the request
+        // vCenter took no connection within the client's limits (a connect or a TLS handshake
+        // left unanswered): as for a wait past the bound, nothing of the request
         // reached it, and the connection is not used again. Its callers still see a connection
         // failure.
         m_timedOut = true;

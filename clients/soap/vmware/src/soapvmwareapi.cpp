@@ -82,8 +82,8 @@ bool splitHost(const QString& host, QString& urlHost, QString& certificateHost, 
     return true;
 }
 
-// The runtime ends a connect or a TLS handshake that the peer leaves unanswered at the connect
-// limit with a "Timeout" fault and no system error (a name that does not resolve has no system
+// The runtime ends a connect that the peer leaves unanswered at the connect limit, and a TLS
+// handshake at its receive limit, with a "Timeout" fault and no system error (a name that does not resolve has no system
 // error either, and a fault of its own): the peer took no connection, and nothing of the call
 // reached it.
 bool connectNotTaken(const struct soap* context)
