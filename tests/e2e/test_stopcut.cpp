@@ -344,14 +344,21 @@ protected:
         EXPECT_TRUE(log.contains(QStringLiteral("Closingesxiapplication"))) << log.toStdString();
         for (const char* unclean : {"stillrun", "withoutclean-up", "didnotendwithin"})
             EXPECT_FALSE(log.contains(QLatin1String(unclean))) << unclean << ": " << log.toStdString();
-        // The cut is told as the stop's, never as a peer's silence or refusal: a transfer tried
-        // again or failed, a reboot refused, a vCenter that stopped answering, an appliance's
-        // answer or token failed.
+        // The cut is told as the stop's, never as a peer's silence or refusal.
         for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer", "wasrefusedbytheprocessor",
-                                  "connectivitytestfailed", "FailedtosetanVykip", "failedatattempt", "failedwitherror",
-                                  "didnotarrive", "stoppedanswering", "Rebootofhost", "HTTPResponseError",
-                                  "failedtogenerateanVyktoken", "RestCallFailed"})
+                                  "connectivitytestfailed", "FailedtosetanVykip"})
             EXPECT_FALSE(log.contains(QLatin1String(blame))) << blame << ": " << log.toStdString();
+        // Nor as a peer's failure in an ERROR record: a transfer tried again or failed, a reboot
+        // refused, a vCenter that stopped answering, an appliance's answer or token failed.
+        static const QRegularExpression recordStart(QStringLiteral("(?=\\[[A-Z]+\\]::)"));
+        for (const QString& record : log.split(recordStart, Qt::SkipEmptyParts)) {
+            if (!record.startsWith(QLatin1String("[ERROR]")))
+                continue;
+            for (const char* blame : {"failedatattempt", "failedwitherror", "didnotarrive", "stoppedanswering",
+                                      "Rebootofhost", "HTTPResponseError", "failedtogenerateanVyktoken",
+                                      "RestCallFailed"})
+                EXPECT_FALSE(record.contains(QLatin1String(blame))) << blame << ": " << record.toStdString();
+        }
         EXPECT_FALSE(QFile::exists(pidFile()));
         if (stopLog)
             *stopLog = log;

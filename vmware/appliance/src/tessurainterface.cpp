@@ -607,6 +607,11 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
     outcome = CRestOutcome();
     int result = RC_OK;
     if (!exchange(view.address, REST_POST, kLoginPath, headers, body.toJsonFromHIntent().toUtf8(), outcome)) {
+        if (outcome.connectionCode == CE_CUT_BY_STOP) {
+            // No answer of the appliance's: its connection status stays as it was.
+            KYT_LOG_WARN(QStringLiteral("The stop cut the login to Tessura Appliance IP %1").arg(view.address));
+            return RC_CUT_BY_STOP;
+        }
         KYT_LOG_INFO(QStringLiteral("Login to Tessura Appliance : Rest Call Failed"));
         result = RC_APPLIANCE_CONNECTION_FAILED;
     } else {
