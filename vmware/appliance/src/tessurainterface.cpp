@@ -576,8 +576,17 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
     }
     CRestOutcome outcome;
     QString headers;
+    // A request the stop cut is no answer of the appliance's: its connection status stays as it was.
+    const auto cutByStop = [&view, &outcome] {
+        if (outcome.connectionCode != CE_CUT_BY_STOP)
+            return false;
+        KYT_LOG_WARN(QStringLiteral("The stop cut the login to Tessura Appliance IP %1").arg(view.address));
+        return true;
+    };
     if (!view.sessionId.isEmpty() && sessionHeaders(view, headers)) {
         if (!exchange(view.address, REST_GET, kTimeLocalePath, headers, QByteArray(), outcome)) {
+            if (cutByStop())
+                return RC_CUT_BY_STOP;
             // The session may be good still; it is checked again next time.
             setConnectionStatus(appliance, RC_APPLIANCE_CONNECTION_FAILED);
             return RC_APPLIANCE_CONNECTION_FAILED;
@@ -607,11 +616,8 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
     outcome = CRestOutcome();
     int result = RC_OK;
     if (!exchange(view.address, REST_POST, kLoginPath, headers, body.toJsonFromHIntent().toUtf8(), outcome)) {
-        if (outcome.connectionCode == CE_CUT_BY_STOP) {
-            // No answer of the appliance's: its connection status stays as it was.
-            KYT_LOG_WARN(QStringLiteral("The stop cut the login to Tessura Appliance IP %1").arg(view.address));
+        if (cutByStop())
             return RC_CUT_BY_STOP;
-        }
         KYT_LOG_INFO(QStringLiteral("Login to Tessura Appliance : Rest Call Failed"));
         result = RC_APPLIANCE_CONNECTION_FAILED;
     } else {
