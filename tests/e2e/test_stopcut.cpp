@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -32,6 +33,7 @@
 #include "e2e/fleetcycletest.h"
 #include "e2e/stopbounds.h"
 #include "fakeappliance.h"
+#include "fakebaselineserver.h"
 #include "fakefleet.h"
 #include "fakehttpserver.h"
 #include "fakemanagementprocessor.h"
@@ -55,12 +57,18 @@ enum class Peer {
     VcenterRebootLogin,
     VcenterReboot,
     OwedAddressSearch,
-    Publication
+    Publication,
+    Download
 };
 enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
 enum class StopBy { Signal, Command, RefusedCommandThenSignal, Deregister };
 // The pace at which the stop comes: the service's own (time scale 1), or the fleet's fast one.
 enum class Pace { Own, Fleet };
+// For a connect row of the reboot walk's login: whether the stop comes while the login waits in
+// its connect, or once the client's own connect limit has ended that wait (the
+// hosts then keep waiting), or only after vCenter takes connections again and the walk has
+// rebooted each host.
+enum class ConnectLimit { NotReached, Passed, PassedThenTaken };
 
 struct StopRow {
     const char* name;
@@ -69,6 +77,7 @@ struct StopRow {
     StopBy stop;
     int hosts = 2;         // the fleet's hosts
     Pace pace = Pace::Own; // the pace of the service the stop is given to
+    ConnectLimit limit = ConnectLimit::NotReached;
 };
 
 // The engine run's stop is a table of its own (EngineRunStopTest): it holds an engine run, not a peer's transfer.
@@ -104,6 +113,16 @@ const StopRow kRows[] = {
      Pace::Fleet},
     {"RebootWalkLoginAnswerThenFrozenStopCommand", Peer::VcenterRebootLogin, Phase::AnswerThenFrozen,
      StopBy::Command, 2, Pace::Fleet},
+    // The same login, whose connection vCenter never takes: the client's own connect limit ends
+    // the wait first, which is no answer either (a handshake vCenter takes and never answers is
+    // waited for up to the login's bound, as the rows above). The stop comes after it; or vCenter takes
+    // connections again first, and the walk's next check reboots each host once.
+    {"RebootWalkLoginConnectPastItsLimit", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2, Pace::Fleet,
+     ConnectLimit::Passed},
+    {"RebootWalkLoginConnectPastItsLimitStopCommand", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Command, 2,
+     Pace::Fleet, ConnectLimit::Passed},
+    {"RebootWalkLoginConnectPastItsLimitThenTaken", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2,
+     Pace::Fleet, ConnectLimit::PassedThenTaken},
     // The reboot walk: vCenter took the walk's login and never answers its RebootHost, then
     // takes connections and answers nothing (the walk's logout among them).
     {"RebootWalkRebootHostAnswerThenFrozen", Peer::VcenterReboot, Phase::AnswerThenFrozen, StopBy::Signal, 2,
@@ -126,6 +145,8 @@ const StopRow kRows[] = {
     {"PublicationConnectStopCommand", Peer::Publication, Phase::Connect, StopBy::Command},
     {"PublicationHandshake", Peer::Publication, Phase::Handshake, StopBy::Signal},
     {"PublicationHandshakeStopCommand", Peer::Publication, Phase::Handshake, StopBy::Command},
+    // The engine's download: one of its files arrives a few bytes at a time when the stop comes.
+    {"DownloadAnswer", Peer::Download, Phase::Answer, StopBy::Signal, 2, Pace::Fleet},
 };
 
 // A row by its name in the test's output.
@@ -169,6 +190,7 @@ protected:
         case Peer::Vcenter:
         case Peer::VcenterRebootLogin:
         case Peer::VcenterReboot: return m_fleet->vcenter().http();
+        case Peer::Download: return m_fleet->baselineServer().http();
         case Peer::OwedAddressSearch:
         case Peer::Publication: break;
         case Peer::ManagementHost: return m_fleet->appliance().http();
@@ -228,6 +250,7 @@ protected:
         case Peer::VcenterReboot:
         case Peer::OwedAddressSearch:
         case Peer::Publication:
+        case Peer::Download:
             ADD_FAILURE() << "this row sets its fault up as the order runs";
             break;
         }
@@ -320,6 +343,17 @@ protected:
         for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer", "wasrefusedbytheprocessor",
                                   "connectivitytestfailed", "FailedtosetanVykip"})
             EXPECT_FALSE(log.contains(QLatin1String(blame))) << blame << ": " << log.toStdString();
+        // Nor as a peer's failure in an ERROR record: a transfer tried again or failed, a reboot
+        // refused, a vCenter that stopped answering, an appliance's answer or token failed.
+        static const QRegularExpression recordStart(QStringLiteral("(?=\\[[A-Z]+\\]::)"));
+        for (const QString& record : log.split(recordStart, Qt::SkipEmptyParts)) {
+            if (!record.startsWith(QLatin1String("[ERROR]")))
+                continue;
+            for (const char* blame : {"failedatattempt", "failedwitherror", "didnotarrive", "stoppedanswering",
+                                      "Rebootofhost", "HTTPResponseError", "failedtogenerateanVyktoken",
+                                      "RestCallFailed"})
+                EXPECT_FALSE(record.contains(QLatin1String(blame))) << blame << ": " << record.toStdString();
+        }
         EXPECT_FALSE(QFile::exists(pidFile()));
         if (stopLog)
             *stopLog = log;
@@ -397,19 +431,92 @@ protected:
         ASSERT_TRUE(waitFor(reached)) << "the walk's login never reached vCenter";
         if (row.phase == Phase::AnswerThenFrozen)
             server.setSilentConnections(true);
+        if (row.limit != ConnectLimit::NotReached) {
+            // The client's connect limit ends the login's wait: no answer, and no refusal.
+            const auto toldSo = [this] {
+                return logText().remove(QRegularExpression(QStringLiteral("\\s")))
+                    .contains(QStringLiteral("tooknoconnectionforthelogin;noneofits2hostsisaskedorjudged"));
+            };
+            ASSERT_TRUE(waitFor(toldSo)) << "the walk's login never passed its connect limit";
+            for (const QString& host : hosts)
+                EXPECT_EQ(states().value(host), waiting) << host.toStdString() << " judged on no answer";
+            EXPECT_TRUE(vcenter.rebootRequestCounts().isEmpty());
+        }
+        if (row.limit == ConnectLimit::PassedThenTaken) {
+            // vCenter takes connections again: the walk's next check asks for each reboot once.
+            ASSERT_TRUE(server.releaseHeldConnections());
+            const QString activated = QStringLiteral("Activated");
+            EXPECT_EQ(waitForStates(hosts, {activated}, kCycleBoundMs).values(), QStringList({activated, activated}));
+        }
         const int logSizeBefore = logText().size();
 
         stopAndExpectCleanEnd(service);
 
-        // The walk's login was cut by the stop and told so; no host was asked, and each still
-        // waits for its reboot, to be asked after the next start.
+        const QMap<QString, int> counts = vcenter.rebootRequestCounts();
+        if (row.limit == ConnectLimit::PassedThenTaken) {
+            // Each host was asked once, and the node table holds what vCenter did.
+            for (const QString& host : hosts) {
+                EXPECT_EQ(counts.value(host), 1) << host.toStdString();
+                EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), QStringLiteral("Activated"))
+                    << host.toStdString();
+            }
+            EXPECT_EQ(vcenter.rebootedHosts().size(), 2);
+            return;
+        }
+        // The walk's login was cut by the stop and told so (after the connect limit, the login of
+        // a later check may have been waiting); no host was asked, and each still waits for its
+        // reboot, to be asked after the next start.
         const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
-        EXPECT_TRUE(stopLog.contains(QStringLiteral("short;noneofits2hostsisaskedorjudgedinthissession")))
-            << stopLog.toStdString();
-        EXPECT_TRUE(vcenter.rebootRequestCounts().isEmpty());
+        if (row.limit == ConnectLimit::NotReached) {
+            EXPECT_TRUE(stopLog.contains(QStringLiteral("short;noneofits2hostsisaskedorjudgedinthissession")))
+                << stopLog.toStdString();
+        }
+        EXPECT_TRUE(counts.isEmpty());
         for (const QString& host : hosts)
             EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), waiting) << host.toStdString();
         ASSERT_TRUE(server.releaseHeldConnections());
+    }
+
+    // The download's row: the engine's binary arrives a little at a time when the stop comes, at
+    // the fleet's fast pace. The transfer is cut and told as the stop's, never tried again while
+    // the service stops; the next start fetches it and the order goes on, its engine run once.
+    void runDownloadRow()
+    {
+        CFakeFleetOptions options;
+        options.hosts = GetParam().hosts;
+        startFleet(options);
+        const QString slow = QStringLiteral("x64/jyr_bin_x64");
+        CFakeBaselineServer& files = m_fleet->baselineServer();
+        files.setFault(slow, CFakeBaselineServer::Trickle);
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        const QString partial = rootPath(QStringLiteral("/var/tmp/kytesxi/stagingdirectory/"))
+                                + QLatin1String(CFakeFleet::kBaselineId) + QStringLiteral("/jyr_bin_x64.part");
+        ASSERT_TRUE(waitFor([&] { return QFileInfo(partial).size() > 0; }, 20)) << "the engine never began to arrive";
+        const int logSizeBefore = logText().size();
+
+        stopAndExpectCleanEnd(service);
+
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("wascutbytheservice'sstop;itisfetchedatthenextstart")))
+            << stopLog.toStdString();
+        EXPECT_EQ(files.requestCount(slow), 1) << "not tried again while the service stops";
+        EXPECT_EQ(deployRuns(), 0);
+
+        // The next start fetches it, and the order goes on to its end.
+        files.setFault(slow, CFakeBaselineServer::NoFault);
+        startDemoService();
+        const QStringList hosts = hostNames(GetParam().hosts);
+        const QString activated = QStringLiteral("Activated");
+        const QMap<QString, QString> final = waitForStates(hosts, {activated}, kCycleBoundMs);
+        for (const QString& host : hosts)
+            EXPECT_EQ(final.value(host), activated) << host.toStdString();
+        EXPECT_EQ(files.requestCount(slow), 2);
+        EXPECT_EQ(deployRuns(), 1);
+        const QMap<QString, int> counts = m_fleet->vcenter().rebootRequestCounts();
+        for (const QString& host : hosts)
+            EXPECT_EQ(counts.value(host), 1) << host.toStdString();
     }
 
     // The owed-address search's row: an order run at the fleet's fast pace until every host is
@@ -721,6 +828,10 @@ TEST_P(FleetStopTableTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
     }
     if (row.peer == Peer::Publication) {
         runPublicationRow();
+        return;
+    }
+    if (row.peer == Peer::Download) {
+        runDownloadRow();
         return;
     }
     CFakeFleetOptions options;

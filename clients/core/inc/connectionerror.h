@@ -50,6 +50,8 @@ enum ConnectionError : int {
     CE_READ_SIZE_BOUND = 1087,       // a read of a peer's output reached its size bound
     CE_READ_DEADLINE = 1088,         // a read of a peer's output reached its deadline
     CE_CUT_BY_STOP = 1089,           // the service's stop cut the transfer: no sign of the peer's
+    CE_NOT_TAKEN = 1090,             // the peer took no connection (its connect or TLS handshake went
+                                     // unanswered up to the client's limit): nothing of the request reached it
     CE_WBEM_CONNECTED = 2005,
     CE_WBEM_BAD_REQUEST_XML = 2020,
     CE_WBEM_ACTION_DONE = 2021

@@ -168,6 +168,8 @@ public:
     ConnectionError GetHead(const QString& url, void* responseHeaders, void* responseBody, QByteArray* errorText);
 
     // ---- file transfers ----
+    // A download (GetFile, ReadHttpData) that the service's stop cut ends with CE_CUT_BY_STOP,
+    // whatever libcurl ended it with, as the REST requests do.
     ConnectionError GetFile(const QString& url, QString localPath, QByteArray* buffer, QString token,
                             int* httpCode, bool useToken);
     ConnectionError ReadHttpData(QString url, QByteArray* data, QByteArray* errorText);

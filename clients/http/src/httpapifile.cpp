@@ -155,10 +155,13 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
         return finish(CE_SUCCESS);
     }
 
-    // A bound that stopped the transfer is its cause, whatever libcurl made of the refusal.
+    // A bound that stopped the transfer is its cause, whatever libcurl made of the refusal; and
+    // a transfer the service's stop cut is the stop's, whatever it ended with.
     ConnectionError code = ConnectionError(result);
     QString boundText;
-    if (m_transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    if (m_cutByStop.load()) {
+        code = CE_CUT_BY_STOP;
+    } else if (m_transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         code = CE_FILE_TOO_LARGE;
         result = CURLE_FILESIZE_EXCEEDED;
         boundText = QStringLiteral("the file passes the download bound of %1 bytes").arg(maxBytes);
@@ -176,6 +179,8 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
             *httpCode = int(m_lastResponseCode);
         if (code == CE_DISK_RESERVE)
             buffer->append("====> Error (GetFile): stopped, " + boundText.toUtf8());
+        else if (code == CE_CUT_BY_STOP)
+            buffer->append("====> Error (GetFile): Cut by the service's stop");
         else
             buffer->append(failureText("GetFile", "Communication finished with error", result, m_lastResponseCode,
                                        httpCode != nullptr));
@@ -186,7 +191,11 @@ ConnectionError HttpApi::GetFile(const QString& urlText, QString localPath, QByt
     // A failed download leaves nothing under the wanted name, not even an older copy.
     QFile::remove(target);
     mp_targetFile = nullptr;
-    if (!boundText.isEmpty())
+    if (code == CE_CUT_BY_STOP)
+        NAPI_LOG_INFO(QStringLiteral("GetFile %1: cut by the service's stop after %2 bytes")
+                          .arg(NapiLog::maskUrl(urlText))
+                          .arg(received));
+    else if (!boundText.isEmpty())
         NAPI_LOG_ERROR(QStringLiteral("GetFile %1 stopped after %2 bytes: %3")
                            .arg(NapiLog::maskUrl(urlText))
                            .arg(received)
@@ -229,6 +238,12 @@ ConnectionError HttpApi::ReadHttpData(QString urlText, QByteArray* data, QByteAr
     m_transfer.buffer = nullptr;
     if (result == CURLE_OK)
         return finish(CE_SUCCESS);
+    if (m_cutByStop.load()) {
+        NAPI_LOG_INFO(QStringLiteral("ReadHttpData %1: cut by the service's stop").arg(NapiLog::maskUrl(urlText)));
+        if (errorText)
+            errorText->append(QByteArrayLiteral("====> Cut by the service's stop"));
+        return finish(CE_CUT_BY_STOP);
+    }
     if (m_transfer.overflow)
         NAPI_LOG_ERROR(QStringLiteral("ReadHttpData %1: the response passed the limit of %2 bytes kept in memory")
                            .arg(NapiLog::maskUrl(urlText))

@@ -102,7 +102,10 @@ enum RetCode : int {
     // vCenter's TLS certificate was refused: no trusted authority signed it, or it does not name
     // the address asked for. Told apart from an unreachable vCenter, as the appliance's is, so
     // the operator hears to trust its authority instead of checking the network.
-    RC_VCENTER_CERTIFICATE_UNTRUSTED = 98
+    RC_VCENTER_CERTIFICATE_UNTRUSTED = 98,
+    // The service's stop cut the request while it waited: no answer of the peer's, neither a
+    // refusal nor a silence.
+    RC_CUT_BY_STOP = 99
 };
 Q_DECLARE_METATYPE(RetCode)
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "common/logcapture.h"
 #include "constants.h"
@@ -16,6 +17,7 @@
 #include "faketls.h"
 #include "scopedenv.h"
 #include "filesdownloader.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -47,8 +49,10 @@ protected:
 
     // Runs one download as its owner does, on a coordinator thread of its own, and stops it
     // once it has answered. Answers are counted until every thread of the download has ended.
+    // `whileRunning` runs on the test's thread once the download has started.
     DownloadOutcome download(const QStringList& urls, int connectionType = Napi::HTTP,
-                             const QString& baseUrl = QString(), bool stopAtFirstRequest = false)
+                             const QString& baseUrl = QString(), bool stopAtFirstRequest = false,
+                             const std::function<void()>& whileRunning = {})
     {
         DownloadOutcome outcome;
         auto* coordinator = new CFilesDownloader(connectionType);
@@ -66,6 +70,8 @@ protected:
                 EXPECT_TRUE(m_server.http().waitForRequests(1, kAnswerWaitMs));
                 QMetaObject::invokeMethod(coordinator, &CFilesDownloader::QuitDownLoad, Qt::QueuedConnection);
             }
+            if (whileRunning)
+                whileRunning();
             outcome.answered = CEventWait::until(kAnswerWaitMs, [&answers] { return answers.load() > 0; });
             outcome.failures = coordinator->failures();
             thread.quit();
@@ -275,6 +281,44 @@ TEST_F(FilesDownloaderTest, OwnersStopCutsTheDownloadShortWithOneAnswer)
     EXPECT_EQ(outcome.answers, 1);
     EXPECT_EQ(outcome.failures.size(), files.size());
     EXPECT_TRUE(partFiles().isEmpty());
+}
+
+// The service's stop cuts a transfer in flight: the cut is the stop's, not the server's. The file
+// is not tried again while the service stops (the next start fetches it), no file starts after
+// it, and nothing is logged as a failure: a warning per file and one for the download. A file
+// that arrived before the stop stays whole.
+TEST_F(FilesDownloaderTest, TheServicesStopCutsATransferWithoutBlamingTheServer)
+{
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    m_bounds.stallSeconds = 600;
+    const QString first = QStringLiteral("gatherlogs.sh");
+    const QString cut = QStringLiteral("x64/jyr_bin_x64");
+    const QStringList files = {first, cut};
+    m_server.setFault(cut, CFakeBaselineServer::Stall);
+
+    const DownloadOutcome outcome = download(m_server.urlsOf(files), Napi::HTTP, QString(), false, [&] {
+        EXPECT_TRUE(CEventWait::until(kAnswerWaitMs, [&] {
+            return m_server.requestCount(cut) == 1 && QFileInfo::exists(targetOf(first));
+        }));
+        CServiceStop::begin();
+    });
+    CServiceStop::resetForTest();
+
+    ASSERT_TRUE(outcome.answered);
+    EXPECT_EQ(outcome.answers, 1);
+    ASSERT_EQ(outcome.failures.size(), 1);
+    EXPECT_EQ(outcome.failures.first().errorCode, CE_CUT_BY_STOP);
+    EXPECT_EQ(outcome.failures.first().url, m_server.urlOf(cut));
+    EXPECT_EQ(m_server.requestCount(cut), 1) << "not tried again while the service stops";
+    EXPECT_FALSE(QFileInfo::exists(targetOf(cut)));
+    EXPECT_TRUE(partFiles().isEmpty());
+    EXPECT_EQ(readTarget(first), m_server.contentOf(first));
+    const QString text = log.text();
+    for (const char* blame : {"failed", "did not arrive"})
+        EXPECT_FALSE(text.contains(QLatin1String(blame))) << blame << ": " << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("1 files of the download were cut by the service's stop")))
+        << text.toStdString();
+    m_server.setFault(cut, CFakeBaselineServer::NoFault);
 }
 
 // Lists that give the workers nothing to fetch still get their answer at once.

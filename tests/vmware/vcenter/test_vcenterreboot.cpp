@@ -3,6 +3,7 @@
 // nothing, and no lock held while the caller's thread waits and serves its events.
 #include "vmware/vcenter/vcentertestutil.h"
 
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
@@ -26,6 +27,8 @@ protected:
     }
 
     QString name(int number) const { return m_hosts.at(number - 1).name; }
+    // The log breaks a long message into lines.
+    static QString withoutSpaces(QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); }
 
     QList<CFakeVcenterHost> m_hosts;
 };
@@ -82,6 +85,7 @@ TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
     for (const bool byStop : {true, false}) {
         SCOPED_TRACE(byStop ? "cut by the stop" : "cut by a late answer");
         m_vcenter.clearLog();
+        const int logBefore = m_log.text().size();
         m_vcenter.setAnswerDelay(QStringLiteral("RebootHost_Task"),
                                  CGlobal::scaledBoundMs(CVcenterInterface::kRebootBoundMs) + 2000, 1);
         QHash<QString, RetCode> results;
@@ -99,16 +103,24 @@ TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
         EXPECT_FALSE(results.contains(name(2)));
         EXPECT_FALSE(results.contains(name(3)));
         EXPECT_EQ(m_vcenter.rebootRequests(name(2)), 0);
+        // The hosts the walk did not reach are told as left by the stop, never as left by a
+        // vCenter that stopped answering.
+        const QString text = withoutSpaces(m_log.text().mid(logBefore));
+        EXPECT_EQ(text.count(QStringLiteral("stoppedanswering")), byStop ? 0 : 2) << text.toStdString();
+        EXPECT_EQ(text.count(QStringLiteral("thestopcutthesession")), byStop ? 2 : 0) << text.toStdString();
     }
 }
 
-// A login that the stop cuts, or that vCenter answers only after its bound, is no answer: no host
-// of the walk was asked, so none has a result, and asked again each goes out once, in a new
-// session. A login given up at its bound is logged out once vCenter's late answer comes. A
-// refused login and a closed connection are answers: every host has the failure (controls).
+// A login that the stop cuts, that vCenter answers only after its bound, whose connection
+// vCenter never takes (its connect left unanswered up to the client's connect limit), or whose
+// TLS handshake vCenter takes and never answers (waited for up to the login's bound) is no
+// answer: no host of the walk was asked, so none has a result, and asked again each goes out
+// once, in a new session. A login given up at its bound is logged out once
+// vCenter's late answer comes. A refused login and a closed connection are answers: every host
+// has the failure (controls).
 TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
 {
-    enum Cut { ByStop, ByBound, Refused, Closed };
+    enum Cut { ByStop, ByBound, ConnectNotTaken, HandshakeNotAnswered, Refused, Closed };
     struct Case {
         const char* name;
         Cut cut;
@@ -117,6 +129,8 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
     const Case cases[] = {
         {"cut by the stop", ByStop, false},
         {"answered after its bound", ByBound, false},
+        {"connection never taken", ConnectNotTaken, false},
+        {"TLS handshake never answered", HandshakeNotAnswered, false},
         {"refused", Refused, true},
         {"connection closed", Closed, true},
     };
@@ -139,7 +153,14 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
         case Closed:
             m_vcenter.failStep(login, CFakeVcenter::CloseConnection, 1);
             break;
+        case ConnectNotTaken:
+        case HandshakeNotAnswered:
+            ASSERT_TRUE(m_vcenter.http().holdNewConnections(c.cut == ConnectNotTaken ? CFakeHttpServer::HeldInConnect
+                                                                                     : CFakeHttpServer::HeldInHandshake))
+                << "the accept queue could not be filled";
+            break;
         }
+        const int notTakenBefore = withoutSpaces(m_log.text()).count(QStringLiteral("tooknoconnectionforthelogin"));
         QHash<QString, RetCode> results;
         if (c.cut == ByStop) {
             std::unique_ptr<QThread> walker(
@@ -167,6 +188,19 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             // session vCenter opened is left to its expiry of idle sessions.
             EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
             m_vcenter.expireSessions();
+        }
+        if (c.cut == ConnectNotTaken) {
+            // Nothing reached vCenter: no session, none left to log out later.
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore);
+            EXPECT_EQ(m_interface->endAnsweredLogins(), 0);
+            EXPECT_EQ(withoutSpaces(m_log.text()).count(QStringLiteral("tooknoconnectionforthelogin")),
+                      notTakenBefore + 1);
+        }
+        if (c.cut == ConnectNotTaken || c.cut == HandshakeNotAnswered) {
+            ASSERT_TRUE(m_vcenter.http().releaseHeldConnections());
+            // A login given up at its bound in its handshake ends once its wait does.
+            EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
+            EXPECT_EQ(m_vcenter.openSessions(), openBefore);
         }
 
         m_vcenter.clearFailures();

@@ -1,6 +1,7 @@
 #include "tessurainterface.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <QMetaMethod>
 #include <QRegularExpression>
@@ -18,6 +19,7 @@
 #include "napilog.h"
 #include "owedaddresssearch.h"
 #include "processoraddresses.h"
+#include "servicestop.h"
 #include "tessuratext.h"
 
 namespace {
@@ -574,8 +576,17 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
     }
     CRestOutcome outcome;
     QString headers;
+    // A request the stop cut is no answer of the appliance's: its connection status stays as it was.
+    const auto cutByStop = [&view, &outcome] {
+        if (outcome.connectionCode != CE_CUT_BY_STOP)
+            return false;
+        KYT_LOG_WARN(QStringLiteral("The stop cut the login to Tessura Appliance IP %1").arg(view.address));
+        return true;
+    };
     if (!view.sessionId.isEmpty() && sessionHeaders(view, headers)) {
         if (!exchange(view.address, REST_GET, kTimeLocalePath, headers, QByteArray(), outcome)) {
+            if (cutByStop())
+                return RC_CUT_BY_STOP;
             // The session may be good still; it is checked again next time.
             setConnectionStatus(appliance, RC_APPLIANCE_CONNECTION_FAILED);
             return RC_APPLIANCE_CONNECTION_FAILED;
@@ -605,6 +616,8 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
     outcome = CRestOutcome();
     int result = RC_OK;
     if (!exchange(view.address, REST_POST, kLoginPath, headers, body.toJsonFromHIntent().toUtf8(), outcome)) {
+        if (cutByStop())
+            return RC_CUT_BY_STOP;
         KYT_LOG_INFO(QStringLiteral("Login to Tessura Appliance : Rest Call Failed"));
         result = RC_APPLIANCE_CONNECTION_FAILED;
     } else {
@@ -717,6 +730,14 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
     auto buffers = std::make_unique<CRequestBuffers>();
     bool requestEnded = true;
     Napi::NapiConnectionErrorCode code = CE_INTERNAL_ERROR;
+    // The stop marks this request when it comes before the request has ended: whatever the
+    // request then ends with is no answer of the appliance's.
+    std::atomic<bool> cutByStop{false};
+    Napi* const napi = client.get();
+    auto stopHook = std::make_unique<CServiceStop::Hook>([napi, &cutByStop] {
+        if (!napi->HasCurrentOperationCompleted())
+            cutByStop.store(true);
+    });
     const Napi::NapiError posted = client->GetRestDataExt(applianceUrl(address, kVersionPath), kJsonContentType,
                                                           &buffers->body, &buffers->responseBody,
                                                           &buffers->responseHeaders);
@@ -736,10 +757,21 @@ int CTessuraInterface::getAndUpdateXApiVersion(QString& version, const QString& 
         outcome.headers = buffers->responseHeaders;
     }
     // A client given up with its transfer still running forgets the buffers first (its clean-up
-    // detaches them), so they go with this request.
+    // detaches them), so they go with this request. The stop's hook looks at the client: it
+    // ends first.
+    stopHook.reset();
     client.reset();
 
     int result = RC_FAILURE;
+    // A wait given up on a thread asked to end (the stop cuts a test that runs) is reported as
+    // timed out, whatever the transfer did.
+    const QThread* self = QThread::currentThread();
+    const bool askedToEnd = self && self->isInterruptionRequested() && code == CE_TIMED_OUT;
+    if (code != CE_SUCCESS && (code == CE_CUT_BY_STOP || cutByStop.load() || askedToEnd)) {
+        KYT_LOG_WARN(QStringLiteral("The stop cut the request for the X-Api-Version of Tessura Appliance IP %1")
+                         .arg(address));
+        return RC_APPLIANCE_CONNECTION_FAILED;
+    }
     if (code != CE_SUCCESS) {
         KYT_LOG_ERROR(QStringLiteral("Getting X-Api-Version from Tessura Appliance IP %1 Rest Call Failed: %2")
                           .arg(address, Napi::ErrorToString(code)));
@@ -953,6 +985,9 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
                               .arg(reply->id())
                               .arg(operation, NapiLog::maskUrl(urlPath)));
         outcome = CRestOutcome();
+        // The request carries the stop's cut to its caller, which tells it as no answer.
+        if (waitEnd.cutByStop)
+            outcome.connectionCode = CE_CUT_BY_STOP;
         return false;
     }
     return true;

@@ -129,6 +129,13 @@ int CTessuraInterface::generateVykToken(const QString& profileUUID, QString& tok
     if (!executeTessuraRestOperation(view.address, REST_GET, applianceUrl(view.address, path), headers, QByteArray(),
                                      outcome)
         || outcome.connectionCode != CE_SUCCESS) {
+        if (outcome.connectionCode == CE_CUT_BY_STOP) {
+            // No answer of the appliance's: the connection status it has stays as it was.
+            KYT_LOG_WARN(QStringLiteral("The stop cut the Vyk token request of server hardware %1 to Tessura Appliance "
+                                        "IP %2; no token is asked in this session")
+                             .arg(hardwareId, view.address));
+            return RC_CUT_BY_STOP;
+        }
         result = RC_APPLIANCE_CONNECTION_FAILED;
     } else {
         result = validateHttpResponseCode(outcome.headers);

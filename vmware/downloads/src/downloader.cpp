@@ -95,6 +95,14 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
         for (int n = 1; n <= ATTEMPTS_PER_FILE && !fetched; ++n) {
             errorCode = attempt(sourceFile, destination, errMsg);
             fetched = errorCode == CE_SUCCESS;
+            if (errorCode == CE_CUT_BY_STOP) {
+                // No failure of the server's, and not tried again while the service stops: the
+                // next start fetches the file.
+                KYT_LOG_WARN(QStringLiteral("Transfer of %1 to %2 was cut by the service's stop; it is fetched at the next "
+                                            "start")
+                                 .arg(displayUrl(sourceFile), destination));
+                break;
+            }
             if (!fetched) {
                 KYT_LOG_WARN(QStringLiteral("Transfer of %1 to %2 failed at attempt %3 of %4 with error %5: %6")
                                  .arg(displayUrl(sourceFile), destination)
@@ -109,7 +117,7 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
     }
     if (fetched)
         KYT_LOG_INFO(QStringLiteral("Transfer of %1 to %2 completed").arg(displayUrl(sourceFile), destination));
-    else
+    else if (errorCode != CE_CUT_BY_STOP)
         KYT_LOG_ERROR(QStringLiteral("Transfer of %1 to %2 failed with error %3: %4")
                           .arg(displayUrl(sourceFile), destination)
                           .arg(errorCode)

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "httpdownloaderthread.h"
 #include "log.h"
 
@@ -196,6 +198,9 @@ void CFilesDownloader::compDownloadFinished(QString threadName, bool fetched, QS
     m_inFlight.remove(threadName);
     if (!fetched)
         recordFailure(sourceFile, target, errorCode != 0 ? errorCode : int(CE_INTERNAL_ERROR), errMsg);
+    // The service stops: no other file starts, each is left to the next start.
+    if (!fetched && errorCode == CE_CUT_BY_STOP)
+        abortAll(CE_CUT_BY_STOP, QStringLiteral("The service's stop cut the download; the next start fetches it"));
     // Past a bound the download is over: the other files would only fill the disk further, or
     // come from a server that sends what it should not.
     if (!fetched && CDownloader::isBoundFailure(errorCode))
@@ -267,7 +272,10 @@ void CFilesDownloader::recordFailure(const QString& url, const QString& target, 
     failure.target = target;
     failure.errorCode = code;
     failure.errorText = text;
-    KYT_LOG_ERROR(QStringLiteral("Download of %1 failed with error %2: %3").arg(failure.url).arg(code).arg(text));
+    if (code == CE_CUT_BY_STOP)
+        KYT_LOG_WARN(QStringLiteral("Download of %1 was cut by the service's stop: %2").arg(failure.url, text));
+    else
+        KYT_LOG_ERROR(QStringLiteral("Download of %1 failed with error %2: %3").arg(failure.url).arg(code).arg(text));
     QMutexLocker locker(&m_mutex);
     m_failures.append(failure);
 }
@@ -284,11 +292,17 @@ void CFilesDownloader::finishOnce()
         mp_overallTimer->stop();
     if (mp_graceTimer)
         mp_graceTimer->stop();
-    const int failed = failures().size();
-    if (failed == 0)
+    const QList<CDownloadFailure> failed = failures();
+    const bool allCut = std::all_of(failed.cbegin(), failed.cend(),
+                                    [](const CDownloadFailure& failure) { return failure.errorCode == CE_CUT_BY_STOP; });
+    if (failed.isEmpty())
         KYT_LOG_INFO(QStringLiteral("Every file of the download has arrived"));
+    else if (allCut)
+        KYT_LOG_WARN(QStringLiteral("%1 files of the download were cut by the service's stop; the next start fetches "
+                                    "them")
+                         .arg(failed.size()));
     else
-        KYT_LOG_ERROR(QStringLiteral("%1 files of the download did not arrive").arg(failed));
+        KYT_LOG_ERROR(QStringLiteral("%1 files of the download did not arrive").arg(failed.size()));
     emit downloadFinished();
 }
 

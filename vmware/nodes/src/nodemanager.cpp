@@ -314,6 +314,14 @@ QHash<QString, QString> CNodeManager::fetchTokens(const QList<TokenQuery>& queri
         }
         QString token;
         const int result = source(query.jobId, token, query.applianceIp, query.serverHardwareId);
+        if (result == RC_CUT_BY_STOP) {
+            // The appliance neither refused nor kept silent: the stop cut the request.
+            KYT_LOG_WARN(QStringLiteral("Node ID %1: the service's stop cut its Vyk token request").arg(query.nodeId));
+            failed.append(query.nodeId);
+            if (failureCodes)
+                failureCodes->insert(query.nodeId, result);
+            continue;
+        }
         if (result != 0 || token.isEmpty()) {
             KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token (%2)").arg(query.nodeId).arg(result));
             failed.append(query.nodeId);

@@ -134,6 +134,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
 {
     QHash<QString, QString> tokens;
     QStringList tokenFailures;
+    QHash<QString, int> tokenCodes;
     if (getToken) {
         QList<TokenQuery> queries;
         {
@@ -144,7 +145,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                     queries.append(tokenQueryOf(*stored));
             }
         }
-        tokens.insert(fetchTokens(queries, tokenFailures));
+        tokens.insert(fetchTokens(queries, tokenFailures, &tokenCodes));
     }
 
     // Each node is judged on its own: a changed request leaves the list, and the results of
@@ -227,7 +228,9 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                     given->m_vykIp = stored->m_vykIp;
                 } else {
                     stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-                    KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token").arg(stored->m_nodeId));
+                    // A request the stop cut is told as such where it was cut.
+                    if (tokenCodes.value(stored->m_nodeId) != RC_CUT_BY_STOP)
+                        KYT_LOG_ERROR(QStringLiteral("Node ID %1 failed to generate an Vyk token").arg(stored->m_nodeId));
                 }
             }
             (void)saveLocked(*stored);

@@ -87,9 +87,10 @@ public:
     // lock); a host it answers false for is not asked to reboot (RC_FAILURE). Once a request
     // runs past its bound the session is given up: the hosts after it are not asked and have no
     // result (a failed login or a host not listed does have one). A login that passes its bound,
-    // or whose wait the stop cuts, judges no host: none has a result. Such a login left at its
-    // bound keeps running, and its session is logged out once vCenter answers it (see
-    // endAnsweredLogins).
+    // whose connection vCenter never takes, or whose wait the stop cuts, judges no host: none has
+    // a result. A host whose own request the stop cut, or met a connection vCenter never took, has
+    // none either, and neither have the hosts after it. A login left at its bound keeps running,
+    // and its session is logged out once vCenter answers it (see endAnsweredLogins).
     [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds,
                                                       const std::function<bool(const QString& hostId)>& beforeRequest = {});
     // Ends what the reboot logins this thread gave up at their bound left behind, once vCenter

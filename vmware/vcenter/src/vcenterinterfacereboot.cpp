@@ -81,16 +81,25 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     const RetCode login =
         request.run([](Napi& napi) { return napi.Login(); }, kLoginBoundMs, CVcenterRequest::KeepRunningAtBound);
     if (login != RC_OK && request.timedOut()) {
-        // No answer is no refusal: vCenter was slow, or the stop cut the wait. No host of this
-        // walk was asked, so none is judged: each keeps waiting and is asked at the next check,
-        // in a new session.
-        if (CVcenterRequest::cutByStop()) {
+        // No answer is no refusal: vCenter was slow, took no connection, or the stop cut the
+        // wait. No host of this walk was asked, so none is judged: each keeps waiting and is
+        // asked at the next check, in a new session.
+        if (request.cutByStop()) {
             // The stop waits for no peer, and the session key comes only with the answer: a
             // session vCenter opens for this login ends at vCenter's own expiry.
             KYT_LOG_WARN(QStringLiteral("The stop cut the login to vCenter %1 short; none of its %2 hosts is asked or "
                                         "judged in this session")
                              .arg(vcenter.address)
                              .arg(targets.size()));
+            request.close();
+            return results;
+        }
+        if (request.notTaken()) {
+            // Nothing of the login reached vCenter: no session to log out later.
+            KYT_LOG_ERROR(QStringLiteral("vCenter %1 took no connection for the login; none of its %2 hosts is asked or "
+                                         "judged in this session, each is asked at the next check")
+                              .arg(vcenter.address)
+                              .arg(targets.size()));
             request.close();
             return results;
         }
@@ -111,9 +120,15 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     }
     for (const RebootTarget& target : qAsConst(targets)) {
         if (request.timedOut()) {
-            // vCenter stopped answering: the hosts left are not tried on this session, so the
-            // caller is not held up once per host. They were not asked and get no result: the
-            // caller asks for them again in a session of their own.
+            // vCenter stopped answering, or the stop cut the session: the hosts left are not
+            // tried on this session, so the caller is not held up once per host. They were not
+            // asked and get no result: the caller asks for them again in a session of their own.
+            if (request.cutByStop()) {
+                KYT_LOG_WARN(QStringLiteral("HOST %1 is not asked in this session: the stop cut the session with "
+                                            "vCenter %2")
+                                 .arg(target.hostId, vcenter.address));
+                continue;
+            }
             KYT_LOG_ERROR(QStringLiteral("HOST %1 is not asked in this session: vCenter %2 stopped answering")
                               .arg(target.hostId, vcenter.address));
             continue;
@@ -134,13 +149,22 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
                          .arg(target.hostId));
         const RetCode result =
             request.run([&record](Napi& napi) { return napi.SendRawData(static_cast<void*>(&record)); }, kRebootBoundMs);
-        if (request.timedOut() && CVcenterRequest::cutByStop()) {
+        if (request.timedOut() && request.cutByStop()) {
             // The service's stop cut the wait, not vCenter: the request may have reached it. The
             // host is given no result, so it stays in Activating as stored before its request
             // left, in doubt as after a kill, and is watched for its reboot after the next start;
             // it is never asked again, and not stored as refused for a refusal nobody gave.
             KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request short; it may have reached vCenter %2 "
                                         "and stays in Activating")
+                             .arg(target.hostId, vcenter.address));
+            continue;
+        }
+        if (request.notTaken()) {
+            // vCenter took no connection for one of its calls: no answer, and no refusal. The
+            // host is given no result, so it stays in Activating as stored before its request,
+            // watched for its reboot and never asked again, as after a cut, and not failed.
+            KYT_LOG_WARN(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request; it is not "
+                                        "judged and stays in Activating")
                              .arg(target.hostId, vcenter.address));
             continue;
         }

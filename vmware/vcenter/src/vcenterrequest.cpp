@@ -32,12 +32,9 @@ QString CVcenterRequest::failureText(const char* detail) const
         .arg(m_commandName, QLatin1String(detail), m_address);
 }
 
-bool CVcenterRequest::cutByStop()
+bool CVcenterRequest::threadAskedToEnd()
 {
-    // Once the service's stop has begun the client cuts every call to vCenter, in whatever phase
-    // it waits; CEventWait gives a wait up at once on a thread that is asked to end.
-    if (CServiceStop::hasBegun())
-        return true;
+    // CEventWait gives a wait up at once on a thread that is asked to end.
     const QThread* self = QThread::currentThread();
     return self && self->isInterruptionRequested();
 }
@@ -46,14 +43,24 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
 {
     if (!mp_napi)
         return RC_VCENTER_CLIENT_ALLOCATION_FAILED;
-    const Napi::NapiError posted = post(*mp_napi);
-    if (posted != Napi::NAPI_NO_ERROR) {
+    // Once the service's stop has begun the client cuts every call to vCenter, in whatever phase
+    // it waits. The cut is marked on this request when the stop comes before its call has ended:
+    // whatever the call then ends with says nothing about the vCenter. A call that ended before
+    // the stop stays vCenter's answer.
+    Napi* const napi = mp_napi;
+    std::atomic<bool> posted{false};
+    const CServiceStop::Hook stopHook([this, napi, &posted] {
+        if (!posted.load() || !napi->HasCurrentOperationCompleted())
+            m_cutByStop.store(true);
+    });
+    const Napi::NapiError result = post(*mp_napi);
+    posted.store(true);
+    if (result != Napi::NAPI_NO_ERROR) {
         KYT_LOG_ERROR(failureText(""));
-        KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(int(posted)));
+        KYT_LOG_INFO(QStringLiteral("Napi error code %1").arg(int(result)));
         return RC_VCENTER_QUERY_FAILED;
     }
     const int scaledBound = CGlobal::scaledBoundMs(boundMs);
-    Napi* const napi = mp_napi;
     QElapsedTimer waited;
     waited.start();
     if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
@@ -62,7 +69,9 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         // its late answer, left running.
         m_timedOut = true;
         // A wait the stop of this thread cut short says nothing about the vCenter.
-        if (cutByStop())
+        if (threadAskedToEnd())
+            m_cutByStop.store(true);
+        if (m_cutByStop.load())
             KYT_LOG_WARN(failureText(" - the stop cut the wait for its answer")
                          + QStringLiteral(" after %1 ms; the request is cancelled").arg(waited.elapsed()));
         else if (onBound == KeepRunningAtBound)
@@ -72,18 +81,28 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         else
             KYT_LOG_ERROR(failureText(" - no answer")
                           + QStringLiteral(" within %1 ms; the request is cancelled").arg(scaledBound));
-        if (onBound == CancelAtBound || cutByStop())
+        if (onBound == CancelAtBound || m_cutByStop.load())
             (void)mp_napi->WaitCurrentOperationCompleted(0);
         return RC_VCENTER_QUERY_FAILED;
     }
     const int code = mp_napi->GetCurrentStatus().code;
-    if (code != CE_SUCCESS && cutByStop()) {
+    if (code != CE_SUCCESS && m_cutByStop.load()) {
         // The stop cut the call where it waited (connect, handshake or answer): what ended it
         // says nothing about the vCenter, so it is told as a wait the stop cut.
         m_timedOut = true;
         KYT_LOG_WARN(failureText(" - the stop cut the wait for its answer")
                      + QStringLiteral(" after %1 ms; the request is cancelled").arg(waited.elapsed()));
         return RC_VCENTER_QUERY_FAILED;
+    }
+    if (code == CE_NOT_TAKEN) {
+        // vCenter took no connection within the client's limits (a connect or a TLS handshake
+        // left unanswered): as for a wait past the bound, nothing of the request
+        // reached it, and the connection is not used again. Its callers still see a connection
+        // failure.
+        m_timedOut = true;
+        m_notTaken = true;
+        KYT_LOG_ERROR(failureText(" - no connection: vCenter took none within the connect limit"));
+        return RC_VCENTER_CONNECTION_FAILED;
     }
     switch (code) {
     case CE_SUCCESS:
@@ -130,7 +149,7 @@ void CVcenterRequest::close()
         QElapsedTimer waited;
         waited.start();
         if (!CEventWait::until(scaledBound, [napi] { return napi->GetCurrentStatus().completed; })) {
-            if (cutByStop())
+            if (CServiceStop::hasBegun() || threadAskedToEnd())
                 KYT_LOG_WARN(QStringLiteral("The stop cut the wait for vCenter %1 to end the session after %2 ms; the "
                                             "logout is cut short")
                                  .arg(m_address)

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 #include "napi.h"
@@ -32,33 +33,42 @@ public:
     // False when the connection object could not be made (logged; the caller answers 54).
     bool created() const { return mp_napi != nullptr; }
     // Posts one command through `post` and waits for it for at most boundMs (scaled): 0, 55
-    // (vCenter unreachable), 56 (credentials refused), 97 (its answer refused), 98 (its
-    // certificate refused) or 57 (refused at once, another failure, or the bound passed: then
-    // the command is cancelled). Each failure is logged once.
+    // (vCenter unreachable, or it took no connection within the connect limit: notTaken()), 56
+    // (credentials refused), 97 (its answer refused), 98 (its certificate refused) or 57
+    // (refused at once, another failure, or the bound passed: then the command is cancelled).
+    // Each failure is logged once.
     [[nodiscard]] RetCode run(const std::function<Napi::NapiError(Napi&)>& post, int boundMs,
                               OnBound onBound = CancelAtBound);
-    // True after a run that reached its bound: the connection is not to be used again.
+    // True after a run that reached its bound, that the stop cut, or whose connection vCenter
+    // never took: the connection is not to be used again.
     bool timedOut() const { return m_timedOut; }
+    // True after a run whose connection vCenter never took within the client's connect limit
+    // (55): no answer, and nothing of the request reached vCenter.
+    bool notTaken() const { return m_notTaken; }
+    // True once the service's stop came while a run of this request was under way: what that
+    // run ended with is no answer of vCenter's.
+    bool cutByStop() const { return m_cutByStop.load(); }
     // After a run left running at its bound: whether its answer has come since (its command has
     // ended), and whether that answer was a success. Neither waits.
     bool leftCommandEnded() const;
     bool leftCommandSucceeded();
     // Ends the session (a logout when one is open) and the connection, each wait bounded.
     void close();
-    // Whether a wait that just ended without its answer was cut by the stop of this thread
-    // rather than by the peer's silence.
-    static bool cutByStop();
 
 private:
     Q_DISABLE_COPY(CVcenterRequest)
 
     QString failureText(const char* detail) const;
+    // Whether the calling thread is asked to end, which gives every wait on it up at once.
+    static bool threadAskedToEnd();
 
     Napi* mp_napi = nullptr; // owned; deleted by close()
     QString m_address;
     QString m_commandName;
     int m_commandNumber = 0;
     bool m_timedOut = false;
+    bool m_notTaken = false;
+    std::atomic<bool> m_cutByStop{false}; // raised by the stop's hook, on the thread that begins it
 };
 
 #endif

@@ -118,7 +118,10 @@ public:
 
     // Opens a session and nothing more (VC_LOGIN on the client's own record).
     int login(QString user, QString password);
-    // Each runs the command that the caller put into the record's `command`.
+    // Each runs the command that the caller put into the record's `command`. A call whose
+    // connection vCenter never took (its connect unanswered within the connect limit, or its TLS
+    // handshake within the runtime's limit for it, the receive limit) ends with CE_NOT_TAKEN, also where that was the login's: nothing of it reached
+    // vCenter. A reboot ends so when any of its calls met that, its own among them: it was not asked.
     int getManagedHostList(QString user, QString password, void* record);
     int rebootHost(QString user, QString password, void* record);
     int getCIMServicesTicket(QString user, QString password, void* record);

@@ -82,6 +82,16 @@ bool splitHost(const QString& host, QString& urlHost, QString& certificateHost, 
     return true;
 }
 
+// The runtime ends a connect that the peer leaves unanswered at the connect limit, and a TLS
+// handshake at its receive limit, with a "Timeout" fault and no system error (a name that does not resolve has no system
+// error either, and a fault of its own): the peer took no connection, and nothing of the call
+// reached it.
+bool connectNotTaken(const struct soap* context)
+{
+    return context && context->error == SOAP_TCP_ERROR && context->errnum == 0 && context->fault
+           && context->fault->faultstring && std::strcmp(context->fault->faultstring, "Timeout") == 0;
+}
+
 QString faultText(const struct soap* context)
 {
     if (!context)
@@ -580,8 +590,11 @@ int SoapVMwareApi::openSession()
     request.password = m_password;
     _ns2__LoginResponse response;
     if (mp_binding->Login(&request, response) != SOAP_OK) {
-        // Refused credentials and an unreachable vCenter alike: the caller hears "login denied".
+        // Refused credentials and an unreachable vCenter alike: the caller hears "login denied";
+        // but a connection vCenter never took carried no credentials to refuse.
         logFailure(QStringLiteral("Login"));
+        if (connectNotTaken(mp_binding->soap))
+            return convertSoapError(mp_binding->soap, &m_lastErrorMessage);
         return CE_LOGIN_DENIED;
     }
     m_loggedIn = true;
@@ -710,9 +723,12 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
                           .arg(m_host, QString::fromStdString(record->hostAddress)));
         host = found.returnval;
     }
+    // Each call has a connection of its own: one that vCenter never took, before the reboot's
+    // own or for it, tells that the reboot was not asked.
     if (!host) {
+        const bool notTaken = connectNotTaken(mp_binding->soap);
         endSessionAfterFailure(nullptr);
-        return CE_INVALID_HOST;
+        return notTaken ? CE_NOT_TAKEN : CE_INVALID_HOST;
     }
     ns2__RebootHostRequestType reboot;
     reboot._USCOREthis = host;
@@ -720,8 +736,9 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
     _ns2__RebootHost_USCORETaskResponse started;
     if (mp_binding->RebootHost_USCORETask(&reboot, started) != SOAP_OK) {
         logFailure(QStringLiteral("RebootHost_Task"));
+        const bool notTaken = connectNotTaken(mp_binding->soap);
         endSessionAfterFailure(nullptr);
-        return CE_NOTHING_RETURNED;
+        return notTaken ? CE_NOT_TAKEN : CE_NOTHING_RETURNED;
     }
     return CE_SUCCESS;
 }
@@ -910,6 +927,13 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
         if (text)
             *text = QLatin1String(TEXT_CERTIFICATE_REFUSED);
         return CE_SSL_PEER_UNVERIFIED;
+    }
+    if (connectNotTaken(context)) {
+        record->errorCode = RECORD_TIMED_OUT;
+        record->errorText = "vCenter took no connection within the connect limit";
+        if (text)
+            *text = QLatin1String(TEXT_UNABLE_TO_CONNECT);
+        return CE_NOT_TAKEN;
     }
     // End of input without a system error is how the runtime reports a receive timeout.
     if (context->error == SOAP_EOF && context->errnum == 0) {
