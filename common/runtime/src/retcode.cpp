@@ -93,6 +93,7 @@ const CodeEntry kCodes[] = {
     {RC_VCENTER_ANSWER_REFUSED, "RC_VCENTER_ANSWER_REFUSED", ""},
     {RC_VCENTER_CERTIFICATE_UNTRUSTED, "RC_VCENTER_CERTIFICATE_UNTRUSTED", "VCenterCertificateUntrusted"},
     {RC_CUT_BY_STOP, "RC_CUT_BY_STOP", ""},
+    {RC_VCENTER_NOT_TAKEN, "RC_VCENTER_NOT_TAKEN", ""},
 };
 
 const CodeEntry* findCode(int code)

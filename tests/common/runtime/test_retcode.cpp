@@ -28,7 +28,7 @@ TEST(RetCodeTest, MessageIdentifiers)
         {79, ""}, {81, ""}, {82, "ScheduleMissed"}, {66, "DYVJYRFolderCreationFailed"}, {85, "DYVJYRFileVerificationFailed"}, {89, "InsufficientDiskSpace"},
         {92, "DYVJYRLaunchFailed"}, {93, ""}, {94, ""},
         {95, "FailedDependencyComponent"}, {96, ""}, {97, ""},
-        {98, "VCenterCertificateUntrusted"}, {99, ""}, {-1, ""}, {-2147483647 - 1, ""}, {100000, ""},
+        {98, "VCenterCertificateUntrusted"}, {99, ""}, {100, ""}, {-1, ""}, {-2147483647 - 1, ""}, {100000, ""},
     };
     for (const MessageIdCase& c : cases) {
         EXPECT_EQ(convertRetCodeToMessageID(static_cast<RetCode>(c.code)), QString::fromLatin1(c.messageId))
@@ -102,6 +102,7 @@ TEST(RetCodeTest, PrinterShowsNames)
 {
     EXPECT_EQ(::testing::PrintToString(RC_VYK_SESSION_REJECTED), "RC_VYK_SESSION_REJECTED (22)");
     EXPECT_EQ(::testing::PrintToString(static_cast<RetCode>(23)), "RetCode(23)");
+    EXPECT_EQ(::testing::PrintToString(RC_VCENTER_NOT_TAKEN), "RC_VCENTER_NOT_TAKEN (100)");
 }
 
 } // namespace

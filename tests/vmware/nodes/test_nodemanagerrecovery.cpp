@@ -136,6 +136,12 @@ protected:
                     results.insert(id, RC_FAILURE);
                     continue;
                 }
+                // vCenter took no connection for this host's request: it never left, and the
+                // walk asks no host after it in this session.
+                if (m_rebootsNotTaken.removeOne(id)) {
+                    results.insert(id, RC_VCENTER_NOT_TAKEN);
+                    break;
+                }
                 // What the store holds of every host of the walk as this request leaves.
                 QStringList rows;
                 for (const QString& other : hostIds)
@@ -226,6 +232,8 @@ protected:
     QStringList m_reboots;
     // Hosts whose reboot request leaves but comes back failed (a fault, or an answer lost).
     QStringList m_rebootFails;
+    // Hosts whose next reboot request meets a connection vCenter never takes.
+    QStringList m_rebootsNotTaken;
     // Per reboot request: "id=state" of every host of its walk as the store holds them.
     QStringList m_rowsAtRequest;
     // The requests that leave before the service is killed (-1: no kill).
@@ -963,6 +971,51 @@ TEST_F(NodeRecoveryTest, ARebootWalkCutByAKillLeavesOneHostInDoubtAndAsksForTheO
     restarted->moveRebootPendingToActivated();
     EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
     EXPECT_EQ(m_reboots.size(), 3);
+}
+
+// vCenter takes no connection for the first host's reboot request, so the request never left:
+// the host goes back to waiting for its request as it was stored before the walk, in memory and
+// in its row, unpublished, and the next check asks for it (and for the host after it, which that
+// walk did not reach); it is rebooted once and activated, never given up.
+TEST_F(NodeRecoveryTest, AHostWhoseRebootRequestVcenterNeverTookIsAskedAgainAtTheNextCheck)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs;
+    for (const char* id : {"esx-1", "esx-2"}) {
+        store(QString::fromLatin1(id), CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, -1, end);
+        m_upTimes.insert(QString::fromLatin1(id), QStringLiteral("5000"));
+    }
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    QSignalSpy activating(nodes, &CNodeManager::signalRisUpdateForActivating);
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_rebootsNotTaken = QStringList{QStringLiteral("esx-1")};
+    nodes->slotRecover();
+
+    EXPECT_TRUE(m_reboots.isEmpty());
+    EXPECT_TRUE(m_rebootsNotTaken.isEmpty()) << "the walk reached the first host";
+    const NodeDataPtr back = stored(nodes, QStringLiteral("esx-1"));
+    EXPECT_EQ(back->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(back->m_risSyncState, CNodeData::RIS_IN_SYNC);
+    for (const char* id : {"esx-1", "esx-2"})
+        EXPECT_EQ(storedRowState(QString::fromLatin1(id)), int(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED)) << id;
+    EXPECT_EQ(nodes->pendingRebootIds(), (QStringList{QStringLiteral("esx-1"), QStringLiteral("esx-2")}));
+    EXPECT_TRUE(activating.isEmpty()) << "no processor is shown an Activating that was not asked for";
+    EXPECT_TRUE(activation.isEmpty());
+
+    // The next check asks for both, each once.
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots, (QStringList{QStringLiteral("vc-a/esx-1"), QStringLiteral("vc-a/esx-2")}));
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(storedRowState(QStringLiteral("esx-1")), int(CNodeData::NODE_ACTIVATING));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots.size(), 2);
+
+    for (const char* id : {"esx-1", "esx-2"})
+        m_upTimes.insert(QString::fromLatin1(id), QStringLiteral("30"));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_reboots.size(), 2);
+    for (const char* id : {"esx-1", "esx-2"})
+        EXPECT_EQ(storedRowState(QString::fromLatin1(id)), int(CNodeData::NODE_ACTIVATED)) << id;
 }
 
 // A reboot asked for while the host's uptime cannot be read could never be seen: the request

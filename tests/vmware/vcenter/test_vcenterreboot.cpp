@@ -214,6 +214,60 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
     }
 }
 
+// vCenter takes no connection for one of a host's calls after the login (finding the host, or
+// the reboot itself): nothing of that host's reboot reached vCenter, so it gets the code that
+// tells its request never left, not a failure, and the hosts after it are not asked. Asked
+// again once vCenter takes connections, each goes out once.
+TEST_F(VcenterRebootTest, AHostWhoseCallVcenterNeverTakesIsToldItsRequestNeverLeft)
+{
+    struct Case {
+        const char* name;
+        const char* heldAfter; // the call seen at vCenter after which new connections are held
+        int seen;          // how many of that call
+    };
+    const Case cases[] = {
+        {"finding the host", "RebootHost_Task", 1},
+        {"the reboot itself", "FindByUuid", 2},
+    };
+    const QStringList hosts{name(1), name(2), name(3)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_vcenter.clearLog();
+        const int openBefore = m_vcenter.openSessions();
+        // The call's answer waits a little, so the hold is in place before the next call connects.
+        m_vcenter.setAnswerDelay(QLatin1String(c.heldAfter), 500);
+        QHash<QString, RetCode> results;
+        std::unique_ptr<QThread> walker(
+            QThread::create([&] { results = m_interface->rebootHosts(firstAddress(), hosts); }));
+        walker->start();
+        ASSERT_TRUE(CEventWait::until(30000, [&] { return count(m_vcenter.operations(), c.heldAfter) == c.seen; }));
+        const bool held = bool(m_vcenter.http().holdNewConnections(CFakeHttpServer::HeldInConnect));
+        if (!held) {
+            (void)CEventWait::until(60000, [&] { return walker->isFinished(); });
+            FAIL() << "the accept queue could not be filled";
+        }
+        ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
+        m_vcenter.setAnswerDelay(QLatin1String(c.heldAfter), 0);
+        EXPECT_EQ(results.value(name(1), RC_FAILURE), RC_OK);
+        EXPECT_EQ(results.value(name(2), RC_FAILURE), RC_VCENTER_NOT_TAKEN);
+        EXPECT_FALSE(results.contains(name(3)));
+        EXPECT_EQ(m_vcenter.rebootRequests(name(2)), 0);
+        EXPECT_EQ(m_vcenter.rebootRequests(name(3)), 0);
+        ASSERT_TRUE(m_vcenter.http().releaseHeldConnections());
+        (void)CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; });
+        // The logout met the same held connect: the session is left to vCenter's expiry of idle
+        // sessions.
+        EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
+        m_vcenter.expireSessions();
+
+        const QHash<QString, RetCode> again = m_interface->rebootHosts(firstAddress(), {name(2), name(3)});
+        EXPECT_EQ(again.value(name(2), RC_FAILURE), RC_OK);
+        EXPECT_EQ(again.value(name(3), RC_FAILURE), RC_OK);
+        for (const QString& host : hosts)
+            EXPECT_EQ(m_vcenter.rebootRequests(host), 1) << host.toStdString();
+    }
+}
+
 // What a poll learnt from DNS may since have moved to another host: the reboot does not go by
 // address, so it still reaches the host it was meant for.
 TEST_F(VcenterRebootTest, TheHostIsFoundByItsIdentityNotByALaterAddress)

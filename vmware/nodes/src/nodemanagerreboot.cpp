@@ -620,7 +620,18 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     QStringList asked;
     QStringList heldBack;
     QStringList leftOut;
-    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack, &leftOut](const QString& id) {
+    // What each asked host was before its Activating was stored: a request vCenter took no
+    // connection for never left, and the host goes back to waiting exactly as it was.
+    struct BeforeAsked {
+        CNodeData::nodeStatus state;
+        CNodeData::RISSyncStatus syncState;
+        qint64 stateSinceMs;
+        qint64 outcomeTakenMs;
+        bool rebootWatched;
+        qint64 unaskedSinceMs;
+    };
+    QHash<QString, BeforeAsked> beforeAsked;
+    const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack, &leftOut, &beforeAsked](const QString& id) {
         QMutexLocker locker(&m_mutex);
         const NodeDataPtr node = m_nodes.value(id);
         // Its state changed since the walk began, or its reboot was asked for meanwhile: not this
@@ -639,6 +650,12 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         }
         const CNodeData::nodeStatus before = node->m_state;
         const CNodeData::RISSyncStatus syncBefore = node->m_risSyncState;
+        const BeforeAsked was{before,
+                              syncBefore,
+                              node->m_stateSinceMs,
+                              node->m_outcomeTakenMs,
+                              node->m_rebootWatched,
+                              m_unaskedSinceMs.value(id, -1)};
         setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
         // Not shown on its processor until the Activating publication writes it.
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
@@ -653,6 +670,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         }
         m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
         m_unaskedSinceMs.remove(id);
+        beforeAsked.insert(id, was);
         asked.append(id);
         return true;
     };
@@ -680,6 +698,49 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         // of it is asked for from then on, and a boot that shows later still activates it.
         const qint64 nowMs = CNodeData::tokenClockMs();
         const qint64 unaskedBoundMs = CGlobal::scaledMs(m_rebootUnaskedBoundMs);
+        // vCenter took no connection for one of the host's calls: its reboot request never left.
+        // It goes back to waiting as stored before the walk and counts as not asked, so the next
+        // check asks for it and the unasked bound still ends the asking.
+        QStringList notTaken;
+        for (auto it = results.begin(); it != results.end();) {
+            const QString id = it.key();
+            const NodeDataPtr node = m_nodes.value(id);
+            if (it.value() != RC_VCENTER_NOT_TAKEN || !asked.contains(id) || !node
+                || node->m_state != CNodeData::NODE_ACTIVATING) {
+                ++it;
+                continue;
+            }
+            it = results.erase(it);
+            const BeforeAsked was = beforeAsked.value(id);
+            const CNodeData::RISSyncStatus syncActivating = node->m_risSyncState;
+            const qint64 activatingSinceMs = node->m_stateSinceMs;
+            setNodeState(*node, was.state, QStringLiteral("vCenter took no connection for its reboot request"));
+            node->m_risSyncState = was.syncState;
+            node->m_stateSinceMs = was.stateSinceMs;
+            node->m_outcomeTakenMs = was.outcomeTakenMs;
+            node->m_rebootWatched = was.rebootWatched;
+            if (!saveLocked(*node)) {
+                // Activating is what the store holds: the host stays in it, in doubt as before.
+                setNodeState(*node, CNodeData::NODE_ACTIVATING,
+                             QStringLiteral("its waiting state could not be stored again"));
+                node->m_risSyncState = syncActivating;
+                node->m_stateSinceMs = activatingSinceMs;
+                KYT_LOG_ERROR(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request, but its "
+                                             "waiting state could not be stored again; it stays in Activating")
+                                  .arg(id, node->m_vcenterIp));
+                continue;
+            }
+            m_activatingSinceMs.remove(id);
+            if (was.unaskedSinceMs >= 0)
+                m_unaskedSinceMs.insert(id, was.unaskedSinceMs);
+            asked.removeAll(id);
+            notTaken.append(id);
+            unasked.append(id);
+            KYT_LOG_WARN(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request, which never "
+                                        "left; it is back in state %3 and asked at the next check")
+                             .arg(id, node->m_vcenterIp)
+                             .arg(int(was.state)));
+        }
         for (const QString& id : qAsConst(unasked)) {
             const NodeDataPtr node = m_nodes.value(id);
             if (!node || asked.contains(id) || !isRebootState(node->m_state)
@@ -688,9 +749,10 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             const qint64 since = m_unaskedSinceMs.value(id, -1);
             if (since < 0) {
                 m_unaskedSinceMs.insert(id, nowMs);
-                KYT_LOG_WARN(QStringLiteral("The reboot of host %1 could not be asked for (no vCenter session for it); "
-                                            "it keeps waiting and is asked at the next check")
-                                 .arg(id));
+                if (!notTaken.contains(id))
+                    KYT_LOG_WARN(QStringLiteral("The reboot of host %1 could not be asked for (no vCenter session for "
+                                                "it); it keeps waiting and is asked at the next check")
+                                     .arg(id));
                 continue;
             }
             if (nowMs - since <= unaskedBoundMs)

@@ -160,12 +160,13 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
             continue;
         }
         if (request.notTaken()) {
-            // vCenter took no connection for one of its calls: no answer, and no refusal. The
-            // host is given no result, so it stays in Activating as stored before its request,
-            // watched for its reboot and never asked again, as after a cut, and not failed.
-            KYT_LOG_WARN(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request; it is not "
-                                        "judged and stays in Activating")
+            // vCenter took no connection for one of its calls (finding the host, reading its
+            // name, or the reboot itself): nothing of the reboot reached it. No answer and no
+            // refusal: the caller puts the host back to waiting and asks at the next check.
+            KYT_LOG_WARN(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request; the request "
+                                        "never left and is asked again at the next check")
                              .arg(target.hostId, vcenter.address));
+            results.insert(target.hostId, RC_VCENTER_NOT_TAKEN);
             continue;
         }
         results.insert(target.hostId, result);
