@@ -22,6 +22,7 @@ esac
 # everything else stay in the log. Make builds the targets given one after the other, each
 # visiting the libraries again, and parallel jobs interleave their lines: a compile line names
 # its target's folder, other work counts for the next target that ends.
+# shellcheck disable=SC2016 # the program is awk's: its $0 and $NF are awk's fields
 exec "${AWK[@]}" '
   /^\[ *[0-9]+%\] Building / {
     if (match($0, /CMakeFiles\/[^\/]+\.dir\//)) { t = substr($0, RSTART + 11, RLENGTH - 16); worked[t] = 1 } else { work = 1 }
