@@ -77,35 +77,9 @@ build_targets() { # first-build probe, targets...
     echo "run.sh: configuring the build failed; the whole output is in $BUILD_LOG" >&2
     exit 1
   fi
-  # Make prints "[ 45%] Built target x" (a line for each target that had work to do is shown,
-  # once), Ninja "[12/345] ..." (shown as a percentage every 5%); the code generators' banners and
-  # everything else stay in the log. Make builds the targets given one after the other, each
-  # visiting the libraries again, and parallel jobs interleave their lines: a compile line names
-  # its target's folder, other work counts for the next target that ends.
-  if ! cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | awk '
-      /^\[ *[0-9]+%\] Building / {
-        if (match($0, /CMakeFiles\/[^\/]+\.dir\//)) { t = substr($0, RSTART + 11, RLENGTH - 16); worked[t] = 1 } else { work = 1 }
-        next
-      }
-      /^\[ *[0-9]+%\] (Linking|Generating|Making|Running)/ { work = 1; next }
-      /^\[ *[0-9]+%\] Built target / {
-        # The sub-builds of Make count their own share: a later line may show less than an earlier
-        # one, so the figure shown never goes back.
-        percent = $0; sub(/^\[ */, "", percent); sub(/%.*/, "", percent); percent += 0
-        if (percent > high) high = percent
-        t = $NF
-        if ((work || worked[t]) && t !~ /_autogen$/ && !(t in told)) {
-          told[t] = 1
-          sub(/ Built target /, " built "); sub(/^\[ *[0-9]+%\]/, sprintf("[%3d%%]", high)); print "run.sh: " $0; shown = 1; fflush()
-        }
-        work = 0; next
-      }
-      /^\[[0-9]+\/[0-9]+\] / {
-        split(substr($1, 2, length($1) - 2), part, "/")
-        percent = int(100 * part[1] / part[2])
-        if (percent >= last + 5) { last = percent; shown = 1; printf "run.sh: [%3d%%] building\n", percent; fflush() }
-      }
-      END { if (!shown) print "run.sh: the build is up to date" }'; then
+  # scripts/build-progress.sh shows the build's progress as it comes; the whole output goes to
+  # the build log.
+  if ! cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | scripts/build-progress.sh; then
     tail -n 40 "$BUILD_LOG" >&2
     echo "run.sh: the build failed; the whole output is in $BUILD_LOG" >&2
     exit 1

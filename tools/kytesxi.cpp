@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTextStream>
 #include <QThread>
 #include <QVector>
@@ -99,6 +100,9 @@ const char kExitStatusHelp[] = "Exit status:\n"
 const char* const kSetOptions[] = {"mode",           "appliance-ip", "appliance-user", "appliance-password-file",
                                    "appliance-domain", "vcenter-ip", "vcenter-user",   "vcenter-password-file"};
 const char* const kStatusOptions[] = {"json"};
+// The options whose value is sent or used as it stands.
+const char* const kTextOptions[] = {"appliance-ip", "appliance-user", "appliance-password-file", "appliance-domain",
+                                    "vcenter-ip",   "vcenter-user",   "vcenter-password-file"};
 
 enum CommandIndex { COMMAND_SET = 2, COMMAND_STOP = 4, COMMAND_DEREGISTER = 7, COMMAND_STATUS = 8 };
 
@@ -604,6 +608,34 @@ QString foreignOption(const QCommandLineParser& parser, int commandIndex)
     return QString();
 }
 
+// The first option given more than once, or empty. The parser would keep the last of them, so a
+// second --mode or --vcenter-ip would silently replace the first one the operator typed.
+QString repeatedOption(const QCommandLineParser& parser)
+{
+    QSet<QString> seen;
+    for (const QString& name : parser.optionNames()) {
+        if (seen.contains(name))
+            return name;
+        seen.insert(name);
+    }
+    return QString();
+}
+
+// The first option whose value is taken as it stands and was given an empty (or blank) one, or
+// empty: an empty address or user would reach the service as one, and a blank file name names no
+// file. (--mode and --timeout are checked against the values they take.)
+QString emptyValueOption(const QCommandLineParser& parser)
+{
+    for (const char* name : kTextOptions) {
+        const QStringList values = parser.values(QLatin1String(name));
+        for (const QString& value : values) {
+            if (value.trimmed().isEmpty())
+                return QLatin1String(name);
+        }
+    }
+    return QString();
+}
+
 // The answer written into a row that the front end withdraws, in the service's answer form.
 QString withdrawalAnswer()
 {
@@ -854,7 +886,27 @@ int main(int argc, char** argv)
         printOut(parser.helpText() + QLatin1Char('\n') + QLatin1String(kExitStatusHelp));
         return EXIT_SUCCESS_ANSWER;
     }
+    const QString repeated = repeatedOption(parser);
+    if (!repeated.isEmpty()) {
+        printError(QStringLiteral("--%1 is given more than once: give each option once; nothing was sent").arg(repeated));
+        return EXIT_USAGE;
+    }
+    const QString empty = emptyValueOption(parser);
+    if (!empty.isEmpty()) {
+        printError(QStringLiteral("--%1 needs a value, not an empty one; nothing was sent").arg(empty));
+        return EXIT_USAGE;
+    }
     if (parser.isSet(QStringLiteral("version"))) {
+        // The version alone: a command or option beside it would be dropped unseen.
+        const QStringList others = parser.optionNames();
+        if (!parser.positionalArguments().isEmpty() || others.size() > 1) {
+            const QString extra = parser.positionalArguments().isEmpty()
+                ? QStringLiteral("--") + (others.at(0) == QLatin1String("version") ? others.at(1) : others.at(0))
+                : parser.positionalArguments().at(0);
+            printError(QStringLiteral("--version takes no command or other option, but \"%1\" is given with it\n%2")
+                           .arg(extra, usage));
+            return EXIT_USAGE;
+        }
         printOut(QStringLiteral("kytesxi %1").arg(CBuildVersion::text()));
         return EXIT_SUCCESS_ANSWER;
     }

@@ -78,6 +78,8 @@ struct StopRow {
     int hosts = 2;         // the fleet's hosts
     Pace pace = Pace::Own; // the pace of the service the stop is given to
     ConnectLimit limit = ConnectLimit::NotReached;
+    // The pace of the order an owed-address row runs before its stop: 0 the fleet's fast one.
+    int orderScale = 0;
 };
 
 // The engine run's stop is a table of its own (EngineRunStopTest): it holds an engine run, not a peer's transfer.
@@ -132,8 +134,13 @@ const StopRow kRows[] = {
     // The owed-address search: every node owes its processor a publication, and every stored
     // address takes the connection and never answers.
     {"OwedAddressSearchHandshake", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal, 8},
-    // The same with 50 owing nodes, more than the search's lanes take at once.
-    {"OwedAddressSearchHandshake50Nodes", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal, 50},
+    // The same with 50 owing nodes, more than the search's lanes take at once. Their order runs at
+    // a slower pace: at the fleet's, a host's 60 minutes for its reboot to show are 18 s from its
+    // request, which the walk over 50 hosts and the look at them all outlast on a loaded machine,
+    // so the first hosts are given up before every host is seen in its reboot; at this pace they
+    // are 90 s.
+    {"OwedAddressSearchHandshake50Nodes", Peer::OwedAddressSearch, Phase::Handshake, StopBy::Signal, 50, Pace::Own,
+     ConnectLimit::NotReached, 40},
     // A publication of the run's results, owed to one host's processor, hung at it; the stop's
     // walk (and deregister's) gives that processor its own short bound beside the other's.
     {"PublicationAnswerThenFrozen", Peer::Publication, Phase::AnswerThenFrozen, StopBy::Signal},
@@ -529,6 +536,10 @@ protected:
         CFakeFleetOptions options;
         options.hosts = kHosts;
         startFleet(options);
+        if (GetParam().orderScale > 0) {
+            m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"),
+                                      QString::number(timeScale(GetParam().orderScale)));
+        }
         const QStringList hosts = hostNames(kHosts);
         CFakeVcenter& vcenter = m_fleet->vcenter();
         vcenter.setRebootsRestartHosts(false);

@@ -217,13 +217,14 @@ int CGlobal::peerPort(int defaultPort)
 
 int CGlobal::parsePositiveInt(const QString& text, int most, int fallback)
 {
+    // Digits only, nothing around them: a value with a blank in it is a mistyped setting, and a
+    // start at what it seems to say would hide that.
     static const QRegularExpression decimal(QStringLiteral("\\A[0-9]{1,10}\\z"));
-    const QString digits = text.trimmed();
-    if (!decimal.match(digits).hasMatch())
+    if (!decimal.match(text).hasMatch())
         return fallback;
     bool ok = false;
     // Ten digits may still pass an int: read wider, then bounded.
-    const qint64 value = digits.toLongLong(&ok);
+    const qint64 value = text.toLongLong(&ok);
     if (!ok || value < 1 || value > qMin<qint64>(most, INT_MAX))
         return fallback;
     return int(value);
@@ -295,8 +296,10 @@ bool checkByteSetting(const char* variable, bool zeroAllowed, QString& failure)
 // default without a word (a time scale of "abc" as 1).
 bool checkIntSetting(const char* variable, int most, QString& failure)
 {
+    // Only an unset variable means the default: one set to nothing is a value like any other
+    // that is no number.
     const QString text = qEnvironmentVariable(variable);
-    if (text.isEmpty() || CGlobal::parsePositiveInt(text, most, -1) > 0)
+    if (!qEnvironmentVariableIsSet(variable) || CGlobal::parsePositiveInt(text, most, -1) > 0)
         return true;
     failure = QStringLiteral("%1=\"%2\" is no whole number from 1 to %3").arg(QLatin1String(variable), text).arg(most);
     return false;

@@ -277,7 +277,11 @@ TEST(GlobalEnvironment, IntegerSettingsThatAreNoPositiveIntRefuseTheStart)
     };
     const Case cases[] = {
         {"KYTESXI_TIME_SCALE", "20", true},
-        {"KYTESXI_TIME_SCALE", " 200 ", true},
+        // Digits only: set to nothing, or with a blank around the digits, is no value to start at.
+        {"KYTESXI_TIME_SCALE", "", false},
+        {"KYTESXI_TIME_SCALE", " 5", false},
+        {"KYTESXI_TIME_SCALE", "200 ", false},
+        {"KYTESXI_TIME_SCALE", "2 0", false},
         {"KYTESXI_TIME_SCALE", "2147483647", true},
         {"KYTESXI_TIME_SCALE", "abc", false},
         {"KYTESXI_TIME_SCALE", "0", false},
@@ -290,6 +294,8 @@ TEST(GlobalEnvironment, IntegerSettingsThatAreNoPositiveIntRefuseTheStart)
         {"KYTESXI_PEER_PORT", "65535", true},
         {"KYTESXI_PEER_PORT", "65536", false},
         {"KYTESXI_PEER_PORT", "0", false},
+        {"KYTESXI_PEER_PORT", "", false},
+        {"KYTESXI_PEER_PORT", " 8443", false},
         {"KYTESXI_PEER_PORT", "https", false},
         {"KYTESXI_PEER_PORT", "4294967739", false}, // 443 once it wraps round 32 bits
     };

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QLocale>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -194,6 +195,97 @@ TEST_F(LoggerTest, LineFormatCutsTextIntoHundredCharacterLinesAndEndsWithEmptyLi
             matched = matched || written == QStringLiteral("[WARN] :: %1 :: ").arg(stamp) + c.body;
         EXPECT_TRUE(matched) << c.name << ": " << written.toStdString();
     }
+}
+
+namespace {
+
+// The words of a shell command line as the shell splits them: blanks part words, single quotes
+// hold text as it stands, a backslash at a line's end goes on to the next line.
+QStringList shellWords(QString line)
+{
+    line.replace(QStringLiteral("\\\n"), QStringLiteral(" "));
+    QStringList words;
+    QString word;
+    bool quoted = false;
+    bool inWord = false;
+    for (const QChar c : line) {
+        if (c == QLatin1Char('\'')) {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && c.isSpace()) {
+            if (inWord)
+                words << word;
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words << word;
+    return words;
+}
+
+// The search of the log that the README gives under "Reading the log": its command's words.
+QStringList readmeLogSearch()
+{
+    QFile readme(QStringLiteral(KYTESXI_SOURCE_DIR "/README.md"));
+    if (!readme.open(QIODevice::ReadOnly))
+        return QStringList();
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int section = text.indexOf(QStringLiteral("**Reading the log.**"));
+    const int start = text.indexOf(QStringLiteral("\n    awk "), section);
+    if (section < 0 || start < 0)
+        return QStringList();
+    const int end = text.indexOf(QStringLiteral("\n\n"), start + 1);
+    return shellWords(text.mid(start + 1, end - start - 1));
+}
+
+} // namespace
+
+// A text the README quotes from the log stands across a cut wherever the cut falls in it, where
+// a search of single lines misses it: the search the README gives finds it in every record that
+// holds it, wherever the cut fell, and in no other, and shows each record on one line.
+TEST_F(LoggerTest, TheReadmesSearchFindsAQuotedTextWhereverTheCutFalls)
+{
+    QStringList command = readmeLogSearch();
+    ASSERT_GE(command.size(), 3) << "README.md gives no search under \"Reading the log\"";
+    ASSERT_EQ(command.takeFirst(), QStringLiteral("awk"));
+    const QString sought = QStringLiteral("got no answer");
+    ASSERT_TRUE(command.contains(QStringLiteral("text=") + sought)) << command.join(QLatin1Char('|')).toStdString();
+    command.last() = m_path;
+
+    auto logger = makeLogger(true, true, CLogger::LOG_FORMAT_LINE);
+    QStringList stamps;
+    // A record without the text first: the banner stands right before the first record.
+    (void)postAndRead(*logger, CLogger::LOG_INFO, QStringLiteral("nothing sought here"), stamps);
+    QStringList expected;
+    // The text begins at `at` of the record's text: the cut after its 100th character falls before
+    // it, in each of its words and blanks, and after it.
+    for (int at = 86; at <= 101; ++at) {
+        const QString head = QStringLiteral("record %1 ").arg(at, 3, 10, QLatin1Char('0'));
+        const QString message = head + QString(at - head.size(), QLatin1Char('x')) + sought + QStringLiteral(" in the end");
+        (void)postAndRead(*logger, CLogger::LOG_ERROR, message, stamps);
+        expected << head.trimmed();
+    }
+    (void)postAndRead(*logger, CLogger::LOG_WARN, QString(120, QLatin1Char('y')) + QStringLiteral(" got no reply"), stamps);
+    const QString written = records(m_path);
+    // Plain lines miss the text where the cut falls inside it.
+    EXPECT_LT(written.count(sought), expected.size()) << written.toStdString();
+
+    QProcess search;
+    search.start(QStringLiteral("awk"), command);
+    ASSERT_TRUE(search.waitForFinished(10000)) << search.errorString().toStdString();
+    EXPECT_EQ(search.exitCode(), 0) << search.readAllStandardError().toStdString();
+    const QStringList found = QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList foundRecords;
+    for (const QString& line : found) {
+        EXPECT_TRUE(line.startsWith(QStringLiteral("[ERROR] :: "))) << line.toStdString();
+        const int at = line.indexOf(QStringLiteral("record "));
+        foundRecords << (at < 0 ? line : line.mid(at, 10));
+    }
+    EXPECT_EQ(foundRecords, expected);
 }
 
 // Texts from peers cannot forge a record: every control character is escaped, and a cut never

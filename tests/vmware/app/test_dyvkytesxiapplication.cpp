@@ -290,6 +290,8 @@ TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNa
         {"time scale that is no number", {{timeScale, QStringLiteral("abc")}}, timeScale},
         {"zero time scale", {{timeScale, QStringLiteral("0")}}, timeScale},
         {"time scale beyond an int", {{timeScale, QStringLiteral("2147483648")}}, timeScale},
+        {"time scale set to nothing", {{timeScale, QString()}}, timeScale},
+        {"time scale with a blank before it", {{timeScale, QStringLiteral(" 5")}}, timeScale},
         {"peer port beyond the ports", {{peerPort, QStringLiteral("70000")}}, peerPort},
         {"peer port that is no number", {{peerPort, QStringLiteral("https")}}, peerPort},
         {"download bound that is no number", {{maxBytes, QStringLiteral("abc")}}, maxBytes},
@@ -408,6 +410,12 @@ TEST_F(ServiceProcessTest, BothProgramsNameTheirVersion)
         EXPECT_EQ(process.exitCode(), 0);
         EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()),
                   QStringLiteral("%1 %2\n").arg(QLatin1String(p.name), CBuildVersion::text()));
+        // A word after it is a usage error, not a version shown for a mistake.
+        process.start(p.program, {QStringLiteral("--version"), QStringLiteral("extra")});
+        ASSERT_TRUE(process.waitForFinished(kExitBoundMs));
+        EXPECT_EQ(process.exitCode(), 2);
+        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(process.readAllStandardError().contains("\"extra\""));
     }
     EXPECT_FALSE(QFileInfo::exists(rootPath(QStringLiteral("/var")))) << "something was written";
 }
@@ -1342,7 +1350,29 @@ TEST_F(FrontEndTest, OptionsThatDoNotBelongAndBrokenCommandLinesAreUsageErrors)
         QStringList arguments;
         QString message;
     };
+    // An endpoint that would be sent whole but for its empty value (a short --timeout, should it
+    // be written after all).
+    const QString passwordFile = writeFile(QStringLiteral("/endpoint-password"), "secret\n");
+    const auto endpoint = [&passwordFile](const char* ip, const char* user) {
+        return QStringList{QStringLiteral("set"), QStringLiteral("--vcenter-ip"), QLatin1String(ip),
+                           QStringLiteral("--vcenter-user"), QLatin1String(user), QStringLiteral("--vcenter-password-file"),
+                           passwordFile, QStringLiteral("--timeout"), QStringLiteral("1")};
+    };
     const Case cases[] = {
+        // An option given twice: the parser would keep the last one unseen.
+        {{"set", "--mode", "autodeploy", "--mode", "autodeployreboot"},
+         "--mode is given more than once: give each option once; nothing was sent"},
+        {{"status", "--json", "--json"}, "--json is given more than once: give each option once; nothing was sent"},
+        {{"status", "--timeout", "5", "--timeout", "1"}, "--timeout is given more than once"},
+        // An empty value would reach the service as an address or a user.
+        {endpoint("", "administrator"), "--vcenter-ip needs a value, not an empty one; nothing was sent"},
+        {endpoint("127.0.0.1", " "), "--vcenter-user needs a value, not an empty one; nothing was sent"},
+        {{"set", "--appliance-domain", "", "--mode", "autodeploy"},
+         "--appliance-domain needs a value, not an empty one; nothing was sent"},
+        // The version is asked alone.
+        {{"--version", "extra"}, "--version takes no command or other option, but \"extra\" is given with it\nUsage: "},
+        {{"status", "--version"}, "--version takes no command or other option, but \"status\" is given with it"},
+        {{"--version", "--json"}, "--version takes no command or other option, but \"--json\" is given with it"},
         {{"stop", "--vcenter-ip", "1.2.3.4"}, "--vcenter-ip does not belong to stop; nothing was sent"},
         {{"status", "--mode", "autodeploy"}, "--mode does not belong to status; nothing was sent"},
         {{"deregister", "--appliance-password-file", "-"},

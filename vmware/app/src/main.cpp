@@ -55,20 +55,32 @@ const char kUsage[] =
 // option must not start a second service or touch the running one's files.
 int checkArguments(int argc, char** argv)
 {
+    // Every argument is judged before any is acted on: "--version extra" names a mistake too, and
+    // showing the version for it would pass the mistake as understood.
+    bool help = false;
+    bool version = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (::strcasecmp(argument, "-createschema") == 0)
             continue;
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
+            help = true;
+            continue;
         }
         if (std::strcmp(argument, "--version") == 0) {
-            std::printf("kytesxiservice %s\n", CBuildVersion::text().toUtf8().constData());
-            return 0;
+            version = true;
+            continue;
         }
         std::fprintf(stderr, "kytesxiservice: unknown argument \"%s\"\n\n%s", argument, kUsage);
         return CDYVKYTESXiApplication::kExitUsage;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("kytesxiservice %s\n", CBuildVersion::text().toUtf8().constData());
+        return 0;
     }
     return -1;
 }
