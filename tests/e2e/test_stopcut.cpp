@@ -62,8 +62,9 @@ enum class Peer {
 };
 enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
 enum class StopBy { Signal, Command, RefusedCommandThenSignal, Deregister };
-// The pace at which the stop comes: the service's own (time scale 1), or the fleet's fast one.
-enum class Pace { Own, Fleet };
+// The pace at which the stop comes: the service's own (time scale 1), the demo's (time scale 20:
+// the quit's wait and a thread's bound are then shorter than a second), or the fleet's fast one.
+enum class Pace { Own, Demo, Fleet };
 // For a connect row of the reboot walk's login: whether the stop comes while the login waits in
 // its connect, or once the client's own connect limit has ended that wait (the
 // hosts then keep waiting), or only after vCenter takes connections again and the walk has
@@ -154,6 +155,7 @@ const StopRow kRows[] = {
     {"PublicationHandshakeStopCommand", Peer::Publication, Phase::Handshake, StopBy::Command},
     // The engine's download: one of its files arrives a few bytes at a time when the stop comes.
     {"DownloadAnswer", Peer::Download, Phase::Answer, StopBy::Signal, 2, Pace::Fleet},
+    {"DownloadAnswerDemoPace", Peer::Download, Phase::Answer, StopBy::Signal, 2, Pace::Demo},
 };
 
 // A row by its name in the test's output.
@@ -183,6 +185,8 @@ bool holdsResults(const QByteArray& body)
 // state the next start's recovery publishes before it (the node table then holds the token the
 // stop's walk writes to that processor with: the poll's stamp waits for the recovery).
 const int kSilentHost = 2;
+// The demo's time scale (scripts/run.sh --time-scale 20).
+const int kDemoTimeScale = 20;
 const int kOtherHost = 1;
 
 } // namespace
@@ -298,7 +302,15 @@ protected:
     }
 
     // The time scale at which the row's stop comes.
-    int rowScale() const { return GetParam().pace == Pace::Own ? 1 : timeScale(); }
+    int rowScale() const
+    {
+        switch (GetParam().pace) {
+        case Pace::Own: return 1;
+        case Pace::Demo: return timeScale(kDemoTimeScale);
+        case Pace::Fleet: break;
+        }
+        return timeScale();
+    }
 
     // Stops the service as the row says and checks that a command was answered within one round
     // of the stop's walk and that the service ended within its quit wait and a second of the stop
@@ -495,6 +507,7 @@ protected:
         const QString slow = QStringLiteral("x64/jyr_bin_x64");
         CFakeBaselineServer& files = m_fleet->baselineServer();
         files.setFault(slow, CFakeBaselineServer::Trickle);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(rowScale()));
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();

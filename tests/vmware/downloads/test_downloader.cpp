@@ -1,5 +1,6 @@
 // The download worker's proxy: the one it is given reaches its network client, and a proxy
-// auto-config script is fetched as bounded text from a verified server, never more.
+// auto-config script is fetched as bounded text from a verified server, never more. A file the
+// coordinator cut short before it started is the stop's when the service stops.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include "fakehttpserver.h"
 #include "faketls.h"
 #include "scopedenv.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -151,4 +153,55 @@ TEST(DownloaderProxyTest, TheStoredProxyCarriesTheWorkersTransfers)
     QFile result(destination);
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(result.readAll(), "via proxy " + file.toUtf8());
+}
+
+// An assignment that reaches a worker after its coordinator cut the download short is not
+// fetched. When the service's stop is why, the file is the stop's to leave: reported with the
+// stop's code and logged as a warning that says so, never as a failure. Otherwise (the owner's
+// stop, a bound) it is a failure of the download.
+TEST(DownloaderStopTest, AFileCutShortBeforeItStartedIsTheStopsOnlyWhenTheServiceStops)
+{
+    const struct {
+        const char* what;
+        bool serviceStops;
+        int code;
+        const char* logged;    // in the log
+        const char* notLogged; // nowhere in the log
+    } cases[] = {
+        {"the service's stop", true, CE_CUT_BY_STOP, "was cut by the service's stop", "failed"},
+        {"the owner's stop", false, CE_TIMED_OUT, "failed with error", "service's stop"},
+    };
+    CFakeHttpServer server(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(server.listen());
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        auto abort = QSharedPointer<std::atomic<bool>>(new std::atomic<bool>(true));
+        CDownloader worker(QUrl(server.url(QStringLiteral("/"))), QStringLiteral("thread0"), Napi::HTTP, testBounds(),
+                           abort);
+        if (c.serviceStops)
+            CServiceStop::begin();
+        int reports = 0;
+        int code = 0;
+        bool fetched = true;
+        QObject::connect(&worker, &CDownloader::downloadFinished, &worker,
+                         [&](QString, bool ok, QString, QString, int errorCode) {
+                             ++reports;
+                             fetched = ok;
+                             code = errorCode;
+                         });
+        worker.executeDownload(QStringLiteral("thread0"), server.url(QStringLiteral("/x64/jyr_bin_x64")),
+                               target.filePath(QStringLiteral("jyr_bin_x64")));
+        CServiceStop::resetForTest();
+
+        EXPECT_EQ(reports, 1);
+        EXPECT_FALSE(fetched);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(server.requestCount(), 0);
+        const QString text = log.text();
+        EXPECT_TRUE(text.contains(QLatin1String(c.logged))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QLatin1String(c.notLogged))) << text.toStdString();
+    }
 }

@@ -229,9 +229,13 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     // Nodes whose last save failed get one more; those that still fail are named in the log.
     if (mp_nodeManager)
         (void)mp_nodeManager->saveUnsavedAtStop(boundMs);
-    // A download worker runs on a thread of its own that no component ends: one left behind
-    // in a cancelled transfer that would not end may still be inside the network library.
-    if (threadsEnded && CDownloader::liveWorkers() > 0) {
+    // A download worker runs on a thread of its own that no component ends. The stop cut its
+    // transfer, and it ends once its coordinator, on a thread of its own too, has taken the
+    // worker's report and retired it: a chain of hand-overs between threads that the quit wait
+    // alone does not cover on a busy machine at a fast time scale. It gets the same bound as a
+    // component; one still alive after it, left behind in a cancelled transfer that would not
+    // end, may still be inside the network library.
+    if (threadsEnded && !CEventWait::until(boundMs, [] { return CDownloader::liveWorkers() == 0; })) {
         KYT_LOG_ERROR(QStringLiteral("%1 download workers still run").arg(CDownloader::liveWorkers()));
         threadsEnded = false;
     }

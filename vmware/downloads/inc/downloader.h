@@ -113,6 +113,9 @@ private:
     // One attempt; the completion code, or the client's refusal as a code of its own.
     int attempt(const QString& sourceFile, const QString& destination, QString& errMsg);
     void releaseClient();
+    // The code of a file the shared abort cut short: CE_CUT_BY_STOP once the service's stop has
+    // begun, CE_TIMED_OUT otherwise (the owner's stop or a bound).
+    static int cutCode();
     bool aborted() const { return m_abort && m_abort->load(); }
 
     Q_DISABLE_COPY(CDownloader)

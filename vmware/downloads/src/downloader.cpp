@@ -10,6 +10,7 @@
 #include "eventwait.h"
 #include "global.h"
 #include "log.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -89,20 +90,19 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
     int errorCode = 0;
     bool fetched = false;
     if (aborted()) {
-        errMsg = QStringLiteral("The download was cut short before this file started");
-        errorCode = CE_TIMED_OUT;
+        // An assignment that reaches the worker after the coordinator cut the download short:
+        // when the service's stop is why, the file is the stop's to leave, not a failure.
+        errorCode = cutCode();
+        errMsg = errorCode == CE_CUT_BY_STOP ? QStringLiteral("The service's stop came before this file started")
+                                             : QStringLiteral("The download was cut short before this file started");
     } else if (SetUpDownloaderObject(errMsg, errorCode) && (m_loggedIn || login(errMsg, errorCode))) {
         for (int n = 1; n <= ATTEMPTS_PER_FILE && !fetched; ++n) {
             errorCode = attempt(sourceFile, destination, errMsg);
             fetched = errorCode == CE_SUCCESS;
-            if (errorCode == CE_CUT_BY_STOP) {
-                // No failure of the server's, and not tried again while the service stops: the
-                // next start fetches the file.
-                KYT_LOG_WARN(QStringLiteral("Transfer of %1 to %2 was cut by the service's stop; it is fetched at the next "
-                                            "start")
-                                 .arg(displayUrl(sourceFile), destination));
+            // No failure of the server's, and not tried again while the service stops: the
+            // next start fetches the file.
+            if (errorCode == CE_CUT_BY_STOP)
                 break;
-            }
             if (!fetched) {
                 KYT_LOG_WARN(QStringLiteral("Transfer of %1 to %2 failed at attempt %3 of %4 with error %5: %6")
                                  .arg(displayUrl(sourceFile), destination)
@@ -117,7 +117,10 @@ void CDownloader::executeDownload(QString threadName, QString sourceFile, QStrin
     }
     if (fetched)
         KYT_LOG_INFO(QStringLiteral("Transfer of %1 to %2 completed").arg(displayUrl(sourceFile), destination));
-    else if (errorCode != CE_CUT_BY_STOP)
+    else if (errorCode == CE_CUT_BY_STOP)
+        KYT_LOG_WARN(QStringLiteral("Transfer of %1 to %2 was cut by the service's stop; it is fetched at the next start")
+                         .arg(displayUrl(sourceFile), destination));
+    else
         KYT_LOG_ERROR(QStringLiteral("Transfer of %1 to %2 failed with error %3: %4")
                           .arg(displayUrl(sourceFile), destination)
                           .arg(errorCode)
@@ -326,8 +329,10 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
         // Cut short: the client cancels the transfer and reports only once it has ended, so
         // no late write lands after the answer.
         const bool ended = mp_napi->WaitCurrentOperationCompleted(0);
-        errMsg = aborted() ? QStringLiteral("The download was cut short")
-                           : QStringLiteral("The transfer outlived its bound of %1 ms").arg(m_bounds.transferMs);
+        const int code = aborted() ? cutCode() : int(CE_TIMED_OUT);
+        errMsg = code == CE_CUT_BY_STOP ? QStringLiteral("Cut by the service's stop")
+                 : aborted()            ? QStringLiteral("The download was cut short")
+                                        : QStringLiteral("The transfer outlived its bound of %1 ms").arg(m_bounds.transferMs);
         if (!ended) {
             // A client whose transfer would not end is not used again.
             KYT_LOG_ERROR(QStringLiteral("Download worker %1: a cancelled transfer of %2 did not end; the client is dropped")
@@ -336,7 +341,7 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
             CGlobal::cleanUpNapiObject(mp_napi, m_bounds.cancelGraceMs);
             m_loggedIn = false;
         }
-        return CE_TIMED_OUT;
+        return code;
     }
     if (status.code != CE_SUCCESS) {
         // The client's text is what the server sent (an error page, a partial file) followed by
@@ -354,6 +359,13 @@ int CDownloader::attempt(const QString& sourceFile, const QString& destination, 
     }
     errMsg.clear();
     return CE_SUCCESS;
+}
+
+int CDownloader::cutCode()
+{
+    // The coordinator cuts every transfer short as the service stops, since a transfer the stop
+    // cut is the first to report. Whichever the worker sees first, the cut is the stop's.
+    return CServiceStop::cutsHere() ? int(CE_CUT_BY_STOP) : int(CE_TIMED_OUT);
 }
 
 void CDownloader::releaseClient()
