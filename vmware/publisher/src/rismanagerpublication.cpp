@@ -72,10 +72,11 @@ NodeDataPtr CRisManager::nodeReadyForStaging(const QString& vykIp, CRISAdapter& 
 bool CRisManager::takeBackOverChangedPage(const QString& vykIp, const CNodeData& node)
 {
     if (!COrderVerdict::isTakenBackByChangedPage(node.m_state)) {
-        // The run goes on or its outcome stands: taken back here, a host in its reboot wait never
-        // saw its reboot, and nothing handed its order over again. Another order the appliance
-        // placed is in its profile as well, where the intake finds it and hands it over once the
-        // run has ended; the write into the server settings keeps off its Pending meanwhile.
+        // The run goes on or its outcome stands, and neither can be taken back: a host in its
+        // reboot wait would never be seen rebooted, and an outcome that happened would be wiped.
+        // An order the appliance placed is in its profile as well, where the intake finds it and
+        // hands it over once the run has ended; the write into the server settings keeps off its
+        // Pending meanwhile, and a page alone is no order.
         KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3 and the server settings name another install "
                                     "type than its order's (%4); the node keeps its state, and the order its "
                                     "profile names is judged at the next poll")
