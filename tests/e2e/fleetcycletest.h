@@ -560,6 +560,23 @@ protected:
         EXPECT_EQ(storedNode(host).m_messageId, message) << host;
     }
 
+    // The order's baseline on every side that names one: the host's node (its row), the server
+    // settings on its processor (the last piece of their BaselineUri, where the appliance reads
+    // the state from) and the appliance's profile. The states alone agree also where the run
+    // took one baseline and the appliance shows its outcome for another.
+    void expectBaselinesAgree(int host, const QString& baseline)
+    {
+        EXPECT_EQ(storedNode(host).m_qomId, baseline) << host << ": the node";
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const QJsonObject settings = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
+        EXPECT_EQ(settings.value(QStringLiteral("BaselineUri")).toString().section(QLatin1Char('/'), -1), baseline)
+            << host << ": the server settings";
+        const QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        ASSERT_GE(servers.size(), host);
+        EXPECT_EQ(servers.at(host - 1).baselineId, baseline) << host << ": the appliance's profile";
+    }
+
     std::unique_ptr<CFakeFleet> m_fleet;
     QMap<QString, QString> m_settings;
 };

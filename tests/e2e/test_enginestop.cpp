@@ -280,6 +280,8 @@ TEST_P(EngineRunStopTest, ASigtermEndsTheServiceAndLeavesTheRunToTheNextStart)
     rebootedOnce.sort();
     EXPECT_EQ(rebooted(), rebootedOnce);
     expectFailureShownEverywhere(2, QStringLiteral("StageFailed"), RC_RECOVERY_STAGE_FAILED);
+    for (int host = 1; host <= kHosts; ++host)
+        expectBaselinesAgree(host, host == kChangedHost ? next : QLatin1String(CFakeFleet::kBaselineId));
 }
 
 const EngineStopRow kEngineStopRows[] = {

@@ -712,6 +712,8 @@ TEST_F(FleetOrderTest, ARetryFirstSeenAfterARestartRunsOnceMore)
     EXPECT_EQ(deployRuns(), 2);
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.first()), 2);
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.last()), 1);
+    for (int host = 1; host <= 2; ++host)
+        expectBaselinesAgree(host, QLatin1String(CFakeFleet::kBaselineId));
 }
 
 // "The same request" is what the order asks for. After a restart the processor refuses the read

@@ -98,9 +98,7 @@ TEST_P(FleetNoRebootTest, AnOrderOverTheRebootWaitIsTakenOnlyWhenItChanged)
         EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), (QStringList{first, next}));
         EXPECT_EQ(validateRuns(), validatesBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
         EXPECT_TRUE(logText().contains(watchEndedLine(hosts.first()))) << "the old run's reboot watch went on";
-        const CNodeData node = storedNode(1);
-        EXPECT_EQ(node.m_qomId, next);
-        EXPECT_EQ(node.m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+        EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
         expectEveryPeerShows(1, waiting);
     }
     // Nothing asked for a reboot, and the other host kept its wait, deployed once.
@@ -109,6 +107,8 @@ TEST_P(FleetNoRebootTest, AnOrderOverTheRebootWaitIsTakenOnlyWhenItChanged)
     EXPECT_EQ(storedNode(2).m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
     EXPECT_EQ(states().value(hosts.last()), waiting);
     EXPECT_EQ(applianceViewOn(2), waiting);
+    expectBaselinesAgree(1, next.isEmpty() ? first : next);
+    expectBaselinesAgree(2, first);
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersOverTheWait, FleetNoRebootTest,

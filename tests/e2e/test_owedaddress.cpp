@@ -445,6 +445,7 @@ TEST_F(FleetOwedAddressTest, ANewOrderIsHandedOverWhileTheSearchWaitsOnAnAddress
     EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.first()), 1);
     EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.last()), 2) << "rebooted once for each order";
+    expectBaselinesAgree(2, baseline);
 }
 
 // ---- stored addresses that take the connection and never answer ----
@@ -655,7 +656,7 @@ TEST_P(FleetSilentOwingTest, ANewOrderRunsWhileOwingProcessorsDoNotAnswer)
         EXPECT_EQ(applianceStateOn(host).value(QStringLiteral("State")).toString(), QStringLiteral("Activated")) << host;
         EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(m_hosts.at(host - 1)), host == last ? 2 : 1) << host;
     }
-    EXPECT_EQ(storedNode(last).m_qomId, baseline);
+    expectBaselinesAgree(last, baseline);
     EXPECT_EQ(deployRuns(), 2) << m_fleet->engineRuns().join(' ').toStdString();
     for (int host = 1; host <= owing; ++host)
         EXPECT_TRUE(storedNode(host).m_vykSilentAt.isEmpty()) << host << " is still held silent";

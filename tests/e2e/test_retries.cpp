@@ -144,9 +144,8 @@ protected:
         EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.first()), deployFailure != 0 ? 1 : 2);
         EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.last()), deployFailure != 0 ? 0 : 1);
         expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
-        EXPECT_EQ(storedNode(1).m_qomId, next);
-        EXPECT_EQ(QJsonDocument::fromJson(processor->document(page)).object().value(QStringLiteral("BaselineUri")).toString(),
-                  QStringLiteral("/rest/firmware-drivers/") + next);
+        expectBaselinesAgree(1, next);
+        expectBaselinesAgree(2, first);
         if (deployFailure != 0) {
             const QString failed = QStringLiteral("InstallFailed");
             EXPECT_EQ(states().value(hosts.last()), failed);
@@ -230,6 +229,8 @@ TEST_P(FleetFailureRetryTest, ARetrySetOnceTheFailureShowsRunsOnce)
     EXPECT_EQ(states().value(hosts.last()), failed);
     EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(2).m_state), failed);
     EXPECT_EQ(applianceViewOn(2), failed);
+    expectBaselinesAgree(1, QLatin1String(CFakeFleet::kBaselineId));
+    expectBaselinesAgree(2, QLatin1String(CFakeFleet::kBaselineId));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,7 +423,8 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
 
     expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
     expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
-    EXPECT_EQ(storedNode(1).m_qomId, changed ? next : first);
+    expectBaselinesAgree(1, changed ? next : first);
+    expectBaselinesAgree(2, first);
     EXPECT_EQ(validateRuns(), validatesBefore + (changed ? 1 : 0)) << m_fleet->engineRuns().join(' ').toStdString();
     EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), changed ? (QStringList{first, next}) : QStringList{first});
     EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{first});

@@ -1502,6 +1502,7 @@ TEST_P(FailedOrderSetAgainTest, RunsOnce)
     expectEveryPeerShows(1, kActivated);
     EXPECT_EQ(deployments(), deployedOnce(1, baseline));
     EXPECT_EQ(rebootedHosts(), hostNames(1));
+    expectBaselinesAgree(1, baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedOrderSetAgainTest,

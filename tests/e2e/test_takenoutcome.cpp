@@ -81,6 +81,8 @@ protected:
         EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()).size(), deployedBefore);
         EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), 1);
         EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.last()), 0);
+        expectBaselinesAgree(1, QLatin1String(CFakeFleet::kBaselineId));
+        expectBaselinesAgree(2, QLatin1String(CFakeFleet::kBaselineId));
     }
 
     // The writes of `state` into the server settings that the host's processor took (each one

@@ -27,7 +27,8 @@ public:
         // The node holds the outcome of this order and the operator set it pending again after
         // that outcome reached the server settings: it runs once more.
         RETRIED,
-        // The node holds an outcome, and the order now asks for something else: a new order.
+        // The node holds an outcome, or was taken back from its run over a changed request (3),
+        // and the order now asks for something else: a new order.
         CHANGED_AFTER_OUTCOME,
     };
 
@@ -88,6 +89,12 @@ public:
     static bool isWaitingState(int state);
     // The node states a run reaches once its host has been deployed.
     static bool hasReachedDeployment(int state);
+    // Whether the state publisher's check before a publication, finding the server settings name
+    // another install type than the node's, takes the node back to "request changed" (3): only a
+    // node still waiting for its order to start. A run going on and an outcome stand: the page
+    // alone is not the order (the appliance names it in the profile too), and what the profile
+    // names is the intake's to judge at the next poll, by judge().
+    static bool isTakenBackByChangedPage(int state);
     // The states that are an outcome of the node's order: a failure of any step, a deployment's
     // end (also one waiting for a reboot the service does not ask for), Activated, ScheduleFailed.
     static bool isOutcomeState(int state, bool serviceReboots = false);

@@ -133,6 +133,11 @@ bool COrderVerdict::hasReachedDeployment(int state)
            || state == CNodeData::NODE_ACTIVATING || state == CNodeData::NODE_ACTIVATE_FAILED;
 }
 
+bool COrderVerdict::isTakenBackByChangedPage(int state)
+{
+    return isWaitingState(state);
+}
+
 bool COrderVerdict::isOutcomeState(int state, bool serviceReboots)
 {
     if (isRunState(state, serviceReboots))
@@ -185,6 +190,12 @@ COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, cons
         verdict.kind = verdict.changed()                                          ? CHANGED_AFTER_OUTCOME
                        : admitsRetry(node.m_state) && showsRetry(request, node) ? RETRIED
                                                                                 : OUTCOME_STANDS;
+    else if (node.m_state == CNodeData::NODE_REQUEST_CHANGED && verdict.changed())
+        // Whatever took the node back, its run ended there, and the order now asks for another:
+        // handed over like any order changed after an outcome, at every poll that reads it until
+        // the node takes it. Called merely new, it was handed over only by a poll that found it
+        // changed itself, and one that had met it during the run had already let it go.
+        verdict.kind = CHANGED_AFTER_OUTCOME;
     else
         verdict.kind = NEW_ORDER;
     return verdict;

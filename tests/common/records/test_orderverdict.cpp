@@ -108,8 +108,14 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
     } cases[] = {
         // No order of the node's to keep.
         {"pending node", CNodeData::NODE_PENDING, false, 0, Shape::Same, Read::PendingAfterTaken, V::NEW_ORDER},
-        {"request changed node", CNodeData::NODE_REQUEST_CHANGED, false, 0, Shape::OtherBaseline, Read::None,
+        {"request changed node, its own order", CNodeData::NODE_REQUEST_CHANGED, false, 0, Shape::Same, Read::None,
          V::NEW_ORDER},
+        // Taken back from its run, whatever took it there: the order its profile now names is
+        // handed over at every poll that reads it, not only at one that found it changed.
+        {"request changed node, other baseline", CNodeData::NODE_REQUEST_CHANGED, false, 0, Shape::OtherBaseline,
+         Read::None, V::CHANGED_AFTER_OUTCOME},
+        {"request changed node, other install type", CNodeData::NODE_REQUEST_CHANGED, false, 0, Shape::OtherType,
+         Read::PendingAfterTaken, V::CHANGED_AFTER_OUTCOME},
         {"uninitialized node", CNodeData::NODE_UNINITIALIZED, false, 0, Shape::Same, Read::None, V::NEW_ORDER},
         // Waiting orders.
         {"accepted, same", CNodeData::NODE_REQUEST_ACCEPTED, false, 0, Shape::Same, Read::PendingAfterTaken,
@@ -240,6 +246,20 @@ TEST(OrderVerdictTest, TheRebootWaitIsARunWhereTheServiceRebootsAndAnOutcomeWher
 
 // The appliance having shown the order finished since its outcome is a sign of the retry too;
 // a request for another host is a new order to it.
+// The state publisher's check before a publication takes a node back over a page naming another
+// install type only while the node waits for its order: a run and an outcome stand, in either mode.
+TEST(OrderVerdictTest, OnlyANodeWaitingForItsOrderIsTakenBackByAChangedPage)
+{
+    for (const int state : {CNodeData::NODE_REQUEST_ACCEPTED, CNodeData::NODE_SCHEDULED, CNodeData::NODE_SCHEDULE_DELAYED})
+        EXPECT_TRUE(COrderVerdict::isTakenBackByChangedPage(state)) << state;
+    for (const int state :
+         {CNodeData::NODE_STAGING, CNodeData::NODE_STAGED, CNodeData::NODE_DEPLOYING, CNodeData::NODE_ACTIVATING,
+          CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::NODE_INSTALLED_PENDING_REBOOT,
+          CNodeData::NODE_ACTIVATED, CNodeData::NODE_STAGE_FAILED, CNodeData::NODE_ACTIVATE_FAILED,
+          CNodeData::NODE_SCHEDULE_FAILED, CNodeData::NODE_INSTALL_COMPONENT_FAILED})
+        EXPECT_FALSE(COrderVerdict::isTakenBackByChangedPage(state)) << state;
+}
+
 TEST(OrderVerdictTest, ShownFinishedIsARetryAndAnotherHostIsNew)
 {
     const CTessuraRequest notRead = requestOf(Shape::Same, Read::None, false);

@@ -883,6 +883,41 @@ TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedO
     }
 }
 
+// The appliance asks for another baseline while the host's run goes on: each poll judges the
+// order again and lets it wait. Once the node has been taken back from its run over the change
+// ("request changed", by whatever path), the next poll hands the order over, though no poll since
+// the first found it changed itself; and it is handed over only once the node is there.
+TEST_F(AppliancePollTest, AnOrderChangedDuringARunIsHandedOverOnceItsNodeIsTakenBack)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    CNodeManager nodes;
+    ASSERT_EQ(nodes.initialize(), 0);
+    nodes.slotNodeManagerUpdateNodeData(m_queued.first());
+    const QString hostId = m_queued.first().first()->m_hostId;
+    CNodeData node;
+    ASSERT_EQ(nodes.getNodeData(hostId, &node), 0);
+    node.m_state = CNodeData::NODE_ACTIVATING;
+    ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+
+    entry.baselineId = QStringLiteral("SPP-2");
+    m_appliance.setServers({entry});
+    ASSERT_TRUE(pollOnce());
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 1) << "handed over while the run goes on";
+
+    node.m_state = CNodeData::NODE_REQUEST_CHANGED;
+    ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 2) << "the changed order was never handed over once its node was taken back";
+    EXPECT_EQ(profileIds(m_queued.last()), QStringList{entry.uuid});
+    EXPECT_EQ(m_queued.last().first()->m_qomId, QStringLiteral("SPP-2"));
+}
+
 // The application starts a new poll when the last one outlived its bound: the wait that poll
 // was in is given up. The requests it found were never handed to the job manager, so they are
 // still new for the next poll, which hands them over, once.

@@ -53,6 +53,13 @@ TEST_F(RisManagerDeployTest, EachProcessorShowsItsResultAndTheCallerHearsWhatItA
         {"pending node in a result pass", Results, {1, 9}, NoFault, {"Before", "Activated"}, {1, 18}, {intake, 1},
          "deployed", QString(), {}},
         {"empty recovery", RecoveryResults, {}, NoFault, {}, {}, {}, "deployRecovery", QString(), {}},
+        // A recovery pass takes its copies as it comes to this step: a node whose deploy results
+        // were owed may have moved on since (its reboot asked for, the host back). Its state has
+        // no deploy result, and no failed install is made up for it.
+        {"nodes moved on to their reboot in a recovery pass", RecoveryResults, {24, 18}, NoFault, {"Before", "Before"},
+         {24, 18}, {intake, intake}, "deployRecovery", QString(), {}},
+        {"nodes moved on past their deployment in a result pass", Results, {24, 25}, NoFault, {"Before", "Before"},
+         {24, 25}, {intake, intake}, "deployed", QString(), {}},
         // Recovery is answered to the node manager, installing nodes or not.
         {"recovery with an installing node", RecoveryResults, {22, 12}, NoFault, {"Installing", "InstallFailed"},
          {22, 12}, {intake, 1}, "deployRecovery", QString(), {}},

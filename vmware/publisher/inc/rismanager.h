@@ -377,9 +377,13 @@ private:
     bool migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,
                                 CRISInterface& risInterface, bool stageFailed);
     // A step that may leave the node staged: the node after the provider migration, or null when
-    // the migration failed or the processor's request no longer matches (the node is then marked
-    // changed).
+    // the migration failed or the processor's request no longer matches where that takes the
+    // node back (the node is then marked changed).
     NodeDataPtr nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
+    // The server settings name another install type than the node's order: true where that takes
+    // the node back to "request changed" (stored; only a node still waiting for its order), false
+    // where its run or outcome stands and the step goes on (logged).
+    bool takeBackOverChangedPage(const QString& vykIp, const CNodeData& node);
     void markForRecovery(const QString& vykIp);
     // The server settings took the state of the address's nodes: the copy of Settings into them
     // answered 0. An outcome counts as taken there from this answer, whatever else of its

@@ -121,9 +121,17 @@ void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInt
 void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInterface, int status,
                                    const QStringList& arguments)
 {
-    if (status == RC_FAILURE) {
-        // A state without a deploy result (pending, force flag read, unreachable, ...) is no
-        // failed install: publishing one would tell the appliance the update failed.
+    const bool installed = status == RC_ENGINE_SUCCESS || status == RC_ENGINE_UP_TO_DATE;
+    const bool rebootPending = status == RC_ENGINE_SUCCESS_REBOOT_REQUIRED;
+    const bool failed = status == RC_ENGINE_GENERAL_FAILURE || status == RC_ENGINE_BAD_PARAMETER
+                        || status == RC_COMPONENT_FAILED_TO_DEPLOY || status == RC_ENGINE_FAILED_TO_LAUNCH;
+    if (!installed && !rebootPending && !failed) {
+        // A state without a deploy result is no failed install: not one before the deployment
+        // (pending, force flag read, unreachable, ...), nor one the node has moved on to since its
+        // results were owed (a recovery pass takes its copy when it comes to this step, and the
+        // reboot walk may have asked for the reboot meanwhile: Activating, Activated). Shown as
+        // "InstallFailed", it would tell of a failure that did not happen; that state is
+        // published by its own step.
         const NodeDataPtr node = getNodeData(vykIp);
         KYT_LOG_WARN(QStringLiteral("Node of Vyk %1 is in state %2, which has no deploy result; nothing is published "
                                     "for it")
@@ -148,8 +156,6 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         resultsShown = true;
     }
 
-    const bool installed = status == RC_ENGINE_SUCCESS || status == RC_ENGINE_UP_TO_DATE;
-    const bool rebootPending = status == RC_ENGINE_SUCCESS_REBOOT_REQUIRED;
     QString statusText;
     if (installed) {
         KYT_LOG_INFO(QStringLiteral("reboot not required"));
@@ -175,7 +181,6 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         markForRecovery(vykIp);
         return;
     }
-    const bool failed = !installed && !rebootPending;
     // A deployment the service's restart cut off is told as such, here as on the node; every
     // failure the engine itself gave is the engine's failed deployment.
     const RetCode messageCode = !failed ? RC_SUCCESS

@@ -5,6 +5,7 @@
 
 #include "constants.h"
 #include "log.h"
+#include "orderverdict.h"
 #include "risadapter.h"
 #include "risinterface.h"
 #include "servicestop.h"
@@ -63,12 +64,30 @@ NodeDataPtr CRisManager::nodeReadyForStaging(const QString& vykIp, CRISAdapter& 
     parameters.expectedState = QStringLiteral("");
     parameters.baselineId = node->m_qomId;
     parameters.installType = node->m_installType;
-    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
-        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+    if (!checkRisDataForChange(adapter, risInterface, parameters) && takeBackOverChangedPage(vykIp, *node))
         return NodeDataPtr();
-    }
     return node;
+}
+
+bool CRisManager::takeBackOverChangedPage(const QString& vykIp, const CNodeData& node)
+{
+    if (!COrderVerdict::isTakenBackByChangedPage(node.m_state)) {
+        // The run goes on or its outcome stands, and neither can be taken back: a host in its
+        // reboot wait would never be seen rebooted, and an outcome that happened would be wiped.
+        // An order the appliance placed is in its profile as well, where the intake finds it and
+        // hands it over once the run has ended; the write into the server settings keeps off its
+        // Pending meanwhile, and a page alone is no order.
+        KYT_LOG_WARN(QStringLiteral("Node %1 of Vyk %2 is in state %3 and the server settings name another install "
+                                    "type than its order's (%4); the node keeps its state, and the order its "
+                                    "profile names is judged at the next poll")
+                         .arg(node.m_nodeId, vykIp)
+                         .arg(int(node.m_state))
+                         .arg(node.m_installType));
+        return false;
+    }
+    KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
+    updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+    return true;
 }
 
 bool CRisManager::migrateProviderAndSync(CNodeData& node, const QString& vykIp, CRISAdapter& adapter,

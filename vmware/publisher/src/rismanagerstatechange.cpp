@@ -50,11 +50,8 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
     parameters.expectedState = CNodeData::convertNodeStateToString(node->m_state);
     parameters.baselineId = node->m_qomId;
     parameters.installType = node->m_installType;
-    if (!checkRisDataForChange(adapter, risInterface, parameters)) {
-        KYT_LOG_ERROR(QStringLiteral("Change in request detected,Failed to update OSSettings to Staged"));
-        updateNodeState(vykIp, CNodeData::NODE_REQUEST_CHANGED);
+    if (!checkRisDataForChange(adapter, risInterface, parameters) && takeBackOverChangedPage(vykIp, *node))
         return;
-    }
 
     const int status = getNodeStatus(vykIp);
     QSharedPointer<CHIntent> schedule;
