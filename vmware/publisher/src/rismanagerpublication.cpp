@@ -42,6 +42,14 @@ void CRisManager::markForRecovery(const QString& vykIp)
     updateRISSyncStatus(vykIp, CNodeData::RIS_MARKED_FOR_RECOVERY);
 }
 
+void CRisManager::logStepFailure(const CRISAdapter& adapter, const QString& text)
+{
+    if (adapter.cutByStop())
+        KYT_LOG_WARN(QStringLiteral("%1 (the service's stop cut the request)").arg(text));
+    else
+        KYT_LOG_ERROR(text);
+}
+
 NodeDataPtr CRisManager::nodeForStep(const QString& vykIp, CRISAdapter& adapter)
 {
     if (!passesVersionCheck(vykIp, adapter))
@@ -75,7 +83,10 @@ bool CRisManager::migrateProviderAndSync(CNodeData& node, const QString& vykIp, 
                                          CRISInterface& risInterface, bool stageFailed)
 {
     if (checkAndMigrateProvider(&node, adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
-        publishProviderFailure(vykIp, risInterface, stageFailed);
+        // A provider the stop kept this step from reading or bringing over has failed nothing:
+        // the node stays as it is, and the next start publishes it.
+        if (!adapter.cutByStop())
+            publishProviderFailure(vykIp, risInterface, stageFailed);
         return false;
     }
     (void)risInterface.syncOStoDYVTools();
