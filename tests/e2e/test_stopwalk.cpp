@@ -393,8 +393,9 @@ TEST_P(StopWalkQuitTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
     }
     for (int host = 1; host <= kHosts; ++host) {
         CFakeManagementProcessor& processor = *m_fleet->processorOf(host);
+        // One whose write was answered as the quit came may be named as cut all the same.
         const bool stopped = serviceStateOn(processor) == QLatin1String("Stopped");
-        EXPECT_NE(line.contains(m_fleet->processorAddress(host) + QLatin1Char('(')), stopped) << host;
+        EXPECT_TRUE(stopped || line.contains(m_fleet->processorAddress(host) + QLatin1Char('('))) << host;
         EXPECT_EQ(stoppedWrites(processor), stopped ? 1 : 0) << host;
         if (silent) {
             EXPECT_FALSE(stopped) << host;
