@@ -354,7 +354,7 @@ protected:
             for (const char* blame : {"failedatattempt", "failedwitherror", "didnotarrive", "stoppedanswering",
                                       "Rebootofhost", "HTTPResponseError", "failedtogenerateanVyktoken",
                                       "RestCallFailed", "abortedbyanapplicationcallback", "Unabletoset",
-                                      "FailedtoreadtheSystemInventory"})
+                                      "Unabletoread", "Failedtoupdate", "Failedtoread", "Failedtosync"})
                 EXPECT_FALSE(record.contains(QLatin1String(blame))) << blame << ": " << record.toStdString();
         }
         EXPECT_FALSE(QFile::exists(pidFile()));

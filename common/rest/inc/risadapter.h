@@ -108,6 +108,10 @@ public:
     // The service's stop (or its quit) cut a request of this adapter, or kept one from leaving:
     // a failure of the caller's that follows from it is the stop's, not the processor's.
     bool cutByStop() const { return m_cutByStop; }
+    // A failure to read or write a processor page that follows from this adapter's requests: an
+    // ERROR, or a WARN that says so when the service's stop cut a request (cutByStop), which is
+    // no failure of the processor's.
+    void logStepFailure(const QString& text) const;
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by

@@ -308,6 +308,14 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     return code;
 }
 
+void CRISAdapter::logStepFailure(const QString& text) const
+{
+    if (m_cutByStop)
+        KYT_LOG_WARN(QStringLiteral("%1 (the service's stop cut the request)").arg(text));
+    else
+        KYT_LOG_ERROR(text);
+}
+
 void CRISAdapter::endStepIfLost(StepEnd end, bool waitedItsBound)
 {
     if (!m_stepEndsWhenLost || m_stepEnd != StepEnd::None)

@@ -381,10 +381,6 @@ private:
     // changed).
     NodeDataPtr nodeReadyForStaging(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface);
     void markForRecovery(const QString& vykIp);
-    // A step's failure to read or write a page of its processor: an ERROR, or a WARN that says
-    // so when the service's stop cut the step's request (or kept it from leaving), which is no
-    // failure of the processor's.
-    static void logStepFailure(const CRISAdapter& adapter, const QString& text);
     // The server settings took the state of the address's nodes: the copy of Settings into them
     // answered 0. An outcome counts as taken there from this answer, whatever else of its
     // publication (its results, its message, the provider) is still owed: a Pending read there

@@ -42,14 +42,6 @@ void CRisManager::markForRecovery(const QString& vykIp)
     updateRISSyncStatus(vykIp, CNodeData::RIS_MARKED_FOR_RECOVERY);
 }
 
-void CRisManager::logStepFailure(const CRISAdapter& adapter, const QString& text)
-{
-    if (adapter.cutByStop())
-        KYT_LOG_WARN(QStringLiteral("%1 (the service's stop cut the request)").arg(text));
-    else
-        KYT_LOG_ERROR(text);
-}
-
 NodeDataPtr CRisManager::nodeForStep(const QString& vykIp, CRISAdapter& adapter)
 {
     if (!passesVersionCheck(vykIp, adapter))
