@@ -362,15 +362,18 @@ protected:
         for (const char* blame : {"notreachable", "leftarequestwithoutanswer", "didnotanswer", "wasrefusedbytheprocessor",
                                   "connectivitytestfailed", "FailedtosetanVykip"})
             EXPECT_FALSE(log.contains(QLatin1String(blame))) << blame << ": " << log.toStdString();
-        // Nor as a peer's failure in an ERROR record: a transfer tried again or failed, a reboot
-        // refused, a vCenter that stopped answering, an appliance's answer or token failed.
+        // Nor as a peer's failure in an ERROR record: a transfer tried again or failed (the REST
+        // client's own record of it among them), a reboot refused, a vCenter that stopped
+        // answering, an appliance's answer or token failed, a step's write or read of a processor
+        // page failed.
         static const QRegularExpression recordStart(QStringLiteral("(?=\\[[A-Z]+\\]::)"));
         for (const QString& record : log.split(recordStart, Qt::SkipEmptyParts)) {
             if (!record.startsWith(QLatin1String("[ERROR]")))
                 continue;
             for (const char* blame : {"failedatattempt", "failedwitherror", "didnotarrive", "stoppedanswering",
                                       "Rebootofhost", "HTTPResponseError", "failedtogenerateanVyktoken",
-                                      "RestCallFailed"})
+                                      "RestCallFailed", "abortedbyanapplicationcallback", "Unabletoset",
+                                      "Unabletoread", "Failedtoupdate", "Failedtoread", "Failedtosync"})
                 EXPECT_FALSE(record.contains(QLatin1String(blame))) << blame << ": " << record.toStdString();
         }
         EXPECT_FALSE(QFile::exists(pidFile()));

@@ -287,14 +287,47 @@ TEST_P(StopBeforeFirstStampTest, EveryProcessorIsShownTheStopOrNamed)
 INSTANTIATE_TEST_SUITE_P(Rows, StopBeforeFirstStampTest, ::testing::ValuesIn(kBeforeStampRows),
                          [](const ::testing::TestParamInfo<BeforeStampRow>& info) { return std::string(info.param.name); });
 
-// SIGTERM during a `kytesxi stop` whose walk goes over more processors than one round of its lanes
-// takes, each of which takes the connection and never answers, at the service's own pace: the walk
-// starts no further step, the quit cuts those in flight, and the service ends within its quit
-// wait and a second of the signal, with its clean-up. Every processor is named in the walk's one
-// ERROR line, the ones in flight as cut and the others as not reached; none of those shows the
-// service stopped, and the appliance was asked only for the sessions of the steps that began.
-TEST_F(StopWalkTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
+namespace {
+
+// What the processors of the long walk do with its requests: take the connection and never
+// answer, or answer each read and write 1 to 2 s late.
+enum class ProcessorPace { Silent, LateAnswers };
+
+struct LongWalkRow {
+    const char* name;
+    ProcessorPace pace;
+};
+
+const LongWalkRow kLongWalkRows[] = {
+    {"SilentProcessors", ProcessorPace::Silent},
+    {"LateAnsweringProcessors", ProcessorPace::LateAnswers},
+};
+
+void PrintTo(const LongWalkRow& row, std::ostream* os)
 {
+    *os << row.name;
+}
+
+} // namespace
+
+class StopWalkQuitTest : public StopWalkTest, public ::testing::WithParamInterface<LongWalkRow>
+{
+};
+
+// SIGTERM during a `kytesxi stop` whose walk goes over more processors than one round of its lanes
+// takes, at the service's own pace: the walk starts no further step, the quit cuts those in flight
+// at once, whatever they wait for (a session, a connection, an answer) and however late their
+// processors answer, and the service ends within its quit wait and a second of the signal, with
+// its clean-up and no step left to end by itself. Every processor that does not show the service
+// stopped is named in the walk's one ERROR line, and no request the quit cut is logged as a
+// failure. With processors that take the connection and never answer, the ones in flight are named
+// as cut and the others as not reached, none of them shows the service stopped, and the appliance
+// was asked only for the sessions of the steps that began. With processors that answer late, the
+// signal comes as the walk's first step reaches its processor, while the other steps of its round
+// still ask the appliance for their sessions one after another.
+TEST_P(StopWalkQuitTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
+{
+    const bool silent = GetParam().pace == ProcessorPace::Silent;
     const int kHosts = CSideBySideWalk::kLanes + 2;
     const int scale = 1;
     QProcess* service = startBeforeTheFirstStamp(kHosts, scale);
@@ -302,20 +335,25 @@ TEST_F(StopWalkTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
     ASSERT_NE(service, nullptr);
     QVector<int> connections;
     for (int host = 1; host <= kHosts; ++host) {
-        CFakeHttpServer& server = m_fleet->processorOf(host)->server();
-        server.setSilentConnections(true);
-        connections.append(server.connectionCount());
+        CFakeManagementProcessor& processor = *m_fleet->processorOf(host);
+        if (silent)
+            processor.server().setSilentConnections(true);
+        else
+            processor.setAnswerDelay(1000, 2000);
+        connections.append(processor.server().connectionCount());
     }
     const int logSizeBefore = logText().size();
     QProcess* stop = startFrontEnd({QStringLiteral("stop")}, 120);
-    // The first round of the walk waits at its processors.
+    // The first round of the walk waits at its processors; with late answers, its first step
+    // has reached its own.
+    const int reachedBeforeSignal = silent ? CSideBySideWalk::kLanes : 1;
     ASSERT_TRUE(waitFor([&] {
         int reached = 0;
         for (int host = 1; host <= kHosts; ++host) {
             if (m_fleet->processorOf(host)->server().connectionCount() > connections.at(host - 1))
                 ++reached;
         }
-        return reached >= CSideBySideWalk::kLanes;
+        return reached >= reachedBeforeSignal;
     })) << "the walk never reached its processors";
 
     QElapsedTimer sinceSignal;
@@ -323,8 +361,8 @@ TEST_F(StopWalkTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
     ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
     const int boundMs = quitBoundMs(scale);
     const int exitStatus = waitForExit(service, boundMs);
-    std::cout << "[ stop     ] QuitDuringALongStopWalk: the service ended " << sinceSignal.elapsed()
-              << " ms after the signal (bound " << boundMs << " ms)" << std::endl;
+    std::cout << "[ stop     ] QuitDuringALongStopWalk " << GetParam().name << ": the service ended "
+              << sinceSignal.elapsed() << " ms after the signal (bound " << boundMs << " ms)" << std::endl;
     EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
     if (exitStatus == -1)
         (void)waitForExit(service, kCycleBoundMs);
@@ -332,20 +370,43 @@ TEST_F(StopWalkTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
     (void)frontEndResult(stop, &output);
     const QString stopLog = logFrom(logSizeBefore);
     expectCleanEnd(stopLog);
+    // A request the quit cut is the stop's: never a failure in an ERROR record.
+    static const QRegularExpression recordStart(QStringLiteral("(?=\\[[A-Z]+\\]::)"));
+    for (const QString& record : stopLog.split(recordStart, Qt::SkipEmptyParts)) {
+        if (!record.startsWith(QLatin1String("[ERROR]")))
+            continue;
+        for (const char* blame : {"failed:", "abortedbyanapplicationcallback", "Unabletoset", "Failedto",
+                                  "leftarequestwithoutanswer", "HTTPResponseError"})
+            EXPECT_FALSE(record.contains(QLatin1String(blame))) << blame << ": " << record.toStdString();
+    }
 
-    const QString notSet = QStringLiteral("Theservicestatewasnotsetasstoppedon%1managementprocessor(s),").arg(kHosts);
+    const QString notSet = QStringLiteral("Theservicestatewasnotsetasstoppedon");
     EXPECT_EQ(stopLog.count(notSet), 1) << stopLog.toStdString();
     const QString line = stopLog.mid(stopLog.indexOf(notSet));
-    EXPECT_EQ(line.count(QStringLiteral("(cutastheservicequit)")), CSideBySideWalk::kLanes) << line.toStdString();
-    EXPECT_EQ(line.count(QStringLiteral("(notreachedbeforetheservicequit)")), kHosts - CSideBySideWalk::kLanes)
-        << line.toStdString();
+    if (silent) {
+        EXPECT_TRUE(line.startsWith(notSet + QStringLiteral("%1managementprocessor(s),").arg(kHosts)))
+            << line.toStdString();
+        EXPECT_EQ(line.count(QStringLiteral("(cutastheservicequit)")), CSideBySideWalk::kLanes) << line.toStdString();
+        EXPECT_EQ(line.count(QStringLiteral("(notreachedbeforetheservicequit)")), kHosts - CSideBySideWalk::kLanes)
+            << line.toStdString();
+        EXPECT_EQ(sessionRequests(), CSideBySideWalk::kLanes) << "only the steps that began asked for a session";
+    }
     for (int host = 1; host <= kHosts; ++host) {
         CFakeManagementProcessor& processor = *m_fleet->processorOf(host);
-        EXPECT_TRUE(line.contains(m_fleet->processorAddress(host) + QLatin1Char('('))) << host;
-        EXPECT_NE(serviceStateOn(processor), QStringLiteral("Stopped")) << host;
-        EXPECT_EQ(stoppedWrites(processor), 0) << host;
+        // One whose write was answered as the quit came may be named as cut all the same.
+        const bool stopped = serviceStateOn(processor) == QLatin1String("Stopped");
+        EXPECT_TRUE(stopped || line.contains(m_fleet->processorAddress(host) + QLatin1Char('('))) << host;
+        EXPECT_EQ(stoppedWrites(processor), stopped ? 1 : 0) << host;
+        if (silent) {
+            EXPECT_FALSE(stopped) << host;
+        }
     }
-    EXPECT_EQ(sessionRequests(), CSideBySideWalk::kLanes) << "only the steps that began asked for a session";
-    for (int host = 1; host <= kHosts; ++host)
-        m_fleet->processorOf(host)->server().setSilentConnections(false);
+    for (int host = 1; host <= kHosts; ++host) {
+        CFakeManagementProcessor& processor = *m_fleet->processorOf(host);
+        processor.server().setSilentConnections(false);
+        processor.setAnswerDelay(0, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopWalkQuitTest, ::testing::ValuesIn(kLongWalkRows),
+                         [](const ::testing::TestParamInfo<LongWalkRow>& info) { return std::string(info.param.name); });

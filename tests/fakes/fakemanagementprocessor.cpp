@@ -323,6 +323,14 @@ void CFakeManagementProcessor::answerLateThenClose(const QByteArray& method, con
     m_lateAnswers.append(LateAnswer{method, path, delayMs});
 }
 
+void CFakeManagementProcessor::setAnswerDelay(int minMs, int maxMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_answerDelayMinMs = std::max(0, minMs);
+    m_answerDelayMaxMs = std::max(m_answerDelayMinMs, maxMs);
+    m_delayedAnswers = 0;
+}
+
 void CFakeManagementProcessor::holdReadAfterWrite(const QString& armPath, const BodyMatch& armMatch,
                                                   const QString& path, int boundMs, HeldAnswer answer)
 {
@@ -529,6 +537,13 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
             m_lateAnswers.removeAt(i);
             break;
         }
+    }
+    if (m_answerDelayMaxMs > 0) {
+        // Spread over the span in steps of a tenth, so that the answers of side-by-side clients
+        // do not all leave in the same moment.
+        const int span = m_answerDelayMaxMs - m_answerDelayMinMs;
+        const int delayMs = m_answerDelayMinMs + span * (m_delayedAnswers++ % 11) / 10;
+        response.delayMs = std::max(response.delayMs, delayMs);
     }
     return response;
 }

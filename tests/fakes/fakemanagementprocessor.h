@@ -136,6 +136,10 @@ public:
     // to the processor takes a new connection, which a test can hold in its connect or TLS
     // handshake (CFakeHttpServer::holdNewConnections) while this answer waits.
     void answerLateThenClose(const QByteArray& method, const QString& path, int delayMs);
+    // Every answer from now on leaves between minMs and maxMs late (a processor that answers
+    // its reads and writes slowly), spread evenly over the requests in their order; 0 and 0:
+    // at once again. A longer delay of a scripted or late answer stays.
+    void setAnswerDelay(int minMs, int maxMs);
     // Where a held read takes its answer from: the page as it stood when the read came (what the
     // test writes meanwhile lands between that read and the client's next write), or as it stands
     // when the test releases it (what the test writes lands before that read).
@@ -238,6 +242,9 @@ private:
         int delayMs = 0;
     };
     QList<LateAnswer> m_lateAnswers; // each taken by its first request
+    int m_answerDelayMinMs = 0;
+    int m_answerDelayMaxMs = 0;
+    int m_delayedAnswers = 0; // answers given late so far, which picks the next one's delay
     struct HeldRead {
         enum Phase { None, WaitingForWrite, Armed, Held };
         Phase phase = None;

@@ -243,8 +243,8 @@ private:
     static curl_socket_t openSocket(void* client, curlsocktype purpose, struct curl_sockaddr* address);
     static int closeSocket(void* client, curl_socket_t socket);
     // Runs the prepared perform so that the service's stop cuts it in whatever phase it waits
-    // (CURLE_ABORTED_BY_CALLBACK then, with m_cutByStop set), unless the calling thread does the
-    // stop's own work.
+    // (CURLE_ABORTED_BY_CALLBACK then, with m_cutByStop set); one the calling thread makes as the
+    // stop's own work only once the service quits.
     CURLcode performCuttable();
     // The stop's hook for a transfer in flight: marks it cut and shuts its sockets down.
     void cutByStop();

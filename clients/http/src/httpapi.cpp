@@ -572,15 +572,16 @@ void HttpApi::cutByStop()
 CURLcode HttpApi::performCuttable()
 {
     m_cutByStop = false;
-    // The stop's own work (its walk over the processors) is spared; every other transfer is cut
-    // as the stop begins, or before it starts once the stop has begun.
-    std::unique_ptr<CServiceStop::Hook> stopHook;
-    if (!CServiceStop::ownWorkHere())
-        stopHook = std::make_unique<CServiceStop::Hook>([this] { cutByStop(); });
+    // Every transfer is cut as the stop begins, or before it starts once the stop has begun; the
+    // stop's own work (its walk over the processors) is spared until the service quits, and is
+    // then cut the same way, at once, in whatever phase it waits, rather than at libcurl's next
+    // look at its thread's end.
+    const CServiceStop::Hook stopHook([this] { cutByStop(); },
+                                      CServiceStop::ownWorkHere() ? CServiceStop::Hook::AtQuit
+                                                                  : CServiceStop::Hook::AtStop);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     if (!m_cutByStop.load())
         result = curl_easy_perform(m_handle.get());
-    stopHook.reset();
     if (m_cutByStop.load() && result != CURLE_OK)
         result = CURLE_ABORTED_BY_CALLBACK;
     return result;

@@ -105,6 +105,13 @@ public:
     // connection or the answer: a processor that is silent there. A connection refused or closed
     // at once, an answer of any status, and a wait the stop cut are none.
     bool lastRequestWaitedItsBound() const { return m_lastRequestWaited; }
+    // The service's stop (or its quit) cut a request of this adapter, or kept one from leaving:
+    // a failure of the caller's that follows from it is the stop's, not the processor's.
+    bool cutByStop() const { return m_cutByStop; }
+    // A failure to read or write a processor page that follows from this adapter's requests: an
+    // ERROR, or a WARN that says so when the service's stop cut a request (cutByStop), which is
+    // no failure of the processor's.
+    void logStepFailure(const QString& text) const;
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -360,6 +367,7 @@ private:
     StepEnd m_stepEnd = StepEnd::None;
     bool m_stepEndWaited = false;
     bool m_lastRequestWaited = false;
+    bool m_cutByStop = false;
     bool m_failedReadsAreWarnings = false;
     bool m_singleAttempt = false;
 };

@@ -38,6 +38,8 @@ public:
     CRISInterface(const CRISInterface& other);
     CRISInterface& operator=(const CRISInterface&) = delete;
     ~CRISInterface();
+    // The adapter the requests go through (what it learnt of the stop's cut, say).
+    const CRISAdapter& adapter() const { return m_risAdapter; }
 
     // ---- loading ----
     // Reads the named document unless it is loaded already. 0 when loaded (now or before) and

@@ -1,5 +1,6 @@
 #include "napiobjectthread.h"
 
+#include <QThread>
 #include <QUrl>
 
 #include <memory>
@@ -329,6 +330,13 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
                 // No failure of the processor's: the stop cut the request where it waited.
                 connectionCode = status.code;
                 KYT_LOG_WARN(QStringLiteral("REST request %1 %2 cut by the service's stop").arg(operation, urlPath));
+            } else if (status.code != CE_SUCCESS && QThread::currentThread()->isInterruptionRequested()) {
+                // No failure of the processor's either: the thread the request ran on was asked to
+                // end (a walk's step cut at its bound), which ended the transfer where it waited.
+                connectionCode = status.code;
+                KYT_LOG_INFO(QStringLiteral("REST request %1 %2 cut short by the service: the work it served has "
+                                            "ended")
+                                 .arg(operation, urlPath));
             } else if (status.code != CE_SUCCESS) {
                 connectionCode = status.code;
                 // Without a complete answer the status line proves nothing (a 200 whose body was

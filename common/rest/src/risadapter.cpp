@@ -229,6 +229,16 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         reply.refused = true;
         return m_stepEnd == StepEnd::SessionRefused ? RC_HTTP_UNAUTHORIZED : RC_FAILURE;
     }
+    if (CServiceStop::cutsHere()) {
+        // The stop, or for its own walk the quit, has cut this thread's work: no further request,
+        // retry or write leaves for the processor.
+        KYT_LOG_DEBUG(QStringLiteral("%1 %2 not sent: the service stops").arg(method, url));
+        reply.refused = true;
+        reply.connectionCode = CE_CUT_BY_STOP;
+        m_cutByStop = true;
+        endStepIfLost(StepEnd::CutByStop);
+        return RC_FAILURE;
+    }
     // Forgotten before the write is sent: a write that fails may still have landed.
     forgetReadAnswers(url, method);
     if (!m_requestMutex.tryLock()) {
@@ -262,6 +272,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
                              .arg(waitEnd.waitedMs)
                              .arg(answer->id())
                              .arg(method, url));
+            m_cutByStop = true;
             endStepIfLost(StepEnd::CutByStop);
             return RC_FAILURE;
         }
@@ -286,15 +297,23 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
             mp_cache->drop(m_address);
         m_readAnswers.clear();
     }
-    if (reply.connectionCode == CE_CUT_BY_STOP)
+    if (reply.connectionCode == CE_CUT_BY_STOP) {
+        m_cutByStop = true;
         endStepIfLost(StepEnd::CutByStop);
-    else if (reply.code != RC_OK && reply.httpStatus == 0) {
+    } else if (reply.code != RC_OK && reply.httpStatus == 0) {
         m_lastRequestWaited = reply.connectionCode == CE_TIMED_OUT;
         endStepIfLost(StepEnd::NoAnswer, m_lastRequestWaited);
-    }
-    else if (code == RC_HTTP_UNAUTHORIZED)
+    } else if (code == RC_HTTP_UNAUTHORIZED)
         endStepIfLost(StepEnd::SessionRefused);
     return code;
+}
+
+void CRISAdapter::logStepFailure(const QString& text) const
+{
+    if (m_cutByStop)
+        KYT_LOG_WARN(QStringLiteral("%1 (the service's stop cut the request)").arg(text));
+    else
+        KYT_LOG_ERROR(text);
 }
 
 void CRISAdapter::endStepIfLost(StepEnd end, bool waitedItsBound)

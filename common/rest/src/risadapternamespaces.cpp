@@ -150,7 +150,7 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
         if (m_failedReadsAreWarnings)
             KYT_LOG_WARN(QStringLiteral("Failed to read data from %1 name space").arg(url));
         else
-            KYT_LOG_ERROR(QStringLiteral("Failed to read data from %1 name space").arg(url));
+            logStepFailure(QStringLiteral("Failed to read data from %1 name space").arg(url));
         return code;
     }
     const QString name = document.getName();

@@ -253,7 +253,7 @@ bool CRISInterface::isLoaded(const QString& ns) const
 
 void CRISInterface::logReadFailure(const QString& ns, const QString& member) const
 {
-    KYT_LOG_ERROR(QStringLiteral("Unable to read %1 from %2 name space").arg(member, ns));
+    m_risAdapter.logStepFailure(QStringLiteral("Unable to read %1 from %2 name space").arg(member, ns));
 }
 
 bool CRISInterface::readTypeMatches(const QString& ns, const QString& member, int typeId)

@@ -9,10 +9,12 @@
 // accepts a stop or deregister command) every transfer in flight is cut, in whatever phase it
 // waits, and every later one is cut before it reaches its peer; a wait for a batch of lanes
 // ends as well. Only the stop's own work is spared: a thread inside an OwnWork scope makes its
-// transfers as if no stop had begun (they keep their own bounds).
+// transfers as if no stop had begun (they keep their own bounds), until the service quits
+// (quit()): from then on the stop's own work is cut as well, in whatever phase it waits.
 //
-// The clients take part through hooks: a hook registered here is called once when the stop
-// begins (at once when it registers later), on the thread that begins it, and must only raise
+// The clients take part through hooks: a hook registered here is called once when it is reached
+// (the stop's begin, or for one that spares the stop's own work the quit; at once when it
+// registers later), on the thread that reaches it, and must only raise
 // flags, shut sockets down and wake waiters: it takes no lock that is held while a hook
 // registers or ends, and logs nothing.
 class CServiceStop
@@ -21,10 +23,15 @@ public:
     // Begins the stop: the flag rises and every registered hook is called. Later calls do
     // nothing. Any thread.
     static void begin();
+    // The service quits: the stop begins if it has not, and the stop's own work is cut too (the
+    // hooks registered for the quit are called). Later calls do nothing. Any thread.
+    static void quit();
     // Whether the stop has begun.
     static bool hasBegun();
-    // Whether the stop cuts a transfer or wait made on the calling thread now: begun, and the
-    // thread is not inside an OwnWork scope.
+    // Whether the service quits (quit()).
+    static bool hasQuit();
+    // Whether the stop cuts a transfer or wait made on the calling thread now: the service quits,
+    // or the stop has begun and the thread is not inside an OwnWork scope.
     static bool cutsHere();
     // Whether the calling thread is inside an OwnWork scope.
     static bool ownWorkHere();
@@ -43,12 +50,14 @@ public:
         OwnWork& operator=(const OwnWork&) = delete;
     };
 
-    // A hook called when the stop begins, for as long as this object lives. Its end waits for a
-    // call under way, so the hook's captures may go with it.
+    // A hook called when the stop reaches it, for as long as this object lives: as the stop
+    // begins (AtStop), or, for the stop's own work, which the stop spares, as the service quits
+    // (AtQuit). Its end waits for a call under way, so the hook's captures may go with it.
     class Hook
     {
     public:
-        explicit Hook(std::function<void()> onStop);
+        enum Reach { AtStop, AtQuit };
+        explicit Hook(std::function<void()> onStop, Reach reach = AtStop);
         ~Hook();
         Hook(const Hook&) = delete;
         Hook& operator=(const Hook&) = delete;
@@ -56,15 +65,18 @@ public:
     private:
         friend class CServiceStop;
         std::function<void()> m_onStop;
+        Reach m_reach = AtStop;
         Hook* mp_next = nullptr; // not owned
         Hook* mp_prev = nullptr; // not owned
     };
 
-    // Tests only: the stop taken back, so that one process can try it more than once.
+    // Tests only: the stop and the quit taken back, so that one process can try it more than once.
     static void resetForTest();
 
 private:
     CServiceStop() = delete;
+    // Calls the hooks of one reach (a Hook::Reach) and wakes the pauses.
+    static void reachHooks(int reach);
 };
 
 #endif

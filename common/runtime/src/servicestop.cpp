@@ -7,6 +7,7 @@
 namespace {
 
 std::atomic<bool> g_begun{false};
+std::atomic<bool> g_quit{false};
 thread_local int t_ownWork = 0;
 
 // The hooks form a list guarded by one mutex, held also while they are called: a hook that
@@ -38,17 +39,41 @@ CServiceStop::Hook*& firstHook()
 
 } // namespace
 
+// Calls the hooks that `reach` reaches and wakes the pauses, whose cut it may be; with the hooks'
+// mutex held.
+void CServiceStop::reachHooks(int reach)
+{
+    for (Hook* hook = firstHook(); hook; hook = hook->mp_next) {
+        if (hook->m_reach == reach)
+            hook->m_onStop();
+    }
+    {
+        std::lock_guard<std::mutex> pauses(pauseMutex());
+    }
+    pauseEnded().notify_all();
+}
+
 void CServiceStop::begin()
 {
     std::lock_guard<std::mutex> lock(hookMutex());
     if (g_begun.exchange(true))
         return;
-    for (Hook* hook = firstHook(); hook; hook = hook->mp_next)
-        hook->m_onStop();
-    {
-        std::lock_guard<std::mutex> pauses(pauseMutex());
-    }
-    pauseEnded().notify_all();
+    reachHooks(Hook::AtStop);
+}
+
+void CServiceStop::quit()
+{
+    std::lock_guard<std::mutex> lock(hookMutex());
+    if (!g_begun.exchange(true))
+        reachHooks(Hook::AtStop);
+    if (g_quit.exchange(true))
+        return;
+    reachHooks(Hook::AtQuit);
+}
+
+bool CServiceStop::hasQuit()
+{
+    return g_quit.load();
 }
 
 bool CServiceStop::pause(int ms)
@@ -65,7 +90,7 @@ bool CServiceStop::hasBegun()
 
 bool CServiceStop::cutsHere()
 {
-    return t_ownWork == 0 && g_begun.load();
+    return g_quit.load() || (t_ownWork == 0 && g_begun.load());
 }
 
 bool CServiceStop::ownWorkHere()
@@ -77,6 +102,7 @@ void CServiceStop::resetForTest()
 {
     std::lock_guard<std::mutex> lock(hookMutex());
     g_begun = false;
+    g_quit = false;
 }
 
 CServiceStop::OwnWork::OwnWork()
@@ -89,15 +115,16 @@ CServiceStop::OwnWork::~OwnWork()
     --t_ownWork;
 }
 
-CServiceStop::Hook::Hook(std::function<void()> onStop) : m_onStop(std::move(onStop))
+CServiceStop::Hook::Hook(std::function<void()> onStop, Reach reach) : m_onStop(std::move(onStop)), m_reach(reach)
 {
     std::lock_guard<std::mutex> lock(hookMutex());
     mp_next = firstHook();
     if (mp_next)
         mp_next->mp_prev = this;
     firstHook() = this;
-    // Registered after the stop began: its transfer or wait is cut at once all the same.
-    if (g_begun.load())
+    // Registered after the stop (or the quit) reached it: its transfer or wait is cut at once all
+    // the same.
+    if (reach == AtStop ? g_begun.load() : g_quit.load())
         m_onStop();
 }
 

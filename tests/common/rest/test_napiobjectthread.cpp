@@ -1,14 +1,19 @@
 // The REST worker: the appliance path on the worker's own thread, answered through each
 // request's own reply; processor requests on their requester's thread, one at a time; TLS
-// verification on both paths, and requests that outlive their bound.
+// verification on both paths, requests that outlive their bound, and the quit's cut of the
+// stop's own requests.
 #include "constants.h"
 #include "common/rest/ristestutil.h"
 #include "eventwait.h"
+#include "httpapi.h"
+#include "servicestop.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <ostream>
 
 namespace {
 
@@ -291,3 +296,117 @@ TEST_F(NapiObjectThreadTest, ProcessorRequestsRunOnTheirRequestersThreadOneAtATi
     EXPECT_EQ(mp_worker->keptConnections(), 1);
     EXPECT_EQ(m_processor.requests().size(), 2 * kRounds + 1);
 }
+
+namespace {
+
+// Where a request of the stop's own walk waits when the service quits.
+enum class QuitPhase { Connect, Handshake, Answer, Receiving };
+
+struct QuitCutRow {
+    const char* name;
+    QuitPhase phase;
+};
+
+const QuitCutRow kQuitCutRows[] = {
+    {"Connect", QuitPhase::Connect},
+    {"Handshake", QuitPhase::Handshake},
+    {"WaitingForTheAnswer", QuitPhase::Answer},
+    {"Receiving", QuitPhase::Receiving},
+};
+
+void PrintTo(const QuitCutRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+} // namespace
+
+class NapiObjectThreadQuitTest : public NapiObjectThreadTest, public ::testing::WithParamInterface<QuitCutRow>
+{
+};
+
+// A request of the stop's own walk (a step's thread inside the stop's own work, whose end cuts
+// its transfers) waits in its connect, its TLS handshake, for its answer or in the middle of its
+// body when the service quits, as the quit cuts the walk: it ends as the stop's cut, logged as a
+// WARN that says so and with no ERROR, and nothing more of the step reaches the processor: not
+// the step's next request, nor the first of a step that begins after the quit.
+TEST_P(NapiObjectThreadQuitTest, TheQuitCutsAStopWalkRequestInEveryPhaseAsTheStopsAndNothingFollowsIt)
+{
+    const QString path = QStringLiteral("/rest/v1/state");
+    m_processor.setDocument(path, R"({"State":"ok"})");
+    CFakeHttpServer& server = m_processor.server();
+    std::function<bool()> waiting;
+    switch (GetParam().phase) {
+    case QuitPhase::Connect:
+        waiting = server.holdNewConnections(CFakeHttpServer::HeldInConnect);
+        ASSERT_TRUE(waiting) << "the accept queue could not be filled";
+        break;
+    case QuitPhase::Handshake:
+        waiting = server.holdNewConnections(CFakeHttpServer::HeldInHandshake);
+        ASSERT_TRUE(waiting);
+        break;
+    case QuitPhase::Answer: {
+        CFakeHttpResponse hang;
+        hang.hang = true;
+        m_processor.script("GET", path, {hang});
+        waiting = [&server, path] { return server.requestCount(path) > 0; };
+        break;
+    }
+    case QuitPhase::Receiving: {
+        CFakeHttpResponse stalled = CFakeHttpResponse::json(200, QByteArray(R"({"State":")") + QByteArray(4096, 'x') + "\"}");
+        stalled.stallAfter = 100;
+        m_processor.script("GET", path, {stalled});
+        waiting = [&server] { return server.waitForStalledResponses(1, 0); };
+        break;
+    }
+    }
+    std::atomic<int> cutCode{-1};
+    std::atomic<int> nextCode{-1};
+    std::atomic<int> laterCode{-1};
+    std::atomic<bool> toldAsTheStops{false};
+    std::unique_ptr<QThread> step(QThread::create([&] {
+        const CServiceStop::OwnWork stopsOwnWork;
+        auto ris = adapter();
+        ris->setStepEndsWhenProcessorLost(true);
+        HSharedPtr result;
+        cutCode = ris->funcRISGet(path, result);
+        nextCode = ris->funcRISGet(path, result);
+        auto later = adapter();
+        laterCode = later->funcRISGet(path, result);
+        toldAsTheStops = ris->stepEnd() == CRISAdapter::StepEnd::CutByStop && ris->cutByStop() && later->cutByStop();
+    }));
+    step->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
+    step->start();
+    QElapsedTimer reached;
+    reached.start();
+    while (!waiting() && !step->isFinished() && reached.elapsed() < CScopedEnv::slowedBoundMs(5000))
+        QThread::msleep(5);
+    ASSERT_TRUE(waiting()) << "the request never waited where the row has it";
+    const int requests = m_processor.requests().size();
+    const int logBefore = m_log.text().size();
+
+    // As the service quits: the stop's cut reaches the stop's own work, and the walk asks its
+    // step's thread to end.
+    CServiceStop::quit();
+    step->requestInterruption();
+    ASSERT_TRUE(step->wait(CScopedEnv::slowedBoundMs(kAnswerBoundMs)));
+    EXPECT_EQ(cutCode.load(), RC_FAILURE);
+    EXPECT_EQ(nextCode.load(), RC_FAILURE);
+    EXPECT_EQ(laterCode.load(), RC_FAILURE);
+    EXPECT_TRUE(toldAsTheStops.load());
+    EXPECT_EQ(m_processor.requests().size(), requests) << m_processor.requestLines().join(' ').toStdString();
+    if (GetParam().phase == QuitPhase::Connect || GetParam().phase == QuitPhase::Handshake) {
+        EXPECT_EQ(requests, 0);
+    }
+    const QString log = m_log.text().mid(logBefore);
+    EXPECT_TRUE(log.contains(QStringLiteral("cut by the service's stop"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("The service's stop cut a request to processor"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("aborted by an application callback"))) << log.toStdString();
+    if (GetParam().phase == QuitPhase::Connect || GetParam().phase == QuitPhase::Handshake) {
+        EXPECT_TRUE(server.releaseHeldConnections());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, NapiObjectThreadQuitTest, ::testing::ValuesIn(kQuitCutRows),
+                         [](const ::testing::TestParamInfo<QuitCutRow>& info) { return std::string(info.param.name); });

@@ -25,6 +25,7 @@
 #include "managerdata.h"
 #include "napiobjectthread.h"
 #include "scopedenv.h"
+#include "servicestop.h"
 #include "tessurainterface.h"
 #include "vmware/app/servicetestutil.h"
 
@@ -465,6 +466,37 @@ TEST_F(TessuraApplianceTest, ConcurrentLoginsShareOneNewSession)
     EXPECT_EQ(m_appliance.loginCount(), 1);
     EXPECT_EQ(m_appliance.requestLines(), QStringList({QStringLiteral("POST /rest/login-sessions"),
                                                        QStringLiteral("GET /rest/appliance/configuration/time-locale")}));
+}
+
+// A step of the stop's own walk that takes the session lock once the service quits (the steps of
+// one round queue there for their processors' sessions) asks the appliance nothing: neither the
+// check of the held session nor a login nor a token leaves, the step is told the stop's cut, and
+// the appliance's connection status stays as it was.
+TEST_F(TessuraApplianceTest, AWalkStepThatTakesTheSessionLockAfterTheQuitSendsNothing)
+{
+    const TessuraAppliancePtr record = loggedIn();
+    ASSERT_FALSE(record.isNull());
+    const QString before = status();
+    const int connections = m_appliance.http().connectionCount();
+    const int logBefore = m_log.text().size();
+    CServiceStop::quit();
+    int result = -1;
+    QString token;
+    std::thread step([&] {
+        const CServiceStop::OwnWork stopsOwnWork;
+        CNapiObjectThread worker;
+        result = mp_interface->getVykTokenOnWorker(QStringLiteral("profile-1"), token, kApplianceAddress,
+                                                   QStringLiteral("hardware-1"), worker);
+    });
+    step.join();
+    EXPECT_EQ(result, RC_CUT_BY_STOP);
+    EXPECT_TRUE(token.isEmpty());
+    EXPECT_TRUE(m_appliance.requests().isEmpty()) << m_appliance.requestLines().join(' ').toStdString();
+    EXPECT_EQ(m_appliance.http().connectionCount(), connections);
+    EXPECT_EQ(status(), before);
+    const QString log = m_log.text().mid(logBefore);
+    EXPECT_TRUE(log.contains(QStringLiteral("The stop cut the login to Tessura Appliance"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
 }
 
 // An appliance that cannot be reached: the login and the check of a held session each give 73,

@@ -192,8 +192,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     // Every transfer in flight is cut now, whichever thread makes it and whatever it waits for,
     // and no later one reaches its peer: the stop keeps its bound whatever a peer does.
     CServiceStop::begin();
-    // The stop's own walk over the processors, spared by that, is cut by the quit's own cut: it
-    // starts no further step, and those under way end within the wait below.
+    // The stop's own walk over the processors, spared by that, is cut by the quit's own cut: its
+    // transfers end at once as the others did, it starts no further step or request, and the
+    // steps under way end well within the wait below.
     CSideBySideWalk::cutForQuit();
     // From here on the wait below serves only what ends: no tick starts a poll or takes a command
     // row, and the engine driver leaves what its slots are handed (a download's end, a stage, a

@@ -568,6 +568,13 @@ int CTessuraInterface::loginTessura(const TessuraAppliancePtr& appliance, bool u
     // A second caller waits here and then finds the session the first one made.
     QMutexLocker sessionLocker(&m_sessionMutex);
     const CApplianceView view = viewOf(appliance);
+    // A caller that gets the lock once the stop cuts its work (the quit, for the stop's own walk,
+    // whose steps queue here) sends nothing: no answer of the appliance's, so its connection
+    // status stays as it was.
+    if (CServiceStop::cutsHere()) {
+        KYT_LOG_WARN(QStringLiteral("The stop cut the login to Tessura Appliance IP %1").arg(view.address));
+        return RC_CUT_BY_STOP;
+    }
     if (!isUsableAddress(view.address)) {
         KYT_LOG_ERROR(QStringLiteral("Login to Tessura Appliance refused: \"%1\" is no appliance address")
                           .arg(view.address));

@@ -104,7 +104,7 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         }
         // The node keeps its state: the reboot happened (or failed) whatever the processor
         // shows; the status goes out again with the next sync publication.
-        KYT_LOG_ERROR(QStringLiteral("Unable to set %1 state to Ris,even after retry for %2").arg(text, vykIp));
+        adapter.logStepFailure(QStringLiteral("Unable to set %1 state to Ris,even after retry for %2").arg(text, vykIp));
         markForRecovery(vykIp);
     };
 
@@ -116,7 +116,7 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
             resultsShown = showResultsAfterActivation(vykIp, risInterface, inventory, true, failedComponents);
         } else {
             printUserMessage(QStringLiteral("Failed to update activation results"), true, true, MSG_INFO);
-            KYT_LOG_ERROR(QStringLiteral("Failed to read the System Inventory name space"));
+            adapter.logStepFailure(QStringLiteral("Failed to read the System Inventory name space"));
             resultsShown = false;
         }
     } else if (status == RC_NODE_ACTIVATING) {
@@ -167,7 +167,7 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
                                         "request; deploy failed"),
                          true, true, MSG_ERROR);
     } else {
-        KYT_LOG_ERROR(QStringLiteral("Failed to update OS Settings name space"));
+        adapter.logStepFailure(QStringLiteral("Failed to update OS Settings name space"));
         markForRecovery(vykIp);
     }
     // The boot time of the reboot that is now behind us no longer means anything.
@@ -208,7 +208,7 @@ bool CRisManager::showResultsAfterActivation(const QString& vykIp, CRISInterface
     if (!changed)
         return true;
     if (risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to update the System Inventory name space after activation"));
+        risInterface.adapter().logStepFailure(QStringLiteral("Failed to update the System Inventory name space after activation"));
         return false;
     }
     return true;

@@ -103,12 +103,12 @@ void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInt
                                  convertRetCodeToMessageID(RC_DEPLOYED_IN_AUTO_MODE));
     if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), QStringLiteral("Installing"))
         != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to update KYT Settings state to Installing"));
+        adapter.logStepFailure(QStringLiteral("Failed to update KYT Settings state to Installing"));
         markForRecovery(vykIp);
         return;
     }
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+        adapter.logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
     }
@@ -148,10 +148,10 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     getInventoryResultsData(vykIp, inventory);
     bool resultsShown = false;
     if (!read) {
-        KYT_LOG_ERROR(QStringLiteral("Ris Update failed for the operation for %1").arg(vykIp));
+        risInterface.adapter().logStepFailure(QStringLiteral("Ris Update failed for the operation for %1").arg(vykIp));
     } else if (risInterface.setDYVToolsSystemInventoryNS(inventory) != RC_OK) {
         printUserMessage(QStringLiteral("Failed to update deploy results"), true, true, MSG_INFO);
-        KYT_LOG_ERROR(QStringLiteral("Failed to update the deployment result in System Inventory RIS"));
+        risInterface.adapter().logStepFailure(QStringLiteral("Failed to update the deployment result in System Inventory RIS"));
     } else {
         resultsShown = true;
     }
@@ -177,7 +177,7 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         updateNodeState(vykIp, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
 
     if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), statusText) != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to update KYT Settings state to %1").arg(statusText));
+        risInterface.adapter().logStepFailure(QStringLiteral("Failed to update KYT Settings state to %1").arg(statusText));
         markForRecovery(vykIp);
         return;
     }
@@ -189,7 +189,7 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     // The outcome goes into the server settings in one write with its message (putMessageID).
     (void)putMessageID(risInterface, messageCode, {}, failed ? arguments : QStringList(), {}, QString());
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+        risInterface.adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
     }

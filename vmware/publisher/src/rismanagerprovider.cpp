@@ -32,7 +32,7 @@ int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, 
     if (adapter.stepEnd() != CRISAdapter::StepEnd::None) {
         // The processor refused the session or went silent: an unread version says nothing
         // about the provider, and nothing is removed on its account.
-        KYT_LOG_ERROR(QStringLiteral("The provider version could not be read; the provider is left as it is"));
+        adapter.logStepFailure(QStringLiteral("The provider version could not be read; the provider is left as it is"));
         return adapter.stepEnd() == CRISAdapter::StepEnd::SessionRefused ? RC_HTTP_UNAUTHORIZED : RC_FAILURE;
     }
     const bool offline = mode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) == 0;
@@ -45,7 +45,7 @@ int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, 
     KYT_LOG_DEBUG(QStringLiteral("Deregistering DYVKYT RIS Provider"));
     int code = adapter.deregisterDYVToolsNS();
     if (code != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to deregister the DYVKYT RIS Provider type %1 mode %2").arg(version, mode));
+        adapter.logStepFailure(QStringLiteral("Failed to deregister the DYVKYT RIS Provider type %1 mode %2").arg(version, mode));
         return code;
     }
     KYT_LOG_DEBUG(QStringLiteral("Successfully deregistered DYVKYT RIS Provider"));
@@ -58,7 +58,7 @@ int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, 
     const NodeDataPtr record = rebuildRecord ? rebuildRecord() : NodeDataPtr();
     code = risInterface.initializeWithNodeData(record ? record.data() : node, autoDeployMode);
     if (code != RC_OK)
-        KYT_LOG_ERROR(QStringLiteral("Failed to import the DYVKYT RIS Provider settings type %1 mode %2")
+        adapter.logStepFailure(QStringLiteral("Failed to import the DYVKYT RIS Provider settings type %1 mode %2")
                           .arg(version, mode));
     return code;
 }

@@ -94,7 +94,10 @@ bool CRisManager::migrateProviderAndSync(CNodeData& node, const QString& vykIp, 
                                          CRISInterface& risInterface, bool stageFailed)
 {
     if (checkAndMigrateProvider(&node, adapter, risInterface, m_autoDeployMode, false) != RC_OK) {
-        publishProviderFailure(vykIp, risInterface, stageFailed);
+        // A provider the stop kept this step from reading or bringing over has failed nothing:
+        // the node stays as it is, and the next start publishes it.
+        if (!adapter.cutByStop())
+            publishProviderFailure(vykIp, risInterface, stageFailed);
         return false;
     }
     (void)risInterface.syncOStoDYVTools();

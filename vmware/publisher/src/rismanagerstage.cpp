@@ -121,7 +121,7 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     m_lastStatus = statusText;
 
     if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), statusText) != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to update DYVKYT Settings state to %1").arg(statusText));
+        adapter.logStepFailure(QStringLiteral("Failed to update DYVKYT Settings state to %1").arg(statusText));
         markForRecovery(vykIp);
         return;
     }
@@ -130,7 +130,7 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     if (failed)
         (void)putMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }

@@ -43,7 +43,7 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
     // Nothing was staged: a failed migration keeps the schedule the node's, and the message
     // names the cause.
     if (!migrateProviderAndSync(*node, vykIp, adapter, risInterface, false)) {
-        KYT_LOG_ERROR(QStringLiteral("Providers mismatch, migration failed."));
+        adapter.logStepFailure(QStringLiteral("Providers mismatch, migration failed."));
         return;
     }
     KYTParameters parameters;
@@ -106,13 +106,13 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
         && risInterface.setHIntentList(DYVTOOLS_SETTINGS_NS, QStringLiteral("AdditionalMessageIDs"), additional)
                == RC_OK;
     if (!written) {
-        KYT_LOG_ERROR(
+        adapter.logStepFailure(
             QStringLiteral("Failed to update DYVKYT Settings state/MessageID/AdditionalMessageID to %1").arg(m_lastStatus));
         markForRecovery(vykIp);
         return;
     }
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
@@ -153,14 +153,14 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
     const RetCode messageCode = RetCode(getMessageIDForIP(vykIp));
     KYT_LOG_INFO(QStringLiteral("Message id = %1").arg(int(messageCode)));
     if (risInterface.setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), text) != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to update DYVKYT Settings state to %1").arg(text));
+        adapter.logStepFailure(QStringLiteral("Failed to update DYVKYT Settings state to %1").arg(text));
         markForRecovery(vykIp);
         return;
     }
     // The state goes into the server settings in one write with its message (putMessageID).
     (void)putMessageID(risInterface, messageCode, {messageCode}, {}, {}, QString());
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "napiobjectthread.h"
 #include "nodedata.h"
+#include "retcode.h"
 #include "risadapter.h"
 #include "risinterface.h"
 #include "rismanager.h"
@@ -106,10 +107,17 @@ bool sessionFor(const QSharedPointer<WalkState>& state, int index, CNapiObjectTh
         state->askingSession[index] = true;
         // Until the appliance has answered one request of this walk, one asks at a time: an
         // appliance that is gone is asked once, not once a lane.
-        while (state->appliance == WalkState::Appliance::Asked && !self->isInterruptionRequested())
+        while (state->appliance == WalkState::Appliance::Asked && !self->isInterruptionRequested()
+               && !CServiceStop::cutsHere())
             state->sessionSettled.wait(&state->mutex);
         if (self->isInterruptionRequested())
             return false;
+        // Taken after the quit: nothing more goes to the appliance.
+        if (CServiceStop::cutsHere()) {
+            state->askingSession[index] = false;
+            outcome = CSideBySideWalk::Outcome::QuitCut;
+            return false;
+        }
         if (state->appliance == WalkState::Appliance::GaveNone) {
             state->askingSession[index] = false;
             outcome = CSideBySideWalk::Outcome::SessionNotAsked;
@@ -123,7 +131,10 @@ bool sessionFor(const QSharedPointer<WalkState>& state, int index, CNapiObjectTh
     const bool given = result == 0 && !token.isEmpty();
     QMutexLocker locker(&state->mutex);
     state->askingSession[index] = false;
-    if (given) {
+    if (!given && (result == RC_CUT_BY_STOP || CServiceStop::cutsHere())) {
+        // The quit cut the request: no answer of the appliance's, and the walk ends anyway.
+        outcome = CSideBySideWalk::Outcome::QuitCut;
+    } else if (given) {
         if (state->appliance == WalkState::Appliance::Asked)
             state->appliance = WalkState::Appliance::Answers;
     } else {
@@ -179,9 +190,11 @@ void runStep(const QSharedPointer<WalkState>& state, int index)
         switch (adapter.stepEnd()) {
         case CRISAdapter::StepEnd::NoAnswer: outcome = CSideBySideWalk::Outcome::NoAnswer; break;
         case CRISAdapter::StepEnd::SessionRefused: outcome = CSideBySideWalk::Outcome::SessionRefused; break;
-        // The steps are the stop's own work, which the stop never cuts; a cut that reaches one
+        // The steps are the stop's own work, which only the quit cuts; a cut that reaches one
         // all the same leaves its processor as it was.
-        case CRISAdapter::StepEnd::CutByStop: outcome = CSideBySideWalk::Outcome::NotDone; break;
+        case CRISAdapter::StepEnd::CutByStop:
+            outcome = CServiceStop::hasQuit() ? CSideBySideWalk::Outcome::QuitCut : CSideBySideWalk::Outcome::NotDone;
+            break;
         case CRISAdapter::StepEnd::None:
             outcome = done ? CSideBySideWalk::Outcome::Done : CSideBySideWalk::Outcome::NotDone;
             break;
@@ -233,6 +246,9 @@ QString CSideBySideWalk::notReached(const Target& target, Outcome outcome)
 
 void CSideBySideWalk::cutForQuit()
 {
+    // The steps' transfers end at once, in whatever phase they wait, and none starts from now
+    // on; their threads' end, asked below by each walk, is what ends the steps themselves.
+    CServiceStop::quit();
     if (g_quit.exchange(true))
         return;
     QMutexLocker locker(&liveWalksMutex());
@@ -266,7 +282,11 @@ QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targ
         QDeadlineTimer deadline;
     };
     QList<Running> running;
-    QList<QThread*> cut; // owned until they end
+    struct CutStep {
+        QThread* thread = nullptr; // owned until it ends
+        bool byQuit = false;
+    };
+    QList<CutStep> cut;
     int next = 0;
     {
         QMutexLocker locker(&state->mutex);
@@ -293,7 +313,7 @@ QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targ
                                                   : state->askingSession.at(lane.index) ? Outcome::NoSessionInTime
                                                                                          : Outcome::Cut;
                     lane.thread->requestInterruption();
-                    cut.append(lane.thread);
+                    cut.append({lane.thread, quit});
                     running.removeAt(i);
                     // A step that waits for another's session request sees its own end.
                     state->sessionSettled.wakeAll();
@@ -319,15 +339,15 @@ QVector<CSideBySideWalk::Outcome> CSideBySideWalk::run(const QList<Target>& targ
     // The cut steps end their requests at once; they are waited for, so that none of them still
     // talks to its processor once the walk is answered.
     const QDeadlineTimer cutEnd(kCutEndBoundMs);
-    for (QThread* thread : qAsConst(cut)) {
-        if (thread->wait(cutEnd)) {
-            delete thread;
+    for (const CutStep& step : qAsConst(cut)) {
+        if (step.thread->wait(cutEnd)) {
+            delete step.thread;
             continue;
         }
-        KYT_LOG_ERROR(QStringLiteral("A processor step cut at its bound did not end within %1 ms; it is left to end "
-                                     "by itself")
+        KYT_LOG_ERROR(QStringLiteral("A processor step cut %1 did not end within %2 ms; it is left to end by itself")
+                          .arg(step.byQuit ? QStringLiteral("as the service quit") : QStringLiteral("at its bound"))
                           .arg(kCutEndBoundMs));
-        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        QObject::connect(step.thread, &QThread::finished, step.thread, &QObject::deleteLater);
     }
     QMutexLocker locker(&state->mutex);
     return state->outcomes;
