@@ -73,6 +73,9 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     const auto session = std::make_shared<CVcenterRequest>(vcenter.address, vcenter.userName, vcenter.password,
                                                            QStringLiteral("VC_REBOOT_HOST"), VC_REBOOT_HOST);
     CVcenterRequest& request = *session;
+    // A call vCenter took no connection for is told below, as what it means for the walk: no
+    // host judged after a login, a host back to waiting after its own call.
+    request.setNotTakenToldByCaller(true);
     if (!request.created()) {
         for (const RebootTarget& target : qAsConst(targets))
             results.insert(target.hostId, RC_VCENTER_CLIENT_ALLOCATION_FAILED);
@@ -150,10 +153,23 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         const RetCode result =
             request.run([&record](Napi& napi) { return napi.SendRawData(static_cast<void*>(&record)); }, kRebootBoundMs);
         if (request.timedOut() && request.cutByStop()) {
-            // The service's stop cut the wait, not vCenter: the request may have reached it. The
-            // host is given no result, so it stays in Activating as stored before its request
-            // left, in doubt as after a kill, and is watched for its reboot after the next start;
-            // it is never asked again, and not stored as refused for a refusal nobody gave.
+            // The service's stop cut the wait, not vCenter. Cut while the host was still being
+            // found (its connection, finding it, reading its name), the command never began its
+            // reboot call: nothing of the reboot reached vCenter, and the caller puts the host
+            // back to waiting, to be asked after the next start. What that call is is known only
+            // once the command has ended; one still running is taken as begun.
+            if (request.leftCommandEnded() && !record.rebootCallBegun) {
+                KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request before its reboot call began; "
+                                            "nothing of the reboot reached vCenter %2, and it is asked after the next "
+                                            "start")
+                                 .arg(target.hostId, vcenter.address));
+                results.insert(target.hostId, RC_VCENTER_NOT_TAKEN);
+                continue;
+            }
+            // Cut in the reboot call itself, the request may have reached vCenter. The host is
+            // given no result, so it stays in Activating as stored before its request left, in
+            // doubt as after a kill, and is watched for its reboot after the next start; it is
+            // never asked again, and not stored as refused for a refusal nobody gave.
             KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request short; it may have reached vCenter %2 "
                                         "and stays in Activating")
                              .arg(target.hostId, vcenter.address));

@@ -730,6 +730,13 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
         endSessionAfterFailure(nullptr);
         return notTaken ? CE_NOT_TAKEN : CE_INVALID_HOST;
     }
+    if (aborted()) {
+        // Cancelled while the host was found: the reboot is not sent, and nothing of it left.
+        endSessionAfterFailure(nullptr);
+        return CE_TIMED_OUT;
+    }
+    // From here on the reboot may reach vCenter, however the call ends.
+    record->rebootCallBegun = true;
     ns2__RebootHostRequestType reboot;
     reboot._USCOREthis = host;
     reboot.force = true;
