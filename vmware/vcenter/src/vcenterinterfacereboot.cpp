@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "log.h"
@@ -121,6 +122,10 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         request.close();
         return results;
     }
+    // Each host's command record. It lives until the connection is closed below: a command cut
+    // on an interrupted thread may still be running after its wait, and its completion writes the
+    // record back until the close detaches it.
+    vmwCommonDataRecord record;
     for (const RebootTarget& target : qAsConst(targets)) {
         if (request.timedOut()) {
             // vCenter stopped answering, or the stop cut the session: the hosts left are not
@@ -143,10 +148,12 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         }
         // The host is found by its hardware UUID, and only under the name the cache knows it
         // by: an address learnt from DNS at an earlier poll may by now belong to another host.
-        vmwCommonDataRecord record;
+        record = vmwCommonDataRecord();
         record.command = VC_REBOOT_HOST;
         record.hostUuid = target.profileUuid.toStdString();
         record.hostName = target.hostId.toStdString();
+        // Read through a copy of its own: a command still running writes the record back.
+        const std::shared_ptr<std::atomic<bool>> rebootCallBegun = record.rebootCallBegun;
         KYT_LOG_INFO(QStringLiteral("Calling rebootHost NAPI function to execute command %1(VC_REBOOT_HOST) for HOST %2")
                          .arg(int(VC_REBOOT_HOST))
                          .arg(target.hostId));
@@ -155,10 +162,10 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         if (request.timedOut() && request.cutByStop()) {
             // The service's stop cut the wait, not vCenter. Cut while the host was still being
             // found (its connection, finding it, reading its name), the command never began its
-            // reboot call: nothing of the reboot reached vCenter, and the caller puts the host
-            // back to waiting, to be asked after the next start. What that call is is known only
-            // once the command has ended; one still running is taken as begun.
-            if (request.leftCommandEnded() && !record.rebootCallBegun) {
+            // reboot call, and now never will (the command was cancelled before this look):
+            // nothing of the reboot reached vCenter, and the caller puts the host back to
+            // waiting, to be asked after the next start.
+            if (!rebootCallBegun->load()) {
                 KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request before its reboot call began; "
                                             "nothing of the reboot reached vCenter %2, and it is asked after the next "
                                             "start")
