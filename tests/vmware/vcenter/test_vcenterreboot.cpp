@@ -285,7 +285,8 @@ TEST_F(VcenterRebootTest, AHostWhoseCallVcenterNeverTakesIsToldItsRequestNeverLe
 // of the reboot reached vCenter: the host is told its request never left, and asked again it goes
 // out once. Cut in the reboot call itself, the request may have reached vCenter, even where the
 // call was still connecting: the host has no result and stays in doubt. The hosts after it are
-// never asked in this session.
+// never asked in this session. The same holds where the quit cuts the walk's thread, whose waits
+// then give up at once, before the command has ended.
 TEST_F(VcenterRebootTest, AHostCutByTheStopBeforeItsRebootCallIsToldItsRequestNeverLeft)
 {
     enum Wait { HeldAfter, Hung };
@@ -305,8 +306,13 @@ TEST_F(VcenterRebootTest, AHostCutByTheStopBeforeItsRebootCallIsToldItsRequestNe
         {"the reboot call, waiting for the answer", Hung, "RebootHost_Task", CFakeHttpServer::HeldInConnect, true, 1},
     };
     const QStringList hosts{name(1), name(2), name(3)};
-    for (const Case& c : cases) {
+    // Each case twice: cut by the stop, then by the quit.
+    const int caseCount = int(sizeof(cases) / sizeof(cases[0]));
+    for (int run = 0; run < 2 * caseCount; ++run) {
+        const Case& c = cases[run % caseCount];
+        const bool byQuit = run >= caseCount;
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(byQuit ? "cut by the quit" : "cut by the stop");
         m_vcenter.clearLog();
         const int logBefore = m_log.text().size();
         const QString operation = QLatin1String(c.operation);
@@ -322,6 +328,9 @@ TEST_F(VcenterRebootTest, AHostCutByTheStopBeforeItsRebootCallIsToldItsRequestNe
             QThread::create([&] { results = m_interface->rebootHosts(firstAddress(), hosts); }));
         walker->start();
         const bool waits = CEventWait::until(60000, reached);
+        // The quit asks the walk's thread to end as the stop begins: its waits give up at once.
+        if (byQuit)
+            walker->requestInterruption();
         CServiceStop::begin();
         ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
         CServiceStop::resetForTest();
