@@ -69,7 +69,9 @@ enum class Pace { Own, Fleet };
 // its connect, or once the client's own connect limit has ended that wait (the
 // hosts then keep waiting), or only after vCenter takes connections again and the walk has
 // rebooted each host.
-enum class ConnectLimit { NotReached, Passed, PassedThenTaken };
+// PassedInTheLoginsOwn: as Passed, but held only from the Login's own connection on, once vCenter
+// answered the walk's service content.
+enum class ConnectLimit { NotReached, Passed, PassedThenTaken, PassedInTheLoginsOwn };
 
 struct StopRow {
     const char* name;
@@ -79,9 +81,6 @@ struct StopRow {
     int hosts = 2;         // the fleet's hosts
     Pace pace = Pace::Own; // the pace of the service the stop is given to
     ConnectLimit limit = ConnectLimit::NotReached;
-    // For a row of the reboot walk's login: the vCenter call after whose answer the connections
-    // are held (null: held from the walk's first connection on).
-    const char* heldAfter = nullptr;
 };
 
 // The engine run's stop is a table of its own (EngineRunStopTest): it holds an engine run, not a peer's transfer.
@@ -130,7 +129,7 @@ const StopRow kRows[] = {
     // The same for the Login's own connection, after vCenter answered the service content: no
     // credentials went out, so none were refused.
     {"RebootWalkLoginOwnConnectPastItsLimit", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2, Pace::Fleet,
-     ConnectLimit::Passed, "RetrieveServiceContent"},
+     ConnectLimit::PassedInTheLoginsOwn},
     // A host's own call before its reboot call (finding the host, on a connection of its own),
     // once vCenter answered the walk's login: nothing of the reboot reached vCenter.
     {"RebootWalkHostCallConnect", Peer::VcenterRebootHostCall, Phase::Connect, StopBy::Signal, 2, Pace::Fleet},
@@ -431,8 +430,9 @@ protected:
             << "the poll never reached vCenter";
         vcenter.clearLog();
         std::function<bool()> reached;
-        if (row.heldAfter) {
-            reached = vcenter.holdConnectionsAfter(QLatin1String(row.heldAfter), heldPhase(row.phase));
+        const QString serviceContent = QStringLiteral("RetrieveServiceContent");
+        if (row.limit == ConnectLimit::PassedInTheLoginsOwn) {
+            reached = vcenter.holdConnectionsAfter(serviceContent, heldPhase(row.phase));
         } else if (row.phase == Phase::Connect || row.phase == Phase::Handshake) {
             reached = server.holdNewConnections(heldPhase(row.phase));
             ASSERT_TRUE(reached) << "the accept queue could not be filled";
@@ -454,8 +454,8 @@ protected:
                     .contains(QStringLiteral("tooknoconnectionforthelogin;noneofits2hostsisaskedorjudged"));
             };
             ASSERT_TRUE(waitFor(toldSo)) << "the walk's login never passed its connect limit";
-            if (row.heldAfter) {
-                EXPECT_TRUE(vcenter.operations().contains(QLatin1String(row.heldAfter)));
+            if (row.limit == ConnectLimit::PassedInTheLoginsOwn) {
+                EXPECT_TRUE(vcenter.operations().contains(serviceContent));
                 EXPECT_FALSE(vcenter.operations().contains(QStringLiteral("Login")));
             }
             for (const QString& host : hosts)
