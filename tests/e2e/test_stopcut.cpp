@@ -55,6 +55,7 @@ enum class Peer {
     ProcessorProbe,
     ProcessorForceFlag,
     VcenterRebootLogin,
+    VcenterRebootHostCall,
     VcenterReboot,
     OwedAddressSearch,
     Publication,
@@ -69,7 +70,9 @@ enum class Pace { Own, Demo, Fleet };
 // its connect, or once the client's own connect limit has ended that wait (the
 // hosts then keep waiting), or only after vCenter takes connections again and the walk has
 // rebooted each host.
-enum class ConnectLimit { NotReached, Passed, PassedThenTaken };
+// PassedInTheLoginsOwn: as Passed, but held only from the Login's own connection on, once vCenter
+// answered the walk's service content.
+enum class ConnectLimit { NotReached, Passed, PassedThenTaken, PassedInTheLoginsOwn };
 
 struct StopRow {
     const char* name;
@@ -126,6 +129,14 @@ const StopRow kRows[] = {
      Pace::Fleet, ConnectLimit::Passed},
     {"RebootWalkLoginConnectPastItsLimitThenTaken", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2,
      Pace::Fleet, ConnectLimit::PassedThenTaken},
+    // The same for the Login's own connection, after vCenter answered the service content: no
+    // credentials went out, so none were refused.
+    {"RebootWalkLoginOwnConnectPastItsLimit", Peer::VcenterRebootLogin, Phase::Connect, StopBy::Signal, 2, Pace::Fleet,
+     ConnectLimit::PassedInTheLoginsOwn},
+    // A host's own call before its reboot call (finding the host, on a connection of its own),
+    // once vCenter answered the walk's login: nothing of the reboot reached vCenter.
+    {"RebootWalkHostCallConnect", Peer::VcenterRebootHostCall, Phase::Connect, StopBy::Signal, 2, Pace::Fleet},
+    {"RebootWalkHostCallHandshake", Peer::VcenterRebootHostCall, Phase::Handshake, StopBy::Signal, 2, Pace::Fleet},
     // The reboot walk: vCenter took the walk's login and never answers its RebootHost, then
     // takes connections and answers nothing (the walk's logout among them).
     {"RebootWalkRebootHostAnswerThenFrozen", Peer::VcenterReboot, Phase::AnswerThenFrozen, StopBy::Signal, 2,
@@ -200,6 +211,7 @@ protected:
         switch (GetParam().peer) {
         case Peer::Vcenter:
         case Peer::VcenterRebootLogin:
+        case Peer::VcenterRebootHostCall:
         case Peer::VcenterReboot: return m_fleet->vcenter().http();
         case Peer::Download: return m_fleet->baselineServer().http();
         case Peer::OwedAddressSearch:
@@ -258,6 +270,7 @@ protected:
             reached = [&server, path] { return server.requestCount(path) > 0; };
             break;
         case Peer::VcenterRebootLogin:
+        case Peer::VcenterRebootHostCall:
         case Peer::VcenterReboot:
         case Peer::OwedAddressSearch:
         case Peer::Publication:
@@ -439,7 +452,10 @@ protected:
             << "the poll never reached vCenter";
         vcenter.clearLog();
         std::function<bool()> reached;
-        if (row.phase == Phase::Connect || row.phase == Phase::Handshake) {
+        const QString serviceContent = QStringLiteral("RetrieveServiceContent");
+        if (row.limit == ConnectLimit::PassedInTheLoginsOwn) {
+            reached = vcenter.holdConnectionsAfter(serviceContent, heldPhase(row.phase));
+        } else if (row.phase == Phase::Connect || row.phase == Phase::Handshake) {
             reached = server.holdNewConnections(heldPhase(row.phase));
             ASSERT_TRUE(reached) << "the accept queue could not be filled";
         } else {
@@ -460,6 +476,10 @@ protected:
                     .contains(QStringLiteral("tooknoconnectionforthelogin;noneofits2hostsisaskedorjudged"));
             };
             ASSERT_TRUE(waitFor(toldSo)) << "the walk's login never passed its connect limit";
+            if (row.limit == ConnectLimit::PassedInTheLoginsOwn) {
+                EXPECT_TRUE(vcenter.operations().contains(serviceContent));
+                EXPECT_FALSE(vcenter.operations().contains(QStringLiteral("Login")));
+            }
             for (const QString& host : hosts)
                 EXPECT_EQ(states().value(host), waiting) << host.toStdString() << " judged on no answer";
             EXPECT_TRUE(vcenter.rebootRequestCounts().isEmpty());
@@ -497,6 +517,68 @@ protected:
         for (const QString& host : hosts)
             EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), waiting) << host.toStdString();
         ASSERT_TRUE(server.releaseHeldConnections());
+    }
+
+    // The reboot walk's row of a host's own call: as the login's rows, but vCenter answers the
+    // walk's login, and the first host's call after it (finding the host, on a connection of its
+    // own) waits in the row's phase when the stop comes. Nothing of a reboot reached vCenter: that
+    // host goes back to waiting, none is left in doubt, and the next start, with vCenter
+    // answering, asks each host once; each ends Activated on every peer.
+    void runRebootWalkHostCallRow()
+    {
+        const StopRow& row = GetParam();
+        CFakeFleetOptions options;
+        options.hosts = row.hosts;
+        startFleet(options);
+        const QStringList hosts = hostNames(2);
+        CFakeVcenter& vcenter = m_fleet->vcenter();
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
+        const QString waiting = QStringLiteral("InstalledPendingReboot");
+        ASSERT_EQ(waitForStates(hosts, {waiting}, kCycleBoundMs).values(), QStringList({waiting, waiting}));
+
+        // Held before its login, as in the login's rows: every call vCenter sees from now on is
+        // the walk's.
+        vcenter.failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang, 1);
+        vcenter.clearLog();
+        ASSERT_TRUE(waitFor([&vcenter] { return vcenter.operations().contains(QStringLiteral("RetrieveServiceContent")); }))
+            << "the poll never reached vCenter";
+        vcenter.clearLog();
+        const std::function<bool()> reached = vcenter.holdConnectionsAfter(QStringLiteral("Login"), heldPhase(row.phase));
+        ASSERT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeployreboot")},
+                              &output),
+                  0)
+            << output.toStdString();
+        ASSERT_TRUE(waitFor(reached)) << "the first host's call never waited after the walk's login";
+        EXPECT_FALSE(vcenter.operations().contains(QStringLiteral("FindByUuid")));
+        const int logSizeBefore = logText().size();
+
+        stopAndExpectCleanEnd(service);
+
+        // The stop cut the host's call before its reboot call began, and said so; no host was
+        // asked, and each still waits for its reboot, none in doubt.
+        const QString stopLog = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_TRUE(stopLog.contains(QStringLiteral("thestopcutitsrebootrequestbeforeitsrebootcallbegan")))
+            << stopLog.toStdString();
+        EXPECT_TRUE(vcenter.rebootRequestCounts().isEmpty());
+        for (const QString& host : hosts)
+            EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(host).m_state), waiting) << host.toStdString();
+
+        // vCenter takes connections again: the next start asks each host once, and each ends
+        // Activated on every peer.
+        ASSERT_TRUE(vcenter.http().releaseHeldConnections());
+        vcenter.clearFailures();
+        startDemoService();
+        const QString activated = QStringLiteral("Activated");
+        EXPECT_EQ(waitForStates(hosts, {activated}, kCycleBoundMs).values(), QStringList({activated, activated}));
+        const QMap<QString, int> counts = vcenter.rebootRequestCounts();
+        for (const QString& host : hosts)
+            EXPECT_EQ(counts.value(host), 1) << host.toStdString();
+        for (int host = 1; host <= 2; ++host) {
+            SCOPED_TRACE(host);
+            expectEveryPeerShows(host, activated);
+        }
     }
 
     // The download's row: the engine's binary arrives a little at a time when the stop comes, at
@@ -843,6 +925,10 @@ TEST_P(FleetStopTableTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
     const StopRow& row = GetParam();
     if (row.peer == Peer::VcenterRebootLogin) {
         runRebootWalkLoginRow();
+        return;
+    }
+    if (row.peer == Peer::VcenterRebootHostCall) {
+        runRebootWalkHostCallRow();
         return;
     }
     if (row.peer == Peer::VcenterReboot) {

@@ -601,7 +601,9 @@ void CFakeHttpServer::close()
 
 void CFakeHttpServer::onListener(const std::function<void()>& call)
 {
-    if (m_mode == OwnThread)
+    // A handler of this server's own (a fake that changes how it serves as it answers) is on the
+    // serving thread already.
+    if (m_mode == OwnThread && QThread::currentThread() != mp_listener->thread())
         QMetaObject::invokeMethod(mp_listener, call, Qt::BlockingQueuedConnection);
     else
         call();

@@ -139,7 +139,7 @@ public:
     // Holds every connection made from now on in `phase`, and returns the test that tells once
     // a client's connection waits there (a connect beside the fake's own, or a connection
     // accepted since). A null function when the accept queue could not be filled. The server
-    // must outlive the test; releaseHeldConnections() ends the hold.
+    // must outlive the test; releaseHeldConnections() ends the hold. A handler may call it too.
     std::function<bool()> holdNewConnections(HeldPhase phase);
     // New connections are taken and served again, the queued ones among them.
     bool releaseHeldConnections();
@@ -175,7 +175,7 @@ private:
     CFakeHttpServer(const CFakeHttpServer&) = delete;
     CFakeHttpServer& operator=(const CFakeHttpServer&) = delete;
 
-    // Runs `call` on the serving thread and waits for it.
+    // Runs `call` on the serving thread and waits for it (at once when called there).
     void onListener(const std::function<void()>& call);
 
     ThreadMode m_mode;

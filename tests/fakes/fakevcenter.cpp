@@ -194,6 +194,15 @@ struct CFakeVcenterDelay {
     int remaining = -1; // answers still to delay; negative: every one
 };
 
+// A hold of new connections set as the fake reads a given call.
+struct CFakeVcenterHold {
+    QString operation;
+    int remaining = 0; // calls of the operation still to read, the last of them sets the hold
+    CFakeHttpServer::HeldPhase phase = CFakeHttpServer::HeldInConnect;
+    bool set = false;
+    std::function<bool()> held; // the server's test, once set; null when it could not be
+};
+
 struct CFakeVcenterSession {
     QString user;
     QSet<QString> views;
@@ -240,6 +249,8 @@ struct CFakeVcenterState {
     bool rebootsHeld = false;
     QSet<int> heldReboots; // indexes of the hosts whose restart waits for the release
     QHash<QString, CFakeVcenterDelay> answerDelays;
+    CFakeVcenterHold hold;
+    CFakeHttpServer* server = nullptr; // not owned: the server that serves this state
     QList<QPair<QString, QString>> logins;
     std::unique_ptr<QRandomGenerator64> sessionKeys; // null: the global generator
 
@@ -336,6 +347,11 @@ CFakeHttpResponse CFakeVcenterState::serve(const CFakeHttpRequest& request)
     call.status = (response.closeWithoutAnswer || response.hang) ? 0 : response.status;
     call.responseBytes = response.body.size();
     calls.append(call);
+    if (hold.remaining > 0 && call.operation == hold.operation && --hold.remaining == 0) {
+        // Before the answer leaves: the client's next connection meets the hold.
+        hold.held = server ? server->holdNewConnections(hold.phase) : std::function<bool()>();
+        hold.set = true;
+    }
     return response;
 }
 
@@ -744,6 +760,7 @@ CFakeVcenter::CFakeVcenter(CFakeHttpServer::ThreadMode mode)
     : m_server(mode), m_state(new CFakeVcenterState)
 {
     QSharedPointer<CFakeVcenterState> state = m_state;
+    m_state->server = &m_server;
     m_server.route("POST", QStringLiteral("/sdk"), [state](const CFakeHttpRequest& request) {
         return state->serve(request);
     });
@@ -878,6 +895,21 @@ void CFakeVcenter::setAnswerDelay(const QString& operation, int delayMs, int tim
         m_state->answerDelays.insert(operation, CFakeVcenterDelay{delayMs, times});
     else
         m_state->answerDelays.remove(operation);
+}
+
+std::function<bool()> CFakeVcenter::holdConnectionsAfter(const QString& operation, CFakeHttpServer::HeldPhase phase,
+                                                        int nth)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->hold = CFakeVcenterHold();
+    m_state->hold.operation = operation;
+    m_state->hold.remaining = nth;
+    m_state->hold.phase = phase;
+    QSharedPointer<CFakeVcenterState> state = m_state;
+    return [state] {
+        QMutexLocker locker(&state->mutex);
+        return state->hold.set && state->hold.held && state->hold.held();
+    };
 }
 
 int CFakeVcenter::rebootRequests(const QString& hostName) const

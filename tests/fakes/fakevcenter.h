@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "fakehttpserver.h"
 
 struct CFakeVcenterState;
@@ -152,6 +154,14 @@ public:
     // after the fake read the request (what it answers is made when it reads it); 0 answers at
     // once again.
     void setAnswerDelay(const QString& operation, int delayMs, int times = -1);
+    // Once the fake has read the `nth` call of `operation` from now on, every connection made
+    // after it is held in `phase` (CFakeHttpServer::holdNewConnections), the hold set before
+    // that call is answered: the client's next call, which takes a connection of its own, waits
+    // there however soon it follows. Returns the test that tells once a client's connection
+    // waits there (never true where the accept queue could not be filled). One hold at a time;
+    // http().releaseHeldConnections() ends it.
+    std::function<bool()> holdConnectionsAfter(const QString& operation, CFakeHttpServer::HeldPhase phase,
+                                               int nth = 1);
 
     // ---- what happened ----
     QList<CFakeVcenterCall> calls() const;

@@ -106,9 +106,10 @@ enum RetCode : int {
     // The service's stop cut the request while it waited: no answer of the peer's, neither a
     // refusal nor a silence.
     RC_CUT_BY_STOP = 99,
-    // vCenter took no connection for a call (the connect or TLS handshake timed out): nothing of
-    // the request reached it, so no answer of vCenter's, neither a refusal nor a silence; the
-    // request can be made again as if it had never been tried.
+    // vCenter took no connection for a call (the connect or TLS handshake timed out), or the stop
+    // cut a host's reboot before its reboot call began: nothing of the request reached vCenter, so
+    // no answer of vCenter's, neither a refusal nor a silence; the request can be made again as if
+    // it had never been tried.
     RC_VCENTER_NOT_TAKEN = 100
 };
 Q_DECLARE_METATYPE(RetCode)

@@ -1018,6 +1018,49 @@ TEST_F(NodeRecoveryTest, AHostWhoseRebootRequestVcenterNeverTookIsAskedAgainAtTh
         EXPECT_EQ(storedRowState(QString::fromLatin1(id)), int(CNodeData::NODE_ACTIVATED)) << id;
 }
 
+// vCenter takes no connection for a host's reboot request walk after walk: each walk puts it back
+// to waiting, but the time it has waited unasked is kept, so a check once the unasked bound has
+// passed since the first such walk gives it up (ActivateFailed, watched, never asked), though the
+// walk just before it put it back.
+TEST_F(NodeRecoveryTest, AHostWhoseRebootRequestVcenterNeverTakesWalkAfterWalkIsGivenUpAtItsBound)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, -1,
+          QDateTime::currentMSecsSinceEpoch() - 10 * kMinuteMs);
+    m_upTimes.insert(id, QStringLiteral("5000"));
+    ASSERT_EQ(start()->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    CNodeManager* nodes = start();
+    const int unaskedBoundMs = 300;
+    nodes->setRebootUnaskedBoundMs(CGlobal::timeScale() * unaskedBoundMs);
+    for (int walk = 0; walk < 10; ++walk)
+        m_rebootsNotTaken.append(id);
+
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    nodes->slotRecover();
+    ASSERT_EQ(m_rebootsNotTaken.size(), 9) << "the walk reached the host";
+    EXPECT_EQ(storedRowState(id), int(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED));
+    // Walks within the bound put it back each time.
+    nodes->moveRebootPendingToActivated();
+    ASSERT_EQ(m_rebootsNotTaken.size(), 8);
+    EXPECT_EQ(storedRowState(id), int(CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED));
+
+    ASSERT_TRUE(CEventWait::until(30000, [&] { return sinceFirst.elapsed() > unaskedBoundMs + 50; }));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_rebootsNotTaken.size(), 7) << "the walk reached the host";
+    const NodeDataPtr givenUp = stored(nodes, id);
+    EXPECT_EQ(givenUp->m_state, CNodeData::NODE_ACTIVATE_FAILED);
+    EXPECT_EQ(storedRowState(id), int(CNodeData::NODE_ACTIVATE_FAILED));
+    EXPECT_TRUE(givenUp->m_rebootWatched);
+    EXPECT_EQ(givenUp->m_messageId, RC_REBOOT_COMMAND_EXECUTION_FAILED);
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
+
+    // Given up: no walk asks for it again.
+    nodes->moveRebootPendingToActivated();
+    EXPECT_EQ(m_rebootsNotTaken.size(), 7);
+    EXPECT_TRUE(m_reboots.isEmpty());
+}
+
 // A reboot asked for while the host's uptime cannot be read could never be seen: the request
 // waits for the first check that reads one, and a host whose uptime stays unreadable is given up.
 TEST_F(NodeRecoveryTest, AnAutoModeRebootWaitsForAReadableUptime)

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "eventwait.h"
+#include "servicestop.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
 }
 
 // A login that the stop cuts, that vCenter answers only after its bound, whose connection
-// vCenter never takes (its connect left unanswered up to the client's connect limit), or whose
+// vCenter never takes (its connect left unanswered up to the client's connect limit, also when
+// only the Login's own connection is, after the service content was answered), or whose
 // TLS handshake vCenter takes and never answers (waited for up to the login's bound) is no
 // answer: no host of the walk was asked, so none has a result, and asked again each goes out
 // once, in a new session. A login given up at its bound is logged out once
@@ -120,7 +122,7 @@ TEST_F(VcenterRebootTest, AWalkTheStopCutsJudgesNoHostItDidNotHearAbout)
 // has the failure (controls).
 TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
 {
-    enum Cut { ByStop, ByBound, ConnectNotTaken, HandshakeNotAnswered, Refused, Closed };
+    enum Cut { ByStop, ByBound, ConnectNotTaken, LoginConnectNotTaken, HandshakeNotAnswered, Refused, Closed };
     struct Case {
         const char* name;
         Cut cut;
@@ -130,6 +132,7 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
         {"cut by the stop", ByStop, false},
         {"answered after its bound", ByBound, false},
         {"connection never taken", ConnectNotTaken, false},
+        {"the Login's own connection never taken", LoginConnectNotTaken, false},
         {"TLS handshake never answered", HandshakeNotAnswered, false},
         {"refused", Refused, true},
         {"connection closed", Closed, true},
@@ -158,6 +161,9 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             ASSERT_TRUE(m_vcenter.http().holdNewConnections(c.cut == ConnectNotTaken ? CFakeHttpServer::HeldInConnect
                                                                                      : CFakeHttpServer::HeldInHandshake))
                 << "the accept queue could not be filled";
+            break;
+        case LoginConnectNotTaken:
+            (void)m_vcenter.holdConnectionsAfter(QStringLiteral("RetrieveServiceContent"), CFakeHttpServer::HeldInConnect);
             break;
         }
         const int notTakenBefore = withoutSpaces(m_log.text()).count(QStringLiteral("tooknoconnectionforthelogin"));
@@ -189,14 +195,20 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
             m_vcenter.expireSessions();
         }
-        if (c.cut == ConnectNotTaken) {
-            // Nothing reached vCenter: no session, none left to log out later.
+        if (c.cut == ConnectNotTaken || c.cut == LoginConnectNotTaken) {
+            // Nothing reached vCenter: no session, none left to log out later. It is told once,
+            // as the login's, never as a failed reboot command: no reboot was asked.
             EXPECT_EQ(m_vcenter.openSessions(), openBefore);
             EXPECT_EQ(m_interface->endAnsweredLogins(), 0);
-            EXPECT_EQ(withoutSpaces(m_log.text()).count(QStringLiteral("tooknoconnectionforthelogin")),
-                      notTakenBefore + 1);
+            const QString text = withoutSpaces(m_log.text());
+            EXPECT_EQ(text.count(QStringLiteral("tooknoconnectionforthelogin")), notTakenBefore + 1);
+            EXPECT_EQ(text.count(QStringLiteral("command7(VC_REBOOT_HOST)-noconnection")), 0) << text.toStdString();
         }
-        if (c.cut == ConnectNotTaken || c.cut == HandshakeNotAnswered) {
+        if (c.cut == LoginConnectNotTaken) {
+            EXPECT_EQ(count(m_vcenter.operations(), "RetrieveServiceContent"), 1);
+            EXPECT_EQ(count(m_vcenter.operations(), "Login"), 0);
+        }
+        if (c.cut == ConnectNotTaken || c.cut == LoginConnectNotTaken || c.cut == HandshakeNotAnswered) {
             ASSERT_TRUE(m_vcenter.http().releaseHeldConnections());
             // A login given up at its bound in its handshake ends once its wait does.
             EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
@@ -265,6 +277,88 @@ TEST_F(VcenterRebootTest, AHostWhoseCallVcenterNeverTakesIsToldItsRequestNeverLe
         EXPECT_EQ(again.value(name(3), RC_FAILURE), RC_OK);
         for (const QString& host : hosts)
             EXPECT_EQ(m_vcenter.rebootRequests(host), 1) << host.toStdString();
+    }
+}
+
+// The service's stop cuts one of a host's own calls after the login. Cut before its reboot call
+// began (in the connect or TLS handshake of finding the host, or while reading its name), nothing
+// of the reboot reached vCenter: the host is told its request never left, and asked again it goes
+// out once. Cut in the reboot call itself, the request may have reached vCenter, even where the
+// call was still connecting: the host has no result and stays in doubt. The hosts after it are
+// never asked in this session. The same holds where the quit cuts the walk's thread, whose waits
+// then give up at once, before the command has ended.
+TEST_F(VcenterRebootTest, AHostCutByTheStopBeforeItsRebootCallIsToldItsRequestNeverLeft)
+{
+    enum Wait { HeldAfter, Hung };
+    struct Case {
+        const char* name;
+        Wait wait;
+        const char* operation; // held after it was read, or hung
+        CFakeHttpServer::HeldPhase phase;
+        bool begun;   // the reboot call had begun
+        int requests; // RebootHost_Task requests vCenter read for the first host
+    };
+    const Case cases[] = {
+        {"finding the host, in its connect", HeldAfter, "Login", CFakeHttpServer::HeldInConnect, false, 0},
+        {"finding the host, in its TLS handshake", HeldAfter, "Login", CFakeHttpServer::HeldInHandshake, false, 0},
+        {"reading its name, waiting for the answer", Hung, "RetrieveProperties", CFakeHttpServer::HeldInConnect, false, 0},
+        {"the reboot call, in its connect", HeldAfter, "RetrieveProperties", CFakeHttpServer::HeldInConnect, true, 0},
+        {"the reboot call, waiting for the answer", Hung, "RebootHost_Task", CFakeHttpServer::HeldInConnect, true, 1},
+    };
+    const QStringList hosts{name(1), name(2), name(3)};
+    // Each case twice: cut by the stop, then by the quit.
+    const int caseCount = int(sizeof(cases) / sizeof(cases[0]));
+    for (int run = 0; run < 2 * caseCount; ++run) {
+        const Case& c = cases[run % caseCount];
+        const bool byQuit = run >= caseCount;
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(byQuit ? "cut by the quit" : "cut by the stop");
+        m_vcenter.clearLog();
+        const int logBefore = m_log.text().size();
+        const QString operation = QLatin1String(c.operation);
+        std::function<bool()> reached;
+        if (c.wait == HeldAfter) {
+            reached = m_vcenter.holdConnectionsAfter(operation, c.phase);
+        } else {
+            m_vcenter.failStep(operation, CFakeVcenter::Hang, 1);
+            reached = [&] { return m_vcenter.operations().contains(operation); };
+        }
+        QHash<QString, RetCode> results;
+        std::unique_ptr<QThread> walker(
+            QThread::create([&] { results = m_interface->rebootHosts(firstAddress(), hosts); }));
+        walker->start();
+        const bool waits = CEventWait::until(60000, reached);
+        // The quit asks the walk's thread to end as the stop begins: its waits give up at once.
+        if (byQuit)
+            walker->requestInterruption();
+        CServiceStop::begin();
+        ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
+        CServiceStop::resetForTest();
+        ASSERT_TRUE(m_vcenter.http().releaseHeldConnections());
+        m_vcenter.clearFailures();
+        ASSERT_TRUE(waits) << "the first host's call never waited there";
+
+        if (c.begun)
+            EXPECT_FALSE(results.contains(name(1)));
+        else
+            EXPECT_EQ(results.value(name(1), RC_OK), RC_VCENTER_NOT_TAKEN);
+        EXPECT_FALSE(results.contains(name(2)));
+        EXPECT_FALSE(results.contains(name(3)));
+        EXPECT_EQ(m_vcenter.rebootRequests(name(1)), c.requests);
+        EXPECT_EQ(m_vcenter.rebootRequests(name(2)), 0);
+        const QString text = withoutSpaces(m_log.text().mid(logBefore));
+        EXPECT_EQ(text.count(QStringLiteral("beforeitsrebootcallbegan")), c.begun ? 0 : 1) << text.toStdString();
+        EXPECT_EQ(text.count(QStringLiteral("itmayhavereachedvCenter")), c.begun ? 1 : 0) << text.toStdString();
+        // The stop sent no logout: the session is left to vCenter's expiry of idle sessions.
+        m_vcenter.expireSessions();
+
+        // Asked again, what was not asked goes out once.
+        const QStringList left = c.begun ? QStringList{name(2), name(3)} : hosts;
+        const QHash<QString, RetCode> again = m_interface->rebootHosts(firstAddress(), left);
+        for (const QString& host : left) {
+            EXPECT_EQ(again.value(host, RC_FAILURE), RC_OK) << host.toStdString();
+            EXPECT_EQ(m_vcenter.rebootRequests(host), host == name(1) ? c.requests + 1 : 1) << host.toStdString();
+        }
     }
 }
 

@@ -270,8 +270,9 @@ public:
     // Reboots hosts of one vCenter in one session, asking beforeRequest right before each
     // host's request: host ID -> result (0 started). A host without a result was not asked (the
     // session was given up before its turn) and waits for the next check; one with
-    // RC_VCENTER_NOT_TAKEN was passed to beforeRequest but its request never left, and goes back
-    // to waiting for the next check as well.
+    // RC_VCENTER_NOT_TAKEN was passed to beforeRequest but its request never left (vCenter took no
+    // connection for it, or the stop cut it before its reboot call began), and goes back to
+    // waiting for the next check as well.
     typedef std::function<QHash<QString, RetCode>(const QString& vcenterIp, const QStringList& hostIds,
                                                   const BeforeRebootRequest& beforeRequest)>
         RebootSource;

@@ -620,8 +620,9 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     QStringList asked;
     QStringList heldBack;
     QStringList leftOut;
-    // What each asked host was before its Activating was stored: a request vCenter took no
-    // connection for never left, and the host goes back to waiting exactly as it was.
+    // What each asked host was before its Activating was stored: a request that never left
+    // (vCenter took no connection for it, or the stop cut it before its reboot call began) puts
+    // the host back to waiting exactly as it was.
     struct BeforeAsked {
         CNodeData::nodeStatus state;
         CNodeData::RISSyncStatus syncState;
@@ -698,9 +699,10 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         // of it is asked for from then on, and a boot that shows later still activates it.
         const qint64 nowMs = CNodeData::tokenClockMs();
         const qint64 unaskedBoundMs = CGlobal::scaledMs(m_rebootUnaskedBoundMs);
-        // vCenter took no connection for one of the host's calls: its reboot request never left.
-        // It goes back to waiting as stored before the walk and counts as not asked, so the next
-        // check asks for it and the unasked bound still ends the asking.
+        // The host's reboot request never left (vCenter took no connection for one of its calls,
+        // or the stop cut it before its reboot call began). It goes back to waiting as stored
+        // before the walk and counts as not asked, so the next check asks for it and the unasked
+        // bound still ends the asking: the time it has waited unasked is kept.
         QStringList notTaken;
         for (auto it = results.begin(); it != results.end();) {
             const QString id = it.key();
@@ -714,7 +716,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             const BeforeAsked was = beforeAsked.value(id);
             const CNodeData::RISSyncStatus syncActivating = node->m_risSyncState;
             const qint64 activatingSinceMs = node->m_stateSinceMs;
-            setNodeState(*node, was.state, QStringLiteral("vCenter took no connection for its reboot request"));
+            setNodeState(*node, was.state, QStringLiteral("its reboot request never reached vCenter"));
             node->m_risSyncState = was.syncState;
             node->m_stateSinceMs = was.stateSinceMs;
             node->m_outcomeTakenMs = was.outcomeTakenMs;
@@ -725,8 +727,8 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
                              QStringLiteral("its waiting state could not be stored again"));
                 node->m_risSyncState = syncActivating;
                 node->m_stateSinceMs = activatingSinceMs;
-                KYT_LOG_ERROR(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request, but its "
-                                             "waiting state could not be stored again; it stays in Activating")
+                KYT_LOG_ERROR(QStringLiteral("HOST %1: its reboot request never reached vCenter %2, but its waiting "
+                                             "state could not be stored again; it stays in Activating")
                                   .arg(id, node->m_vcenterIp));
                 continue;
             }
@@ -736,8 +738,8 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             asked.removeAll(id);
             notTaken.append(id);
             unasked.append(id);
-            KYT_LOG_WARN(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request, which never "
-                                        "left; it is back in state %3 and asked at the next check")
+            KYT_LOG_WARN(QStringLiteral("HOST %1: its reboot request never reached vCenter %2; it is back in state %3 "
+                                        "and asked at the next check")
                              .arg(id, node->m_vcenterIp)
                              .arg(int(was.state)));
         }

@@ -88,9 +88,10 @@ public:
     // runs past its bound the session is given up: the hosts after it are not asked and have no
     // result (a failed login or a host not listed does have one). A login that passes its bound,
     // whose connection vCenter never takes, or whose wait the stop cuts, judges no host: none has
-    // a result. A host whose own request the stop cut has none either, and neither have the hosts
-    // after it; one whose request met a connection vCenter never took (nothing of it left) has
-    // RC_VCENTER_NOT_TAKEN, and the hosts after it have none. A login left at its bound keeps running,
+    // a result. A host whose reboot call the stop cut has none either, and neither have the hosts
+    // after it; one whose request met a connection vCenter never took, or that the stop cut before
+    // its reboot call began (nothing of it left), has RC_VCENTER_NOT_TAKEN, and the hosts after it
+    // have none. A login left at its bound keeps running,
     // and its session is logged out once vCenter answers it (see endAnsweredLogins).
     [[nodiscard]] QHash<QString, RetCode> rebootHosts(const QString& vCenterIp, const QStringList& hostIds,
                                                       const std::function<bool(const QString& hostId)>& beforeRequest = {});

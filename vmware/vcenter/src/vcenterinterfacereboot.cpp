@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "log.h"
@@ -73,6 +74,9 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
     const auto session = std::make_shared<CVcenterRequest>(vcenter.address, vcenter.userName, vcenter.password,
                                                            QStringLiteral("VC_REBOOT_HOST"), VC_REBOOT_HOST);
     CVcenterRequest& request = *session;
+    // A call vCenter took no connection for is told below, as what it means for the walk: no
+    // host judged after a login, a host back to waiting after its own call.
+    request.setNotTakenToldByCaller(true);
     if (!request.created()) {
         for (const RebootTarget& target : qAsConst(targets))
             results.insert(target.hostId, RC_VCENTER_CLIENT_ALLOCATION_FAILED);
@@ -118,6 +122,10 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         request.close();
         return results;
     }
+    // Each host's command record. It lives until the connection is closed below: a command cut
+    // on an interrupted thread may still be running after its wait, and its completion writes the
+    // record back until the close detaches it.
+    vmwCommonDataRecord record;
     for (const RebootTarget& target : qAsConst(targets)) {
         if (request.timedOut()) {
             // vCenter stopped answering, or the stop cut the session: the hosts left are not
@@ -140,20 +148,35 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         }
         // The host is found by its hardware UUID, and only under the name the cache knows it
         // by: an address learnt from DNS at an earlier poll may by now belong to another host.
-        vmwCommonDataRecord record;
+        record = vmwCommonDataRecord();
         record.command = VC_REBOOT_HOST;
         record.hostUuid = target.profileUuid.toStdString();
         record.hostName = target.hostId.toStdString();
+        // Read through a copy of its own: a command still running writes the record back.
+        const std::shared_ptr<std::atomic<bool>> rebootCallBegun = record.rebootCallBegun;
         KYT_LOG_INFO(QStringLiteral("Calling rebootHost NAPI function to execute command %1(VC_REBOOT_HOST) for HOST %2")
                          .arg(int(VC_REBOOT_HOST))
                          .arg(target.hostId));
         const RetCode result =
             request.run([&record](Napi& napi) { return napi.SendRawData(static_cast<void*>(&record)); }, kRebootBoundMs);
         if (request.timedOut() && request.cutByStop()) {
-            // The service's stop cut the wait, not vCenter: the request may have reached it. The
-            // host is given no result, so it stays in Activating as stored before its request
-            // left, in doubt as after a kill, and is watched for its reboot after the next start;
-            // it is never asked again, and not stored as refused for a refusal nobody gave.
+            // The service's stop cut the wait, not vCenter. Cut while the host was still being
+            // found (its connection, finding it, reading its name), the command never began its
+            // reboot call, and now never will (the command was cancelled before this look):
+            // nothing of the reboot reached vCenter, and the caller puts the host back to
+            // waiting, to be asked after the next start.
+            if (!rebootCallBegun->load()) {
+                KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request before its reboot call began; "
+                                            "nothing of the reboot reached vCenter %2, and it is asked after the next "
+                                            "start")
+                                 .arg(target.hostId, vcenter.address));
+                results.insert(target.hostId, RC_VCENTER_NOT_TAKEN);
+                continue;
+            }
+            // Cut in the reboot call itself, the request may have reached vCenter. The host is
+            // given no result, so it stays in Activating as stored before its request left, in
+            // doubt as after a kill, and is watched for its reboot after the next start; it is
+            // never asked again, and not stored as refused for a refusal nobody gave.
             KYT_LOG_WARN(QStringLiteral("HOST %1: the stop cut its reboot request short; it may have reached vCenter %2 "
                                         "and stays in Activating")
                              .arg(target.hostId, vcenter.address));

@@ -101,7 +101,10 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
         // failure.
         m_timedOut = true;
         m_notTaken = true;
-        KYT_LOG_ERROR(failureText(" - no connection: vCenter took none within the connect limit"));
+        if (m_notTakenToldByCaller)
+            KYT_LOG_INFO(QStringLiteral("vCenter %1 took no connection for a call within the connect limit").arg(m_address));
+        else
+            KYT_LOG_ERROR(failureText(" - no connection: vCenter took none within the connect limit"));
         return RC_VCENTER_CONNECTION_FAILED;
     }
     switch (code) {

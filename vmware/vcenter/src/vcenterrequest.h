@@ -45,6 +45,10 @@ public:
     // True after a run whose connection vCenter never took within the client's connect limit
     // (55): no answer, and nothing of the request reached vCenter.
     bool notTaken() const { return m_notTaken; }
+    // Set by a caller that tells such a run itself, in the words of what it means for its work (a
+    // reboot walk's login asks no host, a host's reboot goes back to waiting): the run then notes
+    // it at INFO only. Otherwise the run's ERROR is the failure's one record.
+    void setNotTakenToldByCaller(bool told) { m_notTakenToldByCaller = told; }
     // True once the service's stop came while a run of this request was under way: what that
     // run ended with is no answer of vCenter's.
     bool cutByStop() const { return m_cutByStop.load(); }
@@ -68,6 +72,7 @@ private:
     int m_commandNumber = 0;
     bool m_timedOut = false;
     bool m_notTaken = false;
+    bool m_notTakenToldByCaller = false;
     std::atomic<bool> m_cutByStop{false}; // raised by the stop's hook, on the thread that begins it
 };
 

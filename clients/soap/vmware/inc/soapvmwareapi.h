@@ -54,6 +54,12 @@ struct vmwCommonDataRecord {
     // and is rebooted only when vCenter names it hostName (UTF-8, as the inventory listed it).
     std::string hostUuid;
     std::string hostName;
+    // VC_REBOOT_HOST: raised as its RebootHost_Task call begins. Until then nothing of the reboot
+    // can have reached vCenter (finding the host and reading its name ask it nothing), so a
+    // command cut before that call began was not asked. Shared by every copy of the record, so
+    // the caller reads it while the command still runs: once the command has been cancelled, a
+    // mark the caller finds lowered stays so, and no RebootHost_Task goes out.
+    std::shared_ptr<std::atomic<bool>> rebootCallBegun = std::make_shared<std::atomic<bool>>(false);
     HostDataList hosts;         // VC_GET_CIM_MANAGED_HOSTS: one entry appended per host
     // VC_GET_CIM_MANAGED_HOSTS: objects of the answer that were left out (no name), so the list
     // is not the whole inventory.
@@ -122,6 +128,7 @@ public:
     // connection vCenter never took (its connect unanswered within the connect limit, or its TLS
     // handshake within the runtime's limit for it, the receive limit) ends with CE_NOT_TAKEN, also where that was the login's: nothing of it reached
     // vCenter. A reboot ends so when any of its calls met that, its own among them: it was not asked.
+    // A reboot cancelled before its RebootHost_Task call began sends none (rebootCallBegun tells).
     int getManagedHostList(QString user, QString password, void* record);
     int rebootHost(QString user, QString password, void* record);
     int getCIMServicesTicket(QString user, QString password, void* record);

@@ -730,6 +730,21 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
         endSessionAfterFailure(nullptr);
         return notTaken ? CE_NOT_TAKEN : CE_INVALID_HOST;
     }
+    // Cancelled while the host was found: the reboot is not sent, and nothing of it left.
+    if (aborted()) {
+        endSessionAfterFailure(nullptr);
+        return CE_TIMED_OUT;
+    }
+    // From here on the reboot may reach vCenter, however the call ends. The mark is raised
+    // before the cancel is looked at again: a caller that cancelled and then found it lowered
+    // can count on this look to see its cancel, so the reboot is not sent.
+    if (record->rebootCallBegun)
+        record->rebootCallBegun->store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (aborted()) {
+        endSessionAfterFailure(nullptr);
+        return CE_TIMED_OUT;
+    }
     ns2__RebootHostRequestType reboot;
     reboot._USCOREthis = host;
     reboot.force = true;
