@@ -2,6 +2,7 @@
 
 #include "nodedata.h"
 #include "scheduletime.h"
+#include "statewriterecord.h"
 #include "tessurarequest.h"
 
 namespace {
@@ -228,15 +229,57 @@ bool COrderVerdict::isOwnOrder(const Order& accepted, const Order& pageOrder)
            && (pageOrder.schedule.isEmpty() || isSameSchedule(pageOrder.schedule, accepted.schedule));
 }
 
-bool COrderVerdict::mayWriteState(const CNodeData& node, const Order& stepOrder, const Order& pageOrder,
-                                  bool pagePending)
+COrderVerdict::PageCheck COrderVerdict::checkPage(const CNodeData& node, const CStateWriteRecord& record,
+                                                  const Order& pageOrder, const QString& pageState,
+                                                  const QString& pageStamp)
 {
-    return isOwnOrder(node, pageOrder) || (!pagePending && isOwnOrder(stepOrder, pageOrder));
+    if (record.isEmpty())
+        return NO_WRITE_KNOWN;
+    if (!record.isShownBy(pageState, pageStamp))
+        return PAGE_MOVED_ON;
+    // The page compared with the order it named at the write, not only with the read right before
+    // it: an order whose fields came in one request and its Pending in another shows here however
+    // the two fell around the write and its read-back.
+    if (isOwnOrder(node, pageOrder) || isOwnOrder(record.pageOrder, pageOrder))
+        return WRITE_TAKEN;
+    return ORDER_UNDER_WRITE;
 }
 
-bool COrderVerdict::isOrderPlacedDuringWrite(const CNodeData& node, const Order& readBefore, const Order& readAfter)
+const char* COrderVerdict::nameOf(PageCheck check)
 {
-    return isOwnOrder(node, readBefore) && !isOwnOrder(node, readAfter);
+    switch (check) {
+    case NO_WRITE_KNOWN: return "no write known";
+    case WRITE_TAKEN: return "the write taken";
+    case PAGE_MOVED_ON: return "the page moved on";
+    case ORDER_UNDER_WRITE: return "an order under the write";
+    }
+    return "unknown";
+}
+
+COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, const CStateWriteRecord& record,
+                                                      const Order& stepOrder, const QString& stepState,
+                                                      const Order& pageOrder, const QString& pageState,
+                                                      qint64 readStartedMs)
+{
+    const bool pagePending = sameText(pageState, QStringLiteral("Pending"));
+    if (node) {
+        if (record.pendingOwed)
+            return ANOTHER_ORDERS_PAGE;
+        // The order the page named when the service last wrote there: the page may still name it
+        // after the node moved on by its profile while the appliance left the page as it was.
+        // Without such a write, the order the step began with.
+        const Order& kept = record.isEmpty() ? stepOrder : record.pageOrder;
+        if (!isOwnOrder(*node, pageOrder) && (pagePending || !isOwnOrder(kept, pageOrder)))
+            return ANOTHER_ORDERS_PAGE;
+        if (pagePending && !mayWriteOverPending(*node, pageOrder, readStartedMs))
+            return PENDING_LEFT;
+    }
+    if (pageState.isEmpty() || sameText(pageState, QStringLiteral("Uninitialized")))
+        return NOTHING_TO_SHOW;
+    // A Pending the step's first read did not show is a request placed since.
+    if (pagePending && !sameText(stepState, QStringLiteral("Pending")))
+        return PENDING_LEFT;
+    return WRITE_STATE;
 }
 
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)

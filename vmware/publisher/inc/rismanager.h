@@ -209,6 +209,13 @@ public:
     // Handed in once, before the publisher's thread starts. Unset, a stamp rebuilds a provider
     // from the walk's own copy of the node.
     void setStoredNodeSource(StoredNodeSource source);
+    // The node table's store of a node's state-write record (CStateWriteRecord's text): a state
+    // write into the server settings, or a Pending owed back there, goes out only once it
+    // answered true. Called on the publisher's thread while m_mutex is held, as the source above.
+    // Handed in once, before the publisher's thread starts; unset, the record lives with the
+    // walk's copy of the node only.
+    using StateWriteSink = std::function<bool(const QString& nodeId, const QString& record)>;
+    void setStateWriteSink(StateWriteSink sink);
     // Reboots, through vCenter, the host of every node with this processor address; the last
     // reboot's result, 1 when no node has the address. Takes no lock, writes nothing to the
     // processor.
@@ -498,6 +505,7 @@ private:
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
     StoredNodeSource m_storedNode;     // set once before the thread starts
+    StateWriteSink m_stateWriteSink;   // set once before the thread starts
     CSideBySideWalk::SessionSource m_walkSessions; // set once before the thread starts
     CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread

@@ -25,6 +25,11 @@ void CRisManager::setStoredNodeSource(StoredNodeSource source)
     m_storedNode = std::move(source);
 }
 
+void CRisManager::setStateWriteSink(StateWriteSink sink)
+{
+    m_stateWriteSink = std::move(sink);
+}
+
 void CRisManager::setLastOperationTime(CRISInterface& risInterface, bool stopped)
 {
     writeServiceState(risInterface, stopped, m_autoDeployMode);
