@@ -135,9 +135,12 @@ protected:
             break;
         case StateWriteFault::WriteBackRefusedOnce:
         case StateWriteFault::WriteBackRefusedThrice:
-            processor->scriptWhenBody("PATCH", page, writesPendingAlone,
-                                      QList<CFakeHttpResponse>(fault == StateWriteFault::WriteBackRefusedOnce ? 1 : 3,
-                                                               CFakeHttpResponse::json(500, "{}")));
+        {
+            QList<CFakeHttpResponse> refusals;
+            for (int i = fault == StateWriteFault::WriteBackRefusedOnce ? 1 : 3; i > 0; --i)
+                refusals.append(CFakeHttpResponse::json(500, "{}"));
+            processor->scriptWhenBody("PATCH", page, writesPendingAlone, refusals);
+        }
             break;
         case StateWriteFault::AnswerLost:
             processor->loseAnswerWhenBody("PATCH", page, writesTheState);

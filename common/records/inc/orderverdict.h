@@ -145,7 +145,9 @@ public:
     };
     static PageCheck checkPage(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder,
                                const QString& pageState, const QString& pageStamp);
-    static const char* nameOf(PageCheck check);
+    // Whether the page names the order a write was for: the node's own, or exactly the one the
+    // page named at the write (a field it left empty then and names now is another order).
+    static bool namesOrderOfWrite(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder);
 
     // What the service does with the node's state at a state write into the server settings. The
     // one question every state write asks; checkPage has been asked of the same read first.

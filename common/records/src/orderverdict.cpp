@@ -31,6 +31,16 @@ bool admitsRetry(int state)
     return !COrderVerdict::isRebootWaitState(state);
 }
 
+// The same order on the page at two reads: every field as it was, one the earlier read left empty
+// included (a baseline named where the page named none is an order placed). The service's own
+// write changes none of these fields.
+bool isSamePageOrder(const COrderVerdict::Order& earlier, const COrderVerdict::Order& later)
+{
+    return sameText(earlier.baseline, later.baseline) && sameText(earlier.installType, later.installType)
+           && earlier.forceKnown == later.forceKnown && (!earlier.forceKnown || earlier.force == later.force)
+           && COrderVerdict::isSameSchedule(earlier.schedule, later.schedule);
+}
+
 } // namespace
 
 COrderVerdict::Order COrderVerdict::orderOf(const CTessuraRequest& request)
@@ -240,20 +250,14 @@ COrderVerdict::PageCheck COrderVerdict::checkPage(const CNodeData& node, const C
     // The page compared with the order it named at the write, not only with the read right before
     // it: an order whose fields came in one request and its Pending in another shows here however
     // the two fell around the write and its read-back.
-    if (isOwnOrder(node, pageOrder) || isOwnOrder(record.pageOrder, pageOrder))
+    if (namesOrderOfWrite(node, record, pageOrder))
         return WRITE_TAKEN;
     return ORDER_UNDER_WRITE;
 }
 
-const char* COrderVerdict::nameOf(PageCheck check)
+bool COrderVerdict::namesOrderOfWrite(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder)
 {
-    switch (check) {
-    case NO_WRITE_KNOWN: return "no write known";
-    case WRITE_TAKEN: return "the write taken";
-    case PAGE_MOVED_ON: return "the page moved on";
-    case ORDER_UNDER_WRITE: return "an order under the write";
-    }
-    return "unknown";
+    return isOwnOrder(node, pageOrder) || isSamePageOrder(record.pageOrder, pageOrder);
 }
 
 COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, const CStateWriteRecord& record,

@@ -396,7 +396,7 @@ int CRISInterface::checkAfterStateWrite(const CNodeData& node)
     // was for: the state was shown there, and the page is the appliance's. Under another order
     // the page is that order's.
     const COrderVerdict::Order shown = orderOfServerSettings(after);
-    if (COrderVerdict::isOwnOrder(node, shown) || COrderVerdict::isOwnOrder(stateWriteRecord().pageOrder, shown))
+    if (COrderVerdict::namesOrderOfWrite(node, stateWriteRecord(), shown))
         return RC_OK;
     KYT_LOG_INFO(QStringLiteral("The server settings took the order of %1 while node %2's state was written there, "
                                 "and the appliance has written its state since; the page is left as it is")

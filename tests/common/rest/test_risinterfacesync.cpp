@@ -700,8 +700,8 @@ protected:
         const char* name;
         const char* pageBaseline;
         // Before the first poll, and after each poll n (1, 2, ...) before the next one.
-        std::function<void(RisStateWriteTest&)> arm;
-        std::function<void(RisStateWriteTest&, int poll)> between;
+        std::function<void()> arm;
+        std::function<void(int poll)> between;
         QList<Answer> answers; // one per poll
         int stateWrites;       // PATCHes of the state, sent
         int pendingWrites;     // PATCHes of State "Pending" alone, sent
@@ -779,74 +779,74 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
 {
     const QJsonObject pendingOnly{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
     const QJsonObject placedBaseline{{QStringLiteral("BaselineUri"), QString::fromLatin1(kPlaced)}};
-    const auto none = [](RisStateWriteTest&, int) {};
+    const auto none = [](int) {};
     const Row rows[] = {
-        {"nothing placed", kOwn, [](RisStateWriteTest&) {}, none, {TAKEN}, 1, 0, kOwn, "", false},
-        {"placed, every read answers", kOwn, [](RisStateWriteTest& t) { t.placeUnderTheWrite(); }, none,
+        {"nothing placed", kOwn, [] {}, none, {TAKEN}, 1, 0, kOwn, "", false},
+        {"placed, every read answers", kOwn, [this] { placeUnderTheWrite(); }, none,
          {LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
         {"placed, the write-back refused once", kOwn,
-         [](RisStateWriteTest& t) {
-             t.placeUnderTheWrite();
-             t.m_processor.scriptWhenBody("PATCH", t.m_osPath, isPendingAlone, answers(500, 1));
+         [this] {
+             placeUnderTheWrite();
+             m_processor.scriptWhenBody("PATCH", m_osPath, isPendingAlone, answers(500, 1));
          },
          none, {OWED, LEFT_TO_THE_ORDER}, 1, 2, kPlaced, "Pending", false},
         {"placed, the write-back refused for three polls", kOwn,
-         [](RisStateWriteTest& t) {
-             t.placeUnderTheWrite();
-             t.m_processor.scriptWhenBody("PATCH", t.m_osPath, isPendingAlone, answers(409, 3));
+         [this] {
+             placeUnderTheWrite();
+             m_processor.scriptWhenBody("PATCH", m_osPath, isPendingAlone, answers(409, 3));
          },
          none, {OWED, OWED, OWED, LEFT_TO_THE_ORDER}, 1, 4, kPlaced, "Pending", false},
         {"placed, the state write's answer lost", kOwn,
-         [](RisStateWriteTest& t) {
-             t.placeUnderTheWrite();
-             t.m_processor.loseAnswerWhenBody("PATCH", t.m_osPath, t.writesState());
+         [this] {
+             placeUnderTheWrite();
+             m_processor.loseAnswerWhenBody("PATCH", m_osPath, writesState());
          },
          none, {OWED, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
         {"placed, the read after the write refused once", kOwn,
-         [](RisStateWriteTest& t) {
-             t.placeUnderTheWrite();
-             t.m_processor.failReadsAfterWrite(t.m_osPath, t.writesState(), t.m_osPath, answers(400, 1));
+         [this] {
+             placeUnderTheWrite();
+             m_processor.failReadsAfterWrite(m_osPath, writesState(), m_osPath, answers(400, 1));
          },
          none, {OWED, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
         {"placed, the page unreadable from the write on for a poll", kOwn,
-         [](RisStateWriteTest& t) {
-             t.placeUnderTheWrite();
-             t.m_processor.failReadsAfterWrite(t.m_osPath, t.writesState(), t.m_osPath,
+         [this] {
+             placeUnderTheWrite();
+             m_processor.failReadsAfterWrite(m_osPath, writesState(), m_osPath,
                                                answers(404, CRISAdapter::kMaxAttempts));
          },
-         [](RisStateWriteTest& t, int poll) {
+         [this](int poll) {
              if (poll == 1)
-                 t.m_processor.scriptStatuses("GET", t.m_osPath, QList<int>(2 * CRISAdapter::kMaxAttempts, 404));
+                 m_processor.script("GET", m_osPath, answers(404, 2 * CRISAdapter::kMaxAttempts));
          },
          {OWED, OWED, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
         // The page named an older order from the step's start on: the node moved on by its profile.
-        {"the page named an older order, nothing placed", kOlder, [](RisStateWriteTest&) {}, none, {TAKEN}, 1, 0,
+        {"the page named an older order, nothing placed", kOlder, [] {}, none, {TAKEN}, 1, 0,
          kOlder, "", false},
-        {"the page named an older order, placed", kOlder, [](RisStateWriteTest& t) { t.placeUnderTheWrite(); }, none,
+        {"the page named an older order, placed", kOlder, [this] { placeUnderTheWrite(); }, none,
          {LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
         // The appliance's two requests: the baseline first, between two steps; its Pending lands
         // right before any later state write.
-        {"two requests, the baseline first", kOwn, [](RisStateWriteTest&) {},
-         [placedBaseline, pendingOnly](RisStateWriteTest& t, int poll) {
+        {"two requests, the baseline first", kOwn, [] {},
+         [this, placedBaseline, pendingOnly](int poll) {
              if (poll != 1)
                  return;
-             t.mergeIntoPage(placedBaseline);
-             t.m_processor.mergeBeforeWriteWhenBody("PATCH", t.m_osPath, t.writesState(),
+             mergeIntoPage(placedBaseline);
+             m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, writesState(),
                                                     QJsonDocument(pendingOnly).toJson());
          },
          {TAKEN, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
         // The Pending first, right before the write; the baseline after the write's read-back.
         {"two requests, the Pending first", kOwn,
-         [pendingOnly](RisStateWriteTest& t) {
-             t.m_processor.mergeBeforeWriteWhenBody("PATCH", t.m_osPath, t.writesState(),
+         [this, pendingOnly] {
+             m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, writesState(),
                                                     QJsonDocument(pendingOnly).toJson());
          },
-         [placedBaseline](RisStateWriteTest& t, int poll) {
+         [this, placedBaseline](int poll) {
              if (poll == 1)
-                 t.mergeIntoPage(placedBaseline);
+                 mergeIntoPage(placedBaseline);
          },
          {TAKEN, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
-        {"the record cannot be stored", kOwn, [](RisStateWriteTest&) {}, none, {OWED}, 0, 0, kOwn, kBefore, false,
+        {"the record cannot be stored", kOwn, [] {}, none, {OWED}, 0, 0, kOwn, kBefore, false,
          true},
     };
     const WrittenState& written = GetParam();
@@ -864,7 +864,7 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
         const QString wordBefore = older ? QStringLiteral("Activated") : QString::fromLatin1(written.wordBefore);
         m_processor.setDocument(m_osPath, serverSettings(wordBefore, QString::fromLatin1(row.pageBaseline)));
         m_processor.clearRequests();
-        row.arm(*this);
+        row.arm();
         for (int i = 0; i < row.answers.size(); ++i) {
             const int code = poll(node, row.storeFails);
             switch (row.answers.at(i)) {
@@ -879,7 +879,7 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
                 EXPECT_NE(code, RC_STATE_CHANGED_IN_SERVER_SETTINGS) << "poll " << i + 1;
                 break;
             }
-            row.between(*this, i + 1);
+            row.between(i + 1);
         }
         int stateWrites = 0;
         int pendingWrites = 0;

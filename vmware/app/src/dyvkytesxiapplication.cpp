@@ -251,9 +251,11 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     // out, so that a kill or a restart keeps the check the write owes.
     {
         CNodeManager* const nodes = mp_nodeManager;
-        mp_risManager->setStateWriteSink([nodes](const QString& nodeId, const QString& record) {
-            return nodes->storeStateWriteRecord(nodeId, record);
-        });
+        mp_risManager->setStateWriteRecords(
+            [nodes](const QString& nodeId) { return nodes->stateWriteRecordOf(nodeId); },
+            [nodes](const QString& nodeId, const QString& record) {
+                return nodes->storeStateWriteRecord(nodeId, record);
+            });
     }
     // The stop's walk (and deregister's) writes to the processors once the publisher's transfer
     // under way is cut, rather than behind it.

@@ -118,6 +118,9 @@ public:
     // the write it records goes out). False (logged) where the table holds no such node or the
     // row could not be written; the node then keeps the record it had.
     [[nodiscard]] bool storeStateWriteRecord(const QString& nodeId, const QString& record);
+    // The node's state-write record as the table holds it; empty for none or no such node. Under
+    // the node table's lock on the caller's thread.
+    QString stateWriteRecordOf(const QString& nodeId);
 
     // ---- persistence (called with m_mutex held, or before the thread starts) ----
     // Writes the node's row (found by node_id as a bound value): every stored member, so a

@@ -129,6 +129,13 @@ bool CNodeManager::storeStateWriteRecord(const QString& nodeId, const QString& r
     return true;
 }
 
+QString CNodeManager::stateWriteRecordOf(const QString& nodeId)
+{
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr node = m_nodes.value(nodeId);
+    return node ? node->m_stateWriteRecord : QString();
+}
+
 int CNodeManager::saveNodeDataToDB(const CNodeData& node)
 {
     return saveNodeRow(node, true);

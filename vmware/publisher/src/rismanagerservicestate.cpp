@@ -25,8 +25,9 @@ void CRisManager::setStoredNodeSource(StoredNodeSource source)
     m_storedNode = std::move(source);
 }
 
-void CRisManager::setStateWriteSink(StateWriteSink sink)
+void CRisManager::setStateWriteRecords(StateWriteSource source, StateWriteSink sink)
 {
+    m_stateWriteSource = std::move(source);
     m_stateWriteSink = std::move(sink);
 }
 
