@@ -266,6 +266,26 @@ TEST_F(RisInterfaceTest, WriteBackOptionalMembersAndSchedule)
     }
 }
 
+// The state write carries the schedule as the read right before it shows it, with only the
+// service's delayed time set: a schedule time the appliance moved after the step's first read is
+// not put back.
+TEST_F(RisInterfaceTest, TheStateWriteKeepsAScheduleTheApplianceMovedAfterTheStepsFirstRead)
+{
+    m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"ScheduleDelayed","MessageID":"",
+        "Schedule":{"DateTime":"2026-04-30T00:00:00Z","ScheduledDelayedDateTime":"2026-05-01T00:00:00Z"}})");
+    const QString page = QStringLiteral(R"({"BaselineUri":"b1","InstallState":{"State":"Scheduled"},
+        "InstallSchedule":{"DateTime":"%1","ScheduledDelayedDateTime":""}})");
+    m_processor.setDocument(m_osPath, page.arg(QStringLiteral("2026-04-30T00:00:00Z")).toUtf8());
+    freshInterface();
+    ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+    m_processor.setDocument(m_osPath, page.arg(QStringLiteral("2026-06-30T00:00:00Z")).toUtf8());
+    EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK);
+    const QJsonObject schedule = stored(m_osPath).value(QStringLiteral("InstallSchedule")).toObject();
+    EXPECT_EQ(schedule.value(QStringLiteral("DateTime")).toString(), QStringLiteral("2026-06-30T00:00:00Z"));
+    EXPECT_EQ(schedule.value(QStringLiteral("ScheduledDelayedDateTime")).toString(),
+              QStringLiteral("2026-05-01T00:00:00Z"));
+}
+
 // Server settings that this interface never read are no changed order: the running request is
 // not failed, and a pending order the service has not taken over is left alone (and the state
 // counts as not written there).
