@@ -6,11 +6,13 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
 
 #include <sqlite3.h>
 
+#include "common/logcapture.h"
 #include "eventwait.h"
 #include "global.h"
 #include "nodetestutil.h"
@@ -1497,5 +1499,18 @@ TEST_F(NodeRecoveryTest, AStateWriteRecordIsStoredBeforeTheWriteAndAnOpenOneIsOw
     for (const auto& row : rows) {
         SCOPED_TRACE(row.id);
         EXPECT_TRUE(stored(nodes, QLatin1String(row.id))->m_stateWriteRecord.isEmpty());
+        if (row.record) {
+            EXPECT_TRUE(nodes->storeStateWriteRecord(QLatin1String(row.id), row.record->toText()));
+        }
     }
+
+    // Removed with it, an owed record names the order that may be left under the old run's state.
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    nodes->slotRemoveNodeDataExceptThisList({QStringLiteral("profile-other")});
+    EXPECT_TRUE(log.text().contains(QRegularExpression(
+        QStringLiteral("WARN.*esx-18 is removed while its state write \"Activated\".*not shown taken; .*\"BL-1\""))))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.text().contains(QRegularExpression(
+        QStringLiteral("WARN.*esx-19 is removed .*Pending owed back there was not written; .*\"BL-2\""))));
+    EXPECT_FALSE(log.text().contains(QStringLiteral("esx-20 is removed")));
 }
