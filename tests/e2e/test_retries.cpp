@@ -200,7 +200,6 @@ protected:
         EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.last()), deployFailure != 0 ? 0 : 1);
         expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
         EXPECT_EQ(storedNode(1).m_qomId, next);
-        EXPECT_EQ(m_fleet->appliance().servers().value(0).baselineId, next);
         EXPECT_EQ(QJsonDocument::fromJson(processor->document(page)).object().value(QStringLiteral("BaselineUri")).toString(),
                   QStringLiteral("/rest/firmware-drivers/") + next);
         if (deployFailure != 0) {

@@ -142,11 +142,6 @@ public:
     // to the processor takes a new connection, which a test can hold in its connect or TLS
     // handshake (CFakeHttpServer::holdNewConnections) while this answer waits.
     void answerLateThenClose(const QByteArray& method, const QString& path, int delayMs);
-    // Once a write (PUT or PATCH) of `armPath` whose body `armMatch` accepts has been taken, the
-    // next GETs of `path` (from any connection) get these answers, one each: a read after the
-    // write that fails. Several may wait at once; each is armed by its own first matching write.
-    void failReadsAfterWrite(const QString& armPath, const BodyMatch& armMatch, const QString& path,
-                             const QList<CFakeHttpResponse>& responses);
     // Where a held read takes its answer from: the page as it stood when the read came (what the
     // test writes meanwhile lands between that read and the client's next write), or as it stands
     // when the test releases it (what the test writes lands before that read).
@@ -162,6 +157,11 @@ public:
     bool waitForHeldRead(int timeoutMs);
     // The held answer leaves (and a hold not yet met is dropped).
     void releaseHeldRead();
+    // Once a write (PUT or PATCH) of `armPath` whose body `armMatch` accepts has been taken, the
+    // next GETs of `path` (from any connection) get these answers, one each: a read after the
+    // write that fails. Several may wait at once; each is armed by its own first matching write.
+    void failReadsAfterWrite(const QString& armPath, const BodyMatch& armMatch, const QString& path,
+                             const QList<CFakeHttpResponse>& responses);
     // Drops every scripted answer not yet given, the late ones among them.
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
@@ -250,14 +250,6 @@ private:
         int delayMs = 0;
     };
     QList<LateAnswer> m_lateAnswers; // each taken by its first request
-    struct FailedReads {
-        QString armPath;
-        BodyMatch armMatch;
-        QString path;
-        QList<CFakeHttpResponse> responses;
-        bool armed = false;
-    };
-    QList<FailedReads> m_failedReads; // armed in the order their writes came
     struct HeldRead {
         enum Phase { None, WaitingForWrite, Armed, Held };
         Phase phase = None;
@@ -269,6 +261,14 @@ private:
         HeldAnswer answer = AnswerAtRead;
     };
     HeldRead m_heldRead;
+    struct FailedReads {
+        QString armPath;
+        BodyMatch armMatch;
+        QString path;
+        QList<CFakeHttpResponse> responses;
+        bool armed = false;
+    };
+    QList<FailedReads> m_failedReads; // armed in the order their writes came
     QWaitCondition m_heldReadChanged; // with m_mutex: a read held, or released
     bool m_down = false;
     bool m_hanging = false;
