@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -49,6 +50,20 @@ std::ostream& operator<<(std::ostream& out, const RetryCase& c)
     return out << c.name;
 }
 
+// What goes wrong with the run's state write that lands over another order, and with the check
+// after it.
+enum class StateWriteFault {
+    None,
+    // The order's Pending written back is refused (500) once, or at three polls in a row.
+    WriteBackRefusedOnce,
+    WriteBackRefusedThrice,
+    // The state write lands, and its answer is lost (the connection closed unanswered).
+    AnswerLost,
+    // The service is killed while the read after the write waits for its answer, and started
+    // again.
+    KilledBeforeTheReadBack,
+};
+
 } // namespace
 
 class FleetRetryTest : public FleetCycleTest
@@ -70,14 +85,19 @@ protected:
     // stands over the order at first; then State "Pending" goes back alone and nothing of the old
     // run is written there any more: the next write is the new run's own staging. The new baseline
     // runs once after the old run, and every peer is read at the end.
-    void orderAnotherBaselineAsTheRunWrites(const QString& state, int deployFailure)
+    //
+    // With a fault, the check after the write cannot be made at once, or the Pending does not go
+    // back at once: it goes back at the next read of the page (the next step's, the next poll's
+    // recovery, the first after a start), and the new baseline still runs once.
+    void orderAnotherBaselineAsTheRunWrites(const QString& state, int deployFailure,
+                                            StateWriteFault fault = StateWriteFault::None)
     {
         CFakeFleetOptions options;
         options.hosts = 2;
         options.engineFailure = deployFailure;
         options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
         startFleet(options);
-        startDemoService();
+        QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
         CFakeManagementProcessor* processor = m_fleet->processorOf(1);
@@ -104,12 +124,43 @@ protected:
             // Both hosts' deployments (one run) have ended: the new baseline's will succeed.
             ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
         }
+        const auto writesTheState = [state](const QByteArray& body) { return stateWritten(body) == state; };
+        const auto writesPendingAlone = [](const QByteArray& body) {
+            return QJsonDocument::fromJson(body).object()
+                   == QJsonObject{{QStringLiteral("InstallState"),
+                                   QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+        };
+        switch (fault) {
+        case StateWriteFault::None:
+            break;
+        case StateWriteFault::WriteBackRefusedOnce:
+        case StateWriteFault::WriteBackRefusedThrice:
+        {
+            QList<CFakeHttpResponse> refusals;
+            for (int i = fault == StateWriteFault::WriteBackRefusedOnce ? 1 : 3; i > 0; --i)
+                refusals.append(CFakeHttpResponse::json(500, "{}"));
+            processor->scriptWhenBody("PATCH", page, writesPendingAlone, refusals);
+        }
+            break;
+        case StateWriteFault::AnswerLost:
+            processor->loseAnswerWhenBody("PATCH", page, writesTheState);
+            break;
+        case StateWriteFault::KilledBeforeTheReadBack:
+            // Replaces the hold of the read before the write, which lets that read go.
+            processor->holdReadAfterWrite(page, writesTheState, page, kCycleBoundMs);
+            ASSERT_TRUE(processor->waitForHeldRead(kCycleBoundMs)) << "the write was never read back";
+            service->kill();
+            ASSERT_TRUE(service->waitForFinished(kStartBoundMs));
+            break;
+        }
         processor->releaseHeldRead();
+        if (fault == StateWriteFault::KilledBeforeTheReadBack)
+            startDemoService();
 
         const QStringList hosts = hostNames(2);
         const auto writesSinceTheOrder = [&] { return processor->takenWrites(page).mid(writesBefore); };
         // The run's write lands over the order; the order's Pending goes back right after it.
-        const QDeadlineTimer handedBack = boundWithinBudget(60000);
+        const QDeadlineTimer handedBack = boundWithinBudget(fault == StateWriteFault::None ? 60000 : kCycleBoundMs);
         while (writesSinceTheOrder().size() < 2 && !handedBack.hasExpired())
             QThread::msleep(20);
         QList<QByteArray> written = writesSinceTheOrder();
@@ -130,7 +181,11 @@ protected:
                 oldStateShown = true;
             return secondRun;
         }, 50)) << "the new baseline was never deployed";
-        EXPECT_FALSE(oldStateShown) << "the old run's state was shown for the new order";
+        // Until the Pending goes back, the page shows the state written over the order: only
+        // without a fault does it go back at once.
+        if (fault == StateWriteFault::None) {
+            EXPECT_FALSE(oldStateShown) << "the old run's state was shown for the new order";
+        }
         EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
                   QStringLiteral("Activated"));
         ASSERT_TRUE(waitForMorePolls(2));
@@ -307,6 +362,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutcomeRaceCase{"Activated", "Activated", 0},
                       OutcomeRaceCase{"InstallFailed", "InstallFailed", 255}),
     [](const ::testing::TestParamInfo<OutcomeRaceCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct StateWriteFaultCase {
+    const char* name;
+    const char* state;
+    int deployFailure;
+    StateWriteFault fault;
+};
+
+std::ostream& operator<<(std::ostream& out, const StateWriteFaultCase& c)
+{
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetStateWriteFaultTest : public FleetRetryTest, public ::testing::WithParamInterface<StateWriteFaultCase>
+{
+};
+
+// The same race with something going wrong on the way: the order's Pending written back is
+// refused once or at three polls, the state write's answer is lost, or the service is killed before
+// its read after the write and started again. The Pending still goes back (once the processor takes
+// it, before anything else of the old run goes there), and the new baseline runs once.
+TEST_P(FleetStateWriteFaultTest, AnotherBaselineOrderedAsTheRunWritesRunsOnceWhateverGoesWrong)
+{
+    orderAnotherBaselineAsTheRunWrites(QLatin1String(GetParam().state), GetParam().deployFailure, GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateWrites, FleetStateWriteFaultTest,
+    ::testing::Values(
+        StateWriteFaultCase{"InstallingWriteBackRefusedOnce", "Installing", 0, StateWriteFault::WriteBackRefusedOnce},
+        StateWriteFaultCase{"InstallingAnswerLost", "Installing", 0, StateWriteFault::AnswerLost},
+        StateWriteFaultCase{"ActivatedWriteBackRefusedThrice", "Activated", 0, StateWriteFault::WriteBackRefusedThrice},
+        StateWriteFaultCase{"ActivatedAnswerLost", "Activated", 0, StateWriteFault::AnswerLost},
+        StateWriteFaultCase{"ActivatedKilledBeforeTheReadBack", "Activated", 0, StateWriteFault::KilledBeforeTheReadBack},
+        StateWriteFaultCase{"InstallFailedWriteBackRefusedOnce", "InstallFailed", 255,
+                            StateWriteFault::WriteBackRefusedOnce}),
+    [](const ::testing::TestParamInfo<StateWriteFaultCase>& info) { return std::string(info.param.name); });
 
 namespace {
 

@@ -303,6 +303,20 @@ void CFakeManagementProcessor::scriptStatuses(const QByteArray& method, const QS
     script(method, path, responses);
 }
 
+void CFakeManagementProcessor::mergeBeforeWriteWhenBody(const QByteArray& method, const QString& path,
+                                                        const BodyMatch& matches, const QByteArray& merge)
+{
+    QMutexLocker locker(&m_mutex);
+    m_mergesBefore.append({method, path, matches, merge});
+}
+
+void CFakeManagementProcessor::failReadsAfterWrite(const QString& armPath, const BodyMatch& armMatch,
+                                                   const QString& path, const QList<CFakeHttpResponse>& responses)
+{
+    QMutexLocker locker(&m_mutex);
+    m_failedReads.append({armPath, armMatch, path, responses, false});
+}
+
 void CFakeManagementProcessor::scriptWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
                                               const QList<CFakeHttpResponse>& responses)
 {
@@ -368,6 +382,8 @@ void CFakeManagementProcessor::clearScripts()
     QMutexLocker locker(&m_mutex);
     m_scripts.clear();
     m_bodyScripts.clear();
+    m_failedReads.clear();
+    m_mergesBefore.clear();
     m_lostAnswers.clear();
     m_lateAnswers.clear();
 }
@@ -469,6 +485,19 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
         m_down = true;
         m_downAfter = {};
     }
+    for (int i = 0; i < m_mergesBefore.size(); ++i) {
+        const LostAnswer& merge = m_mergesBefore.at(i);
+        if (merge.method != request.method || merge.path != request.path || !merge.matches
+            || !merge.matches(request.body))
+            continue;
+        QJsonObject merged = QJsonDocument::fromJson(m_documents.value(request.path)).object();
+        const QJsonObject changes = QJsonDocument::fromJson(merge.thenMerge).object();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            merged.insert(it.key(), it.value());
+        m_documents.insert(request.path, QJsonDocument(merged).toJson(QJsonDocument::Compact));
+        m_mergesBefore.removeAt(i);
+        break;
+    }
     CFakeHttpResponse response;
     bool scripted = false;
     for (BodyScript& entry : m_bodyScripts) {
@@ -478,6 +507,15 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
             scripted = true;
             break;
         }
+    }
+    for (int i = 0; !scripted && request.method == "GET" && i < m_failedReads.size(); ++i) {
+        FailedReads& entry = m_failedReads[i];
+        if (!entry.armed || entry.path != request.path)
+            continue;
+        response = entry.responses.takeFirst();
+        scripted = true;
+        if (entry.responses.isEmpty())
+            m_failedReads.removeAt(i);
     }
     for (auto& entry : m_scripts) {
         if (scripted)
@@ -704,6 +742,12 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
         }
         stored = QJsonDocument(result).toJson(QJsonDocument::Compact);
         m_takenWrites[path].append(request.body);
+        for (FailedReads& entry : m_failedReads) {
+            if (!entry.armed && path == entry.armPath && (!entry.armMatch || entry.armMatch(request.body))) {
+                entry.armed = true;
+                break;
+            }
+        }
         if (m_heldRead.phase == HeldRead::WaitingForWrite && path == m_heldRead.armPath
             && (!m_heldRead.armMatch || m_heldRead.armMatch(request.body))) {
             m_heldRead.phase = HeldRead::Armed;

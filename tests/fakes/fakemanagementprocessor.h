@@ -131,6 +131,12 @@ public:
     // landed (an operator's retry). Such a merge is no client's write (takenWrites).
     void loseAnswerWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
                             const QByteArray& thenMerge = QByteArray());
+    // The next write (PUT or PATCH) with this method and exact path whose body `matches` finds
+    // `merge`, a JSON object, merged into the document just before it takes effect: a peer that
+    // wrote the page between the client's read and its write. Such a merge is no client's write
+    // (takenWrites). Checked before any other fault of that write.
+    void mergeBeforeWriteWhenBody(const QByteArray& method, const QString& path, const BodyMatch& matches,
+                                  const QByteArray& merge);
     // The next request with this method and exact path gets its answer (scripted or the usual
     // one) `delayMs` late, and its connection ends with that answer: the client's next request
     // to the processor takes a new connection, which a test can hold in its connect or TLS
@@ -155,6 +161,11 @@ public:
     bool waitForHeldRead(int timeoutMs);
     // The held answer leaves (and a hold not yet met is dropped).
     void releaseHeldRead();
+    // Once a write (PUT or PATCH) of `armPath` whose body `armMatch` accepts has been taken, the
+    // next GETs of `path` (from any connection) get these answers, one each: a read after the
+    // write that fails. Several may wait at once; each is armed by its own first matching write.
+    void failReadsAfterWrite(const QString& armPath, const BodyMatch& armMatch, const QString& path,
+                             const QList<CFakeHttpResponse>& responses);
     // Drops every scripted answer not yet given, the late ones among them.
     void clearScripts();
     // While down, every request is read and its connection closed without an answer.
@@ -236,6 +247,7 @@ private:
         QByteArray thenMerge;
     };
     QList<LostAnswer> m_lostAnswers; // each taken by its first matching write
+    QList<LostAnswer> m_mergesBefore; // the same shape: each taken by its first matching write
     struct LateAnswer {
         QByteArray method;
         QString path;
@@ -256,6 +268,14 @@ private:
         HeldAnswer answer = AnswerAtRead;
     };
     HeldRead m_heldRead;
+    struct FailedReads {
+        QString armPath;
+        BodyMatch armMatch;
+        QString path;
+        QList<CFakeHttpResponse> responses;
+        bool armed = false;
+    };
+    QList<FailedReads> m_failedReads; // armed in the order their writes came
     QWaitCondition m_heldReadChanged; // with m_mutex: a read held, or released
     bool m_down = false;
     bool m_hanging = false;

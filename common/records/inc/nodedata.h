@@ -141,6 +141,10 @@ public:
     // owed or the node holds no outcome. Any change of state clears it. Only a read of that page
     // begun after it can show the operator's retry.
     qint64 m_outcomeTakenMs = 0; // node_outcome_taken_at
+    // What the service last wrote into the server settings for this node and what of it is still
+    // owed there (CStateWriteRecord's text; empty for none). Only the node table changes it, when
+    // a publication step stores a record before its write goes out or once a read shows it taken.
+    QString m_stateWriteRecord; // node_state_write
     // When the node manager last changed the node's state (UTC, milliseconds since the epoch); 0
     // for a state loaded at a start or never changed since. Not stored: a read the appliance
     // interface began before a start ends with that process, so every read a note of the

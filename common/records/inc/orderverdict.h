@@ -4,6 +4,7 @@
 #include <QString>
 
 class CNodeData;
+class CStateWriteRecord;
 class CTessuraRequest;
 
 // What an order the appliance shows is to its host's node: the one judge the appliance interface,
@@ -131,18 +132,53 @@ public:
     // baseline URI; a field the page leaves empty is no part of a comparison.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);
     static bool isOwnOrder(const Order& accepted, const Order& pageOrder);
-    // Whether the node's state may be written into the server settings, whose fresh read names
-    // pageOrder (pending or not) and whose first read of the step named stepOrder: where the page
-    // names the node's order; or where it shows no Pending and names what it named when the step
-    // began, an order the node has moved on from by its profile while the appliance left the page
-    // as it was. Another order shown pending, or named since the step's first read (the
-    // appliance's, placed meanwhile), takes nothing of the run, whatever state the page shows.
-    static bool mayWriteState(const CNodeData& node, const Order& stepOrder, const Order& pageOrder, bool pagePending);
-    // Whether the server settings read right after the service wrote the node's state there name
-    // an order that the read before that write did not: a field the later read names differs from
-    // the node's, where every field of the earlier read agreed with it. The appliance placed that
-    // order between the service's read and its write, so the state written stands over it.
-    static bool isOrderPlacedDuringWrite(const CNodeData& node, const Order& readBefore, const Order& readAfter);
+    // What a read of the server settings makes of the service's last state write there (`record`),
+    // where the page names pageOrder and shows pageState with pageStamp as its install state.
+    enum PageCheck {
+        // No write of the service's is known there.
+        NO_WRITE_KNOWN,
+        // The page shows exactly that write (its state and time stamp) under the order it named
+        // when the service wrote, or under the node's own: taken.
+        WRITE_TAKEN,
+        // The page shows another state than the write (a cancel, another state, a Pending, the
+        // Pending the service gave back): the page is the appliance's since.
+        PAGE_MOVED_ON,
+        // The page shows exactly that write under an order that is neither the one it named when
+        // the service wrote nor the node's: the appliance placed it meanwhile (its fields and its
+        // Pending in one request or two), and the write stands over its Pending. State "Pending"
+        // is owed back to it. Only a state the service itself wrote makes this so: a field that
+        // only the service's own write changed names no order.
+        ORDER_UNDER_WRITE,
+    };
+    static PageCheck checkPage(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder,
+                               const QString& pageState, const QString& pageStamp);
+    // Whether the page names the order a write was for: the node's own, or exactly the one the
+    // page named at the write (a field it left empty then and names now is another order).
+    static bool namesOrderOfWrite(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder);
+
+    // What the service does with the node's state at a state write into the server settings. The
+    // one question every state write asks; checkPage has been asked of the same read first.
+    enum StateWrite {
+        // The state goes there.
+        WRITE_STATE,
+        // The page holds no order to show it to (no install state, or "Uninitialized"): nothing
+        // is written, and nothing is owed there.
+        NOTHING_TO_SHOW,
+        // The page names another order than the node's, pending or placed since the service last
+        // wrote there (or, where it never did, since the step's first read), whatever state it
+        // shows; or the Pending the service owes back to such an order is not yet answered:
+        // nothing of this run goes there.
+        ANOTHER_ORDERS_PAGE,
+        // A Pending the service has not answered: another order's, the operator's retry of an
+        // outcome already taken, or one that appeared since the step's first read.
+        PENDING_LEFT,
+    };
+    // node: the node whose order is published (null: every Pending the step read before is the
+    // node's own, as it was). stepOrder and stepState: the step's first read of the page; pageOrder
+    // and pageState: the fresh read the write follows, begun at readStartedMs.
+    static StateWrite stateWriteOf(const CNodeData* node, const CStateWriteRecord& record, const Order& stepOrder,
+                                   const QString& stepState, const Order& pageOrder, const QString& pageState,
+                                   qint64 readStartedMs);
     // Whether a "Pending" the publisher's walk read in the server settings (a read begun at
     // readStartedMs) is a request the service has not answered: another order than the node's,
     // the node's own order set pending again after its outcome was answered as taken there, or

@@ -19,9 +19,9 @@ CNodeData::CNodeData()
         return;
     }
     setName(QStringLiteral("CNodeData"));
-    // Every node of the table is made here: room for its 41 members and the 5 every record
+    // Every node of the table is made here: room for its 42 members and the 5 every record
     // carries at once.
-    reserveMembers(46);
+    reserveMembers(47);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
@@ -77,6 +77,9 @@ CNodeData::CNodeData()
     // Added later again: an earlier version's database gains it empty (no reboot-required text
     // known, as that version showed after a start).
     addModifyMember(QStringLiteral("node_reboot_required"), QStringLiteral(""));
+    // Added later again: an earlier version's database gains it empty (no state write known, and
+    // none owed).
+    addModifyMember(QStringLiteral("node_state_write"), QStringLiteral(""));
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

@@ -2,6 +2,7 @@
 
 #include "nodedata.h"
 #include "scheduletime.h"
+#include "statewriterecord.h"
 #include "tessurarequest.h"
 
 namespace {
@@ -28,6 +29,16 @@ bool isTakenBefore(const CNodeData& node, qint64 readStartedMs)
 bool admitsRetry(int state)
 {
     return !COrderVerdict::isRebootWaitState(state);
+}
+
+// The same order on the page at two reads: every field as it was, one the earlier read left empty
+// included (a baseline named where the page named none is an order placed). The service's own
+// write changes none of these fields.
+bool isSamePageOrder(const COrderVerdict::Order& earlier, const COrderVerdict::Order& later)
+{
+    return sameText(earlier.baseline, later.baseline) && sameText(earlier.installType, later.installType)
+           && earlier.forceKnown == later.forceKnown && (!earlier.forceKnown || earlier.force == later.force)
+           && COrderVerdict::isSameSchedule(earlier.schedule, later.schedule);
 }
 
 } // namespace
@@ -239,15 +250,51 @@ bool COrderVerdict::isOwnOrder(const Order& accepted, const Order& pageOrder)
            && (pageOrder.schedule.isEmpty() || isSameSchedule(pageOrder.schedule, accepted.schedule));
 }
 
-bool COrderVerdict::mayWriteState(const CNodeData& node, const Order& stepOrder, const Order& pageOrder,
-                                  bool pagePending)
+COrderVerdict::PageCheck COrderVerdict::checkPage(const CNodeData& node, const CStateWriteRecord& record,
+                                                  const Order& pageOrder, const QString& pageState,
+                                                  const QString& pageStamp)
 {
-    return isOwnOrder(node, pageOrder) || (!pagePending && isOwnOrder(stepOrder, pageOrder));
+    if (record.isEmpty())
+        return NO_WRITE_KNOWN;
+    if (!record.isShownBy(pageState, pageStamp))
+        return PAGE_MOVED_ON;
+    // The page compared with the order it named at the write, not only with the read right before
+    // it: an order whose fields came in one request and its Pending in another shows here however
+    // the two fell around the write and its read-back.
+    if (namesOrderOfWrite(node, record, pageOrder))
+        return WRITE_TAKEN;
+    return ORDER_UNDER_WRITE;
 }
 
-bool COrderVerdict::isOrderPlacedDuringWrite(const CNodeData& node, const Order& readBefore, const Order& readAfter)
+bool COrderVerdict::namesOrderOfWrite(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder)
 {
-    return isOwnOrder(node, readBefore) && !isOwnOrder(node, readAfter);
+    return isOwnOrder(node, pageOrder) || isSamePageOrder(record.pageOrder, pageOrder);
+}
+
+COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, const CStateWriteRecord& record,
+                                                      const Order& stepOrder, const QString& stepState,
+                                                      const Order& pageOrder, const QString& pageState,
+                                                      qint64 readStartedMs)
+{
+    const bool pagePending = sameText(pageState, QStringLiteral("Pending"));
+    if (node) {
+        if (record.pendingOwed)
+            return ANOTHER_ORDERS_PAGE;
+        // The order the page named when the service last wrote there: the page may still name it
+        // after the node moved on by its profile while the appliance left the page as it was.
+        // Without such a write, the order the step began with.
+        const Order& kept = record.isEmpty() ? stepOrder : record.pageOrder;
+        if (!isOwnOrder(*node, pageOrder) && (pagePending || !isOwnOrder(kept, pageOrder)))
+            return ANOTHER_ORDERS_PAGE;
+        if (pagePending && !mayWriteOverPending(*node, pageOrder, readStartedMs))
+            return PENDING_LEFT;
+    }
+    if (pageState.isEmpty() || sameText(pageState, QStringLiteral("Uninitialized")))
+        return NOTHING_TO_SHOW;
+    // A Pending the step's first read did not show is a request placed since.
+    if (pagePending && !sameText(stepState, QStringLiteral("Pending")))
+        return PENDING_LEFT;
+    return WRITE_STATE;
 }
 
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)

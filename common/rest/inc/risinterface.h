@@ -7,10 +7,13 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+
 #include "hintent.h"
 #include "membertype.h"
 #include "orderverdict.h"
 #include "retcode.h"
+#include "statewriterecord.h"
 
 class CRISAdapter;
 class CNodeData;
@@ -113,6 +116,14 @@ public:
     // verdict about a "Pending" in the server settings against it. Without one, every Pending
     // the step read before is the node's own, as it was.
     void setNodeOfOrder(const QSharedPointer<const CNodeData>& node);
+    // Stores the node's state-write record with the node (the node table), before what it records
+    // goes out; false where it could not be stored, and then nothing goes out. Unset, the record
+    // lives with this operation only.
+    using StateWriteStore = std::function<bool(const CStateWriteRecord& record)>;
+    void setStateWriteStore(StateWriteStore store);
+    // The node's state-write record as this operation knows it: the one the node of the order
+    // carries, until this operation stored another.
+    CStateWriteRecord stateWriteRecord() const;
     // Whether the service asks for the hosts' reboots after their deployments: a node waiting
     // for that reboot is still in its run to the order verdict. False unless set.
     void setServiceReboots(bool serviceReboots);
@@ -136,23 +147,29 @@ public:
     // Non-zero when both the state and the baseline URI of the order differ.
     static int compareOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
                                         const COperatingSystemSettingsNS& cached);
-    // Whether the service may overwrite the server settings' state.
-    static bool isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
-                                             const COperatingSystemSettingsNS& cached);
-    // True when the delayed schedule time must be written; out then holds the object to write.
-    bool isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out);
+    // True when the delayed schedule time of Settings must be written into the server settings as
+    // `fresh` (the read the write follows) shows them; out then holds the object to write: that
+    // read's InstallSchedule with the delayed time, so that a schedule the appliance moved since
+    // the step's first read is not put back.
+    bool isScheduleFieldSyncRequired(const COperatingSystemSettingsNS& fresh, QSharedPointer<CHIntent>& out);
     // Copies the service's state back into the server settings: 0 when the state was written
-    // there or the page holds no order to show it to (Uninitialized, nothing to write); 15 when a
-    // Pending there is left alone (another order, or the operator's retry of an outcome already
-    // taken), or, with a node of the order, when the page names another order than the node's,
-    // pending or placed since the step's first read, in any state (nothing is written;
-    // COrderVerdict::mayWriteState), or came to name one while the state was written (see
-    // checkAfterStateWrite); else the PATCH's code.
+    // there and a read after the write showed it taken, or the page holds no order to show it to
+    // (Uninitialized, nothing to write); 15 when a Pending there is left alone (another order, or
+    // the operator's retry of an outcome already taken), or, with a node of the order, when the
+    // page names another order than the node's, pending or placed since the service last wrote
+    // there, in any state (nothing is written; COrderVerdict::stateWriteOf), or came to name one
+    // under the state written and took its Pending back (see checkStateWrite); 1 where the record
+    // could not be stored first (nothing written) or the page could not be read after the write
+    // (the write stays open, and the next read of the page checks it); else the code of the PATCH
+    // (the write may have landed: it stays open too) or of a Pending write-back that stays owed.
+    // Only 0 counts the state as published.
     int setTSState(const COperatingSystemSettingsNS& fresh);
-    // 0 when the state was written into the server settings (or the page holds no order to show
-    // it to); 15 when the appliance changed the order (a running request is marked failed) or a
-    // Pending there is left alone; 1 when Settings or the server settings cannot be read; else
-    // the failed write's code. Only 0 counts the state as published.
+    // The fresh read of the server settings first checks what the service last wrote there
+    // (checkStateWrite), then writes the state as setTSState does. 0 when the state was written
+    // there and shown taken (or the page holds no order to show it to); 15 when the appliance
+    // changed the order (a running request is marked failed), a Pending there is left alone or
+    // was given back; 1 when Settings or the server settings cannot be read, or the write could
+    // not be checked; else the failed write's code. Only 0 counts the state as published.
     int syncDYVToolstoOS();
     // Rebuilds the three tool namespaces from a node after the provider was removed and the
     // loaded flags cleared. 0, or the code of the first step that failed.
@@ -191,13 +208,19 @@ private:
     // rule) given apart from the cached copy.
     int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
                        qint64 freshReadMs);
-    // The read after the node's state (`written`) went into the server settings: where the page
-    // now names an order that readBefore did not and still holds exactly that state (its State and
-    // its InstalledStateTimestamp), the appliance's order landed between the read and the write,
-    // and State "Pending" goes back there alone. 0 when the page names the node's order (or could
-    // not be read back); 15 when it names the new one; the Pending write's code when that failed.
-    int checkAfterStateWrite(const COperatingSystemSettingsNS& readBefore, const CHIntent& written,
-                             const CNodeData& node);
+    // Stores the record (see setStateWriteStore); false where the store refused it.
+    bool storeStateWriteRecord(const CStateWriteRecord& record);
+    // A read of the server settings (`page`) checked against the node's state-write record
+    // (COrderVerdict::checkPage): the record is closed where the page shows the write taken or
+    // has moved on since; where it shows the write over another order, State "Pending" goes back
+    // there alone (stored as owed first). 0 where the step may go on to the verdict on its write;
+    // 15 once the Pending went back; the store's or the write-back's failure (never 15) where it
+    // stays owed. afterWrite: the read right after the write, for the log.
+    int checkStateWrite(const COperatingSystemSettingsNS& page, const CNodeData& node, bool afterWrite);
+    // The read after the node's state went into the server settings, checked as checkStateWrite
+    // does: 0 where the write was taken (or the page moved on under the node's order); 15 where
+    // the page names another order; 1 where it could not be read (the write stays open).
+    int checkAfterStateWrite(const CNodeData& node);
     bool readTypeMatches(const QString& ns, const QString& member, int typeId);
     template <typename T>
     T readMember(const QString& ns, const QString& member, int typeId, T (CHIntent::*getter)(const QString&, bool&) const,

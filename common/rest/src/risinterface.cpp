@@ -9,6 +9,7 @@
 #include "dyvtoolssettingsns.h"
 #include "dyvtoolssysteminventoryns.h"
 #include "log.h"
+#include "nodedata.h"
 #include "operatingsystemsettingsns.h"
 #include "risadapter.h"
 
@@ -25,6 +26,11 @@ struct CRISInterface::Cache {
     qint64 m_osSettingsReadMs = 0;
     QSharedPointer<const CNodeData> m_nodeOfOrder;
     bool m_serviceReboots = false;
+    // The node's state-write record as this operation left it; before its first change, the one
+    // the node of the order carries.
+    bool m_stateWriteChanged = false;
+    CStateWriteRecord m_stateWrite;
+    CRISInterface::StateWriteStore m_stateWriteStore;
 };
 
 namespace {
@@ -217,6 +223,33 @@ bool CRISInterface::serviceReboots() const
 QSharedPointer<const CNodeData> CRISInterface::nodeOfOrder() const
 {
     return mp_cache->m_nodeOfOrder;
+}
+
+void CRISInterface::setStateWriteStore(StateWriteStore store)
+{
+    mp_cache->m_stateWriteStore = std::move(store);
+}
+
+CStateWriteRecord CRISInterface::stateWriteRecord() const
+{
+    if (mp_cache->m_stateWriteChanged || !mp_cache->m_nodeOfOrder)
+        return mp_cache->m_stateWrite;
+    bool ok = true;
+    const CStateWriteRecord record = CStateWriteRecord::fromText(mp_cache->m_nodeOfOrder->m_stateWriteRecord, &ok);
+    if (!ok)
+        KYT_LOG_ERROR(QStringLiteral("Node %1 holds a state-write record that cannot be read; none is known")
+                          .arg(mp_cache->m_nodeOfOrder->m_nodeId));
+    return record;
+}
+
+bool CRISInterface::storeStateWriteRecord(const CStateWriteRecord& record)
+{
+    // Stored before whatever it records goes out: a store that failed stops the write.
+    if (mp_cache->m_stateWriteStore && !mp_cache->m_stateWriteStore(record))
+        return false;
+    mp_cache->m_stateWrite = record;
+    mp_cache->m_stateWriteChanged = true;
+    return true;
 }
 
 qint64 CRISInterface::osSettingsReadMs() const

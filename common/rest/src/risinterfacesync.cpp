@@ -237,33 +237,14 @@ int CRISInterface::compareOSSettingsNSState(const COperatingSystemSettingsNS& fr
     return stateDiffers && uriDiffers ? 1 : 0;
 }
 
-bool CRISInterface::isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
-                                                 const COperatingSystemSettingsNS& cached)
-{
-    const HSharedPtr freshState = childOf(fresh, kInstallState);
-    if (freshState.isNull())
-        return false;
-    bool ok = false;
-    const QString state = freshState->gs(kState, ok);
-    if (!ok)
-        return false;
-    KYT_LOG_INFO(QStringLiteral("stateStr=%1").arg(state));
-    if (!sameWord(state, kPending))
-        return !sameWord(state, kUninitialized);
-    const HSharedPtr cachedState = childOf(cached, kInstallState);
-    if (cachedState.isNull())
-        return false;
-    const QString oldState = textOf(*cachedState, kState);
-    KYT_LOG_INFO(QStringLiteral("oldStateStr=%1").arg(oldState));
-    return sameWord(oldState, kPending);
-}
-
-bool CRISInterface::isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out)
+bool CRISInterface::isScheduleFieldSyncRequired(const COperatingSystemSettingsNS& fresh, QSharedPointer<CHIntent>& out)
 {
     const HSharedPtr schedule = getHIntent(DYVTOOLS_SETTINGS_NS, QStringLiteral("Schedule"));
-    const HSharedPtr installSchedule = getHIntent(OS_SETTINGS_NS, kInstallSchedule);
-    if (schedule.isNull() || installSchedule.isNull() || !installSchedule->hasMember(kDelayedDateTime))
+    const HSharedPtr freshSchedule = childOf(fresh, kInstallSchedule);
+    if (schedule.isNull() || freshSchedule.isNull() || !freshSchedule->hasMember(kDelayedDateTime))
         return false;
+    // A copy: the fresh read is the caller's, and only the write may change the page.
+    const HSharedPtr installSchedule(new CHIntent(*freshSchedule));
     bool ok = false;
     const QString serverValue = installSchedule->gs(kDelayedDateTime, ok);
     const QString settingsValue = textOf(*schedule, kDelayedDateTime);
@@ -276,6 +257,24 @@ bool CRISInterface::isScheduleFieldSyncRequired(QSharedPointer<CHIntent>& out)
 
 // ---- writing the state back ----
 
+namespace {
+
+const QString kStamp = QStringLiteral("InstalledStateTimestamp");
+
+QString installStateWord(const COperatingSystemSettingsNS& page)
+{
+    const HSharedPtr state = childOf(page, kInstallState);
+    return state.isNull() ? QString() : textOf(*state, kState);
+}
+
+QString installStamp(const COperatingSystemSettingsNS& page)
+{
+    const HSharedPtr state = childOf(page, kInstallState);
+    return state.isNull() ? QString() : textOf(*state, kStamp);
+}
+
+} // namespace
+
 int CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
 {
     return writeStateBack(fresh, osSettingsDocument(), QDateTime::currentMSecsSinceEpoch());
@@ -285,34 +284,35 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                   qint64 freshReadMs)
 {
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
-    const HSharedPtr freshState = childOf(fresh, kInstallState);
-    const bool freshPending = !freshState.isNull() && sameWord(textOf(*freshState, kState), kPending);
-    if (node
-        && !COrderVerdict::mayWriteState(*node, orderOfServerSettings(osSettingsDocument()), orderOfServerSettings(fresh),
-                                         freshPending)) {
-        // The page names another order than the node's, pending or placed since this step's first
-        // read, whatever state it shows: the appliance's request. Nothing of this run goes there.
+    const CStateWriteRecord record = stateWriteRecord();
+    const COrderVerdict::Order pageOrder = orderOfServerSettings(fresh);
+    const COrderVerdict::StateWrite verdict =
+        COrderVerdict::stateWriteOf(node.data(), record, orderOfServerSettings(osSettingsDocument()),
+                                    installStateWord(previous), pageOrder, installStateWord(fresh), freshReadMs);
+    switch (verdict) {
+    case COrderVerdict::ANOTHER_ORDERS_PAGE:
+        // The page names another order than the node's, pending or placed since the service last
+        // wrote there, whatever state it shows: the appliance's request. Nothing of this run goes
+        // there.
         KYT_LOG_INFO(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3); its "
                                     "state %4 is not written there")
-                         .arg(describeOrder(orderOfServerSettings(fresh)), node->m_nodeId,
-                              describeOrder(COrderVerdict::orderOf(*node)))
+                         .arg(describeOrder(pageOrder), node->m_nodeId, describeOrder(COrderVerdict::orderOf(*node)))
                          .arg(int(node->m_state)));
         return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
-    }
-    if (freshPending && node && !COrderVerdict::mayWriteOverPending(*node, orderOfServerSettings(fresh), freshReadMs)) {
+    case COrderVerdict::PENDING_LEFT:
         // Another order's Pending, or the operator's retry of an outcome the page already took:
         // a request the service has not answered. Nothing of this run goes over it.
         KYT_LOG_INFO(QStringLiteral("The server settings show a request pending that is not the one node %1 holds in "
                                     "state %2; its state is not written over it")
-                         .arg(node->m_nodeId)
-                         .arg(int(node->m_state)));
+                         .arg(node ? node->m_nodeId : QString())
+                         .arg(node ? int(node->m_state) : 0));
         return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
-    }
-    if (!isOverWriteOSSettingsNSState(fresh, previous)) {
-        KYT_LOG_INFO(QStringLiteral("State in TS name space is pending/uninitialized; skipping update to TS"));
-        // A Pending left alone is a request the state was not written over; an appliance that
-        // holds no order there (uninitialized) has nothing to be shown.
-        return freshPending ? RC_STATE_CHANGED_IN_SERVER_SETTINGS : RC_OK;
+    case COrderVerdict::NOTHING_TO_SHOW:
+        // An appliance that holds no order there (uninitialized) has nothing to be shown.
+        KYT_LOG_INFO(QStringLiteral("State in TS name space is uninitialized; skipping update to TS"));
+        return RC_OK;
+    case COrderVerdict::WRITE_STATE:
+        break;
     }
     const CDYVToolsSettingsNS& settings = settingsDocument();
     bool ok = false;
@@ -333,73 +333,143 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
             state->amm(kAdditionalMessageIds, additional, true);
         if (cachedState->hasMember(kViaMode))
             state->amm(kViaMode, textOf(settings, kViaMode));
-        state->amm(QStringLiteral("InstalledStateTimestamp"),
-                   QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        state->amm(kStamp, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
         names.append(kInstallState);
         objects.append(state);
     }
     HSharedPtr schedule;
-    if (isScheduleFieldSyncRequired(schedule)) {
+    if (isScheduleFieldSyncRequired(fresh, schedule)) {
         names.append(kInstallSchedule);
         objects.append(schedule);
     }
     if (names.isEmpty())
         return RC_OK;
-    // The write's own answer: a refused one leaves the state owed.
+    const bool checked = node && !cachedState.isNull();
+    if (checked) {
+        // What the write carries and the order the page named before it are stored with the node
+        // before it goes out: the appliance writes this page too, and nothing makes our write wait
+        // for it. An order it places meanwhile ends up under our state, which only a read after
+        // the write shows, and a kill or a lost answer must not lose that check.
+        CStateWriteRecord next;
+        next.pageOrder = pageOrder;
+        next.state = textOf(*objects.first(), kState);
+        next.stamp = textOf(*objects.first(), kStamp);
+        next.delayedSchedule = schedule.isNull() ? QString() : textOf(*schedule, kDelayedDateTime);
+        next.open = true;
+        if (!storeStateWriteRecord(next)) {
+            KYT_LOG_ERROR(QStringLiteral("Node %1's state %2 is not written into the server settings: the record of the "
+                                         "write could not be stored first")
+                              .arg(node->m_nodeId, next.state));
+            return RC_FAILURE;
+        }
+    }
     const int written = setHIntentMultipleField(OS_SETTINGS_NS, names, objects);
-    if (written != RC_OK || !node || cachedState.isNull())
+    if (written != RC_OK) {
+        if (checked)
+            KYT_LOG_INFO(QStringLiteral("Node %1's state write into the server settings was not answered as taken (%2); "
+                                        "it may have landed, and the next read of the page checks it")
+                             .arg(node->m_nodeId)
+                             .arg(written));
         return written;
-    // The appliance writes this page too, and nothing makes our write wait for it: an order it
-    // placed after our read is under the state just written. Only a read after the write shows it.
-    return checkAfterStateWrite(fresh, *objects.first(), *node);
+    }
+    if (!checked)
+        return RC_OK;
+    return checkAfterStateWrite(*node);
 }
 
-int CRISInterface::checkAfterStateWrite(const COperatingSystemSettingsNS& readBefore, const CHIntent& written,
-                                        const CNodeData& node)
+int CRISInterface::checkAfterStateWrite(const CNodeData& node)
 {
     COperatingSystemSettingsNS after;
     if (m_risAdapter.getOperatingSystemSettingsNS(after) != RC_OK) {
-        // The state was taken; an order placed beside it stops the next write, whose read shows it.
-        KYT_LOG_INFO(QStringLiteral("The server settings could not be read back after node %1's state was written")
+        // Not shown taken: the write stays open, and the next read of the page (the next step's,
+        // the next poll's recovery, the first after a start) checks it before anything else goes
+        // there.
+        KYT_LOG_WARN(QStringLiteral("The server settings could not be read back after node %1's state was written; "
+                                    "the write is checked at the next read of the page")
                          .arg(node.m_nodeId));
-        return RC_OK;
+        return RC_FAILURE;
     }
-    const COrderVerdict::Order placed = orderOfServerSettings(after);
-    if (!COrderVerdict::isOrderPlacedDuringWrite(node, orderOfServerSettings(readBefore), placed))
+    const int checked = checkStateWrite(after, node, true);
+    if (checked != RC_OK)
+        return checked;
+    // The appliance wrote the state since (a cancel, another state) under the order the write
+    // was for: the state was shown there, and the page is the appliance's. Under another order
+    // the page is that order's.
+    const COrderVerdict::Order shown = orderOfServerSettings(after);
+    if (COrderVerdict::namesOrderOfWrite(node, stateWriteRecord(), shown))
         return RC_OK;
-    const HSharedPtr shown = childOf(after, kInstallState);
-    const QString stamp = QStringLiteral("InstalledStateTimestamp");
-    const bool stillOurs = !shown.isNull() && textOf(*shown, kState) == textOf(written, kState)
-                           && textOf(*shown, stamp) == textOf(written, stamp);
-    if (!stillOurs) {
-        // The appliance wrote the state as well since (a cancel, another state): the page is its.
-        KYT_LOG_INFO(QStringLiteral("The server settings took the order of %1 while node %2's state was written there, "
-                                    "and the appliance has written its state since; the page is left as it is")
-                         .arg(describeOrder(placed), node.m_nodeId));
-        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    KYT_LOG_INFO(QStringLiteral("The server settings took the order of %1 while node %2's state was written there, "
+                                "and the appliance has written its state since; the page is left as it is")
+                     .arg(describeOrder(shown), node.m_nodeId));
+    return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+}
+
+int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const CNodeData& node, bool afterWrite)
+{
+    CStateWriteRecord record = stateWriteRecord();
+    const COrderVerdict::Order shown = orderOfServerSettings(page);
+    const COrderVerdict::PageCheck check =
+        COrderVerdict::checkPage(node, record, shown, installStateWord(page), installStamp(page));
+    switch (check) {
+    case COrderVerdict::NO_WRITE_KNOWN:
+        return RC_OK;
+    case COrderVerdict::WRITE_TAKEN:
+    case COrderVerdict::PAGE_MOVED_ON:
+        if (record.isOwed()) {
+            if (record.pendingOwed && check == COrderVerdict::PAGE_MOVED_ON)
+                KYT_LOG_INFO(QStringLiteral("The server settings no longer hold node %1's state %2 over the order of "
+                                            "%3; the Pending owed to it is given up, the page is the appliance's")
+                                 .arg(node.m_nodeId, record.state, describeOrder(record.placed)));
+            record.open = false;
+            record.pendingOwed = false;
+            // Closing it is no write: a store that failed leaves it open, and the next read checks
+            // it once more.
+            if (!storeStateWriteRecord(record))
+                KYT_LOG_WARN(QStringLiteral("Node %1's state-write record could not be closed; the next read checks it "
+                                            "again")
+                                 .arg(node.m_nodeId));
+        }
+        return RC_OK;
+    case COrderVerdict::ORDER_UNDER_WRITE:
+        break;
     }
     // Our state stands over the new order's Pending, and the appliance would show the new order
     // with the old run's states and never offer it again: its Pending goes back, alone, as the
-    // appliance wrote it. Nothing more of this run goes there (the compare before every write).
-    COperatingSystemSettingsNS pendingAgain(after);
+    // appliance wrote it. It is owed from now on, stored before it goes out; nothing more of this
+    // run goes there (the verdict before every write).
+    record.pendingOwed = true;
+    record.placed = shown;
+    if (!storeStateWriteRecord(record)) {
+        KYT_LOG_ERROR(QStringLiteral("The server settings hold node %1's state %2 over the order of %3; the Pending "
+                                     "owed back could not be recorded and is not written now")
+                          .arg(node.m_nodeId, record.state, describeOrder(shown)));
+        return RC_FAILURE;
+    }
+    COperatingSystemSettingsNS pendingAgain(page);
     HSharedPtr pending(new CHIntent());
     pending->amm(kState, kPending);
     pendingAgain.removeMember(kInstallState);
     pendingAgain.amm(kInstallState, pending, true);
     const RetCode code = m_risAdapter.patchOperatingSystemSettingsNS(pendingAgain, kInstallState, MEMBER_HINTENT);
+    const QString where = afterWrite ? QStringLiteral("while node %1's state %2 of the order of %3 was written over it")
+                                     : QStringLiteral("under node %1's state %2 of the order of %3");
+    const QString what = QStringLiteral("The server settings took the order of %1 ").arg(describeOrder(shown))
+                         + where.arg(node.m_nodeId, record.state, describeOrder(COrderVerdict::orderOf(node)));
     if (code != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("The server settings took the order of %1 while node %2's state %3 of the order "
-                                     "of %4 was written over it; writing its State \"Pending\" back failed (%5)")
-                          .arg(describeOrder(placed), node.m_nodeId, textOf(written, kState),
-                               describeOrder(COrderVerdict::orderOf(node)))
-                          .arg(int(code)));
-        return code;
+        // Refused or unanswered: still owed. The next poll reads the page first and writes it only
+        // where the page still holds exactly that state under that order.
+        KYT_LOG_WARN(what + QStringLiteral("; writing its State \"Pending\" back failed (%1); it stays owed and is "
+                                           "written again at the next poll")
+                                .arg(int(code)));
+        return code == RC_STATE_CHANGED_IN_SERVER_SETTINGS ? RC_FAILURE : int(code);
     }
-    KYT_LOG_WARN(QStringLiteral("The server settings took the order of %1 while node %2's state %3 of the order of %4 "
-                                "was written over it; State \"Pending\" is written back for that order, and nothing "
-                                "more of this run goes there")
-                     .arg(describeOrder(placed), node.m_nodeId, textOf(written, kState),
-                          describeOrder(COrderVerdict::orderOf(node))));
+    record.open = false;
+    record.pendingOwed = false;
+    if (!storeStateWriteRecord(record))
+        KYT_LOG_WARN(QStringLiteral("Node %1's state-write record could not be closed; the next read checks it again")
+                         .arg(node.m_nodeId));
+    KYT_LOG_WARN(what + QStringLiteral("; State \"Pending\" is written back for that order, and nothing more of this "
+                                       "run goes there"));
     return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
 }
 
@@ -429,6 +499,12 @@ int CRISInterface::syncDYVToolstoOS()
     }
     const COperatingSystemSettingsNS neverRead;
     const COperatingSystemSettingsNS& previous = readBefore ? osSettingsDocument() : neverRead;
+    // What the service wrote there last is checked before anything else of this step goes there.
+    if (const QSharedPointer<const CNodeData> node = nodeOfOrder()) {
+        const int checked = checkStateWrite(fresh, *node, false);
+        if (checked != RC_OK)
+            return checked;
+    }
 
     if (compareOSSettingsNSState(fresh, osSettingsDocument()) == 0) {
         KYT_LOG_DEBUG(QStringLiteral("No state mismatch in TS"));

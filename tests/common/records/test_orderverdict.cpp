@@ -5,6 +5,7 @@
 
 #include "nodedata.h"
 #include "orderverdict.h"
+#include "statewriterecord.h"
 #include "tessurarequest.h"
 
 namespace {
@@ -439,5 +440,93 @@ TEST(OrderVerdictTest, AnOutcomeWithoutATakenTimeIsOwedWhereOnlyItsWriteCouldSho
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.state) + (c.shownFinished ? " shown finished" : " not shown finished"));
         EXPECT_EQ(COrderVerdict::owesOutcomeWithoutTakenTime(nodeIn(c.state, false, 0, c.shownFinished)), c.owed);
+    }
+}
+
+// What a read of the server settings makes of the service's last state write there: the write
+// taken where the page shows exactly it (its state in any letter case, its time stamp as the same
+// instant) under the order the page named at the write or the node's own; an order placed under
+// it where another order stands there; the page the appliance's where it shows anything else.
+// Before a write, one question decides: nothing of the run goes to a page that names another order
+// pending, or one it came to name since the service last wrote there (since the step's first
+// read, where no write is known), nor while a Pending is owed back there; a page still naming the
+// order it named at the last write (the node moved on by its profile) takes the state.
+TEST(OrderVerdictTest, AStateWriteIsTakenOnlyWhereTheReadShowsItUnderTheOrderItWasWrittenFor)
+{
+    const CNodeData node = nodeIn(CNodeData::NODE_DEPLOYING, false, 0);
+    COrderVerdict::Order own;
+    own.baseline = kBaseline;
+    own.installType = kType;
+    COrderVerdict::Order older = own;
+    older.baseline = QStringLiteral("Baseline-0");
+    COrderVerdict::Order placed = own;
+    placed.baseline = QStringLiteral("Baseline-2");
+    CStateWriteRecord written;
+    written.state = QStringLiteral("Installing");
+    written.stamp = QStringLiteral("2026-12-17T08:00:00Z");
+    written.pageOrder = older;
+    written.open = true;
+    const CStateWriteRecord none;
+    const struct {
+        const char* what;
+        const CStateWriteRecord* record;
+        COrderVerdict::Order page;
+        const char* state;
+        const char* stamp;
+        COrderVerdict::PageCheck check;
+    } checks[] = {
+        {"no write known", &none, placed, "Installing", "2026-12-17T08:00:00Z", COrderVerdict::NO_WRITE_KNOWN},
+        {"the order named at the write", &written, older, "installing", "2026-12-17T08:00:00Z",
+         COrderVerdict::WRITE_TAKEN},
+        {"the node's order, the stamp in another form", &written, own, "Installing", "2026-12-17T08:00:00.000Z",
+         COrderVerdict::WRITE_TAKEN},
+        {"another order under the write", &written, placed, "Installing", "2026-12-17T08:00:00Z",
+         COrderVerdict::ORDER_UNDER_WRITE},
+        {"another order, another stamp", &written, placed, "Installing", "2026-12-17T08:00:01Z",
+         COrderVerdict::PAGE_MOVED_ON},
+        {"another order pending", &written, placed, "Pending", "", COrderVerdict::PAGE_MOVED_ON},
+        {"cancelled", &written, older, "Uninitialized", "2026-12-17T08:00:00Z", COrderVerdict::PAGE_MOVED_ON},
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(COrderVerdict::checkPage(node, *c.record, c.page, QLatin1String(c.state), QLatin1String(c.stamp)),
+                  c.check);
+    }
+
+    CStateWriteRecord owed = written;
+    owed.pendingOwed = true;
+    owed.placed = placed;
+    const struct {
+        const char* what;
+        const CStateWriteRecord* record;
+        COrderVerdict::Order step;
+        const char* stepState;
+        COrderVerdict::Order page;
+        const char* pageState;
+        COrderVerdict::StateWrite write;
+    } writes[] = {
+        {"the node's order", &written, own, "Staged", own, "Staged", COrderVerdict::WRITE_STATE},
+        {"the order named at the last write", &written, older, "Installing", older, "Installing",
+         COrderVerdict::WRITE_STATE},
+        // Named since the last write, already at the step's first read: the appliance's.
+        {"another order named since the last write", &written, placed, "Installing", placed, "Installing",
+         COrderVerdict::ANOTHER_ORDERS_PAGE},
+        {"no write known, the order of the step's first read", &none, older, "Activated", older, "Activated",
+         COrderVerdict::WRITE_STATE},
+        {"no write known, another order since the step's first read", &none, own, "Staged", placed, "Staged",
+         COrderVerdict::ANOTHER_ORDERS_PAGE},
+        {"another order pending", &written, older, "Installing", placed, "Pending", COrderVerdict::ANOTHER_ORDERS_PAGE},
+        {"the node's order pending since the step's first read", &written, own, "Staged", own, "Pending",
+         COrderVerdict::PENDING_LEFT},
+        {"the node's order pending from the step's first read", &written, own, "Pending", own, "Pending",
+         COrderVerdict::WRITE_STATE},
+        {"uninitialized", &written, own, "Uninitialized", own, "Uninitialized", COrderVerdict::NOTHING_TO_SHOW},
+        {"a Pending owed back", &owed, own, "Installing", own, "Installing", COrderVerdict::ANOTHER_ORDERS_PAGE},
+    };
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(COrderVerdict::stateWriteOf(&node, *c.record, c.step, QLatin1String(c.stepState), c.page,
+                                              QLatin1String(c.pageState), kTakenMs),
+                  c.write);
     }
 }

@@ -4,10 +4,13 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include "global.h"
 #include "nodedata.h"
+#include "statewriterecord.h"
 #include "operatingsystemsettingsns.h"
 #include "common/rest/risinterfacetestutil.h"
 
@@ -261,6 +264,26 @@ TEST_F(RisInterfaceTest, WriteBackOptionalMembersAndSchedule)
                       QStringLiteral("StagedInAutoDeployMode"));
         }
     }
+}
+
+// The state write carries the schedule as the read right before it shows it, with only the
+// service's delayed time set: a schedule time the appliance moved after the step's first read is
+// not put back.
+TEST_F(RisInterfaceTest, TheStateWriteKeepsAScheduleTheApplianceMovedAfterTheStepsFirstRead)
+{
+    m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"ScheduleDelayed","MessageID":"",
+        "Schedule":{"DateTime":"2026-04-30T00:00:00Z","ScheduledDelayedDateTime":"2026-05-01T00:00:00Z"}})");
+    const QString page = QStringLiteral(R"({"BaselineUri":"b1","InstallState":{"State":"Scheduled"},
+        "InstallSchedule":{"DateTime":"%1","ScheduledDelayedDateTime":""}})");
+    m_processor.setDocument(m_osPath, page.arg(QStringLiteral("2026-04-30T00:00:00Z")).toUtf8());
+    freshInterface();
+    ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+    m_processor.setDocument(m_osPath, page.arg(QStringLiteral("2026-06-30T00:00:00Z")).toUtf8());
+    EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK);
+    const QJsonObject schedule = stored(m_osPath).value(QStringLiteral("InstallSchedule")).toObject();
+    EXPECT_EQ(schedule.value(QStringLiteral("DateTime")).toString(), QStringLiteral("2026-06-30T00:00:00Z"));
+    EXPECT_EQ(schedule.value(QStringLiteral("ScheduledDelayedDateTime")).toString(),
+              QStringLiteral("2026-05-01T00:00:00Z"));
 }
 
 // Server settings that this interface never read are no changed order: the running request is
@@ -663,3 +686,251 @@ TEST_F(RisInterfaceTest, MigrationStopsAtTheFirstFailedStep)
     EXPECT_EQ(m_processor.document(m_toolPath), toolBefore);
     EXPECT_EQ(m_interface->initializeWithNodeData(nullptr, false), RC_FAILURE);
 }
+
+// ---- the record of a state write ----
+
+namespace {
+
+// A state the service writes into the server settings, and what the page showed before it.
+struct WrittenState {
+    const char* name;
+    CNodeData::nodeStatus state;
+    const char* word;
+    const char* wordBefore;
+};
+
+void PrintTo(const WrittenState& state, std::ostream* out)
+{
+    *out << state.name;
+}
+
+} // namespace
+
+// The service's state write, an order the appliance places around it, and what goes wrong on the
+// way (a lost answer, a failed read after the write, a refused write-back, the order written as
+// two requests, a page that named an older order): each poll is one step through an interface of
+// its own over the node whose record the node table keeps. An order placed under the write gets
+// its Pending back and nothing more of the run goes there; the record stays owed until a read
+// shows that.
+class RisStateWriteTest : public RisInterfaceTest, public ::testing::WithParamInterface<WrittenState>
+{
+protected:
+    enum Answer { TAKEN, LEFT_TO_THE_ORDER, OWED };
+    struct Row {
+        const char* name;
+        const char* pageBaseline;
+        // Before the first poll, and after each poll n (1, 2, ...) before the next one.
+        std::function<void()> arm;
+        std::function<void(int poll)> between;
+        QList<Answer> answers; // one per poll
+        int stateWrites;       // PATCHes of the state, sent
+        int pendingWrites;     // PATCHes of State "Pending" alone, sent
+        const char* baselineAfter;
+        const char* stateAfter; // empty: the written state; kBefore: the state before it
+        bool owedAfter;
+        bool storeFails = false;
+    };
+
+    static constexpr const char* kOwn = "/rest/firmware-drivers/BL-1";
+    static constexpr const char* kOlder = "/rest/firmware-drivers/BL-0";
+    static constexpr const char* kPlaced = "/rest/firmware-drivers/BL-2";
+    static constexpr const char* kBefore = "(before)";
+
+    CFakeManagementProcessor::BodyMatch writesState() const
+    {
+        const QString word = QString::fromLatin1(GetParam().word);
+        return [word](const QByteArray& body) {
+            return installStateOf(QJsonDocument::fromJson(body).object()).value(QStringLiteral("State")).toString()
+                   == word;
+        };
+    }
+    static bool isPendingAlone(const QByteArray& body)
+    {
+        return QJsonDocument::fromJson(body).object()
+               == QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+    }
+    void mergeIntoPage(const QJsonObject& members)
+    {
+        QJsonObject page = stored(m_osPath);
+        for (auto it = members.begin(); it != members.end(); ++it)
+            page.insert(it.key(), it.value());
+        m_processor.setDocument(m_osPath, QJsonDocument(page).toJson());
+    }
+    // The appliance's order, fields and Pending in one write, landing right before the state write.
+    void placeUnderTheWrite()
+    {
+        m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, writesState(), kPlacedOrder);
+    }
+    static QList<CFakeHttpResponse> answers(int status, int count)
+    {
+        QList<CFakeHttpResponse> list;
+        for (int i = 0; i < count; ++i)
+            list.append(CFakeHttpResponse::json(status, "{}"));
+        return list;
+    }
+
+    // One publication step of the node's state, as the publisher runs it.
+    int poll(const QSharedPointer<CNodeData>& node, bool storeFails)
+    {
+        node->m_stateWriteRecord = m_storedRecord;
+        m_processor.setDocument(m_settingsPath, QStringLiteral(R"({"RequestStatus":"%1","MessageID":""})")
+                                                    .arg(QString::fromLatin1(GetParam().word))
+                                                    .toUtf8());
+        freshInterface();
+        m_interface->setNodeOfOrder(node);
+        m_interface->setStateWriteStore([this, storeFails](const CStateWriteRecord& record) {
+            if (storeFails)
+                return false;
+            m_storedRecord = record.toText();
+            return true;
+        });
+        (void)m_interface->initialize(OS_SETTINGS_NS);
+        return m_interface->syncDYVToolstoOS();
+    }
+
+    static const QByteArray kPlacedOrder;
+    QString m_storedRecord; // the node table's
+};
+
+const QByteArray RisStateWriteTest::kPlacedOrder =
+    R"({"BaselineUri":"/rest/firmware-drivers/BL-2","InstallState":{"State":"Pending"}})";
+
+TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverGoesWrong)
+{
+    const QJsonObject pendingOnly{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+    const QJsonObject placedBaseline{{QStringLiteral("BaselineUri"), QString::fromLatin1(kPlaced)}};
+    const auto none = [](int) {};
+    const Row rows[] = {
+        {"nothing placed", kOwn, [] {}, none, {TAKEN}, 1, 0, kOwn, "", false},
+        {"placed, every read answers", kOwn, [this] { placeUnderTheWrite(); }, none,
+         {LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        {"placed, the write-back refused once", kOwn,
+         [this] {
+             placeUnderTheWrite();
+             m_processor.scriptWhenBody("PATCH", m_osPath, isPendingAlone, answers(500, 1));
+         },
+         none, {OWED, LEFT_TO_THE_ORDER}, 1, 2, kPlaced, "Pending", false},
+        {"placed, the write-back refused for three polls", kOwn,
+         [this] {
+             placeUnderTheWrite();
+             m_processor.scriptWhenBody("PATCH", m_osPath, isPendingAlone, answers(409, 3));
+         },
+         none, {OWED, OWED, OWED, LEFT_TO_THE_ORDER}, 1, 4, kPlaced, "Pending", false},
+        {"placed, the state write's answer lost", kOwn,
+         [this] {
+             placeUnderTheWrite();
+             m_processor.loseAnswerWhenBody("PATCH", m_osPath, writesState());
+         },
+         none, {OWED, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        {"placed, the read after the write refused once", kOwn,
+         [this] {
+             placeUnderTheWrite();
+             m_processor.failReadsAfterWrite(m_osPath, writesState(), m_osPath, answers(400, 1));
+         },
+         none, {OWED, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        {"placed, the page unreadable from the write on for a poll", kOwn,
+         [this] {
+             placeUnderTheWrite();
+             m_processor.failReadsAfterWrite(m_osPath, writesState(), m_osPath,
+                                               answers(404, CRISAdapter::kMaxAttempts));
+         },
+         [this](int poll) {
+             if (poll == 1)
+                 m_processor.script("GET", m_osPath, answers(404, 2 * CRISAdapter::kMaxAttempts));
+         },
+         {OWED, OWED, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        // The page named an older order from the step's start on: the node moved on by its profile.
+        {"the page named an older order, nothing placed", kOlder, [] {}, none, {TAKEN}, 1, 0,
+         kOlder, "", false},
+        {"the page named an older order, placed", kOlder, [this] { placeUnderTheWrite(); }, none,
+         {LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        // The appliance's two requests: the baseline first, between two steps; its Pending lands
+        // right before any later state write.
+        {"two requests, the baseline first", kOwn, [] {},
+         [this, placedBaseline, pendingOnly](int poll) {
+             if (poll != 1)
+                 return;
+             mergeIntoPage(placedBaseline);
+             m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, writesState(),
+                                                    QJsonDocument(pendingOnly).toJson());
+         },
+         {TAKEN, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        // The Pending first, right before the write; the baseline after the write's read-back.
+        {"two requests, the Pending first", kOwn,
+         [this, pendingOnly] {
+             m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, writesState(),
+                                                    QJsonDocument(pendingOnly).toJson());
+         },
+         [this, placedBaseline](int poll) {
+             if (poll == 1)
+                 mergeIntoPage(placedBaseline);
+         },
+         {TAKEN, LEFT_TO_THE_ORDER}, 1, 1, kPlaced, "Pending", false},
+        {"the record cannot be stored", kOwn, [] {}, none, {OWED}, 0, 0, kOwn, kBefore, false,
+         true},
+    };
+    const WrittenState& written = GetParam();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_processor.clearScripts();
+        m_storedRecord.clear();
+        const QSharedPointer<CNodeData> node(new CNodeData());
+        node->m_nodeId = QStringLiteral("esx-1");
+        node->m_qomId = QStringLiteral("BL-1");
+        node->m_installType = QStringLiteral("FirmwareOnly");
+        node->m_state = written.state;
+        // An older order's page shows that order's outcome.
+        const bool older = QString::fromLatin1(row.pageBaseline) == QString::fromLatin1(kOlder);
+        const QString wordBefore = older ? QStringLiteral("Activated") : QString::fromLatin1(written.wordBefore);
+        m_processor.setDocument(m_osPath, serverSettings(wordBefore, QString::fromLatin1(row.pageBaseline)));
+        m_processor.clearRequests();
+        row.arm();
+        for (int i = 0; i < row.answers.size(); ++i) {
+            const int code = poll(node, row.storeFails);
+            switch (row.answers.at(i)) {
+            case TAKEN:
+                EXPECT_EQ(code, RC_OK) << "poll " << i + 1;
+                break;
+            case LEFT_TO_THE_ORDER:
+                EXPECT_EQ(code, RC_STATE_CHANGED_IN_SERVER_SETTINGS) << "poll " << i + 1;
+                break;
+            case OWED:
+                EXPECT_NE(code, RC_OK) << "poll " << i + 1;
+                EXPECT_NE(code, RC_STATE_CHANGED_IN_SERVER_SETTINGS) << "poll " << i + 1;
+                break;
+            }
+            row.between(i + 1);
+        }
+        int stateWrites = 0;
+        int pendingWrites = 0;
+        for (const CFakeHttpRequest& request : m_processor.requests()) {
+            if (request.method != "PATCH" || request.path != m_osPath)
+                continue;
+            stateWrites += writesState()(request.body) ? 1 : 0;
+            pendingWrites += isPendingAlone(request.body) ? 1 : 0;
+        }
+        EXPECT_EQ(stateWrites, row.stateWrites);
+        EXPECT_EQ(pendingWrites, row.pendingWrites);
+        const QJsonObject page = stored(m_osPath);
+        EXPECT_EQ(page.value(QStringLiteral("BaselineUri")).toString(), QString::fromLatin1(row.baselineAfter));
+        const QString stateAfter = QString::fromLatin1(row.stateAfter) == QString::fromLatin1(kBefore) ? wordBefore
+                                   : QString::fromLatin1(*row.stateAfter ? row.stateAfter : written.word);
+        EXPECT_EQ(installStateOf(page).value(QStringLiteral("State")).toString(), stateAfter);
+        EXPECT_EQ(CStateWriteRecord::fromText(m_storedRecord).isOwed(), row.owedAfter);
+    }
+    // The service names both orders when it gives the page back, and says so where it could not.
+    EXPECT_TRUE(m_log.text().contains(QRegularExpression(QStringLiteral(
+        "WARN.*baseline \"BL-2\".*esx-1.*%1.*baseline \"BL-1\".*\"Pending\" is written back").arg(written.word))))
+        << m_log.text().toStdString();
+    EXPECT_TRUE(m_log.text().contains(QRegularExpression(
+        QStringLiteral("WARN.*baseline \"BL-2\".*writing its State \"Pending\" back failed.*stays owed"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrittenStates, RisStateWriteTest,
+    ::testing::Values(WrittenState{"Installing", CNodeData::NODE_DEPLOYING, "Installing", "Staged"},
+                      WrittenState{"Staging", CNodeData::NODE_STAGING, "Staging", "Pending"},
+                      WrittenState{"Activating", CNodeData::NODE_ACTIVATING, "Activating", "InstalledPendingReboot"},
+                      WrittenState{"InstallFailed", CNodeData::NODE_INSTALL_GENERAL_FAILURE, "InstallFailed",
+                                   "Installing"}),
+    [](const ::testing::TestParamInfo<WrittenState>& info) { return std::string(info.param.name); });

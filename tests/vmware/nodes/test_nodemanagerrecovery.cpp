@@ -6,14 +6,17 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
 
 #include <sqlite3.h>
 
+#include "common/logcapture.h"
 #include "eventwait.h"
 #include "global.h"
 #include "nodetestutil.h"
+#include "statewriterecord.h"
 
 namespace {
 
@@ -1473,4 +1476,84 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
     const NodeDataPtr taken = stored(start(), QStringLiteral("esx-21"));
     EXPECT_EQ(taken->m_risSyncState, CNodeData::RIS_IN_SYNC);
     EXPECT_GT(taken->m_outcomeTakenMs, 0);
+}
+
+// A state write into a processor's server settings is recorded with its node, in the node table
+// and its row at once, before the write goes out: a start after a kill between the write and the
+// read that shows it taken finds it open, and the node owed (its state is published again, after
+// a read that checks the write first), whatever its sync state says. A record closed by that read,
+// or none, owes nothing; a node the table does not hold records nothing. A table of an earlier
+// version gains the column empty.
+TEST_F(NodeRecoveryTest, AStateWriteRecordIsStoredBeforeTheWriteAndAnOpenOneIsOwedAfterAStart)
+{
+    CStateWriteRecord open;
+    open.pageOrder.baseline = QStringLiteral("BL-1");
+    open.state = QStringLiteral("Activated");
+    open.stamp = QStringLiteral("2026-12-17T08:00:00Z");
+    open.open = true;
+    CStateWriteRecord closed = open;
+    closed.open = false;
+    CStateWriteRecord pendingOwed = closed;
+    pendingOwed.pendingOwed = true;
+    pendingOwed.placed.baseline = QStringLiteral("BL-2");
+    const struct {
+        const char* id;
+        const CStateWriteRecord* record;
+        bool owed;
+    } rows[] = {
+        {"esx-18", &open, true},
+        {"esx-19", &pendingOwed, true},
+        {"esx-20", &closed, false},
+        {"esx-21", nullptr, false},
+    };
+    for (const auto& row : rows)
+        store(QLatin1String(row.id), CNodeData::NODE_ACTIVATED);
+    CNodeManager* nodes = start();
+    for (const auto& row : rows) {
+        if (row.record) {
+            EXPECT_TRUE(nodes->storeStateWriteRecord(QLatin1String(row.id), row.record->toText())) << row.id;
+        }
+    }
+    EXPECT_FALSE(nodes->storeStateWriteRecord(QStringLiteral("esx-99"), open.toText()));
+    // Killed: nothing but the stores wrote the rows.
+    nodes = start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        const NodeDataPtr node = stored(nodes, QLatin1String(row.id));
+        EXPECT_EQ(node->m_stateWriteRecord, row.record ? row.record->toText() : QString());
+        EXPECT_EQ(node->m_risSyncState, row.owed ? CNodeData::RIS_MARKED_FOR_RECOVERY : CNodeData::RIS_IN_SYNC);
+    }
+    const CStateWriteRecord back = CStateWriteRecord::fromText(stored(nodes, QStringLiteral("esx-19"))->m_stateWriteRecord);
+    EXPECT_TRUE(back.pendingOwed);
+    EXPECT_EQ(back.placed.baseline, QStringLiteral("BL-2"));
+    EXPECT_EQ(back.stamp, open.stamp);
+
+    CDBConnectionPool::getInstance()->reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(m_db.path()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        const int dropped =
+            sqlite3_exec(db, "ALTER TABLE \"CNodeData\" DROP COLUMN \"node_state_write_h_STRING\"", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(dropped, SQLITE_OK);
+    }
+    nodes = start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_TRUE(stored(nodes, QLatin1String(row.id))->m_stateWriteRecord.isEmpty());
+        if (row.record) {
+            EXPECT_TRUE(nodes->storeStateWriteRecord(QLatin1String(row.id), row.record->toText()));
+        }
+    }
+
+    // Removed with it, an owed record names the order that may be left under the old run's state.
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    nodes->slotRemoveNodeDataExceptThisList({QStringLiteral("profile-other")});
+    EXPECT_TRUE(log.text().contains(QRegularExpression(
+        QStringLiteral("WARN.*esx-18 is removed while its state write \"Activated\".*not shown taken; .*\"BL-1\""))))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.text().contains(QRegularExpression(
+        QStringLiteral("WARN.*esx-19 is removed .*Pending owed back there was not written; .*\"BL-2\""))));
+    EXPECT_FALSE(log.text().contains(QStringLiteral("esx-20 is removed")));
 }

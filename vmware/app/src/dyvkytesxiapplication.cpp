@@ -247,6 +247,16 @@ int CDYVKYTESXiApplication::initializeInterfaces()
             return nodes->getNodeData(nodeId, record.data()) == 0 ? record : NodeDataPtr();
         });
     }
+    // A state write into a processor's server settings is recorded with its node before it goes
+    // out, so that a kill or a restart keeps the check the write owes.
+    {
+        CNodeManager* const nodes = mp_nodeManager;
+        mp_risManager->setStateWriteRecords(
+            [nodes](const QString& nodeId) { return nodes->stateWriteRecordOf(nodeId); },
+            [nodes](const QString& nodeId, const QString& record) {
+                return nodes->storeStateWriteRecord(nodeId, record);
+            });
+    }
     // The stop's walk (and deregister's) writes to the processors once the publisher's transfer
     // under way is cut, rather than behind it.
     {

@@ -113,6 +113,15 @@ public:
     // id. The snapshots are the caller's.
     void getNodeDataList(QStringList& ids, NodeDataList& nodes);
 
+    // Stores the state-write record of a node (CStateWriteRecord's text) with the node and in its
+    // row at once, under the node table's lock on the caller's thread (the publisher's, before
+    // the write it records goes out). False (logged) where the table holds no such node or the
+    // row could not be written; the node then keeps the record it had.
+    [[nodiscard]] bool storeStateWriteRecord(const QString& nodeId, const QString& record);
+    // The node's state-write record as the table holds it; empty for none or no such node. Under
+    // the node table's lock on the caller's thread.
+    QString stateWriteRecordOf(const QString& nodeId);
+
     // ---- persistence (called with m_mutex held, or before the thread starts) ----
     // Writes the node's row (found by node_id as a bound value): every stored member, so a
     // restart brings back exactly what memory held. 0 saved, 1 failed (logged).

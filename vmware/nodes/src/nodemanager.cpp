@@ -226,6 +226,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_orderShownFinished = from.m_orderShownFinished;
     to.m_runMessageId = from.m_runMessageId;
     to.m_outcomeTakenMs = from.m_outcomeTakenMs;
+    to.m_stateWriteRecord = from.m_stateWriteRecord;
     to.m_stateSinceMs = from.m_stateSinceMs;
     to.m_operationRequestor = from.m_operationRequestor;
     to.m_applianceIp = from.m_applianceIp;

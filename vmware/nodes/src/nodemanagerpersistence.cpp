@@ -10,6 +10,7 @@
 #include "global.h"
 #include "log.h"
 #include "recordwritebatch.h"
+#include "statewriterecord.h"
 
 namespace {
 const QString kNodeClass = QStringLiteral("CNodeData");
@@ -97,6 +98,7 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_outcome_taken_at"), qlonglong(node.m_outcomeTakenMs));
     row.amm(QStringLiteral("node_vyk_silent"), node.m_vykSilentAt);
     row.amm(QStringLiteral("node_reboot_required"), node.m_rebootRequired);
+    row.amm(QStringLiteral("node_state_write"), node.m_stateWriteRecord);
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -108,6 +110,31 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_software_comp_count"), node.m_softwareCompCount);
 }
 } // namespace
+
+bool CNodeManager::storeStateWriteRecord(const QString& nodeId, const QString& record)
+{
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr node = m_nodes.value(nodeId);
+    if (!node) {
+        KYT_LOG_ERROR(QStringLiteral("Node ID %1 is not in the node table; its state write is not recorded").arg(nodeId));
+        return false;
+    }
+    const QString before = node->m_stateWriteRecord;
+    node->m_stateWriteRecord = record;
+    // Written now, not with a pass's batch: the write it records goes out once this answers.
+    if (saveNodeRow(*node, true) != 0) {
+        node->m_stateWriteRecord = before;
+        return false;
+    }
+    return true;
+}
+
+QString CNodeManager::stateWriteRecordOf(const QString& nodeId)
+{
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr node = m_nodes.value(nodeId);
+    return node ? node->m_stateWriteRecord : QString();
+}
 
 int CNodeManager::saveNodeDataToDB(const CNodeData& node)
 {
@@ -430,6 +457,9 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     // None stored (no results, or a row of an earlier version) reads as none given.
     const QString rebootRequired = row.gs(QStringLiteral("node_reboot_required"), ok);
     node.m_rebootRequired = ok && !rebootRequired.isEmpty() ? rebootRequired : QString();
+    // None on a row of an earlier version: no write known there, none owed.
+    const QString stateWrite = row.gs(QStringLiteral("node_state_write"), ok);
+    node.m_stateWriteRecord = ok ? stateWrite : QString();
     node.m_messageId = static_cast<RetCode>(row.gi(QStringLiteral("node_message_id"), ok));
     node.m_scheduledNode = row.gb(QStringLiteral("node_scheduled_node"), ok);
     const int recurrence = row.gi(QStringLiteral("node_scheduled_recurrence"), ok);
@@ -457,6 +487,16 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
                                     "the server settings; it is written there again")
                          .arg(node.m_nodeId)
                          .arg(int(node.m_state)));
+        node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    }
+    if (CStateWriteRecord::fromText(node.m_stateWriteRecord).isOwed()
+        && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
+        // A state write into the server settings that no read has shown taken (a kill or a stop
+        // between the write and its read-back), or a Pending owed back there: the first recovery
+        // reads the page and checks it before anything else goes there.
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds a state write into the server settings not yet shown taken; its "
+                                    "state is published again")
+                         .arg(node.m_nodeId));
         node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
     }
     return 0;

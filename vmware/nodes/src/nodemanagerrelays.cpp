@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include "log.h"
+#include "statewriterecord.h"
 
 namespace {
 const QString kNodeClass = QStringLiteral("CNodeData");
@@ -308,6 +309,20 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
 
 void CNodeManager::removeNodeLocked(const QString& id)
 {
+    if (const NodeDataPtr node = m_nodes.value(id)) {
+        const CStateWriteRecord record = CStateWriteRecord::fromText(node->m_stateWriteRecord);
+        if (record.isOwed()) {
+            // Its record goes with it: nothing checks that page for it again.
+            const COrderVerdict::Order& left = record.pendingOwed ? record.placed : record.pageOrder;
+            KYT_LOG_WARN(QStringLiteral("Node ID %1 is removed while its state write \"%2\" into the server settings "
+                                        "was not shown taken%3; the order of baseline \"%4\" (install type \"%5\") "
+                                        "may be left under that state of the old run")
+                             .arg(id, record.state,
+                                  record.pendingOwed ? QStringLiteral(" and the Pending owed back there was not written")
+                                                     : QString(),
+                                  left.baseline, left.installType));
+        }
+    }
     (void)removeRow(id);
     m_nodes.remove(id);
     m_nodeOrder.removeAll(id);

@@ -209,6 +209,16 @@ public:
     // Handed in once, before the publisher's thread starts. Unset, a stamp rebuilds a provider
     // from the walk's own copy of the node.
     void setStoredNodeSource(StoredNodeSource source);
+    // The node table's store of a node's state-write record (CStateWriteRecord's text): a state
+    // write into the server settings, or a Pending owed back there, goes out only once it
+    // answered true. Called on the publisher's thread while m_mutex is held, as the source above.
+    // Handed in once, before the publisher's thread starts; unset, the record lives with the
+    // walk's copy of the node only.
+    // The record as the node table holds it now (empty for none), read at the start of each step:
+    // the walk's copy of the node may be older than a record another walk stored meanwhile.
+    using StateWriteSink = std::function<bool(const QString& nodeId, const QString& record)>;
+    using StateWriteSource = std::function<QString(const QString& nodeId)>;
+    void setStateWriteRecords(StateWriteSource source, StateWriteSink sink);
     // Reboots, through vCenter, the host of every node with this processor address; the last
     // reboot's result, 1 when no node has the address. Takes no lock, writes nothing to the
     // processor.
@@ -502,6 +512,8 @@ private:
     HostRebootFunction m_rebootHost;   // set once before the thread starts
     HostUptimeFunction m_hostUptime;   // set once before the thread starts
     StoredNodeSource m_storedNode;     // set once before the thread starts
+    StateWriteSource m_stateWriteSource; // set once before the thread starts
+    StateWriteSink m_stateWriteSink;   // set once before the thread starts
     CSideBySideWalk::SessionSource m_walkSessions; // set once before the thread starts
     CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread

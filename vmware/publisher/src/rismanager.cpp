@@ -327,8 +327,21 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     for (const NodeDataPtr& node : nodesAt(vykIp))
         adoptTakenOutcome(*node);
     // The order this step publishes is the one its node holds, as the step leaves it.
-    if (const NodeDataPtr node = getNodeData(vykIp))
+    if (const NodeDataPtr node = getNodeData(vykIp)) {
+        // What the service last wrote into the server settings, as the node table holds it now.
+        if (m_stateWriteSource)
+            node->m_stateWriteRecord = m_stateWriteSource(node->m_nodeId);
         risInterface.setNodeOfOrder(node);
+        // What the step writes into the server settings is recorded with the node in the node
+        // table before it goes out; the walk's copy follows.
+        risInterface.setStateWriteStore([this, node](const CStateWriteRecord& record) {
+            const QString text = record.toText();
+            if (m_stateWriteSink && !m_stateWriteSink(node->m_nodeId, text))
+                return false;
+            node->m_stateWriteRecord = text;
+            return true;
+        });
+    }
     risInterface.setServiceReboots(m_autoDeployMode);
     setupNapiConnection(&adapter);
     const QString outerStep = m_stepVykIp;

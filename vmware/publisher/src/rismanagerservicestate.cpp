@@ -25,6 +25,12 @@ void CRisManager::setStoredNodeSource(StoredNodeSource source)
     m_storedNode = std::move(source);
 }
 
+void CRisManager::setStateWriteRecords(StateWriteSource source, StateWriteSink sink)
+{
+    m_stateWriteSource = std::move(source);
+    m_stateWriteSink = std::move(sink);
+}
+
 void CRisManager::setLastOperationTime(CRISInterface& risInterface, bool stopped)
 {
     writeServiceState(risInterface, stopped, m_autoDeployMode);
