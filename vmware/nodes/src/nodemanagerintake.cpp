@@ -280,9 +280,11 @@ void CNodeManager::slotStoredAddressesLearnt(QStringList silentIds, QStringList 
     }
 }
 
-void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds)
+void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds, qint64 pollStartMs)
 {
     m_heldBackIds = QSet<QString>(nodeIds.cbegin(), nodeIds.cend());
+    QMutexLocker locker(&m_mutex);
+    m_pollStartMs = pollStartMs;
 }
 
 void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)
