@@ -320,6 +320,7 @@ void CNodeManager::removeNodeLocked(const QString& id)
     m_activatingSinceMs.remove(id);
     m_unreadableSinceMs.remove(id);
     m_unaskedSinceMs.remove(id);
+    m_refusedThereMs.remove(id);
     m_watchedGivenUpIds.removeAll(id);
     m_unsavedIds.removeAll(id);
 }
