@@ -431,9 +431,10 @@ class FleetRotatingKeyTest : public FleetOwedAddressTest, public ::testing::With
 // no key is ever refused twice. Another server's processor takes the first host's stored address
 // in the reboot wait, and within one poll both the reboot check and the recovery have something
 // for it, in either order:
-//  - the reboot check first: the host's reboot shows at a poll's vCenter read, and that poll is
-//    held at its first profile read until the reboot check's Activated has met the refusal and
-//    the node table heard of it; the poll's recovery then finds the Activated owed;
+//  - the reboot check first: the host's reboot shows at a poll's vCenter read, that poll is held
+//    at its first profile read, the taker comes, and the poll goes on once the reboot check's
+//    Activated has met the refusal and the node table heard of it; the poll's recovery then
+//    finds the Activated owed;
 //  - the recovery first: after a kill with the Activating owed, the first poll's recovery
 //    republishes it, and the reboot check that pass starts sees the host back at once; the next
 //    poll is held at its start until that check has published the second host's Activated.
@@ -464,10 +465,14 @@ TEST_P(FleetRotatingKeyTest, TheSessionReachesTheTakerAtMostOnceAPoll)
     taker.setSessionToken("session-of-another-server");
     qint64 since = 0;
     if (c.rebootCheckFirst) {
+        // The processor stops answering as the hosts come back, and the taker comes only once
+        // the poll is held: nothing of an earlier poll reaches it, and a reboot check that ran
+        // before the hold found no one there (its Activated is then the recovery's to publish).
+        waitPastDeployEnd();
+        if (HasFatalFailure())
+            return;
         since = CFakeHttpServer::lastOrder();
         m_processor->stop();
-        ASSERT_TRUE(taker.start(QHostAddress(m_fleet->processorAddress(1)), m_fleet->port()));
-        waitPastDeployEnd();
         bringHostsBack();
         const qint64 back = CFakeHttpServer::lastOrder();
         // The reboot check learns uptimes from the poll's vCenter read: the poll held is the
@@ -494,13 +499,14 @@ TEST_P(FleetRotatingKeyTest, TheSessionReachesTheTakerAtMostOnceAPoll)
                    + log.count(QStringLiteral("Node ID %1: a processor refused an earlier token").arg(m_hosts.first()));
         };
         const int heardAtHold = heard();
+        ASSERT_TRUE(taker.start(QHostAddress(m_fleet->processorAddress(1)), m_fleet->port()));
         ASSERT_TRUE(waitFor([&] {
             for (const CFakeHttpRequest& request : taker.server().requests()) {
-                if (request.order > heldAt->load() && isFirstServersSession(request.header("X-Auth-Token")))
+                if (isFirstServersSession(request.header("X-Auth-Token")))
                     return heard() > heardAtHold;
             }
             return false;
-        })) << "the reboot check met no refusal while the poll was held";
+        })) << "the reboot check met no refusal";
         released->store(true);
     } else {
         killOwing();
@@ -510,6 +516,8 @@ TEST_P(FleetRotatingKeyTest, TheSessionReachesTheTakerAtMostOnceAPoll)
         m_processor->stop();
         ASSERT_TRUE(taker.start(QHostAddress(m_fleet->processorAddress(1)), m_fleet->port()));
         waitPastDeployEnd();
+        if (HasFatalFailure())
+            return;
         bringHostsBack();
         const int secondBefore = int(second->requests().size());
         holdNextPollAt(released, 1);
