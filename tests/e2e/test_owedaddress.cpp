@@ -3,14 +3,17 @@
 // hardware, and a search that meets an address answering 500 ahead of the processor's own.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QThread>
 #include <QVector>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -62,21 +65,29 @@ protected:
     // Two hosts; the appliance lists the first host's processor at its own address, `extra`,
     // and then its second address. The hosts stay in their reboot until bringHostsBack(). With
     // refuseResults the first processor refuses the run's deploy results (500), so they are owed.
+    // With m_noSecondAddress the processor answers at its own address only, and the appliance
+    // lists no other; with m_rotatingKeys the appliance hands out a new session key per request.
     void startInRebootWait(const QStringList& extra, bool refuseResults = false)
     {
         CFakeFleetOptions options;
         options.hosts = 2;
+        options.rotatingSessionKeys = m_rotatingKeys;
         // Long enough for the refusal to be in place before the results come.
         if (refuseResults)
             options.engineDeployMs = 3000;
         startFleet(options);
         m_processor = m_fleet->processorOf(1);
         ASSERT_NE(m_processor, nullptr);
-        ASSERT_TRUE(m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
         QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-        servers[0].mpAddresses = QStringList{m_fleet->processorAddress(1)} + extra + QStringList{kSecondAddress};
+        servers[0].mpAddresses = QStringList{m_fleet->processorAddress(1)} + extra;
+        if (!m_noSecondAddress) {
+            ASSERT_TRUE(
+                m_processor->startSecondAddress(QHostAddress(QString::fromLatin1(kSecondAddress)), m_fleet->port()));
+            servers[0].mpAddresses.append(QString::fromLatin1(kSecondAddress));
+        }
         m_fleet->appliance().setServers(servers);
         m_session = servers[0].consoleSessionKey;
+        m_firstHardware = servers[0].hardwareId;
         ASSERT_FALSE(m_session.isEmpty());
         m_fleet->vcenter().setRebootsRestartHosts(false);
         m_service = startDemoService();
@@ -151,7 +162,7 @@ protected:
         std::sort(begins.begin(), begins.end());
         QVector<int> counts(begins.size() + 1, 0);
         for (const CFakeHttpRequest& request : server.requests()) {
-            if (request.order <= since || request.header("X-Auth-Token") != m_session.toUtf8())
+            if (request.order <= since || !isFirstServersSession(request.header("X-Auth-Token")))
                 continue;
             const int begun = int(std::lower_bound(begins.begin(), begins.end(), request.order) - begins.begin());
             ++counts[begun];
@@ -159,6 +170,50 @@ protected:
                 *seen += QStringLiteral("poll %1: %2 %3; ").arg(begun).arg(QString::fromLatin1(request.method), request.path);
         }
         return counts;
+    }
+
+    // The token is a session the appliance issued for the first host's hardware: its own key, or
+    // any it handed out per request.
+    bool isFirstServersSession(const QByteArray& token) const
+    {
+        return !token.isEmpty()
+               && (token == m_session.toUtf8() || (!m_firstHardware.isEmpty() && m_fleet->appliance().isSessionKeyOf(m_firstHardware, token)));
+    }
+
+    int carryingFirstServersSession(const QList<CFakeHttpRequest>& requests) const
+    {
+        int count = 0;
+        for (const CFakeHttpRequest& request : requests) {
+            if (isFirstServersSession(request.header("X-Auth-Token")))
+                ++count;
+        }
+        return count;
+    }
+
+    // The next poll's first profile read is answered only once `released` is set (at most a
+    // minute): that poll has begun, and its recovery has not.
+    void holdNextPollAt(const std::shared_ptr<std::atomic<bool>>& released, int skip = 0)
+    {
+        auto seen = std::make_shared<int>(0);
+        m_fleet->appliance().holdAnswer(
+            [seen, skip](const CFakeHttpRequest& request) {
+                return request.method == "GET" && request.path == CFakeAppliance::kProfilesPath
+                       && request.query.startsWith("start=0") && (*seen)++ >= skip;
+            },
+            [released] { return released->load(); }, 60000);
+    }
+
+    // The poll a request numbered `order` came in, counted as sessionsPerPoll counts them from
+    // `since`: 0 before the first poll begun after it, i while the ith ran.
+    int pollOf(qint64 order, qint64 since) const
+    {
+        int begun = 0;
+        for (const CFakeHttpRequest& request : m_fleet->appliance().requests()) {
+            if (request.order > since && request.order < order && request.method == "GET"
+                && request.path == CFakeAppliance::kProfilesPath && request.query.startsWith("start=0"))
+                ++begun;
+        }
+        return begun;
     }
 
     static std::string listed(const QVector<int>& counts)
@@ -249,6 +304,9 @@ protected:
     QStringList m_hosts;
     CFakeManagementProcessor* m_processor = nullptr; // not owned
     QString m_session; // the session the appliance issues for the first host's hardware
+    QString m_firstHardware; // its hardware ID
+    bool m_rotatingKeys = false;
+    bool m_noSecondAddress = false;
     qint64 m_startOrder = 0; // the last request any fake received before the last start (killOwing)
 };
 
@@ -348,6 +406,213 @@ INSTANTIATE_TEST_SUITE_P(
                       CTakenAddressCase{"TakenAndNoLongerListed", true, true},
                       CTakenAddressCase{"TakenWhileTheServiceIsDown", true, false, true}),
     [](const ::testing::TestParamInfo<CTakenAddressCase>& info) { return std::string(info.param.name); });
+
+// ---- an appliance that hands out a new session key at every request ----
+
+namespace {
+
+struct CRotatingKeyCase {
+    const char* name;
+    bool rebootCheckFirst; // the reboot check meets the refusal, then the same poll's recovery comes
+};
+
+void PrintTo(const CRotatingKeyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class FleetRotatingKeyTest : public FleetOwedAddressTest, public ::testing::WithParamInterface<CRotatingKeyCase>
+{
+};
+
+// The appliance hands out a new session key for the first host's hardware at every request, so
+// no key is ever refused twice. Another server's processor takes the first host's stored address
+// in the reboot wait, and within one poll both the reboot check and the recovery have something
+// for it, in either order:
+//  - the reboot check first: the host's reboot shows at a poll's vCenter read, that poll is held
+//    at its first profile read, the taker comes, and the poll goes on once the reboot check's
+//    Activated has met the refusal and the node table heard of it; the poll's recovery then
+//    finds the Activated owed;
+//  - the recovery first: after a kill with the Activating owed, the first poll's recovery
+//    republishes it, and the reboot check that pass starts sees the host back at once; the next
+//    poll is held at its start until that check has published the second host's Activated.
+// Counted per poll at the taker, the first server's session reaches it at most once, whatever
+// key carried it; the owed Activated reaches the processor at its second address and every peer
+// shows it.
+TEST_P(FleetRotatingKeyTest, TheSessionReachesTheTakerAtMostOnceAPoll)
+{
+    // The hosts come back late enough that the first vCenter reading after it shows a boot after
+    // the run's deployment: vCenter gives whole seconds of uptime, and the check allows a second
+    // more. The reboot check reads vCenter through the poll's read only.
+    const auto waitPastDeployEnd = [this] {
+        for (int host = 1; host <= 2; ++host) {
+            const qint64 deployEnd = storedNode(host).m_deployEndMs;
+            ASSERT_GT(deployEnd, 0);
+            ASSERT_TRUE(waitFor([&] { return QDateTime::currentMSecsSinceEpoch() > deployEnd + 3000; }));
+        }
+    };
+    const CRotatingKeyCase c = GetParam();
+    m_rotatingKeys = true;
+    startInRebootWait({});
+    if (HasFatalFailure())
+        return;
+    CFakeManagementProcessor* second = m_fleet->processorOf(2);
+    ASSERT_NE(second, nullptr);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    CFakeManagementProcessor taker;
+    taker.setSessionToken("session-of-another-server");
+    qint64 since = 0;
+    if (c.rebootCheckFirst) {
+        // The processor stops answering as the hosts come back, and the taker comes only once
+        // the poll is held: nothing of an earlier poll reaches it, and a reboot check that ran
+        // before the hold found no one there (its Activated is then the recovery's to publish).
+        waitPastDeployEnd();
+        if (HasFatalFailure())
+            return;
+        since = CFakeHttpServer::lastOrder();
+        m_processor->stop();
+        bringHostsBack();
+        const qint64 back = CFakeHttpServer::lastOrder();
+        // The reboot check learns uptimes from the poll's vCenter read: the poll held is the
+        // first whose read came after the hosts were back.
+        const auto heldAt = std::make_shared<std::atomic<qint64>>(0);
+        CFakeHttpServer* vcenter = &m_fleet->vcenter().http();
+        m_fleet->appliance().holdAnswer(
+            [heldAt, vcenter, back](const CFakeHttpRequest& request) {
+                if (request.method != "GET" || request.path != CFakeAppliance::kProfilesPath
+                    || !request.query.startsWith("start=0"))
+                    return false;
+                const QList<CFakeHttpRequest> read = vcenter->requests();
+                if (read.isEmpty() || read.last().order <= back)
+                    return false;
+                heldAt->store(request.order);
+                return true;
+            },
+            [released] { return released->load(); }, 60000);
+        ASSERT_TRUE(waitFor([&] { return heldAt->load() > 0; }));
+        // Each refusal the node table hears is logged once with one of these.
+        const auto heard = [&] {
+            const QString log = logText();
+            return log.count(QStringLiteral("Node ID %1: its processor refused its token").arg(m_hosts.first()))
+                   + log.count(QStringLiteral("Node ID %1: a processor refused an earlier token").arg(m_hosts.first()));
+        };
+        const int heardAtHold = heard();
+        ASSERT_TRUE(taker.start(QHostAddress(m_fleet->processorAddress(1)), m_fleet->port()));
+        ASSERT_TRUE(waitFor([&] {
+            for (const CFakeHttpRequest& request : taker.server().requests()) {
+                if (isFirstServersSession(request.header("X-Auth-Token")))
+                    return heard() > heardAtHold;
+            }
+            return false;
+        })) << "the reboot check met no refusal";
+        released->store(true);
+    } else {
+        killOwing();
+        if (HasFatalFailure())
+            return;
+        since = m_startOrder;
+        m_processor->stop();
+        ASSERT_TRUE(taker.start(QHostAddress(m_fleet->processorAddress(1)), m_fleet->port()));
+        waitPastDeployEnd();
+        if (HasFatalFailure())
+            return;
+        bringHostsBack();
+        const int secondBefore = int(second->requests().size());
+        holdNextPollAt(released, 1);
+        m_service = startDemoService();
+        ASSERT_TRUE(waitFor([&] { return m_fleet->appliance().heldAnswers() == 1; }));
+        ASSERT_TRUE(waitFor([&] {
+            return askedToShow(*second, second->requests().mid(secondBefore), QStringLiteral("Activated"));
+        })) << "the reboot check never published";
+        released->store(true);
+    }
+
+    expectActivatedAtTheSecondAddress();
+    ASSERT_TRUE(waitForMorePolls(2));
+    QString seen;
+    const QVector<int> perPoll = sessionsPerPoll(taker.server(), since, &seen);
+    EXPECT_GE(carryingFirstServersSession(taker.server().requests()), 1) << "the taker refused the session";
+    EXPECT_LE(*std::max_element(perPoll.begin(), perPoll.end()), 1)
+        << "per poll: " << listed(perPoll) << " (" << seen.toStdString() << ")";
+    EXPECT_GE(m_fleet->appliance().issuedSessionKeys(m_firstHardware).size(), 3) << "a new key per request";
+    EXPECT_EQ(requestStatusOn(2), QStringLiteral("Activated"));
+}
+
+INSTANTIATE_TEST_SUITE_P(InOnePoll, FleetRotatingKeyTest,
+                         ::testing::Values(CRotatingKeyCase{"RebootCheckFirst", true},
+                                           CRotatingKeyCase{"RecoveryFirst", false}),
+                         [](const ::testing::TestParamInfo<CRotatingKeyCase>& info) { return std::string(info.param.name); });
+
+// The first host's processor, listed at its own address only, refuses one key the appliance
+// handed out for its hardware (the first that reaches it once the hosts are back: the reboot
+// check's publication, or a stamp) and accepts every other. The refusal holds nothing back past
+// its poll: the next poll's recovery offers the next key there, the owed Activated is taken, and
+// from then on every poll's stamp reaches the processor again.
+TEST_F(FleetOwedAddressTest, AProcessorThatRefusedOneKeyTakesTheNext)
+{
+    m_rotatingKeys = true;
+    m_noSecondAddress = true;
+    startInRebootWait({});
+    if (HasFatalFailure())
+        return;
+    struct CRefusal {
+        QMutex mutex;
+        bool armed = false;
+        QByteArray key;
+    };
+    const auto refusal = std::make_shared<CRefusal>();
+    CFakeAppliance* appliance = &m_fleet->appliance();
+    const QString hardware = m_firstHardware;
+    m_processor->setSessionCheck([appliance, hardware, refusal](const QByteArray& token) {
+        if (!appliance->isSessionKeyOf(hardware, token))
+            return false;
+        QMutexLocker locker(&refusal->mutex);
+        if (refusal->armed && refusal->key.isEmpty())
+            refusal->key = token;
+        return token != refusal->key;
+    });
+    const qint64 armed = CFakeHttpServer::lastOrder();
+    {
+        QMutexLocker locker(&refusal->mutex);
+        refusal->armed = true;
+    }
+    bringHostsBack();
+    const auto refusedKey = [&] {
+        QMutexLocker locker(&refusal->mutex);
+        return refusal->key;
+    };
+    ASSERT_TRUE(waitFor([&] { return !refusedKey().isEmpty(); })) << "no key reached the processor";
+
+    const QMap<QString, QString> final = waitForStates(m_hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : m_hosts)
+        ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedFirstNode();
+        return node.m_risSyncState == CNodeData::RIS_IN_SYNC && requestStatusOn(1) == QLatin1String("Activated");
+    })) << m_fleet->stateDocument(1).toStdString();
+    // Every poll's stamp reaches the processor again.
+    ASSERT_TRUE(waitForMorePolls(1));
+    const int before = carryingFirstServersSession(m_processor->requests());
+    const int pollsBefore = pollsDone();
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_GE(carryingFirstServersSession(m_processor->requests()) - before, pollsDone() - pollsBefore - 1)
+        << "the stamp went there no more";
+    QList<CFakeHttpRequest> sinceArmed = m_processor->requests();
+    sinceArmed.erase(std::remove_if(sinceArmed.begin(), sinceArmed.end(),
+                                    [armed](const CFakeHttpRequest& request) { return request.order <= armed; }),
+                     sinceArmed.end());
+    EXPECT_EQ(carrying(sinceArmed, QString::fromLatin1(refusedKey())), 1) << "the refused key went again";
+    const CNodeData node = storedFirstNode();
+    EXPECT_EQ(node.m_vykIp, m_fleet->processorAddress(1));
+    EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
+    const QJsonObject shown = QJsonDocument::fromJson(m_fleet->stateDocument(1)).object();
+    EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(node.m_messageId));
+    EXPECT_EQ(applianceStateOn(1).value(QStringLiteral("State")).toString(), QStringLiteral("Activated"));
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(rebooted(), m_hosts) << "each host rebooted once";
+}
 
 // ---- an address answering 500 ahead of the processor's own ----
 
@@ -795,6 +1060,9 @@ namespace {
 struct CPendingTakenCase {
     const char* name;
     bool writesTaken; // the processor takes the owed StageFailed at its second address
+    // The taker comes while a poll is held at its start: that poll's settings read, not a
+    // republication, is the first to meet it.
+    bool atPollStart = false;
 };
 
 void PrintTo(const CPendingTakenCase& c, std::ostream* os)
@@ -825,6 +1093,11 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
     const QString first = m_fleet->processorAddress(1);
 
     // The taker comes; the second address takes the failure, or refuses it too.
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    if (c.atPollStart) {
+        holdNextPollAt(released);
+        ASSERT_TRUE(waitFor([&] { return m_fleet->appliance().heldAnswers() == 1; }, 60));
+    }
     const qint64 takeover = CFakeHttpServer::lastOrder();
     m_processor->stop();
     CFakeManagementProcessor taker;
@@ -832,12 +1105,37 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
     ASSERT_TRUE(taker.start(QHostAddress(first), m_fleet->port()));
     if (c.writesTaken)
         m_processor->clearScripts();
+    released->store(true);
     const int pollsAtTakeover = polls();
     ASSERT_TRUE(waitFor([&] { return storedNode(1).m_vykIp == QLatin1String(kSecondAddress); }))
         << storedNode(1).m_vykIp.toStdString();
     if (c.writesTaken) {
         expectFailureShownEverywhere(1, QStringLiteral("StageFailed"), message);
         EXPECT_EQ(storedNode(1).m_risSyncState, CNodeData::RIS_IN_SYNC);
+    }
+    if (c.writesTaken && c.atPollStart) {
+        // The settings read met the taker, went on to the second address, which accepted the
+        // session, and the node moved there before that poll's recovery: the owed failure
+        // lands there in the same poll, not a poll later.
+        qint64 refusedAt = 0;
+        for (const CFakeHttpRequest& request : taker.server().requests()) {
+            if (request.order > takeover && request.header("X-Auth-Token") == m_session.toUtf8()) {
+                refusedAt = request.order;
+                break;
+            }
+        }
+        qint64 landedAt = 0;
+        for (const CFakeHttpRequest& request : m_processor->secondServer()->requests()) {
+            if (request.order > takeover && request.path == statePage(*m_processor)
+                && (request.method == "PATCH" || request.method == "PUT") && request.body.contains("StageFailed")) {
+                landedAt = request.order;
+                break;
+            }
+        }
+        ASSERT_GT(refusedAt, 0);
+        ASSERT_GT(landedAt, refusedAt);
+        EXPECT_EQ(pollOf(landedAt, takeover), pollOf(refusedAt, takeover)) << "published at the second address a poll late";
+        EXPECT_EQ(pollOf(refusedAt, takeover), 0) << "the held poll's settings read met the taker";
     }
     const int takerSessions = carrying(taker.server().requests(), m_session);
     EXPECT_GE(takerSessions, 1) << "the settings read or the republication met the taker";
@@ -868,7 +1166,8 @@ TEST_P(FleetPendingTakenAddressTest, TheSessionGoesToTheTakerOnceAndTheNodeStays
 }
 
 INSTANTIATE_TEST_SUITE_P(WhileShownPending, FleetPendingTakenAddressTest,
-                         ::testing::Values(CPendingTakenCase{"WritesTaken", true}, CPendingTakenCase{"WritesRefused", false}),
+                         ::testing::Values(CPendingTakenCase{"WritesTaken", true}, CPendingTakenCase{"WritesRefused", false},
+                                           CPendingTakenCase{"WritesTakenInThePollTheSettingsReadMetTheTaker", true, true}),
                          [](const ::testing::TestParamInfo<CPendingTakenCase>& info) { return std::string(info.param.name); });
 
 // ---- a pending server's processor silent beside another server's ----
@@ -878,6 +1177,9 @@ namespace {
 struct CPendingSilentCase {
     const char* name;
     bool storedTaken; // the other server's processor takes the stored address; otherwise one listed beside it
+    // The taker comes while a poll is held at its start: that poll's settings read, not a
+    // republication, is the first to meet it at the stored address.
+    bool atPollStart = false;
 };
 
 void PrintTo(const CPendingSilentCase& c, std::ostream* os)
@@ -913,6 +1215,11 @@ TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheP
     const QString own = c.storedTaken ? QString::fromLatin1(kSecondAddress) : first;
 
     // The processor answers nowhere; another server's processor answers at `taken`.
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    if (c.atPollStart) {
+        holdNextPollAt(released);
+        ASSERT_TRUE(waitFor([&] { return m_fleet->appliance().heldAnswers() == 1; }, 60));
+    }
     m_processor->stop();
     m_processor->stopSecondAddress();
     m_processor->clearScripts();
@@ -920,6 +1227,7 @@ TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheP
     CFakeManagementProcessor taker;
     taker.setSessionToken("session-of-another-server");
     ASSERT_TRUE(taker.start(QHostAddress(taken), m_fleet->port()));
+    released->store(true);
     // Whole polls after the one that learns the taker refuses: each of them sends it the session
     // once. One more may fall into the count at either end, from a poll under way there (its
     // recovery or its search runs after its hand-over); twice a poll would pass these bounds.
@@ -972,5 +1280,6 @@ TEST_P(FleetPendingSilentProcessorTest, TheTakerGetsTheSessionOnceAPollUntilTheP
 
 INSTANTIATE_TEST_SUITE_P(WhileShownPending, FleetPendingSilentProcessorTest,
                          ::testing::Values(CPendingSilentCase{"StoredAddressTaken", true},
-                                           CPendingSilentCase{"TakenBesideTheStoredAddress", false}),
+                                           CPendingSilentCase{"TakenBesideTheStoredAddress", false},
+                                           CPendingSilentCase{"StoredAddressTakenAtAPollsStart", true, true}),
                          [](const ::testing::TestParamInfo<CPendingSilentCase>& info) { return std::string(info.param.name); });

@@ -150,6 +150,12 @@ struct CFakeApplianceState {
     bool shortfallActive = false; // the collection being served comes short
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
+    bool rotatingKeys = false;
+    QHash<QString, QStringList> issuedKeys; // hardware id -> keys handed out, in order
+    std::function<bool(const CFakeHttpRequest&)> holdMatches;
+    std::function<bool()> holdUntil;
+    int holdBoundMs = 0;
+    int held = 0;
 
     CFakeHttpResponse handle(const CFakeHttpRequest& request);
     CFakeHttpResponse answer(const CFakeHttpRequest& request);
@@ -174,6 +180,13 @@ CFakeHttpResponse CFakeApplianceState::handle(const CFakeHttpRequest& request)
     for (const CFakeApplianceFault& delay : qAsConst(delays)) {
         if ((delay.method == "*" || delay.method == request.method) && pathMatches(delay.path, request.path))
             response.delayMs = delay.response.delayMs;
+    }
+    if (holdMatches && holdMatches(request)) {
+        response.holdUntil = holdUntil;
+        response.holdBoundMs = holdBoundMs;
+        holdMatches = nullptr;
+        holdUntil = nullptr;
+        ++held;
     }
     return response;
 }
@@ -206,9 +219,12 @@ CFakeHttpResponse CFakeApplianceState::answer(const CFakeHttpRequest& request)
             if (!server.hasHardware || server.hardwareId != consoleOf)
                 continue;
             const QString address = server.mpAddresses.isEmpty() ? QString() : server.mpAddresses.first();
+            QStringList& issued = issuedKeys[server.hardwareId];
+            const QString key = rotatingKeys ? QStringLiteral("%1-%2").arg(consoleKeyOf(server)).arg(issued.size() + 1)
+                                             : consoleKeyOf(server);
+            issued.append(key);
             return jsonAnswer(200, QJsonObject{{QStringLiteral("remoteConsoleUrl"),
-                                                QStringLiteral("hplocons://addr=%1&sessionkey=%2")
-                                                    .arg(address, consoleKeyOf(server))}});
+                                                QStringLiteral("hplocons://addr=%1&sessionkey=%2").arg(address, key)}});
         }
         return CFakeAppliance::errorResponse(404, "RESOURCE_NOT_FOUND");
     }
@@ -678,6 +694,44 @@ void CFakeAppliance::clearFaults()
     QMutexLocker locker(&m_state->mutex);
     m_state->faults.clear();
     m_state->delays.clear();
+}
+
+void CFakeAppliance::setRotatingSessionKeys(bool rotating)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->rotatingKeys = rotating;
+}
+
+bool CFakeAppliance::isSessionKeyOf(const QString& hardwareId, const QByteArray& key) const
+{
+    QMutexLocker locker(&m_state->mutex);
+    const QString text = QString::fromLatin1(key);
+    for (const CFakeApplianceServer& server : qAsConst(m_state->servers)) {
+        if (server.hardwareId == hardwareId && consoleKeyOf(server) == text)
+            return true;
+    }
+    return m_state->issuedKeys.value(hardwareId).contains(text);
+}
+
+QStringList CFakeAppliance::issuedSessionKeys(const QString& hardwareId) const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->issuedKeys.value(hardwareId);
+}
+
+void CFakeAppliance::holdAnswer(const std::function<bool(const CFakeHttpRequest&)>& matches,
+                                const std::function<bool()>& until, int boundMs)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->holdMatches = matches;
+    m_state->holdUntil = until;
+    m_state->holdBoundMs = boundMs;
+}
+
+int CFakeAppliance::heldAnswers() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->held;
 }
 
 void CFakeAppliance::delayAnswers(const QByteArray& method, const QString& path, int delayMs)

@@ -140,6 +140,27 @@ public:
     // them and no page follows for them.
     void setHardwareShortfall(const QStringList& uuids, int collections);
 
+    // ---- the processors' session keys ----
+    // While set, every request for a server's console URL hands out a new session key: the
+    // server's own key (consoleSessionKey) with "-<n>" after it, n counting that server's keys
+    // from 1. Nothing promises an appliance hands out the same key twice.
+    void setRotatingSessionKeys(bool rotating);
+    // The key is the server's own or one handed out for it (the hardware's last URI segment).
+    bool isSessionKeyOf(const QString& hardwareId, const QByteArray& key) const;
+    // The keys handed out for the server so far, in order (the own key each time it went out).
+    QStringList issuedSessionKeys(const QString& hardwareId) const;
+
+    // ---- holds ----
+    // The next request that `matches` accepts (asked on the serving thread with the appliance's
+    // lock held: it must not call back into this fake) gets its usual answer only once `until`
+    // says true or boundMs have passed; meanwhile every other request is served. A poll held at
+    // its start while a test lets the service's other paths work. One hold at a time: a new one
+    // replaces one not yet met.
+    void holdAnswer(const std::function<bool(const CFakeHttpRequest&)>& matches, const std::function<bool()>& until,
+                    int boundMs);
+    // Requests held so far.
+    int heldAnswers() const;
+
     // ---- faults ----
     // Requests with this method ("*": any) and path (a trailing "*" matches by prefix; the query
     // is not part of it) get `response`: after `afterCalls` matching requests answered normally,

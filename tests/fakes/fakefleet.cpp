@@ -456,6 +456,25 @@ bool CFakeFleet::startPeers(QString* why)
     });
     mp_appliance->setCredentials(kApplianceUser, m_appliancePassword);
     mp_appliance->setServers(servers);
+    if (m_options.rotatingSessionKeys) {
+        mp_appliance->setRotatingSessionKeys(true);
+        QHash<CFakeManagementProcessor*, QStringList> hardwareByProcessor;
+        for (int host = 1; host <= m_options.hosts; ++host) {
+            if (processorOf(host))
+                hardwareByProcessor[processorOf(host)].append(servers.at(host - 1).hardwareId);
+        }
+        CFakeAppliance* appliance = mp_appliance.get();
+        for (auto it = hardwareByProcessor.constBegin(); it != hardwareByProcessor.constEnd(); ++it) {
+            const QStringList hardware = it.value();
+            it.key()->setSessionCheck([appliance, hardware](const QByteArray& token) {
+                for (const QString& id : hardware) {
+                    if (appliance->isSessionKeyOf(id, token))
+                        return true;
+                }
+                return false;
+            });
+        }
+    }
     mp_appliance->setFirmwareBundle(QLatin1String(kBaselineId), mp_baseline->bundleUrl());
     if (m_options.applianceDelayMs > 0) {
         // The login stays quick: a slow appliance answers its reads slowly.

@@ -54,6 +54,9 @@ struct CFakeFleetOptions {
     // seed (non-zero) vCenter hands out the same session keys in the same order, and a running
     // fleet given as `secretsFrom` lends its passwords and processor tokens.
     quint64 sessionSeed = 0;
+    // The appliance hands out a new session key for a server at every request (its own key with
+    // "-<n>" after it), and each processor accepts every key handed out for its servers.
+    bool rotatingSessionKeys = false;
     const CFakeFleet* secretsFrom = nullptr; // not owned
 };
 

@@ -360,6 +360,24 @@ void CFakeHttpConnection::dispatch()
     m_response = handler(m_request);
     if (m_response.hang)
         return;
+    if (m_response.holdUntil) {
+        // Asked again on this thread's timer: the other connections are served meanwhile.
+        auto* check = new QTimer(this);
+        QDeadlineTimer bound(m_response.holdBoundMs);
+        connect(check, &QTimer::timeout, this, [this, check, bound] {
+            if (!m_response.holdUntil() && !bound.hasExpired())
+                return;
+            check->stop();
+            check->deleteLater();
+            m_response.holdUntil = nullptr;
+            if (m_response.delayMs > 0)
+                QTimer::singleShot(m_response.delayMs, this, &CFakeHttpConnection::sendResponse);
+            else
+                sendResponse();
+        });
+        check->start(10);
+        return;
+    }
     if (m_response.delayMs > 0) {
         QTimer::singleShot(m_response.delayMs, this, &CFakeHttpConnection::sendResponse);
         return;

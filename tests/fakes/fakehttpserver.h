@@ -56,6 +56,11 @@ struct CFakeHttpResponse {
     qint64 stallAfter = -1;    // send this many body bytes, then send nothing more and keep the connection
     qint64 trickleBytes = 0;   // > 0: the body goes out this many bytes at a time, trickleIntervalMs apart
     int trickleIntervalMs = 100;
+    // Set: the answer waits until this says true (asked on the serving thread every 10 ms, which
+    // keeps serving other connections meanwhile) or holdBoundMs have passed, then goes out (after
+    // delayMs). A peer held in the middle of an exchange while a test lets another one happen.
+    std::function<bool()> holdUntil;
+    int holdBoundMs = 60000;
 
     CFakeHttpResponse& withHeader(const QByteArray& name, const QByteArray& value);
 

@@ -120,6 +120,12 @@ void CFakeManagementProcessor::setSessionToken(const QByteArray& token)
     m_token = token;
 }
 
+void CFakeManagementProcessor::setSessionCheck(const SessionCheck& check)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sessionCheck = check;
+}
+
 void CFakeManagementProcessor::setFirmwareVersion(const QString& versionString)
 {
     QMutexLocker locker(&m_mutex);
@@ -627,7 +633,9 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
     const QByteArray& method = request.method;
     if (path == QLatin1String("/") && method == "GET")
         return jsonAnswer(200, QJsonObject{{QStringLiteral("Name"), QStringLiteral("Fake management processor")}});
-    if (request.header("X-Auth-Token") != m_token || m_token.isEmpty())
+    const QByteArray token = request.header("X-Auth-Token");
+    const bool ownToken = !m_token.isEmpty() && token == m_token;
+    if (!ownToken && !(m_sessionCheck && !token.isEmpty() && m_sessionCheck(token)))
         return errorAnswer(401, QStringLiteral("no valid session"));
 
     if (path == kProvidersPath) {

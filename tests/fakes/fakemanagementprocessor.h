@@ -79,6 +79,12 @@ public:
 
     // ---- state ----
     void setSessionToken(const QByteArray& token);
+    // Besides the session token, every token this accepts is a valid session: the keys an
+    // appliance that issues a new one per request handed out for this processor's server. Asked
+    // on the serving thread with this processor's lock held: it must not call back into it. A
+    // null function: the session token alone.
+    using SessionCheck = std::function<bool(const QByteArray& token)>;
+    void setSessionCheck(const SessionCheck& check);
     void setFirmwareVersion(const QString& versionString); // empty: no "Firmware" member
     // The manager list's first link, as handed out (for tests of foreign links).
     void setManagerLink(const QString& href);
@@ -221,6 +227,7 @@ private:
     std::unique_ptr<CFakeHttpServer> mp_second; // owned; null until startSecondAddress()
     mutable QMutex m_mutex; // guards everything below; handlers run on the server's thread
     QByteArray m_token = kDefaultToken;
+    SessionCheck m_sessionCheck;
     QString m_firmwareVersion = QStringLiteral("Vyk 4 v2.30");
     QString m_managerLink = kManagerPath;
     QString m_virtualMediaLink = kVirtualMediaPath;

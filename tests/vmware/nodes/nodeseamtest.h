@@ -5,6 +5,7 @@
 // fake (uptimes, reboots), the appliance interface against the appliance fake (processor tokens)
 // and the state publisher against a management-processor fake, wired as the application wires
 // them. Shared by the seam tests of the reboot check and of the walks.
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -265,6 +266,16 @@ protected:
         CNodeData node;
         EXPECT_EQ(m_nodes->getNodeData(hostId(), &node), 0);
         return node;
+    }
+
+    // A new poll begins, as the appliance interface tells the node manager before the poll's
+    // recovery: a processor address that refused the server's session in an earlier poll may be
+    // offered it once again.
+    void beginPoll(CNodeManager* nodes)
+    {
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(CEventWait::until(kBoundMs, [before] { return QDateTime::currentMSecsSinceEpoch() > before; }));
+        nodes->slotOwedPublicationsHeldBack({}, QDateTime::currentMSecsSinceEpoch());
     }
 
     int tokenRequests() const

@@ -214,6 +214,8 @@ TEST_F(NodeSeamTest, ATokenTheProcessorRefusedIsNeverOfferedAgain)
     marked.first()->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
     nodes->updateNodeDataStates(marked, CNodeData::NODE_ACTIVATED);
     QSignalSpy recovered(nodes, &CNodeManager::signalRecoverySucceeded);
+    // At the next poll: the address that refused gets the session once in a poll.
+    ASSERT_NO_FATAL_FAILURE(beginPoll(nodes));
     nodes->slotRecover();
     ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return recovered.count() > 0; })) << m_log.text().toStdString();
     nodes->slotSetLastOperationTime();
@@ -326,6 +328,8 @@ TEST_F(NodeSeamTest, ATokenRefusedInAnyWalkIsNotSentAgainByTheNextStamp)
         handOut(renewed);
         const int asked = tokenRequests();
         m_vyk.clearRequests();
+        // The next poll's stamp: within the poll of the refusal the address gets nothing more.
+        ASSERT_NO_FATAL_FAILURE(beginPoll(nodes));
         nodes->slotSetLastOperationTime();
         ASSERT_TRUE(CEventWait::until(kBoundMs, [&] { return stamped.count() == 2; }));
         EXPECT_EQ(sentWith(refused), 0) << m_vyk.requestLines().join(QLatin1Char('\n')).toStdString();

@@ -346,8 +346,10 @@ signals:
     // At every poll, before signalRecover: the owing nodes whose stored address the recovery
     // leaves alone in this poll (not listed for their hardware by a complete read, or found
     // silent by the search and not answering since), while the owed-address search, which runs
-    // beside the polls, looks for their processor.
-    void signalOwedPublicationsHeldBack(QStringList nodeIds);
+    // beside the polls, looks for their processor. `pollStartMs`: when this poll began (ms since
+    // the epoch), from which on the node manager counts what its own paths offered an address
+    // that refused a server's session.
+    void signalOwedPublicationsHeldBack(QStringList nodeIds, qint64 pollStartMs);
     // At every poll, before signalOwedPublicationsHeldBack: owing nodes whose stored address the
     // session checks now hold silent (`silentIds`, each with its address in `silentAddresses`),
     // and those that held it silent and now do not (`answeringIds`), by the checks of the poll

@@ -121,7 +121,7 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
     if (!m_storedSilentIds.isEmpty() || !m_storedAnsweringIds.isEmpty())
         emit signalStoredAddressesLearnt(m_storedSilentIds, m_storedSilentAddresses, m_storedAnsweringIds,
                                          m_passStartMs);
-    emit signalOwedPublicationsHeldBack(m_heldBackNodes);
+    emit signalOwedPublicationsHeldBack(m_heldBackNodes, m_passStartMs);
     sendRecoveryNodesSignal();
 }
 

@@ -584,9 +584,9 @@ void CTessuraInterface::learnFromOwingNodes(const QString& applianceAddress)
         mp_processorAddresses->keepOrder(node->m_nodeId, node->m_jobId);
         if (node->m_sessionRefusedAt != node->m_vykIp)
             continue;
-        // The last publication there was refused, and this poll's recovery offers the session
-        // there again (the node's stored address) unless the node moves first: no other step
-        // offers it there in this poll.
+        // The last publication there was refused, and the node manager offers the session there
+        // once in this poll (its recovery, or its reboot check where that comes first), unless
+        // the node moves first: no step of this interface offers it there in this poll.
         mp_processorAddresses->noteRefused(node->m_nodeId, node->m_vykIp);
         mp_processorAddresses->noteOffered(node->m_nodeId, node->m_vykIp);
     }

@@ -439,7 +439,10 @@ public slots:
     // table (see CTessuraInterface::signalStoredAddressesLearnt).
     void slotStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses, QStringList answeringIds,
                                    qint64 checkedFromMs);
-    void slotOwedPublicationsHeldBack(QStringList nodeIds);
+    // The owing nodes the recovery leaves alone in the poll that began at `pollStartMs`; from
+    // then on an address that refused a server's session counts as offered it in this poll
+    // once any path of this object offered it there or met its refusal.
+    void slotOwedPublicationsHeldBack(QStringList nodeIds, qint64 pollStartMs);
     // Orders held back because their processor would not let the force flag be read: the node
     // of each host (made Pending (1) from the order when the host has none) shows message 47 and
     // keeps everything else it stores, its force flag and processor address included; a node in
@@ -600,12 +603,16 @@ private:
     // A publication of this poll's recovery pass found the node's stored address silent: nothing
     // more of this poll waits there (the next poll's list holds it back until a check).
     bool silentSinceThisPassLocked(const CNodeData& node) const;
-    // The node's stored address refused the very token `token` (the one a publication would now
-    // carry there): another server's processor may answer there, and the recovery's
-    // republication is the one offer of a poll it gets.
-    bool refusedThereLocked(const QString& nodeId, const QString& address, const QString& token) const;
-    // Takes out of a reboot check's publication the nodes refusedThereLocked holds back; they
-    // stay owing.
+    // The node's stored address `address` refused its server's session, whatever token carried
+    // it (another server's processor may answer there), and has had the session's one offer of
+    // this poll: that refusal came in this poll, or a path of this object offered it there since
+    // the poll began. The recovery, the reboot check and the stamp send nothing more there in it.
+    bool refusedThereLocked(const QString& nodeId, const QString& address) const;
+    // A publication or stamp goes to the node's stored address now: where that address refused
+    // the server's session, this is the poll's one offer there.
+    void noteOfferedThereLocked(const CNodeData& node);
+    // Takes out of a reboot check's publication the nodes refusedThereLocked holds back (they
+    // stay owing) and notes the offer of the others.
     void leaveOutRefusedThere(NodeDataList& nodes);
     void finishRecoveryPass(const QString& why);
     // True when the publisher's activation answer carries exactly nodes of the recovery's
@@ -685,8 +692,12 @@ private:
     RecoveryStep m_recoveryStep = STEP_IDLE;
     QStringList m_passSyncIds;
     QSet<QString> m_heldBackIds; // until the next poll's list
-    // ID -> the token its stored address refused last (with m_sessionRefusedAt, that address).
-    QHash<QString, QString> m_refusedTokens;
+    // ID -> when its stored address (m_sessionRefusedAt) last refused the server's session or was
+    // last offered it after a refusal (ms since the epoch).
+    QHash<QString, qint64> m_refusedThereMs;
+    // When the appliance interface's current poll began (slotOwedPublicationsHeldBack); 0 before
+    // the first.
+    qint64 m_pollStartMs = 0;
     QStringList m_passStageIds;
     QStringList m_passDeployIds;
     QStringList m_passActivateIds;

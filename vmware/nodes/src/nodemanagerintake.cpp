@@ -206,6 +206,11 @@ void CNodeManager::takeSyncStateLocked(CNodeData& stored, const CNodeData& given
     if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC && !stored.m_vykSilentAt.isEmpty()
         && stored.m_vykSilentAt == given.m_vykIp)
         stored.m_vykSilentAt.clear();
+    // So does a refusal met there: the server's session was accepted since, whichever path
+    // carried it (the recovery's try at a later poll, say), and every path may go there again.
+    if (stored.m_risSyncState == CNodeData::RIS_IN_SYNC && !stored.m_sessionRefusedAt.isEmpty()
+        && stored.m_sessionRefusedAt == given.m_vykIp)
+        stored.m_sessionRefusedAt.clear();
     // The server settings took what the copy held: the stored node's outcome counts as shown
     // there from then on, unless it holds another state by now.
     if (given.m_outcomeTakenMs > 0 && stored.m_outcomeTakenMs <= 0 && stored.m_state == given.m_state
@@ -280,9 +285,11 @@ void CNodeManager::slotStoredAddressesLearnt(QStringList silentIds, QStringList 
     }
 }
 
-void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds)
+void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds, qint64 pollStartMs)
 {
     m_heldBackIds = QSet<QString>(nodeIds.cbegin(), nodeIds.cend());
+    QMutexLocker locker(&m_mutex);
+    m_pollStartMs = pollStartMs;
 }
 
 void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)

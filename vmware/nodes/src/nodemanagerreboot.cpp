@@ -449,20 +449,23 @@ void CNodeManager::runRebootCheck()
 
 void CNodeManager::leaveOutRefusedThere(NodeDataList& nodes)
 {
-    // The recovery's republication already offers a refusing stored address the session once a
-    // poll (and the owed-address search looks for the processor elsewhere): the reboot check's
-    // publication with the very token refused there would reach another server's processor a
-    // second time in the poll, as it did in the first poll after a start, when the host's reboot
-    // showed right after the recovery met the refusal.
+    // A stored address that refused the server's session gets it once a poll, whichever path
+    // comes first: the recovery's republication (the reboot check then comes after it in the
+    // poll, as in the first poll after a start, when the host's reboot showed right after the
+    // recovery met the refusal) or this check (the recovery then comes after it, and leaves the
+    // node alone in that poll). Whatever token the appliance gives for the host, each reaches
+    // whoever answers there. The node stays owing for the next recovery pass.
     QMutexLocker locker(&m_mutex);
     for (auto it = nodes.begin(); it != nodes.end();) {
         const NodeDataPtr& node = *it;
-        if (node && refusedThereLocked(node->m_nodeId, node->m_vykIp, node->m_vykToken)) {
-            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 refused the Vyk token it holds; the reboot "
-                                        "check's publication is left to the next recovery pass")
+        if (node && refusedThereLocked(node->m_nodeId, node->m_vykIp)) {
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 refused its server's session in this poll; "
+                                        "the reboot check's publication is left to the next recovery pass")
                              .arg(node->m_nodeId, node->m_vykIp));
             it = nodes.erase(it);
         } else {
+            if (node)
+                noteOfferedThereLocked(*node);
             ++it;
         }
     }

@@ -392,11 +392,21 @@ bool CNodeManager::silentSinceThisPassLocked(const CNodeData& node) const
            && node.m_vykSilentSinceMs >= m_recoveryPassStartMs && m_recoveryPassStartMs > 0;
 }
 
-bool CNodeManager::refusedThereLocked(const QString& nodeId, const QString& address, const QString& token) const
+bool CNodeManager::refusedThereLocked(const QString& nodeId, const QString& address) const
 {
+    // Not the token: the appliance may hand out a new one at every request, and each reaches
+    // whoever answers there all the same. What counts is the address and the server.
     const NodeDataPtr node = m_nodes.value(nodeId);
-    return node && !address.isEmpty() && !token.isEmpty() && node->m_vykIp == address && node->m_sessionRefusedAt == address
-           && m_refusedTokens.value(nodeId) == token;
+    if (!node || address.isEmpty() || node->m_vykIp != address || node->m_sessionRefusedAt != address)
+        return false;
+    const auto offered = m_refusedThereMs.constFind(nodeId);
+    return offered != m_refusedThereMs.constEnd() && offered.value() >= m_pollStartMs;
+}
+
+void CNodeManager::noteOfferedThereLocked(const CNodeData& node)
+{
+    if (!node.m_vykIp.isEmpty() && node.m_sessionRefusedAt == node.m_vykIp)
+        m_refusedThereMs.insert(node.m_nodeId, QDateTime::currentMSecsSinceEpoch());
 }
 
 bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen)
@@ -410,6 +420,15 @@ bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen
                 // An earlier step of this pass found its processor silent there: it stays marked.
                 KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 left a publication of this pass without answer; this pass "
                                             "sends nothing more there")
+                                 .arg(id, node->m_vykIp));
+                continue;
+            }
+            if (node && refusedThereLocked(id, node->m_vykIp)) {
+                // The reboot check met the refusal there in this poll, or an earlier step of this
+                // pass did: the session's one offer of the poll is spent, and the next pass tries
+                // the address again.
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: its stored address %2 refused its server's session in this "
+                                            "poll; this pass sends nothing there")
                                  .arg(id, node->m_vykIp));
                 continue;
             }
@@ -429,8 +448,13 @@ bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen
     }
     m_recoveryStep = step;
     m_stepIds.clear();
-    for (const NodeDataPtr& node : nodes)
-        m_stepIds.append(node->m_nodeId);
+    {
+        QMutexLocker locker(&m_mutex);
+        for (const NodeDataPtr& node : nodes) {
+            m_stepIds.append(node->m_nodeId);
+            noteOfferedThereLocked(*node);
+        }
+    }
     if (!mp_recoveryWatchdog) {
         mp_recoveryWatchdog = new QTimer(this);
         mp_recoveryWatchdog->setSingleShot(true);

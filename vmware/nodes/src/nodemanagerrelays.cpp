@@ -115,15 +115,16 @@ void CNodeManager::slotSetLastOperationTime()
                                  .arg(id));
                 continue;
             }
-            // The appliance may hand out a session a processor refused a while longer: sent
-            // again to the address that refused it, it would reach another server's processor
-            // there a second time in the poll, after the recovery's republication.
-            if (refusedThereLocked(id, node->m_vykIp, node->m_vykToken)) {
+            // Whatever token the appliance gave: sent again to an address that refused the
+            // server's session in this poll, it would reach another server's processor there a
+            // second time in the poll, after the recovery's republication.
+            if (refusedThereLocked(id, node->m_vykIp)) {
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 is left out of the last operation time: its stored address %2 "
-                                            "refused the Vyk token the appliance gave for it")
+                                            "refused its server's session in this poll")
                                  .arg(id, node->m_vykIp));
                 continue;
             }
+            noteOfferedThereLocked(*node);
             if (tokenless.contains(id))
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 is stamped with the Vyk token it holds: the appliance gave no "
                                             "new one")
@@ -334,6 +335,7 @@ void CNodeManager::removeNodeLocked(const QString& id)
     m_activatingSinceMs.remove(id);
     m_unreadableSinceMs.remove(id);
     m_unaskedSinceMs.remove(id);
+    m_refusedThereMs.remove(id);
     m_watchedGivenUpIds.removeAll(id);
     m_unsavedIds.removeAll(id);
 }

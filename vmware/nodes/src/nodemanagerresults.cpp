@@ -537,7 +537,8 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
                 KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 refused its server's session")
                                  .arg(stored.m_nodeId, given.m_vykIp));
             stored.m_sessionRefusedAt = given.m_vykIp;
-            m_refusedTokens.insert(stored.m_nodeId, given.m_vykToken);
+            // Whichever path met it, the session's one offer there in this poll is spent.
+            m_refusedThereMs.insert(stored.m_nodeId, QDateTime::currentMSecsSinceEpoch());
         }
         dropRefusedTokenLocked(stored, given.m_vykToken);
     }
