@@ -426,31 +426,45 @@ protected:
         peerServer().setSilentConnections(false);
     }
 
-    // The reboot walk's login row: an order deployed at the fleet's fast pace without its
-    // reboots, then the poll held on vCenter's first answer (for the inventory's bound, longer
-    // than the row), so that every connection and login vCenter sees from then on is the walk's;
-    // the mode that reboots starts the walk, whose login waits in the row's phase.
-    void runRebootWalkLoginRow()
+    // An order deployed at the fleet's fast pace without its reboots (mode "autodeploy"), then
+    // the poll held on vCenter's first answer (for the inventory's bound, longer than the row),
+    // so that every connection and call vCenter sees from then on is the reboot walk's. Held
+    // before its login, the poll has no session whose farewell could meet the fault. The service
+    // and the row's two hosts, each waiting for its reboot, are given back.
+    void deployWithoutRebootsAndHoldThePoll(QProcess*& service, QStringList& hosts)
     {
-        const StopRow& row = GetParam();
         CFakeFleetOptions options;
         options.hosts = GetParam().hosts;
         startFleet(options);
-        const QStringList hosts = hostNames(2);
+        hosts = hostNames(2);
         CFakeVcenter& vcenter = m_fleet->vcenter();
-        CFakeHttpServer& server = vcenter.http();
-        QProcess* service = startDemoService();
+        service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
         const QString waiting = QStringLiteral("InstalledPendingReboot");
         ASSERT_EQ(waitForStates(hosts, {waiting}, kCycleBoundMs).values(), QStringList({waiting, waiting}));
 
-        // Held before its login, the poll has no session whose farewell could meet the fault.
         vcenter.failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang, 1);
         vcenter.clearLog();
         ASSERT_TRUE(waitFor([&vcenter] { return vcenter.operations().contains(QStringLiteral("RetrieveServiceContent")); }))
             << "the poll never reached vCenter";
         vcenter.clearLog();
+    }
+
+    // The reboot walk's login row: every connection and login vCenter sees is the walk's; the
+    // mode that reboots starts the walk, whose login waits in the row's phase.
+    void runRebootWalkLoginRow()
+    {
+        const StopRow& row = GetParam();
+        QProcess* service = nullptr;
+        QStringList hosts;
+        deployWithoutRebootsAndHoldThePoll(service, hosts);
+        if (HasFatalFailure())
+            return;
+        CFakeVcenter& vcenter = m_fleet->vcenter();
+        CFakeHttpServer& server = vcenter.http();
+        QString output;
+        const QString waiting = QStringLiteral("InstalledPendingReboot");
         std::function<bool()> reached;
         const QString serviceContent = QStringLiteral("RetrieveServiceContent");
         if (row.limit == ConnectLimit::PassedInTheLoginsOwn) {
@@ -527,24 +541,14 @@ protected:
     void runRebootWalkHostCallRow()
     {
         const StopRow& row = GetParam();
-        CFakeFleetOptions options;
-        options.hosts = row.hosts;
-        startFleet(options);
-        const QStringList hosts = hostNames(2);
+        QProcess* service = nullptr;
+        QStringList hosts;
+        deployWithoutRebootsAndHoldThePoll(service, hosts);
+        if (HasFatalFailure())
+            return;
         CFakeVcenter& vcenter = m_fleet->vcenter();
-        QProcess* service = startDemoService();
         QString output;
-        ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
         const QString waiting = QStringLiteral("InstalledPendingReboot");
-        ASSERT_EQ(waitForStates(hosts, {waiting}, kCycleBoundMs).values(), QStringList({waiting, waiting}));
-
-        // Held before its login, as in the login's rows: every call vCenter sees from now on is
-        // the walk's.
-        vcenter.failStep(QStringLiteral("RetrieveServiceContent"), CFakeVcenter::Hang, 1);
-        vcenter.clearLog();
-        ASSERT_TRUE(waitFor([&vcenter] { return vcenter.operations().contains(QStringLiteral("RetrieveServiceContent")); }))
-            << "the poll never reached vCenter";
-        vcenter.clearLog();
         const std::function<bool()> reached = vcenter.holdConnectionsAfter(QStringLiteral("Login"), heldPhase(row.phase));
         ASSERT_EQ(runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), QStringLiteral("autodeployreboot")},
                               &output),

@@ -6,7 +6,11 @@
 // counts from the answer of that write); and, after an upgrade from a database that kept no time
 // for it, from the first write of this version (a StageFailed published shortly before the
 // upgrade and retried after the start runs once, instead of the appliance showing Pending for
-// good). Every peer is read at the end against the node table; stagings, deployments and reboots
+// good). What a processor is owed is stored before its publication goes out: a kill in the middle
+// of a StageFailed's publication leaves it owed, and a message the state page refused is written
+// again with its state. After an upgrade from the release before last an ActivateFailed ends with
+// one message everywhere, and from the last release a retry of an InstallFailed it still owed runs
+// once. Every peer is read at the end against the node table; stagings, deployments and reboots
 // are counted.
 #include <gtest/gtest.h>
 
@@ -16,10 +20,12 @@
 #include <sqlite3.h>
 
 #include "e2e/fleetcycletest.h"
+#include "fakeappliance.h"
 #include "fakefleet.h"
 #include "fakemanagementprocessor.h"
 #include "fakevcenter.h"
 #include "nodedata.h"
+#include "risadapter.h"
 
 namespace {
 
@@ -85,6 +91,26 @@ protected:
         expectBaselinesAgree(2, QLatin1String(CFakeFleet::kBaselineId));
     }
 
+    // The node's baseline is the one its processor's server settings name and the appliance's
+    // profile names: no peer shows a state under another order.
+    void expectBaselineShownEverywhere(int host)
+    {
+        CFakeManagementProcessor* processor = m_fleet->processorOf(host);
+        ASSERT_NE(processor, nullptr) << host;
+        const CNodeData node = storedNode(host);
+        const QString pageUri = QJsonDocument::fromJson(processor->document(settingsPage(*processor)))
+                                    .object()
+                                    .value(QStringLiteral("BaselineUri"))
+                                    .toString();
+        EXPECT_EQ(pageUri.section(QLatin1Char('/'), -1), node.m_qomId) << host << ": the server settings";
+        QString profileBaseline;
+        for (const CFakeApplianceServer& server : m_fleet->appliance().servers()) {
+            if (server.uuid == m_fleet->hostUuid(host))
+                profileBaseline = server.baselineId;
+        }
+        EXPECT_EQ(profileBaseline, node.m_qomId) << host << ": the appliance's profile";
+    }
+
     // The writes of `state` into the server settings that the host's processor took (each one
     // that had its effect, also where its answer was lost).
     int stateWritesTaken(int host, const QString& state)
@@ -98,6 +124,37 @@ protected:
                 ++taken;
         }
         return taken;
+    }
+
+    // Both hosts end in `failed` on every peer, its write taken; then the service is killed.
+    void runToPublishedFailureAndKill(QProcess* service, const QString& failed)
+    {
+        for (int host = 1; host <= 2; ++host) {
+            ASSERT_TRUE(
+                waitFor([&] { return applianceViewOn(host) == failed && storedNode(host).m_outcomeTakenMs > 0; }))
+                << host << ": " << applianceViewOn(host).toStdString();
+        }
+        service->kill();
+        ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
+    }
+
+    // Rewrites the host's row in the database of the stopped service.
+    bool rewriteRow(int host, const std::function<void(CNodeData&)>& change)
+    {
+        if (!openDatabase())
+            return false;
+        bool ok = false;
+        const HSharedPtr row =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
+        bool stored = false;
+        if (ok && row) {
+            CNodeData node;
+            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+            change(node);
+            stored = CNodeManager::saveNodeDataToDB(node) == 0;
+        }
+        CDBConnectionPool::getInstance()->reset();
+        return stored;
     }
 };
 
@@ -243,21 +300,10 @@ protected:
     // one left a published failure: "in sync", and its order noted shown finished or not.
     bool storeAsPublished(int host, bool shownFinished)
     {
-        if (!openDatabase())
-            return false;
-        bool ok = false;
-        const HSharedPtr row =
-            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), CFakeFleet::hostName(host));
-        bool stored = false;
-        if (ok && row) {
-            CNodeData node;
-            (void)CNodeManager::loadNodeDataByHIntent(node, *row);
+        return rewriteRow(host, [shownFinished](CNodeData& node) {
             node.m_risSyncState = CNodeData::RIS_IN_SYNC;
             node.m_orderShownFinished = shownFinished;
-            stored = CNodeManager::saveNodeDataToDB(node) == 0;
-        }
-        CDBConnectionPool::getInstance()->reset();
-        return stored;
+        });
     }
 };
 
@@ -274,19 +320,16 @@ TEST_P(FleetUpgradeRetryTest, AStageFailedPublishedBeforeTheUpgradeRetriedAfterT
     const UpgradeCase& c = GetParam();
     const QString failed = QStringLiteral("StageFailed");
     startFailingFleet(10, 0);
-    QProcess* service = startServiceInRebootMode();
-    for (int host = 1; host <= 2; ++host) {
-        ASSERT_TRUE(waitFor([&] { return applianceViewOn(host) == failed && storedNode(host).m_outcomeTakenMs > 0; }))
-            << host << ": " << applianceViewOn(host).toStdString();
-    }
-    service->kill();
-    ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
+    runToPublishedFailureAndKill(startServiceInRebootMode(), failed);
+    if (HasFatalFailure())
+        return;
     for (int host = 1; host <= 2; ++host)
         ASSERT_TRUE(storeAsPublished(host, c.notedShownFinished)) << host;
     if (c.previousShape) {
         const QStringList added =
-            columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at"), QStringLiteral("node_vyk_silent")});
-        ASSERT_EQ(added.size(), 2) << added.join(' ').toStdString();
+            columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at"), QStringLiteral("node_vyk_silent"),
+                                       QStringLiteral("node_state_write"), QStringLiteral("node_owed_rule")});
+        ASSERT_EQ(added.size(), 4) << added.join(' ').toStdString();
         QStringList drops;
         for (const QString& column : added)
             drops << QStringLiteral("ALTER TABLE \"CNodeData\" DROP COLUMN \"%1\"").arg(column);
@@ -327,3 +370,261 @@ INSTANTIATE_TEST_SUITE_P(
                       UpgradeCase{"PreviousShapeNotedShownFinished", true, true, false},
                       UpgradeCase{"ThisVersionsShape", false, false, false}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct KillCase {
+    const char* name;
+    // Killed while the read after the StageFailed's write into the server settings is held (the
+    // page took it); otherwise while the server settings' read before that write is held (only
+    // the service's own state page took it, the appliance still shows "Staging").
+    bool serverSettingsTookIt;
+    // The operator sets the first host's order pending again while the service is down.
+    bool retried;
+};
+
+std::ostream& operator<<(std::ostream& out, const KillCase& c)
+{
+    return out << c.name;
+}
+
+// A write onto the processor's state page whose RequestStatus names this state.
+bool writesRequestStatus(const QByteArray& body, const QString& state)
+{
+    return QJsonDocument::fromJson(body).object().value(QStringLiteral("RequestStatus")).toString() == state;
+}
+
+} // namespace
+
+class FleetStageFailedKillTest : public FleetTakenOutcomeTest, public ::testing::WithParamInterface<KillCase>
+{
+};
+
+// Both hosts fail their staging. The service is killed in the middle of the first host's
+// StageFailed publication, a read of its server settings held at its processor, while the other
+// host's failure may not yet be published at all. Started again, the first host's processor and
+// the appliance end showing the failure with its message, or, where the operator set the order
+// pending again after the server settings took the failure, that retry runs once; the other host
+// shows its failure on every peer and is never staged again. Without the failure stored owed
+// before its publication, and its taken time stored at the answer of its write, the first host
+// stayed "in sync" with no taken time: the appliance showed "Staging" for good, and a retry never
+// ran.
+TEST_P(FleetStageFailedKillTest, AKillDuringAStageFailedsPublicationLeavesItOwedAndARetryRunsOnce)
+{
+    const KillCase& c = GetParam();
+    const QString failed = QStringLiteral("StageFailed");
+    startFailingFleet(10, 0);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    if (c.serverSettingsTookIt)
+        processor->holdReadAfterWrite(
+            settingsPage(*processor), [failed](const QByteArray& body) { return writesState(body, failed); },
+            settingsPage(*processor), kCycleBoundMs);
+    else
+        processor->holdReadAfterWrite(
+            statePage(*processor), [failed](const QByteArray& body) { return writesRequestStatus(body, failed); },
+            settingsPage(*processor), kCycleBoundMs);
+    QProcess* service = startServiceInRebootMode();
+    ASSERT_TRUE(processor->waitForHeldRead(kCycleBoundMs));
+    service->kill();
+    ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
+    processor->releaseHeldRead();
+    EXPECT_EQ(stateWritesTaken(1, failed), c.serverSettingsTookIt ? 1 : 0);
+    EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_STAGE_FAILED);
+    const int validatesBefore = validateRuns();
+    if (c.retried) {
+        ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+        setPendingOn(1);
+    }
+
+    startDemoService();
+    if (c.retried) {
+        expectTheRetryRanOnce(validatesBefore, 0);
+        EXPECT_EQ(stateWritesTaken(1, failed), 1);
+    } else {
+        ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == failed; })) << applianceViewOn(1).toStdString();
+        ASSERT_TRUE(waitForPollsBegunFromNow(1));
+        expectEveryPeerShows(1, failed, storedNode(2).m_messageId);
+        EXPECT_EQ(validateRuns(), validatesBefore);
+    }
+    expectEveryPeerShows(2, failed);
+    EXPECT_EQ(stateWritesTaken(2, failed), 1);
+    expectBaselineShownEverywhere(1);
+    expectBaselineShownEverywhere(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, FleetStageFailedKillTest,
+                         ::testing::Values(KillCase{"BeforeTheServerSettingsTookIt", false, false},
+                                           KillCase{"AfterTheServerSettingsTookIt", true, false},
+                                           KillCase{"AfterTheServerSettingsTookItRetriedWhileDown", true, true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// Both hosts fail their staging; the first host's processor refuses the write of the failure's
+// message into its state page once (the request and every repetition of it). The failure stays owed with its message, and the next
+// recovery writes both: the node table, the status report, the processor and the appliance end
+// showing the same failure with the same message, as the other host's do.
+TEST_F(FleetTakenOutcomeTest, AStageFailedWhoseMessageWasRefusedOnceEndsShownWithItsMessageEverywhere)
+{
+    startFailingFleet(10, 0);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    // The failure's message, not the "Success" the staging wrote before it; refused at every
+    // repetition the write gets.
+    QList<CFakeHttpResponse> refusals;
+    for (int attempt = 0; attempt < CRISAdapter::kMaxAttempts; ++attempt)
+        refusals << CFakeHttpResponse::json(500, QByteArrayLiteral("{\"error\":\"refused\"}"));
+    processor->scriptWhenBody("PATCH", statePage(*processor),
+                              [](const QByteArray& body) {
+                                  const QJsonObject written = QJsonDocument::fromJson(body).object();
+                                  return written.contains(QStringLiteral("MessageID"))
+                                         && written.value(QStringLiteral("MessageID")).toString()
+                                                != QStringLiteral("Success");
+                              },
+                              refusals);
+    startServiceInRebootMode();
+    ASSERT_TRUE(waitFor([&] {
+        return applianceViewOn(2) == QStringLiteral("StageFailed")
+               && storedNode(2).m_risSyncState == CNodeData::RIS_IN_SYNC;
+    }));
+    const RetCode message = storedNode(2).m_messageId;
+    ASSERT_NE(message, RC_SUCCESS);
+    // Every repetition of the failure's message write was refused, and it was written after.
+    const auto messageWrites = [&] {
+        int writes = 0;
+        for (const CFakeHttpRequest& request : processor->requests()) {
+            if (request.path == statePage(*processor) && request.method == "PATCH"
+                && request.body.contains(convertRetCodeToMessageID(message).toUtf8())
+                && QJsonDocument::fromJson(request.body).object().contains(QStringLiteral("MessageID")))
+                ++writes;
+        }
+        return writes;
+    };
+    ASSERT_TRUE(waitFor([&] { return messageWrites() > CRISAdapter::kMaxAttempts; })) << messageWrites();
+    expectFailureShownEverywhere(1, QStringLiteral("StageFailed"), message);
+    expectEveryPeerShows(1, QStringLiteral("StageFailed"), message);
+    expectFailureShownEverywhere(2, QStringLiteral("StageFailed"), message);
+    expectBaselineShownEverywhere(1);
+}
+
+class FleetUpgradeRowTest : public FleetTakenOutcomeTest
+{
+};
+
+// The release before last left the first host ActivateFailed with its message of then (40),
+// "in sync", in a table without the columns later releases added. The first recovery after the
+// start writes the failure into its server settings again, with the one message every
+// ActivateFailed is told (44): the node table, the status report, the processor and the appliance
+// all show that message, not the row 40 while the peers show 44.
+TEST_F(FleetUpgradeRowTest, AnActivateFailedOfTheReleaseBeforeLastEndsWithOneMessageEverywhere)
+{
+    startFailingFleet(10, 0);
+    runToPublishedFailureAndKill(startServiceInRebootMode(), QStringLiteral("StageFailed"));
+    ASSERT_TRUE(rewriteRow(1, [](CNodeData& node) {
+        node.m_state = CNodeData::NODE_ACTIVATE_FAILED;
+        node.m_messageId = RC_REBOOT_ERROR;
+        node.m_risSyncState = CNodeData::RIS_IN_SYNC;
+        node.m_orderShownFinished = false;
+    }));
+    const QStringList added = columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at"),
+                                                         QStringLiteral("node_vyk_silent"),
+                                                         QStringLiteral("node_owed_rule")});
+    ASSERT_EQ(added.size(), 3) << added.join(' ').toStdString();
+    QStringList drops;
+    for (const QString& column : added)
+        drops << QStringLiteral("ALTER TABLE \"CNodeData\" DROP COLUMN \"%1\"").arg(column);
+    ASSERT_TRUE(execOnFile(databaseFile(), drops));
+
+    startDemoService();
+    expectFailureShownEverywhere(1, QStringLiteral("ActivateFailed"), RC_REBOOT_COMMAND_EXECUTION_FAILED);
+    expectEveryPeerShows(1, QStringLiteral("ActivateFailed"), RC_REBOOT_COMMAND_EXECUTION_FAILED);
+    expectEveryPeerShows(2, QStringLiteral("StageFailed"));
+    expectBaselineShownEverywhere(1);
+}
+
+// The last release left the first host InstallFailed with its deploy results refused: the server
+// settings took the failure, but that release noted no time for it ("owed", taken time 0). The
+// operator mends the cause and sets the order pending again while the service is down. After the
+// start that retry runs once and ends Activated on every peer; the failure is not written over it.
+// The other host keeps its failure and is neither deployed nor rebooted again.
+TEST_F(FleetUpgradeRowTest, AnInstallFailedOwedByTheLastReleaseRetriedWhileDownRunsOnce)
+{
+    const QString failed = QStringLiteral("InstallFailed");
+    startFailingFleet(0, 255);
+    runToPublishedFailureAndKill(startServiceInRebootMode(), failed);
+    ASSERT_TRUE(rewriteRow(1, [](CNodeData& node) {
+        node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        node.m_outcomeTakenMs = 0;
+        node.m_orderShownFinished = false;
+    }));
+    // That release's row holds no sign of this version's rule.
+    const QStringList rule = columnsOf(databaseFile(), {QStringLiteral("node_owed_rule")});
+    ASSERT_EQ(rule.size(), 1);
+    ASSERT_TRUE(execOnFile(databaseFile(), {QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = -1").arg(rule.first())}));
+    const int failuresWritten = stateWritesTaken(1, failed);
+    const int validatesBefore = validateRuns();
+    ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
+    setPendingOn(1);
+
+    startDemoService();
+    expectTheRetryRanOnce(validatesBefore, 1);
+    EXPECT_EQ(stateWritesTaken(1, failed), failuresWritten);
+    expectEveryPeerShows(2, failed);
+    expectBaselineShownEverywhere(1);
+    expectBaselineShownEverywhere(2);
+}
+
+// Both hosts are staged. While the first host's Staging is being written, its processor is given a
+// provider of an older version that it refuses to remove: the next step of its staging cannot
+// bring the provider up to date, and the host fails its staging with the provider's message,
+// shown on its processor and to the appliance; that failure counts as taken from the answer of its
+// write. The operator lets the processor replace the provider and sets the order pending again
+// once the failure shows: the retry runs once and ends Activated on every peer. The other host is
+// staged, deployed and rebooted once.
+TEST_F(FleetTakenOutcomeTest, AProviderFailuresStageFailedRetriedOnceItShowsRunsOnce)
+{
+    const QString failed = QStringLiteral("StageFailed");
+    startFailingFleet(0, 0);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    processor->holdReadAfterWrite(
+        statePage(*processor),
+        [](const QByteArray& body) { return writesRequestStatus(body, QStringLiteral("Staging")); },
+        settingsPage(*processor), kCycleBoundMs);
+    startServiceInRebootMode();
+    ASSERT_TRUE(processor->waitForHeldRead(kCycleBoundMs));
+    const QString tool = toolPageOf(*processor);
+    const QString provider = tool.left(tool.lastIndexOf(QLatin1Char('/')));
+    QJsonObject older = QJsonDocument::fromJson(processor->document(tool)).object();
+    older.insert(QStringLiteral("ServiceVersion"), QStringLiteral("2.7.0.0"));
+    processor->setDocument(tool, QJsonDocument(older).toJson(QJsonDocument::Compact));
+    QList<int> refusals;
+    for (int attempt = 0; attempt < 1000; ++attempt)
+        refusals << 400;
+    processor->scriptStatuses("DELETE", provider, refusals);
+    processor->releaseHeldRead();
+
+    ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == failed && storedNode(1).m_outcomeTakenMs > 0; }))
+        << applianceViewOn(1).toStdString();
+    const QStringList hosts = hostNames(2);
+    ASSERT_EQ(waitForStates({hosts.last()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.last()),
+              QStringLiteral("Activated"));
+    const int validatesBefore = validateRuns();
+
+    const int failuresWritten = stateWritesTaken(1, failed);
+    processor->clearScripts();
+    setPendingOn(1);
+    EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
+    EXPECT_EQ(validateRuns(), validatesBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), 1);
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()).size(), 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.last()), 1);
+    // Nothing of the old run went over the retry.
+    EXPECT_EQ(stateWritesTaken(1, failed), failuresWritten);
+    expectBaselineShownEverywhere(1);
+    expectBaselineShownEverywhere(2);
+}

@@ -127,6 +127,12 @@ public:
     // ever show its retry: only the answer of a write of this version gives the time a retry
     // counts from, and that older version answered "in sync" whatever its write did.
     static bool owesOutcomeWithoutTakenTime(const CNodeData& node);
+    // Whether a node read from a table of a version that kept that time but noted it only once
+    // nothing else of the publication was owed holds a deployment's outcome (a failed install,
+    // Activated, ActivateFailed) a retry could follow, still owed and with no time: the state
+    // itself may well have been taken with its results or message refused, and only counting it
+    // taken lets a retry set since be seen.
+    static bool takenWithoutTimeBeforeUpgrade(const CNodeData& node);
 
     // The server settings' order, as the page names it: the baseline is the last piece of its
     // baseline URI; a field the page leaves empty is no part of a comparison.

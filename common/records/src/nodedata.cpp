@@ -80,6 +80,12 @@ CNodeData::CNodeData()
     // Added later again: an earlier version's database gains it empty (no state write known, and
     // none owed).
     addModifyMember(QStringLiteral("node_state_write"), QStringLiteral(""));
+    // Added later again: an earlier version's database gains it as -1. Every row this version
+    // writes holds 1: its outcome was stored owed before its publication went out, and its taken
+    // time noted at the answer of the write that put it into the server settings, also where its
+    // results or message were still owed. A row with -1 is of a version that noted that time
+    // only once nothing else was owed (COrderVerdict::takenWithoutTimeBeforeUpgrade).
+    addModifyMember(QStringLiteral("node_owed_rule"), -1);
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

@@ -237,6 +237,12 @@ bool COrderVerdict::owesOutcomeWithoutTakenTime(const CNodeData& node)
     return isOutcomeState(node.m_state) && admitsRetry(node.m_state) && !node.m_orderShownFinished;
 }
 
+bool COrderVerdict::takenWithoutTimeBeforeUpgrade(const CNodeData& node)
+{
+    return node.m_outcomeTakenMs <= 0 && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY
+           && hasReachedDeployment(node.m_state) && owesOutcomeWithoutTakenTime(node);
+}
+
 bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
 {
     return isOwnOrder(orderOf(node), pageOrder);

@@ -127,6 +127,12 @@ public:
     // Whether the service asks for the hosts' reboots after their deployments: a node waiting
     // for that reboot is still in its run to the order verdict. False unless set.
     void setServiceReboots(bool serviceReboots);
+    // Told the State text a write of this interface put into the server settings, at that write's
+    // own answer and before anything else of the step (the read after the write included): from
+    // that answer the page holds the state, whatever becomes of the rest of the step. Unset,
+    // nothing is told.
+    using StateTakenHook = std::function<void(const QString& state)>;
+    void setStateTakenHook(StateTakenHook hook);
     // Takes a pending order of the server settings over into Settings. 1 when the server
     // settings cannot be loaded or hold no pending InstallState, or where that Pending is the
     // node's own order whose outcome it holds and has not yet seen taken there (the outcome
@@ -204,6 +210,8 @@ private:
     QSharedPointer<const CNodeData> nodeOfOrder() const;
     bool serviceReboots() const;
     qint64 osSettingsReadMs() const;
+    // Tells the hook set with setStateTakenHook (if any) that the server settings took `state`.
+    void tellStateTaken(const QString& state) const;
     // setTSState with the server settings as the service read them before (for the overwrite
     // rule) given apart from the cached copy.
     int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,

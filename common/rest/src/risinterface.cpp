@@ -31,6 +31,7 @@ struct CRISInterface::Cache {
     bool m_stateWriteChanged = false;
     CStateWriteRecord m_stateWrite;
     CRISInterface::StateWriteStore m_stateWriteStore;
+    StateTakenHook m_stateTaken;
 };
 
 namespace {
@@ -213,6 +214,17 @@ void CRISInterface::setNodeOfOrder(const QSharedPointer<const CNodeData>& node)
 void CRISInterface::setServiceReboots(bool serviceReboots)
 {
     mp_cache->m_serviceReboots = serviceReboots;
+}
+
+void CRISInterface::setStateTakenHook(StateTakenHook hook)
+{
+    mp_cache->m_stateTaken = std::move(hook);
+}
+
+void CRISInterface::tellStateTaken(const QString& state) const
+{
+    if (mp_cache->m_stateTaken)
+        mp_cache->m_stateTaken(state);
 }
 
 bool CRISInterface::serviceReboots() const

@@ -374,6 +374,8 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
     }
     if (!checked)
         return RC_OK;
+    // Taken from this answer on: a kill during the read below must not leave it unnoted.
+    tellStateTaken(textOf(*objects.first(), kState));
     return checkAfterStateWrite(*node);
 }
 

@@ -530,3 +530,39 @@ TEST(OrderVerdictTest, AStateWriteIsTakenOnlyWhereTheReadShowsItUnderTheOrderItW
                   c.write);
     }
 }
+
+// A row of the last release kept the taken time, but noted it only once nothing else of the
+// publication was owed: a deployment's outcome a retry could follow, still owed with no time,
+// counts as taken; a staging's or schedule's failure (that release stored it owed only after its
+// state's write was refused), a reboot wait, an outcome in sync, one with a time or one the
+// appliance showed finished do not.
+TEST(OrderVerdictTest, OnlyADeploymentsOutcomeTheLastReleaseStillOwedCountsAsTakenAtTheUpgrade)
+{
+    const struct {
+        int state;
+        CNodeData::RISSyncStatus sync;
+        qint64 takenMs;
+        bool shownFinished;
+        bool taken;
+    } cases[] = {
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
+        {CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
+        {CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
+        {CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_IN_SYNC, 0, false, false},
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 5, false, false},
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, true, false},
+        {CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
+        {CNodeData::NODE_SCHEDULE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
+        {CNodeData::NODE_INSTALLED_PENDING_REBOOT, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
+        {CNodeData::NODE_ACTIVATING, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
+        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " sync " + std::to_string(int(c.sync)) + " taken "
+                     + std::to_string(c.takenMs) + (c.shownFinished ? " shown finished" : ""));
+        CNodeData node = nodeIn(c.state, false, c.takenMs, c.shownFinished);
+        node.m_risSyncState = c.sync;
+        EXPECT_EQ(COrderVerdict::takenWithoutTimeBeforeUpgrade(node), c.taken);
+    }
+}

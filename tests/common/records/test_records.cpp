@@ -163,7 +163,8 @@ const QList<CRecordShape>& recordShapes()
           number("node_outcome_taken_at", -1),
           text("node_vyk_silent"),
           text("node_reboot_required"),
-          text("node_state_write")}},
+          text("node_state_write"),
+          number("node_owed_rule", -1)}},
         {QStringLiteral("CTessuraRequest"), QStringLiteral("CTessuraRequest"), &typeid(CTessuraRequest),
          {QStringLiteral("tessura_serverprofile_uuid")},
          {text("tessura_serverprofile_uuid"), text("host_id"), text("host_ip"), text("vyk_ip"), text("qom_id"),
@@ -1056,7 +1057,8 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
                 || column.name.startsWith(QLatin1String("node_outcome_taken_at"))
                 || column.name.startsWith(QLatin1String("node_vyk_silent"))
                 || column.name.startsWith(QLatin1String("node_reboot_required"))
-                || column.name.startsWith(QLatin1String("node_state_write")))
+                || column.name.startsWith(QLatin1String("node_state_write"))
+                || column.name.startsWith(QLatin1String("node_owed_rule")))
                 names.append(column.name);
         }
         return names;
@@ -1064,7 +1066,7 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     QString create =
         db.value(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"), {table}).toString();
     const QRegularExpression watch(QStringLiteral(
-        ",\\s*\"node_(reboot_watched|order_shown_finished|run_message_id|outcome_taken_at|vyk_silent|reboot_required|state_write)_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
+        ",\\s*\"node_(reboot_watched|order_shown_finished|run_message_id|outcome_taken_at|vyk_silent|reboot_required|state_write|owed_rule)_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
     ASSERT_TRUE(create.contains(watch)) << create.toStdString();
     create.remove(watch);
     CDBConnectionPool::getInstance()->reset();
@@ -1081,7 +1083,7 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
         SCOPED_TRACE(opening);
         CDBConnectionPool::getInstance()->reset();
         ASSERT_TRUE(CHIntent::setUpDatabase(db.path()));
-        EXPECT_EQ(watchColumns().size(), 7);
+        EXPECT_EQ(watchColumns().size(), 8);
     }
     bool ok = false;
     const HSharedPtr old = CHIntent::findOne(table, ok, QStringLiteral("node_id"), QStringLiteral("esx1.lab"));
@@ -1104,6 +1106,9 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     EXPECT_TRUE(ok);
     // Nor a state write into the server settings owed.
     EXPECT_EQ(old->gs(QStringLiteral("node_state_write"), ok), QString());
+    EXPECT_TRUE(ok);
+    // And the row is marked as written by a release that did not store its outcomes owed.
+    EXPECT_EQ(old->gi(QStringLiteral("node_owed_rule"), ok), -1);
     EXPECT_TRUE(ok);
 
     old->amm(QStringLiteral("node_reboot_watched"), true);

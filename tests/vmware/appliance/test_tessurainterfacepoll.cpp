@@ -298,6 +298,25 @@ protected:
         return QStringLiteral("https://127.0.0.5/bundles/%1/bp.xml").arg(baseline);
     }
 
+    // The first host's order for SPP-1 (SPP-2 offered too) handed over by one poll and taken in
+    // by the node manager given; the order's server and its host's id are given back.
+    ::testing::AssertionResult handOverTheFirstOrder(CNodeManager& nodes, CFakeApplianceServer& entry, QString& hostId)
+    {
+        entry = server(1, {vykAddress(2)});
+        publish({entry});
+        m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+        m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
+        if (!pollOnce())
+            return ::testing::AssertionFailure() << "the poll did not complete";
+        if (m_queued.size() != 1)
+            return ::testing::AssertionFailure() << m_queued.size() << " orders handed over, not 1";
+        if (nodes.initialize() != 0)
+            return ::testing::AssertionFailure() << "the node manager did not start";
+        nodes.slotNodeManagerUpdateNodeData(m_queued.first());
+        hostId = m_queued.first().first()->m_hostId;
+        return ::testing::AssertionSuccess();
+    }
+
     int countRequests(const QString& pathPrefix) const
     {
         int count = 0;
@@ -779,17 +798,11 @@ TEST_F(AppliancePollTest, AJobEndedAfterThePollReadTheApplianceIsNotHandedOverAg
 // by one input each.
 TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedOverAgain)
 {
-    CFakeApplianceServer entry = server(1, {vykAddress(2)});
-    publish({entry});
-    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
-    m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
     // The run before the restart: the order handed over and taken in by the node manager.
-    ASSERT_TRUE(pollOnce());
-    ASSERT_EQ(m_queued.size(), 1);
     CNodeManager nodes;
-    ASSERT_EQ(nodes.initialize(), 0);
-    nodes.slotNodeManagerUpdateNodeData(m_queued.first());
-    const QString hostId = m_queued.first().first()->m_hostId;
+    CFakeApplianceServer entry;
+    QString hostId;
+    ASSERT_TRUE(handOverTheFirstOrder(nodes, entry, hostId));
 
     struct Case {
         const char* what;
@@ -889,16 +902,10 @@ TEST_F(AppliancePollTest, AfterARestartAnOrderItsNodeAlreadyDeployedIsNotHandedO
 // the first found it changed itself; and it is handed over only once the node is there.
 TEST_F(AppliancePollTest, AnOrderChangedDuringARunIsHandedOverOnceItsNodeIsTakenBack)
 {
-    CFakeApplianceServer entry = server(1, {vykAddress(2)});
-    publish({entry});
-    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
-    m_appliance.setFirmwareBundle(QStringLiteral("SPP-2"), bundleUrl(QStringLiteral("SPP-2")));
-    ASSERT_TRUE(pollOnce());
-    ASSERT_EQ(m_queued.size(), 1);
     CNodeManager nodes;
-    ASSERT_EQ(nodes.initialize(), 0);
-    nodes.slotNodeManagerUpdateNodeData(m_queued.first());
-    const QString hostId = m_queued.first().first()->m_hostId;
+    CFakeApplianceServer entry;
+    QString hostId;
+    ASSERT_TRUE(handOverTheFirstOrder(nodes, entry, hostId));
     CNodeData node;
     ASSERT_EQ(nodes.getNodeData(hostId, &node), 0);
     node.m_state = CNodeData::NODE_ACTIVATING;

@@ -93,6 +93,9 @@ TEST_F(JobManagerSeamTest, AGivenUpDispatchIsShownAsStageFailedOnTheProcessor)
     const QJsonObject shown = stored(m_processor, m_paths.settings);
     EXPECT_EQ(shown.value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("StageFailed"));
     EXPECT_EQ(shown.value(QStringLiteral("MessageID")).toString(), convertRetCodeToMessageID(RC_DYVJYR_EXECUTION_ERROR));
+    // Stored owed before its publication went out; in sync once the job manager took the answer.
+    EXPECT_TRUE(CEventWait::until(
+        kBoundMs, [this] { return storedNode(QStringLiteral("esx-0")).m_risSyncState == CNodeData::RIS_IN_SYNC; }));
     const CNodeData node = storedNode(QStringLiteral("esx-0"));
     EXPECT_EQ(node.m_state, CNodeData::NODE_STAGE_FAILED);
     EXPECT_EQ(node.m_risSyncState, CNodeData::RIS_IN_SYNC);

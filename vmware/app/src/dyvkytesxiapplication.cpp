@@ -246,6 +246,11 @@ int CDYVKYTESXiApplication::initializeInterfaces()
             NodeDataPtr record(new CNodeData());
             return nodes->getNodeData(nodeId, record.data()) == 0 ? record : NodeDataPtr();
         });
+        // An outcome's taken time is stored at the answer of the write that put it into the
+        // server settings, not only once the walk hands its nodes back.
+        mp_risManager->setOutcomeTakenSink([nodes](const QString& nodeId, int state, qint64 takenMs) {
+            nodes->storeOutcomeTaken(nodeId, state, takenMs);
+        });
     }
     // A state write into a processor's server settings is recorded with its node before it goes
     // out, so that a kill or a restart keeps the check the write owes.

@@ -100,6 +100,12 @@ public:
     // Copies the stored node whole into `out` (component lists deep-copied): 0; 1 when there is
     // no such node (`out` untouched).
     [[nodiscard]] int getNodeData(const QString& nodeId, CNodeData* out);
+    // The server settings took this node's outcome (state) at takenMs, the answer of the write
+    // that put it there: stored at once on a node that still holds that very outcome without a
+    // taken time (COrderVerdict::holdsOutcomeTakenAt), so that a kill before the publication's
+    // nodes come back leaves no outcome owed that the page has shown. Any thread; takes the node
+    // table's lock.
+    void storeOutcomeTaken(const QString& nodeId, int state, qint64 takenMs);
     // What the order is to its host's node (COrderVerdict::judge on the node table's own copy; a
     // new order where the host has no node), judged under the node table's lock on the caller's
     // thread.
@@ -702,8 +708,9 @@ private:
     QStringList m_passDeployIds;
     QStringList m_passActivateIds;
     QStringList m_passRebootIds;
-    // Nodes whose run is publishing their deploy results: ID -> when the results were stored
-    // (ms since the epoch) and the state they were stored in. Under m_mutex.
+    // Nodes whose run is publishing the outcome it stored owed (deploy results, a stage or
+    // schedule failure): ID -> when it was stored (ms since the epoch) and the state it was
+    // stored in. Under m_mutex.
     QHash<QString, QPair<qint64, int>> m_resultsPublishing;
     // IDs sent in the step now waiting for its answer.
     QStringList m_stepIds;

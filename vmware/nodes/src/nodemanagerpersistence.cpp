@@ -3,6 +3,7 @@
 // results included).
 #include "nodemanager.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
@@ -14,6 +15,9 @@
 
 namespace {
 const QString kNodeClass = QStringLiteral("CNodeData");
+// What every row this version writes holds in node_owed_rule: its outcomes are stored owed before
+// their publication, and their taken time noted at the answer of their state's write.
+constexpr int kOwedRule = 1;
 const QString kKey = QStringLiteral("node_id");
 const QString kDeployedList = QStringLiteral("node_deployed_component_list");
 const QString kFailedList = QStringLiteral("node_failed_dependency_list");
@@ -99,6 +103,7 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_vyk_silent"), node.m_vykSilentAt);
     row.amm(QStringLiteral("node_reboot_required"), node.m_rebootRequired);
     row.amm(QStringLiteral("node_state_write"), node.m_stateWriteRecord);
+    row.amm(QStringLiteral("node_owed_rule"), kOwedRule);
     row.amm(QStringLiteral("node_has_failed_dependency"), node.m_hasFailedDependency);
     row.amm(QStringLiteral("node_has_omitted_components"), node.m_hasOmittedComponents);
     row.amm(QStringLiteral("node_component_count"), node.m_componentCount);
@@ -478,6 +483,22 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     const HIntentList failed = listFromText(kFailedList, row.gs(kFailedList, ok), ok);
     if (ok)
         node.m_failedDependencies = failed;
+    const int owedRule = row.gi(QStringLiteral("node_owed_rule"), ok);
+    const bool earlierOwedRule = !ok || owedRule < kOwedRule;
+    if (takenTimeKept && earlierOwedRule && COrderVerdict::takenWithoutTimeBeforeUpgrade(node)) {
+        // That version noted the time only once nothing else of the publication was owed: a
+        // deployment's outcome still owed there is one whose results (or message) the processor
+        // refused as often as one whose state it refused, and an operator's retry set since can
+        // only be seen if its state counts as taken. It counts so from this start on; a write
+        // that was refused indeed is still written by the first recovery, over anything but a
+        // Pending of its order.
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2, owed by an earlier version that kept no time "
+                                    "for its write into the server settings; a Pending of its order read from now on "
+                                    "is a retry")
+                         .arg(node.m_nodeId)
+                         .arg(int(node.m_state)));
+        node.m_outcomeTakenMs = QDateTime::currentMSecsSinceEpoch();
+    }
     if (!takenTimeKept && COrderVerdict::owesOutcomeWithoutTakenTime(node)
         && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
         // Whatever its sync state says (the older version answered "in sync" whatever its write

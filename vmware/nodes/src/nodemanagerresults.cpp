@@ -28,6 +28,17 @@ HIntentList ownCopies(const HIntentList& list)
 }
 } // namespace
 
+void CNodeManager::storeOutcomeTaken(const QString& nodeId, int state, qint64 takenMs)
+{
+    QMutexLocker locker(&m_mutex);
+    const NodeDataPtr stored = m_nodes.value(nodeId);
+    if (!stored || stored->m_outcomeTakenMs > 0 || !COrderVerdict::holdsOutcomeTakenAt(*stored, state, takenMs))
+        return;
+    stored->m_outcomeTakenMs = takenMs;
+    KYT_LOG_INFO(QStringLiteral("Node ID %1: its server settings took its outcome state %2").arg(nodeId).arg(state));
+    (void)saveLocked(*stored);
+}
+
 void CNodeManager::reportCompleted(const QStringList& profileIds, const QString& logText)
 {
     if (profileIds.isEmpty())
@@ -100,6 +111,15 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
             continue;
         setNodeState(*stored, state, QStringLiteral("stage result"));
         given->m_state = state;
+        if (getToken && COrderVerdict::isOutcomeState(state)) {
+            // A stage or schedule failure is stored owed before its publication goes out, as
+            // deploy results are: whatever ends the publication (a kill included), it stays owed
+            // until the publication's answer stores what it left, and a recovery pass leaves it
+            // to that publication meanwhile.
+            stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            given->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            m_resultsPublishing.insert(stored->m_nodeId, qMakePair(QDateTime::currentMSecsSinceEpoch(), int(state)));
+        }
         // The delay this service set is stored before its ScheduleDelayed goes out: a node whose
         // publication is refused, or cut by a stop, still waits for it after a start, whatever
         // its processor then shows.
@@ -258,6 +278,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
                 continue;
             setNodeState(*stored, state, QStringLiteral("state published"));
             takeSyncStateLocked(*stored, *given);
+            m_resultsPublishing.remove(stored->m_nodeId);
             given->m_state = state;
             // A processor that took the failure answers: a silence a poll noted before no longer
             // holds, and once the appliance shows the order failed no probe would lift it.
@@ -290,6 +311,9 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         setNodeState(*stored, given->m_state, QStringLiteral("activation published"));
         takeSyncStateLocked(*stored, *given);
         stored->m_messageId = given->m_messageId;
+        // The message the activation told beside a silence or a wait is the run's.
+        if (given->m_messageId == RC_FORCE_FLAG_UNREAD || given->m_messageId == RC_VYK_NOT_REACHABLE)
+            stored->m_runMessageId = given->m_runMessageId;
         stored->m_additionalMessageIds = given->m_additionalMessageIds;
         stored->m_engineErrorCode = given->m_engineErrorCode;
         // A processor that took the activation answers: a silence a poll noted before no longer

@@ -152,6 +152,16 @@ public:
     bool putMessageID(CRISInterface& risInterface, RetCode messageId, QList<RetCode> additionalIds,
                       const QStringList& messageArgs, QList<QStringList> additionalArgs,
                       const QString& engineMessageId);
+    // putMessageID for a state's publication: true once Settings took the message, or where the
+    // code has no message to write; false where Settings refused it, which leaves the message
+    // owed with the state.
+    [[nodiscard]] bool messageWritten(CRISInterface& risInterface, RetCode messageId, const QList<RetCode>& additionalIds,
+                                      const QStringList& messageArgs, const QList<QStringList>& additionalArgs);
+    // What the address's nodes still owe once the server settings took their state: nothing
+    // (RIS_IN_SYNC) when the step's results and message were taken too; otherwise the missing
+    // part is logged and the node stays owed (RIS_MARKED_FOR_RECOVERY) for the next recovery.
+    CNodeData::RISSyncStatus owedAfter(const QString& vykIp, const QString& statusText, bool resultsShown,
+                                       bool messageTaken);
     QList<QSharedPointer<CHIntent>> getAdditionalMessageIdsPtr(QList<RetCode>& codes, QList<QStringList> argLists,
                                                               const QString& engineMessageId);
     void setAdditionalMessageID(CRISInterface risInterface, QList<RetCode> codes);
@@ -219,6 +229,12 @@ public:
     using StateWriteSink = std::function<bool(const QString& nodeId, const QString& record)>;
     using StateWriteSource = std::function<QString(const QString& nodeId)>;
     void setStateWriteRecords(StateWriteSource source, StateWriteSink sink);
+    // The node manager's store of the time a node's outcome was taken into its server settings
+    // (the node's id, the outcome state taken, the time of the write's answer): called on the
+    // publisher's thread with m_mutex held, at that answer. Handed in once, before the
+    // publisher's thread starts; unset, the time reaches the node table with the walk's nodes.
+    using OutcomeTakenSink = std::function<void(const QString& nodeId, int state, qint64 takenMs)>;
+    void setOutcomeTakenSink(OutcomeTakenSink sink);
     // Reboots, through vCenter, the host of every node with this processor address; the last
     // reboot's result, 1 when no node has the address. Takes no lock, writes nothing to the
     // processor.
@@ -395,12 +411,18 @@ private:
     // where its run or outcome stands and the step goes on (logged).
     bool takeBackOverChangedPage(const QString& vykIp, const CNodeData& node);
     void markForRecovery(const QString& vykIp);
-    // The server settings took the state of the address's nodes: the copy of Settings into them
-    // answered 0. An outcome counts as taken there from this answer, whatever else of its
-    // publication (its results, its message, the provider) is still owed: a Pending read there
-    // later is the operator's, and no republication writes the outcome over it. A write whose
-    // answer was lost never comes here, and its outcome is written again.
-    void noteStateTaken(const QString& vykIp);
+    // The one place that notes what a publication left: the server settings took the state of
+    // the address's nodes (the copy of Settings into them answered 0), and `left` is what the
+    // node still owes (RIS_IN_SYNC when nothing; RIS_MARKED_FOR_RECOVERY while its results or its
+    // message are still owed; RIS_PROVIDER_REGISTRATION_FAILED while its provider is). An outcome
+    // counts as taken there from this answer, whatever else of its publication is still owed: a
+    // Pending read there later is the operator's, and no republication writes the outcome over
+    // it. A write whose answer was lost never comes here, and its outcome is written again.
+    void noteStateTaken(const QString& vykIp, CNodeData::RISSyncStatus left);
+    // The taken time alone, at the answer of the write that put writtenState into the server
+    // settings (CRISInterface's hook; an empty text: whatever state the node holds): noted on
+    // the walk's nodes whose state has that text, and stored at once through the sink.
+    void noteStateWriteTaken(const QString& vykIp, const QString& writtenState);
     // The provider could not be brought to this service's version and mode: sync state 5 and
     // message 78; with stageFailed also node state 21 and "StageFailed" on the processor.
     void publishProviderFailure(const QString& vykIp, CRISInterface& risInterface, bool stageFailed);
@@ -514,6 +536,7 @@ private:
     StoredNodeSource m_storedNode;     // set once before the thread starts
     StateWriteSource m_stateWriteSource; // set once before the thread starts
     StateWriteSink m_stateWriteSink;   // set once before the thread starts
+    OutcomeTakenSink m_outcomeTakenSink; // set once before the thread starts
     CSideBySideWalk::SessionSource m_walkSessions; // set once before the thread starts
     CRISProcessorCache m_processorCache; // guarded by its own mutex
     QPointer<CNapiObjectThread> m_napiObjectThread; // owned; lives on m_napiObjecthelperThread

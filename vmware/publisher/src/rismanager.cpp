@@ -187,9 +187,8 @@ void CRisManager::updateNodeState(const QString& vykIp, CNodeData::nodeStatus st
 
 void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncStatus syncState)
 {
-    // In step is said only once the server settings took the state (syncDYVToolstoOS answered
-    // 0): an outcome counts as shown there from now on, and a Pending read there later is the
-    // operator's.
+    // Only what the step leaves owed: that the server settings took a state is said by
+    // noteStateTaken alone, which sets the sync state through here.
     for (const NodeDataPtr& node : nodesAt(vykIp)) {
         node->m_risSyncState = syncState;
         // A publication of another state, taken or not, ends what an earlier one took: the taken
@@ -198,19 +197,33 @@ void CRisManager::updateRISSyncStatus(const QString& vykIp, CNodeData::RISSyncSt
         if (syncState != CNodeData::RIS_IN_SYNC && m_takenByNode.value(key).state != int(node->m_state))
             m_takenByNode.remove(key);
     }
-    if (syncState == CNodeData::RIS_IN_SYNC)
-        noteStateTaken(vykIp);
 }
 
-void CRisManager::noteStateTaken(const QString& vykIp)
+void CRisManager::noteStateTaken(const QString& vykIp, CNodeData::RISSyncStatus left)
+{
+    noteStateWriteTaken(vykIp, QString());
+    updateRISSyncStatus(vykIp, left);
+}
+
+void CRisManager::noteStateWriteTaken(const QString& vykIp, const QString& writtenState)
 {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (const NodeDataPtr& node : nodesAt(vykIp)) {
+        // A write of another state (Settings kept an earlier one where this step's write of the
+        // state was refused) takes nothing of the node's.
+        if (!writtenState.isEmpty()
+            && writtenState.compare(CNodeData::convertNodeStateToString(node->m_state), Qt::CaseInsensitive) != 0)
+            continue;
         const bool outcome = COrderVerdict::isOutcomeState(node->m_state);
-        if (outcome && node->m_outcomeTakenMs <= 0)
+        const bool newlyTaken = outcome && node->m_outcomeTakenMs <= 0;
+        if (newlyTaken)
             node->m_outcomeTakenMs = nowMs;
         // What the page took last, whatever copy of the node a later walk is handed.
         m_takenByNode.insert(node->m_nodeId.toLower(), {int(node->m_state), outcome ? node->m_outcomeTakenMs : 0});
+        // Stored at once: a kill before the walk hands its nodes back would otherwise leave the
+        // outcome owed, and the next start would write it over a retry set meanwhile.
+        if (newlyTaken && m_outcomeTakenSink)
+            m_outcomeTakenSink(node->m_nodeId, int(node->m_state), node->m_outcomeTakenMs);
     }
 }
 
@@ -343,6 +356,7 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
         });
     }
     risInterface.setServiceReboots(m_autoDeployMode);
+    risInterface.setStateTakenHook([this, vykIp](const QString& state) { noteStateWriteTaken(vykIp, state); });
     setupNapiConnection(&adapter);
     const QString outerStep = m_stepVykIp;
     m_stepVykIp = vykIp;

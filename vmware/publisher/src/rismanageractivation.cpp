@@ -130,6 +130,16 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
                        && showResultsAfterActivation(vykIp, risInterface, inventory, false, failedComponents);
         writeStatus(QStringLiteral("ActivateFailed"));
         messageCode = RC_REBOOT_COMMAND_EXECUTION_FAILED;
+        // Every ActivateFailed is told with this one message, also one an older version stored
+        // with another (40): the node table says what the processor is told.
+        for (const NodeDataPtr& failedNode : nodesAt(vykIp)) {
+            if (failedNode->m_state != CNodeData::NODE_ACTIVATE_FAILED)
+                continue;
+            if (failedNode->m_messageId == RC_FORCE_FLAG_UNREAD || failedNode->m_messageId == RC_VYK_NOT_REACHABLE)
+                failedNode->m_runMessageId = messageCode;
+            else
+                failedNode->m_messageId = messageCode;
+        }
         additionalCodes.append(RC_REBOOT_COMMAND_EXECUTION_FAILED);
         additionalArgs.append(QStringList{failedComponents});
     } else {
@@ -141,25 +151,19 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         return;
     }
 
-    // The state goes into the server settings in one write with its message (putMessageID).
-    const bool messagePut =
-        putMessageID(risInterface, messageCode, additionalCodes, arguments, additionalArgs, QString());
+    // The state goes into the server settings in one write with its message (putMessageID); a
+    // message Settings refused is owed with it.
+    const bool messageTaken = messageWritten(risInterface, messageCode, additionalCodes, arguments, additionalArgs);
     const int synced = risInterface.syncDYVToolstoOS();
     if (synced == RC_OK) {
         printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
         // The state counts as written, as for every other publication, once the processor took
         // it and the copy into the appliance's server settings answered 0, which it does only
         // where that page took the state: a refused or skipped copy leaves the node owed.
-        // The node's deploy results belong to the state shown: without them it stays owed. The
-        // state itself was taken all the same, and a retry counts from this answer.
+        // The node's deploy results and message belong to the state shown: without them it stays
+        // owed. The state itself was taken all the same, and a retry counts from this answer.
         if (statusWritten)
-            noteStateTaken(vykIp);
-        if (statusWritten && resultsShown)
-            updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
-        else if (statusWritten)
-            KYT_LOG_ERROR(QStringLiteral("The deploy results of the node of Vyk %1 are not on the processor; they are "
-                                         "published again")
-                              .arg(vykIp));
+            noteStateTaken(vykIp, owedAfter(vykIp, m_lastStatus, resultsShown, messageTaken));
     } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {
         // The appliance has a new request, which the copy left alone; the state shown here is
         // not this node's any more, so it stays marked and a later publication writes it again.
@@ -173,8 +177,6 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     // The boot time of the reboot that is now behind us no longer means anything.
     if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("LastBootUptime"), QStringLiteral("None")) != RC_OK)
         KYT_LOG_WARN(QStringLiteral("LastBootUptime could not be reset on Vyk %1").arg(vykIp));
-    if (!messagePut)
-        KYT_LOG_INFO(QStringLiteral("The message of Vyk %1's state was not written into Settings").arg(vykIp));
 }
 
 bool CRisManager::showResultsAfterActivation(const QString& vykIp, CRISInterface& risInterface,

@@ -186,27 +186,20 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     const RetCode messageCode = !failed ? RC_SUCCESS
                                 : getMessageIDForIP(vykIp) == RC_RECOVERY_DEPLOY_FAILED ? RC_RECOVERY_DEPLOY_FAILED
                                                                                          : RC_DYVJYR_DEPLOYMENT_FAILED;
-    // The outcome goes into the server settings in one write with its message (putMessageID).
-    (void)putMessageID(risInterface, messageCode, {}, failed ? arguments : QStringList(), {}, QString());
+    // The outcome goes into the server settings in one write with its message (putMessageID); a
+    // message Settings refused is owed with it.
+    const bool messageTaken =
+        messageWritten(risInterface, messageCode, {}, failed ? arguments : QStringList(), {});
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
         risInterface.adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     // The server settings took the outcome, and the appliance shows it: a retry counts from this
-    // answer, also while the results below are still owed.
-    noteStateTaken(vykIp);
-    // Written, whatever the outcome: a result the recovery marked for publishing (a deployment a
-    // restart cut short, a run that outlived a kill) leaves the republication once it is shown,
-    // its deploy results included.
-    if (resultsShown) {
-        updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
-    } else {
-        KYT_LOG_ERROR(QStringLiteral("The deploy results of the node of Vyk %1 are not on the processor; they are "
-                                     "published again")
-                          .arg(vykIp));
-        markForRecovery(vykIp);
-    }
+    // answer, also while the results or the message are still owed. Whatever the outcome, a
+    // result the recovery marked for publishing (a deployment a restart cut short, a run that
+    // outlived a kill) leaves the republication only once it is shown whole.
+    noteStateTaken(vykIp, owedAfter(vykIp, statusText, resultsShown, messageTaken));
 
     if (failed) {
         printUserMessage(QStringLiteral("Deployment completed with errors"), true, true, MSG_ERROR);

@@ -161,7 +161,7 @@ void CRisManager::publishProviderFailure(const QString& vykIp, CRISInterface& ri
     if (risInterface.syncDYVToolstoOS() != RC_OK)
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
     else if (stateWritten)
-        noteStateTaken(vykIp);
+        noteStateTaken(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
 }
 
 QStringList CRisManager::failureArguments(const CNodeData& node)

@@ -31,6 +31,11 @@ void CRisManager::setStateWriteRecords(StateWriteSource source, StateWriteSink s
     m_stateWriteSink = std::move(sink);
 }
 
+void CRisManager::setOutcomeTakenSink(OutcomeTakenSink sink)
+{
+    m_outcomeTakenSink = std::move(sink);
+}
+
 void CRisManager::setLastOperationTime(CRISInterface& risInterface, bool stopped)
 {
     writeServiceState(risInterface, stopped, m_autoDeployMode);

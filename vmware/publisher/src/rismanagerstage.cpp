@@ -125,17 +125,18 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
         markForRecovery(vykIp);
         return;
     }
-    // The failure goes into the server settings in one write with its message (putMessageID).
+    // The failure goes into the server settings in one write with its message (putMessageID);
+    // a message Settings refused is owed with it.
     const bool failed = status == RC_NODE_STAGE_FAILED;
-    if (failed)
-        (void)putMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
+    const bool messageTaken =
+        !failed || messageWritten(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs);
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
-    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    noteStateTaken(vykIp, owedAfter(vykIp, statusText, true, messageTaken));
     if (!failed)
         setMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
 }

@@ -117,7 +117,7 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
         return;
     }
     printUserMessage(QStringLiteral("State change success"), true, true, MSG_INFO);
-    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    noteStateTaken(vykIp, CNodeData::RIS_IN_SYNC);
     node->m_stateChanged = true;
 }
 
@@ -157,13 +157,14 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
         markForRecovery(vykIp);
         return;
     }
-    // The state goes into the server settings in one write with its message (putMessageID).
-    (void)putMessageID(risInterface, messageCode, {messageCode}, {}, {}, QString());
+    // The state goes into the server settings in one write with its message (putMessageID); a
+    // message Settings refused is owed with it.
+    const bool messageTaken = messageWritten(risInterface, messageCode, {messageCode}, {}, {});
     if (risInterface.syncDYVToolstoOS() != RC_OK) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
-    updateRISSyncStatus(vykIp, CNodeData::RIS_IN_SYNC);
+    noteStateTaken(vykIp, owedAfter(vykIp, text, true, messageTaken));
 }

@@ -159,6 +159,30 @@ bool CRisManager::putMessageID(CRISInterface& risInterface, RetCode messageId, Q
     return true;
 }
 
+bool CRisManager::messageWritten(CRISInterface& risInterface, RetCode messageId, const QList<RetCode>& additionalIds,
+                                 const QStringList& messageArgs, const QList<QStringList>& additionalArgs)
+{
+    return putMessageID(risInterface, messageId, additionalIds, messageArgs, additionalArgs, QString())
+           || convertRetCodeToMessageID(messageId).isEmpty();
+}
+
+CNodeData::RISSyncStatus CRisManager::owedAfter(const QString& vykIp, const QString& statusText, bool resultsShown,
+                                                bool messageTaken)
+{
+    if (!resultsShown)
+        KYT_LOG_ERROR(QStringLiteral("The deploy results of the node of Vyk %1 are not on the processor; they are "
+                                     "published again")
+                          .arg(vykIp));
+    if (!messageTaken)
+        KYT_LOG_ERROR(QStringLiteral("The message of state %1 of the node of Vyk %2 was not written into Settings; the "
+                                     "state is published again with it")
+                          .arg(statusText, vykIp));
+    if (resultsShown && messageTaken)
+        return CNodeData::RIS_IN_SYNC;
+    KYT_LOG_INFO(QStringLiteral("Node with Vyk IP %1 is marked for recovery").arg(vykIp));
+    return CNodeData::RIS_MARKED_FOR_RECOVERY;
+}
+
 QList<QSharedPointer<CHIntent>> CRisManager::getAdditionalMessageIdsPtr(QList<RetCode>& codes,
                                                                         QList<QStringList> argLists,
                                                                         const QString& engineMessageId)
