@@ -1557,3 +1557,32 @@ TEST_F(NodeRecoveryTest, AStateWriteRecordIsStoredBeforeTheWriteAndAnOpenOneIsOw
         QStringLiteral("WARN.*esx-19 is removed .*Pending owed back there was not written; .*\"BL-2\""))));
     EXPECT_FALSE(log.text().contains(QStringLiteral("esx-20 is removed")));
 }
+
+// A deregister command ends what the service still owed the processors it removed itself from:
+// each owed record is told and cleared, in its row too, so that no start takes it up again. A
+// processor the removal did not reach keeps its record.
+TEST_F(NodeRecoveryTest, ADeregisterEndsTheOwedStateWritesOfTheProcessorsItReached)
+{
+    CStateWriteRecord open;
+    open.pageOrder.baseline = QStringLiteral("BL-1");
+    open.state = QStringLiteral("Activated");
+    open.stamp = QStringLiteral("2026-12-17T08:00:00Z");
+    open.open = true;
+    store(QStringLiteral("esx-18"), CNodeData::NODE_ACTIVATED);
+    store(QStringLiteral("esx-19"), CNodeData::NODE_ACTIVATED);
+    CNodeManager* nodes = start();
+    ASSERT_TRUE(nodes->storeStateWriteRecord(QStringLiteral("esx-18"), open.toText()));
+    ASSERT_TRUE(nodes->storeStateWriteRecord(QStringLiteral("esx-19"), open.toText()));
+
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    nodes->slotDeregisterProvider();
+    nodes->slotDeregisterProviderInRisCompleted({QStringLiteral("10.1.0.18")});
+    EXPECT_TRUE(log.text().contains(QRegularExpression(
+        QStringLiteral("WARN.*esx-18 is deregistered while its state write \"Activated\".*not shown taken; .*\"BL-1\""))))
+        << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QStringLiteral("esx-19 is deregistered")));
+
+    nodes = start();
+    EXPECT_TRUE(stored(nodes, QStringLiteral("esx-18"))->m_stateWriteRecord.isEmpty());
+    EXPECT_EQ(stored(nodes, QStringLiteral("esx-19"))->m_stateWriteRecord, open.toText());
+}

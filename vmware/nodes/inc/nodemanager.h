@@ -663,6 +663,11 @@ private:
     // The one way a node leaves the table: its row, its place in every list of the reboot check
     // (token failures included) and its unsaved mark go with it. Caller holds m_mutex.
     void removeNodeLocked(const QString& id);
+    // Ends the node's record of its last state write into the server settings where something of
+    // it is still owed, because nothing will read that page for it again (`why`: "is removed",
+    // "is deregistered"): a WARN names the order that may be left under the old run's state.
+    // Answers whether there was an owed record. Caller holds m_mutex.
+    bool endOwedStateWriteLocked(CNodeData& node, const QString& why);
     // Takes the uptimes read in this tick: a host that booted after its deployment ended, or
     // whose uptime fell below the previous reading of this run, has rebooted; the others'
     // readings of this run are stored. Caller holds m_mutex.

@@ -230,6 +230,18 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
     }
     const Deregistration request = m_deregistrations.takeFirst();
     if (request.command) {
+        // The provider is gone from these processors: the service reads their server settings
+        // no more, so what it still owed there ends here, told, and is not taken up at a start.
+        QMutexLocker locker(&m_mutex);
+        for (const QString& id : qAsConst(m_nodeOrder)) {
+            const NodeDataPtr node = m_nodes.value(id);
+            bool done = false;
+            for (const QString& address : qAsConst(vykAddresses))
+                done = done || address.compare(node->m_vykIp, Qt::CaseInsensitive) == 0;
+            if (done && endOwedStateWriteLocked(*node, QStringLiteral("is deregistered")))
+                (void)saveLocked(*node);
+        }
+        locker.unlock();
         emit signalDeregisterProviderCompleted();
         return;
     }
@@ -308,22 +320,28 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
     }
 }
 
+bool CNodeManager::endOwedStateWriteLocked(CNodeData& node, const QString& why)
+{
+    const CStateWriteRecord record = CStateWriteRecord::fromText(node.m_stateWriteRecord);
+    if (!record.isOwed())
+        return false;
+    const COrderVerdict::Order& left = record.pendingOwed ? record.placed : record.pageOrder;
+    KYT_LOG_WARN(QStringLiteral("Node ID %1 %2 while its state write \"%3\" into the server settings was not shown "
+                                "taken%4; the order of baseline \"%5\" (install type \"%6\") may be left under that "
+                                "state of the old run")
+                     .arg(node.m_nodeId, why, record.state,
+                          record.pendingOwed ? QStringLiteral(" and the Pending owed back there was not written")
+                                             : QString(),
+                          left.baseline, left.installType));
+    node.m_stateWriteRecord.clear();
+    return true;
+}
+
 void CNodeManager::removeNodeLocked(const QString& id)
 {
-    if (const NodeDataPtr node = m_nodes.value(id)) {
-        const CStateWriteRecord record = CStateWriteRecord::fromText(node->m_stateWriteRecord);
-        if (record.isOwed()) {
-            // Its record goes with it: nothing checks that page for it again.
-            const COrderVerdict::Order& left = record.pendingOwed ? record.placed : record.pageOrder;
-            KYT_LOG_WARN(QStringLiteral("Node ID %1 is removed while its state write \"%2\" into the server settings "
-                                        "was not shown taken%3; the order of baseline \"%4\" (install type \"%5\") "
-                                        "may be left under that state of the old run")
-                             .arg(id, record.state,
-                                  record.pendingOwed ? QStringLiteral(" and the Pending owed back there was not written")
-                                                     : QString(),
-                                  left.baseline, left.installType));
-        }
-    }
+    // Its record goes with it: nothing checks that page for it again.
+    if (const NodeDataPtr node = m_nodes.value(id))
+        (void)endOwedStateWriteLocked(*node, QStringLiteral("is removed"));
     (void)removeRow(id);
     m_nodes.remove(id);
     m_nodeOrder.removeAll(id);
