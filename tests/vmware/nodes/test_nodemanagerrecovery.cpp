@@ -1478,6 +1478,21 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
     EXPECT_GT(taken->m_outcomeTakenMs, 0);
 }
 
+namespace {
+
+// An Activated written over the order of baseline BL-1, no read yet showing it taken.
+CStateWriteRecord openActivatedWrite()
+{
+    CStateWriteRecord open;
+    open.pageOrder.baseline = QStringLiteral("BL-1");
+    open.state = QStringLiteral("Activated");
+    open.stamp = QStringLiteral("2026-12-17T08:00:00Z");
+    open.open = true;
+    return open;
+}
+
+} // namespace
+
 // A state write into a processor's server settings is recorded with its node, in the node table
 // and its row at once, before the write goes out: a start after a kill between the write and the
 // read that shows it taken finds it open, and the node owed (its state is published again, after
@@ -1486,11 +1501,7 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
 // version gains the column empty.
 TEST_F(NodeRecoveryTest, AStateWriteRecordIsStoredBeforeTheWriteAndAnOpenOneIsOwedAfterAStart)
 {
-    CStateWriteRecord open;
-    open.pageOrder.baseline = QStringLiteral("BL-1");
-    open.state = QStringLiteral("Activated");
-    open.stamp = QStringLiteral("2026-12-17T08:00:00Z");
-    open.open = true;
+    const CStateWriteRecord open = openActivatedWrite();
     CStateWriteRecord closed = open;
     closed.open = false;
     CStateWriteRecord pendingOwed = closed;
@@ -1563,11 +1574,7 @@ TEST_F(NodeRecoveryTest, AStateWriteRecordIsStoredBeforeTheWriteAndAnOpenOneIsOw
 // processor the removal did not reach keeps its record.
 TEST_F(NodeRecoveryTest, ADeregisterEndsTheOwedStateWritesOfTheProcessorsItReached)
 {
-    CStateWriteRecord open;
-    open.pageOrder.baseline = QStringLiteral("BL-1");
-    open.state = QStringLiteral("Activated");
-    open.stamp = QStringLiteral("2026-12-17T08:00:00Z");
-    open.open = true;
+    const CStateWriteRecord open = openActivatedWrite();
     store(QStringLiteral("esx-18"), CNodeData::NODE_ACTIVATED);
     store(QStringLiteral("esx-19"), CNodeData::NODE_ACTIVATED);
     CNodeManager* nodes = start();
