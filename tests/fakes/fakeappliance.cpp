@@ -151,7 +151,15 @@ struct CFakeApplianceState {
     QList<CFakeApplianceFault> faults;
     QList<CFakeApplianceFault> delays; // response.delayMs is the delay
     bool rotatingKeys = false;
+    // The session keys, under a lock of their own that nothing holds while calling out: a
+    // processor checks a key while holding its own lock, and the hardware page asks the processors
+    // what they show while holding `mutex`.
+    mutable QMutex keysMutex;
     QHash<QString, QStringList> issuedKeys; // hardware id -> keys handed out, in order
+    QMultiHash<QString, QString> consoleKeys; // hardware id -> the listed servers' own keys
+
+    // Called with `mutex` held, after `servers` changed.
+    void noteConsoleKeys();
     std::function<bool(const CFakeHttpRequest&)> holdMatches;
     std::function<bool()> holdUntil;
     int holdBoundMs = 0;
@@ -219,6 +227,7 @@ CFakeHttpResponse CFakeApplianceState::answer(const CFakeHttpRequest& request)
             if (!server.hasHardware || server.hardwareId != consoleOf)
                 continue;
             const QString address = server.mpAddresses.isEmpty() ? QString() : server.mpAddresses.first();
+            QMutexLocker keys(&keysMutex);
             QStringList& issued = issuedKeys[server.hardwareId];
             const QString key = rotatingKeys ? QStringLiteral("%1-%2").arg(consoleKeyOf(server)).arg(issued.size() + 1)
                                              : consoleKeyOf(server);
@@ -596,10 +605,19 @@ QString CFakeAppliance::dateTimeText(const QDateTime& utc)
     return utc.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
+void CFakeApplianceState::noteConsoleKeys()
+{
+    QMutexLocker keys(&keysMutex);
+    consoleKeys.clear();
+    for (const CFakeApplianceServer& server : qAsConst(servers))
+        consoleKeys.insert(server.hardwareId, consoleKeyOf(server));
+}
+
 void CFakeAppliance::setServers(const QList<CFakeApplianceServer>& servers)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->servers = servers;
+    m_state->noteConsoleKeys();
 }
 
 void CFakeAppliance::setServerCount(int count)
@@ -614,6 +632,7 @@ void CFakeAppliance::addServer(const CFakeApplianceServer& server)
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->servers.append(server);
+    m_state->noteConsoleKeys();
 }
 
 QList<CFakeApplianceServer> CFakeAppliance::servers() const
@@ -704,18 +723,14 @@ void CFakeAppliance::setRotatingSessionKeys(bool rotating)
 
 bool CFakeAppliance::isSessionKeyOf(const QString& hardwareId, const QByteArray& key) const
 {
-    QMutexLocker locker(&m_state->mutex);
+    QMutexLocker locker(&m_state->keysMutex);
     const QString text = QString::fromLatin1(key);
-    for (const CFakeApplianceServer& server : qAsConst(m_state->servers)) {
-        if (server.hardwareId == hardwareId && consoleKeyOf(server) == text)
-            return true;
-    }
-    return m_state->issuedKeys.value(hardwareId).contains(text);
+    return m_state->consoleKeys.contains(hardwareId, text) || m_state->issuedKeys.value(hardwareId).contains(text);
 }
 
 QStringList CFakeAppliance::issuedSessionKeys(const QString& hardwareId) const
 {
-    QMutexLocker locker(&m_state->mutex);
+    QMutexLocker locker(&m_state->keysMutex);
     return m_state->issuedKeys.value(hardwareId);
 }
 
