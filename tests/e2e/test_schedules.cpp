@@ -477,6 +477,49 @@ TEST_F(ScheduleFleetTest, AScheduledOrderThatRanIsNotTakenAgainAfterAStart)
     EXPECT_FALSE(logText().contains(QStringLiteral("ScheduleFailed")));
 }
 
+// The service is killed in the middle of a scheduled order's "Scheduled" publication: the
+// processor's state page took it, and the read of the server settings that follows is held, so
+// the appliance still shows the order pending. The node's Scheduled was stored owed before the
+// publication went out: started again, the service publishes it, every peer shows the order
+// scheduled, and it runs once at its time. Stored without being owed, the node was "in sync" and
+// nothing was published again until its run began.
+TEST_F(ScheduleFleetTest, AKillDuringAScheduledPublicationLeavesItOwedAndTheOrderRunsOnceAtItsTime)
+{
+    // Hidden until the provider is registered, so that the state page's path is known.
+    startWith(1, {{1, 60}}, {1}, 0);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    ASSERT_TRUE(waitFor([&] {
+        return !processor->resourcePath(CFakeManagementProcessor::kProviderId, QStringLiteral("dyvkyt")).isEmpty();
+    }));
+    processor->holdReadAfterWrite(
+        statePage(*processor),
+        [](const QByteArray& body) {
+            return QJsonDocument::fromJson(body).object().value(QStringLiteral("RequestStatus")).toString() == kScheduled;
+        },
+        settingsPage(*processor), kCycleBoundMs);
+    showOnAppliance(1, QString());
+    ASSERT_TRUE(processor->waitForHeldRead(kCycleBoundMs)) << "the Scheduled was never published";
+    QProcess* first = m_processes.back().get();
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(kCycleBoundMs));
+    processor->releaseHeldRead();
+    EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_SCHEDULED);
+    EXPECT_NE(applianceViewOn(1), kScheduled) << "the appliance learnt it before the kill";
+
+    startDemoService();
+    EXPECT_TRUE(waitFor([&] { return applianceViewOn(1) == kScheduled; })) << applianceViewOn(1).toStdString();
+    expectEveryPeerShows(1, kScheduled);
+    EXPECT_EQ(deployRuns(), 0) << "run before its time";
+    setClock(61);
+    QMap<QString, QString> seen;
+    EXPECT_EQ(text(waitForCounts({{kActivated, 1}}, &seen)), text(QMap<QString, int>{{kActivated, 1}})) << text(seen);
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(deployRuns(), 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(rebootedHosts(), hostNames(1));
+    expectBaselinesAgree(1, storedNode(1).m_qomId);
+}
+
 // Polls that cannot read the appliance's server hardware say nothing about its orders: the
 // waiting order is not withdrawn and runs at its time once the appliance answers again.
 TEST_F(ScheduleFleetTest, PollsThatCannotReadTheApplianceWithdrawNothing)

@@ -111,11 +111,13 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
             continue;
         setNodeState(*stored, state, QStringLiteral("stage result"));
         given->m_state = state;
-        if (getToken && COrderVerdict::isOutcomeState(state)) {
-            // A stage or schedule failure is stored owed before its publication goes out, as
-            // deploy results are: whatever ends the publication (a kill included), it stays owed
-            // until the publication's answer stores what it left, and a recovery pass leaves it
-            // to that publication meanwhile.
+        if (getToken
+            && (COrderVerdict::isOutcomeState(state) || state == CNodeData::NODE_SCHEDULED
+                || state == CNodeData::NODE_SCHEDULE_DELAYED)) {
+            // A stage or schedule failure, and a schedule the order waits for, is stored owed
+            // before its publication goes out, as deploy results are: whatever ends the
+            // publication (a kill included), it stays owed until the publication's answer stores
+            // what it left, and a recovery pass leaves it to that publication meanwhile.
             stored->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             given->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
             m_resultsPublishing.insert(stored->m_nodeId, qMakePair(QDateTime::currentMSecsSinceEpoch(), int(state)));
