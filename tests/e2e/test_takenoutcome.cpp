@@ -26,6 +26,7 @@
 #include "fakevcenter.h"
 #include "nodedata.h"
 #include "risadapter.h"
+#include "statewriterecord.h"
 
 namespace {
 
@@ -126,13 +127,17 @@ protected:
         return taken;
     }
 
-    // Both hosts end in `failed` on every peer, its write taken; then the service is killed.
+    // Both hosts end in `failed` on every peer, its write taken and the read after it made (a
+    // kill before that read leaves the write to be checked and written again after the start);
+    // then the service is killed.
     void runToPublishedFailureAndKill(QProcess* service, const QString& failed)
     {
         for (int host = 1; host <= 2; ++host) {
-            ASSERT_TRUE(
-                waitFor([&] { return applianceViewOn(host) == failed && storedNode(host).m_outcomeTakenMs > 0; }))
-                << host << ": " << applianceViewOn(host).toStdString();
+            ASSERT_TRUE(waitFor([&] {
+                const CNodeData node = storedNode(host);
+                return applianceViewOn(host) == failed && node.m_outcomeTakenMs > 0
+                       && !CStateWriteRecord::fromText(node.m_stateWriteRecord).isOwed();
+            })) << host << ": " << applianceViewOn(host).toStdString();
         }
         service->kill();
         ASSERT_TRUE(service->waitForFinished(kCycleBoundMs));
