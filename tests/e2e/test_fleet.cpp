@@ -522,6 +522,18 @@ void showPending(CFakeManagementProcessor& processor)
 class FleetOrderTest : public FleetCycleTest
 {
 protected:
+    // Notes the run's deploy results as the status report gives them once each host's
+    // activation is published: until its processor shows it, a host reads Activated with the
+    // results its deployment left ("SuccessRebootRequired").
+    void noteRunResults()
+    {
+        for (const QString& host : m_hosts) {
+            ASSERT_TRUE(waitFor([&] { return storedNode(host).m_risSyncState == CNodeData::RIS_IN_SYNC; }))
+                << host.toStdString() << ": the activation was never published";
+        }
+        (void)states(&m_results);
+    }
+
     // Runs a fleet of two to Activated (each host rebooted once, one deployment) and notes what
     // the run left: its deploy results and the engine's runs.
     void runFleetToActivated(const CFakeFleetOptions& options)
@@ -533,7 +545,9 @@ protected:
         for (const QString& host : m_hosts)
             ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
         ASSERT_EQ(deployRuns(), 1);
-        (void)states(&m_results);
+        noteRunResults();
+        if (HasFatalFailure())
+            return;
         ASSERT_FALSE(m_results.value(m_hosts.first()).isEmpty());
         m_engineRuns = m_fleet->engineRuns();
     }
@@ -662,7 +676,9 @@ TEST_F(FleetOrderTest, ALaggingApplianceAndASilentProcessorRunNothingTwiceAcross
     const QMap<QString, QString> final = runToActivated(m_hosts);
     for (const QString& host : m_hosts)
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
-    (void)states(&m_results);
+    noteRunResults();
+    if (HasFatalFailure())
+        return;
     m_engineRuns = m_fleet->engineRuns();
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
     ASSERT_NE(processor, nullptr);
@@ -741,7 +757,9 @@ TEST_F(FleetOrderTest, ARefusedSettingsReadOrAnotherAnsweringAddressRunsNothingA
     const QMap<QString, QString> final = runToActivated(m_hosts);
     for (const QString& host : m_hosts)
         ASSERT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
-    (void)states(&m_results);
+    noteRunResults();
+    if (HasFatalFailure())
+        return;
     m_engineRuns = m_fleet->engineRuns();
     ASSERT_TRUE(storedFirstNode().m_forceFlag);
 
