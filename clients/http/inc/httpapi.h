@@ -2,6 +2,8 @@
 #define KYTESXI_HTTPAPI_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,6 +16,7 @@
 
 #include "connectionerror.h"
 #include "curltruststore.h"
+#include "hostlookup.h"
 #include "napienv.h"
 #include "qurlinfo.h"
 
@@ -77,6 +80,12 @@ public:
     static constexpr unsigned DEFAULT_CONNECT_TIMEOUT = 60;
     // Total limit of a REST exchange whose caller gives none (0).
     static constexpr int DEFAULT_REST_TOTAL_TIMEOUT = 300;
+    // libcurl's connect limit when none is set (seconds), which bounds its look-ups as well.
+    static constexpr int LIBCURL_CONNECT_TIMEOUT = 300;
+    // How long a name's addresses serve a client's later transfers (libcurl's own DNS cache
+    // keeps them as long), and how many names a client keeps.
+    static constexpr qint64 LOOKUP_KEPT_MS = 60000;
+    static constexpr int LOOKUPS_KEPT = 16;
     // A file transfer slower than LOW_SPEED_BYTES per second for this long is given up (before
     // time scaling).
     static constexpr unsigned DEFAULT_STALL_SECONDS = 60;
@@ -246,8 +255,15 @@ private:
     // (CURLE_ABORTED_BY_CALLBACK then, with m_cutByStop set); one the calling thread makes as the
     // stop's own work only once the service quits.
     CURLcode performCuttable();
-    // The stop's hook for a transfer in flight: marks it cut and shuts its sockets down.
+    // The stop's hook for a transfer in flight: marks it cut, ends its name look-up and shuts its
+    // sockets down.
     void cutByStop();
+    // Looks up, on a look-up thread the stop can walk away from, each name the prepared transfer
+    // would have libcurl look up (the URL's host, or the proxy's), and hands libcurl the
+    // addresses (CURLOPT_RESOLVE): the URL keeps the name, for SNI and the certificate's name
+    // check. CURLE_OK, or the transfer's result as libcurl would give it (host or proxy not
+    // resolved, timed out, aborted) with the error buffer filled.
+    CURLcode resolveForTransfer();
 
     Q_DISABLE_COPY(HttpApi)
 
@@ -298,6 +314,19 @@ private:
     bool m_postsOnKeptConnection = false;
     const std::atomic<bool>* mp_abort = nullptr; // not owned
     std::atomic<bool> m_cancel{false};
+    // The name look-ups of this client's transfers; an answer serves later transfers to the same
+    // host and port for as long as libcurl would keep it.
+    struct KeptLookup {
+        QByteArray addresses; // libcurl's form: "a.b.c.d,[v6]"
+        QElapsedTimer age;
+    };
+    HostLookup m_lookup;
+    QHash<QString, KeptLookup> m_keptLookups; // by "host:port"
+    CurlSlistPtr m_resolveList;   // the addresses handed to the transfer under way
+    QString m_transferHost;       // the URL's host, as libcurl looks it up
+    int m_transferPort = 0;
+    int m_transferTotalTimeout = 0; // seconds, 0 when the transfer has no total bound
+    bool m_proxyApplied = false;    // the transfer goes through m_proxyHost
     std::atomic<bool> m_cutByStop{false}; // the service's stop cut the current transfer
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };

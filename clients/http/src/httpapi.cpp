@@ -418,6 +418,7 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(m_connectTimeout));
     // Every exchange is bounded: the caller's limit, or ours when it gives none.
     curl_easy_setopt(h, CURLOPT_TIMEOUT, long(totalTimeout > 0 ? totalTimeout : DEFAULT_REST_TOTAL_TIMEOUT));
+    m_transferTotalTimeout = totalTimeout > 0 ? totalTimeout : DEFAULT_REST_TOTAL_TIMEOUT;
     m_restBody = RestSink();
     m_restBody.target = static_cast<QByteArray*>(responseBody);
     m_restBody.limit = m_memoryBodyLimit;
@@ -515,6 +516,10 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     CurlDebug::attach(h, "HTTP");
     curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
+    m_transferHost = url.host(QUrl::FullyEncoded);
+    m_transferPort = url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT);
+    m_transferTotalTimeout = 0;
+    m_proxyApplied = false;
     // Sessions are shared per peer, as libcurl names it in its session cache.
     m_sessionPeer = url.host(QUrl::FullyEncoded).toLower().toUtf8() + ':'
         + QByteArray::number(url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT));
@@ -558,15 +563,102 @@ int HttpApi::closeSocket(void*, curl_socket_t socket)
 
 void HttpApi::cutByStop()
 {
-    std::lock_guard<std::mutex> lock(socketMutex());
-    m_cutByStop = true;
-    // Whatever the transfer waits for (the connect, the TLS handshake, the answer) ends at once
-    // when its socket is shut down; libcurl itself would look at the abort only about once a
-    // second.
-    for (const auto& open : openSockets()) {
-        if (open.second == this)
-            (void)::shutdown(open.first, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex());
+        m_cutByStop = true;
+        // Whatever the transfer waits for (the connect, the TLS handshake, the answer) ends at
+        // once when its socket is shut down; libcurl itself would look at the abort only about
+        // once a second.
+        for (const auto& open : openSockets()) {
+            if (open.second == this)
+                (void)::shutdown(open.first, SHUT_RDWR);
+        }
     }
+    // Before any socket, the transfer may wait for its name: that wait ends at once too.
+    m_lookup.cut();
+}
+
+CURLcode HttpApi::resolveForTransfer()
+{
+    m_resolveList.reset();
+    struct Target {
+        QString host;
+        int port;
+        bool proxy;
+    };
+    QList<Target> targets;
+    if (m_proxyApplied) {
+        // As libcurl reads the proxy setting: an optional scheme, the host, an optional port
+        // that wins over the proxy port.
+        const QString text = m_proxyHost.contains(QLatin1String("://")) ? m_proxyHost
+                                                                          : QStringLiteral("http://") + m_proxyHost;
+        const QUrl proxy(text, QUrl::TolerantMode);
+        targets.append({proxy.host(QUrl::FullyEncoded), proxy.port(m_proxyPort), true});
+        // SOCKS4 and SOCKS5 (without a host name) take the address of the target, looked up here.
+        if (m_proxyType == PROXY_SOCKS4 || m_proxyType == PROXY_SOCKS5)
+            targets.append({m_transferHost, m_transferPort, false});
+    } else {
+        targets.append({m_transferHost, m_transferPort, false});
+    }
+    // libcurl's own bounds of a look-up: the connect's limit, and the whole transfer's.
+    qint64 boundMs = qint64(m_connectTimeout > 0 ? m_connectTimeout : LIBCURL_CONNECT_TIMEOUT) * 1000;
+    if (m_transferTotalTimeout > 0)
+        boundMs = qMin(boundMs, qint64(m_transferTotalTimeout) * 1000);
+    curl_slist* entries = nullptr;
+    for (const Target& target : targets) {
+        if (target.host.isEmpty() || target.port < 1 || HostLookup::isNumeric(target.host))
+            continue;
+        const QString key = target.host.toLower() + QLatin1Char(':') + QString::number(target.port);
+        const auto kept = m_keptLookups.constFind(key);
+        QByteArray addresses;
+        if (kept != m_keptLookups.constEnd() && kept->age.isValid() && kept->age.elapsed() < LOOKUP_KEPT_MS) {
+            addresses = kept->addresses;
+        } else {
+            const HostLookup::Answer answer = m_lookup.resolve(
+                target.host, int(boundMs), [this] { return m_cutByStop.load() || abortRequested(); });
+            CURLcode failed = CURLE_OK;
+            switch (answer.outcome) {
+            case HostLookup::RESOLVED:
+                break;
+            case HostLookup::CUT:
+                failed = CURLE_ABORTED_BY_CALLBACK;
+                (void)qsnprintf(m_errorBuffer, CURL_ERROR_SIZE, "Callback aborted");
+                break;
+            case HostLookup::TIMED_OUT:
+                failed = CURLE_OPERATION_TIMEDOUT;
+                (void)qsnprintf(m_errorBuffer, CURL_ERROR_SIZE, "Resolving timed out after %lld milliseconds",
+                                static_cast<long long>(boundMs));
+                break;
+            case HostLookup::NOT_FOUND:
+            case HostLookup::FAILED:
+                failed = target.proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
+                (void)qsnprintf(m_errorBuffer, CURL_ERROR_SIZE, "Could not resolve %s: %s",
+                                target.proxy ? "proxy" : "host", target.host.toUtf8().constData());
+                break;
+            }
+            if (failed != CURLE_OK) {
+                curl_slist_free_all(entries);
+                return failed;
+            }
+            for (const QString& address : answer.addresses) {
+                if (!addresses.isEmpty())
+                    addresses += ',';
+                addresses += address.contains(QLatin1Char(':')) ? '[' + address.toLatin1() + ']' : address.toLatin1();
+            }
+            if (m_keptLookups.size() >= LOOKUPS_KEPT)
+                m_keptLookups.clear();
+            KeptLookup& entry = m_keptLookups[key];
+            entry.addresses = addresses;
+            entry.age.start();
+        }
+        entries = curl_slist_append(entries, (target.host.toLatin1() + ':' + QByteArray::number(target.port) + ':'
+                                              + addresses).constData());
+    }
+    m_resolveList.reset(entries);
+    // An earlier answer for the name in the handle's cache is replaced by this one.
+    if (entries)
+        curl_easy_setopt(m_handle.get(), CURLOPT_RESOLVE, entries);
+    return CURLE_OK;
 }
 
 CURLcode HttpApi::performCuttable()
@@ -581,7 +673,11 @@ CURLcode HttpApi::performCuttable()
                                                                   : CServiceStop::Hook::AtStop);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     if (!m_cutByStop.load())
+        result = resolveForTransfer();
+    if (result == CURLE_OK && !m_cutByStop.load())
         result = curl_easy_perform(m_handle.get());
+    else if (result == CURLE_OK)
+        result = CURLE_ABORTED_BY_CALLBACK;
     if (m_cutByStop.load() && result != CURLE_OK)
         result = CURLE_ABORTED_BY_CALLBACK;
     return result;
@@ -686,6 +782,7 @@ void HttpApi::applyProxyOptions()
 {
     CURL* h = m_handle.get();
     if (m_proxyInUse) {
+        m_proxyApplied = true;
         curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(m_proxyType));
         curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
         curl_easy_setopt(h, CURLOPT_PROXY, m_proxyHost.toLatin1().constData());

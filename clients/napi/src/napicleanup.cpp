@@ -64,8 +64,14 @@ void CGlobal::cleanUpNapiObject(Napi*& napi, int boundMs)
             // is given up instead. Its late completion writes nothing of the caller's, whose
             // buffers may go now.
             napi->DetachCallerResults();
-            KYT_LOG_ERROR(QStringLiteral("Network connection did not close within %1 ms; its object is abandoned")
-                              .arg(boundMs));
+            // On a thread being stopped only the stop's grace was waited, not the bound.
+            if (cancelled)
+                KYT_LOG_ERROR(QStringLiteral("Network connection did not close within the stop's grace of %1 ms after "
+                                             "its command was cancelled; its object is abandoned")
+                                  .arg(qMin<qint64>(kStopGraceMs, boundMs)));
+            else
+                KYT_LOG_ERROR(QStringLiteral("Network connection did not close within %1 ms; its object is abandoned")
+                                  .arg(boundMs));
             napi = nullptr;
             return;
         }

@@ -30,6 +30,7 @@
 #include "httpapi.h"
 #include "scopedenv.h"
 #include "servicestop.h"
+#include "clients/lookuptestutil.h"
 #include "clients/napitestutil.h"
 
 namespace {
@@ -1345,5 +1346,109 @@ TEST_F(HttpApiTest, TheServicesStopCutsATransferInEveryPhaseAndNothingFollowsIt)
         }
         CServiceStop::resetForTest();
         ASSERT_TRUE(peer.setAcceptQueueFull(false));
+    }
+}
+
+namespace {
+
+QByteArray headerValue(const CFakeHttpRequest& request, const QByteArray& name)
+{
+    for (const auto& header : request.headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second.trimmed();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+// A peer given by name: its look-up runs on a look-up thread, not inside libcurl, so the stop
+// cuts a look-up that a resolver leaves unanswered as at once as any other phase of the transfer
+// (libcurl's progress callback is kept out of the cut, and the transfer's own bound is far
+// beyond the wait for its end): told as cut by the stop, nothing reaches the peer, and the look-up
+// left behind ends with its resolver. Then, with the stop taken back, the same client looks the
+// name up again; the request still names the host (its Host line), and a name that does not
+// resolve is told as libcurl tells it.
+TEST_F(HttpApiTest, TheStopCutsANameLookUpThatIsNotAnsweredAndTheNextTransferLooksItUpAgain)
+{
+    const OnlyTheHookCuts onlyTheHook;
+    m_server.answer("GET", QStringLiteral("/ok"), CFakeHttpResponse::text(200, "ok"));
+    const std::string name = "appliance.example";
+    const QString url = QStringLiteral("http://%1:%2/ok").arg(QString::fromStdString(name)).arg(m_server.port());
+    auto api = client(QString::fromStdString(name));
+    {
+        CScopedTestResolver resolver(CScopedTestResolver::Answers(), {name});
+        TransferOnThread transfer(*api, url, 0);
+        ASSERT_TRUE(resolver.waitUntilAsked(name, CScopedEnv::slowedBoundMs(10000)));
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        CServiceStop::begin();
+        ASSERT_TRUE(transfer.waitForEnd());
+        EXPECT_LT(sinceStop.elapsed(), CScopedEnv::slowedBoundMs(1000));
+        EXPECT_EQ(transfer.result, CE_CUT_BY_STOP);
+        EXPECT_EQ(transfer.error, QByteArray("====> Cut by the service's stop"));
+        EXPECT_EQ(m_server.connectionCount(), 0);
+        EXPECT_EQ(HostLookup::threadsRunning(), 1) << "the look-up is left to its resolver";
+        resolver.release();
+        CServiceStop::resetForTest();
+    }
+    EXPECT_EQ(HostLookup::threadsRunning(), 0);
+
+    CScopedTestResolver resolver(CScopedTestResolver::Answers{{name, "127.0.0.1"}});
+    for (int request = 0; request < 2; ++request) {
+        QByteArray body;
+        QByteArray headers;
+        QByteArray error;
+        ASSERT_EQ(api->GetRestDataExt(url, QString(), nullptr, &body, &headers, &error, 20), CE_SUCCESS)
+            << error.toStdString();
+        EXPECT_EQ(body, QByteArray("ok"));
+    }
+    // The answer serves the client's next request as libcurl's own cache would.
+    EXPECT_EQ(resolver.asked(name), 1);
+    ASSERT_FALSE(m_server.requests().isEmpty());
+    EXPECT_EQ(headerValue(m_server.requests().last(), "Host"),
+              QByteArray::fromStdString(name) + ':' + QByteArray::number(m_server.port()));
+
+    auto unknown = client(QStringLiteral("unknown.example"));
+    QByteArray body;
+    QByteArray headers;
+    QByteArray error;
+    EXPECT_EQ(unknown->GetRestDataExt(QStringLiteral("http://unknown.example:%1/ok").arg(m_server.port()), QString(),
+                                      nullptr, &body, &headers, &error, 20),
+              CE_NO_HOST);
+    EXPECT_TRUE(error.contains("Protocol error 6 : Couldn't resolve host name")) << error.toStdString();
+}
+
+// The client hands libcurl the address it looked up, and the URL keeps the name: the peer's
+// certificate must still name the host as given. A name the certificate carries is taken; another
+// name that resolves to the same peer is refused before anything is sent.
+TEST_F(HttpApiKeepAliveTest, ACertificateForAnotherNameIsRefusedWhenTheNameWasLookedUpHere)
+{
+    CScopedTestResolver resolver(CScopedTestResolver::Answers{{"localhost", "127.0.0.1"}, {"other.example", "127.0.0.1"}});
+    struct Case {
+        const char* host;
+        ConnectionError result;
+    };
+    const Case cases[] = {
+        {"localhost", CE_SUCCESS},
+        {"other.example", CE_SSL_PEER_UNVERIFIED},
+    };
+    m_server.answer("GET", QStringLiteral("/x"), CFakeHttpResponse::text(200, "x"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        m_server.clearRequests();
+        HttpApi api(true);
+        api.SetHost(QLatin1String(c.host), m_server.port());
+        api.SetScheme(QStringLiteral("https"));
+        ASSERT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+        QByteArray body;
+        QByteArray headers;
+        QByteArray error;
+        EXPECT_EQ(api.GetRestDataExt(QStringLiteral("https://%1:%2/x").arg(QLatin1String(c.host)).arg(m_server.port()),
+                                     QString(), nullptr, &body, &headers, &error, 10),
+                  c.result)
+            << error.toStdString();
+        EXPECT_EQ(resolver.asked(c.host), 1);
+        EXPECT_EQ(m_server.requestCount(), c.result == CE_SUCCESS ? 1 : 0);
     }
 }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "clients/lookuptestutil.h"
 #include "clients/soap/soapvmwaretestutil.h"
 #include "global.h"
 #include "napithread.h"
@@ -261,6 +262,9 @@ TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
     elsewhere.setCredentials(QLatin1String(USER), QLatin1String(PASSWORD));
     const QByteArray otherCa = QFile::encodeName(CFakeTls::files().otherCaCertificate);
     const QByteArray rightCa = QFile::encodeName(CFakeTls::files().caCertificate);
+    // A name is looked up by the client, which connects to the address: the certificate must
+    // still carry the name.
+    CScopedTestResolver resolver(CScopedTestResolver::Answers{{"localhost", "127.0.0.1"}, {"other.example", "127.0.0.1"}});
     struct Case {
         const char* what;
         const char* host;
@@ -274,6 +278,8 @@ TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
         {"system store only", "127.0.0.1", QByteArray(), QByteArray(), CE_SSL_PEER_UNVERIFIED},
         {"trusted CA, other name", unnamedHost.constData(), rightCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
         {"trusted CA, its name", "127.0.0.1", rightCa, QByteArray(), CE_SUCCESS},
+        {"trusted CA, its name looked up", "localhost", rightCa, QByteArray(), CE_SUCCESS},
+        {"trusted CA, another name for its address", "other.example", rightCa, QByteArray(), CE_SSL_PEER_UNVERIFIED},
         {"checks switched off", unnamedHost.constData(), otherCa, QByteArrayLiteral("1"), CE_SUCCESS},
     };
     for (const Case& c : cases) {
@@ -574,29 +580,33 @@ private:
 
 } // namespace
 
-// A cancel ends a call that is still connecting or in its TLS handshake as it ends one waiting
-// for an answer, long before the connect's own limit (30 s), which would outlast the facade's
+// A cancel ends a call that is still looking vCenter's name up, connecting or in its TLS
+// handshake as it ends one waiting for an answer, long before the connect's own limit (30 s), which would outlast the facade's
 // grace for a cancelled request: the request really ends, is told as a time-out, and no worker
 // is left behind.
 TEST_F(SoapVMwareApiTest, ACancelEndsACallThatStillConnectsOrShakesHands)
 {
     CFullListener full;
     ASSERT_NE(full.port(), 0);
+    CScopedTestResolver resolver(CScopedTestResolver::Answers(), {"slow.example"});
     struct Case {
         const char* name;
         quint16 port;
         std::function<bool()> reached;
+        QString host;
     };
     const Case cases[] = {
         {"TLS handshake with a vCenter that took the connection and never answers", m_vcenter.port(),
-         [this] { return m_vcenter.http().connectionCount() > 0; }},
-        {"connect to a host that takes no connection", full.port(), [] { return true; }},
+         [this] { return m_vcenter.http().connectionCount() > 0; }, QStringLiteral("127.0.0.1")},
+        {"connect to a host that takes no connection", full.port(), [] { return true; }, QStringLiteral("127.0.0.1")},
+        {"look-up of a name its resolver never answers", m_vcenter.port(),
+         [&resolver] { return resolver.asked("slow.example") > 0; }, QStringLiteral("slow.example")},
     };
     m_vcenter.setFrozen(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         usePort(c.port);
-        Napi napi(Napi::SOAP_VIM25, QStringLiteral("127.0.0.1"), SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
+        Napi napi(Napi::SOAP_VIM25, c.host, SoapVMwareApi::DEFAULT_SOAP_PORT, QLatin1String(USER),
                   QLatin1String(PASSWORD));
         ASSERT_EQ(napi.Login(), Napi::NAPI_NO_ERROR);
         QElapsedTimer waited;

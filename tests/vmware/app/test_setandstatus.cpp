@@ -1057,6 +1057,71 @@ TEST_F(SetAndStatusTest, AStopDuringALoginTestIsNeverToldAsThePeersSilence)
     }
 }
 
+// An orderly stop (SIGTERM) while a set command's login test waits for a resolver that does not
+// answer (the fake resolver holds the name far beyond the quit wait): the look-up is cut as any
+// other phase of the test's request, through libcurl for the management host and through the
+// SOAP runtime for vCenter, and the service ends within its quit wait with its clean-up, the
+// look-up left behind counted as none of its threads. The next start looks names up again: the
+// same peers, given by a name that resolves, are tested, taken and stored.
+TEST_F(SetAndStatusTest, AStopWhileALoginTestWaitsForTheResolverEndsWithItsCleanUpAndTheNextStartResolves)
+{
+    // The service's own pace: its quit wait is then its real one.
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+    const int quitBoundMs = CDYVKYTESXiApplication::kQuitWaitMs + CScopedEnv::slowedBoundMs(1000);
+    preloadFakeResolver();
+    const QString note = rootPath(QStringLiteral("/slow-lookups"));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_NOTE"), note);
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_SLOW_MS"), QStringLiteral("120000"));
+    struct Case {
+        const char* name;
+        QString slowName;
+        QStringList slowArguments;
+        QString peer;
+        QString hosts; // the fake resolver's names for the start after the stop
+        QStringList resolvedArguments;
+        std::function<bool()> stored;
+    };
+    const Case cases[] = {
+        {"management host", QStringLiteral("slow.appliance.invalid"),
+         applianceArguments(QStringLiteral("slow.appliance.invalid")),
+         QStringLiteral("management host slow.appliance.invalid"), QStringLiteral("localhost=") + kApplianceAddress,
+         applianceArguments(QStringLiteral("localhost")), [] { return !storedAppliance().isNull(); }},
+        {"vCenter", QStringLiteral("slow.vcenter.invalid"), vcenterArguments(QStringLiteral("slow.vcenter.invalid")),
+         QStringLiteral("vCenter slow.vcenter.invalid"), QStringLiteral("localhost=") + kVcenterAddress,
+         vcenterArguments(QStringLiteral("localhost")), [] { return !storedVcenter().isNull(); }},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_HOSTS"), QString());
+        QProcess* service = restartServiceAndWait();
+        const qlonglong before = lastRowId();
+        QProcess* frontEnd = startFrontEnd(QStringList{QStringLiteral("set")} + c.slowArguments, 60);
+        ASSERT_GT(rowOnceIn(CCommandData::STATUS_INPROGRESS, before, kAnswerBoundMs), 0);
+        const QDeadlineTimer asked = boundWithinBudget(kAnswerBoundMs);
+        const auto lookingUp = [&] {
+            QFile file(note);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains(c.slowName.toLatin1());
+        };
+        while (!lookingUp() && !asked.hasExpired())
+            QThread::msleep(10);
+        ASSERT_TRUE(lookingUp()) << "the login test never looked the name up";
+        const QString stopLog = stopWithItsCleanUp(service, quitBoundMs);
+        EXPECT_FALSE(stopLog.contains(QStringLiteral("withoutclean-up"))) << stopLog.toStdString();
+        EXPECT_FALSE(QFile::exists(pidFile()));
+        QString output;
+        EXPECT_EQ(frontEndResult(frontEnd, &output), 6) << output.toStdString();
+        EXPECT_TRUE(waitForLogWithoutSpace(
+            QStringLiteral("The service's stop cut the login test of %1; the set command is left unanswered").arg(c.peer)));
+
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_HOSTS"), c.hosts);
+        QProcess* next = restartServiceAndWait();
+        EXPECT_EQ(set(c.resolvedArguments, &output), 0) << output.toStdString();
+        EXPECT_TRUE(c.stored());
+        stopService(next);
+    }
+}
+
 // An orderly stop (SIGTERM) while a poll waits on a peer that took the connection and never
 // answers, not even the TLS handshake (a peer whose service hangs): the stop cuts the poll's
 // request in that phase as in any other, so the service ends after its quit wait with its

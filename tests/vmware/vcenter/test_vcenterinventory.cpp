@@ -3,9 +3,17 @@
 // names or the server's XML are not plain ASCII with "xsi".
 #include "vmware/vcenter/vcentertestutil.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
+#include <atomic>
+#include <thread>
+
+#include "clients/lookuptestutil.h"
 #include "napilog.h"
+#include "scopedenv.h"
+#include "servicestop.h"
 
 TEST_F(VcenterInterfaceTest, FirstPollTakesTheHostsItCanUseAndHandsOnTheNewOne)
 {
@@ -122,6 +130,38 @@ TEST_F(VcenterInterfaceTest, TheSystemLookUpAnswersWithinItsBound)
     const QList<QHostAddress> local = CVcenterInterface::fromName(QStringLiteral("localhost"), 30000);
     ASSERT_FALSE(local.isEmpty());
     EXPECT_TRUE(local.first().isLoopback());
+}
+
+// A poll's look-up of the host names vCenter lists waits for no resolver once the service's stop
+// has begun: it ends at once, long before its bound, with the names unanswered, logged as the
+// stop's cut and not as names that did not resolve; the look-ups left behind end with their
+// resolver.
+TEST_F(VcenterInterfaceTest, TheStopCutsThePollsLookUpOfHostNames)
+{
+    CScopedTestResolver resolver(CScopedTestResolver::Answers{{"esx1.lab", "10.0.0.11"}}, {"slow.lab"});
+    QList<QHostAddress> slow{QHostAddress(QStringLiteral("10.9.9.9"))};
+    std::atomic<bool> ended{false};
+    std::thread poll([&] {
+        slow = CVcenterInterface::fromName(QStringLiteral("slow.lab"), CScopedEnv::slowedBoundMs(20000));
+        ended = true;
+    });
+    ASSERT_TRUE(resolver.waitUntilAsked("slow.lab", CScopedEnv::slowedBoundMs(10000)));
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    CServiceStop::begin();
+    while (!ended && sinceStop.elapsed() < CScopedEnv::slowedBoundMs(30000))
+        QThread::msleep(5);
+    const qint64 tookMs = sinceStop.elapsed();
+    poll.join();
+    CServiceStop::resetForTest();
+    EXPECT_LT(tookMs, CScopedEnv::slowedBoundMs(1000));
+    EXPECT_TRUE(slow.isEmpty());
+    const QString log = m_log.text();
+    EXPECT_TRUE(log.contains(QStringLiteral("The service's stop cut the look-up of 1 host names"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("did not resolve within")));
+    // Without a stop the same look-up answers.
+    const QList<QHostAddress> answered = CVcenterInterface::fromName(QStringLiteral("esx1.lab"), 600000);
+    EXPECT_EQ(answered, QList<QHostAddress>{QHostAddress(QStringLiteral("10.0.0.11"))});
 }
 
 // A host that vCenter stops listing is reported as removed at every poll until the appliance

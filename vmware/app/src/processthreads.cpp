@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "hostlookup.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +27,10 @@ QStringList CProcessThreads::othersThanCaller()
             continue;
         const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
         if (name == kQtPooledThread)
+            continue;
+        // A name look-up the stop walked away from: it holds nothing of the service's and ends
+        // when its resolver answers.
+        if (name == QLatin1String(HostLookup::THREAD_NAME))
             continue;
         others << QStringLiteral("%1 (%2)").arg(name, id);
     }

@@ -1,10 +1,10 @@
 #include "setcommandexecutor.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QRegularExpression>
 
 #include "global.h"
+#include "hostlookup.h"
 #include "log.h"
 #include "managerdata.h"
 #include "napienv.h"
@@ -18,6 +18,9 @@
 
 namespace {
 const QString kResponse = QStringLiteral("response");
+// How long the cause of a failed test waits for the resolver to say whether a name exists (the
+// C library's resolver gives up after 30 s with its usual settings).
+const int kNameCheckBoundMs = 30000;
 
 // IPv6 literals are kept in brackets, the form in which they join a URL.
 QString addressForUrl(const QString& value)
@@ -135,9 +138,11 @@ int connectionFailureCause(const QString& given, int failure, int caFileCode, in
     }
     if (QHostAddress().setAddress(given))
         return failure;
-    const QHostInfo lookup = QHostInfo::fromName(given);
-    if (lookup.error() == QHostInfo::HostNotFound) {
-        KYT_LOG_ERROR(QStringLiteral("The name %1 does not resolve: %2").arg(given, lookup.errorString()));
+    // On a look-up thread the stop walks away from, as the test's own requests look names up.
+    HostLookup lookup;
+    const HostLookup::Answer answer = lookup.resolve(given, kNameCheckBoundMs, [] { return CPeerTest::stopHasBegun(); });
+    if (answer.outcome == HostLookup::NOT_FOUND) {
+        KYT_LOG_ERROR(QStringLiteral("The name %1 does not resolve: %2").arg(given, answer.failure));
         return nameCode;
     }
     return failure;

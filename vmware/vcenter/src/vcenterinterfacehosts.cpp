@@ -4,7 +4,7 @@
 #include "vcenterinterface.h"
 
 #include <QDateTime>
-#include <QHostInfo>
+#include <QThread>
 #include <QMutexLocker>
 #include <QSet>
 
@@ -12,7 +12,9 @@
 
 #include "eventwait.h"
 #include "global.h"
+#include "hostlookup.h"
 #include "log.h"
+#include "servicestop.h"
 #include "soapvmwareapi.h"
 #include "vcenterrequest.h"
 
@@ -329,6 +331,9 @@ QHash<QString, QString> CVcenterInterface::resolveHostAddresses(const QStringLis
     for (const QString& name : qAsConst(lookups)) {
         const QList<QHostAddress> addresses = found.value(name);
         if (addresses.isEmpty()) {
+            // A look-up the stop cut says nothing of the name.
+            if (CServiceStop::cutsHere())
+                continue;
             KYT_LOG_ERROR(QStringLiteral("Host Name %1 received from vCenter failed to resolve, empty IP address list obtained")
                               .arg(name));
             continue;
@@ -348,22 +353,31 @@ QList<QHostAddress> CVcenterInterface::fromName(const QString& name, int boundMs
 QHash<QString, QList<QHostAddress>> CVcenterInterface::lookUpHosts(const QStringList& names, int boundMs)
 {
     // All names are looked up side by side, and the whole waits one bound: a slow resolver costs
-    // a poll that bound once, not once per host.
+    // a poll that bound once, not once per host. The look-ups run on threads the service's stop
+    // (and this thread's end) walks away from, and the thread's events are served meanwhile.
+    const QThread* self = QThread::currentThread();
+    bool cut = false;
+    const auto abortAsked = [self, &cut] {
+        cut = CServiceStop::cutsHere() || (self && self->isInterruptionRequested());
+        return cut;
+    };
+    const auto serve = [](int ms) { (void)CEventWait::until(ms, [] { return false; }); };
+    const QHash<QString, HostLookup::Answer> answers = HostLookup::resolveAll(names, boundMs, abortAsked, serve);
     QHash<QString, QList<QHostAddress>> found;
-    QHash<int, QString> pending;
-    QObject context; // the answers arrive on this thread; none after it is gone
-    for (const QString& name : names) {
-        const int id = QHostInfo::lookupHost(name, &context, [&found, &pending](const QHostInfo& info) {
-            const QString name = pending.take(info.lookupId());
-            if (!name.isEmpty() && info.error() == QHostInfo::NoError)
-                found.insert(name, info.addresses());
-        });
-        pending.insert(id, name);
+    int unanswered = 0;
+    for (auto it = answers.constBegin(); it != answers.constEnd(); ++it) {
+        if (it->outcome == HostLookup::TIMED_OUT || it->outcome == HostLookup::CUT)
+            ++unanswered;
+        if (it->outcome != HostLookup::RESOLVED)
+            continue;
+        QList<QHostAddress> addresses;
+        for (const QString& address : it->addresses)
+            addresses << QHostAddress(address);
+        found.insert(it.key(), addresses);
     }
-    if (!CEventWait::until(boundMs, [&pending] { return pending.isEmpty(); })) {
-        KYT_LOG_ERROR(QStringLiteral("%1 host names did not resolve within %2 ms").arg(pending.size()).arg(boundMs));
-        for (auto it = pending.constBegin(); it != pending.constEnd(); ++it)
-            QHostInfo::abortHostLookup(it.key());
-    }
+    if (unanswered > 0 && cut)
+        KYT_LOG_WARN(QStringLiteral("The service's stop cut the look-up of %1 host names").arg(unanswered));
+    else if (unanswered > 0)
+        KYT_LOG_ERROR(QStringLiteral("%1 host names did not resolve within %2 ms").arg(unanswered).arg(boundMs));
     return found;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostdata.h"
+#include "hostlookup.h"
 #include "servicestop.h"
 
 struct soap;
@@ -259,6 +260,9 @@ private:
     // no hook sees the cancel flag: a watcher beside it shuts the socket being opened down once
     // the flag rises, which ends either wait at once.
     int openWatched(struct soap* context, const char* endpoint, const char* host, int port);
+    // The connect of openWatched to a host given by name: the name is looked up on a look-up
+    // thread the cancel walks away from, and each of its addresses is tried in turn.
+    int openByAddress(struct soap* context, const char* endpoint, const char* host, int port);
     // The runtime's close of a socket, under the watcher's lock, so that the watcher never
     // reaches a descriptor that has been closed and may belong to another file by then.
     static int closeSocketHook(struct soap* context, int socket);
@@ -310,6 +314,10 @@ private:
     int (*mp_defaultCloseSocket)(struct soap*, int) = nullptr;
     // Taken by the connect's watcher while it looks at the runtime's socket, and by its close.
     std::mutex m_socketMutex;
+    HostLookup m_lookup;
+    // The name the TLS handshake presents (SNI) when vCenter is given by name and the runtime
+    // connects to one of its addresses; read by the context's handshake callback.
+    QByteArray m_serverName;
     int (*mp_defaultSend)(struct soap*, const char*, size_t) = nullptr;
     size_t (*mp_defaultReceive)(struct soap*, char*, size_t) = nullptr;
 };

@@ -198,6 +198,41 @@ bool watchCertificates(SSL_CTX* tls, bool* refused)
     return true;
 }
 
+// The name a TLS context's handshakes present (SNI): the client's, which outlives its binding's
+// context. The runtime presents the host it connects to, which is an address once the client has
+// looked the name up itself.
+int serverNameIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void presentServerName(const SSL* ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    SSL_CTX* tls = SSL_get_SSL_CTX(ssl);
+    const auto* name = tls ? static_cast<const QByteArray*>(SSL_CTX_get_ex_data(tls, serverNameIndex())) : nullptr;
+    // Before the client's hello is written, so the hello carries the name.
+    if (name && !name->isEmpty())
+        (void)SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->constData());
+}
+
+// Has the context's handshakes present `name`; false when the context has another callback of
+// its own there.
+bool presentNameOnHandshake(SSL_CTX* tls, const QByteArray* name)
+{
+    if (!tls || serverNameIndex() < 0)
+        return false;
+    const auto current = SSL_CTX_get_info_callback(tls);
+    if (current && current != &presentServerName)
+        return false;
+    if (SSL_CTX_set_ex_data(tls, serverNameIndex(), const_cast<QByteArray*>(name)) != 1)
+        return false;
+    SSL_CTX_set_info_callback(tls, &presentServerName);
+    return true;
+}
+
 } // namespace
 
 // ---- construction ----
@@ -522,11 +557,19 @@ int SoapVMwareApi::configureTls()
             return convertSoapError(context, &m_lastErrorMessage);
         }
     }
+    QString urlHost;
+    QString certificateHost;
+    bool isAddress = false;
+    splitHost(m_host, urlHost, certificateHost, isAddress);
+    if (!isAddress) {
+        m_serverName = certificateHost.toLatin1();
+        if (!presentNameOnHandshake(context->ctx, &m_serverName)) {
+            soap_set_sender_error(context, "TLS set-up", "the vCenter name cannot be presented", SOAP_SSL_ERROR);
+            logFailure(QStringLiteral("TLS set-up"));
+            return convertSoapError(context, &m_lastErrorMessage);
+        }
+    }
     if (!insecure) {
-        QString urlHost;
-        QString certificateHost;
-        bool isAddress = false;
-        splitHost(m_host, urlHost, certificateHost, isAddress);
         const QByteArray name = certificateHost.toLatin1();
         X509_VERIFY_PARAM* param = context->ctx ? SSL_CTX_get0_param(context->ctx) : nullptr;
         const bool named = param

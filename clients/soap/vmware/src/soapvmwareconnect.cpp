@@ -1,7 +1,9 @@
 // The vim25 client's connect: each SOAP call opens a connection of its own, and the runtime's
-// connect and TLS handshake wait inside the runtime, out of reach of the hooks that see the
-// cancel flag while a call sends or waits for its answer.
+// look-up of the name, connect and TLS handshake wait inside the runtime, out of reach of the
+// hooks that see the cancel flag while a call sends or waits for its answer.
 #include "soapvmwareapi.h"
+
+#include "hostlookup.h"
 
 #include <sys/socket.h>
 
@@ -27,7 +29,7 @@ int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const ch
         context->error = SOAP_EOF;
         return SOAP_INVALID_SOCKET;
     }
-    const int socket = self->openWatched(context, endpoint, host, port);
+    const int socket = self->openByAddress(context, endpoint, host, port);
     // A connect the cancel cut is no failure of vCenter's: it is told as a cancelled wait is,
     // not as a refused connection or a broken handshake. One that got through all the same is
     // ended by the send's look at the flag.
@@ -35,6 +37,60 @@ int SoapVMwareApi::openHook(struct soap* context, const char* endpoint, const ch
         (void)self->callMustEnd();
         context->errnum = 0;
         context->error = SOAP_EOF;
+    }
+    return socket;
+}
+
+int SoapVMwareApi::openByAddress(struct soap* context, const char* endpoint, const char* host, int port)
+{
+    const QString name = QString::fromLatin1(host ? host : "");
+    if (name.isEmpty() || HostLookup::isNumeric(name))
+        return openWatched(context, endpoint, host, port);
+    // The runtime would look the name up inside its connect, where nothing reaches it; here the
+    // look-up runs on a thread of its own that the cancel walks away from. The runtime is then
+    // handed each address in turn; the TLS context keeps the name for SNI and the certificate
+    // check, the request's Host line keeps it as the endpoint gave it.
+    qint64 boundMs = m_callDeadline.isForever() ? qint64(INT_MAX) : m_callDeadline.remainingTime();
+    if (context->connect_timeout > 0)
+        boundMs = qMin(boundMs, qint64(context->connect_timeout) * 1000);
+    const HostLookup::Answer answer = m_lookup.resolve(
+        name, int(qBound<qint64>(0, boundMs, INT_MAX)), [this] { return callCut() || m_callDeadline.hasExpired(); });
+    switch (answer.outcome) {
+    case HostLookup::RESOLVED:
+        break;
+    case HostLookup::CUT:
+    case HostLookup::TIMED_OUT:
+        if (callMustEnd()) {
+            // As openHook reports a call that had to end before its connect.
+            context->errnum = 0;
+            context->error = SOAP_EOF;
+            return SOAP_INVALID_SOCKET;
+        }
+        // As the runtime reports a connect that passed its limit: nothing reached vCenter.
+        VIM_DEBUG(QStringLiteral("The name %1 was not looked up within %2 ms").arg(name).arg(boundMs));
+        soap_set_receiver_error(context, "Timeout", "name look-up timed out in tcp_connect()", SOAP_TCP_ERROR);
+        context->errnum = 0;
+        return SOAP_INVALID_SOCKET;
+    case HostLookup::NOT_FOUND:
+    case HostLookup::FAILED:
+        VIM_DEBUG(QStringLiteral("The name %1 does not resolve: %2").arg(name, answer.failure));
+        soap_set_receiver_error(context, soap_strdup(context, answer.failure.toUtf8().constData()),
+                                "getaddrinfo failed in tcp_connect()", SOAP_TCP_ERROR);
+        context->errnum = 0;
+        return SOAP_INVALID_SOCKET;
+    }
+    int socket = SOAP_INVALID_SOCKET;
+    for (const QString& address : answer.addresses) {
+        const QByteArray numeric = address.toLatin1();
+        socket = openWatched(context, endpoint, numeric.constData(), port);
+        if (soap_valid_socket(socket)) {
+            // An earlier address's failure is no longer the call's.
+            context->error = SOAP_OK;
+            context->errnum = 0;
+            break;
+        }
+        if (callCut() || m_callDeadline.hasExpired())
+            break;
     }
     return socket;
 }
