@@ -227,7 +227,11 @@ void CRISInterface::checkPageRead(const COperatingSystemSettingsNS& page)
     // take-over's read, the change check, the last-operation stamp's, the mode walk's) finds out
     // what became of it: a page that moved on or took it closes the record, an order placed
     // under it gets its Pending back now, not only once a later step writes there. What the
-    // check finds is stored with the node; the step's own verdicts on its writes read it there.
+    // check finds is stored with the node before anything goes out; the step's own verdicts on
+    // its writes read it there. A step that cannot store it (the stop's walk) leaves the check
+    // to the next one that can.
+    if (!mp_cache->m_stateWriteStore)
+        return;
     if (const QSharedPointer<const CNodeData> node = nodeOfOrder())
         (void)checkStateWrite(page, *node, false);
 }
