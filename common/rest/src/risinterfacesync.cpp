@@ -462,7 +462,7 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
     if (pendingBackRefused()) {
         // This operation tried it already: owed, and written again by the next one.
         KYT_LOG_INFO(QStringLiteral("The server settings still hold node %1's state %2 over the order of %3; the "
-                                    "Pending owed back is written again at the next poll")
+                                    "Pending owed back is written again by the next step that reads the page")
                          .arg(node.m_nodeId, record.state, describeOrder(shown)));
         return RC_FAILURE;
     }
