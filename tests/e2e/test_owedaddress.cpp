@@ -319,6 +319,9 @@ struct CTakenAddressCase {
     bool restart;  // a kill and a start with the node stored owing, after the address was taken
     bool unlisted; // the appliance lists the first address for the hardware no more
     bool takenWhileDown = false; // the address is taken between the kill and the start
+    // Polls after the start before the hosts come back: the first poll's last-operation stamp
+    // takes the node in its reboot wait, after the recovery's republication of its Activating.
+    int pollsBeforeBack = 0;
 };
 
 void PrintTo(const CTakenAddressCase& c, std::ostream* os)
@@ -369,6 +372,8 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
     int takerBeforeStart = 0;
     if (c.takenWhileDown) {
         m_service = startDemoService();
+        if (c.pollsBeforeBack > 0)
+            ASSERT_TRUE(waitForMorePolls(c.pollsBeforeBack));
     } else if (c.restart) {
         takerBeforeStart = carrying(taker.server().requests(), m_session);
         restartOwing();
@@ -404,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
     InTheRebootWait, FleetTakenAddressTest,
     ::testing::Values(CTakenAddressCase{"Taken", false, false}, CTakenAddressCase{"TakenAndARestart", true, false},
                       CTakenAddressCase{"TakenAndNoLongerListed", true, true},
-                      CTakenAddressCase{"TakenWhileTheServiceIsDown", true, false, true}),
+                      CTakenAddressCase{"TakenWhileTheServiceIsDown", true, false, true},
+                      CTakenAddressCase{"TakenWhileDownAndTheRebootWaitGoesOn", true, false, true, 3}),
     [](const ::testing::TestParamInfo<CTakenAddressCase>& info) { return std::string(info.param.name); });
 
 // ---- an appliance that hands out a new session key at every request ----

@@ -96,6 +96,10 @@ public:
     CDYVToolsNS getDYVToolsNS();
     CDYVToolsSettingsNS getDYVToolsSettingsNS();
     COperatingSystemSettingsNS getOperatingSystemSettingsNS();
+    // A fresh read of the server settings into page, checked first against the state-write record
+    // of the node of the order, as every read of that page is (see checkStateWrite); the read's
+    // code.
+    int readOSSettingsNS(COperatingSystemSettingsNS& page);
     int setDYVToolsNS(const CDYVToolsNS& document);
     int setDYVToolsSettingsNS(const CDYVToolsSettingsNS& document);
 
@@ -158,6 +162,13 @@ public:
     // read's InstallSchedule with the delayed time, so that a schedule the appliance moved since
     // the step's first read is not put back.
     bool isScheduleFieldSyncRequired(const COperatingSystemSettingsNS& fresh, QSharedPointer<CHIntent>& out);
+    // Whether the service's state may go over `fresh` (the read the write follows), where `cached`
+    // is the page as the step's first read showed it: true exactly where the order verdict's one
+    // question (COrderVerdict::stateWriteOf) answers WRITE_STATE for the node of the order and its
+    // state-write record. freshReadMs: when that read was begun (negative: now); kind, when given,
+    // receives the verdict's answer, which the writer acts on.
+    bool isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& cached,
+                                      qint64 freshReadMs = -1, COrderVerdict::StateWrite* kind = nullptr);
     // Copies the service's state back into the server settings: 0 when the state was written
     // there and a read after the write showed it taken, or the page holds no order to show it to
     // (Uninitialized, nothing to write); 15 when a Pending there is left alone (another order, or
@@ -225,6 +236,13 @@ private:
     // 15 once the Pending went back; the store's or the write-back's failure (never 15) where it
     // stays owed. afterWrite: the read right after the write, for the log.
     int checkStateWrite(const COperatingSystemSettingsNS& page, const CNodeData& node, bool afterWrite);
+    // checkStateWrite of a read of the page that no write of the step follows at once, where a
+    // node of the order is known; what it finds is stored with the node.
+    void checkPageRead(const COperatingSystemSettingsNS& page);
+    // Whether a Pending write-back of this operation was refused or left unanswered: it stays
+    // owed for the next operation, and is not sent again by this one.
+    bool pendingBackRefused() const;
+    void notePendingBackRefused();
     // The read after the node's state went into the server settings, checked as checkStateWrite
     // does: 0 where the write was taken (or the page moved on under the node's order); 15 where
     // the page names another order; 1 where it could not be read (the write stays open).

@@ -30,6 +30,9 @@ struct CRISInterface::Cache {
     // the node of the order carries.
     bool m_stateWriteChanged = false;
     CStateWriteRecord m_stateWrite;
+    // A Pending write-back this operation sent and the processor did not take: every read of the
+    // page checks the record, and a second try in the same operation would only send it twice.
+    bool m_pendingBackRefused = false;
     CRISInterface::StateWriteStore m_stateWriteStore;
     StateTakenHook m_stateTaken;
 };
@@ -203,6 +206,41 @@ int CRISInterface::initialize(const QString& ns)
     }
     if (code == RC_OK)
         loadedFlag(which) = true;
+    if (code == RC_OK && which == NS_OS_SETTINGS)
+        checkPageRead(osSettingsDocument());
+    return code;
+}
+
+bool CRISInterface::pendingBackRefused() const
+{
+    return mp_cache->m_pendingBackRefused;
+}
+
+void CRISInterface::notePendingBackRefused()
+{
+    mp_cache->m_pendingBackRefused = true;
+}
+
+void CRISInterface::checkPageRead(const COperatingSystemSettingsNS& page)
+{
+    // Whichever step reads the page first after a state write whose read-back was lost (the
+    // take-over's read, the change check, the last-operation stamp's, the mode walk's) finds out
+    // what became of it: a page that moved on or took it closes the record, an order placed
+    // under it gets its Pending back now, not only once a later step writes there. What the
+    // check finds is stored with the node before anything goes out; the step's own verdicts on
+    // its writes read it there. A step that cannot store it (the stop's walk) leaves the check
+    // to the next one that can.
+    if (!mp_cache->m_stateWriteStore)
+        return;
+    if (const QSharedPointer<const CNodeData> node = nodeOfOrder())
+        (void)checkStateWrite(page, *node, false);
+}
+
+int CRISInterface::readOSSettingsNS(COperatingSystemSettingsNS& page)
+{
+    const int code = m_risAdapter.getOperatingSystemSettingsNS(page);
+    if (code == RC_OK)
+        checkPageRead(page);
     return code;
 }
 

@@ -200,6 +200,8 @@ int CRISInterface::syncFromRIS(bool readTools, bool readServerSettings)
     if (readServerSettings) {
         m_risAdapter.updateOSSettingsLinks();
         serverSettingsCode = m_risAdapter.getOperatingSystemSettingsNS(osSettingsDocument());
+        if (serverSettingsCode == RC_OK)
+            checkPageRead(osSettingsDocument());
         syncOStoDYVTools();
     }
     if (setOperationRequestor() != RC_OK) {
@@ -275,6 +277,26 @@ QString installStamp(const COperatingSystemSettingsNS& page)
 
 } // namespace
 
+bool CRISInterface::isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
+                                                 const COperatingSystemSettingsNS& cached, qint64 freshReadMs,
+                                                 COrderVerdict::StateWrite* kind)
+{
+    const QString freshState = installStateWord(fresh);
+    if (!freshState.isEmpty())
+        KYT_LOG_INFO(QStringLiteral("stateStr=%1").arg(freshState));
+    if (sameWord(freshState, kPending))
+        KYT_LOG_INFO(QStringLiteral("oldStateStr=%1").arg(installStateWord(cached)));
+    // The page the step began with names the order; `cached` may be an empty document where the
+    // step had not read the page before, and then shows no state of its own.
+    const COrderVerdict::StateWrite verdict = COrderVerdict::stateWriteOf(
+        nodeOfOrder().data(), stateWriteRecord(), orderOfServerSettings(osSettingsDocument()), installStateWord(cached),
+        orderOfServerSettings(fresh), freshState,
+        freshReadMs >= 0 ? freshReadMs : QDateTime::currentMSecsSinceEpoch());
+    if (kind)
+        *kind = verdict;
+    return verdict == COrderVerdict::WRITE_STATE;
+}
+
 int CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
 {
     return writeStateBack(fresh, osSettingsDocument(), QDateTime::currentMSecsSinceEpoch());
@@ -284,11 +306,9 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                   qint64 freshReadMs)
 {
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
-    const CStateWriteRecord record = stateWriteRecord();
     const COrderVerdict::Order pageOrder = orderOfServerSettings(fresh);
-    const COrderVerdict::StateWrite verdict =
-        COrderVerdict::stateWriteOf(node.data(), record, orderOfServerSettings(osSettingsDocument()),
-                                    installStateWord(previous), pageOrder, installStateWord(fresh), freshReadMs);
+    COrderVerdict::StateWrite verdict = COrderVerdict::NOTHING_TO_SHOW;
+    (void)isOverWriteOSSettingsNSState(fresh, previous, freshReadMs, &verdict);
     switch (verdict) {
     case COrderVerdict::ANOTHER_ORDERS_PAGE:
         // The page names another order than the node's, pending or placed since the service last
@@ -439,6 +459,13 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
     // with the old run's states and never offer it again: its Pending goes back, alone, as the
     // appliance wrote it. It is owed from now on, stored before it goes out; nothing more of this
     // run goes there (the verdict before every write).
+    if (pendingBackRefused()) {
+        // This operation tried it already: owed, and written again by the next one.
+        KYT_LOG_INFO(QStringLiteral("The server settings still hold node %1's state %2 over the order of %3; the "
+                                    "Pending owed back is written again by the next step that reads the page")
+                         .arg(node.m_nodeId, record.state, describeOrder(shown)));
+        return RC_FAILURE;
+    }
     record.pendingOwed = true;
     record.placed = shown;
     if (!storeStateWriteRecord(record)) {
@@ -458,6 +485,7 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
     const QString what = QStringLiteral("The server settings took the order of %1 ").arg(describeOrder(shown))
                          + where.arg(node.m_nodeId, record.state, describeOrder(COrderVerdict::orderOf(node)));
     if (code != RC_OK) {
+        notePendingBackRefused();
         // Refused or unanswered: still owed. The next poll reads the page first and writes it only
         // where the page still holds exactly that state under that order.
         KYT_LOG_WARN(what + QStringLiteral("; writing its State \"Pending\" back failed (%1); it stays owed and is "

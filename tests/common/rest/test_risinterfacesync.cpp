@@ -394,6 +394,101 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
     }
 }
 
+// The overwrite rule is the state-write verdict's answer and nothing beside it: true exactly where
+// the verdict lets the state go there, and the writer writes exactly there. Where the verdict
+// answers otherwise than the rule's own three lines would (another order's page in any state, the
+// retry of an outcome already taken, a Pending still owed back), the page is left alone.
+TEST_F(RisInterfaceTest, TheOverwriteRuleAnswersAsTheStateWriteVerdict)
+{
+    const QString own = QStringLiteral("/rest/firmware-drivers/BL-1");
+    const QString other = QStringLiteral("/rest/firmware-drivers/BL-2");
+    const qint64 longAgo = QDateTime::currentMSecsSinceEpoch() - 60000;
+    struct Case {
+        const char* name;
+        bool withNode;
+        int nodeState;
+        qint64 takenMs;
+        bool pendingOwed; // the node's record owes State "Pending" back to another order
+        QByteArray cached; // the step's first read
+        QByteArray fresh;  // the read the write follows
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"no node, the state moved on", false, 0, 0, false, serverSettings(QStringLiteral("Staging"), own),
+         serverSettings(QStringLiteral("Installing"), own), true},
+        {"no node, uninitialized", false, 0, 0, false, serverSettings(QStringLiteral("Staging"), own),
+         serverSettings(QStringLiteral("Uninitialized"), own), false},
+        {"no node, no install state", false, 0, 0, false, serverSettings(QStringLiteral("Staging"), own),
+         serverSettings(QString(), own), false},
+        {"no node, pending read pending", false, 0, 0, false, serverSettings(QStringLiteral("Pending"), own),
+         serverSettings(QStringLiteral("pending"), own), true},
+        {"no node, pending placed since the read", false, 0, 0, false, serverSettings(QStringLiteral("Staged"), own),
+         serverSettings(QStringLiteral("Pending"), own), false},
+        {"no node, pending over a page read without install state", false, 0, 0, false, serverSettings(QString(), own),
+         serverSettings(QStringLiteral("Pending"), own), false},
+        {"outcome owed, own order pending", true, CNodeData::NODE_ACTIVATED, 0, false,
+         serverSettings(QStringLiteral("Pending"), own), serverSettings(QStringLiteral("Pending"), own), true},
+        // The three lines would write in each of these.
+        {"another order placed since the step's first read, not pending", true, CNodeData::NODE_ACTIVATED, 0, false,
+         serverSettings(QStringLiteral("Activated"), own), serverSettings(QStringLiteral("Activated"), other), false},
+        {"outcome taken, own order pending again", true, CNodeData::NODE_ACTIVATED, longAgo, false,
+         serverSettings(QStringLiteral("Pending"), own), serverSettings(QStringLiteral("Pending"), own), false},
+        {"a Pending owed back", true, CNodeData::NODE_STAGING, 0, true, serverSettings(QStringLiteral("Staging"), own),
+         serverSettings(QStringLiteral("Staging"), own), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSharedPointer<CNodeData> node;
+        if (c.withNode) {
+            node.reset(new CNodeData());
+            node->m_nodeId = QStringLiteral("esx-1");
+            node->m_qomId = QStringLiteral("BL-1");
+            node->m_installType = QStringLiteral("FirmwareOnly");
+            node->m_state = CNodeData::nodeStatus(c.nodeState);
+            node->m_outcomeTakenMs = c.takenMs;
+            node->m_stateSinceMs = longAgo - 1000;
+            if (c.pendingOwed) {
+                CStateWriteRecord record;
+                record.state = QStringLiteral("Staging");
+                record.stamp = QStringLiteral("2026-01-01T00:00:00Z");
+                record.pendingOwed = true;
+                record.placed.baseline = QStringLiteral("BL-3");
+                node->m_stateWriteRecord = record.toText();
+            }
+        }
+        m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Activated","MessageID":""})");
+        m_processor.setDocument(m_osPath, c.cached);
+        freshInterface();
+        ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+        // Only now: the rule alone is asked here, not the check every read of the page makes.
+        m_interface->setNodeOfOrder(node);
+        const COperatingSystemSettingsNS cached = m_interface->getOperatingSystemSettingsNS();
+        m_processor.setDocument(m_osPath, c.fresh);
+        COperatingSystemSettingsNS fresh;
+        ASSERT_EQ(m_ris->getOperatingSystemSettingsNS(fresh), RC_OK);
+        const QString freshState = installStateOf(QJsonDocument::fromJson(c.fresh).object())
+                                       .value(QStringLiteral("State")).toString();
+        const QString cachedState = installStateOf(QJsonDocument::fromJson(c.cached).object())
+                                        .value(QStringLiteral("State")).toString();
+        const qint64 readMs = QDateTime::currentMSecsSinceEpoch();
+        const CStateWriteRecord record = CStateWriteRecord::fromText(node ? node->m_stateWriteRecord : QString());
+        const COrderVerdict::StateWrite verdict = COrderVerdict::stateWriteOf(
+            node.data(), record, CRISInterface::orderOfServerSettings(cached), cachedState,
+            CRISInterface::orderOfServerSettings(fresh), freshState, readMs);
+
+        COrderVerdict::StateWrite kind = COrderVerdict::NOTHING_TO_SHOW;
+        const bool answer = m_interface->isOverWriteOSSettingsNSState(fresh, cached, readMs, &kind);
+        EXPECT_EQ(answer, c.overwrite);
+        EXPECT_EQ(answer, verdict == COrderVerdict::WRITE_STATE);
+        EXPECT_EQ(kind, verdict);
+        EXPECT_EQ(m_interface->isOverWriteOSSettingsNSState(fresh, cached), c.overwrite);
+
+        m_processor.clearRequests();
+        (void)m_interface->setTSState(fresh);
+        EXPECT_EQ(bodies("PATCH", m_osPath).size(), c.overwrite ? 1 : 0);
+    }
+}
+
 // The appliance writes the server settings too, and the service's write waits for nothing: a
 // node's state is written only where the page names the node's order, whatever its state, and the
 // page is read back after the write. An order placed between the service's read and its write is

@@ -1559,6 +1559,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
         {QStringLiteral("CJobManager>CTessuraInterface"), 1},
         {QStringLiteral("CJobManager>CRisManager"), 1},
         {QStringLiteral("CRisManager>CJobManager"), 1},
+        {QStringLiteral("CTessuraInterface>CRisManager"), 1},
     };
     QMap<QString, int> found;
     for (const CComponentWiring::SWire& wire : wires) {
@@ -1575,7 +1576,7 @@ TEST(ApplicationWiringTest, EveryConnectionIsMadeQueuedBetweenTwoObjectsAndEvery
             EXPECT_NE(QMetaType::type(type.constData()), QMetaType::UnknownType);
         }
     }
-    EXPECT_EQ(wires.size(), 57);
+    EXPECT_EQ(wires.size(), 58);
     EXPECT_EQ(found, expected);
 }
 

@@ -275,7 +275,11 @@ protected:
     {
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         ASSERT_TRUE(CEventWait::until(kBoundMs, [before] { return QDateTime::currentMSecsSinceEpoch() > before; }));
-        nodes->slotOwedPublicationsHeldBack({}, QDateTime::currentMSecsSinceEpoch());
+        const qint64 begun = QDateTime::currentMSecsSinceEpoch();
+        nodes->slotOwedPublicationsHeldBack({}, begun);
+        // The publisher hears of it too, as the service wires it: a session refused in the poll
+        // before is offered again once.
+        m_publisher->slotPollBegun({}, begun);
     }
 
     int tokenRequests() const

@@ -1,7 +1,10 @@
 #ifndef KYTESXI_PUBLICATIONTESTUTIL_H
 #define KYTESXI_PUBLICATIONTESTUTIL_H
 
+#include <QDateTime>
 #include <QJsonArray>
+
+#include "eventwait.h"
 
 #include "vmware/publisher/rismanagertestutil.h"
 
@@ -56,8 +59,19 @@ protected:
         }
         m_heard.clear();
         m_heardNodes.clear();
-        // Each row stands for a poll of its own: nothing learnt in the row before carries over.
+        // Each row stands for a poll of its own: nothing learnt in the row before carries over,
+        // a session refused there included.
         m_publisher->processorCache().clear();
+        beginPoll();
+    }
+
+    // A new poll of the appliance interface reaches the publisher, begun after everything so far.
+    void beginPoll()
+    {
+        const qint64 last = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(CEventWait::until(CScopedEnv::slowedBoundMs(1000),
+                                      [last] { return QDateTime::currentMSecsSinceEpoch() > last; }));
+        m_publisher->slotPollBegun({}, QDateTime::currentMSecsSinceEpoch());
     }
 
     void inject(int index, Fault fault)

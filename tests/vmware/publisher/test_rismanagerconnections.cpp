@@ -1,6 +1,8 @@
 // What the publisher's steps cost each processor: one connection (one TLS handshake) per
 // processor step, and the provider discovery and firmware check once per poll, asked again
 // once a request to the processor failed, was refused or found nothing.
+#include <QDateTime>
+
 #include <functional>
 
 #include "eventwait.h"
@@ -100,16 +102,24 @@ TEST_F(RisManagerConnectionsTest, WhatAPollLearntIsAskedAgainAfterAFailureARefus
         CRisManager publisher;
         ASSERT_EQ(publisher.initialize(), 0);
         m_processor.clearRequests();
-        // Each stamp gets snapshots of its own, as the node manager hands them over.
+        // Each stamp gets snapshots of its own, as the node manager hands them over, in a poll of
+        // its own: a session refused in one poll is offered again in the next.
         const auto nodes = [] { return NodeDataList{node(address(2), QStringLiteral("esx-a"))}; };
+        const auto stampInANewPoll = [&publisher, &nodes] {
+            const qint64 last = QDateTime::currentMSecsSinceEpoch();
+            ASSERT_TRUE(CEventWait::until(CScopedEnv::slowedBoundMs(1000),
+                                          [last] { return QDateTime::currentMSecsSinceEpoch() > last; }));
+            publisher.slotPollBegun({}, QDateTime::currentMSecsSinceEpoch());
+            publisher.slotSetLastOperationTimeInRis(nodes(), false);
+        };
 
-        publisher.slotSetLastOperationTimeInRis(nodes(), false);
+        stampInANewPoll();
         if (c.fault)
             m_processor.script("GET", paths.serverSettings, {c.fault()});
-        publisher.slotSetLastOperationTimeInRis(nodes(), false);
+        stampInANewPoll();
         EXPECT_EQ(discoveryCounts(m_processor), c.askedInFaultyStep)
             << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
-        publisher.slotSetLastOperationTimeInRis(nodes(), false);
+        stampInANewPoll();
         const int n = c.askedAfter;
         EXPECT_EQ(discoveryCounts(m_processor), QList<int>({n, n, n, n, n}))
             << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
@@ -199,4 +209,79 @@ TEST_F(RisManagerConnectionsTest, ASilentProcessorGetsOneRequestPerWalk)
               QStringLiteral("Staging"));
     EXPECT_EQ(stored(third, last.settings).value(QStringLiteral("RequestStatus")).toString(),
               QStringLiteral("Staging"));
+}
+
+// Another server's processor answers at a node's address and refuses the node's server session.
+// The steps of one poll that carry that session there (the recovery's republication, the
+// last-operation stamp, the reboot check's publication), queued before the node table heard of
+// the refusal, reach it once in all, whichever comes first, also before the poll's start reached
+// the publisher after a start; what a publication held back owes stays owed. The next poll
+// offers the session there once again.
+TEST_F(RisManagerConnectionsTest, ASessionRefusedAtAnAddressReachesItOnceAPollWhicheverStepComesFirst)
+{
+    prepareRegistered(m_processor);
+    m_processor.setSessionToken("session-of-another-server");
+    enum Step { Republication, Stamp, RebootCheck };
+    struct Case {
+        const char* name;
+        QList<Step> steps;
+        bool pollBegun; // false: the first poll after a start, whose begin has not reached the publisher
+    };
+    const Case cases[] = {
+        {"after a start: republication, stamp, reboot check", {Republication, Stamp, RebootCheck}, false},
+        {"republication, stamp", {Republication, Stamp}, true},
+        {"stamp, republication, reboot check", {Stamp, Republication, RebootCheck}, true},
+        {"reboot check, stamp, republication", {RebootCheck, Stamp, Republication}, true},
+        {"stamp, reboot check", {Stamp, RebootCheck}, true},
+    };
+    const auto carried = [this] {
+        int count = 0;
+        for (const CFakeHttpRequest& request : m_processor.requests())
+            count += request.header("X-Auth-Token") == CFakeManagementProcessor::kDefaultToken ? 1 : 0;
+        return count;
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("esx-%1").arg(++row);
+        // Each walk is handed its own copy of the node, with the session the table holds.
+        const auto run = [&](Step step) {
+            const NodeDataPtr copy = node(address(2), id);
+            switch (step) {
+            case Republication:
+                copy->m_state = CNodeData::NODE_ACTIVATING;
+                m_publisher->slotUpdateRISForSyncFailed({copy});
+                break;
+            case Stamp:
+                copy->m_state = CNodeData::NODE_ACTIVATING;
+                m_publisher->slotSetLastOperationTimeInRis({copy}, true);
+                break;
+            case RebootCheck:
+                copy->m_state = CNodeData::NODE_ACTIVATED;
+                m_publisher->slotUpdateRISForActivateResultsExecute({copy});
+                break;
+            }
+            return copy;
+        };
+        m_publisher->processorCache().clear();
+        if (c.pollBegun)
+            m_publisher->slotPollBegun({}, QDateTime::currentMSecsSinceEpoch());
+        m_processor.clearRequests();
+        for (Step step : c.steps) {
+            const NodeDataPtr copy = run(step);
+            if (step != Stamp) {
+                EXPECT_EQ(copy->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << int(step);
+            }
+        }
+        const std::string log = m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(carried(), 1) << log;
+
+        // The next poll.
+        const qint64 refusedBy = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(CEventWait::until(CScopedEnv::slowedBoundMs(1000), [&] { return QDateTime::currentMSecsSinceEpoch() > refusedBy; }));
+        m_publisher->slotPollBegun({}, QDateTime::currentMSecsSinceEpoch());
+        m_processor.clearRequests();
+        (void)run(c.steps.last());
+        EXPECT_EQ(carried(), 1) << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+    }
 }

@@ -2,9 +2,21 @@
 // wherever the step asks whether the appliance changed its order (the change check, and before
 // every copy of the service's state into them), so an order placed while the step runs is seen
 // and never overwritten; every other page is read at most once per step.
+#include <QHash>
+
 #include <functional>
 
+#include "statewriterecord.h"
 #include "vmware/publisher/publicationtestutil.h"
+
+namespace {
+
+QJsonObject installStateOf(const QJsonObject& page)
+{
+    return page.value(QStringLiteral("InstallState")).toObject();
+}
+
+} // namespace
 
 class RisManagerStepReadsTest : public RisPublicationTest
 {
@@ -130,5 +142,74 @@ TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwri
         EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QLatin1String(c.requestStatus));
         EXPECT_EQ(int(node->m_risSyncState), c.syncState);
         EXPECT_EQ(int(node->m_state), c.state);
+    }
+}
+
+// A republication writes the node's state into the server settings; the appliance places another
+// order right under that write, and the read after it fails: the write stays open. The next read
+// of the page, by whatever step makes it (the last-operation stamp, also where it then stops at a
+// changed install type; the mode walk), checks it first: the order under the write gets its
+// Pending back there, and the record of the write is closed.
+TEST_F(RisManagerStepReadsTest, TheNextReadOfThePageByAnyStepChecksAStateWriteLeftOpen)
+{
+    struct Case {
+        const char* name;
+        const char* placed; // the appliance's order, merged in right before the state write
+        std::function<void(CRisManager&, const NodeDataList&)> nextStep;
+    };
+    const char* const newBaseline =
+        R"({"BaselineUri":"http://appliance/baselines/2","InstallState":{"State":"Pending"}})";
+    const char* const newInstallType =
+        R"({"BaselineUri":"http://appliance/baselines/2","InstallType":"SoftwareOnly","InstallState":{"State":"Pending"}})";
+    const Case cases[] = {
+        {"the last-operation stamp", newBaseline,
+         [](CRisManager& p, const NodeDataList& n) { p.slotSetLastOperationTimeInRis(n, false); }},
+        {"the last-operation stamp, another install type", newInstallType,
+         [](CRisManager& p, const NodeDataList& n) { p.slotSetLastOperationTimeInRis(n, false); }},
+        {"the mode walk", newBaseline, [](CRisManager& p, const NodeDataList& n) { p.slotSetAutoModeInRis(n, true); }},
+    };
+    QHash<QString, QString> records; // the node table's
+    m_publisher->setStateWriteRecords([&records](const QString& id) { return records.value(id); },
+                                      [&records](const QString& id, const QString& text) {
+                                          records.insert(id, text);
+                                          return true;
+                                      });
+    const QString path = paths(0).serverSettings;
+    const auto writesActivating = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object().value(QStringLiteral("InstallState")).toObject()
+                   .value(QStringLiteral("State")).toString() == QLatin1String("Activating");
+    };
+    const auto isPendingAlone = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object()
+               == QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        records.clear();
+        m_processor.mergeBeforeWriteWhenBody("PATCH", path, writesActivating, QByteArray(c.placed));
+        m_processor.failReadsAfterWrite(path, writesActivating, path, {CFakeHttpResponse::json(400, "{}")});
+        const NodeDataPtr node = nodeIn(0, CNodeData::NODE_ACTIVATING);
+        m_publisher->slotUpdateRISForSyncFailed({node});
+        const std::string before = m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(installStateOf(stored(m_processor, path)).value(QStringLiteral("State")).toString(),
+                  QStringLiteral("Activating"))
+            << before;
+        ASSERT_TRUE(CStateWriteRecord::fromText(records.value(node->m_nodeId)).open) << before;
+        EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+
+        m_processor.clearRequests();
+        c.nextStep(*m_publisher, {node});
+        const std::string log = m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
+        int pendingBack = 0;
+        for (const CFakeHttpRequest& request : m_processor.requests()) {
+            if (request.method == "PATCH" && request.path == path)
+                pendingBack += isPendingAlone(request.body) ? 1 : 1000;
+        }
+        EXPECT_EQ(pendingBack, 1) << log;
+        const QJsonObject page = stored(m_processor, path);
+        EXPECT_EQ(page.value(QStringLiteral("BaselineUri")).toString(), QStringLiteral("http://appliance/baselines/2"));
+        EXPECT_EQ(installStateOf(page).value(QStringLiteral("State")).toString(), QStringLiteral("Pending")) << log;
+        EXPECT_FALSE(CStateWriteRecord::fromText(records.value(node->m_nodeId)).isOwed());
     }
 }

@@ -310,6 +310,10 @@ bool CDYVKYTESXiApplication::connectNodeManager()
                     &CNodeManager::slotRegisterKYTProviderInRisCompleted);
     // Sent before the completion of the walk that set them, so the marks are stored first.
     m_wiring.queued(publisher, &CRisManager::signalRisMarksChanged, nodes, &CNodeManager::slotStoreRisMarks);
+    // The poll's start reaches the publisher's thread before any step the poll's recovery sends
+    // there: a session refused at an address in the poll goes there no more in it.
+    m_wiring.queued(appliance, &CTessuraInterface::signalOwedPublicationsHeldBack, publisher,
+                    &CRisManager::slotPollBegun);
 
     return m_wiring.allMade(first);
 }

@@ -358,6 +358,11 @@ public slots:
     // signalUpdateRISForSyncProcessingCompleted.
     void slotUpdateRISForSyncFailed(NodeDataList nodes);
     void slotRegisterKYTProviderInRis(NodeDataList nodes);
+    // The appliance interface's poll that began at pollStartMs hands its owed publications on
+    // (heldBackIds: those it keeps from their stored addresses). A server's session that an
+    // address refused to a step of this publisher since that moment is sent there no more in
+    // that poll, whichever step asks (see runOnProcessor).
+    void slotPollBegun(QStringList heldBackIds, qint64 pollStartMs);
 
 private:
     Q_DISABLE_COPY(CRisManager)
@@ -488,6 +493,11 @@ private:
     // waited its bound there without answer has the node table hold the address silent.
     void endLostStep(const QString& vykIp, const CRISAdapter& adapter, const QList<NodeMarks>& before,
                      bool publication, QSet<QString>& silent);
+    // Notes the refusal of the sessions of the nodes at vykIp that carried one.
+    void noteSessionRefused(const QString& vykIp, const QList<NodeDataPtr>& nodes);
+    // Whether the session a step at vykIp would carry (its first node's) was refused there since
+    // the current poll began.
+    bool sessionRefusedThisPoll(const QString& vykIp) const;
     // A copy of a node holding the outcome this publisher last had taken into its server
     // settings, without that taken time, gets it: the copies an operation is handed may have been
     // made before the answer reached the node table (COrderVerdict::holdsOutcomeTakenAt).
@@ -550,6 +560,17 @@ private:
         qint64 outcomeTakenMs = 0;
     };
     QHash<QString, TakenState> m_takenByNode;
+    // Where a step of this publisher last met the refusal of a node's server session (by node id,
+    // lower case): the address and when. The node table hears of it only once the walk hands it
+    // back, and a step it already queued (the last-operation stamp behind a republication, a
+    // reboot check's publication behind the stamp) would carry the session there a second time
+    // in the poll; after a start the table knows no refusal until that hand-back.
+    struct SessionRefusal {
+        QString address;
+        qint64 atMs = 0;
+    };
+    QHash<QString, SessionRefusal> m_sessionRefusals;
+    qint64 m_pollStartMs = 0; // when the appliance interface's current poll began (slotPollBegun)
 };
 
 #endif

@@ -325,6 +325,17 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
             markForRecovery(vykIp);
         return;
     }
+    if (sessionRefusedThisPoll(vykIp)) {
+        // At most once a poll, whichever step comes first: another server's processor may answer
+        // there, and each request with this server's session reaches it. The next poll offers it
+        // again once; what a publication owes waits for it.
+        KYT_LOG_INFO(QStringLiteral("Vyk %1 refused the session of node %2's server in this poll; nothing more is sent "
+                                    "there with it before the next poll")
+                         .arg(vykIp, nodesAt(vykIp).first()->m_nodeId));
+        if (publication)
+            markForRecovery(vykIp);
+        return;
+    }
     // Only this address's nodes: the marks of the whole list, taken per step, cost a walk over a
     // large fleet time in proportion to the square of its size.
     QList<NodeMarks> before;
@@ -366,6 +377,38 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     releaseProcessorConnection();
     if (adapter.stepEnd() != CRISAdapter::StepEnd::None)
         endLostStep(vykIp, adapter, before, publication, silent);
+}
+
+void CRisManager::slotPollBegun(QStringList heldBackIds, qint64 pollStartMs)
+{
+    Q_UNUSED(heldBackIds)
+    m_pollStartMs = pollStartMs;
+    // Refusals of earlier polls decide nothing any more.
+    for (auto it = m_sessionRefusals.begin(); it != m_sessionRefusals.end();) {
+        if (it->atMs < pollStartMs)
+            it = m_sessionRefusals.erase(it);
+        else
+            ++it;
+    }
+}
+
+void CRisManager::noteSessionRefused(const QString& vykIp, const QList<NodeDataPtr>& nodes)
+{
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const NodeDataPtr& node : nodes) {
+        if (node && !node->m_nodeId.isEmpty() && !node->m_vykToken.isEmpty())
+            m_sessionRefusals.insert(node->m_nodeId.toLower(), {vykIp, nowMs});
+    }
+}
+
+bool CRisManager::sessionRefusedThisPoll(const QString& vykIp) const
+{
+    const QVector<NodeDataPtr>& nodes = nodesAt(vykIp);
+    if (nodes.isEmpty() || !nodes.first())
+        return false;
+    const auto found = m_sessionRefusals.constFind(nodes.first()->m_nodeId.toLower());
+    // Before the first poll's start is known, every refusal since the start is this poll's.
+    return found != m_sessionRefusals.constEnd() && found->address == vykIp && found->atMs >= m_pollStartMs;
 }
 
 QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList& nodes)
@@ -465,6 +508,12 @@ void CRisManager::endLostStep(const QString& vykIp, const CRISAdapter& adapter, 
     // Whatever the step concluded after it lost the processor rests on answers that never came:
     // the nodes keep what they had, and the step ends as a refused firmware check ends it.
     NodeDataList handedBack;
+    if (end == CRISAdapter::StepEnd::SessionRefused) {
+        QList<NodeDataPtr> refused;
+        for (const NodeMarks& mark : before)
+            refused.append(mark.node);
+        noteSessionRefused(vykIp, refused);
+    }
     // A publication that waited its whole bound there without answer is owed, and the recovery
     // would wait as long there again: the node table learns the address silent, so that the next
     // poll holds the owed publication back until a check finds the processor answering. One whose

@@ -65,10 +65,11 @@ int CRisManager::checkAndMigrateProvider(CNodeData* node, CRISAdapter& adapter, 
 
 bool CRisManager::checkRisDataForChange(CRISAdapter& adapter, CRISInterface& risInterface, KYTParameters parameters)
 {
-    Q_UNUSED(risInterface)
+    Q_UNUSED(adapter)
     KYT_LOG_DEBUG(QStringLiteral("Expected State %1").arg(parameters.expectedState));
     COperatingSystemSettingsNS settings;
-    if (adapter.getOperatingSystemSettingsNS(settings) != RC_OK)
+    // Through the interface: a read of the page checks the node's last state write there first.
+    if (risInterface.readOSSettingsNS(settings) != RC_OK)
         return true;
     bool ok = false;
     const HSharedPtr installState = settings.gh(QStringLiteral("InstallState"), ok);
