@@ -1,7 +1,7 @@
 // The REST worker: the appliance path on the worker's own thread, answered through each
 // request's own reply; processor requests on their requester's thread, one at a time; TLS
-// verification on both paths, requests that outlive their bound, and the quit's cut of the
-// stop's own requests.
+// verification on both paths, requests that outlive their bound, the quit's cut of the stop's own
+// requests and the cut of a walk's step at its own bound.
 #include "constants.h"
 #include "common/rest/ristestutil.h"
 #include "eventwait.h"
@@ -299,29 +299,96 @@ TEST_F(NapiObjectThreadTest, ProcessorRequestsRunOnTheirRequestersThreadOneAtATi
 
 namespace {
 
-// Where a request of the stop's own walk waits when the service quits.
-enum class QuitPhase { Connect, Handshake, Answer, Receiving };
+// Where a request of a walk's step waits when its cut comes.
+enum class CutPhase { Connect, Handshake, Answer, Receiving };
 
-struct QuitCutRow {
+struct CutPhaseRow {
     const char* name;
-    QuitPhase phase;
+    CutPhase phase;
 };
 
-const QuitCutRow kQuitCutRows[] = {
-    {"Connect", QuitPhase::Connect},
-    {"Handshake", QuitPhase::Handshake},
-    {"WaitingForTheAnswer", QuitPhase::Answer},
-    {"Receiving", QuitPhase::Receiving},
+const CutPhaseRow kCutPhaseRows[] = {
+    {"Connect", CutPhase::Connect},
+    {"Handshake", CutPhase::Handshake},
+    {"WaitingForTheAnswer", CutPhase::Answer},
+    {"Receiving", CutPhase::Receiving},
 };
 
-void PrintTo(const QuitCutRow& row, std::ostream* os)
+void PrintTo(const CutPhaseRow& row, std::ostream* os)
 {
     *os << row.name;
 }
 
 } // namespace
 
-class NapiObjectThreadQuitTest : public NapiObjectThreadTest, public ::testing::WithParamInterface<QuitCutRow>
+// A step of a processor walk on a thread of its own (whose end cuts its transfers), its request
+// held by the processor where the row has it.
+class NapiObjectThreadHeldStepTest : public NapiObjectThreadTest, public ::testing::WithParamInterface<CutPhaseRow>
+{
+protected:
+    static QString path() { return QStringLiteral("/rest/v1/state"); }
+
+    // Holds the step's first request where the row has it; `waiting` tells once it waits there.
+    void holdTheRequest(std::function<bool()>& waiting)
+    {
+        m_processor.setDocument(path(), R"({"State":"ok"})");
+        CFakeHttpServer& server = m_processor.server();
+        switch (GetParam().phase) {
+        case CutPhase::Connect:
+            waiting = server.holdNewConnections(CFakeHttpServer::HeldInConnect);
+            ASSERT_TRUE(waiting) << "the accept queue could not be filled";
+            break;
+        case CutPhase::Handshake:
+            waiting = server.holdNewConnections(CFakeHttpServer::HeldInHandshake);
+            ASSERT_TRUE(waiting);
+            break;
+        case CutPhase::Answer: {
+            CFakeHttpResponse hang;
+            hang.hang = true;
+            m_processor.script("GET", path(), {hang});
+            const QString held = path();
+            waiting = [&server, held] { return server.requestCount(held) > 0; };
+            break;
+        }
+        case CutPhase::Receiving: {
+            CFakeHttpResponse stalled =
+                CFakeHttpResponse::json(200, QByteArray(R"({"State":")") + QByteArray(4096, 'x') + "\"}");
+            stalled.stallAfter = 100;
+            m_processor.script("GET", path(), {stalled});
+            waiting = [&server] { return server.waitForStalledResponses(1, 0); };
+            break;
+        }
+        }
+    }
+
+    // Starts `step` on a walk step's thread and waits until its request waits where the row has it.
+    std::unique_ptr<QThread> startStep(const std::function<bool()>& waiting, std::function<void()> step)
+    {
+        std::unique_ptr<QThread> thread(QThread::create(std::move(step)));
+        thread->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
+        thread->start();
+        QElapsedTimer reached;
+        reached.start();
+        while (!waiting() && !thread->isFinished() && reached.elapsed() < CScopedEnv::slowedBoundMs(5000))
+            QThread::msleep(5);
+        return thread;
+    }
+
+    void releaseHeldConnections()
+    {
+        if (GetParam().phase == CutPhase::Connect || GetParam().phase == CutPhase::Handshake) {
+            EXPECT_TRUE(m_processor.server().releaseHeldConnections());
+        }
+    }
+};
+
+// The service quits while a step of the stop's own walk waits.
+class NapiObjectThreadQuitTest : public NapiObjectThreadHeldStepTest
+{
+};
+
+// A walk's step passes its own bound while it waits.
+class NapiObjectThreadStepBoundTest : public NapiObjectThreadHeldStepTest
 {
 };
 
@@ -332,55 +399,23 @@ class NapiObjectThreadQuitTest : public NapiObjectThreadTest, public ::testing::
 // the step's next request, nor the first of a step that begins after the quit.
 TEST_P(NapiObjectThreadQuitTest, TheQuitCutsAStopWalkRequestInEveryPhaseAsTheStopsAndNothingFollowsIt)
 {
-    const QString path = QStringLiteral("/rest/v1/state");
-    m_processor.setDocument(path, R"({"State":"ok"})");
-    CFakeHttpServer& server = m_processor.server();
     std::function<bool()> waiting;
-    switch (GetParam().phase) {
-    case QuitPhase::Connect:
-        waiting = server.holdNewConnections(CFakeHttpServer::HeldInConnect);
-        ASSERT_TRUE(waiting) << "the accept queue could not be filled";
-        break;
-    case QuitPhase::Handshake:
-        waiting = server.holdNewConnections(CFakeHttpServer::HeldInHandshake);
-        ASSERT_TRUE(waiting);
-        break;
-    case QuitPhase::Answer: {
-        CFakeHttpResponse hang;
-        hang.hang = true;
-        m_processor.script("GET", path, {hang});
-        waiting = [&server, path] { return server.requestCount(path) > 0; };
-        break;
-    }
-    case QuitPhase::Receiving: {
-        CFakeHttpResponse stalled = CFakeHttpResponse::json(200, QByteArray(R"({"State":")") + QByteArray(4096, 'x') + "\"}");
-        stalled.stallAfter = 100;
-        m_processor.script("GET", path, {stalled});
-        waiting = [&server] { return server.waitForStalledResponses(1, 0); };
-        break;
-    }
-    }
+    ASSERT_NO_FATAL_FAILURE(holdTheRequest(waiting));
     std::atomic<int> cutCode{-1};
     std::atomic<int> nextCode{-1};
     std::atomic<int> laterCode{-1};
     std::atomic<bool> toldAsTheStops{false};
-    std::unique_ptr<QThread> step(QThread::create([&] {
+    const std::unique_ptr<QThread> step = startStep(waiting, [&] {
         const CServiceStop::OwnWork stopsOwnWork;
         auto ris = adapter();
         ris->setStepEndsWhenProcessorLost(true);
         HSharedPtr result;
-        cutCode = ris->funcRISGet(path, result);
-        nextCode = ris->funcRISGet(path, result);
+        cutCode = ris->funcRISGet(path(), result);
+        nextCode = ris->funcRISGet(path(), result);
         auto later = adapter();
-        laterCode = later->funcRISGet(path, result);
+        laterCode = later->funcRISGet(path(), result);
         toldAsTheStops = ris->stepEnd() == CRISAdapter::StepEnd::CutByStop && ris->cutByStop() && later->cutByStop();
-    }));
-    step->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
-    step->start();
-    QElapsedTimer reached;
-    reached.start();
-    while (!waiting() && !step->isFinished() && reached.elapsed() < CScopedEnv::slowedBoundMs(5000))
-        QThread::msleep(5);
+    });
     ASSERT_TRUE(waiting()) << "the request never waited where the row has it";
     const int requests = m_processor.requests().size();
     const int logBefore = m_log.text().size();
@@ -395,7 +430,7 @@ TEST_P(NapiObjectThreadQuitTest, TheQuitCutsAStopWalkRequestInEveryPhaseAsTheSto
     EXPECT_EQ(laterCode.load(), RC_FAILURE);
     EXPECT_TRUE(toldAsTheStops.load());
     EXPECT_EQ(m_processor.requests().size(), requests) << m_processor.requestLines().join(' ').toStdString();
-    if (GetParam().phase == QuitPhase::Connect || GetParam().phase == QuitPhase::Handshake) {
+    if (GetParam().phase == CutPhase::Connect || GetParam().phase == CutPhase::Handshake) {
         EXPECT_EQ(requests, 0);
     }
     const QString log = m_log.text().mid(logBefore);
@@ -403,10 +438,57 @@ TEST_P(NapiObjectThreadQuitTest, TheQuitCutsAStopWalkRequestInEveryPhaseAsTheSto
     EXPECT_TRUE(log.contains(QStringLiteral("The service's stop cut a request to processor"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("aborted by an application callback"))) << log.toStdString();
-    if (GetParam().phase == QuitPhase::Connect || GetParam().phase == QuitPhase::Handshake) {
-        EXPECT_TRUE(server.releaseHeldConnections());
-    }
+    releaseHeldConnections();
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, NapiObjectThreadQuitTest, ::testing::ValuesIn(kQuitCutRows),
-                         [](const ::testing::TestParamInfo<QuitCutRow>& info) { return std::string(info.param.name); });
+// A walk's step passes its own bound while its request waits in its connect, its TLS handshake,
+// for its answer or in the middle of its body: the walk asks the step's thread to end, which ends
+// the transfer. That is the service's cut, not the processor's failure: the REST worker and the
+// adapter each record it as one, at INFO, with no ERROR, and nothing more of the step goes to the
+// processor.
+TEST_P(NapiObjectThreadStepBoundTest, AStepCutAtItsOwnBoundIsLoggedAsTheServicesCutInEveryPhase)
+{
+    std::function<bool()> waiting;
+    ASSERT_NO_FATAL_FAILURE(holdTheRequest(waiting));
+    std::atomic<int> cutCode{-1};
+    std::atomic<int> nextCode{-1};
+    std::atomic<bool> endedAsLost{false};
+    const std::unique_ptr<QThread> step = startStep(waiting, [&] {
+        auto ris = adapter();
+        ris->setStepEndsWhenProcessorLost(true);
+        HSharedPtr result;
+        cutCode = ris->funcRISGet(path(), result);
+        nextCode = ris->funcRISGet(path(), result);
+        endedAsLost = ris->stepEnd() == CRISAdapter::StepEnd::NoAnswer && !ris->cutByStop();
+    });
+    ASSERT_TRUE(waiting()) << "the request never waited where the row has it";
+    const int requests = m_processor.requests().size();
+    const int logBefore = m_log.text().size();
+
+    // The step's bound: the walk asks its thread to end, and nothing else.
+    step->requestInterruption();
+    ASSERT_TRUE(step->wait(CScopedEnv::slowedBoundMs(kAnswerBoundMs)));
+    EXPECT_EQ(cutCode.load(), RC_FAILURE);
+    EXPECT_EQ(nextCode.load(), RC_FAILURE);
+    EXPECT_TRUE(endedAsLost.load());
+    EXPECT_EQ(m_processor.requests().size(), requests) << m_processor.requestLines().join(' ').toStdString();
+    const QString log = m_log.text().mid(logBefore);
+    EXPECT_EQ(log.count(QStringLiteral("cut short by the service: the work it served has ended")), 1)
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("was cut short by the service; nothing more is sent"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("cut by the service's stop"))) << log.toStdString();
+    releaseHeldConnections();
+}
+
+namespace {
+
+std::string rowName(const ::testing::TestParamInfo<CutPhaseRow>& info)
+{
+    return info.param.name;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Phases, NapiObjectThreadQuitTest, ::testing::ValuesIn(kCutPhaseRows), rowName);
+INSTANTIATE_TEST_SUITE_P(Phases, NapiObjectThreadStepBoundTest, ::testing::ValuesIn(kCutPhaseRows), rowName);

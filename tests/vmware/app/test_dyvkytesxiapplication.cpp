@@ -42,6 +42,7 @@
 #include "nodemanager.h"
 #include "rismanager.h"
 #include "scopedenv.h"
+#include "servicestop.h"
 #include "tessurainterface.h"
 #include "vcenterinterface.h"
 #include "vmware/app/servicetestutil.h"
@@ -1676,7 +1677,7 @@ CDYVKYTESXiApplication* serviceApplication()
     return qobject_cast<CDYVKYTESXiApplication*>(QCoreApplication::instance());
 }
 
-void quitUnderAHeldDownloadWorker(const QString& folder)
+void quitUnderAHeldDownloadWorker(const QString& folder, bool coordinatorBusy)
 {
     logInto(folder);
     // Static destructors and the network libraries' clean-up would run under the transfer.
@@ -1702,6 +1703,24 @@ void quitUnderAHeldDownloadWorker(const QString& folder)
     thread->start();
     if (!server->http().waitForRequests(1, 120000))
         return;
+    if (coordinatorBusy) {
+        // The coordinator's thread is busy from the stop's begin until a quarter of the quit
+        // path's thread bound after its wait: the worker's report of its cut transfer, and with
+        // it the worker's retirement, come only then, as on a machine too busy for the chain of
+        // hand-overs to end inside the quit's wait.
+        const int busyMs = CGlobal::scaledMs(CDYVKYTESXiApplication::kQuitWaitMs)
+                           + CGlobal::scaledBoundMs(CDYVKYTESXiApplication::kThreadStopBoundMs) / 4;
+        QMetaObject::invokeMethod(
+            coordinator,
+            [busyMs] {
+                QElapsedTimer waited;
+                waited.start();
+                while (!CServiceStop::hasBegun() && waited.elapsed() < 120000)
+                    QThread::msleep(5);
+                QThread::msleep(busyMs);
+            },
+            Qt::QueuedConnection);
+    }
     serviceApplication()->slotQuitEventLoop();
 }
 
@@ -1710,29 +1729,44 @@ void quitUnderAHeldDownloadWorker(const QString& folder)
 // A download worker's thread is no component, and its transfer one the server never ends: the
 // stop cuts that transfer as it cuts any, so the worker ends within the quit path's bound and is
 // not counted as still running (one held in a name look-up, which the stop cannot cut, would be).
-// The download's coordinator, which in the service its owner ends and here nobody does, is still
-// counted and named, and the process ends without its clean-up, the pid file removed, its exit
-// status kept.
+// That holds also where the worker's end comes only after the quit's wait, its coordinator's
+// thread being too busy to take the worker's report before: the quit path waits for the workers
+// up to its thread bound, not merely looks once. The download's coordinator, which in the service
+// its owner ends and here nobody does, is still counted and named, and the process ends without
+// its clean-up, the pid file removed, its exit status kept.
 TEST(ApplicationQuitTest, ADownloadWorkerInItsTransferIsCutByTheStopAndWhatStillRunsIsNamed)
 {
+    struct Case {
+        const char* name;
+        bool coordinatorBusy;
+    };
+    const Case cases[] = {
+        {"the coordinator takes the worker's report at once", false},
+        {"the coordinator takes it only after the quit's wait", true},
+    };
     const QString folder = CGlobal::rootPath(QStringLiteral("/quit-under-download"));
-    const bool child = !qEnvironmentVariableIsEmpty(kQuitFolderVariable);
-    if (!child) {
-        ASSERT_NO_FATAL_FAILURE(prepareQuitChild(folder));
-    }
-    const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
+    // A time scale of the child's own: the quit path's bound then leaves the worker's end, after
+    // the quit's wait, room on a busy machine.
+    const CScopedEnv scale("KYTESXI_TIME_SCALE", QByteArray::number(CScopedEnv::slowedTimeScale(2)));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(quitUnderAHeldDownloadWorker(folder), ::testing::ExitedWithCode(CDYVKYTESXiApplication::kExitStopped),
-                "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool child = !qEnvironmentVariableIsEmpty(kQuitFolderVariable);
+        if (!child) {
+            ASSERT_NO_FATAL_FAILURE(prepareQuitChild(folder));
+        }
+        const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
+        EXPECT_EXIT(quitUnderAHeldDownloadWorker(folder, c.coordinatorBusy),
+                    ::testing::ExitedWithCode(CDYVKYTESXiApplication::kExitStopped), "");
 
-    QFile log(folder + QStringLiteral("/kytesxi_service.log"));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(log.readAll());
-    EXPECT_TRUE(text.contains(QStringLiteral("Closing esxi application")));
-    EXPECT_FALSE(text.contains(QStringLiteral("download workers still run"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("download-coordi"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Component threads still run; the service ends without clean-up")));
-    EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
+        const QString text = childLog(folder);
+        EXPECT_TRUE(text.contains(kClosing)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("cut by the service's stop"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("download workers still run"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("download-coordi"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Component threads still run; the service ends without clean-up")));
+        EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
+    }
     QDir(folder).removeRecursively();
 }
 

@@ -219,8 +219,16 @@ TEST_F(RisManagerProviderTest, FailedRegistrationOnAUsableProcessorMarksTheNode)
 // Only processors that no longer hold the provider are reported: removed now, already gone, or
 // removed though its answer said otherwise; a refused removal, an unreachable one and a node
 // without processor address are not, and the log names each that keeps it (the last by its node).
+// A processor that never held the provider is written nothing: no provider is registered there
+// to be removed again.
 TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
 {
+    // Each processor's part gets the service's own bound, which no load reaches: the row is about
+    // what each part reports, and the only processor that does not answer refuses the connection.
+    struct BoundRestored {
+        ~BoundRestored() { CSideBySideWalk::setStepBoundForTest(0); }
+    } restored;
+    CSideBySideWalk::setStepBoundForTest(CScopedEnv::slowedBoundMs(CSideBySideWalk::kStepBoundMs));
     prepare(m_processor, true);
     CFakeManagementProcessor& gone = addProcessor(3);
     prepare(gone, false);
@@ -238,6 +246,9 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     EXPECT_EQ(completed.first().first().toStringList(), QStringList({address(2), address(3)}));
     EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 0);
     EXPECT_EQ(refusing.providerCount(CFakeManagementProcessor::kProviderId), 1);
+    EXPECT_EQ(gone.providerCount(CFakeManagementProcessor::kProviderId), 0);
+    const QStringList goneWrites = gone.requestLines().filter(QRegularExpression(QStringLiteral("^(?!GET )")));
+    EXPECT_TRUE(goneWrites.isEmpty()) << goneWrites.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(m_log.text().contains(
         QStringLiteral("The KYT provider could not be removed from Vyk %1 (code 19); its node is kept").arg(address(5))));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("The KYT provider was not removed from 3 management processor(s), "

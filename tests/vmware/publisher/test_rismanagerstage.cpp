@@ -1,8 +1,10 @@
 // The stage publication over two processors: what each processor shows afterwards, the node and
-// sync states the nodes carry back, and which one completion signal the caller hears; and a stage
-// step whose provider another client removed earlier in the same poll.
+// sync states the nodes carry back, and which one completion signal the caller hears; a stage step
+// whose provider another client removed earlier in the same poll; a failure whose own state never
+// reached the server settings; and the service's stop during the provider check.
 #include <QRegularExpression>
 
+#include "servicestop.h"
 #include "vmware/publisher/publicationtestutil.h"
 
 namespace {
@@ -204,5 +206,101 @@ TEST_F(RisManagerStageTest, AStageFailureIsWrittenWithItsRunsMessage)
         EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_IN_SYNC));
         EXPECT_EQ(node->m_messageId, row.message);
         EXPECT_EQ(node->m_runMessageId, row.runMessage);
+    }
+}
+
+// A provider failure whose state could not be written into Settings (the page could not be read
+// for it): the server settings are written from Settings as they are read afterwards, with the
+// earlier state the run left there. That write shows the failure nowhere and takes nothing of it:
+// the failure counts as taken only once its own state is written there, so a Pending the appliance
+// shows meanwhile is no retry. Where Settings took it, its own write into the server settings takes
+// it (control).
+TEST_F(RisManagerStageTest, AnEarlierStateWrittenInPlaceOfAFailureTakesNothingOfIt)
+{
+    struct Row {
+        const char* name;
+        int failedSettingsReads; // the first reads of Settings in the step are answered 400
+        const char* shown;       // the state in the server settings afterwards
+        bool taken;
+    };
+    const Row rows[] = {
+        {"Settings take the failure", 0, "StageFailed", true},
+        {"Settings unread as the failure is written", 2, "Staging", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        inject(0, ProviderStuck);
+        fake(0).setDocument(paths(0).settings,
+                            R"({"RequestStatus":"Staging","MessageID":"Success","OperationMode":"Online"})");
+        fake(0).scriptStatuses("GET", paths(0).settings, QVector<int>(row.failedSettingsReads, 400).toList());
+        NodeDataPtr node = nodeIn(0, CNodeData::NODE_STAGING);
+
+        m_publisher->slotUpdateRISForStageExecute({node}, false);
+
+        EXPECT_EQ(node->m_state, CNodeData::NODE_STAGE_FAILED);
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QLatin1String(row.shown));
+        const QJsonObject shown =
+            stored(fake(0), paths(0).serverSettings).value(QStringLiteral("InstallState")).toObject();
+        EXPECT_EQ(shown.value(QStringLiteral("State")).toString(), QLatin1String(row.shown));
+        EXPECT_EQ(node->m_outcomeTakenMs > 0, row.taken) << node->m_outcomeTakenMs;
+    }
+}
+
+// The service's stop comes while a stage step checks the provider: as it reads the provider's
+// version, or as it removes an old provider to bring it over. Nothing failed: the node stays as it
+// was (no StageFailed, its sync state, message and times unchanged), nothing of a failure goes to
+// the processor, and the next start publishes the node as it stands.
+TEST_F(RisManagerStageTest, AStopDuringTheProviderCheckLeavesTheNodeAsItWas)
+{
+    struct Row {
+        const char* name;
+        bool oldProvider;
+        QByteArray method; // the request the stop comes during
+    };
+    const Row rows[] = {
+        {"reading the provider's version", false, "GET"},
+        {"removing an old provider", true, "DELETE"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        const QString provider = paths(0).tool.left(paths(0).tool.lastIndexOf('/'));
+        if (row.oldProvider)
+            fake(0).setDocument(paths(0).tool, kOldTool);
+        // The stop begins as the processor reads the request, which is never answered.
+        CFakeHttpResponse hang;
+        hang.hang = true;
+        fake(0).scriptWhenBody(
+            row.method, row.method == "GET" ? paths(0).tool : provider,
+            [](const QByteArray&) {
+                CServiceStop::begin();
+                return true;
+            },
+            {hang});
+        NodeDataPtr node = nodeIn(0, CNodeData::NODE_STAGING);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        node->m_messageId = RC_SUCCESS;
+        node->m_stateSinceMs = 1000;
+        node->m_outcomeTakenMs = 0;
+        const int logFrom = m_log.text().size();
+
+        m_publisher->slotUpdateRISForStageExecute({node}, false);
+
+        EXPECT_TRUE(CServiceStop::hasBegun()) << "the stop never came";
+        EXPECT_EQ(node->m_state, CNodeData::NODE_STAGING);
+        EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+        EXPECT_EQ(node->m_messageId, RC_SUCCESS);
+        EXPECT_EQ(node->m_stateSinceMs, 1000);
+        EXPECT_EQ(node->m_outcomeTakenMs, 0);
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("Before"));
+        EXPECT_EQ(stored(fake(0), paths(0).serverSettings), QJsonDocument::fromJson(kServerSettings).object());
+        const QStringList written = writes(fake(0));
+        EXPECT_EQ(written, row.oldProvider ? QStringList{QStringLiteral("DELETE ") + provider} : QStringList())
+            << written.join(QLatin1Char('\n')).toStdString();
+        const QString log = m_log.text().mid(logFrom);
+        EXPECT_FALSE(log.contains(QStringLiteral("StageFailed"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
+        CServiceStop::resetForTest();
     }
 }

@@ -139,6 +139,9 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
     };
     const QStringList hosts{name(1), name(2), name(3)};
     const QString login = QStringLiteral("Login");
+    // The waits below run through the interface's own bounds (a login's, a handshake's), which
+    // the slowed time scale of a slower build stretches.
+    const int waitMs = CScopedEnv::slowedBoundMs(60000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_vcenter.clearFailures();
@@ -172,9 +175,10 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
             std::unique_ptr<QThread> walker(
                 QThread::create([&] { results = m_interface->rebootHosts(firstAddress(), hosts); }));
             walker->start();
-            ASSERT_TRUE(CEventWait::until(30000, [&] { return m_vcenter.operations().contains(login); }));
+            ASSERT_TRUE(CEventWait::until(CScopedEnv::slowedBoundMs(30000),
+                                          [&] { return m_vcenter.operations().contains(login); }));
             walker->requestInterruption();
-            ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
+            ASSERT_TRUE(CEventWait::until(waitMs, [&] { return walker->isFinished(); }));
         } else {
             results = m_interface->rebootHosts(firstAddress(), hosts);
         }
@@ -186,7 +190,7 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
         if (c.cut == ByBound) {
             // vCenter opened the session when it read the login; its answer comes after all.
             EXPECT_EQ(m_vcenter.openSessions(), openBefore + 1);
-            EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
+            EXPECT_TRUE(CEventWait::until(waitMs, [&] { return m_interface->endAnsweredLogins() == 0; }));
             EXPECT_EQ(m_vcenter.openSessions(), openBefore) << "the late session is logged out";
         }
         if (c.cut == ByStop) {
@@ -211,7 +215,7 @@ TEST_F(VcenterRebootTest, ALoginCutByTheStopOrItsBoundJudgesNoHost)
         if (c.cut == ConnectNotTaken || c.cut == LoginConnectNotTaken || c.cut == HandshakeNotAnswered) {
             ASSERT_TRUE(m_vcenter.http().releaseHeldConnections());
             // A login given up at its bound in its handshake ends once its wait does.
-            EXPECT_TRUE(CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; }));
+            EXPECT_TRUE(CEventWait::until(waitMs, [&] { return m_interface->endAnsweredLogins() == 0; }));
             EXPECT_EQ(m_vcenter.openSessions(), openBefore);
         }
 

@@ -163,6 +163,14 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
             KYT_LOG_DEBUG(QStringLiteral("Deregister the KYT provider from Vyk %1").arg(vykIp));
             if (adapter.VykversionAndUDCcheck() != RC_OK)
                 return false;
+            // A processor that lists no provider of ours has none to remove. The take-over's first
+            // page access would register one (an adapter registers a missing provider on first
+            // use) only for the removal to delete it again: nine writes, and a step cut at its
+            // bound between the two would leave the provider on a processor that never had it.
+            if (providerGone(adapter)) {
+                KYT_LOG_INFO(QStringLiteral("Vyk %1 holds no KYT provider; there is none to remove").arg(vykIp));
+                return true;
+            }
             risInterface.setServiceReboots(autoDeployMode);
             (void)risInterface.syncOStoDYVTools();
             // Only a processor that no longer holds the provider is reported: the node manager
