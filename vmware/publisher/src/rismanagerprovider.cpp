@@ -167,8 +167,12 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
             // Only a processor that no longer holds the provider is reported: the node manager
             // forgets the node of every reported address.
             const int removed = adapter.deregisterDYVToolsNS();
-            if (removed == RC_OK || providerGone(adapter))
+            if (removed == RC_OK || (!adapter.cutByStop() && providerGone(adapter)))
                 return true;
+            // A step the stop cut ends there: what the processor holds was not learnt, and the
+            // cut's WARN is its record; the walk names it with the others.
+            if (adapter.cutByStop())
+                return false;
             KYT_LOG_ERROR(QStringLiteral("The KYT provider could not be removed from Vyk %1 (code %2); its node is kept")
                               .arg(vykIp)
                               .arg(removed));
