@@ -320,6 +320,15 @@ TEST_F(NodeSeamTest, ATokenRefusedInAnyWalkIsNotSentAgainByTheNextStamp)
             return sentWith(refused) > 0 && (c.second != RecoveryStep || recovered.count() > 0)
                    && (c.second != CleanUp || cleanedUp.count() > 0);
         })) << m_log.text().toStdString();
+        if (c.second == CleanUp) {
+            // The processor keeps the provider: the clean-up's advice fits a service that goes on,
+            // not the deregister command's, which would end it.
+            const QString log = m_log.text();
+            EXPECT_TRUE(log.contains(QStringLiteral("remove it there by hand, or leave it to the next polls, which try "
+                                                    "again while their host or profile stays removed")))
+                << log.toStdString();
+            EXPECT_FALSE(log.contains(QStringLiteral("run deregister again"))) << log.toStdString();
+        }
         // What the walk queued for the node manager arrives before the next stamp is asked for.
         bool settled = false;
         ASSERT_TRUE(QMetaObject::invokeMethod(nodes, [&settled] { settled = true; }, Qt::QueuedConnection));
