@@ -1459,11 +1459,14 @@ TEST_F(FrontEndTest, BothPasswordsFromStandardInputTakeOneLineEach)
                                    "127.0.0.2",    "--vcenter-user", "administrator", "--vcenter-password-file",
                                    "-",            "--timeout",      "1"};
     QString output;
-    EXPECT_EQ(runWithInput(arguments, "appliance-pw\n", &output), 2);
-    EXPECT_TRUE(output.startsWith(QStringLiteral("--vcenter-user needs a password: standard input gave an empty line "
-                                                 "or none for it")))
-        << output.toStdString();
-    EXPECT_TRUE(commandRows().isEmpty());
+    // The vCenter's line missing, or holding only blanks: no password either way.
+    for (const QByteArray& input : {QByteArray("appliance-pw\n"), QByteArray("appliance-pw\n \t \n")}) {
+        EXPECT_EQ(runWithInput(arguments, input, &output), 2);
+        EXPECT_TRUE(output.startsWith(QStringLiteral("--vcenter-user needs a password: standard input gave an empty "
+                                                     "or blank line or none for it")))
+            << output.toStdString();
+        EXPECT_TRUE(commandRows().isEmpty());
+    }
 
     // No service answers here: the row stays queued, and it holds what was read.
     EXPECT_EQ(runWithInput(arguments, "appliance-pw\r\nvcenter-pw\n", &output), 4) << output.toStdString();
