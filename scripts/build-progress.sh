@@ -2,7 +2,11 @@
 # Reads a CMake build's output on standard input and prints its progress for scripts/run.sh as
 # each line comes: a line per target built (Make) or a percentage every 5% (Ninja).
 #
-#   cmake --build ... 2>&1 | scripts/build-progress.sh
+#   cmake --build ... --target A B 2>&1 | scripts/build-progress.sh A B
+#
+# The targets given to the build, in its order, let a Make build's figure cover them all: Make
+# builds them one after the other and counts each from 0% to 100% on its own, so without them the
+# first target's 100% would show long before the build ends.
 #
 # Exit status: awk's (0 once its input has ended).
 set -euo pipefail
@@ -22,8 +26,11 @@ esac
 # everything else stay in the log. Make builds the targets given one after the other, each
 # visiting the libraries again, and parallel jobs interleave their lines: a compile line names
 # its target's folder, other work counts for the next target that ends.
+# A target's own sub-build ends with its "Built target" line; the figure shown is that of the
+# whole build, each target given an equal share.
 # shellcheck disable=SC2016 # the program is awk's: its $0 and $NF are awk's fields
-exec "${AWK[@]}" '
+exec "${AWK[@]}" -v targets="$*" '
+  BEGIN { parts = split(targets, want, " "); if (parts < 1) parts = 1; current = 1 }
   /^\[ *[0-9]+%\] Building / {
     if (match($0, /CMakeFiles\/[^\/]+\.dir\//)) { t = substr($0, RSTART + 11, RLENGTH - 16); worked[t] = 1 } else { work = 1 }
     next
@@ -33,8 +40,10 @@ exec "${AWK[@]}" '
     # The sub-builds of Make count their own share: a later line may show less than an earlier
     # one, so the figure shown never goes back.
     percent = $0; sub(/^\[ */, "", percent); sub(/%.*/, "", percent); percent += 0
-    if (percent > high) high = percent
     t = $NF
+    whole = int(((current - 1) * 100 + percent) / parts)
+    if (current < parts && t == want[current]) { whole = int(current * 100 / parts); current++ }
+    if (whole > high) high = whole
     if ((work || worked[t]) && t !~ /_autogen$/ && !(t in told)) {
       told[t] = 1
       sub(/ Built target /, " built "); sub(/^\[ *[0-9]+%\]/, sprintf("[%3d%%]", high)); print "run.sh: " $0; shown = 1; fflush()

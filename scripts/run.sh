@@ -79,7 +79,7 @@ build_targets() { # first-build probe, targets...
   fi
   # scripts/build-progress.sh shows the build's progress as it comes; the whole output goes to
   # the build log.
-  if ! cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | scripts/build-progress.sh; then
+  if ! cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "$@" 2>&1 | tee -a "$BUILD_LOG" | scripts/build-progress.sh "$@"; then
     tail -n 40 "$BUILD_LOG" >&2
     echo "run.sh: the build failed; the whole output is in $BUILD_LOG" >&2
     exit 1

@@ -239,12 +239,18 @@ bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Param
         QString password;
         if (!readPassword(parser.value(passwordFile), QLatin1String(endpoint.what), password))
             return false;
-        if (password.isEmpty()) {
+        // A password of blanks alone is refused as a blank user is: sent, it would only fail a
+        // login test and leave a command row behind.
+        if (password.trimmed().isEmpty()) {
             if (parser.value(passwordFile) == QLatin1String("-"))
-                printError(QStringLiteral("--%1 needs a password: standard input gave an empty line or none for it "
-                                          "(with both passwords on standard input, the management host's is the "
-                                          "first line, the vCenter's the second)")
+                printError(QStringLiteral("--%1 needs a password: standard input gave an empty or blank line or none "
+                                          "for it (with both passwords on standard input, the management host's is "
+                                          "the first line, the vCenter's the second)")
                                .arg(user));
+            else if (!password.isEmpty() && !parser.value(passwordFile).isEmpty())
+                printError(QStringLiteral("--%1 needs a password: the first line of --%2 %3 holds only blanks; "
+                                          "nothing was sent")
+                               .arg(user, passwordFile, parser.value(passwordFile)));
             else
                 printError(QStringLiteral("--%1 needs a password: --%2 (a file, or - for standard input), or typed "
                                           "at a terminal")

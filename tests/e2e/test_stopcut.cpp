@@ -843,7 +843,8 @@ protected:
             }
             EXPECT_EQ(serviceStateOn(*silent), QStringLiteral("Running")) << "left as it is";
             EXPECT_EQ(stopLog.count(QStringLiteral("Theservicestatewasnotsetasstoppedon1managementprocessor(s),"
-                                                   "whichareleftastheyare:%1(noanswerwithin")
+                                                   "whichstillshowtheservicerunning,orstoppedwhereawritewhoseanswer"
+                                                   "wascutorlosthadlanded:%1(noanswerwithin")
                                         .arg(silentAddress)),
                       1)
                 << stopLog.toStdString();

@@ -290,18 +290,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopBeforeFirstStampTest, ::testing::ValuesIn(kBe
 namespace {
 
 // What the processors of the long walk do with its requests: take the connection and never
-// answer, or answer each read and write 1 to 2 s late.
-enum class ProcessorPace { Silent, LateAnswers };
+// answer, answer each read and write 1 to 2 s late, or answer each at a steady pace, so that the
+// signal finds the steps in the middle of their walk, reads behind them and more to come.
+enum class ProcessorPace { Silent, LateAnswers, Steady };
 
 struct LongWalkRow {
     const char* name;
     ProcessorPace pace;
+    // The walk's command: `stop`, or `deregister`, which removes the provider on its walk.
+    bool deregister = false;
+    int paceMs = 0; // Steady: each answer this late
 };
 
 const LongWalkRow kLongWalkRows[] = {
     {"SilentProcessors", ProcessorPace::Silent},
     {"LateAnsweringProcessors", ProcessorPace::LateAnswers},
+    {"StopWalkMidStepAnswersEvery2s", ProcessorPace::Steady, false, 2000},
+    {"StopWalkMidStepAnswersEveryHalfSecond", ProcessorPace::Steady, false, 500},
+    {"DeregisterWalkMidStepAnswersEvery2s", ProcessorPace::Steady, true, 2000},
+    {"DeregisterWalkMidStepAnswersEveryHalfSecond", ProcessorPace::Steady, true, 500},
 };
+
+// Requests a step of the walk has sent when the signal of a steady-pace row comes: its
+// processor's discovery read, the step well into its walk with more to send.
+const int kMidStepRequests = 3;
 
 void PrintTo(const LongWalkRow& row, std::ostream* os)
 {
@@ -324,10 +336,15 @@ class StopWalkQuitTest : public StopWalkTest, public ::testing::WithParamInterfa
 // as cut and the others as not reached, none of them shows the service stopped, and the appliance
 // was asked only for the sessions of the steps that began. With processors that answer late, the
 // signal comes as the walk's first step reaches its processor, while the other steps of its round
-// still ask the appliance for their sessions one after another.
+// still ask the appliance for their sessions one after another. With processors that answer at a
+// steady pace, of `stop` or `deregister`, the signal comes once half of the first round's steps
+// are in the middle of their walk: a cut step ends there, nothing after the cut runs on it, and
+// what is recorded of it is the stop's WARN, never a failure that blames the processor; each
+// processor shows the step's work done or is named.
 TEST_P(StopWalkQuitTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
 {
-    const bool silent = GetParam().pace == ProcessorPace::Silent;
+    const LongWalkRow& row = GetParam();
+    const bool silent = row.pace == ProcessorPace::Silent;
     const int kHosts = CSideBySideWalk::kLanes + 2;
     const int scale = 1;
     QProcess* service = startBeforeTheFirstStamp(kHosts, scale);
@@ -338,30 +355,42 @@ TEST_P(StopWalkQuitTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
         CFakeManagementProcessor& processor = *m_fleet->processorOf(host);
         if (silent)
             processor.server().setSilentConnections(true);
-        else
+        else if (row.pace == ProcessorPace::LateAnswers)
             processor.setAnswerDelay(1000, 2000);
+        else
+            processor.setAnswerDelay(row.paceMs, row.paceMs);
         connections.append(processor.server().connectionCount());
     }
     const int logSizeBefore = logText().size();
-    QProcess* stop = startFrontEnd({QStringLiteral("stop")}, 120);
-    // The first round of the walk waits at its processors; with late answers, its first step
-    // has reached its own.
-    const int reachedBeforeSignal = silent ? CSideBySideWalk::kLanes : 1;
-    ASSERT_TRUE(waitFor([&] {
-        int reached = 0;
-        for (int host = 1; host <= kHosts; ++host) {
-            if (m_fleet->processorOf(host)->server().connectionCount() > connections.at(host - 1))
-                ++reached;
-        }
-        return reached >= reachedBeforeSignal;
-    })) << "the walk never reached its processors";
+    QProcess* stop =
+        startFrontEnd({row.deregister ? QStringLiteral("deregister") : QStringLiteral("stop")}, 120);
+    if (row.pace == ProcessorPace::Steady) {
+        ASSERT_TRUE(waitFor([&] {
+            int midStep = 0;
+            for (int host = 1; host <= kHosts; ++host)
+                midStep += m_fleet->processorOf(host)->requests().size() >= kMidStepRequests ? 1 : 0;
+            return midStep >= CSideBySideWalk::kLanes / 2;
+        })) << "the walk's steps never got into their walk";
+    } else {
+        // The first round of the walk waits at its processors; with late answers, its first step
+        // has reached its own.
+        const int reachedBeforeSignal = silent ? CSideBySideWalk::kLanes : 1;
+        ASSERT_TRUE(waitFor([&] {
+            int reached = 0;
+            for (int host = 1; host <= kHosts; ++host) {
+                if (m_fleet->processorOf(host)->server().connectionCount() > connections.at(host - 1))
+                    ++reached;
+            }
+            return reached >= reachedBeforeSignal;
+        })) << "the walk never reached its processors";
+    }
 
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
     const int boundMs = quitBoundMs(scale);
     const int exitStatus = waitForExit(service, boundMs);
-    std::cout << "[ stop     ] QuitDuringALongStopWalk " << GetParam().name << ": the service ended "
+    std::cout << "[ stop     ] QuitDuringALongStopWalk " << row.name << ": the service ended "
               << sinceSignal.elapsed() << " ms after the signal (bound " << boundMs << " ms)" << std::endl;
     EXPECT_EQ(exitStatus, CDYVKYTESXiApplication::kExitStopped) << "not ended within the quit wait and a second";
     if (exitStatus == -1)
@@ -376,13 +405,31 @@ TEST_P(StopWalkQuitTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
         if (!record.startsWith(QLatin1String("[ERROR]")))
             continue;
         for (const char* blame : {"failed:", "abortedbyanapplicationcallback", "Unabletoset", "Failedto",
-                                  "leftarequestwithoutanswer", "HTTPResponseError"})
+                                  "leftarequestwithoutanswer", "HTTPResponseError", "NoKYTproviderknown",
+                                  "nothingremoved", "couldnotberemoved", "couldnotberead", "Unabletoread"})
             EXPECT_FALSE(record.contains(QLatin1String(blame))) << blame << ": " << record.toStdString();
     }
 
-    const QString notSet = QStringLiteral("Theservicestatewasnotsetasstoppedon");
+    const QString notSet = row.deregister ? QStringLiteral("TheKYTproviderwasnotremovedfrom")
+                                          : QStringLiteral("Theservicestatewasnotsetasstoppedon");
     EXPECT_EQ(stopLog.count(notSet), 1) << stopLog.toStdString();
     const QString line = stopLog.mid(stopLog.indexOf(notSet));
+    if (row.deregister) {
+        // The command's advice: the service ends after it.
+        EXPECT_TRUE(line.contains(QStringLiteral("removeittherebyhand,orrunderegisteragainoncetheyanswer")))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral("(cutastheservicequit)"))) << line.toStdString();
+        for (int host = 1; host <= kHosts; ++host) {
+            CFakeManagementProcessor& processor = *m_fleet->processorOf(host);
+            const bool removed = processor.providerCount(CFakeManagementProcessor::kProviderId) == 0;
+            EXPECT_TRUE(removed || line.contains(m_fleet->processorAddress(host) + QLatin1Char('('))) << host;
+        }
+        for (int host = 1; host <= kHosts; ++host)
+            m_fleet->processorOf(host)->setAnswerDelay(0, 0);
+        return;
+    }
+    if (row.pace == ProcessorPace::Steady)
+        EXPECT_TRUE(line.contains(QStringLiteral("(cutastheservicequit)"))) << line.toStdString();
     if (silent) {
         EXPECT_TRUE(line.startsWith(notSet + QStringLiteral("%1managementprocessor(s),").arg(kHosts)))
             << line.toStdString();

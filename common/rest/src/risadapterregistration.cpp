@@ -210,6 +210,10 @@ RetCode CRISAdapter::initialize()
     // The page writes of a running registration come through here again.
     if (m_registering)
         return RC_OK;
+    // A step the stop cut has ended: the cut was recorded once, as the stop's, and whatever its
+    // caller still asks fails here without another word about the processor.
+    if (m_cutByStop)
+        return RC_FAILURE;
     if (m_initialized)
         return initMsgCtgAndSchema();
     if (linksFromCache()) {
@@ -226,7 +230,7 @@ RetCode CRISAdapter::initialize()
         getRISLinksForDYVToolsAndOSSettings(m_providerLink, m_toolNamespaceLink, m_osSettingsLink, &complete);
     KYT_LOG_INFO(QStringLiteral("Namespace path kyt=%1, os_settings=%2").arg(m_toolNamespaceLink, m_osSettingsLink));
     if (code != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to interact with RIS"));
+        logStepFailure(QStringLiteral("Failed to interact with RIS"));
         return code;
     }
     if (!m_toolNamespaceLink.isEmpty()) {
@@ -351,6 +355,9 @@ RetCode CRISAdapter::registerDYVToolsNS()
 
 RetCode CRISAdapter::deregisterDYVToolsNS()
 {
+    // Nothing leaves after the stop's cut: the processor keeps whatever it holds, unasked.
+    if (m_cutByStop)
+        return RC_FAILURE;
     RetCode code = RC_FAILURE;
     bool sent = false;
     if (!m_providerLink.isEmpty() && m_toolLinksFromCache) {
@@ -372,7 +379,9 @@ RetCode CRISAdapter::deregisterDYVToolsNS()
             QString osSettingsLink;
             getRISLinksForDYVToolsAndOSSettings(m_providerLink, toolLink, osSettingsLink);
         }
-        if (m_providerLink.isEmpty()) {
+        if (m_cutByStop) {
+            // The look-up was cut: that says nothing of what the processor holds.
+        } else if (m_providerLink.isEmpty()) {
             KYT_LOG_ERROR(QStringLiteral("No KYT provider known on processor %1; nothing removed").arg(m_address));
         } else {
             HSharedPtr answer;

@@ -508,7 +508,8 @@ int CRISInterface::syncDYVToolstoOS()
     // Only a loaded Settings document may be copied into the appliance's document: an empty
     // one would wipe the order's state there.
     if (initialize(DYVTOOLS_SETTINGS_NS) != RC_OK) {
-        KYT_LOG_ERROR(QStringLiteral("Failed to read the Settings name space; server settings not synchronised"));
+        m_risAdapter.logStepFailure(
+            QStringLiteral("Failed to read the Settings name space; server settings not synchronised"));
         return RC_FAILURE;
     }
     const QString requestStatus = textOf(settingsDocument(), kRequestStatus);

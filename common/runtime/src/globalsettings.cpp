@@ -219,12 +219,19 @@ int CGlobal::parsePositiveInt(const QString& text, int most, int fallback)
 {
     // Digits only, nothing around them: a value with a blank in it is a mistyped setting, and a
     // start at what it seems to say would hide that.
-    static const QRegularExpression decimal(QStringLiteral("\\A[0-9]{1,10}\\z"));
+    static const QRegularExpression decimal(QStringLiteral("\\A[0-9]+\\z"));
     if (!decimal.match(text).hasMatch())
+        return fallback;
+    // Leading zeros say nothing: "0005" is 5 however many of them there are.
+    int first = 0;
+    while (first < text.size() - 1 && text.at(first) == QLatin1Char('0'))
+        ++first;
+    const QStringRef digits = text.midRef(first);
+    if (digits.size() > 10)
         return fallback;
     bool ok = false;
     // Ten digits may still pass an int: read wider, then bounded.
-    const qint64 value = text.toLongLong(&ok);
+    const qint64 value = digits.toLongLong(&ok);
     if (!ok || value < 1 || value > qMin<qint64>(most, INT_MAX))
         return fallback;
     return int(value);

@@ -283,6 +283,11 @@ TEST(GlobalEnvironment, IntegerSettingsThatAreNoPositiveIntRefuseTheStart)
         {"KYTESXI_TIME_SCALE", "200 ", false},
         {"KYTESXI_TIME_SCALE", "2 0", false},
         {"KYTESXI_TIME_SCALE", "2147483647", true},
+        // Leading zeros, however many, leave the value that fits in an int.
+        {"KYTESXI_TIME_SCALE", "00000000005", true},
+        {"KYTESXI_TIME_SCALE", "0000000000000000000002147483647", true},
+        {"KYTESXI_TIME_SCALE", "0000000000000000000002147483648", false},
+        {"KYTESXI_TIME_SCALE", "00000000000", false},
         {"KYTESXI_TIME_SCALE", "abc", false},
         {"KYTESXI_TIME_SCALE", "0", false},
         {"KYTESXI_TIME_SCALE", "-4", false},
@@ -316,8 +321,9 @@ TEST(GlobalEnvironment, IntegerSettingsThatAreNoPositiveIntRefuseTheStart)
             EXPECT_TRUE(failure.contains(QStringLiteral("\"%1\"").arg(QLatin1String(c.value)))) << failure.toStdString();
         }
     }
-    for (const char* value : {"abc", "0", "70000"})
+    for (const char* value : {"abc", "0", "70000", "000000000070000"})
         EXPECT_EQ(CGlobal::parsePositiveInt(QLatin1String(value), 65535, 443), 443) << value;
+    EXPECT_EQ(CGlobal::parsePositiveInt(QStringLiteral("000000000008443"), 65535, 443), 8443);
 }
 
 // The CA bundle is judged as the TLS clients load it (OpenSSL reading the whole file into a

@@ -240,7 +240,8 @@ TEST_F(ServiceProcessTest, AWriteFailureSettingThatDoesNotParseEndsTheStartUp)
 
 // A trust bundle, key file or byte bound that cannot be used ends the start with the setting
 // named, rather than surfacing at the first request as a network fault or an unreadable
-// credential; usable ones let the service start.
+// credential, and at once, without the quit's wait for components that never started; usable
+// ones let the service start.
 TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNamed)
 {
     const CFakeTlsFiles& tls = CFakeTls::files();
@@ -298,6 +299,8 @@ TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNa
         {"download bound that is no number", {{maxBytes, QStringLiteral("abc")}}, maxBytes},
         {"zero download bound", {{maxBytes, QStringLiteral("0")}}, maxBytes},
         {"negative reserve", {{reserveBytes, QStringLiteral("-1")}}, reserveBytes},
+        // Digits only, whatever their number: leading zeros leave an int.
+        {"time scale with leading zeros", {{timeScale, QStringLiteral("00000000020")}}, QString()},
         {"all usable",
          {{ca, tls.caCertificate}, {key, goodKey}, {maxBytes, QStringLiteral("1048576")}, {reserveBytes, QStringLiteral("0")}},
          QString()},
@@ -313,6 +316,8 @@ TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNa
         QProcess service;
         service.setProcessEnvironment(env);
         service.setWorkingDirectory(root.path());
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         service.start(serviceProgram(), QStringList());
         ASSERT_TRUE(service.waitForStarted(kStartBoundMs)) << service.errorString().toStdString();
         const QString log = root.path() + QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log");
@@ -331,6 +336,9 @@ TEST_F(ServiceProcessTest, SettingsThatCannotBeUsedEndTheStartUpWithTheSettingNa
             continue;
         }
         EXPECT_EQ(waitForExit(&service), CDYVKYTESXiApplication::kExitStartFailed);
+        // Nothing was started that the quit wait serves: a time scale that is no number (read as
+        // 1, where that wait is whole) ends the start as fast as any other bad setting.
+        EXPECT_LT(sinceStart.elapsed(), CDYVKYTESXiApplication::kQuitWaitMs);
         const QString console = consoleOf(&service);
         EXPECT_TRUE(withoutSpace(console).contains(c.named)) << console.toStdString();
         EXPECT_TRUE(logHolds(c.named));
@@ -973,6 +981,8 @@ TEST_F(FrontEndTest, AnUnknownModeOrAnIncompleteEndpointIsRefusedBeforeAnythingI
 {
     const QString password = writeFile(QStringLiteral("/password"), "secret\n");
     const QString empty = writeFile(QStringLiteral("/empty"), "\n");
+    const QString blanks = writeFile(QStringLiteral("/blanks"), "   \nsecret\n");
+    const QString tab = writeFile(QStringLiteral("/tab"), "\t\r\n");
     struct Case {
         QStringList arguments;
         QString message;
@@ -991,6 +1001,13 @@ TEST_F(FrontEndTest, AnUnknownModeOrAnIncompleteEndpointIsRefusedBeforeAnythingI
          "--appliance-user needs a password"},
         {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator", "--vcenter-password-file", "-"},
          "--vcenter-user needs a password"},
+        // A first line of blanks or a tab is no password, as a blank user is no user.
+        {{"--appliance-ip", "127.0.0.1", "--appliance-user", "admin", "--appliance-password-file", blanks},
+         "--appliance-user needs a password: the first line of --appliance-password-file"},
+        {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", "administrator", "--vcenter-password-file", tab},
+         "--vcenter-user needs a password: the first line of --vcenter-password-file"},
+        {{"--vcenter-ip", "127.0.0.1", "--vcenter-user", " \t", "--vcenter-password-file", password},
+         "--vcenter-user needs a value, not an empty one"},
         // Credentials or a domain without the address they belong to; the service ignores them.
         {{"--vcenter-user", "administrator", "--vcenter-password-file", password}, "--vcenter-user needs --vcenter-ip"},
         {{"--appliance-password-file", password}, "--appliance-password-file needs --appliance-ip"},
@@ -1443,11 +1460,14 @@ TEST_F(FrontEndTest, BothPasswordsFromStandardInputTakeOneLineEach)
                                    "127.0.0.2",    "--vcenter-user", "administrator", "--vcenter-password-file",
                                    "-",            "--timeout",      "1"};
     QString output;
-    EXPECT_EQ(runWithInput(arguments, "appliance-pw\n", &output), 2);
-    EXPECT_TRUE(output.startsWith(QStringLiteral("--vcenter-user needs a password: standard input gave an empty line "
-                                                 "or none for it")))
-        << output.toStdString();
-    EXPECT_TRUE(commandRows().isEmpty());
+    // The vCenter's line missing, or holding only blanks: no password either way.
+    for (const QByteArray& input : {QByteArray("appliance-pw\n"), QByteArray("appliance-pw\n \t \n")}) {
+        EXPECT_EQ(runWithInput(arguments, input, &output), 2);
+        EXPECT_TRUE(output.startsWith(QStringLiteral("--vcenter-user needs a password: standard input gave an empty "
+                                                     "or blank line or none for it")))
+            << output.toStdString();
+        EXPECT_TRUE(commandRows().isEmpty());
+    }
 
     // No service answers here: the row stays queued, and it holds what was read.
     EXPECT_EQ(runWithInput(arguments, "appliance-pw\r\nvcenter-pw\n", &output), 4) << output.toStdString();

@@ -6,6 +6,8 @@
 // appliance is asked for a token.
 #include "vmware/nodes/nodeseamtest.h"
 
+#include <QRegularExpression>
+
 // A host counts as rebooted only when its uptime falls below the one this tracking saw before:
 // a fresh tracking has seen none, start-up recovery takes the one the tracking stored before the
 // restart, and an uptime an earlier run left in the row never counts.
@@ -320,6 +322,16 @@ TEST_F(NodeSeamTest, ATokenRefusedInAnyWalkIsNotSentAgainByTheNextStamp)
             return sentWith(refused) > 0 && (c.second != RecoveryStep || recovered.count() > 0)
                    && (c.second != CleanUp || cleanedUp.count() > 0);
         })) << m_log.text().toStdString();
+        if (c.second == CleanUp) {
+            // The processor keeps the provider: the clean-up's advice fits a service that goes on,
+            // not the deregister command's, which would end it.
+            // Compared without white space: the logger breaks long records into lines.
+            const QString log = m_log.text().remove(QRegularExpression(QStringLiteral("\\s")));
+            EXPECT_TRUE(log.contains(QStringLiteral("removeittherebyhand,orleaveittothenextpolls,whichtryagainwhile"
+                                                    "theirhostorprofilestaysremoved")))
+                << log.toStdString();
+            EXPECT_FALSE(log.contains(QStringLiteral("runderegisteragain"))) << log.toStdString();
+        }
         // What the walk queued for the node manager arrives before the next stamp is asked for.
         bool settled = false;
         ASSERT_TRUE(QMetaObject::invokeMethod(nodes, [&settled] { settled = true; }, Qt::QueuedConnection));

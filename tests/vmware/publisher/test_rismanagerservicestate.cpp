@@ -150,8 +150,9 @@ TEST_F(RisManagerServiceStateTest, AStopWalkStepWithoutSessionAsksForItsOwnUnles
     EXPECT_EQ(silent.requests().size(), 0) << silent.requestLines().join(' ').toStdString();
     EXPECT_EQ(stored(silent, silentPaths.tool).value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running"));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("The service state was not set as stopped on 1 management "
-                                                     "processor(s), which are left as they are: %1 (no session: its "
-                                                     "address is held silent)")
+                                                     "processor(s), which still show the service running, or stopped "
+                                                     "where a write whose answer was cut or lost had landed: %1 (no "
+                                                     "session: its address is held silent)")
                                           .arg(address(3))))
         << m_log.text().toStdString();
 }
@@ -361,7 +362,9 @@ TEST_F(RisManagerServiceStateTest, TheStopAndRemovalWalksGiveEachProcessorItsOwn
         const QString log = m_log.text().mid(logFrom).remove(QLatin1Char('\n'));
         const QString line = row.removal ? QStringLiteral("The KYT provider was not removed from 2 management processor(s)")
                                          : QStringLiteral("The service state was not set as stopped on 2 management "
-                                                          "processor(s), which are left as they are: ");
+                                                          "processor(s), which still show the service running, or "
+                                                          "stopped where a write whose answer was cut or lost had "
+                                                          "landed: ");
         EXPECT_EQ(log.count(line), 1) << line.toStdString();
         for (const QString& silent : {address(3), address(4)})
             EXPECT_TRUE(log.contains(silent + QStringLiteral(" (no answer"))) << silent.toStdString();

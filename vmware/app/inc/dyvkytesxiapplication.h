@@ -146,6 +146,8 @@ private:
     int m_commandPollTicks = 0;
     int m_managerType = 2;
     bool m_quitting = false;
+    // The interfaces have begun to be made: from here on the quit waits for what they queued.
+    bool m_interfacesBegun = false;
     int m_exitStatus = kExitStopped;
     CComponentWiring m_wiring;
 

@@ -135,6 +135,7 @@ void CDYVKYTESXiApplication::slot_startUpSequence()
         failStartUp(QStringLiteral("NAPI startup failed"));
         return;
     }
+    m_interfacesBegun = true;
     if (initializeInterfaces() != 0) {
         failStartUp(interfacesFailure(mp_tessuraInterface));
         return;

@@ -211,8 +211,11 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         mp_pollTimer->stop();
     if (mp_commandTimer)
         mp_commandTimer->stop();
-    // Queued answers and log records of the components still get their turn.
-    timeToWait(CGlobal::scaledMs(kQuitWaitMs));
+    // Queued answers and log records of the components still get their turn. A start that failed
+    // before any interface was made has none: it ends at once, whatever the time scale (one that
+    // is no number falls back to 1, where the wait is whole).
+    if (m_interfacesBegun)
+        timeToWait(CGlobal::scaledMs(kQuitWaitMs));
     KYT_LOG_INFO(QStringLiteral("Closing esxi application"));
     const int boundMs = CGlobal::scaledBoundMs(kThreadStopBoundMs);
     // The components must not run on while the process tears down its globals, nor a set

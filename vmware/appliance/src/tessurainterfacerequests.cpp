@@ -428,7 +428,7 @@ RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const 
     if (result != RC_OK) {
         // A probe the stop cut says nothing of the processor; the poll hands none of it on.
         if (CServiceStop::hasBegun())
-            KYT_LOG_INFO(QStringLiteral("The service's stop cut the connectivity test of the Vyk of %1")
+            KYT_LOG_WARN(QStringLiteral("The service's stop cut the connectivity test of the Vyk of %1")
                              .arg(request->m_serverProfileUuid));
         else
             KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));

@@ -376,7 +376,8 @@ public:
 signals:
     void signalDeregisterProviderCompleted();
     void signalDeregisterProviderCompleted(NodeDataList nodes);
-    void signalDeregisterProviderInRis(NodeDataList nodes);
+    // `forCommand`: the deregister command's removal (the service ends after it), not a clean-up.
+    void signalDeregisterProviderInRis(NodeDataList nodes, bool forCommand);
     void signalFinished();
     // Declared for listeners of the node manager; the manager reaches the job manager, a failed
     // recovery and activated nodes through the signals and calls above instead, so these three

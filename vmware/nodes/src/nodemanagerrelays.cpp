@@ -181,7 +181,7 @@ void CNodeManager::slotDeregisterProvider()
     request.command = true;
     m_deregistrations.append(request);
     KYT_LOG_INFO(QStringLiteral("signalling to deregister the KYT RIS provider from %1 nodes").arg(nodes.size()));
-    emit signalDeregisterProviderInRis(nodes);
+    emit signalDeregisterProviderInRis(nodes, true);
 }
 
 void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
@@ -218,7 +218,7 @@ void CNodeManager::slotCleanupNodeDetails(TessuraRequestList requests)
     request.nodeIds = ids;
     m_deregistrations.append(request);
     KYT_LOG_INFO(QStringLiteral("signalling to deregister the KYT RIS provider for %1 nodes").arg(nodes.size()));
-    emit signalDeregisterProviderInRis(nodes);
+    emit signalDeregisterProviderInRis(nodes, false);
 }
 
 void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses)

@@ -350,8 +350,11 @@ public slots:
     void slotSetAutoModeInRis(NodeDataList nodes, bool autoDeployMode);
     void slotSetServiceStopInRis(NodeDataList nodes);
     // Provider walks. The removal walk runs side by side as the stop's does, and answers with the
-    // addresses that no longer hold the provider.
-    void slotDeregisterProviderInRis(NodeDataList nodes);
+    // addresses that no longer hold the provider. `forCommand`: the deregister command's walk,
+    // after which the service ends; otherwise the clean-up of vanished profiles, which a later
+    // poll asks again for the nodes it kept. It decides only the advice of the ERROR line that
+    // names the processors keeping the provider.
+    void slotDeregisterProviderInRis(NodeDataList nodes, bool forCommand = true);
     // Schedule states; always answered by signalStateChangeCompleted.
     void slotUpdateRISForStateChange(NodeDataList nodes, bool recoveryMode);
     // Publishes again the nodes whose last publication failed; always answered by

@@ -150,7 +150,7 @@ bool CRisManager::providerGone(CRISAdapter& adapter)
     return code == RC_OK && complete && toolLink.isEmpty();
 }
 
-void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
+void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes, bool forCommand)
 {
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("slotDeregisterProviderInRis")));
     KYT_LOG_INFO(QStringLiteral("Deregister the KYT RIS provider from %1 number of nodes").arg(nodes.size()));
@@ -176,8 +176,12 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
             // Only a processor that no longer holds the provider is reported: the node manager
             // forgets the node of every reported address.
             const int removed = adapter.deregisterDYVToolsNS();
-            if (removed == RC_OK || providerGone(adapter))
+            if (removed == RC_OK || (!adapter.cutByStop() && providerGone(adapter)))
                 return true;
+            // A step the stop cut ends there: what the processor holds was not learnt, and the
+            // cut's WARN is its record; the walk names it with the others.
+            if (adapter.cutByStop())
+                return false;
             KYT_LOG_ERROR(QStringLiteral("The KYT provider could not be removed from Vyk %1 (code %2); its node is kept")
                               .arg(vykIp)
                               .arg(removed));
@@ -212,10 +216,15 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes)
                         : QStringLiteral("a node without ID (processor address unknown)"));
     }
     if (!kept.isEmpty()) {
+        // The command ends the service, and a new start may run it again; a clean-up's nodes
+        // stay, and each poll that still finds their host or profile gone asks for it again.
+        const QString advice = forCommand ? QStringLiteral("run deregister again once they answer")
+                                          : QStringLiteral("leave it to the next polls, which try again while their "
+                                                           "host or profile stays removed");
         KYT_LOG_ERROR(QStringLiteral("The KYT provider was not removed from %1 management processor(s), which keep it: "
-                                     "%2; remove it there by hand, or run deregister again once they answer")
+                                     "%2; remove it there by hand, or %3")
                           .arg(kept.size())
-                          .arg(kept.join(QStringLiteral(", "))));
+                          .arg(kept.join(QStringLiteral(", ")), advice));
     }
     KYT_LOG_DEBUG(QStringLiteral("Signal deregister provider in RIS completed"));
     emit signalDeregisterProviderInRisCompleted(handled);

@@ -251,9 +251,11 @@ void CRisManager::slotSetServiceStopInRis(NodeDataList nodes)
         });
     const QStringList notReached = endSideBySideWalk(nodes, targets, outcomes);
     if (!notReached.isEmpty()) {
-        // The stop is answered all the same: those processors show the service as they did.
+        // The stop is answered all the same. A processor whose write went out before its answer
+        // was cut (at its bound or by the quit) or lost may have taken it: it shows either state.
         KYT_LOG_ERROR(QStringLiteral("The service state was not set as stopped on %1 management processor(s), which "
-                                     "are left as they are: %2")
+                                     "still show the service running, or stopped where a write whose answer was cut "
+                                     "or lost had landed: %2")
                           .arg(notReached.size())
                           .arg(notReached.join(QStringLiteral(", "))));
     }

@@ -246,10 +246,13 @@ QString CSideBySideWalk::notReached(const Target& target, Outcome outcome)
 
 void CSideBySideWalk::cutForQuit()
 {
+    // Raised before the steps' transfers are cut: a step that ends on that cut must find its walk
+    // quitting already, or its lane would go to a step that starts after the quit.
+    const bool first = !g_quit.exchange(true);
     // The steps' transfers end at once, in whatever phase they wait, and none starts from now
     // on; their threads' end, asked below by each walk, is what ends the steps themselves.
     CServiceStop::quit();
-    if (g_quit.exchange(true))
+    if (!first)
         return;
     QMutexLocker locker(&liveWalksMutex());
     for (WalkState* state : qAsConst(liveWalks())) {
