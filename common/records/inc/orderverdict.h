@@ -172,12 +172,15 @@ public:
         NOTHING_TO_SHOW,
         // The page names another order than the node's, pending or placed since the service last
         // wrote there (or, where it never did, since the step's first read), whatever state it
-        // shows; or the Pending the service owes back to such an order is not yet answered:
-        // nothing of this run goes there.
+        // shows: it can take nothing of this run. What the node owed that page ends here, and
+        // nothing goes there again while the page names that order (leftOffBefore).
         ANOTHER_ORDERS_PAGE,
         // A Pending the service has not answered: another order's, the operator's retry of an
         // outcome already taken, or one that appeared since the step's first read.
         PENDING_LEFT,
+        // The Pending the service owes back to an order placed under its state is not yet
+        // answered: nothing of this run goes there, and the Pending stays owed.
+        PENDING_OWED_BACK,
     };
     // node: the node whose order is published (null: every Pending the step read before is the
     // node's own, as it was). stepOrder and stepState: the step's first read of the page; pageOrder
@@ -186,9 +189,13 @@ public:
                                    const QString& stepState, const Order& pageOrder, const QString& pageState,
                                    qint64 readStartedMs);
     // Whether a "Pending" the publisher's walk read in the server settings (a read begun at
-    // readStartedMs) is a request the service has not answered: another order than the node's,
-    // the node's own order set pending again after its outcome was answered as taken there, or
-    // the node's order while the node holds no outcome of it. Only such a Pending is taken over.
+    // readStartedMs) is a request the service has not answered, as the intake takes it: the
+    // node's own order set pending again after its outcome was answered as taken there, or the
+    // node's order while the node holds no outcome of it. Another order than the node's is none:
+    // the intake takes an order from the profile alone, and once it has, the node holds it. The
+    // same question as the state write's (stateWriteOf: a page naming another order can take
+    // nothing of the node's), so that the service's Settings never show a Pending the page was
+    // left for while the node's outcome stands. Only such a Pending is taken over.
     static bool isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
     // Whether what the node holds may be written over that Pending: only over the node's own
     // order, and never over a retry of an outcome that was answered as taken.
@@ -199,6 +206,15 @@ public:
     // it, and waits there for the run's end).
     static bool takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,
                                  bool serviceReboots);
+    // Whether the node's state was already left off this page for the order it names now: the
+    // record's left-off order is that very order (every field as it was). Then nothing is logged
+    // or owed again.
+    static bool leftOffBefore(const CStateWriteRecord& record, const Order& pageOrder);
+    // Whether a read of the page shows it naming the node's own order again after the node's
+    // state was left off it, while the node holds an outcome of that order: the outcome is owed
+    // to the page once more. (A node still waiting or running writes its next state anyway.)
+    static bool owedAgainAfterLeftOff(const CNodeData& node, const CStateWriteRecord& record, const Order& pageOrder,
+                                      bool serviceReboots);
 };
 
 #endif

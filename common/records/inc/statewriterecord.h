@@ -32,6 +32,12 @@ public:
     // back to it.
     bool pendingOwed = false;
     COrderVerdict::Order placed;
+    // A state write the order verdict kept off the page because it named another order than the
+    // node's (leftOffOrder): what the node owed that page ended there. Nothing goes there again
+    // while the page names that order; a read that shows it naming the node's order again makes
+    // the node's outcome owed once more. Kept beside the last write, which it does not replace.
+    bool leftOff = false;
+    COrderVerdict::Order leftOffOrder;
 
     // No write known: nothing to check.
     bool isEmpty() const { return state.isEmpty() && stamp.isEmpty(); }
@@ -41,7 +47,8 @@ public:
     // instant in its time stamp (a processor may give the stamp back in another form).
     bool isShownBy(const QString& pageState, const QString& pageStamp) const;
 
-    // The record as the node table keeps it (compact JSON); empty for an empty record.
+    // The record as the node table keeps it (compact JSON); empty for an empty record that left
+    // nothing off a page.
     QString toText() const;
     // An empty text is an empty record; a text that is no record is one too (ok false).
     static CStateWriteRecord fromText(const QString& text, bool* ok = nullptr);

@@ -285,7 +285,7 @@ COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, con
     const bool pagePending = sameText(pageState, QStringLiteral("Pending"));
     if (node) {
         if (record.pendingOwed)
-            return ANOTHER_ORDERS_PAGE;
+            return PENDING_OWED_BACK;
         // The order the page named when the service last wrote there: the page may still name it
         // after the node moved on by its profile while the appliance left the page as it was.
         // Without such a write, the order the step began with.
@@ -305,8 +305,8 @@ COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, con
 
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return !isOwnOrder(node, pageOrder) || !isOutcomeState(node.m_state)
-           || (admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs));
+    return isOwnOrder(node, pageOrder)
+           && (!isOutcomeState(node.m_state) || (admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs)));
 }
 
 bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
@@ -319,4 +319,15 @@ bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrd
                                      bool serviceReboots)
 {
     return !isRunState(node.m_state, serviceReboots) && isUnansweredPending(node, pageOrder, readStartedMs);
+}
+
+bool COrderVerdict::leftOffBefore(const CStateWriteRecord& record, const Order& pageOrder)
+{
+    return record.leftOff && isSamePageOrder(record.leftOffOrder, pageOrder);
+}
+
+bool COrderVerdict::owedAgainAfterLeftOff(const CNodeData& node, const CStateWriteRecord& record,
+                                          const Order& pageOrder, bool serviceReboots)
+{
+    return record.leftOff && isOwnOrder(node, pageOrder) && isOutcomeState(node.m_state, serviceReboots);
 }

@@ -41,7 +41,7 @@ bool CStateWriteRecord::isShownBy(const QString& pageState, const QString& pageS
 
 QString CStateWriteRecord::toText() const
 {
-    if (isEmpty())
+    if (isEmpty() && !leftOff)
         return QString(QLatin1String(""));
     QJsonObject object{{QStringLiteral("pageOrder"), orderToJson(pageOrder)},
                        {QStringLiteral("state"), state},
@@ -51,6 +51,11 @@ QString CStateWriteRecord::toText() const
                        {QStringLiteral("pendingOwed"), pendingOwed}};
     if (pendingOwed)
         object.insert(QStringLiteral("placed"), orderToJson(placed));
+    // Only where set: a record without it reads the same in a build that knows nothing of it.
+    if (leftOff) {
+        object.insert(QStringLiteral("leftOff"), true);
+        object.insert(QStringLiteral("leftOffOrder"), orderToJson(leftOffOrder));
+    }
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
@@ -76,5 +81,8 @@ CStateWriteRecord CStateWriteRecord::fromText(const QString& text, bool* ok)
     record.pendingOwed = object.value(QStringLiteral("pendingOwed")).toBool();
     if (record.pendingOwed)
         record.placed = orderFromJson(object.value(QStringLiteral("placed")).toObject());
+    record.leftOff = object.value(QStringLiteral("leftOff")).toBool();
+    if (record.leftOff)
+        record.leftOffOrder = orderFromJson(object.value(QStringLiteral("leftOffOrder")).toObject());
     return record;
 }

@@ -140,8 +140,9 @@ public:
     // Takes a pending order of the server settings over into Settings. 1 when the server
     // settings cannot be loaded or hold no pending InstallState, or where that Pending is the
     // node's own order whose outcome it holds and has not yet seen taken there (the outcome
-    // stays in Settings and is written there next); else the code of the InstallationOptions
-    // write.
+    // stays in Settings and is written there next), or another order than the node's (the
+    // intake takes no order from the page; COrderVerdict::takesOverPending); else the code of
+    // the InstallationOptions write.
     int syncOStoDYVTools();
     // The order a server-settings page names, as the order verdict compares it: the baseline as
     // the last piece of its URI, the install type, the force flag where the page holds one, the
@@ -188,6 +189,18 @@ public:
     // was given back; 1 when Settings or the server settings cannot be read, or the write could
     // not be checked; else the failed write's code. Only 0 counts the state as published.
     int syncDYVToolstoOS();
+    // Whether the last setTSState or syncDYVToolstoOS kept the node's state off the server
+    // settings because the page names another order than the node's (COrderVerdict::
+    // ANOTHER_ORDERS_PAGE; it then answered 15): the page can take nothing of the node's, and
+    // what the node owed it ends there. The step counts the server settings done with, though
+    // never as having taken the state: no retry counts from it.
+    bool stateLeftOffPage() const;
+    // Where the node's state was left off the server settings for another order (its record):
+    // whether the cached page, as loaded by this operation, names the node's own order again
+    // while the node holds an outcome of it. Then the record no longer says so (stored), and the
+    // outcome is owed to the page once more: true. False where nothing changed or the page is
+    // not loaded.
+    bool pageNamesNodeOrderAgain();
     // Rebuilds the three tool namespaces from a node after the provider was removed and the
     // loaded flags cleared. 0, or the code of the first step that failed.
     int initializeWithNodeData(CNodeData* node, bool autoReboot);
@@ -223,6 +236,7 @@ private:
     qint64 osSettingsReadMs() const;
     // Tells the hook set with setStateTakenHook (if any) that the server settings took `state`.
     void tellStateTaken(const QString& state) const;
+    void noteStateLeftOff(bool leftOff);
     // setTSState with the server settings as the service read them before (for the overwrite
     // rule) given apart from the cached copy.
     int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,

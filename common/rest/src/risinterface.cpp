@@ -35,6 +35,8 @@ struct CRISInterface::Cache {
     bool m_pendingBackRefused = false;
     CRISInterface::StateWriteStore m_stateWriteStore;
     StateTakenHook m_stateTaken;
+    // The last copy into the server settings kept the state off a page naming another order.
+    bool m_stateLeftOff = false;
 };
 
 namespace {
@@ -300,6 +302,16 @@ bool CRISInterface::storeStateWriteRecord(const CStateWriteRecord& record)
     mp_cache->m_stateWrite = record;
     mp_cache->m_stateWriteChanged = true;
     return true;
+}
+
+bool CRISInterface::stateLeftOffPage() const
+{
+    return mp_cache->m_stateLeftOff;
+}
+
+void CRISInterface::noteStateLeftOff(bool leftOff)
+{
+    mp_cache->m_stateLeftOff = leftOff;
 }
 
 qint64 CRISInterface::osSettingsReadMs() const

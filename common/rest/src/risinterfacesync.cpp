@@ -121,7 +121,10 @@ int CRISInterface::syncOStoDYVTools()
         // The node's run goes on, whose states Settings hold until its end, whatever order the
         // page shows pending; or the node's own order, whose outcome the node holds and the page
         // has not yet been seen to take: that Pending is the order before its outcome, not a
-        // request. Settings keep the run's state or the outcome.
+        // request; or another order than the node's, which the intake takes from the profile
+        // alone (and the node then holds it) and the state write leaves alone: copied here, the
+        // service's own page would show a Pending nobody runs, beside the outcome written next.
+        // Settings keep the run's state or the outcome.
         KYT_LOG_INFO(QStringLiteral("Node %1 is in state %2; the order the server settings show pending is not taken "
                                     "over into its Settings")
                          .arg(node->m_nodeId)
@@ -299,6 +302,7 @@ bool CRISInterface::isOverWriteOSSettingsNSState(const COperatingSystemSettingsN
 
 int CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
 {
+    noteStateLeftOff(false);
     return writeStateBack(fresh, osSettingsDocument(), QDateTime::currentMSecsSinceEpoch());
 }
 
@@ -310,13 +314,45 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
     COrderVerdict::StateWrite verdict = COrderVerdict::NOTHING_TO_SHOW;
     (void)isOverWriteOSSettingsNSState(fresh, previous, freshReadMs, &verdict);
     switch (verdict) {
-    case COrderVerdict::ANOTHER_ORDERS_PAGE:
+    case COrderVerdict::ANOTHER_ORDERS_PAGE: {
         // The page names another order than the node's, pending or placed since the service last
-        // wrote there, whatever state it shows: the appliance's request. Nothing of this run goes
-        // there.
-        KYT_LOG_INFO(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3); its "
-                                    "state %4 is not written there")
+        // wrote there, whatever state it shows: the appliance's request, or a page changed alone.
+        // It can take nothing of this run, so nothing of it is owed there any more: sent again at
+        // every poll, it would only be left off again. An order the profile names reaches the
+        // node through the intake, and the page then names the node's own order.
+        if (COrderVerdict::leftOffBefore(record, pageOrder)) {
+            KYT_LOG_DEBUG(QStringLiteral("The server settings still name the order of %1; node %2's state %3 is not "
+                                         "written there")
+                              .arg(describeOrder(pageOrder), node->m_nodeId)
+                              .arg(int(node->m_state)));
+            noteStateLeftOff(true);
+            return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+        }
+        CStateWriteRecord leftOff = record;
+        leftOff.leftOff = true;
+        leftOff.leftOffOrder = pageOrder;
+        if (!storeStateWriteRecord(leftOff)) {
+            // Not recorded: the page is read again at the next publication, which ends it then.
+            KYT_LOG_INFO(QStringLiteral("The server settings name the order of %1, not the one node %2 holds; its "
+                                        "state %3 is not written there, and that could not be recorded")
+                             .arg(describeOrder(pageOrder), node->m_nodeId)
+                             .arg(int(node->m_state)));
+            return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+        }
+        noteStateLeftOff(true);
+        KYT_LOG_WARN(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3): its "
+                                    "state %4 is not written there, and nothing of it is owed there while the page "
+                                    "names that order")
                          .arg(describeOrder(pageOrder), node->m_nodeId, describeOrder(COrderVerdict::orderOf(*node)))
+                         .arg(int(node->m_state)));
+        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    }
+    case COrderVerdict::PENDING_OWED_BACK:
+        // The Pending owed back to an order placed under the service's state is not yet written:
+        // nothing of this run goes there meanwhile, and the Pending stays owed.
+        KYT_LOG_INFO(QStringLiteral("The server settings still owe the order of %1 its State \"Pending\"; node %2's "
+                                    "state %3 is not written there")
+                         .arg(describeOrder(record.placed), node->m_nodeId)
                          .arg(int(node->m_state)));
         return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
     case COrderVerdict::PENDING_LEFT:
@@ -503,8 +539,35 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
     return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
 }
 
+bool CRISInterface::pageNamesNodeOrderAgain()
+{
+    const QSharedPointer<const CNodeData> node = nodeOfOrder();
+    if (!node || !isLoaded(OS_SETTINGS_NS))
+        return false;
+    CStateWriteRecord record = stateWriteRecord();
+    const COrderVerdict::Order shown = orderOfServerSettings(osSettingsDocument());
+    if (!COrderVerdict::owedAgainAfterLeftOff(*node, record, shown, serviceReboots()))
+        return false;
+    const COrderVerdict::Order leftFor = record.leftOffOrder;
+    record.leftOff = false;
+    record.leftOffOrder = COrderVerdict::Order();
+    if (!storeStateWriteRecord(record)) {
+        // Still recorded: the next read of the page asks again.
+        KYT_LOG_WARN(QStringLiteral("The server settings name node %1's order again; that could not be recorded, and "
+                                    "its state is owed to them from the next read on")
+                         .arg(node->m_nodeId));
+        return false;
+    }
+    KYT_LOG_INFO(QStringLiteral("The server settings name node %1's order again, no longer the order of %2; its "
+                                "state %3 is owed to them once more")
+                     .arg(node->m_nodeId, describeOrder(leftFor))
+                     .arg(int(node->m_state)));
+    return true;
+}
+
 int CRISInterface::syncDYVToolstoOS()
 {
+    noteStateLeftOff(false);
     // Only a loaded Settings document may be copied into the appliance's document: an empty
     // one would wipe the order's state there.
     if (initialize(DYVTOOLS_SETTINGS_NS) != RC_OK) {

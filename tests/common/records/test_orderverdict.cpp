@@ -319,18 +319,23 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
     } cases[] = {
         {"waiting, own order", CNodeData::NODE_REQUEST_ACCEPTED, 0, false, kTakenMs, true, true},
         {"run goes on, own order", CNodeData::NODE_DEPLOYING, 0, false, kTakenMs, true, true},
-        {"run goes on, another order", CNodeData::NODE_DEPLOYING, 0, true, kTakenMs, true, false},
+        {"run goes on, another order", CNodeData::NODE_DEPLOYING, 0, true, kTakenMs, false, false},
         {"activated owed, own order", CNodeData::NODE_ACTIVATED, 0, false, kTakenMs, false, true},
         {"failure owed, own order", CNodeData::NODE_STAGE_FAILED, 0, false, kTakenMs, false, true},
         {"failure taken before the read, own order", CNodeData::NODE_STAGE_FAILED, kTakenMs, false, kTakenMs + 5,
          true, false},
         {"activated taken after the read began", CNodeData::NODE_ACTIVATED, kTakenMs, false, kTakenMs - 5, false,
          true},
-        {"activated, another order", CNodeData::NODE_ACTIVATED, 0, true, kTakenMs, true, false},
+        // Another order's Pending is no request of the node's: the intake takes orders from the
+        // profile alone, and the state write leaves that page; the outcome stays in Settings.
+        {"activated, another order", CNodeData::NODE_ACTIVATED, 0, true, kTakenMs, false, false},
+        {"activated taken before the read, another order", CNodeData::NODE_ACTIVATED, kTakenMs, true, kTakenMs + 5,
+         false, false},
+        {"waiting, another order", CNodeData::NODE_REQUEST_ACCEPTED, 0, true, kTakenMs, false, false},
         // The same order pending again over a reboot wait is no retry: the wait's state goes over it.
         {"reboot wait taken before the read, own order", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, kTakenMs,
          false, kTakenMs + 5, false, true},
-        {"reboot wait, another order", CNodeData::NODE_INSTALLED_PENDING_REBOOT, kTakenMs, true, kTakenMs + 5, true,
+        {"reboot wait, another order", CNodeData::NODE_INSTALLED_PENDING_REBOOT, kTakenMs, true, kTakenMs + 5, false,
          false},
     };
     for (const auto& c : cases) {
@@ -521,13 +526,55 @@ TEST(OrderVerdictTest, AStateWriteIsTakenOnlyWhereTheReadShowsItUnderTheOrderItW
         {"the node's order pending from the step's first read", &written, own, "Pending", own, "Pending",
          COrderVerdict::WRITE_STATE},
         {"uninitialized", &written, own, "Uninitialized", own, "Uninitialized", COrderVerdict::NOTHING_TO_SHOW},
-        {"a Pending owed back", &owed, own, "Installing", own, "Installing", COrderVerdict::ANOTHER_ORDERS_PAGE},
+        {"a Pending owed back", &owed, own, "Installing", own, "Installing", COrderVerdict::PENDING_OWED_BACK},
     };
     for (const auto& c : writes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(COrderVerdict::stateWriteOf(&node, *c.record, c.step, QLatin1String(c.stepState), c.page,
                                               QLatin1String(c.pageState), kTakenMs),
                   c.write);
+    }
+}
+
+// A state left off a page that names another order is recorded with that order: the same order
+// there again leaves it off without another word, and only the node's own order there (while the
+// node holds its outcome) makes the outcome owed once more. The record keeps it across a store.
+TEST(OrderVerdictTest, AStateLeftOffAPageIsOwedAgainOnlyWhereThePageNamesTheNodesOrder)
+{
+    COrderVerdict::Order own;
+    own.baseline = kBaseline;
+    own.installType = kType;
+    own.forceKnown = false;
+    COrderVerdict::Order otherType = own;
+    otherType.installType = QStringLiteral("FirmwareAndOSDrivers");
+    COrderVerdict::Order otherBaseline = own;
+    otherBaseline.baseline = QStringLiteral("BL-OLD");
+    CStateWriteRecord record;
+    record.leftOff = true;
+    record.leftOffOrder = otherType;
+    const CStateWriteRecord stored = CStateWriteRecord::fromText(record.toText());
+    ASSERT_TRUE(stored.leftOff) << record.toText().toStdString();
+    EXPECT_TRUE(stored.isEmpty()) << "no write is known for it";
+    const struct {
+        const char* what;
+        int state;
+        COrderVerdict::Order page;
+        bool leftOffBefore;
+        bool owedAgain;
+    } cases[] = {
+        {"the same order", CNodeData::NODE_ACTIVATED, otherType, true, false},
+        {"a third order", CNodeData::NODE_ACTIVATED, otherBaseline, false, false},
+        {"the node's order, its outcome held", CNodeData::NODE_ACTIVATED, own, false, true},
+        {"the node's order, a failure held", CNodeData::NODE_INSTALL_GENERAL_FAILURE, own, false, true},
+        // A node that waits or runs writes its next state anyway.
+        {"the node's order, the node waiting", CNodeData::NODE_REQUEST_ACCEPTED, own, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CNodeData node = nodeIn(c.state, false, 0);
+        EXPECT_EQ(COrderVerdict::leftOffBefore(stored, c.page), c.leftOffBefore);
+        EXPECT_EQ(COrderVerdict::owedAgainAfterLeftOff(node, stored, c.page, false), c.owedAgain);
+        EXPECT_FALSE(COrderVerdict::owedAgainAfterLeftOff(node, CStateWriteRecord(), c.page, false));
     }
 }
 

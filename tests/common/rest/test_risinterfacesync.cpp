@@ -324,9 +324,11 @@ TEST_F(RisInterfaceTest, NeverLoadedServerSettingsAreNoChange)
 
 // With the node whose order the step publishes, a Pending in the server settings is judged by
 // the order verdict: the node's own order whose outcome the page has not yet taken is no request
-// (the take-over leaves Settings with the outcome, and the outcome is written over it); another
-// order's Pending, or the operator's retry after the outcome was taken, is a request: taken over,
-// and nothing of the node's run is written over it.
+// (the take-over leaves Settings with the outcome, and the outcome is written over it); the
+// operator's retry after the outcome was taken is a request: taken over, and nothing of the
+// node's run is written over it. Another order's Pending is neither: the intake takes orders
+// from the profile, so Settings keep the node's state, and the page, which can take nothing of
+// the node's, is left off (told to the step) rather than owed.
 TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
 {
     const QString own = QStringLiteral("/rest/firmware-drivers/BL-1");
@@ -357,7 +359,9 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
         {"reboot still to ask, another order", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 0, other, RC_FAILURE,
          RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString(), true},
         {"reboot not asked by the service, another order", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 0, other,
-         RC_OK, RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString(), false},
+         RC_FAILURE, RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString(), false},
+        {"activated, another order", CNodeData::NODE_ACTIVATED, 0, other, RC_FAILURE,
+         RC_STATE_CHANGED_IN_SERVER_SETTINGS, QString()},
         {"accepted, own order", CNodeData::NODE_REQUEST_ACCEPTED, 0, own, RC_OK, RC_OK, QStringLiteral("Staging")},
     };
     for (const Case& c : cases) {
@@ -384,6 +388,7 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
         ASSERT_EQ(m_interface->setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), status), RC_OK) << c.name;
         m_processor.clearRequests();
         EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.writeBack) << c.name;
+        EXPECT_EQ(m_interface->stateLeftOffPage(), c.pageBaseline == other) << c.name;
         const QString stateAfter = installStateOf(stored(m_osPath)).value(QStringLiteral("State")).toString();
         if (c.serverStateAfter.isNull()) {
             EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;

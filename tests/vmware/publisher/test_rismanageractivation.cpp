@@ -1,7 +1,9 @@
 // The activation publication over two processors, the component results after a reboot, and
 // the reboot of a processor's host through the vCenter seam.
 #include "activationresults.h"
+#include "common/logcapture.h"
 #include "dyvtoolssysteminventoryns.h"
+#include "statewriterecord.h"
 #include "vmware/publisher/publicationtestutil.h"
 
 namespace {
@@ -119,9 +121,10 @@ TEST_F(RisManagerActivationTest, EachProcessorShowsItsActivationAndTheNodeManage
         {"activated, status write refused", {18}, SettingsRefused, rebootRequired, {"Before"}, {18}, {unwritten},
          "activated", {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
         // The status was taken, but the appliance's copy was not made: its new request stands, and
-        // the service's own document keeps what happened, never a failure made up for it.
+        // the service's own document keeps what happened, never a failure made up for it. That
+        // page can take nothing of the node's, so nothing is owed to it any more.
         {"activated, the appliance's request changed meanwhile", {18}, OrderChanged, rebootRequired,
-         {"Activated"}, {18}, {unwritten}, "activated",
+         {"Activated"}, {18}, {written}, "activated",
          {QStringLiteral("Success"), QStringLiteral("FailedToRunComponent")}, QString(), {}},
         {"session refused", {24}, SessionRefused, kInventory, {"Before"}, {24}, {unwritten}, "activating", QStringList(),
          QString(), {}},
@@ -258,6 +261,116 @@ TEST_F(RisManagerActivationTest, AnActivationShowsTheNodesOwnResults)
         bool ok = false;
         EXPECT_EQ(node->m_deployedComponents.first()->gs(QStringLiteral("DeploymentResult"), ok),
                   QStringLiteral("SuccessRebootRequired"));
+    }
+}
+
+// An Activated owed to server settings that name another order than the node's (another install
+// type, or another baseline, "Pending"): the page can take none of it. The one publication shows
+// the outcome on the service's own page, never a "Pending" copied from that page, writes nothing
+// into the server settings, logs one WARN naming the page's order and no ERROR, and leaves the
+// node owing nothing there and without a taken time (the page's Pending is no retry of it).
+// Published again while the page stays so: nothing goes there and nothing is logged again. The
+// last-operation walk that reads the page finds it naming the node's order again: the outcome is
+// owed once more, and its publication writes it there.
+TEST_F(RisManagerActivationTest, AnActivationIsOwedToServerSettingsOnlyWhileTheyNameTheNodesOrder)
+{
+    const struct {
+        const char* name;
+        QByteArray page;
+        const char* pageOrder;
+    } rows[] = {
+        {"another install type", R"({"BaselineUri":"http://appliance/baselines/baseline-1",
+            "InstallType":"FirmwareAndOSDrivers","ForceInstall":false,"InstallState":{"State":"Pending"}})",
+         "FirmwareAndOSDrivers"},
+        {"another baseline pending", R"({"BaselineUri":"http://appliance/baselines/BL-OLD",
+            "InstallType":"FirmwareOnly","ForceInstall":false,"InstallState":{"State":"Pending"}})",
+         "BL-OLD"},
+    };
+    const QByteArray ownPending = R"({"BaselineUri":"http://appliance/baselines/baseline-1","InstallType":"FirmwareOnly",
+        "ForceInstall":false,"InstallState":{"State":"Pending"}})";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        // What the node table keeps of each node's state writes, across the publications.
+        QHash<QString, QString> records;
+        m_publisher->setStateWriteRecords([&](const QString& id) { return records.value(id); },
+                                          [&](const QString& id, const QString& text) {
+                                              records.insert(id, text);
+                                              return true;
+                                          });
+        ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+        fake(0).setDocument(paths(0).serverSettings, row.page);
+        fake(0).setDocument(paths(0).inventory, inventoryWith({{"A", "SuccessRebootRequired"}}));
+        NodeDataPtr node = nodeIn(0, CNodeData::NODE_ACTIVATED);
+        // A host of its own: the publisher keeps what the page last took of each node.
+        node->m_nodeId = QLatin1String(row.name);
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        HSharedPtr deployed(new CHIntent());
+        deployed->amm(QStringLiteral("ComponentName"), QStringLiteral("A"));
+        deployed->amm(QStringLiteral("DeploymentResult"), QStringLiteral("SuccessRebootRequired"));
+        node->m_deployedComponents.append(deployed);
+        node->m_componentCount = 1;
+        node->m_nodeStatusText = QStringLiteral("SuccessRebootRequired");
+        const auto serverSettingsWrites = [&] {
+            int count = 0;
+            for (const QString& line : writes(fake(0)))
+                count += line.endsWith(paths(0).serverSettings) ? 1 : 0;
+            return count;
+        };
+        const auto settingsStates = [&] {
+            QStringList states;
+            for (const CFakeHttpRequest& request : fake(0).requests()) {
+                const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+                if (request.path == paths(0).settings && request.method != "GET" && body.contains("RequestStatus"))
+                    states.append(body.value(QStringLiteral("RequestStatus")).toString());
+            }
+            return states;
+        };
+        const auto leftOffWarnings = [&] {
+            return int(log.text().count(QStringLiteral("nothing of it is owed there")));
+        };
+
+        m_publisher->slotUpdateRISForActivateResultsExecute({node});
+        EXPECT_EQ(settings(0).value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("Activated"));
+        EXPECT_EQ(settingsStates(), QStringList{QStringLiteral("Activated")}) << "the service's own page";
+        EXPECT_EQ(serverSettingsWrites(), 0);
+        EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_IN_SYNC));
+        EXPECT_EQ(node->m_outcomeTakenMs, 0) << "no retry counts from a page that took nothing";
+        EXPECT_EQ(leftOffWarnings(), 1);
+        EXPECT_TRUE(log.text().contains(QLatin1String(row.pageOrder)));
+        EXPECT_FALSE(log.text().contains(QStringLiteral("[ERROR]"))) << log.text().toStdString();
+        EXPECT_EQ(m_heard, QStringList{QStringLiteral("activated")});
+
+        // Published again while the page stays as it is (a pass that finds it owed for another
+        // reason): nothing goes there, nothing more is logged.
+        fake(0).clearRequests();
+        node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+        m_publisher->processorCache().clear();
+        m_publisher->slotUpdateRISForActivateResultsExecute({node});
+        EXPECT_EQ(serverSettingsWrites(), 0);
+        EXPECT_FALSE(settingsStates().contains(QStringLiteral("Pending")));
+        EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_IN_SYNC));
+        EXPECT_EQ(leftOffWarnings(), 1);
+
+        // The stamp that reads the page every poll: owed again only once it names the node's order.
+        m_publisher->processorCache().clear();
+        m_publisher->slotSetLastOperationTimeInRis({node}, false);
+        EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_IN_SYNC)) << "the page still names the other order";
+        fake(0).setDocument(paths(0).serverSettings, ownPending);
+        m_publisher->processorCache().clear();
+        m_publisher->slotSetLastOperationTimeInRis({node}, false);
+        EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+        EXPECT_FALSE(CStateWriteRecord::fromText(records.value(node->m_nodeId)).leftOff);
+        fake(0).clearRequests();
+        m_publisher->processorCache().clear();
+        m_publisher->slotUpdateRISForActivateResultsExecute({node});
+        EXPECT_GE(serverSettingsWrites(), 1);
+        EXPECT_EQ(stored(fake(0), paths(0).serverSettings).value(QStringLiteral("InstallState")).toObject().value(
+                      QStringLiteral("State")).toString(),
+                  QStringLiteral("Activated"));
+        EXPECT_EQ(int(node->m_risSyncState), int(CNodeData::RIS_IN_SYNC));
+        EXPECT_GT(node->m_outcomeTakenMs, 0);
+        m_publisher->setStateWriteRecords({}, {});
     }
 }
 

@@ -1,5 +1,6 @@
 // The service's provider on the processors: the version and mode check with its migration, the
 // check for a changed request, the registration pass and the removal pass.
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -264,11 +265,12 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
 }
 
 // The take-over of the removal walk and of the stop walk asks the one verdict on the node as the
-// node manager holds it, with the service's mode: a host waiting for the reboot the service asks
-// for is in its run, and another order the server settings show pending stays there for the
-// run's end; where the service does not ask for the reboot, or the host is activated, the host
-// holds an outcome and the pending order is taken over into Settings. The node's own order,
-// pending there before its outcome was taken, is no request and stays out of Settings.
+// node manager holds it, with the service's mode: another order the server settings show pending
+// is never taken over into Settings (the intake takes orders from the profile; the page can take
+// nothing of the node's), whether the host waits for a reboot the service asks for (its run), for
+// one it only watches for, or holds its outcome. The node's own order, pending there before its
+// outcome was taken, is no request and stays out of Settings; set pending again after that, or
+// for a node still waiting for it, it is taken over.
 TEST_F(RisManagerProviderTest, TheRemovalAndStopWalksTakeOverAsksTheVerdictWithTheMode)
 {
     const struct {
@@ -277,14 +279,18 @@ TEST_F(RisManagerProviderTest, TheRemovalAndStopWalksTakeOverAsksTheVerdictWithT
         const char* pendingBaseline;
         bool serviceReboots;
         bool takenOver;
+        bool outcomeTaken = false;
     } cases[] = {
         {"waiting for a reboot the service only watches for", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED,
-         "baseline-2", false, true},
+         "baseline-2", false, false},
         {"waiting for the reboot the service asks for", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, "baseline-2",
          true, false},
         {"activating", CNodeData::NODE_ACTIVATING, "baseline-2", false, false},
-        {"activated, another order", CNodeData::NODE_ACTIVATED, "baseline-2", true, true},
+        {"activated, another order", CNodeData::NODE_ACTIVATED, "baseline-2", true, false},
         {"activated, its own order before the outcome was taken", CNodeData::NODE_ACTIVATED, "baseline-1", true, false},
+        {"activated, its own order after the outcome was taken", CNodeData::NODE_ACTIVATED, "baseline-1", true, true,
+         true},
+        {"accepted, its own order", CNodeData::NODE_REQUEST_ACCEPTED, "baseline-1", true, true},
     };
     int host = 2;
     for (bool stop : {false, true}) {
@@ -304,6 +310,8 @@ TEST_F(RisManagerProviderTest, TheRemovalAndStopWalksTakeOverAsksTheVerdictWithT
             m_publisher->slotSetAutoModeInRis({}, c.serviceReboots);
             NodeDataPtr deployed = node(address(host), QStringLiteral("esx-%1").arg(host));
             deployed->m_state = c.state;
+            if (c.outcomeTaken)
+                deployed->m_outcomeTakenMs = QDateTime::currentMSecsSinceEpoch() - 60000;
             QSignalSpy removed(m_publisher.get(), &CRisManager::signalDeregisterProviderInRisCompleted);
             QSignalSpy stopped(m_publisher.get(), &CRisManager::signalSetServiceStopInRisCompleted);
 

@@ -91,7 +91,8 @@ TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwri
 {
     // The service's copy says its own request is on the way; then the appliance places a new
     // order for another baseline: seen first by the change check, or only after it, when the
-    // step is about to copy its state back.
+    // step is about to copy its state back. That page can take nothing of the node's run, so
+    // nothing of it is owed there any more: the node is not published again for it.
     const QByteArray ours =
         R"({"BaselineUri":"http://appliance/baselines/baseline-1","InstallType":"FirmwareOnly","ForceInstall":false,
             "InstallState":{"State":"Staging","MessageID":""}})";
@@ -111,13 +112,13 @@ TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwri
     const QList<Case> cases = {
         // The step's own copy is the first read, the change check the second.
         {"staged, order seen by the change check", staged, CNodeData::NODE_STAGED, 1, "Staged",
-         CNodeData::RIS_MARKED_FOR_RECOVERY},
+         CNodeData::RIS_IN_SYNC},
         {"staged, order placed after the change check", staged, CNodeData::NODE_STAGED, 2, "Staged",
-         CNodeData::RIS_MARKED_FOR_RECOVERY},
+         CNodeData::RIS_IN_SYNC},
         {"deploy results, order seen by the change check", deployed, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 1,
-         "InstalledPendingReboot", CNodeData::RIS_MARKED_FOR_RECOVERY},
+         "InstalledPendingReboot", CNodeData::RIS_IN_SYNC},
         {"deploy results, order placed after the change check", deployed,
-         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 2, "InstalledPendingReboot", CNodeData::RIS_MARKED_FOR_RECOVERY},
+         CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, 2, "InstalledPendingReboot", CNodeData::RIS_IN_SYNC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

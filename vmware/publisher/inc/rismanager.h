@@ -427,6 +427,14 @@ private:
     // Pending read there later is the operator's, and no republication writes the outcome over
     // it. A write whose answer was lost never comes here, and its outcome is written again.
     void noteStateTaken(const QString& vykIp, CNodeData::RISSyncStatus left);
+    // Whether a step's copy into the server settings (syncDYVToolstoOS's answer `synced`) leaves
+    // nothing of the state owed there: the page took it, or it names another order than the
+    // node's and can take none of it (CRISInterface::stateLeftOffPage).
+    static bool serverSettingsSettled(int synced, const CRISInterface& risInterface);
+    // After such a copy: noteStateTaken where the page took the state; where it was left off,
+    // only the sync state `left` (what the rest of the step left owed), with no taken time.
+    void noteServerSettingsSettled(const QString& vykIp, const CRISInterface& risInterface,
+                                   CNodeData::RISSyncStatus left);
     // The taken time alone, at the answer of the write that put writtenState into the server
     // settings (CRISInterface's hook; an empty text: whatever state the node holds): noted on
     // the walk's nodes whose state has that text, and stored at once through the sink.

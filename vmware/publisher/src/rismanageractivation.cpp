@@ -155,21 +155,25 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     // message Settings refused is owed with it.
     const bool messageTaken = messageWritten(risInterface, messageCode, additionalCodes, arguments, additionalArgs);
     const int synced = risInterface.syncDYVToolstoOS();
-    if (synced == RC_OK) {
-        printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
+    if (serverSettingsSettled(synced, risInterface)) {
+        if (synced == RC_OK)
+            printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
         // The state counts as written, as for every other publication, once the processor took
         // it and the copy into the appliance's server settings answered 0, which it does only
         // where that page took the state: a refused or skipped copy leaves the node owed.
         // The node's deploy results and message belong to the state shown: without them it stays
         // owed. The state itself was taken all the same, and a retry counts from this answer.
+        // A page that names another order takes none of it (its WARN says so, once): nothing is
+        // owed there any more, and no retry counts from it.
         if (statusWritten)
-            noteStateTaken(vykIp, owedAfter(vykIp, m_lastStatus, resultsShown, messageTaken));
+            noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, m_lastStatus, resultsShown, messageTaken));
     } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {
-        // The appliance has a new request, which the copy left alone; the state shown here is
-        // not this node's any more, so it stays marked and a later publication writes it again.
+        // A Pending there the copy left alone (the operator's retry, one owed back to an order
+        // placed under an earlier write); the deployment itself succeeded, whatever the reboot
+        // did. The node stays marked, and a later publication asks the verdict again.
         printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing previous "
-                                        "request; deploy failed"),
-                         true, true, MSG_ERROR);
+                                        "request; the state stays owed to the server settings"),
+                         true, true, MSG_INFO);
     } else {
         adapter.logStepFailure(QStringLiteral("Failed to update OS Settings name space"));
         markForRecovery(vykIp);

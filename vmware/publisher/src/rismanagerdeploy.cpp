@@ -107,7 +107,7 @@ void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInt
         markForRecovery(vykIp);
         return;
     }
-    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
         adapter.logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
@@ -190,7 +190,7 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     // message Settings refused is owed with it.
     const bool messageTaken =
         messageWritten(risInterface, messageCode, {}, failed ? arguments : QStringList(), {});
-    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
         risInterface.adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
@@ -198,8 +198,9 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     // The server settings took the outcome, and the appliance shows it: a retry counts from this
     // answer, also while the results or the message are still owed. Whatever the outcome, a
     // result the recovery marked for publishing (a deployment a restart cut short, a run that
-    // outlived a kill) leaves the republication only once it is shown whole.
-    noteStateTaken(vykIp, owedAfter(vykIp, statusText, resultsShown, messageTaken));
+    // outlived a kill) leaves the republication only once it is shown whole. A page naming
+    // another order took none of it and is owed none of it.
+    noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, statusText, resultsShown, messageTaken));
 
     if (failed) {
         printUserMessage(QStringLiteral("Deployment completed with errors"), true, true, MSG_ERROR);

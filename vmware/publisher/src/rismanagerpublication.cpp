@@ -158,10 +158,29 @@ void CRisManager::publishProviderFailure(const QString& vykIp, CRISInterface& ri
     // counts from that answer, though the provider is still owed.
     if (!putMessageID(risInterface, messageId, {}, {}, {}, QString()))
         return;
-    if (risInterface.syncDYVToolstoOS() != RC_OK)
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface))
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
     else if (stateWritten)
-        noteStateTaken(vykIp, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+        noteServerSettingsSettled(vykIp, risInterface, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+}
+
+bool CRisManager::serverSettingsSettled(int synced, const CRISInterface& risInterface)
+{
+    // Taken there, or kept off a page that names another order: either way nothing of the state
+    // is owed to the server settings any more.
+    return synced == RC_OK || (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS && risInterface.stateLeftOffPage());
+}
+
+void CRisManager::noteServerSettingsSettled(const QString& vykIp, const CRISInterface& risInterface,
+                                            CNodeData::RISSyncStatus left)
+{
+    if (!risInterface.stateLeftOffPage()) {
+        noteStateTaken(vykIp, left);
+        return;
+    }
+    // The page took nothing: what the rest of the step left decides alone, and no taken time is
+    // noted, so that the page's own Pending never counts as a retry of this outcome.
+    updateRISSyncStatus(vykIp, left);
 }
 
 QStringList CRisManager::failureArguments(const CNodeData& node)

@@ -200,6 +200,11 @@ void CRisManager::stampStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     const RebuildRecord fromTable = [this, walked] { return stampRebuildRecord(*walked); };
     if (checkAndMigrateProvider(node.data(), adapter, risInterface, m_autoDeployMode, false, fromTable) == RC_OK) {
         (void)risInterface.syncOStoDYVTools();
+        // An outcome left off a page that named another order is owed nowhere while it does;
+        // this read is the one every poll makes of that page, and where it names the node's
+        // order again, the recovery publishes the outcome there.
+        if (risInterface.pageNamesNodeOrderAgain())
+            markForRecovery(vykIp);
         setLastOperationTime(risInterface, false);
         return;
     }

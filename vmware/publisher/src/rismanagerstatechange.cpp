@@ -111,13 +111,13 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
         markForRecovery(vykIp);
         return;
     }
-    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("State change success"), true, true, MSG_INFO);
-    noteStateTaken(vykIp, CNodeData::RIS_IN_SYNC);
+    noteServerSettingsSettled(vykIp, risInterface, CNodeData::RIS_IN_SYNC);
     node->m_stateChanged = true;
 }
 
@@ -160,11 +160,11 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
     // The state goes into the server settings in one write with its message (putMessageID); a
     // message Settings refused is owed with it.
     const bool messageTaken = messageWritten(risInterface, messageCode, {messageCode}, {}, {});
-    if (risInterface.syncDYVToolstoOS() != RC_OK) {
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
-    noteStateTaken(vykIp, owedAfter(vykIp, text, true, messageTaken));
+    noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, text, true, messageTaken));
 }

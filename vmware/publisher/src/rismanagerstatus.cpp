@@ -114,7 +114,8 @@ void CRisManager::setMessageID(CRISInterface risInterface, RetCode& messageId, Q
 {
     if (!putMessageID(risInterface, messageId, additionalIds, messageArgs, additionalArgs, engineMessageId))
         return;
-    if (risInterface.syncDYVToolstoOS() != RC_OK)
+    // A page naming another order is left off, not failed: its WARN was logged once.
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface))
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
 }
 
@@ -219,7 +220,7 @@ void CRisManager::setAdditionalMessageID(CRISInterface risInterface, QList<RetCo
 {
     const QList<QSharedPointer<CHIntent>> objects = getAdditionalMessageIdsPtr(codes, {}, QString());
     (void)risInterface.setHIntentList(DYVTOOLS_SETTINGS_NS, QStringLiteral("AdditionalMessageIDs"), objects);
-    if (risInterface.syncDYVToolstoOS() != RC_OK)
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface))
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
 }
 
