@@ -310,6 +310,7 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                   qint64 freshReadMs)
 {
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
+    const CStateWriteRecord record = stateWriteRecord();
     const COrderVerdict::Order pageOrder = orderOfServerSettings(fresh);
     COrderVerdict::StateWrite verdict = COrderVerdict::NOTHING_TO_SHOW;
     (void)isOverWriteOSSettingsNSState(fresh, previous, freshReadMs, &verdict);
