@@ -168,6 +168,14 @@ protected:
                            output, 120);
     }
 
+    // Changes the mode alone, as an operator does on a configured service: nothing else of the
+    // configuration is given again, so no run going on (a reboot the new mode asks for at once)
+    // can refuse the command.
+    int setMode(const QString& mode, QString* output)
+    {
+        return runFrontEnd({QStringLiteral("set"), QStringLiteral("--mode"), mode}, output, 120);
+    }
+
     // The names of hosts 1 to count.
     static QStringList hostNames(int count)
     {

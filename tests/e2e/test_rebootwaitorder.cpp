@@ -91,7 +91,7 @@ TEST_P(FleetRebootWaitInstallTypeTest, NoPublicationTakesTheHostOutOfItsRebootWa
                    == QLatin1String("Activating");
         },
         settingsPage(*processor), kCycleBoundMs, CFakeManagementProcessor::AnswerAtRelease);
-    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_EQ(setMode(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
     ASSERT_TRUE(processor->waitForHeldRead(kCycleBoundMs)) << "the Activating never went to the first processor";
     if (c.inProfile) {
         QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
@@ -162,5 +162,114 @@ INSTANTIATE_TEST_SUITE_P(OrdersDuringTheRebootWait, FleetRebootWaitInstallTypeTe
                          ::testing::Values(RebootWaitTypeCase{"InTheProfileAndTheServerSettings", true},
                                            RebootWaitTypeCase{"InTheServerSettingsAlone", false}),
                          [](const ::testing::TestParamInfo<RebootWaitTypeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+namespace {
+
+struct ModeChangeCase {
+    const char* name;
+    // The first host's processor answers nothing (else: refuses the Activated's write into its
+    // server settings) from the host's reboot until two polls after its Activated.
+    bool silent;
+};
+
+void PrintTo(const ModeChangeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// A write into the server settings whose InstallState names this state.
+bool writesInstallState(const QByteArray& body, const QString& state)
+{
+    return QJsonDocument::fromJson(body).object().value(QStringLiteral("InstallState")).toObject().value(
+               QStringLiteral("State")).toString()
+           == state;
+}
+
+} // namespace
+
+class FleetModeChangeOutcomeTest : public FleetCycleTest, public ::testing::WithParamInterface<ModeChangeCase>
+{
+protected:
+    int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
+};
+
+// Two hosts deployed in the mode without reboots, their orders shown finished by the appliance,
+// vCenter holding every reboot; the mode is then set to reboot hosts, and both wait for their
+// reboot (Activating on every peer). The appliance sets the first host's same order pending again,
+// and the reboots are let go; the first host's Activated cannot reach its server settings for two
+// polls (refused, or the processor silent). What the appliance showed finished belonged to the
+// install without reboot: the same order's Pending is no retry. Nothing is staged, deployed or
+// rebooted again, and once the processor takes it the Activated goes over that Pending and shows
+// on every peer.
+TEST_P(FleetModeChangeOutcomeTest, WhatTheApplianceShowedBeforeTheModeChangeRetriesNothing)
+{
+    const ModeChangeCase& c = GetParam();
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+    startFleet(options);
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    vcenter.setRebootsHeld(true);
+    startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
+    const QStringList hosts = hostNames(2);
+    const QString waiting = QStringLiteral("InstalledPendingReboot");
+    const QMap<QString, QString> deployed = waitForStates(hosts, {waiting}, kCycleBoundMs);
+    ASSERT_EQ(deployed.value(hosts.first()), waiting);
+    ASSERT_EQ(deployed.value(hosts.last()), waiting);
+    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_orderShownFinished; }))
+        << "the appliance's showing the install was never noted";
+    const int validatesBefore = validateRuns();
+    const QString baseline = QLatin1String(CFakeFleet::kBaselineId);
+
+    ASSERT_EQ(setMode(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        return requestStatusOn(1) == QStringLiteral("Activating") && applianceViewOn(1) == QStringLiteral("Activating")
+               && storedNode(2).m_state == CNodeData::NODE_ACTIVATING;
+    })) << requestStatusOn(1).toStdString();
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    setPendingOn(1);
+    ASSERT_TRUE(waitForPollsBegunFromNow(1));
+    if (c.silent) {
+        processor->setDown(true);
+    } else {
+        QList<CFakeHttpResponse> refusals;
+        for (int attempt = 0; attempt < 1000; ++attempt)
+            refusals << CFakeHttpResponse::json(500, QByteArrayLiteral("{\"error\":\"refused\"}"));
+        processor->scriptWhenBody(
+            "PATCH", settingsPage(*processor),
+            [](const QByteArray& body) { return writesInstallState(body, QStringLiteral("Activated")); }, refusals);
+    }
+    vcenter.setRebootsHeld(false);
+    ASSERT_TRUE(waitFor([&] { return storedNode(1).m_state == CNodeData::NODE_ACTIVATED; }))
+        << int(storedNode(1).m_state);
+    ASSERT_TRUE(waitForPollsBegunFromNow(2));
+    EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_ACTIVATED) << "taken back by the order's own Pending";
+    if (c.silent)
+        processor->setDown(false);
+    else
+        processor->clearScripts();
+
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    ASSERT_TRUE(waitForPollsBegunFromNow(2));
+    EXPECT_EQ(validateRuns(), validatesBefore) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), QStringList{baseline});
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{baseline});
+    EXPECT_EQ(vcenter.rebootRequests(hosts.first()), 1);
+    EXPECT_EQ(vcenter.rebootRequests(hosts.last()), 1);
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
+    expectBaselinesAgree(1, baseline);
+    expectBaselinesAgree(2, baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModeChanges, FleetModeChangeOutcomeTest,
+                         ::testing::Values(ModeChangeCase{"ActivatedWriteRefused", false},
+                                           ModeChangeCase{"ProcessorSilent", true}),
+                         [](const ::testing::TestParamInfo<ModeChangeCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -546,37 +546,152 @@ TEST_F(FleetUpgradeRowTest, AnActivateFailedOfTheReleaseBeforeLastEndsWithOneMes
     expectBaselineShownEverywhere(1);
 }
 
-// The last release left the first host InstallFailed with its deploy results refused: the server
-// settings took the failure, but that release noted no time for it ("owed", taken time 0). The
-// operator mends the cause and sets the order pending again while the service is down. After the
-// start that retry runs once and ends Activated on every peer; the failure is not written over it.
-// The other host keeps its failure and is neither deployed nor rebooted again.
-TEST_F(FleetUpgradeRowTest, AnInstallFailedOwedByTheLastReleaseRetriedWhileDownRunsOnce)
+namespace {
+
+struct EarlierRowCase {
+    const char* name;
+    // The outcome the earlier release stored for the first host.
+    const char* outcome;
+    // The release before last (its table without the columns later releases added); otherwise
+    // the last release (no sign of this version's rule on its rows, taken time 0).
+    bool releaseBeforeLast;
+    // The sync state the earlier release left on the row.
+    CNodeData::RISSyncStatus sync;
+    // What the server settings show at the start: "Pending" where every write of an install state
+    // was refused while the earlier release ran (or the operator set a retry while the service was
+    // down: no read tells the two apart), "Staging" where a kill cut the failure's publication.
+    const char* pageShows;
+    // The earlier release had noted the order shown finished by the appliance (and the page shows
+    // the operator's retry set while the service was down).
+    bool shownFinished;
+};
+
+std::ostream& operator<<(std::ostream& out, const EarlierRowCase& c)
 {
-    const QString failed = QStringLiteral("InstallFailed");
-    startFailingFleet(0, 255);
-    runToPublishedFailureAndKill(startServiceInRebootMode(), failed);
-    ASSERT_TRUE(rewriteRow(1, [](CNodeData& node) {
-        node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetEarlierReleaseRowTest : public FleetTakenOutcomeTest, public ::testing::WithParamInterface<EarlierRowCase>
+{
+};
+
+// Both hosts run their order to the outcome; the service is killed, and the first host's row is
+// written as an earlier release leaves it, its server settings as they were when it stopped. After
+// the start, that row decides nothing the page has not shown: the order's own Pending (or the run's
+// Staging) is written over once with the outcome, which then shows on every peer, and nothing is
+// staged, deployed or rebooted again; a retry set once the outcome shows runs once. A row the
+// appliance was noted to show finished counts as taken: the Pending set while the service was
+// down is a retry and runs once, with no outcome written over it. The other host, a row of this
+// version, keeps its outcome and is never run again.
+TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsOutcomeShowsEverywhere)
+{
+    const EarlierRowCase& c = GetParam();
+    const QString outcome = QLatin1String(c.outcome);
+    const bool activated = outcome == QStringLiteral("Activated");
+    startFailingFleet(outcome == QStringLiteral("StageFailed") ? 10 : 0, outcome == QStringLiteral("InstallFailed") ? 255 : 0);
+    runToPublishedFailureAndKill(startServiceInRebootMode(), outcome);
+    if (HasFatalFailure())
+        return;
+    const CNodeData other = storedNode(2);
+    ASSERT_TRUE(rewriteRow(1, [&c](CNodeData& node) {
+        node.m_risSyncState = c.sync;
         node.m_outcomeTakenMs = 0;
-        node.m_orderShownFinished = false;
+        node.m_orderShownFinished = c.shownFinished;
+        node.m_stateWriteRecord.clear();
     }));
-    // That release's row holds no sign of this version's rule.
-    const QStringList rule = columnsOf(databaseFile(), {QStringLiteral("node_owed_rule")});
-    ASSERT_EQ(rule.size(), 1);
-    ASSERT_TRUE(execOnFile(databaseFile(), {QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = -1").arg(rule.first())}));
-    const int failuresWritten = stateWritesTaken(1, failed);
+    if (c.releaseBeforeLast) {
+        const QStringList added = columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at"),
+                                                             QStringLiteral("node_vyk_silent"),
+                                                             QStringLiteral("node_state_write"),
+                                                             QStringLiteral("node_owed_rule")});
+        ASSERT_EQ(added.size(), 4) << added.join(' ').toStdString();
+        QStringList drops;
+        for (const QString& column : added)
+            drops << QStringLiteral("ALTER TABLE \"CNodeData\" DROP COLUMN \"%1\"").arg(column);
+        ASSERT_TRUE(execOnFile(databaseFile(), drops));
+    } else {
+        const QStringList rule = columnsOf(databaseFile(), {QStringLiteral("node_owed_rule")});
+        ASSERT_EQ(rule.size(), 1);
+        ASSERT_TRUE(
+            execOnFile(databaseFile(), {QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = -1").arg(rule.first())}));
+    }
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    QJsonObject page = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
+    page.insert(QStringLiteral("InstallState"),
+                QJsonObject{{QStringLiteral("State"), QLatin1String(c.pageShows)}});
+    processor->setDocument(settingsPage(*processor), QJsonDocument(page).toJson(QJsonDocument::Compact));
+    if (QLatin1String(c.pageShows) == QLatin1String("Staging")) {
+        QJsonObject state = QJsonDocument::fromJson(processor->document(statePage(*processor))).object();
+        state.insert(QStringLiteral("RequestStatus"), QStringLiteral("Staging"));
+        processor->setDocument(statePage(*processor), QJsonDocument(state).toJson(QJsonDocument::Compact));
+    }
+    const QStringList hosts = hostNames(2);
+    const int written = stateWritesTaken(1, outcome);
     const int validatesBefore = validateRuns();
+    const int deployedBefore = m_fleet->deploymentsByHost().value(hosts.first()).size();
+    const int rebootsBefore = m_fleet->vcenter().rebootRequests(hosts.first());
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
     ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
-    setPendingOn(1);
 
     startDemoService();
-    expectTheRetryRanOnce(validatesBefore, 1);
-    EXPECT_EQ(stateWritesTaken(1, failed), failuresWritten);
-    expectEveryPeerShows(2, failed);
+    int retriesWritten = 0;
+    if (!c.shownFinished) {
+        // The outcome goes over what the page shows, once; whole polls read it there after.
+        ASSERT_TRUE(waitFor([&] { return stateWritesTaken(1, outcome) == written + 1; }))
+            << applianceViewOn(1).toStdString();
+        ASSERT_TRUE(waitFor([&] { return storedNode(1).m_outcomeTakenMs > 0; }));
+        ASSERT_TRUE(waitForPollsBegunFromNow(2));
+        EXPECT_EQ(validateRuns(), validatesBefore) << m_fleet->engineRuns().join(' ').toStdString();
+        EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), deployedBefore);
+        EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), rebootsBefore);
+        EXPECT_EQ(stateWritesTaken(1, outcome), written + 1);
+        expectEveryPeerShows(1, outcome);
+        retriesWritten = 1;
+        // The operator's retry, set once the outcome shows.
+        setPendingOn(1);
+    }
+    // The retry runs once and ends Activated on every peer.
+    if (activated) {
+        ASSERT_TRUE(waitFor([&] { return m_fleet->deploymentsByHost().value(hosts.first()).size() > deployedBefore; }))
+            << "the retry never ran";
+    }
+    EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    EXPECT_EQ(validateRuns(), validatesBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), deployedBefore + 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), rebootsBefore + 1);
+    if (!activated) {
+        EXPECT_EQ(stateWritesTaken(1, outcome), written + retriesWritten) << "the old outcome went over the retry";
+    }
+    // The other host keeps its outcome and is never run again.
+    expectEveryPeerShows(2, CNodeData::convertNodeStateToString(other.m_state));
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()).size(), other.m_state == CNodeData::NODE_STAGE_FAILED ? 0 : 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.last()), activated ? 1 : 0);
     expectBaselineShownEverywhere(1);
     expectBaselineShownEverywhere(2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EarlierRows, FleetEarlierReleaseRowTest,
+    ::testing::Values(
+        EarlierRowCase{"LastReleaseActivatedEveryWriteRefused", "Activated", false, CNodeData::RIS_MARKED_FOR_RECOVERY,
+                       "Pending", false},
+        EarlierRowCase{"LastReleaseInstallFailedEveryWriteRefused", "InstallFailed", false,
+                       CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", false},
+        EarlierRowCase{"LastReleaseStageFailedKilledDuringItsPublication", "StageFailed", false, CNodeData::RIS_IN_SYNC,
+                       "Staging", false},
+        EarlierRowCase{"LastReleaseShownFinishedRetriedWhileDown", "InstallFailed", false, CNodeData::RIS_IN_SYNC,
+                       "Pending", true},
+        EarlierRowCase{"ReleaseBeforeLastInstallFailedEveryWriteRefused", "InstallFailed", true, CNodeData::RIS_IN_SYNC,
+                       "Pending", false},
+        EarlierRowCase{"ReleaseBeforeLastShownFinishedRetriedWhileDown", "StageFailed", true, CNodeData::RIS_IN_SYNC,
+                       "Pending", true}),
+    [](const ::testing::TestParamInfo<EarlierRowCase>& info) { return std::string(info.param.name); });
 
 // Both hosts are staged. While the first host's Staging is being written, its processor is given a
 // provider of an older version that it refuses to remove: the next step of its staging cannot

@@ -131,7 +131,8 @@ public:
     // manager gives a reboot up; any later change of the node's state ends it.
     bool m_rebootWatched = false;   // node_reboot_watched
     // The appliance showed the node's order no longer pending at a poll after its deployment:
-    // the same order pending again is an operator's retry. Any new request clears it.
+    // the same order pending again is an operator's retry. It belongs to the outcome it was read
+    // for: any new request and any change of the node's state clear it.
     bool m_orderShownFinished = false; // node_order_shown_finished
     // While a node that already ran its order shows its processor unreachable (message 77),
     // the run's own message, shown again once the processor answers.

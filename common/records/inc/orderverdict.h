@@ -121,18 +121,17 @@ public:
     // failed again) is another outcome, still owed.
     static bool holdsOutcomeTakenAt(const CNodeData& node, int takenState, qint64 takenMs);
 
-    // Whether a node read from a table that kept no time for its outcome's write (one of a
-    // version before that time was kept) owes the outcome to its server settings: an outcome a
-    // retry could follow, which the appliance was not noted to show finished. Nothing else could
-    // ever show its retry: only the answer of a write of this version gives the time a retry
-    // counts from, and that older version answered "in sync" whatever its write did.
+    // Whether a node read from a row of an earlier release owes its outcome to its server
+    // settings: an outcome a retry could follow, with no time the page was answered to take it,
+    // which the appliance was not noted to show finished. Neither earlier release shows otherwise
+    // whether the page took the run's states: one kept no such time, the other noted it only once
+    // nothing else of the publication was owed, and both answered "in sync" or left the row
+    // owed whatever the page did. Such an outcome is written there again by the first recovery,
+    // over the order's own Pending too: a Pending read before that write's answer may be the
+    // order's own never answered, and is never taken as a retry (a retry set while the service was
+    // down is written over once; one set after the outcome shows runs). A row noted shown finished
+    // counts as taken: the same order pending again is a retry.
     static bool owesOutcomeWithoutTakenTime(const CNodeData& node);
-    // Whether a node read from a table of a version that kept that time but noted it only once
-    // nothing else of the publication was owed holds a deployment's outcome (a failed install,
-    // Activated, ActivateFailed) a retry could follow, still owed and with no time: the state
-    // itself may well have been taken with its results or message refused, and only counting it
-    // taken lets a retry set since be seen.
-    static bool takenWithoutTimeBeforeUpgrade(const CNodeData& node);
 
     // The server settings' order, as the page names it: the baseline is the last piece of its
     // baseline URI; a field the page leaves empty is no part of a comparison.

@@ -84,7 +84,8 @@ CNodeData::CNodeData()
     // writes holds 1: its outcome was stored owed before its publication went out, and its taken
     // time noted at the answer of the write that put it into the server settings, also where its
     // results or message were still owed. A row with -1 is of a version that noted that time
-    // only once nothing else was owed (COrderVerdict::takenWithoutTimeBeforeUpgrade).
+    // only once nothing else was owed: its outcome without a time is read owed, whatever its sync
+    // state, as one of a table without the time (COrderVerdict::owesOutcomeWithoutTakenTime).
     addModifyMember(QStringLiteral("node_owed_rule"), -1);
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();

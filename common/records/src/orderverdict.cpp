@@ -31,6 +31,17 @@ bool admitsRetry(int state)
     return !COrderVerdict::isRebootWaitState(state);
 }
 
+// What shows that the outcome the node holds reached its peers, so that the same order pending
+// again is the operator's: a read of the server settings begun after the outcome was answered as
+// taken there, or the appliance's showing the order finished while the node held that outcome. The
+// mark is ended by any change of the node's state (a reboot the mode change led to included): it
+// belongs to the outcome it was read for. A host waiting for its reboot has no outcome to retry.
+bool outcomeShownBefore(const CNodeData& node, qint64 readStartedMs)
+{
+    return COrderVerdict::isOutcomeState(node.m_state) && admitsRetry(node.m_state)
+           && (node.m_orderShownFinished || isTakenBefore(node, readStartedMs));
+}
+
 // The same order on the page at two reads: every field as it was, one the earlier read left empty
 // included (a baseline named where the page named none is an order placed). The service's own
 // write changes none of these fields.
@@ -179,11 +190,13 @@ COrderVerdict::CutShort COrderVerdict::cutShortAtStart(int state, bool deploymen
 
 bool COrderVerdict::showsRetry(const CTessuraRequest& request, const CNodeData& node)
 {
+    // Where the appliance showed the order finished while the node held this very outcome, that
+    // is the one sign of a retry a write whose answer was lost, or that stays refused, leaves.
     if (node.m_orderShownFinished)
-        return true;
+        return outcomeShownBefore(node, 0);
     // Only the page the appliance writes its order into, read after our outcome was taken there:
     // an earlier read may show the order's own Pending that the outcome has not yet replaced.
-    return isTakenBefore(node, request.m_settingsReadMs)
+    return outcomeShownBefore(node, request.m_settingsReadMs)
            && sameText(request.m_settingsState, QStringLiteral("Pending"));
 }
 
@@ -234,13 +247,8 @@ bool COrderVerdict::holdsOutcomeTakenAt(const CNodeData& node, int takenState, q
 
 bool COrderVerdict::owesOutcomeWithoutTakenTime(const CNodeData& node)
 {
-    return isOutcomeState(node.m_state) && admitsRetry(node.m_state) && !node.m_orderShownFinished;
-}
-
-bool COrderVerdict::takenWithoutTimeBeforeUpgrade(const CNodeData& node)
-{
-    return node.m_outcomeTakenMs <= 0 && node.m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY
-           && hasReachedDeployment(node.m_state) && owesOutcomeWithoutTakenTime(node);
+    return node.m_outcomeTakenMs <= 0 && isOutcomeState(node.m_state) && admitsRetry(node.m_state)
+           && !node.m_orderShownFinished;
 }
 
 bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
@@ -305,14 +313,12 @@ COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, con
 
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return isOwnOrder(node, pageOrder)
-           && (!isOutcomeState(node.m_state) || (admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs)));
+    return isOwnOrder(node, pageOrder) && (!isOutcomeState(node.m_state) || outcomeShownBefore(node, readStartedMs));
 }
 
 bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return isOwnOrder(node, pageOrder)
-           && !(isOutcomeState(node.m_state) && admitsRetry(node.m_state) && isTakenBefore(node, readStartedMs));
+    return isOwnOrder(node, pageOrder) && !outcomeShownBefore(node, readStartedMs);
 }
 
 bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,

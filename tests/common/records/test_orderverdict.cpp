@@ -316,7 +316,16 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
         qint64 readMs;
         bool takeOver;
         bool writeOver;
+        bool shownFinished = false;
     } cases[] = {
+        // The appliance showed the order finished while the node held the outcome: whatever its
+        // write was answered, the same order pending again is the operator's, never written over.
+        {"activated owed and shown finished, own order", CNodeData::NODE_ACTIVATED, 0, false, kTakenMs, true, false,
+         true},
+        {"failure owed and shown finished, own order", CNodeData::NODE_INSTALL_GENERAL_FAILURE, 0, false, kTakenMs,
+         true, false, true},
+        {"reboot wait shown finished, own order", CNodeData::NODE_INSTALLED_PENDING_REBOOT, 0, false, kTakenMs, false,
+         true, true},
         {"waiting, own order", CNodeData::NODE_REQUEST_ACCEPTED, 0, false, kTakenMs, true, true},
         {"run goes on, own order", CNodeData::NODE_DEPLOYING, 0, false, kTakenMs, true, true},
         {"run goes on, another order", CNodeData::NODE_DEPLOYING, 0, true, kTakenMs, false, false},
@@ -340,7 +349,7 @@ TEST(OrderVerdictTest, APendingInTheServerSettingsIsTakenOverOrWrittenOverByOneR
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const CNodeData node = nodeIn(c.state, false, c.takenMs);
+        const CNodeData node = nodeIn(c.state, false, c.takenMs, c.shownFinished);
         const COrderVerdict::Order& page = c.otherOrder ? another : own;
         EXPECT_EQ(COrderVerdict::isUnansweredPending(node, page, c.readMs), c.takeOver);
         EXPECT_EQ(COrderVerdict::mayWriteOverPending(node, page, c.readMs), c.writeOver);
@@ -411,18 +420,23 @@ TEST(OrderVerdictTest, ACopyHoldsTheOutcomeTakenOnlyWhereItsStateWasEnteredBefor
     }
 }
 
-// A node read from a table that kept no time for its outcome's write owes that outcome to its
-// server settings where a retry could follow it and the appliance was not noted to show it
-// finished: a failure of any step, a ScheduleFailed, Activated. A host waiting for its reboot
-// holds nothing to retry, a run, a wait or a new order holds no outcome, and an order noted
-// shown finished is retried by that note.
+// A node read from a row of an earlier release without a time its outcome was answered taken
+// (whatever its sync state) owes that outcome to its server settings where a retry could follow it
+// and the appliance was not noted to show it finished: a failure of any step, a ScheduleFailed,
+// Activated. A host waiting for its reboot holds nothing to retry, a run, a wait or a new order
+// holds no outcome, an order noted shown finished is retried by that note, and a taken time kept
+// is the page's answer.
 TEST(OrderVerdictTest, AnOutcomeWithoutATakenTimeIsOwedWhereOnlyItsWriteCouldShowARetry)
 {
     const struct {
         int state;
         bool shownFinished;
         bool owed;
+        qint64 takenMs = 0;
     } cases[] = {
+        {CNodeData::NODE_ACTIVATED, false, false, 5},
+        {CNodeData::NODE_STAGE_FAILED, false, false, 5},
+        {CNodeData::NODE_INSTALL_COMPONENT_FAILED, false, true},
         {CNodeData::NODE_STAGE_FAILED, false, true},
         {CNodeData::NODE_SCHEDULE_FAILED, false, true},
         {CNodeData::NODE_INSTALL_GENERAL_FAILURE, false, true},
@@ -443,8 +457,10 @@ TEST(OrderVerdictTest, AnOutcomeWithoutATakenTimeIsOwedWhereOnlyItsWriteCouldSho
         {CNodeData::NODE_VYK_UNREACHABLE, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.state) + (c.shownFinished ? " shown finished" : " not shown finished"));
-        EXPECT_EQ(COrderVerdict::owesOutcomeWithoutTakenTime(nodeIn(c.state, false, 0, c.shownFinished)), c.owed);
+        SCOPED_TRACE(std::to_string(c.state) + (c.shownFinished ? " shown finished" : " not shown finished")
+                     + " taken " + std::to_string(c.takenMs));
+        EXPECT_EQ(COrderVerdict::owesOutcomeWithoutTakenTime(nodeIn(c.state, false, c.takenMs, c.shownFinished)),
+                  c.owed);
     }
 }
 
@@ -575,41 +591,5 @@ TEST(OrderVerdictTest, AStateLeftOffAPageIsOwedAgainOnlyWhereThePageNamesTheNode
         EXPECT_EQ(COrderVerdict::leftOffBefore(stored, c.page), c.leftOffBefore);
         EXPECT_EQ(COrderVerdict::owedAgainAfterLeftOff(node, stored, c.page, false), c.owedAgain);
         EXPECT_FALSE(COrderVerdict::owedAgainAfterLeftOff(node, CStateWriteRecord(), c.page, false));
-    }
-}
-
-// A row of the last release kept the taken time, but noted it only once nothing else of the
-// publication was owed: a deployment's outcome a retry could follow, still owed with no time,
-// counts as taken; a staging's or schedule's failure (that release stored it owed only after its
-// state's write was refused), a reboot wait, an outcome in sync, one with a time or one the
-// appliance showed finished do not.
-TEST(OrderVerdictTest, OnlyADeploymentsOutcomeTheLastReleaseStillOwedCountsAsTakenAtTheUpgrade)
-{
-    const struct {
-        int state;
-        CNodeData::RISSyncStatus sync;
-        qint64 takenMs;
-        bool shownFinished;
-        bool taken;
-    } cases[] = {
-        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
-        {CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
-        {CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
-        {CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
-        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_IN_SYNC, 0, false, false},
-        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 5, false, false},
-        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, true, false},
-        {CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
-        {CNodeData::NODE_SCHEDULE_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
-        {CNodeData::NODE_INSTALLED_PENDING_REBOOT, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
-        {CNodeData::NODE_ACTIVATING, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, false},
-        {CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED, 0, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.state) + " sync " + std::to_string(int(c.sync)) + " taken "
-                     + std::to_string(c.takenMs) + (c.shownFinished ? " shown finished" : ""));
-        CNodeData node = nodeIn(c.state, false, c.takenMs, c.shownFinished);
-        node.m_risSyncState = c.sync;
-        EXPECT_EQ(COrderVerdict::takenWithoutTimeBeforeUpgrade(node), c.taken);
     }
 }

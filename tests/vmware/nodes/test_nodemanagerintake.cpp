@@ -687,6 +687,67 @@ TEST_F(NodeIntakeTest, TheAppliancesViewCountsOnlyForAnOutcomeInPlaceBeforeTheRe
     EXPECT_TRUE(stored(id)->m_orderShownFinished);
 }
 
+// The appliance's showing the order finished belongs to the outcome it was read for: once the
+// node leaves it (the reboot a mode change to reboots asked for, and the Activated after it; a
+// watched reboot turning an ActivateFailed into Activated), the same order pending again, read
+// before the new outcome is taken anywhere, is that order's own Pending and starts nothing; also
+// after a restart. An outcome still held keeps its mark, and the Pending is a retry.
+TEST_F(NodeIntakeTest, TheOrderShownFinishedEndsWithTheOutcomeItWasReadFor)
+{
+    const struct {
+        const char* what;
+        bool serviceReboots;
+        // The states the node passes through before the appliance's read, then the mode it is
+        // set to, then the states after the read.
+        QList<CNodeData::nodeStatus> before;
+        bool rebootsAfter;
+        QList<CNodeData::nodeStatus> after;
+        bool retried;
+    } cases[] = {
+        {"installed without reboots, the mode set to reboots, activated", false, {}, true,
+         {CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATED}, false},
+        {"installed without reboots, the mode set to reboots, reboot refused", false, {}, true,
+         {CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATE_FAILED}, false},
+        {"activate failed, its watched reboot shows", true, {CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATE_FAILED},
+         true, {CNodeData::NODE_ACTIVATED}, false},
+        {"activated, nothing after", true, {CNodeData::NODE_ACTIVATING, CNodeData::NODE_ACTIVATED}, true, {}, true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString id = takeNodeInMode(i++, c.serviceReboots);
+        const QString profile = QStringLiteral("profile-") + id;
+        NodeDataPtr result(new CNodeData());
+        result->m_nodeId = id;
+        result->m_qomId = QStringLiteral("Baseline-1");
+        result->m_installType = QStringLiteral("FirmwareOnly");
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        result->m_installerSuccess = true;
+        result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 60000;
+        NodeDataList list{result};
+        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+        for (CNodeData::nodeStatus state : c.before)
+            setState(id, state);
+        mp_nodes->slotOrdersShownFinished({profile}, QDateTime::currentMSecsSinceEpoch() + 1000);
+        ASSERT_TRUE(stored(id)->m_orderShownFinished) << "what the appliance showed";
+        if (mp_nodes->getAutoMode() != c.rebootsAfter) {
+            ASSERT_EQ(mp_nodes->setAutoMode(c.rebootsAfter), CNodeManager::MODE_CHANGED);
+        }
+        const TessuraRequestPtr same = makeRequest(id, profile, 1);
+        if (!c.serviceReboots) {
+            EXPECT_EQ(mp_nodes->judgeOrder(*same).kind, COrderVerdict::RUN_GOES_ON) << "the reboot wait, now a run";
+        }
+        for (CNodeData::nodeStatus state : c.after)
+            setState(id, state);
+        const COrderVerdict::Kind expected = c.retried ? COrderVerdict::RETRIED : COrderVerdict::OUTCOME_STANDS;
+        EXPECT_EQ(stored(id)->m_orderShownFinished, c.retried);
+        EXPECT_EQ(mp_nodes->judgeOrder(*same).kind, expected);
+        mp_nodes = m_db.restart();
+        ASSERT_TRUE(m_db.loaded());
+        EXPECT_EQ(mp_nodes->judgeOrder(*same).kind, expected) << "after a restart";
+    }
+}
+
 // A deployed host waiting for its reboot (10, or 17 from an older database): where the service
 // asks for that reboot itself, its run goes on, so another order waits for the run's end and
 // what the appliance shows meanwhile is no word on the run; where the service only watches for

@@ -1378,6 +1378,84 @@ TEST_F(NodeRecoveryTest, ResultsWhosePublicationAnswerIsLostArePublishedAgainOnc
     EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
 }
 
+// Rows of the last release (no sign of this version's rule: -1): that release noted the taken time
+// only once nothing else of the publication was owed, and answered "in sync" where a kill cut a
+// failure's publication. Every outcome a retry could follow without a taken time, whatever its sync
+// state, is owed and written again by the first pass, and none is stamped taken at the load: a
+// Pending read before that write's answer is never a retry. A row noted shown finished counts as
+// taken, a row with a taken time was taken, a reboot wait or a waiting order holds nothing owed.
+TEST_F(NodeRecoveryTest, RowsOfTheLastReleaseOweEveryOutcomeNoPageWasSeenToTake)
+{
+    struct Row {
+        const char* id;
+        CNodeData::nodeStatus state;
+        CNodeData::RISSyncStatus sync;
+        qint64 takenMs;
+        bool shownFinished;
+        bool owed;
+    };
+    const QList<Row> rows = {
+        {"esx-18", CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
+        {"esx-12", CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
+        {"esx-21", CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_IN_SYNC, 0, false, true},
+        {"esx-25", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_IN_SYNC, 0, false, true},
+        {"esx-14", CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_IN_SYNC, 0, true, false},
+        {"esx-31", CNodeData::NODE_SCHEDULE_FAILED, CNodeData::RIS_IN_SYNC, 5000, false, false},
+        {"esx-10", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, 0, false, false},
+        {"esx-2", CNodeData::NODE_REQUEST_ACCEPTED, CNodeData::RIS_IN_SYNC, 0, false, false},
+    };
+    for (const Row& row : rows) {
+        store(QLatin1String(row.id), row.state, row.sync);
+        bool ok = false;
+        const HSharedPtr stored =
+            CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id"), QLatin1String(row.id));
+        ASSERT_TRUE(ok && stored);
+        CNodeData node;
+        (void)CNodeManager::loadNodeDataByHIntent(node, *stored);
+        node.m_outcomeTakenMs = row.takenMs;
+        node.m_orderShownFinished = row.shownFinished;
+        node.m_risSyncState = row.sync;
+        ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+    }
+    CDBConnectionPool::getInstance()->reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(m_db.path()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        QString column;
+        sqlite3_stmt* info = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA table_info(\"CNodeData\")", -1, &info, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(info) == SQLITE_ROW) {
+                const QString name = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+                if (name.startsWith(QLatin1String("node_owed_rule_h_")))
+                    column = name;
+            }
+        }
+        sqlite3_finalize(info);
+        const QByteArray sql = QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = -1").arg(column).toUtf8();
+        const int updated = column.isEmpty() ? SQLITE_ERROR : sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(updated, SQLITE_OK) << column.toStdString();
+    }
+    CNodeManager* nodes = start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const NodeDataPtr node = stored(nodes, QLatin1String(row.id));
+        EXPECT_EQ(node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY, row.owed || row.sync == CNodeData::RIS_MARKED_FOR_RECOVERY);
+        EXPECT_EQ(node->m_outcomeTakenMs, row.takenMs) << "stamped taken at the load";
+        // The order's own Pending, read at once: a retry only where the row was noted shown finished.
+        if (COrderVerdict::isOutcomeState(row.state) && !COrderVerdict::isRebootWaitState(row.state)) {
+            CTessuraRequest pending;
+            pending.m_hostId = QLatin1String(row.id);
+            pending.m_serverProfileUuid = QStringLiteral("profile-") + QLatin1String(row.id);
+            pending.m_settingsState = QStringLiteral("Pending");
+            pending.m_settingsReadMs = QDateTime::currentMSecsSinceEpoch();
+            const COrderVerdict::Kind kind = COrderVerdict::judge(pending, *node, false).kind;
+            EXPECT_EQ(kind, row.shownFinished || row.takenMs > 0 ? COrderVerdict::RETRIED : COrderVerdict::OUTCOME_STANDS);
+        }
+    }
+}
+
 // A node table of the version before the outcome's taken time was kept: each node "in sync", as
 // that version said whatever its write did. Opened by this version, the column is added, and the
 // first pass after the start publishes again every outcome a retry could follow that the

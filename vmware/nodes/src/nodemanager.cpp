@@ -429,8 +429,11 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
                      .arg(node.m_nodeId, QString::number(int(node.m_state)), QString::number(int(state)), reason));
     node.m_state = state;
     node.m_stateSinceMs = QDateTime::currentMSecsSinceEpoch();
-    // Another state is another outcome, which the server settings have not yet taken.
+    // Another state is another outcome, which the server settings have not yet taken, nor the
+    // appliance shown finished: what it showed belongs to the outcome it was read for (a reboot
+    // the mode change asked for, and the Activated after it, included).
     node.m_outcomeTakenMs = 0;
+    node.m_orderShownFinished = false;
     // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other
     // state (a new request, a reboot seen) ends it, and only a give-up sets it again.
     node.m_rebootWatched = false;

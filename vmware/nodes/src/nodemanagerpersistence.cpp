@@ -484,28 +484,18 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     if (ok)
         node.m_failedDependencies = failed;
     const int owedRule = row.gi(QStringLiteral("node_owed_rule"), ok);
-    const bool earlierOwedRule = !ok || owedRule < kOwedRule;
-    if (takenTimeKept && earlierOwedRule && COrderVerdict::takenWithoutTimeBeforeUpgrade(node)) {
-        // That version noted the time only once nothing else of the publication was owed: a
-        // deployment's outcome still owed there is one whose results (or message) the processor
-        // refused as often as one whose state it refused, and an operator's retry set since can
-        // only be seen if its state counts as taken. It counts so from this start on; a write
-        // that was refused indeed is still written by the first recovery, over anything but a
-        // Pending of its order.
-        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2, owed by an earlier version that kept no time "
-                                    "for its write into the server settings; a Pending of its order read from now on "
-                                    "is a retry")
-                         .arg(node.m_nodeId)
-                         .arg(int(node.m_state)));
-        node.m_outcomeTakenMs = QDateTime::currentMSecsSinceEpoch();
-    }
-    if (!takenTimeKept && COrderVerdict::owesOutcomeWithoutTakenTime(node)
+    // A row of either earlier release: one kept no time for the outcome's write into the server
+    // settings, the other noted it only once nothing else of the publication was owed, and both
+    // left an outcome "in sync" or owed whatever the page took.
+    const bool earlierRelease = !takenTimeKept || !ok || owedRule < kOwedRule;
+    if (earlierRelease && COrderVerdict::owesOutcomeWithoutTakenTime(node)
         && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
-        // Whatever its sync state says (the older version answered "in sync" whatever its write
-        // did), nothing shows that the server settings took the outcome, and no retry could ever
-        // be seen: the first recovery writes it there again by the rules of any owed publication.
-        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 from a table that kept no time for its write into "
-                                    "the server settings; it is written there again")
+        // Nothing shows that the page took the outcome, and a Pending read there now may be the
+        // order's own never answered: the first recovery reads the page and writes the outcome
+        // there again by the rules of any owed publication, and only its answer lets a retry
+        // count.
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 from an earlier release that kept no time for "
+                                    "its write into the server settings; it is written there again")
                          .arg(node.m_nodeId)
                          .arg(int(node.m_state)));
         node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
