@@ -45,6 +45,14 @@
 // time scale (say 50) keeps it short; the poll's bound shrinks with it, so the largest fleets
 // want a smaller one.
 //
+// With --beside-no-store [--pairs N] each size runs N pairs (default 3) of the same run, one with
+// the service as it is and one with the record of each state write kept in memory only
+// (KYTESXI_TEST_NO_STATE_WRITE_STORE=1), taken in turn (the pair's first run alternating) on
+// fleets of the same fakes, so that both meet the same load; each pair prints the update's wall
+// time (the poll's without --update) of both and their ratio, and the last line the ratio of the
+// medians (goal: at most 1.1 for the 50-host cycle, e.g. bench_fleet 50 --time-scale 100 --update
+// --beside-no-store).
+//
 // With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
 //
 // Beyond 252 hosts the servers share the processor fakes in turn.
@@ -400,7 +408,7 @@ bool allActivated(const QString& frontEnd, const QProcessEnvironment& env, int h
         QStringLiteral("Node Summary: %1 number of nodes, %1 Activated").arg(hosts).toUtf8());
 }
 
-Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
+Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir, bool noStore)
 {
     Result result;
     QTemporaryDir root;
@@ -452,6 +460,10 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir)
                              "KYTESXI_TLS_INSECURE"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("KYTESXI_ROOT"), serviceRoot);
+    if (noStore)
+        env.insert(QStringLiteral("KYTESXI_TEST_NO_STATE_WRITE_STORE"), QStringLiteral("1"));
+    else
+        env.remove(QStringLiteral("KYTESXI_TEST_NO_STATE_WRITE_STORE"));
     const QMap<QString, QString> settings = CFakeFleet::readSettings(fleet.settingsPath());
     for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
         if (it.key().startsWith(QLatin1String("KYTESXI_")))
@@ -606,9 +618,19 @@ int main(int argc, char** argv)
     std::vector<int> sizes;
     int timeScale = 2;
     bool update = false;
+    bool besideNoStore = false;
+    int pairs = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--update") {
             update = true;
+            continue;
+        }
+        if (std::string(argv[i]) == "--beside-no-store") {
+            besideNoStore = true;
+            continue;
+        }
+        if (std::string(argv[i]) == "--pairs" && i + 1 < argc) {
+            pairs = std::max(1, std::atoi(argv[++i]));
             continue;
         }
         if (std::string(argv[i]) == "--time-scale" && i + 1 < argc) {
@@ -632,48 +654,79 @@ int main(int argc, char** argv)
     if (update)
         std::printf(" %10s %10s %10s %9s %9s %9s %9s %9s %8s %6s %9s", "update ms", "update cpu", "status cpu", "upd. cpu/h",
                     "mp req/h", "mp conn/h", "stamps/h", "appl req/h", "upd. MB", "polls", "net cpu/h");
+    if (besideNoStore)
+        std::printf(" %s", "state-write store");
     std::printf("\n");
     for (int size : sizes) {
-        const Result r = runOne(size, timeScale, update, binaryDir);
-        if (!r.ok) {
-            std::fprintf(stderr, "the run of %d hosts failed\n", size);
-            return 1;
-        }
-        std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
-                    r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
-        if (update)
-            std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %9.1f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs,
-                        r.statusCpuMs, r.updateCpuMs / size, double(r.updateProcessorRequests) / size,
-                        double(r.updateProcessorConnections) / size, double(r.updateStampWrites) / size,
-                        double(r.updateApplianceRequests) / size, r.updatePeakMb);
-        if (update) {
-            // Each poll reads and stamps every host, and a larger fleet's update lasts through
-            // more polls: the update's CPU a host less its polls, each charged at the timed poll's
-            // CPU, is what the hosts' own updates cost.
-            std::printf(" %6d %9.1f", r.updatePolls, (r.updateCpuMs - r.updatePolls * r.cpuMs) / size);
-        }
-        std::printf("\n");
-        if (update) {
-            std::printf("       update cpu a host by thread (ms):");
-            for (auto it = r.updateThreadCpuMs.cbegin(); it != r.updateThreadCpuMs.cend(); ++it) {
-                if (it.value() >= 0.05 * size)
-                    std::printf(" %s %.1f", qPrintable(it.key()), it.value() / size);
+        std::vector<double> withStore;
+        std::vector<double> withoutStore;
+        for (int run = 0; run < (besideNoStore ? 2 * pairs : 1); ++run) {
+            // The pair's first run alternates, so that neither side always meets the later load.
+            const bool noStore = besideNoStore && (run % 2 == 0) == ((run / 2) % 2 == 1);
+            const Result r = runOne(size, timeScale, update, binaryDir, noStore);
+            if (!r.ok) {
+                std::fprintf(stderr, "the run of %d hosts failed\n", size);
+                return 1;
             }
+            if (besideNoStore)
+                (noStore ? withoutStore : withStore).push_back(update ? r.updateWallMs : r.wallMs);
+            std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
+                        r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
+            if (update)
+                std::printf(" %10.0f %10.0f %10.0f %9.1f %9.1f %9.1f %9.1f %9.1f %8ld", r.updateWallMs, r.updateCpuMs,
+                            r.statusCpuMs, r.updateCpuMs / size, double(r.updateProcessorRequests) / size,
+                            double(r.updateProcessorConnections) / size, double(r.updateStampWrites) / size,
+                            double(r.updateApplianceRequests) / size, r.updatePeakMb);
+            if (update) {
+                // Each poll reads and stamps every host, and a larger fleet's update lasts through
+                // more polls: the update's CPU a host less its polls, each charged at the timed poll's
+                // CPU, is what the hosts' own updates cost.
+                std::printf(" %6d %9.1f", r.updatePolls, (r.updateCpuMs - r.updatePolls * r.cpuMs) / size);
+            }
+            if (besideNoStore)
+                std::printf(" %s", noStore ? "none (memory only)" : "stored");
             std::printf("\n");
+            if (update) {
+                std::printf("       update cpu a host by thread (ms):");
+                for (auto it = r.updateThreadCpuMs.cbegin(); it != r.updateThreadCpuMs.cend(); ++it) {
+                    if (it.value() >= 0.05 * size)
+                        std::printf(" %s %.1f", qPrintable(it.key()), it.value() / size);
+                }
+                std::printf("\n");
+            }
+            const auto share = [](const Result::Handshakes& h) {
+                return QStringLiteral("%1/%2 (%3%)").arg(h.resumed).arg(h.total).arg(h.total > 0 ? 100.0 * h.resumed / h.total : 0.0, 0, 'f', 0);
+            };
+            const Result::Handshakes all{r.applianceHandshakes.total + r.vcenterHandshakes.total
+                                             + r.processorHandshakes.total + r.baselineHandshakes.total,
+                                         r.applianceHandshakes.resumed + r.vcenterHandshakes.resumed
+                                             + r.processorHandshakes.resumed + r.baselineHandshakes.resumed};
+            std::printf("       whole run: appliance %d requests on %d connections; TLS handshakes resumed: appliance %s, "
+                        "vCenter %s, processors %s, baseline %s, all %s\n",
+                        r.applianceRequests, r.applianceConnections, qPrintable(share(r.applianceHandshakes)),
+                        qPrintable(share(r.vcenterHandshakes)), qPrintable(share(r.processorHandshakes)),
+                        qPrintable(share(r.baselineHandshakes)), qPrintable(share(all)));
+            if (besideNoStore && withStore.size() == withoutStore.size()) {
+                const size_t pair = withStore.size() - 1;
+                std::printf("       pair %zu: %s wall %.0f ms with the store, %.0f ms without; ratio %.3f\n", pair + 1,
+                            update ? "update" : "poll", withStore[pair], withoutStore[pair],
+                            withStore[pair] / withoutStore[pair]);
+            }
+            std::fflush(stdout);
         }
-        const auto share = [](const Result::Handshakes& h) {
-            return QStringLiteral("%1/%2 (%3%)").arg(h.resumed).arg(h.total).arg(h.total > 0 ? 100.0 * h.resumed / h.total : 0.0, 0, 'f', 0);
-        };
-        const Result::Handshakes all{r.applianceHandshakes.total + r.vcenterHandshakes.total
-                                         + r.processorHandshakes.total + r.baselineHandshakes.total,
-                                     r.applianceHandshakes.resumed + r.vcenterHandshakes.resumed
-                                         + r.processorHandshakes.resumed + r.baselineHandshakes.resumed};
-        std::printf("       whole run: appliance %d requests on %d connections; TLS handshakes resumed: appliance %s, "
-                    "vCenter %s, processors %s, baseline %s, all %s\n",
-                    r.applianceRequests, r.applianceConnections, qPrintable(share(r.applianceHandshakes)),
-                    qPrintable(share(r.vcenterHandshakes)), qPrintable(share(r.processorHandshakes)),
-                    qPrintable(share(r.baselineHandshakes)), qPrintable(share(all)));
-        std::fflush(stdout);
+        if (besideNoStore) {
+            const auto median = [](std::vector<double> values) {
+                std::sort(values.begin(), values.end());
+                const size_t n = values.size();
+                return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+            };
+            const double a = median(withStore);
+            const double b = median(withoutStore);
+            std::printf("%-6d %zu pairs, %s wall median: with the state-write store %.0f ms, without %.0f ms; ratio %.3f "
+                        "(goal <= 1.1)\n",
+                        size, withStore.size(), update ? "update" : "poll", a, b, a / b);
+            std::fflush(stdout);
+        }
     }
     curl_global_cleanup();
     return 0;

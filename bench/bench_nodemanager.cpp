@@ -7,9 +7,18 @@
 // 3. The wait of getNodeData on one thread while another refreshes the processor tokens of 50
 //    nodes against the appliance fake answering each token request 100 ms late: the p50, p99 and
 //    longest wait, beside the refresh's own duration.
+// 4. The state-write store (storeStateWriteRecord) in a table of 2,500 nodes, store after store,
+//    each beside a bare committed SQLite update of that one column of the same row on the same
+//    file (a connection of its own, the file's own settings), taken in turn so that both meet the
+//    same load: the medians, their ratio (goal: at most 3) and, for scale, the whole-row save the
+//    store made before. Then getNodeData's wait on one thread in windows taken in turn, while
+//    another thread stores records back to back and while nothing else runs (goal: the median
+//    with stores at most 2 times the one without), and while whole-row saves run under the node
+//    table's lock, as each store did before.
 //
-//   bench_nodemanager [largest N]        (default 9999)
+//   bench_nodemanager [largest N] [--state-writes-only]        (default 9999)
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -29,6 +38,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,6 +51,7 @@
 #include "nodemanager.h"
 #include "metatypes.h"
 #include "recordclasses.h"
+#include "statewriterecord.h"
 
 namespace {
 
@@ -292,6 +303,168 @@ void lockWaitFigures(const QString& folder)
     CDBConnectionPool::getInstance()->reset();
 }
 
+double percentile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(q * values.size()))];
+}
+
+// Section 4: what a state write's record costs to store, and what readers of the table wait.
+void stateWriteFigures(const QString& folder)
+{
+    const int count = 2500;
+    const int stores = 2000;
+    const QString path = QDir(folder).filePath(QStringLiteral("statewrites.pdb"));
+    if (!openDatabase(path)) {
+        std::fprintf(stderr, "database %s could not be set up\n", qPrintable(path));
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        CNodeData node;
+        fillNode(node, i);
+        if (CNodeManager::saveNodeDataToDB(node) != 0) {
+            std::fprintf(stderr, "node %d could not be stored\n", i);
+            return;
+        }
+    }
+    CNodeManager manager;
+    if (manager.populateNodeDataObjects() != 0)
+        return;
+    QStringList ids;
+    NodeDataList all;
+    manager.getNodeDataList(ids, all);
+    // Records as the publisher stores them: an open write, then the read that closes it.
+    const auto recordText = [](int i) {
+        CStateWriteRecord record;
+        record.pageOrder.baseline = QStringLiteral("SPP-1");
+        record.pageOrder.installType = QStringLiteral("FirmwareOnly");
+        record.state = QStringLiteral("Activated");
+        record.stamp = QDateTime::fromMSecsSinceEpoch(1800000000000LL + i).toUTC().toString(Qt::ISODateWithMs);
+        record.open = i % 2 == 0;
+        return record.toText();
+    };
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr)
+        != SQLITE_OK)
+        return;
+    sqlite3_busy_timeout(db, 5000);
+    const QString sql = QStringLiteral("UPDATE CNodeData SET %1 = ? WHERE %2 = ?")
+                            .arg(columnOf(db, QStringLiteral("node_state_write")), columnOf(db, QStringLiteral("node_id")));
+    sqlite3_stmt* bare = nullptr;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &bare, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "bare update: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return;
+    }
+    std::vector<double> storeMs;
+    std::vector<double> bareMs;
+    std::vector<double> wholeRowMs;
+    int failures = 0;
+    CNodeData copy;
+    for (int i = 0; i < stores; ++i) {
+        const QString id = ids.at(i * 7919 % ids.size());
+        const QString text = recordText(i);
+        QElapsedTimer clock;
+        clock.start();
+        if (!manager.storeStateWriteRecord(id, text))
+            ++failures;
+        storeMs.push_back(clock.nsecsElapsed() / 1e6);
+
+        const QByteArray idText = id.toUtf8();
+        const QByteArray record = recordText(i + 1).toUtf8();
+        clock.restart();
+        sqlite3_bind_text(bare, 1, record.constData(), record.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(bare, 2, idText.constData(), idText.size(), SQLITE_TRANSIENT);
+        if (sqlite3_step(bare) != SQLITE_DONE || sqlite3_changes(db) != 1)
+            ++failures;
+        sqlite3_reset(bare);
+        bareMs.push_back(clock.nsecsElapsed() / 1e6);
+
+        // What each store wrote before: the node's whole row (found, then written whole).
+        if (i % 10 == 0 && manager.getNodeData(id, &copy) == 0) {
+            clock.restart();
+            failures += CNodeManager::saveNodeDataToDB(copy);
+            wholeRowMs.push_back(clock.nsecsElapsed() / 1e6);
+        }
+    }
+    sqlite3_finalize(bare);
+    sqlite3_close(db);
+    const double storeMedian = percentile(storeMs, 0.5);
+    const double bareMedian = percentile(bareMs, 0.5);
+    std::printf("state-write store N=%d, %d stores: median %.3f ms (p90 %.3f); bare committed update of the column "
+                "median %.3f ms (p90 %.3f); ratio %.2f (goal <= 3); whole-row save (the store before) median %.3f ms "
+                "(p90 %.3f); failures %d\n",
+                count, stores, storeMedian, percentile(storeMs, 0.9), bareMedian, percentile(bareMs, 0.9),
+                bareMedian > 0 ? storeMedian / bareMedian : 0.0, percentile(wholeRowMs, 0.5),
+                percentile(wholeRowMs, 0.9), failures);
+    std::fflush(stdout);
+
+    // Readers of the table: windows taken in turn, the writer thread storing back to back (or
+    // saving whole rows under the lock) in one kind of window, idle in the other.
+    enum Load { None, Stores, WholeRowSaves };
+    std::atomic<int> load{None};
+    std::atomic<bool> done{false};
+    std::atomic<int> written{0};
+    QThread* writer = QThread::create([&]() {
+        int i = 0;
+        while (!done) {
+            const int now = load;
+            const QString id = ids.at((i * 104729 + 13) % ids.size());
+            if (now == Stores) {
+                (void)manager.storeStateWriteRecord(id, recordText(i));
+                ++written;
+            } else if (now == WholeRowSaves) {
+                NodeDataList given;
+                QStringList one{id};
+                manager.getNodeDataList(one, given);
+                manager.updateMessageIDData(given, (i % 2) ? RC_SUCCESS : RC_FAILURE);
+                ++written;
+            } else {
+                QThread::usleep(200);
+            }
+            ++i;
+        }
+    });
+    writer->start();
+    std::vector<double> waits[3];
+    const int windows = 12;
+    const int windowMs = 500;
+    for (int w = 0; w < windows; ++w) {
+        const Load kind = Load(w % 3);
+        load = kind;
+        // The writer takes up the new kind of window before it is measured.
+        QThread::msleep(20);
+        QElapsedTimer window;
+        window.start();
+        int round = 0;
+        while (window.elapsed() < windowMs) {
+            QElapsedTimer wait;
+            wait.start();
+            (void)manager.getNodeData(ids.at(round++ * 31 % ids.size()), &copy);
+            waits[kind].push_back(wait.nsecsElapsed() / 1e6);
+            QThread::usleep(200);
+        }
+    }
+    done = true;
+    writer->wait(60000);
+    delete writer;
+    const double without = percentile(waits[None], 0.5);
+    const double with = percentile(waits[Stores], 0.5);
+    std::printf("getNodeData wait N=%d (%d windows of %d ms in turn; %d stores or saves): without stores median %.3f "
+                "ms (p99 %.3f, %zu reads); while stores run median %.3f ms (p99 %.3f, longest %.3f, %zu reads), ratio "
+                "%.2f (goal <= 2); while whole-row saves run under the lock (each store before) median %.3f ms (p99 "
+                "%.3f, longest %.3f)\n",
+                count, windows, windowMs, int(written), without, percentile(waits[None], 0.99), waits[None].size(), with,
+                percentile(waits[Stores], 0.99), percentile(waits[Stores], 1.0), waits[Stores].size(),
+                without > 0 ? with / without : 0.0, percentile(waits[WholeRowSaves], 0.5),
+                percentile(waits[WholeRowSaves], 0.99), percentile(waits[WholeRowSaves], 1.0));
+    std::fflush(stdout);
+    CDBConnectionPool::getInstance()->reset();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -313,12 +486,22 @@ int main(int argc, char** argv)
     CGlobal::gp_logger = new CLogger(QStringLiteral("Global"), 1, true, true, CLogger::LOG_FORMAT_LINE);
     CGlobal::gp_logger->initialize();
     CGlobal::gp_logger->registerLogFile(CGlobal::g_gLogFilepath, QStringLiteral("KYT ESXi Log"));
-    const int largest = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9999;
-    for (int count : {100, 1000, largest}) {
-        if (count <= largest)
-            saveFigures(folder.path(), count);
+    int largest = 9999;
+    bool stateWritesOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--state-writes-only") == 0)
+            stateWritesOnly = true;
+        else
+            largest = std::max(1, std::atoi(argv[i]));
     }
-    lockWaitFigures(folder.path());
+    if (!stateWritesOnly) {
+        for (int count : {100, 1000, largest}) {
+            if (count <= largest)
+                saveFigures(folder.path(), count);
+        }
+        lockWaitFigures(folder.path());
+    }
+    stateWriteFigures(folder.path());
     if (qEnvironmentVariableIsSet("BENCH_KEEP_LOG")) {
         QFile log(CGlobal::g_gLogFilepath);
         if (log.open(QIODevice::ReadOnly))

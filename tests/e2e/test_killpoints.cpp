@@ -48,6 +48,10 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHash>
+#include <QThread>
+#include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QJsonDocument>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +77,7 @@
 #include "fakevcenter.h"
 #include "nodedata.h"
 #include "recordmembers.h"
+#include "statewriterecord.h"
 
 namespace {
 
@@ -1295,6 +1300,73 @@ TEST_F(EngineRunLeftBehindTest, AnEngineRunCutOffWithoutReportsLeavesItsHostsIns
     for (int host = 1; host <= kHostCount; ++host)
         expectFailureShownEverywhere(host, QStringLiteral("InstallFailed"), RC_RECOVERY_DEPLOY_FAILED);
     expectSettledOnce();
+}
+
+// The service killed right after the record of a state write was committed, while the write
+// itself is on its way (the processor holds it unanswered, untaken): the row holds the write open,
+// so the next start owes the page its check. It reads the page before it writes anything there,
+// finds the write never landed and publishes the state again; nothing is deployed or rebooted
+// twice.
+TEST_F(KillPointsTest, AKillRightAfterAStateWritesRecordIsStoredLeavesItsCheckOwed)
+{
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    startFleet(options);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const QString page = settingsPage(*processor);
+    const auto writesActivated = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object().value(QStringLiteral("InstallState")).toObject()
+                   .value(QStringLiteral("State")).toString()
+               == QLatin1String("Activated");
+    };
+    CFakeHttpResponse hang;
+    hang.hang = true;
+    processor->scriptWhenBody("PATCH", page, writesActivated, {hang});
+    QProcess* service = startDemoService();
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    const auto writeSent = [&] {
+        for (const CFakeHttpRequest& request : processor->requests()) {
+            if (request.method == "PATCH" && request.path == page && writesActivated(request.body))
+                return true;
+        }
+        return false;
+    };
+    const QDeadlineTimer deadline = boundWithinBudget(kCycleBoundMs);
+    while (!writeSent() && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_TRUE(writeSent()) << processor->requestLines().join(' ').toStdString();
+    killService(service);
+
+    const CNodeData killed = storedNode(1);
+    const CStateWriteRecord record = CStateWriteRecord::fromText(killed.m_stateWriteRecord);
+    EXPECT_TRUE(record.open) << killed.m_stateWriteRecord.toStdString();
+    EXPECT_EQ(record.state, QStringLiteral("Activated"));
+    EXPECT_EQ(killed.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    ASSERT_TRUE(processor->takenWrites(page).isEmpty() || !writesActivated(processor->takenWrites(page).last()));
+
+    processor->clearScripts();
+    const int requestsBefore = processor->requests().size();
+    startDemoService();
+    const QStringList hosts = {CFakeFleet::hostName(1), CFakeFleet::hostName(2)};
+    const QMap<QString, QString> final = waitForStates(hosts, {QStringLiteral("Activated")}, kCycleBoundMs);
+    for (const QString& host : hosts)
+        EXPECT_EQ(final.value(host), QStringLiteral("Activated")) << host.toStdString();
+    expectEveryPeerShows(1, QStringLiteral("Activated"));
+    // The check comes first: the page is read before anything is written there again.
+    QStringList sinceStart;
+    const QList<CFakeHttpRequest> requests = processor->requests();
+    for (int i = requestsBefore; i < requests.size(); ++i) {
+        if (requests.at(i).path == page)
+            sinceStart.append(QString::fromLatin1(requests.at(i).method));
+    }
+    ASSERT_FALSE(sinceStart.isEmpty());
+    EXPECT_EQ(sinceStart.first(), QStringLiteral("GET")) << sinceStart.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(sinceStart.contains(QStringLiteral("PATCH")));
+    EXPECT_EQ(deployRuns(), 1);
+    EXPECT_EQ(rebooted(), hosts) << "each host rebooted once";
+    EXPECT_EQ(integrityOf(databaseFile()), QStringLiteral("ok"));
 }
 
 // The service killed in the middle of the engine's download: the next start finds the engine

@@ -72,6 +72,14 @@ public:
     // list holds a null or a non-record object, or any step fails.
     [[nodiscard]] static bool saveAll(const QList<CHIntent*>& records, const QString& writer,
                                       const QString& keyMember = QString());
+    // Writes one text member of the stored row of a record class whose keyMember holds keyValue
+    // (the first by h_id, the row a keyed save writes over) and nothing else of it: one UPDATE of
+    // one column in a transaction of its own, committed as one write of className. For a value
+    // that must be on disk before something else happens, where rewriting the whole row would
+    // cost the same commit many times over. 1 written; 0 no such row (nothing written, not
+    // logged); -1 the write failed or the class has no such text members (logged).
+    [[nodiscard]] static int writeMemberOfRow(const QString& className, const QString& keyMember,
+                                              const QString& keyValue, const QString& member, const QString& value);
     virtual void readLock();
     virtual void writeLock();
     virtual void unlock();

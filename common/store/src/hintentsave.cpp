@@ -413,6 +413,54 @@ bool CHIntent::saveAll(const QList<CHIntent*>& records, const QString& writer, c
     return false;
 }
 
+int CHIntent::writeMemberOfRow(const QString& className, const QString& keyMember, const QString& keyValue,
+                               const QString& member, const QString& value)
+{
+    // The text is made once per class, key and member and thread: the callers write the same
+    // column of many rows.
+    thread_local QHash<QString, QString> texts;
+    const QString textKey = className + QLatin1Char('|') + keyMember + QLatin1Char('|') + member;
+    auto found = texts.constFind(textKey);
+    if (found == texts.constEnd()) {
+        const HSharedPtr prototype = isClassRegistered(className) ? getRegisteredClass(className) : HSharedPtr();
+        const QVariant* keyKind = prototype ? prototype->pr_findMember(keyMember) : nullptr;
+        const QVariant* memberKind = prototype ? prototype->pr_findMember(member) : nullptr;
+        if (!keyKind || !memberKind || keyKind->userType() != QMetaType::QString
+            || memberKind->userType() != QMetaType::QString || member == keyMember || RecordMembers::kAll.contains(member)) {
+            STORE_LOG_ERROR(QStringLiteral("%1 Error :: no text members %2 and %3 to write one of a row by")
+                                .arg(className, keyMember, member));
+            return -1;
+        }
+        const QString table = CDBStatement::quoteIdentifier(className);
+        const QString id = CDBStatement::quoteIdentifier(kIdColumn);
+        found = texts.insert(textKey,
+                             QStringLiteral("UPDATE %1 SET %2=?1 WHERE %3=(SELECT %3 FROM %1 WHERE %4=?2 ORDER BY %3 ASC "
+                                            "LIMIT 1)")
+                                 .arg(table, CDBStatement::quoteIdentifier(prototype->makeColumnName(member)), id,
+                                      CDBStatement::quoteIdentifier(prototype->makeColumnName(keyMember))));
+    }
+    CDBConnectionPool::CLease lease;
+    if (lease.connection().isNull() || !lease.isUsable()) {
+        STORE_LOG_ERROR(QStringLiteral("%1 Error :: no connection to write %2 of the row of %3").arg(className, member, keyValue));
+        return -1;
+    }
+    CDBConnection::CTransaction transaction(lease.connection().data(), className);
+    if (!transaction.begin())
+        return -1;
+    {
+        CDBConnection::CStatementRef statement(lease.connection().data(), found.value());
+        if (!statement)
+            return -1;
+        if (!statement->bindText(1, value) || !statement->bindText(2, keyValue) || !statement->execute()) {
+            statement->printStatusMsg(className);
+            return -1;
+        }
+        if (statement->changes() == 0)
+            return 0;
+    }
+    return transaction.commit() ? 1 : -1;
+}
+
 int CHIntent::update(bool write)
 {
     if (!checkActiveRecordCompliant())

@@ -28,6 +28,13 @@ int storedRowState(const QString& id)
     return row.isNull() ? -1 : row->gi(QStringLiteral("node_state"), ok);
 }
 
+int storedRowMessage(const QString& id)
+{
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id = {%1}").arg(id));
+    return row.isNull() ? -1 : row->gi(QStringLiteral("node_message_id"), ok);
+}
+
 int storedRowSync(const QString& id)
 {
     bool ok = false;
@@ -1645,6 +1652,119 @@ TEST_F(NodeRecoveryTest, AStateWriteRecordIsStoredBeforeTheWriteAndAnOpenOneIsOw
     EXPECT_TRUE(log.text().contains(QRegularExpression(
         QStringLiteral("WARN.*esx-19 is removed .*Pending owed back there was not written; .*\"BL-2\""))));
     EXPECT_FALSE(log.text().contains(QStringLiteral("esx-20 is removed")));
+}
+
+namespace {
+
+// The state-write record a node's row holds; empty for none or no row.
+QString storedRowRecord(const QString& id)
+{
+    bool ok = false;
+    const HSharedPtr row = CHIntent::findOne(QStringLiteral("CNodeData"), ok, QStringLiteral("node_id = {%1}").arg(id));
+    return row.isNull() ? QString() : row->gs(QStringLiteral("node_state_write"), ok);
+}
+
+} // namespace
+
+// A record's store writes its one column outside the node table's lock. A whole-row save that
+// comes between the store's commit and the write going out (another thread's result, a pass's
+// batch) writes the record the node already holds, never the one before it: killed then, the
+// start finds the write open and the node owed.
+TEST_F(NodeRecoveryTest, AWholeRowSaveRacingARecordsStoreNeverPutsAnOlderRecordBack)
+{
+    CStateWriteRecord closed = openActivatedWrite();
+    closed.open = false;
+    CStateWriteRecord open = openActivatedWrite();
+    open.stamp = QStringLiteral("2026-12-17T09:00:00Z");
+    const QString id = QStringLiteral("esx-18");
+    const struct {
+        const char* name;
+        std::function<void(CNodeManager*)> save;
+    } rows[] = {
+        {"a result's save of the node",
+         [id](CNodeManager* nodes) {
+             NodeDataList given;
+             QStringList ids{id};
+             nodes->getNodeDataList(ids, given);
+             nodes->updateMessageIDData(given, RC_FAILURE);
+         }},
+        {"a walk's marks stored in one transaction",
+         [id](CNodeManager* nodes) {
+             NodeDataList given;
+             QStringList ids{id};
+             nodes->getNodeDataList(ids, given);
+             given.first()->m_risMarks = CNodeData::RIS_MARK_MESSAGE;
+             given.first()->m_risStartState = int(given.first()->m_state);
+             given.first()->m_risStartSyncState = int(given.first()->m_risSyncState);
+             given.first()->m_risStartMessageId = int(given.first()->m_messageId);
+             given.first()->m_messageId = RC_FAILURE;
+             nodes->slotStoreRisMarks(given);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        store(id, CNodeData::NODE_ACTIVATED);
+        CNodeManager* nodes = start();
+        ASSERT_TRUE(nodes->storeStateWriteRecord(id, closed.toText()));
+        bool raced = false;
+        nodes->setStateWriteColumnWriter([&](const QString& nodeId, const QString& record) {
+            const int written = CNodeManager::writeStateWriteColumn(nodeId, record);
+            // On this thread: a store that still held the table's lock here would never return.
+            if (written == 1 && !raced) {
+                raced = true;
+                row.save(nodes);
+            }
+            return written;
+        });
+        ASSERT_TRUE(nodes->storeStateWriteRecord(id, open.toText()));
+        ASSERT_TRUE(raced);
+        EXPECT_EQ(storedRowRecord(id), open.toText());
+        EXPECT_EQ(storedRowMessage(id), int(RC_FAILURE)) << "the racing save was not stored";
+        // Killed right after: the write is owed its check.
+        nodes = start();
+        const NodeDataPtr node = stored(nodes, id);
+        EXPECT_EQ(node->m_stateWriteRecord, open.toText());
+        EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+    }
+}
+
+// A store that finds the node gone from its row (removed while the record was on its way, the
+// lock given back) fails: nothing of it is stored, no row comes back, and the caller sends
+// nothing. One that cannot write its row fails as well and leaves the node its earlier record.
+TEST_F(NodeRecoveryTest, AStoreForARemovedNodeOrAFailedWriteFailsAndLeavesTheRecordItHad)
+{
+    const CStateWriteRecord open = openActivatedWrite();
+    CStateWriteRecord closed = open;
+    closed.open = false;
+    const QString id = QStringLiteral("esx-18");
+    store(id, CNodeData::NODE_ACTIVATED);
+    CNodeManager* nodes = start();
+    ASSERT_TRUE(nodes->storeStateWriteRecord(id, closed.toText()));
+
+    // The write refused as a full disk refuses it.
+    CDBConnection::setWriteFailures(1, 1, QStringLiteral("CNodeData"));
+    EXPECT_FALSE(nodes->storeStateWriteRecord(id, open.toText()));
+    CDBConnection::setWriteFailures(0, 0);
+    EXPECT_EQ(nodes->stateWriteRecordOf(id), closed.toText());
+    EXPECT_EQ(storedRowRecord(id), closed.toText());
+
+    // The node removed (its profile gone) between its change and the column's write.
+    nodes->setStateWriteColumnWriter([nodes](const QString& nodeId, const QString& record) {
+        nodes->slotRemoveNodeDataExceptThisList({QStringLiteral("profile-other")});
+        return CNodeManager::writeStateWriteColumn(nodeId, record);
+    });
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    EXPECT_FALSE(nodes->storeStateWriteRecord(id, open.toText()));
+    EXPECT_TRUE(log.text().contains(QRegularExpression(
+        QStringLiteral("ERROR.*esx-18 was removed from the node table; its state write is not recorded and does not go out"))))
+        << log.text().toStdString();
+    EXPECT_EQ(storedRowState(id), -1) << "the store brought the removed node's row back";
+    EXPECT_TRUE(nodes->stateWriteRecordOf(id).isEmpty());
+    nodes = start();
+    NodeDataList all;
+    QStringList ids;
+    nodes->getNodeDataList(ids, all);
+    EXPECT_TRUE(ids.isEmpty());
 }
 
 // A deregister command ends what the service still owed the processors it removed itself from:

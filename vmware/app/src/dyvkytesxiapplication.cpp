@@ -19,6 +19,9 @@
 
 namespace {
 
+// "1": a state write's record is kept with its node in memory only (the store's benchmark).
+const char kNoStateWriteStoreVariable[] = "KYTESXI_TEST_NO_STATE_WRITE_STORE";
+
 // Why the components could not be set up, said so that the operator can act on it: stored
 // credentials that do not decipher under the key in use mean a KYTESXI_KEY_FILE changed after
 // they were stored, and no command can reach a service that does not start.
@@ -262,6 +265,14 @@ int CDYVKYTESXiApplication::initializeInterfaces()
             [nodes](const QString& nodeId, const QString& record) {
                 return nodes->storeStateWriteRecord(nodeId, record);
             });
+        // The store's benchmark measures a fleet's update beside the same update without the
+        // record's write; nothing else may run so.
+        if (qEnvironmentVariable(kNoStateWriteStoreVariable) == QLatin1String("1")) {
+            KYT_LOG_WARN(QStringLiteral("%1 is set: state writes into the server settings go out without their record "
+                                        "in the database; for benchmarks only")
+                             .arg(QLatin1String(kNoStateWriteStoreVariable)));
+            nodes->setStateWriteColumnWriter([](const QString&, const QString&) { return 1; });
+        }
     }
     // The stop's walk (and deregister's) writes to the processors once the publisher's transfer
     // under way is cut, rather than behind it.

@@ -119,11 +119,23 @@ public:
     // id. The snapshots are the caller's.
     void getNodeDataList(QStringList& ids, NodeDataList& nodes);
 
-    // Stores the state-write record of a node (CStateWriteRecord's text) with the node and in its
-    // row at once, under the node table's lock on the caller's thread (the publisher's, before
-    // the write it records goes out). False (logged) where the table holds no such node or the
-    // row could not be written; the node then keeps the record it had.
+    // Stores the state-write record of a node (CStateWriteRecord's text) on the caller's thread
+    // (the publisher's, before the write it records goes out): the node takes it under the node
+    // table's lock, then its row's node_state_write column alone is written in a transaction of
+    // its own with the lock given back, so no reader of the table waits for the disk. True once
+    // that commit is made. A whole-row save meanwhile takes the record from the node, so none
+    // puts an older one back after the commit; stores of one node run one at a time. False
+    // (logged) where the table holds no such node, the row is gone (the node removed) or the
+    // write failed: nothing may then go out, and the node takes back the record it had unless
+    // something else changed it since.
     [[nodiscard]] bool storeStateWriteRecord(const QString& nodeId, const QString& record);
+    // How a record reaches its row: (node ID, record) -> 1 written, 0 no row, -1 failed. The
+    // default writes the column (writeStateWriteColumn). Tests and the store's benchmark set
+    // another before the threads start: one that watches the real write, or one that writes
+    // nothing (KYTESXI_TEST_NO_STATE_WRITE_STORE).
+    typedef std::function<int(const QString& nodeId, const QString& record)> StateWriteColumnWriter;
+    void setStateWriteColumnWriter(StateWriteColumnWriter writer);
+    static int writeStateWriteColumn(const QString& nodeId, const QString& record);
     // The node's state-write record as the table holds it; empty for none or no such node. Under
     // the node table's lock on the caller's thread.
     QString stateWriteRecordOf(const QString& nodeId);
@@ -567,6 +579,8 @@ private:
         Q_DISABLE_COPY(CSaveBatch)
         CNodeManager& m_manager;
     };
+    // The record into the node's row by m_stateWriteColumnWriter, or the column's own write.
+    int writeStateWriteColumnOf(const QString& nodeId, const QString& record);
     // Stores the nodes noted by the pass that ends. Caller holds m_mutex.
     void flushSaveBatchLocked();
     // Marks the nodes of ids unsaved after a failed write and arms the save-retry timer.
@@ -785,6 +799,13 @@ private:
     int m_saveBatchDepth = 0;
     QStringList m_saveBatchIds;
     QTimer* mp_saveRetryTimer = nullptr; // owned (child) while nodes are unsaved; this thread only
+
+    // The state-write store: how it writes (set before the threads start), and the gates that
+    // keep two stores of one node from crossing between the node's change and the commit (a node
+    // ID hashes to one of them; unrelated nodes sharing one wait for SQLite's write lock anyway).
+    StateWriteColumnWriter m_stateWriteColumnWriter;
+    static constexpr int kStateWriteGates = 64;
+    QMutex m_stateWriteGates[kStateWriteGates];
 
 };
 

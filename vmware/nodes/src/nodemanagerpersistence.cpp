@@ -118,20 +118,75 @@ void writeMembers(const CNodeData& node, CHIntent& row)
 
 bool CNodeManager::storeStateWriteRecord(const QString& nodeId, const QString& record)
 {
-    QMutexLocker locker(&m_mutex);
-    const NodeDataPtr node = m_nodes.value(nodeId);
-    if (!node) {
-        KYT_LOG_ERROR(QStringLiteral("Node ID %1 is not in the node table; its state write is not recorded").arg(nodeId));
-        return false;
+    // Two stores of one node that crossed could leave the earlier record on disk under the later
+    // one's write: each runs from its change of the node to its commit alone.
+    QMutexLocker serial(&m_stateWriteGates[qHash(nodeId) % kStateWriteGates]);
+    QString before;
+    {
+        // The node first: a whole-row save from now on writes this record, so none can put the
+        // one before it back over the commit below.
+        QMutexLocker locker(&m_mutex);
+        const NodeDataPtr node = m_nodes.value(nodeId);
+        if (!node) {
+            KYT_LOG_ERROR(QStringLiteral("Node ID %1 is not in the node table; its state write is not recorded").arg(nodeId));
+            return false;
+        }
+        before = node->m_stateWriteRecord;
+        node->m_stateWriteRecord = record;
     }
-    const QString before = node->m_stateWriteRecord;
-    node->m_stateWriteRecord = record;
-    // Written now, not with a pass's batch: the write it records goes out once this answers.
-    if (saveNodeRow(*node, true) != 0) {
-        node->m_stateWriteRecord = before;
-        return false;
+    // The column alone, in a transaction of its own, with the lock given back: the write it
+    // records goes out once this commit is made, and no reader of the table waits for the disk.
+    const int stored = writeStateWriteColumnOf(nodeId, record);
+    QString now;
+    {
+        QMutexLocker locker(&m_mutex);
+        const NodeDataPtr node = m_nodes.value(nodeId);
+        if (stored != 1 || !node) {
+            // A whole-row save meanwhile may have stored the record all the same: it owes no more
+            // than a read of the page, which shows that nothing of it went out.
+            if (node && node->m_stateWriteRecord == record)
+                node->m_stateWriteRecord = before;
+            if (!node)
+                KYT_LOG_ERROR(QStringLiteral("Node ID %1 was removed from the node table; its state write is not recorded "
+                                             "and does not go out")
+                                  .arg(nodeId));
+            else if (stored == 0)
+                KYT_LOG_ERROR(QStringLiteral("Node ID %1 has no row in the database (its first save failed); its state "
+                                             "write is not recorded and does not go out")
+                                  .arg(nodeId));
+            else
+                KYT_LOG_ERROR(QStringLiteral("Node ID %1: its state write could not be recorded in its row; the write "
+                                             "does not go out")
+                                  .arg(nodeId));
+            return false;
+        }
+        if (node->m_stateWriteRecord == record)
+            return true;
+        now = node->m_stateWriteRecord;
     }
-    return true;
+    // Changed since by other than a store (a deregistration ends what was owed there, under the
+    // lock alone): the row takes what the node holds now, and the write, no longer one the node
+    // owes a check for, does not go out.
+    KYT_LOG_WARN(QStringLiteral("Node ID %1: what was owed to its server settings was ended while its state write was "
+                                "recorded; the write does not go out")
+                     .arg(nodeId));
+    (void)writeStateWriteColumnOf(nodeId, now);
+    return false;
+}
+
+int CNodeManager::writeStateWriteColumnOf(const QString& nodeId, const QString& record)
+{
+    return m_stateWriteColumnWriter ? m_stateWriteColumnWriter(nodeId, record) : writeStateWriteColumn(nodeId, record);
+}
+
+void CNodeManager::setStateWriteColumnWriter(StateWriteColumnWriter writer)
+{
+    m_stateWriteColumnWriter = std::move(writer);
+}
+
+int CNodeManager::writeStateWriteColumn(const QString& nodeId, const QString& record)
+{
+    return CHIntent::writeMemberOfRow(kNodeClass, kKey, nodeId, QStringLiteral("node_state_write"), record);
 }
 
 QString CNodeManager::stateWriteRecordOf(const QString& nodeId)
