@@ -421,9 +421,10 @@ struct RebootWaitCase {
     // The baseline the operator orders while the host waits for its reboot; empty: the same
     // order set pending again.
     const char* baseline;
-    // Whole polls that meet the host back from its reboot with its processor silent (every
-    // connection closed unanswered).
+    // Whole polls that meet the host back from its reboot with its processor silent: every
+    // connection closed unanswered, or (hanging) every request taken and never answered.
     int silentPolls = 0;
+    bool hanging = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const RebootWaitCase& c)
@@ -504,7 +505,11 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
 
     // The hosts come back; the old run's Activated never goes over another order's Pending.
     bool overwritten = false;
-    if (c.silentPolls > 0)
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    if (c.silentPolls > 0 && c.hanging)
+        processor->setHanging(true);
+    else if (c.silentPolls > 0)
         m_fleet->setProcessorsSilent({1}, true);
     if (asked)
         vcenter.setRebootsHeld(false);
@@ -522,7 +527,10 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
         EXPECT_EQ(held.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the Activated is still owed";
         EXPECT_EQ(states().value(hosts.first()), QStringLiteral("Activated"));
         EXPECT_EQ(validateRuns(), validatesBefore);
-        m_fleet->setProcessorsSilent({1}, false);
+        if (c.hanging)
+            processor->setHanging(false);
+        else
+            m_fleet->setProcessorsSilent({1}, false);
     }
     if (changed) {
         ASSERT_TRUE(waitFor([&] {
@@ -566,7 +574,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RebootWaitCase{"AnotherBaselineWhileTheRebootIsAskedProcessorSilentOnePoll", RebootWait::Asked,
                                      "BL-NEXT", 1},
                       RebootWaitCase{"AnotherBaselineWhileTheRebootIsAskedProcessorSilentTwoPolls", RebootWait::Asked,
-                                     "BL-NEXT", 2}),
+                                     "BL-NEXT", 2},
+                      RebootWaitCase{"AnotherBaselineWhileTheRebootIsAskedProcessorHangingOnePoll", RebootWait::Asked,
+                                     "BL-NEXT", 1, true}),
     [](const ::testing::TestParamInfo<RebootWaitCase>& info) { return std::string(info.param.name); });
 
 namespace {
