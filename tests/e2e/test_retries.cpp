@@ -421,6 +421,10 @@ struct RebootWaitCase {
     // The baseline the operator orders while the host waits for its reboot; empty: the same
     // order set pending again.
     const char* baseline;
+    // Whole polls that meet the host back from its reboot with its processor silent: every
+    // connection closed unanswered, or (hanging) every request taken and never answered.
+    int silentPolls = 0;
+    bool hanging = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const RebootWaitCase& c)
@@ -451,7 +455,9 @@ protected:
 // or another baseline. Nothing starts while the host waits: no staging, no deployment, no second
 // reboot request. Once the host is back the run ends Activated; the same order was that run's and
 // runs no more, another baseline then runs once, its Pending never written over by the old run.
-// Every peer is read at the end.
+// Where the host's processor answers nothing at the polls that meet it back, the node keeps the
+// run's Activated across them, and once the processor answers the Activated is published and
+// the other baseline runs after it. Every peer is read at the end.
 TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntilTheRunHasEnded)
 {
     const RebootWaitCase& c = GetParam();
@@ -499,10 +505,33 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
 
     // The hosts come back; the old run's Activated never goes over another order's Pending.
     bool overwritten = false;
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    if (c.silentPolls > 0 && c.hanging)
+        processor->setHanging(true);
+    else if (c.silentPolls > 0)
+        m_fleet->setProcessorsSilent({1}, true);
     if (asked)
         vcenter.setRebootsHeld(false);
     else
         hideUptimeOf(1, false);
+    if (c.silentPolls > 0) {
+        // The host is back and its Activated owed to a processor that answers nothing: the polls
+        // that meet the order now take nothing of the run from the node, and start nothing.
+        ASSERT_TRUE(waitFor([&] { return storedNode(1).m_state == CNodeData::NODE_ACTIVATED; }))
+            << "the first host's reboot never showed";
+        ASSERT_TRUE(waitForPollsBegunFromNow(c.silentPolls));
+        const CNodeData held = storedNode(1);
+        EXPECT_EQ(held.m_state, CNodeData::NODE_ACTIVATED) << "the run's outcome was ended by an order not handed over";
+        EXPECT_EQ(held.m_qomId, first);
+        EXPECT_EQ(held.m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY) << "the Activated is still owed";
+        EXPECT_EQ(states().value(hosts.first()), QStringLiteral("Activated"));
+        EXPECT_EQ(validateRuns(), validatesBefore);
+        if (c.hanging)
+            processor->setHanging(false);
+        else
+            m_fleet->setProcessorsSilent({1}, false);
+    }
     if (changed) {
         ASSERT_TRUE(waitFor([&] {
             const bool secondRun = m_fleet->deploymentsByHost().value(hosts.first()).size() >= 2;
@@ -519,6 +548,13 @@ TEST_P(FleetRebootWaitOrderTest, AnOrderSetDuringTheRebootWaitStartsNothingUntil
 
     expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
     expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
+    if (changed) {
+        // The old run's Activated reached the service's own Settings before the new run began.
+        const QStringList shown = requestStatusHistoryOn(1).mid(statusWritesBefore);
+        const int activated = int(shown.indexOf(QStringLiteral("Activated")));
+        EXPECT_TRUE(activated >= 0 && activated < shown.indexOf(QStringLiteral("Staging")))
+            << shown.join(' ').toStdString();
+    }
     expectBaselinesAgree(1, changed ? next : first);
     expectBaselinesAgree(2, first);
     EXPECT_EQ(validateRuns(), validatesBefore + (changed ? 1 : 0)) << m_fleet->engineRuns().join(' ').toStdString();
@@ -534,5 +570,104 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RebootWaitCase{"TheSameOrderWhileTheRebootIsAsked", RebootWait::Asked, ""},
                       RebootWaitCase{"AnotherBaselineWhileTheRebootIsAsked", RebootWait::Asked, "BL-NEXT"},
                       RebootWaitCase{"TheSameOrderBeforeTheRebootIsAsked", RebootWait::ToAsk, ""},
-                      RebootWaitCase{"AnotherBaselineBeforeTheRebootIsAsked", RebootWait::ToAsk, "BL-NEXT"}),
+                      RebootWaitCase{"AnotherBaselineBeforeTheRebootIsAsked", RebootWait::ToAsk, "BL-NEXT"},
+                      RebootWaitCase{"AnotherBaselineWhileTheRebootIsAskedProcessorSilentOnePoll", RebootWait::Asked,
+                                     "BL-NEXT", 1},
+                      RebootWaitCase{"AnotherBaselineWhileTheRebootIsAskedProcessorSilentTwoPolls", RebootWait::Asked,
+                                     "BL-NEXT", 2},
+                      RebootWaitCase{"AnotherBaselineWhileTheRebootIsAskedProcessorHangingOnePoll", RebootWait::Asked,
+                                     "BL-NEXT", 1, true}),
     [](const ::testing::TestParamInfo<RebootWaitCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct SilentRetryCase {
+    const char* name;
+    // The engine's exit code for every staging check until the retry: 0 runs to Activated.
+    int validateFailure;
+    const char* outcome;
+};
+
+std::ostream& operator<<(std::ostream& out, const SilentRetryCase& c)
+{
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetSilentRetryTest : public FleetRetryTest, public ::testing::WithParamInterface<SilentRetryCase>
+{
+};
+
+// An operator's retry of an Activated or a failed host, set once every peer shows the outcome and
+// a whole poll read it there, while the host's processor answers nothing: the poll that meets the
+// Pending cannot read the processor, and the node keeps its outcome through it (shown with the
+// processor unreachable). Once the processor answers the order runs once more and every peer
+// shows the host Activated; the other host keeps what it had.
+TEST_P(FleetSilentRetryTest, ARetryMetWhileTheProcessorIsSilentRunsOnceItAnswers)
+{
+    const SilentRetryCase& c = GetParam();
+    const QString outcome = QLatin1String(c.outcome);
+    CFakeFleetOptions options;
+    options.hosts = 2;
+    options.engineValidateFailure = c.validateFailure;
+    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+    startFleet(options);
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    startDemoService();
+    const QStringList hosts = hostNames(2);
+    const QString baseline = QLatin1String(CFakeFleet::kBaselineId);
+    QString output;
+    ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        const CNodeData node = storedNode(1);
+        return CNodeData::convertNodeStateToString(node.m_state) == outcome
+               && node.m_risSyncState == CNodeData::RIS_IN_SYNC && node.m_outcomeTakenMs > 0
+               && applianceViewOn(1) == outcome;
+    }, 200)) << "the first host's " << outcome.toStdString() << " never reached its processor";
+    ASSERT_TRUE(waitFor([&] { return CNodeData::convertNodeStateToString(storedNode(2).m_state) == outcome; }));
+    ASSERT_TRUE(waitForPollsBegunFromNow(1));
+    const int validatesBefore = validateRuns();
+    const QStringList deployedBefore = m_fleet->deploymentsByHost().value(hosts.first());
+    const QMap<QString, int> rebootsBefore = vcenter.rebootRequestCounts();
+
+    m_fleet->setProcessorsSilent({1}, true);
+    setPendingOn(1);
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+    ASSERT_TRUE(waitForPollsBegunFromNow(1));
+    const CNodeData held = storedNode(1);
+    EXPECT_EQ(CNodeData::convertNodeStateToString(held.m_state), outcome) << "the poll that could not read the "
+                                                                             "processor took the retry up";
+    EXPECT_EQ(held.m_messageId, RC_VYK_NOT_REACHABLE);
+    EXPECT_EQ(states().value(hosts.first()), outcome);
+    EXPECT_EQ(validateRuns(), validatesBefore) << "nothing runs while the processor is silent";
+    m_fleet->setProcessorsSilent({1}, false);
+
+    ASSERT_TRUE(waitFor([&] { return validateRuns() > validatesBefore; }, 200)) << "the retry never ran";
+    EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(3));
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    EXPECT_TRUE(waitForActivatedResults(1));
+    EXPECT_EQ(validateRuns(), validatesBefore + 1) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), deployedBefore + QStringList{baseline});
+    EXPECT_EQ(vcenter.rebootRequests(hosts.first()), rebootsBefore.value(hosts.first()) + 1);
+    EXPECT_EQ(vcenter.rebootRequests(hosts.last()), rebootsBefore.value(hosts.last()));
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()).size(), c.validateFailure != 0 ? 0 : 1);
+    if (c.validateFailure != 0) {
+        EXPECT_EQ(states().value(hosts.last()), outcome);
+        EXPECT_EQ(CNodeData::convertNodeStateToString(storedNode(2).m_state), outcome);
+        EXPECT_EQ(applianceViewOn(2), outcome);
+    } else {
+        expectEveryPeerShows(2, QStringLiteral("Activated"), RC_SUCCESS);
+    }
+    expectBaselinesAgree(1, baseline);
+    expectBaselinesAgree(2, baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FleetSilentRetryTest,
+                         ::testing::Values(SilentRetryCase{"Activated", 0, "Activated"},
+                                           SilentRetryCase{"StageFailed", 10, "StageFailed"}),
+                         [](const ::testing::TestParamInfo<SilentRetryCase>& info) {
+                             return std::string(info.param.name);
+                         });

@@ -319,8 +319,10 @@ TEST_F(NodeIntakeTest, AVcenterHostWhoseSaveFailsIsSavedAgainLater)
 // node keeps its run (state, results, processor, hardware, bundle, flag) and shows the processor
 // unreachable with the run's message held, a publication still owed stays owed; the next answer
 // of the processor ends that and shows the run's message again, and an address it answers on
-// that differs is taken in place, as does a publication the processor takes. Any other request
-// refreshes the node as before, except that a Scheduled node keeps its schedule.
+// that differs is taken in place, as does a publication the processor takes. A retry of the
+// outcome, or another order over it, leaves the node as it is too, until a poll that reads the
+// processor takes it up. Any other request refreshes the node as before, except that a Scheduled
+// node keeps its schedule.
 TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
 {
     const QString id = QStringLiteral("esx-1");
@@ -461,13 +463,35 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
     }
 
     // The order shown finished on the appliance since: the same order pending again is a retry,
-    // so a silent processor's request refreshes the node as any request does.
-    deployed(CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS);
-    mp_nodes->slotOrdersShownFinished({profile.toUpper()}, QDateTime::currentMSecsSinceEpoch() + 1000);
-    EXPECT_TRUE(stored(id)->m_orderShownFinished);
-    mp_nodes->slotPendingFailedTessuraRequests({silent()});
-    EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
-    EXPECT_FALSE(stored(id)->m_orderShownFinished);
+    // and so is another baseline over the outcome an order changed after it. Met with a silent
+    // processor, neither is taken up: only a poll that reads the processor hands an order to the
+    // job manager, and the node keeps its outcome until then. That poll takes it up.
+    for (const bool otherBaseline : {false, true}) {
+        SCOPED_TRACE(otherBaseline ? "another baseline" : "a retry");
+        mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
+        deployed(CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS);
+        mp_nodes->slotOrdersShownFinished({profile.toUpper()}, QDateTime::currentMSecsSinceEpoch() + 1000);
+        EXPECT_TRUE(stored(id)->m_orderShownFinished);
+        TessuraRequestPtr order = silent();
+        if (otherBaseline)
+            order->m_qomId = QStringLiteral("Baseline-2");
+        const COrderVerdict::Kind kind = otherBaseline ? COrderVerdict::CHANGED_AFTER_OUTCOME : COrderVerdict::RETRIED;
+        for (int poll = 0; poll < 2; ++poll)
+            mp_nodes->slotPendingFailedTessuraRequests({order});
+        NodeDataPtr node = stored(id);
+        EXPECT_EQ(node->m_state, CNodeData::NODE_ACTIVATED);
+        EXPECT_EQ(node->m_qomId, QStringLiteral("Baseline-1"));
+        EXPECT_TRUE(node->m_orderShownFinished);
+        EXPECT_EQ(node->m_messageId, RC_VYK_NOT_REACHABLE);
+        EXPECT_EQ(mp_nodes->judgeOrder(*order).kind, kind) << "judged alike once the processor answers";
+        order->m_vykConnectivity = 0;
+        mp_nodes->slotNodeManagerUpdateNodeData({order});
+        node = stored(id);
+        EXPECT_EQ(node->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+        EXPECT_EQ(node->m_qomId, order->m_qomId);
+        EXPECT_FALSE(node->m_orderShownFinished);
+        EXPECT_EQ(node->m_messageId, RC_SUCCESS);
+    }
 
     // A Scheduled node whose processor's schedule could not be read keeps waiting for it.
     mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile, 5)});

@@ -406,6 +406,21 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
             showProcessorUnreachableLocked(*stored);
             continue;
         }
+        if (processorSilent
+            && (verdict.kind == COrderVerdict::RETRIED || verdict.kind == COrderVerdict::CHANGED_AFTER_OUTCOME)) {
+            // Taken here, the order would end the outcome (and what of it the processor is still
+            // owed) while nothing hands it to the job manager: only a poll that reads the
+            // processor does, judging the order against the node, which would by then wait for
+            // it unchanged. The node stays as it is; that poll takes the order up.
+            KYT_LOG_INFO(QStringLiteral("Node ID %1: order %2 is %3%4; its processor does not answer, the order is "
+                                        "taken up at a poll that reaches it")
+                             .arg(key, request->m_serverProfileUuid,
+                                  QLatin1String(COrderVerdict::nameOf(verdict.kind)),
+                                  verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
+                                                    : QString()));
+            showProcessorUnreachableLocked(*stored);
+            continue;
+        }
         if (verdict.kind == COrderVerdict::OUTCOME_STANDS) {
             // Handed over all the same (a poll that raced the outcome): the node keeps it, and
             // the job manager, finding the node not taken to a waiting state, runs nothing.
