@@ -372,8 +372,9 @@ TEST_P(FleetTakenAddressTest, TheOwedOutcomeGoesPastAnAddressThatRefusesTheServe
     int takerBeforeStart = 0;
     if (c.takenWhileDown) {
         m_service = startDemoService();
-        if (c.pollsBeforeBack > 0)
+        if (c.pollsBeforeBack > 0) {
             ASSERT_TRUE(waitForMorePolls(c.pollsBeforeBack));
+        }
     } else if (c.restart) {
         takerBeforeStart = carrying(taker.server().requests(), m_session);
         restartOwing();

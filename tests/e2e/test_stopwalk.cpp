@@ -428,8 +428,9 @@ TEST_P(StopWalkQuitTest, TheQuitDuringALongStopWalkEndsTheServiceWithinItsBound)
             m_fleet->processorOf(host)->setAnswerDelay(0, 0);
         return;
     }
-    if (row.pace == ProcessorPace::Steady)
+    if (row.pace == ProcessorPace::Steady) {
         EXPECT_TRUE(line.contains(QStringLiteral("(cutastheservicequit)"))) << line.toStdString();
+    }
     if (silent) {
         EXPECT_TRUE(line.startsWith(notSet + QStringLiteral("%1managementprocessor(s),").arg(kHosts)))
             << line.toStdString();
