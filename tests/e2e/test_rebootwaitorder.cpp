@@ -38,11 +38,34 @@ const QString kOtherType = QStringLiteral("FirmwareOnly");
 
 } // namespace
 
-class FleetRebootWaitInstallTypeTest : public FleetCycleTest, public ::testing::WithParamInterface<RebootWaitTypeCase>
+// Both hosts deployed in the mode without reboots, each waiting for its reboot, which vCenter
+// holds.
+class RebootsHeldFleetTest : public FleetCycleTest
 {
 protected:
     int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
 
+    void deployBothWithRebootsHeld()
+    {
+        CFakeFleetOptions options;
+        options.hosts = 2;
+        options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+        startFleet(options);
+        m_fleet->vcenter().setRebootsHeld(true);
+        startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
+        const QStringList hosts = hostNames(2);
+        const QString waiting = QStringLiteral("InstalledPendingReboot");
+        const QMap<QString, QString> deployed = waitForStates(hosts, {waiting}, kCycleBoundMs);
+        ASSERT_EQ(deployed.value(hosts.first()), waiting);
+        ASSERT_EQ(deployed.value(hosts.last()), waiting);
+    }
+};
+
+class FleetRebootWaitInstallTypeTest : public RebootsHeldFleetTest, public ::testing::WithParamInterface<RebootWaitTypeCase>
+{
+protected:
     // The install type of the host's order on the node, in the server settings and in the profile.
     void expectInstallTypes(int host, const QString& node, const QString& page, const QString& profile)
     {
@@ -60,20 +83,13 @@ protected:
 TEST_P(FleetRebootWaitInstallTypeTest, NoPublicationTakesTheHostOutOfItsRebootWait)
 {
     const RebootWaitTypeCase& c = GetParam();
-    CFakeFleetOptions options;
-    options.hosts = 2;
-    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
-    startFleet(options);
-    CFakeVcenter& vcenter = m_fleet->vcenter();
-    vcenter.setRebootsHeld(true);
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
     const QStringList hosts = hostNames(2);
+    deployBothWithRebootsHeld();
+    if (HasFatalFailure())
+        return;
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    QString output;
     const QString waiting = QStringLiteral("InstalledPendingReboot");
-    const QMap<QString, QString> deployed = waitForStates(hosts, {waiting}, kCycleBoundMs);
-    ASSERT_EQ(deployed.value(hosts.first()), waiting);
-    ASSERT_EQ(deployed.value(hosts.last()), waiting);
     ASSERT_TRUE(waitFor([&] { return applianceViewOn(1) == waiting && applianceViewOn(2) == waiting; }, 200));
     const QString baseline = QLatin1String(CFakeFleet::kBaselineId);
     const QString type = m_fleet->appliance().servers().first().installType;
@@ -151,9 +167,12 @@ TEST_P(FleetRebootWaitInstallTypeTest, NoPublicationTakesTheHostOutOfItsRebootWa
         EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated"));
         EXPECT_EQ(applianceViewOn(1), QStringLiteral("Pending"));
         expectInstallTypes(1, type, kOtherType, type);
-        // Logged, each time a publication finds the page so (the log wraps long lines).
-        EXPECT_TRUE(logText().remove(QRegularExpression(QStringLiteral("\\s"))).contains(
-            QStringLiteral("theserversettingsnameanotherinstalltypethanitsorder's")));
+        // Logged once, naming the page's order; nothing of the run is owed to that page after it
+        // (the log wraps long lines).
+        EXPECT_EQ(logText().remove(QRegularExpression(QStringLiteral("\\s"))).count(
+                      QStringLiteral("Theserversettingsnametheorderofbaseline\"%1\"(installtype\"%2\"),notthe")
+                          .arg(baseline, kOtherType)),
+                  1);
     }
     expectInstallTypes(2, type, type, type);
 }
@@ -189,10 +208,8 @@ bool writesInstallState(const QByteArray& body, const QString& state)
 
 } // namespace
 
-class FleetModeChangeOutcomeTest : public FleetCycleTest, public ::testing::WithParamInterface<ModeChangeCase>
+class FleetModeChangeOutcomeTest : public RebootsHeldFleetTest, public ::testing::WithParamInterface<ModeChangeCase>
 {
-protected:
-    int validateRuns() const { return int(m_fleet->engineRuns().count(QStringLiteral("validate"))); }
 };
 
 // Two hosts deployed in the mode without reboots, their orders shown finished by the appliance,
@@ -206,20 +223,13 @@ protected:
 TEST_P(FleetModeChangeOutcomeTest, WhatTheApplianceShowedBeforeTheModeChangeRetriesNothing)
 {
     const ModeChangeCase& c = GetParam();
-    CFakeFleetOptions options;
-    options.hosts = 2;
-    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
-    startFleet(options);
-    CFakeVcenter& vcenter = m_fleet->vcenter();
-    vcenter.setRebootsHeld(true);
-    startDemoService();
-    QString output;
-    ASSERT_EQ(configure(QStringLiteral("autodeploy"), &output), 0) << output.toStdString();
     const QStringList hosts = hostNames(2);
+    deployBothWithRebootsHeld();
+    if (HasFatalFailure())
+        return;
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    QString output;
     const QString waiting = QStringLiteral("InstalledPendingReboot");
-    const QMap<QString, QString> deployed = waitForStates(hosts, {waiting}, kCycleBoundMs);
-    ASSERT_EQ(deployed.value(hosts.first()), waiting);
-    ASSERT_EQ(deployed.value(hosts.last()), waiting);
     ASSERT_TRUE(waitFor([&] { return storedNode(1).m_orderShownFinished; }))
         << "the appliance's showing the install was never noted";
     const int validatesBefore = validateRuns();

@@ -57,6 +57,20 @@ protected:
         return id;
     }
 
+    // The node's order deployed a minute ago, waiting for its reboot.
+    void deployWaitingForReboot(const QString& id)
+    {
+        NodeDataPtr result(new CNodeData());
+        result->m_nodeId = id;
+        result->m_qomId = QStringLiteral("Baseline-1");
+        result->m_installType = QStringLiteral("FirmwareOnly");
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+        result->m_installerSuccess = true;
+        result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 60000;
+        NodeDataList list{result};
+        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+    }
+
     CNodeDatabaseRoot m_db;
     CNodeManager* mp_nodes = nullptr; // owned by m_db
 };
@@ -672,16 +686,9 @@ TEST_F(NodeIntakeTest, TheAppliancesViewCountsOnlyForAnOutcomeInPlaceBeforeTheRe
         SCOPED_TRACE(c.what);
         const QString id = takeNodeInMode(i++, c.serviceReboots);
         const QString profile = QStringLiteral("profile-") + id;
-        // Deployed a minute ago, waiting for its reboot.
-        NodeDataPtr result(new CNodeData());
-        result->m_nodeId = id;
-        result->m_qomId = QStringLiteral("Baseline-1");
-        result->m_installType = QStringLiteral("FirmwareOnly");
-        result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
-        result->m_installerSuccess = true;
-        result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 60000;
-        NodeDataList list{result};
-        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+        deployWaitingForReboot(id);
+        if (HasFatalFailure())
+            return;
         for (CNodeData::nodeStatus state : c.before)
             setState(id, state);
         // A millisecond before the next change: whatever follows reached its state after it.
@@ -741,15 +748,9 @@ TEST_F(NodeIntakeTest, TheOrderShownFinishedEndsWithTheOutcomeItWasReadFor)
         SCOPED_TRACE(c.what);
         const QString id = takeNodeInMode(i++, c.serviceReboots);
         const QString profile = QStringLiteral("profile-") + id;
-        NodeDataPtr result(new CNodeData());
-        result->m_nodeId = id;
-        result->m_qomId = QStringLiteral("Baseline-1");
-        result->m_installType = QStringLiteral("FirmwareOnly");
-        result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
-        result->m_installerSuccess = true;
-        result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 60000;
-        NodeDataList list{result};
-        ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
+        deployWaitingForReboot(id);
+        if (HasFatalFailure())
+            return;
         for (CNodeData::nodeStatus state : c.before)
             setState(id, state);
         mp_nodes->slotOrdersShownFinished({profile}, QDateTime::currentMSecsSinceEpoch() + 1000);
