@@ -129,8 +129,9 @@ public:
     // owed whatever the page did. Such an outcome is written there again by the first recovery,
     // over the order's own Pending too: a Pending read before that write's answer may be the
     // order's own never answered, and is never taken as a retry (a retry set while the service was
-    // down is written over once; one set after the outcome shows runs). A row noted shown finished
-    // counts as taken: the same order pending again is a retry.
+    // down is written over once; one set after the outcome shows runs). No earlier release ended
+    // the mark at a change of state: the load drops such a row's mark where it holds no taken time
+    // before this is asked, so the mark spares no outcome a row of an earlier release holds.
     static bool owesOutcomeWithoutTakenTime(const CNodeData& node);
 
     // The server settings' order, as the page names it: the baseline is the last piece of its
