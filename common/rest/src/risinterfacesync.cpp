@@ -308,7 +308,6 @@ CRISInterface::StateCopy CRISInterface::setTSState(const COperatingSystemSetting
 CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh,
                                                        const COperatingSystemSettingsNS& previous, qint64 freshReadMs)
 {
-    const auto answer = [](StateCopy::Outcome outcome, int code) { return StateCopy{outcome, code}; };
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
     const CStateWriteRecord record = stateWriteRecord();
     const COrderVerdict::Order pageOrder = orderOfServerSettings(fresh);
@@ -326,7 +325,7 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
                                          "written there")
                               .arg(describeOrder(pageOrder), node->m_nodeId)
                               .arg(int(node->m_state)));
-            return answer(StateCopy::STILL_LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+            return StateCopy{StateCopy::STILL_LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
         }
         CStateWriteRecord leftOff = record;
         leftOff.leftOff = true;
@@ -337,14 +336,14 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
                                         "state %3 is not written there, and that could not be recorded")
                              .arg(describeOrder(pageOrder), node->m_nodeId)
                              .arg(int(node->m_state)));
-            return answer(StateCopy::LEFT_OFF_UNRECORDED, RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+            return StateCopy{StateCopy::LEFT_OFF_UNRECORDED, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
         }
         KYT_LOG_WARN(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3): its "
                                     "state %4 is not written there, and nothing of it is owed there while the page "
                                     "names that order")
                          .arg(describeOrder(pageOrder), node->m_nodeId, describeOrder(COrderVerdict::orderOf(*node)))
                          .arg(int(node->m_state)));
-        return answer(StateCopy::LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+        return StateCopy{StateCopy::LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     }
     case COrderVerdict::PENDING_OWED_BACK:
         // The Pending owed back to an order placed under the service's state is not yet written:
@@ -353,7 +352,7 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
                                     "state %3 is not written there")
                          .arg(describeOrder(record.placed), node->m_nodeId)
                          .arg(int(node->m_state)));
-        return answer(StateCopy::PENDING_OWED_BACK, RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+        return StateCopy{StateCopy::PENDING_OWED_BACK, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     case COrderVerdict::PENDING_LEFT:
         // Another order's Pending, or the operator's retry of an outcome the page already took:
         // a request the service has not answered. Nothing of this run goes over it.
@@ -361,11 +360,11 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
                                     "state %2; its state is not written over it")
                          .arg(node ? node->m_nodeId : QString())
                          .arg(node ? int(node->m_state) : 0));
-        return answer(StateCopy::PENDING_LEFT, RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+        return StateCopy{StateCopy::PENDING_LEFT, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     case COrderVerdict::NOTHING_TO_SHOW:
         // An appliance that holds no order there (uninitialized) has nothing to be shown.
         KYT_LOG_INFO(QStringLiteral("State in TS name space is uninitialized; skipping update to TS"));
-        return answer(StateCopy::NOTHING_TO_SHOW, RC_OK);
+        return StateCopy{StateCopy::NOTHING_TO_SHOW, RC_OK};
     case COrderVerdict::WRITE_STATE:
         break;
     }
@@ -398,7 +397,7 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
         objects.append(schedule);
     }
     if (names.isEmpty())
-        return answer(StateCopy::NOTHING_TO_SHOW, RC_OK);
+        return StateCopy{StateCopy::NOTHING_TO_SHOW, RC_OK};
     const bool checked = node && !cachedState.isNull();
     if (checked) {
         // What the write carries and the order the page named before it are stored with the node
@@ -415,7 +414,7 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
             KYT_LOG_ERROR(QStringLiteral("Node %1's state %2 is not written into the server settings: the record of the "
                                          "write could not be stored first")
                               .arg(node->m_nodeId, next.state));
-            return answer(StateCopy::NOT_TAKEN, RC_FAILURE);
+            return StateCopy{StateCopy::NOT_TAKEN, RC_FAILURE};
         }
     }
     // Only onto the page as `fresh` showed it: the verdict above was made on that read.
@@ -431,10 +430,10 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
                                         "it may have landed, and the next read of the page checks it")
                              .arg(node->m_nodeId)
                              .arg(written));
-        return answer(StateCopy::NOT_TAKEN, written);
+        return StateCopy{StateCopy::NOT_TAKEN, written};
     }
     if (!checked)
-        return answer(StateCopy::TAKEN, RC_OK);
+        return StateCopy{StateCopy::TAKEN, RC_OK};
     // Taken from this answer on: a kill during the read below must not leave it unnoted.
     tellStateTaken(textOf(*objects.first(), kState));
     return checkAfterStateWrite(*node);

@@ -169,8 +169,10 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
             noteServerSettingsSettled(vykIp, synced, owedAfter(vykIp, m_lastStatus, resultsShown, messageTaken));
     } else if (synced.outcome != CRISInterface::StateCopy::NOT_TAKEN) {
         // A Pending there the copy left alone (the operator's retry, one owed back to an order
-        // placed under an earlier write); the deployment itself succeeded, whatever the reboot
-        // did. The node stays marked, and a later publication asks the verdict again.
+        // placed under an earlier write), or another order the page took; the deployment itself
+        // succeeded, whatever the reboot did. The node stays marked, and a later publication asks
+        // the verdict again. A write the processor refused (a page changed since its read
+        // included) is a failure like any other, below.
         printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing previous "
                                         "request; the state stays owed to the server settings"),
                          true, true, MSG_INFO);
