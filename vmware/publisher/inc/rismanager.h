@@ -20,6 +20,7 @@
 #include "nodedata.h"
 #include "orderverdict.h"
 #include "risadapter.h"
+#include "risinterface.h"
 #include "retcode.h"
 #include "risprocessorcache.h"
 #include "sidebysidewalk.h"
@@ -27,7 +28,6 @@
 #include "threadedcomponent.h"
 
 class CDYVToolsSystemInventoryNS;
-class CRISInterface;
 class QThread;
 
 // Management-processor state publisher: writes the service's provider, its own state and the
@@ -427,13 +427,13 @@ private:
     // Pending read there later is the operator's, and no republication writes the outcome over
     // it. A write whose answer was lost never comes here, and its outcome is written again.
     void noteStateTaken(const QString& vykIp, CNodeData::RISSyncStatus left);
-    // Whether a step's copy into the server settings (syncDYVToolstoOS's answer `synced`) leaves
-    // nothing of the state owed there: the page took it, or it names another order than the
-    // node's and can take none of it (CRISInterface::stateLeftOffPage).
-    static bool serverSettingsSettled(int synced, const CRISInterface& risInterface);
+    // Whether a step's copy into the server settings (syncDYVToolstoOS's answer) leaves nothing of
+    // the state owed there: the page took it (or holds no order to show it to), or it names
+    // another order than the node's and can take none of it (CRISInterface::StateCopy::leftOff).
+    static bool serverSettingsSettled(const CRISInterface::StateCopy& copied);
     // After such a copy: noteStateTaken where the page took the state; where it was left off,
     // only the sync state `left` (what the rest of the step left owed), with no taken time.
-    void noteServerSettingsSettled(const QString& vykIp, const CRISInterface& risInterface,
+    void noteServerSettingsSettled(const QString& vykIp, const CRISInterface::StateCopy& copied,
                                    CNodeData::RISSyncStatus left);
     // The taken time alone, at the answer of the write that put writtenState into the server
     // settings (CRISInterface's hook; an empty text: whatever state the node holds): noted on
