@@ -444,6 +444,7 @@ void CFakeManagementProcessor::setDown(bool down)
     QMutexLocker locker(&m_mutex);
     m_down = down;
     m_downAfter = {};
+    m_downAfterMatch = BodyMatch();
 }
 
 void CFakeManagementProcessor::setHanging(bool hanging)
@@ -470,10 +471,11 @@ QStringList CFakeManagementProcessor::droppedRequests() const
     return m_dropped;
 }
 
-void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path)
+void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path, const BodyMatch& matches)
 {
     QMutexLocker locker(&m_mutex);
     m_downAfter = qMakePair(method, path);
+    m_downAfterMatch = matches;
 }
 
 // ---- log ----
@@ -532,9 +534,11 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
         m_dropped.append(line + QStringLiteral(" (at request)"));
         return closed;
     }
-    if (!m_downAfter.first.isEmpty() && m_downAfter.first == request.method && m_downAfter.second == request.path) {
+    if (!m_downAfter.first.isEmpty() && m_downAfter.first == request.method && m_downAfter.second == request.path
+        && (!m_downAfterMatch || m_downAfterMatch(request.body))) {
         m_down = true;
         m_downAfter = {};
+        m_downAfterMatch = BodyMatch();
     }
     for (int i = 0; i < m_mergesBefore.size(); ++i) {
         const LostAnswer& merge = m_mergesBefore.at(i);

@@ -199,8 +199,9 @@ public:
     void setDropShare(int percent, DropPoint where = DropAtRequest, quint64 seed = 0);
     // The requests dropped so far, "METHOD /path (at request)" or "... (before answer)", in order.
     QStringList droppedRequests() const;
-    // Goes down right after answering the next request with this method and path.
-    void goDownAfter(const QByteArray& method, const QString& path);
+    // Goes down right after answering the next request with this method and path (whose body
+    // `matches` says so, where given): the client's next request, a read-back say, gets no answer.
+    void goDownAfter(const QByteArray& method, const QString& path, const BodyMatch& matches = BodyMatch());
 
     // ---- log ----
     QList<CFakeHttpRequest> requests() const;
@@ -311,6 +312,7 @@ private:
     std::unique_ptr<QRandomGenerator> mp_dropRandom; // owned; null: the global generator
     QStringList m_dropped;
     QPair<QByteArray, QString> m_downAfter;
+    BodyMatch m_downAfterMatch; // null: any body
 };
 
 #endif

@@ -213,15 +213,16 @@ public:
     void setWalkSessionSource(CSideBySideWalk::SessionSource source);
     // The node manager lives above the publisher too. Its record of a node as the node table
     // holds it at this moment, a copy made under the table's lock; null when the table has no
-    // such node. Called on the publisher's thread while m_mutex is held (the node table's lock is
-    // taken inside the publisher's, never the other way round).
+    // such node. Called while m_mutex is held (the node table's lock is taken inside the
+    // publisher's, never the other way round), on the publisher's thread or, for the force-flag
+    // read's check, on the appliance interface's.
     using StoredNodeSource = std::function<NodeDataPtr(const QString& nodeId)>;
     // Handed in once, before the publisher's thread starts. Unset, a stamp rebuilds a provider
     // from the walk's own copy of the node.
     void setStoredNodeSource(StoredNodeSource source);
     // The node table's store of a node's state-write record (CStateWriteRecord's text): a state
     // write into the server settings, or a Pending owed back there, goes out only once it
-    // answered true. Called on the publisher's thread while m_mutex is held, as the source above.
+    // answered true. Called while m_mutex is held, as the source above.
     // Handed in once, before the publisher's thread starts; unset, the record lives with the
     // walk's copy of the node only.
     // The record as the node table holds it now (empty for none), read at the start of each step:
@@ -283,9 +284,14 @@ public:
                                                          QStringList* refused = nullptr,
                                                          QStringList* silent = nullptr);
     // Reads force flag, schedule and install state of every node's processor into the node
-    // (state 26), or marks it unreadable (27).
-    void getForceFlagInfo(NodeDataList& nodes);
-    void updateForceFlagForVyk(NodeDataPtr& node);
+    // (state 26), or marks it unreadable (27); pageOrders, when given, receives the order each
+    // page names (CRISInterface::orderOfServerSettings; an empty order where it was not read), in
+    // the nodes' order. A node that names its host (m_nodeId) and profile (m_jobId) has the read
+    // make the check every read of the server settings makes (CRISInterface::checkStateWrite)
+    // against the record of that host's node in the node table, while that node still holds the
+    // profile.
+    void getForceFlagInfo(NodeDataList& nodes, QList<COrderVerdict::Order>* pageOrders = nullptr);
+    void updateForceFlagForVyk(NodeDataPtr& node, COrderVerdict::Order* pageOrder = nullptr);
 
 signals:
     void stageProcessingCompleted(NodeDataList nodes);
@@ -379,6 +385,11 @@ private:
     // (the walk's copy may be a whole walk old, and publications run between its slices), noted
     // for the hand-back; null when there is no source or the table no longer holds the node.
     NodeDataPtr stampRebuildRecord(const CNodeData& node);
+    // Sets the force-flag read's interface up for the check of the service's last state write,
+    // as runOnProcessor does for a walk's step: the node of the order is the host's node as the
+    // node table holds it (`read` names its host and profile), and what the check finds is
+    // stored with it. Without a source, a host or such a node, the read makes no check.
+    void prepareForceFlagCheck(const CNodeData& read, CRISInterface& risInterface);
 
     // One step of a walk: the processor's address, its adapter and an interface over it.
     using ProcessorStep = std::function<void(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)>;
