@@ -624,6 +624,44 @@ TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnkno
     EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
 }
 
+// A host waiting for a reboot the service does not ask for is given a new order, which runs to its
+// own wait before the reboot check's next tick. The old run's watch ends where the node left its
+// wait, not at that tick: the new run's watch starts afresh, and a boot that came before the new
+// run's deployment ended (the host rebooted between the two runs) is no reboot of the new run,
+// whatever the old run's last reading was.
+TEST_F(NodeRecoveryTest, ANewRunReachingItsWaitBetweenTwoTicksIsWatchedAfresh)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(id, QStringLiteral("6000"));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+    ASSERT_EQ(nodes->pendingRebootIds(), QStringList{id});
+    ASSERT_EQ(storedUpTime(id), 6000);
+
+    // The new order is taken up and its run reaches the same wait, with no tick in between.
+    TessuraRequestPtr order = makeRequest(id, QStringLiteral("profile-") + id, 1);
+    order->m_qomId = QStringLiteral("Baseline-2");
+    nodes->slotNodeManagerUpdateNodeData({order});
+    ASSERT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty()) << "the old run's watch went on";
+    const NodeDataPtr result = stored(nodes, id);
+    result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 1000;
+    NodeDataList results{result};
+    ASSERT_FALSE(nodes->updateDeployResultsWithNodeManager(results, false));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+
+    // The host was rebooted a minute ago, before the new run's deployment ended.
+    m_upTimes.insert(id, QStringLiteral("60"));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_TRUE(activation.isEmpty());
+    EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(nodes->pendingRebootIds(), QStringList{id});
+    EXPECT_TRUE(nodes->rebootCompletedIds().isEmpty());
+}
+
 // A host back from its reboot whose processor token never comes is ActivateFailed after the last
 // attempt, with the one message every ActivateFailed carries, and published so; it is not asked
 // to reboot again.
