@@ -1413,6 +1413,41 @@ TEST_F(NodeRecoveryTest, DeployResultsStoredBeforeTheirPublicationStayOwedUntilI
     EXPECT_EQ(noStep.count(), 0);
 }
 
+// The reboot check stores the outcome it saw as owed before its publication goes out. A poll's
+// recovery pass that comes while that publication is out leaves it to it: the outcome goes out
+// once. Only an answer that left it owed (the write refused) has a later pass publish it again.
+TEST_F(NodeRecoveryTest, AnOutcomeTheRebootCheckPublishesGoesOutOnce)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(id, QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+    m_upTimes.insert(id, QStringLiteral("40"));
+    nodes->moveRebootPendingToActivated();
+    ASSERT_EQ(activation.count(), 1);
+    ASSERT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+
+    // A poll's pass queued behind the check, its publication not yet answered.
+    recoverAnsweringSync(nodes);
+    EXPECT_EQ(activation.count(), 1) << "the Activated was published a second time";
+
+    // The check's publication answers with the write refused: still owed, and the next pass
+    // publishes it.
+    nodes->slotUpdateTSActivatedNodes(qvariant_cast<NodeDataList>(activation.at(0).at(0)));
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+    recoverAnsweringSync(nodes);
+    ASSERT_EQ(activation.count(), 2);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(activation.at(1).at(0))), QStringList{id});
+    nodes->slotUpdateTSActivatedNodes(published(activation.at(1).at(0)));
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_IN_SYNC));
+    recoverAnsweringSync(nodes);
+    EXPECT_EQ(activation.count(), 2);
+    EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_ACTIVATED);
+}
+
 // The recovery leaves a run's results to the run's own publication only up to its bound on an
 // answer: a run whose publication answer is lost (the node's state unchanged, its results still
 // owed) has them published again by the first pass once that bound has passed.

@@ -465,6 +465,16 @@ void CNodeManager::runRebootCheck()
         }
     }
     leaveOutRefusedThere(activated);
+    if (!activated.isEmpty()) {
+        // Stored owing, and published now: a recovery pass queued behind this check leaves the
+        // publication to it (within its bound) rather than publish the same outcome a second time.
+        QMutexLocker locker(&m_mutex);
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        for (const NodeDataPtr& node : qAsConst(activated)) {
+            if (node)
+                m_resultsPublishing.insert(node->m_nodeId, qMakePair(nowMs, int(node->m_state)));
+        }
+    }
     if (!activated.isEmpty())
         emit signalRisUpdateForActivation(activated);
     if (stop) {

@@ -320,19 +320,19 @@ void CNodeManager::selectRecoveryLists()
         }
         const auto publishing = m_resultsPublishing.constFind(id);
         if (publishing != m_resultsPublishing.constEnd()) {
-            // Its run publishes these results now: a second publication would race it, and one
-            // that ends after the run's would show a state the node may have left by then. A
-            // node that has moved on since is published as its new state says.
+            // Its run (or the reboot check) publishes these results now: a second publication
+            // would race it, and one that ends after the run's would show a state the node may
+            // have left by then. A node that has moved on since is published as its new state says.
             if (int(node->m_state) != publishing.value().second) {
                 m_resultsPublishing.erase(publishing);
             } else if (nowMs - publishing.value().first < publishingBoundMs) {
-                KYT_LOG_INFO(QStringLiteral("Node ID %1: its run is publishing its deploy results; this pass leaves them "
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: its run is publishing its results; this pass leaves them "
                                             "to it")
                                  .arg(id));
                 continue;
             } else {
-                KYT_LOG_WARN(QStringLiteral("Node ID %1: its run has not stored what its deploy results' publication "
-                                            "left within %2 ms; they are published again")
+                KYT_LOG_WARN(QStringLiteral("Node ID %1: its run has not stored what its results' publication left "
+                                            "within %2 ms; they are published again")
                                  .arg(id)
                                  .arg(publishingBoundMs));
                 m_resultsPublishing.erase(publishing);

@@ -351,6 +351,8 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         KYT_LOG_INFO(QStringLiteral("Updated node state for Node ID %1 ").arg(stored->m_nodeId));
         setNodeState(*stored, given->m_state, QStringLiteral("activation published"));
         takeSyncStateLocked(*stored, *given);
+        // The publication has answered: what it left owing is the recovery's from now on.
+        m_resultsPublishing.remove(stored->m_nodeId);
         stored->m_messageId = given->m_messageId;
         // The message the activation told beside a silence or a wait is the run's.
         if (given->m_messageId == RC_FORCE_FLAG_UNREAD || given->m_messageId == RC_VYK_NOT_REACHABLE)
