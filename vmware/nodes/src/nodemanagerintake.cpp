@@ -147,14 +147,14 @@ void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
 
 COrderVerdict::Verdict CNodeManager::judgeOrder(const CTessuraRequest& order)
 {
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     const NodeDataPtr stored = m_nodes.value(order.m_hostId);
     return stored ? COrderVerdict::judge(order, *stored, m_autoMode) : COrderVerdict::Verdict();
 }
 
 void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     for (const TessuraRequestPtr& request : qAsConst(requests)) {
         if (!request)
@@ -220,7 +220,7 @@ void CNodeManager::takeSyncStateLocked(CNodeData& stored, const CNodeData& given
 
 NodeDataList CNodeManager::nodesOwingPublication()
 {
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     NodeDataList owing;
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
@@ -232,7 +232,7 @@ NodeDataList CNodeManager::nodesOwingPublication()
 
 void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     const NodeDataPtr stored = m_nodes.value(nodeId);
     if (!stored || to.isEmpty())
         return;
@@ -261,7 +261,7 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
 void CNodeManager::slotStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses,
                                              QStringList answeringIds, qint64 checkedFromMs)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (int i = 0; i < silentIds.size() && i < silentAddresses.size(); ++i) {
@@ -294,7 +294,7 @@ void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds, qint64 poll
 
 void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     for (const QString& hostId : qAsConst(released)) {
         const NodeDataPtr stored = m_nodes.value(hostId);
@@ -336,7 +336,7 @@ void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStri
 
 void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     QSet<QString> finished;
     for (const QString& id : qAsConst(profileIds))
@@ -483,7 +483,7 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
 void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         intakeLocked(requests, false);
     }
     emit signalNodeUpdateDone();
@@ -491,7 +491,7 @@ void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 
 void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     intakeLocked(requests, true);
 }
 
@@ -505,7 +505,7 @@ void CNodeManager::initNodeDataByHostData(CNodeData& node, const hostData& host,
 
 void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (auto it = hostDataMultiHash.cbegin(); it != hostDataMultiHash.cend(); ++it) {
         const hostData& host = it.value();
         if (host.hostId.isEmpty()) {
