@@ -211,10 +211,16 @@ void CNodeManager::setStateWriteColumnWriter(StateWriteColumnWriter writer)
 
 int CNodeManager::writeStateWriteColumn(const QString& nodeId, const QString& record)
 {
+    // A record that owes nothing (a write shown taken, a Pending given back) closes what an
+    // earlier one left open and precedes no write: its commit need not wait for the disk. A crash
+    // of the machine that loses it leaves the earlier record open, which costs a read of the page,
+    // as a kill before the close does. Every record a write goes out under is owed, and its commit
+    // waits for the disk, with every commit before it.
+    const bool synced = CStateWriteRecord::fromText(record).isOwed();
     // Never between a whole row's look at the node's record and that row's commit: the row then
     // holds this record or a later one.
     QMutexLocker writing(&rowWriterMutex());
-    return CHIntent::writeMemberOfRow(kNodeClass, kKey, nodeId, QStringLiteral("node_state_write"), record);
+    return CHIntent::writeMemberOfRow(kNodeClass, kKey, nodeId, QStringLiteral("node_state_write"), record, synced);
 }
 
 QString CNodeManager::stateWriteRecordOf(const QString& nodeId)
