@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dbconnectionpool.h"
+#include "dbstatement.h"
 #include "common/store/dbtesthelpers.h"
 #include "common/store/dbtestrecords.h"
 #include "registerhelper.h"
