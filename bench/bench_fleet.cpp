@@ -53,6 +53,18 @@
 // medians (goal: at most 1.1 for the 50-host cycle, e.g. bench_fleet 50 --time-scale 100 --update
 // --beside-no-store).
 //
+// With --synced-writers N, N other programs run beside each run (started before the service,
+// ended after it), each committing small synced writes without pause to a file of its own on
+// the disk that holds the service's database (4 KiB rewritten in place, fdatasync after each):
+// a service host's disk is seldom its own. Each run also prints how long the node table's
+// readers (the front end's status, the appliance poll's verdict, the publisher's look at a
+// state-write record, the job threads' node copies) waited for the table's lock from the timed
+// poll's start to the service's stop, as the demo service counts and logs them: the waits, the
+// 99th percentile (the upper bound of the bucket it falls in) and the waits over 2 ms; with
+// --beside-no-store the last line gives the same over every run with the store (goal: at most
+// 2 ms at p99), e.g.
+//   bench_fleet 50 --time-scale 100 --update --beside-no-store --pairs 6 --synced-writers 4
+//
 // With KYTESXI_BENCH_KEEP set, each run's folder (the service's root with its log) is kept and named.
 //
 // Beyond 252 hosts the servers share the processor fakes in turn.
@@ -72,7 +84,11 @@
 #include <QThread>
 #include <QUrlQuery>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +97,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,8 +123,134 @@ const char* const kPollEnd = "Polling operation is complete";
 // The service's thread that answers the front end's commands.
 const QString kCommandThread = QStringLiteral("CommandInterface");
 
+// The node table readers' waits as the demo service logs them: a count per bucket, each bucket
+// named by its upper bound in microseconds ("inf" for the last).
+struct ReaderWaits {
+    QList<QPair<QString, quint64>> buckets;
+    bool valid() const { return !buckets.isEmpty(); }
+    quint64 total() const
+    {
+        quint64 n = 0;
+        for (const auto& bucket : buckets)
+            n += bucket.second;
+        return n;
+    }
+    // The bucket bound the fraction q of the waits falls in.
+    QString quantile(double q) const
+    {
+        const quint64 n = total();
+        quint64 seen = 0;
+        for (const auto& bucket : buckets) {
+            seen += bucket.second;
+            if (n > 0 && double(seen) >= q * double(n))
+                return bucket.first;
+        }
+        return QStringLiteral("-");
+    }
+    // The waits above the bound in microseconds.
+    quint64 above(int boundUs) const
+    {
+        quint64 n = 0;
+        for (const auto& bucket : buckets) {
+            if (bucket.first == QLatin1String("inf") || bucket.first.toInt() > boundUs)
+                n += bucket.second;
+        }
+        return n;
+    }
+    ReaderWaits minus(const ReaderWaits& before) const
+    {
+        ReaderWaits d = *this;
+        for (int i = 0; i < d.buckets.size() && i < before.buckets.size(); ++i)
+            d.buckets[i].second -= before.buckets.at(i).second;
+        return d;
+    }
+    void add(const ReaderWaits& other)
+    {
+        if (!valid()) {
+            *this = other;
+            return;
+        }
+        for (int i = 0; i < buckets.size() && i < other.buckets.size(); ++i)
+            buckets[i].second += other.buckets.at(i).second;
+    }
+    QString text() const
+    {
+        if (!valid())
+            return QStringLiteral("not logged");
+        return QStringLiteral("%1 waits, p50 <= %2 us, p99 <= %3 us, %4 over 2 ms")
+            .arg(total())
+            .arg(quantile(0.5), quantile(0.99))
+            .arg(above(2000));
+    }
+};
+
+// "Node table readers' waits: <n> waits; 10:<count> 20:<count> ... inf:<count>"
+ReaderWaits readerWaitsOf(const QByteArray& line)
+{
+    ReaderWaits waits;
+    const int from = line.indexOf("waits; ");
+    if (from < 0)
+        return waits;
+    for (const QByteArray& item : line.mid(from + 7).trimmed().split(' ')) {
+        const int colon = item.indexOf(':');
+        if (colon <= 0)
+            continue;
+        bool ok = false;
+        const quint64 count = item.mid(colon + 1).toULongLong(&ok);
+        if (ok)
+            waits.buckets.append(qMakePair(QString::fromLatin1(item.left(colon)), count));
+    }
+    return waits;
+}
+
+// Programs beside the run that commit small synced writes without pause, each to its own file
+// in `folder`: this benchmark started again with --synced-writer <file>, ended with the run (and
+// with this process, should it die first).
+class SyncedWriters
+{
+public:
+    SyncedWriters(int count, const QString& folder)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_writers.emplace_back(new QProcess());
+            m_writers.back()->start(QCoreApplication::applicationFilePath(),
+                                    {QStringLiteral("--synced-writer"), QStringLiteral("%1/synced-%2").arg(folder).arg(i)});
+            if (!m_writers.back()->waitForStarted(kStartBoundMsForWriters))
+                std::fprintf(stderr, "a synced writer did not start\n");
+        }
+    }
+    ~SyncedWriters()
+    {
+        for (const std::unique_ptr<QProcess>& writer : m_writers) {
+            writer->kill();
+            writer->waitForFinished(kStartBoundMsForWriters);
+        }
+    }
+
+private:
+    static constexpr int kStartBoundMsForWriters = 30000;
+    std::vector<std::unique_ptr<QProcess>> m_writers;
+};
+
+// The child of SyncedWriters: rewrites 4 KiB of its file and syncs it, again and again.
+int runSyncedWriter(const char* path)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return 1;
+    char block[4096];
+    for (unsigned long n = 0;; ++n) {
+        std::memset(block, int(n & 0xff), sizeof block);
+        if (::pwrite(fd, block, sizeof block, off_t(n % 16) * off_t(sizeof block)) != ssize_t(sizeof block)
+            || ::fdatasync(fd) != 0)
+            return 1;
+    }
+}
+
 struct Result {
     bool ok = false;
+    ReaderWaits readerWaits;
     double wallMs = 0;
     double cpuMs = 0;
     long peakMb = 0;
@@ -408,7 +551,7 @@ bool allActivated(const QString& frontEnd, const QProcessEnvironment& env, int h
         QStringLiteral("Node Summary: %1 number of nodes, %1 Activated").arg(hosts).toUtf8());
 }
 
-Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir, bool noStore)
+Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir, bool noStore, int syncedWriters)
 {
     Result result;
     QTemporaryDir root;
@@ -471,6 +614,8 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir, b
     }
 
     const QString logPath = serviceRoot + QStringLiteral("/var/tmp/kytesxi/kytesxi_service.log");
+    // Beside the run from before the service starts until it has ended.
+    const SyncedWriters writers(syncedWriters, root.path());
     QProcess service;
     service.setProcessEnvironment(env);
     service.start(binaryDir + QStringLiteral("/vmware/kytesxiservice-demo"), QStringList());
@@ -589,6 +734,21 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir, b
     service.terminate();
     if (!service.waitForFinished(kStartBoundMs))
         service.kill();
+    {
+        // The readers' waits from the timed poll's start (logged right before it) to the stop.
+        const QByteArray log = readFile(logPath);
+        QByteArray atStart;
+        QByteArray atStop;
+        int pollStarts = 0;
+        for (const QByteArray& line : log.split('\n')) {
+            if (line.contains(kPollStart) && ++pollStarts == startsBefore + 1)
+                atStart = atStop;
+            if (line.contains("Node table readers' waits:"))
+                atStop = line;
+        }
+        if (!atStart.isEmpty() && !atStop.isEmpty())
+            result.readerWaits = readerWaitsOf(atStop).minus(readerWaitsOf(atStart));
+    }
     result.applianceRequests = fleet.appliance().http().requestCount();
     result.applianceConnections = fleet.appliance().http().connectionCount();
     result.applianceHandshakes = handshakesOf(fleet.appliance().http());
@@ -614,13 +774,20 @@ Result runOne(int hosts, int timeScale, bool update, const QString& binaryDir, b
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--synced-writer")
+        return runSyncedWriter(argv[2]);
     QCoreApplication app(argc, argv);
     std::vector<int> sizes;
     int timeScale = 2;
     bool update = false;
     bool besideNoStore = false;
     int pairs = 3;
+    int syncedWriters = 0;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--synced-writers" && i + 1 < argc) {
+            syncedWriters = std::max(0, std::atoi(argv[++i]));
+            continue;
+        }
         if (std::string(argv[i]) == "--update") {
             update = true;
             continue;
@@ -657,19 +824,24 @@ int main(int argc, char** argv)
     if (besideNoStore)
         std::printf(" %s", "state-write store");
     std::printf("\n");
+    if (syncedWriters > 0)
+        std::printf("beside every run: %d programs committing small synced writes without pause\n", syncedWriters);
     for (int size : sizes) {
         std::vector<double> withStore;
         std::vector<double> withoutStore;
+        ReaderWaits withStoreWaits;
         for (int run = 0; run < (besideNoStore ? 2 * pairs : 1); ++run) {
             // The pair's first run alternates, so that neither side always meets the later load.
             const bool noStore = besideNoStore && (run % 2 == 0) == ((run / 2) % 2 == 1);
-            const Result r = runOne(size, timeScale, update, binaryDir, noStore);
+            const Result r = runOne(size, timeScale, update, binaryDir, noStore, syncedWriters);
             if (!r.ok) {
                 std::fprintf(stderr, "the run of %d hosts failed\n", size);
                 return 1;
             }
             if (besideNoStore)
                 (noStore ? withoutStore : withStore).push_back(update ? r.updateWallMs : r.wallMs);
+            if (!noStore)
+                withStoreWaits.add(r.readerWaits);
             std::printf("%-6d %9.0f %9.0f %8ld %9zu %9.0f %6.2f %9.2f %9.2f", size, r.wallMs, r.cpuMs, r.peakMb, r.requests,
                         r.bareMs, r.wallMs / r.bareMs, r.wallMs / size, r.cpuMs / size);
             if (update)
@@ -701,6 +873,7 @@ int main(int argc, char** argv)
                                              + r.processorHandshakes.total + r.baselineHandshakes.total,
                                          r.applianceHandshakes.resumed + r.vcenterHandshakes.resumed
                                              + r.processorHandshakes.resumed + r.baselineHandshakes.resumed};
+            std::printf("       node table readers, timed poll to stop: %s\n", qPrintable(r.readerWaits.text()));
             std::printf("       whole run: appliance %d requests on %d connections; TLS handshakes resumed: appliance %s, "
                         "vCenter %s, processors %s, baseline %s, all %s\n",
                         r.applianceRequests, r.applianceConnections, qPrintable(share(r.applianceHandshakes)),
@@ -725,6 +898,8 @@ int main(int argc, char** argv)
             std::printf("%-6d %zu pairs, %s wall median: with the state-write store %.0f ms, without %.0f ms; ratio %.3f "
                         "(goal <= 1.1)\n",
                         size, withStore.size(), update ? "update" : "poll", a, b, a / b);
+            std::printf("%-6d node table readers over the runs with the store: %s (goal: p99 <= 2000 us)\n", size,
+                        qPrintable(withStoreWaits.text()));
             std::fflush(stdout);
         }
     }

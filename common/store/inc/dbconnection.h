@@ -61,6 +61,12 @@ public:
     void releaseStatement(CDBStatement** statement);
 
     void shrinkMemory();
+    // Copies what the write-ahead log holds into the database file as far as no reader or
+    // writer is in the way (a passive checkpoint); true when it ran.
+    [[nodiscard]] bool checkpoint();
+    // The close of this connection leaves the write-ahead log as it is, even as the file's last
+    // one: its frames stay in the -wal file, which the next open reads.
+    void keepLogAtClose();
     // Counts a return to the pool and releases spare memory on every SHRINK_EVERY_RETURNS-th.
     void noteReturnedToPool();
     void cleanUpStatements();

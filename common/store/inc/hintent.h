@@ -77,9 +77,13 @@ public:
     // one column in a transaction of its own, committed as one write of className. For a value
     // that must be on disk before something else happens, where rewriting the whole row would
     // cost the same commit many times over. 1 written; 0 no such row (nothing written, not
-    // logged); -1 the write failed or the class has no such text members (logged).
+    // logged); -1 the write failed or the class has no such text members (logged). With synced
+    // false the commit does not wait for the disk: it stays in the write-ahead log, which the next
+    // commit that waits (or a checkpoint) syncs with it, in order; a crash of the machine, not of
+    // the process, may lose it. For a value whose loss costs only work done again.
     [[nodiscard]] static int writeMemberOfRow(const QString& className, const QString& keyMember,
-                                              const QString& keyValue, const QString& member, const QString& value);
+                                              const QString& keyValue, const QString& member, const QString& value,
+                                              bool synced = true);
     virtual void readLock();
     virtual void writeLock();
     virtual void unlock();

@@ -300,6 +300,23 @@ void CDBConnection::shrinkMemory()
         STORE_LOG_WARN(QStringLiteral("Warning :: Failed to shrink memory"));
 }
 
+bool CDBConnection::checkpoint()
+{
+    if (!isUsable())
+        return false;
+    const int result = sqlite3_wal_checkpoint_v2(mp_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (result == SQLITE_OK)
+        return true;
+    STORE_LOG_WARN(QStringLiteral("Warning :: checkpoint of %1 failed: %2").arg(m_fileName, QString::fromUtf8(sqlite3_errstr(result))));
+    return false;
+}
+
+void CDBConnection::keepLogAtClose()
+{
+    if (mp_db)
+        (void)sqlite3_db_config(mp_db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 void CDBConnection::noteReturnedToPool()
 {
     if (++m_returnsSinceShrink < SHRINK_EVERY_RETURNS)

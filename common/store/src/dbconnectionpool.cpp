@@ -2,6 +2,8 @@
 
 #include <QMutexLocker>
 
+#include <sqlite3.h>
+
 #include "dbconnection.h"
 #include "dbstatement.h"
 #include "storelog.h"
@@ -94,6 +96,10 @@ void CDBConnectionPool::pushDBConnection(QSharedPointer<CDBConnection> connectio
     if (!connection->isUsable() || connection->inTransaction())
         return;
     QMutexLocker locker(&m_poolMutex);
+    if (m_ending) {
+        connection->keepLogAtClose();
+        return;
+    }
     // A connection made for another file (before a reset) is not reused.
     if (connection->getFileName() != m_fileName)
         return;
@@ -108,8 +114,44 @@ void CDBConnectionPool::reset()
     {
         QMutexLocker locker(&m_poolMutex);
         m_fileName.clear();
+        m_ending = false;
         closing.swap(m_idle);
     }
+}
+
+bool CDBConnectionPool::checkpoint()
+{
+    CLease lease;
+    if (!lease.isUsable())
+        return false;
+    {
+        QMutexLocker locker(&m_poolMutex);
+        mp_checkpointing = lease->getDatabaseHandle();
+    }
+    const bool done = lease->checkpoint();
+    QMutexLocker locker(&m_poolMutex);
+    mp_checkpointing = nullptr;
+    return done;
+}
+
+void CDBConnectionPool::interruptCheckpoint()
+{
+    // Under the lock: the lease keeps the handle open until the checkpoint has let it go here.
+    QMutexLocker locker(&m_poolMutex);
+    if (mp_checkpointing)
+        sqlite3_interrupt(mp_checkpointing);
+}
+
+void CDBConnectionPool::closeForEnd()
+{
+    QList<QSharedPointer<CDBConnection>> closing;
+    {
+        QMutexLocker locker(&m_poolMutex);
+        m_ending = true;
+        closing.swap(m_idle);
+    }
+    for (const QSharedPointer<CDBConnection>& connection : qAsConst(closing))
+        connection->keepLogAtClose();
 }
 
 int CDBConnectionPool::idleCount() const

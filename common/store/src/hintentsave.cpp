@@ -413,8 +413,50 @@ bool CHIntent::saveAll(const QList<CHIntent*>& records, const QString& writer, c
     return false;
 }
 
+namespace {
+
+// One connection's commits leave the write-ahead log unsynced while this lives (PRAGMA
+// synchronous NORMAL), and get the connection's own setting back at its end. Set outside any
+// transaction, where SQLite takes it.
+class CUnsyncedCommits
+{
+public:
+    CUnsyncedCommits(CDBConnection* connection, bool active)
+    {
+        if (!active || !connection)
+            return;
+        CDBConnection::CStatementRef read(connection, QStringLiteral("PRAGMA synchronous"));
+        bool ok = false;
+        if (!read || !read->execute())
+            return;
+        const long long level = read->getInt64(0, ok);
+        if (!ok || level <= 1)
+            return;
+        CDBConnection::CStatementRef normal(connection, QStringLiteral("PRAGMA synchronous = NORMAL"));
+        if (!normal || !normal->execute())
+            return;
+        mp_connection = connection;
+        m_restore = level >= 3 ? QStringLiteral("PRAGMA synchronous = EXTRA") : QStringLiteral("PRAGMA synchronous = FULL");
+    }
+    ~CUnsyncedCommits()
+    {
+        if (!mp_connection)
+            return;
+        CDBConnection::CStatementRef restore(mp_connection, m_restore);
+        if (!restore || !restore->execute())
+            mp_connection->markBroken();
+    }
+
+private:
+    Q_DISABLE_COPY(CUnsyncedCommits)
+    CDBConnection* mp_connection = nullptr; // not owned
+    QString m_restore;
+};
+
+} // namespace
+
 int CHIntent::writeMemberOfRow(const QString& className, const QString& keyMember, const QString& keyValue,
-                               const QString& member, const QString& value)
+                               const QString& member, const QString& value, bool synced)
 {
     // The text is made once per class, key and member and thread: the callers write the same
     // column of many rows.
@@ -444,6 +486,8 @@ int CHIntent::writeMemberOfRow(const QString& className, const QString& keyMembe
         STORE_LOG_ERROR(QStringLiteral("%1 Error :: no connection to write %2 of the row of %3").arg(className, member, keyValue));
         return -1;
     }
+    // Taken back only after the transaction below has ended, committed or rolled back.
+    const CUnsyncedCommits unsynced(lease.connection().data(), !synced);
     CDBConnection::CTransaction transaction(lease.connection().data(), className);
     if (!transaction.begin())
         return -1;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,6 +247,52 @@ TEST(StoreDiagnostics, GoToTheDatabaseLogOnceRegisteredAndToTheMainLogBefore)
     }
     EXPECT_EQ(unopened.createStatement(QStringLiteral("SELECT 1")), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string());
+}
+
+// The process's end closes the pool's connections without the checkpoint SQLite's last close
+// runs in WAL mode, so that the end itself writes nothing to the database file; what the log
+// holds stays in the -wal file and the next open reads it. A connection given back afterwards is
+// closed the same way rather than pooled.
+TEST_F(DBConnectionTest, ClosedForTheEndTheConnectionsLeaveTheLogToTheNextOpen)
+{
+    const QString path = m_db.dirPath() + QStringLiteral("/end.pdb");
+    mp_pool->reset();
+    mp_pool->setFileName(path);
+    QSharedPointer<CDBConnection> late = mp_pool->popDBConnection();
+    {
+        CDBConnectionPool::CLease lease;
+        ASSERT_TRUE(lease.isUsable());
+        CDBConnection::CStatementRef create(lease.connection().data(), QStringLiteral("CREATE TABLE t(x)"));
+        ASSERT_TRUE(create->execute());
+        CDBConnection::CStatementRef insert(lease.connection().data(), QStringLiteral("INSERT INTO t VALUES(1)"));
+        ASSERT_TRUE(insert->execute());
+    }
+    const auto contents = [](const QString& name) {
+        QFile file(name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray before = contents(path);
+    mp_pool->closeForEnd();
+    EXPECT_EQ(mp_pool->idleCount(), 0);
+    mp_pool->pushDBConnection(late, false);
+    late.reset();
+    EXPECT_EQ(mp_pool->idleCount(), 0);
+    EXPECT_EQ(contents(path), before);
+    EXPECT_GT(QFileInfo(path + QStringLiteral("-wal")).size(), 0);
+
+    sqlite3* next = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &next, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    int rows = -1;
+    EXPECT_EQ(sqlite3_exec(
+                  next, "SELECT count(*) FROM t",
+                  [](void* out, int, char** values, char**) {
+                      *static_cast<int*>(out) = std::atoi(values[0]);
+                      return 0;
+                  },
+                  &rows, nullptr),
+              SQLITE_OK);
+    sqlite3_close(next);
+    EXPECT_EQ(rows, 1);
 }
 
 TEST_F(DBConnectionTest, FileIsOwnerOnlyFromTheStartAndUsesTheWriteAheadLog)

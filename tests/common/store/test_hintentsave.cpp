@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dbconnectionpool.h"
+#include "dbstatement.h"
 #include "common/store/dbtesthelpers.h"
 #include "common/store/dbtestrecords.h"
 #include "registerhelper.h"
@@ -32,9 +33,25 @@ public:
     KYT_HINTENT_CLASS(CDbtShelf)
 };
 
+// Two texts, one of them the key: a member of its row can be written alone.
+class CDbtNote : public CHIntentInheritor
+{
+public:
+    CDbtNote()
+    {
+        setName(QStringLiteral("CDbtNote"));
+        addModifyMember(QStringLiteral("note_id"), QString());
+        addModifyMember(QStringLiteral("note_text"), QString());
+        addPrimaryKey(QStringLiteral("note_id"));
+        enableActiveRecord();
+    }
+    KYT_HINTENT_CLASS(CDbtNote)
+};
+
 } // namespace
 
 REGISTER_HINTENT_CLASS(CDbtShelf);
+REGISTER_HINTENT_CLASS(CDbtNote);
 
 namespace {
 
@@ -456,6 +473,47 @@ TEST_F(HIntentSaveTest, ThePoolIsFullAgainAfterAFailingOperation)
     mismatched.amm(QStringLiteral("extra"), 1);
     EXPECT_EQ(mismatched.save(-1, QString()), 0);
     EXPECT_EQ(CDBConnectionPool::getInstance()->idleCount(), idle);
+}
+
+// A member written alone is stored whether its commit waits for the disk or not; the pooled
+// connection that wrote it without waiting waits for the disk again afterwards, as every other
+// write expects.
+TEST_F(HIntentSaveTest, AMemberWrittenAloneWithoutWaitingForTheDiskIsStoredAndThePoolWaitsAgain)
+{
+    CDBConnectionPool* const pool = CDBConnectionPool::getInstance();
+    const auto syncLevels = [pool] {
+        QList<QSharedPointer<CDBConnection>> taken;
+        while (pool->idleCount() > 0)
+            taken.append(pool->popDBConnection());
+        QList<long long> levels;
+        for (const QSharedPointer<CDBConnection>& connection : qAsConst(taken)) {
+            CDBConnection::CStatementRef read(connection.data(), QStringLiteral("PRAGMA synchronous"));
+            bool ok = false;
+            levels.append(read && read->execute() ? read->getInt64(0, ok) : -1);
+        }
+        for (const QSharedPointer<CDBConnection>& connection : qAsConst(taken))
+            pool->pushDBConnection(connection, false);
+        return levels;
+    };
+    CDbtNote note;
+    note.amm(QStringLiteral("note_id"), QStringLiteral("n-1"));
+    note.amm(QStringLiteral("note_text"), QStringLiteral("first"));
+    ASSERT_GT(note.save(-1, QString()), 0);
+    const QList<long long> before = syncLevels();
+    ASSERT_FALSE(before.isEmpty());
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "waiting for the disk" : "not waiting for it");
+        const QString value = synced ? QStringLiteral("synced") : QStringLiteral("unsynced");
+        EXPECT_EQ(CHIntent::writeMemberOfRow(QStringLiteral("CDbtNote"), QStringLiteral("note_id"), QStringLiteral("n-1"),
+                                             QStringLiteral("note_text"), value, synced),
+                  1);
+        bool ok = false;
+        const HSharedPtr row = CHIntent::findOne(QStringLiteral("CDbtNote"), ok, QStringLiteral("note_id"), QStringLiteral("n-1"));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(text(*row, QStringLiteral("note_text")), value);
+        for (const long long level : syncLevels())
+            EXPECT_EQ(level, before.first());
+    }
 }
 
 TEST_F(HIntentSaveTest, ExistenceChecks)

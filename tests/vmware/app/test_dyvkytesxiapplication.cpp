@@ -36,6 +36,7 @@
 #include "filesdownloader.h"
 #include "global.h"
 #include "jobmanager.h"
+#include "log.h"
 #include "logger.h"
 #include "metatypes.h"
 #include "nodedata.h"
@@ -368,6 +369,35 @@ TEST_F(ServiceProcessTest, StopSignalsEndTheServiceThroughItsQuitPath)
         const int received = log.lastIndexOf(name + QStringLiteral(" received: the service stops"));
         ASSERT_GE(received, 0) << log.toStdString();
         EXPECT_GT(log.indexOf(kClosing, received), received);
+    }
+}
+
+// The benchmarks' switch that keeps each state-write record in memory only is the demo build's:
+// the installed service ignores it (and so stores every record before its write goes out), while
+// the demo build the benchmarks run takes it and says so.
+TEST_F(ServiceProcessTest, OnlyTheDemoBuildReadsTheSwitchThatKeepsStateWriteRecordsInMemory)
+{
+    const QString taken = QStringLiteral("KYTESXI_TEST_NO_STATE_WRITE_STORE is set: state writes into the server "
+                                         "settings go out without their record in the database");
+    struct Case {
+        const char* name;
+        QString program;
+        bool read;
+    };
+    const Case cases[] = {
+        {"the installed service", serviceProgram(), false},
+        {"the demo build", QStringLiteral(KYTESXI_BINARY_DIR "/vmware/kytesxiservice-demo"), true},
+    };
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TEST_NO_STATE_WRITE_STORE"), QStringLiteral("1"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int started = logText().count(kReady);
+        const int takenBefore = withoutSpace(logText()).count(withoutSpace(taken));
+        QProcess* service = startService(QStringList(), c.program);
+        ASSERT_TRUE(waitForLog(kReady, started + 1));
+        ASSERT_EQ(::kill(static_cast<pid_t>(service->processId()), SIGTERM), 0);
+        EXPECT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStopped);
+        EXPECT_EQ(withoutSpace(logText()).count(withoutSpace(taken)) - takenBefore, c.read ? 1 : 0);
     }
 }
 
@@ -1868,6 +1898,56 @@ TEST(ApplicationQuitTest, ThePublishersRestWorkerEndsAndAnyThreadLeftRunningIsCo
         } else {
             EXPECT_FALSE(log.contains(QStringLiteral("still run"))) << log.toStdString();
         }
+        EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
+    }
+    QDir(folder).removeRecursively();
+}
+
+namespace {
+
+const char kQueuedAnswer[] = "A queued answer is served";
+
+// The child of the test below: an answer queued to the main thread as the stop begins, then the
+// quit path, after a start that began to make the interfaces or one that failed before.
+void quitWithAQueuedAnswer(const QString& folder, bool interfacesBegun)
+{
+    logInto(folder);
+    std::atexit([] { ::_exit(kCleanUpRan); });
+    if (interfacesBegun)
+        serviceApplication()->setInterfacesBegunForTest();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { KYT_LOG_INFO(QLatin1String(kQueuedAnswer)); }, Qt::QueuedConnection);
+    serviceApplication()->slotQuitEventLoop();
+}
+
+} // namespace
+
+// Once the start has begun to make the interfaces, the quit path serves what the components
+// queued before it stops their threads: their answers and log records get their turn. A start
+// that failed before has nothing to serve and ends at once.
+TEST(ApplicationQuitTest, TheQuitServesWhatWasQueuedOnceTheInterfacesHaveBegun)
+{
+    struct Case {
+        const char* name;
+        bool interfacesBegun;
+    };
+    const Case cases[] = {
+        {"the interfaces begun", true},
+        {"a start that failed before them", false},
+    };
+    const QString folder = CGlobal::rootPath(QStringLiteral("/quit-with-queued-answer"));
+    // A short wait: what it serves comes at once.
+    const CScopedEnv scale("KYTESXI_TIME_SCALE", "50");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (qEnvironmentVariableIsEmpty(kQuitFolderVariable))
+            prepareQuitChild(folder);
+        const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
+        EXPECT_EXIT(quitWithAQueuedAnswer(folder, c.interfacesBegun), ::testing::ExitedWithCode(kCleanUpRan), "");
+        const QString log = childLog(folder);
+        EXPECT_TRUE(log.contains(kClosing)) << log.toStdString();
+        EXPECT_EQ(log.contains(QLatin1String(kQueuedAnswer)), c.interfacesBegun) << log.toStdString();
         EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
     }
     QDir(folder).removeRecursively();

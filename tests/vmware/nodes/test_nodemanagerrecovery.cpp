@@ -7,10 +7,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
 
 #include <sqlite3.h>
+
+#include <functional>
+#include <thread>
 
 #include "common/logcapture.h"
 #include "eventwait.h"
@@ -1877,6 +1881,107 @@ TEST_F(NodeRecoveryTest, AWholeRowSaveRacingARecordsStoreNeverPutsAnOlderRecordB
         EXPECT_EQ(node->m_stateWriteRecord, open.toText());
         EXPECT_EQ(node->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
     }
+}
+
+// A whole row is written from a copy of its node taken under the table's lock, once the lock is
+// given back. A newer change of the same node that comes in between (another thread's save, a
+// record's store) wins: a copy older than what its row holds is not written, and the row takes the
+// state-write record the node holds when it is written, never the one of its copy. The node's row
+// and memory end alike, and a start finds the newer record.
+TEST_F(NodeRecoveryTest, AWholeRowFromItsCopyNeverPutsAnOlderStateOrRecordOverANewerOne)
+{
+    CStateWriteRecord closed = openActivatedWrite();
+    closed.open = false;
+    CStateWriteRecord open = openActivatedWrite();
+    open.stamp = QStringLiteral("2026-12-17T09:00:00Z");
+    const QString id = QStringLiteral("esx-18");
+    const auto messageOf = [id](CNodeManager* nodes, RetCode code) {
+        NodeDataList given;
+        QStringList ids{id};
+        nodes->getNodeDataList(ids, given);
+        nodes->updateMessageIDData(given, code);
+    };
+    const struct {
+        const char* name;
+        // What comes between the copy of the node's save (message RC_FAILURE) and its write.
+        std::function<void(CNodeManager*)> meanwhile;
+        int rowMessage;
+        const CStateWriteRecord* rowRecord;
+    } rows[] = {
+        {"a later save of the node, committed first",
+         [&](CNodeManager* nodes) { messageOf(nodes, RC_REBOOT_COMMAND_EXECUTION_FAILED); },
+         int(RC_REBOOT_COMMAND_EXECUTION_FAILED), &closed},
+        {"a later record's store",
+         [&](CNodeManager* nodes) { EXPECT_TRUE(nodes->storeStateWriteRecord(id, open.toText())); }, int(RC_FAILURE),
+         &open},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        store(id, CNodeData::NODE_ACTIVATED);
+        CNodeManager* nodes = start();
+        ASSERT_TRUE(nodes->storeStateWriteRecord(id, closed.toText()));
+        bool raced = false;
+        nodes->setRowWriteSeam([&](const QStringList& ids) {
+            // On this thread, with the lock given back: a save that still held it would never
+            // return.
+            if (!raced && ids.contains(id)) {
+                raced = true;
+                row.meanwhile(nodes);
+            }
+        });
+        messageOf(nodes, RC_FAILURE);
+        ASSERT_TRUE(raced);
+        CNodeData memory;
+        ASSERT_EQ(nodes->getNodeData(id, &memory), 0);
+        EXPECT_EQ(int(memory.m_messageId), row.rowMessage);
+        EXPECT_EQ(memory.m_stateWriteRecord, row.rowRecord->toText());
+        EXPECT_EQ(storedRowMessage(id), row.rowMessage);
+        EXPECT_EQ(storedRowRecord(id), row.rowRecord->toText());
+        EXPECT_TRUE(nodes->unsavedNodeIds().isEmpty());
+        nodes = start();
+        EXPECT_EQ(stored(nodes, id)->m_stateWriteRecord, row.rowRecord->toText());
+    }
+}
+
+// Two stores of one node's record at once (the publisher's and a walk's, say) run one after the
+// other: each changes the node and commits its column before the other begins, so both go out
+// and the node and its row end with the later record. Crossed, the earlier one's commit would come
+// after the later one's change and fail as if something had ended what was owed.
+TEST_F(NodeRecoveryTest, TwoStoresOfOneNodeAtOnceBothGoOutAndEndWithTheLaterRecord)
+{
+    CStateWriteRecord first = openActivatedWrite();
+    first.stamp = QStringLiteral("2026-12-17T09:00:00Z");
+    CStateWriteRecord later = openActivatedWrite();
+    later.stamp = QStringLiteral("2026-12-17T10:00:00Z");
+    const QString id = QStringLiteral("esx-18");
+    store(id, CNodeData::NODE_ACTIVATED);
+    CNodeManager* nodes = start();
+    // The bound of the first store's wait for the later one to cross it: reached whenever the
+    // stores do not cross, so it is kept short.
+    const int crossBoundMs = CScopedEnv::slowedBoundMs(2000);
+    QSemaphore firstInItsWrite;
+    QSemaphore laterWritten;
+    nodes->setStateWriteColumnWriter([&](const QString& nodeId, const QString& record) {
+        if (record == first.toText()) {
+            firstInItsWrite.release();
+            (void)laterWritten.tryAcquire(1, crossBoundMs);
+        }
+        const int written = CNodeManager::writeStateWriteColumn(nodeId, record);
+        if (record == later.toText())
+            laterWritten.release();
+        return written;
+    });
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    bool firstStored = false;
+    std::thread firstStore([&] { firstStored = nodes->storeStateWriteRecord(id, first.toText()); });
+    ASSERT_TRUE(firstInItsWrite.tryAcquire(1, CScopedEnv::slowedBoundMs(60000)));
+    const bool laterStored = nodes->storeStateWriteRecord(id, later.toText());
+    firstStore.join();
+    EXPECT_TRUE(firstStored);
+    EXPECT_TRUE(laterStored);
+    EXPECT_EQ(nodes->stateWriteRecordOf(id), later.toText());
+    EXPECT_EQ(storedRowRecord(id), later.toText());
+    EXPECT_FALSE(log.text().contains(QStringLiteral("was ended while its state write was recorded"))) << log.text().toStdString();
 }
 
 // A store that finds the node gone from its row (removed while the record was on its way, the

@@ -177,6 +177,43 @@ TEST_F(NodeSavesTest, TheRebootWaitsUntilItsActivatingStateIsStoredAndLeavesOnce
     EXPECT_EQ(m_reboots.size(), 1);
 }
 
+// The reboot's Activating is written with the table's lock given back, and another path may move
+// the node on meanwhile (an activation answer stands for any here). When that write is refused,
+// the reboot is held back and only what is still as the request left it would go back: the
+// change made meanwhile stays, and no reboot is asked for a node that left its wait.
+TEST_F(NodeSavesTest, ARefusedActivatingGoesBackWithoutUndoingWhatChangedMeanwhile)
+{
+    ScopedLogCapture log(ScopedLogCapture::Unwrapped);
+    bool movedOn = false;
+    mp_nodes->setRowWriteSeam([this, &movedOn](const QStringList& ids) {
+        if (movedOn || !ids.contains(kHost) || inMemory().m_state != CNodeData::NODE_ACTIVATING)
+            return;
+        movedOn = true;
+        NodeDataList answer{snapshotOfStored()};
+        answer.first()->m_state = CNodeData::NODE_ACTIVATE_FAILED;
+        answer.first()->m_messageId = RC_REBOOT_COMMAND_EXECUTION_FAILED;
+        mp_nodes->updateNodeDataStates(answer);
+    });
+    {
+        CRefusedNodeWrites refused;
+        mp_nodes->handlePendingRebootNodes({snapshotOfStored()});
+        ASSERT_TRUE(movedOn);
+        EXPECT_TRUE(m_reboots.isEmpty());
+        EXPECT_EQ(inMemory().m_state, CNodeData::NODE_ACTIVATE_FAILED);
+        EXPECT_EQ(int(inMemory().m_messageId), int(RC_REBOOT_COMMAND_EXECUTION_FAILED));
+        EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+        EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{kHost});
+        EXPECT_TRUE(log.text().contains(QStringLiteral("The reboot of host esx-1 is held back"))) << log.text().toStdString();
+    }
+    // Writes go through again: the row catches up with the change, and nothing is asked of a host
+    // that no longer waits for its reboot.
+    ASSERT_EQ(mp_nodes->retryUnsavedSaves(), 0);
+    mp_nodes->moveRebootPendingToActivated();
+    EXPECT_TRUE(m_reboots.isEmpty());
+    expectRowAsMemory();
+    EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_ACTIVATE_FAILED);
+}
+
 TEST_F(NodeSavesTest, SavesRefusedAfterTheRebootAreMadeOnceWritesWorkAndAtTheStop)
 {
     QSignalSpy activation(mp_nodes, &CNodeManager::signalRisUpdateForActivation);

@@ -89,6 +89,14 @@ public:
                                CTessuraInterface* tessuraInterface, CNodeManager* nodeManager,
                                CJobManager* jobManager, CRisManager* risManager);
 
+    // Test seam: the quit path then waits for what the components queued, as after a start that
+    // began to make the interfaces.
+    void setInterfacesBegunForTest() { m_interfacesBegun = true; }
+    // KYTESXI_TEST_NO_STATE_WRITE_STORE, the benchmarks' switch that keeps state-write records in
+    // memory only, is read only where a build allows it before main runs (the demo build the
+    // benchmarks run); the installed service ignores it.
+    static void allowNoStateWriteStoreSwitch();
+
     // Waits ms milliseconds while the calling thread's events keep being served; pending events
     // are served at least once, also for 0.
     static void timeToWait(int ms);

@@ -19,8 +19,10 @@
 
 namespace {
 
-// "1": a state write's record is kept with its node in memory only (the store's benchmark).
+// "1": a state write's record is kept with its node in memory only (the store's benchmark), in
+// a build that allows it.
 const char kNoStateWriteStoreVariable[] = "KYTESXI_TEST_NO_STATE_WRITE_STORE";
+bool g_noStateWriteStoreSwitchAllowed = false;
 
 // Why the components could not be set up, said so that the operator can act on it: stored
 // credentials that do not decipher under the key in use mean a KYTESXI_KEY_FILE changed after
@@ -54,6 +56,11 @@ CDYVKYTESXiApplication::CDYVKYTESXiApplication(int& argc, char** argv)
 
 // The process ends through the quit path; the components are never deleted.
 CDYVKYTESXiApplication::~CDYVKYTESXiApplication() = default;
+
+void CDYVKYTESXiApplication::allowNoStateWriteStoreSwitch()
+{
+    g_noStateWriteStoreSwitchAllowed = true;
+}
 
 int CDYVKYTESXiApplication::initializeApp()
 {
@@ -266,8 +273,8 @@ int CDYVKYTESXiApplication::initializeInterfaces()
                 return nodes->storeStateWriteRecord(nodeId, record);
             });
         // The store's benchmark measures a fleet's update beside the same update without the
-        // record's write; nothing else may run so.
-        if (qEnvironmentVariable(kNoStateWriteStoreVariable) == QLatin1String("1")) {
+        // record's write; nothing else may run so, and the installed service never does.
+        if (g_noStateWriteStoreSwitchAllowed && qEnvironmentVariable(kNoStateWriteStoreVariable) == QLatin1String("1")) {
             KYT_LOG_WARN(QStringLiteral("%1 is set: state writes into the server settings go out without their record "
                                         "in the database; for benchmarks only")
                              .arg(QLatin1String(kNoStateWriteStoreVariable)));

@@ -3,6 +3,7 @@
 #include "dyvkytesxiapplication.h"
 
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "dbconnectionpool.h"
 #include "downloader.h"
 #include "dyvjyradapter_esxi.h"
 #include "eventwait.h"
@@ -147,6 +149,9 @@ void CDYVKYTESXiApplication::slotPollingIntervalReached()
         break;
     case CPollCycleState::START_CYCLE: break;
     }
+    // The benchmarks read the node table readers' waits from here to the stop.
+    if (mp_nodeManager && CNodeManager::readerWaitsCounted())
+        KYT_LOG_INFO(mp_nodeManager->readerWaitsText());
     KYT_LOG_INFO(QStringLiteral("Signal to start polling operation"));
     slotPollingOperation();
 }
@@ -214,13 +219,30 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
     // Queued answers and log records of the components still get their turn. A start that failed
     // before any interface was made has none: it ends at once, whatever the time scale (one that
     // is no number falls back to 1, where the wait is whole).
-    if (m_interfacesBegun)
+    QThread* checkpoint = nullptr;
+    if (m_interfacesBegun) {
+        // The database's write-ahead log is copied into its file during the wait, beside it on a
+        // thread of its own: the process's end then has no disk work left to do (its connections
+        // close without the checkpoint SQLite's last close would run), and a disk busy with other
+        // programs' writes cannot hold it past its bound.
+        checkpoint = QThread::create([] { (void)CDBConnectionPool::getInstance()->checkpoint(); });
+        checkpoint->setObjectName(QStringLiteral("QuitCheckpoint"));
+        checkpoint->start();
         timeToWait(CGlobal::scaledMs(kQuitWaitMs));
+        // What it has not copied by the wait's end stays in the log for the next start.
+        if (!checkpoint->isFinished())
+            CDBConnectionPool::getInstance()->interruptCheckpoint();
+    }
+    if (mp_nodeManager && CNodeManager::readerWaitsCounted())
+        KYT_LOG_INFO(mp_nodeManager->readerWaitsText());
     KYT_LOG_INFO(QStringLiteral("Closing esxi application"));
     const int boundMs = CGlobal::scaledBoundMs(kThreadStopBoundMs);
     // The components must not run on while the process tears down its globals, nor a set
     // command's login test that its bound left behind.
     bool threadsEnded = CThreadedComponent::stopAllThreads(boundMs) && CPeerTest::waitForLeftTests(boundMs);
+    // Ended at its next page, or in its last sync; one still in it is counted below.
+    if (checkpoint && checkpoint->wait(static_cast<unsigned long>(boundMs)))
+        delete checkpoint;
     // The REST workers of the appliance interface and of the publisher run on threads of their
     // own that are no component: once nothing asks them any more, they end too, each within the
     // same bound, or the process leaves its globals alone. The appliance's cuts a request still
@@ -264,6 +286,9 @@ void CDYVKYTESXiApplication::slotQuitEventLoop()
         std::fflush(nullptr);
         ::_exit(m_exitStatus);
     }
+    // The database's connections close now, leaving the write-ahead log's last frames in its
+    // file for the next open: the static clean-up of std::exit writes nothing to the disk.
+    CDBConnectionPool::getInstance()->closeForEnd();
     // The network libraries stay initialised: the process ends here anyway.
     std::exit(m_exitStatus);
 }

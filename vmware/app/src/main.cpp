@@ -50,7 +50,8 @@ const char kUsage[] =
     "  KYTESXI_TEST_FAIL_WRITES_WHILE  a file: those writes are refused only while it exists;\n"
     "                        for tests only\n"
     "  KYTESXI_TEST_NO_STATE_WRITE_STORE  1: state writes go out without their record in the\n"
-    "                        database; for benchmarks only\n";
+    "                        database; read only by the demo build kytesxiservice-demo, for\n"
+    "                        benchmarks\n";
 
 // -1 when the arguments let the service start; otherwise the exit status, once the usage or
 // the version has been shown. Nothing is created or written before this answer: a mistyped

@@ -43,7 +43,9 @@ class QTimer;
 // last-operation stamp, stop, deregistration, provider registration, clean-up of vanished
 // profiles and the first poll's removal). A node whose save failed is kept marked and saved again
 // until its row shows what memory shows; a reboot, and through ensureStored a deployment, starts
-// only once the state that records it is stored.
+// only once the state that records it is stored. No disk write happens under m_mutex: a save
+// copies the node under it, and the row is written once the lock is given back (CTableLock),
+// before the saving call goes on.
 class CNodeManager : public CThreadedComponent, public CSingleton<CNodeManager>
 {
     Q_OBJECT
@@ -144,10 +146,26 @@ public:
     // The node's state-write record as the table holds it; empty for none or no such node. Under
     // the node table's lock on the caller's thread.
     QString stateWriteRecordOf(const QString& nodeId);
+    // Runs with the node table's lock given back, right before the rows of one release are
+    // written, with the IDs of their nodes (tests: a change of the node made meanwhile). Set
+    // before the threads start.
+    typedef std::function<void(const QStringList& nodeIds)> RowWriteSeam;
+    void setRowWriteSeam(RowWriteSeam seam);
 
-    // ---- persistence (called with m_mutex held, or before the thread starts) ----
+    // ---- the readers' waits (the demo build, for the benchmarks) ----
+    // Whether the waits of the node table's readers (getNodeData, getNodeDataList, judgeOrder,
+    // stateWriteRecordOf, nodesOwingPublication) for its lock are counted; off unless a build
+    // switches it on before the threads start.
+    static void setReaderWaitsCounted(bool counted);
+    static bool readerWaitsCounted();
+    // The counts so far, as one log line: "Node table readers' waits: <n> ...; <bound us>:<count>
+    // ..." (each count the waits up to that bound and above the one before; "inf" above all).
+    QString readerWaitsText() const;
+
+    // ---- persistence ----
     // Writes the node's row (found by node_id as a bound value): every stored member, so a
-    // restart brings back exactly what memory held. 0 saved, 1 failed (logged).
+    // restart brings back exactly what memory held. 0 saved, 1 failed (logged). For rows of no
+    // running manager (tests, the benchmarks); the manager's own saves go through saveLocked.
     [[nodiscard]] static int saveNodeDataToDB(const CNodeData& node);
 
     // ---- saves that failed ----
@@ -391,8 +409,10 @@ public:
 
 
     // Copies a node whole: the stored members' fields and the working fields, component lists
-    // deep-copied, so the copy shares nothing with the original.
-    static void copyNodeFields(const CNodeData& from, CNodeData& to);
+    // deep-copied, so the copy shares nothing with the original; with shareComponents the lists
+    // are shared instead (a row's copy, which only reads them: the table never changes a
+    // component in place).
+    static void copyNodeFields(const CNodeData& from, CNodeData& to, bool shareComponents = false);
     static NodeDataPtr snapshotOf(const CNodeData& node);
 
     // The steps of the recovery chain and of the reboot timer (signalSetNodeStateToStageFailed,
@@ -575,10 +595,12 @@ private:
     // server settings took the node's outcome: only while the stored node still holds the state
     // that was published. Caller holds m_mutex.
     static void takeSyncStateLocked(CNodeData& stored, const CNodeData& given);
-    // Saves a stored node; a failed save is logged and marks the node unsaved (and arms the
-    // save-retry timer), a successful one unmarks it. True when saved. Inside a pass that
-    // stores its nodes together (CSaveBatch) the node is only noted and true comes back at once:
-    // a caller that must know the node is stored before it goes on makes no such pass. Caller
+    // Saves a stored node: a copy of it is taken now and its row written when the caller's
+    // CTableLock gives the lock back (the caller learns the outcome there); a failed write is
+    // logged and marks the node unsaved (and arms the save-retry timer), a successful one unmarks
+    // it. Inside a pass that stores its nodes together (CSaveBatch) the node is only noted. True
+    // once queued; false (the node marked unsaved, logged) where the caller holds the lock
+    // otherwise than through a CTableLock, which writes nothing when it is given back. Caller
     // holds m_mutex.
     [[nodiscard]] bool saveLocked(const CNodeData& node);
     // The one place where the marks a walk handed back (given's m_risMarks) change a stored node:
@@ -590,12 +612,14 @@ private:
     // One row write; its failure logged only when logFailure is set.
     static int saveNodeRow(const CNodeData& node, bool logFailure);
     // The rows of these nodes written in one transaction: true when all are stored, false
-    // (nothing stored, logged) otherwise.
+    // (nothing stored, logged) otherwise. The rows are made before the transaction begins, so
+    // that it holds the database's write lock for the writes alone.
     static bool saveNodeRows(const QList<const CNodeData*>& nodes);
     // A pass that stores many nodes: while one is open (the caller holds m_mutex for its whole
-    // life), saveLocked only notes the node and answers true; the pass's end stores every noted
-    // node in one transaction. Its failure leaves all of them marked unsaved, as a failed single
-    // save does, for the save-retry timer. Passes nest; the outermost stores.
+    // life, through a CTableLock), saveLocked only notes the node and answers true; the pass's
+    // end copies every noted node, and the lock's release writes them in one transaction. Its
+    // failure leaves all of them marked unsaved, as a failed single save does, for the save-retry
+    // timer. Passes nest; the outermost stores.
     class CSaveBatch
     {
     public:
@@ -606,6 +630,64 @@ private:
         Q_DISABLE_COPY(CSaveBatch)
         CNodeManager& m_manager;
     };
+    // A whole row to write, copied from its node under m_mutex (the component lists shared: the
+    // table never changes a component in place), or with no copy the row's removal. seq orders
+    // the copies of all nodes as they were taken.
+    struct RowWrite {
+        QString id;
+        quint64 seq = 0;
+        NodeDataPtr copy;
+    };
+    // What one save wrote: a single node, a pass (all or none), a retry of unsaved nodes (all or
+    // none, `occasion` names it in the log) or a node's removal.
+    enum RowWriteKind { ROW_SAVE, ROW_PASS, ROW_RETRY, ROW_REMOVAL };
+    struct RowWriteGroup {
+        RowWriteKind kind = ROW_SAVE;
+        QList<RowWrite> rows;
+        QString occasion;
+    };
+    // The node table's lock (m_mutex) for a stretch that saves or removes nodes. The rows saved
+    // under it are copied while it is held and written once it is given back, on the same
+    // thread and before the caller goes on: no reader of the table waits for the disk, and what
+    // the caller sends afterwards follows the commit. Rows of one node are committed in the
+    // order their copies were taken; a copy older than what its row holds is not written.
+    class CTableLock
+    {
+    public:
+        explicit CTableLock(CNodeManager& manager);
+        // Waits at most boundMs for the lock; isLocked() tells whether it was taken.
+        CTableLock(CNodeManager& manager, int boundMs);
+        ~CTableLock();
+        bool isLocked() const { return m_locked; }
+        // Gives the lock back and writes what was saved under it: true when every row is stored
+        // (or a newer copy of it already was), false when a write failed (its nodes are marked
+        // unsaved, and with notStored their IDs are added there).
+        bool unlock(QStringList* notStored = nullptr);
+        // Takes the lock again, waiting at most boundMs (below 0: as long as it takes); false
+        // when it was not taken.
+        bool relock(int boundMs = -1);
+
+    private:
+        friend class CNodeManager;
+        Q_DISABLE_COPY(CTableLock)
+        void enter();
+        CNodeManager& m_manager;
+        CTableLock* mp_outer = nullptr; // not owned: another manager's lock held around this one
+        QList<RowWriteGroup> m_writes;
+        bool m_locked = false;
+        // The innermost lock this thread holds.
+        static thread_local CTableLock* t_current;
+    };
+    // A copy of the stored node for its row, with the next seq. Caller holds m_mutex.
+    RowWrite rowCopyLocked(const CNodeData& node);
+    // Hands a group to the CTableLock this thread holds on this table; without one the group's
+    // nodes are marked unsaved for the save-retry (logged) and false comes back. Caller holds
+    // m_mutex.
+    bool queueRowWritesLocked(const RowWriteGroup& group);
+    // Writes the groups a CTableLock gathered, with the lock given back: the IDs not stored.
+    QStringList writeRowGroups(const QList<RowWriteGroup>& groups);
+    // After a group's write: the unsaved marks and the log. Caller holds m_mutex.
+    void settleRowWritesLocked(const RowWriteGroup& group, const QList<const RowWrite*>& written, bool stored);
     // The record into the node's row by m_stateWriteColumnWriter, or the column's own write.
     int writeStateWriteColumnOf(const QString& nodeId, const QString& record);
     // Stores the nodes noted by the pass that ends. Caller holds m_mutex.
@@ -613,9 +695,9 @@ private:
     // Marks the nodes of ids unsaved after a failed write and arms the save-retry timer.
     // Caller holds m_mutex.
     void markUnsavedLocked(const QStringList& ids);
-    // Saves the marked nodes among ids once each (the nodes no longer in the table are
-    // unmarked); the number of them still marked, logged with `occasion` when not 0. Caller
-    // holds m_mutex.
+    // Queues one write, all or none, of the marked nodes among ids (each once; those no longer
+    // in the table are unmarked) for the release of the caller's CTableLock, whose outcome a
+    // failure logs with `occasion`; the number queued. Caller holds m_mutex through a CTableLock.
     int retryUnsavedLocked(const QStringList& ids, const QString& occasion);
     // The save-retry timer: made on this object's thread when a save failed, stopped and freed
     // by the tick that leaves no node marked.
@@ -712,8 +794,9 @@ private:
     // Ends the reboot check's watch of the node (waiting, rebooted awaiting its token, or given
     // up and watched) with every reading it took; logged when there was one. Caller holds m_mutex.
     void endRebootWatchLocked(const QString& id);
-    // The one way a node leaves the table: its row, its place in every list of the reboot check
-    // (token failures included) and its unsaved mark go with it. Caller holds m_mutex.
+    // The one way a node leaves the table: its row (removed as the caller's CTableLock is given
+    // back), its place in every list of the reboot check (token failures included) and its
+    // unsaved mark go with it. Caller holds m_mutex through a CTableLock.
     void removeNodeLocked(const QString& id);
     // Ends the node's record of its last state write into the server settings where something of
     // it is still owed, because nothing will read that page for it again (`why`: "is removed",
@@ -840,6 +923,33 @@ private:
     StateWriteColumnWriter m_stateWriteColumnWriter;
     static constexpr int kStateWriteGates = 64;
     QMutex m_stateWriteGates[kStateWriteGates];
+
+    // Whole-row writes: the seq of the last copy taken of each node (under m_mutex; a node whose
+    // newest copy is not the one written stays marked unsaved until that one's write settles
+    // it), and the seq each row holds, under the row writer's lock.
+    quint64 m_lastRowSeq = 0;
+    QHash<QString, quint64> m_rowSeq;
+    QHash<QString, quint64> m_rowCommittedSeq;
+    RowWriteSeam m_rowWriteSeam; // set before the threads start
+
+    // The readers' waits for m_mutex, counted per bucket of kReaderWaitBoundsUs when counting
+    // is on (the demo build, for the benchmarks).
+    static constexpr int kReaderWaitBuckets = 24;
+    static const int kReaderWaitBoundsUs[kReaderWaitBuckets];
+    mutable std::atomic<quint64> m_readerWaits[kReaderWaitBuckets + 1] = {};
+    static std::atomic<bool> s_readerWaitsCounted;
+    // A reader's hold of m_mutex (getNodeData, getNodeDataList, judgeOrder, stateWriteRecordOf,
+    // nodesOwingPublication): its wait counted when counting is on.
+    class CReaderLock
+    {
+    public:
+        explicit CReaderLock(const CNodeManager& manager);
+        ~CReaderLock();
+
+    private:
+        Q_DISABLE_COPY(CReaderLock)
+        const CNodeManager& m_manager;
+    };
 
 };
 

@@ -174,7 +174,7 @@ int CNodeManager::getNodeData(const QString& nodeId, CNodeData* out)
 {
     if (!out)
         return 1;
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     const NodeDataPtr stored = m_nodes.value(nodeId);
     if (!stored) {
         KYT_LOG_INFO(QStringLiteral("Node Data with node ID %1 does not exist").arg(nodeId));
@@ -186,7 +186,7 @@ int CNodeManager::getNodeData(const QString& nodeId, CNodeData* out)
 
 void CNodeManager::getNodeDataList(QStringList& ids, NodeDataList& nodes)
 {
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     if (ids.isEmpty())
         ids = m_nodeOrder;
     for (const QString& id : qAsConst(ids)) {
@@ -202,7 +202,7 @@ void CNodeManager::getNodeDataList(QStringList& ids, NodeDataList& nodes)
     KYT_LOG_INFO(QStringLiteral("Node data for %1 number of nodes returned").arg(nodes.size()));
 }
 
-void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
+void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to, bool shareComponents)
 {
     if (&from == &to)
         return;
@@ -246,9 +246,10 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to)
     to.m_nodeStatusText = from.m_nodeStatusText;
     to.m_rebootRequired = from.m_rebootRequired;
     to.m_stateChanged = from.m_stateChanged;
-    // The receiver may write into the components (activation results): it gets its own.
-    to.m_deployedComponents = deepCopies(from.m_deployedComponents);
-    to.m_failedDependencies = deepCopies(from.m_failedDependencies);
+    // The receiver may write into the components (activation results): it gets its own, unless
+    // it only reads them.
+    to.m_deployedComponents = shareComponents ? from.m_deployedComponents : deepCopies(from.m_deployedComponents);
+    to.m_failedDependencies = shareComponents ? from.m_failedDependencies : deepCopies(from.m_failedDependencies);
     to.m_firmwareCompCount = from.m_firmwareCompCount;
     to.m_softwareCompCount = from.m_softwareCompCount;
     to.m_messageId = from.m_messageId;

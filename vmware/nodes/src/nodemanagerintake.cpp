@@ -148,14 +148,14 @@ void CNodeManager::showProcessorUnreachableLocked(CNodeData& node)
 
 COrderVerdict::Verdict CNodeManager::judgeOrder(const CTessuraRequest& order)
 {
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     const NodeDataPtr stored = m_nodes.value(order.m_hostId);
     return stored ? COrderVerdict::judge(order, *stored, m_autoMode) : COrderVerdict::Verdict();
 }
 
 void CNodeManager::slotProcessorsAnswered(TessuraRequestList requests)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     for (const TessuraRequestPtr& request : qAsConst(requests)) {
         if (!request)
@@ -221,7 +221,7 @@ void CNodeManager::takeSyncStateLocked(CNodeData& stored, const CNodeData& given
 
 NodeDataList CNodeManager::nodesOwingPublication()
 {
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     NodeDataList owing;
     for (const QString& id : qAsConst(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
@@ -233,7 +233,7 @@ NodeDataList CNodeManager::nodesOwingPublication()
 
 void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profileUuid, QString from, QString to)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     const NodeDataPtr stored = m_nodes.value(nodeId);
     if (!stored || to.isEmpty())
         return;
@@ -262,7 +262,7 @@ void CNodeManager::slotProcessorAnswersElsewhere(QString nodeId, QString profile
 void CNodeManager::slotStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses,
                                              QStringList answeringIds, qint64 checkedFromMs)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (int i = 0; i < silentIds.size() && i < silentAddresses.size(); ++i) {
@@ -296,7 +296,7 @@ void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds, qint64 poll
 
 void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     for (const QString& hostId : qAsConst(released)) {
         const NodeDataPtr stored = m_nodes.value(hostId);
@@ -338,7 +338,7 @@ void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStri
 
 void CNodeManager::slotOrdersShownFinished(QStringList profileIds, QStringList shownStates, qint64 readAtMs)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     CSaveBatch batch(*this);
     // Profile -> the install state the appliance showed for its order.
     QHash<QString, QString> finished;
@@ -509,7 +509,7 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
 void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         intakeLocked(requests, false);
     }
     emit signalNodeUpdateDone();
@@ -517,7 +517,7 @@ void CNodeManager::slotNodeManagerUpdateNodeData(TessuraRequestList requests)
 
 void CNodeManager::slotPendingFailedTessuraRequests(TessuraRequestList requests)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     intakeLocked(requests, true);
 }
 
@@ -531,7 +531,7 @@ void CNodeManager::initNodeDataByHostData(CNodeData& node, const hostData& host,
 
 void CNodeManager::slotNodeManagerUpdateHostData(HostDataMultiHash hostDataMultiHash)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (auto it = hostDataMultiHash.cbegin(); it != hostDataMultiHash.cend(); ++it) {
         const hostData& host = it.value();
         if (host.hostId.isEmpty()) {

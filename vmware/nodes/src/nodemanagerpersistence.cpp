@@ -4,9 +4,13 @@
 #include "nodemanager.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
+
+#include <memory>
+#include <vector>
 
 #include "global.h"
 #include "log.h"
@@ -68,6 +72,27 @@ HIntentList listFromText(const QString& member, const QString& text, bool& ok)
     for (const HSharedPtr& child : list)
         own.append(child ? HSharedPtr(child->clone()) : HSharedPtr());
     return own;
+}
+
+// One writer of node rows at a time in the process: whole rows from their copies, a row's
+// removal and a state-write record's column. SQLite takes one writer anyway; waiting here rather
+// than in its busy retries hands the database on the moment the write before ends. A writer
+// takes the node table's lock (briefly, for memory only) inside this one, never the other way.
+QMutex& rowWriterMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+bool removeNodeRow(const QString& nodeId)
+{
+    // The host ID travels as a bound value.
+    if (CHIntent::remove(kNodeClass, kKey, nodeId)) {
+        KYT_LOG_INFO(QStringLiteral("Successfully removed %1 node data from DB").arg(nodeId));
+        return true;
+    }
+    KYT_LOG_ERROR(QStringLiteral("Unable to remove %1 node data from DB").arg(nodeId));
+    return false;
 }
 
 void writeMembers(const CNodeData& node, CHIntent& row)
@@ -193,14 +218,83 @@ void CNodeManager::setStateWriteColumnWriter(StateWriteColumnWriter writer)
 
 int CNodeManager::writeStateWriteColumn(const QString& nodeId, const QString& record)
 {
-    return CHIntent::writeMemberOfRow(kNodeClass, kKey, nodeId, QStringLiteral("node_state_write"), record);
+    // A record that owes nothing (a write shown taken, a Pending given back) closes what an
+    // earlier one left open and precedes no write: its commit need not wait for the disk. A crash
+    // of the machine that loses it leaves the earlier record open, which costs a read of the page,
+    // as a kill before the close does. Every record a write goes out under is owed, and its commit
+    // waits for the disk, with every commit before it.
+    const bool synced = CStateWriteRecord::fromText(record).isOwed();
+    // Never between a whole row's look at the node's record and that row's commit: the row then
+    // holds this record or a later one.
+    QMutexLocker writing(&rowWriterMutex());
+    return CHIntent::writeMemberOfRow(kNodeClass, kKey, nodeId, QStringLiteral("node_state_write"), record, synced);
 }
 
 QString CNodeManager::stateWriteRecordOf(const QString& nodeId)
 {
-    QMutexLocker locker(&m_mutex);
+    const CReaderLock locker(*this);
     const NodeDataPtr node = m_nodes.value(nodeId);
     return node ? node->m_stateWriteRecord : QString();
+}
+
+void CNodeManager::setRowWriteSeam(RowWriteSeam seam)
+{
+    m_rowWriteSeam = std::move(seam);
+}
+
+// ---- the readers' waits ----
+
+const int CNodeManager::kReaderWaitBoundsUs[kReaderWaitBuckets] = {
+    10,   20,   50,   100,  200,   300,   500,   750,    1000,   1250,   1500,   1750,
+    2000, 2500, 3000, 4000, 5000, 7500, 10000, 20000, 50000, 100000, 500000, 1000000};
+std::atomic<bool> CNodeManager::s_readerWaitsCounted{false};
+
+void CNodeManager::setReaderWaitsCounted(bool counted)
+{
+    s_readerWaitsCounted = counted;
+}
+
+bool CNodeManager::readerWaitsCounted()
+{
+    return s_readerWaitsCounted.load();
+}
+
+QString CNodeManager::readerWaitsText() const
+{
+    quint64 total = 0;
+    QStringList buckets;
+    for (int i = 0; i <= kReaderWaitBuckets; ++i) {
+        const quint64 count = m_readerWaits[i].load();
+        total += count;
+        buckets.append(QStringLiteral("%1:%2").arg(i < kReaderWaitBuckets ? QString::number(kReaderWaitBoundsUs[i])
+                                                                         : QStringLiteral("inf"))
+                           .arg(count));
+    }
+    return QStringLiteral("Node table readers' waits: %1 waits; %2").arg(total).arg(buckets.join(QLatin1Char(' ')));
+}
+
+CNodeManager::CReaderLock::CReaderLock(const CNodeManager& manager) : m_manager(manager)
+{
+    if (!s_readerWaitsCounted.load(std::memory_order_relaxed)) {
+        m_manager.m_mutex.lock();
+        return;
+    }
+    qint64 waitedUs = 0;
+    if (!m_manager.m_mutex.tryLock()) {
+        QElapsedTimer waited;
+        waited.start();
+        m_manager.m_mutex.lock();
+        waitedUs = waited.nsecsElapsed() / 1000;
+    }
+    int bucket = 0;
+    while (bucket < kReaderWaitBuckets && waitedUs > kReaderWaitBoundsUs[bucket])
+        ++bucket;
+    m_manager.m_readerWaits[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+CNodeManager::CReaderLock::~CReaderLock()
+{
+    m_manager.m_mutex.unlock();
 }
 
 int CNodeManager::saveNodeDataToDB(const CNodeData& node)
@@ -231,22 +325,23 @@ int CNodeManager::saveNodeRow(const CNodeData& node, bool logFailure)
 
 bool CNodeManager::saveNodeRows(const QList<const CNodeData*>& nodes)
 {
-    // Every row is written whole from the node's fields, so one record serves every node in
-    // turn: its identity is reset before each, and the store finds the node's row by its ID
-    // inside the transaction (never as query text). The record is dropped afterwards, so a
-    // failed pass has nothing of it to put back.
-    CRecordWriteBatch batch(kNodeClass);
-    bool stored = batch.begin();
-    CNodeData row;
+    // Every row is written whole from the node's fields. The rows are made first (their
+    // component lists' text is the costly part), so that the transaction holds the database's
+    // one write lock only for the writes; the store finds each node's row by its ID inside the
+    // transaction (never as query text). The records are dropped afterwards, so a failed pass
+    // has nothing of them to put back.
+    std::vector<std::unique_ptr<CNodeData>> rows;
+    rows.reserve(size_t(nodes.size()));
     for (const CNodeData* node : nodes) {
-        if (!stored)
-            break;
         if (!node)
             continue;
-        row.addDefaultMembers();
-        writeMembers(*node, row);
-        stored = batch.write(row, kKey);
+        rows.push_back(std::make_unique<CNodeData>());
+        writeMembers(*node, *rows.back());
     }
+    CRecordWriteBatch batch(kNodeClass);
+    bool stored = batch.begin();
+    for (size_t i = 0; stored && i < rows.size(); ++i)
+        stored = batch.write(*rows[i], kKey);
     if (stored && batch.commit())
         return true;
     KYT_LOG_ERROR(QStringLiteral("%1 nodes failed to save to database in one transaction (first: %2)")
@@ -278,43 +373,19 @@ void CNodeManager::flushSaveBatchLocked()
     // Each node once, as the table holds it now: a node saved twice in the pass is stored with
     // its last state, and one the pass removed from the table has no row to keep.
     QSet<QString> seen;
-    QStringList ids;
-    QList<const CNodeData*> nodes;
+    RowWriteGroup pass;
+    pass.kind = ROW_PASS;
     for (const QString& id : qAsConst(m_saveBatchIds)) {
         if (seen.contains(id))
             continue;
         seen.insert(id);
         const NodeDataPtr node = m_nodes.value(id);
-        if (!node)
-            continue;
-        ids.append(id);
-        nodes.append(node.data());
+        if (node)
+            pass.rows.append(rowCopyLocked(*node));
     }
     m_saveBatchIds.clear();
-    if (nodes.isEmpty())
-        return;
-    if (saveNodeRows(nodes)) {
-        if (m_unsavedIds.isEmpty())
-            return;
-        QStringList still;
-        for (const QString& id : qAsConst(m_unsavedIds)) {
-            if (!seen.contains(id)) {
-                still.append(id);
-                continue;
-            }
-            const NodeDataPtr node = m_nodes.value(id);
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(id).arg(node ? int(node->m_state) : -1));
-        }
-        m_unsavedIds = still;
-        return;
-    }
-    markUnsavedLocked(ids);
-    KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: the %1 nodes of one pass (%2%3) are "
-                                 "kept for another save; %4 nodes unsaved")
-                      .arg(ids.size())
-                      .arg(QStringList(ids.mid(0, 10)).join(QStringLiteral(", ")),
-                           ids.size() > 10 ? QStringLiteral(", ...") : QString())
-                      .arg(m_unsavedIds.size()));
+    if (!pass.rows.isEmpty())
+        (void)queueRowWritesLocked(pass);
 }
 
 void CNodeManager::markUnsavedLocked(const QStringList& ids)
@@ -340,18 +411,224 @@ bool CNodeManager::saveLocked(const CNodeData& node)
         m_saveBatchIds.append(node.m_nodeId);
         return true;
     }
-    if (saveNodeRow(node, true) == 0) {
-        if (m_unsavedIds.removeAll(node.m_nodeId) > 0)
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(node.m_nodeId).arg(int(node.m_state)));
-        return true;
+    RowWriteGroup one;
+    one.kind = ROW_SAVE;
+    one.rows.append(rowCopyLocked(node));
+    return queueRowWritesLocked(one);
+}
+
+CNodeManager::RowWrite CNodeManager::rowCopyLocked(const CNodeData& node)
+{
+    RowWrite row;
+    row.id = node.m_nodeId;
+    row.seq = ++m_lastRowSeq;
+    m_rowSeq.insert(row.id, row.seq);
+    row.copy = NodeDataPtr(new CNodeData());
+    copyNodeFields(node, *row.copy, true);
+    return row;
+}
+
+bool CNodeManager::queueRowWritesLocked(const RowWriteGroup& group)
+{
+    for (CTableLock* lock = CTableLock::t_current; lock; lock = lock->mp_outer) {
+        if (&lock->m_manager == this && lock->m_locked) {
+            lock->m_writes.append(group);
+            return true;
+        }
     }
-    markUnsavedLocked(QStringList{node.m_nodeId});
-    KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: node %1 (state %2) is kept for another "
-                                 "save; %3 nodes unsaved")
-                      .arg(node.m_nodeId)
-                      .arg(int(node.m_state))
+    // Held without a CTableLock, the lock's release writes nothing: rather than write under it,
+    // where every reader of the table would wait for the disk, the nodes wait for the save-retry.
+    QStringList ids;
+    for (const RowWrite& row : group.rows) {
+        if (row.copy)
+            ids.append(row.id);
+    }
+    if (ids.isEmpty()) {
+        if (!group.rows.isEmpty())
+            (void)removeNodeRow(group.rows.first().id);
+        return false;
+    }
+    markUnsavedLocked(ids);
+    KYT_LOG_ERROR(QStringLiteral("Nodes %1 were saved under a lock whose release writes no row; they are kept for "
+                                 "another save; %2 nodes unsaved")
+                      .arg(ids.join(QStringLiteral(", ")))
                       .arg(m_unsavedIds.size()));
     return false;
+}
+
+QStringList CNodeManager::writeRowGroups(const QList<RowWriteGroup>& groups)
+{
+    if (m_rowWriteSeam) {
+        QStringList ids;
+        for (const RowWriteGroup& group : groups) {
+            for (const RowWrite& row : group.rows)
+                ids.append(row.id);
+        }
+        m_rowWriteSeam(ids);
+    }
+    QStringList notStored;
+    QMutexLocker writing(&rowWriterMutex());
+    for (const RowWriteGroup& group : groups) {
+        // A copy older than what its row holds (a later one of the node was committed first, or
+        // its removal) is not written: a row never goes back to an older state.
+        QList<const RowWrite*> due;
+        for (const RowWrite& row : group.rows) {
+            if (row.seq > m_rowCommittedSeq.value(row.id))
+                due.append(&row);
+        }
+        bool stored = true;
+        if (!due.isEmpty() && group.kind == ROW_REMOVAL) {
+            stored = removeNodeRow(due.first()->id);
+            // Gone whatever the delete did: its node is no longer in the table, and no older
+            // copy of it is written from now on.
+            m_rowCommittedSeq.insert(due.first()->id, due.first()->seq);
+        } else if (!due.isEmpty()) {
+            QList<const CNodeData*> nodes;
+            {
+                // The state-write record as the node holds it now, not as its copy did: a store
+                // of a later record may have committed its column since the copy was taken, and
+                // none commits while this row is written.
+                QMutexLocker locker(&m_mutex);
+                for (const RowWrite* row : qAsConst(due)) {
+                    if (const NodeDataPtr node = m_nodes.value(row->id))
+                        row->copy->m_stateWriteRecord = node->m_stateWriteRecord;
+                    nodes.append(row->copy.data());
+                }
+            }
+            stored = group.kind == ROW_SAVE ? saveNodeRow(*nodes.first(), true) == 0 : saveNodeRows(nodes);
+            if (stored) {
+                for (const RowWrite* row : qAsConst(due))
+                    m_rowCommittedSeq.insert(row->id, row->seq);
+            }
+        }
+        if (group.kind != ROW_REMOVAL) {
+            QMutexLocker locker(&m_mutex);
+            settleRowWritesLocked(group, due, stored);
+        }
+        if (!stored) {
+            for (const RowWrite* row : qAsConst(due))
+                notStored.append(row->id);
+        }
+    }
+    return notStored;
+}
+
+void CNodeManager::settleRowWritesLocked(const RowWriteGroup& group, const QList<const RowWrite*>& written,
+                                         bool stored)
+{
+    if (stored) {
+        // A node is unmarked only by the write of its newest copy: an older one's success says
+        // nothing of what the node changed since.
+        for (const RowWrite* row : written) {
+            if (m_rowSeq.value(row->id) != row->seq || m_unsavedIds.removeAll(row->id) == 0)
+                continue;
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(row->id).arg(int(row->copy->m_state)));
+        }
+        return;
+    }
+    QStringList ids;
+    for (const RowWrite* row : written) {
+        if (m_nodes.contains(row->id))
+            ids.append(row->id);
+    }
+    markUnsavedLocked(ids);
+    switch (group.kind) {
+    case ROW_SAVE:
+        KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: node %1 (state %2) is kept for "
+                                     "another save; %3 nodes unsaved")
+                          .arg(written.first()->id)
+                          .arg(int(written.first()->copy->m_state))
+                          .arg(m_unsavedIds.size()));
+        break;
+    case ROW_PASS: {
+        QStringList all;
+        for (const RowWrite* row : written)
+            all.append(row->id);
+        KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: the %1 nodes of one pass (%2%3) "
+                                     "are kept for another save; %4 nodes unsaved")
+                          .arg(all.size())
+                          .arg(QStringList(all.mid(0, 10)).join(QStringLiteral(", ")),
+                               all.size() > 10 ? QStringLiteral(", ...") : QString())
+                          .arg(m_unsavedIds.size()));
+        break;
+    }
+    case ROW_RETRY: {
+        QStringList all;
+        for (const RowWrite* row : written)
+            all.append(row->id);
+        KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): 0 saved, %2 still unsaved (%3%4)")
+                          .arg(group.occasion)
+                          .arg(all.size())
+                          .arg(QStringList(all.mid(0, 10)).join(QStringLiteral(", ")),
+                               all.size() > 10 ? QStringLiteral(", ...") : QString()));
+        break;
+    }
+    case ROW_REMOVAL:
+        break;
+    }
+}
+
+thread_local CNodeManager::CTableLock* CNodeManager::CTableLock::t_current = nullptr;
+
+CNodeManager::CTableLock::CTableLock(CNodeManager& manager) : m_manager(manager)
+{
+    m_manager.m_mutex.lock();
+    enter();
+}
+
+CNodeManager::CTableLock::CTableLock(CNodeManager& manager, int boundMs) : m_manager(manager)
+{
+    if (m_manager.m_mutex.tryLock(qMax(boundMs, 0)))
+        enter();
+}
+
+CNodeManager::CTableLock::~CTableLock()
+{
+    if (m_locked)
+        (void)unlock();
+}
+
+void CNodeManager::CTableLock::enter()
+{
+    m_locked = true;
+    mp_outer = t_current;
+    t_current = this;
+}
+
+bool CNodeManager::CTableLock::unlock(QStringList* notStored)
+{
+    if (!m_locked)
+        return true;
+    // Out of the thread's chain first: a save made from here on is not this lock's.
+    for (CTableLock** link = &t_current; *link; link = &(*link)->mp_outer) {
+        if (*link == this) {
+            *link = mp_outer;
+            break;
+        }
+    }
+    mp_outer = nullptr;
+    m_locked = false;
+    QList<RowWriteGroup> writes;
+    writes.swap(m_writes);
+    m_manager.m_mutex.unlock();
+    if (writes.isEmpty())
+        return true;
+    const QStringList failed = m_manager.writeRowGroups(writes);
+    if (notStored)
+        *notStored += failed;
+    return failed.isEmpty();
+}
+
+bool CNodeManager::CTableLock::relock(int boundMs)
+{
+    if (m_locked)
+        return true;
+    if (boundMs < 0)
+        m_manager.m_mutex.lock();
+    else if (!m_manager.m_mutex.tryLock(boundMs))
+        return false;
+    enter();
+    return true;
 }
 
 int CNodeManager::retryUnsavedLocked(const QStringList& ids, const QString& occasion)
@@ -360,8 +637,9 @@ int CNodeManager::retryUnsavedLocked(const QStringList& ids, const QString& occa
     const QSet<QString> marked(m_unsavedIds.cbegin(), m_unsavedIds.cend());
     QSet<QString> taken;
     QSet<QString> gone;
-    QStringList retried;
-    QList<const CNodeData*> nodes;
+    RowWriteGroup retry;
+    retry.kind = ROW_RETRY;
+    retry.occasion = occasion;
     for (const QString& id : ids) {
         if (!marked.contains(id) || taken.contains(id) || gone.contains(id))
             continue;
@@ -371,32 +649,20 @@ int CNodeManager::retryUnsavedLocked(const QStringList& ids, const QString& occa
             continue;
         }
         taken.insert(id);
-        retried.append(id);
-        nodes.append(node.data());
+        retry.rows.append(rowCopyLocked(*node));
     }
-    // Together, as the pass that left them unsaved would have stored them: all or none.
-    const bool saved = nodes.isEmpty() || saveNodeRows(nodes);
-    if (saved || !gone.isEmpty()) {
+    if (!gone.isEmpty()) {
         QStringList still;
         for (const QString& id : qAsConst(m_unsavedIds)) {
-            if (gone.contains(id) || (saved && taken.contains(id)))
-                continue;
-            still.append(id);
+            if (!gone.contains(id))
+                still.append(id);
         }
         m_unsavedIds = still;
     }
-    if (saved) {
-        for (const CNodeData* node : qAsConst(nodes))
-            KYT_LOG_INFO(QStringLiteral("Node ID %1 is stored again (state %2)").arg(node->m_nodeId).arg(int(node->m_state)));
-        return 0;
-    }
-    const int left = retried.size();
-    KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): 0 saved, %2 still unsaved (%3%4)")
-                      .arg(occasion)
-                      .arg(left)
-                      .arg(QStringList(retried.mid(0, 10)).join(QStringLiteral(", ")),
-                           left > 10 ? QStringLiteral(", ...") : QString()));
-    return left;
+    // Together, as the pass that left them unsaved would have stored them: all or none.
+    if (!retry.rows.isEmpty())
+        (void)queueRowWritesLocked(retry);
+    return retry.rows.size();
 }
 
 QStringList CNodeManager::unsavedNodeIds()
@@ -407,39 +673,54 @@ QStringList CNodeManager::unsavedNodeIds()
 
 int CNodeManager::retryUnsavedSaves()
 {
+    {
+        CTableLock locker(*this);
+        if (m_unsavedIds.isEmpty())
+            return 0;
+        (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("retry"));
+    }
     QMutexLocker locker(&m_mutex);
-    if (m_unsavedIds.isEmpty())
-        return 0;
-    return retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("retry"));
+    return m_unsavedIds.size();
 }
 
 bool CNodeManager::ensureStored(const QStringList& nodeIds)
 {
+    {
+        CTableLock locker(*this);
+        (void)retryUnsavedLocked(nodeIds, QStringLiteral("before a step that needs them stored"));
+    }
     QMutexLocker locker(&m_mutex);
-    return retryUnsavedLocked(nodeIds, QStringLiteral("before a step that needs them stored")) == 0;
+    for (const QString& id : nodeIds) {
+        if (m_unsavedIds.contains(id))
+            return false;
+    }
+    return true;
 }
 
 int CNodeManager::saveUnsavedAtStop(int boundMs)
 {
-    if (!m_mutex.tryLock(qMax(boundMs, 0))) {
+    CTableLock locker(*this, boundMs);
+    if (!locker.isLocked()) {
         KYT_LOG_ERROR(QStringLiteral("Stop: the node table stayed locked for %1 ms; nodes whose save failed are not "
                                      "saved again")
                           .arg(boundMs));
         return -1;
     }
-    int left = 0;
-    if (!m_unsavedIds.isEmpty()) {
-        left = retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("at the stop"));
-        for (const QString& id : qAsConst(m_unsavedIds)) {
-            const NodeDataPtr node = m_nodes.value(id);
-            KYT_LOG_ERROR(QStringLiteral("Stop: node %1 could not be stored; its row lacks its last state %2, which a "
-                                         "restart will not find")
-                              .arg(id)
-                              .arg(node ? int(node->m_state) : -1));
-        }
+    if (m_unsavedIds.isEmpty())
+        return 0;
+    (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("at the stop"));
+    if (locker.unlock())
+        return 0;
+    if (!locker.relock(boundMs))
+        return -1;
+    for (const QString& id : qAsConst(m_unsavedIds)) {
+        const NodeDataPtr node = m_nodes.value(id);
+        KYT_LOG_ERROR(QStringLiteral("Stop: node %1 could not be stored; its row lacks its last state %2, which a "
+                                     "restart will not find")
+                          .arg(id)
+                          .arg(node ? int(node->m_state) : -1));
     }
-    m_mutex.unlock();
-    return left;
+    return m_unsavedIds.size();
 }
 
 void CNodeManager::startSaveRetryTimer()
@@ -462,8 +743,13 @@ void CNodeManager::startSaveRetryTimer()
 void CNodeManager::slotRetryUnsavedSaves()
 {
     {
+        CTableLock locker(*this);
+        if (!m_unsavedIds.isEmpty())
+            (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("retry timer"));
+    }
+    {
         QMutexLocker locker(&m_mutex);
-        if (!m_unsavedIds.isEmpty() && retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("retry timer")) > 0)
+        if (!m_unsavedIds.isEmpty())
             return;
         // A save that fails from now on arms a new timer.
         m_saveRetryArmed = false;

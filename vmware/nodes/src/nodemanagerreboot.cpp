@@ -205,7 +205,7 @@ void CNodeManager::enterRebootTracking(const NodeDataList& nodes, const QHash<QS
 {
     bool pending = false;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         for (const NodeDataPtr& given : nodes) {
             if (!given || !(isRebootState(given->m_state) || isWatchedGivenUp(*given)))
                 continue;
@@ -300,7 +300,7 @@ void CNodeManager::runRebootCheck()
     QStringList pending;
     UpTimeSource upTimeSource;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         // Rows that a failed save left behind catch up first, at every tick.
         if (!m_unsavedIds.isEmpty())
             (void)retryUnsavedLocked(QStringList(m_unsavedIds), QStringLiteral("reboot check"));
@@ -356,7 +356,7 @@ void CNodeManager::runRebootCheck()
 
     QStringList givenUp;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         compareAndUpdatePendingRebootList(upTimes);
         // A reboot asked for before this start is waited for from this check's look at its host.
         for (auto it = upTimes.constBegin(); it != upTimes.constEnd(); ++it) {
@@ -397,7 +397,7 @@ void CNodeManager::runRebootCheck()
     NodeDataList activated;
     bool stop = false;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         QStringList gotToken;
         for (const NodeDataPtr& snapshot : withTokens)
             gotToken.append(snapshot->m_nodeId);
@@ -574,7 +574,7 @@ void CNodeManager::rebootNodes(const QHash<QString, UptimeReading>& upTimes, Nod
 {
     QHash<QString, QStringList> rebootByVcenter;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         if (m_autoMode) {
             const qint64 nowMs = CNodeData::tokenClockMs();
             for (const QString& id : QStringList(m_pendingRebootIds)) {
@@ -625,7 +625,7 @@ void CNodeManager::addNodesForRecovery(const QStringList& ids, const NodeDataLis
     QStringList sent;
     for (const NodeDataPtr& node : withTokens)
         sent.append(node->m_nodeId);
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const QString& id : ids) {
         const NodeDataPtr node = m_nodes.value(id);
         if (!node || sent.contains(id))
@@ -676,7 +676,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
     };
     QHash<QString, BeforeAsked> beforeAsked;
     const BeforeRebootRequest beforeRequest = [this, &asked, &heldBack, &leftOut, &beforeAsked](const QString& id) {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         const NodeDataPtr node = m_nodes.value(id);
         // Its state changed since the walk began, or its reboot was asked for meanwhile: not this
         // walk's to ask, nor to judge.
@@ -703,13 +703,36 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its reboot is asked for"));
         // Not shown on its processor until the Activating publication writes it.
         node->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
-        if (!saveLocked(*node)) {
-            setNodeState(*node, before, QStringLiteral("its Activating state could not be stored"));
-            node->m_risSyncState = syncBefore;
+        const qint64 activatingSinceMs = node->m_stateSinceMs;
+        // The row is written as the lock is given back: the request leaves only once it holds
+        // Activating.
+        const bool stored = saveLocked(*node) && locker.unlock();
+        locker.relock();
+        const NodeDataPtr now = m_nodes.value(id);
+        // Still as this request left it; another path may have changed it while its row was
+        // written.
+        const bool stillAsLeft =
+            now && now->m_state == CNodeData::NODE_ACTIVATING && now->m_stateSinceMs == activatingSinceMs;
+        if (!stored) {
+            // Only what is still this request's goes back; a change made meanwhile stays. The
+            // node stays marked unsaved: a write of a copy taken meanwhile (Activating) must not
+            // count as storing the state it goes back to.
+            if (stillAsLeft) {
+                setNodeState(*now, before, QStringLiteral("its Activating state could not be stored"));
+                if (now->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY)
+                    now->m_risSyncState = syncBefore;
+                m_rowSeq.insert(id, ++m_lastRowSeq);
+                markUnsavedLocked(QStringList{id});
+            }
             KYT_LOG_ERROR(QStringLiteral("The reboot of host %1 is held back: its Activating state could not be stored; "
                                          "it is asked for once it is")
                               .arg(id));
             heldBack.append(id);
+            return false;
+        }
+        if (!stillAsLeft) {
+            // It moved on while its Activating was written: not this walk's to ask, nor to judge.
+            leftOut.append(id);
             return false;
         }
         m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
@@ -735,18 +758,20 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             results.insert(id, answered.value(id, RC_FAILURE));
         }
     }
-    QStringList ids;
+    // The host's reboot request never left (vCenter took no connection for one of its calls, or
+    // the stop cut it before its reboot call began). It goes back to waiting as stored before the
+    // walk and counts as not asked, so the next check asks for it and the unasked bound still
+    // ends the asking: the time it has waited unasked is kept. Its rows are written with the
+    // lock given back.
+    struct BackToWaiting {
+        QString id;
+        CNodeData::RISSyncStatus syncActivating;
+        qint64 activatingSinceMs;
+    };
+    QList<BackToWaiting> backToWaiting;
+    QStringList notStored;
     {
-        QMutexLocker locker(&m_mutex);
-        // A host that cannot be asked for an hour is given up, to be rebooted by hand: no reboot
-        // of it is asked for from then on, and a boot that shows later still activates it.
-        const qint64 nowMs = CNodeData::tokenClockMs();
-        const qint64 unaskedBoundMs = CGlobal::scaledMs(m_rebootUnaskedBoundMs);
-        // The host's reboot request never left (vCenter took no connection for one of its calls,
-        // or the stop cut it before its reboot call began). It goes back to waiting as stored
-        // before the walk and counts as not asked, so the next check asks for it and the unasked
-        // bound still ends the asking: the time it has waited unasked is kept.
-        QStringList notTaken;
+        CTableLock locker(*this);
         for (auto it = results.begin(); it != results.end();) {
             const QString id = it.key();
             const NodeDataPtr node = m_nodes.value(id);
@@ -757,19 +782,43 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             }
             it = results.erase(it);
             const BeforeAsked was = beforeAsked.value(id);
-            const CNodeData::RISSyncStatus syncActivating = node->m_risSyncState;
-            const qint64 activatingSinceMs = node->m_stateSinceMs;
+            backToWaiting.append(BackToWaiting{id, node->m_risSyncState, node->m_stateSinceMs});
             setNodeState(*node, was.state, QStringLiteral("its reboot request never reached vCenter"));
             node->m_risSyncState = was.syncState;
             node->m_stateSinceMs = was.stateSinceMs;
             node->m_outcomeTakenMs = was.outcomeTakenMs;
             node->m_rebootWatched = was.rebootWatched;
-            if (!saveLocked(*node)) {
-                // Activating is what the store holds: the host stays in it, in doubt as before.
-                setNodeState(*node, CNodeData::NODE_ACTIVATING,
-                             QStringLiteral("its waiting state could not be stored again"));
-                node->m_risSyncState = syncActivating;
-                node->m_stateSinceMs = activatingSinceMs;
+            (void)saveLocked(*node);
+        }
+        (void)locker.unlock(&notStored);
+    }
+    QStringList ids;
+    {
+        CTableLock locker(*this);
+        // A host that cannot be asked for an hour is given up, to be rebooted by hand: no reboot
+        // of it is asked for from then on, and a boot that shows later still activates it.
+        const qint64 nowMs = CNodeData::tokenClockMs();
+        const qint64 unaskedBoundMs = CGlobal::scaledMs(m_rebootUnaskedBoundMs);
+        QStringList notTaken;
+        for (const BackToWaiting& back : qAsConst(backToWaiting)) {
+            const QString& id = back.id;
+            const BeforeAsked was = beforeAsked.value(id);
+            const NodeDataPtr node = m_nodes.value(id);
+            if (notStored.contains(id)) {
+                // Activating is what the store holds: the host stays in it, in doubt as before,
+                // unless it moved on from its waiting state meanwhile (that change stays). It
+                // stays marked unsaved, as any node whose save failed.
+                if (!node || node->m_state != was.state || node->m_stateSinceMs != was.stateSinceMs) {
+                    KYT_LOG_ERROR(QStringLiteral("HOST %1: its reboot request never reached vCenter, but its waiting "
+                                                 "state could not be stored again; it has moved on since")
+                                      .arg(id));
+                    continue;
+                }
+                setNodeState(*node, CNodeData::NODE_ACTIVATING, QStringLiteral("its waiting state could not be stored again"));
+                node->m_risSyncState = back.syncActivating;
+                node->m_stateSinceMs = back.activatingSinceMs;
+                m_rowSeq.insert(id, ++m_lastRowSeq);
+                markUnsavedLocked(QStringList{id});
                 KYT_LOG_ERROR(QStringLiteral("HOST %1: its reboot request never reached vCenter %2, but its waiting "
                                              "state could not be stored again; it stays in Activating")
                                   .arg(id, node->m_vcenterIp));
@@ -783,7 +832,7 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
             unasked.append(id);
             KYT_LOG_WARN(QStringLiteral("HOST %1: its reboot request never reached vCenter %2; it is back in state %3 "
                                         "and asked at the next check")
-                             .arg(id, node->m_vcenterIp)
+                             .arg(id, node ? node->m_vcenterIp : QString())
                              .arg(int(was.state)));
         }
         for (const QString& id : qAsConst(unasked)) {

@@ -237,7 +237,7 @@ bool CNodeManager::settleInterruptedWork()
     std::function<bool(const QString&)> mayHaveDeployed;
     if (!takeLeftRunResults(tookResults, mayHaveDeployed))
         return false;
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     // The nodes the restart interrupted are stored together, in one transaction, at the end.
     CSaveBatch batch(*this);
     KYT_LOG_INFO(QStringLiteral("%1 number of nodes to be verified").arg(m_nodes.size()));
@@ -548,7 +548,7 @@ void CNodeManager::slotRecoverDeploy(NodeDataList nodes)
 
 void CNodeManager::markOutdatedPublications(const NodeDataList& nodes)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const NodeDataPtr& given : nodes) {
         const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
         // Written onto the processor while the node had moved on: the processor now shows a
@@ -683,7 +683,7 @@ void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
         return;
     }
     // The publisher's outcome of "Activating": a failed write is republished by the recovery.
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const NodeDataPtr& given : qAsConst(awaited)) {
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)

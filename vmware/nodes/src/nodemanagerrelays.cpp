@@ -7,21 +7,6 @@
 #include "log.h"
 #include "statewriterecord.h"
 
-namespace {
-const QString kNodeClass = QStringLiteral("CNodeData");
-
-bool removeRow(const QString& nodeId)
-{
-    // The host ID travels as a bound value.
-    if (CHIntent::remove(kNodeClass, QStringLiteral("node_id"), nodeId)) {
-        KYT_LOG_INFO(QStringLiteral("Successfully removed %1 node data from DB").arg(nodeId));
-        return true;
-    }
-    KYT_LOG_ERROR(QStringLiteral("Unable to remove %1 node data from DB").arg(nodeId));
-    return false;
-}
-} // namespace
-
 bool CNodeManager::setLastOperationTime(const CNodeData& node) const
 {
     if (m_firstLastOperationTimePass)
@@ -147,7 +132,7 @@ void CNodeManager::slotSetLastOperationTimeInRisCompleted()
 void CNodeManager::slotSetLastOperationTimeInRisCompletedWithNodes(NodeDataList nodes)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         // The marks of one stamp are stored together, in one transaction, at the end.
         CSaveBatch batch(*this);
         for (const NodeDataPtr& given : qAsConst(nodes)) {
@@ -231,7 +216,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
     if (request.command) {
         // The provider is gone from these processors: the service reads their server settings
         // no more, so what it still owed there ends here, told, and is not taken up at a start.
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         for (const QString& id : qAsConst(m_nodeOrder)) {
             const NodeDataPtr node = m_nodes.value(id);
             bool done = false;
@@ -247,7 +232,7 @@ void CNodeManager::slotDeregisterProviderInRisCompleted(QStringList vykAddresses
     QStringList jobIds;
     NodeDataList removed;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         for (const QString& id : request.nodeIds) {
             const NodeDataPtr node = m_nodes.value(id);
             if (!node)
@@ -274,7 +259,7 @@ void CNodeManager::slotRegisterKYTProvider(TessuraRequestList requests)
 {
     QStringList ids;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         for (const TessuraRequestPtr& request : qAsConst(requests)) {
             if (!request || request->m_hostId.isEmpty())
                 continue;
@@ -310,7 +295,7 @@ void CNodeManager::slotRemoveNodeDataExceptThisList(QStringList profileIds)
     QSet<QString> known;
     for (const QString& id : qAsConst(profileIds))
         known.insert(id.toLower());
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const QString& id : QStringList(m_nodeOrder)) {
         const NodeDataPtr node = m_nodes.value(id);
         if (known.contains(node->m_jobId.toLower()) || isBusyState(node->m_state, m_autoMode))
@@ -341,7 +326,13 @@ void CNodeManager::removeNodeLocked(const QString& id)
     // Its record goes with it: nothing checks that page for it again.
     if (const NodeDataPtr node = m_nodes.value(id))
         (void)endOwedStateWriteLocked(*node, QStringLiteral("is removed"));
-    (void)removeRow(id);
+    // The row goes when the caller's CTableLock is given back, after every copy of the node
+    // taken before (none of which is written after it).
+    RowWriteGroup removal;
+    removal.kind = ROW_REMOVAL;
+    removal.rows.append(RowWrite{id, ++m_lastRowSeq, NodeDataPtr()});
+    (void)queueRowWritesLocked(removal);
+    m_rowSeq.remove(id);
     m_nodes.remove(id);
     m_nodeOrder.removeAll(id);
     m_pendingRebootIds.removeAll(id);

@@ -40,7 +40,7 @@ HIntentList ownCopies(const HIntentList& list)
 
 void CNodeManager::storeOutcomeTaken(const QString& nodeId, int state, qint64 takenMs)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     const NodeDataPtr stored = m_nodes.value(nodeId);
     if (!stored || stored->m_outcomeTakenMs > 0 || !COrderVerdict::holdsOutcomeTakenAt(*stored, state, takenMs))
         return;
@@ -103,14 +103,18 @@ void CNodeManager::updateNodeDataAfterActivation(CNodeData& node)
 {
     node.m_nodeStatusText = QStringLiteral("Success");
     const QString member = QStringLiteral("DeploymentResult");
-    for (const HSharedPtr& component : qAsConst(node.m_deployedComponents)) {
+    for (HSharedPtr& component : node.m_deployedComponents) {
         if (!component)
             continue;
         bool ok = false;
         const QString result = component->gs(member, ok);
         if (result.compare(QLatin1String("SuccessRebootRequired"), Qt::CaseInsensitive) == 0
-            || result.compare(QLatin1String("Success, reboot required to activate new version"), Qt::CaseInsensitive) == 0)
-            component->amm(member, QStringLiteral("Success"));
+            || result.compare(QLatin1String("Success, reboot required to activate new version"), Qt::CaseInsensitive) == 0) {
+            // A new component in its place: a row's copy being written shares the old one.
+            const HSharedPtr changed(component->clone());
+            changed->amm(member, QStringLiteral("Success"));
+            component = changed;
+        }
     }
 }
 
@@ -136,7 +140,7 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
 
     bool tokenFailed = false;
     QStringList completed;
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (int i = 0; i < nodes.size(); ++i) {
         const NodeDataPtr given = nodes.at(i);
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
@@ -218,7 +222,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
     bool anyToPublish = false;
     QStringList completed;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         for (int i = 0; i < nodes.size();) {
             const NodeDataPtr given = nodes.at(i);
             const NodeDataPtr stored = storedNodeLocked(given, "deploy results for this node");
@@ -307,7 +311,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
 {
     QStringList completed;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         // The nodes of one list are stored together, in one transaction, at the end.
         CSaveBatch batch(*this);
         for (const NodeDataPtr& given : qAsConst(nodes)) {
@@ -343,7 +347,7 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes, CNodeData::nodeStat
 
 void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)
@@ -377,23 +381,23 @@ int CNodeManager::updateNodeDataScheduleStatus(NodeDataList& nodes)
     if (nodes.isEmpty())
         return 1;
     // 1 until a node is updated; a failed save stays reported whatever follows it.
-    int result = 1;
+    bool updated = false;
     bool saveFailed = false;
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
         const NodeDataPtr stored = storedNodeLocked(given, "schedule status node");
         if (!stored)
             continue;
         stored->m_scheduleStatus = given->m_scheduleStatus;
         KYT_LOG_INFO(QStringLiteral("Schedule Status is = %1 updated in DB.").arg(stored->m_scheduleStatus));
-        if (!saveLocked(*stored)) {
+        updated = true;
+        if (!saveLocked(*stored))
             saveFailed = true;
-            result = 1;
-        } else if (!saveFailed) {
-            result = 0;
-        }
     }
-    return result;
+    // The rows are written as the lock is given back.
+    if (!locker.unlock())
+        saveFailed = true;
+    return updated && !saveFailed ? 0 : 1;
 }
 
 NodeDataPtr CNodeManager::storedNodeLocked(const NodeDataPtr& given, const char* ignored) const
@@ -407,7 +411,7 @@ NodeDataPtr CNodeManager::storedNodeLocked(const NodeDataPtr& given, const char*
 
 void CNodeManager::updateMessageIDData(NodeDataList& nodes, RetCode code)
 {
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     for (const NodeDataPtr& given : qAsConst(nodes)) {
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)
@@ -442,7 +446,7 @@ bool CNodeManager::checkForFailedStateAndUpdateTS(const NodeDataList& nodes)
     bool noneLeft = true;
     QStringList completed;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         for (const NodeDataPtr& given : nodes) {
             const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
             if (!stored)
@@ -474,7 +478,7 @@ bool CNodeManager::validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* e
         return true;
     QStringList completed;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         const QStringList nodeIds = entry->m_nodeIds;
         for (const QString& nodeId : nodeIds) {
             const NodeDataPtr stored = m_nodes.value(nodeId);
@@ -515,7 +519,7 @@ void CNodeManager::slotStoreRisMarks(NodeDataList nodes)
 {
     NodeDataList rebuilt;
     {
-        QMutexLocker locker(&m_mutex);
+        CTableLock locker(*this);
         // What a walk left is stored at once, all of one walk in one transaction: a row that
         // kept the sync state the node left would have the next start publish again what the
         // processor shows, or hold back what it does not (the recovery picks nodes from memory).
