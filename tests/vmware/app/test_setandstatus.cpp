@@ -113,25 +113,6 @@ protected:
         writeFile(QStringLiteral("/wrong-password"), QStringLiteral("not-the-password"));
     }
 
-    // The programs started after this look names up through the fake resolver, so that a name
-    // under the reserved domain "invalid" is answered as not found at once instead of going to
-    // the machine's name server.
-    void preloadFakeResolver()
-    {
-        const QProcessEnvironment inherited = environment();
-        const auto joined = [&inherited](const char* name, const QString& value) {
-            const QString before = inherited.value(QString::fromLatin1(name));
-            return before.isEmpty() ? value : before + QLatin1Char(':') + value;
-        };
-        m_extraEnvironment.insert(QStringLiteral("LD_PRELOAD"),
-                                  joined("LD_PRELOAD", QStringLiteral(KYTESXI_FAKERESOLVER_LIBRARY)));
-        // gcc's shared AddressSanitizer runtime refuses to start behind another preloaded library
-        // unless told not to check; the fake defines nothing but the lookup, so it can come first.
-        // A program without the sanitizer ignores the setting.
-        m_extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
-                                  joined("ASAN_OPTIONS", QStringLiteral("verify_asan_link_order=0")));
-    }
-
     void writeFile(const QString& name, const QString& line)
     {
         QFile file(rootPath(name));
@@ -463,6 +444,71 @@ TEST_F(SetAndStatusTest, AnUnresolvableNameAndAnUnreadableCaFileAreNamedForWhatT
         EXPECT_TRUE(storedAppliance().isNull());
     }
     EXPECT_TRUE(m_vcenter->logins().isEmpty());
+}
+
+// A resolver that does not answer for the name given is told as such, never as the peer's
+// silence: at the demo's pace, vCenter's look-up outlives the client's connect limit (the record
+// says that the name was not looked up, and that nothing reached vCenter, not that vCenter took
+// no connection), and each endpoint's test outlasts its bound while the name is still looked up
+// (the answer says that the name was not looked up in that time, not that the peer did not
+// answer). Nothing reached either peer, and nothing is stored.
+TEST_F(SetAndStatusTest, AResolverThatDoesNotAnswerIsNotToldAsThePeersSilence)
+{
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale(20)));
+    preloadFakeResolver();
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_SLOW_MS"), QStringLiteral("120000"));
+    startServiceAndWait();
+    struct Case {
+        const char* name;
+        QString slowName;
+        QStringList arguments;
+        QString answerStart;
+        QStringList logged; // the records that tell what happened (white space aside)
+        QStringList blames; // what the record or answer must not say
+    };
+    const QString slowVcenter = QStringLiteral("slow.vcenter.invalid");
+    const QString slowAppliance = QStringLiteral("slow.appliance.invalid");
+    const Case cases[] = {
+        {"vCenter", slowVcenter, vcenterArguments(slowVcenter),
+         QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name %1 was not looked up within")
+             .arg(slowVcenter),
+         {QStringLiteral("- no connection: the name was not looked up within the connect limit for vCenter %1; "
+                         "nothing reached it")
+              .arg(slowVcenter),
+          QStringLiteral("The login test of vCenter %1 did not end within").arg(slowVcenter)},
+         {QStringLiteral("vCentertooknonewithintheconnectlimit"), QStringLiteral("NoanswerfromthevCenter")}},
+        {"management host", slowAppliance, applianceArguments(slowAppliance),
+         QStringLiteral("Failed to connect to management host. <The management host's name %1 was not looked up "
+                        "within")
+             .arg(slowAppliance),
+         {QStringLiteral("The test of management host %1 did not end within").arg(slowAppliance)},
+         {QStringLiteral("Noanswerfromthemanagementhost")}},
+    };
+    ASSERT_TRUE(openDatabase());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int logSizeBefore = logText().size();
+        QString output;
+        EXPECT_EQ(set(c.arguments, &output), 1) << output.toStdString();
+        const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(answer.startsWith(c.answerStart)) << answer.toStdString();
+        EXPECT_TRUE(answer.endsWith(QStringLiteral("s: the login test timed out.>"))
+                    || answer.endsWith(QStringLiteral("s: the test timed out.>")))
+            << answer.toStdString();
+        const QString log = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+        for (const QString& record : c.logged)
+            EXPECT_TRUE(log.contains(QString(record).remove(QRegularExpression(QStringLiteral("\\s")))))
+                << record.toStdString() << ": " << log.toStdString();
+        for (const QString& blame : c.blames) {
+            EXPECT_FALSE(log.contains(blame)) << blame.toStdString() << ": " << log.toStdString();
+            EXPECT_FALSE(QString(answer).remove(QRegularExpression(QStringLiteral("\\s"))).contains(blame))
+                << answer.toStdString();
+        }
+        EXPECT_TRUE(storedVcenter().isNull());
+        EXPECT_TRUE(storedAppliance().isNull());
+    }
+    EXPECT_TRUE(m_vcenter->logins().isEmpty());
+    EXPECT_EQ(m_appliance->http().requestCount(), 0);
 }
 
 TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
