@@ -18,7 +18,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSet>
 #include <QThread>
 #include <QUrl>
 
@@ -722,7 +721,7 @@ protected:
         // The proxy's name resolves: the order goes through it to its end.
         resolveFromNowOn(kSlowProxy);
         m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale()));
-        startDemoService();
+        service = startDemoService();
         const QStringList hosts = hostNames(GetParam().hosts);
         const QString activated = QStringLiteral("Activated");
         const QMap<QString, QString> final = waitForStates(hosts, {activated}, kCycleBoundMs);
@@ -733,13 +732,16 @@ protected:
             expectEveryPeerShows(host, activated);
         }
         // The management host and the processors were reached through it, each through a tunnel.
-        QSet<QByteArray> tunnels;
+        QStringList tunnels;
         for (const CFakeHttpRequest& request : proxy.requests()) {
             EXPECT_EQ(request.method, QByteArray("CONNECT"));
-            tunnels.insert(request.target);
+            tunnels << QString::fromLatin1(request.target);
         }
-        EXPECT_TRUE(tunnels.contains(m_fleet->appliance().http().hostAndPort().toLatin1())) << tunnels.values().size();
-        EXPECT_TRUE(tunnels.contains(m_fleet->processorOf(1)->server().hostAndPort().toLatin1()));
+        EXPECT_TRUE(tunnels.contains(m_fleet->appliance().http().hostAndPort())) << tunnels.join(' ').toStdString();
+        EXPECT_TRUE(tunnels.contains(m_fleet->processorOf(1)->server().hostAndPort())) << tunnels.join(' ').toStdString();
+        // Ended before its proxy goes.
+        service->kill();
+        EXPECT_TRUE(service->waitForFinished(kExitBoundMs));
     }
 
     // The owed-address search's row: an order run at the fleet's fast pace until every host is
