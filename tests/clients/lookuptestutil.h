@@ -61,6 +61,12 @@ public:
         m_state->released = true;
         m_state->changed.notify_all();
     }
+    // From now on the name's look-ups wait until release(), as those of a name held from the start.
+    void hold(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->held.insert(name);
+    }
     int asked(const std::string& name) const
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);

@@ -1,7 +1,8 @@
 // The stop keeps its bound whatever a peer does: one row per activity, peer and phase in which a
-// request of the service waits when the stop comes (a connect to a peer whose accept queue is
-// full, a TLS handshake the peer took and never answers, an answer that never comes, and an
-// answer that never comes from a peer that from then on takes connections and answers nothing).
+// request of the service waits when the stop comes (a look-up that libcurl makes itself of a
+// name the resolver does not answer, a connect to a peer whose accept queue is full, a TLS
+// handshake the peer took and never answers, an answer that never comes, and an answer that
+// never comes from a peer that from then on takes connections and answers nothing).
 // Each row stops the service with SIGTERM, some also with `kytesxi stop` (which a host in its
 // reboot refuses, answered at once, before the signal) or `kytesxi deregister`, answered within
 // one round of the stop's walk, at the service's own pace (time scale 1) or, for the reboot walk,
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 #include <csignal>
@@ -61,7 +63,9 @@ enum class Peer {
     Publication,
     Download
 };
-enum class Phase { Connect, Handshake, Answer, AnswerThenFrozen };
+// LookUp: the look-up of a name the request needs that libcurl makes itself (a redirect's host,
+// a proxy named in the environment), which the resolver does not answer.
+enum class Phase { LookUp, Connect, Handshake, Answer, AnswerThenFrozen };
 enum class StopBy { Signal, Command, RefusedCommandThenSignal, Deregister };
 // The pace at which the stop comes: the service's own (time scale 1), the demo's (time scale 20:
 // the quit's wait and a thread's bound are then shorter than a second), or the fleet's fast one.
@@ -167,6 +171,12 @@ const StopRow kRows[] = {
     // The engine's download: one of its files arrives a few bytes at a time when the stop comes.
     {"DownloadAnswer", Peer::Download, Phase::Answer, StopBy::Signal, 2, Pace::Fleet},
     {"DownloadAnswerDemoPace", Peer::Download, Phase::Answer, StopBy::Signal, 2, Pace::Demo},
+    // Or the file server redirects one of them to a name whose look-up libcurl makes itself.
+    {"DownloadRedirectLookUp", Peer::Download, Phase::LookUp, StopBy::Signal, 2, Pace::Fleet},
+    {"DownloadRedirectLookUpDemoPace", Peer::Download, Phase::LookUp, StopBy::Signal, 2, Pace::Demo},
+    // The poll's first request to the management host, which goes through a proxy the service's
+    // environment names, waits for the proxy's name.
+    {"PollManagementHostProxyLookUp", Peer::ManagementHost, Phase::LookUp, StopBy::Signal},
 };
 
 // A row by its name in the test's output.
@@ -174,6 +184,12 @@ void PrintTo(const StopRow& row, std::ostream* os)
 {
     *os << row.name;
 }
+
+// The name the fake resolver holds for a look-up row, far beyond every bound of the stop: the
+// file server's redirect target or the proxy the environment names.
+const QString kSlowFiles = QStringLiteral("slow.files.invalid");
+const QString kSlowProxy = QStringLiteral("slow.proxy.invalid");
+const int kSlowLookUpMs = 120000;
 
 // The fake's hold of a new connection for a row's connect or handshake phase.
 CFakeHttpServer::HeldPhase heldPhase(Phase phase)
@@ -312,6 +328,27 @@ protected:
                 return false;
             return gate->held();
         };
+    }
+
+    // The service looks names up through the fake resolver, which holds `slowName` unanswered
+    // for kSlowLookUpMs; the test that comes back tells once that look-up is under way.
+    std::function<bool()> holdLookUpOf(const QString& slowName)
+    {
+        preloadFakeResolver();
+        const QString note = rootPath(QStringLiteral("/slow-lookups"));
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_NOTE"), note);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_SLOW_MS"), QString::number(kSlowLookUpMs));
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_HOSTS"), QString());
+        return [note, slowName] {
+            QFile file(note);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains(slowName.toLatin1());
+        };
+    }
+
+    // From the next start on, the resolver answers the name at once, with the fleet's address.
+    void resolveFromNowOn(const QString& name)
+    {
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_HOSTS"), name + QStringLiteral("=127.0.0.1"));
     }
 
     // The time scale at which the row's stop comes.
@@ -588,21 +625,37 @@ protected:
     // The download's row: the engine's binary arrives a little at a time when the stop comes, at
     // the fleet's fast pace. The transfer is cut and told as the stop's, never tried again while
     // the service stops; the next start fetches it and the order goes on, its engine run once.
+    // A redirect row: the file server answers the engine's binary with a redirect to a name
+    // (on the same server) whose look-up libcurl makes itself, and the resolver does not answer
+    // it. libcurl is told to forget the look-up the stop cuts, whose thread is no thread of the
+    // service's: the service ends as from any other wait. At the next start the name resolves,
+    // the redirect is followed and the file fetched.
     void runDownloadRow()
     {
+        const bool redirect = GetParam().phase == Phase::LookUp;
         CFakeFleetOptions options;
         options.hosts = GetParam().hosts;
         startFleet(options);
         const QString slow = QStringLiteral("x64/jyr_bin_x64");
         CFakeBaselineServer& files = m_fleet->baselineServer();
-        files.setFault(slow, CFakeBaselineServer::Trickle);
+        std::function<bool()> reached;
+        if (redirect) {
+            reached = holdLookUpOf(kSlowFiles);
+            QUrl moved(files.urlOf(slow));
+            moved.setHost(kSlowFiles);
+            moved.setQuery(QStringLiteral("moved"));
+            files.setRedirect(slow, moved.toString());
+        } else {
+            files.setFault(slow, CFakeBaselineServer::Trickle);
+            const QString partial = rootPath(QStringLiteral("/var/tmp/kytesxi/stagingdirectory/"))
+                                    + QLatin1String(CFakeFleet::kBaselineId) + QStringLiteral("/jyr_bin_x64.part");
+            reached = [partial] { return QFileInfo(partial).size() > 0; };
+        }
         m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(rowScale()));
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
-        const QString partial = rootPath(QStringLiteral("/var/tmp/kytesxi/stagingdirectory/"))
-                                + QLatin1String(CFakeFleet::kBaselineId) + QStringLiteral("/jyr_bin_x64.part");
-        ASSERT_TRUE(waitFor([&] { return QFileInfo(partial).size() > 0; }, 20)) << "the engine never began to arrive";
+        ASSERT_TRUE(waitFor(reached, 20)) << "the engine never began to arrive, nor its redirect's look-up";
         const int logSizeBefore = logText().size();
 
         stopAndExpectCleanEnd(service);
@@ -614,18 +667,81 @@ protected:
         EXPECT_EQ(deployRuns(), 0);
 
         // The next start fetches it, and the order goes on to its end.
-        files.setFault(slow, CFakeBaselineServer::NoFault);
+        if (redirect)
+            resolveFromNowOn(kSlowFiles);
+        else
+            files.setFault(slow, CFakeBaselineServer::NoFault);
         startDemoService();
         const QStringList hosts = hostNames(GetParam().hosts);
         const QString activated = QStringLiteral("Activated");
         const QMap<QString, QString> final = waitForStates(hosts, {activated}, kCycleBoundMs);
         for (const QString& host : hosts)
             EXPECT_EQ(final.value(host), activated) << host.toStdString();
-        EXPECT_EQ(files.requestCount(slow), 2);
+        // A redirect is followed once at each start: its answer, then the moved file.
+        EXPECT_EQ(files.requestCount(slow), redirect ? 3 : 2);
         EXPECT_EQ(deployRuns(), 1);
         const QMap<QString, int> counts = m_fleet->vcenter().rebootRequestCounts();
         for (const QString& host : hosts)
             EXPECT_EQ(counts.value(host), 1) << host.toStdString();
+    }
+
+    // The proxy's row: the service's environment names a proxy for its HTTPS requests, as the
+    // unit's environment file may, and the resolver does not answer the proxy's name. At the
+    // service's own pace, the poll's first request to the management host waits for that name
+    // when the stop comes: nothing reached the proxy, nothing stored changed. At the next start
+    // the name resolves, every HTTPS request goes through the proxy, and the order runs to its
+    // end on every peer.
+    void runProxyRow()
+    {
+        CFakeFleetOptions options;
+        options.hosts = GetParam().hosts;
+        startFleet(options);
+        CFakeHttpServer proxy(CFakeHttpServer::OwnThread);
+        ASSERT_TRUE(proxy.listen());
+        proxy.setForwardProxy({});
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+        QProcess* service = startDemoService();
+        QString output;
+        ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
+        ASSERT_EQ(::kill(pid_t(service->processId()), SIGTERM), 0);
+        ASSERT_EQ(waitForExit(service), CDYVKYTESXiApplication::kExitStopped);
+        const QStringList rowsBefore = storedRows();
+
+        const std::function<bool()> reached = holdLookUpOf(kSlowProxy);
+        m_extraEnvironment.insert(QStringLiteral("https_proxy"),
+                                  QStringLiteral("http://%1:%2").arg(kSlowProxy).arg(proxy.port()));
+        service = startDemoService();
+        ASSERT_TRUE(waitFor(reached)) << "the poll never looked the proxy's name up";
+
+        stopAndExpectCleanEnd(service);
+
+        EXPECT_EQ(storedRows(), rowsBefore);
+        EXPECT_EQ(proxy.requestCount(), 0);
+
+        // The proxy's name resolves: the order goes through it to its end.
+        resolveFromNowOn(kSlowProxy);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(timeScale()));
+        service = startDemoService();
+        const QStringList hosts = hostNames(GetParam().hosts);
+        const QString activated = QStringLiteral("Activated");
+        const QMap<QString, QString> final = waitForStates(hosts, {activated}, kCycleBoundMs);
+        for (const QString& host : hosts)
+            EXPECT_EQ(final.value(host), activated) << host.toStdString();
+        for (int host = 1; host <= GetParam().hosts; ++host) {
+            SCOPED_TRACE(host);
+            expectEveryPeerShows(host, activated);
+        }
+        // The management host and the processors were reached through it, each through a tunnel.
+        QStringList tunnels;
+        for (const CFakeHttpRequest& request : proxy.requests()) {
+            EXPECT_EQ(request.method, QByteArray("CONNECT"));
+            tunnels << QString::fromLatin1(request.target);
+        }
+        EXPECT_TRUE(tunnels.contains(m_fleet->appliance().http().hostAndPort())) << tunnels.join(' ').toStdString();
+        EXPECT_TRUE(tunnels.contains(m_fleet->processorOf(1)->server().hostAndPort())) << tunnels.join(' ').toStdString();
+        // Ended before its proxy goes.
+        service->kill();
+        EXPECT_TRUE(service->waitForFinished(kExitBoundMs));
     }
 
     // The owed-address search's row: an order run at the fleet's fast pace until every host is
@@ -950,6 +1066,10 @@ TEST_P(FleetStopTableTest, TheStopEndsWithinItsBoundWithACleanLogAndNothingLost)
     }
     if (row.peer == Peer::Download) {
         runDownloadRow();
+        return;
+    }
+    if (row.phase == Phase::LookUp) {
+        runProxyRow();
         return;
     }
     CFakeFleetOptions options;

@@ -18,6 +18,9 @@ CFakeBaselineServer::CFakeBaselineServer(const QString& folder) : m_folder(folde
         QMutexLocker locker(&shared->mutex);
         if (!shared->files.contains(relative))
             return CFakeHttpResponse::text(404, "not found");
+        const QString location = shared->redirects.value(relative);
+        if (!location.isEmpty() && request.query.isEmpty())
+            return CFakeHttpResponse::redirect(302, location.toUtf8());
         const QByteArray body = shared->files.value(relative);
         CFakeHttpResponse response = CFakeHttpResponse::text(200, body, "application/octet-stream");
         switch (shared->faults.value(relative, NoFault)) {
@@ -117,6 +120,12 @@ void CFakeBaselineServer::setFault(const QString& relativePath, Fault fault)
 {
     QMutexLocker locker(&m_shared->mutex);
     m_shared->faults.insert(relativePath, fault);
+}
+
+void CFakeBaselineServer::setRedirect(const QString& relativePath, const QString& location)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->redirects.insert(relativePath, location);
 }
 
 void CFakeBaselineServer::setSlowDelayMs(int ms)

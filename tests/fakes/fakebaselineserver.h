@@ -53,6 +53,9 @@ public:
     QByteArray contentOf(const QString& relativePath) const;
 
     void setFault(const QString& relativePath, Fault fault);
+    // Answers the file's requests with a redirect (302) to `location` instead, before any fault;
+    // a request with a query (one the redirect may name) and an empty location serve the file.
+    void setRedirect(const QString& relativePath, const QString& location);
     void setSlowDelayMs(int ms);
     // The length an Oversized answer announces (default 64 GiB).
     void setOversizedBytes(qint64 bytes);
@@ -65,6 +68,7 @@ private:
         QMutex mutex;
         QHash<QString, QByteArray> files;
         QHash<QString, Fault> faults;
+        QHash<QString, QString> redirects;
         int slowDelayMs = 2000;
         qint64 oversizedBytes = qint64(64) << 30;
     };

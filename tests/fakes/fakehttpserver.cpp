@@ -219,6 +219,10 @@ void CFakeHttpConnection::slotRead()
     // What the client sends stays unread: no handshake, no request, no answer.
     if (m_silent)
         return;
+    if (m_relaying) {
+        mp_upstream->write(mp_socket->readAll());
+        return;
+    }
     if (!mp_channel) {
         m_buffer.append(mp_socket->readAll());
         processBuffer();
@@ -356,6 +360,8 @@ void CFakeHttpConnection::dispatch()
         m_request.order = ++g_requestOrder;
         m_state->log.append(m_request);
     }
+    if (proxyRequest())
+        return;
     const CFakeHttpHandler handler = m_state->handlerFor(m_request);
     m_response = handler(m_request);
     if (m_response.hang)
@@ -383,6 +389,81 @@ void CFakeHttpConnection::dispatch()
         return;
     }
     sendResponse();
+}
+
+bool CFakeHttpConnection::proxyRequest()
+{
+    const bool tunnel = m_request.method == "CONNECT";
+    if (!tunnel && !m_request.target.startsWith("http://"))
+        return false;
+    QHash<QString, QHostAddress> names;
+    {
+        QMutexLocker locker(&m_state->mutex);
+        if (!m_state->proxying)
+            return false;
+        names = m_state->proxyNames;
+    }
+    const QUrl url(tunnel ? QStringLiteral("http://") + QString::fromLatin1(m_request.target)
+                          : QString::fromLatin1(m_request.target));
+    const QString host = url.host().toLower();
+    QHostAddress address = names.value(host);
+    if (address.isNull())
+        address.setAddress(host);
+    const int port = url.port(80);
+    if (address.isNull() || port < 1) {
+        m_response = CFakeHttpResponse::text(502, "unknown host\n");
+        sendResponse();
+        return true;
+    }
+    mp_upstream = new QTcpSocket(this);
+    connect(mp_upstream, &QTcpSocket::connected, this, &CFakeHttpConnection::upstreamConnected);
+    connect(mp_upstream, &QTcpSocket::readyRead, this, [this] { mp_socket->write(mp_upstream->readAll()); });
+    connect(mp_upstream, &QTcpSocket::disconnected, this, [this] {
+        mp_socket->write(mp_upstream->readAll());
+        mp_socket->disconnectFromHost();
+    });
+    connect(mp_upstream, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (m_relaying)
+            return; // a close: told by disconnected
+        m_response = CFakeHttpResponse::text(502, "connection refused\n");
+        m_response.closeAfterAnswer = true;
+        sendResponse();
+    });
+    mp_upstream->connectToHost(address, quint16(port));
+    return true;
+}
+
+void CFakeHttpConnection::upstreamConnected()
+{
+    m_relaying = true;
+    if (m_request.method == "CONNECT") {
+        write(QByteArrayLiteral("HTTP/1.1 200 Connection established\r\n\r\n"));
+    } else {
+        // The request in origin form, on a connection that ends with its answer.
+        const QUrl url(QString::fromLatin1(m_request.target));
+        QByteArray head = m_request.method + ' ' + url.path(QUrl::FullyEncoded).toLatin1();
+        if (head.endsWith(' '))
+            head += '/';
+        if (url.hasQuery())
+            head += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+        head += " HTTP/1.1\r\n";
+        for (const auto& header : qAsConst(m_request.headers)) {
+            const QByteArray name = header.first.toLower();
+            if (name.startsWith("proxy-") || name == "connection" || name == "content-length"
+                || name == "transfer-encoding")
+                continue;
+            head += header.first + ": " + header.second + "\r\n";
+        }
+        if (!m_request.body.isEmpty() || m_request.method == "POST" || m_request.method == "PUT")
+            head += "Content-Length: " + QByteArray::number(m_request.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        mp_upstream->write(head + m_request.body);
+    }
+    // What the client sent meanwhile goes on.
+    if (!m_buffer.isEmpty()) {
+        mp_upstream->write(m_buffer);
+        m_buffer.clear();
+    }
 }
 
 void CFakeHttpConnection::sendResponse()
@@ -806,6 +887,15 @@ void CFakeHttpServer::setSilentConnections(bool silent)
 void CFakeHttpServer::setKeepAlive(bool enabled)
 {
     m_state->keepAlive.store(enabled);
+}
+
+void CFakeHttpServer::setForwardProxy(const QHash<QString, QHostAddress>& names)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->proxying = true;
+    m_state->proxyNames.clear();
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        m_state->proxyNames.insert(it.key().toLower(), it.value());
 }
 
 int CFakeHttpServer::connectionCount() const

@@ -2,6 +2,7 @@
 #define KYTESXI_FAKEHTTPSERVER_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QPair>
@@ -150,6 +151,14 @@ public:
     bool releaseHeldConnections();
     // Keep-alive on (the default) or off: off, every response ends its connection.
     void setKeepAlive(bool enabled);
+    // Serves as a forward proxy too, on its plain side: a CONNECT opens a tunnel to the host and
+    // port it names, a request for a whole URL ("GET http://host:port/x") goes on to that host on
+    // a connection of its own, its answer comes back, and the connection ends with it. A name is
+    // taken from `names` (letter case aside) or must be an address: the proxy looks nothing up,
+    // so a name only it knows resolves nowhere else. Each request is logged as any other, a
+    // CONNECT with its "host:port" as target; one to a name not known or a host that refuses the
+    // connection is answered 502. Requests for a path go to the routes as before.
+    void setForwardProxy(const QHash<QString, QHostAddress>& names);
     // Connections accepted since the start or the last clearRequests(); TLS handshakes completed
     // on them (a TLS connection that never finished its handshake counts only as a connection),
     // and of those the ones that resumed an earlier session (the connections of one server

@@ -1,6 +1,8 @@
 #ifndef KYTESXI_FAKEHTTPSERVERPRIVATE_H
 #define KYTESXI_FAKEHTTPSERVERPRIVATE_H
 
+#include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QMutex>
 #include <QPointer>
@@ -36,6 +38,8 @@ struct CFakeHttpState {
     std::atomic<int> stalledResponses{0};
     std::atomic<bool> keepAlive{true};
     std::atomic<bool> silent{false}; // connections accepted from now on are never served
+    bool proxying = false;           // setForwardProxy: under `mutex`
+    QHash<QString, QHostAddress> proxyNames; // lower case; under `mutex`
     std::atomic<int> connections{0}; // accepted since the start or the last reset of the log
     std::atomic<int> serials{0};     // accepted since the start: numbers the connections
     std::atomic<int> handshakes{0};  // TLS handshakes completed on them
@@ -79,6 +83,11 @@ private slots:
 private:
     // Parses and dispatches the request that the buffer holds, once it is whole.
     void processBuffer();
+    // A proxy's request (CONNECT, or one for a whole URL): true when it is one and is taken on.
+    bool proxyRequest();
+    // The proxy's connection to the request's host is up: the tunnel's answer or the request
+    // goes out, and from then on bytes pass both ways as they come.
+    void upstreamConnected();
     bool parseHead();
     bool parseBody();
     void dispatch();
@@ -115,6 +124,8 @@ private:
     qint64 m_bodyLimit = 0; // actually sent before the end, truncation or stall
     qint64 m_sent = 0;
     bool m_trickleWait = false; // a trickled body waits for its next slice
+    QTcpSocket* mp_upstream = nullptr; // owned (child): a proxied request's host
+    bool m_relaying = false; // a proxied connection: what comes is passed on as it is
 };
 
 #endif

@@ -52,6 +52,8 @@ enum ConnectionError : int {
     CE_CUT_BY_STOP = 1089,           // the service's stop cut the transfer: no sign of the peer's
     CE_NOT_TAKEN = 1090,             // the peer took no connection (its connect or TLS handshake went
                                      // unanswered up to the client's limit): nothing of the request reached it
+    CE_NAME_NOT_LOOKED_UP = 1091,    // the peer's name was not looked up within the client's connect
+                                     // limit (the resolver did not answer): nothing of the request left
     CE_WBEM_CONNECTED = 2005,
     CE_WBEM_BAD_REQUEST_XML = 2020,
     CE_WBEM_ACTION_DONE = 2021

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,45 @@ public:
     // What the threads of the look-ups are called (the system keeps 15 characters): the service's
     // count of the threads still running at its end leaves them out, as nothing waits for them.
     static const char* const THREAD_NAME;
+    // What the look-up threads that libcurl starts itself are called (a redirect's host, a
+    // proxy it reads from the environment). Such a thread takes the name of the thread that
+    // starts it, the transfer's: that thread carries this name on loan (NameLoan) from just
+    // before libcurl starts its look-up until its own next step. A look-up the stop cut is
+    // forgotten by libcurl (CURLOPT_QUICK_EXIT) and ends with its resolver's answer, so the
+    // count at the service's end leaves these threads out too, but never a thread that only
+    // carries the name on loan (withLoansHeld).
+    static const char* const LIBRARY_THREAD_NAME;
+
+    // The calling thread's loan of LIBRARY_THREAD_NAME. Used on one thread: the one whose name
+    // it lends.
+    class NameLoan
+    {
+    public:
+        NameLoan() = default;
+        NameLoan(const NameLoan&) = delete;
+        NameLoan& operator=(const NameLoan&) = delete;
+        ~NameLoan() { takeBack(); }
+        // Just before a library starts a thread from this one: this thread takes
+        // LIBRARY_THREAD_NAME, which the new thread inherits. Nothing when already lent.
+        void lend();
+        // This thread takes its own name back; nothing when none is lent.
+        void takeBack()
+        {
+            if (m_lent)
+                giveBack();
+        }
+
+    private:
+        void giveBack();
+
+        bool m_lent = false;
+        long m_thread = 0;
+        char m_ownName[16] = {};
+    };
+    // Calls `read` while no thread takes LIBRARY_THREAD_NAME on loan or gives it back, with the
+    // ids of the threads that carry it on loan: every other thread that carries it then is a
+    // library's look-up thread. `read` must not lend or give back a name itself.
+    static void withLoansHeld(const std::function<void(const std::set<long>& lending)>& read);
 
     enum Outcome {
         RESOLVED,  // addresses holds at least one numeric address
@@ -66,6 +106,9 @@ public:
     static bool isNumeric(const QString& host);
     // Look-up threads that have not ended yet (those abandoned still wait for their resolver).
     static int threadsRunning();
+    // Whether some caller waits right now for its look-up of `name` (letter case aside): a wait
+    // of a caller's that meets its bound meanwhile is held by the resolver, not by the peer.
+    static bool awaited(const QString& name);
     // Tests: the resolver the threads call; an empty one restores the system's.
     static void setResolverForTest(Resolver resolver);
 

@@ -7,13 +7,18 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 
 const char* const HostLookup::THREAD_NAME = "kytesxi-lookup";
+const char* const HostLookup::LIBRARY_THREAD_NAME = "kytesxi-curldns";
 
 namespace {
 
@@ -31,7 +36,107 @@ HostLookup::Resolver& resolverForTest()
     return resolver;
 }
 
+// The threads that carry LIBRARY_THREAD_NAME on loan, and the lock under which a loan is taken
+// or given back together with its thread's name. Never freed: a transfer may still give its
+// name back while the process tears its static objects down.
+std::mutex& loanMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::set<long>& lendingThreads()
+{
+    static std::set<long>* threads = new std::set<long>;
+    return *threads;
+}
+
+// The names callers wait for right now, with the number of waits for each (lower case).
+std::mutex& awaitedMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+QHash<QString, int>& awaitedNames()
+{
+    static QHash<QString, int>* names = new QHash<QString, int>;
+    return *names;
+}
+
+// Lists the names of one wait among those awaited for as long as it lasts.
+class AwaitedScope
+{
+public:
+    explicit AwaitedScope(const QStringList& names)
+    {
+        for (const QString& name : names)
+            m_names << name.toLower();
+        std::lock_guard<std::mutex> lock(awaitedMutex());
+        for (const QString& name : qAsConst(m_names))
+            ++awaitedNames()[name];
+    }
+    ~AwaitedScope()
+    {
+        std::lock_guard<std::mutex> lock(awaitedMutex());
+        for (const QString& name : qAsConst(m_names)) {
+            auto it = awaitedNames().find(name);
+            if (it != awaitedNames().end() && --it.value() <= 0)
+                awaitedNames().erase(it);
+        }
+    }
+    AwaitedScope(const AwaitedScope&) = delete;
+    AwaitedScope& operator=(const AwaitedScope&) = delete;
+
+private:
+    QStringList m_names;
+};
+
 } // namespace
+
+bool HostLookup::awaited(const QString& name)
+{
+    std::lock_guard<std::mutex> lock(awaitedMutex());
+    return awaitedNames().value(name.toLower()) > 0;
+}
+
+void HostLookup::NameLoan::lend()
+{
+    if (m_lent)
+        return;
+    char own[sizeof(m_ownName)] = {};
+    if (::pthread_getname_np(::pthread_self(), own, sizeof(own)) != 0)
+        return;
+    const long thread = long(::syscall(SYS_gettid));
+    std::lock_guard<std::mutex> lock(loanMutex());
+    try {
+        lendingThreads().insert(thread);
+    } catch (const std::bad_alloc&) {
+        // Without the entry the count would take this thread for a look-up: no loan.
+        return;
+    }
+    if (::pthread_setname_np(::pthread_self(), LIBRARY_THREAD_NAME) != 0) {
+        lendingThreads().erase(thread);
+        return;
+    }
+    std::copy(own, own + sizeof(own), m_ownName);
+    m_thread = thread;
+    m_lent = true;
+}
+
+void HostLookup::NameLoan::giveBack()
+{
+    std::lock_guard<std::mutex> lock(loanMutex());
+    (void)::pthread_setname_np(::pthread_self(), m_ownName);
+    lendingThreads().erase(m_thread);
+    m_lent = false;
+}
+
+void HostLookup::withLoansHeld(const std::function<void(const std::set<long>& lending)>& read)
+{
+    std::lock_guard<std::mutex> lock(loanMutex());
+    read(lendingThreads());
+}
 
 bool HostLookup::isNumeric(const QString& host)
 {
@@ -139,6 +244,7 @@ std::vector<HostLookup::Answer> HostLookup::lookUp(const std::shared_ptr<Shared>
         }
     }
 
+    const AwaitedScope awaiting(names);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs > 0 ? boundMs : 0);
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (shared->pending > 0 && !shared->cut) {

@@ -77,6 +77,12 @@ public:
     static constexpr int DEFAULT_HTTP_PORT = 80;
     static constexpr int DEFAULT_HTTPS_PORT = 443;
     static constexpr int DEFAULT_PROXY_PORT = 8080;
+    // The port libcurl takes for a proxy whose text names none, where the handle's proxy port
+    // option is not set (an HTTPS proxy: 443).
+    static constexpr int DEFAULT_PROXY_PORT_OF_LIBCURL = 1080;
+    // libcurl's no-proxy option on every transfer: these hosts never go through a proxy, named
+    // on the handle or in the environment (whose no_proxy the option replaces).
+    static const char* const NO_PROXY_HOSTS;
     static constexpr unsigned DEFAULT_CONNECT_TIMEOUT = 60;
     // Total limit of a REST exchange whose caller gives none (0).
     static constexpr int DEFAULT_REST_TOTAL_TIMEOUT = 300;
@@ -248,6 +254,10 @@ private:
     void applyProgress(TransferData* transfer);
 
     static int transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // libcurl's hook on the transfer's thread just before it starts a look-up of its own (a
+    // redirect's host, a proxy it reads from the environment): the thread lends the look-up's
+    // thread its name for the count at the service's end (HostLookup::NameLoan).
+    static int lookupStarts(void* resolverState, void* reserved, void* client);
     // libcurl's socket open and close, which keep the sockets of each client known to its stop.
     static curl_socket_t openSocket(void* client, curlsocktype purpose, struct curl_sockaddr* address);
     static int closeSocket(void* client, curl_socket_t socket);
@@ -258,8 +268,13 @@ private:
     // The stop's hook for a transfer in flight: marks it cut, ends its name look-up and shuts its
     // sockets down.
     void cutByStop();
+    // The proxy libcurl takes for the prepared transfer, as libcurl picks it: the one named on
+    // the handle, else the environment's for the URL's scheme (https_proxy, all_proxy, ...), none
+    // for a host of NO_PROXY_HOSTS. Its host (without brackets), port and kind (CURLPROXY_*);
+    // false when the transfer goes direct.
+    bool proxyForTransfer(QString& host, int& port, int& type) const;
     // Looks up, on a look-up thread the stop can walk away from, each name the prepared transfer
-    // would have libcurl look up (the URL's host, or the proxy's), and hands libcurl the
+    // would have libcurl look up (the URL's host, or the proxy's, proxyForTransfer), and hands libcurl the
     // addresses (CURLOPT_RESOLVE): the URL keeps the name, for SNI and the certificate's name
     // check. CURLE_OK, or the transfer's result as libcurl would give it (host or proxy not
     // resolved, timed out, aborted) with the error buffer filled.
@@ -321,9 +336,11 @@ private:
         QElapsedTimer age;
     };
     HostLookup m_lookup;
+    HostLookup::NameLoan m_nameLoan; // the transfer's thread's name, lent to libcurl's look-up
     QHash<QString, KeptLookup> m_keptLookups; // by "host:port"
     CurlSlistPtr m_resolveList;   // the addresses handed to the transfer under way
     QString m_transferHost;       // the URL's host, as libcurl looks it up
+    QString m_transferScheme;     // the URL's scheme in lower case, which names its proxy variable
     int m_transferPort = 0;
     int m_transferTotalTimeout = 0; // seconds, 0 when the transfer has no total bound
     bool m_proxyApplied = false;    // the transfer goes through m_proxyHost

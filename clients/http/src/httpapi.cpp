@@ -4,10 +4,12 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,9 +75,71 @@ bool sameHost(const QString& configured, const QString& candidate)
     return !nameA.isEmpty() && nameA == nameB;
 }
 
+// The proxy libcurl reads from the environment for a transfer of this scheme when the handle
+// names none, as libcurl reads it: "<scheme>_proxy", then (but for http, whose upper-case name a
+// web server's request may set) "<SCHEME>_PROXY", then "all_proxy" and "ALL_PROXY". The first
+// one set decides, even when empty (no proxy then). Null when none is set.
+QByteArray environmentProxy(const QString& scheme)
+{
+    const QByteArray lower = scheme.toLatin1() + "_proxy";
+    const char* value = ::getenv(lower.constData());
+    if (!value && lower != "http_proxy")
+        value = ::getenv(lower.toUpper().constData());
+    if (!value)
+        value = ::getenv("all_proxy");
+    if (!value)
+        value = ::getenv("ALL_PROXY");
+    return value ? QByteArray(value) : QByteArray();
+}
+
+// Whether libcurl's no-proxy list covers the host, matched as libcurl matches it: "*" alone
+// covers every host; otherwise the patterns, between commas or blanks, cover a name that equals
+// one or ends in "." and one (letter case, a leading and a trailing dot aside), and an address
+// that equals one or lies in its "address/bits" range.
+bool noProxyCovers(const QString& host, const QByteArray& list)
+{
+    if (host.isEmpty() || list.isEmpty())
+        return false;
+    if (list == "*")
+        return true;
+    QString bare = host;
+    if (bare.startsWith(QLatin1Char('[')) && bare.endsWith(QLatin1Char(']')))
+        bare = bare.mid(1, bare.size() - 2);
+    QHostAddress address;
+    const bool numeric = address.setAddress(bare);
+    if (!numeric && bare.endsWith(QLatin1Char('.')))
+        bare.chop(1);
+    static const QRegularExpression separators(QStringLiteral("[ \\t,]+"));
+    for (QString pattern : QString::fromLatin1(list).split(separators, Qt::SkipEmptyParts)) {
+        if (numeric) {
+            const int slash = pattern.indexOf(QLatin1Char('/'));
+            const int bits = slash < 0 ? 0 : pattern.mid(slash + 1).toInt();
+            QHostAddress network;
+            if (!network.setAddress(pattern.left(slash < 0 ? pattern.size() : slash)))
+                continue;
+            if (bits <= 0 ? network.isEqual(address) : address.isInSubnet(network, bits))
+                return true;
+            continue;
+        }
+        if (pattern.endsWith(QLatin1Char('.')))
+            pattern.chop(1);
+        if (pattern.startsWith(QLatin1Char('.')))
+            pattern.remove(0, 1);
+        if (pattern.isEmpty())
+            continue;
+        if (bare.compare(pattern, Qt::CaseInsensitive) == 0)
+            return true;
+        if (bare.size() > pattern.size() && bare.at(bare.size() - pattern.size() - 1) == QLatin1Char('.')
+            && bare.endsWith(pattern, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 const char* const HttpApi::PARTIAL_SUFFIX = ".part";
+const char* const HttpApi::NO_PROXY_HOSTS = "localhost";
 const char* const HttpApi::USER_AGENT_GET = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
 const char* const HttpApi::USER_AGENT_SEND = "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; SV1)";
 
@@ -434,7 +498,7 @@ ConnectionError HttpApi::performRest(const char* operation, RestKind kind, const
     if (kind == REST_HEAD)
         applyProxyOptions();
     else
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, NO_PROXY_HOSTS);
     // A POST may create a resource: unless the client allows it, it never rides on a kept
     // connection that the peer may close under it. Nor does any request ride on one the peer
     // has begun to close.
@@ -517,6 +581,7 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     CurlDebug::attach(h, "HTTP");
     curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
     m_transferHost = url.host(QUrl::FullyEncoded);
+    m_transferScheme = url.scheme().toLower();
     m_transferPort = url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT);
     m_transferTotalTimeout = 0;
     m_proxyApplied = false;
@@ -534,6 +599,12 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpApi::transferInfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    // A look-up libcurl makes itself (a redirect's host) is forgotten once its transfer is cut,
+    // rather than waited for until the resolver answers: the stop keeps its bound. Its thread
+    // is named for the count at the service's end as it starts.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &HttpApi::lookupStarts);
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, this);
     // Every socket is opened and closed here, so that the stop can reach a transfer in any phase.
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &HttpApi::openSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
@@ -541,9 +612,18 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
 }
 
+int HttpApi::lookupStarts(void*, void*, void* client)
+{
+    // libcurl starts its look-up's thread from this one right after: the new thread inherits
+    // the name, and this thread takes its own back at its next callback.
+    static_cast<HttpApi*>(client)->m_nameLoan.lend();
+    return 0;
+}
+
 curl_socket_t HttpApi::openSocket(void* client, curlsocktype, struct curl_sockaddr* address)
 {
-    const HttpApi* self = static_cast<const HttpApi*>(client);
+    HttpApi* self = static_cast<HttpApi*>(client);
+    self->m_nameLoan.takeBack();
     std::lock_guard<std::mutex> lock(socketMutex());
     // A transfer the stop cut opens nothing more: no new connection goes to its peer.
     if (self->m_cutByStop.load())
@@ -578,6 +658,64 @@ void HttpApi::cutByStop()
     m_lookup.cut();
 }
 
+bool HttpApi::proxyForTransfer(QString& host, int& port, int& type) const
+{
+    // The no-proxy list libcurl is given covers the proxy named on the handle and the
+    // environment's alike, and stands in for the environment's no_proxy.
+    if (noProxyCovers(m_transferHost, NO_PROXY_HOSTS))
+        return false;
+    QByteArray text;
+    long setPort = 0; // libcurl's proxy port option, which the reset clears
+    type = CURLPROXY_HTTP;
+    if (m_proxyApplied) {
+        text = m_proxyHost.toLatin1();
+        setPort = m_proxyPort;
+        type = m_proxyType;
+    } else {
+        text = environmentProxy(m_transferScheme);
+    }
+    if (text.isEmpty())
+        return false;
+    // Parsed by libcurl's own URL parser, as libcurl parses a proxy: a scheme that names the
+    // proxy's kind (none: http), the host, a port that wins over the option's.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> proxy(curl_url(), &curl_url_cleanup);
+    if (!proxy || curl_url_set(proxy.get(), CURLUPART_URL, text.constData(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)
+                      != CURLUE_OK)
+        return false;
+    const auto part = [&proxy](CURLUPart which, unsigned flags) {
+        char* value = nullptr;
+        if (curl_url_get(proxy.get(), which, &value, flags) != CURLUE_OK || !value)
+            return QByteArray();
+        const QByteArray copy(value);
+        curl_free(value);
+        return copy;
+    };
+    const QByteArray scheme = part(CURLUPART_SCHEME, 0).toLower();
+    if (scheme == "https")
+        type = CURLPROXY_HTTPS;
+    else if (scheme == "socks5h")
+        type = CURLPROXY_SOCKS5_HOSTNAME;
+    else if (scheme == "socks5")
+        type = CURLPROXY_SOCKS5;
+    else if (scheme == "socks4a")
+        type = CURLPROXY_SOCKS4A;
+    else if (scheme == "socks4" || scheme == "socks")
+        type = CURLPROXY_SOCKS4;
+    else if (scheme != "http")
+        return false; // libcurl refuses the transfer before any look-up
+    host = QString::fromUtf8(part(CURLUPART_HOST, CURLU_URLDECODE));
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    const QByteArray portText = part(CURLUPART_PORT, 0);
+    if (!portText.isEmpty())
+        port = portText.toInt();
+    else if (setPort > 0)
+        port = int(setPort);
+    else
+        port = type == CURLPROXY_HTTPS ? DEFAULT_HTTPS_PORT : DEFAULT_PROXY_PORT_OF_LIBCURL;
+    return !host.isEmpty();
+}
+
 CURLcode HttpApi::resolveForTransfer()
 {
     m_resolveList.reset();
@@ -587,15 +725,15 @@ CURLcode HttpApi::resolveForTransfer()
         bool proxy;
     };
     QList<Target> targets;
-    if (m_proxyApplied) {
-        // As libcurl reads the proxy setting: an optional scheme, the host, an optional port
-        // that wins over the proxy port.
-        const QString text = m_proxyHost.contains(QLatin1String("://")) ? m_proxyHost
-                                                                          : QStringLiteral("http://") + m_proxyHost;
-        const QUrl proxy(text, QUrl::TolerantMode);
-        targets.append({proxy.host(QUrl::FullyEncoded), proxy.port(m_proxyPort), true});
+    QString proxyHost;
+    int proxyPort = 0;
+    int proxyType = CURLPROXY_HTTP;
+    if (proxyForTransfer(proxyHost, proxyPort, proxyType)) {
+        // libcurl connects to the proxy, whether named on the handle or in the environment, and
+        // leaves the URL's host to it: only the proxy's name is libcurl's to look up.
+        targets.append({proxyHost, proxyPort, true});
         // SOCKS4 and SOCKS5 (without a host name) take the address of the target, looked up here.
-        if (m_proxyType == PROXY_SOCKS4 || m_proxyType == PROXY_SOCKS5)
+        if (proxyType == CURLPROXY_SOCKS4 || proxyType == CURLPROXY_SOCKS5)
             targets.append({m_transferHost, m_transferPort, false});
     } else {
         targets.append({m_transferHost, m_transferPort, false});
@@ -674,9 +812,10 @@ CURLcode HttpApi::performCuttable()
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     if (!m_cutByStop.load())
         result = resolveForTransfer();
-    if (result == CURLE_OK && !m_cutByStop.load())
+    if (result == CURLE_OK && !m_cutByStop.load()) {
         result = curl_easy_perform(m_handle.get());
-    else if (result == CURLE_OK)
+        m_nameLoan.takeBack();
+    } else if (result == CURLE_OK)
         result = CURLE_ABORTED_BY_CALLBACK;
     if (m_cutByStop.load() && result != CURLE_OK)
         result = CURLE_ABORTED_BY_CALLBACK;
@@ -792,7 +931,7 @@ void HttpApi::applyProxyOptions()
             curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxyPassword.toLatin1().constData());
         }
     }
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, NO_PROXY_HOSTS);
 }
 
 void HttpApi::applyStallBound()
@@ -804,7 +943,10 @@ void HttpApi::applyStallBound()
 
 int HttpApi::transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return static_cast<HttpApi*>(client)->abortRequested() ? 1 : 0;
+    HttpApi* self = static_cast<HttpApi*>(client);
+    // libcurl reports progress soon after it started a look-up: the loan ends here.
+    self->m_nameLoan.takeBack();
+    return self->abortRequested() ? 1 : 0;
 }
 
 bool HttpApi::abortRequested() const

@@ -93,6 +93,7 @@ const CodeText CODE_TEXTS[] = {
     {1088, QT_TRANSLATE_NOOP("QObject", "Read stopped at its deadline")},
     {1089, QT_TRANSLATE_NOOP("QObject", "Cut by the service's stop")},
     {1090, QT_TRANSLATE_NOOP("QObject", "No connection taken within the connect limit")},
+    {1091, QT_TRANSLATE_NOOP("QObject", "Name not looked up within the connect limit")},
     {1501, QT_TRANSLATE_NOOP("QObject", "Error: Connection error occurred to Ulvane while discovering the Ulvane target information.")},
     {1502, QT_TRANSLATE_NOOP("QObject", "Error: Discovery failed due to empty user response. Please check logs for detailed error information.")},
     {1503, QT_TRANSLATE_NOOP("QObject", "Error: Discovery failed due to capabilities users response document conversion error. Please check logs for detailed error information.")},

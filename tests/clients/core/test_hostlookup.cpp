@@ -5,7 +5,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "clients/lookuptestutil.h"
@@ -116,4 +121,55 @@ TEST(HostLookupTest, TheSystemResolverAnswersNumericAddresses)
         EXPECT_TRUE(HostLookup::isNumeric(QLatin1String(numeric))) << numeric;
     for (const char* name : {"localhost", "vcenter.example", "", "[vcenter]"})
         EXPECT_FALSE(HostLookup::isNumeric(QLatin1String(name))) << name;
+}
+
+// A library's look-up thread started while its starter lends it the look-up name carries that
+// name for good, while the starter is listed as lending it (the count at the service's end takes
+// it for what it is) and carries its own name again once it takes it back.
+TEST(HostLookupTest, AThreadStartedDuringTheLoanKeepsTheLookUpNameAndTheLenderGetsItsOwnBack)
+{
+    const auto nameOf = [](long thread) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(thread));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    };
+    const auto lending = [] {
+        std::set<long> lenders;
+        HostLookup::withLoansHeld([&lenders](const std::set<long>& now) { lenders = now; });
+        return lenders;
+    };
+    std::atomic<long> lender{0};
+    std::atomic<long> started{0};
+    std::atomic<int> step{0};
+    std::atomic<bool> release{false};
+    std::thread transfer([&] {
+        (void)::pthread_setname_np(::pthread_self(), "RestWorker");
+        lender = long(::syscall(SYS_gettid));
+        HostLookup::NameLoan loan;
+        loan.lend();
+        loan.lend(); // a second loan keeps the first's own name
+        std::thread library([&] {
+            started = long(::syscall(SYS_gettid));
+            while (!release)
+                QThread::msleep(5);
+        });
+        (void)waitFor([&] { return started.load() != 0; }, 10000);
+        step = 1;
+        (void)waitFor([&] { return step.load() == 2; }, 10000);
+        loan.takeBack();
+        step = 3;
+        (void)waitFor([&] { return step.load() == 4; }, 10000);
+        release = true;
+        library.join();
+    });
+    ASSERT_TRUE(waitFor([&] { return step.load() == 1; }, 10000));
+    EXPECT_EQ(nameOf(lender), QByteArray(HostLookup::LIBRARY_THREAD_NAME));
+    EXPECT_EQ(nameOf(started), QByteArray(HostLookup::LIBRARY_THREAD_NAME));
+    EXPECT_EQ(lending(), std::set<long>{lender.load()});
+    step = 2;
+    ASSERT_TRUE(waitFor([&] { return step.load() == 3; }, 10000));
+    EXPECT_EQ(nameOf(lender), QByteArray("RestWorker"));
+    EXPECT_EQ(nameOf(started), QByteArray(HostLookup::LIBRARY_THREAD_NAME));
+    EXPECT_TRUE(lending().empty());
+    step = 4;
+    transfer.join();
 }

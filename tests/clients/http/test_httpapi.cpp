@@ -1452,3 +1452,54 @@ TEST_F(HttpApiKeepAliveTest, ACertificateForAnotherNameIsRefusedWhenTheNameWasLo
         EXPECT_EQ(m_server.requestCount(), c.result == CE_SUCCESS ? 1 : 0);
     }
 }
+
+// A proxy named in the environment (as the unit's environment file hands it to the service) is
+// the transfer's first hop, as libcurl reads it: the client looks the proxy's name up, never the
+// URL's host, which only the proxy resolves, and every kind of transfer reaches that host
+// through it. A host on the no-proxy list goes direct and is looked up here.
+TEST_F(HttpApiTest, AProxyFromTheEnvironmentIsLookedUpInsteadOfTheHostOnlyItResolves)
+{
+    m_server.answer("GET", QStringLiteral("/file.txt"), CFakeHttpResponse::text(200, "the file"));
+    CFakeHttpServer proxy(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(proxy.listen());
+    proxy.setForwardProxy({{QStringLiteral("files.example"), QHostAddress(QHostAddress::LocalHost)}});
+    CScopedTestResolver resolver(
+        CScopedTestResolver::Answers{{"proxy.example", "127.0.0.1"}, {"localhost", "127.0.0.1"}});
+    const CScopedEnv viaProxy("http_proxy", "http://proxy.example:" + QByteArray::number(proxy.port()));
+    struct Case {
+        const char* name;
+        const char* host;
+        bool throughProxy;
+    };
+    const Case cases[] = {
+        {"a host only the proxy resolves", "files.example", true},
+        {"a host of the no-proxy list", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString host = QLatin1String(c.host);
+        const QString url = QStringLiteral("http://%1:%2/file.txt").arg(host).arg(m_server.port());
+        auto api = client(host);
+        proxy.clearRequests();
+        m_server.clearRequests();
+        QByteArray body;
+        QByteArray headers;
+        QByteArray error;
+        EXPECT_EQ(api->GetRestDataExt(url, QString(), nullptr, &body, &headers, &error, 20), CE_SUCCESS)
+            << error.toStdString();
+        EXPECT_EQ(body, QByteArray("the file"));
+        QByteArray data;
+        EXPECT_EQ(api->ReadHttpData(url, &data, &error), CE_SUCCESS) << error.toStdString();
+        EXPECT_EQ(data, QByteArray("the file"));
+        const QString target = path(QStringLiteral("%1.txt").arg(host));
+        EXPECT_EQ(api->GetFile(url, target, nullptr, QString(), nullptr, false), CE_SUCCESS);
+        EXPECT_EQ(readFile(target), QByteArray("the file"));
+        // Each reached the host, through the proxy or straight.
+        EXPECT_EQ(m_server.requestCount(QStringLiteral("/file.txt")), 3);
+        EXPECT_EQ(proxy.requestCount(), c.throughProxy ? 3 : 0);
+        for (const CFakeHttpRequest& request : proxy.requests())
+            EXPECT_EQ(request.target, url.toLatin1());
+        EXPECT_EQ(resolver.asked(c.host), c.throughProxy ? 0 : 1);
+    }
+    EXPECT_EQ(resolver.asked("proxy.example"), 1) << "the proxy's addresses serve the client's later transfers";
+}

@@ -220,6 +220,27 @@ protected:
         return QString::fromLatin1(file.readAll()).trimmed();
     }
 
+#ifdef KYTESXI_FAKERESOLVER_LIBRARY
+    // The programs started after this look names up through the fake resolver, so that a name
+    // under the reserved domain "invalid" is answered as not found at once instead of going to
+    // the machine's name server.
+    void preloadFakeResolver()
+    {
+        const QProcessEnvironment inherited = environment();
+        const auto joined = [&inherited](const char* name, const QString& value) {
+            const QString before = inherited.value(QString::fromLatin1(name));
+            return before.isEmpty() ? value : before + QLatin1Char(':') + value;
+        };
+        m_extraEnvironment.insert(QStringLiteral("LD_PRELOAD"),
+                                  joined("LD_PRELOAD", QStringLiteral(KYTESXI_FAKERESOLVER_LIBRARY)));
+        // gcc's shared AddressSanitizer runtime refuses to start behind another preloaded library
+        // unless told not to check; the fake defines nothing but the lookup, so it can come first.
+        // A program without the sanitizer ignores the setting.
+        m_extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                  joined("ASAN_OPTIONS", QStringLiteral("verify_asan_link_order=0")));
+    }
+#endif
+
     // Opens the service's database in this process (creating it and its tables when the
     // service has not yet done so).
     bool openDatabase()

@@ -113,25 +113,6 @@ protected:
         writeFile(QStringLiteral("/wrong-password"), QStringLiteral("not-the-password"));
     }
 
-    // The programs started after this look names up through the fake resolver, so that a name
-    // under the reserved domain "invalid" is answered as not found at once instead of going to
-    // the machine's name server.
-    void preloadFakeResolver()
-    {
-        const QProcessEnvironment inherited = environment();
-        const auto joined = [&inherited](const char* name, const QString& value) {
-            const QString before = inherited.value(QString::fromLatin1(name));
-            return before.isEmpty() ? value : before + QLatin1Char(':') + value;
-        };
-        m_extraEnvironment.insert(QStringLiteral("LD_PRELOAD"),
-                                  joined("LD_PRELOAD", QStringLiteral(KYTESXI_FAKERESOLVER_LIBRARY)));
-        // gcc's shared AddressSanitizer runtime refuses to start behind another preloaded library
-        // unless told not to check; the fake defines nothing but the lookup, so it can come first.
-        // A program without the sanitizer ignores the setting.
-        m_extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
-                                  joined("ASAN_OPTIONS", QStringLiteral("verify_asan_link_order=0")));
-    }
-
     void writeFile(const QString& name, const QString& line)
     {
         QFile file(rootPath(name));
@@ -463,6 +444,88 @@ TEST_F(SetAndStatusTest, AnUnresolvableNameAndAnUnreadableCaFileAreNamedForWhatT
         EXPECT_TRUE(storedAppliance().isNull());
     }
     EXPECT_TRUE(m_vcenter->logins().isEmpty());
+}
+
+// A resolver that does not answer for the name given is told as such, never as the peer's
+// silence. At the demo's pace, vCenter's look-up outlives the client's connect limit (the record
+// says that the name was not looked up, and that nothing reached vCenter, not that vCenter took
+// no connection), and each endpoint's test outlasts its bound while the name is still looked up
+// (the answer says that the name was not looked up in that time, not that the peer did not
+// answer). At the service's own pace the test's own look for the cause of the failed connection
+// ends first, at its bound (not that the peer is unreachable). Nothing reached either peer, and
+// nothing is stored.
+TEST_F(SetAndStatusTest, AResolverThatDoesNotAnswerIsNotToldAsThePeersSilence)
+{
+    preloadFakeResolver();
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_SLOW_MS"), QStringLiteral("120000"));
+    struct Case {
+        const char* name;
+        int scale;
+        QStringList arguments;
+        QString answerStart;
+        QString answerEnd;
+        QStringList logged; // the records that tell what happened
+        QStringList blames; // what the record or answer must not say (white space aside)
+    };
+    const QString slowVcenter = QStringLiteral("slow.vcenter.invalid");
+    const QString slowAppliance = QStringLiteral("slow.appliance.invalid");
+    const QString vcenterNotLookedUp =
+        QStringLiteral("- no connection: the name was not looked up within the connect limit for vCenter %1; nothing "
+                       "reached it")
+            .arg(slowVcenter);
+    const QStringList vcenterBlames = {QStringLiteral("vCentertooknonewithintheconnectlimit"),
+                                       QStringLiteral("NoanswerfromthevCenter"), QStringLiteral("unreachable")};
+    const Case cases[] = {
+        {"vCenter", timeScale(20), vcenterArguments(slowVcenter),
+         QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name %1 was not looked up within")
+             .arg(slowVcenter),
+         QStringLiteral("s: the login test timed out.>"),
+         {vcenterNotLookedUp, QStringLiteral("The login test of vCenter %1 did not end within").arg(slowVcenter)},
+         vcenterBlames},
+        {"management host", timeScale(20), applianceArguments(slowAppliance),
+         QStringLiteral("Failed to connect to management host. <The management host's name %1 was not looked up "
+                        "within")
+             .arg(slowAppliance),
+         QStringLiteral("s: the test timed out.>"),
+         {QStringLiteral("The test of management host %1 did not end within").arg(slowAppliance)},
+         {QStringLiteral("Noanswerfromthemanagementhost"), QStringLiteral("unreachable")}},
+        {"vCenter at the service's own pace", 1, vcenterArguments(slowVcenter),
+         QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name %1 was not looked up within "
+                        "30 s: this machine's resolver did not answer.")
+             .arg(slowVcenter),
+         QStringLiteral("or give the IP address.>"),
+         {vcenterNotLookedUp,
+          QStringLiteral("The name %1 was not looked up within 30000 ms: the resolver did not answer").arg(slowVcenter)},
+         vcenterBlames},
+    };
+    ASSERT_TRUE(openDatabase());
+    QProcess* service = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (service)
+            stopService(service);
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(c.scale));
+        service = restartServiceAndWait();
+        const int logSizeBefore = logText().size();
+        QString output;
+        // At its own pace the test may take up to its bound of 90 s.
+        EXPECT_EQ(runFrontEnd(QStringList{QStringLiteral("set")} + c.arguments, &output, 150), 1) << output.toStdString();
+        const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(answer.startsWith(c.answerStart)) << answer.toStdString();
+        EXPECT_TRUE(answer.endsWith(c.answerEnd)) << answer.toStdString();
+        const auto squeezed = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        const QString log = squeezed(logText().mid(logSizeBefore));
+        for (const QString& record : c.logged)
+            EXPECT_TRUE(log.contains(squeezed(record))) << record.toStdString() << ": " << log.toStdString();
+        for (const QString& blame : c.blames) {
+            EXPECT_FALSE(log.contains(blame)) << blame.toStdString() << ": " << log.toStdString();
+            EXPECT_FALSE(squeezed(answer).contains(blame)) << answer.toStdString();
+        }
+        EXPECT_TRUE(storedVcenter().isNull());
+        EXPECT_TRUE(storedAppliance().isNull());
+    }
+    EXPECT_TRUE(m_vcenter->logins().isEmpty());
+    EXPECT_EQ(m_appliance->http().requestCount(), 0);
 }
 
 TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)

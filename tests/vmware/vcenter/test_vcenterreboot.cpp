@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "clients/lookuptestutil.h"
 #include "eventwait.h"
 #include "servicestop.h"
 
@@ -281,6 +282,89 @@ TEST_F(VcenterRebootTest, AHostWhoseCallVcenterNeverTakesIsToldItsRequestNeverLe
         EXPECT_EQ(again.value(name(3), RC_FAILURE), RC_OK);
         for (const QString& host : hosts)
             EXPECT_EQ(m_vcenter.rebootRequests(host), 1) << host.toStdString();
+    }
+}
+
+// vCenter is known by its name, and the resolver stops answering for it: for the walk's login, or
+// for a host's call after the login. Nothing reached vCenter, and that is told as the resolver's
+// silence past the connect limit, never as vCenter taking no connection: no host is judged after
+// the login's, the host goes back to waiting after its own. Once the name resolves again, each
+// host goes out once.
+TEST_F(VcenterInterfaceTest, AVcenterWhoseNameIsNotLookedUpIsNotToldAsTakingNoConnection)
+{
+    const std::string vcenterName = "localhost"; // the fake's certificate names it
+    const CScopedTestResolver::Answers answers{{vcenterName, "127.0.0.1"}};
+    const QString vcenter = QString::fromStdString(vcenterName);
+    addVcenterRow(QStringLiteral("vcenter_id_dyvkyt"), vcenter);
+    ASSERT_EQ(m_interface->initialize(), 0);
+    QList<CFakeVcenterHost> fleet;
+    for (int i = 1; i <= 3; ++i)
+        fleet << resolvableHost(i);
+    m_vcenter.setHosts(fleet);
+    {
+        CScopedTestResolver resolver(answers);
+        ASSERT_EQ(poll().size(), 3);
+    }
+    const QStringList hosts{fleet.at(0).name, fleet.at(1).name, fleet.at(2).name};
+    struct Case {
+        const char* name;
+        const char* heldAfter; // the call seen at vCenter after which the name is held; none: at once
+        QString told;
+        QString notTold;
+    };
+    const Case cases[] = {
+        {"the login", nullptr,
+         QStringLiteral("The name of vCenter %1 was not looked up for the login within the connect limit").arg(vcenter),
+         QStringLiteral("took no connection for the login")},
+        {"a host's call", "Login",
+         QStringLiteral("HOST %1: the name of vCenter %2 was not looked up for its reboot request within the connect "
+                        "limit")
+             .arg(hosts.at(0), vcenter),
+         QStringLiteral("took no connection for its reboot request")},
+    };
+    const auto squeezed = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CScopedTestResolver held(answers);
+        m_vcenter.clearLog();
+        const int logBefore = m_log.text().size();
+        QHash<QString, RetCode> results;
+        std::unique_ptr<QThread> walker;
+        if (c.heldAfter) {
+            // The call's answer waits a little, so the hold is in place before the next call's look-up.
+            m_vcenter.setAnswerDelay(QLatin1String(c.heldAfter), 500, 1);
+            walker.reset(QThread::create([&] { results = m_interface->rebootHosts(vcenter, hosts); }));
+            walker->start();
+            ASSERT_TRUE(CEventWait::until(30000, [&] { return count(m_vcenter.operations(), c.heldAfter) == 1; }));
+            held.hold(vcenterName);
+        } else {
+            held.hold(vcenterName);
+            walker.reset(QThread::create([&] { results = m_interface->rebootHosts(vcenter, hosts); }));
+            walker->start();
+        }
+        ASSERT_TRUE(CEventWait::until(60000, [&] { return walker->isFinished(); }));
+        held.release();
+        m_vcenter.setAnswerDelay(QLatin1String("Login"), 0);
+        if (c.heldAfter)
+            EXPECT_EQ(results.value(hosts.at(0), RC_OK), RC_VCENTER_NOT_TAKEN);
+        else
+            EXPECT_FALSE(results.contains(hosts.at(0)));
+        EXPECT_FALSE(results.contains(hosts.at(1)));
+        EXPECT_EQ(count(m_vcenter.operations(), "Login"), c.heldAfter ? 1 : 0);
+        for (const QString& host : hosts)
+            EXPECT_EQ(m_vcenter.rebootRequests(host), 0) << host.toStdString();
+        const QString log = squeezed(m_log.text().mid(logBefore));
+        EXPECT_TRUE(log.contains(squeezed(c.told))) << log.toStdString();
+        EXPECT_FALSE(log.contains(squeezed(c.notTold))) << log.toStdString();
+        // The logout after a host's call met the same silence: the session ends at vCenter's expiry.
+        (void)CEventWait::until(60000, [&] { return m_interface->endAnsweredLogins() == 0; });
+        m_vcenter.expireSessions();
+    }
+    CScopedTestResolver resolver(answers);
+    const QHash<QString, RetCode> again = m_interface->rebootHosts(vcenter, hosts);
+    for (const QString& host : hosts) {
+        EXPECT_EQ(again.value(host, RC_FAILURE), RC_OK) << host.toStdString();
+        EXPECT_EQ(m_vcenter.rebootRequests(host), 1) << host.toStdString();
     }
 }
 

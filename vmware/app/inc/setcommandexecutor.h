@@ -39,9 +39,11 @@ public:
 
     int execute(HSharedPtr& response) override;
     // A test that could not reach its peer, for a cause the service can name itself: the CA
-    // bundle it was told to trust cannot be used, or the name given does not resolve.
+    // bundle it was told to trust cannot be used, the name given does not resolve, or the
+    // resolver did not answer for it.
     static constexpr int kCaFileUnusable = -3;
     static constexpr int kNameNotResolved = -4;
+    static constexpr int kNameNotLookedUp = -5;
 
 private:
     // The appliance test's own result for a failed version read, apart from every RetCode.

@@ -11,9 +11,11 @@ public:
     // Every thread of the process other than the calling one, by its name and id
     // ("RisManagerRestWorker (4711)"). Qt's own idle pool threads ("Thread (pooled)", its host
     // name look-ups) are left out: they run none of this service's work, and Qt's clean-up waits
-    // for them itself. Nor are the network clients' name look-ups (HostLookup::THREAD_NAME): a
-    // look-up the stop cut is abandoned, holds nothing of the service's and ends with its
-    // resolver's answer. Empty when the list cannot be read.
+    // for them itself. Nor are the name look-ups, the network clients' own
+    // (HostLookup::THREAD_NAME) and those libcurl starts itself (HostLookup::LIBRARY_THREAD_NAME,
+    // unless a transfer's thread carries that name on loan): a look-up the stop cut is
+    // abandoned, holds nothing of the service's and ends with its resolver's answer. Empty when
+    // the list cannot be read.
     static QStringList othersThanCaller();
 
 private:

@@ -59,8 +59,15 @@ void appendAnswer(HSharedPtr& response, const QString& answer)
     response->amm(kResponse, earlier.isEmpty() ? answer : earlier + QLatin1Char('\n') + answer);
 }
 
+// The bound as the answer names it: whole seconds, or a fraction under a shrunk time scale.
+QString secondsText(qint64 ms)
+{
+    return QString::number(static_cast<double>(ms) / 1000.0, 'g', 3);
+}
+
 // Answers the causes a connection test finds on this side (an unusable CA bundle, a name that does
-// not resolve), for the peer named `peer` ("vCenter server"); false for any other result.
+// not resolve, a resolver that does not answer), for the peer named `peer` ("vCenter server");
+// false for any other result.
 bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, const QString& given,
                       const QString& cause)
 {
@@ -71,6 +78,13 @@ bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, con
                                               "mend it): the next connection takes it up, with no restart of the "
                                               "service.>")
                                    .arg(peer, cause));
+        return true;
+    }
+    if (result == CSetCommandExecutor::kNameNotLookedUp) {
+        appendAnswer(response, QStringLiteral("Failed to connect to %1. <The %1's name %2 was not looked up within "
+                                              "%3 s: this machine's resolver did not answer. Ensure that the resolver "
+                                              "answers for the name, or give the IP address.>")
+                                   .arg(peer, given, secondsText(kNameCheckBoundMs)));
         return true;
     }
     if (result == CSetCommandExecutor::kNameNotResolved) {
@@ -123,7 +137,8 @@ bool answerUndecipherable(HSharedPtr& response, const QString& failed, const QSt
 // The cause of a test that did not reach its peer, when it is one the operator can mend here:
 // `caFileCode` with the reason in `cause` when the CA bundle named by KYTESXI_CA_FILE cannot be
 // used (every TLS request then fails before it is sent), `nameCode` when the address is a name
-// that does not resolve; otherwise `failure` unchanged. The bundle is read as each request reads
+// that does not resolve, kNameNotLookedUp when the resolver did not answer for it within
+// kNameCheckBoundMs; otherwise `failure` unchanged. The bundle is read as each request reads
 // it, so a file removed or spoilt since the start is found. Runs on the peer test's own thread,
 // under its bound, as the name lookup may wait for a resolver.
 int connectionFailureCause(const QString& given, int failure, int caFileCode, int nameCode, QString& cause)
@@ -145,13 +160,21 @@ int connectionFailureCause(const QString& given, int failure, int caFileCode, in
         KYT_LOG_ERROR(QStringLiteral("The name %1 does not resolve: %2").arg(given, answer.failure));
         return nameCode;
     }
+    // The peer was never asked: its name had no answer.
+    if (answer.outcome == HostLookup::TIMED_OUT) {
+        KYT_LOG_ERROR(QStringLiteral("The name %1 was not looked up within %2 ms: the resolver did not answer")
+                          .arg(given)
+                          .arg(kNameCheckBoundMs));
+        return CSetCommandExecutor::kNameNotLookedUp;
+    }
     return failure;
 }
 
-// The bound as the answer names it: whole seconds, or a fraction under a shrunk time scale.
-QString secondsText(qint64 ms)
+// At a test's bound: whether the test still waited for the given name to be looked up (a look-up
+// of it is under way), so that the bound was the resolver's silence, not the peer's.
+bool waitedForTheName(const QString& given)
 {
-    return QString::number(static_cast<double>(ms) / 1000.0, 'g', 3);
+    return !QHostAddress().setAddress(given) && HostLookup::awaited(given);
 }
 } // namespace
 
@@ -299,6 +322,16 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
         logCutByStop(QStringLiteral("vCenter %1").arg(address));
         return RESULT_CUT_BY_STOP;
     }
+    if (outcome == CPeerTest::TIMED_OUT && waitedForTheName(given)) {
+        KYT_LOG_ERROR(QStringLiteral("The login test of vCenter %1 did not end within %2 ms: the name was not looked "
+                                     "up in that time; the set command answers that it timed out")
+                          .arg(address)
+                          .arg(bound));
+        appendAnswer(response, QStringLiteral("Failed to connect to vCenter server. <The vCenter server's name %1 was "
+                                              "not looked up within %2 s: the login test timed out.>")
+                                   .arg(given, secondsText(bound)));
+        return 1;
+    }
     if (outcome == CPeerTest::TIMED_OUT) {
         KYT_LOG_ERROR(QStringLiteral("The login test of vCenter %1 did not end within %2 ms; the set command answers "
                                      "that it timed out")
@@ -422,6 +455,16 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
     if (outcome == CPeerTest::CUT_BY_STOP) {
         logCutByStop(QStringLiteral("management host %1").arg(address));
         return RESULT_CUT_BY_STOP;
+    }
+    if (outcome == CPeerTest::TIMED_OUT && waitedForTheName(given)) {
+        KYT_LOG_ERROR(QStringLiteral("The test of management host %1 did not end within %2 ms: the name was not "
+                                     "looked up in that time; the set command answers that it timed out")
+                          .arg(address)
+                          .arg(bound));
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <The management host's name %1 "
+                                              "was not looked up within %2 s: the test timed out.>")
+                                   .arg(given, secondsText(bound)));
+        return 1;
     }
     if (outcome == CPeerTest::TIMED_OUT) {
         KYT_LOG_ERROR(QStringLiteral("The test of management host %1 did not end within %2 ms; the set command "

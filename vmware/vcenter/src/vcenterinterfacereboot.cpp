@@ -100,10 +100,14 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
         }
         if (request.notTaken()) {
             // Nothing of the login reached vCenter: no session to log out later.
-            KYT_LOG_ERROR(QStringLiteral("vCenter %1 took no connection for the login; none of its %2 hosts is asked or "
-                                         "judged in this session, each is asked at the next check")
-                              .arg(vcenter.address)
-                              .arg(targets.size()));
+            const QString why = request.nameNotLookedUp()
+                                    ? QStringLiteral("The name of vCenter %1 was not looked up for the login within the "
+                                                     "connect limit")
+                                    : QStringLiteral("vCenter %1 took no connection for the login");
+            KYT_LOG_ERROR(why.arg(vcenter.address)
+                          + QStringLiteral("; none of its %1 hosts is asked or judged in this session, each is asked "
+                                           "at the next check")
+                                .arg(targets.size()));
             request.close();
             return results;
         }
@@ -186,9 +190,12 @@ QHash<QString, RetCode> CVcenterInterface::rebootHosts(const QString& vCenterIp,
             // vCenter took no connection for one of its calls (finding the host, reading its
             // name, or the reboot itself): nothing of the reboot reached it. No answer and no
             // refusal: the caller puts the host back to waiting and asks at the next check.
-            KYT_LOG_WARN(QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request; the request "
-                                        "never left and is asked again at the next check")
-                             .arg(target.hostId, vcenter.address));
+            const QString why = request.nameNotLookedUp()
+                                    ? QStringLiteral("HOST %1: the name of vCenter %2 was not looked up for its reboot "
+                                                     "request within the connect limit")
+                                    : QStringLiteral("HOST %1: vCenter %2 took no connection for its reboot request");
+            KYT_LOG_WARN(why.arg(target.hostId, vcenter.address)
+                         + QStringLiteral("; the request never left and is asked again at the next check"));
             results.insert(target.hostId, RC_VCENTER_NOT_TAKEN);
             continue;
         }

@@ -94,15 +94,23 @@ RetCode CVcenterRequest::run(const std::function<Napi::NapiError(Napi&)>& post, 
                      + QStringLiteral(" after %1 ms; the request is cancelled").arg(waited.elapsed()));
         return RC_VCENTER_QUERY_FAILED;
     }
-    if (code == CE_NOT_TAKEN) {
+    if (code == CE_NOT_TAKEN || code == CE_NAME_NOT_LOOKED_UP) {
         // vCenter took no connection within the client's limits (a connect or a TLS handshake
-        // left unanswered): as for a wait past the bound, nothing of the request
-        // reached it, and the connection is not used again. Its callers still see a connection
-        // failure.
+        // left unanswered), or its name was not looked up within the connect limit: as for a
+        // wait past the bound, nothing of the request reached it, and the connection is not used
+        // again. Its callers still see a connection failure. A resolver that does not answer is
+        // told as such, not as vCenter's silence.
         m_timedOut = true;
         m_notTaken = true;
-        if (m_notTakenToldByCaller)
+        m_nameNotLookedUp = code == CE_NAME_NOT_LOOKED_UP;
+        if (m_notTakenToldByCaller && m_nameNotLookedUp)
+            KYT_LOG_INFO(QStringLiteral("The name of vCenter %1 was not looked up for a call within the connect limit")
+                             .arg(m_address));
+        else if (m_notTakenToldByCaller)
             KYT_LOG_INFO(QStringLiteral("vCenter %1 took no connection for a call within the connect limit").arg(m_address));
+        else if (m_nameNotLookedUp)
+            KYT_LOG_ERROR(failureText(" - no connection: the name was not looked up within the connect limit")
+                          + QStringLiteral("; nothing reached it"));
         else
             KYT_LOG_ERROR(failureText(" - no connection: vCenter took none within the connect limit"));
         return RC_VCENTER_CONNECTION_FAILED;

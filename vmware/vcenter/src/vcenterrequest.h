@@ -45,6 +45,9 @@ public:
     // True after a run whose connection vCenter never took within the client's connect limit
     // (55): no answer, and nothing of the request reached vCenter.
     bool notTaken() const { return m_notTaken; }
+    // Of those, a run whose connection never began: vCenter's name was not looked up within the
+    // connect limit (the resolver did not answer).
+    bool nameNotLookedUp() const { return m_nameNotLookedUp; }
     // Set by a caller that tells such a run itself, in the words of what it means for its work (a
     // reboot walk's login asks no host, a host's reboot goes back to waiting): the run then notes
     // it at INFO only. Otherwise the run's ERROR is the failure's one record.
@@ -72,6 +75,7 @@ private:
     int m_commandNumber = 0;
     bool m_timedOut = false;
     bool m_notTaken = false;
+    bool m_nameNotLookedUp = false;
     bool m_notTakenToldByCaller = false;
     std::atomic<bool> m_cutByStop{false}; // raised by the stop's hook, on the thread that begins it
 };

@@ -118,6 +118,9 @@ public:
     static const char* const TEXT_UNABLE_TO_CONNECT;
     static const char* const TEXT_ANSWER_REFUSED;
     static const char* const TEXT_CERTIFICATE_REFUSED;
+    // The fault a connect ends with when the name of the endpoint was not looked up within the
+    // connect limit: no connection either, but none asked of vCenter.
+    static const char* const FAULT_LOOKUP_TIMED_OUT;
 
     // `port` is kept for the callers' sake; requests go to the vCenter's fixed HTTPS port.
     SoapVMwareApi(QString host, const int& port, QObject* parent = nullptr);
@@ -128,7 +131,8 @@ public:
     // Each runs the command that the caller put into the record's `command`. A call whose
     // connection vCenter never took (its connect unanswered within the connect limit, or its TLS
     // handshake within the runtime's limit for it, the receive limit) ends with CE_NOT_TAKEN, also where that was the login's: nothing of it reached
-    // vCenter. A reboot ends so when any of its calls met that, its own among them: it was not asked.
+    // vCenter. One whose name the resolver did not answer within the connect limit ends with
+    // CE_NAME_NOT_LOOKED_UP: nothing of it left either. A reboot ends so when any of its calls met that, its own among them: it was not asked.
     // A reboot cancelled before its RebootHost_Task call began sends none (rebootCallBegun tells).
     int getManagedHostList(QString user, QString password, void* record);
     int rebootHost(QString user, QString password, void* record);

@@ -40,6 +40,7 @@ const char* const SoapVMwareApi::TEXT_CONNECTION_FAILED = "Connection failed";
 const char* const SoapVMwareApi::TEXT_UNABLE_TO_CONNECT = "Unable to connect";
 const char* const SoapVMwareApi::TEXT_ANSWER_REFUSED = "Answer refused";
 const char* const SoapVMwareApi::TEXT_CERTIFICATE_REFUSED = "Certificate refused";
+const char* const SoapVMwareApi::FAULT_LOOKUP_TIMED_OUT = "Lookup timeout";
 const char* const SoapVMwareApi::NO_SIG_CHECK_OPTION = "--nosigcheck";
 
 namespace {
@@ -86,10 +87,31 @@ bool splitHost(const QString& host, QString& urlHost, QString& certificateHost, 
 // handshake at its receive limit, with a "Timeout" fault and no system error (a name that does not resolve has no system
 // error either, and a fault of its own): the peer took no connection, and nothing of the call
 // reached it.
-bool connectNotTaken(const struct soap* context)
+bool connectFault(const struct soap* context, const char* fault)
 {
     return context && context->error == SOAP_TCP_ERROR && context->errnum == 0 && context->fault
-           && context->fault->faultstring && std::strcmp(context->fault->faultstring, "Timeout") == 0;
+           && context->fault->faultstring && std::strcmp(context->fault->faultstring, fault) == 0;
+}
+
+// The connect's own look-up of the name did not end within the connect limit (the resolver did
+// not answer): no connection, and nothing reached vCenter.
+bool lookupNotAnswered(const struct soap* context)
+{
+    return connectFault(context, SoapVMwareApi::FAULT_LOOKUP_TIMED_OUT);
+}
+
+bool connectNotTaken(const struct soap* context)
+{
+    return connectFault(context, "Timeout") || lookupNotAnswered(context);
+}
+
+// What a call that got no connection ends with: CE_NAME_NOT_LOOKED_UP where the name was not
+// looked up in time, CE_NOT_TAKEN where vCenter took none; CE_SUCCESS where it got one.
+int notTakenCode(const struct soap* context)
+{
+    if (lookupNotAnswered(context))
+        return CE_NAME_NOT_LOOKED_UP;
+    return connectNotTaken(context) ? CE_NOT_TAKEN : CE_SUCCESS;
 }
 
 QString faultText(const struct soap* context)
@@ -769,9 +791,9 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
     // Each call has a connection of its own: one that vCenter never took, before the reboot's
     // own or for it, tells that the reboot was not asked.
     if (!host) {
-        const bool notTaken = connectNotTaken(mp_binding->soap);
+        const int notTaken = notTakenCode(mp_binding->soap);
         endSessionAfterFailure(nullptr);
-        return notTaken ? CE_NOT_TAKEN : CE_INVALID_HOST;
+        return notTaken != CE_SUCCESS ? notTaken : CE_INVALID_HOST;
     }
     // Cancelled while the host was found: the reboot is not sent, and nothing of it left.
     if (aborted()) {
@@ -794,9 +816,9 @@ int SoapVMwareApi::rebootHostByAddress(vmwCommonDataRecord* record)
     _ns2__RebootHost_USCORETaskResponse started;
     if (mp_binding->RebootHost_USCORETask(&reboot, started) != SOAP_OK) {
         logFailure(QStringLiteral("RebootHost_Task"));
-        const bool notTaken = connectNotTaken(mp_binding->soap);
+        const int notTaken = notTakenCode(mp_binding->soap);
         endSessionAfterFailure(nullptr);
-        return notTaken ? CE_NOT_TAKEN : CE_NOTHING_RETURNED;
+        return notTaken != CE_SUCCESS ? notTaken : CE_NOTHING_RETURNED;
     }
     return CE_SUCCESS;
 }
@@ -985,6 +1007,13 @@ int SoapVMwareApi::convertSoapError(struct soap* context, QString* text)
         if (text)
             *text = QLatin1String(TEXT_CERTIFICATE_REFUSED);
         return CE_SSL_PEER_UNVERIFIED;
+    }
+    if (lookupNotAnswered(context)) {
+        record->errorCode = RECORD_TIMED_OUT;
+        record->errorText = "The name of the vCenter was not looked up within the connect limit";
+        if (text)
+            *text = QLatin1String(TEXT_UNABLE_TO_CONNECT);
+        return CE_NAME_NOT_LOOKED_UP;
     }
     if (connectNotTaken(context)) {
         record->errorCode = RECORD_TIMED_OUT;

@@ -66,9 +66,11 @@ int SoapVMwareApi::openByAddress(struct soap* context, const char* endpoint, con
             context->error = SOAP_EOF;
             return SOAP_INVALID_SOCKET;
         }
-        // As the runtime reports a connect that passed its limit: nothing reached vCenter.
+        // As the runtime reports a connect that passed its limit, nothing reached vCenter; but
+        // with a fault of its own, so that the resolver's silence is not told as vCenter's.
         VIM_DEBUG(QStringLiteral("The name %1 was not looked up within %2 ms").arg(name).arg(boundMs));
-        soap_set_receiver_error(context, "Timeout", "name look-up timed out in tcp_connect()", SOAP_TCP_ERROR);
+        soap_set_receiver_error(context, FAULT_LOOKUP_TIMED_OUT, "name look-up timed out in tcp_connect()",
+                                SOAP_TCP_ERROR);
         context->errnum = 0;
         return SOAP_INVALID_SOCKET;
     case HostLookup::NOT_FOUND:
