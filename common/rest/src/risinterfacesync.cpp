@@ -446,6 +446,7 @@ int CRISInterface::checkAfterStateWrite(const CNodeData& node)
         KYT_LOG_WARN(QStringLiteral("The server settings could not be read back after node %1's state was written; "
                                     "the write is checked at the next read of the page")
                          .arg(node.m_nodeId));
+        m_risAdapter.noteFailureWarned();
         return RC_FAILURE;
     }
     const int checked = checkStateWrite(after, node, true);
@@ -528,6 +529,7 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
         KYT_LOG_WARN(what + QStringLiteral("; writing its State \"Pending\" back failed (%1); it stays owed and is "
                                            "written again at the next poll")
                                 .arg(int(code)));
+        m_risAdapter.noteFailureWarned();
         return code == RC_STATE_CHANGED_IN_SERVER_SETTINGS ? RC_FAILURE : int(code);
     }
     record.open = false;

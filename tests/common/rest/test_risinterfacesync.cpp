@@ -650,6 +650,70 @@ TEST_F(RisInterfaceTest, ReadFailuresStopTheSynchronisation)
     }
 }
 
+// A state write whose read-back failed stays open, and the next read of the server settings
+// checks it before anything else, whichever reads the page: also the full read of syncFromRIS,
+// where the step's own copy of the page was read before the write was known to be open. An order
+// the appliance placed under the write gets its Pending back there, and the record is closed.
+TEST_F(RisInterfaceTest, TheFullReadChecksAStateWriteLeftOpen)
+{
+    const QSharedPointer<CNodeData> node(new CNodeData());
+    node->m_nodeId = QStringLiteral("esx-1");
+    node->m_qomId = QStringLiteral("BL-1");
+    node->m_installType = QStringLiteral("FirmwareOnly");
+    node->m_state = CNodeData::NODE_ACTIVATING;
+    QString storedRecord; // the node table's
+    const auto useNode = [&] {
+        freshInterface();
+        m_interface->setNodeOfOrder(node);
+        m_interface->setStateWriteStore([&storedRecord](const CStateWriteRecord& record) {
+            storedRecord = record.toText();
+            return true;
+        });
+    };
+    const auto writesActivating = [](const QByteArray& body) {
+        return installStateOf(QJsonDocument::fromJson(body).object()).value(QStringLiteral("State")).toString()
+               == QLatin1String("Activating");
+    };
+    const auto isPendingAlone = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object()
+               == QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+    };
+    const QString placed = QStringLiteral("/rest/firmware-drivers/BL-2");
+    m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("InstalledPendingReboot"),
+                                                     QStringLiteral("/rest/firmware-drivers/BL-1")));
+    m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Activating","MessageID":""})");
+    // The appliance places its order right under the state write, and the read after it fails.
+    m_processor.mergeBeforeWriteWhenBody(
+        "PATCH", m_osPath, writesActivating,
+        QStringLiteral(R"({"BaselineUri":"%1","InstallState":{"State":"Pending"}})").arg(placed).toUtf8());
+    m_processor.failReadsAfterWrite(m_osPath, writesActivating, m_osPath, {CFakeHttpResponse::json(400, "{}")});
+    useNode();
+    ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+    ASSERT_NE(m_interface->syncDYVToolstoOS(), RC_OK);
+    ASSERT_TRUE(CStateWriteRecord::fromText(storedRecord).open) << storedRecord.toStdString();
+    const QString openRecord = storedRecord;
+
+    // The next step's copy of the page, read while the node's record knew of no write.
+    node->m_stateWriteRecord.clear();
+    useNode();
+    ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+    node->m_stateWriteRecord = openRecord;
+    m_processor.clearRequests();
+
+    (void)m_interface->syncFromRIS(false, true);
+
+    EXPECT_EQ(bodies("PATCH", m_osPath).size(), 1) << lines().join(QLatin1Char('\n')).toStdString();
+    for (const CFakeHttpRequest& request : m_processor.requests()) {
+        if (request.method == "PATCH" && request.path == m_osPath) {
+            EXPECT_TRUE(isPendingAlone(request.body)) << request.body.toStdString();
+        }
+    }
+    const QJsonObject page = stored(m_osPath);
+    EXPECT_EQ(page.value(QStringLiteral("BaselineUri")).toString(), placed);
+    EXPECT_EQ(installStateOf(page).value(QStringLiteral("State")).toString(), QStringLiteral("Pending"));
+    EXPECT_FALSE(CStateWriteRecord::fromText(storedRecord).isOwed()) << storedRecord.toStdString();
+}
+
 TEST_F(RisInterfaceTest, OperationRequestorFollowsTheApplianceState)
 {
     struct Case {
