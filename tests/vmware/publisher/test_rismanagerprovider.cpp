@@ -274,7 +274,8 @@ TEST_F(RisManagerProviderTest, AStepCutAtItsOwnBoundIsToldOnceAsTheServicesCut)
     struct BoundRestored {
         ~BoundRestored() { CSideBySideWalk::setStepBoundForTest(0); }
     } restored;
-    const int boundMs = CScopedEnv::slowedBoundMs(2000);
+    // Long enough for the steps to reach the late request on a busy machine.
+    const int boundMs = CScopedEnv::slowedBoundMs(4000);
     CSideBySideWalk::setStepBoundForTest(boundMs);
     struct Row {
         const char* name;
