@@ -932,8 +932,9 @@ enum class UnreadFlagCase {
     NewOrder,
     // The same with a restart while the order waits.
     NewOrderAcrossARestart,
-    // A forced run shown finished, the order set pending again (a retry) and a restart: the
-    // retry waits for the flag like a new order.
+    // A forced run shown finished, the order set pending again (a retry) and a restart: only its
+    // server settings tell a retry, so while they cannot be read the node keeps its outcome and
+    // nothing waits; once they are, the retry runs as they say.
     RetryAfterARestart,
 };
 
@@ -1036,8 +1037,9 @@ TEST_P(FleetUnreadForceFlagTest, AnOrderWaitsForItsForceFlagAndRunsOnceAsItsProc
     m_hosts = hostNames(2);
     const QString first = m_hosts.first();
     const QString other = m_hosts.last();
-    // Starts at which the order waited: each logs its wait once.
-    int waits = 1;
+    // Starts at which the order waited: each logs its wait once. A retry whose server settings
+    // cannot be read is no order yet: it waits for nothing, and its node keeps its outcome.
+    int waits = retry ? 0 : 1;
     HostDeployments before;
     bool storedFlag = false;
     if (retry) {
@@ -1068,8 +1070,17 @@ TEST_P(FleetUnreadForceFlagTest, AnOrderWaitsForItsForceFlagAndRunsOnceAsItsProc
     }
     ASSERT_TRUE(waitForMorePolls(2));
     EXPECT_EQ(joinedLogText().count(QLatin1String(kWaitLogged)), waits);
-    expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
-    EXPECT_EQ(forceFlagErrors(), QStringList{QLatin1String(kWaitLogged)}) << "one error an order, not one a poll";
+    if (retry) {
+        EXPECT_EQ(deployments().value(first).runs, before.runs) << "nothing runs while the retry cannot be told";
+        const CNodeData node = storedFirstNode();
+        EXPECT_EQ(node.m_state, CNodeData::NODE_ACTIVATED);
+        EXPECT_EQ(node.m_messageId, RC_SUCCESS);
+        EXPECT_EQ(node.m_forceFlag, storedFlag);
+        EXPECT_EQ(forceFlagErrors(), QStringList());
+    } else {
+        expectWaiting(before, storedFlag, m_fleet->processorAddress(1));
+        EXPECT_EQ(forceFlagErrors(), QStringList{QLatin1String(kWaitLogged)}) << "one error an order, not one a poll";
+    }
     if (which == UnreadFlagCase::NewOrderAcrossARestart) {
         killService();
         m_service = startDemoService();

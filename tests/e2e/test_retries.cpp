@@ -89,6 +89,9 @@ protected:
     // With a fault, the check after the write cannot be made at once, or the Pending does not go
     // back at once: it goes back at the next read of the page (the next step's, the next poll's
     // recovery, the first after a start), and the new baseline still runs once.
+    //
+    // The processor's page gives no entity tag: where it gives a strong one, the write judged on
+    // that read carries it and is refused instead, and no order ends up under the state.
     void orderAnotherBaselineAsTheRunWrites(const QString& state, int deployFailure,
                                             StateWriteFault fault = StateWriteFault::None)
     {
@@ -97,6 +100,8 @@ protected:
         options.engineFailure = deployFailure;
         options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
         startFleet(options);
+        ASSERT_NE(m_fleet->processorOf(1), nullptr);
+        m_fleet->processorOf(1)->setEntityTags(CFakeManagementProcessor::NoEntityTags);
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();

@@ -39,6 +39,7 @@
 #include "nodemanager.h"
 #include "retcode.h"
 #include "scheduletime.h"
+#include "statewriterecord.h"
 
 namespace {
 
@@ -437,6 +438,50 @@ TEST_F(ScheduleFleetTest, AnOrderCancelledOnTheApplianceIsWithdrawnAndNotRun)
     EXPECT_NE(states().value(CFakeFleet::hostName(1)), kActivated);
     EXPECT_EQ(requestStatusOn(1), kScheduled) << "nothing is published for a withdrawn order";
     EXPECT_EQ(logText().count(kWithdrawn), 1) << "only the cancelled order is withdrawn";
+}
+
+// The operator cancels a scheduled order in the moment between the service's read of the server
+// settings and its write of "Scheduled" there, on an appliance that shows the page's own words.
+// The page gives a strong entity tag: the write carries the tag of that read and is refused, so the
+// cancel stands on the page and at the appliance, the order is withdrawn and never runs when its
+// time comes. Without the tag the write would land over the cancel and the order would run.
+TEST_F(ScheduleFleetTest, AnOrderCancelledBetweenTheReadAndTheStateWriteIsWithdrawnWhereThePageGivesAStrongTag)
+{
+    const auto writesScheduled = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object().value(QStringLiteral("InstallState")).toObject()
+                   .value(QStringLiteral("State")).toString()
+               == kScheduled;
+    };
+    const QByteArray cancel = R"({"InstallState":{"State":"Uninitialized"}})";
+    startWith(1, {{1, 0}}, {}, -90, [](CFakeFleetOptions& options) { options.applianceShowsPageState = true; },
+              [&] {
+                  CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+                  ASSERT_NE(processor, nullptr);
+                  processor->setEntityTags(CFakeManagementProcessor::StrongEntityTags);
+                  processor->mergeBeforeWriteWhenBody("PATCH", settingsPage(*processor), writesScheduled, cancel);
+              });
+    ASSERT_TRUE(waitForLog(QStringLiteral("Requests %1 %2").arg(m_fleet->hostUuid(1), kWithdrawn), 1, kCycleBoundMs));
+    setClock(1);
+    ASSERT_TRUE(waitForMorePolls(3));
+    EXPECT_EQ(rebootedHosts(), QStringList());
+    EXPECT_EQ(deployRuns(), 0) << m_fleet->engineRuns().join(' ').toStdString();
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    const QString page = settingsPage(*processor);
+    int sent = 0;
+    for (const CFakeHttpRequest& request : processor->requests()) {
+        if (request.method != "PATCH" || request.path != page || !writesScheduled(request.body))
+            continue;
+        ++sent;
+        EXPECT_TRUE(request.header("If-Match").startsWith('"')) << request.header("If-Match").toStdString();
+    }
+    EXPECT_EQ(sent, 1) << "refused once, never sent again";
+    int taken = 0;
+    for (const QByteArray& body : processor->takenWrites(page))
+        taken += writesScheduled(body) ? 1 : 0;
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(applianceViewOn(1), QStringLiteral("Uninitialized"));
+    EXPECT_NE(states().value(CFakeFleet::hostName(1)), kActivated);
+    EXPECT_FALSE(CStateWriteRecord::fromText(storedNode(1).m_stateWriteRecord).isOwed());
 }
 
 // A scheduled order that has run, with the appliance still showing it scheduled (it has not

@@ -14,6 +14,7 @@
 // are counted.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -317,9 +318,10 @@ protected:
 // added dropped; that version's "in sync" proves nothing of the write) and the order not yet noted
 // shown finished, the first recovery after the start writes each failure there again, and the
 // operator's retry of the first host set after that write runs once: the appliance does not show
-// Pending for good. Controls: that version had noted the order shown finished, or the database is
-// of this version: nothing is written again, and the retry runs once all the same. The other host
-// keeps its failure on every peer and is never staged again.
+// Pending for good. That version's note of the order shown finished, with no taken time beside it,
+// changes nothing of that (no earlier release ended the note at a change of state). Control: the
+// database is of this version: nothing is written again, and the retry runs once all the same. The
+// other host keeps its failure on every peer and is never staged again.
 TEST_P(FleetUpgradeRetryTest, AStageFailedPublishedBeforeTheUpgradeRetriedAfterTheStartRunsOnce)
 {
     const UpgradeCase& c = GetParam();
@@ -372,7 +374,7 @@ TEST_P(FleetUpgradeRetryTest, AStageFailedPublishedBeforeTheUpgradeRetriedAfterT
 INSTANTIATE_TEST_SUITE_P(
     Databases, FleetUpgradeRetryTest,
     ::testing::Values(UpgradeCase{"PreviousShapeNotYetNotedShownFinished", true, false, true},
-                      UpgradeCase{"PreviousShapeNotedShownFinished", true, true, false},
+                      UpgradeCase{"PreviousShapeNotedShownFinished", true, true, true},
                       UpgradeCase{"ThisVersionsShape", false, false, false}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 
@@ -548,27 +550,61 @@ TEST_F(FleetUpgradeRowTest, AnActivateFailedOfTheReleaseBeforeLastEndsWithOneMes
 
 namespace {
 
+// The node table as an earlier release left it: each release added columns, and this version adds
+// what the table lacks with the value that says "not known".
+enum class EarlierTable {
+    // A release before the outcome's taken time was kept: no taken time, no silent address, no
+    // state write, no owed rule.
+    NoTakenTime,
+    // The release three back: a taken time, noted where a publication ended "in sync"; no
+    // reboot-required text, no state write, no owed rule.
+    TakenTimeAtSync,
+    // The release two back: a taken time noted only once nothing else of the publication was
+    // owed; no state write, no owed rule.
+    TakenTimeOnceNothingOwed,
+    // The last release: this version's columns, its rows holding owed rule 1 (outcomes stored
+    // owed, their taken time noted at the write's answer; the mark kept across changes of state).
+    FirstOwedRule,
+};
+
 struct EarlierRowCase {
     const char* name;
     // The outcome the earlier release stored for the first host.
     const char* outcome;
-    // The release before last (its table without the columns later releases added); otherwise
-    // the last release (no sign of this version's rule on its rows, taken time 0).
-    bool releaseBeforeLast;
+    EarlierTable table;
     // The sync state the earlier release left on the row.
     CNodeData::RISSyncStatus sync;
     // What the server settings show at the start: "Pending" where every write of an install state
     // was refused while the earlier release ran (or the operator set a retry while the service was
     // down: no read tells the two apart), "Staging" where a kill cut the failure's publication.
     const char* pageShows;
-    // The earlier release had noted the order shown finished by the appliance (and the page shows
-    // the operator's retry set while the service was down).
+    // The earlier release had noted the order shown finished by the appliance.
     bool shownFinished;
+    // It kept the time its write of the outcome into the server settings was answered.
+    bool taken;
 };
 
 std::ostream& operator<<(std::ostream& out, const EarlierRowCase& c)
 {
     return out << c.name;
+}
+
+// The columns the earlier release's node table lacks.
+QStringList columnsLackedBy(EarlierTable table)
+{
+    switch (table) {
+    case EarlierTable::NoTakenTime:
+        return {QStringLiteral("node_outcome_taken_at"), QStringLiteral("node_vyk_silent"),
+                QStringLiteral("node_state_write"), QStringLiteral("node_owed_rule")};
+    case EarlierTable::TakenTimeAtSync:
+        return {QStringLiteral("node_reboot_required"), QStringLiteral("node_state_write"),
+                QStringLiteral("node_owed_rule")};
+    case EarlierTable::TakenTimeOnceNothingOwed:
+        return {QStringLiteral("node_state_write"), QStringLiteral("node_owed_rule")};
+    case EarlierTable::FirstOwedRule:
+        break;
+    }
+    return QStringList();
 }
 
 } // namespace
@@ -581,10 +617,13 @@ class FleetEarlierReleaseRowTest : public FleetTakenOutcomeTest, public ::testin
 // written as an earlier release leaves it, its server settings as they were when it stopped. After
 // the start, that row decides nothing the page has not shown: the order's own Pending (or the run's
 // Staging) is written over once with the outcome, which then shows on every peer, and nothing is
-// staged, deployed or rebooted again; a retry set once the outcome shows runs once. A row the
-// appliance was noted to show finished counts as taken: the Pending set while the service was
-// down is a retry and runs once, with no outcome written over it. The other host, a row of this
-// version, keeps its outcome and is never run again.
+// staged, deployed or rebooted again; a retry set once the outcome shows runs once. No earlier
+// release ended its mark of the order shown finished at a change of state, so a mark without a
+// taken time is no sign either: an Activated whose write was refused after the host had been
+// marked at an earlier outcome (10 in the mode without reboots, before a mode change) is written
+// over the order's own Pending once, and its order runs once in all. A mark beside a taken time
+// counts: the Pending set while the service was down is a retry and runs once, with no outcome
+// written over it. The other host, a row of this version, keeps its outcome and is never run again.
 TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsOutcomeShowsEverywhere)
 {
     const EarlierRowCase& c = GetParam();
@@ -597,26 +636,33 @@ TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsO
     const CNodeData other = storedNode(2);
     ASSERT_TRUE(rewriteRow(1, [&c](CNodeData& node) {
         node.m_risSyncState = c.sync;
-        node.m_outcomeTakenMs = 0;
+        if (!c.taken)
+            node.m_outcomeTakenMs = 0;
         node.m_orderShownFinished = c.shownFinished;
         node.m_stateWriteRecord.clear();
+        if (c.table == EarlierTable::FirstOwedRule) {
+            // The record that release leaves of its last write answered: the run's state before
+            // the refused Activated.
+            CStateWriteRecord before;
+            before.pageOrder = COrderVerdict::orderOf(node);
+            before.state = QStringLiteral("Activating");
+            before.stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+            node.m_stateWriteRecord = before.toText();
+        }
     }));
-    if (c.releaseBeforeLast) {
-        const QStringList added = columnsOf(databaseFile(), {QStringLiteral("node_outcome_taken_at"),
-                                                             QStringLiteral("node_vyk_silent"),
-                                                             QStringLiteral("node_state_write"),
-                                                             QStringLiteral("node_owed_rule")});
-        ASSERT_EQ(added.size(), 4) << added.join(' ').toStdString();
-        QStringList drops;
-        for (const QString& column : added)
-            drops << QStringLiteral("ALTER TABLE \"CNodeData\" DROP COLUMN \"%1\"").arg(column);
-        ASSERT_TRUE(execOnFile(databaseFile(), drops));
-    } else {
+    ASSERT_TRUE(!c.taken || storedNode(1).m_outcomeTakenMs > 0);
+    const QStringList lacked = columnsLackedBy(c.table);
+    const QStringList added = columnsOf(databaseFile(), lacked);
+    ASSERT_EQ(added.size(), lacked.size()) << added.join(' ').toStdString();
+    QStringList changes;
+    for (const QString& column : added)
+        changes << QStringLiteral("ALTER TABLE \"CNodeData\" DROP COLUMN \"%1\"").arg(column);
+    if (c.table == EarlierTable::FirstOwedRule) {
         const QStringList rule = columnsOf(databaseFile(), {QStringLiteral("node_owed_rule")});
         ASSERT_EQ(rule.size(), 1);
-        ASSERT_TRUE(
-            execOnFile(databaseFile(), {QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = -1").arg(rule.first())}));
+        changes << QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = 1").arg(rule.first());
     }
+    ASSERT_TRUE(execOnFile(databaseFile(), changes));
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
     ASSERT_NE(processor, nullptr);
     QJsonObject page = QJsonDocument::fromJson(processor->document(settingsPage(*processor))).object();
@@ -638,7 +684,7 @@ TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsO
 
     startDemoService();
     int retriesWritten = 0;
-    if (!c.shownFinished) {
+    if (!(c.shownFinished && c.taken)) {
         // The outcome goes over what the page shows, once; whole polls read it there after.
         ASSERT_TRUE(waitFor([&] { return stateWritesTaken(1, outcome) == written + 1; }))
             << applianceViewOn(1).toStdString();
@@ -647,6 +693,11 @@ TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsO
         EXPECT_EQ(validateRuns(), validatesBefore) << m_fleet->engineRuns().join(' ').toStdString();
         EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), deployedBefore);
         EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), rebootsBefore);
+        if (activated) {
+            // The order ran once in all: one staging, one deployment, one reboot.
+            EXPECT_EQ(deployedBefore, 1);
+            EXPECT_EQ(rebootsBefore, 1);
+        }
         EXPECT_EQ(stateWritesTaken(1, outcome), written + 1);
         expectEveryPeerShows(1, outcome);
         retriesWritten = 1;
@@ -679,18 +730,30 @@ TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsO
 INSTANTIATE_TEST_SUITE_P(
     EarlierRows, FleetEarlierReleaseRowTest,
     ::testing::Values(
-        EarlierRowCase{"LastReleaseActivatedEveryWriteRefused", "Activated", false, CNodeData::RIS_MARKED_FOR_RECOVERY,
-                       "Pending", false},
-        EarlierRowCase{"LastReleaseInstallFailedEveryWriteRefused", "InstallFailed", false,
-                       CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", false},
-        EarlierRowCase{"LastReleaseStageFailedKilledDuringItsPublication", "StageFailed", false, CNodeData::RIS_IN_SYNC,
-                       "Staging", false},
-        EarlierRowCase{"LastReleaseShownFinishedRetriedWhileDown", "InstallFailed", false, CNodeData::RIS_IN_SYNC,
-                       "Pending", true},
-        EarlierRowCase{"ReleaseBeforeLastInstallFailedEveryWriteRefused", "InstallFailed", true, CNodeData::RIS_IN_SYNC,
-                       "Pending", false},
-        EarlierRowCase{"ReleaseBeforeLastShownFinishedRetriedWhileDown", "StageFailed", true, CNodeData::RIS_IN_SYNC,
-                       "Pending", true}),
+        EarlierRowCase{"TwoBackActivatedEveryWriteRefused", "Activated", EarlierTable::TakenTimeOnceNothingOwed,
+                       CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", false, false},
+        EarlierRowCase{"TwoBackInstallFailedEveryWriteRefused", "InstallFailed", EarlierTable::TakenTimeOnceNothingOwed,
+                       CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", false, false},
+        EarlierRowCase{"TwoBackStageFailedKilledDuringItsPublication", "StageFailed",
+                       EarlierTable::TakenTimeOnceNothingOwed, CNodeData::RIS_IN_SYNC, "Staging", false, false},
+        EarlierRowCase{"TwoBackShownFinishedWithoutTakenTimeRetriedWhileDown", "InstallFailed",
+                       EarlierTable::TakenTimeOnceNothingOwed, CNodeData::RIS_IN_SYNC, "Pending", true, false},
+        EarlierRowCase{"TwoBackShownFinishedAndTakenRetriedWhileDown", "InstallFailed",
+                       EarlierTable::TakenTimeOnceNothingOwed, CNodeData::RIS_IN_SYNC, "Pending", true, true},
+        EarlierRowCase{"NoTakenTimeInstallFailedEveryWriteRefused", "InstallFailed", EarlierTable::NoTakenTime,
+                       CNodeData::RIS_IN_SYNC, "Pending", false, false},
+        EarlierRowCase{"NoTakenTimeShownFinishedRetriedWhileDown", "StageFailed", EarlierTable::NoTakenTime,
+                       CNodeData::RIS_IN_SYNC, "Pending", true, false},
+        // Activated over a refused write, marked at an earlier outcome: as each earlier release
+        // leaves it (state 18, sync 2, taken 0, shown finished), the appliance showing the order's
+        // own Pending.
+        EarlierRowCase{"ThreeBackActivatedMarkedBeforeItsWriteWasRefused", "Activated", EarlierTable::TakenTimeAtSync,
+                       CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", true, false},
+        EarlierRowCase{"TwoBackActivatedMarkedBeforeItsWriteWasRefused", "Activated",
+                       EarlierTable::TakenTimeOnceNothingOwed, CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", true,
+                       false},
+        EarlierRowCase{"LastReleaseActivatedMarkedBeforeItsWriteWasRefused", "Activated", EarlierTable::FirstOwedRule,
+                       CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", true, false}),
     [](const ::testing::TestParamInfo<EarlierRowCase>& info) { return std::string(info.param.name); });
 
 // Both hosts are staged. While the first host's Staging is being written, its processor is given a

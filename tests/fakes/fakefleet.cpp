@@ -71,9 +71,10 @@ QString shellQuoted(const QString& value)
 
 // The state the service wrote back into the appliance's server settings on a processor
 // ("InstallState"."State"); empty while it still shows the appliance's "Pending" (or
-// "Uninitialized"). That page, not the service's own Settings page, is how an appliance learns a
-// server's progress: a "RequestStatus" the service wrote without copying it over is not seen.
-QString publishedState(const CFakeManagementProcessor& fake)
+// "Uninitialized"), unless the appliance shows the page's state whatever it is (`whole`). That
+// page, not the service's own Settings page, is how an appliance learns a server's progress: a
+// "RequestStatus" the service wrote without copying it over is not seen.
+QString publishedState(const CFakeManagementProcessor& fake, bool whole)
 {
     const QString ns = fake.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"));
     if (ns.isEmpty())
@@ -86,7 +87,7 @@ QString publishedState(const CFakeManagementProcessor& fake)
                               .toString();
     const bool takenUp = state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) != 0
                          && state.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) != 0;
-    return takenUp ? state : QString();
+    return takenUp || whole ? state : QString();
 }
 
 // A JSON object as compact text; empty when the text is no object.
@@ -450,9 +451,10 @@ bool CFakeFleet::startPeers(QString* why)
     QHash<QString, CFakeManagementProcessor*> processorByUuid;
     for (int host = 1; host <= m_options.hosts; ++host)
         processorByUuid.insert(hostUuid(host), processorOf(host));
-    mp_appliance->setInstallStateSource([processorByUuid](const CFakeApplianceServer& server) {
+    const bool whole = m_options.applianceShowsPageState;
+    mp_appliance->setInstallStateSource([processorByUuid, whole](const CFakeApplianceServer& server) {
         CFakeManagementProcessor* fake = processorByUuid.value(server.uuid);
-        return fake ? publishedState(*fake) : QString();
+        return fake ? publishedState(*fake, whole) : QString();
     });
     mp_appliance->setCredentials(kApplianceUser, m_appliancePassword);
     mp_appliance->setServers(servers);

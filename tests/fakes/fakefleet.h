@@ -57,6 +57,12 @@ struct CFakeFleetOptions {
     // The appliance hands out a new session key for a server at every request (its own key with
     // "-<n>" after it), and each processor accepts every key handed out for its servers.
     bool rotatingSessionKeys = false;
+    // The appliance shows whatever install state the server settings on a host's processor hold,
+    // its own words "Pending" and "Uninitialized" too, as an appliance that keeps its state there
+    // does: an operator's cancel written there is the appliance's cancel, and a "Pending" anyone
+    // writes there is an order pending. Off: those two words there leave the appliance's own state
+    // shown, and it learns only the service's states from the page.
+    bool applianceShowsPageState = false;
     const CFakeFleet* secretsFrom = nullptr; // not owned
 };
 

@@ -149,6 +149,7 @@ QString CFakeManagementProcessor::addProvider(const QString& id, const QStringLi
         const QString resource = provider.href + QLatin1Char('/') + name;
         provider.resources.append(resource);
         m_documents.insert(resource, QByteArray());
+        noteChanged(resource);
     }
     m_providers.append(provider);
     return provider.href;
@@ -266,6 +267,50 @@ void CFakeManagementProcessor::setDocument(const QString& path, const QByteArray
     QMutexLocker locker(&m_mutex);
     m_documents.insert(path, json.isEmpty() ? QByteArray()
                                             : QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact));
+    noteChanged(path);
+}
+
+void CFakeManagementProcessor::setEntityTags(EntityTags tags)
+{
+    QMutexLocker locker(&m_mutex);
+    m_entityTags = tags;
+}
+
+QByteArray CFakeManagementProcessor::entityTag(const QString& path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return entityTagLocked(path);
+}
+
+void CFakeManagementProcessor::noteChanged(const QString& path)
+{
+    m_versions.insert(path, ++m_lastVersion);
+}
+
+QByteArray CFakeManagementProcessor::entityTagLocked(const QString& path) const
+{
+    if (m_entityTags == NoEntityTags || !m_documents.contains(path))
+        return QByteArray();
+    const QByteArray strong = '"' + QByteArray("page-") + QByteArray::number(m_versions.value(path)) + '"';
+    return m_entityTags == WeakEntityTags ? QByteArray("W/") + strong : strong;
+}
+
+bool CFakeManagementProcessor::preconditionHolds(const CFakeHttpRequest& request) const
+{
+    if (!request.hasHeader("If-Match"))
+        return true;
+    const QByteArray wanted = request.header("If-Match").trimmed();
+    if (wanted == "*")
+        return m_documents.contains(request.path);
+    // The strong comparison If-Match asks for: a weak tag, on either side, matches nothing.
+    const QByteArray current = entityTagLocked(request.path);
+    if (current.isEmpty() || current.startsWith("W/"))
+        return false;
+    for (const QByteArray& tag : wanted.split(',')) {
+        if (tag.trimmed() == current)
+            return true;
+    }
+    return false;
 }
 
 bool CFakeManagementProcessor::hasDocument(const QString& path) const
@@ -399,6 +444,7 @@ void CFakeManagementProcessor::setDown(bool down)
     QMutexLocker locker(&m_mutex);
     m_down = down;
     m_downAfter = {};
+    m_downAfterMatch = BodyMatch();
 }
 
 void CFakeManagementProcessor::setHanging(bool hanging)
@@ -425,10 +471,11 @@ QStringList CFakeManagementProcessor::droppedRequests() const
     return m_dropped;
 }
 
-void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path)
+void CFakeManagementProcessor::goDownAfter(const QByteArray& method, const QString& path, const BodyMatch& matches)
 {
     QMutexLocker locker(&m_mutex);
     m_downAfter = qMakePair(method, path);
+    m_downAfterMatch = matches;
 }
 
 // ---- log ----
@@ -487,9 +534,11 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
         m_dropped.append(line + QStringLiteral(" (at request)"));
         return closed;
     }
-    if (!m_downAfter.first.isEmpty() && m_downAfter.first == request.method && m_downAfter.second == request.path) {
+    if (!m_downAfter.first.isEmpty() && m_downAfter.first == request.method && m_downAfter.second == request.path
+        && (!m_downAfterMatch || m_downAfterMatch(request.body))) {
         m_down = true;
         m_downAfter = {};
+        m_downAfterMatch = BodyMatch();
     }
     for (int i = 0; i < m_mergesBefore.size(); ++i) {
         const LostAnswer& merge = m_mergesBefore.at(i);
@@ -501,6 +550,7 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
         for (auto it = changes.begin(); it != changes.end(); ++it)
             merged.insert(it.key(), it.value());
         m_documents.insert(request.path, QJsonDocument(merged).toJson(QJsonDocument::Compact));
+        noteChanged(request.path);
         m_mergesBefore.removeAt(i);
         break;
     }
@@ -545,6 +595,7 @@ CFakeHttpResponse CFakeManagementProcessor::handle(const CFakeHttpRequest& reque
             for (auto it = changes.begin(); it != changes.end(); ++it)
                 merged.insert(it.key(), it.value());
             m_documents.insert(request.path, QJsonDocument(merged).toJson(QJsonDocument::Compact));
+            noteChanged(request.path);
         }
         m_lostAnswers.removeAt(i);
         m_dropped.append(line + QStringLiteral(" (before answer)"));
@@ -616,9 +667,12 @@ CFakeHttpResponse CFakeManagementProcessor::createProvider(const QByteArray& des
         const QString resource = provider.href + QLatin1Char('/') + ns.toObject().value(QStringLiteral("Path")).toString();
         provider.resources.append(resource);
         m_documents.insert(resource, QByteArray());
-        for (const QJsonValue& page : ns.toObject().value(QStringLiteral("Pages")).toArray())
-            m_documents.insert(resource + QLatin1Char('/') + page.toObject().value(QStringLiteral("Path")).toString(),
-                               QByteArray());
+        noteChanged(resource);
+        for (const QJsonValue& page : ns.toObject().value(QStringLiteral("Pages")).toArray()) {
+            const QString pagePath = resource + QLatin1Char('/') + page.toObject().value(QStringLiteral("Path")).toString();
+            m_documents.insert(pagePath, QByteArray());
+            noteChanged(pagePath);
+        }
     }
     m_providers.append(provider);
     if (href)
@@ -734,9 +788,16 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
             empty.status = 204;
             return empty;
         }
-        return CFakeHttpResponse::json(200, stored);
+        CFakeHttpResponse answer = CFakeHttpResponse::json(200, stored);
+        const QByteArray tag = entityTagLocked(path);
+        if (!tag.isEmpty())
+            answer.withHeader("ETag", tag);
+        return answer;
     }
     if (method == "PUT" || method == "PATCH") {
+        // Before anything of it is taken: the page is no longer as the writer read it.
+        if (!preconditionHolds(request))
+            return errorAnswer(412, QStringLiteral("the page changed since the tag named in If-Match"));
         QJsonParseError error;
         const QJsonDocument body = QJsonDocument::fromJson(request.body, &error);
         if (error.error != QJsonParseError::NoError || !body.isObject())
@@ -749,6 +810,7 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
                 result.insert(it.key(), it.value());
         }
         stored = QJsonDocument(result).toJson(QJsonDocument::Compact);
+        noteChanged(path);
         m_takenWrites[path].append(request.body);
         for (FailedReads& entry : m_failedReads) {
             if (!entry.armed && path == entry.armPath && (!entry.armMatch || entry.armMatch(request.body))) {

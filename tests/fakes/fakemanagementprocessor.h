@@ -30,6 +30,11 @@ class QRandomGenerator;
 //  - documents: GET answers 200 with the document, 204 while it is empty, 404 when unknown;
 //    PUT replaces, PATCH merges top-level members; writes and deletes on the "DYVKYT-PROVIDER"
 //    provider need the header "X-WVLM-RIS-Provider-ID: DYVKYT-PROVIDER" (403 otherwise);
+//  - every document has an entity tag that changes with each change of it (any client's write,
+//    a scripted merge, the test's setDocument): GET's 200 carries it as "ETag" (strong by
+//    default; see setEntityTags), and a PUT or PATCH with "If-Match" is refused with 412 unless
+//    the document's strong tag is among the tags it names (or it names "*"), so a weak tag never
+//    matches;
 //  - "/rest/v1/schemastore/..." and "/rest/v1/registrystore/...": PUT stores gzip payloads
 //    (400 for anything else);
 //  - "/rest/v1/Managers" lists "/rest/v1/Managers/1", whose "Firmware"."Current"."VersionString"
@@ -115,6 +120,13 @@ public:
     QStringList resets() const;
 
     void setDocument(const QString& path, const QByteArray& json);
+    // What the documents' reads say of their entity tags: a strong tag (the default), a weak one
+    // ("W/" before it, which no If-Match ever matches), or none at all. If-Match is honoured
+    // whatever they say.
+    enum EntityTags { StrongEntityTags, WeakEntityTags, NoEntityTags };
+    void setEntityTags(EntityTags tags);
+    // The document's entity tag as a read now gives it; empty where it gives none.
+    QByteArray entityTag(const QString& path) const;
     bool hasDocument(const QString& path) const;
     // The stored document as compact JSON; empty for an empty or unknown one.
     QByteArray document(const QString& path) const;
@@ -187,8 +199,9 @@ public:
     void setDropShare(int percent, DropPoint where = DropAtRequest, quint64 seed = 0);
     // The requests dropped so far, "METHOD /path (at request)" or "... (before answer)", in order.
     QStringList droppedRequests() const;
-    // Goes down right after answering the next request with this method and path.
-    void goDownAfter(const QByteArray& method, const QString& path);
+    // Goes down right after answering the next request with this method and path (whose body
+    // `matches` says so, where given): the client's next request, a read-back say, gets no answer.
+    void goDownAfter(const QByteArray& method, const QString& path, const BodyMatch& matches = BodyMatch());
 
     // ---- log ----
     QList<CFakeHttpRequest> requests() const;
@@ -219,6 +232,11 @@ private:
     CFakeHttpResponse createProvider(const QByteArray& description, QString* href);
     const Provider* ownerOf(const QString& path) const;
     void removeProviderAt(int index); // with m_mutex held
+    // With m_mutex held: the document at path was created or changed, and takes a new tag.
+    void noteChanged(const QString& path);
+    QByteArray entityTagLocked(const QString& path) const;
+    // With m_mutex held: whether a write's If-Match (when it has one) lets it go to the document.
+    bool preconditionHolds(const CFakeHttpRequest& request) const;
 
     CFakeManagementProcessor(const CFakeManagementProcessor&) = delete;
     CFakeManagementProcessor& operator=(const CFakeManagementProcessor&) = delete;
@@ -237,6 +255,9 @@ private:
     QStringList m_extraListEntries;
     int m_nextProvider = 1;
     QMap<QString, QByteArray> m_documents; // path -> compact JSON, empty while the page is empty
+    QMap<QString, quint64> m_versions;     // path -> the version its entity tag names
+    quint64 m_lastVersion = 0;             // versions are never given twice, to any document
+    EntityTags m_entityTags = StrongEntityTags;
     QMap<QString, QByteArray> m_payloads;
     QMap<QString, QList<QByteArray>> m_takenWrites; // path -> bodies of the writes it took
     QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;
@@ -291,6 +312,7 @@ private:
     std::unique_ptr<QRandomGenerator> mp_dropRandom; // owned; null: the global generator
     QStringList m_dropped;
     QPair<QByteArray, QString> m_downAfter;
+    BodyMatch m_downAfterMatch; // null: any body
 };
 
 #endif

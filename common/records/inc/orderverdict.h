@@ -109,10 +109,27 @@ public:
     // deploymentMayHaveRun: the engine's record names the node, or what it named is unknown.
     static CutShort cutShortAtStart(int state, bool deploymentMayHaveRun);
 
-    // The sign of an operator's retry: the server settings read "Pending" by a read begun after
-    // the node's outcome was answered as taken there, or the appliance showed the order finished
-    // since the outcome.
+    // The one sign of an operator's retry, which the intake (judge), the take-over
+    // (isUnansweredPending, takesOverPending) and the write-back (mayWriteOverPending,
+    // stateWriteOf) all ask: whether a "Pending" that a read of the server settings begun at
+    // readStartedMs found there, naming pageOrder, is the operator's retry of the outcome the node
+    // holds. Only the node's own order pending again counts (isOwnOrder; a page that names
+    // another install type, baseline, force flag or schedule retries nothing, whatever the
+    // profile names), and only after that outcome reached its peers: its write was answered as
+    // taken there before the read began, or the appliance showed that very outcome finished
+    // (m_orderShownFinished). Where the page was not read (readStartedMs 0), nothing is a retry.
+    // A host waiting for its reboot holds no outcome to retry.
+    static bool isRetryPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs);
+    // The same rule on this poll's read of the server settings as the request carries it (its
+    // state, the order the page named and when the read began).
     static bool showsRetry(const CTessuraRequest& request, const CNodeData& node);
+    // Whether the install state the appliance shows for the node's order (`shownState`) is the
+    // outcome the node holds, in that outcome's own word (CNodeData::convertNodeStateToString:
+    // "Activated", a failure's, "InstalledPendingReboot" for a host waiting for a reboot the
+    // service does not ask for): only then may the appliance's showing be noted as the order
+    // shown finished. A state of the run ("Staging", "Activating", ...) never is, nor a node
+    // whose run goes on.
+    static bool showsOwnOutcome(const CNodeData& node, const QString& shownState, bool serviceReboots);
 
     // Whether a copy of a node holds the very outcome whose write into the server settings was
     // answered as taken at takenMs (the node then in state takenState): the same outcome state,
@@ -129,8 +146,9 @@ public:
     // owed whatever the page did. Such an outcome is written there again by the first recovery,
     // over the order's own Pending too: a Pending read before that write's answer may be the
     // order's own never answered, and is never taken as a retry (a retry set while the service was
-    // down is written over once; one set after the outcome shows runs). A row noted shown finished
-    // counts as taken: the same order pending again is a retry.
+    // down is written over once; one set after the outcome shows runs). No earlier release ended
+    // the mark at a change of state: the load drops such a row's mark where it holds no taken time
+    // before this is asked, so the mark spares no outcome a row of an earlier release holds.
     static bool owesOutcomeWithoutTakenTime(const CNodeData& node);
 
     // The server settings' order, as the page names it: the baseline is the last piece of its

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "hintentinheritor.h"
+#include "orderverdict.h"
 
 // An update request that an appliance server profile asks for, made or refreshed by the
 // appliance interface at every poll. The service works on the plain fields; the members are
@@ -39,11 +40,13 @@ public:
     // last one read, or the profile's.
     bool m_forceFlagRead = false;
     // When this poll's read of the processor's server settings began (UTC, milliseconds since the
-    // epoch), and the install state that page itself held ("" where it held none); 0 and "" while
-    // this poll did not read it. The verdict's sign of a retry reads these, never the appliance's
-    // own view of the order.
+    // epoch), the install state that page itself held ("" where it held none) and the order it
+    // named (CRISInterface::orderOfServerSettings); 0, "" and no order while this poll did not
+    // read it. The verdict's sign of a retry reads these, never the appliance's own view of the
+    // order, nor the profile's: a page that names another order retries nothing.
     qint64 m_settingsReadMs = 0;
     QString m_settingsState;
+    COrderVerdict::Order m_settingsOrder;
     // New, or its profile changed since it was last queued; cleared when it is queued.
     bool m_newOrChanged = true;
     // Cleared when the appliance interface learns that the update completed.

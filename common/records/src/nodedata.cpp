@@ -81,11 +81,14 @@ CNodeData::CNodeData()
     // none owed).
     addModifyMember(QStringLiteral("node_state_write"), QStringLiteral(""));
     // Added later again: an earlier version's database gains it as -1. Every row this version
-    // writes holds 1: its outcome was stored owed before its publication went out, and its taken
-    // time noted at the answer of the write that put it into the server settings, also where its
-    // results or message were still owed. A row with -1 is of a version that noted that time
-    // only once nothing else was owed: its outcome without a time is read owed, whatever its sync
-    // state, as one of a table without the time (COrderVerdict::owesOutcomeWithoutTakenTime).
+    // writes holds 2: its outcome was stored owed before its publication went out, its taken time
+    // noted at the answer of the write that put it into the server settings, also where its
+    // results or message were still owed, and its "shown finished" mark ended at every change of
+    // state. A row with 1 is of the release that began the first two but kept the mark across
+    // changes of state; a row with -1 is of a version that noted that time only once nothing else
+    // was owed: its outcome without a time is read owed, whatever its sync state, as one of a
+    // table without the time (COrderVerdict::owesOutcomeWithoutTakenTime). On a row below 2 a mark
+    // without a taken time is read as none (CNodeManager::loadNodeDataByHIntent).
     addModifyMember(QStringLiteral("node_owed_rule"), -1);
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();

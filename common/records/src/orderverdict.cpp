@@ -188,16 +188,32 @@ COrderVerdict::CutShort COrderVerdict::cutShortAtStart(int state, bool deploymen
     }
 }
 
+bool COrderVerdict::isRetryPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
+{
+    // Only the page the appliance writes its order into says what is pending: an order it names
+    // is the appliance's (the profile follows, or not), and a page not read says nothing. The
+    // outcome must have reached the peers first, by the write's answer before this read began (an
+    // earlier read may show the order's own Pending that the outcome has not yet replaced) or by
+    // the appliance's showing it finished: the one sign a write whose answer was lost, or that
+    // stays refused, leaves.
+    return readStartedMs > 0 && isOwnOrder(node, pageOrder) && outcomeShownBefore(node, readStartedMs);
+}
+
 bool COrderVerdict::showsRetry(const CTessuraRequest& request, const CNodeData& node)
 {
-    // Where the appliance showed the order finished while the node held this very outcome, that
-    // is the one sign of a retry a write whose answer was lost, or that stays refused, leaves.
-    if (node.m_orderShownFinished)
-        return outcomeShownBefore(node, 0);
-    // Only the page the appliance writes its order into, read after our outcome was taken there:
-    // an earlier read may show the order's own Pending that the outcome has not yet replaced.
-    return outcomeShownBefore(node, request.m_settingsReadMs)
-           && sameText(request.m_settingsState, QStringLiteral("Pending"));
+    return sameText(request.m_settingsState, QStringLiteral("Pending"))
+           && isRetryPending(node, request.m_settingsOrder, request.m_settingsReadMs);
+}
+
+bool COrderVerdict::showsOwnOutcome(const CNodeData& node, const QString& shownState, bool serviceReboots)
+{
+    if (!isOutcomeState(node.m_state, serviceReboots))
+        return false;
+    // The word the service publishes for that outcome, where the appliance learns it: any other
+    // (the Activating before an Activated whose write was refused, say) was shown before the
+    // outcome reached it.
+    const QString word = CNodeData::convertNodeStateToString(node.m_state);
+    return !word.isEmpty() && sameText(shownState, word);
 }
 
 COrderVerdict::Verdict COrderVerdict::judge(const CTessuraRequest& request, const CNodeData& node, bool serviceReboots)
@@ -313,12 +329,13 @@ COrderVerdict::StateWrite COrderVerdict::stateWriteOf(const CNodeData* node, con
 
 bool COrderVerdict::isUnansweredPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return isOwnOrder(node, pageOrder) && (!isOutcomeState(node.m_state) || outcomeShownBefore(node, readStartedMs));
+    return isOwnOrder(node, pageOrder)
+           && (!isOutcomeState(node.m_state) || isRetryPending(node, pageOrder, readStartedMs));
 }
 
 bool COrderVerdict::mayWriteOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs)
 {
-    return isOwnOrder(node, pageOrder) && !outcomeShownBefore(node, readStartedMs);
+    return isOwnOrder(node, pageOrder) && !isRetryPending(node, pageOrder, readStartedMs);
 }
 
 bool COrderVerdict::takesOverPending(const CNodeData& node, const Order& pageOrder, qint64 readStartedMs,

@@ -61,8 +61,9 @@ public slots:
     // One request to a management processor: full "https://" URL, method (GET, POST, PUT, PATCH,
     // DELETE in any letter case), session token, body bytes and the reply the adapter awaits.
     // An empty token sends no token header. The reply's connect limit, when it has one, bounds
-    // the connection phase. The outcome's code is RC_OK when a complete HTTP answer arrived;
-    // body and header lines are handed over only then.
+    // the connection phase; its entity tag, when it has one, makes a PUT or PATCH conditional
+    // (If-Match). The outcome's code is RC_OK when a complete HTTP answer arrived; body and
+    // header lines are handed over only then.
     void slotExecuteNapiOperation(QString urlPath, QString operation, QString vykSession, QByteArray schemaData,
                                   CRestReplyPtr reply);
     // One request to an appliance at tessuraIP: method GET or POST, full URL, comma-separated
@@ -89,8 +90,9 @@ private:
     };
 
     void runSerially(const std::function<void()>& request);
+    // ifMatch: the entity tag a PUT or PATCH is conditional on (its If-Match header); empty for none.
     CRestOutcome executeNapiOperation(const QString& urlPath, const QString& operation, const QString& vykSession,
-                                      const QByteArray& body, int connectLimitSeconds);
+                                      const QByteArray& body, int connectLimitSeconds, const QByteArray& ifMatch);
     // A logged-in facade for this processor (or appliance): the kept one, or a new one; null
     // (with `code`, a connection completion code) when a new one could not log in.
     Napi* takeConnection(const QString& host, int port, int& code, bool appliance = false);

@@ -30,8 +30,9 @@ class CRestReply
 public:
     // A new reply with a request number of its own, unique in the process. connectLimitSeconds
     // bounds the connection phase of its request (TCP and TLS, before time scaling); 0 leaves the
-    // client's own limit. Set once here, read by the worker.
-    static QSharedPointer<CRestReply> create(int connectLimitSeconds = 0);
+    // client's own limit. ifMatch: the entity tag a write is conditional on (sent as its
+    // If-Match header); empty for an unconditional request. Both set once here, read by the worker.
+    static QSharedPointer<CRestReply> create(int connectLimitSeconds = 0, const QByteArray& ifMatch = QByteArray());
     // Registers the shared pointer for queued signals; called by the service's one registration
     // function.
     static void registerMetaType();
@@ -40,6 +41,8 @@ public:
     quint64 id() const { return m_id; }
     // The requester's bound on connecting, in seconds before time scaling; 0 for none of its own.
     int connectLimitSeconds() const { return m_connectLimitSeconds; }
+    // The entity tag the request's write is conditional on; empty for none.
+    QByteArray ifMatch() const { return m_ifMatch; }
 
     // Worker side: hands the outcome over and wakes the requester. False when nobody takes it
     // any more (the requester's bound passed, or an outcome was handed over already): the
@@ -57,11 +60,12 @@ public:
     [[nodiscard]] bool await(int boundMs, CRestOutcome& outcome, WaitEnd* end = nullptr);
 
 private:
-    CRestReply(quint64 id, int connectLimitSeconds);
+    CRestReply(quint64 id, int connectLimitSeconds, const QByteArray& ifMatch);
     Q_DISABLE_COPY(CRestReply)
 
     const quint64 m_id;
     const int m_connectLimitSeconds; // fixed at creation, so it needs no lock
+    const QByteArray m_ifMatch;      // the same
     QMutex m_mutex;
     QWaitCondition m_completedCondition;
     bool m_completed = false; // the worker handed its outcome over

@@ -133,9 +133,11 @@ public:
     // outcome; a refusal is also logged at WARN with its code.
     // `result` receives the parsed body of the last attempt (null for none, "{}" or no JSON).
     // A null session gives 20 without a request; an empty one sends the request without token.
-    // `linkGone` as in executeWithRetries.
+    // `linkGone` as in executeWithRetries. ifMatch: the entity tag a PUT or PATCH is conditional on
+    // (its If-Match header; the processor answers 412, code 15, where the page no longer carries
+    // it); empty for an unconditional request.
     RetCode executeNAPIClient(const QString& url, const QString& session, const QString& method, HSharedPtr& result,
-                              const QString& body, bool* linkGone = nullptr);
+                              const QString& body, bool* linkGone = nullptr, const QByteArray& ifMatch = QByteArray());
     // One upload of raw payload bytes, sent once; the outcome is the mapped status (uploads
     // decide whether an interrupted registration must be completed later). `result` is left
     // untouched. A null session gives 1.
@@ -148,6 +150,14 @@ public:
     // Whether a request that ended with this connection code never reached a listening
     // processor or got no answer within its limits; such a request is not repeated.
     static bool isUnreachable(int connectionCode);
+    // The entity tag (ETag) of the last answer in these response header lines (status lines
+    // included, as the REST worker hands them over), as it came; empty when it gave none.
+    static QByteArray entityTagOf(const QByteArray& headerLines);
+    // What a write that must find the page as a read with this entity tag showed it carries as its
+    // If-Match: the tag itself where it is strong and can travel in the request's header text
+    // (quoted, visible ASCII, no comma); empty otherwise, and the write then goes unconditional.
+    // A weak tag ("W/…") is never sent: If-Match compares strongly, so it could never match.
+    static QByteArray ifMatchOf(const QByteArray& entityTag);
     // GET of a path on this processor; an empty path reads the base URL itself.
     RetCode funcRISGet(const QString& path, HSharedPtr& result);
 
@@ -202,9 +212,13 @@ public:
     // the processor (and what it answers is what the step remembers from then on); StepRead may
     // take the step's earlier read of the page.
     enum class ReadFreshness { Fresh, StepRead };
-    RetCode putPatch(CHIntent& document, const QString& selector, const QString& method, const QString& subPath);
+    // ifMatch: as executeNAPIClient's.
+    RetCode putPatch(CHIntent& document, const QString& selector, const QString& method, const QString& subPath,
+                     const QByteArray& ifMatch = QByteArray());
+    // entityTag, when given, receives the page's entity tag as that read gave it (a remembered
+    // read's too); empty where it gave none.
     RetCode get(const QString& selector, CHIntent& document, const QString& subPath,
-                ReadFreshness freshness = ReadFreshness::StepRead);
+                ReadFreshness freshness = ReadFreshness::StepRead, QByteArray* entityTag = nullptr);
     static bool copySingleMemberFromHIntent(const CHIntent& source, CHIntent& target, const QString& name,
                                             MemberType type);
 
@@ -213,15 +227,17 @@ public:
     RetCode putDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document);
     RetCode patchDYVToolsNS(CDYVToolsNS& document, const QString& member, MemberType type);
     RetCode patchDYVToolsSettingsNS(CDYVToolsSettingsNS& document, const QString& member, MemberType type);
+    // ifMatch: the entity tag the write is conditional on (see ifMatchOf); empty: unconditional.
     RetCode patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QString& member,
-                                           MemberType type);
+                                           MemberType type, const QByteArray& ifMatch = QByteArray());
     RetCode patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QStringList& members,
-                                           MemberType type);
+                                           MemberType type, const QByteArray& ifMatch = QByteArray());
     RetCode getDYVToolsNS(CDYVToolsNS& document);
     RetCode getDYVToolsSettingsNS(CDYVToolsSettingsNS& document);
     RetCode getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& document);
     // The appliance's server settings: asked of the processor every time unless the caller says
     // the step's earlier read will do (the namespace interface's first load of the document).
+    // The document keeps the entity tag the read gave (empty for none).
     RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document,
                                          ReadFreshness freshness = ReadFreshness::Fresh);
 
@@ -297,15 +313,17 @@ private:
     // One attempt: emits, waits with a bound and maps the answer. Refuses, loudly, a second
     // request while one of this adapter's is outstanding.
     RetCode sendOnce(const QString& url, const QString& session, const QString& method, const QByteArray& body,
-                     Reply& reply);
+                     Reply& reply, const QByteArray& ifMatch = QByteArray());
     // The retry rule around sendOnce. `beforeRetry` runs between attempts, after the wait; when
     // it returns true the request counts as done. `answerBody`, when given, receives the last
     // attempt's body as it came.
     // `linkGone`, when given, is set when the processor answers 404: the request then ends at
-    // once, neither repeated nor waited for.
+    // once, neither repeated nor waited for. ifMatch as executeNAPIClient's; `answerHeaders`,
+    // when given, receives the last attempt's response header lines.
     RetCode executeWithRetries(const QString& url, const QString& session, const QString& method,
                                const QByteArray& body, HSharedPtr* result, const std::function<bool()>& beforeRetry,
-                               QByteArray* answerBody = nullptr, bool* linkGone = nullptr);
+                               QByteArray* answerBody = nullptr, bool* linkGone = nullptr,
+                               const QByteArray& ifMatch = QByteArray(), QByteArray* answerHeaders = nullptr);
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
@@ -322,7 +340,7 @@ private:
     // The link and URL of a namespace by selector and sub-path; empty when the link is unknown.
     QString namespaceUrl(const QString& selector, const QString& subPath) const;
     RetCode patchMembers(CHIntent& document, const QStringList& members, MemberType type, const QString& selector,
-                         const QString& subPath);
+                         const QString& subPath, const QByteArray& ifMatch = QByteArray());
     RetCode registerAfterDiscovery();
     // The firmware check itself, always asking the processor.
     RetCode checkFirmware();
@@ -369,10 +387,14 @@ private:
     bool m_toolLinksFromCache = false;     // provider and tool namespace
     bool m_osSettingsLinkFromCache = false;
     bool m_cacheLinksRefused = false;      // a cached link found nothing: this adapter finds its own
-    // Bodies of the namespace pages this adapter read with success in its step, by URL; every
-    // write to such a page and every failed request forgets.
+    // Bodies of the namespace pages this adapter read with success in its step, with the entity
+    // tag each answer gave, by URL; every write to such a page and every failed request forgets.
+    struct ReadAnswer {
+        QByteArray body;
+        QByteArray entityTag;
+    };
     bool m_stepReadsRemembered = false;
-    QHash<QString, QByteArray> m_readAnswers;
+    QHash<QString, ReadAnswer> m_readAnswers;
     bool m_stepEndsWhenLost = false;
     StepEnd m_stepEnd = StepEnd::None;
     bool m_stepEndWaited = false;

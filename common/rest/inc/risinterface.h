@@ -170,31 +170,69 @@ public:
     // receives the verdict's answer, which the writer acts on.
     bool isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& cached,
                                       qint64 freshReadMs = -1, COrderVerdict::StateWrite* kind = nullptr);
-    // Copies the service's state back into the server settings: 0 when the state was written
-    // there and a read after the write showed it taken, or the page holds no order to show it to
-    // (Uninitialized, nothing to write); 15 when a Pending there is left alone (another order, or
-    // the operator's retry of an outcome already taken), or, with a node of the order, when the
-    // page names another order than the node's, pending or placed since the service last wrote
-    // there, in any state (nothing is written; COrderVerdict::stateWriteOf), or came to name one
-    // under the state written and took its Pending back (see checkStateWrite); 1 where the record
-    // could not be stored first (nothing written) or the page could not be read after the write
-    // (the write stays open, and the next read of the page checks it); else the code of the PATCH
-    // (the write may have landed: it stays open too) or of a Pending write-back that stays owed.
-    // Only 0 counts the state as published.
-    int setTSState(const COperatingSystemSettingsNS& fresh);
+    // What a copy of the service's state into the server settings (setTSState, syncDYVToolstoOS)
+    // came to: each way it can end is an answer of its own. `code` is the copy's return code as
+    // callers that pass a code on have it: 0 for TAKEN and NOTHING_TO_SHOW, 15 for the answers
+    // between them and NOT_TAKEN, and 1 or the failed request's code for NOT_TAKEN (15 there too
+    // where the processor refused a write with 412: the page changed since the read it followed).
+    struct StateCopy {
+        enum Outcome {
+            // The state went there; with a node of the order, a read after the write showed it
+            // taken.
+            TAKEN,
+            // The page holds no order to show it to ("Uninitialized", no install state) or there
+            // was nothing to write: nothing is written, nothing is owed there.
+            NOTHING_TO_SHOW,
+            // The page names another order than the node's (COrderVerdict::ANOTHER_ORDERS_PAGE):
+            // nothing is written, the record keeps the page's order (stored), one WARN says so.
+            // What the node owed that page ends here.
+            LEFT_OFF,
+            // The same page still names the order it was left off for before: nothing is written,
+            // logged at DEBUG only. Nothing is owed there either.
+            STILL_LEFT_OFF,
+            // The page names another order than the node's, and that could not be recorded:
+            // nothing is written, and the next publication reads the page again.
+            LEFT_OFF_UNRECORDED,
+            // A Pending owed back to an order placed under the service's state is not yet written:
+            // nothing of the run goes there, and the Pending stays owed.
+            PENDING_OWED_BACK,
+            // A Pending there is left alone: another order's, the operator's retry of an outcome
+            // already taken, or one that appeared since the step's first read.
+            PENDING_LEFT,
+            // An order placed under the service's state got its Pending back there (at the read
+            // before the write, or at the read after it): nothing more of the run goes there.
+            PENDING_GIVEN_BACK,
+            // The page took another order while the state was written there, and the appliance
+            // has written its state since: the page is left as it is.
+            ORDER_TAKEN_DURING_WRITE,
+            // The appliance changed the order (its state and its baseline) since the step's first
+            // read: without a node of the order, a running request is marked failed in Settings.
+            ORDER_CHANGED,
+            // Not published: a page could not be read, a record not stored, the write was refused
+            // or unanswered (it stays open for the next read to check), or a Pending owed back
+            // could not be written (it stays owed).
+            NOT_TAKEN,
+        };
+        Outcome outcome = NOT_TAKEN;
+        int code = RC_FAILURE;
+        // The page names another order and took none of the node's: nothing is owed there, and
+        // no retry counts from it.
+        bool leftOff() const { return outcome == LEFT_OFF || outcome == STILL_LEFT_OFF; }
+    };
+    // Copies the service's state back into the server settings as `fresh` (the read the write
+    // follows) shows them, asking the order verdict (COrderVerdict::stateWriteOf) for the node of
+    // the order first. Written, the state carries that read's strong entity tag (If-Match; see
+    // patchServerSettings), so it lands only on the page as that read showed it; the processor's
+    // 412 is a refused write, NOT_TAKEN, open for the next read to check. Only TAKEN counts the
+    // state as published there.
+    StateCopy setTSState(const COperatingSystemSettingsNS& fresh);
     // The fresh read of the server settings first checks what the service last wrote there
-    // (checkStateWrite), then writes the state as setTSState does. 0 when the state was written
-    // there and shown taken (or the page holds no order to show it to); 15 when the appliance
-    // changed the order (a running request is marked failed), a Pending there is left alone or
-    // was given back; 1 when Settings or the server settings cannot be read, or the write could
-    // not be checked; else the failed write's code. Only 0 counts the state as published.
-    int syncDYVToolstoOS();
-    // Whether the last setTSState or syncDYVToolstoOS kept the node's state off the server
-    // settings because the page names another order than the node's (COrderVerdict::
-    // ANOTHER_ORDERS_PAGE; it then answered 15): the page can take nothing of the node's, and
-    // what the node owed it ends there. The step counts the server settings done with, though
-    // never as having taken the state: no retry counts from it.
-    bool stateLeftOffPage() const;
+    // (checkStateWrite: PENDING_GIVEN_BACK, or NOT_TAKEN where a Pending owed back stays owed),
+    // then writes the state as setTSState does, or, where the appliance changed the order since
+    // the step's first read, ORDER_CHANGED (a running request is marked failed) unless the page
+    // names another order and is left off. NOT_TAKEN (1) also where Settings or the server
+    // settings cannot be read.
+    StateCopy syncDYVToolstoOS();
     // Where the node's state was left off the server settings for another order (its record):
     // whether the cached page, as loaded by this operation, names the node's own order again
     // while the node holds an outcome of it. Then the record no longer says so (stored), and the
@@ -221,9 +259,12 @@ private:
     // Scalar writes: value holds a QString, bool, qlonglong or double.
     int setScalar(const QString& ns, const QString& member, const QVariant& value, MemberType kind);
     // Object writes of one or more members of the same kind.
-    int setObjects(const QString& ns, const QStringList& members, const QList<QVariant>& values, MemberType kind);
-    // Sends the cached members of a document that was just changed.
-    int writeMembers(Namespace which, const QStringList& members, MemberType kind);
+    int setObjects(const QString& ns, const QStringList& members, const QList<QVariant>& values, MemberType kind,
+                   const COperatingSystemSettingsNS* asRead = nullptr);
+    // Sends the cached members of a document that was just changed; a write into the server
+    // settings goes through patchServerSettings over `asRead`.
+    int writeMembers(Namespace which, const QStringList& members, MemberType kind,
+                     const COperatingSystemSettingsNS* asRead = nullptr);
     // Whether a cached member may take a value of typeId; false (logged) on a kind mismatch.
     static bool acceptsKind(const CHIntent& document, const QString& member, int typeId);
     static bool storeValue(CHIntent& document, const QString& member, const QVariant& value, MemberType kind);
@@ -236,11 +277,23 @@ private:
     qint64 osSettingsReadMs() const;
     // Tells the hook set with setStateTakenHook (if any) that the server settings took `state`.
     void tellStateTaken(const QString& state) const;
-    void noteStateLeftOff(bool leftOff);
     // setTSState with the server settings as the service read them before (for the overwrite
     // rule) given apart from the cached copy.
-    int writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
-                       qint64 freshReadMs);
+    StateCopy writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
+                             qint64 freshReadMs);
+    // The one write into the server settings, for the state and for a Pending owed back alike: a
+    // PATCH of `members` of `document` (of `kind`). Where `asRead` is the read the write follows
+    // and that read gave a strong entity tag, the write carries it (If-Match) and lands only on
+    // the page as that read showed it; otherwise (no read, no tag, a weak one) it goes
+    // unconditional. The adapter's code: a page changed since that read answers 412, 15.
+    int patchServerSettings(COperatingSystemSettingsNS& document, const QStringList& members, MemberType kind,
+                            const COperatingSystemSettingsNS* asRead);
+    // setHIntentMultipleField of the server settings, its PATCH made as patchServerSettings makes
+    // it over `asRead`.
+    int setServerSettingsFields(const QString& ns, const QStringList& members, QList<QSharedPointer<CHIntent> > values,
+                                const COperatingSystemSettingsNS* asRead);
+    // syncDYVToolstoOS's answer for a checkStateWrite that ended the step (non-zero).
+    static StateCopy copyEndedByCheck(int checked);
     // Stores the record (see setStateWriteStore); false where the store refused it.
     bool storeStateWriteRecord(const CStateWriteRecord& record);
     // A read of the server settings (`page`) checked against the node's state-write record
@@ -258,9 +311,10 @@ private:
     bool pendingBackRefused() const;
     void notePendingBackRefused();
     // The read after the node's state went into the server settings, checked as checkStateWrite
-    // does: 0 where the write was taken (or the page moved on under the node's order); 15 where
-    // the page names another order; 1 where it could not be read (the write stays open).
-    int checkAfterStateWrite(const CNodeData& node);
+    // does: TAKEN where the write was taken (or the page moved on under the node's order);
+    // PENDING_GIVEN_BACK or ORDER_TAKEN_DURING_WRITE where the page names another order; NOT_TAKEN
+    // where it could not be read (the write stays open) or a Pending owed back stays owed.
+    StateCopy checkAfterStateWrite(const CNodeData& node);
     bool readTypeMatches(const QString& ns, const QString& member, int typeId);
     template <typename T>
     T readMember(const QString& ns, const QString& member, int typeId, T (CHIntent::*getter)(const QString&, bool&) const,

@@ -195,7 +195,8 @@ void CNapiObjectThread::slotExecuteNapiOperation(QString urlPath, QString operat
     }
     runSerially([=]() {
         const CRestOutcome outcome =
-            executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds());
+            executeNapiOperation(urlPath, operation, vykSession, schemaData, reply->connectLimitSeconds(),
+                                 reply->ifMatch());
         // The request's text is needed only when nobody waits for its answer any more.
         if (!reply->complete(outcome))
             reportDropped(reply->id(), QStringLiteral("%1 %2").arg(operation, NapiLog::maskUrl(urlPath)));
@@ -243,7 +244,7 @@ void CNapiObjectThread::runSerially(const std::function<void()>& request)
 
 CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, const QString& operation,
                                                      const QString& vykSession, const QByteArray& body,
-                                                     int connectLimitSeconds)
+                                                     int connectLimitSeconds, const QByteArray& ifMatch)
 {
     KYT_LOG_INFO(QStringLiteral("Performing requested napi operation=%1, url=%2 ")
                      .arg(operation, NapiLog::maskUrl(urlPath)));
@@ -268,6 +269,11 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
         KYT_LOG_ERROR(QStringLiteral("REST request refused: the session token for %1 holds characters that "
                                      "cannot travel in a header")
                           .arg(urlPath));
+    } else if (!ifMatch.isEmpty() && (!write || !isHeaderValueSafe(QString::fromLatin1(ifMatch)))) {
+        // Sent without its condition, the write would land on whatever the page holds now.
+        KYT_LOG_ERROR(QStringLiteral("REST request refused: %1 %2 is to be conditional on an entity tag that cannot "
+                                     "travel in an If-Match header")
+                          .arg(operation, NapiLog::maskUrl(urlPath)));
     } else {
         const QString host = url.host();
         // The adapters name the port in every URL; the peer port is read only for one that does not.
@@ -297,6 +303,8 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
                 headerText.prepend(QStringLiteral("X-Auth-Token: %1,").arg(vykSession));
             if (!get && !post)
                 headerText += QLatin1Char(',') + QLatin1String(CRISAdapter::kProviderIdHeader);
+            if (!ifMatch.isEmpty())
+                headerText += QStringLiteral(",If-Match: ") + QString::fromLatin1(ifMatch);
             const int transferLimit = NapiEnv::scaledSeconds(kRequestBoundSeconds);
             Napi::NapiError posted = Napi::NAPI_NO_ERROR;
             if (post) {

@@ -41,9 +41,9 @@ bool waitUntil(QMutex& mutex, QWaitCondition& condition, const QDeadlineTimer& d
 
 } // namespace
 
-QSharedPointer<CRestReply> CRestReply::create(int connectLimitSeconds)
+QSharedPointer<CRestReply> CRestReply::create(int connectLimitSeconds, const QByteArray& ifMatch)
 {
-    return QSharedPointer<CRestReply>(new CRestReply(++g_lastRequestId, qMax(connectLimitSeconds, 0)));
+    return QSharedPointer<CRestReply>(new CRestReply(++g_lastRequestId, qMax(connectLimitSeconds, 0), ifMatch));
 }
 
 void CRestReply::registerMetaType()
@@ -55,7 +55,10 @@ void CRestReply::registerMetaType()
     Q_UNUSED(registered);
 }
 
-CRestReply::CRestReply(quint64 id, int connectLimitSeconds) : m_id(id), m_connectLimitSeconds(connectLimitSeconds) {}
+CRestReply::CRestReply(quint64 id, int connectLimitSeconds, const QByteArray& ifMatch)
+    : m_id(id), m_connectLimitSeconds(connectLimitSeconds), m_ifMatch(ifMatch)
+{
+}
 
 bool CRestReply::complete(const CRestOutcome& outcome)
 {

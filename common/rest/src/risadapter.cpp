@@ -218,8 +218,39 @@ bool CRISAdapter::isUnreachable(int connectionCode)
     return connectionCode == CE_NO_HOST || connectionCode == kCouldNotConnect || connectionCode == CE_TIMED_OUT;
 }
 
+QByteArray CRISAdapter::entityTagOf(const QByteArray& headerLines)
+{
+    // The lines hold every answer the exchange had (an interim one, say), each from its status
+    // line on: only the last answer's tag describes the page.
+    QByteArray tag;
+    for (const QByteArray& raw : headerLines.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith("HTTP/")) {
+            tag.clear();
+            continue;
+        }
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "etag")
+            tag = line.mid(colon + 1).trimmed();
+    }
+    return tag;
+}
+
+QByteArray CRISAdapter::ifMatchOf(const QByteArray& entityTag)
+{
+    if (entityTag.size() < 2 || !entityTag.startsWith('"') || !entityTag.endsWith('"'))
+        return QByteArray();
+    for (int i = 1; i < entityTag.size() - 1; ++i) {
+        const char c = entityTag.at(i);
+        // The request's headers travel as one comma-separated text: a tag with a comma could not.
+        if (c < 0x21 || c > 0x7e || c == '"' || c == ',')
+            return QByteArray();
+    }
+    return entityTag;
+}
+
 RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const QString& method,
-                              const QByteArray& body, Reply& reply)
+                              const QByteArray& body, Reply& reply, const QByteArray& ifMatch)
 {
     reply = Reply();
     m_lastRequestWaited = false;
@@ -257,7 +288,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         reply.refused = true;
         return RC_FAILURE;
     }
-    const CRestReplyPtr answer = CRestReply::create(m_connectLimitSeconds);
+    const CRestReplyPtr answer = CRestReply::create(m_connectLimitSeconds, ifMatch);
     KYT_LOG_DEBUG(QStringLiteral("Signalling to perform napi operation"));
     emit signalExecuteNapiOperation(url, method, session, body, answer);
     const int boundMs = CGlobal::scaledBoundMs(kCompletionWaitBoundMs);
@@ -435,7 +466,7 @@ void CRISAdapter::logFailedExchange(bool asError, const Reply& reply) const
 RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& session, const QString& method,
                                         const QByteArray& body, HSharedPtr* result,
                                         const std::function<bool()>& beforeRetry, QByteArray* answerBody,
-                                        bool* linkGone)
+                                        bool* linkGone, const QByteArray& ifMatch, QByteArray* answerHeaders)
 {
     if (session.isNull()) {
         KYT_LOG_ERROR(QStringLiteral("VYK Session key is NULL"));
@@ -448,11 +479,13 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
     const bool write = isWriteMethod(method);
     for (int attempt = 0;; ++attempt) {
         Reply reply;
-        const RetCode code = sendOnce(url, session, method, body, reply);
+        const RetCode code = sendOnce(url, session, method, body, reply, ifMatch);
         if (result)
             *result = parseBody(reply.body, url);
         if (answerBody)
             *answerBody = reply.body;
+        if (answerHeaders)
+            *answerHeaders = reply.header;
         if (reply.refused)
             return code;
         KYT_LOG_INFO(QStringLiteral("RetCode for NAPI operation %1").arg(int(code)));
@@ -536,9 +569,11 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
 }
 
 RetCode CRISAdapter::executeNAPIClient(const QString& url, const QString& session, const QString& method,
-                                       HSharedPtr& result, const QString& body, bool* linkGone)
+                                       HSharedPtr& result, const QString& body, bool* linkGone,
+                                       const QByteArray& ifMatch)
 {
-    return executeWithRetries(url, session, method, textOf(body.toUtf8()).toUtf8(), &result, {}, nullptr, linkGone);
+    return executeWithRetries(url, session, method, textOf(body.toUtf8()).toUtf8(), &result, {}, nullptr, linkGone,
+                              ifMatch);
 }
 
 RetCode CRISAdapter::executeNAPIClientForSchema(const QString& url, const QString& session, const QString& method,

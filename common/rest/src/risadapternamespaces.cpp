@@ -62,7 +62,7 @@ QString CRISAdapter::namespaceUrl(const QString& selector, const QString& subPat
 // ---- whole documents ----
 
 RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const QString& method,
-                              const QString& subPath)
+                              const QString& subPath, const QByteArray& ifMatch)
 {
     const RetCode ready = initialize();
     if (ready != RC_OK)
@@ -84,7 +84,7 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     HSharedPtr answer;
     bool gone = false;
     const RetCode code =
-        executeNAPIClient(url, m_session, method, answer, body, linkFromCache(selector) ? &gone : nullptr);
+        executeNAPIClient(url, m_session, method, answer, body, linkFromCache(selector) ? &gone : nullptr, ifMatch);
     if (!gone)
         return code;
     // A write that found nothing changed nothing: it goes to the page as found now.
@@ -94,12 +94,14 @@ RetCode CRISAdapter::putPatch(CHIntent& document, const QString& selector, const
     const QString foundUrl = knownUrl();
     if (foundUrl.isEmpty())
         return RC_FAILURE;
-    return executeNAPIClient(foundUrl, m_session, method, answer, body);
+    return executeNAPIClient(foundUrl, m_session, method, answer, body, nullptr, ifMatch);
 }
 
 RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QString& subPath,
-                         ReadFreshness freshness)
+                         ReadFreshness freshness, QByteArray* entityTag)
 {
+    if (entityTag)
+        entityTag->clear();
     const RetCode ready = initialize();
     if (ready != RC_OK)
         return ready;
@@ -115,19 +117,22 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
         return RC_FAILURE;
     HSharedPtr fetched;
     QByteArray answer;
+    QByteArray tag;
     RetCode code = RC_OK;
     const auto known =
         freshness == ReadFreshness::StepRead ? m_readAnswers.constFind(url) : m_readAnswers.constEnd();
     if (known != m_readAnswers.constEnd()) {
         // Read before in this step and written to since by nobody the step knows of; parsed
         // anew, so the caller's document shares nothing with what is remembered.
-        answer = known.value();
+        answer = known.value().body;
+        tag = known.value().entityTag;
         fetched = parseBody(answer, url);
         KYT_LOG_DEBUG(QStringLiteral("%1 answered from this step's earlier read").arg(url));
     } else {
         bool gone = false;
+        QByteArray headers;
         code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer,
-                                  linkFromCache(selector) ? &gone : nullptr);
+                                  linkFromCache(selector) ? &gone : nullptr, QByteArray(), &headers);
         if (gone) {
             const RetCode found = findProviderAfterCachedLinkGone(url);
             if (found != RC_OK)
@@ -135,11 +140,15 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
             url = knownUrl();
             if (url.isEmpty())
                 return RC_FAILURE;
-            code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer);
+            code = executeWithRetries(url, m_session, REST_GET, QByteArray(), &fetched, {}, &answer, nullptr,
+                                      QByteArray(), &headers);
         }
+        tag = entityTagOf(headers);
         if (code == RC_OK && m_stepReadsRemembered)
-            m_readAnswers.insert(url, answer);
+            m_readAnswers.insert(url, ReadAnswer{answer, tag});
     }
+    if (code == RC_OK && entityTag)
+        *entityTag = tag;
     if (code == RC_OK && fetched.isNull() && isEmptyObject(answer)) {
         // A page that holds nothing is read all the same: the service empties its inventory
         // page itself before every run. The document stays as it was.
@@ -207,8 +216,12 @@ RetCode CRISAdapter::getDYVToolsSystemInventoryNS(CDYVToolsSystemInventoryNS& do
 RetCode CRISAdapter::getOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, ReadFreshness freshness)
 {
     // The appliance writes this page while the service works on the processor: whoever asks
-    // whether its order changed must see what it holds now.
-    return get(osSettingsSelector(), document, osSettingsSubPath(), freshness);
+    // whether its order changed must see what it holds now. A write that follows from what this
+    // read showed is made conditional on its tag.
+    QByteArray tag;
+    const RetCode code = get(osSettingsSelector(), document, osSettingsSubPath(), freshness, &tag);
+    document.setEntityTag(code == RC_OK ? tag : QByteArray());
+    return code;
 }
 
 // ---- PATCH ----
@@ -251,7 +264,7 @@ bool CRISAdapter::copySingleMemberFromHIntent(const CHIntent& source, CHIntent& 
 }
 
 RetCode CRISAdapter::patchMembers(CHIntent& document, const QStringList& members, MemberType type,
-                                  const QString& selector, const QString& subPath)
+                                  const QString& selector, const QString& subPath, const QByteArray& ifMatch)
 {
     if (members.isEmpty()) {
         KYT_LOG_ERROR(QStringLiteral("PATCH of the %1 document without members; nothing sent").arg(document.getName()));
@@ -265,7 +278,7 @@ RetCode CRISAdapter::patchMembers(CHIntent& document, const QStringList& members
             return RC_FAILURE;
         }
     }
-    return putPatch(body, selector, REST_PATCH, subPath);
+    return putPatch(body, selector, REST_PATCH, subPath, ifMatch);
 }
 
 RetCode CRISAdapter::patchDYVToolsNS(CDYVToolsNS& document, const QString& member, MemberType type)
@@ -279,15 +292,15 @@ RetCode CRISAdapter::patchDYVToolsSettingsNS(CDYVToolsSettingsNS& document, cons
 }
 
 RetCode CRISAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QString& member,
-                                                    MemberType type)
+                                                    MemberType type, const QByteArray& ifMatch)
 {
-    return patchMembers(document, QStringList{member}, type, osSettingsSelector(), osSettingsSubPath());
+    return patchMembers(document, QStringList{member}, type, osSettingsSelector(), osSettingsSubPath(), ifMatch);
 }
 
 RetCode CRISAdapter::patchOperatingSystemSettingsNS(COperatingSystemSettingsNS& document, const QStringList& members,
-                                                    MemberType type)
+                                                    MemberType type, const QByteArray& ifMatch)
 {
-    return patchMembers(document, members, type, osSettingsSelector(), osSettingsSubPath());
+    return patchMembers(document, members, type, osSettingsSelector(), osSettingsSubPath(), ifMatch);
 }
 
 // ---- checks ----

@@ -35,8 +35,6 @@ struct CRISInterface::Cache {
     bool m_pendingBackRefused = false;
     CRISInterface::StateWriteStore m_stateWriteStore;
     StateTakenHook m_stateTaken;
-    // The last copy into the server settings kept the state off a page naming another order.
-    bool m_stateLeftOff = false;
 };
 
 namespace {
@@ -304,16 +302,6 @@ bool CRISInterface::storeStateWriteRecord(const CStateWriteRecord& record)
     return true;
 }
 
-bool CRISInterface::stateLeftOffPage() const
-{
-    return mp_cache->m_stateLeftOff;
-}
-
-void CRISInterface::noteStateLeftOff(bool leftOff)
-{
-    mp_cache->m_stateLeftOff = leftOff;
-}
-
 qint64 CRISInterface::osSettingsReadMs() const
 {
     return mp_cache->m_osSettingsReadMs;
@@ -469,7 +457,8 @@ bool CRISInterface::replaceMember(CHIntent& document, const QString& member, con
     return false;
 }
 
-int CRISInterface::writeMembers(Namespace which, const QStringList& members, MemberType kind)
+int CRISInterface::writeMembers(Namespace which, const QStringList& members, MemberType kind,
+                                const COperatingSystemSettingsNS* asRead)
 {
     switch (which) {
     case NS_TOOLS:
@@ -480,13 +469,29 @@ int CRISInterface::writeMembers(Namespace which, const QStringList& members, Mem
         // The inventory is only ever written whole.
         return m_risAdapter.putDYVToolsSystemInventoryNS(inventoryDocument());
     case NS_OS_SETTINGS:
-        if (members.size() == 1)
-            return m_risAdapter.patchOperatingSystemSettingsNS(osSettingsDocument(), members.first(), kind);
-        return m_risAdapter.patchOperatingSystemSettingsNS(osSettingsDocument(), members, kind);
+        return patchServerSettings(osSettingsDocument(), members, kind, asRead);
     case NS_UNKNOWN:
         break;
     }
     return RC_OK;
+}
+
+int CRISInterface::patchServerSettings(COperatingSystemSettingsNS& document, const QStringList& members,
+                                       MemberType kind, const COperatingSystemSettingsNS* asRead)
+{
+    // The appliance writes this page too, and nothing else makes the service's write wait for it:
+    // a write judged on a read goes only onto the page as that read showed it, where the processor
+    // can tell. A change of the appliance's since (a cancel, a new order) refuses it, as any write
+    // may be refused, and the next read of the page judges afresh.
+    const QByteArray tag = asRead ? asRead->entityTag() : QByteArray();
+    const QByteArray condition = CRISAdapter::ifMatchOf(tag);
+    if (!tag.isEmpty() && condition.isEmpty())
+        KYT_LOG_DEBUG(QStringLiteral("The server settings were read with the entity tag %1, which no write can be "
+                                     "conditional on; the write goes unconditional")
+                          .arg(QString::fromLatin1(tag)));
+    if (members.size() == 1)
+        return m_risAdapter.patchOperatingSystemSettingsNS(document, members.first(), kind, condition);
+    return m_risAdapter.patchOperatingSystemSettingsNS(document, members, kind, condition);
 }
 
 int CRISInterface::setScalar(const QString& ns, const QString& member, const QVariant& value, MemberType kind)
@@ -507,11 +512,13 @@ int CRISInterface::setScalar(const QString& ns, const QString& member, const QVa
         return RC_OK;
     if (!replaceMember(document, member, value, kind))
         return RC_FAILURE;
+    if (which == NS_OS_SETTINGS)
+        osSettingsDocument().setEntityTag(QByteArray()); // no longer the page as read
     return writeMembers(which, QStringList{member}, kind);
 }
 
 int CRISInterface::setObjects(const QString& ns, const QStringList& members, const QList<QVariant>& values,
-                              MemberType kind)
+                              MemberType kind, const COperatingSystemSettingsNS* asRead)
 {
     const Namespace which = namespaceOf(ns);
     CHIntent& document = selectNSObject(ns);
@@ -524,7 +531,9 @@ int CRISInterface::setObjects(const QString& ns, const QStringList& members, con
         if (!replaceMember(document, members.at(i), values.at(i), kind))
             return RC_FAILURE;
     }
-    return writeMembers(which, members, kind);
+    if (which == NS_OS_SETTINGS)
+        osSettingsDocument().setEntityTag(QByteArray()); // no longer the page as read
+    return writeMembers(which, members, kind, asRead);
 }
 
 int CRISInterface::setString(const QString& ns, const QString& member, const QString& value)
@@ -575,6 +584,13 @@ int CRISInterface::setHIntentList(const QString& ns, const QString& member, QLis
 int CRISInterface::setHIntentMultipleField(const QString& ns, const QStringList& members,
                                            QList<QSharedPointer<CHIntent> > values)
 {
+    return setServerSettingsFields(ns, members, std::move(values), nullptr);
+}
+
+int CRISInterface::setServerSettingsFields(const QString& ns, const QStringList& members,
+                                           QList<QSharedPointer<CHIntent> > values,
+                                           const COperatingSystemSettingsNS* asRead)
+{
     const int loaded = initialize(ns);
     if (loaded != RC_OK)
         return loaded;
@@ -596,7 +612,7 @@ int CRISInterface::setHIntentMultipleField(const QString& ns, const QStringList&
         }
         objects.append(QVariant::fromValue(values.at(i)));
     }
-    return setObjects(ns, members, objects, MEMBER_HINTENT);
+    return setObjects(ns, members, objects, MEMBER_HINTENT, asRead);
 }
 
 // ---- whole documents ----

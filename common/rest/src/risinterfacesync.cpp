@@ -300,14 +300,13 @@ bool CRISInterface::isOverWriteOSSettingsNSState(const COperatingSystemSettingsN
     return verdict == COrderVerdict::WRITE_STATE;
 }
 
-int CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
+CRISInterface::StateCopy CRISInterface::setTSState(const COperatingSystemSettingsNS& fresh)
 {
-    noteStateLeftOff(false);
     return writeStateBack(fresh, osSettingsDocument(), QDateTime::currentMSecsSinceEpoch());
 }
 
-int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const COperatingSystemSettingsNS& previous,
-                                  qint64 freshReadMs)
+CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh,
+                                                       const COperatingSystemSettingsNS& previous, qint64 freshReadMs)
 {
     const QSharedPointer<const CNodeData> node = nodeOfOrder();
     const CStateWriteRecord record = stateWriteRecord();
@@ -326,8 +325,7 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                          "written there")
                               .arg(describeOrder(pageOrder), node->m_nodeId)
                               .arg(int(node->m_state)));
-            noteStateLeftOff(true);
-            return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+            return StateCopy{StateCopy::STILL_LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
         }
         CStateWriteRecord leftOff = record;
         leftOff.leftOff = true;
@@ -338,15 +336,14 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                         "state %3 is not written there, and that could not be recorded")
                              .arg(describeOrder(pageOrder), node->m_nodeId)
                              .arg(int(node->m_state)));
-            return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+            return StateCopy{StateCopy::LEFT_OFF_UNRECORDED, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
         }
-        noteStateLeftOff(true);
         KYT_LOG_WARN(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3): its "
                                     "state %4 is not written there, and nothing of it is owed there while the page "
                                     "names that order")
                          .arg(describeOrder(pageOrder), node->m_nodeId, describeOrder(COrderVerdict::orderOf(*node)))
                          .arg(int(node->m_state)));
-        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+        return StateCopy{StateCopy::LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     }
     case COrderVerdict::PENDING_OWED_BACK:
         // The Pending owed back to an order placed under the service's state is not yet written:
@@ -355,7 +352,7 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                     "state %3 is not written there")
                          .arg(describeOrder(record.placed), node->m_nodeId)
                          .arg(int(node->m_state)));
-        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+        return StateCopy{StateCopy::PENDING_OWED_BACK, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     case COrderVerdict::PENDING_LEFT:
         // Another order's Pending, or the operator's retry of an outcome the page already took:
         // a request the service has not answered. Nothing of this run goes over it.
@@ -363,11 +360,11 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
                                     "state %2; its state is not written over it")
                          .arg(node ? node->m_nodeId : QString())
                          .arg(node ? int(node->m_state) : 0));
-        return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+        return StateCopy{StateCopy::PENDING_LEFT, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     case COrderVerdict::NOTHING_TO_SHOW:
         // An appliance that holds no order there (uninitialized) has nothing to be shown.
         KYT_LOG_INFO(QStringLiteral("State in TS name space is uninitialized; skipping update to TS"));
-        return RC_OK;
+        return StateCopy{StateCopy::NOTHING_TO_SHOW, RC_OK};
     case COrderVerdict::WRITE_STATE:
         break;
     }
@@ -400,7 +397,7 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
         objects.append(schedule);
     }
     if (names.isEmpty())
-        return RC_OK;
+        return StateCopy{StateCopy::NOTHING_TO_SHOW, RC_OK};
     const bool checked = node && !cachedState.isNull();
     if (checked) {
         // What the write carries and the order the page named before it are stored with the node
@@ -417,26 +414,39 @@ int CRISInterface::writeStateBack(const COperatingSystemSettingsNS& fresh, const
             KYT_LOG_ERROR(QStringLiteral("Node %1's state %2 is not written into the server settings: the record of the "
                                          "write could not be stored first")
                               .arg(node->m_nodeId, next.state));
-            return RC_FAILURE;
+            return StateCopy{StateCopy::NOT_TAKEN, RC_FAILURE};
         }
     }
-    const int written = setHIntentMultipleField(OS_SETTINGS_NS, names, objects);
+    // Only onto the page as `fresh` showed it: the verdict above was made on that read.
+    const int written = setServerSettingsFields(OS_SETTINGS_NS, names, objects, &fresh);
     if (written != RC_OK) {
-        if (checked)
+        if (checked && written == RC_STATE_CHANGED_IN_SERVER_SETTINGS)
+            KYT_LOG_INFO(QStringLiteral("Node %1's state write into the server settings was refused (%2): the page "
+                                        "changed since it was read; the next read of the page checks it")
+                             .arg(node->m_nodeId)
+                             .arg(written));
+        else if (checked)
             KYT_LOG_INFO(QStringLiteral("Node %1's state write into the server settings was not answered as taken (%2); "
                                         "it may have landed, and the next read of the page checks it")
                              .arg(node->m_nodeId)
                              .arg(written));
-        return written;
+        return StateCopy{StateCopy::NOT_TAKEN, written};
     }
     if (!checked)
-        return RC_OK;
+        return StateCopy{StateCopy::TAKEN, RC_OK};
     // Taken from this answer on: a kill during the read below must not leave it unnoted.
     tellStateTaken(textOf(*objects.first(), kState));
     return checkAfterStateWrite(*node);
 }
 
-int CRISInterface::checkAfterStateWrite(const CNodeData& node)
+CRISInterface::StateCopy CRISInterface::copyEndedByCheck(int checked)
+{
+    // The check answers 15 only once it gave the Pending back; any other failure leaves it owed.
+    return checked == RC_STATE_CHANGED_IN_SERVER_SETTINGS ? StateCopy{StateCopy::PENDING_GIVEN_BACK, checked}
+                                                          : StateCopy{StateCopy::NOT_TAKEN, checked};
+}
+
+CRISInterface::StateCopy CRISInterface::checkAfterStateWrite(const CNodeData& node)
 {
     COperatingSystemSettingsNS after;
     if (m_risAdapter.getOperatingSystemSettingsNS(after) != RC_OK) {
@@ -447,21 +457,21 @@ int CRISInterface::checkAfterStateWrite(const CNodeData& node)
                                     "the write is checked at the next read of the page")
                          .arg(node.m_nodeId));
         m_risAdapter.noteFailureWarned();
-        return RC_FAILURE;
+        return StateCopy{StateCopy::NOT_TAKEN, RC_FAILURE};
     }
     const int checked = checkStateWrite(after, node, true);
     if (checked != RC_OK)
-        return checked;
+        return copyEndedByCheck(checked);
     // The appliance wrote the state since (a cancel, another state) under the order the write
     // was for: the state was shown there, and the page is the appliance's. Under another order
     // the page is that order's.
     const COrderVerdict::Order shown = orderOfServerSettings(after);
     if (COrderVerdict::namesOrderOfWrite(node, stateWriteRecord(), shown))
-        return RC_OK;
+        return StateCopy{StateCopy::TAKEN, RC_OK};
     KYT_LOG_INFO(QStringLiteral("The server settings took the order of %1 while node %2's state was written there, "
                                 "and the appliance has written its state since; the page is left as it is")
                      .arg(describeOrder(shown), node.m_nodeId));
-    return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    return StateCopy{StateCopy::ORDER_TAKEN_DURING_WRITE, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
 }
 
 int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const CNodeData& node, bool afterWrite)
@@ -517,7 +527,9 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
     pending->amm(kState, kPending);
     pendingAgain.removeMember(kInstallState);
     pendingAgain.amm(kInstallState, pending, true);
-    const RetCode code = m_risAdapter.patchOperatingSystemSettingsNS(pendingAgain, kInstallState, MEMBER_HINTENT);
+    // Only onto the page as this read showed it: a cancel or another state the appliance wrote
+    // since is the appliance's, and the Pending stays owed for the next read to judge.
+    const int code = patchServerSettings(pendingAgain, QStringList{kInstallState}, MEMBER_HINTENT, &page);
     const QString where = afterWrite ? QStringLiteral("while node %1's state %2 of the order of %3 was written over it")
                                      : QStringLiteral("under node %1's state %2 of the order of %3");
     const QString what = QStringLiteral("The server settings took the order of %1 ").arg(describeOrder(shown))
@@ -568,15 +580,15 @@ bool CRISInterface::pageNamesNodeOrderAgain()
     return true;
 }
 
-int CRISInterface::syncDYVToolstoOS()
+CRISInterface::StateCopy CRISInterface::syncDYVToolstoOS()
 {
-    noteStateLeftOff(false);
+    const StateCopy unread{StateCopy::NOT_TAKEN, RC_FAILURE};
     // Only a loaded Settings document may be copied into the appliance's document: an empty
     // one would wipe the order's state there.
     if (initialize(DYVTOOLS_SETTINGS_NS) != RC_OK) {
         m_risAdapter.logStepFailure(
             QStringLiteral("Failed to read the Settings name space; server settings not synchronised"));
-        return RC_FAILURE;
+        return unread;
     }
     const QString requestStatus = textOf(settingsDocument(), kRequestStatus);
     initialize(DYVTOOLS_NS);
@@ -586,13 +598,13 @@ int CRISInterface::syncDYVToolstoOS()
     const bool readBefore = isLoaded(OS_SETTINGS_NS);
     if (initialize(OS_SETTINGS_NS) != RC_OK) {
         KYT_LOG_INFO(QStringLiteral("Failed to read OS Settings name space"));
-        return RC_FAILURE;
+        return unread;
     }
     COperatingSystemSettingsNS fresh;
     const qint64 freshReadMs = QDateTime::currentMSecsSinceEpoch();
     if (m_risAdapter.getOperatingSystemSettingsNS(fresh) != RC_OK) {
         KYT_LOG_INFO(QStringLiteral("Failed to read OS Settings name space"));
-        return RC_FAILURE;
+        return unread;
     }
     const COperatingSystemSettingsNS neverRead;
     const COperatingSystemSettingsNS& previous = readBefore ? osSettingsDocument() : neverRead;
@@ -600,7 +612,7 @@ int CRISInterface::syncDYVToolstoOS()
     if (const QSharedPointer<const CNodeData> node = nodeOfOrder()) {
         const int checked = checkStateWrite(fresh, *node, false);
         if (checked != RC_OK)
-            return checked;
+            return copyEndedByCheck(checked);
     }
 
     if (compareOSSettingsNSState(fresh, osSettingsDocument()) == 0) {
@@ -617,10 +629,14 @@ int CRISInterface::syncDYVToolstoOS()
     if (!failedState.isEmpty()) {
         const int code = setString(DYVTOOLS_SETTINGS_NS, kRequestStatus, failedState);
         if (code != RC_OK)
-            return code;
+            return StateCopy{StateCopy::NOT_TAKEN, code};
     }
-    (void)writeStateBack(fresh, previous, freshReadMs);
-    return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+    // A page that names another order takes nothing of the node's, changed or not: the step is
+    // done with it. Whatever else the copy came to, the order changed under the step.
+    const StateCopy copied = writeStateBack(fresh, previous, freshReadMs);
+    if (copied.leftOff())
+        return copied;
+    return StateCopy{StateCopy::ORDER_CHANGED, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
 }
 
 // ---- rebuilding from a node ----

@@ -75,6 +75,8 @@ CTessuraRequest requestOf(Shape shape, Read read, bool scheduled)
     case Shape::SameInstantOtherText: request.m_scheduleDateTime = QStringLiteral("2026-12-16T12:00:00.000"); break;
     case Shape::OtherProfile: request.m_serverProfileUuid = QStringLiteral("PROFILE-2"); break;
     }
+    // The page names the order the profile names, as the appliance writes both.
+    request.m_settingsOrder = COrderVerdict::orderOf(request);
     switch (read) {
     case Read::None: break;
     case Read::PendingAfterTaken:
@@ -261,17 +263,124 @@ TEST(OrderVerdictTest, OnlyANodeWaitingForItsOrderIsTakenBackByAChangedPage)
         EXPECT_FALSE(COrderVerdict::isTakenBackByChangedPage(state)) << state;
 }
 
-TEST(OrderVerdictTest, ShownFinishedIsARetryAndAnotherHostIsNew)
+TEST(OrderVerdictTest, ShownFinishedIsARetryOnlyOfAPendingReadAndAnotherHostIsNew)
 {
     const CTessuraRequest notRead = requestOf(Shape::Same, Read::None, false);
+    const CTessuraRequest pending = requestOf(Shape::Same, Read::PendingBeforeTaken, false);
+    // The appliance's showing alone retries nothing: only a Pending the page is read to show.
     EXPECT_EQ(COrderVerdict::judge(notRead, nodeIn(CNodeData::NODE_ACTIVATED, false, 0, true)).kind,
+              COrderVerdict::OUTCOME_STANDS);
+    EXPECT_EQ(COrderVerdict::judge(pending, nodeIn(CNodeData::NODE_ACTIVATED, false, 0, true)).kind,
               COrderVerdict::RETRIED);
     // Never while the run goes on.
-    EXPECT_EQ(COrderVerdict::judge(notRead, nodeIn(CNodeData::NODE_ACTIVATING, false, 0, true)).kind,
+    EXPECT_EQ(COrderVerdict::judge(pending, nodeIn(CNodeData::NODE_ACTIVATING, false, 0, true)).kind,
               COrderVerdict::RUN_GOES_ON);
     CTessuraRequest other = notRead;
     other.m_hostId = QStringLiteral("esx-2");
     EXPECT_EQ(COrderVerdict::judge(other, nodeIn(CNodeData::NODE_STAGING, false, 0)).kind, COrderVerdict::NEW_ORDER);
+}
+
+// The one sign of a retry, asked alike by the intake (judge), the take-over and the write-back:
+// a Pending read in the server settings counts only where the page names the node's own order,
+// with its outcome taken there before the read or shown finished by the appliance. A page that
+// alone names another install type or baseline (the profile unchanged) retries nothing, marked
+// or not, and its Pending is neither taken over nor written over; once the profile names that
+// order too, it is a changed order. A page not read shows nothing.
+TEST(OrderVerdictTest, OnlyThePagesOwnOrderPendingAgainIsARetry)
+{
+    using V = COrderVerdict;
+    enum class Page { Own, OtherType, OtherBaseline, NotRead, OwnNotPending };
+    const struct {
+        const char* what;
+        bool shownFinished;
+        Page page;
+        // The profile names the page's other order too.
+        bool profileFollows;
+        V::Kind expected;
+    } cases[] = {
+        {"taken, own order", false, Page::Own, false, V::RETRIED},
+        {"taken, the page alone another install type", false, Page::OtherType, false, V::OUTCOME_STANDS},
+        {"taken, the page alone another baseline", false, Page::OtherBaseline, false, V::OUTCOME_STANDS},
+        {"taken, page not read", false, Page::NotRead, false, V::OUTCOME_STANDS},
+        {"shown finished, own order", true, Page::Own, false, V::RETRIED},
+        {"shown finished, the page alone another install type", true, Page::OtherType, false, V::OUTCOME_STANDS},
+        {"shown finished, the page alone another baseline", true, Page::OtherBaseline, false, V::OUTCOME_STANDS},
+        {"shown finished, page not read", true, Page::NotRead, false, V::OUTCOME_STANDS},
+        {"shown finished, own order not pending", true, Page::OwnNotPending, false, V::OUTCOME_STANDS},
+        {"taken, the profile follows with another install type", false, Page::OtherType, true,
+         V::CHANGED_AFTER_OUTCOME},
+        {"shown finished, the profile follows with another baseline", true, Page::OtherBaseline, true,
+         V::CHANGED_AFTER_OUTCOME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CNodeData node = nodeIn(CNodeData::NODE_ACTIVATED, false, c.shownFinished ? 0 : kTakenMs, c.shownFinished);
+        CTessuraRequest request = requestOf(Shape::Same, c.page == Page::NotRead ? Read::None : Read::PendingAfterTaken,
+                                            false);
+        if (c.page == Page::OwnNotPending)
+            request.m_settingsState = QStringLiteral("Activated");
+        V::Order& page = request.m_settingsOrder;
+        if (c.page == Page::OtherType)
+            page.installType = QStringLiteral("FirmwareAndOSDrivers");
+        if (c.page == Page::OtherBaseline)
+            page.baseline = QStringLiteral("Baseline-2");
+        if (c.profileFollows) {
+            request.m_installType = page.installType;
+            request.m_qomId = page.baseline;
+        }
+        EXPECT_EQ(V::judge(request, node).kind, c.expected) << V::nameOf(V::judge(request, node).kind);
+        if (c.page == Page::NotRead || c.page == Page::OwnNotPending)
+            continue;
+        // The take-over and the write-back ask the same of that Pending: a retry is taken over and
+        // never written over; the node's own order not retried is written over; another order's
+        // Pending is neither.
+        const bool retry = c.expected == V::RETRIED;
+        const bool own = c.page == Page::Own;
+        EXPECT_EQ(V::isRetryPending(node, page, request.m_settingsReadMs), retry);
+        EXPECT_EQ(V::isUnansweredPending(node, page, request.m_settingsReadMs), retry);
+        EXPECT_EQ(V::mayWriteOverPending(node, page, request.m_settingsReadMs), own && !retry);
+    }
+}
+
+// The appliance's showing counts as the order shown finished only in the word of the outcome the
+// node holds, as the service publishes it: never a state of the run (the Activating before an
+// Activated whose write was refused), nor another outcome; a node whose run goes on has none.
+TEST(OrderVerdictTest, OnlyTheNodesOwnOutcomeWordShowsTheOrderFinished)
+{
+    const struct {
+        int state;
+        bool serviceReboots;
+        const char* shown;
+        bool finished;
+    } cases[] = {
+        {CNodeData::NODE_ACTIVATED, true, "Activated", true},
+        {CNodeData::NODE_ACTIVATED, true, "activated", true},
+        {CNodeData::NODE_ACTIVATED, true, "Activating", false},
+        {CNodeData::NODE_ACTIVATED, false, "InstalledPendingReboot", false},
+        {CNodeData::NODE_ACTIVATED, true, "", false},
+        {CNodeData::NODE_STAGE_FAILED, true, "StageFailed", true},
+        {CNodeData::NODE_STAGE_FAILED, true, "Staging", false},
+        {CNodeData::NODE_INSTALL_COMPONENT_FAILED, true, "InstallFailed", true},
+        {CNodeData::NODE_INSTALL_COMPONENT_FAILED, true, "Installing", false},
+        {CNodeData::NODE_ACTIVATE_FAILED, true, "ActivateFailed", true},
+        {CNodeData::NODE_ACTIVATE_FAILED, true, "Activating", false},
+        {CNodeData::NODE_SCHEDULE_FAILED, true, "ScheduleFailed", true},
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, "InstalledPendingReboot", true},
+        {CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, "InstalledPendingReboot", true},
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, "Installing", false},
+        // The reboot wait is the run's where the service asks for the reboot.
+        {CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, true, "InstalledPendingReboot", false},
+        // A deployment's end without a reboot to wait for is published in the word "Installing".
+        {CNodeData::NODE_INSTALL_SUCCESS, false, "Installing", true},
+        {CNodeData::NODE_INSTALL_SUCCESS, false, "Activated", false},
+        {CNodeData::NODE_ACTIVATING, true, "Activating", false},
+        {CNodeData::NODE_STAGING, true, "Staging", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " shown " + c.shown + (c.serviceReboots ? " with reboots" : ""));
+        EXPECT_EQ(COrderVerdict::showsOwnOutcome(nodeIn(c.state, false, 0), QLatin1String(c.shown), c.serviceReboots),
+                  c.finished);
+    }
 }
 
 TEST(OrderVerdictTest, SchedulesCompareAsInstantsWithATimeWithoutAZoneReadAsUtc)

@@ -216,6 +216,68 @@ TEST_F(RisNamespaceTest, ServerSettingsAreReadAndPatchedBelowTheirLink)
     EXPECT_EQ(m_processor.requests().size(), 0);
 }
 
+// The server settings' entity tag reaches the read's document through the REST worker (a read
+// the step remembers keeps it too), and a PATCH made conditional on it lands only on the page as
+// that read showed it: once the page changed, the processor refuses it (412, code 15) and the
+// page stays as it is. Only a strong tag that can travel in the request's header text is ever a
+// condition.
+TEST_F(RisNamespaceTest, TheServerSettingsReadKeepsItsEntityTagForAWriteConditionalOnIt)
+{
+    using Tags = CFakeManagementProcessor::EntityTags;
+    for (const Tags tags : {Tags::StrongEntityTags, Tags::WeakEntityTags, Tags::NoEntityTags}) {
+        SCOPED_TRACE(int(tags));
+        m_processor.setEntityTags(tags);
+        m_ris->setStepReadsRemembered(true);
+        COperatingSystemSettingsNS fresh;
+        ASSERT_EQ(m_ris->getOperatingSystemSettingsNS(fresh), RC_OK);
+        EXPECT_EQ(fresh.entityTag(), m_processor.entityTag(m_osPath));
+        EXPECT_EQ(fresh.entityTag().isEmpty(), tags == Tags::NoEntityTags);
+        EXPECT_EQ(fresh.entityTag().startsWith("W/"), tags == Tags::WeakEntityTags);
+        m_processor.clearRequests();
+        COperatingSystemSettingsNS remembered;
+        ASSERT_EQ(m_ris->getOperatingSystemSettingsNS(remembered, CRISAdapter::ReadFreshness::StepRead), RC_OK);
+        EXPECT_TRUE(m_processor.requests().isEmpty());
+        EXPECT_EQ(remembered.entityTag(), fresh.entityTag());
+        m_ris->setStepReadsRemembered(false);
+        EXPECT_EQ(CRISAdapter::ifMatchOf(fresh.entityTag()).isEmpty(), tags != Tags::StrongEntityTags);
+    }
+
+    m_processor.setEntityTags(Tags::StrongEntityTags);
+    COperatingSystemSettingsNS read;
+    ASSERT_EQ(m_ris->getOperatingSystemSettingsNS(read), RC_OK);
+    const QByteArray tag = CRISAdapter::ifMatchOf(read.entityTag());
+    ASSERT_FALSE(tag.isEmpty());
+    read.amm(QStringLiteral("InstallState"), child({QStringLiteral("State")}, {QStringLiteral("Staging")}), true);
+    // The appliance writes the page after that read: the write judged on it is refused.
+    const QByteArray cancelled = R"({"InstallState":{"State":"Uninitialized"}})";
+    m_processor.setDocument(m_osPath, cancelled);
+    m_processor.clearRequests();
+    EXPECT_EQ(m_ris->patchOperatingSystemSettingsNS(read, QStringLiteral("InstallState"), MEMBER_HINTENT, tag),
+              RC_STATE_CHANGED_IN_SERVER_SETTINGS);
+    ASSERT_EQ(m_processor.requests().size(), 1) << "a write is never sent twice";
+    EXPECT_EQ(m_processor.requests().first().header("If-Match"), tag);
+    EXPECT_EQ(jsonOf(m_processor.document(m_osPath)), jsonOf(cancelled));
+    // On the page as read, the same write lands.
+    COperatingSystemSettingsNS again;
+    ASSERT_EQ(m_ris->getOperatingSystemSettingsNS(again), RC_OK);
+    EXPECT_EQ(m_ris->patchOperatingSystemSettingsNS(read, QStringLiteral("InstallState"), MEMBER_HINTENT,
+                                                    CRISAdapter::ifMatchOf(again.entityTag())),
+              RC_OK);
+    EXPECT_EQ(jsonOf(m_processor.document(m_osPath)).value(QStringLiteral("InstallState")).toObject()
+                  .value(QStringLiteral("State")).toString(),
+              QStringLiteral("Staging"));
+
+    // The tag is the last answer's, and only a strong one that travels is a condition.
+    EXPECT_EQ(CRISAdapter::entityTagOf("HTTP/1.1 100 Continue\r\nETag: \"old\"\r\n\r\nHTTP/1.1 200 OK\r\n"
+                                       "Content-Type: application/json\r\netag:  \"new\" \r\n\r\n"),
+              QByteArray("\"new\""));
+    EXPECT_TRUE(CRISAdapter::entityTagOf("HTTP/1.1 100 Continue\r\nETag: \"old\"\r\n\r\nHTTP/1.1 200 OK\r\n\r\n")
+                    .isEmpty());
+    for (const char* refused : {"W/\"a\"", "a", "\"a", "\"a,b\"", "\"a b\"", "\"\x7f\"", ""})
+        EXPECT_TRUE(CRISAdapter::ifMatchOf(refused).isEmpty()) << refused;
+    EXPECT_EQ(CRISAdapter::ifMatchOf("\"page-7\""), QByteArray("\"page-7\""));
+}
+
 TEST_F(RisNamespaceTest, ReadOutcomes)
 {
     struct Case {

@@ -319,7 +319,7 @@ TEST_F(RisRegistrationTest, WhatAStepAsksAfterTheServicesCutLogsNoError)
         HSharedPtr providers;
         (void)ris.funcRISGet(PROVIDER_URI, providers);
         CRISInterface risInterface(ris);
-        return risInterface.syncDYVToolstoOS();
+        return risInterface.syncDYVToolstoOS().code;
     };
     const Row rows[] = {
         {"the stop, the removal's own look for the provider", true, removal},

@@ -183,7 +183,7 @@ TEST_F(RisInterfaceTest, WriteBackTable)
         m_processor.setDocument(m_osPath, c.fresh);
         m_processor.clearRequests();
 
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.expected) << c.name;
+        EXPECT_EQ(m_interface->syncDYVToolstoOS().code, c.expected) << c.name;
         EXPECT_EQ(stored(m_settingsPath).value(QStringLiteral("RequestStatus")).toString(), c.requestStatusAfter)
             << c.name;
         const QJsonObject server = stored(m_osPath);
@@ -242,7 +242,7 @@ TEST_F(RisInterfaceTest, WriteBackOptionalMembersAndSchedule)
         freshInterface();
         ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK) << c.name;
         m_processor.clearRequests();
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK) << c.name;
+        EXPECT_EQ(m_interface->syncDYVToolstoOS().code, RC_OK) << c.name;
         ASSERT_EQ(bodies("PATCH", m_osPath).size(), 1) << c.name;
         const QJsonObject body = bodies("PATCH", m_osPath).first();
         EXPECT_EQ(body.keys(), c.patchedMembers) << c.name;
@@ -279,7 +279,7 @@ TEST_F(RisInterfaceTest, TheStateWriteKeepsAScheduleTheApplianceMovedAfterTheSte
     freshInterface();
     ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
     m_processor.setDocument(m_osPath, page.arg(QStringLiteral("2026-06-30T00:00:00Z")).toUtf8());
-    EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_OK);
+    EXPECT_EQ(m_interface->syncDYVToolstoOS().code, RC_OK);
     const QJsonObject schedule = stored(m_osPath).value(QStringLiteral("InstallSchedule")).toObject();
     EXPECT_EQ(schedule.value(QStringLiteral("DateTime")).toString(), QStringLiteral("2026-06-30T00:00:00Z"));
     EXPECT_EQ(schedule.value(QStringLiteral("ScheduledDelayedDateTime")).toString(),
@@ -305,7 +305,7 @@ TEST_F(RisInterfaceTest, NeverLoadedServerSettingsAreNoChange)
         m_processor.setDocument(m_osPath, serverSettings(c.serverState, QStringLiteral("b1")));
         freshInterface();
         m_processor.clearRequests();
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(),
+        EXPECT_EQ(m_interface->syncDYVToolstoOS().code,
                   c.serverStateAfter.isNull() ? int(RC_STATE_CHANGED_IN_SERVER_SETTINGS) : int(RC_OK))
             << c.name;
         EXPECT_TRUE(m_interface->isLoaded(OS_SETTINGS_NS)) << c.name;
@@ -387,8 +387,9 @@ TEST_F(RisInterfaceTest, APendingIsTakenOverAndWrittenOverByTheOrderVerdict)
         // The walk then writes the node's state into Settings and copies it over.
         ASSERT_EQ(m_interface->setString(DYVTOOLS_SETTINGS_NS, QStringLiteral("RequestStatus"), status), RC_OK) << c.name;
         m_processor.clearRequests();
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.writeBack) << c.name;
-        EXPECT_EQ(m_interface->stateLeftOffPage(), c.pageBaseline == other) << c.name;
+        const CRISInterface::StateCopy copied = m_interface->syncDYVToolstoOS();
+        EXPECT_EQ(copied.code, c.writeBack) << c.name;
+        EXPECT_EQ(copied.leftOff(), c.pageBaseline == other) << c.name;
         const QString stateAfter = installStateOf(stored(m_osPath)).value(QStringLiteral("State")).toString();
         if (c.serverStateAfter.isNull()) {
             EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
@@ -494,8 +495,8 @@ TEST_F(RisInterfaceTest, TheOverwriteRuleAnswersAsTheStateWriteVerdict)
     }
 }
 
-// The appliance writes the server settings too, and the service's write waits for nothing: a
-// node's state is written only where the page names the node's order, whatever its state, and the
+// The appliance writes the server settings too, and on a page without an entity tag the service's
+// write waits for nothing: a node's state is written only where the page names the node's order, whatever its state, and the
 // page is read back after the write. An order placed between the service's read and its write is
 // under the state just written: its Pending goes back alone, unless the appliance has written the
 // state itself since (the page is then its own). A field the page left empty names no order, but
@@ -554,6 +555,9 @@ TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
             return (value.isObject() ? value.toObject().value(QStringLiteral("State")) : value).toString() == state;
         };
     };
+    // A processor whose page gives no entity tag: nothing makes the service's write wait for the
+    // appliance's (where it gives one, the write is refused instead).
+    m_processor.setEntityTags(CFakeManagementProcessor::NoEntityTags);
     for (const Case& c : cases) {
         const QSharedPointer<CNodeData> node(new CNodeData());
         node->m_nodeId = QStringLiteral("esx-1");
@@ -594,7 +598,7 @@ TEST_F(RisInterfaceTest, AnOrderPlacedWhileTheStateIsWrittenGetsItsPendingBack)
                   RC_OK)
             << c.name;
         m_processor.clearRequests();
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(), c.expected) << c.name;
+        EXPECT_EQ(m_interface->syncDYVToolstoOS().code, c.expected) << c.name;
         if (appliance.joinable())
             appliance.join();
         m_processor.releaseHeldRead();
@@ -644,7 +648,7 @@ TEST_F(RisInterfaceTest, ReadFailuresStopTheSynchronisation)
         m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("Pending"), QStringLiteral("b2")));
         m_processor.script("GET", c.settingsFail ? m_settingsPath : m_osPath, notFound);
         m_processor.clearRequests();
-        EXPECT_EQ(m_interface->syncDYVToolstoOS(), RC_FAILURE) << c.name;
+        EXPECT_EQ(m_interface->syncDYVToolstoOS().code, RC_FAILURE) << c.name;
         EXPECT_TRUE(bodies("PATCH", m_settingsPath).isEmpty()) << c.name;
         EXPECT_TRUE(bodies("PATCH", m_osPath).isEmpty()) << c.name;
     }
@@ -689,7 +693,7 @@ TEST_F(RisInterfaceTest, TheFullReadChecksAStateWriteLeftOpen)
     m_processor.failReadsAfterWrite(m_osPath, writesActivating, m_osPath, {CFakeHttpResponse::json(400, "{}")});
     useNode();
     ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
-    ASSERT_NE(m_interface->syncDYVToolstoOS(), RC_OK);
+    ASSERT_NE(m_interface->syncDYVToolstoOS().code, RC_OK);
     ASSERT_TRUE(CStateWriteRecord::fromText(storedRecord).open) << storedRecord.toStdString();
     const QString openRecord = storedRecord;
 
@@ -875,7 +879,8 @@ void PrintTo(const WrittenState& state, std::ostream* out)
 // two requests, a page that named an older order): each poll is one step through an interface of
 // its own over the node whose record the node table keeps. An order placed under the write gets
 // its Pending back and nothing more of the run goes there; the record stays owed until a read
-// shows that.
+// shows that. The page gives no entity tag unless a row says otherwise: a processor whose writes
+// nothing makes wait for the appliance's.
 class RisStateWriteTest : public RisInterfaceTest, public ::testing::WithParamInterface<WrittenState>
 {
 protected:
@@ -934,7 +939,7 @@ protected:
     }
 
     // One publication step of the node's state, as the publisher runs it.
-    int poll(const QSharedPointer<CNodeData>& node, bool storeFails)
+    CRISInterface::StateCopy poll(const QSharedPointer<CNodeData>& node, bool storeFails)
     {
         node->m_stateWriteRecord = m_storedRecord;
         m_processor.setDocument(m_settingsPath, QStringLiteral(R"({"RequestStatus":"%1","MessageID":""})")
@@ -1046,11 +1051,12 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
         // An older order's page shows that order's outcome.
         const bool older = QString::fromLatin1(row.pageBaseline) == QString::fromLatin1(kOlder);
         const QString wordBefore = older ? QStringLiteral("Activated") : QString::fromLatin1(written.wordBefore);
+        m_processor.setEntityTags(CFakeManagementProcessor::NoEntityTags);
         m_processor.setDocument(m_osPath, serverSettings(wordBefore, QString::fromLatin1(row.pageBaseline)));
         m_processor.clearRequests();
         row.arm();
         for (int i = 0; i < row.answers.size(); ++i) {
-            const int code = poll(node, row.storeFails);
+            const int code = poll(node, row.storeFails).code;
             switch (row.answers.at(i)) {
             case TAKEN:
                 EXPECT_EQ(code, RC_OK) << "poll " << i + 1;
@@ -1088,6 +1094,113 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
         << m_log.text().toStdString();
     EXPECT_TRUE(m_log.text().contains(QRegularExpression(
         QStringLiteral("WARN.*baseline \"BL-2\".*writing its State \"Pending\" back failed.*stays owed"))));
+}
+
+// The appliance writes the page between a read of the service's and the write that read was judged
+// for: the operator's cancel ("Uninitialized"), right before the state write, or right before the
+// Pending owed back to an order the appliance placed under an earlier state write (its baseline
+// landed after that write, between two steps). Where the page gives a strong entity tag, the write
+// carries the tag of the read it was judged on (If-Match) and the processor refuses it (412): the
+// cancel stands, the write stays owed and the next step's read judges it afresh, which finds the
+// page the appliance's and writes nothing more there. Where it gives a weak tag or none, the write
+// goes as it always did, unconditional, and lands over the cancel. Counted at the fake processor:
+// the PATCHes it received and the If-Match each carried.
+TEST_P(RisStateWriteTest, ACancelBetweenTheReadAndTheWriteStandsWhereThePageGivesAStrongTag)
+{
+    using Tags = CFakeManagementProcessor::EntityTags;
+    const QByteArray cancel = R"({"InstallState":{"State":"Uninitialized"}})";
+    const QJsonObject placedBaseline{{QStringLiteral("BaselineUri"), QString::fromLatin1(kPlaced)}};
+    enum Cancelled { THE_STATE_WRITE, THE_PENDING_OWED_BACK };
+    struct Row {
+        const char* name;
+        Tags tags;
+        Cancelled before;
+        QList<Answer> answers; // one per poll
+        const char* baselineAfter;
+        const char* stateAfter; // empty: the written state
+    };
+    const Row rows[] = {
+        {"the state write, strong tag", Tags::StrongEntityTags, THE_STATE_WRITE, {OWED, TAKEN}, kOwn, "Uninitialized"},
+        {"the state write, weak tag", Tags::WeakEntityTags, THE_STATE_WRITE, {TAKEN}, kOwn, ""},
+        {"the state write, no tag", Tags::NoEntityTags, THE_STATE_WRITE, {TAKEN}, kOwn, ""},
+        // Refused at the step's first read of the page; its next read, before the step's own write,
+        // finds the page the appliance's.
+        {"the Pending owed back, strong tag", Tags::StrongEntityTags, THE_PENDING_OWED_BACK, {TAKEN, LEFT_TO_THE_ORDER},
+         kPlaced, "Uninitialized"},
+        {"the Pending owed back, weak tag", Tags::WeakEntityTags, THE_PENDING_OWED_BACK, {TAKEN, LEFT_TO_THE_ORDER},
+         kPlaced, "Pending"},
+        {"the Pending owed back, no tag", Tags::NoEntityTags, THE_PENDING_OWED_BACK, {TAKEN, LEFT_TO_THE_ORDER},
+         kPlaced, "Pending"},
+    };
+    const WrittenState& written = GetParam();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_processor.clearScripts();
+        m_processor.setEntityTags(row.tags);
+        m_storedRecord.clear();
+        const QSharedPointer<CNodeData> node(new CNodeData());
+        node->m_nodeId = QStringLiteral("esx-1");
+        node->m_qomId = QStringLiteral("BL-1");
+        node->m_installType = QStringLiteral("FirmwareOnly");
+        node->m_state = written.state;
+        m_processor.setDocument(m_osPath, serverSettings(QString::fromLatin1(written.wordBefore), kOwn));
+        m_processor.clearRequests();
+        // The page's tag as the read the cancelled write follows gives it.
+        QByteArray tagRead;
+        const auto cancelBefore = [&](const CFakeManagementProcessor::BodyMatch& write) {
+            tagRead = m_processor.entityTag(m_osPath);
+            m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, write, cancel);
+        };
+        if (row.before == THE_STATE_WRITE)
+            cancelBefore(writesState());
+        for (int i = 0; i < row.answers.size(); ++i) {
+            const CRISInterface::StateCopy copied = poll(node, false);
+            switch (row.answers.at(i)) {
+            case TAKEN:
+                EXPECT_EQ(copied.code, RC_OK) << "poll " << i + 1;
+                break;
+            case LEFT_TO_THE_ORDER:
+                EXPECT_EQ(copied.code, RC_STATE_CHANGED_IN_SERVER_SETTINGS) << "poll " << i + 1;
+                break;
+            case OWED:
+                // Refused like any write: open, or owed, for the next read to judge.
+                EXPECT_EQ(copied.outcome, CRISInterface::StateCopy::NOT_TAKEN) << "poll " << i + 1;
+                EXPECT_TRUE(CStateWriteRecord::fromText(m_storedRecord).isOwed()) << "poll " << i + 1;
+                break;
+            }
+            if (i == 0 && row.before == THE_PENDING_OWED_BACK) {
+                // The appliance's order, its baseline first: it lands after the state was written
+                // and stands under it; its Pending would have come next.
+                mergeIntoPage(placedBaseline);
+                cancelBefore(&isPendingAlone);
+            }
+        }
+        // Each PATCH of the page and what it was conditional on.
+        QList<QByteArray> conditions;
+        int cancelledWrites = 0;
+        for (const CFakeHttpRequest& request : m_processor.requests()) {
+            if (request.method != "PATCH" || request.path != m_osPath)
+                continue;
+            conditions.append(request.header("If-Match"));
+            const bool cancelled = row.before == THE_STATE_WRITE ? writesState()(request.body) : isPendingAlone(request.body);
+            if (!cancelled)
+                continue;
+            ++cancelledWrites;
+            if (row.tags == Tags::StrongEntityTags) {
+                EXPECT_EQ(request.header("If-Match"), tagRead) << "the tag of the read it was judged on";
+            }
+        }
+        EXPECT_EQ(cancelledWrites, 1) << "sent once, never again";
+        EXPECT_EQ(conditions.size(), row.before == THE_STATE_WRITE ? 1 : 2);
+        for (const QByteArray& condition : conditions) {
+            EXPECT_EQ(condition.isNull(), row.tags != Tags::StrongEntityTags) << condition.toStdString();
+        }
+        const QJsonObject page = stored(m_osPath);
+        EXPECT_EQ(page.value(QStringLiteral("BaselineUri")).toString(), QString::fromLatin1(row.baselineAfter));
+        EXPECT_EQ(installStateOf(page).value(QStringLiteral("State")).toString(),
+                  QString::fromLatin1(*row.stateAfter ? row.stateAfter : written.word));
+        EXPECT_FALSE(CStateWriteRecord::fromText(m_storedRecord).isOwed());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -110,8 +110,10 @@ protected:
     static QString vykAddress(int host) { return QStringLiteral("127.0.0.%1").arg(host); }
     static constexpr const char* kApplianceUser = "Administrator";
     static constexpr const char* kAppliancePassword = "appliance-secret-Pw1";
+    // What the appliance wrote into a processor's server settings: the order its profile names
+    // (the fake's profiles name this install type), forced, "Pending".
     static constexpr const char* kVykSettings =
-        R"({"ForceInstall":true,"InstallType":"FirmwareOnly","InstallState":{"State":"Pending"}})";
+        R"({"ForceInstall":true,"InstallType":"FirmwareAndOSDrivers","InstallState":{"State":"Pending"}})";
 
     void SetUp() override
     {

@@ -1,6 +1,7 @@
 #ifndef KYTESXI_TESTS_NODETESTUTIL_H
 #define KYTESXI_TESTS_NODETESTUTIL_H
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
@@ -83,6 +84,17 @@ inline TessuraRequestPtr makeRequest(const QString& hostId, const QString& profi
     request->m_serverHardwareId = QStringLiteral("hw-") + hostId;
     request->m_updateStatus = status;
     request->m_vykConnectivity = connectivity;
+    return request;
+}
+
+// The request as a poll hands it over that read its processor's server settings showing it
+// "Pending" under the order the request names, the read begun at readMs (now where 0).
+inline TessuraRequestPtr readPendingOnItsPage(const TessuraRequestPtr& request, qint64 readMs = 0)
+{
+    request->m_forceFlagRead = true;
+    request->m_settingsState = QStringLiteral("Pending");
+    request->m_settingsReadMs = readMs > 0 ? readMs : QDateTime::currentMSecsSinceEpoch();
+    request->m_settingsOrder = COrderVerdict::orderOf(*request);
     return request;
 }
 

@@ -484,7 +484,8 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
         SCOPED_TRACE(otherBaseline ? "another baseline" : "a retry");
         mp_nodes->slotNodeManagerUpdateNodeData({makeRequest(id, profile)});
         deployed(CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, RC_SUCCESS);
-        mp_nodes->slotOrdersShownFinished({profile.toUpper()}, QDateTime::currentMSecsSinceEpoch() + 1000);
+        mp_nodes->slotOrdersShownFinished({profile.toUpper()}, {QStringLiteral("Activated")},
+                                          QDateTime::currentMSecsSinceEpoch() + 1000);
         EXPECT_TRUE(stored(id)->m_orderShownFinished);
         TessuraRequestPtr order = silent();
         if (otherBaseline)
@@ -497,6 +498,10 @@ TEST_F(NodeIntakeTest, ASilentProcessorLeavesTheRunOfTheOrderItsNodeRanAlone)
         EXPECT_EQ(node->m_qomId, QStringLiteral("Baseline-1"));
         EXPECT_TRUE(node->m_orderShownFinished);
         EXPECT_EQ(node->m_messageId, RC_VYK_NOT_REACHABLE);
+        // The poll that reaches the processor reads its server settings, the order's force flag
+        // among them.
+        order->m_forceInstall = false;
+        readPendingOnItsPage(order);
         EXPECT_EQ(mp_nodes->judgeOrder(*order).kind, kind) << "judged alike once the processor answers";
         order->m_vykConnectivity = 0;
         mp_nodes->slotNodeManagerUpdateNodeData({order});
@@ -639,12 +644,12 @@ TEST_F(NodeIntakeTest, OnlyAReadBegunAfterTheRunsEndShowsItsOrderFinished)
         result->m_deployEndMs = endMs;
         NodeDataList list{result};
         ASSERT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(list, false));
-        const TessuraRequestPtr pending = makeRequest(c.host, profile, 1);
+        const TessuraRequestPtr pending = readPendingOnItsPage(makeRequest(c.host, profile, 1));
         ASSERT_TRUE(keepsNodeFrom(*mp_nodes, *pending)) << "the run itself";
 
         // The poll's reads began then; what it read shows the order neither pending nor
         // scheduled, and the order shows pending again after it.
-        mp_nodes->slotOrdersShownFinished({profile}, endMs + c.readAfterEndMs);
+        mp_nodes->slotOrdersShownFinished({profile}, {QStringLiteral("Installing")}, endMs + c.readAfterEndMs);
         EXPECT_EQ(stored(c.host)->m_orderShownFinished, c.shownFinished);
         EXPECT_EQ(keepsNodeFrom(*mp_nodes, *pending), !c.shownFinished) << "kept from a second run";
         mp_nodes = m_db.restart();
@@ -697,10 +702,11 @@ TEST_F(NodeIntakeTest, TheAppliancesViewCountsOnlyForAnOutcomeInPlaceBeforeTheRe
         for (CNodeData::nodeStatus state : c.after)
             setState(id, state);
 
-        mp_nodes->slotOrdersShownFinished({profile}, readAtMs);
+        mp_nodes->slotOrdersShownFinished({profile}, {CNodeData::convertNodeStateToString(stored(id)->m_state)},
+                                          readAtMs);
         EXPECT_EQ(stored(id)->m_orderShownFinished, c.shownFinished);
         // The same order shown pending again: an operator's retry only where it was shown finished.
-        const TessuraRequestPtr same = makeRequest(id, profile, 1);
+        const TessuraRequestPtr same = readPendingOnItsPage(makeRequest(id, profile, 1));
         const COrderVerdict::Kind kind = mp_nodes->judgeOrder(*same).kind;
         if (COrderVerdict::isOutcomeState(stored(id)->m_state, c.serviceReboots)
             && !COrderVerdict::isRebootWaitState(stored(id)->m_state)) {
@@ -714,7 +720,9 @@ TEST_F(NodeIntakeTest, TheAppliancesViewCountsOnlyForAnOutcomeInPlaceBeforeTheRe
     // After a start, each state counts as in place before the start's own reads.
     const QString id = QStringLiteral("esx-0");
     ASSERT_FALSE(stored(id)->m_orderShownFinished);
-    mp_nodes->slotOrdersShownFinished({QStringLiteral("profile-esx-0")}, QDateTime::currentMSecsSinceEpoch());
+    mp_nodes->slotOrdersShownFinished({QStringLiteral("profile-esx-0")},
+                                      {CNodeData::convertNodeStateToString(stored(id)->m_state)},
+                                      QDateTime::currentMSecsSinceEpoch());
     EXPECT_TRUE(stored(id)->m_orderShownFinished);
 }
 
@@ -753,12 +761,13 @@ TEST_F(NodeIntakeTest, TheOrderShownFinishedEndsWithTheOutcomeItWasReadFor)
             return;
         for (CNodeData::nodeStatus state : c.before)
             setState(id, state);
-        mp_nodes->slotOrdersShownFinished({profile}, QDateTime::currentMSecsSinceEpoch() + 1000);
+        mp_nodes->slotOrdersShownFinished({profile}, {CNodeData::convertNodeStateToString(stored(id)->m_state)},
+                                          QDateTime::currentMSecsSinceEpoch() + 1000);
         ASSERT_TRUE(stored(id)->m_orderShownFinished) << "what the appliance showed";
         if (mp_nodes->getAutoMode() != c.rebootsAfter) {
             ASSERT_EQ(mp_nodes->setAutoMode(c.rebootsAfter), CNodeManager::MODE_CHANGED);
         }
-        const TessuraRequestPtr same = makeRequest(id, profile, 1);
+        const TessuraRequestPtr same = readPendingOnItsPage(makeRequest(id, profile, 1));
         if (!c.serviceReboots) {
             EXPECT_EQ(mp_nodes->judgeOrder(*same).kind, COrderVerdict::RUN_GOES_ON) << "the reboot wait, now a run";
         }
@@ -796,8 +805,9 @@ TEST_F(NodeIntakeTest, TheRebootWaitIsARunOnlyWhereTheServiceAsksForTheReboot)
         const QString id = takeNodeInMode(i++, c.serviceReboots);
         const QString profile = QStringLiteral("profile-") + id;
         setState(id, static_cast<CNodeData::nodeStatus>(c.state));
-        const TessuraRequestPtr same = makeRequest(id, profile, 1);
-        mp_nodes->slotOrdersShownFinished({profile}, QDateTime::currentMSecsSinceEpoch() + 1000);
+        const TessuraRequestPtr same = readPendingOnItsPage(makeRequest(id, profile, 1));
+        mp_nodes->slotOrdersShownFinished({profile}, {QStringLiteral("InstalledPendingReboot")},
+                                          QDateTime::currentMSecsSinceEpoch() + 1000);
         EXPECT_EQ(stored(id)->m_orderShownFinished, !c.serviceReboots) << "what the appliance showed meanwhile";
         EXPECT_EQ(mp_nodes->judgeOrder(*same).kind,
                   c.serviceReboots ? COrderVerdict::RUN_GOES_ON : COrderVerdict::OUTCOME_STANDS);
@@ -990,7 +1000,8 @@ TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWas
         ASSERT_TRUE(m_db.loaded());
         const qint64 later = QDateTime::currentMSecsSinceEpoch() + 60000;
         mp_nodes->slotRecover();
-        mp_nodes->slotOrdersShownFinished({profile}, later);
+        const QStringList shown{CNodeData::convertNodeStateToString(state)};
+        mp_nodes->slotOrdersShownFinished({profile}, shown, later);
         EXPECT_FALSE(stored(id)->m_orderShownFinished) << "owed";
         TessuraRequestPtr retry(new CTessuraRequest(*request));
         retry->m_forceFlagRead = true;
@@ -1007,17 +1018,19 @@ TEST_F(NodeIntakeTest, AFailureShowsItsOrderFinishedOnlyOnceAReadBegunAfterItWas
         mp_nodes = m_db.restart();
         ASSERT_TRUE(m_db.loaded());
         EXPECT_EQ(stored(id)->m_outcomeTakenMs, takenMs) << "kept across a restart";
-        mp_nodes->slotOrdersShownFinished({profile}, takenMs - 1);
+        mp_nodes->slotOrdersShownFinished({profile}, shown, takenMs - 1);
         EXPECT_FALSE(stored(id)->m_orderShownFinished) << "read before the failure was taken";
         retry->m_settingsReadMs = takenMs - 1;
         EXPECT_EQ(mp_nodes->judgeOrder(*retry).kind, COrderVerdict::OUTCOME_STANDS) << "read before it was taken";
         EXPECT_TRUE(keepsNodeFrom(*mp_nodes, *request));
         retry->m_settingsReadMs = takenMs + 1;
         EXPECT_EQ(mp_nodes->judgeOrder(*retry).kind, COrderVerdict::RETRIED) << "pending again after it was taken";
-        mp_nodes->slotOrdersShownFinished({profile}, later);
+        mp_nodes->slotOrdersShownFinished({profile}, shown, later);
         EXPECT_TRUE(stored(id)->m_orderShownFinished);
-        EXPECT_FALSE(keepsNodeFrom(*mp_nodes, *request)) << "pending again, it is an operator's retry";
-        mp_nodes->slotNodeManagerUpdateNodeData({request});
+        // Shown finished, a Pending of the same order is a retry whenever its page was read.
+        const TessuraRequestPtr again = readPendingOnItsPage(TessuraRequestPtr(new CTessuraRequest(*request)), takenMs - 1);
+        EXPECT_FALSE(keepsNodeFrom(*mp_nodes, *again)) << "pending again, it is an operator's retry";
+        mp_nodes->slotNodeManagerUpdateNodeData({again});
         EXPECT_EQ(stored(id)->m_state, CNodeData::NODE_SCHEDULED);
         EXPECT_EQ(stored(id)->m_outcomeTakenMs, 0) << "a new state is not yet taken";
     }

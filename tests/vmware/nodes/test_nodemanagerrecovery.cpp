@@ -227,6 +227,30 @@ protected:
         return nodes;
     }
 
+    // Every row of the node table as a release that wrote `rule` into node_owed_rule left it (-1:
+    // one before the column, which gains it so at the upgrade); the connections are closed first.
+    void storeOwedRuleOfEveryRow(int rule)
+    {
+        CDBConnectionPool::getInstance()->reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(m_db.path()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        QString column;
+        sqlite3_stmt* info = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA table_info(\"CNodeData\")", -1, &info, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(info) == SQLITE_ROW) {
+                const QString name = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+                if (name.startsWith(QLatin1String("node_owed_rule_h_")))
+                    column = name;
+            }
+        }
+        sqlite3_finalize(info);
+        const QByteArray sql = QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = %2").arg(column).arg(rule).toUtf8();
+        const int updated = column.isEmpty() ? SQLITE_ERROR : sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(updated, SQLITE_OK) << column.toStdString();
+    }
+
     static QStringList reported(const QSignalSpy& spy)
     {
         QStringList profiles;
@@ -1385,12 +1409,13 @@ TEST_F(NodeRecoveryTest, ResultsWhosePublicationAnswerIsLostArePublishedAgainOnc
     EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_INSTALL_COMPONENT_FAILED);
 }
 
-// Rows of the last release (no sign of this version's rule: -1): that release noted the taken time
-// only once nothing else of the publication was owed, and answered "in sync" where a kill cut a
-// failure's publication. Every outcome a retry could follow without a taken time, whatever its sync
-// state, is owed and written again by the first pass, and none is stamped taken at the load: a
-// Pending read before that write's answer is never a retry. A row noted shown finished counts as
-// taken, a row with a taken time was taken, a reboot wait or a waiting order holds nothing owed.
+// Rows of a release before the owed rule (-1): it noted the taken time only once nothing else of
+// the publication was owed, and answered "in sync" where a kill cut a failure's publication. Every
+// outcome a retry could follow without a taken time, whatever its sync state, is owed and written
+// again by the first pass, and none is stamped taken at the load: a Pending read before that
+// write's answer is never a retry. Its mark of the order shown finished is no sign without a taken
+// time (that release kept it across changes of state); a row with a taken time was taken, a reboot
+// wait or a waiting order holds nothing owed.
 TEST_F(NodeRecoveryTest, RowsOfTheLastReleaseOweEveryOutcomeNoPageWasSeenToTake)
 {
     struct Row {
@@ -1406,7 +1431,7 @@ TEST_F(NodeRecoveryTest, RowsOfTheLastReleaseOweEveryOutcomeNoPageWasSeenToTake)
         {"esx-12", CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, false, true},
         {"esx-21", CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_IN_SYNC, 0, false, true},
         {"esx-25", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_IN_SYNC, 0, false, true},
-        {"esx-14", CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_IN_SYNC, 0, true, false},
+        {"esx-14", CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_IN_SYNC, 0, true, true},
         {"esx-31", CNodeData::NODE_SCHEDULE_FAILED, CNodeData::RIS_IN_SYNC, 5000, false, false},
         {"esx-10", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, 0, false, false},
         {"esx-2", CNodeData::NODE_REQUEST_ACCEPTED, CNodeData::RIS_IN_SYNC, 0, false, false},
@@ -1424,33 +1449,14 @@ TEST_F(NodeRecoveryTest, RowsOfTheLastReleaseOweEveryOutcomeNoPageWasSeenToTake)
         node.m_risSyncState = row.sync;
         ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
     }
-    CDBConnectionPool::getInstance()->reset();
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(m_db.path()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
-                  SQLITE_OK);
-        QString column;
-        sqlite3_stmt* info = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA table_info(\"CNodeData\")", -1, &info, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(info) == SQLITE_ROW) {
-                const QString name = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
-                if (name.startsWith(QLatin1String("node_owed_rule_h_")))
-                    column = name;
-            }
-        }
-        sqlite3_finalize(info);
-        const QByteArray sql = QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = -1").arg(column).toUtf8();
-        const int updated = column.isEmpty() ? SQLITE_ERROR : sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        ASSERT_EQ(updated, SQLITE_OK) << column.toStdString();
-    }
+    storeOwedRuleOfEveryRow(-1);
     CNodeManager* nodes = start();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
         const NodeDataPtr node = stored(nodes, QLatin1String(row.id));
         EXPECT_EQ(node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY, row.owed || row.sync == CNodeData::RIS_MARKED_FOR_RECOVERY);
         EXPECT_EQ(node->m_outcomeTakenMs, row.takenMs) << "stamped taken at the load";
-        // The order's own Pending, read at once: a retry only where the row was noted shown finished.
+        // The order's own Pending, read at once: a retry only where the row holds a taken time.
         if (COrderVerdict::isOutcomeState(row.state) && !COrderVerdict::isRebootWaitState(row.state)) {
             CTessuraRequest pending;
             pending.m_hostId = QLatin1String(row.id);
@@ -1458,18 +1464,85 @@ TEST_F(NodeRecoveryTest, RowsOfTheLastReleaseOweEveryOutcomeNoPageWasSeenToTake)
             pending.m_settingsState = QStringLiteral("Pending");
             pending.m_settingsReadMs = QDateTime::currentMSecsSinceEpoch();
             const COrderVerdict::Kind kind = COrderVerdict::judge(pending, *node, false).kind;
-            EXPECT_EQ(kind, row.shownFinished || row.takenMs > 0 ? COrderVerdict::RETRIED : COrderVerdict::OUTCOME_STANDS);
+            EXPECT_EQ(kind, row.takenMs > 0 ? COrderVerdict::RETRIED : COrderVerdict::OUTCOME_STANDS);
+        }
+    }
+}
+
+// What the load makes of the mark of an order shown finished, by the rule the row was written
+// under. No earlier release ended the mark at a change of state, so on a row of any of them
+// (before the owed rule, -1; the rule that first stored the taken time at the write's answer, 1) a
+// mark without a taken time may be an earlier outcome's: it is dropped, and the row is read as one
+// without it. The outcome is then no retry's: written over the order's own Pending (owed already,
+// or owed by the rule of unmarked rows of its release). A mark beside a taken time keeps counting,
+// and this version's rows keep theirs. Unmarked rows keep the rule they had: only a row from before
+// the owed rule owes an outcome it holds "in sync" without a taken time.
+TEST_F(NodeRecoveryTest, AnEarlierReleasesMarkWithoutATakenTimeDecidesNothing)
+{
+    struct Row {
+        const char* id;
+        CNodeData::nodeStatus state;
+        CNodeData::RISSyncStatus sync;
+        qint64 takenMs;
+        bool marked;
+    };
+    // Activated over a refused write after a mode change, the mark read at 10 before it; a failure
+    // marked and "in sync"; a mark beside a taken time; an unmarked failure "in sync"; a mark
+    // carried into a run.
+    const QList<Row> rows = {
+        {"esx-18", CNodeData::NODE_ACTIVATED, CNodeData::RIS_MARKED_FOR_RECOVERY, 0, true},
+        {"esx-21", CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_IN_SYNC, 0, true},
+        {"esx-14", CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_IN_SYNC, 5000, true},
+        {"esx-12", CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_IN_SYNC, 0, false},
+        {"esx-24", CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, 0, true},
+    };
+    // The rule every row holds; 0 leaves it as this version writes it.
+    for (const int rule : {-1, 1, 0}) {
+        SCOPED_TRACE(rule);
+        for (const Row& row : rows) {
+            CNodeData node;
+            node.m_nodeId = QLatin1String(row.id);
+            node.m_vykIp = QStringLiteral("10.1.0.") + node.m_nodeId.section(QLatin1Char('-'), 1);
+            node.m_jobId = QStringLiteral("profile-") + node.m_nodeId;
+            node.m_qomId = QStringLiteral("BL-1");
+            node.m_state = row.state;
+            node.m_risSyncState = row.sync;
+            node.m_outcomeTakenMs = row.takenMs;
+            node.m_orderShownFinished = row.marked;
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+        if (rule != 0)
+            storeOwedRuleOfEveryRow(rule);
+        CNodeManager* nodes = start();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.id);
+            const NodeDataPtr node = stored(nodes, QLatin1String(row.id));
+            const bool markKept = row.marked && (rule == 0 || row.takenMs > 0);
+            EXPECT_EQ(node->m_orderShownFinished, markKept);
+            EXPECT_EQ(node->m_outcomeTakenMs, row.takenMs);
+            const bool owedUnmarked =
+                rule == -1 && row.takenMs <= 0 && !markKept && COrderVerdict::isOutcomeState(row.state);
+            EXPECT_EQ(node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY,
+                      row.sync == CNodeData::RIS_MARKED_FOR_RECOVERY || owedUnmarked);
+            if (COrderVerdict::isOutcomeState(row.state)) {
+                // The order's own Pending, read now: a retry's, or written over with the outcome.
+                const bool retry = markKept || row.takenMs > 0;
+                EXPECT_EQ(COrderVerdict::mayWriteOverPending(*node, COrderVerdict::orderOf(*node),
+                                                             QDateTime::currentMSecsSinceEpoch()),
+                          !retry);
+            }
         }
     }
 }
 
 // A node table of the version before the outcome's taken time was kept: each node "in sync", as
 // that version said whatever its write did. Opened by this version, the column is added, and the
-// first pass after the start publishes again every outcome a retry could follow that the
-// appliance was not noted to show finished, each by the step that publishes its state (a kill
-// before that pass changes nothing); the stage failure's answer gives it the time a retry counts
-// from. An outcome noted shown finished, a waiting order, and the same rows written by this
-// version (the time kept, none taken yet) are published by no pass.
+// first pass after the start publishes again every outcome a retry could follow, each by the step
+// that publishes its state (a kill before that pass changes nothing); the stage failure's answer
+// gives it the time a retry counts from. That version's note of the order shown finished is no
+// sign without a time (it kept the note across changes of state). A waiting order, and the same
+// rows written by this version (the time kept, none taken yet, the note counting) are published
+// by no pass.
 TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteCouldShowRetried)
 {
     struct Row {
@@ -1498,7 +1571,8 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
             ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         }
     };
-    // What the first pass hands to each step: sync, stage, deploy.
+    // What the first pass hands to each step: sync, stage, deploy, activation.
+    QStringList activation;
     const auto firstPass = [&](CNodeManager* nodes, QStringList& sync, QStringList& stage, QStringList& deploy) {
         QSignalSpy syncStep(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
         QSignalSpy stageStep(nodes, &CNodeManager::signalRecoveryStageCompletedToRIS);
@@ -1520,7 +1594,10 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
             deploy = idsOf(qvariant_cast<NodeDataList>(deployStep.at(0).at(0)));
             nodes->slotRecoverDeploy(published(deployStep.at(0).at(0)));
         }
-        EXPECT_TRUE(activationStep.isEmpty());
+        activation.clear();
+        for (const QList<QVariant>& arguments : activationStep)
+            activation += idsOf(qvariant_cast<NodeDataList>(arguments.at(0)));
+        activation.sort();
     };
 
     // This version's table: nothing is owed.
@@ -1529,8 +1606,8 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
     QStringList stage;
     QStringList deploy;
     firstPass(start(), sync, stage, deploy);
-    EXPECT_TRUE(sync.isEmpty() && stage.isEmpty() && deploy.isEmpty())
-        << (sync + stage + deploy).join(' ').toStdString();
+    EXPECT_TRUE(sync.isEmpty() && stage.isEmpty() && deploy.isEmpty() && activation.isEmpty())
+        << (sync + stage + deploy + activation).join(' ').toStdString();
 
     // The same rows in the table of the version before.
     storeRows();
@@ -1548,7 +1625,7 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
         const NodeDataPtr node = stored(start(), QLatin1String(row.id));
-        const bool owed = !row.shownFinished && row.state != CNodeData::NODE_REQUEST_ACCEPTED;
+        const bool owed = row.state != CNodeData::NODE_REQUEST_ACCEPTED;
         EXPECT_EQ(node->m_risSyncState, owed ? CNodeData::RIS_MARKED_FOR_RECOVERY : CNodeData::RIS_IN_SYNC);
         EXPECT_EQ(node->m_outcomeTakenMs, 0);
     }
@@ -1557,6 +1634,7 @@ TEST_F(NodeRecoveryTest, AnUpgradedTablePublishesAgainTheOutcomesOnlyTheirWriteC
     EXPECT_EQ(sync, QStringList{QStringLiteral("esx-31")});
     EXPECT_EQ(stage, QStringList{QStringLiteral("esx-21")});
     EXPECT_EQ(deploy, QStringList{QStringLiteral("esx-12")});
+    EXPECT_EQ(activation, (QStringList{QStringLiteral("esx-18"), QStringLiteral("esx-25")}));
     // The stage failure's write answered: a retry counts from that answer, also after a start.
     const NodeDataPtr taken = stored(start(), QStringLiteral("esx-21"));
     EXPECT_EQ(taken->m_risSyncState, CNodeData::RIS_IN_SYNC);

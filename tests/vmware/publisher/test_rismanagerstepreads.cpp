@@ -146,8 +146,9 @@ TEST_F(RisManagerStepReadsTest, AnOrderTheAppliancePlacesDuringAStepIsNotOverwri
     }
 }
 
-// A republication writes the node's state into the server settings; the appliance places another
-// order right under that write, and the read after it fails: the write stays open. The next read
+// A republication writes the node's state into the server settings of a processor whose page gives
+// no entity tag; the appliance places another order right under that write (with a tag the write
+// would be refused instead), and the read after it fails: the write stays open. The next read
 // of the page, by whatever step makes it (the last-operation stamp, also where it then stops at a
 // changed install type; the mode walk), checks it first: the order under the write gets its
 // Pending back there, and the record of the write is closed.
@@ -188,6 +189,7 @@ TEST_F(RisManagerStepReadsTest, TheNextReadOfThePageByAnyStepChecksAStateWriteLe
         SCOPED_TRACE(c.name);
         reset();
         records.clear();
+        m_processor.setEntityTags(CFakeManagementProcessor::NoEntityTags);
         m_processor.mergeBeforeWriteWhenBody("PATCH", path, writesActivating, QByteArray(c.placed));
         m_processor.failReadsAfterWrite(path, writesActivating, path, {CFakeHttpResponse::json(400, "{}")});
         const NodeDataPtr node = nodeIn(0, CNodeData::NODE_ACTIVATING);

@@ -357,7 +357,9 @@ signals:
     // again before a check.
     void signalStoredAddressesLearnt(QStringList silentIds, QStringList silentAddresses, QStringList answeringIds,
                                      qint64 checkedFromMs);
-    void signalOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
+    // The orders the appliance showed no longer pending in this poll (its reads began at
+    // readAtMs), each with the install state it showed (`shownStates`, in the same order).
+    void signalOrdersShownFinished(QStringList profileIds, QStringList shownStates, qint64 readAtMs);
     void signalPollingOperationCompleted();
     void signalRecover();
     void signalRegisterKYTProvider(TessuraRequestList requests);
@@ -577,6 +579,8 @@ private:
     // appliance's hardware step began.
     NodeDataList m_owingNodes;
     QStringList m_shownFinishedUuids;
+    // The install state the appliance showed for each of m_shownFinishedUuids, in its order.
+    QStringList m_shownFinishedStates;
     // Orders of this pass that would have gone to the job manager but whose processor token for
     // the force-flag read could not be had.
     TessuraRequestList m_forceFlagUnreadRequests;

@@ -113,7 +113,7 @@ void CTessuraInterface::slotPollPendingTessuraRequests(HostDataList changedHostD
     // Before the recovery: what the node manager learns here decides what it republishes, and
     // where.
     if (!m_shownFinishedUuids.isEmpty())
-        emit signalOrdersShownFinished(m_shownFinishedUuids, m_passStartMs);
+        emit signalOrdersShownFinished(m_shownFinishedUuids, m_shownFinishedStates, m_passStartMs);
     if (!m_answeredRequests.isEmpty())
         emit signalProcessorsAnswered(copies(m_answeredRequests));
     for (const CProcessorMove& move : qAsConst(m_processorMoves))
@@ -165,6 +165,7 @@ int CTessuraInterface::pollTessuraRequests()
     m_storedSilentAddresses.clear();
     m_storedAnsweringIds.clear();
     m_shownFinishedUuids.clear();
+    m_shownFinishedStates.clear();
     m_forceFlagUnreadRequests.clear();
     m_passStartMs = QDateTime::currentMSecsSinceEpoch();
     // An address that refused a server's session may be offered it once in this poll.

@@ -512,19 +512,27 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     }
     node->m_vykToken = token;
     node->m_jobId = profileUUID;
+    // The host whose node's last state write this read checks first, as every read of the page
+    // does; known from the host data before the order is first handed over.
+    const QString hostKey = hostKeyFor(profileUUID);
+    node->m_nodeId = hostKey.isEmpty() ? request->m_hostId : m_tessuraHostDataHashByTSUUID.value(hostKey).hostId;
     node->m_state = CNodeData::NODE_PENDING;
     NodeDataList nodes{node};
+    QList<COrderVerdict::Order> pageOrders;
     const qint64 readStartedMs = QDateTime::currentMSecsSinceEpoch();
-    mp_risManager->getForceFlagInfo(nodes);
+    mp_risManager->getForceFlagInfo(nodes, &pageOrders);
     if (sessionRefused)
         *sessionRefused = (node->m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) != 0;
     // Settings read without "ForceInstall" are read all the same: the appliance wrote no force,
     // which is the flag false. Only settings the processor would not give leave the flag unread.
     request->m_forceFlagRead = node->m_state != CNodeData::NODE_FORCE_FLAG_UNREADABLE;
-    // What the page itself holds, with the moment its read began: the order verdict's sign of a
-    // retry. The appliance's own state never stands in for it.
+    // What the page itself holds, with the moment its read began and the order it names: the
+    // order verdict's sign of a retry. Neither the appliance's own state nor the profile's order
+    // ever stands in for them.
     request->m_settingsReadMs = request->m_forceFlagRead ? readStartedMs : 0;
     request->m_settingsState = request->m_forceFlagRead ? node->m_vykInstallState : QString();
+    request->m_settingsOrder =
+        request->m_forceFlagRead && !pageOrders.isEmpty() ? pageOrders.first() : COrderVerdict::Order();
     if (request->m_forceFlagRead) {
         const bool flag = node->m_state == CNodeData::NODE_FORCE_FLAG_READ && node->m_forceFlag;
         if (flag != request->m_forceInstall)
@@ -702,6 +710,7 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         request->m_forceFlagRead = false;
         request->m_settingsReadMs = 0;
         request->m_settingsState.clear();
+        request->m_settingsOrder = COrderVerdict::Order();
         // No "mpHostInfo" reads as a processor without any usable address.
         const HSharedPtr mpHostInfo = server->gh(QStringLiteral("mpHostInfo"), ok);
         QStringList listed;
@@ -772,10 +781,14 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             && getRequestStatusFromString(installState) != kStatusScheduled
             && getRequestStatusFromString(installState) != kStatusScheduleDelayed) {
             KYT_LOG_INFO(QStringLiteral("Tessura profile UUID %1 does not have a Pending Request").arg(uuid));
-            // The appliance shows the order finished: the node manager notes it on a node that
-            // was deployed before this pass, and the same order pending again is a retry.
-            if (!m_shownFinishedUuids.contains(uuid))
+            // The appliance shows the order no longer pending, in the state it shows: the node
+            // manager notes the order shown finished only where that is the outcome its node
+            // holds (a run's state, "Activating" say, is none), and the same order pending
+            // again is then a retry.
+            if (!m_shownFinishedUuids.contains(uuid)) {
                 m_shownFinishedUuids.append(uuid);
+                m_shownFinishedStates.append(installState);
+            }
             m_shownNotPendingUuids.insert(uuid);
             continue;
         }

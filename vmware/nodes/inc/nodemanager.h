@@ -469,9 +469,11 @@ public slots:
     // waits shows its own message again.
     void slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released);
     // Profiles whose order the appliance showed no longer pending at a poll whose reads began
-    // at readAtMs (UTC ms): a node that had been deployed before then, or whose StageFailed or
-    // ScheduleFailed a recovery pass had found published before then, notes its order finished.
-    void slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs);
+    // at readAtMs (UTC ms), each with the install state it showed (`shownStates`, in the same
+    // order): a node that had been deployed before then, or whose StageFailed or ScheduleFailed a
+    // recovery pass had found published before then, notes its order finished, only where that
+    // state is the node's own outcome (COrderVerdict::showsOwnOutcome), never a state of its run.
+    void slotOrdersShownFinished(QStringList profileIds, QStringList shownStates, qint64 readAtMs);
     void slotRecover();
     void slotRecoverStage(NodeDataList nodes);
     void slotRecoverDeploy(NodeDataList nodes);
@@ -538,6 +540,14 @@ private:
     // Enters the requests into the table (create or refresh), under the lock.
     // processorSilent: the requests of processors that did not answer.
     void intakeLocked(const TessuraRequestList& requests, bool processorSilent);
+    // The one answer to a request met while the host's processor is silent: the node keeps what
+    // it holds. Its run (the same order: shown unreachable), its outcome (the same order, a retry
+    // or another order over it: shown unreachable, taken up at a poll that reaches the
+    // processor), or, while it waits for a schedule, the schedule it was accepted under (the rest
+    // refreshed). True where the request is done with; false where it is taken as with an
+    // answering processor. Caller holds m_mutex.
+    bool keepWhileProcessorSilentLocked(CNodeData& stored, const CTessuraRequest& request,
+                                        const COrderVerdict::Verdict& verdict);
     // A node that already ran its order, whose processor did not answer: message 77 over the
     // run's message, which is held; sync state 4 unless a publication is owed (2).
     void showProcessorUnreachableLocked(CNodeData& node);

@@ -3,6 +3,7 @@
 #include "nodemanager.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSet>
 
 #include "log.h"
@@ -334,13 +335,14 @@ void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStri
     }
 }
 
-void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAtMs)
+void CNodeManager::slotOrdersShownFinished(QStringList profileIds, QStringList shownStates, qint64 readAtMs)
 {
     QMutexLocker locker(&m_mutex);
     CSaveBatch batch(*this);
-    QSet<QString> finished;
-    for (const QString& id : qAsConst(profileIds))
-        finished.insert(id.toLower());
+    // Profile -> the install state the appliance showed for its order.
+    QHash<QString, QString> finished;
+    for (int i = 0; i < profileIds.size(); ++i)
+        finished.insert(profileIds.at(i).toLower(), i < shownStates.size() ? shownStates.at(i) : QString());
     for (const NodeDataPtr& node : qAsConst(m_nodes)) {
         if (!node || node->m_orderShownFinished || !finished.contains(node->m_jobId.toLower()))
             continue;
@@ -348,6 +350,12 @@ void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAt
             // A state of the run going on (the service's own writes, "Staging" to "Activating",
             // and the wait for the reboot the service is about to ask for) is no word on the
             // run's outcome.
+            continue;
+        }
+        if (!COrderVerdict::showsOwnOutcome(*node, finished.value(node->m_jobId.toLower()), m_autoMode)) {
+            // The appliance shows a state of the run (the Activating before an Activated whose
+            // write the server settings refused, say) or another outcome than the node's: the
+            // node's outcome has not reached it.
             continue;
         }
         if (node->m_stateSinceMs > readAtMs) {
@@ -370,6 +378,67 @@ void CNodeManager::slotOrdersShownFinished(QStringList profileIds, qint64 readAt
         node->m_orderShownFinished = true;
         (void)saveLocked(*node);
     }
+}
+
+bool CNodeManager::keepWhileProcessorSilentLocked(CNodeData& stored, const CTessuraRequest& request,
+                                                  const COrderVerdict::Verdict& verdict)
+{
+    switch (verdict.kind) {
+    case COrderVerdict::RUN_GOES_ON:
+        // The run's own order: the run keeps its state, and the node shows its processor not
+        // answering. A changed order waits for the run's end as it does with an answering one.
+        if (!verdict.changed())
+            showProcessorUnreachableLocked(stored);
+        return true;
+    case COrderVerdict::OUTCOME_STANDS:
+        // An order whose outcome this node holds: refreshing the node from it would wipe the run
+        // or the failure (an owed one included) and make the order look new once the processor
+        // answers.
+        showProcessorUnreachableLocked(stored);
+        return true;
+    case COrderVerdict::RETRIED:
+    case COrderVerdict::CHANGED_AFTER_OUTCOME:
+        // Taken here, the order would end the outcome (and what of it the processor is still
+        // owed) while nothing hands it to the job manager: only a poll that reads the processor
+        // does, judging the order against the node, which would by then wait for it unchanged.
+        // The node stays as it is; that poll takes the order up.
+        KYT_LOG_INFO(QStringLiteral("Node ID %1: order %2 is %3%4; its processor does not answer, the order is "
+                                    "taken up at a poll that reaches it")
+                         .arg(stored.m_nodeId, request.m_serverProfileUuid,
+                              QLatin1String(COrderVerdict::nameOf(verdict.kind)),
+                              verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
+                                                : QString()));
+        showProcessorUnreachableLocked(stored);
+        return true;
+    case COrderVerdict::NEW_ORDER:
+    case COrderVerdict::WAITING_UNCHANGED:
+    case COrderVerdict::WAITING_CHANGED:
+        break;
+    }
+    if (!isScheduleState(stored.m_state))
+        return false;
+    // The processor's schedule could not be read: the node keeps the one it was accepted under,
+    // so that a schedule moved meanwhile is still seen as moved once the processor answers (a
+    // start included), rather than the profile's new time taken here as if accepted while the old
+    // batch or delay went on. The rest of the order is refreshed.
+    const CNodeData::nodeStatus state = stored.m_state;
+    const bool scheduledNode = stored.m_scheduledNode;
+    const QString schedule = stored.m_scheduleDateTime;
+    const QString delayed = stored.m_scheduleDelayedDateTime;
+    const QString scheduleStatus = stored.m_scheduleStatus;
+    const QString scheduledType = stored.m_scheduledType;
+    const int recurrence = stored.m_scheduledRecurrence;
+    updateNodeData(stored, request);
+    stored.m_scheduledNode = scheduledNode;
+    stored.m_scheduleDateTime = schedule;
+    stored.m_scheduleDelayedDateTime = delayed;
+    stored.m_scheduleStatus = scheduleStatus;
+    stored.m_scheduledType = scheduledType;
+    stored.m_scheduledRecurrence = recurrence;
+    if (!isScheduleState(stateForRequestStatus(request.m_updateStatus)))
+        setNodeState(stored, state, QStringLiteral("its processor does not answer; it keeps its schedule"));
+    (void)saveLocked(stored);
+    return true;
 }
 
 void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool processorSilent)
@@ -395,32 +464,12 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
                              .arg(key, QString::number(int(stored->m_state)), request->m_serverProfileUuid,
                                   verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
                                                     : QString()));
-            if (processorSilent && !verdict.changed())
-                showProcessorUnreachableLocked(*stored);
-            continue;
         }
-        if (verdict.kind == COrderVerdict::OUTCOME_STANDS && processorSilent) {
-            // An order whose outcome this node holds, met with a silent processor: refreshing
-            // the node from it would wipe the run or the failure (an owed one included) and make
-            // the order look new once the processor answers.
-            showProcessorUnreachableLocked(*stored);
+        // The processor is silent: the node keeps what it holds (one place decides what that is).
+        if (processorSilent && stored && keepWhileProcessorSilentLocked(*stored, *request, verdict))
             continue;
-        }
-        if (processorSilent
-            && (verdict.kind == COrderVerdict::RETRIED || verdict.kind == COrderVerdict::CHANGED_AFTER_OUTCOME)) {
-            // Taken here, the order would end the outcome (and what of it the processor is still
-            // owed) while nothing hands it to the job manager: only a poll that reads the
-            // processor does, judging the order against the node, which would by then wait for
-            // it unchanged. The node stays as it is; that poll takes the order up.
-            KYT_LOG_INFO(QStringLiteral("Node ID %1: order %2 is %3%4; its processor does not answer, the order is "
-                                        "taken up at a poll that reaches it")
-                             .arg(key, request->m_serverProfileUuid,
-                                  QLatin1String(COrderVerdict::nameOf(verdict.kind)),
-                                  verdict.changed() ? QStringLiteral(" (") + verdict.change + QLatin1Char(')')
-                                                    : QString()));
-            showProcessorUnreachableLocked(*stored);
+        if (verdict.kind == COrderVerdict::RUN_GOES_ON)
             continue;
-        }
         if (verdict.kind == COrderVerdict::OUTCOME_STANDS) {
             // Handed over all the same (a poll that raced the outcome): the node keeps it, and
             // the job manager, finding the node not taken to a waiting state, runs nothing.
@@ -445,30 +494,6 @@ void CNodeManager::intakeLocked(const TessuraRequestList& requests, bool process
                              .arg(key)
                              .arg(int(stored->m_state)));
             stored->m_risSyncState = CNodeData::RIS_IN_SYNC;
-        }
-        if (stored && processorSilent && isScheduleState(stored->m_state)) {
-            // The processor's schedule could not be read: the node keeps the one it was accepted
-            // under, so that a schedule moved meanwhile is still seen as moved once the
-            // processor answers (a start included), rather than the profile's new time taken
-            // here as if accepted while the old batch or delay went on.
-            const CNodeData::nodeStatus state = stored->m_state;
-            const bool scheduledNode = stored->m_scheduledNode;
-            const QString schedule = stored->m_scheduleDateTime;
-            const QString delayed = stored->m_scheduleDelayedDateTime;
-            const QString scheduleStatus = stored->m_scheduleStatus;
-            const QString scheduledType = stored->m_scheduledType;
-            const int recurrence = stored->m_scheduledRecurrence;
-            updateNodeData(*stored, *request);
-            stored->m_scheduledNode = scheduledNode;
-            stored->m_scheduleDateTime = schedule;
-            stored->m_scheduleDelayedDateTime = delayed;
-            stored->m_scheduleStatus = scheduleStatus;
-            stored->m_scheduledType = scheduledType;
-            stored->m_scheduledRecurrence = recurrence;
-            if (!isScheduleState(stateForRequestStatus(request->m_updateStatus)))
-                setNodeState(*stored, state, QStringLiteral("its processor does not answer; it keeps its schedule"));
-            (void)saveLocked(*stored);
-            continue;
         }
         if (stored) {
             updateNodeData(*stored, *request);

@@ -16,8 +16,15 @@
 namespace {
 const QString kNodeClass = QStringLiteral("CNodeData");
 // What every row this version writes holds in node_owed_rule: its outcomes are stored owed before
-// their publication, and their taken time noted at the answer of their state's write.
-constexpr int kOwedRule = 1;
+// their publication, their taken time noted at the answer of their state's write (both since
+// kTakenAtWriteRule), and its "shown finished" mark ends at every change of the node's state, so
+// the mark belongs to the outcome the row holds. Rows of earlier releases hold -1 (the column added
+// at the upgrade) or kTakenAtWriteRule.
+constexpr int kOwedRule = 2;
+// The first rule whose rows store an outcome owed before its publication and note its taken time
+// at the answer of its write, stored at once: their sync state says what the page took, as this
+// version's does.
+constexpr int kTakenAtWriteRule = 1;
 const QString kKey = QStringLiteral("node_id");
 const QString kDeployedList = QStringLiteral("node_deployed_component_list");
 const QString kFailedList = QStringLiteral("node_failed_dependency_list");
@@ -538,19 +545,41 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     const HIntentList failed = listFromText(kFailedList, row.gs(kFailedList, ok), ok);
     if (ok)
         node.m_failedDependencies = failed;
-    const int owedRule = row.gi(QStringLiteral("node_owed_rule"), ok);
-    // A row of either earlier release: one kept no time for the outcome's write into the server
-    // settings, the other noted it only once nothing else of the publication was owed, and both
-    // left an outcome "in sync" or owed whatever the page took.
-    const bool earlierRelease = !takenTimeKept || !ok || owedRule < kOwedRule;
+    const int storedRule = row.gi(QStringLiteral("node_owed_rule"), ok);
+    const int owedRule = ok ? storedRule : -1;
+    if ((!takenTimeKept || owedRule < kOwedRule) && node.m_orderShownFinished && node.m_outcomeTakenMs <= 0) {
+        // No earlier release ended the mark at a change of state: it may have been read for an
+        // outcome before this one (a host marked at 10 in the mode without reboots, then rebooted
+        // into Activated by a mode change, whose write was refused). With no time the page was
+        // answered to take the outcome the row holds, nothing shows that the appliance saw that
+        // outcome, and a Pending of the order may be its own never answered: the row is read as
+        // one without the mark. A mark beside a taken time keeps counting: that time belongs to
+        // the outcome held, and a Pending read after it is a retry on its own.
+        if (COrderVerdict::isOutcomeState(node.m_state) && !COrderVerdict::isRebootWaitState(node.m_state))
+            KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 with no time for its write into the server "
+                                        "settings, noted shown finished by an earlier release that kept that note "
+                                        "across changes of state; that note is dropped, and a Pending of its order "
+                                        "is no retry until the outcome is shown taken or finished")
+                             .arg(node.m_nodeId)
+                             .arg(int(node.m_state)));
+        node.m_orderShownFinished = false;
+    }
+    // A row of a release that kept no time for the outcome's write into the server settings, or
+    // noted it only where a publication ended "in sync" (at the earliest once nothing else of it
+    // was owed), and left an outcome "in sync" or owed whatever the page took. A row of the rule
+    // that stores the time at the write's answer is read as this version's: its sync state says
+    // what the page took, as this version's does, and owing an outcome it holds "in sync" without
+    // a time would only write it over a retry set while the service was stopped.
+    const bool earlierRelease = !takenTimeKept || owedRule < kTakenAtWriteRule;
     if (earlierRelease && COrderVerdict::owesOutcomeWithoutTakenTime(node)
         && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
         // Nothing shows that the page took the outcome, and a Pending read there now may be the
         // order's own never answered: the first recovery reads the page and writes the outcome
         // there again by the rules of any owed publication, and only its answer lets a retry
-        // count.
+        // count. A page that names another order is left to that order.
         KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 from an earlier release that kept no time for "
-                                    "its write into the server settings; it is written there again")
+                                    "its write into the server settings; it is owed there, and written again where "
+                                    "they still name its order")
                          .arg(node.m_nodeId)
                          .arg(int(node.m_state)));
         node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;

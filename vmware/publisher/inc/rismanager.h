@@ -20,6 +20,7 @@
 #include "nodedata.h"
 #include "orderverdict.h"
 #include "risadapter.h"
+#include "risinterface.h"
 #include "retcode.h"
 #include "risprocessorcache.h"
 #include "sidebysidewalk.h"
@@ -27,7 +28,6 @@
 #include "threadedcomponent.h"
 
 class CDYVToolsSystemInventoryNS;
-class CRISInterface;
 class QThread;
 
 // Management-processor state publisher: writes the service's provider, its own state and the
@@ -213,15 +213,16 @@ public:
     void setWalkSessionSource(CSideBySideWalk::SessionSource source);
     // The node manager lives above the publisher too. Its record of a node as the node table
     // holds it at this moment, a copy made under the table's lock; null when the table has no
-    // such node. Called on the publisher's thread while m_mutex is held (the node table's lock is
-    // taken inside the publisher's, never the other way round).
+    // such node. Called while m_mutex is held (the node table's lock is taken inside the
+    // publisher's, never the other way round), on the publisher's thread or, for the force-flag
+    // read's check, on the appliance interface's.
     using StoredNodeSource = std::function<NodeDataPtr(const QString& nodeId)>;
     // Handed in once, before the publisher's thread starts. Unset, a stamp rebuilds a provider
     // from the walk's own copy of the node.
     void setStoredNodeSource(StoredNodeSource source);
     // The node table's store of a node's state-write record (CStateWriteRecord's text): a state
     // write into the server settings, or a Pending owed back there, goes out only once it
-    // answered true. Called on the publisher's thread while m_mutex is held, as the source above.
+    // answered true. Called while m_mutex is held, as the source above.
     // Handed in once, before the publisher's thread starts; unset, the record lives with the
     // walk's copy of the node only.
     // The record as the node table holds it now (empty for none), read at the start of each step:
@@ -283,9 +284,14 @@ public:
                                                          QStringList* refused = nullptr,
                                                          QStringList* silent = nullptr);
     // Reads force flag, schedule and install state of every node's processor into the node
-    // (state 26), or marks it unreadable (27).
-    void getForceFlagInfo(NodeDataList& nodes);
-    void updateForceFlagForVyk(NodeDataPtr& node);
+    // (state 26), or marks it unreadable (27); pageOrders, when given, receives the order each
+    // page names (CRISInterface::orderOfServerSettings; an empty order where it was not read), in
+    // the nodes' order. A node that names its host (m_nodeId) and profile (m_jobId) has the read
+    // make the check every read of the server settings makes (CRISInterface::checkStateWrite)
+    // against the record of that host's node in the node table, while that node still holds the
+    // profile.
+    void getForceFlagInfo(NodeDataList& nodes, QList<COrderVerdict::Order>* pageOrders = nullptr);
+    void updateForceFlagForVyk(NodeDataPtr& node, COrderVerdict::Order* pageOrder = nullptr);
 
 signals:
     void stageProcessingCompleted(NodeDataList nodes);
@@ -379,6 +385,11 @@ private:
     // (the walk's copy may be a whole walk old, and publications run between its slices), noted
     // for the hand-back; null when there is no source or the table no longer holds the node.
     NodeDataPtr stampRebuildRecord(const CNodeData& node);
+    // Sets the force-flag read's interface up for the check of the service's last state write,
+    // as runOnProcessor does for a walk's step: the node of the order is the host's node as the
+    // node table holds it (`read` names its host and profile), and what the check finds is
+    // stored with it. Without a source, a host or such a node, the read makes no check.
+    void prepareForceFlagCheck(const CNodeData& read, CRISInterface& risInterface);
 
     // One step of a walk: the processor's address, its adapter and an interface over it.
     using ProcessorStep = std::function<void(const QString& vykIp, CRISAdapter& adapter, CRISInterface& risInterface)>;
@@ -427,13 +438,13 @@ private:
     // Pending read there later is the operator's, and no republication writes the outcome over
     // it. A write whose answer was lost never comes here, and its outcome is written again.
     void noteStateTaken(const QString& vykIp, CNodeData::RISSyncStatus left);
-    // Whether a step's copy into the server settings (syncDYVToolstoOS's answer `synced`) leaves
-    // nothing of the state owed there: the page took it, or it names another order than the
-    // node's and can take none of it (CRISInterface::stateLeftOffPage).
-    static bool serverSettingsSettled(int synced, const CRISInterface& risInterface);
+    // Whether a step's copy into the server settings (syncDYVToolstoOS's answer) leaves nothing of
+    // the state owed there: the page took it (or holds no order to show it to), or it names
+    // another order than the node's and can take none of it (CRISInterface::StateCopy::leftOff).
+    static bool serverSettingsSettled(const CRISInterface::StateCopy& copied);
     // After such a copy: noteStateTaken where the page took the state; where it was left off,
     // only the sync state `left` (what the rest of the step left owed), with no taken time.
-    void noteServerSettingsSettled(const QString& vykIp, const CRISInterface& risInterface,
+    void noteServerSettingsSettled(const QString& vykIp, const CRISInterface::StateCopy& copied,
                                    CNodeData::RISSyncStatus left);
     // The taken time alone, at the answer of the write that put writtenState into the server
     // settings (CRISInterface's hook; an empty text: whatever state the node holds): noted on

@@ -154,9 +154,9 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
     // The state goes into the server settings in one write with its message (putMessageID); a
     // message Settings refused is owed with it.
     const bool messageTaken = messageWritten(risInterface, messageCode, additionalCodes, arguments, additionalArgs);
-    const int synced = risInterface.syncDYVToolstoOS();
-    if (serverSettingsSettled(synced, risInterface)) {
-        if (synced == RC_OK)
+    const CRISInterface::StateCopy synced = risInterface.syncDYVToolstoOS();
+    if (serverSettingsSettled(synced)) {
+        if (synced.code == RC_OK)
             printUserMessage(QStringLiteral("Verification successful"), true, true, MSG_INFO);
         // The state counts as written, as for every other publication, once the processor took
         // it and the copy into the appliance's server settings answered 0, which it does only
@@ -166,11 +166,13 @@ void CRisManager::activationStep(const QString& vykIp, CRISAdapter& adapter, CRI
         // A page that names another order takes none of it (its WARN says so, once): nothing is
         // owed there any more, and no retry counts from it.
         if (statusWritten)
-            noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, m_lastStatus, resultsShown, messageTaken));
-    } else if (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS) {
+            noteServerSettingsSettled(vykIp, synced, owedAfter(vykIp, m_lastStatus, resultsShown, messageTaken));
+    } else if (synced.outcome != CRISInterface::StateCopy::NOT_TAKEN) {
         // A Pending there the copy left alone (the operator's retry, one owed back to an order
-        // placed under an earlier write); the deployment itself succeeded, whatever the reboot
-        // did. The node stays marked, and a later publication asks the verdict again.
+        // placed under an earlier write), or another order the page took; the deployment itself
+        // succeeded, whatever the reboot did. The node stays marked, and a later publication asks
+        // the verdict again. A write the processor refused (a page changed since its read
+        // included) is a failure like any other, below.
         printUserMessage(QStringLiteral("Operation request was changed unexpectedly while processing previous "
                                         "request; the state stays owed to the server settings"),
                          true, true, MSG_INFO);

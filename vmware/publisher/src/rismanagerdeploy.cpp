@@ -107,7 +107,7 @@ void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInt
         markForRecovery(vykIp);
         return;
     }
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS())) {
         adapter.logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
@@ -190,7 +190,8 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     // message Settings refused is owed with it.
     const bool messageTaken =
         messageWritten(risInterface, messageCode, {}, failed ? arguments : QStringList(), {});
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
+    const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
+    if (!serverSettingsSettled(copied)) {
         risInterface.adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
@@ -200,7 +201,7 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
     // result the recovery marked for publishing (a deployment a restart cut short, a run that
     // outlived a kill) leaves the republication only once it is shown whole. A page naming
     // another order took none of it and is owed none of it.
-    noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, statusText, resultsShown, messageTaken));
+    noteServerSettingsSettled(vykIp, copied, owedAfter(vykIp, statusText, resultsShown, messageTaken));
 
     if (failed) {
         printUserMessage(QStringLiteral("Deployment completed with errors"), true, true, MSG_ERROR);

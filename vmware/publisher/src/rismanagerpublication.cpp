@@ -158,23 +158,25 @@ void CRisManager::publishProviderFailure(const QString& vykIp, CRISInterface& ri
     // counts from that answer, though the provider is still owed.
     if (!putMessageID(risInterface, messageId, {}, {}, {}, QString()))
         return;
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface))
+    const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
+    if (!serverSettingsSettled(copied))
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
     else if (stateWritten)
-        noteServerSettingsSettled(vykIp, risInterface, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
+        noteServerSettingsSettled(vykIp, copied, CNodeData::RIS_PROVIDER_REGISTRATION_FAILED);
 }
 
-bool CRisManager::serverSettingsSettled(int synced, const CRISInterface& risInterface)
+bool CRisManager::serverSettingsSettled(const CRISInterface::StateCopy& copied)
 {
     // Taken there, or kept off a page that names another order: either way nothing of the state
     // is owed to the server settings any more.
-    return synced == RC_OK || (synced == RC_STATE_CHANGED_IN_SERVER_SETTINGS && risInterface.stateLeftOffPage());
+    return copied.outcome == CRISInterface::StateCopy::TAKEN
+           || copied.outcome == CRISInterface::StateCopy::NOTHING_TO_SHOW || copied.leftOff();
 }
 
-void CRisManager::noteServerSettingsSettled(const QString& vykIp, const CRISInterface& risInterface,
+void CRisManager::noteServerSettingsSettled(const QString& vykIp, const CRISInterface::StateCopy& copied,
                                             CNodeData::RISSyncStatus left)
 {
-    if (!risInterface.stateLeftOffPage()) {
+    if (!copied.leftOff()) {
         noteStateTaken(vykIp, left);
         return;
     }

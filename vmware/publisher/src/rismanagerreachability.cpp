@@ -1,6 +1,6 @@
 // The two reads the appliance interface makes directly from its own thread: which candidate
 // address of a server's processor answers, and what the appliance last wrote into the
-// processor's server settings (force flag, schedule, install state).
+// processor's server settings (force flag, schedule, install state, the order it names).
 #include "rismanager.h"
 
 #include <QMutexLocker>
@@ -9,6 +9,7 @@
 #include "log.h"
 #include "operatingsystemsettingsns.h"
 #include "risadapter.h"
+#include "risinterface.h"
 
 int CRisManager::checkVykConnectivity(const NodeDataPtr& node)
 {
@@ -128,17 +129,22 @@ int CRisManager::findAddressAcceptingSession(const QStringList& candidates, cons
     return result;
 }
 
-void CRisManager::getForceFlagInfo(NodeDataList& nodes)
+void CRisManager::getForceFlagInfo(NodeDataList& nodes, QList<COrderVerdict::Order>* pageOrders)
 {
     QMutexLocker locker(&m_mutex);
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("getForceFlagInfo")));
+    if (pageOrders)
+        pageOrders->clear();
     for (NodeDataPtr& node : nodes) {
-        updateForceFlagForVyk(node);
+        COrderVerdict::Order pageOrder;
+        updateForceFlagForVyk(node, &pageOrder);
+        if (pageOrders)
+            pageOrders->append(pageOrder);
         releaseProcessorConnection();
     }
 }
 
-void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
+void CRisManager::updateForceFlagForVyk(NodeDataPtr& node, COrderVerdict::Order* pageOrder)
 {
     KYT_LOG_DEBUG(QStringLiteral("In %1 ").arg(QStringLiteral("updateForceFlagForVyk")));
     if (!node)
@@ -157,9 +163,14 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
     // Read at every poll; the appliance interface reports an order its failure holds back.
     adapter.setFailedReadsAreWarnings(true);
     setupNapiConnection(&adapter);
+    // This is a read of the server settings like any step's: it checks what the service last
+    // wrote there first (a write whose read-back was lost, an order the appliance placed under
+    // it), against the record of the host's node as the node table holds it.
+    CRISInterface risInterface(adapter);
+    prepareForceFlagCheck(*node, risInterface);
     KYT_LOG_DEBUG(QStringLiteral("Processing the request to find the forceFlag for %1").arg(node->m_vykIp));
     COperatingSystemSettingsNS settings;
-    const RetCode read = adapter.getOperatingSystemSettingsNS(settings);
+    const RetCode read = RetCode(risInterface.readOSSettingsNS(settings));
     if (read != RC_OK) {
         node->m_state = CNodeData::NODE_FORCE_FLAG_UNREADABLE;
         // Another server's processor may answer there: the caller looks elsewhere.
@@ -171,6 +182,10 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
         cleanNapiConnection(&adapter);
         return;
     }
+    // The order the page names, as every other step compares it with the node's: the sign of an
+    // operator's retry counts a Pending only under the node's own order.
+    if (pageOrder)
+        *pageOrder = CRISInterface::orderOfServerSettings(settings);
     bool ok = false;
     if (settings.hasMember(QStringLiteral("ForceInstall"))) {
         node->m_forceFlag = settings.gb(QStringLiteral("ForceInstall"), ok);
@@ -200,4 +215,26 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node)
             node->m_vykInstallState = state;
     }
     cleanNapiConnection(&adapter);
+}
+
+void CRisManager::prepareForceFlagCheck(const CNodeData& read, CRISInterface& risInterface)
+{
+    if (!m_storedNode || read.m_nodeId.isEmpty())
+        return;
+    // The host's node as the node table holds it now, its record included; only while it still
+    // holds this order's server (the profile read), whose page this is.
+    const NodeDataPtr stored = m_storedNode(read.m_nodeId);
+    if (!stored || stored->m_jobId.compare(read.m_jobId, Qt::CaseInsensitive) != 0)
+        return;
+    risInterface.setNodeOfOrder(stored);
+    // What the check finds (the record closed, a Pending owed back) is stored with the node
+    // before anything goes out, as at any step's read.
+    risInterface.setStateWriteStore([this, stored](const CStateWriteRecord& record) {
+        const QString text = record.toText();
+        if (m_stateWriteSink && !m_stateWriteSink(stored->m_nodeId, text))
+            return false;
+        stored->m_stateWriteRecord = text;
+        return true;
+    });
+    risInterface.setServiceReboots(m_autoDeployMode);
 }

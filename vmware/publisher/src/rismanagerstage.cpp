@@ -130,13 +130,14 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
     const bool failed = status == RC_NODE_STAGE_FAILED;
     const bool messageTaken =
         !failed || messageWritten(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs);
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
+    const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
+    if (!serverSettingsSettled(copied)) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
-    noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, statusText, true, messageTaken));
+    noteServerSettingsSettled(vykIp, copied, owedAfter(vykIp, statusText, true, messageTaken));
     if (!failed)
         setMessageID(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs, QString());
 }

@@ -111,13 +111,14 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
         markForRecovery(vykIp);
         return;
     }
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
+    const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
+    if (!serverSettingsSettled(copied)) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("State change success"), true, true, MSG_INFO);
-    noteServerSettingsSettled(vykIp, risInterface, CNodeData::RIS_IN_SYNC);
+    noteServerSettingsSettled(vykIp, copied, CNodeData::RIS_IN_SYNC);
     node->m_stateChanged = true;
 }
 
@@ -160,11 +161,12 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
     // The state goes into the server settings in one write with its message (putMessageID); a
     // message Settings refused is owed with it.
     const bool messageTaken = messageWritten(risInterface, messageCode, {messageCode}, {}, {});
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface)) {
+    const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
+    if (!serverSettingsSettled(copied)) {
         adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
     printUserMessage(QStringLiteral("Stage operation success"), true, true, MSG_INFO);
-    noteServerSettingsSettled(vykIp, risInterface, owedAfter(vykIp, text, true, messageTaken));
+    noteServerSettingsSettled(vykIp, copied, owedAfter(vykIp, text, true, messageTaken));
 }

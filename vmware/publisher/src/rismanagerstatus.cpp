@@ -115,7 +115,7 @@ void CRisManager::setMessageID(CRISInterface risInterface, RetCode& messageId, Q
     if (!putMessageID(risInterface, messageId, additionalIds, messageArgs, additionalArgs, engineMessageId))
         return;
     // A page naming another order is left off, not failed: its WARN was logged once.
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface))
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS()))
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
 }
 
@@ -220,7 +220,7 @@ void CRisManager::setAdditionalMessageID(CRISInterface risInterface, QList<RetCo
 {
     const QList<QSharedPointer<CHIntent>> objects = getAdditionalMessageIdsPtr(codes, {}, QString());
     (void)risInterface.setHIntentList(DYVTOOLS_SETTINGS_NS, QStringLiteral("AdditionalMessageIDs"), objects);
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS(), risInterface))
+    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS()))
         KYT_LOG_INFO(QStringLiteral("Failed to sync data from KYT namespace to Ts namespace"));
 }
 
