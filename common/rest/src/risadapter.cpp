@@ -255,6 +255,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     reply = Reply();
     m_lastRequestWaited = false;
     m_failureWarned = false;
+    m_pageChangedSinceRead = false;
     if (m_stepEnd != StepEnd::None) {
         // The step lost this processor: nothing more goes to it.
         KYT_LOG_DEBUG(QStringLiteral("%1 %2 not sent: the step has given processor %3 up").arg(method, url, m_address));
@@ -349,6 +350,10 @@ void CRISAdapter::logStepFailure(const QString& text) const
 {
     if (m_cutByStop)
         KYT_LOG_WARN(QStringLiteral("%1 (the service's stop cut the request)").arg(text));
+    else if (m_pageChangedSinceRead)
+        // The appliance changed the page after the read the write followed; the write's caller
+        // said so, and that the next read judges it afresh.
+        KYT_LOG_DEBUG(QStringLiteral("%1 (the page changed since it was read)").arg(text));
     else if (m_failureWarned)
         // The failed request has its record, a WARN that says what the processor did: this only
         // names the step it failed.
@@ -500,7 +505,14 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
             // service cut (its stop, a walk's bound) was told so where it was cut: the processor
             // refused nothing. One that got no answer in time was not refused either: whether it
             // landed is unknown.
-            if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP && !m_cutAtBound) {
+            if (code == RC_STATE_CHANGED_IN_SERVER_SETTINGS && reply.httpStatus == 412 && !ifMatch.isEmpty()) {
+                // Conditional on a read, and the page no longer as read: the appliance wrote it
+                // since. The processor refused nothing of ours; the caller tells it.
+                KYT_LOG_DEBUG(QStringLiteral("%1 %2 found the page changed since the read it was conditional on "
+                                             "(HTTP status 412)")
+                                  .arg(method.toUpper(), url));
+                m_pageChangedSinceRead = true;
+            } else if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP && !m_cutAtBound) {
                 if (reply.delivered && reply.httpStatus > 0)
                     KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
                                      .arg(method.toUpper(), url, QString::number(int(code)),

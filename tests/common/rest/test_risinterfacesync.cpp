@@ -1104,7 +1104,8 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
 // cancel stands, the write stays owed and the next step's read judges it afresh, which finds the
 // page the appliance's and writes nothing more there. Where it gives a weak tag or none, the write
 // goes as it always did, unconditional, and lands over the cancel. Counted at the fake processor:
-// the PATCHes it received and the If-Match each carried.
+// the PATCHes it received and the If-Match each carried. The refusal is the appliance's change,
+// told once as such (no WARN of a refused write, no ERROR of the step that failed on it).
 TEST_P(RisStateWriteTest, ACancelBetweenTheReadAndTheWriteStandsWhereThePageGivesAStrongTag)
 {
     using Tags = CFakeManagementProcessor::EntityTags;
@@ -1154,7 +1155,34 @@ TEST_P(RisStateWriteTest, ACancelBetweenTheReadAndTheWriteStandsWhereThePageGive
         if (row.before == THE_STATE_WRITE)
             cancelBefore(writesState());
         for (int i = 0; i < row.answers.size(); ++i) {
+            const int logFrom = m_log.text().size();
             const CRISInterface::StateCopy copied = poll(node, false);
+            // The poll that met the cancel: the state write, or the Pending owed back.
+            const bool refusedHere = row.tags == Tags::StrongEntityTags && i == (row.before == THE_STATE_WRITE ? 0 : 1);
+            if (refusedHere) {
+                // The step's own report of a state left owed, as the publisher's steps make it.
+                if (copied.outcome == CRISInterface::StateCopy::NOT_TAKEN)
+                    m_interface->adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+                const QString log = m_log.text().mid(logFrom);
+                int told = 0;
+                for (const QString& line : log.split(QLatin1Char('\n')))
+                    told += line.contains(QStringLiteral("the page changed since it was read; "))
+                                    && line.contains(QStringLiteral("judges"))
+                                    && !line.contains(QStringLiteral("[DEBUG]"))
+                                ? 1
+                                : 0;
+                EXPECT_EQ(told, 1) << log.toStdString();
+                // From the refused write up to the next request (a read that may meet news of
+                // its own): no WARN, no ERROR.
+                const int writeAt = log.indexOf(QStringLiteral("operation=PATCH"));
+                ASSERT_GE(writeAt, 0) << log.toStdString();
+                QString fromWrite = log.mid(writeAt);
+                const int nextRead = fromWrite.indexOf(QStringLiteral("operation=GET"));
+                if (nextRead >= 0)
+                    fromWrite.truncate(nextRead);
+                EXPECT_FALSE(fromWrite.contains(QStringLiteral("[ERROR]"))) << fromWrite.toStdString();
+                EXPECT_FALSE(fromWrite.contains(QStringLiteral("[WARN]"))) << fromWrite.toStdString();
+            }
             switch (row.answers.at(i)) {
             case TAKEN:
                 EXPECT_EQ(copied.code, RC_OK) << "poll " << i + 1;
