@@ -683,6 +683,8 @@ TEST_F(RisInterfaceTest, TheFullReadChecksAStateWriteLeftOpen)
                == QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
     };
     const QString placed = QStringLiteral("/rest/firmware-drivers/BL-2");
+    // A page without an entity tag: the order placed under the write does not refuse it.
+    m_processor.setEntityTags(CFakeManagementProcessor::NoEntityTags);
     m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("InstalledPendingReboot"),
                                                      QStringLiteral("/rest/firmware-drivers/BL-1")));
     m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Activating","MessageID":""})");
