@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
+
 #include "e2e/fleetcycletest.h"
 #include "fakeappliance.h"
 #include "fakebaselineserver.h"
@@ -90,18 +92,23 @@ protected:
     // back at once: it goes back at the next read of the page (the next step's, the next poll's
     // recovery, the first after a start), and the new baseline still runs once.
     //
-    // The processor's page gives no entity tag: where it gives a strong one, the write judged on
-    // that read carries it and is refused instead, and no order ends up under the state.
+    // By default the processor's page gives no entity tag. Where it gives a strong one
+    // (`tags`), the write judged on that read carries it and is refused (412) instead: the order
+    // never ends up under the state, nothing has to go back, and the next write there is the new
+    // run's staging.
     void orderAnotherBaselineAsTheRunWrites(const QString& state, int deployFailure,
-                                            StateWriteFault fault = StateWriteFault::None)
+                                            StateWriteFault fault = StateWriteFault::None,
+                                            CFakeManagementProcessor::EntityTags tags
+                                            = CFakeManagementProcessor::NoEntityTags)
     {
+        const bool tagged = tags == CFakeManagementProcessor::StrongEntityTags;
         CFakeFleetOptions options;
         options.hosts = 2;
         options.engineFailure = deployFailure;
         options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
         startFleet(options);
         ASSERT_NE(m_fleet->processorOf(1), nullptr);
-        m_fleet->processorOf(1)->setEntityTags(CFakeManagementProcessor::NoEntityTags);
+        m_fleet->processorOf(1)->setEntityTags(tags);
         QProcess* service = startDemoService();
         QString output;
         ASSERT_EQ(configure(QStringLiteral("autodeployreboot"), &output), 0) << output.toStdString();
@@ -164,17 +171,30 @@ protected:
 
         const QStringList hosts = hostNames(2);
         const auto writesSinceTheOrder = [&] { return processor->takenWrites(page).mid(writesBefore); };
-        // The run's write lands over the order; the order's Pending goes back right after it.
-        const QDeadlineTimer handedBack = boundWithinBudget(fault == StateWriteFault::None ? 60000 : kCycleBoundMs);
-        while (writesSinceTheOrder().size() < 2 && !handedBack.hasExpired())
-            QThread::msleep(20);
-        QList<QByteArray> written = writesSinceTheOrder();
-        ASSERT_GE(written.size(), 2) << "nothing was written after the run's " << state.toStdString();
-        EXPECT_EQ(stateWritten(written.at(0)), state);
-        EXPECT_EQ(QJsonDocument::fromJson(written.at(1)).object(),
-                  (QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}}))
-            << "the order's Pending did not go back alone: " << written.at(1).toStdString();
-
+        if (tagged) {
+            // The run's write was tried and refused: the order's Pending stands, and the next
+            // write there is the new run's staging.
+            ASSERT_TRUE(waitFor([&] { return !writesSinceTheOrder().isEmpty(); }, 50))
+                << "nothing was written after the run's " << state.toStdString();
+            EXPECT_EQ(stateWritten(writesSinceTheOrder().first()), QStringLiteral("Staging"))
+                << writesSinceTheOrder().first().toStdString();
+            const QList<CFakeHttpRequest> requests = processor->requests();
+            EXPECT_TRUE(std::any_of(requests.cbegin(), requests.cend(), [&](const CFakeHttpRequest& request) {
+                return request.path == page && request.method == "PATCH" && writesTheState(request.body);
+            })) << "the run's " << state.toStdString() << " was never tried";
+        }
+        if (!tagged) {
+            // The run's write lands over the order; the order's Pending goes back right after it.
+            const QDeadlineTimer handedBack = boundWithinBudget(fault == StateWriteFault::None ? 60000 : kCycleBoundMs);
+            while (writesSinceTheOrder().size() < 2 && !handedBack.hasExpired())
+                QThread::msleep(20);
+            const QList<QByteArray> written = writesSinceTheOrder();
+            ASSERT_GE(written.size(), 2) << "nothing was written after the run's " << state.toStdString();
+            EXPECT_EQ(stateWritten(written.at(0)), state);
+            EXPECT_EQ(QJsonDocument::fromJson(written.at(1)).object(),
+                      (QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}}))
+                << "the order's Pending did not go back alone: " << written.at(1).toStdString();
+        }
         // The old run's states never show for the new baseline before it is deployed.
         bool oldStateShown = false;
         ASSERT_TRUE(waitFor([&] {
@@ -196,9 +216,10 @@ protected:
         ASSERT_TRUE(waitForMorePolls(2));
 
         // After the Pending, the page took nothing until the new run's staging.
-        written = writesSinceTheOrder();
-        ASSERT_GE(written.size(), 3);
-        EXPECT_EQ(stateWritten(written.at(2)), QStringLiteral("Staging")) << written.at(2).toStdString();
+        const QList<QByteArray> written = writesSinceTheOrder();
+        const int staging = tagged ? 0 : 2;
+        ASSERT_GT(written.size(), staging);
+        EXPECT_EQ(stateWritten(written.at(staging)), QStringLiteral("Staging")) << written.at(staging).toStdString();
         EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()), (QStringList{first, next}));
         EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()), QStringList{first});
         EXPECT_EQ(m_fleet->vcenter().rebootedHosts().count(hosts.first()), deployFailure != 0 ? 1 : 2);
@@ -332,6 +353,22 @@ TEST_F(FleetRetryTest, AnotherBaselineOrderedWhileTheHostDeploysRunsOnceTheRunHa
 {
     orderAnotherBaselineAsTheRunWrites(QStringLiteral("Installing"), 0);
 }
+
+class FleetTaggedOrderRaceTest : public FleetRetryTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// The same order placed between the read and the write, on a page that gives a strong entity tag:
+// the run's write carries the read's tag and is refused, so neither its state nor its outcome
+// ever stands over the order; the new baseline runs once after the old run.
+TEST_P(FleetTaggedOrderRaceTest, AnotherBaselineOrderedBetweenTheReadAndATaggedWriteRunsOnce)
+{
+    orderAnotherBaselineAsTheRunWrites(QLatin1String(GetParam()), 0, StateWriteFault::None,
+                                       CFakeManagementProcessor::StrongEntityTags);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaggedPage, FleetTaggedOrderRaceTest, ::testing::Values("Installing", "Activated"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 namespace {
 

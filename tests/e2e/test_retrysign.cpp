@@ -268,12 +268,14 @@ TEST_F(FleetRetrySignTest, AnActivatedRefusedWhileTheApplianceShowsActivatingIsN
 // next poll reads the appliance, which shows its new order pending. That poll's read of the server
 // settings for the force flag, the first read of the page since the write, checks the write as
 // every read does: the order's Pending goes back there and then, before any other step reads the
-// page. Once the profile names the new baseline, it runs once.
+// page. Once the profile names the new baseline, it runs once. The page gives no entity tag: with
+// a strong one the write would carry it and be refused, and no order would end up under it.
 TEST_F(FleetRetrySignTest, TheForceFlagReadChecksAStateWriteWhoseReadBackWasDropped)
 {
     startOneHost();
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
     ASSERT_NE(processor, nullptr);
+    processor->setEntityTags(CFakeManagementProcessor::NoEntityTags);
     const QString page = settingsPage(*processor);
     const auto writesActivated = [](const QByteArray& body) { return writesInstallState(body, kActivated); };
     processor->mergeBeforeWriteWhenBody(

@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 #include "dyvjyradapter_esxi.h"
@@ -592,3 +595,131 @@ INSTANTIATE_TEST_SUITE_P(
                       CSealRefusal{"BusyForGoodAtTheFirstStage", false, -1},
                       CSealRefusal{"BusyForGoodAtTheDeployment", true, -1}),
     [](const ::testing::TestParamInfo<CSealRefusal>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A run's state is written onto its node, and onto its processor, only while the node is still in
+// that run of that order. The entry's first publication (Staging) stores its state once the
+// appliance has given the entry's processor tokens; the second host's token is held meanwhile, and
+// the node manager takes that host's order to another baseline: alone, or with the change check
+// taking the node back to "request changed" (3) as well. The held Staging writes nothing on that
+// node nor on its processor, and the node's order is handed over; the first host's run goes on,
+// and the next poll's hand-over runs the new order once.
+struct CHeldStagingCase {
+    const char* name;
+    bool takenBackFirst; // the change check has taken the node to 3 before the Staging lands
+};
+
+void PrintTo(const CHeldStagingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class JobExecutorHeldStagingTest : public JobExecutorPipelineTest, public ::testing::WithParamInterface<CHeldStagingCase>
+{
+};
+
+TEST_P(JobExecutorHeldStagingTest, AStagingHeldPastAChangedOrderWritesNothingAndTheNewOrderRunsOnce)
+{
+    const CHeldStagingCase& c = GetParam();
+    const QString next = QStringLiteral("b2");
+    const QString deployments = m_script.root() + QStringLiteral("/record");
+    ASSERT_TRUE(QDir().mkpath(deployments));
+    m_script.setScript({QStringLiteral("version=Jyrline 8.10.0"), QStringLiteral("bundleversion=2026.12.0"),
+                        QStringLiteral("bundlerevision=1"), QStringLiteral("reports=10.0.0.0:0,10.0.0.1:0"),
+                        QStringLiteral("reportinputhosts=1"), QStringLiteral("record=") + deployments});
+    // The first token asked for the second host's processor (the Staging's) is answered only once
+    // the test lets it go.
+    std::mutex gate;
+    std::condition_variable opened;
+    int held = 0; // 0 not yet met, 1 held, 2 let go
+    mp_nodes->setVykTokenSource([&](const QString& profile, QString& token, const QString&, const QString&) {
+        token = QString::fromLatin1(CFakeManagementProcessor::kDefaultToken);
+        std::unique_lock<std::mutex> lock(gate);
+        if (profile == QLatin1String("profile-1") && held == 0) {
+            held = 1;
+            opened.wait_for(lock, std::chrono::milliseconds(kRunBoundMs), [&] { return held == 2; });
+        }
+        return 0;
+    });
+    const auto isHeld = [&] {
+        std::lock_guard<std::mutex> lock(gate);
+        return held == 1;
+    };
+    const auto letGo = [&] {
+        std::lock_guard<std::mutex> lock(gate);
+        held = 2;
+        opened.notify_all();
+    };
+
+    QSignalSpy handedOver(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
+    m_jobs.slotTessuraQueueRead(requests(2));
+    ASSERT_TRUE(CEventWait::until(kRunBoundMs, isHeld)) << m_log.text().toStdString();
+    // The second host's order now names another baseline, and the node manager takes it.
+    TessuraRequestPtr changed = request(1);
+    changed->m_qomId = next;
+    mp_nodes->slotNodeManagerUpdateNodeData({changed});
+    const bool takenUp = storedNode(QStringLiteral("esx-1")).m_qomId == next;
+    if (takenUp && c.takenBackFirst) {
+        // The change check over the run the Staging belongs to.
+        CJobExecutorEntry entry;
+        entry.m_nodeIds = QStringList{QStringLiteral("esx-1")};
+        entry.m_jobIds = QStringList{QStringLiteral("profile-1")};
+        entry.m_qomId = kBaseline;
+        entry.m_installType = QStringLiteral("FirmwareOnly");
+        EXPECT_TRUE(mp_nodes->validateJobExecutionEntryWithNodeManager(&entry));
+    }
+    const CNodeData atRelease = storedNode(QStringLiteral("esx-1"));
+    letGo();
+    ASSERT_TRUE(takenUp) << "the hand-over never reached the node";
+    EXPECT_EQ(atRelease.m_state, c.takenBackFirst ? CNodeData::NODE_REQUEST_CHANGED : CNodeData::NODE_REQUEST_ACCEPTED);
+
+    // The entry runs the first host alone; the second host's order was handed over, once.
+    ASSERT_TRUE(CEventWait::until(kRunBoundMs, [&] {
+        return succeeded(storedNode(QStringLiteral("esx-0"))) && !m_jobs.isJobExecutorBusy();
+    })) << m_log.text().toStdString();
+    QStringList reported;
+    for (const QList<QVariant>& call : qAsConst(handedOver))
+        reported << call.at(0).toStringList();
+    EXPECT_EQ(reported.count(QStringLiteral("profile-1")), 1) << reported.join(' ').toStdString();
+    EXPECT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_REQUEST_CHANGED);
+    EXPECT_TRUE(statusesWritten(*m_fakes.at(1)).isEmpty()) << statusesWritten(*m_fakes.at(1)).join(',').toStdString();
+    // The next poll hands the new order over, and it runs in a dispatch of its own.
+    m_jobs.slotTessuraQueueRead({request(0), changed});
+    ASSERT_TRUE(CEventWait::until(kRunBoundMs, [&] {
+        const CNodeData node = storedNode(QStringLiteral("esx-1"));
+        return node.m_qomId == next && succeeded(node) && succeeded(storedNode(QStringLiteral("esx-0")))
+               && !m_jobs.isJobExecutorBusy();
+    })) << m_log.text().toStdString();
+
+    // Counted at the engine: each host deployed once, the second host only with its new order.
+    QFile record(deployments + QStringLiteral("/deployments"));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    const QStringList runs = QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(runs.size(), 2) << runs.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(runs.first().endsWith(QStringLiteral("\t10.0.0.0"))) << runs.first().toStdString();
+    EXPECT_TRUE(runs.last().endsWith(QStringLiteral("\t10.0.0.1"))) << runs.last().toStdString();
+    EXPECT_TRUE(runs.last().contains(next)) << runs.last().toStdString();
+    // Counted at the processors: the second host's took one run's chain, as the first host's did;
+    // the held Staging never reached it.
+    const QStringList chain{QStringLiteral("Staging"), QStringLiteral("Staged"), QStringLiteral("Installing")};
+    for (int i = 0; i < 2; ++i) {
+        QStringList steps = statusesWritten(*m_fakes.at(i));
+        const std::string written = steps.join(QLatin1Char(',')).toStdString();
+        steps.erase(std::remove_if(steps.begin(), steps.end(), [&chain](const QString& s) { return !chain.contains(s); }),
+                    steps.end());
+        EXPECT_EQ(steps, chain) << i << ": " << written;
+    }
+    // Every processor shows what the node table holds.
+    for (int i = 0; i < 2; ++i) {
+        const CNodeData node = storedNode(QStringLiteral("esx-%1").arg(i));
+        EXPECT_EQ(shown(i), CNodeData::convertNodeStateToString(node.m_state)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OrderChanges, JobExecutorHeldStagingTest,
+    ::testing::Values(CHeldStagingCase{"ChangedWhileHeld", false}, CHeldStagingCase{"TakenBackWhileHeld", true}),
+    [](const ::testing::TestParamInfo<CHeldStagingCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -182,6 +182,7 @@ protected:
         CRisManager* const publisher = m_publisher.get();
         CTessuraInterface* const tessura = m_tessura.get();
         nodes->setVcenterInterface(m_interface.get());
+        nodes->setSessionRefusals(publisher->sessionRefusals());
         nodes->setVykTokenSource([tessura](const QString& profile, QString& token, const QString& appliance,
                                            const QString& hardware) {
             return tessura->getVykToken(profile, token, appliance, hardware);

@@ -68,7 +68,8 @@ TEST(NodeManagerTest, AStateChangeIsLoggedWithTheNameAndReasonAsGiven)
     CNodeData node;
     node.m_nodeId = QStringLiteral("esx-%2-%1");
     node.m_state = CNodeData::NODE_PENDING;
-    CNodeManager::setNodeState(node, CNodeData::NODE_STAGING, QStringLiteral("asked %3 by %9"));
+    CNodeManager nodes;
+    nodes.setNodeState(node, CNodeData::NODE_STAGING, QStringLiteral("asked %3 by %9"));
     EXPECT_EQ(node.m_state, CNodeData::NODE_STAGING);
     const QString expected = QStringLiteral("Node esx-%2-%1 state ") + QString::number(int(CNodeData::NODE_PENDING))
                              + QStringLiteral(" -> ") + QString::number(int(CNodeData::NODE_STAGING))

@@ -37,11 +37,10 @@ protected:
         return copy;
     }
 
-    // Sets a stored node's state the way the job executor does.
+    // Sets a stored node's state the way the job executor does, on its copy of the node.
     void setState(const QString& id, CNodeData::nodeStatus state)
     {
-        NodeDataPtr given(new CNodeData());
-        given->m_nodeId = id;
+        NodeDataPtr given = stored(id);
         NodeDataList list{given};
         EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, state, false, QString()));
     }
@@ -922,8 +921,7 @@ TEST_F(NodeIntakeTest, ARequestOfTheSameOrderNeverTakesANodeBackOverItsOutcome)
         };
         mp_nodes->slotNodeManagerUpdateNodeData({order(c.scheduled ? 5 : 1, 0)});
         const auto failed = [&](CNodeData::nodeStatus state) {
-            NodeDataPtr given(new CNodeData());
-            given->m_nodeId = id;
+            NodeDataPtr given = stored(id);
             given->m_messageId = RC_DYVJYR_EXECUTION_ERROR;
             NodeDataList list{given};
             EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, state, false, QString()));
@@ -1086,8 +1084,7 @@ TEST_F(NodeIntakeTest, ADelayIsStoredAsItsPublicationStartsAndOutlastsARestart)
     request->m_scheduled = true;
     mp_nodes->slotNodeManagerUpdateNodeData({request});
 
-    NodeDataPtr given(new CNodeData());
-    given->m_nodeId = QStringLiteral("esx-1");
+    NodeDataPtr given = stored(QStringLiteral("esx-1"));
     given->m_scheduleDelayedDateTime = delayed;
     NodeDataList list{given};
     EXPECT_FALSE(mp_nodes->updateStageResultsWithNodeManager(list, CNodeData::NODE_SCHEDULE_DELAYED, false, QString()));

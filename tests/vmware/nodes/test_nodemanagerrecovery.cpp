@@ -648,6 +648,44 @@ TEST_F(NodeRecoveryTest, OnlyAFallingUptimeActivatesAndUnreadableUptimesAreUnkno
     EXPECT_TRUE(nodes->pendingRebootIds().isEmpty());
 }
 
+// A host waiting for a reboot the service does not ask for is given a new order, which runs to its
+// own wait before the reboot check's next tick. The old run's watch ends where the node left its
+// wait, not at that tick: the new run's watch starts afresh, and a boot that came before the new
+// run's deployment ended (the host rebooted between the two runs) is no reboot of the new run,
+// whatever the old run's last reading was.
+TEST_F(NodeRecoveryTest, ANewRunReachingItsWaitBetweenTwoTicksIsWatchedAfresh)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(id, QStringLiteral("6000"));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+    ASSERT_EQ(nodes->pendingRebootIds(), QStringList{id});
+    ASSERT_EQ(storedUpTime(id), 6000);
+
+    // The new order is taken up and its run reaches the same wait, with no tick in between.
+    TessuraRequestPtr order = makeRequest(id, QStringLiteral("profile-") + id, 1);
+    order->m_qomId = QStringLiteral("Baseline-2");
+    nodes->slotNodeManagerUpdateNodeData({order});
+    ASSERT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_REQUEST_ACCEPTED);
+    EXPECT_TRUE(nodes->pendingRebootIds().isEmpty()) << "the old run's watch went on";
+    const NodeDataPtr result = stored(nodes, id);
+    result->m_state = CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED;
+    result->m_deployEndMs = QDateTime::currentMSecsSinceEpoch() - 1000;
+    NodeDataList results{result};
+    ASSERT_FALSE(nodes->updateDeployResultsWithNodeManager(results, false));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+
+    // The host was rebooted a minute ago, before the new run's deployment ended.
+    m_upTimes.insert(id, QStringLiteral("60"));
+    nodes->moveRebootPendingToActivated();
+    EXPECT_TRUE(activation.isEmpty());
+    EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    EXPECT_EQ(nodes->pendingRebootIds(), QStringList{id});
+    EXPECT_TRUE(nodes->rebootCompletedIds().isEmpty());
+}
+
 // A host back from its reboot whose processor token never comes is ActivateFailed after the last
 // attempt, with the one message every ActivateFailed carries, and published so; it is not asked
 // to reboot again.
@@ -1373,6 +1411,41 @@ TEST_F(NodeRecoveryTest, DeployResultsStoredBeforeTheirPublicationStayOwedUntilI
     QSignalSpy noStep(restarted, &CNodeManager::signalRecoveryDeployCompletedToRIS);
     recoverAnsweringSync(restarted);
     EXPECT_EQ(noStep.count(), 0);
+}
+
+// The reboot check stores the outcome it saw as owed before its publication goes out. A poll's
+// recovery pass that comes while that publication is out leaves it to it: the outcome goes out
+// once. Only an answer that left it owed (the write refused) has a later pass publish it again.
+TEST_F(NodeRecoveryTest, AnOutcomeTheRebootCheckPublishesGoesOutOnce)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    QSignalSpy activation(nodes, &CNodeManager::signalRisUpdateForActivation);
+    m_upTimes.insert(id, QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+    m_upTimes.insert(id, QStringLiteral("40"));
+    nodes->moveRebootPendingToActivated();
+    ASSERT_EQ(activation.count(), 1);
+    ASSERT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_ACTIVATED);
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+
+    // A poll's pass queued behind the check, its publication not yet answered.
+    recoverAnsweringSync(nodes);
+    EXPECT_EQ(activation.count(), 1) << "the Activated was published a second time";
+
+    // The check's publication answers with the write refused: still owed, and the next pass
+    // publishes it.
+    nodes->slotUpdateTSActivatedNodes(qvariant_cast<NodeDataList>(activation.at(0).at(0)));
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+    recoverAnsweringSync(nodes);
+    ASSERT_EQ(activation.count(), 2);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(activation.at(1).at(0))), QStringList{id});
+    nodes->slotUpdateTSActivatedNodes(published(activation.at(1).at(0)));
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_IN_SYNC));
+    recoverAnsweringSync(nodes);
+    EXPECT_EQ(activation.count(), 2);
+    EXPECT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_ACTIVATED);
 }
 
 // The recovery leaves a run's results to the run's own publication only up to its bound on an

@@ -284,9 +284,9 @@ TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
 }
 
 // The deploy results of a run come back for an order the appliance may have changed since its
-// dispatch. validateNodePtr finds the run's order another than the stored node's exactly where
-// the verdict does, and there the node leaves the run: state 3, its profile reported, nothing of
-// the results taken. Elsewhere its results are stored, and the other node's always are.
+// dispatch. offTheRun finds the run's order another than the stored node's exactly where the
+// verdict does, and there the node leaves the run: state 3, its profile reported, nothing of the
+// results taken. Elsewhere its results are stored, and the other node's always are.
 TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
 {
     for (const RunOrderCase& c : runOrderCases()) {
@@ -296,6 +296,8 @@ TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
         NodeDataList run{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
         mp_nodes->slotNodeManagerUpdateNodeData({shownSince(c)});
         for (const NodeDataPtr& node : run) {
+            // Handed out in the state its node still holds.
+            node->m_handedOutState = int(node->m_state);
             node->m_state = CNodeData::NODE_INSTALL_SUCCESS;
             node->m_componentCount = 4;
         }
@@ -303,7 +305,7 @@ TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
         const NodeDataPtr before = stored(QStringLiteral("esx-2"));
         ASSERT_EQ(!COrderVerdict::changeOfRun(*before, *ran).isEmpty(), c.dropped)
             << "the row must state what the verdict says";
-        EXPECT_EQ(CNodeManager::validateNodePtr(before.data(), ran.data()), c.dropped);
+        EXPECT_EQ(!CNodeManager::offTheRun(*before, *ran).isEmpty(), c.dropped);
 
         QSignalSpy completed(mp_nodes, &CNodeManager::signalTessuraRequestCompleted);
         EXPECT_FALSE(mp_nodes->updateDeployResultsWithNodeManager(run, false));

@@ -285,3 +285,44 @@ TEST_F(RisManagerConnectionsTest, ASessionRefusedAtAnAddressReachesItOnceAPollWh
         EXPECT_EQ(carried(), 1) << m_processor.requestLines().join(QLatin1Char('\n')).toStdString();
     }
 }
+
+// The processor at a node's old address refuses the node's server session; in the same poll the
+// appliance lists the node's processor at a new address, which takes it. The refusal belongs to
+// the address it was met at: the publication at the new address goes out and is taken, while the
+// old address gets nothing more in that poll.
+TEST_F(RisManagerConnectionsTest, ASessionRefusedAtANodesOldAddressHoldsNothingBackAtItsNewOne)
+{
+    prepareRegistered(m_processor);
+    m_processor.setSessionToken("session-of-another-server");
+    CFakeManagementProcessor& moved = addProcessor(3);
+    const Paths movedPaths = prepareRegistered(moved);
+    const QString id = QStringLiteral("esx-moved");
+    const auto republish = [&](const QString& vykIp) {
+        const NodeDataPtr copy = node(vykIp, id);
+        copy->m_state = CNodeData::NODE_ACTIVATING;
+        m_publisher->slotUpdateRISForSyncFailed({copy});
+        return copy;
+    };
+    const auto carried = [](const CFakeManagementProcessor& fake) {
+        int count = 0;
+        for (const CFakeHttpRequest& request : fake.requests())
+            count += request.header("X-Auth-Token") == CFakeManagementProcessor::kDefaultToken ? 1 : 0;
+        return count;
+    };
+    m_publisher->slotPollBegun({}, QDateTime::currentMSecsSinceEpoch());
+
+    const NodeDataPtr atOld = republish(address(2));
+    ASSERT_TRUE(atOld->m_risMarks & CNodeData::RIS_MARK_TOKEN_REFUSED) << m_processor.requestLines().join(' ').toStdString();
+    ASSERT_EQ(carried(m_processor), 1);
+
+    const NodeDataPtr atNew = republish(address(3));
+    EXPECT_GT(carried(moved), 0) << moved.requestLines().join(' ').toStdString();
+    EXPECT_EQ(atNew->m_risSyncState, CNodeData::RIS_IN_SYNC);
+    EXPECT_EQ(stored(moved, movedPaths.settings).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("Activating"));
+
+    m_processor.clearRequests();
+    const NodeDataPtr again = republish(address(2));
+    EXPECT_EQ(carried(m_processor), 0) << m_processor.requestLines().join(' ').toStdString();
+    EXPECT_EQ(again->m_risSyncState, CNodeData::RIS_MARKED_FOR_RECOVERY);
+}

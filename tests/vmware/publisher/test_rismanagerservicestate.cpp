@@ -312,7 +312,9 @@ TEST_F(RisManagerServiceStateTest, TheStopAndRemovalWalksGiveEachProcessorItsOwn
         bool removal;
     };
     const Row rows[] = {{"stop", false}, {"removal", true}};
-    CSideBySideWalk::setStepBoundForTest(300);
+    // Short enough to keep the row quick, long enough that the live processor's own step (whose
+    // answer the count below holds up to 200 ms) ends well inside it on a loaded machine.
+    CSideBySideWalk::setStepBoundForTest(2000);
     CFakeManagementProcessor& first = addProcessor(3);
     CFakeManagementProcessor& second = addProcessor(4);
     for (CFakeManagementProcessor* silent : {&first, &second}) {

@@ -283,6 +283,9 @@ int CDYVKYTESXiApplication::initializeInterfaces()
     // A deployment run a killed service left behind is found by its record and judged by its
     // reports at the first recovery; the reading runs on the node manager's thread.
     mp_nodeManager->setLeftEngineRun(QSharedPointer<CNodeManager::LeftEngineRun>(new CEngineRunRecovery()));
+    // "This address refused the session in this poll" is one record, which the publisher's steps
+    // and the node manager's publications both ask.
+    mp_nodeManager->setSessionRefusals(mp_risManager->sessionRefusals());
     // Processor tokens come through the appliance, on the asking thread and outside the node
     // table's lock; the appliance interface takes its own locks.
     if (mp_tessuraInterface) {

@@ -192,6 +192,11 @@ private:
     bool checkAfterPublication(const NodeDataList& nodes, bool validate);
     // Nodes the publisher could not serve leave the entry; false when none is left.
     bool dropFailedNodes(const NodeDataList& nodes);
+    // After the node manager stored a step's state: the entry's nodes it left out of `kept` (no
+    // longer in this run, their results dropped) leave the entry, and nothing more of the run is
+    // published or deployed for them. False when no job is left (the entry is then abandoned and
+    // the next one started).
+    bool keepNodesStillInTheRun(const NodeDataList& kept);
     // Abandons the current entry and goes on with the next.
     void abandonCurrentEntry(const QString& why);
     // Stores the results and has them published; an entry with nothing to publish ends here.

@@ -194,6 +194,10 @@ int CJobExecutor::populateNewJobExecutorEntry(CEntry& entry, const CJobEntry& jo
     entry.m_stagingRoot = baseline.m_saveLocation;
     entry.m_forceInstall = node->m_forceFlag;
     entry.m_installType = node->m_installType;
+    // The copy carries what the entry runs, and the state its node was handed to the run in:
+    // every result of the run is judged by them.
+    node->m_qomId = entry.m_qomId;
+    node->m_handedOutState = int(node->m_state);
     int lookup = 1;
     CVcenterNodeData* vcenter = vcenterRecord(entry, node->m_vcenterIp, &lookup);
     vcenter->hostList.append(node->m_nodeIp);
@@ -210,6 +214,12 @@ void CJobExecutor::addJobToEntry(CEntry& entry, const CJobEntry& job, const Node
     entry.m_nodeIds.append(job.m_hostId);
     entry.m_hostIds.append(job.m_hostId);
     vcenterRecord(entry, job.m_vcenterIp)->hostList.append(job.m_hostIp);
+    // The copy carries what the entry runs, and the state its node was handed to the run in:
+    // every result of the run is judged by them.
+    node->m_qomId = entry.m_qomId;
+    node->m_installType = entry.m_installType;
+    node->m_forceFlag = entry.m_forceInstall;
+    node->m_handedOutState = int(node->m_state);
     entry.setNodes(entry.m_ownedNodes + NodeDataList{node});
 }
 

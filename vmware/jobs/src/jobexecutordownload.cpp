@@ -92,6 +92,8 @@ void CJobExecutor::slotDyvjyrAdapterDownloadFailed(RetCode retCode)
     KYT_LOG_INFO(QStringLiteral("Signal JYR adapter to send staged signal to RIS adapter"));
     nodes = m_current->m_ownedNodes;
     (void)mp_nodeManager->updateStageResultsWithNodeManager(nodes, CNodeData::NODE_STAGE_FAILED, true, QString());
+    if (!keepNodesStillInTheRun(nodes))
+        return;
     m_awaiting = AWAIT_STAGE_FAILED;
     emit signalStageCompletedToRIS(nodes, false);
 }

@@ -75,10 +75,31 @@ void CJobExecutor::slotCallRisMgr()
     NodeDataList nodes = m_current->m_ownedNodes;
     // Every call stores the state; a node whose token could not be renewed keeps the old one.
     (void)mp_nodeManager->updateStageResultsWithNodeManager(nodes, CNodeData::NODE_STAGING, true, QString());
+    if (!keepNodesStillInTheRun(nodes))
+        return;
     KYT_LOG_INFO(QStringLiteral("Signal RIS Manager to update the state to Staging"));
     CGlobal::sleep(CGlobal::scaledMs(kStagingPauseMs));
     m_awaiting = AWAIT_STAGING;
     emit signalInitiateStaging(nodes, false);
+}
+
+bool CJobExecutor::keepNodesStillInTheRun(const NodeDataList& kept)
+{
+    bool left = false;
+    for (const NodeDataPtr& node : qAsConst(m_current->m_ownedNodes)) {
+        if (!node || kept.contains(node))
+            continue;
+        m_current->m_nodeIds.removeAll(node->m_nodeId);
+        m_current->m_jobIds.removeAll(node->m_jobId);
+        left = true;
+    }
+    if (!left)
+        return true;
+    pruneEntry(*m_current);
+    if (!m_current->m_jobIds.isEmpty())
+        return true;
+    abandonCurrentEntry(QStringLiteral("No node of the entry of %1 is left in its run").arg(m_current->m_qomId));
+    return false;
 }
 
 bool CJobExecutor::dropFailedNodes(const NodeDataList& nodes)
@@ -170,6 +191,8 @@ void CJobExecutor::slotCallRisMgrStaged(QString qomVersion, QString qomId, QStri
     KYT_LOG_INFO(QStringLiteral("Calling Ris Manager to set the state to Staged"));
     NodeDataList nodes = m_current->m_ownedNodes;
     (void)mp_nodeManager->updateStageResultsWithNodeManager(nodes, CNodeData::NODE_STAGED, true, qomVersion);
+    if (!keepNodesStillInTheRun(nodes))
+        return;
     m_awaiting = AWAIT_STAGED;
     emit signalInitiateStaged(nodes, false);
 }
@@ -187,6 +210,8 @@ void CJobExecutor::slotDyvjyrAdapterDownloadCompleted(NodeDataList nodeData)
     KYT_LOG_INFO(QStringLiteral("Signal JYR adapter to update Ris with state as Installing"));
     NodeDataList nodes = m_current->m_ownedNodes;
     (void)mp_nodeManager->updateStageResultsWithNodeManager(nodes, CNodeData::NODE_DEPLOYING, true, QString());
+    if (!keepNodesStillInTheRun(nodes))
+        return;
     m_awaiting = AWAIT_INSTALLING;
     emit signalDeployStartToRIS(nodes);
 }
@@ -279,6 +304,12 @@ void CJobExecutor::slotProcessDYVJYRReportFilesCompleted(NodeDataList results)
     for (const NodeDataPtr& result : qAsConst(results)) {
         if (result && m_current->m_nodeIds.contains(result->m_nodeId)) {
             result->m_deployEndMs = m_deployEndedAtMs;
+            // The run's results are its node's only while the node is still in the state the
+            // deployment was handed out in.
+            for (const NodeDataPtr& owned : qAsConst(m_current->m_ownedNodes)) {
+                if (owned && owned->m_nodeId == result->m_nodeId)
+                    result->m_handedOutState = int(owned->m_state);
+            }
             kept.append(result);
         }
     }

@@ -18,6 +18,7 @@
 #include "nodedata.h"
 #include "orderverdict.h"
 #include "retcode.h"
+#include "sessionrefusals.h"
 #include "tessurarequest.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
@@ -74,6 +75,10 @@ public:
     // Where processor tokens come from; set once during set-up. Without one every token request
     // fails (logged).
     void setVykTokenSource(VykTokenSource source);
+    // The publisher's record of the server sessions refused in this poll
+    // (CRisManager::sessionRefusals), which this object's publications ask too; set once during
+    // set-up, before the threads start.
+    void setSessionRefusals(QSharedPointer<CSessionRefusals> refusals);
 
     // True when hosts are rebooted after a deploy ("autodeployreboot").
     bool getAutoMode();
@@ -179,7 +184,7 @@ public:
     void updateNodeData(CNodeData& node, const CTessuraRequest& request);
     // A node for a host that vCenter lists and no node names yet: Pending (1), keyed by the host
     // ID, its job ID the host's hardware UUID and its vCenter `vcenterIp`.
-    static void initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp);
+    void initNodeDataByHostData(CNodeData& node, const hostData& host, const QString& vcenterIp);
     // True when two nodes carry different requests: another host, or another order as the order
     // verdict compares what an order asks for (COrderVerdict::changeOf: profile, baseline,
     // install type, force flag). Where an order is carried out (the processor's and vCenter's
@@ -190,21 +195,25 @@ public:
     // ---- job results (job executor and job manager threads) ----
     // Each looks the given snapshots up by node_id, copies the operation's fields into the stored
     // node, saves it, and reports finished requests in one signalTessuraRequestCompleted. A
-    // snapshot whose node is not stored is logged and skipped.
+    // snapshot whose node is not stored is logged and skipped. The run's states and results
+    // (the two below) are written only onto a node still in that run (offTheRun); a snapshot of
+    // one that left it is dropped from `nodes` with one line, and its node handed over as
+    // dropOffTheRunLocked says.
 
     // Sets the state (and, for Staged, the bundle version when given); with getToken also a
     // fresh processor token into stored node and snapshot. True when a token request failed.
     [[nodiscard]] bool updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeData::nodeStatus state,
                                                          bool getToken, const QString& version);
-    // Stores the engine's results of unchanged requests. A snapshot whose request changed since
-    // the run started (baseline, install type, force flag) is taken out of `nodes`, its node set
-    // to 3 and its profile reported; the snapshots left in `nodes` are the ones to publish. With
+    // Stores the engine's results of the nodes still in the run: each result carries the state
+    // the deployment was handed out in (m_handedOutState), and each snapshot left in `nodes` the
+    // state it is handed to the publication in. A snapshot of a node no longer in the run is
+    // taken out of `nodes`; the snapshots left in `nodes` are the ones to publish. With
     // getToken a failed token marks the node for republication. With getToken (the run's own
     // store, before it publishes them) the results are stored owed to the processor (sync state
     // 2), so that a service killed during their publication publishes them again; until the
     // run's answer stores what the publication left (a call without getToken), recovery passes
     // leave them to the run, for at most the recovery step bound. True when nothing is left to
-    // publish (every snapshot changed or is not stored).
+    // publish (every snapshot left the run or is not stored).
     [[nodiscard]] bool updateDeployResultsWithNodeManager(NodeDataList& nodes, bool getToken);
     // Sets the state (21, 29, 30, 31); 21 and 31 end the request (21 is queued for republication
     // instead when its publication failed); 30 takes the delayed schedule time.
@@ -227,17 +236,25 @@ public:
     [[nodiscard]] bool validateJobExecutionEntryWithNodeManager(CJobExecutorEntry* entry);
 
     // Every change of a stored node's state goes through here: logged with the old and the new
-    // state and why; a change ends the node's reboot watch (m_rebootWatched). It neither saves
-    // nor refuses: saving and the checks stay with the callers.
-    static void setNodeState(CNodeData& node, CNodeData::nodeStatus state, const QString& reason);
+    // state and why; a change ends the watch of a given-up reboot (m_rebootWatched), and a node
+    // that leaves its wait for a reboot for a state the reboot check does not lead to (a new
+    // request, a run) leaves the check's watch at once (endRebootWatchLocked), so that a new run
+    // reaching its own wait before the check's next tick starts a watch of its own. It neither
+    // saves nor refuses: saving and the checks stay with the callers. Caller holds m_mutex.
+    void setNodeState(CNodeData& node, CNodeData::nodeStatus state, const QString& reason);
 
     // True when the node's last publication failed and has to be repeated; a sync state of 0
     // becomes 1 on the way.
     static bool checkNodeRecovery(CNodeData& node);
-    // True when a run's snapshot (`given`) ran another order than the stored node now asks for
+    // The one rule for what a run gives back (its stage states, its deploy results, the answer
+    // to their publication, the job executor's first publication of a new result included): why
+    // the stored node is no longer in the run that a copy of it (`ran`) carries, empty while it
+    // is. It is no longer in that run once it left the state the run left it in (the copy's
+    // m_handedOutState, which the run sets as it hands the copy out and on; a copy that names
+    // none is judged by its order alone), or asks for another order than the copy ran
     // (COrderVerdict::changeOfRun: its baseline, install type, force flag, the schedule it was
-    // dispatched under); the change is logged. Takes no lock.
-    static bool validateNodePtr(CNodeData* stored, CNodeData* given);
+    // dispatched under). Takes no lock.
+    static QString offTheRun(const CNodeData& stored, const CNodeData& ran);
     // Node status and the components waiting for the reboot become "Success".
     static void updateNodeDataAfterActivation(CNodeData& node);
 
@@ -609,6 +626,12 @@ private:
     NodeDataPtr storedNodeLocked(const NodeDataPtr& given, const char* ignored) const;
     // Emits one completion report for the profiles gathered by an operation.
     void reportCompleted(const QStringList& profileIds, const QString& logText);
+    // A result (`result` names it in the log) for a node no longer in its run (offTheRun): true,
+    // and nothing of it is written onto the node; the caller leaves it out of what it publishes.
+    // A node still in the run's state whose order changed is handed over as any order changed
+    // during a run is: to 3, its profile added to `completed`, saved. False while it is in the
+    // run. Caller holds m_mutex.
+    bool dropOffTheRunLocked(CNodeData& stored, const CNodeData& ran, const QString& result, QStringList& completed);
 
     // The steps of a recovery pass; each waits for the publisher's answer to its list.
     enum RecoveryStep { STEP_IDLE, STEP_SYNC, STEP_STAGE, STEP_DEPLOY, STEP_ACTIVATE, STEP_REBOOTS };
@@ -636,14 +659,12 @@ private:
     bool silentSinceThisPassLocked(const CNodeData& node) const;
     // The node's stored address `address` refused its server's session, whatever token carried
     // it (another server's processor may answer there), and has had the session's one offer of
-    // this poll: that refusal came in this poll, or a path of this object offered it there since
-    // the poll began. The recovery, the reboot check and the stamp send nothing more there in it.
+    // this poll: the one record the publisher keeps of it (CSessionRefusals: a refusal in this
+    // poll, or the session offered there again since the poll began) says so. The recovery, the
+    // reboot check and the stamp send nothing more there in it.
     bool refusedThereLocked(const QString& nodeId, const QString& address) const;
-    // A publication or stamp goes to the node's stored address now: where that address refused
-    // the server's session, this is the poll's one offer there.
-    void noteOfferedThereLocked(const CNodeData& node);
     // Takes out of a reboot check's publication the nodes refusedThereLocked holds back (they
-    // stay owing) and notes the offer of the others.
+    // stay owing).
     void leaveOutRefusedThere(NodeDataList& nodes);
     void finishRecoveryPass(const QString& why);
     // True when the publisher's activation answer carries exactly nodes of the recovery's
@@ -676,7 +697,7 @@ private:
     // run's message RC_REBOOT_COMMAND_EXECUTION_FAILED (where the node keeps it now: beside a
     // silent processor or a waiting force flag it shows, or as its message) and the mark for
     // publication; not saved. Caller holds m_mutex.
-    static void failActivation(CNodeData& node, const QString& reason);
+    void failActivation(CNodeData& node, const QString& reason);
     // A node given up whose reboot showed after all: its give-up's message no longer holds, and
     // the run's own message (the success of the deployment the reboot was for) is shown again.
     static void liftActivationFailure(CNodeData& node);
@@ -685,6 +706,12 @@ private:
     // watched (stored with the node), saved, and out of the hosts waiting for a request. Caller
     // holds m_mutex.
     void giveUpRebootLocked(CNodeData& node, const QString& reason);
+    // The states a node holds while the reboot check watches it, and those the check itself
+    // leads it to: 10, 17 and 24, ActivateFailed (a give-up) and Activated (the reboot seen).
+    static bool isRebootWatchState(int state);
+    // Ends the reboot check's watch of the node (waiting, rebooted awaiting its token, or given
+    // up and watched) with every reading it took; logged when there was one. Caller holds m_mutex.
+    void endRebootWatchLocked(const QString& id);
     // The one way a node leaves the table: its row, its place in every list of the reboot check
     // (token failures included) and its unsaved mark go with it. Caller holds m_mutex.
     void removeNodeLocked(const QString& id);
@@ -728,12 +755,9 @@ private:
     RecoveryStep m_recoveryStep = STEP_IDLE;
     QStringList m_passSyncIds;
     QSet<QString> m_heldBackIds; // until the next poll's list
-    // ID -> when its stored address (m_sessionRefusedAt) last refused the server's session or was
-    // last offered it after a refusal (ms since the epoch).
-    QHash<QString, qint64> m_refusedThereMs;
-    // When the appliance interface's current poll began (slotOwedPublicationsHeldBack); 0 before
-    // the first.
-    qint64 m_pollStartMs = 0;
+    // Where a server's session was refused in this poll: the publisher's record, handed in
+    // before the threads start (setSessionRefusals); one of its own until then.
+    QSharedPointer<CSessionRefusals> m_sessionRefusals{new CSessionRefusals()};
     QStringList m_passStageIds;
     QStringList m_passDeployIds;
     QStringList m_passActivateIds;

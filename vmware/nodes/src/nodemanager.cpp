@@ -39,6 +39,12 @@ void CNodeManager::setVcenterInterface(CVcenterInterface* vcenter)
     mp_vcenter = vcenter;
 }
 
+void CNodeManager::setSessionRefusals(QSharedPointer<CSessionRefusals> refusals)
+{
+    if (refusals)
+        m_sessionRefusals = std::move(refusals);
+}
+
 void CNodeManager::setUpTimeSource(UpTimeSource source)
 {
     QMutexLocker locker(&m_mutex);
@@ -437,4 +443,10 @@ void CNodeManager::setNodeState(CNodeData& node, CNodeData::nodeStatus state, co
     // A watch for a given-up reboot belongs to the ActivateFailed it was set with: any other
     // state (a new request, a reboot seen) ends it, and only a give-up sets it again.
     node.m_rebootWatched = false;
+    // The reboot check's watch of a run belongs to that run's wait: a node that leaves it for
+    // anything but what the check itself leads to (Activating, the reboot seen, a give-up) is in
+    // another run from now on, which may reach its own wait before the check's next tick. It
+    // must not inherit this run's watch, its readings or its boot time.
+    if (!isRebootWatchState(state))
+        endRebootWatchLocked(node.m_nodeId);
 }

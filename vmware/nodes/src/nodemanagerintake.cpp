@@ -289,8 +289,9 @@ void CNodeManager::slotStoredAddressesLearnt(QStringList silentIds, QStringList 
 void CNodeManager::slotOwedPublicationsHeldBack(QStringList nodeIds, qint64 pollStartMs)
 {
     m_heldBackIds = QSet<QString>(nodeIds.cbegin(), nodeIds.cend());
-    QMutexLocker locker(&m_mutex);
-    m_pollStartMs = pollStartMs;
+    // The one record of refused sessions hears of the poll from here too: whichever of its
+    // partners hears first, both ask with this poll's start.
+    m_sessionRefusals->pollBegun(pollStartMs);
 }
 
 void CNodeManager::slotOrdersAwaitingForceFlag(TessuraRequestList waiting, QStringList released)

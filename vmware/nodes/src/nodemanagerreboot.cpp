@@ -135,6 +135,29 @@ bool CNodeManager::isWatchedGivenUp(const CNodeData& node)
     return node.m_state == CNodeData::NODE_ACTIVATE_FAILED && node.m_rebootWatched;
 }
 
+bool CNodeManager::isRebootWatchState(int state)
+{
+    return isRebootState(state) || state == CNodeData::NODE_ACTIVATE_FAILED || state == CNodeData::NODE_ACTIVATED;
+}
+
+void CNodeManager::endRebootWatchLocked(const QString& id)
+{
+    const bool waiting = m_pendingRebootIds.removeAll(id) > 0;
+    const bool rebooted = m_rebootCompletedIds.removeAll(id) > 0;
+    const bool givenUp = m_watchedGivenUpIds.removeAll(id) > 0;
+    m_prevUptimeHashByNodeID.remove(id);
+    m_uptimesAfterReboot.remove(id);
+    m_tokenFailures.remove(id);
+    m_activatingSinceMs.remove(id);
+    m_unreadableSinceMs.remove(id);
+    m_unaskedSinceMs.remove(id);
+    if (waiting || rebooted)
+        KYT_LOG_INFO(QStringLiteral("Node %1 state no longer install pending reboot, removed from pending reboot ip list")
+                         .arg(id));
+    else if (givenUp)
+        KYT_LOG_INFO(QStringLiteral("Node %1 is no longer ActivateFailed; its reboot is no longer watched").arg(id));
+}
+
 void CNodeManager::failActivation(CNodeData& node, const QString& reason)
 {
     setNodeState(node, CNodeData::NODE_ACTIVATE_FAILED, reason);
@@ -385,6 +408,10 @@ void CNodeManager::runRebootCheck()
                 m_uptimesAfterReboot.remove(id);
                 continue;
             }
+            // Its node left the wait while the tokens were asked for: the reboot seen was the
+            // old run's, and its watch has ended.
+            if (!m_rebootCompletedIds.contains(id))
+                continue;
             if (!gotToken.contains(id)) {
                 const int failures = m_tokenFailures.value(id) + 1;
                 m_tokenFailures.insert(id, failures);
@@ -438,6 +465,16 @@ void CNodeManager::runRebootCheck()
         }
     }
     leaveOutRefusedThere(activated);
+    if (!activated.isEmpty()) {
+        // Stored owing, and published now: a recovery pass queued behind this check leaves the
+        // publication to it (within its bound) rather than publish the same outcome a second time.
+        QMutexLocker locker(&m_mutex);
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        for (const NodeDataPtr& node : qAsConst(activated)) {
+            if (node)
+                m_resultsPublishing.insert(node->m_nodeId, qMakePair(nowMs, int(node->m_state)));
+        }
+    }
     if (!activated.isEmpty())
         emit signalRisUpdateForActivation(activated);
     if (stop) {
@@ -454,7 +491,8 @@ void CNodeManager::leaveOutRefusedThere(NodeDataList& nodes)
     // poll, as in the first poll after a start, when the host's reboot showed right after the
     // recovery met the refusal) or this check (the recovery then comes after it, and leaves the
     // node alone in that poll). Whatever token the appliance gives for the host, each reaches
-    // whoever answers there. The node stays owing for the next recovery pass.
+    // whoever answers there. The node stays owing for the next recovery pass. The publisher
+    // notes the offer as it carries the session there, and holds back what comes after it.
     QMutexLocker locker(&m_mutex);
     for (auto it = nodes.begin(); it != nodes.end();) {
         const NodeDataPtr& node = *it;
@@ -464,8 +502,6 @@ void CNodeManager::leaveOutRefusedThere(NodeDataList& nodes)
                              .arg(node->m_nodeId, node->m_vykIp));
             it = nodes.erase(it);
         } else {
-            if (node)
-                noteOfferedThereLocked(*node);
             ++it;
         }
     }
@@ -481,6 +517,10 @@ void CNodeManager::compareAndUpdatePendingRebootList(const QHash<QString, Uptime
         const NodeDataPtr node = m_nodes.value(id);
         if (!node || reading.upTime < 0)
             continue; // unknown: neither a reboot nor a new reading
+        // Read for a watch that ended while the check waited for vCenter (its node left the
+        // wait): it says nothing of the node now.
+        if (!m_pendingRebootIds.contains(id) && !m_watchedGivenUpIds.contains(id))
+            continue;
         // A reboot counts for this run only: once the run's end is known, a reading vCenter
         // returned before it (a host cache not refreshed since) says nothing of this run.
         const qint64 endMs = node->m_deployEndMs;

@@ -199,9 +199,15 @@ bool CNodeManager::takeLeftRunResults(QStringList& tookResults, std::function<bo
     // No results: the run wrote no report, its nodes were cut off and fail below.
     NodeDataList results = installing.isEmpty() ? NodeDataList() : leftRun->results(installing);
     if (!results.isEmpty()) {
-        // Published by this pass's deploy step, as a failed publication is.
-        for (const NodeDataPtr& result : qAsConst(results))
+        // Published by this pass's deploy step, as a failed publication is. Each is its node's
+        // only while the node is still installing as the run left it.
+        for (const NodeDataPtr& result : qAsConst(results)) {
             result->m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
+            for (const NodeDataPtr& node : qAsConst(installing)) {
+                if (result && node->m_nodeId == result->m_nodeId)
+                    result->m_handedOutState = node->m_handedOutState;
+            }
+        }
         QStringList resultIds;
         for (const NodeDataPtr& result : qAsConst(results))
             resultIds.append(result->m_nodeId);
@@ -314,19 +320,19 @@ void CNodeManager::selectRecoveryLists()
         }
         const auto publishing = m_resultsPublishing.constFind(id);
         if (publishing != m_resultsPublishing.constEnd()) {
-            // Its run publishes these results now: a second publication would race it, and one
-            // that ends after the run's would show a state the node may have left by then. A
-            // node that has moved on since is published as its new state says.
+            // Its run (or the reboot check) publishes these results now: a second publication
+            // would race it, and one that ends after the run's would show a state the node may
+            // have left by then. A node that has moved on since is published as its new state says.
             if (int(node->m_state) != publishing.value().second) {
                 m_resultsPublishing.erase(publishing);
             } else if (nowMs - publishing.value().first < publishingBoundMs) {
-                KYT_LOG_INFO(QStringLiteral("Node ID %1: its run is publishing its deploy results; this pass leaves them "
+                KYT_LOG_INFO(QStringLiteral("Node ID %1: its run is publishing its results; this pass leaves them "
                                             "to it")
                                  .arg(id));
                 continue;
             } else {
-                KYT_LOG_WARN(QStringLiteral("Node ID %1: its run has not stored what its deploy results' publication "
-                                            "left within %2 ms; they are published again")
+                KYT_LOG_WARN(QStringLiteral("Node ID %1: its run has not stored what its results' publication left "
+                                            "within %2 ms; they are published again")
                                  .arg(id)
                                  .arg(publishingBoundMs));
                 m_resultsPublishing.erase(publishing);
@@ -399,14 +405,7 @@ bool CNodeManager::refusedThereLocked(const QString& nodeId, const QString& addr
     const NodeDataPtr node = m_nodes.value(nodeId);
     if (!node || address.isEmpty() || node->m_vykIp != address || node->m_sessionRefusedAt != address)
         return false;
-    const auto offered = m_refusedThereMs.constFind(nodeId);
-    return offered != m_refusedThereMs.constEnd() && offered.value() >= m_pollStartMs;
-}
-
-void CNodeManager::noteOfferedThereLocked(const CNodeData& node)
-{
-    if (!node.m_vykIp.isEmpty() && node.m_sessionRefusedAt == node.m_vykIp)
-        m_refusedThereMs.insert(node.m_nodeId, QDateTime::currentMSecsSinceEpoch());
+    return m_sessionRefusals->refusedThisPoll(nodeId, address);
 }
 
 bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen)
@@ -450,10 +449,8 @@ bool CNodeManager::sendRecoveryStep(RecoveryStep step, const QStringList& chosen
     m_stepIds.clear();
     {
         QMutexLocker locker(&m_mutex);
-        for (const NodeDataPtr& node : nodes) {
+        for (const NodeDataPtr& node : nodes)
             m_stepIds.append(node->m_nodeId);
-            noteOfferedThereLocked(*node);
-        }
     }
     if (!mp_recoveryWatchdog) {
         mp_recoveryWatchdog = new QTimer(this);

@@ -124,7 +124,6 @@ void CNodeManager::slotSetLastOperationTime()
                                  .arg(id, node->m_vykIp));
                 continue;
             }
-            noteOfferedThereLocked(*node);
             if (tokenless.contains(id))
                 KYT_LOG_INFO(QStringLiteral("Node ID %1 is stamped with the Vyk token it holds: the appliance gave no "
                                             "new one")
@@ -353,7 +352,7 @@ void CNodeManager::removeNodeLocked(const QString& id)
     m_activatingSinceMs.remove(id);
     m_unreadableSinceMs.remove(id);
     m_unaskedSinceMs.remove(id);
-    m_refusedThereMs.remove(id);
+    m_sessionRefusals->forget(id);
     m_watchedGivenUpIds.removeAll(id);
     m_unsavedIds.removeAll(id);
 }

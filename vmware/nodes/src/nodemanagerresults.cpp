@@ -19,6 +19,16 @@ void appendOnce(QStringList& list, const QString& value)
         list.append(value);
 }
 
+// Whether the node still holds the state a run's copy was handed out in. A node waiting for its
+// order waits for it whatever schedule word it shows (the verdict judges the order itself); a
+// copy that names no state is judged by its order alone.
+bool holdsRunState(const CNodeData& stored, const CNodeData& ran)
+{
+    const int handedOut = ran.m_handedOutState;
+    return handedOut < 0 || int(stored.m_state) == handedOut
+           || (COrderVerdict::isWaitingState(stored.m_state) && COrderVerdict::isWaitingState(handedOut));
+}
+
 HIntentList ownCopies(const HIntentList& list)
 {
     HIntentList copies;
@@ -57,14 +67,35 @@ bool CNodeManager::checkNodeRecovery(CNodeData& node)
     return false;
 }
 
-bool CNodeManager::validateNodePtr(CNodeData* stored, CNodeData* given)
+QString CNodeManager::offTheRun(const CNodeData& stored, const CNodeData& ran)
 {
-    if (!stored || !given)
-        return stored != given;
-    const QString change = COrderVerdict::changeOfRun(*stored, *given);
-    if (change.isEmpty())
+    if (!holdsRunState(stored, ran))
+        return QStringLiteral("it is in state %1, the run left it in %2")
+            .arg(int(stored.m_state))
+            .arg(ran.m_handedOutState);
+    return COrderVerdict::changeOfRun(stored, ran);
+}
+
+bool CNodeManager::dropOffTheRunLocked(CNodeData& stored, const CNodeData& ran, const QString& result,
+                                       QStringList& completed)
+{
+    const QString why = offTheRun(stored, ran);
+    if (why.isEmpty())
         return false;
-    KYT_LOG_INFO(QStringLiteral("NodePtr %1 and its NodePtrDeploy differ: %2").arg(stored->m_nodeId, change));
+    // Still in the run's state, the node asks for another order: that order is handed over as
+    // any order changed during a run is (3, its profile reported), and the next poll takes it
+    // up. A node that moved on is left to whatever moved it, and so is what it owes since.
+    const bool handedOver = holdsRunState(stored, ran);
+    if (handedOver)
+        m_resultsPublishing.remove(stored.m_nodeId);
+    KYT_LOG_INFO(QStringLiteral("Node ID %1 is no longer in the run that gives its %2 (%3): the result is dropped%4")
+                     .arg(stored.m_nodeId, result, why,
+                          handedOver ? QStringLiteral(", and its order is handed over") : QString()));
+    if (handedOver) {
+        appendOnce(completed, stored.m_jobId);
+        setNodeState(stored, CNodeData::NODE_REQUEST_CHANGED, QStringLiteral("its request no longer matches the run"));
+        (void)saveLocked(stored);
+    }
     return true;
 }
 
@@ -96,7 +127,7 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
             QMutexLocker locker(&m_mutex);
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (stored)
+                if (stored && offTheRun(*stored, *given).isEmpty())
                     queries.append(tokenQueryOf(*stored));
             }
         }
@@ -104,13 +135,23 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
     }
 
     bool tokenFailed = false;
+    QStringList completed;
     QMutexLocker locker(&m_mutex);
-    for (const NodeDataPtr& given : qAsConst(nodes)) {
+    for (int i = 0; i < nodes.size(); ++i) {
+        const NodeDataPtr given = nodes.at(i);
         const NodeDataPtr stored = storedNodeLocked(given, "stage results for this node");
         if (!stored)
             continue;
+        // Written only onto a node still in this run of this order; one that left it leaves the
+        // list, so that the caller publishes nothing of it on any page.
+        if (dropOffTheRunLocked(*stored, *given, QStringLiteral("state %1").arg(int(state)), completed)) {
+            nodes.removeAt(i--);
+            continue;
+        }
         setNodeState(*stored, state, QStringLiteral("stage result"));
         given->m_state = state;
+        // Handed on to the publication in this state: what comes back on it is judged by it.
+        given->m_handedOutState = int(state);
         if (getToken
             && (COrderVerdict::isOutcomeState(state) || state == CNodeData::NODE_SCHEDULED
                 || state == CNodeData::NODE_SCHEDULE_DELAYED)) {
@@ -149,6 +190,8 @@ bool CNodeManager::updateStageResultsWithNodeManager(NodeDataList& nodes, CNodeD
         }
         (void)saveLocked(*stored);
     }
+    locker.unlock();
+    reportCompleted(completed, QStringLiteral("Node Manager signalling %1 Jobs completion to Tessura"));
     return tokenFailed;
 }
 
@@ -163,7 +206,7 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             QMutexLocker locker(&m_mutex);
             for (const NodeDataPtr& given : qAsConst(nodes)) {
                 const NodeDataPtr stored = given ? m_nodes.value(given->m_nodeId) : NodeDataPtr();
-                if (stored && !validateNodePtr(stored.data(), given.data()))
+                if (stored && offTheRun(*stored, *given).isEmpty())
                     queries.append(tokenQueryOf(*stored));
             }
         }
@@ -183,17 +226,10 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 ++i;
                 continue;
             }
-            if (validateNodePtr(stored.data(), given.data())) {
-                KYT_LOG_INFO(QStringLiteral("Deteced change in FwBaselinesettings,Not processing further with node %1")
-                                 .arg(stored->m_nodeId));
-                appendOnce(completed, stored->m_jobId);
-                m_resultsPublishing.remove(stored->m_nodeId);
-                setNodeState(*stored, CNodeData::NODE_REQUEST_CHANGED,
-                             QStringLiteral("its request changed during the deployment"));
+            if (dropOffTheRunLocked(*stored, *given,
+                                    getToken ? QStringLiteral("deploy results") : QStringLiteral("results' publication"),
+                                    completed)) {
                 nodes.removeAt(i);
-                KYT_LOG_INFO(QStringLiteral("Node ID %1 failed validation when updating the deploy results")
-                                 .arg(stored->m_nodeId));
-                (void)saveLocked(*stored);
                 continue;
             }
             stored->m_installerSuccess = given->m_installerSuccess;
@@ -239,6 +275,9 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
             // end already stored.
             if (given->m_deployEndMs > 0)
                 stored->m_deployEndMs = given->m_deployEndMs;
+            // Handed out to the publication in this state: its answer is taken only while the
+            // node still holds it.
+            given->m_handedOutState = int(stored->m_state);
             if (getToken) {
                 if (tokens.contains(stored->m_nodeId)) {
                     if (stored->m_vykToken != tokens.value(stored->m_nodeId)) {
@@ -312,6 +351,8 @@ void CNodeManager::updateNodeDataStates(NodeDataList& nodes)
         KYT_LOG_INFO(QStringLiteral("Updated node state for Node ID %1 ").arg(stored->m_nodeId));
         setNodeState(*stored, given->m_state, QStringLiteral("activation published"));
         takeSyncStateLocked(*stored, *given);
+        // The publication has answered: what it left owing is the recovery's from now on.
+        m_resultsPublishing.remove(stored->m_nodeId);
         stored->m_messageId = given->m_messageId;
         // The message the activation told beside a silence or a wait is the run's.
         if (given->m_messageId == RC_FORCE_FLAG_UNREAD || given->m_messageId == RC_VYK_NOT_REACHABLE)
@@ -408,6 +449,8 @@ bool CNodeManager::checkForFailedStateAndUpdateTS(const NodeDataList& nodes)
                 continue;
             stored->m_messageId = RC_SUCCESS;
             setNodeState(*stored, given->m_state, QStringLiteral("staging state the publisher found"));
+            // The run goes on from the state it stored here.
+            given->m_handedOutState = int(given->m_state);
             if (given->m_state == CNodeData::NODE_VYK_UNREACHABLE || given->m_state == CNodeData::NODE_REQUEST_CHANGED) {
                 KYT_LOG_INFO(QStringLiteral("detected the state change for Node ID %1,removing from current execution")
                                  .arg(stored->m_nodeId));
@@ -563,8 +606,9 @@ void CNodeManager::applyRisMarksLocked(CNodeData& stored, const CNodeData& given
                 KYT_LOG_INFO(QStringLiteral("Node ID %1: %2 refused its server's session")
                                  .arg(stored.m_nodeId, given.m_vykIp));
             stored.m_sessionRefusedAt = given.m_vykIp;
-            // Whichever path met it, the session's one offer there in this poll is spent.
-            m_refusedThereMs.insert(stored.m_nodeId, QDateTime::currentMSecsSinceEpoch());
+            // Whichever path met it (a walk side by side included, which the publisher's steps
+            // do not note), the session's one offer there in this poll is spent.
+            m_sessionRefusals->note(stored.m_nodeId, given.m_vykIp);
         }
         dropRefusedTokenLocked(stored, given.m_vykToken);
     }

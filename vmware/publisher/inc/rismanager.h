@@ -23,6 +23,7 @@
 #include "risinterface.h"
 #include "retcode.h"
 #include "risprocessorcache.h"
+#include "sessionrefusals.h"
 #include "sidebysidewalk.h"
 #include "singleton.h"
 #include "threadedcomponent.h"
@@ -236,6 +237,11 @@ public:
     // publisher's thread starts; unset, the time reaches the node table with the walk's nodes.
     using OutcomeTakenSink = std::function<void(const QString& nodeId, int state, qint64 takenMs)>;
     void setOutcomeTakenSink(OutcomeTakenSink sink);
+    // Where a node's server session was refused, and the poll that is in: the one record of it,
+    // which the node manager is handed too (before the threads start), so that the publisher's
+    // steps and the node manager's publications ask the same question. The publisher makes its
+    // own at construction.
+    QSharedPointer<CSessionRefusals> sessionRefusals() const { return m_sessionRefusals; }
     // Reboots, through vCenter, the host of every node with this processor address; the last
     // reboot's result, 1 when no node has the address. Takes no lock, writes nothing to the
     // processor.
@@ -369,8 +375,9 @@ public slots:
     void slotRegisterKYTProviderInRis(NodeDataList nodes);
     // The appliance interface's poll that began at pollStartMs hands its owed publications on
     // (heldBackIds: those it keeps from their stored addresses). A server's session that an
-    // address refused to a step of this publisher since that moment is sent there no more in
-    // that poll, whichever step asks (see runOnProcessor).
+    // address refused since that moment, or that was offered there again after a refusal, is
+    // sent there no more in that poll, whichever step asks (see runOnProcessor and
+    // CSessionRefusals).
     void slotPollBegun(QStringList heldBackIds, qint64 pollStartMs);
 
 private:
@@ -517,8 +524,8 @@ private:
                      bool publication, QSet<QString>& silent);
     // Notes the refusal of the sessions of the nodes at vykIp that carried one.
     void noteSessionRefused(const QString& vykIp, const QList<NodeDataPtr>& nodes);
-    // Whether the session a step at vykIp would carry (its first node's) was refused there since
-    // the current poll began.
+    // Whether the session a step at vykIp would carry (its first node's) was refused there, or
+    // offered there again after a refusal, since the current poll began (m_sessionRefusals).
     bool sessionRefusedThisPoll(const QString& vykIp) const;
     // A copy of a node holding the outcome this publisher last had taken into its server
     // settings, without that taken time, gets it: the copies an operation is handed may have been
@@ -582,17 +589,12 @@ private:
         qint64 outcomeTakenMs = 0;
     };
     QHash<QString, TakenState> m_takenByNode;
-    // Where a step of this publisher last met the refusal of a node's server session (by node id,
-    // lower case): the address and when. The node table hears of it only once the walk hands it
-    // back, and a step it already queued (the last-operation stamp behind a republication, a
-    // reboot check's publication behind the stamp) would carry the session there a second time
-    // in the poll; after a start the table knows no refusal until that hand-back.
-    struct SessionRefusal {
-        QString address;
-        qint64 atMs = 0;
-    };
-    QHash<QString, SessionRefusal> m_sessionRefusals;
-    qint64 m_pollStartMs = 0; // when the appliance interface's current poll began (slotPollBegun)
+    // Where a step met the refusal of a node's server session, or offered it again after one,
+    // in this poll: noted the moment a step meets it, since the node table hears of a refusal
+    // only once the walk hands it back, and a step already queued (the last-operation stamp
+    // behind a republication, a reboot check's publication behind the stamp) would carry the
+    // session there a second time in the poll. Shared with the node manager.
+    QSharedPointer<CSessionRefusals> m_sessionRefusals{new CSessionRefusals()};
 };
 
 #endif

@@ -336,6 +336,14 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
             markForRecovery(vykIp);
         return;
     }
+    // Carried to an address that refused it before, the session is this poll's one offer there.
+    QStringList offeredAfterRefusal;
+    for (const NodeDataPtr& node : nodesAt(vykIp)) {
+        if (node && !node->m_vykToken.isEmpty() && node->m_sessionRefusedAt == vykIp) {
+            m_sessionRefusals->note(node->m_nodeId, vykIp);
+            offeredAfterRefusal.append(node->m_nodeId);
+        }
+    }
     // Only this address's nodes: the marks of the whole list, taken per step, cost a walk over a
     // large fleet time in proportion to the square of its size.
     QList<NodeMarks> before;
@@ -375,29 +383,27 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     m_stepVykIp = outerStep;
     cleanNapiConnection(&adapter);
     releaseProcessorConnection();
-    if (adapter.stepEnd() != CRISAdapter::StepEnd::None)
+    if (adapter.stepEnd() != CRISAdapter::StepEnd::None) {
         endLostStep(vykIp, adapter, before, publication, silent);
+        return;
+    }
+    // The step ran without a refusal: the address takes the session again.
+    for (const QString& nodeId : qAsConst(offeredAfterRefusal))
+        m_sessionRefusals->forget(nodeId, vykIp);
 }
 
 void CRisManager::slotPollBegun(QStringList heldBackIds, qint64 pollStartMs)
 {
     Q_UNUSED(heldBackIds)
-    m_pollStartMs = pollStartMs;
     // Refusals of earlier polls decide nothing any more.
-    for (auto it = m_sessionRefusals.begin(); it != m_sessionRefusals.end();) {
-        if (it->atMs < pollStartMs)
-            it = m_sessionRefusals.erase(it);
-        else
-            ++it;
-    }
+    m_sessionRefusals->pollBegun(pollStartMs);
 }
 
 void CRisManager::noteSessionRefused(const QString& vykIp, const QList<NodeDataPtr>& nodes)
 {
-    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (const NodeDataPtr& node : nodes) {
         if (node && !node->m_nodeId.isEmpty() && !node->m_vykToken.isEmpty())
-            m_sessionRefusals.insert(node->m_nodeId.toLower(), {vykIp, nowMs});
+            m_sessionRefusals->note(node->m_nodeId, vykIp);
     }
 }
 
@@ -406,9 +412,7 @@ bool CRisManager::sessionRefusedThisPoll(const QString& vykIp) const
     const QVector<NodeDataPtr>& nodes = nodesAt(vykIp);
     if (nodes.isEmpty() || !nodes.first())
         return false;
-    const auto found = m_sessionRefusals.constFind(nodes.first()->m_nodeId.toLower());
-    // Before the first poll's start is known, every refusal since the start is this poll's.
-    return found != m_sessionRefusals.constEnd() && found->address == vykIp && found->atMs >= m_pollStartMs;
+    return m_sessionRefusals->refusedThisPoll(nodes.first()->m_nodeId, vykIp);
 }
 
 QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList& nodes)
