@@ -27,7 +27,8 @@ esac
 # visiting the libraries again, and parallel jobs interleave their lines: a compile line names
 # its target's folder, other work counts for the next target that ends.
 # A target's own sub-build ends with its "Built target" line; the figure shown is that of the
-# whole build, each target given an equal share.
+# whole build, each target given an equal share. The last target given may have been built
+# inside an earlier one (its dependency): its own end is shown all the same, at 100%.
 # shellcheck disable=SC2016 # the program is awk's: its $0 and $NF are awk's fields
 exec "${AWK[@]}" -v targets="$*" '
   BEGIN { parts = split(targets, want, " "); if (parts < 1) parts = 1; current = 1 }
@@ -42,9 +43,14 @@ exec "${AWK[@]}" -v targets="$*" '
     percent = $0; sub(/^\[ */, "", percent); sub(/%.*/, "", percent); percent += 0
     t = $NF
     whole = int(((current - 1) * 100 + percent) / parts)
+    # The last target given ends the build: its own line is shown with the whole figure also
+    # where an earlier target had it built already (a dependency of that one) and its first line
+    # was told then.
+    final = current == parts && t == want[parts]
     if (current < parts && t == want[current]) { whole = int(current * 100 / parts); current++ }
     if (whole > high) high = whole
-    if ((work || worked[t]) && t !~ /_autogen$/ && !(t in told)) {
+    if ((work || worked[t]) && t !~ /_autogen$/ && (!(t in told) || (final && !ended))) {
+      if (final) ended = 1
       told[t] = 1
       sub(/ Built target /, " built "); sub(/^\[ *[0-9]+%\]/, sprintf("[%3d%%]", high)); print "run.sh: " $0; shown = 1; fflush()
     }

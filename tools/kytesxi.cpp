@@ -245,7 +245,7 @@ bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Param
             if (parser.value(passwordFile) == QLatin1String("-"))
                 printError(QStringLiteral("--%1 needs a password: standard input gave an empty or blank line or none "
                                           "for it (with both passwords on standard input, the management host's is "
-                                          "the first line, the vCenter's the second)")
+                                          "the first line, the vCenter's the second); nothing was sent")
                                .arg(user));
             else if (!password.isEmpty() && !parser.value(passwordFile).isEmpty())
                 printError(QStringLiteral("--%1 needs a password: the first line of --%2 %3 holds only blanks; "
@@ -253,7 +253,7 @@ bool setParameters(const QCommandLineParser& parser, QList<CCommandClient::Param
                                .arg(user, passwordFile, parser.value(passwordFile)));
             else
                 printError(QStringLiteral("--%1 needs a password: --%2 (a file, or - for standard input), or typed "
-                                          "at a terminal")
+                                          "at a terminal; nothing was sent")
                                .arg(user, passwordFile));
             return false;
         }

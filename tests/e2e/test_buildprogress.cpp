@@ -38,6 +38,13 @@ TEST(BuildProgress, EachProgressLineIsShownWhileTheBuildOutputGoesOn)
          "[ 70%] Linking CXX executable bar\n[100%] Built target bar\n",
          "run.sh: [ 25%] built lib\nrun.sh: [ 50%] built foo\nrun.sh: [100%] built bar\n",
          {"foo", "bar"}},
+        // The last target given is a dependency of an earlier one, built (and told) inside it:
+        // its own end, with nothing left to build, still ends the figure at 100%.
+        {"Make, the last target built inside an earlier one",
+         "[ 40%] Building CXX object tools/CMakeFiles/engine.dir/main.cpp.o\n[ 50%] Built target engine\n"
+         "[ 60%] Linking CXX executable fleet\n[100%] Built target fleet\n[100%] Built target engine\n",
+         "run.sh: [ 25%] built engine\nrun.sh: [ 50%] built fleet\nrun.sh: [100%] built engine\n",
+         {"fleet", "engine"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.build);

@@ -14,6 +14,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <ostream>
 
@@ -156,6 +157,19 @@ TEST_P(FleetCancelWindowTest, ACancelBeforeThePendingOwedBackStandsWhereThePageG
     EXPECT_FALSE(CStateWriteRecord::fromText(node.m_stateWriteRecord).isOwed());
     EXPECT_EQ(states().value(host), QStringLiteral("Activated"));
     EXPECT_EQ(requestStatusOn(1), QStringLiteral("Activated"));
+    // The refusal is the appliance's change, told once as such: no processor blamed for a refused
+    // write, and no WARN or ERROR of the step that found the Pending still owed.
+    const QString log = logText().remove(QRegularExpression(QStringLiteral("\\s")));
+    EXPECT_EQ(log.count(QStringLiteral("isnotwrittenback:thepagechangedsinceitwasread")), 1) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("wasrefusedbytheprocessor"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("backfailed"))) << log.toStdString();
+    static const QRegularExpression recordStart(QStringLiteral("(?=\\[[A-Z]+\\]::)"));
+    for (const QString& record : log.split(recordStart, Qt::SkipEmptyParts)) {
+        if (!record.startsWith(QLatin1String("[ERROR]")) && !record.startsWith(QLatin1String("[WARN]")))
+            continue;
+        for (const char* step : {"Failedtosync", "FailedtoupdateOSSettings"})
+            EXPECT_FALSE(record.contains(QLatin1String(step))) << step << ": " << record.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EntityTags, FleetCancelWindowTest,

@@ -968,7 +968,7 @@ protected:
         case StopBy::Deregister:
             EXPECT_EQ(other->providerCount(CFakeManagementProcessor::kProviderId), 0);
             EXPECT_EQ(silent->providerCount(CFakeManagementProcessor::kProviderId), 1) << "left as it is";
-            EXPECT_EQ(stopLog.count(QStringLiteral("TheKYTproviderwasnotremovedfrom1managementprocessor(s),whichkeepit:"
+            EXPECT_EQ(stopLog.count(QStringLiteral("TheKYTproviderwasnotremovedfrom1managementprocessor(s),whichmaykeepit:"
                                                    "%1(noanswerwithin")
                                         .arg(silentAddress)),
                       1)

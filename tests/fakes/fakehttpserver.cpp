@@ -147,6 +147,24 @@ CFakeHttpHandler CFakeHttpState::handlerFor(const CFakeHttpRequest& request) con
 
 // ---- listener and connections ----
 
+namespace {
+
+// Runs as each client hello is read, with or without a server name in it.
+int checkServerName(SSL* ssl, int* alert, void* arg)
+{
+    auto* state = static_cast<CFakeHttpState*>(arg);
+    const char* presented = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    const QByteArray name(presented ? presented : "");
+    QMutexLocker locker(&state->mutex);
+    state->presentedServerNames.append(name);
+    if (state->requiredServerName.isEmpty() || name == state->requiredServerName)
+        return SSL_TLSEXT_ERR_OK;
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+} // namespace
+
 CFakeHttpState::~CFakeHttpState()
 {
     SSL_CTX_free(context);
@@ -644,11 +662,26 @@ bool CFakeHttpServer::setTls(const QString& certificateFile, const QString& keyF
         qWarning("CFakeHttpServer: %s", qPrintable(error));
         return false;
     }
+    // The state owns the context: it is there as long as any of its handshakes.
+    SSL_CTX_set_tlsext_servername_callback(context, &checkServerName);
+    SSL_CTX_set_tlsext_servername_arg(context, m_state.data());
     QMutexLocker locker(&m_state->mutex);
     SSL_CTX_free(m_state->context);
     m_state->tls = true;
     m_state->context = context;
     return true;
+}
+
+void CFakeHttpServer::requireServerName(const QByteArray& name)
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->requiredServerName = name;
+}
+
+QList<QByteArray> CFakeHttpServer::presentedServerNames() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->presentedServerNames;
 }
 
 bool CFakeHttpServer::setTls(const CFakeTlsFiles& files)
@@ -874,6 +907,7 @@ void CFakeHttpServer::clearRequests()
 {
     QMutexLocker locker(&m_state->mutex);
     m_state->log.clear();
+    m_state->presentedServerNames.clear();
     m_state->connections.store(0);
     m_state->handshakes.store(0);
     m_state->resumed.store(0);

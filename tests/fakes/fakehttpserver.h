@@ -97,6 +97,14 @@ public:
     bool setTls(const QString& certificateFile, const QString& keyFile);
     bool setTls(const CFakeTlsFiles& files);
 
+    // TLS: a client hello that does not present `name` as its server name (SNI) is refused with
+    // a fatal alert, as a server that tells the sites it serves apart by that name refuses a
+    // hello it cannot place; empty (the default) takes any hello. After setTls().
+    void requireServerName(const QByteArray& name);
+    // The server name every client hello presented since the start or the last
+    // clearRequests(), in order; an empty one for a hello without.
+    QList<QByteArray> presentedServerNames() const;
+
     bool listen(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
     // Stops listening and ends every open connection.
     void close();

@@ -44,6 +44,9 @@ struct CFakeHttpState {
     std::atomic<int> serials{0};     // accepted since the start: numbers the connections
     std::atomic<int> handshakes{0};  // TLS handshakes completed on them
     std::atomic<int> resumed{0};     // of those, the ones that resumed an earlier session
+    // TLS: the name a client hello must present (SNI); empty: any hello, with a name or without.
+    QByteArray requiredServerName;
+    QList<QByteArray> presentedServerNames; // by every client hello, in order ("": none)
 
     CFakeHttpHandler handlerFor(const CFakeHttpRequest& request) const;
 };

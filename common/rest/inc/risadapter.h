@@ -108,10 +108,27 @@ public:
     // The service's stop (or its quit) cut a request of this adapter, or kept one from leaving:
     // a failure of the caller's that follows from it is the stop's, not the processor's.
     bool cutByStop() const { return m_cutByStop; }
+    // The service cut a request of this adapter: its stop (cutByStop), or the end of the thread
+    // the request ran on, which a walk asks for at its step's bound. Either way the processor
+    // failed nothing, and what the cut kept from being learnt is not known.
+    bool cutByService() const { return m_cutByStop || m_cutAtBound; }
     // A failure to read or write a processor page that follows from this adapter's requests: an
-    // ERROR, or a WARN that says so when the service's stop cut a request (cutByStop), which is
-    // no failure of the processor's.
+    // ERROR; a WARN that says so when the service's stop cut a request (cutByStop), and a DEBUG
+    // line when a walk's bound did, whose cut was recorded as such where it came (neither is a
+    // failure of the processor's). Where the last request's failure was already logged as a WARN
+    // (noteFailureWarned), an INFO line that names the step: one record an event. A write the
+    // page refused as changed since the read it was conditional on (lastWriteFoundPageChanged)
+    // was told by its caller as what it is, the appliance's change: a DEBUG line here.
     void logStepFailure(const QString& text) const;
+    // The failure of the last request was logged as a WARN that says what the processor did (a
+    // refused or unanswered write, a read that failed): the step's own report of it adds no
+    // second WARN or ERROR. Forgotten as the next request leaves.
+    void noteFailureWarned() { m_failureWarned = true; }
+    // The last request was a write conditional on a read (If-Match) that the processor refused
+    // with 412: the page changed since that read (the appliance wrote it), which is no refusal of
+    // the processor's. The adapter logs it only at DEBUG; the caller, which knows what the write
+    // was for, tells it once. Forgotten as the next request leaves.
+    bool lastWriteFoundPageChanged() const { return m_pageChangedSinceRead; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -120,7 +137,8 @@ public:
     // A processor that cannot be reached (refused, unknown, or silent until a time limit) is not
     // asked again: the outcome is 1 at once. Every method but GET takes any 2xx answer as
     // success (a GET's 204 is an empty page). A PUT or PATCH is sent once and reports its
-    // outcome; a refusal is also logged at WARN with its code.
+    // outcome; a refusal is also logged at WARN with its code, but for a 412 to a conditional
+    // write (lastWriteFoundPageChanged), which its caller tells.
     // `result` receives the parsed body of the last attempt (null for none, "{}" or no JSON).
     // A null session gives 20 without a request; an empty one sends the request without token.
     // `linkGone` as in executeWithRetries. ifMatch: the entity tag a PUT or PATCH is conditional on
@@ -390,6 +408,9 @@ private:
     bool m_stepEndWaited = false;
     bool m_lastRequestWaited = false;
     bool m_cutByStop = false;
+    bool m_cutAtBound = false; // a request failed as the thread it ran on was asked to end
+    bool m_failureWarned = false; // the last request's failure has its WARN (noteFailureWarned)
+    bool m_pageChangedSinceRead = false; // lastWriteFoundPageChanged
     bool m_failedReadsAreWarnings = false;
     bool m_singleAttempt = false;
 };

@@ -254,6 +254,8 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
 {
     reply = Reply();
     m_lastRequestWaited = false;
+    m_failureWarned = false;
+    m_pageChangedSinceRead = false;
     if (m_stepEnd != StepEnd::None) {
         // The step lost this processor: nothing more goes to it.
         KYT_LOG_DEBUG(QStringLiteral("%1 %2 not sent: the step has given processor %3 up").arg(method, url, m_address));
@@ -332,6 +334,11 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         m_cutByStop = true;
         endStepIfLost(StepEnd::CutByStop);
     } else if (reply.code != RC_OK && reply.httpStatus == 0) {
+        // Ended as the thread it ran on was asked to end (a walk's step at its bound): the
+        // service's cut, whatever code the transfer ended with.
+        const QThread* self = QThread::currentThread();
+        if (self && self->isInterruptionRequested())
+            m_cutAtBound = true;
         m_lastRequestWaited = reply.connectionCode == CE_TIMED_OUT;
         endStepIfLost(StepEnd::NoAnswer, m_lastRequestWaited);
     } else if (code == RC_HTTP_UNAUTHORIZED)
@@ -343,6 +350,17 @@ void CRISAdapter::logStepFailure(const QString& text) const
 {
     if (m_cutByStop)
         KYT_LOG_WARN(QStringLiteral("%1 (the service's stop cut the request)").arg(text));
+    else if (m_pageChangedSinceRead)
+        // The appliance changed the page after the read the write followed; the write's caller
+        // said so, and that the next read judges it afresh.
+        KYT_LOG_DEBUG(QStringLiteral("%1 (the page changed since it was read)").arg(text));
+    else if (m_failureWarned)
+        // The failed request has its record, a WARN that says what the processor did: this only
+        // names the step it failed.
+        KYT_LOG_INFO(QStringLiteral("%1 (the warning above says why)").arg(text));
+    else if (m_cutAtBound)
+        // Told once where the request was cut; what follows from it is no news.
+        KYT_LOG_DEBUG(QStringLiteral("%1 (the service cut the request at its bound)").arg(text));
     else
         KYT_LOG_ERROR(text);
 }
@@ -433,17 +451,20 @@ bool CRISAdapter::isEmptyObject(const QByteArray& body)
 
 void CRISAdapter::logFailedExchange(bool asError, const Reply& reply) const
 {
-    const QString header = QStringLiteral("HTTP response header is %1").arg(maskedHeaderText(reply.header));
-    const QString body = QStringLiteral("HTTP response        is %1").arg(loggedBody(reply.body));
-    const QString end = QStringLiteral("Error in NAPI operation %1").arg(0);
-    if (asError) {
-        KYT_LOG_ERROR(header);
-        KYT_LOG_ERROR(body);
-        KYT_LOG_ERROR(end);
-    } else {
-        KYT_LOG_INFO(header);
-        KYT_LOG_INFO(body);
-        KYT_LOG_INFO(end);
+    // Only what came back is shown: a processor that answered nothing (silent, or the connection
+    // gone) has no header or body to tell of, and the failure's own record says so.
+    QStringList lines;
+    const QString header = maskedHeaderText(reply.header);
+    if (!header.isEmpty())
+        lines.append(QStringLiteral("HTTP response header is %1").arg(header));
+    if (!reply.body.trimmed().isEmpty())
+        lines.append(QStringLiteral("HTTP response        is %1").arg(loggedBody(reply.body)));
+    lines.append(QStringLiteral("Error in NAPI operation %1").arg(0));
+    for (const QString& line : qAsConst(lines)) {
+        if (asError)
+            KYT_LOG_ERROR(line);
+        else
+            KYT_LOG_INFO(line);
     }
 }
 
@@ -481,9 +502,17 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         }
         if (write) {
             // A write is never repeated: a second PATCH may land on a changed document. One the
-            // service's stop cut was told so where it was cut: the processor refused nothing. One
-            // that got no answer in time was not refused either: whether it landed is unknown.
-            if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP) {
+            // service cut (its stop, a walk's bound) was told so where it was cut: the processor
+            // refused nothing. One that got no answer in time was not refused either: whether it
+            // landed is unknown.
+            if (code == RC_STATE_CHANGED_IN_SERVER_SETTINGS && reply.httpStatus == 412 && !ifMatch.isEmpty()) {
+                // Conditional on a read, and the page no longer as read: the appliance wrote it
+                // since. The processor refused nothing of ours; the caller tells it.
+                KYT_LOG_DEBUG(QStringLiteral("%1 %2 found the page changed since the read it was conditional on "
+                                             "(HTTP status 412)")
+                                  .arg(method.toUpper(), url));
+                m_pageChangedSinceRead = true;
+            } else if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP && !m_cutAtBound) {
                 if (reply.delivered && reply.httpStatus > 0)
                     KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
                                      .arg(method.toUpper(), url, QString::number(int(code)),
@@ -493,6 +522,7 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
                                                 "not sent again")
                                      .arg(method.toUpper(), url, m_address)
                                      .arg(reply.connectionCode));
+                m_failureWarned = true;
             }
             return code;
         }
@@ -501,8 +531,9 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
         // The worker's own bound already passed for an answer that never came: no second wait.
         if (!reply.delivered)
             return RC_FAILURE;
-        // The service's stop cut it: nothing is asked again, and the processor is not blamed.
-        if (reply.connectionCode == CE_CUT_BY_STOP)
+        // The service cut it (its stop, or the end of the thread it ran on at a walk's bound):
+        // nothing is asked again, and the processor is not blamed.
+        if (reply.connectionCode == CE_CUT_BY_STOP || m_cutAtBound)
             return RC_FAILURE;
         if (isUnreachable(reply.connectionCode)) {
             KYT_LOG_ERROR(QStringLiteral("%1 %2: processor %3 not reachable (connection code %4); not asked again")
@@ -533,6 +564,7 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
                 KYT_LOG_WARN(text);
             else
                 KYT_LOG_ERROR(text);
+            m_failureWarned = m_failedReadsAreWarnings;
             logFailedExchange(!m_failedReadsAreWarnings, reply);
             return RC_FAILURE;
         }

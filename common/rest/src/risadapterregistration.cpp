@@ -210,9 +210,10 @@ RetCode CRISAdapter::initialize()
     // The page writes of a running registration come through here again.
     if (m_registering)
         return RC_OK;
-    // A step the stop cut has ended: the cut was recorded once, as the stop's, and whatever its
-    // caller still asks fails here without another word about the processor.
-    if (m_cutByStop)
+    // A step the service cut (its stop, or a walk's bound) has ended: the cut was recorded once,
+    // as the service's, and whatever its caller still asks fails here without another word about
+    // the processor.
+    if (cutByService())
         return RC_FAILURE;
     if (m_initialized)
         return initMsgCtgAndSchema();
@@ -355,8 +356,8 @@ RetCode CRISAdapter::registerDYVToolsNS()
 
 RetCode CRISAdapter::deregisterDYVToolsNS()
 {
-    // Nothing leaves after the stop's cut: the processor keeps whatever it holds, unasked.
-    if (m_cutByStop)
+    // Nothing leaves after the service's cut: the processor keeps whatever it holds, unasked.
+    if (cutByService())
         return RC_FAILURE;
     RetCode code = RC_FAILURE;
     bool sent = false;
@@ -373,14 +374,20 @@ RetCode CRISAdapter::deregisterDYVToolsNS()
             setCachedLinksAside(url);
     }
     if (!sent) {
+        RetCode lookedUp = RC_OK;
         if (m_providerLink.isEmpty()) {
             // Only a provider that discovery found can be removed; the base URL is no provider.
             QString toolLink;
             QString osSettingsLink;
-            getRISLinksForDYVToolsAndOSSettings(m_providerLink, toolLink, osSettingsLink);
+            lookedUp = getRISLinksForDYVToolsAndOSSettings(m_providerLink, toolLink, osSettingsLink);
         }
-        if (m_cutByStop) {
-            // The look-up was cut: that says nothing of what the processor holds.
+        if (cutByService()) {
+            // The look-up was cut (by the stop or at a walk's bound): that says nothing of what
+            // the processor holds, and the cut was told where it came.
+        } else if (lookedUp != RC_OK) {
+            KYT_LOG_ERROR(QStringLiteral("The provider list of processor %1 could not be read (code %2); nothing removed")
+                              .arg(m_address)
+                              .arg(int(lookedUp)));
         } else if (m_providerLink.isEmpty()) {
             KYT_LOG_ERROR(QStringLiteral("No KYT provider known on processor %1; nothing removed").arg(m_address));
         } else {

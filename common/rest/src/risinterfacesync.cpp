@@ -420,7 +420,14 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
     // Only onto the page as `fresh` showed it: the verdict above was made on that read.
     const int written = setServerSettingsFields(OS_SETTINGS_NS, names, objects, &fresh);
     if (written != RC_OK) {
-        if (checked && written == RC_STATE_CHANGED_IN_SERVER_SETTINGS)
+        if (m_risAdapter.lastWriteFoundPageChanged())
+            // The appliance's change, not a refusal of the processor's: its one record.
+            KYT_LOG_INFO(QStringLiteral("%1 not written into the server settings: the page changed since it was read; "
+                                        "the next read of the page judges the write afresh")
+                             .arg(checked ? QStringLiteral("Node %1's state %2").arg(node->m_nodeId, textOf(*objects.first(), kState))
+                                          : QStringLiteral("%1 on processor %2")
+                                                .arg(names.join(QStringLiteral(", ")), m_risAdapter.processorAddress())));
+        else if (checked && written == RC_STATE_CHANGED_IN_SERVER_SETTINGS)
             KYT_LOG_INFO(QStringLiteral("Node %1's state write into the server settings was refused (%2): the page "
                                         "changed since it was read; the next read of the page checks it")
                              .arg(node->m_nodeId)
@@ -456,6 +463,7 @@ CRISInterface::StateCopy CRISInterface::checkAfterStateWrite(const CNodeData& no
         KYT_LOG_WARN(QStringLiteral("The server settings could not be read back after node %1's state was written; "
                                     "the write is checked at the next read of the page")
                          .arg(node.m_nodeId));
+        m_risAdapter.noteFailureWarned();
         return StateCopy{StateCopy::NOT_TAKEN, RC_FAILURE};
     }
     const int checked = checkStateWrite(after, node, true);
@@ -537,9 +545,17 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
         notePendingBackRefused();
         // Refused or unanswered: still owed. The next poll reads the page first and writes it only
         // where the page still holds exactly that state under that order.
+        if (m_risAdapter.lastWriteFoundPageChanged()) {
+            // The appliance wrote the page since this read: its change, no refusal of the
+            // processor's, and its one record.
+            KYT_LOG_INFO(what + QStringLiteral("; its State \"Pending\" is not written back: the page changed since it "
+                                               "was read; it stays owed, and the next read of the page judges it afresh"));
+            return RC_FAILURE;
+        }
         KYT_LOG_WARN(what + QStringLiteral("; writing its State \"Pending\" back failed (%1); it stays owed and is "
                                            "written again at the next poll")
                                 .arg(int(code)));
+        m_risAdapter.noteFailureWarned();
         return code == RC_STATE_CHANGED_IN_SERVER_SETTINGS ? RC_FAILURE : int(code);
     }
     record.open = false;

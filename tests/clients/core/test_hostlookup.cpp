@@ -69,6 +69,7 @@ TEST(HostLookupTest, AResolverThatDoesNotAnswerHoldsNoCaller)
         CScopedTestResolver resolver(CScopedTestResolver::Answers{{"vcenter.example", "127.0.0.7"}}, {"slow.example"});
         HostLookup lookup;
         std::atomic<bool> abort{false};
+        std::atomic<bool> returned{false};
         std::atomic<qint64> endAskedMs{-1};
         QElapsedTimer clock;
         clock.start();
@@ -80,10 +81,15 @@ TEST(HostLookupTest, AResolverThatDoesNotAnswerHoldsNoCaller)
                 lookup.cut();
             else
                 abort = true;
+            // A cut that does not end the wait is seen in seconds, not at the bound far beyond:
+            // the resolver then answers, and the look-up ends with its answer instead of the cut.
+            if (!waitFor([&returned] { return returned.load(); }, 3000))
+                resolver.release();
         });
         const int boundMs = c.ending == Bound ? 200 : 600000;
         const HostLookup::Answer answer =
             lookup.resolve(QStringLiteral("slow.example"), boundMs, [&abort] { return abort.load(); });
+        returned = true;
         const qint64 endedMs = clock.elapsed();
         ender.join();
         EXPECT_EQ(answer.outcome, c.outcome);

@@ -299,6 +299,30 @@ TEST_F(SoapVMwareApiTest, CertificateOfAnUnknownCaOrAnotherNameIsRefused)
     }
 }
 
+// vCenter given by name is looked up by the client, which then connects to an address: every TLS
+// hello still presents the name (SNI), which a server that serves several sites needs to place
+// it. This vCenter refuses a hello that presents another name or none: the hello of a client
+// given the address presents the address, and is refused before any call reaches it.
+TEST_F(SoapVMwareApiTest, EveryHandshakePresentsTheNameItLookedUp)
+{
+    CScopedTestResolver resolver(CScopedTestResolver::Answers{{"localhost", "127.0.0.1"}});
+    m_vcenter.http().requireServerName(QByteArrayLiteral("localhost"));
+    vmwCommonDataRecord record;
+    EXPECT_EQ(run(Napi::CMD_LOGIN, record, PASSWORD, QStringLiteral("localhost")).code, CE_SUCCESS);
+    const QList<QByteArray> presented = m_vcenter.http().presentedServerNames();
+    EXPECT_GE(presented.size(), 2) << "a login is more than one call, each on a connection of its own";
+    for (const QByteArray& name : presented)
+        EXPECT_EQ(name, QByteArrayLiteral("localhost"));
+    EXPECT_EQ(m_vcenter.openSessions(), 0);
+
+    m_vcenter.http().clearRequests();
+    m_vcenter.clearLog();
+    EXPECT_NE(run(Napi::CMD_LOGIN, record, PASSWORD, QStringLiteral("127.0.0.1")).code, CE_SUCCESS);
+    ASSERT_EQ(m_vcenter.http().presentedServerNames().size(), 1);
+    EXPECT_NE(m_vcenter.http().presentedServerNames().first(), QByteArrayLiteral("localhost"));
+    EXPECT_TRUE(m_vcenter.calls().isEmpty());
+}
+
 TEST_F(SoapVMwareApiTest, UnusableHostOrUnknownCommandSendsNothing)
 {
     struct Case {

@@ -210,10 +210,21 @@ TEST_F(RisAdapterRequestTest, TransportFailuresAreRetriedAndBounded)
 
     m_processor.clearRequests();
     m_processor.setDown(true);
+    const int logFrom = m_log.text().size();
     EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_FAILURE);
     EXPECT_TRUE(result.isNull());
     EXPECT_EQ(m_processor.requests().size(), CRISAdapter::kMaxAttempts);
     EXPECT_EQ(m_processor.server().connectionsUsed(), CRISAdapter::kMaxAttempts);
+    // Nothing came back: the failure is told, and no record shows a header or body of nothing.
+    const QString log = m_log.text().mid(logFrom);
+    EXPECT_TRUE(log.contains(QStringLiteral("HTTP response is 500 or unknown after"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QRegularExpression(QStringLiteral("HTTP response +(header +)?is *\\|")))) << log.toStdString();
+    // An answer that came is shown.
+    m_processor.setDown(false);
+    m_processor.scriptStatuses("GET", kStatePath, QList<int>() << 404 << 404 << 404 << 404 << 404 << 404 << 404);
+    EXPECT_EQ(ris->funcRISGet(kStatePath, result), RC_FAILURE);
+    EXPECT_TRUE(m_log.text().mid(logFrom).contains(QStringLiteral("HTTP response header is HTTP/1.1 404")))
+        << m_log.text().mid(logFrom).toStdString();
 }
 
 // Writes go out once and report their outcome: a refusal is a failure for the caller and shows

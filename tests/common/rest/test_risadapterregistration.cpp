@@ -2,6 +2,7 @@
 // the fake processor and with the shipped files from ../schemas.
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,8 +16,11 @@
 #include "dyvtoolsns.h"
 #include "dyvtoolssettingsns.h"
 #include "global.h"
+#include "httpapi.h"
 #include "operatingsystemsettingsns.h"
+#include "risinterface.h"
 #include "risprocessorcache.h"
+#include "servicestop.h"
 #include "common/rest/ristestutil.h"
 
 namespace {
@@ -296,6 +300,71 @@ TEST_F(RisRegistrationTest, RemovalDeletesTheProviderAndTheNextAccessRegistersAg
     auto other = adapter(QStringLiteral("127.0.0.3"));
     EXPECT_EQ(other->deregisterDYVToolsNS(), RC_FAILURE);
     EXPECT_EQ(bare.requestLines(), QStringList{QStringLiteral("GET /rest/v1/Providers")});
+}
+
+// A walk's step whose request the service cuts (its stop, as the quit cuts the stop's own walk, or
+// the walk at the step's bound) while the processor holds the provider: what the step still asks
+// after the cut learns nothing of the processor and blames it for nothing. The removal's own look
+// for the provider, cut, finds no "provider known" to report; the Settings read after the cut
+// fails as the service's, not as an ERROR of the processor's. The provider stays.
+TEST_F(RisRegistrationTest, WhatAStepAsksAfterTheServicesCutLogsNoError)
+{
+    struct Row {
+        const char* name;
+        bool byTheStop; // else the step's bound
+        std::function<int(CRISAdapter&)> afterTheCut;
+    };
+    const auto removal = [](CRISAdapter& ris) { return int(ris.deregisterDYVToolsNS()); };
+    const auto settingsRead = [](CRISAdapter& ris) {
+        HSharedPtr providers;
+        (void)ris.funcRISGet(PROVIDER_URI, providers);
+        CRISInterface risInterface(ris);
+        return risInterface.syncDYVToolstoOS().code;
+    };
+    const Row rows[] = {
+        {"the stop, the removal's own look for the provider", true, removal},
+        {"the stop, the Settings read after the cut", true, settingsRead},
+        {"the step's bound, the removal's own look for the provider", false, removal},
+        {"the step's bound, the Settings read after the cut", false, settingsRead},
+    };
+    registerServiceProvider();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFakeHttpResponse hang;
+        hang.hang = true;
+        m_processor.script("GET", PROVIDER_URI, {hang});
+        m_processor.clearRequests();
+        const int logFrom = m_log.text().size();
+        std::atomic<int> code{-1};
+        std::unique_ptr<QThread> step(QThread::create([&] {
+            std::unique_ptr<CServiceStop::OwnWork> stopsOwnWork(row.byTheStop ? new CServiceStop::OwnWork() : nullptr);
+            auto ris = adapter();
+            ris->setStepEndsWhenProcessorLost(true);
+            code = row.afterTheCut(*ris);
+        }));
+        // A walk's step: the end of its thread cuts its transfers.
+        step->setProperty(HttpApi::CUT_WHEN_THREAD_ENDS_PROPERTY, true);
+        step->start();
+        QElapsedTimer reached;
+        reached.start();
+        while (m_processor.server().requestCount(PROVIDER_URI) == 0 && !step->isFinished()
+               && reached.elapsed() < CScopedEnv::slowedBoundMs(10000))
+            QThread::msleep(5);
+        ASSERT_GT(m_processor.server().requestCount(PROVIDER_URI), 0) << "the provider list was never asked";
+
+        if (row.byTheStop)
+            CServiceStop::quit();
+        step->requestInterruption();
+        ASSERT_TRUE(step->wait(CScopedEnv::slowedBoundMs(30000)));
+        EXPECT_NE(code.load(), RC_OK);
+        const QString log = m_log.text().mid(logFrom);
+        EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("No KYT provider known"))) << log.toStdString();
+        EXPECT_EQ(m_processor.requestLines(), QStringList{QStringLiteral("GET ") + PROVIDER_URI});
+        EXPECT_EQ(m_processor.providerCount(CFakeManagementProcessor::kProviderId), 1);
+        m_processor.clearScripts();
+        CServiceStop::resetForTest();
+    }
 }
 
 // Another client removes the service's provider while the session stays valid. Links that an

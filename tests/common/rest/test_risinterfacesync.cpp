@@ -654,6 +654,72 @@ TEST_F(RisInterfaceTest, ReadFailuresStopTheSynchronisation)
     }
 }
 
+// A state write whose read-back failed stays open, and the next read of the server settings
+// checks it before anything else, whichever reads the page: also the full read of syncFromRIS,
+// where the step's own copy of the page was read before the write was known to be open. An order
+// the appliance placed under the write gets its Pending back there, and the record is closed.
+TEST_F(RisInterfaceTest, TheFullReadChecksAStateWriteLeftOpen)
+{
+    const QSharedPointer<CNodeData> node(new CNodeData());
+    node->m_nodeId = QStringLiteral("esx-1");
+    node->m_qomId = QStringLiteral("BL-1");
+    node->m_installType = QStringLiteral("FirmwareOnly");
+    node->m_state = CNodeData::NODE_ACTIVATING;
+    QString storedRecord; // the node table's
+    const auto useNode = [&] {
+        freshInterface();
+        m_interface->setNodeOfOrder(node);
+        m_interface->setStateWriteStore([&storedRecord](const CStateWriteRecord& record) {
+            storedRecord = record.toText();
+            return true;
+        });
+    };
+    const auto writesActivating = [](const QByteArray& body) {
+        return installStateOf(QJsonDocument::fromJson(body).object()).value(QStringLiteral("State")).toString()
+               == QLatin1String("Activating");
+    };
+    const auto isPendingAlone = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object()
+               == QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+    };
+    const QString placed = QStringLiteral("/rest/firmware-drivers/BL-2");
+    // A page without an entity tag: the order placed under the write does not refuse it.
+    m_processor.setEntityTags(CFakeManagementProcessor::NoEntityTags);
+    m_processor.setDocument(m_osPath, serverSettings(QStringLiteral("InstalledPendingReboot"),
+                                                     QStringLiteral("/rest/firmware-drivers/BL-1")));
+    m_processor.setDocument(m_settingsPath, R"({"RequestStatus":"Activating","MessageID":""})");
+    // The appliance places its order right under the state write, and the read after it fails.
+    m_processor.mergeBeforeWriteWhenBody(
+        "PATCH", m_osPath, writesActivating,
+        QStringLiteral(R"({"BaselineUri":"%1","InstallState":{"State":"Pending"}})").arg(placed).toUtf8());
+    m_processor.failReadsAfterWrite(m_osPath, writesActivating, m_osPath, {CFakeHttpResponse::json(400, "{}")});
+    useNode();
+    ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+    ASSERT_NE(m_interface->syncDYVToolstoOS().code, RC_OK);
+    ASSERT_TRUE(CStateWriteRecord::fromText(storedRecord).open) << storedRecord.toStdString();
+    const QString openRecord = storedRecord;
+
+    // The next step's copy of the page, read while the node's record knew of no write.
+    node->m_stateWriteRecord.clear();
+    useNode();
+    ASSERT_EQ(m_interface->initialize(OS_SETTINGS_NS), RC_OK);
+    node->m_stateWriteRecord = openRecord;
+    m_processor.clearRequests();
+
+    (void)m_interface->syncFromRIS(false, true);
+
+    EXPECT_EQ(bodies("PATCH", m_osPath).size(), 1) << lines().join(QLatin1Char('\n')).toStdString();
+    for (const CFakeHttpRequest& request : m_processor.requests()) {
+        if (request.method == "PATCH" && request.path == m_osPath) {
+            EXPECT_TRUE(isPendingAlone(request.body)) << request.body.toStdString();
+        }
+    }
+    const QJsonObject page = stored(m_osPath);
+    EXPECT_EQ(page.value(QStringLiteral("BaselineUri")).toString(), placed);
+    EXPECT_EQ(installStateOf(page).value(QStringLiteral("State")).toString(), QStringLiteral("Pending"));
+    EXPECT_FALSE(CStateWriteRecord::fromText(storedRecord).isOwed()) << storedRecord.toStdString();
+}
+
 TEST_F(RisInterfaceTest, OperationRequestorFollowsTheApplianceState)
 {
     struct Case {
@@ -1040,7 +1106,8 @@ TEST_P(RisStateWriteTest, AnOrderPlacedAroundTheWriteGetsItsPendingBackWhateverG
 // cancel stands, the write stays owed and the next step's read judges it afresh, which finds the
 // page the appliance's and writes nothing more there. Where it gives a weak tag or none, the write
 // goes as it always did, unconditional, and lands over the cancel. Counted at the fake processor:
-// the PATCHes it received and the If-Match each carried.
+// the PATCHes it received and the If-Match each carried. The refusal is the appliance's change,
+// told once as such (no WARN of a refused write, no ERROR of the step that failed on it).
 TEST_P(RisStateWriteTest, ACancelBetweenTheReadAndTheWriteStandsWhereThePageGivesAStrongTag)
 {
     using Tags = CFakeManagementProcessor::EntityTags;
@@ -1090,7 +1157,34 @@ TEST_P(RisStateWriteTest, ACancelBetweenTheReadAndTheWriteStandsWhereThePageGive
         if (row.before == THE_STATE_WRITE)
             cancelBefore(writesState());
         for (int i = 0; i < row.answers.size(); ++i) {
+            const int logFrom = m_log.text().size();
             const CRISInterface::StateCopy copied = poll(node, false);
+            // The poll that met the cancel: the state write, or the Pending owed back.
+            const bool refusedHere = row.tags == Tags::StrongEntityTags && i == (row.before == THE_STATE_WRITE ? 0 : 1);
+            if (refusedHere) {
+                // The step's own report of a state left owed, as the publisher's steps make it.
+                if (copied.outcome == CRISInterface::StateCopy::NOT_TAKEN)
+                    m_interface->adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+                const QString log = m_log.text().mid(logFrom);
+                int told = 0;
+                for (const QString& line : log.split(QLatin1Char('\n')))
+                    told += line.contains(QStringLiteral("the page changed since it was read; "))
+                                    && line.contains(QStringLiteral("judges"))
+                                    && !line.contains(QStringLiteral("[DEBUG]"))
+                                ? 1
+                                : 0;
+                EXPECT_EQ(told, 1) << log.toStdString();
+                // From the refused write up to the next request (a read that may meet news of
+                // its own): no WARN, no ERROR.
+                const int writeAt = log.indexOf(QStringLiteral("operation=PATCH"));
+                ASSERT_GE(writeAt, 0) << log.toStdString();
+                QString fromWrite = log.mid(writeAt);
+                const int nextRead = fromWrite.indexOf(QStringLiteral("operation=GET"));
+                if (nextRead >= 0)
+                    fromWrite.truncate(nextRead);
+                EXPECT_FALSE(fromWrite.contains(QStringLiteral("[ERROR]"))) << fromWrite.toStdString();
+                EXPECT_FALSE(fromWrite.contains(QStringLiteral("[WARN]"))) << fromWrite.toStdString();
+            }
             switch (row.answers.at(i)) {
             case TAKEN:
                 EXPECT_EQ(copied.code, RC_OK) << "poll " << i + 1;

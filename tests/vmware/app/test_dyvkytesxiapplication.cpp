@@ -1494,7 +1494,9 @@ TEST_F(FrontEndTest, BothPasswordsFromStandardInputTakeOneLineEach)
     for (const QByteArray& input : {QByteArray("appliance-pw\n"), QByteArray("appliance-pw\n \t \n")}) {
         EXPECT_EQ(runWithInput(arguments, input, &output), 2);
         EXPECT_TRUE(output.startsWith(QStringLiteral("--vcenter-user needs a password: standard input gave an empty "
-                                                     "or blank line or none for it")))
+                                                     "or blank line or none for it (with both passwords on standard "
+                                                     "input, the management host's is the first line, the vCenter's "
+                                                     "the second); nothing was sent")))
             << output.toStdString();
         EXPECT_TRUE(commandRows().isEmpty());
     }

@@ -1185,6 +1185,47 @@ TEST_F(SetAndStatusTest, AStopWhileALoginTestWaitsForTheResolverEndsWithItsClean
     }
 }
 
+// A login test that failed on a name the resolver answered "not found" for, late, sends the set
+// command looking for the cause: it looks the name up once more, on a look-up the stop walks away
+// from as from the test's own. An orderly stop (SIGTERM) during that second look-up cuts it: the
+// service ends within its quit wait with its clean-up, the command is left unanswered, and no
+// record says that the name does not resolve.
+TEST_F(SetAndStatusTest, AStopWhileASetCommandLooksUpTheCauseOfAFailedTestCutsThatLookUp)
+{
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QStringLiteral("1"));
+    const int quitBoundMs = CDYVKYTESXiApplication::kQuitWaitMs + CScopedEnv::slowedBoundMs(1000);
+    preloadFakeResolver();
+    const QString note = rootPath(QStringLiteral("/slow-lookups"));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_NOTE"), note);
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_SLOW_MS"), QStringLiteral("2000"));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_HOSTS"), QString());
+    const QString slowName = QStringLiteral("slow.appliance.invalid");
+    ASSERT_TRUE(openDatabase());
+    QProcess* service = restartServiceAndWait();
+    const qlonglong before = lastRowId();
+    QProcess* frontEnd = startFrontEnd(QStringList{QStringLiteral("set")} + applianceArguments(slowName), 60);
+    ASSERT_GT(rowOnceIn(CCommandData::STATUS_INPROGRESS, before, kAnswerBoundMs), 0);
+    // The test's own look-up, then the cause's.
+    const auto lookUps = [&] {
+        QFile file(note);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count(slowName.toLatin1()) : 0;
+    };
+    const QDeadlineTimer asked = boundWithinBudget(kAnswerBoundMs);
+    while (lookUps() < 2 && !asked.hasExpired())
+        QThread::msleep(10);
+    ASSERT_EQ(lookUps(), 2) << "the set command never looked the name up for the failure's cause";
+    const int logSizeBefore = logText().size();
+    const QString stopLog = stopWithItsCleanUp(service, quitBoundMs);
+    EXPECT_FALSE(stopLog.contains(QStringLiteral("withoutclean-up"))) << stopLog.toStdString();
+    QString output;
+    EXPECT_EQ(frontEndResult(frontEnd, &output), 6) << output.toStdString();
+    EXPECT_TRUE(waitForLogWithoutSpace(
+        QStringLiteral("The service's stop cut the login test of management host %1; the set command is left unanswered")
+            .arg(slowName)));
+    const QString afterTheSignal = logText().mid(logSizeBefore).remove(QRegularExpression(QStringLiteral("\\s")));
+    EXPECT_FALSE(afterTheSignal.contains(QStringLiteral("doesnotresolve"))) << afterTheSignal.toStdString();
+}
+
 // An orderly stop (SIGTERM) while a poll waits on a peer that took the connection and never
 // answers, not even the TLS handshake (a peer whose service hangs): the stop cuts the poll's
 // request in that phase as in any other, so the service ends after its quit wait with its

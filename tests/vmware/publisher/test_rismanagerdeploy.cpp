@@ -283,3 +283,77 @@ TEST_F(RisManagerDeployTest, AnInstallFailureIsWrittenWithItsRunsMessage)
         EXPECT_EQ(node->m_runMessageId, row.runMessage);
     }
 }
+
+namespace {
+
+// The messages of the log's ERROR records (the table layout: "| [ERROR] ... || message |").
+QStringList errorMessages(const QString& log)
+{
+    QStringList messages;
+    for (const QString& line : log.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("[ERROR]")))
+            continue;
+        QString message = line.section(QStringLiteral("||"), 1);
+        if (message.endsWith(QLatin1Char('|')))
+            message.chop(1);
+        messages.append(message.trimmed());
+    }
+    return messages;
+}
+
+} // namespace
+
+// A write the processor refuses or leaves unanswered, or a read it drops, is one record: the WARN
+// that says what the processor did; the step that failed on it says so below ERROR. A mode that
+// could not be written names its processor.
+TEST_F(RisManagerDeployTest, AFailedWriteOrReadOfAProcessorIsOneWarning)
+{
+    struct Row {
+        const char* name;
+        std::function<void(CFakeManagementProcessor&)> fault;
+        std::function<void(CRisManager&, const NodeDataList&)> step;
+        int state;
+        const char* warning;  // the WARN of the event
+        const char* stepText; // the step's own report, never an ERROR
+    };
+    const QString serverSettings = paths(0).serverSettings;
+    const QString tool = paths(0).tool;
+    const Row rows[] = {
+        {"Installing, its state refused by the server settings",
+         [serverSettings](CFakeManagementProcessor& p) { p.scriptStatuses("PATCH", serverSettings, {400}); },
+         [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n); }, CNodeData::NODE_DEPLOYING,
+         "was refused by the processor: code 19, HTTP status 400", "Failed to sync KYT Settings to Server Settings"},
+        {"a deploy result, the server settings not read back after its state",
+         [serverSettings](CFakeManagementProcessor& p) {
+             p.failReadsAfterWrite(serverSettings, [](const QByteArray&) { return true; }, serverSettings,
+                                   {CFakeHttpResponse::json(400, "{}")});
+         },
+         [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); },
+         CNodeData::NODE_INSTALL_SUCCESS, "could not be read back after node esx-1's state was written",
+         "Failed to sync KYT Settings to Server Settings"},
+        {"an activation result, its state refused by the server settings",
+         [serverSettings](CFakeManagementProcessor& p) { p.scriptStatuses("PATCH", serverSettings, {409}); },
+         [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForActivateResultsExecute(n); },
+         CNodeData::NODE_ACTIVATED, "was refused by the processor: code", "Failed to update OS Settings name space"},
+        {"the mode, refused on the tool page",
+         [tool](CFakeManagementProcessor& p) { p.scriptStatuses("PATCH", tool, {400}); },
+         [](CRisManager& p, const NodeDataList& n) { p.slotSetAutoModeInRis(n, true); }, CNodeData::NODE_ACTIVATED,
+         "was refused by the processor: code 19, HTTP status 400",
+         "Changing the mode failed on processor 127.0.0.2: autodeployreboot not written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        row.fault(fake(0));
+        const int logFrom = m_log.text().size();
+
+        row.step(*m_publisher, {nodeIn(0, row.state)});
+
+        const QString log = m_log.text().mid(logFrom);
+        EXPECT_EQ(log.count(QLatin1String(row.warning)), 1) << log.toStdString();
+        EXPECT_TRUE(log.contains(QLatin1String(row.stepText))) << log.toStdString();
+        for (const QString& error : errorMessages(log)) {
+            EXPECT_FALSE(error.startsWith(QLatin1String(row.stepText))) << error.toStdString();
+        }
+    }
+}

@@ -253,7 +253,7 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     EXPECT_TRUE(m_log.text().contains(
         QStringLiteral("The KYT provider could not be removed from Vyk %1 (code 19); its node is kept").arg(address(5))));
     EXPECT_TRUE(m_log.text().contains(QStringLiteral("The KYT provider was not removed from 3 management processor(s), "
-                                                     "which keep it: %1 (no answer), %2 (not done; the lines above say "
+                                                     "which may keep it: %1 (no answer), %2 (not done; the lines above say "
                                                      "why), node esx-unknown (processor address unknown); remove it "
                                                      "there by hand")
                                           .arg(address(4), address(5))))
@@ -262,6 +262,60 @@ TEST_F(RisManagerProviderTest, RemovalReportsOnlyProcessorsWithoutTheProvider)
     m_publisher->slotDeregisterProviderInRis({});
     ASSERT_EQ(completed.count(), 2);
     EXPECT_TRUE(completed.last().first().toStringList().isEmpty());
+}
+
+// A processor that answers too late for its step's bound while it holds the provider: the walk
+// cuts the step, and that cut is the service's, whether it came while the step read the provider
+// list or while it removed the provider. It is told once, as what it is; no ERROR blames the
+// processor (a failed exchange, a provider it lacks, a removal it refused), and the walk's one
+// ERROR line names it with its bound, among those that may keep the provider, which it does.
+TEST_F(RisManagerProviderTest, AStepCutAtItsOwnBoundIsToldOnceAsTheServicesCut)
+{
+    struct BoundRestored {
+        ~BoundRestored() { CSideBySideWalk::setStepBoundForTest(0); }
+    } restored;
+    // Long enough for the steps to reach the late request on a busy machine.
+    const int boundMs = CScopedEnv::slowedBoundMs(4000);
+    CSideBySideWalk::setStepBoundForTest(boundMs);
+    struct Row {
+        const char* name;
+        QByteArray method; // of the request that answers late: the provider's read, or its removal
+    };
+    const Row rows[] = {{"reading the provider list", "GET"}, {"removing the provider", "DELETE"}};
+    int host = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFakeManagementProcessor& slow = addProcessor(host);
+        const Paths paths = prepare(slow, true);
+        const QString provider = paths.tool.left(paths.tool.lastIndexOf('/'));
+        slow.answerLateThenClose(row.method, provider, 20 * boundMs);
+        CFakeManagementProcessor& live = addProcessor(host + 1);
+        prepare(live, true);
+        QSignalSpy completed(m_publisher.get(), &CRisManager::signalDeregisterProviderInRisCompleted);
+        const int logFrom = m_log.text().size();
+
+        m_publisher->slotDeregisterProviderInRis({node(address(host), QStringLiteral("esx-slow")),
+                                                  node(address(host + 1), QStringLiteral("esx-live"))});
+
+        ASSERT_EQ(completed.count(), 1);
+        EXPECT_EQ(completed.first().first().toStringList(), QStringList{address(host + 1)});
+        EXPECT_EQ(live.providerCount(CFakeManagementProcessor::kProviderId), 0);
+        EXPECT_TRUE(slow.server().requestCount(provider) > 0) << "the late request was never sent";
+        const QString log = m_log.text().mid(logFrom);
+        const QString flat = QString(log).remove(QLatin1Char('\n'));
+        EXPECT_FALSE(flat.contains(QStringLiteral("No KYT provider known"))) << log.toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("[ERROR]")), 1) << log.toStdString();
+        EXPECT_TRUE(flat.contains(QStringLiteral("The KYT provider was not removed from 1 management processor(s), "
+                                                 "which may keep it: %1 (no answer within %2 ms)")
+                                      .arg(address(host))
+                                      .arg(boundMs)))
+            << log.toStdString();
+        if (row.method == "GET") {
+            EXPECT_EQ(slow.providerCount(CFakeManagementProcessor::kProviderId), 1);
+        }
+        slow.clearScripts();
+        host += 2;
+    }
 }
 
 // The take-over of the removal walk and of the stop walk asks the one verdict on the node as the

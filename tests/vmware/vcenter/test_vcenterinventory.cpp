@@ -134,34 +134,62 @@ TEST_F(VcenterInterfaceTest, TheSystemLookUpAnswersWithinItsBound)
 
 // A poll's look-up of the host names vCenter lists waits for no resolver once the service's stop
 // has begun: it ends at once, long before its bound, with the names unanswered, logged as the
-// stop's cut and not as names that did not resolve; the look-ups left behind end with their
-// resolver.
+// stop's cut and not as names that did not resolve, also where the poll takes the addresses of
+// the names vCenter listed; the look-ups left behind end with their resolver.
 TEST_F(VcenterInterfaceTest, TheStopCutsThePollsLookUpOfHostNames)
 {
-    CScopedTestResolver resolver(CScopedTestResolver::Answers{{"esx1.lab", "10.0.0.11"}}, {"slow.lab"});
-    QList<QHostAddress> slow{QHostAddress(QStringLiteral("10.9.9.9"))};
-    std::atomic<bool> ended{false};
-    std::thread poll([&] {
-        slow = CVcenterInterface::fromName(QStringLiteral("slow.lab"), CScopedEnv::slowedBoundMs(20000));
-        ended = true;
+    const int boundMs = CScopedEnv::slowedBoundMs(20000);
+    CVcenterInterface listed;
+    // The service's own look-up, with a bound the stop must come well within.
+    listed.setHostResolver([boundMs](const QStringList& names, int) {
+        QHash<QString, QList<QHostAddress>> found;
+        for (const QString& name : names)
+            found.insert(name, CVcenterInterface::fromName(name, boundMs));
+        return found;
     });
-    ASSERT_TRUE(resolver.waitUntilAsked("slow.lab", CScopedEnv::slowedBoundMs(10000)));
-    QElapsedTimer sinceStop;
-    sinceStop.start();
-    CServiceStop::begin();
-    while (!ended && sinceStop.elapsed() < CScopedEnv::slowedBoundMs(30000))
-        QThread::msleep(5);
-    const qint64 tookMs = sinceStop.elapsed();
-    poll.join();
-    CServiceStop::resetForTest();
-    EXPECT_LT(tookMs, CScopedEnv::slowedBoundMs(1000));
-    EXPECT_TRUE(slow.isEmpty());
-    const QString log = m_log.text();
-    EXPECT_TRUE(log.contains(QStringLiteral("The service's stop cut the look-up of 1 host names"))) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("did not resolve within")));
-    // Without a stop the same look-up answers.
-    const QList<QHostAddress> answered = CVcenterInterface::fromName(QStringLiteral("esx1.lab"), 600000);
-    EXPECT_EQ(answered, QList<QHostAddress>{QHostAddress(QStringLiteral("10.0.0.11"))});
+    struct Case {
+        const char* name;
+        std::function<bool()> lookUp; // true when no address came back
+    };
+    const Case cases[] = {
+        {"one name on its own",
+         [boundMs] { return CVcenterInterface::fromName(QStringLiteral("slow.lab"), boundMs).isEmpty(); }},
+        {"a name vCenter listed",
+         [&listed] {
+             QString hostIp;
+             return listed.resolveIPAddress(QStringLiteral("slow.lab"), hostIp) == 1 && hostIp.isEmpty();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int logFrom = m_log.text().size();
+        CScopedTestResolver resolver(CScopedTestResolver::Answers{{"esx1.lab", "10.0.0.11"}}, {"slow.lab"});
+        std::atomic<bool> unanswered{false};
+        std::atomic<bool> ended{false};
+        std::thread poll([&] {
+            unanswered = c.lookUp();
+            ended = true;
+        });
+        ASSERT_TRUE(resolver.waitUntilAsked("slow.lab", CScopedEnv::slowedBoundMs(10000)));
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        CServiceStop::begin();
+        while (!ended && sinceStop.elapsed() < CScopedEnv::slowedBoundMs(30000))
+            QThread::msleep(5);
+        const qint64 tookMs = sinceStop.elapsed();
+        poll.join();
+        CServiceStop::resetForTest();
+        EXPECT_LT(tookMs, CScopedEnv::slowedBoundMs(1000));
+        EXPECT_TRUE(unanswered.load());
+        const QString log = m_log.text().mid(logFrom);
+        EXPECT_TRUE(log.contains(QStringLiteral("The service's stop cut the look-up of 1 host names"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("did not resolve within"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("failed to resolve"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
+        // Without a stop the same look-up answers.
+        const QList<QHostAddress> answered = CVcenterInterface::fromName(QStringLiteral("esx1.lab"), 600000);
+        EXPECT_EQ(answered, QList<QHostAddress>{QHostAddress(QStringLiteral("10.0.0.11"))});
+    }
 }
 
 // A host that vCenter stops listing is reported as removed at every poll until the appliance

@@ -176,11 +176,12 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes, bool forComman
             // Only a processor that no longer holds the provider is reported: the node manager
             // forgets the node of every reported address.
             const int removed = adapter.deregisterDYVToolsNS();
-            if (removed == RC_OK || (!adapter.cutByStop() && providerGone(adapter)))
+            if (removed == RC_OK || (!adapter.cutByService() && providerGone(adapter)))
                 return true;
-            // A step the stop cut ends there: what the processor holds was not learnt, and the
-            // cut's WARN is its record; the walk names it with the others.
-            if (adapter.cutByStop())
+            // A step the service cut (the stop, or the walk at the step's bound) ends there: what
+            // the processor holds was not learnt, the cut was told where it came, and the walk
+            // names the processor with the others.
+            if (adapter.cutByService())
                 return false;
             KYT_LOG_ERROR(QStringLiteral("The KYT provider could not be removed from Vyk %1 (code %2); its node is kept")
                               .arg(vykIp)
@@ -221,8 +222,10 @@ void CRisManager::slotDeregisterProviderInRis(NodeDataList nodes, bool forComman
         const QString advice = forCommand ? QStringLiteral("run deregister again once they answer")
                                           : QStringLiteral("leave it to the next polls, which try again while their "
                                                            "host or profile stays removed");
-        KYT_LOG_ERROR(QStringLiteral("The KYT provider was not removed from %1 management processor(s), which keep it: "
-                                     "%2; remove it there by hand, or %3")
+        // "may": one the walk never reached, or cut while it read what the processor holds, may
+        // hold none; which one does is not known.
+        KYT_LOG_ERROR(QStringLiteral("The KYT provider was not removed from %1 management processor(s), which may keep "
+                                     "it: %2; remove it there by hand, or %3")
                           .arg(kept.size())
                           .arg(kept.join(QStringLiteral(", ")), advice));
     }

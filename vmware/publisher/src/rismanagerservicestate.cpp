@@ -58,7 +58,8 @@ void CRisManager::setAutoMode(CRISInterface& risInterface, bool autoDeployMode)
     const QString word = modeWord(autoDeployMode);
     KYT_LOG_INFO(QStringLiteral("Setting auto mode to %1").arg(word));
     if (risInterface.setString(DYVTOOLS_NS, QStringLiteral("Mode"), word) != RC_OK)
-        KYT_LOG_ERROR(QStringLiteral("Changing the mode failed"));
+        risInterface.adapter().logStepFailure(QStringLiteral("Changing the mode failed on processor %1: %2 not written")
+                                                  .arg(risInterface.adapter().processorAddress(), word));
 }
 
 void CRisManager::slotSetLastOperationTimeInRis(NodeDataList nodes, bool autoDeployMode)
