@@ -287,20 +287,12 @@ TEST_F(FleetRetrySignTest, TheForceFlagReadChecksAStateWriteWhoseReadBackWasDrop
     // fleet's own source does; the processor comes back as the poll after `comeBack` reads it.
     const auto comeBack = std::make_shared<std::atomic<bool>>(false);
     const auto upAt = std::make_shared<std::atomic<int>>(-1);
-    m_fleet->appliance().setInstallStateSource([processor, page, comeBack, upAt](const CFakeApplianceServer&) {
+    m_fleet->appliance().setInstallStateSource([processor, comeBack, upAt](const CFakeApplianceServer&) {
         if (comeBack->exchange(false)) {
             upAt->store(processor->requests().size());
             processor->setDown(false);
         }
-        const QString state = QJsonDocument::fromJson(processor->document(page))
-                                  .object()
-                                  .value(QStringLiteral("InstallState"))
-                                  .toObject()
-                                  .value(QStringLiteral("State"))
-                                  .toString();
-        const bool takenUp = state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) != 0
-                             && state.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) != 0;
-        return takenUp ? state : QString();
+        return CFakeFleet::publishedState(*processor, false);
     });
     startDemoService();
     QString output;

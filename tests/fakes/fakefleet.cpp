@@ -69,26 +69,6 @@ QString shellQuoted(const QString& value)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-// The state the service wrote back into the appliance's server settings on a processor
-// ("InstallState"."State"); empty while it still shows the appliance's "Pending" (or
-// "Uninitialized"), unless the appliance shows the page's state whatever it is (`whole`). That
-// page, not the service's own Settings page, is how an appliance learns a server's progress: a
-// "RequestStatus" the service wrote without copying it over is not seen.
-QString publishedState(const CFakeManagementProcessor& fake, bool whole)
-{
-    const QString ns = fake.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"));
-    if (ns.isEmpty())
-        return QString();
-    const QString state = QJsonDocument::fromJson(fake.document(ns + QStringLiteral("/firmwaredriverbaselinesettings")))
-                              .object()
-                              .value(QStringLiteral("InstallState"))
-                              .toObject()
-                              .value(QStringLiteral("State"))
-                              .toString();
-    const bool takenUp = state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) != 0
-                         && state.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) != 0;
-    return takenUp || whole ? state : QString();
-}
 
 // A JSON object as compact text; empty when the text is no object.
 QByteArray compactJson(const QByteArray& text)
@@ -109,6 +89,22 @@ bool fail(QString* why, const QString& text)
 CFakeFleet::CFakeFleet() = default;
 
 CFakeFleet::~CFakeFleet() = default;
+
+QString CFakeFleet::publishedState(const CFakeManagementProcessor& fake, bool whole)
+{
+    const QString ns = fake.resourcePath(QStringLiteral("DYVSERVERSETTINGS"), QStringLiteral("dyvserversettings"));
+    if (ns.isEmpty())
+        return QString();
+    const QString state = QJsonDocument::fromJson(fake.document(ns + QStringLiteral("/firmwaredriverbaselinesettings")))
+                              .object()
+                              .value(QStringLiteral("InstallState"))
+                              .toObject()
+                              .value(QStringLiteral("State"))
+                              .toString();
+    const bool takenUp = state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) != 0
+                         && state.compare(QLatin1String("Uninitialized"), Qt::CaseInsensitive) != 0;
+    return takenUp || whole ? state : QString();
+}
 
 QString CFakeFleet::hostName(int host)
 {

@@ -118,6 +118,12 @@ public:
 
     // ---- hosts ----
     static QString hostName(int host);
+    // The state the service wrote back into the appliance's server settings on a processor
+    // ("InstallState"."State"); empty while it still shows the appliance's "Pending" (or
+    // "Uninitialized"), unless the appliance shows the page's state whatever it is (`whole`). That
+    // page, not the service's own Settings page, is how an appliance learns a server's progress: a
+    // "RequestStatus" the service wrote without copying it over is not seen.
+    static QString publishedState(const CFakeManagementProcessor& fake, bool whole);
     QString hostUuid(int host) const;
     // The processor address the appliance hands out for the host.
     QString processorAddress(int host) const;

@@ -532,6 +532,13 @@ void CNodeManager::settleRowWritesLocked(const RowWriteGroup& group, const QList
             ids.append(row->id);
     }
     markUnsavedLocked(ids);
+    // The first ten of the nodes written, enough to find them in the log.
+    const auto firstIds = [&written] {
+        QStringList all;
+        for (const RowWrite* row : written)
+            all.append(row->id);
+        return QStringList(all.mid(0, 10)).join(QStringLiteral(", ")) + (all.size() > 10 ? QStringLiteral(", ...") : QString());
+    };
     switch (group.kind) {
     case ROW_SAVE:
         KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: node %1 (state %2) is kept for "
@@ -540,29 +547,19 @@ void CNodeManager::settleRowWritesLocked(const RowWriteGroup& group, const QList
                           .arg(int(written.first()->copy->m_state))
                           .arg(m_unsavedIds.size()));
         break;
-    case ROW_PASS: {
-        QStringList all;
-        for (const RowWrite* row : written)
-            all.append(row->id);
-        KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: the %1 nodes of one pass (%2%3) "
-                                     "are kept for another save; %4 nodes unsaved")
-                          .arg(all.size())
-                          .arg(QStringList(all.mid(0, 10)).join(QStringLiteral(", ")),
-                               all.size() > 10 ? QStringLiteral(", ...") : QString())
+    case ROW_PASS:
+        KYT_LOG_ERROR(QStringLiteral("Saving NodeData to DB failed with return code 1: the %1 nodes of one pass (%2) "
+                                     "are kept for another save; %3 nodes unsaved")
+                          .arg(written.size())
+                          .arg(firstIds())
                           .arg(m_unsavedIds.size()));
         break;
-    }
-    case ROW_RETRY: {
-        QStringList all;
-        for (const RowWrite* row : written)
-            all.append(row->id);
-        KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): 0 saved, %2 still unsaved (%3%4)")
+    case ROW_RETRY:
+        KYT_LOG_ERROR(QStringLiteral("Saving unsaved nodes again (%1): 0 saved, %2 still unsaved (%3)")
                           .arg(group.occasion)
-                          .arg(all.size())
-                          .arg(QStringList(all.mid(0, 10)).join(QStringLiteral(", ")),
-                               all.size() > 10 ? QStringLiteral(", ...") : QString()));
+                          .arg(written.size())
+                          .arg(firstIds()));
         break;
-    }
     case ROW_REMOVAL:
         break;
     }
