@@ -162,6 +162,9 @@ protected:
                     rows.append(other + QLatin1Char('=') + QString::number(storedRowState(other)));
                 m_rowsAtRequest.append(rows.join(QLatin1Char(' ')));
                 m_reboots.append(vcenterIp + QLatin1Char('/') + id);
+                // What happens while vCenter has the request and has not answered.
+                if (m_whileRebootAsked)
+                    m_whileRebootAsked();
                 results.insert(id, m_rebootFails.contains(id) ? RC_FAILURE : RC_OK);
                 if (m_requestsBeforeKill > 0 && --m_requestsBeforeKill == 0) {
                     // Killed: nothing this service does from here on reaches the store.
@@ -268,6 +271,7 @@ protected:
     // When vCenter returned each host's uptime; now when absent.
     QHash<QString, qint64> m_collectedAt;
     QStringList m_reboots;
+    std::function<void()> m_whileRebootAsked;
     // Hosts whose reboot request leaves but comes back failed (a fault, or an answer lost).
     QStringList m_rebootFails;
     // Hosts whose next reboot request meets a connection vCenter never takes.
@@ -835,6 +839,40 @@ TEST_F(NodeRecoveryTest, InAutoModeAHostIsRebootedOncePerRunAlsoAcrossARestart)
     EXPECT_EQ(m_reboots.size(), 1);
     ASSERT_EQ(activation.count(), 1);
     EXPECT_EQ(stored(restarted, QStringLiteral("esx-1"))->m_state, CNodeData::NODE_ACTIVATED);
+}
+
+// The reboot walk stores Activating owed before it asks vCenter and publishes it once vCenter
+// has answered. A poll's recovery pass that comes while vCenter has the request leaves it to that
+// publication: Activating goes out once (a second write would land over whatever the appliance
+// set on the page after the first). Only an answer that left it owed has a later pass publish it.
+TEST_F(NodeRecoveryTest, TheActivatingTheRebootWalkStoresGoesOutOnce)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    QSignalSpy activating(nodes, &CNodeManager::signalRisUpdateForActivating);
+    // A pass publishes an owed Activating again through its sync step.
+    QSignalSpy republished(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    m_whileRebootAsked = [nodes] { recoverAnsweringSync(nodes); };
+    m_upTimes.insert(id, QStringLiteral("5000"));
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+    m_whileRebootAsked = nullptr;
+    ASSERT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+    ASSERT_EQ(activating.count(), 1);
+    EXPECT_EQ(republished.count(), 0) << "the Activating was published a second time by the pass";
+    ASSERT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_ACTIVATING);
+
+    // A pass while the walk's publication is out leaves it to it.
+    recoverAnsweringSync(nodes);
+    EXPECT_EQ(republished.count(), 0);
+
+    // The publication answers with the write refused: still owed, and the next pass publishes it.
+    nodes->slotReviewActivationStatus(qvariant_cast<NodeDataList>(activating.at(0).at(0)));
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+    recoverAnsweringSync(nodes);
+    ASSERT_EQ(republished.count(), 1);
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(republished.at(0).at(0))), QStringList{id});
 }
 
 TEST_F(NodeRecoveryTest, CleanUpRemovesOnlyDeregisteredNodesAndEveryRemovalIsAnswered)

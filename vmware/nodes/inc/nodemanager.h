@@ -846,8 +846,8 @@ private:
     QStringList m_passActivateIds;
     QStringList m_passRebootIds;
     // Nodes whose run is publishing the outcome it stored owed (deploy results, a stage or
-    // schedule failure): ID -> when it was stored (ms since the epoch) and the state it was
-    // stored in. Under m_mutex.
+    // schedule failure, the reboot walk's Activating and the reboot check's outcome): ID -> when
+    // it was stored (ms since the epoch) and the state it was stored in. Under m_mutex.
     QHash<QString, QPair<qint64, int>> m_resultsPublishing;
     // IDs sent in the step now waiting for its answer.
     QStringList m_stepIds;

@@ -385,6 +385,7 @@ void CNodeManager::runRebootCheck()
     }
 
     NodeDataList activating;
+    const qint64 walkBegunMs = QDateTime::currentMSecsSinceEpoch();
     rebootNodes(upTimes, activating, givenUp);
     NodeDataList gaveUp = snapshotsWithTokens(givenUp);
     addNodesForRecovery(givenUp, gaveUp);
@@ -446,6 +447,29 @@ void CNodeManager::runRebootCheck()
     }
     // Both are stored owing before: one left out here is published by a later recovery pass.
     leaveOutRefusedThere(activating);
+    {
+        // The walk left each Activating it asked for to this publication: what goes out now stays
+        // left to it, and what this walk does not publish (no token, refused there) is the next
+        // recovery pass's again.
+        QMutexLocker locker(&m_mutex);
+        QSet<QString> sent;
+        for (const NodeDataPtr& node : qAsConst(activating)) {
+            if (node)
+                sent.insert(node->m_nodeId);
+        }
+        for (auto it = m_resultsPublishing.begin(); it != m_resultsPublishing.end();) {
+            if (it.value().second == int(CNodeData::NODE_ACTIVATING) && it.value().first >= walkBegunMs
+                && !sent.contains(it.key()))
+                it = m_resultsPublishing.erase(it);
+            else
+                ++it;
+        }
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        for (const NodeDataPtr& node : qAsConst(activating)) {
+            if (node)
+                m_resultsPublishing.insert(node->m_nodeId, qMakePair(nowMs, int(node->m_state)));
+        }
+    }
     if (!activating.isEmpty()) {
         KYT_LOG_INFO(QStringLiteral("Connecting to RisManager for Activating"));
         emit signalRisUpdateForActivating(activating);
@@ -737,6 +761,10 @@ void CNodeManager::rebootHostsOutsideLock(const QHash<QString, QStringList>& hos
         }
         m_activatingSinceMs.insert(id, CNodeData::tokenClockMs());
         m_unaskedSinceMs.remove(id);
+        // Stored owed, and published by this walk once vCenter has answered: a recovery pass that
+        // comes meanwhile leaves it to that publication rather than write it a second time, over
+        // whatever the appliance set on the page after the first.
+        m_resultsPublishing.insert(id, qMakePair(QDateTime::currentMSecsSinceEpoch(), int(CNodeData::NODE_ACTIVATING)));
         beforeAsked.insert(id, was);
         asked.append(id);
         return true;

@@ -689,6 +689,8 @@ void CNodeManager::slotReviewActivationStatus(NodeDataList nodes)
         if (!stored)
             continue;
         takeSyncStateLocked(*stored, *given);
+        // The publication has answered: what it left owing is the recovery's from now on.
+        m_resultsPublishing.remove(stored->m_nodeId);
         (void)saveLocked(*stored);
     }
 }
