@@ -165,6 +165,12 @@ public:
     bool IsLoggedIn() const { return m_loggedIn; }
     // Final HTTP status of the last transfer, 0 when no response arrived.
     long lastResponseCode() const { return m_lastResponseCode; }
+    // The proxy every transfer of `scheme` to `host` goes through where the client names none:
+    // the one the service's environment names, chosen as libcurl chooses it ("<scheme>_proxy",
+    // "<SCHEME>_PROXY" but for http, "all_proxy", "ALL_PROXY"; a variable set but empty counts
+    // as unset), none for a host of NO_PROXY_HOSTS (the environment's no_proxy is not read).
+    // Its host (without brackets) and port; false when such a transfer goes direct.
+    static bool environmentProxyFor(const QString& scheme, const QString& host, QString& proxyHost, int& proxyPort);
 
     // ---- session and requests ----
     ConnectionError Login(bool useProxy, QString user, QString password);
@@ -255,7 +261,7 @@ private:
 
     static int transferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     // libcurl's hook on the transfer's thread just before it starts a look-up of its own (a
-    // redirect's host, a proxy it reads from the environment): the thread lends the look-up's
+    // redirect's host): the thread lends the look-up's
     // thread its name for the count at the service's end (HostLookup::NameLoan).
     static int lookupStarts(void* resolverState, void* reserved, void* client);
     // libcurl's socket open and close, which keep the sockets of each client known to its stop.
@@ -268,11 +274,15 @@ private:
     // The stop's hook for a transfer in flight: marks it cut, ends its name look-up and shuts its
     // sockets down.
     void cutByStop();
-    // The proxy libcurl takes for the prepared transfer, as libcurl picks it: the one named on
-    // the handle, else the environment's for the URL's scheme (https_proxy, all_proxy, ...), none
-    // for a host of NO_PROXY_HOSTS. Its host (without brackets), port and kind (CURLPROXY_*);
-    // false when the transfer goes direct.
+    // The proxy the prepared transfer goes through, the one libcurl was handed: the one named on
+    // the handle, else the environment's for the URL's scheme (environmentProxyFor), none for a
+    // host of NO_PROXY_HOSTS. Its host (without brackets), port and kind (CURLPROXY_*); false
+    // when the transfer goes direct.
     bool proxyForTransfer(QString& host, int& port, int& type) const;
+    // A proxy text as libcurl parses it (a scheme naming the kind, else `setType`; the host; a
+    // port that wins over `setPort`, else libcurl's default): false when it names no proxy
+    // libcurl would connect to.
+    static bool parseProxy(const QByteArray& text, long setPort, long setType, QString& host, int& port, int& type);
     // Looks up, on a look-up thread the stop can walk away from, each name the prepared transfer
     // would have libcurl look up (the URL's host, or the proxy's, proxyForTransfer), and hands libcurl the
     // addresses (CURLOPT_RESOLVE): the URL keeps the name, for SNI and the certificate's name
@@ -344,6 +354,7 @@ private:
     int m_transferPort = 0;
     int m_transferTotalTimeout = 0; // seconds, 0 when the transfer has no total bound
     bool m_proxyApplied = false;    // the transfer goes through m_proxyHost
+    QByteArray m_environmentProxy;  // the environment's proxy for the transfer, as handed to libcurl; empty: none
     std::atomic<bool> m_cutByStop{false}; // the service's stop cut the current transfer
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };

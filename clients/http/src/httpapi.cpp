@@ -75,21 +75,24 @@ bool sameHost(const QString& configured, const QString& candidate)
     return !nameA.isEmpty() && nameA == nameB;
 }
 
-// The proxy libcurl reads from the environment for a transfer of this scheme when the handle
-// names none, as libcurl reads it: "<scheme>_proxy", then (but for http, whose upper-case name a
-// web server's request may set) "<SCHEME>_PROXY", then "all_proxy" and "ALL_PROXY". The first
-// one set decides, even when empty (no proxy then). Null when none is set.
+// The proxy the environment names for a transfer of this scheme, read as libcurl reads it when a
+// handle names none: "<scheme>_proxy", then (but for http, whose upper-case name a web server's
+// request may set) "<SCHEME>_PROXY", then "all_proxy" and "ALL_PROXY". A variable set but empty
+// counts as unset, as for libcurl: the next one decides. Empty when none names a proxy.
 QByteArray environmentProxy(const QString& scheme)
 {
     const QByteArray lower = scheme.toLatin1() + "_proxy";
-    const char* value = ::getenv(lower.constData());
-    if (!value && lower != "http_proxy")
-        value = ::getenv(lower.toUpper().constData());
-    if (!value)
-        value = ::getenv("all_proxy");
-    if (!value)
-        value = ::getenv("ALL_PROXY");
-    return value ? QByteArray(value) : QByteArray();
+    QList<QByteArray> names{lower};
+    if (lower != "http_proxy")
+        names.append(lower.toUpper());
+    names.append(QByteArrayLiteral("all_proxy"));
+    names.append(QByteArrayLiteral("ALL_PROXY"));
+    for (const QByteArray& name : qAsConst(names)) {
+        const char* value = ::getenv(name.constData());
+        if (value && *value)
+            return QByteArray(value);
+    }
+    return QByteArray();
 }
 
 // Whether libcurl's no-proxy list covers the host, matched as libcurl matches it: "*" alone
@@ -585,6 +588,13 @@ void HttpApi::configureHandle(const QUrl& url, const char* userAgent)
     m_transferPort = url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT);
     m_transferTotalTimeout = 0;
     m_proxyApplied = false;
+    // The transfer's proxy is chosen here, once, and handed to libcurl, the choice of none
+    // included (an empty text): libcurl never reads the environment itself, so the name looked up
+    // before the transfer (resolveForTransfer) is always the one it connects to. A proxy named on
+    // the handle replaces it (applyProxyOptions).
+    m_environmentProxy = environmentProxy(m_transferScheme);
+    curl_easy_setopt(h, CURLOPT_PROXY, m_environmentProxy.constData());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, NO_PROXY_HOSTS);
     // Sessions are shared per peer, as libcurl names it in its session cache.
     m_sessionPeer = url.host(QUrl::FullyEncoded).toLower().toUtf8() + ':'
         + QByteArray::number(url.port(url.scheme() == QLatin1String("https") ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT));
@@ -664,16 +674,23 @@ bool HttpApi::proxyForTransfer(QString& host, int& port, int& type) const
     // environment's alike, and stands in for the environment's no_proxy.
     if (noProxyCovers(m_transferHost, NO_PROXY_HOSTS))
         return false;
-    QByteArray text;
-    long setPort = 0; // libcurl's proxy port option, which the reset clears
-    type = CURLPROXY_HTTP;
-    if (m_proxyApplied) {
-        text = m_proxyHost.toLatin1();
-        setPort = m_proxyPort;
-        type = m_proxyType;
-    } else {
-        text = environmentProxy(m_transferScheme);
-    }
+    if (m_proxyApplied)
+        return parseProxy(m_proxyHost.toLatin1(), m_proxyPort, long(m_proxyType), host, port, type);
+    // The environment's proxy, as chosen for the transfer and handed to libcurl.
+    return parseProxy(m_environmentProxy, 0, CURLPROXY_HTTP, host, port, type);
+}
+
+bool HttpApi::environmentProxyFor(const QString& scheme, const QString& host, QString& proxyHost, int& proxyPort)
+{
+    if (noProxyCovers(host, NO_PROXY_HOSTS))
+        return false;
+    int type = CURLPROXY_HTTP;
+    return parseProxy(environmentProxy(scheme.toLower()), 0, CURLPROXY_HTTP, proxyHost, proxyPort, type);
+}
+
+bool HttpApi::parseProxy(const QByteArray& text, long setPort, long setType, QString& host, int& port, int& type)
+{
+    type = int(setType);
     if (text.isEmpty())
         return false;
     // Parsed by libcurl's own URL parser, as libcurl parses a proxy: a scheme that names the

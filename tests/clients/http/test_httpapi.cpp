@@ -1503,3 +1503,213 @@ TEST_F(HttpApiTest, AProxyFromTheEnvironmentIsLookedUpInsteadOfTheHostOnlyItReso
     }
     EXPECT_EQ(resolver.asked("proxy.example"), 1) << "the proxy's addresses serve the client's later transfers";
 }
+
+namespace {
+
+// Where a transfer goes: through the proxy the environment names for it, through the decoy (a
+// proxy named where it must not be taken), or straight to the host.
+enum class Via { Proxy, Decoy, Direct };
+
+struct ProxyVariable {
+    const char* name;
+    Via value; // Proxy, Decoy: that proxy's URL; Direct: the variable set but empty
+};
+
+struct ProxyEnvironmentRow {
+    const char* name;
+    const char* scheme;
+    std::vector<ProxyVariable> variables;
+    Via via;
+};
+
+void PrintTo(const ProxyEnvironmentRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// Two fake forward proxies, the only ones that know "files.example", and the host behind them
+// on each scheme. The names of the proxies resolve in the client's look-ups; the host's does not.
+class HttpApiEnvironmentProxy : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearProxyEnvironment();
+        ASSERT_TRUE(CFakeTls::files().valid) << CFakeTls::files().error.toStdString();
+        ASSERT_TRUE(m_tls.setTls(CFakeTls::files()));
+        for (CFakeHttpServer* server : {&m_plain, &m_tls, &m_proxy, &m_decoy})
+            ASSERT_TRUE(server->listen());
+        for (CFakeHttpServer* proxy : {&m_proxy, &m_decoy})
+            proxy->setForwardProxy({{QStringLiteral("files.example"), QHostAddress(QHostAddress::LocalHost)}});
+        for (CFakeHttpServer* server : {&m_plain, &m_tls})
+            server->answer("GET", QStringLiteral("/file.txt"), CFakeHttpResponse::text(200, "the file"));
+    }
+
+    void TearDown() override { clearProxyEnvironment(); }
+
+    QByteArray proxyUrl(Via via) const
+    {
+        if (via == Via::Direct)
+            return QByteArray("");
+        const bool proxy = via == Via::Proxy;
+        return "http://" + QByteArray(proxy ? "proxy.example:" : "decoy.example:")
+            + QByteArray::number(proxy ? m_proxy.port() : m_decoy.port());
+    }
+
+    void setVariables(const std::vector<ProxyVariable>& variables)
+    {
+        for (const ProxyVariable& variable : variables)
+            qputenv(variable.name, proxyUrl(variable.value));
+    }
+
+    void clearRequests()
+    {
+        for (CFakeHttpServer* server : {&m_plain, &m_tls, &m_proxy, &m_decoy})
+            server->clearRequests();
+    }
+
+    CScopedEnv m_insecure{"KYTESXI_TLS_INSECURE", QByteArray("1")}; // the fakes' certificate names localhost
+    CFakeHttpServer m_plain{CFakeHttpServer::OwnThread};
+    CFakeHttpServer m_tls{CFakeHttpServer::OwnThread};
+    CFakeHttpServer m_proxy{CFakeHttpServer::OwnThread};
+    CFakeHttpServer m_decoy{CFakeHttpServer::OwnThread};
+};
+
+class HttpApiEnvironmentProxyTest : public HttpApiEnvironmentProxy,
+                                    public ::testing::WithParamInterface<ProxyEnvironmentRow>
+{
+};
+
+} // namespace
+
+// The service chooses the environment's proxy as libcurl would (a variable set but empty counts
+// as unset), and libcurl, reading the same environment itself, takes the same way; the client's
+// requests and downloads to a host only the proxy resolves reach it through that proxy, and the
+// client looks up the proxy's name, never the host's.
+TEST_P(HttpApiEnvironmentProxyTest, TheProxyChosenIsTheOneLibcurlWouldTakeAndTheTransferGoesThroughIt)
+{
+    const ProxyEnvironmentRow& row = GetParam();
+    setVariables(row.variables);
+    const QString scheme = QLatin1String(row.scheme);
+    const bool https = scheme == QLatin1String("https");
+    CFakeHttpServer& server = https ? m_tls : m_plain;
+    const QString url = QStringLiteral("%1://files.example:%2/file.txt").arg(scheme).arg(server.port());
+
+    QString proxyHost;
+    int proxyPort = 0;
+    ASSERT_EQ(HttpApi::environmentProxyFor(scheme, QStringLiteral("files.example"), proxyHost, proxyPort),
+              row.via != Via::Direct);
+    if (row.via != Via::Direct) {
+        EXPECT_EQ(proxyHost, QLatin1String(row.via == Via::Proxy ? "proxy.example" : "decoy.example"));
+        EXPECT_EQ(proxyPort, (row.via == Via::Proxy ? m_proxy : m_decoy).port());
+    }
+
+    // libcurl on its own, with every name it may look up answered here.
+    {
+        CurlEasyPtr handle(curl_easy_init());
+        ASSERT_TRUE(handle);
+        CURL* h = handle.get();
+        curl_slist* names = nullptr;
+        names = curl_slist_append(names, QByteArray("proxy.example:" + QByteArray::number(m_proxy.port())
+                                                    + ":127.0.0.1").constData());
+        names = curl_slist_append(names, QByteArray("decoy.example:" + QByteArray::number(m_decoy.port())
+                                                    + ":127.0.0.1").constData());
+        names = curl_slist_append(names, QByteArray("files.example:" + QByteArray::number(server.port())
+                                                    + ":127.0.0.1").constData());
+        CurlSlistPtr resolve(names);
+        curl_easy_setopt(h, CURLOPT_URL, url.toLatin1().constData());
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
+        ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+        EXPECT_EQ(m_proxy.requestCount(), row.via == Via::Proxy ? 1 : 0) << "libcurl's own choice";
+        EXPECT_EQ(m_decoy.requestCount(), row.via == Via::Decoy ? 1 : 0) << "libcurl's own choice";
+        EXPECT_EQ(server.requestCount(QStringLiteral("/file.txt")), 1);
+    }
+    clearRequests();
+
+    CScopedTestResolver resolver(
+        CScopedTestResolver::Answers{{"proxy.example", "127.0.0.1"}, {"decoy.example", "127.0.0.1"}});
+    HttpApi api(https);
+    api.SetHost(QStringLiteral("files.example"), server.port());
+    api.SetScheme(scheme);
+    ASSERT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+    QByteArray body;
+    QByteArray headers;
+    QByteArray error;
+    const ConnectionError expected = row.via == Via::Direct ? CE_NO_HOST : CE_SUCCESS;
+    EXPECT_EQ(api.GetRestDataExt(url, QString(), nullptr, &body, &headers, &error, 20), expected)
+        << error.toStdString();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    EXPECT_EQ(api.GetFile(url, folder.filePath(QStringLiteral("file.txt")), nullptr, QString(), nullptr, false),
+              expected);
+    const int taken = row.via == Via::Direct ? 0 : 2;
+    EXPECT_EQ(server.requestCount(QStringLiteral("/file.txt")), taken);
+    EXPECT_EQ(m_proxy.requestCount(), row.via == Via::Proxy ? taken : 0);
+    EXPECT_EQ(m_decoy.requestCount(), row.via == Via::Decoy ? taken : 0);
+    EXPECT_EQ(resolver.asked("files.example"), row.via == Via::Direct ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnvironmentVariables, HttpApiEnvironmentProxyTest,
+    ::testing::Values(
+        ProxyEnvironmentRow{"https_proxy empty, HTTPS_PROXY set", "https",
+                            {{"https_proxy", Via::Direct}, {"HTTPS_PROXY", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"https_proxy empty, ALL_PROXY set", "https",
+                            {{"https_proxy", Via::Direct}, {"ALL_PROXY", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"HTTPS_PROXY empty, all_proxy set", "https",
+                            {{"HTTPS_PROXY", Via::Direct}, {"all_proxy", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"all_proxy empty, ALL_PROXY set", "https",
+                            {{"all_proxy", Via::Direct}, {"ALL_PROXY", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"http_proxy empty, all_proxy set", "http",
+                            {{"http_proxy", Via::Direct}, {"all_proxy", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"every variable empty", "https",
+                            {{"https_proxy", Via::Direct},
+                             {"HTTPS_PROXY", Via::Direct},
+                             {"all_proxy", Via::Direct},
+                             {"ALL_PROXY", Via::Direct}},
+                            Via::Direct},
+        ProxyEnvironmentRow{"none set", "https", {}, Via::Direct},
+        ProxyEnvironmentRow{"lower case before upper case", "https",
+                            {{"https_proxy", Via::Proxy}, {"HTTPS_PROXY", Via::Decoy}}, Via::Proxy},
+        ProxyEnvironmentRow{"upper case alone", "https", {{"HTTPS_PROXY", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"the scheme's variable before all_proxy", "https",
+                            {{"all_proxy", Via::Decoy}, {"HTTPS_PROXY", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"HTTP_PROXY is never read for http", "http",
+                            {{"HTTP_PROXY", Via::Decoy}, {"ALL_PROXY", Via::Proxy}}, Via::Proxy},
+        ProxyEnvironmentRow{"http_proxy is not https's", "https", {{"http_proxy", Via::Decoy}}, Via::Direct}));
+
+// The proxy chosen for the transfer's own URL carries its redirect to another scheme too: libcurl
+// reads no proxy variable itself, so the name the client looked up is the one it connects to.
+TEST_F(HttpApiEnvironmentProxy, ARedirectToAnotherSchemeKeepsTheProxyTheClientLookedUp)
+{
+    // The decoy is named by address, so that libcurl could reach it without any look-up here.
+    qputenv("http_proxy", proxyUrl(Via::Proxy));
+    qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(m_decoy.port()));
+    const QString moved = QStringLiteral("https://files.example:%1/file.txt").arg(m_tls.port());
+    m_plain.answer("GET", QStringLiteral("/moved.txt"), CFakeHttpResponse::redirect(302, moved.toLatin1()));
+    CScopedTestResolver resolver(CScopedTestResolver::Answers{{"proxy.example", "127.0.0.1"}});
+    HttpApi api(false);
+    api.SetHost(QStringLiteral("files.example"), m_plain.port());
+    api.SetScheme(QStringLiteral("http"));
+    ASSERT_EQ(api.Login(false, QString(), QString()), CE_SUCCESS);
+    QByteArray data;
+    QByteArray error;
+    EXPECT_EQ(api.ReadHttpData(QStringLiteral("http://files.example:%1/moved.txt").arg(m_plain.port()), &data, &error),
+              CE_SUCCESS)
+        << error.toStdString();
+    EXPECT_EQ(data, QByteArray("the file"));
+    EXPECT_EQ(m_tls.requestCount(QStringLiteral("/file.txt")), 1);
+    EXPECT_EQ(m_decoy.requestCount(), 0);
+    EXPECT_EQ(m_proxy.requestCount(), 2) << "the request, then the redirect's tunnel";
+    EXPECT_EQ(resolver.asked("files.example"), 0);
+}

@@ -215,6 +215,20 @@ protected:
         EXPECT_EQ(waitForExit(service), 1);
     }
 
+    // The ERROR records of a piece of the log that name `text` (blanks aside: a long record goes
+    // on over further lines). Records end with an empty line.
+    static int errorRecordsNaming(const QString& log, const QString& text)
+    {
+        const auto squeezed = [](QString value) { return value.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        int count = 0;
+        for (const QString& record : log.split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
+            const QString trimmed = record.trimmed();
+            if (trimmed.startsWith(QLatin1String("[ERROR]")) && squeezed(trimmed).contains(squeezed(text)))
+                ++count;
+        }
+        return count;
+    }
+
     std::unique_ptr<CFakeAppliance> m_appliance;
     std::unique_ptr<CFakeVcenter> m_vcenter;
 };
@@ -521,11 +535,92 @@ TEST_F(SetAndStatusTest, AResolverThatDoesNotAnswerIsNotToldAsThePeersSilence)
             EXPECT_FALSE(log.contains(blame)) << blame.toStdString() << ": " << log.toStdString();
             EXPECT_FALSE(squeezed(answer).contains(blame)) << answer.toStdString();
         }
+        // One event, one ERROR: the login request's, which says that the name was not looked up.
+        if (c.arguments == vcenterArguments(slowVcenter))
+            EXPECT_EQ(errorRecordsNaming(logText().mid(logSizeBefore), slowVcenter), 1) << log.toStdString();
         EXPECT_TRUE(storedVcenter().isNull());
         EXPECT_TRUE(storedAppliance().isNull());
     }
     EXPECT_TRUE(m_vcenter->logins().isEmpty());
     EXPECT_EQ(m_appliance->http().requestCount(), 0);
+}
+
+// The proxy the service's environment names for its HTTPS requests is chosen as libcurl chooses
+// it: a variable set but empty ("https_proxy=") leaves the choice to the next one ("ALL_PROXY").
+// The management host is given by a name only the proxy resolves. Where the proxy's name does not
+// resolve, or the resolver does not answer for it (at the demo's pace the test reaches its bound
+// meanwhile), the answer names the proxy, not the management host, and nothing reached either;
+// where it resolves, the test goes through the proxy and the management host is stored by name.
+TEST_F(SetAndStatusTest, TheProxyAfterAnEmptyVariableCarriesTheSetAndAFailureOfItsNameNamesIt)
+{
+    CFakeHttpServer proxy(CFakeHttpServer::OwnThread);
+    ASSERT_TRUE(proxy.listen());
+    const QString applianceName = QStringLiteral("appliance.only-proxy.invalid");
+    proxy.setForwardProxy({{applianceName, QHostAddress(kApplianceAddress)}});
+    preloadFakeResolver();
+    const QString goodProxy = QStringLiteral("proxy.kytesxi.invalid");
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_HOSTS"), goodProxy + QStringLiteral("=127.0.0.1"));
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_FAKERESOLVER_SLOW_MS"), QStringLiteral("120000"));
+    // The fakes' certificate names localhost, not the name given.
+    m_extraEnvironment.insert(QStringLiteral("KYTESXI_TLS_INSECURE"), QStringLiteral("1"));
+    m_extraEnvironment.insert(QStringLiteral("https_proxy"), QString());
+    struct Case {
+        const char* name;
+        QString proxyName;
+        int scale;
+        int exitStatus;
+        QString answerStart;
+        QString named;
+    };
+    const Case cases[] = {
+        {"a proxy name that does not resolve", QStringLiteral("gone.proxy.invalid"), timeScale(), 1,
+         QStringLiteral("Failed to connect to management host. <The name gone.proxy.invalid of the proxy that the "
+                        "service's environment names for the management host"),
+         QStringLiteral("does not resolve to an address, and nothing reached the management host.")},
+        {"a resolver that does not answer for the proxy's name", QStringLiteral("slow.proxy.invalid"), timeScale(20),
+         1,
+         QStringLiteral("Failed to connect to management host. <The name slow.proxy.invalid of the proxy that the "
+                        "service's environment names for the management host was not looked up within"),
+         QStringLiteral("and nothing reached the management host: the test timed out.>")},
+        {"a proxy that resolves", goodProxy, timeScale(), 0,
+         QStringLiteral("Successfully added or updated management host and credentials."), QString()},
+    };
+    ASSERT_TRUE(openDatabase());
+    QProcess* service = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (service)
+            stopService(service);
+        m_extraEnvironment.insert(QStringLiteral("ALL_PROXY"),
+                                  QStringLiteral("http://%1:%2").arg(c.proxyName).arg(proxy.port()));
+        m_extraEnvironment.insert(QStringLiteral("KYTESXI_TIME_SCALE"), QString::number(c.scale));
+        service = restartServiceAndWait();
+        QString output;
+        EXPECT_EQ(set(applianceArguments(applianceName), &output), c.exitStatus) << output.toStdString();
+        const QString answer = output.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(answer.startsWith(c.answerStart)) << answer.toStdString();
+        EXPECT_TRUE(answer.contains(c.named)) << answer.toStdString();
+        EXPECT_FALSE(answer.contains(QStringLiteral("No answer from the management host"))) << answer.toStdString();
+        EXPECT_FALSE(answer.contains(QStringLiteral("X-Api-Version"))) << answer.toStdString();
+        if (c.exitStatus != 0) {
+            EXPECT_EQ(proxy.requestCount(), 0);
+            EXPECT_EQ(m_appliance->http().requestCount(), 0);
+            EXPECT_TRUE(storedAppliance().isNull());
+        }
+    }
+    // The test's requests went through the proxy's tunnel to the name only it resolves.
+    ASSERT_FALSE(proxy.requests().isEmpty());
+    for (const CFakeHttpRequest& request : proxy.requests()) {
+        EXPECT_EQ(request.method, QByteArray("CONNECT"));
+        EXPECT_EQ(request.target, QStringLiteral("%1:%2").arg(applianceName).arg(m_appliance->port()).toLatin1());
+    }
+    EXPECT_GT(m_appliance->http().requestCount(), 0);
+    const HSharedPtr stored = storedAppliance();
+    ASSERT_FALSE(stored.isNull());
+    bool ok = false;
+    EXPECT_EQ(stored->gs(QStringLiteral("manager_ip"), ok), applianceName);
+    service->kill();
+    EXPECT_TRUE(service->waitForFinished(kExitBoundMs));
 }
 
 TEST_F(SetAndStatusTest, OneCommandAnswersTheModeAndBothEndpoints)
@@ -752,6 +847,8 @@ TEST_F(SetAndStatusTest, TheFrontEndSaysWhatIsNotConfiguredYet)
         << output.toStdString();
     EXPECT_EQ(runFrontEnd({QStringLiteral("status"), QStringLiteral("--json")}, &output), 0);
     EXPECT_FALSE(output.contains(QStringLiteral("Not configured"))) << output.toStdString();
+    // A management host not yet set is no failure of the status command's.
+    EXPECT_EQ(errorRecordsNaming(logText(), QStringLiteral("Tessura Appliance is not yet set")), 0);
 
     ASSERT_EQ(set(vcenterArguments(kVcenterAddress), &output), 0) << output.toStdString();
     output = plainStatus();

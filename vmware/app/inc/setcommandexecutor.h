@@ -44,6 +44,9 @@ public:
     static constexpr int kCaFileUnusable = -3;
     static constexpr int kNameNotResolved = -4;
     static constexpr int kNameNotLookedUp = -5;
+    // The same two causes for the name of the proxy the test's requests go through.
+    static constexpr int kProxyNameNotResolved = -6;
+    static constexpr int kProxyNameNotLookedUp = -7;
 
 private:
     // The appliance test's own result for a failed version read, apart from every RetCode.

@@ -5,6 +5,7 @@
 
 #include "global.h"
 #include "hostlookup.h"
+#include "httpapi.h"
 #include "log.h"
 #include "managerdata.h"
 #include "napienv.h"
@@ -66,10 +67,10 @@ QString secondsText(qint64 ms)
 }
 
 // Answers the causes a connection test finds on this side (an unusable CA bundle, a name that does
-// not resolve, a resolver that does not answer), for the peer named `peer` ("vCenter server");
-// false for any other result.
+// not resolve, a resolver that does not answer: the peer's, or that of `proxy`, the proxy its
+// requests go through), for the peer named `peer` ("vCenter server"); false for any other result.
 bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, const QString& given,
-                      const QString& cause)
+                      const QString& cause, const QString& proxy = QString())
 {
     if (result == CSetCommandExecutor::kCaFileUnusable) {
         // The file is judged again whenever it changes: mending it is enough, no restart.
@@ -85,6 +86,24 @@ bool answerLocalCause(HSharedPtr& response, int result, const QString& peer, con
                                               "%3 s: this machine's resolver did not answer. Ensure that the resolver "
                                               "answers for the name, or give the IP address.>")
                                    .arg(peer, given, secondsText(kNameCheckBoundMs)));
+        return true;
+    }
+    if (result == CSetCommandExecutor::kProxyNameNotLookedUp) {
+        appendAnswer(response, QStringLiteral("Failed to connect to %1. <The name %2 of the proxy that the service's "
+                                              "environment names for the %1 was not looked up within %3 s: this "
+                                              "machine's resolver did not answer, and nothing reached the %1. Ensure "
+                                              "that the resolver answers for the proxy's name, or name the proxy by "
+                                              "its IP address.>")
+                                   .arg(peer, proxy, secondsText(kNameCheckBoundMs)));
+        return true;
+    }
+    if (result == CSetCommandExecutor::kProxyNameNotResolved) {
+        appendAnswer(response, QStringLiteral("Failed to connect to %1. <The name %2 of the proxy that the service's "
+                                              "environment names for the %1 does not resolve to an address, and "
+                                              "nothing reached the %1. Ensure that the proxy's name is right and that "
+                                              "this machine's resolver knows it, or name the proxy by its IP "
+                                              "address.>")
+                                   .arg(peer, proxy));
         return true;
     }
     if (result == CSetCommandExecutor::kNameNotResolved) {
@@ -138,10 +157,13 @@ bool answerUndecipherable(HSharedPtr& response, const QString& failed, const QSt
 // `caFileCode` with the reason in `cause` when the CA bundle named by KYTESXI_CA_FILE cannot be
 // used (every TLS request then fails before it is sent), `nameCode` when the address is a name
 // that does not resolve, kNameNotLookedUp when the resolver did not answer for it within
-// kNameCheckBoundMs; otherwise `failure` unchanged. The bundle is read as each request reads
-// it, so a file removed or spoilt since the start is found. Runs on the peer test's own thread,
-// under its bound, as the name lookup may wait for a resolver.
-int connectionFailureCause(const QString& given, int failure, int caFileCode, int nameCode, QString& cause)
+// kNameCheckBoundMs; otherwise `failure` unchanged. Where the test's requests go through a proxy
+// (`proxy`, its host), the name looked up here is the proxy's, the one those requests look up
+// (the peer's is the proxy's to resolve): kProxyNameNotResolved, kProxyNameNotLookedUp. The
+// bundle is read as each request reads it, so a file removed or spoilt since the start is found.
+// Runs on the peer test's own thread, under its bound, as the name lookup may wait for a resolver.
+int connectionFailureCause(const QString& given, int failure, int caFileCode, int nameCode, QString& cause,
+                           const QString& proxy = QString())
 {
     // A request the stop cut says nothing of the peer, and the stop waits for no resolver.
     if (CPeerTest::stopHasBegun())
@@ -151,21 +173,27 @@ int connectionFailureCause(const QString& given, int failure, int caFileCode, in
         KYT_LOG_ERROR(cause);
         return caFileCode;
     }
-    if (QHostAddress().setAddress(given))
+    const QString name = proxy.isEmpty() ? given : proxy;
+    if (QHostAddress().setAddress(name))
         return failure;
     // On a look-up thread the stop walks away from, as the test's own requests look names up.
     HostLookup lookup;
-    const HostLookup::Answer answer = lookup.resolve(given, kNameCheckBoundMs, [] { return CPeerTest::stopHasBegun(); });
+    const HostLookup::Answer answer = lookup.resolve(name, kNameCheckBoundMs, [] { return CPeerTest::stopHasBegun(); });
     if (answer.outcome == HostLookup::NOT_FOUND) {
-        KYT_LOG_ERROR(QStringLiteral("The name %1 does not resolve: %2").arg(given, answer.failure));
-        return nameCode;
+        if (proxy.isEmpty())
+            KYT_LOG_ERROR(QStringLiteral("The name %1 does not resolve: %2").arg(given, answer.failure));
+        else
+            KYT_LOG_ERROR(QStringLiteral("The name %1 of the proxy for %2 does not resolve: %3")
+                              .arg(proxy, given, answer.failure));
+        return proxy.isEmpty() ? nameCode : CSetCommandExecutor::kProxyNameNotResolved;
     }
-    // The peer was never asked: its name had no answer.
+    // The peer was never asked: the name had no answer. The request that waited for it has logged
+    // that failure; this only names the cause the command answers.
     if (answer.outcome == HostLookup::TIMED_OUT) {
-        KYT_LOG_ERROR(QStringLiteral("The name %1 was not looked up within %2 ms: the resolver did not answer")
-                          .arg(given)
-                          .arg(kNameCheckBoundMs));
-        return CSetCommandExecutor::kNameNotLookedUp;
+        KYT_LOG_INFO(QStringLiteral("The name %1%2 was not looked up within %3 ms: the resolver did not answer")
+                         .arg(name, proxy.isEmpty() ? QString() : QStringLiteral(" of the proxy for %1").arg(given))
+                         .arg(kNameCheckBoundMs));
+        return proxy.isEmpty() ? CSetCommandExecutor::kNameNotLookedUp : CSetCommandExecutor::kProxyNameNotLookedUp;
     }
     return failure;
 }
@@ -323,7 +351,8 @@ int CSetCommandExecutor::changeVcenter(const HSharedPtr& vcenter, HSharedPtr& re
         return RESULT_CUT_BY_STOP;
     }
     if (outcome == CPeerTest::TIMED_OUT && waitedForTheName(given)) {
-        KYT_LOG_ERROR(QStringLiteral("The login test of vCenter %1 did not end within %2 ms: the name was not looked "
+        // The login request logs the name it could not look up, at its own limit: one record.
+        KYT_LOG_INFO(QStringLiteral("The login test of vCenter %1 did not end within %2 ms: the name was not looked "
                                      "up in that time; the set command answers that it timed out")
                           .arg(address)
                           .arg(bound));
@@ -435,28 +464,48 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
                              password))
         return 1;
     const QString domain = member(appliance, "manager_ldapdomainname");
+    // The appliance is reached over HTTPS, through the proxy the service's environment names for
+    // it, if any: then that proxy's name is the one the test looks up, and the one a failure names.
+    QString proxy;
+    int proxyPort = 0;
+    if (!HttpApi::environmentProxyFor(QStringLiteral("https"), given, proxy, proxyPort))
+        proxy.clear();
     const qint64 bound = CGlobal::scaledBoundMs(kPeerTestBoundMs);
     int result = 0;
     const auto cause = QSharedPointer<QString>::create();
     const CPeerTest::Outcome outcome = CPeerTest::run(
         QStringLiteral("management host %1").arg(address),
-        [tessura, given, address, user, password, domain, version, cause] {
+        [tessura, given, address, user, password, domain, version, cause, proxy] {
             const int versionRead = tessura->getAndUpdateXApiVersion(*version, address, true);
             if (versionRead == RC_APPLIANCE_CERTIFICATE_UNTRUSTED)
                 return int(kVersionCertificateUntrusted);
             if (versionRead != 0)
-                return connectionFailureCause(given, kVersionReadFailed, kCaFileUnusable, kNameNotResolved, *cause);
+                return connectionFailureCause(given, kVersionReadFailed, kCaFileUnusable, kNameNotResolved, *cause,
+                                              proxy);
             const int connected = tessura->connectTessura(address, user, password, *version, domain, true);
             if (connected != RC_APPLIANCE_CONNECTION_FAILED)
                 return connected;
-            return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause);
+            return connectionFailureCause(given, connected, kCaFileUnusable, kNameNotResolved, *cause, proxy);
         },
         bound, result);
     if (outcome == CPeerTest::CUT_BY_STOP) {
         logCutByStop(QStringLiteral("management host %1").arg(address));
         return RESULT_CUT_BY_STOP;
     }
-    if (outcome == CPeerTest::TIMED_OUT && waitedForTheName(given)) {
+    if (outcome == CPeerTest::TIMED_OUT && !proxy.isEmpty() && waitedForTheName(proxy)) {
+        KYT_LOG_ERROR(QStringLiteral("The test of management host %1 did not end within %2 ms: the name %3 of its "
+                                     "proxy was not looked up in that time; the set command answers that it timed out")
+                          .arg(address)
+                          .arg(bound)
+                          .arg(proxy));
+        appendAnswer(response, QStringLiteral("Failed to connect to management host. <The name %1 of the proxy that "
+                                              "the service's environment names for the management host was not "
+                                              "looked up within %2 s, and nothing reached the management host: the "
+                                              "test timed out.>")
+                                   .arg(proxy, secondsText(bound)));
+        return 1;
+    }
+    if (outcome == CPeerTest::TIMED_OUT && proxy.isEmpty() && waitedForTheName(given)) {
         KYT_LOG_ERROR(QStringLiteral("The test of management host %1 did not end within %2 ms: the name was not "
                                      "looked up in that time; the set command answers that it timed out")
                           .arg(address)
@@ -489,7 +538,7 @@ int CSetCommandExecutor::changeAppliance(const HSharedPtr& appliance, HSharedPtr
                                               "service.>"));
         return 1;
     }
-    if (answerLocalCause(response, result, QStringLiteral("management host"), given, *cause))
+    if (answerLocalCause(response, result, QStringLiteral("management host"), given, *cause, proxy))
         return 1;
     if (result == kVersionReadFailed) {
         appendAnswer(response, QStringLiteral("Failed to get X-Api-Version from the management host"));

@@ -843,7 +843,8 @@ int CTessuraInterface::readTessuraStatus(QString& address, QString& status)
 {
     QMutexLocker locker(&m_listMutex);
     if (m_tessuraApplianceDataObjHash.isEmpty()) {
-        KYT_LOG_ERROR(QStringLiteral("Tessura Appliance is not yet set"));
+        // No failure: the operator has not set one yet, and every status report asks.
+        KYT_LOG_DEBUG(QStringLiteral("Tessura Appliance is not yet set"));
         return RC_FAILURE;
     }
     address = m_tessuraApplianceDataObjHash.firstKey();
