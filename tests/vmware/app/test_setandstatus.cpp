@@ -536,8 +536,9 @@ TEST_F(SetAndStatusTest, AResolverThatDoesNotAnswerIsNotToldAsThePeersSilence)
             EXPECT_FALSE(squeezed(answer).contains(blame)) << answer.toStdString();
         }
         // One event, one ERROR: the login request's, which says that the name was not looked up.
-        if (c.arguments == vcenterArguments(slowVcenter))
+        if (c.arguments == vcenterArguments(slowVcenter)) {
             EXPECT_EQ(errorRecordsNaming(logText().mid(logSizeBefore), slowVcenter), 1) << log.toStdString();
+        }
         EXPECT_TRUE(storedVcenter().isNull());
         EXPECT_TRUE(storedAppliance().isNull());
     }
