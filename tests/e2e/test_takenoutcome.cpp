@@ -811,12 +811,30 @@ TEST_P(FleetEarlierInSyncRowTest, ARetrySetWhileStoppedOverAnInSyncOutcomeWithou
     if (c.retried)
         setPendingOn(1);
     const QStringList hosts = hostNames(2);
-    const int written = stateWritesTaken(1, outcome);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const int writesBefore = processor->takenWrites(settingsPage(*processor)).size();
     const int validatesBefore = validateRuns();
     const int deployedBefore = m_fleet->deploymentsByHost().value(hosts.first()).size();
     const int rebootsBefore = m_fleet->vcenter().rebootRequests(hosts.first());
     ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
     ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
+    // The install states the service wrote into the first host's server settings since the start.
+    const auto statesWritten = [&] {
+        QStringList states;
+        const QList<QByteArray> writes = processor->takenWrites(settingsPage(*processor));
+        for (int i = writesBefore; i < writes.size(); ++i) {
+            const QString state = QJsonDocument::fromJson(writes.at(i))
+                                      .object()
+                                      .value(QStringLiteral("InstallState"))
+                                      .toObject()
+                                      .value(QStringLiteral("State"))
+                                      .toString();
+            if (!state.isEmpty())
+                states.append(state);
+        }
+        return states;
+    };
 
     startDemoService();
     if (c.retried) {
@@ -834,8 +852,15 @@ TEST_P(FleetEarlierInSyncRowTest, ARetrySetWhileStoppedOverAnInSyncOutcomeWithou
     EXPECT_EQ(validateRuns(), validatesBefore + ran) << m_fleet->engineRuns().join(' ').toStdString();
     EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), deployedBefore + ran);
     EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), rebootsBefore + ran);
-    EXPECT_EQ(stateWritesTaken(1, outcome), written) << "the old outcome went over the page";
-    if (!c.retried) {
+    const QStringList states = statesWritten();
+    if (c.retried) {
+        // The run's own states, then its Activated: nothing of the old outcome over the retry.
+        EXPECT_FALSE(states.isEmpty());
+        EXPECT_NE(states.value(0), outcome) << states.join(' ').toStdString();
+        EXPECT_EQ(states.count(outcome), activated ? 1 : 0) << states.join(' ').toStdString();
+        EXPECT_EQ(states.value(states.size() - 1), QStringLiteral("Activated")) << states.join(' ').toStdString();
+    } else {
+        EXPECT_EQ(states, QStringList()) << "written again";
         EXPECT_GT(storedNode(1).m_outcomeTakenMs, 0) << "the outcome counts as taken from the load";
     }
     // The other host keeps its outcome and is never run again.
