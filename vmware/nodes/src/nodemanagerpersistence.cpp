@@ -848,9 +848,10 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
                                    && COrderVerdict::isOutcomeState(node.m_state)
                                    && !COrderVerdict::isRebootWaitState(node.m_state);
     if (ruleBeforeThis && node.m_orderShownFinished && node.m_outcomeTakenMs <= 0) {
-        // No earlier release ended the mark at a change of state: it may have been read for an
-        // outcome before this one (a host marked at 10 in the mode without reboots, then rebooted
-        // into Activated by a mode change, whose write was refused). With no time the page was
+        // Not every earlier release ended the mark at a change of state, and a row of rule 1 does
+        // not tell which wrote it: the mark may have been read for an outcome before this one (a
+        // host marked at 10 in the mode without reboots, then rebooted into Activated by a mode
+        // change, whose write was refused). With no time the page was
         // answered to take the outcome the row holds, nothing shows that the appliance saw that
         // outcome, and a Pending of the order may be its own never answered: the row is read as
         // one without the mark. A mark beside a taken time keeps counting: that time belongs to
