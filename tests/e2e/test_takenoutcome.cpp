@@ -556,14 +556,15 @@ enum class EarlierTable {
     // A release before the outcome's taken time was kept: no taken time, no silent address, no
     // state write, no owed rule.
     NoTakenTime,
-    // The release three back: a taken time, noted where a publication ended "in sync"; no
-    // reboot-required text, no state write, no owed rule.
+    // f126395 (the rows' names say "three back", as they were when written): a taken time, noted
+    // where a publication ended "in sync"; no reboot-required text, no state write, no owed rule.
     TakenTimeAtSync,
-    // The release two back: a taken time noted only once nothing else of the publication was
+    // dcc9f0e ("two back"): a taken time noted only once nothing else of the publication was
     // owed; no state write, no owed rule.
     TakenTimeOnceNothingOwed,
-    // The last release: this version's columns, its rows holding owed rule 1 (outcomes stored
-    // owed, their taken time noted at the write's answer; the mark kept across changes of state).
+    // 1f87e47 and 8f72b76 ("last release"): this version's columns, its rows holding owed rule 1
+    // (outcomes stored owed, their taken time noted at the write's answer; 1f87e47 kept the mark
+    // across changes of state, and the two cannot be told apart).
     FirstOwedRule,
 };
 
@@ -755,6 +756,130 @@ INSTANTIATE_TEST_SUITE_P(
         EarlierRowCase{"LastReleaseActivatedMarkedBeforeItsWriteWasRefused", "Activated", EarlierTable::FirstOwedRule,
                        CNodeData::RIS_MARKED_FOR_RECOVERY, "Pending", true, false}),
     [](const ::testing::TestParamInfo<EarlierRowCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct InSyncRowCase {
+    const char* name;
+    // The outcome the release left "in sync" for the first host.
+    const char* outcome;
+    // That release had noted the order shown finished (its rows hold the mark across a change of
+    // state, and the load reads no mark without a time).
+    bool shownFinished;
+    // The operator set the order pending again while the service was stopped.
+    bool retried;
+};
+
+std::ostream& operator<<(std::ostream& out, const InSyncRowCase& c)
+{
+    return out << c.name;
+}
+
+} // namespace
+
+class FleetEarlierInSyncRowTest : public FleetTakenOutcomeTest, public ::testing::WithParamInterface<InSyncRowCase>
+{
+};
+
+// Both hosts run their order to the outcome; the service is killed, and the first host's row is
+// written as a release that stored its outcomes owed before their publication and noted their
+// taken time at the write's answer (owed rule 1) would leave it "in sync" without that time. That
+// release's own account says the page took the outcome: the operator's Pending of the same order,
+// set while the service was stopped, is a retry. It runs once (one more staging check, deployment
+// and reboot), nothing of the old outcome is written over it, and every peer ends showing the new
+// Activated. Without a retry nothing runs and nothing is written: every peer keeps showing the
+// outcome, which the node now holds as taken. The other host keeps its outcome and is never run
+// again.
+TEST_P(FleetEarlierInSyncRowTest, ARetrySetWhileStoppedOverAnInSyncOutcomeWithoutATakenTimeRunsOnce)
+{
+    const InSyncRowCase& c = GetParam();
+    const QString outcome = QLatin1String(c.outcome);
+    const bool activated = outcome == QStringLiteral("Activated");
+    startFailingFleet(outcome == QStringLiteral("StageFailed") ? 10 : 0, outcome == QStringLiteral("InstallFailed") ? 255 : 0);
+    runToPublishedFailureAndKill(startServiceInRebootMode(), outcome);
+    if (HasFatalFailure())
+        return;
+    const CNodeData other = storedNode(2);
+    ASSERT_TRUE(rewriteRow(1, [&c](CNodeData& node) {
+        node.m_risSyncState = CNodeData::RIS_IN_SYNC;
+        node.m_outcomeTakenMs = 0;
+        node.m_orderShownFinished = c.shownFinished;
+    }));
+    const QStringList rule = columnsOf(databaseFile(), {QStringLiteral("node_owed_rule")});
+    ASSERT_EQ(rule.size(), 1);
+    ASSERT_TRUE(execOnFile(databaseFile(), {QStringLiteral("UPDATE \"CNodeData\" SET \"%1\" = 1").arg(rule.first())}));
+    if (c.retried)
+        setPendingOn(1);
+    const QStringList hosts = hostNames(2);
+    CFakeManagementProcessor* processor = m_fleet->processorOf(1);
+    ASSERT_NE(processor, nullptr);
+    const int writesBefore = processor->takenWrites(settingsPage(*processor)).size();
+    const int validatesBefore = validateRuns();
+    const int deployedBefore = m_fleet->deploymentsByHost().value(hosts.first()).size();
+    const int rebootsBefore = m_fleet->vcenter().rebootRequests(hosts.first());
+    ASSERT_TRUE(m_fleet->setEngineValidateFailure(0));
+    ASSERT_TRUE(m_fleet->setEngineDeployFailure(0));
+    // The install states the service wrote into the first host's server settings since the start.
+    const auto statesWritten = [&] {
+        QStringList states;
+        const QList<QByteArray> writes = processor->takenWrites(settingsPage(*processor));
+        for (int i = writesBefore; i < writes.size(); ++i) {
+            const QString state = QJsonDocument::fromJson(writes.at(i))
+                                      .object()
+                                      .value(QStringLiteral("InstallState"))
+                                      .toObject()
+                                      .value(QStringLiteral("State"))
+                                      .toString();
+            if (!state.isEmpty())
+                states.append(state);
+        }
+        return states;
+    };
+
+    startDemoService();
+    if (c.retried) {
+        ASSERT_TRUE(waitFor([&] { return validateRuns() > validatesBefore; }))
+            << "the retry never ran: " << applianceViewOn(1).toStdString();
+        EXPECT_EQ(waitForStates({hosts.first()}, {QStringLiteral("Activated")}, kCycleBoundMs).value(hosts.first()),
+                  QStringLiteral("Activated"));
+        ASSERT_TRUE(waitForMorePolls(2));
+        expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    } else {
+        ASSERT_TRUE(waitForPollsBegunFromNow(3));
+        expectEveryPeerShows(1, outcome);
+    }
+    const int ran = c.retried ? 1 : 0;
+    EXPECT_EQ(validateRuns(), validatesBefore + ran) << m_fleet->engineRuns().join(' ').toStdString();
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.first()).size(), deployedBefore + ran);
+    EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.first()), rebootsBefore + ran);
+    const QStringList states = statesWritten();
+    if (c.retried) {
+        // The run's own states, then its Activated: nothing of the old outcome over the retry.
+        EXPECT_FALSE(states.isEmpty());
+        EXPECT_NE(states.value(0), outcome) << states.join(' ').toStdString();
+        EXPECT_EQ(states.count(outcome), activated ? 1 : 0) << states.join(' ').toStdString();
+        EXPECT_EQ(states.value(states.size() - 1), QStringLiteral("Activated")) << states.join(' ').toStdString();
+    } else {
+        EXPECT_EQ(states, QStringList()) << "written again";
+        EXPECT_GT(storedNode(1).m_outcomeTakenMs, 0) << "the outcome counts as taken from the load";
+    }
+    // The other host keeps its outcome and is never run again.
+    expectEveryPeerShows(2, CNodeData::convertNodeStateToString(other.m_state));
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(hosts.last()).size(), other.m_state == CNodeData::NODE_STAGE_FAILED ? 0 : 1);
+    EXPECT_EQ(m_fleet->vcenter().rebootRequests(hosts.last()), activated ? 1 : 0);
+    expectBaselineShownEverywhere(1);
+    expectBaselineShownEverywhere(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InSyncRows, FleetEarlierInSyncRowTest,
+    ::testing::Values(InSyncRowCase{"ActivatedRetriedWhileStopped", "Activated", false, true},
+                      InSyncRowCase{"ActivatedMarkedRetriedWhileStopped", "Activated", true, true},
+                      InSyncRowCase{"InstallFailedRetriedWhileStopped", "InstallFailed", false, true},
+                      InSyncRowCase{"StageFailedMarkedRetriedWhileStopped", "StageFailed", true, true},
+                      InSyncRowCase{"ActivatedNotRetried", "Activated", false, false},
+                      InSyncRowCase{"InstallFailedMarkedNotRetried", "InstallFailed", true, false}),
+    [](const ::testing::TestParamInfo<InSyncRowCase>& info) { return std::string(info.param.name); });
 
 // Both hosts are staged. While the first host's Staging is being written, its processor is given a
 // provider of an older version that it refuses to remove: the next step of its staging cannot

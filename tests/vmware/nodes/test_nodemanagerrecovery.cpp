@@ -1585,13 +1585,13 @@ TEST_F(NodeRecoveryTest, RowsOfTheLastReleaseOweEveryOutcomeNoPageWasSeenToTake)
 }
 
 // What the load makes of the mark of an order shown finished, by the rule the row was written
-// under. No earlier release ended the mark at a change of state, so on a row of any of them
+// under. Not every earlier release ended the mark at a change of state, so on a row of any of them
 // (before the owed rule, -1; the rule that first stored the taken time at the write's answer, 1) a
 // mark without a taken time may be an earlier outcome's: it is dropped, and the row is read as one
-// without it. The outcome is then no retry's: written over the order's own Pending (owed already,
-// or owed by the rule of unmarked rows of its release). A mark beside a taken time keeps counting,
-// and this version's rows keep theirs. Unmarked rows keep the rule they had: only a row from before
-// the owed rule owes an outcome it holds "in sync" without a taken time.
+// without it. An outcome owed is then no retry's: written over the order's own Pending (owed
+// already, or owed by the rule of unmarked rows from before the owed rule). An outcome a row of
+// rule 1 holds "in sync" counts as taken from the load, marked or not (that release's own account).
+// A mark beside a taken time keeps counting, and this version's rows keep theirs.
 TEST_F(NodeRecoveryTest, AnEarlierReleasesMarkWithoutATakenTimeDecidesNothing)
 {
     struct Row {
@@ -1628,24 +1628,132 @@ TEST_F(NodeRecoveryTest, AnEarlierReleasesMarkWithoutATakenTimeDecidesNothing)
         }
         if (rule != 0)
             storeOwedRuleOfEveryRow(rule);
+        const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
         CNodeManager* nodes = start();
         for (const Row& row : rows) {
             SCOPED_TRACE(row.id);
             const NodeDataPtr node = stored(nodes, QLatin1String(row.id));
             const bool markKept = row.marked && (rule == 0 || row.takenMs > 0);
             EXPECT_EQ(node->m_orderShownFinished, markKept);
-            EXPECT_EQ(node->m_outcomeTakenMs, row.takenMs);
+            const bool takenAtLoad = rule == 1 && row.takenMs <= 0 && row.sync == CNodeData::RIS_IN_SYNC
+                                     && COrderVerdict::isOutcomeState(row.state);
+            if (takenAtLoad) {
+                EXPECT_GE(node->m_outcomeTakenMs, startedMs);
+            } else {
+                EXPECT_EQ(node->m_outcomeTakenMs, row.takenMs);
+            }
             const bool owedUnmarked =
                 rule == -1 && row.takenMs <= 0 && !markKept && COrderVerdict::isOutcomeState(row.state);
             EXPECT_EQ(node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY,
                       row.sync == CNodeData::RIS_MARKED_FOR_RECOVERY || owedUnmarked);
             if (COrderVerdict::isOutcomeState(row.state)) {
                 // The order's own Pending, read now: a retry's, or written over with the outcome.
-                const bool retry = markKept || row.takenMs > 0;
+                const bool retry = markKept || row.takenMs > 0 || takenAtLoad;
                 EXPECT_EQ(COrderVerdict::mayWriteOverPending(*node, COrderVerdict::orderOf(*node),
                                                              QDateTime::currentMSecsSinceEpoch()),
                           !retry);
             }
+        }
+    }
+}
+
+// An outcome a row of the rule before this one (1: outcomes stored owed before their publication,
+// the taken time noted at the write's answer) holds "in sync" without a taken time, marked or not:
+// that release's own account says the page took it, so the load gives it a taken time before any
+// read of this run, and stores it, and a Pending of its order read after the start is a retry by
+// the verdict's one rule, never written over. Every outcome word a retry may follow. What the load
+// leaves alone: an outcome owed (still owed, no time), one whose state write is still open (owed
+// again), a host waiting for its reboot, a run's state, a row of this version (rule 2, whose
+// sync state and mark are its own), and a row from before rule 1, whose "in sync" proved nothing
+// (owed).
+TEST_F(NodeRecoveryTest, AnOutcomeTheRuleBeforeThisLeftInSyncWithoutATakenTimeIsRetriedByAPendingReadAfterTheLoad)
+{
+    struct Row {
+        const char* id;
+        CNodeData::nodeStatus state;
+        CNodeData::RISSyncStatus sync;
+        bool marked;
+        bool writeOpen;
+        // Rule 1 gives it a taken time at the load.
+        bool taken;
+    };
+    const QList<Row> rows = {
+        {"esx-18", CNodeData::NODE_ACTIVATED, CNodeData::RIS_IN_SYNC, false, false, true},
+        {"esx-21", CNodeData::NODE_STAGE_FAILED, CNodeData::RIS_IN_SYNC, true, false, true},
+        {"esx-12", CNodeData::NODE_INSTALL_GENERAL_FAILURE, CNodeData::RIS_IN_SYNC, false, false, true},
+        {"esx-25", CNodeData::NODE_ACTIVATE_FAILED, CNodeData::RIS_IN_SYNC, true, false, true},
+        {"esx-31", CNodeData::NODE_SCHEDULE_FAILED, CNodeData::RIS_IN_SYNC, false, false, true},
+        {"esx-14", CNodeData::NODE_INSTALL_COMPONENT_FAILED, CNodeData::RIS_MARKED_FOR_RECOVERY, true, false, false},
+        {"esx-15", CNodeData::NODE_INSTALL_LAUNCH_FAILED, CNodeData::RIS_IN_SYNC, false, true, false},
+        {"esx-10", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, CNodeData::RIS_IN_SYNC, false, false, false},
+        {"esx-24", CNodeData::NODE_ACTIVATING, CNodeData::RIS_IN_SYNC, false, false, false},
+    };
+    // The rule every row holds; 0 leaves it as this version writes it.
+    for (const int rule : {1, 0, -1}) {
+        SCOPED_TRACE(rule);
+        for (const Row& row : rows) {
+            CNodeData node;
+            node.m_nodeId = QLatin1String(row.id);
+            node.m_vykIp = QStringLiteral("10.1.0.") + node.m_nodeId.section(QLatin1Char('-'), 1);
+            node.m_jobId = QStringLiteral("profile-") + node.m_nodeId;
+            node.m_qomId = QStringLiteral("BL-1");
+            node.m_state = row.state;
+            node.m_risSyncState = row.sync;
+            node.m_orderShownFinished = row.marked;
+            if (row.writeOpen) {
+                CStateWriteRecord write;
+                write.pageOrder = COrderVerdict::orderOf(node);
+                write.state = CNodeData::convertNodeStateToString(row.state);
+                write.stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+                write.open = true;
+                node.m_stateWriteRecord = write.toText();
+            }
+            ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
+        }
+        if (rule != 0)
+            storeOwedRuleOfEveryRow(rule);
+        const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
+        CNodeManager* nodes = start();
+        const qint64 loadedMs = QDateTime::currentMSecsSinceEpoch();
+        // The first read of this run, begun once the load is done.
+        const qint64 readMs = loadedMs + 1;
+        QHash<QString, qint64> takenAt;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.id);
+            const NodeDataPtr node = stored(nodes, QLatin1String(row.id));
+            const bool taken = rule == 1 && row.taken;
+            const bool owed = row.sync == CNodeData::RIS_MARKED_FOR_RECOVERY || row.writeOpen
+                              || (rule == -1 && COrderVerdict::isOutcomeState(row.state)
+                                  && !COrderVerdict::isRebootWaitState(row.state));
+            if (taken) {
+                EXPECT_GE(node->m_outcomeTakenMs, startedMs);
+                EXPECT_LE(node->m_outcomeTakenMs, loadedMs);
+                takenAt.insert(node->m_nodeId, node->m_outcomeTakenMs);
+            } else {
+                EXPECT_EQ(node->m_outcomeTakenMs, 0) << "stamped taken at the load";
+            }
+            EXPECT_EQ(node->m_risSyncState == CNodeData::RIS_MARKED_FOR_RECOVERY, owed);
+            EXPECT_EQ(node->m_orderShownFinished, row.marked && rule == 0);
+            if (!COrderVerdict::isOutcomeState(row.state) || COrderVerdict::isRebootWaitState(row.state))
+                continue;
+            // The order's own Pending, read once the load is done.
+            CTessuraRequest pending;
+            pending.m_hostId = node->m_nodeId;
+            pending.m_serverProfileUuid = node->m_jobId;
+            pending.m_qomId = node->m_qomId;
+            pending.m_settingsState = QStringLiteral("Pending");
+            pending.m_settingsReadMs = readMs;
+            const bool retry = taken || (rule == 0 && row.marked);
+            EXPECT_EQ(COrderVerdict::judge(pending, *node, false).kind,
+                      retry ? COrderVerdict::RETRIED : COrderVerdict::OUTCOME_STANDS);
+            EXPECT_EQ(COrderVerdict::mayWriteOverPending(*node, COrderVerdict::orderOf(*node), readMs), !retry);
+        }
+        // Stored with the row: a restart finds the same time, and its rule is this version's.
+        CNodeManager* again = start();
+        for (auto it = takenAt.cbegin(); it != takenAt.cend(); ++it) {
+            SCOPED_TRACE(it.key().toStdString());
+            EXPECT_EQ(stored(again, it.key())->m_outcomeTakenMs, it.value());
+            EXPECT_EQ(stored(again, it.key())->m_risSyncState, CNodeData::RIS_IN_SYNC);
         }
     }
 }

@@ -2,10 +2,12 @@
 // changed request leaves its run without taking the other nodes' results with it.
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QSignalSpy>
 
 #include <algorithm>
 
+#include "common/logcapture.h"
 #include "jobexecutorentry.h"
 #include "orderverdict.h"
 #include "nodetestutil.h"
@@ -286,12 +288,22 @@ TEST_F(NodeResultsTest, AnEntryJudgesEachNodeAsTheVerdictJudgesItsOrder)
 // The deploy results of a run come back for an order the appliance may have changed since its
 // dispatch. offTheRun finds the run's order another than the stored node's exactly where the
 // verdict does, and there the node leaves the run: state 3, its profile reported, nothing of the
-// results taken. Elsewhere its results are stored, and the other node's always are.
+// results taken. Elsewhere its results are stored, and the other node's always are. The node
+// manager's comparison before it takes the results tells each field of the order that changed,
+// the stored node's value first; a schedule moved tells none of them, and a node kept tells
+// nothing.
 TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
 {
+    const QHash<QString, QString> fieldLines{
+        {QStringLiteral("another baseline"), QStringLiteral("NodePtr QOMID Baseline-2 NodePtrDeploy QOMID Baseline-1")},
+        {QStringLiteral("another install type"),
+         QStringLiteral("NodePtr installType SoftwareOnly NodePtrDeploy installType FirmwareOnly")},
+        {QStringLiteral("another force flag"), QStringLiteral("NodePtr forceFlag 1 NodePtrDeploy forceFlag 0")},
+    };
     for (const RunOrderCase& c : runOrderCases()) {
         SCOPED_TRACE(c.name);
         SetUp();
+        ScopedLogCapture log;
         mp_nodes->slotNodeManagerUpdateNodeData({dispatchedAs(c)});
         NodeDataList run{executorCopy(QStringLiteral("esx-1")), executorCopy(QStringLiteral("esx-2"))};
         mp_nodes->slotNodeManagerUpdateNodeData({shownSince(c)});
@@ -312,6 +324,13 @@ TEST_F(NodeResultsTest, DeployResultsAreJudgedAsTheVerdictJudgesTheRunsOrder)
         EXPECT_EQ(run.size(), c.dropped ? 1 : 2);
         EXPECT_EQ(run.first()->m_nodeId, QStringLiteral("esx-1"));
         EXPECT_EQ(reported(completed), c.dropped ? QStringList{QStringLiteral("profile-2")} : QStringList());
+        QStringList told;
+        for (const QString& message : log.messages()) {
+            if (message.startsWith(QLatin1String("NodePtr ")))
+                told.append(message.trimmed());
+        }
+        const QString line = fieldLines.value(QLatin1String(c.name));
+        EXPECT_EQ(told, line.isEmpty() ? QStringList() : QStringList{line});
         CNodeData restored;
         ASSERT_EQ(m_db.restart()->getNodeData(QStringLiteral("esx-2"), &restored), 0);
         EXPECT_EQ(restored.m_state, c.dropped ? CNodeData::NODE_REQUEST_CHANGED : CNodeData::NODE_INSTALL_SUCCESS);

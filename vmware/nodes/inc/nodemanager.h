@@ -714,6 +714,13 @@ private:
     // during a run is: to 3, its profile added to `completed`, saved. False while it is in the
     // run. Caller holds m_mutex.
     bool dropOffTheRunLocked(CNodeData& stored, const CNodeData& ran, const QString& result, QStringList& completed);
+    // The node manager's comparison of the stored node with a run's copy before it takes that
+    // run's deploy results: true when the stored node is no longer in the run the copy carries,
+    // by the one rule of offTheRun (the state the run left it in, and COrderVerdict::changeOfRun).
+    // Where the rule finds the order changed, each field of it that differs (baseline, install
+    // type, force flag) is logged with the stored node's value first. Takes no lock: the caller
+    // holds m_mutex, or passes nodes no other thread holds.
+    static bool validateNodePtr(const CNodeData& stored, const CNodeData& given);
 
     // The steps of a recovery pass; each waits for the publisher's answer to its list.
     enum RecoveryStep { STEP_IDLE, STEP_SYNC, STEP_STAGE, STEP_DEPLOY, STEP_ACTIVATE, STEP_REBOOTS };

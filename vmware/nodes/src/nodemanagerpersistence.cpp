@@ -830,15 +830,34 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
         node.m_failedDependencies = failed;
     const int storedRule = row.gi(QStringLiteral("node_owed_rule"), ok);
     const int owedRule = ok ? storedRule : -1;
-    if ((!takenTimeKept || owedRule < kOwedRule) && node.m_orderShownFinished && node.m_outcomeTakenMs <= 0) {
-        // No earlier release ended the mark at a change of state: it may have been read for an
-        // outcome before this one (a host marked at 10 in the mode without reboots, then rebooted
-        // into Activated by a mode change, whose write was refused). With no time the page was
+    const bool ruleBeforeThis = !takenTimeKept || owedRule < kOwedRule;
+    // A row of a release that kept no time for the outcome's write into the server settings, or
+    // noted it only where a publication ended "in sync" (at the earliest once nothing else of it
+    // was owed), and left an outcome "in sync" or owed whatever the page took.
+    const bool earlierRelease = !takenTimeKept || owedRule < kTakenAtWriteRule;
+    const bool writeOwed = CStateWriteRecord::fromText(node.m_stateWriteRecord).isOwed();
+    // A row of the rule that stores an outcome owed before its publication and notes its time at
+    // the write's answer, left "in sync" with an outcome a retry could follow and no time: by that
+    // release's own account the page took the outcome (its sync state says what the page took,
+    // as this version's does). Owing it would only write it over a retry set while the service was
+    // stopped, and leaving it without a time would leave that retry unanswered for good: the
+    // outcome counts as taken from this load on, before any read of this run, so that a Pending of
+    // its order read from now on is a retry by the one rule every retry is told by.
+    const bool takenByItsRelease = ruleBeforeThis && !earlierRelease && !writeOwed
+                                   && node.m_risSyncState == CNodeData::RIS_IN_SYNC && node.m_outcomeTakenMs <= 0
+                                   && COrderVerdict::isOutcomeState(node.m_state)
+                                   && !COrderVerdict::isRebootWaitState(node.m_state);
+    if (ruleBeforeThis && node.m_orderShownFinished && node.m_outcomeTakenMs <= 0) {
+        // Not every earlier release ended the mark at a change of state, and a row of rule 1 does
+        // not tell which wrote it: the mark may have been read for an outcome before this one (a
+        // host marked at 10 in the mode without reboots, then rebooted into Activated by a mode
+        // change, whose write was refused). With no time the page was
         // answered to take the outcome the row holds, nothing shows that the appliance saw that
         // outcome, and a Pending of the order may be its own never answered: the row is read as
         // one without the mark. A mark beside a taken time keeps counting: that time belongs to
         // the outcome held, and a Pending read after it is a retry on its own.
-        if (COrderVerdict::isOutcomeState(node.m_state) && !COrderVerdict::isRebootWaitState(node.m_state))
+        if (COrderVerdict::isOutcomeState(node.m_state) && !COrderVerdict::isRebootWaitState(node.m_state)
+            && !takenByItsRelease)
             KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 with no time for its write into the server "
                                         "settings, noted shown finished by an earlier release that kept that note "
                                         "across changes of state; that note is dropped, and a Pending of its order "
@@ -847,13 +866,6 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
                              .arg(int(node.m_state)));
         node.m_orderShownFinished = false;
     }
-    // A row of a release that kept no time for the outcome's write into the server settings, or
-    // noted it only where a publication ended "in sync" (at the earliest once nothing else of it
-    // was owed), and left an outcome "in sync" or owed whatever the page took. A row of the rule
-    // that stores the time at the write's answer is read as this version's: its sync state says
-    // what the page took, as this version's does, and owing an outcome it holds "in sync" without
-    // a time would only write it over a retry set while the service was stopped.
-    const bool earlierRelease = !takenTimeKept || owedRule < kTakenAtWriteRule;
     if (earlierRelease && COrderVerdict::owesOutcomeWithoutTakenTime(node)
         && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
         // Nothing shows that the page took the outcome, and a Pending read there now may be the
@@ -867,8 +879,15 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
                          .arg(int(node.m_state)));
         node.m_risSyncState = CNodeData::RIS_MARKED_FOR_RECOVERY;
     }
-    if (CStateWriteRecord::fromText(node.m_stateWriteRecord).isOwed()
-        && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
+    if (takenByItsRelease) {
+        node.m_outcomeTakenMs = QDateTime::currentMSecsSinceEpoch();
+        KYT_LOG_INFO(QStringLiteral("Node ID %1 holds outcome state %2 \"in sync\" from an earlier release that kept no "
+                                    "time for its write into the server settings; that release's account counts it "
+                                    "taken from this start, and a Pending of its order read from now on is a retry")
+                         .arg(node.m_nodeId)
+                         .arg(int(node.m_state)));
+    }
+    if (writeOwed && node.m_risSyncState != CNodeData::RIS_MARKED_FOR_RECOVERY) {
         // A state write into the server settings that no read has shown taken (a kill or a stop
         // between the write and its read-back), or a Pending owed back there: the first recovery
         // reads the page and checks it before anything else goes there.
@@ -892,6 +911,7 @@ int CNodeManager::populateNodeDataObjects()
     }
     QHash<QString, NodeDataPtr> nodes;
     QStringList order;
+    QStringList completed;
     for (const HSharedPtr& row : rows) {
         if (!row)
             continue;
@@ -900,10 +920,20 @@ int CNodeManager::populateNodeDataObjects()
         if (!nodes.contains(node->m_nodeId))
             order.append(node->m_nodeId);
         nodes.insert(node->m_nodeId, node);
+        const qlonglong storedTaken = row->gll(QStringLiteral("node_outcome_taken_at"), ok);
+        if (node->m_outcomeTakenMs > 0 && (!ok || storedTaken <= 0))
+            completed.append(node->m_nodeId);
     }
     KYT_LOG_INFO(QStringLiteral("Number of nodes loaded from database is %1").arg(nodes.size()));
-    QMutexLocker locker(&m_mutex);
+    CTableLock locker(*this);
     m_nodes = nodes;
     m_nodeOrder = order;
+    // A taken time the load gave a row is stored at once, so that a restart before the row's next
+    // save finds the same time (one a read of this run already counted from); a failed write
+    // leaves the node to the save-retry.
+    for (const QString& id : qAsConst(completed)) {
+        if (const NodeDataPtr node = m_nodes.value(id))
+            (void)saveLocked(*node);
+    }
     return 0;
 }

@@ -76,6 +76,26 @@ QString CNodeManager::offTheRun(const CNodeData& stored, const CNodeData& ran)
     return COrderVerdict::changeOfRun(stored, ran);
 }
 
+bool CNodeManager::validateNodePtr(const CNodeData& stored, const CNodeData& given)
+{
+    if (offTheRun(stored, given).isEmpty())
+        return false;
+    // What the order's change is made of, as each side holds it; a node that moved on to another
+    // state with the run's order has none to tell.
+    if (!COrderVerdict::changeOfRun(stored, given).isEmpty()) {
+        if (stored.m_qomId.compare(given.m_qomId, Qt::CaseInsensitive) != 0)
+            KYT_LOG_INFO(QStringLiteral("NodePtr QOMID %1 NodePtrDeploy QOMID %2").arg(stored.m_qomId, given.m_qomId));
+        if (stored.m_installType.compare(given.m_installType, Qt::CaseInsensitive) != 0)
+            KYT_LOG_INFO(QStringLiteral("NodePtr installType %1 NodePtrDeploy installType %2")
+                             .arg(stored.m_installType, given.m_installType));
+        if (stored.m_forceFlag != given.m_forceFlag)
+            KYT_LOG_INFO(QStringLiteral("NodePtr forceFlag %1 NodePtrDeploy forceFlag %2")
+                             .arg(stored.m_forceFlag ? 1 : 0)
+                             .arg(given.m_forceFlag ? 1 : 0));
+    }
+    return true;
+}
+
 bool CNodeManager::dropOffTheRunLocked(CNodeData& stored, const CNodeData& ran, const QString& result,
                                        QStringList& completed)
 {
@@ -230,9 +250,11 @@ bool CNodeManager::updateDeployResultsWithNodeManager(NodeDataList& nodes, bool 
                 ++i;
                 continue;
             }
-            if (dropOffTheRunLocked(*stored, *given,
-                                    getToken ? QStringLiteral("deploy results") : QStringLiteral("results' publication"),
-                                    completed)) {
+            if (validateNodePtr(*stored, *given)) {
+                (void)dropOffTheRunLocked(*stored, *given,
+                                          getToken ? QStringLiteral("deploy results")
+                                                   : QStringLiteral("results' publication"),
+                                          completed);
                 nodes.removeAt(i);
                 continue;
             }
