@@ -22,7 +22,8 @@ TEST_F(VcenterInterfaceTest, WithoutAVcenterNothingIsAskedAndThePollIsStillAnswe
     EXPECT_EQ(m_interface->getVcenterCredentails(firstAddress(), user, password), 1);
     EXPECT_TRUE(poll().isEmpty());
     EXPECT_TRUE(m_vcenter.calls().isEmpty());
-    EXPECT_TRUE(m_log.text().contains(QStringLiteral("vCenter server is not yet set")));
+    // No vCenter set is what the status report shows, not a failure: no ERROR at every status.
+    EXPECT_FALSE(m_log.text().contains(QStringLiteral("[ERROR]"))) << m_log.text().toStdString();
 }
 
 TEST_F(VcenterInterfaceTest, ConnectionTestAnswersWhatTheSetCommandTellsApart)

@@ -183,7 +183,9 @@ int CVcenterInterface::readvCenterStatus(QString& vCenterIp, QString& status)
 {
     QMutexLocker locker(&m_mutex);
     if (m_vcenters.isEmpty()) {
-        KYT_LOG_ERROR(QStringLiteral("vCenter server is not yet set"));
+        // A service not configured yet is what the status report shows, not a failure of it:
+        // every status would otherwise write an ERROR.
+        KYT_LOG_DEBUG(QStringLiteral("vCenter server is not yet set"));
         return 1;
     }
     const VcenterEntry& first = m_vcenters.first();
