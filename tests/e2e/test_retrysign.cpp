@@ -123,10 +123,11 @@ class FleetPageOrderRetryTest : public FleetRetrySignTest, public ::testing::Wit
 
 // The host runs its order to Activated and the server settings take it; then only the server
 // settings change, to another install type, another baseline or the force flag set, with
-// "Pending" (the force flag also without it), the profile unchanged. That is no retry of the
-// host's order and no order of its own: nothing is staged, deployed or rebooted again over whole
-// polls, the outcome stands on the node, the status report and the service's own page, and the
-// page keeps what the appliance set. Where the profile names the new order one poll later, that
+// "Pending" (the force flag also without it: the service then gives that order the Pending back,
+// as to any order placed under its state), the profile unchanged. That is no retry of the host's
+// order and no order of its own: nothing is staged, deployed or rebooted again over whole polls,
+// the outcome stands on the node, the status report and the service's own page, and the page
+// keeps the appliance's order pending. Where the profile names the new order one poll later, that
 // order runs once (with the page's force flag where the page set it), and the old one never again.
 TEST_P(FleetPageOrderRetryTest, APageNamingAnotherOrderRunsNothingOfTheHostsOrder)
 {
@@ -184,8 +185,10 @@ TEST_P(FleetPageOrderRetryTest, APageNamingAnotherOrderRunsNothingOfTheHostsOrde
         EXPECT_EQ(requestStatusOn(1), kActivated) << "the service's own page";
         // That page took the outcome once and never the server settings' Pending.
         EXPECT_EQ(requestStatusesSinceOutcomeOn(1), QStringList{kActivated});
-        // The appliance's page keeps its order as it set it.
-        EXPECT_EQ(applianceViewOn(1), c.pending ? QStringLiteral("Pending") : kActivated);
+        // The appliance's page keeps its order as it set it. A flag set there without "Pending"
+        // under the service's Activated is an order placed under that write: its Pending is given
+        // back, and it is pending there like the others, running nothing.
+        EXPECT_EQ(applianceViewOn(1), QStringLiteral("Pending"));
         const QJsonObject shown = serverSettingsOn(1);
         EXPECT_EQ(shown.value(QStringLiteral("InstallType")).toString(), otherType ? kOtherType : type);
         EXPECT_EQ(shown.value(QStringLiteral("BaselineUri")).toString().section(QLatin1Char('/'), -1),
