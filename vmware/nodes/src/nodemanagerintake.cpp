@@ -125,8 +125,9 @@ bool CNodeManager::checkForRequestChange(CNodeData* a, CNodeData* b)
     // The verdict judges an order only for its own host.
     if (a->m_nodeId.compare(b->m_nodeId, Qt::CaseInsensitive) != 0)
         return true;
-    COrderVerdict::Order first = COrderVerdict::orderOf(*a);
-    COrderVerdict::Order second = COrderVerdict::orderOf(*b);
+    // In what a run carries out: the page's force flag, as a run's copy is compared.
+    COrderVerdict::Order first = COrderVerdict::pageOrderOf(*a);
+    COrderVerdict::Order second = COrderVerdict::pageOrderOf(*b);
     first.schedule.clear();
     second.schedule.clear();
     return !COrderVerdict::changeOf(first, second).isEmpty();
