@@ -1852,3 +1852,37 @@ TEST_F(AppliancePollTest, AStopDuringThePollTellsItsCutOnceAndNoServersCut)
     EXPECT_EQ(toldCut, 1) << log.toStdString();
     EXPECT_LE(inFlight, CVykProbeBatch::kMaxParallelProbes + 1) << log.toStdString();
 }
+
+// The profile names the force flag while the processor will not let its settings be read: the
+// order changed, and it waits for the flag the page holds, as any order whose flag is unread (the
+// node manager hears of the wait, nothing is handed over); once a poll reads the page it goes
+// over once, with the profile's flag as its order's and the page's as the one its run takes.
+TEST_F(AppliancePollTest, AProfileForceFlagSetWhileThePageIsUnreadableWaitsForThePage)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    QList<TessuraRequestList> waiting;
+    QObject::connect(m_tessura.get(), &CTessuraInterface::signalOrdersAwaitingForceFlag, m_tessura.get(),
+                     [&](TessuraRequestList orders, QStringList) { waiting.append(orders); });
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    EXPECT_FALSE(m_queued.last().first()->m_profileForceInstall);
+
+    vyk(2).scriptStatuses("GET", serverSettingsOf(vyk(2)), QVector<int>(1000, 500).toList());
+    entry.forceInstall = true;
+    m_appliance.setServers({entry});
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 1) << "nothing goes over with its flag unread";
+    ASSERT_FALSE(waiting.isEmpty());
+    EXPECT_EQ(profileIds(waiting.last()), QStringList{entry.uuid});
+
+    vyk(2).clearScripts();
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 2);
+    EXPECT_TRUE(m_queued.last().first()->m_forceFlagRead);
+    EXPECT_TRUE(m_queued.last().first()->m_profileForceInstall);
+    EXPECT_TRUE(m_queued.last().first()->m_forceInstall) << "the flag the page holds";
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 2) << "once";
+}
