@@ -1,7 +1,7 @@
 // The one sign of an operator's retry, through the real service on the fake fleet in the mode with
 // reboots: the host's own order set "Pending" again in its server settings after its outcome
-// reached its peers. A page that alone names another install type or another baseline after the
-// host was Activated runs nothing (the node's own order least of all), and where the profile
+// reached its peers. A page that alone names another install type, another baseline or the force
+// flag after the host was Activated runs nothing (the node's own order least of all), and where the profile
 // follows a poll later the new order runs once and the old one never again. The appliance showing
 // the run's Activating while the Activated's write is refused notes nothing: the same order's
 // Pending then is written over once the refusal ends, and the retry set once the outcome shows
@@ -99,13 +99,15 @@ protected:
 
 namespace {
 
-enum class PageNames { AnotherInstallType, AnotherBaseline };
+enum class PageNames { AnotherInstallType, AnotherBaseline, AnotherForceFlag };
 
 struct PageOrderCase {
     const char* name;
     PageNames page;
     // The profile names the page's order one poll after the page did.
     bool profileFollows;
+    // The page shows its order "Pending"; otherwise it keeps the outcome's state.
+    bool pending = true;
 };
 
 void PrintTo(const PageOrderCase& c, std::ostream* out)
@@ -120,11 +122,13 @@ class FleetPageOrderRetryTest : public FleetRetrySignTest, public ::testing::Wit
 };
 
 // The host runs its order to Activated and the server settings take it; then only the server
-// settings change, to another install type or another baseline with "Pending", the profile
-// unchanged. That Pending is no retry of the host's order: nothing is staged, deployed or
-// rebooted again over whole polls, the outcome stands on the node, the status report and the
-// service's own page, and the page keeps the appliance's Pending. Where the profile names the new
-// order one poll later, that order runs once, and the old one never again.
+// settings change, to another install type, another baseline or the force flag set, with
+// "Pending" (the force flag also without it: the service then gives that order the Pending back,
+// as to any order placed under its state), the profile unchanged. That is no retry of the host's
+// order and no order of its own: nothing is staged, deployed or rebooted again over whole polls,
+// the outcome stands on the node, the status report and the service's own page, and the page
+// keeps the appliance's order pending. Where the profile names the new order one poll later, that
+// order runs once (with the page's force flag where the page set it), and the old one never again.
 TEST_P(FleetPageOrderRetryTest, APageNamingAnotherOrderRunsNothingOfTheHostsOrder)
 {
     const PageOrderCase& c = GetParam();
@@ -146,14 +150,21 @@ TEST_P(FleetPageOrderRetryTest, APageNamingAnotherOrderRunsNothingOfTheHostsOrde
 
     // Only the server settings change.
     const bool otherType = c.page == PageNames::AnotherInstallType;
+    const bool otherBaseline = c.page == PageNames::AnotherBaseline;
+    const bool force = c.page == PageNames::AnotherForceFlag;
+    ASSERT_FALSE(m_fleet->appliance().servers().first().forceInstall);
     CFakeManagementProcessor* processor = m_fleet->processorOf(1);
     ASSERT_NE(processor, nullptr);
     QJsonObject page = serverSettingsOn(1);
+    ASSERT_FALSE(page.value(QStringLiteral("ForceInstall")).toBool());
     if (otherType)
         page.insert(QStringLiteral("InstallType"), kOtherType);
-    else
+    else if (otherBaseline)
         page.insert(QStringLiteral("BaselineUri"), baselineUriOf(kOtherBaseline));
-    page.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+    else
+        page.insert(QStringLiteral("ForceInstall"), true);
+    if (c.pending)
+        page.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
     processor->setDocument(settingsPage(*processor), QJsonDocument(page).toJson(QJsonDocument::Compact));
     const int logBefore = logText().size();
 
@@ -168,18 +179,25 @@ TEST_P(FleetPageOrderRetryTest, APageNamingAnotherOrderRunsNothingOfTheHostsOrde
         EXPECT_EQ(node.m_messageId, RC_SUCCESS);
         EXPECT_EQ(node.m_qomId, baseline);
         EXPECT_EQ(node.m_installType, type);
+        EXPECT_FALSE(node.m_forceFlag) << "the flag its run took";
+        EXPECT_EQ(node.m_profileForceFlag, 0);
         EXPECT_EQ(states().value(host), kActivated);
         EXPECT_EQ(requestStatusOn(1), kActivated) << "the service's own page";
         // That page took the outcome once and never the server settings' Pending.
         EXPECT_EQ(requestStatusesSinceOutcomeOn(1), QStringList{kActivated});
-        // The appliance's page keeps its order as it set it.
+        // The appliance's page keeps its order as it set it. A flag set there without "Pending"
+        // under the service's Activated is an order placed under that write: its Pending is given
+        // back, and it is pending there like the others, running nothing.
         EXPECT_EQ(applianceViewOn(1), QStringLiteral("Pending"));
         const QJsonObject shown = serverSettingsOn(1);
         EXPECT_EQ(shown.value(QStringLiteral("InstallType")).toString(), otherType ? kOtherType : type);
         EXPECT_EQ(shown.value(QStringLiteral("BaselineUri")).toString().section(QLatin1Char('/'), -1),
-                  otherType ? baseline : kOtherBaseline);
+                  otherBaseline ? kOtherBaseline : baseline);
+        EXPECT_EQ(shown.value(QStringLiteral("ForceInstall")).toBool(), force);
         EXPECT_EQ(m_fleet->appliance().servers().first().baselineId, baseline) << "the profile";
         EXPECT_EQ(m_fleet->appliance().servers().first().installType, type) << "the profile";
+        EXPECT_FALSE(m_fleet->appliance().servers().first().forceInstall) << "the profile";
+        EXPECT_FALSE(compactLog().contains(QStringLiteral("changedafteritsoutcome")));
         EXPECT_FALSE(compactLog().contains(QStringLiteral("isretried;itistakenasaneworder")));
         EXPECT_FALSE(logText().mid(logBefore).contains(QStringLiteral("[ERROR]")));
         return;
@@ -187,18 +205,26 @@ TEST_P(FleetPageOrderRetryTest, APageNamingAnotherOrderRunsNothingOfTheHostsOrde
 
     // One whole poll reads the page alone; then the profile names its order too.
     ASSERT_TRUE(waitForPollsBegunFromNow(1));
-    if (otherType) {
-        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
-        servers[0].installType = kOtherType;
-        m_fleet->appliance().setServers(servers);
-    } else {
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(host).size(), 1) << "the page alone ran";
+    if (otherBaseline) {
         replaceBaseline(1, kOtherBaseline);
+    } else {
+        QList<CFakeApplianceServer> servers = m_fleet->appliance().servers();
+        if (otherType)
+            servers[0].installType = kOtherType;
+        else
+            servers[0].forceInstall = true;
+        m_fleet->appliance().setServers(servers);
     }
     ASSERT_TRUE(waitFor([&] { return m_fleet->deploymentsByHost().value(host).size() >= 2; }, 200))
         << "the new order never ran";
     ASSERT_EQ(waitForStates(hosts, {kActivated}, kCycleBoundMs).value(host), kActivated);
     ASSERT_TRUE(waitForMorePolls(3));
-    expectRanAndShown(2, QStringList{baseline, otherType ? baseline : kOtherBaseline}, otherType ? kOtherType : type);
+    expectRanAndShown(2, QStringList{baseline, otherBaseline ? kOtherBaseline : baseline}, otherType ? kOtherType : type);
+    const CNodeData node = storedNode(1);
+    EXPECT_EQ(node.m_forceFlag, force) << "the run took the page's flag";
+    EXPECT_EQ(node.m_profileForceFlag, force ? 1 : 0);
+    EXPECT_EQ(serverSettingsOn(1).value(QStringLiteral("ForceInstall")).toBool(), force);
     EXPECT_FALSE(compactLog().contains(QStringLiteral("isretried;itistakenasaneworder")));
 }
 
@@ -207,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PageOrderCase{"AnotherInstallTypeAlone", PageNames::AnotherInstallType, false},
                       PageOrderCase{"AnotherBaselineAlone", PageNames::AnotherBaseline, false},
                       PageOrderCase{"AnotherInstallTypeThenTheProfile", PageNames::AnotherInstallType, true},
-                      PageOrderCase{"AnotherBaselineThenTheProfile", PageNames::AnotherBaseline, true}),
+                      PageOrderCase{"AnotherBaselineThenTheProfile", PageNames::AnotherBaseline, true},
+                      PageOrderCase{"ForceFlagAlone", PageNames::AnotherForceFlag, false},
+                      PageOrderCase{"ForceFlagAloneNotPending", PageNames::AnotherForceFlag, false, false},
+                      PageOrderCase{"ForceFlagThenTheProfile", PageNames::AnotherForceFlag, true}),
     [](const ::testing::TestParamInfo<PageOrderCase>& info) { return std::string(info.param.name); });
 
 // The processor refuses every write of "Activated" into the server settings: the host comes back

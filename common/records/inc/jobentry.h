@@ -49,7 +49,10 @@ public:
     QString m_vcenterIp;
     QString m_installType;
     QString m_applianceIp;
+    // The page's force flag, which the run takes.
     bool m_forceInstall = false;
+    // The profile's, by which the job's order is compared with a later request of it.
+    bool m_profileForceInstall = false;
     JobStatus m_status = JOB_NONE;
     // A DownloadKind when the job is sent for a download only.
     int m_kind = DOWNLOAD_NONE;

@@ -157,7 +157,13 @@ public:
     QString m_operationRequestor;
     QString m_applianceIp;      // node_appliance_ip
     QString m_serverHardwareId; // node_server_hardware_id
+    // The force flag the node's run takes: the one the server settings held when the node took
+    // its order (the page's "ForceInstall"). node_force_flag.
     bool m_forceFlag = false;   // node_force_flag
+    // The force flag the order's profile named when the node took it ("forceInstallFirmware"):
+    // 1 or 0, -1 where not known (a row of an earlier release). What the verdict compares the
+    // profile's flag at later polls with; node_profile_force_flag.
+    int m_profileForceFlag = -1;
     bool m_hasFailedDependency = false;  // node_has_failed_dependency
     bool m_hasOmittedComponents = false; // node_has_omitted_components
     int m_componentCount = 0;   // node_component_count

@@ -34,14 +34,18 @@ public:
     };
 
     // What an order asks for: the profile, the host, the baseline, the install type, the force
-    // flag (where known) and the schedule.
+    // flag (where known) and the schedule. The order a request or a node holds (orderOf) carries
+    // the force flag the profile names ("forceInstallFirmware"); what the server settings name
+    // (CRISInterface::orderOfServerSettings, pageOrderOf) carries the page's ("ForceInstall"),
+    // the one a run takes. A flag the page alone names changes no order.
     struct Order {
         QString profile;
         QString host;
         QString baseline;
         QString installType;
         bool force = false;
-        // False where the flag was not read: then it is no part of the comparison.
+        // False where the flag is not known (a page without it read, a node of an earlier
+        // release that kept no profile's flag): then it is no part of the comparison.
         bool forceKnown = true;
         QString schedule;
     };
@@ -53,11 +57,17 @@ public:
         bool changed() const { return !change.isEmpty(); }
     };
 
-    // The order as this poll's request shows it: the force flag counts only where this poll read
-    // it from the processor's settings.
+    // The order as this poll's request shows it: what the profile names, its force flag
+    // included (read at every poll, as the baseline and install type are). The flag the page
+    // holds (CTessuraRequest::m_forceInstall) is what a run that starts takes, never a change.
     static Order orderOf(const CTessuraRequest& request);
-    // The order as the node was accepted under it.
+    // The order as the node was accepted under it, in the profile's terms: its force flag is the
+    // one the profile named then, not known on a node of an earlier release.
     static Order orderOf(const CNodeData& node);
+    // The order the server settings named when the node took it, which the node's run carries
+    // out: orderOf(node) with the page's force flag, the one the run took (node_force_flag).
+    // What a read of the page is compared with (isOwnOrder) and a run's copy too (changeOfRun).
+    static Order pageOrderOf(const CNodeData& node);
 
     // The verdict on a request for the host of this node. serviceReboots: the mode with reboots,
     // in which the service asks for a deployed host's reboot itself.
@@ -65,7 +75,8 @@ public:
     static const char* nameOf(Kind kind);
 
     // What `now` asks for that `accepted` did not (the baseline, the install type, the force flag
-    // where both know it, the schedule as an instant, the profile); empty for the same order. The
+    // where both know it, the schedule as an instant, the profile); empty for the same order. Both
+    // in the same terms: two profile orders (orderOf) or two page orders (pageOrderOf). The
     // processor and vCenter addresses are where an order is carried out, not what it asks for.
     static QString changeOf(const Order& now, const Order& accepted);
 
@@ -152,7 +163,8 @@ public:
     static bool owesOutcomeWithoutTakenTime(const CNodeData& node);
 
     // The server settings' order, as the page names it: the baseline is the last piece of its
-    // baseline URI; a field the page leaves empty is no part of a comparison.
+    // baseline URI; a field the page leaves empty is no part of a comparison. The node's own is
+    // the page's order its run carries out (pageOrderOf), the page's force flag included.
     static bool isOwnOrder(const CNodeData& node, const Order& pageOrder);
     static bool isOwnOrder(const Order& accepted, const Order& pageOrder);
     // What a read of the server settings makes of the service's last state write there (`record`),

@@ -35,10 +35,15 @@ public:
     // Baseline ID and bundle URI from the profile's firmware settings.
     QString m_qomId;
     QString m_qomUri;
+    // The force flag the server settings hold ("ForceInstall"): the one a run that starts takes.
     bool m_forceInstall = false;
     // The force flag was read from the processor in this poll; otherwise m_forceInstall is the
     // last one read, or the profile's.
     bool m_forceFlagRead = false;
+    // The force flag the profile names ("forceInstallFirmware"), read at every poll as the
+    // baseline and install type are: part of the order (COrderVerdict::orderOf), so its change is
+    // a change of the order, while the page's flag alone changes none.
+    bool m_profileForceInstall = false;
     // When this poll's read of the processor's server settings began (UTC, milliseconds since the
     // epoch), the install state that page itself held ("" where it held none) and the order it
     // named (CRISInterface::orderOfServerSettings); 0, "" and no order while this poll did not

@@ -19,9 +19,9 @@ CNodeData::CNodeData()
         return;
     }
     setName(QStringLiteral("CNodeData"));
-    // Every node of the table is made here: room for its 42 members and the 5 every record
+    // Every node of the table is made here: room for its 43 members and the 5 every record
     // carries at once.
-    reserveMembers(47);
+    reserveMembers(48);
     addModifyMember(QStringLiteral("node_id"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_ip"), QStringLiteral(""));
     addModifyMember(QStringLiteral("node_vyk_ip"), QStringLiteral(""));
@@ -90,6 +90,10 @@ CNodeData::CNodeData()
     // table without the time (COrderVerdict::owesOutcomeWithoutTakenTime). On a row below 2 a mark
     // without a taken time is read as none (CNodeManager::loadNodeDataByHIntent).
     addModifyMember(QStringLiteral("node_owed_rule"), -1);
+    // Added later again: an earlier version's database gains it as -1 (the flag the profile named
+    // not known): such a node's order is compared by the rest of what it asks until it takes
+    // another, so no run starts again on a flag that release may have taken from the page alone.
+    addModifyMember(QStringLiteral("node_profile_force_flag"), -1);
     addPrimaryKey(QStringLiteral("node_id"));
     enableActiveRecord();
 }

@@ -61,8 +61,11 @@ COrderVerdict::Order COrderVerdict::orderOf(const CTessuraRequest& request)
     order.host = request.m_hostId;
     order.baseline = request.m_qomId;
     order.installType = request.m_installType;
-    order.force = request.m_forceInstall;
-    order.forceKnown = request.m_forceFlagRead;
+    // The profile's flag, not the page's: a flag the server settings alone name (with "Pending"
+    // or without) asks for nothing the profile does not, and the page's flag read anew at every
+    // poll would otherwise make an outcome's order look changed and run it again.
+    order.force = request.m_profileForceInstall;
+    order.forceKnown = true;
     order.schedule = request.m_scheduleDateTime;
     return order;
 }
@@ -74,8 +77,17 @@ COrderVerdict::Order COrderVerdict::orderOf(const CNodeData& node)
     order.host = node.m_nodeId;
     order.baseline = node.m_qomId;
     order.installType = node.m_installType;
-    order.force = node.m_forceFlag;
+    order.force = node.m_profileForceFlag == 1;
+    order.forceKnown = node.m_profileForceFlag >= 0;
     order.schedule = node.m_scheduleDateTime;
+    return order;
+}
+
+COrderVerdict::Order COrderVerdict::pageOrderOf(const CNodeData& node)
+{
+    Order order = orderOf(node);
+    order.force = node.m_forceFlag;
+    order.forceKnown = true;
     return order;
 }
 
@@ -101,12 +113,13 @@ QString COrderVerdict::changeOfRun(const CNodeData& stored, const CNodeData& ran
     // A run's copy carries what was run and the schedule it was dispatched under; what says whom
     // it was run for stays the stored node's. A copy without a schedule is compared by the rest,
     // as an order accepted without one is.
-    Order runOrder = orderOf(stored);
+    // The run took the page's force flag: compared with the one the stored node would run now.
+    Order runOrder = pageOrderOf(stored);
     runOrder.baseline = ran.m_qomId;
     runOrder.installType = ran.m_installType;
     runOrder.force = ran.m_forceFlag;
     runOrder.schedule = ran.m_scheduleDateTime;
-    return changeOf(orderOf(stored), runOrder);
+    return changeOf(pageOrderOf(stored), runOrder);
 }
 
 bool COrderVerdict::isSameSchedule(const QString& a, const QString& b)
@@ -269,7 +282,7 @@ bool COrderVerdict::owesOutcomeWithoutTakenTime(const CNodeData& node)
 
 bool COrderVerdict::isOwnOrder(const CNodeData& node, const Order& pageOrder)
 {
-    return isOwnOrder(orderOf(node), pageOrder);
+    return isOwnOrder(pageOrderOf(node), pageOrder);
 }
 
 bool COrderVerdict::isOwnOrder(const Order& accepted, const Order& pageOrder)

@@ -156,7 +156,12 @@ RetCode CRISAdapter::get(const QString& selector, CHIntent& document, const QStr
         return RC_OK;
     }
     if (code != RC_OK || fetched.isNull()) {
-        if (m_failedReadsAreWarnings)
+        if (m_failedReadsAreWarnings && m_cutByStop)
+            // A read asked at every poll, a server each, that the stop cut: the poll tells the
+            // stop's cut once.
+            KYT_LOG_DEBUG(QStringLiteral("Failed to read data from %1 name space (the service's stop cut the request)")
+                              .arg(url));
+        else if (m_failedReadsAreWarnings)
             KYT_LOG_WARN(QStringLiteral("Failed to read data from %1 name space").arg(url));
         else
             logStepFailure(QStringLiteral("Failed to read data from %1 name space").arg(url));

@@ -341,7 +341,7 @@ CRISInterface::StateCopy CRISInterface::writeStateBack(const COperatingSystemSet
         KYT_LOG_WARN(QStringLiteral("The server settings name the order of %1, not the one node %2 holds (%3): its "
                                     "state %4 is not written there, and nothing of it is owed there while the page "
                                     "names that order")
-                         .arg(describeOrder(pageOrder), node->m_nodeId, describeOrder(COrderVerdict::orderOf(*node)))
+                         .arg(describeOrder(pageOrder), node->m_nodeId, describeOrder(COrderVerdict::pageOrderOf(*node)))
                          .arg(int(node->m_state)));
         return StateCopy{StateCopy::LEFT_OFF, RC_STATE_CHANGED_IN_SERVER_SETTINGS};
     }
@@ -540,7 +540,7 @@ int CRISInterface::checkStateWrite(const COperatingSystemSettingsNS& page, const
     const QString where = afterWrite ? QStringLiteral("while node %1's state %2 of the order of %3 was written over it")
                                      : QStringLiteral("under node %1's state %2 of the order of %3");
     const QString what = QStringLiteral("The server settings took the order of %1 ").arg(describeOrder(shown))
-                         + where.arg(node.m_nodeId, record.state, describeOrder(COrderVerdict::orderOf(node)));
+                         + where.arg(node.m_nodeId, record.state, describeOrder(COrderVerdict::pageOrderOf(node)));
     if (code != RC_OK) {
         notePendingBackRefused();
         // Refused or unanswered: still owed. The next poll reads the page first and writes it only

@@ -18,7 +18,10 @@ const QString kSchedule = QStringLiteral("2026-12-16T12:00:00Z");
 // When the outcome was taken into the server settings.
 constexpr qint64 kTakenMs = 1000000;
 
-enum class Shape { Same, SameOtherCase, OtherBaseline, OtherType, OtherForce, OtherForceUnread, MovedSchedule,
+// OtherForce: the profile names the force flag, and the page with it. PageForceAlone: the server
+// settings alone hold it, the profile not (or the page was not read: then its flag is the last
+// read).
+enum class Shape { Same, SameOtherCase, OtherBaseline, OtherType, OtherForce, PageForceAlone, MovedSchedule,
                    SameInstantOtherText, OtherProfile };
 
 enum class Read {
@@ -40,6 +43,7 @@ CNodeData nodeIn(int state, bool scheduled, qint64 takenMs, bool shownFinished =
     node.m_qomId = kBaseline;
     node.m_installType = kType;
     node.m_forceFlag = false;
+    node.m_profileForceFlag = 0;
     node.m_scheduleDateTime = scheduled ? kSchedule : QString();
     node.m_state = CNodeData::nodeStatus(state);
     node.m_outcomeTakenMs = takenMs;
@@ -66,17 +70,18 @@ CTessuraRequest requestOf(Shape shape, Read read, bool scheduled)
         break;
     case Shape::OtherBaseline: request.m_qomId = QStringLiteral("Baseline-2"); break;
     case Shape::OtherType: request.m_installType = QStringLiteral("FirmwareAndOSDrivers"); break;
-    case Shape::OtherForce: request.m_forceInstall = true; break;
-    case Shape::OtherForceUnread:
+    case Shape::OtherForce:
+        request.m_profileForceInstall = true;
         request.m_forceInstall = true;
-        request.m_forceFlagRead = false;
         break;
+    case Shape::PageForceAlone: request.m_forceInstall = true; break;
     case Shape::MovedSchedule: request.m_scheduleDateTime = QStringLiteral("2026-12-16T13:00:00Z"); break;
     case Shape::SameInstantOtherText: request.m_scheduleDateTime = QStringLiteral("2026-12-16T12:00:00.000"); break;
     case Shape::OtherProfile: request.m_serverProfileUuid = QStringLiteral("PROFILE-2"); break;
     }
-    // The page names the order the profile names, as the appliance writes both.
+    // The page names the order the profile names, as the appliance writes both, with its own flag.
     request.m_settingsOrder = COrderVerdict::orderOf(request);
+    request.m_settingsOrder.force = request.m_forceInstall;
     switch (read) {
     case Read::None: break;
     case Read::PendingAfterTaken:
@@ -127,8 +132,10 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
          Read::OtherAfterTaken, V::WAITING_UNCHANGED},
         {"scheduled, same instant written without a zone", CNodeData::NODE_SCHEDULED, true, 0,
          Shape::SameInstantOtherText, Read::OtherAfterTaken, V::WAITING_UNCHANGED},
-        {"scheduled, force flag unread", CNodeData::NODE_SCHEDULED, true, 0, Shape::OtherForceUnread, Read::None,
+        {"scheduled, force flag unread", CNodeData::NODE_SCHEDULED, true, 0, Shape::PageForceAlone, Read::None,
          V::WAITING_UNCHANGED},
+        {"accepted, force flag on the page alone", CNodeData::NODE_REQUEST_ACCEPTED, false, 0, Shape::PageForceAlone,
+         Read::PendingAfterTaken, V::WAITING_UNCHANGED},
         {"scheduled, moved", CNodeData::NODE_SCHEDULED, true, 0, Shape::MovedSchedule, Read::OtherAfterTaken,
          V::WAITING_CHANGED},
         {"delayed, other baseline", CNodeData::NODE_SCHEDULE_DELAYED, true, 0, Shape::OtherBaseline,
@@ -153,8 +160,16 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
          V::OUTCOME_STANDS},
         {"install failed, read other state", CNodeData::NODE_INSTALL_GENERAL_FAILURE, false, kTakenMs, Shape::Same,
          Read::OtherAfterTaken, V::OUTCOME_STANDS},
-        {"activated, force unread", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherForceUnread, Read::None,
+        {"activated, force unread", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::PageForceAlone, Read::None,
          V::OUTCOME_STANDS},
+        // A force flag the server settings alone hold, "Pending" or not: no retry (the page names
+        // another order than the one the node ran) and no change (the profile names none).
+        {"activated, force on the page alone, pending", CNodeData::NODE_ACTIVATED, false, kTakenMs,
+         Shape::PageForceAlone, Read::PendingAfterTaken, V::OUTCOME_STANDS},
+        {"activated, force on the page alone, not pending", CNodeData::NODE_ACTIVATED, false, kTakenMs,
+         Shape::PageForceAlone, Read::OtherAfterTaken, V::OUTCOME_STANDS},
+        {"install failed, force on the page alone, pending", CNodeData::NODE_INSTALL_COMPONENT_FAILED, false,
+         kTakenMs, Shape::PageForceAlone, Read::PendingAfterTaken, V::OUTCOME_STANDS},
         {"waiting for a reboot not asked, same", CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED, false, 0,
          Shape::Same, Read::PendingBeforeTaken, V::OUTCOME_STANDS},
         // The retry's sign.
@@ -177,6 +192,10 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
          V::CHANGED_AFTER_OUTCOME},
         {"activated, other force read", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherForce,
          Read::OtherAfterTaken, V::CHANGED_AFTER_OUTCOME},
+        {"activated, profile's force, page pending", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherForce,
+         Read::PendingAfterTaken, V::CHANGED_AFTER_OUTCOME},
+        {"activated, profile's force, page unread", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherForce,
+         Read::None, V::CHANGED_AFTER_OUTCOME},
         {"reboot not asked, other type", CNodeData::NODE_INSTALLED_PENDING_REBOOT, false, 0, Shape::OtherType,
          Read::None, V::CHANGED_AFTER_OUTCOME},
         {"activated, another profile", CNodeData::NODE_ACTIVATED, false, kTakenMs, Shape::OtherProfile, Read::None,
@@ -189,8 +208,59 @@ TEST(OrderVerdictTest, EachNodeStateRequestShapeAndReadHasOneVerdict)
         const V::Verdict verdict = V::judge(request, node);
         EXPECT_EQ(verdict.kind, c.expected) << V::nameOf(verdict.kind);
         const bool sameOrder = c.shape == Shape::Same || c.shape == Shape::SameOtherCase
-                               || c.shape == Shape::SameInstantOtherText || c.shape == Shape::OtherForceUnread;
+                               || c.shape == Shape::SameInstantOtherText || c.shape == Shape::PageForceAlone;
         EXPECT_EQ(verdict.changed(), !sameOrder) << verdict.change.toStdString();
+    }
+}
+
+// A node keeps two force flags: the page's, which its run took, and the profile's, which its order
+// was accepted under. The order is compared by the profile's (a run that took a flag the page alone
+// held is no changed order once the outcome stands, and a flag the profile names later is), the
+// page and a run's copy by the run's. A node of an earlier release knows only the run's: its order
+// is compared by the rest until it takes another.
+TEST(OrderVerdictTest, AnOrderIsComparedByTheProfilesForceFlagAndThePageByTheRunsFlag)
+{
+    using V = COrderVerdict;
+    const struct {
+        const char* what;
+        int profileFlagOfNode; // -1: a row of an earlier release
+        bool profileNow;
+        Read read;
+        V::Kind expected;
+    } cases[] = {
+        {"ran forced by the page alone, profile unchanged", 0, false, Read::OtherAfterTaken, V::OUTCOME_STANDS},
+        {"ran forced by the page alone, its own order pending again", 0, false, Read::PendingAfterTaken, V::RETRIED},
+        {"ran forced by the page alone, profile forces now", 0, true, Read::OtherAfterTaken, V::CHANGED_AFTER_OUTCOME},
+        {"ran forced by both, profile drops it", 1, false, Read::OtherAfterTaken, V::CHANGED_AFTER_OUTCOME},
+        {"ran forced by both, unchanged", 1, true, Read::None, V::OUTCOME_STANDS},
+        {"earlier release, profile unforced", -1, false, Read::OtherAfterTaken, V::OUTCOME_STANDS},
+        {"earlier release, profile forced", -1, true, Read::OtherAfterTaken, V::OUTCOME_STANDS},
+        {"earlier release, its own order pending again", -1, false, Read::PendingAfterTaken, V::RETRIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNodeData node = nodeIn(CNodeData::NODE_ACTIVATED, false, kTakenMs);
+        node.m_forceFlag = true;
+        node.m_profileForceFlag = c.profileFlagOfNode;
+        CTessuraRequest request = requestOf(Shape::PageForceAlone, c.read, false);
+        request.m_profileForceInstall = c.profileNow;
+        const V::Verdict verdict = V::judge(request, node);
+        EXPECT_EQ(verdict.kind, c.expected) << V::nameOf(verdict.kind);
+        EXPECT_EQ(verdict.changed(), c.expected == V::CHANGED_AFTER_OUTCOME) << verdict.change.toStdString();
+        // The page's flag is the run's: the page names the node's own order.
+        EXPECT_TRUE(V::isOwnOrder(node, request.m_settingsOrder));
+        V::Order unforced = request.m_settingsOrder;
+        unforced.force = false;
+        EXPECT_FALSE(V::isOwnOrder(node, unforced));
+        // A run's copy is compared with the flag the run took.
+        CNodeData ran = node;
+        ran.m_qomId = node.m_qomId;
+        ran.m_installType = node.m_installType;
+        ran.m_scheduleDateTime = node.m_scheduleDateTime;
+        ran.m_forceFlag = true;
+        EXPECT_TRUE(V::changeOfRun(node, ran).isEmpty()) << V::changeOfRun(node, ran).toStdString();
+        ran.m_forceFlag = false;
+        EXPECT_FALSE(V::changeOfRun(node, ran).isEmpty());
     }
 }
 

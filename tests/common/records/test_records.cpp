@@ -164,7 +164,8 @@ const QList<CRecordShape>& recordShapes()
           text("node_vyk_silent"),
           text("node_reboot_required"),
           text("node_state_write"),
-          number("node_owed_rule", -1)}},
+          number("node_owed_rule", -1),
+          number("node_profile_force_flag", -1)}},
         {QStringLiteral("CTessuraRequest"), QStringLiteral("CTessuraRequest"), &typeid(CTessuraRequest),
          {QStringLiteral("tessura_serverprofile_uuid")},
          {text("tessura_serverprofile_uuid"), text("host_id"), text("host_ip"), text("vyk_ip"), text("qom_id"),
@@ -1058,7 +1059,8 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
                 || column.name.startsWith(QLatin1String("node_vyk_silent"))
                 || column.name.startsWith(QLatin1String("node_reboot_required"))
                 || column.name.startsWith(QLatin1String("node_state_write"))
-                || column.name.startsWith(QLatin1String("node_owed_rule")))
+                || column.name.startsWith(QLatin1String("node_owed_rule"))
+                || column.name.startsWith(QLatin1String("node_profile_force_flag")))
                 names.append(column.name);
         }
         return names;
@@ -1066,7 +1068,7 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     QString create =
         db.value(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"), {table}).toString();
     const QRegularExpression watch(QStringLiteral(
-        ",\\s*\"node_(reboot_watched|order_shown_finished|run_message_id|outcome_taken_at|vyk_silent|reboot_required|state_write|owed_rule)_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
+        ",\\s*\"node_(reboot_watched|order_shown_finished|run_message_id|outcome_taken_at|vyk_silent|reboot_required|state_write|owed_rule|profile_force_flag)_h_[A-Z]+\" [A-Z]+(\\([0-9]+\\))?"));
     ASSERT_TRUE(create.contains(watch)) << create.toStdString();
     create.remove(watch);
     CDBConnectionPool::getInstance()->reset();
@@ -1083,7 +1085,7 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
         SCOPED_TRACE(opening);
         CDBConnectionPool::getInstance()->reset();
         ASSERT_TRUE(CHIntent::setUpDatabase(db.path()));
-        EXPECT_EQ(watchColumns().size(), 8);
+        EXPECT_EQ(watchColumns().size(), 9);
     }
     bool ok = false;
     const HSharedPtr old = CHIntent::findOne(table, ok, QStringLiteral("node_id"), QStringLiteral("esx1.lab"));
@@ -1109,6 +1111,9 @@ TEST(RecordSchemaTest, NodeTableOfAnEarlierVersionGainsTheRebootWatch)
     EXPECT_TRUE(ok);
     // And the row is marked as written by a release that did not store its outcomes owed.
     EXPECT_EQ(old->gi(QStringLiteral("node_owed_rule"), ok), -1);
+    EXPECT_TRUE(ok);
+    // Nor the force flag its profile named: not known, so the order is compared by the rest.
+    EXPECT_EQ(old->gi(QStringLiteral("node_profile_force_flag"), ok), -1);
     EXPECT_TRUE(ok);
 
     old->amm(QStringLiteral("node_reboot_watched"), true);

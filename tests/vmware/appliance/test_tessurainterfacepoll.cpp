@@ -24,7 +24,10 @@
 #include "nodedata.h"
 #include "nodemanager.h"
 #include "rismanager.h"
+#include "servicestop.h"
+#include "statewriterecord.h"
 #include "tessurainterface.h"
+#include "vykprobebatch.h"
 #include "vmware/vcenter/vcentertestutil.h"
 
 // Stand-in for the node manager: answers the appliance interface's hand-offs the way the node
@@ -1648,3 +1651,238 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadForceFlagPollTest,
                              return std::string(info.param == FlagUnread::SettingsReadRefused ? "SettingsReadRefused"
                                                                                                : "SessionRefused");
                          });
+
+// The poll's read of a pending server's settings builds its request: the order the page names
+// (its force flag the one a run takes), the state the page held and when the read began, while
+// the order the request names stays the profile's, its force flag included. Like every read of
+// that page it first checks the service's last state write there against the host's node: a
+// write the appliance placed another order under gives that order its Pending back. Then a force
+// flag the page alone changes hands nothing over again; one the profile names does.
+TEST_F(AppliancePollTest, TheForceFlagReadGivesTheRequestThePagesOrderAndChecksTheLastWrite)
+{
+    const QString stamp = QStringLiteral("2026-03-01T10:00:00Z");
+    const struct {
+        const char* name;
+        // The service's Activating written there and left open, which the page still shows.
+        bool writeLeftOpen;
+        const char* page;
+        const char* stateRead;
+    } cases[] = {
+        {"a page the appliance alone wrote", false,
+         R"({"ForceInstall":true,"InstallType":"FirmwareOnly","BaselineUri":"/rest/firmware-drivers/SPP-2",
+             "InstallState":{"State":"Pending"}})",
+         "Pending"},
+        {"an order placed under the service's write", true,
+         R"({"ForceInstall":true,"InstallType":"FirmwareOnly","BaselineUri":"/rest/firmware-drivers/SPP-2",
+             "InstallState":{"State":"Activating","InstalledStateTimestamp":"2026-03-01T10:00:00Z"}})",
+         "Activating"},
+    };
+    const QString page = serverSettingsOf(vyk(2));
+    const auto isPendingAlone = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object()
+               == QJsonObject{{QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}}}};
+    };
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    // The node table's record of the host's last state write, as the read's check stores it.
+    QString record;
+    m_publisher->setStoredNodeSource([&](const QString& nodeId) {
+        NodeDataPtr node(new CNodeData());
+        node->m_nodeId = nodeId;
+        node->m_jobId = entry.uuid;
+        node->m_state = CNodeData::NODE_ACTIVATING;
+        node->m_qomId = QStringLiteral("SPP-1");
+        node->m_installType = entry.installType;
+        node->m_forceFlag = false;
+        node->m_profileForceFlag = 0;
+        node->m_stateWriteRecord = record;
+        return node;
+    });
+    m_publisher->setStateWriteRecords([&](const QString&) { return record; },
+                                      [&](const QString&, const QString& text) {
+                                          record = text;
+                                          return true;
+                                      });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restartInterfaces();
+        entry.forceInstall = false;
+        m_appliance.setServers({entry});
+        CStateWriteRecord written;
+        if (c.writeLeftOpen) {
+            written.pageOrder.baseline = QStringLiteral("SPP-1");
+            written.pageOrder.installType = entry.installType;
+            written.pageOrder.force = false;
+            written.state = QStringLiteral("Activating");
+            written.stamp = stamp;
+            written.open = true;
+        }
+        record = written.toText();
+        vyk(2).setDocument(page, QJsonDocument::fromJson(QByteArray(c.page)).toJson(QJsonDocument::Compact));
+        vyk(2).clearRequests();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(pollOnce());
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        const TessuraRequestPtr request = m_tessura->request(entry.uuid);
+        ASSERT_TRUE(request);
+        EXPECT_TRUE(request->m_forceFlagRead);
+        EXPECT_EQ(request->m_settingsOrder.baseline, QStringLiteral("SPP-2"));
+        EXPECT_EQ(request->m_settingsOrder.installType, QStringLiteral("FirmwareOnly"));
+        EXPECT_TRUE(request->m_settingsOrder.forceKnown);
+        EXPECT_TRUE(request->m_settingsOrder.force);
+        EXPECT_EQ(request->m_settingsState, QLatin1String(c.stateRead));
+        EXPECT_GE(request->m_settingsReadMs, before);
+        EXPECT_LE(request->m_settingsReadMs, after);
+        // The page's flag is the one a run takes; the order is the profile's.
+        EXPECT_TRUE(request->m_forceInstall);
+        EXPECT_FALSE(request->m_profileForceInstall);
+        EXPECT_EQ(request->m_qomId, QStringLiteral("SPP-1"));
+        EXPECT_EQ(request->m_installType, entry.installType);
+        EXPECT_FALSE(COrderVerdict::orderOf(*request).force);
+        int pendingBack = 0;
+        for (const CFakeHttpRequest& sent : vyk(2).requests()) {
+            if (sent.method == "PATCH" && sent.path == page)
+                pendingBack += isPendingAlone(sent.body) ? 1 : 1000;
+        }
+        EXPECT_EQ(pendingBack, c.writeLeftOpen ? 1 : 0) << vyk(2).requestLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(CStateWriteRecord::fromText(record).isOwed()) << record.toStdString();
+        if (c.writeLeftOpen)
+            continue;
+
+        // The order was handed over; then the page alone drops its flag: nothing is handed over
+        // again.
+        ASSERT_EQ(m_queued.size(), 1);
+        EXPECT_EQ(profileIds(m_queued.first()), QStringList{entry.uuid});
+        QJsonObject unforced = QJsonDocument::fromJson(vyk(2).document(page)).object();
+        unforced.insert(QStringLiteral("ForceInstall"), false);
+        unforced.insert(QStringLiteral("InstallState"), QJsonObject{{QStringLiteral("State"), QStringLiteral("Pending")}});
+        vyk(2).setDocument(page, QJsonDocument(unforced).toJson(QJsonDocument::Compact));
+        ASSERT_TRUE(pollOnce());
+        EXPECT_EQ(m_queued.size(), 1) << "a flag the page alone changes is no changed order";
+        // The profile names the flag: the order changed, and goes with the page's flag.
+        entry.forceInstall = true;
+        m_appliance.setServers({entry});
+        ASSERT_TRUE(pollOnce());
+        ASSERT_EQ(m_queued.size(), 2);
+        EXPECT_TRUE(m_queued.last().first()->m_profileForceInstall);
+        EXPECT_FALSE(m_queued.last().first()->m_forceInstall);
+    }
+}
+
+// The service's stop begins while a poll asks for its servers' sessions, one server held at its
+// token: every request after it is cut. A cut request is no answer of the appliance's or of a
+// processor's, and the stop is the one cause of all of them: no server's cut is told on its own
+// (nothing above DEBUG names a cut server), the stop's cut of the pass is told once, and nothing
+// of the pass is handed on.
+TEST_F(AppliancePollTest, AStopDuringThePollTellsItsCutOnceAndNoServersCut)
+{
+    constexpr int kServers = 6;
+    QList<CFakeApplianceServer> servers;
+    for (int number = 1; number <= kServers; ++number)
+        servers.append(server(number, {vykAddress(2 + number % 2)}));
+    publish(servers);
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    // The first token asked for is held, and the stop begins meanwhile: the service cuts it.
+    m_appliance.holdAnswer(
+        [](const CFakeHttpRequest& request) { return request.path.endsWith(QLatin1String("/remoteConsoleUrl")); },
+        [] {
+            CServiceStop::begin();
+            return false;
+        },
+        20000);
+    const HostDataList hosts = poll();
+    const int logBefore = m_log.text().size();
+    m_tessura->slotPollPendingTessuraRequests(hosts);
+    const bool ended = eventually([this] {
+        return m_log.text().contains(QStringLiteral("this poll's findings are not handed on"))
+               || m_log.text().contains(QStringLiteral("this poll's requests are not handed on"));
+    });
+    const QString log = m_log.text().mid(logBefore);
+    CServiceStop::resetForTest();
+    ASSERT_TRUE(ended) << log.toStdString();
+    EXPECT_EQ(m_appliance.heldAnswers(), 1);
+    EXPECT_TRUE(m_queued.isEmpty());
+
+    // The log's records, each with its level.
+    const QRegularExpression level(QStringLiteral("\\[(DEBUG|INFO|WARN|ERROR)\\] :: "));
+    QStringList records;
+    QStringList levels;
+    QList<QRegularExpressionMatch> heads;
+    for (auto match = level.globalMatch(log); match.hasNext();)
+        heads.append(match.next());
+    for (int i = 0; i < heads.size(); ++i) {
+        const int end = i + 1 < heads.size() ? heads.at(i + 1).capturedStart() : log.size();
+        records.append(log.mid(heads.at(i).capturedEnd(), end - heads.at(i).capturedEnd()));
+        levels.append(heads.at(i).captured(1));
+    }
+    // From the moment the stop began: at the first server's token, right after its read began.
+    int from = 0;
+    while (from < records.size() && !records.at(from).contains(QStringLiteral("for forceFlag retrieval")))
+        ++from;
+    ASSERT_LT(from, records.size()) << log.toStdString();
+    int warnings = 0;
+    int toldCut = 0;
+    int inFlight = 0;
+    for (int i = from; i < records.size(); ++i) {
+        const QString& record = records.at(i);
+        if (levels.at(i) == QLatin1String("DEBUG"))
+            continue;
+        // The REST client's own record of a transfer the stop cut in flight: one a transfer, so at
+        // most one a probe lane and the request held, never one a server.
+        if (record.contains(QStringLiteral("REST request")) && record.contains(QStringLiteral("cut by the service's stop"))) {
+            ++inFlight;
+            continue;
+        }
+        if (levels.at(i) != QLatin1String("INFO")) {
+            ++warnings;
+            toldCut += record.contains(QStringLiteral("stop"), Qt::CaseInsensitive) ? 1 : 0;
+        }
+        const bool tellsACut = record.contains(QStringLiteral("stop"), Qt::CaseInsensitive)
+                               || record.contains(QStringLiteral("cut"), Qt::CaseInsensitive)
+                               || record.contains(QStringLiteral("fail"), Qt::CaseInsensitive)
+                               || record.contains(QStringLiteral("Skipping"), Qt::CaseInsensitive)
+                               || record.contains(QStringLiteral("Not able"), Qt::CaseInsensitive);
+        for (const CFakeApplianceServer& entry : qAsConst(servers)) {
+            const bool names = record.contains(entry.uuid, Qt::CaseInsensitive) || record.contains(entry.hardwareId);
+            EXPECT_FALSE(names && tellsACut) << levels.at(i).toStdString() << " " << record.toStdString();
+        }
+    }
+    EXPECT_EQ(warnings, 1) << log.toStdString();
+    EXPECT_EQ(toldCut, 1) << log.toStdString();
+    EXPECT_LE(inFlight, CVykProbeBatch::kMaxParallelProbes + 1) << log.toStdString();
+}
+
+// The profile names the force flag while the processor will not let its settings be read: the
+// order changed, and it waits for the flag the page holds, as any order whose flag is unread (the
+// node manager hears of the wait, nothing is handed over); once a poll reads the page it goes
+// over once, with the profile's flag as its order's and the page's as the one its run takes.
+TEST_F(AppliancePollTest, AProfileForceFlagSetWhileThePageIsUnreadableWaitsForThePage)
+{
+    CFakeApplianceServer entry = server(1, {vykAddress(2)});
+    publish({entry});
+    m_appliance.setFirmwareBundle(QStringLiteral("SPP-1"), bundleUrl(QStringLiteral("SPP-1")));
+    QList<TessuraRequestList> waiting;
+    QObject::connect(m_tessura.get(), &CTessuraInterface::signalOrdersAwaitingForceFlag, m_tessura.get(),
+                     [&](TessuraRequestList orders, QStringList) { waiting.append(orders); });
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 1);
+    EXPECT_FALSE(m_queued.last().first()->m_profileForceInstall);
+
+    vyk(2).scriptStatuses("GET", serverSettingsOf(vyk(2)), QVector<int>(1000, 500).toList());
+    entry.forceInstall = true;
+    m_appliance.setServers({entry});
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 1) << "nothing goes over with its flag unread";
+    ASSERT_FALSE(waiting.isEmpty());
+    EXPECT_EQ(profileIds(waiting.last()), QStringList{entry.uuid});
+
+    vyk(2).clearScripts();
+    ASSERT_TRUE(pollOnce());
+    ASSERT_EQ(m_queued.size(), 2);
+    EXPECT_TRUE(m_queued.last().first()->m_forceFlagRead);
+    EXPECT_TRUE(m_queued.last().first()->m_profileForceInstall);
+    EXPECT_TRUE(m_queued.last().first()->m_forceInstall) << "the flag the page holds";
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(m_queued.size(), 2) << "once";
+}

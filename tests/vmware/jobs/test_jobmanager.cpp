@@ -668,11 +668,11 @@ TEST_F(JobManagerTest, ARebuiltOrderJoinsOnlyABatchOfItsOwnKind)
     EXPECT_EQ(m_jobs.scheduledJobs(t).size(), 2);
 }
 
-// A waiting scheduled order whose schedule (as an instant), baseline, install type or force flag
-// (read in this poll) changed is scheduled anew, whether it is reported "Scheduled" (the state
-// this service published) or "Pending": its old job leaves its batch. What the service did to it
-// itself (the batch it was delayed to, the delayed time it published) and a force flag the poll
-// could not read change nothing.
+// A waiting scheduled order whose schedule (as an instant), baseline, install type or profile's
+// force flag changed is scheduled anew, whether it is reported "Scheduled" (the state this service
+// published) or "Pending": its old job leaves its batch. What the service did to it itself (the
+// batch it was delayed to, the delayed time it published) and a force flag the server settings
+// alone hold (read or not) change nothing.
 TEST_F(JobManagerTest, AChangedScheduledOrderIsScheduledAnew)
 {
     const QString t = utc("10:00");
@@ -682,22 +682,25 @@ TEST_F(JobManagerTest, AChangedScheduledOrderIsScheduledAnew)
         const char* schedule; // empty: unchanged
         const char* baseline; // empty: unchanged
         const char* installType;
-        int force;            // -1: not read in this poll
+        int force;            // the page's flag; -1: not read in this poll
         bool forceRead;
+        bool profileForce;    // the profile's flag
         const char* delayedTo; // a delayed time the request now carries
         Outcome outcome;
         const char* batch;    // where the order then waits
     } cases[] = {
-        {"moved later", "12:00", "", "", 0, true, "", MovedTo, "12:00"},
-        {"moved earlier", "09:00", "", "", 0, true, "", MovedTo, "09:00"},
-        {"moved 10 minutes into the past", "07:50", "", "", 0, true, "", MovedTo, "07:50"},
-        {"moved 30 minutes into the past", "07:30", "", "", 0, true, "", Missed, ""},
-        {"baseline replaced", "", "QOM-2", "", 0, true, "", MovedTo, "10:00"},
-        {"install type changed", "", "", "FirmwareAndOSDrivers", 0, true, "", MovedTo, "10:00"},
-        {"force flag read set", "", "", "", 1, true, "", MovedTo, "10:00"},
-        {"force flag not read", "", "", "", 1, false, "", Unchanged, "10:00"},
-        {"same instant written otherwise", "2026-03-01T10:00:00.000+00:00", "", "", 0, true, "", Unchanged, "10:00"},
-        {"its delayed time published", "", "", "", 0, true, "2026-03-01T11:00:00.000Z", Unchanged, "10:00"},
+        {"moved later", "12:00", "", "", 0, true, false, "", MovedTo, "12:00"},
+        {"moved earlier", "09:00", "", "", 0, true, false, "", MovedTo, "09:00"},
+        {"moved 10 minutes into the past", "07:50", "", "", 0, true, false, "", MovedTo, "07:50"},
+        {"moved 30 minutes into the past", "07:30", "", "", 0, true, false, "", Missed, ""},
+        {"baseline replaced", "", "QOM-2", "", 0, true, false, "", MovedTo, "10:00"},
+        {"install type changed", "", "", "FirmwareAndOSDrivers", 0, true, false, "", MovedTo, "10:00"},
+        {"force flag read set", "", "", "", 1, true, true, "", MovedTo, "10:00"},
+        {"force flag set in the profile, the page not read", "", "", "", 0, false, true, "", MovedTo, "10:00"},
+        {"force flag on the page alone", "", "", "", 1, true, false, "", Unchanged, "10:00"},
+        {"force flag not read", "", "", "", 1, false, false, "", Unchanged, "10:00"},
+        {"same instant written otherwise", "2026-03-01T10:00:00.000+00:00", "", "", 0, true, false, "", Unchanged, "10:00"},
+        {"its delayed time published", "", "", "", 0, true, false, "2026-03-01T11:00:00.000Z", Unchanged, "10:00"},
     };
     for (int status : {5, 1}) {
         for (const auto& c : cases) {
@@ -727,6 +730,7 @@ TEST_F(JobManagerTest, AChangedScheduledOrderIsScheduledAnew)
                 changed->m_installType = QLatin1String(c.installType);
             changed->m_forceInstall = c.force == 1;
             changed->m_forceFlagRead = c.forceRead;
+            changed->m_profileForceInstall = c.profileForce;
             changed->m_scheduleDelayedDateTime = QLatin1String(c.delayedTo);
             const int asked = toNodes.count();
             jobs.slotTessuraQueueRead({changed});
@@ -1410,13 +1414,21 @@ TEST_F(JobManagerTest, APlainOrderShownAgainIsHandedOverWhereTheVerdictFindsItCh
         {"the install type in other letter case",
          [](CTessuraRequest& r) { r.m_installType = QStringLiteral("firmwareonly"); }, false},
         {"another install type", [](CTessuraRequest& r) { r.m_installType = QStringLiteral("SoftwareOnly"); }, true},
-        {"another force flag, read",
+        {"another force flag in the profile and the page",
          [](CTessuraRequest& r) {
+             r.m_profileForceInstall = true;
              r.m_forceInstall = true;
              r.m_forceFlagRead = true;
          },
          true},
-        {"another force flag, not read", [](CTessuraRequest& r) { r.m_forceInstall = true; }, false},
+        {"another force flag in the profile, the page not read",
+         [](CTessuraRequest& r) { r.m_profileForceInstall = true; }, true},
+        {"another force flag on the page alone",
+         [](CTessuraRequest& r) {
+             r.m_forceInstall = true;
+             r.m_forceFlagRead = true;
+         },
+         false},
         {"other addresses",
          [](CTessuraRequest& r) {
              r.m_vykIp = QStringLiteral("10.0.1.9");

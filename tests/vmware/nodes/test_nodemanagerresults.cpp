@@ -242,7 +242,9 @@ TessuraRequestPtr shownSince(const RunOrderCase& c)
     TessuraRequestPtr now = makeRequest(QStringLiteral("esx-2"), QStringLiteral("profile-2"), 5);
     now->m_qomId = c.baseline;
     now->m_installType = c.installType;
+    // The appliance names the force flag in the profile and the page alike.
     now->m_forceInstall = c.force;
+    now->m_profileForceInstall = c.force;
     now->m_forceFlagRead = true;
     now->m_scheduleDateTime = c.schedule;
     return now;

@@ -980,9 +980,11 @@ bool CTessuraInterface::executeTessuraRestOperation(const QString& tessuraIP, co
     const int boundMs = CGlobal::scaledBoundMs(kRestAnswerBoundMs);
     CRestReply::WaitEnd waitEnd;
     if (!reply->await(boundMs, outcome, &waitEnd)) {
+        // A wait the stop cut is no failure of the worker's; the caller, who knows what the request
+        // was for, tells the cut where it is news (once, for a poll's requests a server each).
         if (waitEnd.cutByStop)
-            KYT_LOG_WARN(QStringLiteral("Tessura Interface: the stop cut the wait for the REST worker's answer after "
-                                        "%1 ms; request %2, %3 %4")
+            KYT_LOG_DEBUG(QStringLiteral("Tessura Interface: the stop cut the wait for the REST worker's answer after "
+                                         "%1 ms; request %2, %3 %4")
                              .arg(waitEnd.waitedMs)
                              .arg(reply->id())
                              .arg(operation, NapiLog::maskUrl(urlPath)));

@@ -191,6 +191,7 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             request->m_applianceIp = address;
             request->m_serverProfileUuid = uuid;
             request->m_installType = installType;
+            request->m_profileForceInstall = boolOf(firmware, QStringLiteral("forceInstallFirmware"));
             request->m_qomId = lastSegment(textOf(firmware, QStringLiteral("firmwareBaselineUri")));
             request->m_scheduleDateTime = textOf(firmware, QStringLiteral("firmwareScheduleDateTime"));
             request->m_updateStatus = kStatusIdle;
@@ -216,9 +217,10 @@ int CTessuraInterface::filterTessuraServerProfiles(const TessuraAppliancePtr& ap
             }
         }
         KYT_LOG_DEBUG(QStringLiteral("Tessura profile with Pending request UUID : %1 Install Type : %2 Force Flag : %3 "
-                                     "bp xml path : %4")
+                                     "(profile %4) bp xml path : %5")
                           .arg(uuid, request->m_installType)
                           .arg(request->m_forceInstall ? 1 : 0)
+                          .arg(request->m_profileForceInstall ? 1 : 0)
                           .arg(request->m_qomUri));
         result = RC_OK;
     }
@@ -248,16 +250,24 @@ bool CTessuraInterface::isRequestChanged(const HSharedPtr& firmware, CTessuraReq
     const QString installType = textOf(firmware, QStringLiteral("firmwareInstallType"));
     const QString baselineId = lastSegment(textOf(firmware, QStringLiteral("firmwareBaselineUri")));
     const QString schedule = textOf(firmware, QStringLiteral("firmwareScheduleDateTime"));
+    // Read at every poll: the profile's flag is part of the order, as its baseline and install
+    // type are. The page's flag (m_forceInstall) is the one a run takes, read by the hardware pass.
+    const bool profileForce = boolOf(firmware, QStringLiteral("forceInstallFirmware"));
     bool changed = false;
     if (request->m_installType.isEmpty()) {
         request->m_installType = installType;
-        request->m_forceInstall = boolOf(firmware, QStringLiteral("forceInstallFirmware"));
+        request->m_forceInstall = profileForce;
+        request->m_profileForceInstall = profileForce;
         request->m_qomId = baselineId;
         baselineChanged = true;
         changed = true;
     } else {
         if (installType.compare(request->m_installType, Qt::CaseInsensitive) != 0) {
             request->m_installType = installType;
+            changed = true;
+        }
+        if (profileForce != request->m_profileForceInstall) {
+            request->m_profileForceInstall = profileForce;
             changed = true;
         }
         if (baselineId != request->m_qomId) {
@@ -426,10 +436,11 @@ RetCode CTessuraInterface::checkVykConnectivity(CTessuraRequest* request, const 
     if (result == RC_OK && answered.isEmpty())
         result = RC_FAILURE;
     if (result != RC_OK) {
-        // A probe the stop cut says nothing of the processor; the poll hands none of it on.
+        // A probe the stop cut says nothing of the processor; the poll hands none of it on, and
+        // tells the stop's cut once for all its servers.
         if (CServiceStop::hasBegun())
-            KYT_LOG_WARN(QStringLiteral("The service's stop cut the connectivity test of the Vyk of %1")
-                             .arg(request->m_serverProfileUuid));
+            KYT_LOG_DEBUG(QStringLiteral("The service's stop cut the connectivity test of the Vyk of %1")
+                              .arg(request->m_serverProfileUuid));
         else
             KYT_LOG_ERROR(QStringLiteral("Failed to set an Vyk ip from the list of Vyk"));
         return RetCode(result);
@@ -506,8 +517,13 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     QString token;
     const int tokenResult = generateVykToken(profileUUID, token, false, QString(), QString());
     if (tokenResult != RC_OK) {
-        KYT_LOG_INFO(QStringLiteral("Failed to read the force flag from Vyk : %1 - Failed to generate the Vyk token")
-                         .arg(vykIP));
+        const QString text =
+            QStringLiteral("Failed to read the force flag from Vyk : %1 - Failed to generate the Vyk token").arg(vykIP);
+        // The stop's cut is told once by the pass, not at every server it cut.
+        if (tokenResult == RC_CUT_BY_STOP || CServiceStop::hasBegun())
+            KYT_LOG_DEBUG(text);
+        else
+            KYT_LOG_INFO(text);
         return RetCode(tokenResult);
     }
     node->m_vykToken = token;
@@ -534,11 +550,15 @@ RetCode CTessuraInterface::populateForceFlagData(CTessuraRequest* request, const
     request->m_settingsOrder =
         request->m_forceFlagRead && !pageOrders.isEmpty() ? pageOrders.first() : COrderVerdict::Order();
     if (request->m_forceFlagRead) {
+        // The flag a run that starts takes; no change of the order on its own: only what the
+        // profile names is (the profile pass marks a change of its flag), so a flag the page alone
+        // names, "Pending" or not, starts nothing.
         const bool flag = node->m_state == CNodeData::NODE_FORCE_FLAG_READ && node->m_forceFlag;
-        if (flag != request->m_forceInstall)
-            request->m_newOrChanged = true;
         request->m_forceInstall = flag;
         KYT_LOG_DEBUG(QStringLiteral("Updated forceFlag value %1 for IP %2").arg(flag ? 1 : 0).arg(vykIP));
+    } else if (CServiceStop::hasBegun()) {
+        // A read the stop cut: told once for the pass, which hands nothing of it on.
+        KYT_LOG_DEBUG(QStringLiteral("The service's stop cut the force flag's read from Vyk : %1").arg(vykIP));
     } else {
         // Once per poll; the order it holds back is logged as an error once, at the hand-over.
         KYT_LOG_WARN(QStringLiteral("Failed to read the force flag from Vyk : %1").arg(vykIP));
@@ -679,6 +699,8 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
     // adds to what the appliance showed before.
     QSet<QString> shown = m_lastCollectionComplete ? QSet<QString>() : m_shownOrdersByAppliance.value(address);
     int result = RC_FAILURE;
+    // Servers whose step the service's stop cut: told once, after the pass, never a server each.
+    int cutByStop = 0;
     for (int serverIndex = 0; serverIndex < servers.size(); ++serverIndex) {
         const HSharedPtr& server = servers.at(serverIndex);
         const QString hardwareId = lastSegment(textOf(server, QStringLiteral("uri")));
@@ -718,9 +740,10 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
             request->m_vykConnectivity = 2;
             if (listed && !m_tessuraPendingFailedVykRequests.contains(request))
                 m_tessuraPendingFailedVykRequests.append(request);
-            if (CServiceStop::hasBegun())
-                KYT_LOG_INFO(QStringLiteral("Skipping Tessura Request %1: the service stops").arg(uuid));
-            else
+            if (CServiceStop::hasBegun()) {
+                ++cutByStop;
+                KYT_LOG_DEBUG(QStringLiteral("Skipping Tessura Request %1: the service stops").arg(uuid));
+            } else
                 KYT_LOG_ERROR(QStringLiteral("Skipping Tessura Request %1, %2").arg(uuid, why));
         };
         const QString noAddress =
@@ -817,8 +840,17 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         noteTokenTarget(*request);
         result = readForceFlagWhereSessionAccepted(request.data(), listed);
         noteAnsweredAddress(request);
+        if (result == RC_OK && !request->m_forceFlagRead && CServiceStop::hasBegun())
+            ++cutByStop;
         if (result != RC_OK) {
-            KYT_LOG_WARN(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
+            if (CServiceStop::hasBegun()) {
+                ++cutByStop;
+                KYT_LOG_DEBUG(QStringLiteral("Skipping Tessura Request %1: the service's stop cut the read of its force "
+                                             "flag")
+                                  .arg(uuid));
+            } else {
+                KYT_LOG_WARN(QStringLiteral("Skipping Tessura Request %1, retrieving the force flag failed").arg(uuid));
+            }
             // An order that would have gone to the job manager waits for its flag like one whose
             // settings the processor refused.
             if (request->m_newOrChanged && !m_changedPendingUuids.contains(uuid)
@@ -869,6 +901,12 @@ int CTessuraInterface::filterTessuraServerHardwares(const TessuraAppliancePtr& a
         KYT_LOG_INFO(QStringLiteral("New Pending request UUID : %1 VYK IP : %2 Host Id : %3")
                          .arg(uuid, request->m_vykIp, request->m_hostId));
     }
+    if (cutByStop > 0)
+        KYT_LOG_WARN(QStringLiteral("The service's stop cut the reads of %1 of the %2 servers of Tessura Appliance IP %3 "
+                                    "in this poll; nothing of them is handed on")
+                         .arg(cutByStop)
+                         .arg(servers.size())
+                         .arg(address));
     m_shownOrdersByAppliance.insert(address, shown);
     findOwedProcessors(address, servers);
     m_owingNodes.clear();

@@ -130,8 +130,9 @@ int CTessuraInterface::generateVykToken(const QString& profileUUID, QString& tok
                                      outcome)
         || outcome.connectionCode != CE_SUCCESS) {
         if (outcome.connectionCode == CE_CUT_BY_STOP) {
-            // No answer of the appliance's: the connection status it has stays as it was.
-            KYT_LOG_WARN(QStringLiteral("The stop cut the Vyk token request of server hardware %1 to Tessura Appliance "
+            // No answer of the appliance's: the connection status it has stays as it was. One of
+            // the many requests the stop cuts at once, a server each: the poll tells the cut once.
+            KYT_LOG_DEBUG(QStringLiteral("The stop cut the Vyk token request of server hardware %1 to Tessura Appliance "
                                         "IP %2; no token is asked in this session")
                              .arg(hardwareId, view.address));
             return RC_CUT_BY_STOP;

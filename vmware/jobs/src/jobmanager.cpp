@@ -474,7 +474,8 @@ COrderVerdict::Order CJobManager::orderOfJob(const CJobEntry& job) const
     order.host = job.m_hostId;
     order.baseline = job.m_qomId;
     order.installType = job.m_installType;
-    order.force = job.m_forceInstall;
+    // In the profile's terms, as a request's order is: a flag the page alone names changes none.
+    order.force = job.m_profileForceInstall;
     order.schedule = acceptedScheduleOf(job.m_jobId);
     return order;
 }
@@ -500,7 +501,6 @@ QString CJobManager::acceptedScheduleOf(const QString& jobId) const
 bool CJobManager::isScheduledOrderChanged(const CTessuraRequest& request, const CJobEntry& job) const
 {
     COrderVerdict::Order accepted = orderOfJob(job);
-    accepted.forceKnown = request.m_forceFlagRead;
     // Only what the appliance asks for counts: the batch time, a delayed time this service set
     // (and published) and the processor's address are the service's own doing. An order without
     // a recorded schedule keeps the one it shows.
@@ -683,6 +683,7 @@ JobEntryPtr CJobManager::createNewJobEntry(const CTessuraRequest& request)
     job->m_vcenterIp = request.m_vcenterIp;
     job->m_installType = request.m_installType;
     job->m_forceInstall = request.m_forceInstall;
+    job->m_profileForceInstall = request.m_profileForceInstall;
     job->m_applianceIp = request.m_applianceIp;
     job->m_status = CJobEntry::JOB_PENDING;
     KYT_LOG_INFO(QStringLiteral("Job Entry Created for Job Id %1").arg(job->m_jobId));

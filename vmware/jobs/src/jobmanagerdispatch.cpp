@@ -22,6 +22,7 @@ JobEntryPtr copyForDispatch(const CJobEntry& job)
     copy->m_installType = job.m_installType;
     copy->m_applianceIp = job.m_applianceIp;
     copy->m_forceInstall = job.m_forceInstall;
+    copy->m_profileForceInstall = job.m_profileForceInstall;
     copy->m_status = job.m_status;
     copy->m_kind = job.m_kind;
     return copy;

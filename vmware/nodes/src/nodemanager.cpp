@@ -238,6 +238,7 @@ void CNodeManager::copyNodeFields(const CNodeData& from, CNodeData& to, bool sha
     to.m_applianceIp = from.m_applianceIp;
     to.m_serverHardwareId = from.m_serverHardwareId;
     to.m_forceFlag = from.m_forceFlag;
+    to.m_profileForceFlag = from.m_profileForceFlag;
     to.m_hasFailedDependency = from.m_hasFailedDependency;
     to.m_hasOmittedComponents = from.m_hasOmittedComponents;
     to.m_componentCount = from.m_componentCount;

@@ -32,7 +32,9 @@ void takeRequestFields(CNodeData& node, const CTessuraRequest& request)
     node.m_jobId = request.m_serverProfileUuid;
     node.m_qomId = request.m_qomId;
     node.m_qomUri = request.m_qomUri;
+    // The run takes the page's flag; the profile's is what the order is compared by later.
     node.m_forceFlag = request.m_forceInstall;
+    node.m_profileForceFlag = request.m_profileForceInstall ? 1 : 0;
     node.m_installType = request.m_installType;
     node.m_operationRequestor = QString::fromLatin1(CNodeManager::OPERATION_REQUESTOR);
     node.m_applianceIp = request.m_applianceIp;
@@ -123,8 +125,9 @@ bool CNodeManager::checkForRequestChange(CNodeData* a, CNodeData* b)
     // The verdict judges an order only for its own host.
     if (a->m_nodeId.compare(b->m_nodeId, Qt::CaseInsensitive) != 0)
         return true;
-    COrderVerdict::Order first = COrderVerdict::orderOf(*a);
-    COrderVerdict::Order second = COrderVerdict::orderOf(*b);
+    // In what a run carries out: the page's force flag, as a run's copy is compared.
+    COrderVerdict::Order first = COrderVerdict::pageOrderOf(*a);
+    COrderVerdict::Order second = COrderVerdict::pageOrderOf(*b);
     first.schedule.clear();
     second.schedule.clear();
     return !COrderVerdict::changeOf(first, second).isEmpty();

@@ -108,6 +108,7 @@ void writeMembers(const CNodeData& node, CHIntent& row)
     row.amm(QStringLiteral("node_qom_uri"), node.m_qomUri);
     row.amm(QStringLiteral("node_qom_version"), node.m_qomVersion);
     row.amm(QStringLiteral("node_force_flag"), node.m_forceFlag);
+    row.amm(QStringLiteral("node_profile_force_flag"), node.m_profileForceFlag);
     row.amm(QStringLiteral("node_install_type"), node.m_installType);
     row.amm(QStringLiteral("node_appliance_ip"), node.m_applianceIp);
     row.amm(QStringLiteral("node_server_hardware_id"), node.m_serverHardwareId);
@@ -774,6 +775,9 @@ int CNodeManager::loadNodeDataByHIntent(CNodeData& node, const CHIntent& row)
     node.m_qomUri = row.gs(QStringLiteral("node_qom_uri"), ok);
     node.m_qomVersion = row.gs(QStringLiteral("node_qom_version"), ok);
     node.m_forceFlag = row.gb(QStringLiteral("node_force_flag"), ok);
+    // Missing, or -1: a row of an earlier release, which did not keep the profile's flag apart.
+    const int profileForce = row.gi(QStringLiteral("node_profile_force_flag"), ok);
+    node.m_profileForceFlag = ok && (profileForce == 0 || profileForce == 1) ? profileForce : -1;
     node.m_installType = row.gs(QStringLiteral("node_install_type"), ok);
     node.m_firmwareCompCount = row.gi(QStringLiteral("node_firmware_comp_count"), ok);
     node.m_softwareCompCount = row.gi(QStringLiteral("node_software_comp_count"), ok);

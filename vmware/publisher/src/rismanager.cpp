@@ -445,6 +445,7 @@ QList<CSideBySideWalk::Target> CRisManager::sideBySideTargets(const NodeDataList
         copy->m_qomId = node->m_qomId;
         copy->m_installType = node->m_installType;
         copy->m_forceFlag = node->m_forceFlag;
+        copy->m_profileForceFlag = node->m_profileForceFlag;
         copy->m_scheduleDateTime = node->m_scheduleDateTime;
         copy->m_outcomeTakenMs = node->m_outcomeTakenMs;
         copy->m_stateSinceMs = node->m_stateSinceMs;

@@ -70,7 +70,10 @@ int CRisManager::probeCandidates(const QStringList& candidates, CNapiObjectThrea
         // closed at once costs the caller nothing the next time.
         if (silent && adapter.lastRequestWaitedItsBound())
             silent->append(candidate);
-        KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
+        if (adapter.cutByStop())
+            KYT_LOG_DEBUG(QStringLiteral("The service's stop cut the probe of Vyk %1").arg(candidate));
+        else
+            KYT_LOG_INFO(QStringLiteral("Not able to connect to Vyk %1").arg(candidate));
     }
     // The probe's requests are answered: the next processor gets a connection of its own.
     if (worker)
@@ -177,8 +180,11 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node, COrderVerdict::Order*
         if (read == RC_HTTP_UNAUTHORIZED)
             node->m_risMarks |= CNodeData::RIS_MARK_TOKEN_REFUSED;
         // Asked at every poll: the appliance interface logs the order this holds back as an
-        // error, once.
-        KYT_LOG_WARN(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
+        // error, once; a read the stop cut it tells once for the whole poll.
+        if (adapter.cutByStop())
+            KYT_LOG_DEBUG(QStringLiteral("The service's stop cut the read of the force flag for ip %1").arg(node->m_vykIp));
+        else
+            KYT_LOG_WARN(QStringLiteral("Unable to find the value of the force flag for ip %1").arg(node->m_vykIp));
         cleanNapiConnection(&adapter);
         return;
     }

@@ -167,7 +167,8 @@ int CVykProbeBatch::result(int index, QString& answered)
     QMutexLocker locker(&m_state->mutex);
     while (!m_state->ended.at(index)) {
         if (m_state->cutByStop) {
-            KYT_LOG_WARN(QStringLiteral("The service's stop cut the wait for the Vyk probe of %1")
+            // One of many the stop cuts at once: the caller's pass tells the stop's cut once.
+            KYT_LOG_DEBUG(QStringLiteral("The service's stop cut the wait for the Vyk probe of %1")
                              .arg(m_state->candidates.at(index).join(QStringLiteral(", "))));
             return RC_FAILURE;
         }
