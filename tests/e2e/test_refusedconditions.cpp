@@ -104,7 +104,7 @@ TEST_P(FleetRefusedConditionTest, EveryStateReachesAPageThatRefusesConditionsWit
         }
         for (const char* state : {"Staging", "Installing", "Activating", "Activated"})
             EXPECT_TRUE(taken.contains(QLatin1String(state))) << state << ": " << taken.join(' ').toStdString();
-        EXPECT_EQ(taken.last(), QStringLiteral("Activated")) << taken.join(' ').toStdString();
+        EXPECT_EQ(taken.value(taken.size() - 1), QStringLiteral("Activated")) << taken.join(' ').toStdString();
     }
     // Refused for its condition at least once, and never sent with it without end.
     const int refused = processor->refusedConditionalWrites(page);
