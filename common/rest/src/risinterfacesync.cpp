@@ -290,7 +290,8 @@ QString CRISInterface::pageChangeOf(const COperatingSystemSettingsNS& now, const
     if (change.isEmpty() && !COrderVerdict::isSameSchedule(order.schedule, before.schedule))
         change = QStringLiteral("schedule \"%1\" (was \"%2\")").arg(order.schedule, before.schedule);
     if (change.isEmpty() && order.forceKnown != before.forceKnown)
-        change = QStringLiteral("a force flag %1").arg(order.forceKnown ? QStringLiteral("set") : QStringLiteral("gone"));
+        change = QStringLiteral("a force flag %1")
+                     .arg(order.forceKnown ? QStringLiteral("set") : QStringLiteral("gone"));
     if (change.isEmpty() && !sameWord(installStateWord(now), installStateWord(judgedOn)))
         change = QStringLiteral("state \"%1\" (was \"%2\")").arg(installStateWord(now), installStateWord(judgedOn));
     if (change.isEmpty() && installStamp(now) != installStamp(judgedOn))
