@@ -276,6 +276,24 @@ void CFakeManagementProcessor::setEntityTags(EntityTags tags)
     m_entityTags = tags;
 }
 
+void CFakeManagementProcessor::setTagChurn(TagChurn churn)
+{
+    QMutexLocker locker(&m_mutex);
+    m_tagChurn = churn;
+}
+
+void CFakeManagementProcessor::refuseConditionalWrites(int status)
+{
+    QMutexLocker locker(&m_mutex);
+    m_conditionRefusal = status;
+}
+
+int CFakeManagementProcessor::refusedConditionalWrites(const QString& path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_refusedConditional.value(path);
+}
+
 QByteArray CFakeManagementProcessor::entityTag(const QString& path) const
 {
     QMutexLocker locker(&m_mutex);
@@ -792,12 +810,23 @@ CFakeHttpResponse CFakeManagementProcessor::handleUnscripted(const CFakeHttpRequ
         const QByteArray tag = entityTagLocked(path);
         if (!tag.isEmpty())
             answer.withHeader("ETag", tag);
+        // The read itself is news to such a processor: the next reader gets another tag.
+        if (m_tagChurn == TagMovesAtEachRead)
+            noteChanged(path);
         return answer;
     }
     if (method == "PUT" || method == "PATCH") {
+        if (m_conditionRefusal != 0 && request.hasHeader("If-Match")) {
+            ++m_refusedConditional[path];
+            return errorAnswer(m_conditionRefusal, QStringLiteral("If-Match is not supported"));
+        }
+        if (m_tagChurn == TagMovesUnderEachWrite)
+            noteChanged(path);
         // Before anything of it is taken: the page is no longer as the writer read it.
-        if (!preconditionHolds(request))
+        if (!preconditionHolds(request)) {
+            ++m_refusedConditional[path];
             return errorAnswer(412, QStringLiteral("the page changed since the tag named in If-Match"));
+        }
         QJsonParseError error;
         const QJsonDocument body = QJsonDocument::fromJson(request.body, &error);
         if (error.error != QJsonParseError::NoError || !body.isObject())

@@ -34,7 +34,8 @@ class QRandomGenerator;
 //    a scripted merge, the test's setDocument): GET's 200 carries it as "ETag" (strong by
 //    default; see setEntityTags), and a PUT or PATCH with "If-Match" is refused with 412 unless
 //    the document's strong tag is among the tags it names (or it names "*"), so a weak tag never
-//    matches;
+//    matches; a tag may also move with nothing changed (setTagChurn), and a processor may refuse
+//    every write with If-Match (refuseConditionalWrites);
 //  - "/rest/v1/schemastore/..." and "/rest/v1/registrystore/...": PUT stores gzip payloads
 //    (400 for anything else);
 //  - "/rest/v1/Managers" lists "/rest/v1/Managers/1", whose "Firmware"."Current"."VersionString"
@@ -127,6 +128,18 @@ public:
     void setEntityTags(EntityTags tags);
     // The document's entity tag as a read now gives it; empty where it gives none.
     QByteArray entityTag(const QString& path) const;
+    // Tags that move with nothing changed: once each read of a document is answered (a processor
+    // that keeps an access time on the page), or right before each write to it is judged (one that
+    // stamps the page under every write), the document takes a new tag, its content as it was.
+    enum TagChurn { NoTagChurn, TagMovesAtEachRead, TagMovesUnderEachWrite };
+    void setTagChurn(TagChurn churn);
+    // A processor that does not take If-Match: every PUT or PATCH that carries one is refused with
+    // this status (400, 428, 501, ...), the document untouched, while the same write without it is
+    // taken. 0: conditions honoured again.
+    void refuseConditionalWrites(int status);
+    // The writes (PUT or PATCH) of this document refused for their If-Match: with 412, or with the
+    // status of refuseConditionalWrites.
+    int refusedConditionalWrites(const QString& path) const;
     bool hasDocument(const QString& path) const;
     // The stored document as compact JSON; empty for an empty or unknown one.
     QByteArray document(const QString& path) const;
@@ -258,6 +271,9 @@ private:
     QMap<QString, quint64> m_versions;     // path -> the version its entity tag names
     quint64 m_lastVersion = 0;             // versions are never given twice, to any document
     EntityTags m_entityTags = StrongEntityTags;
+    TagChurn m_tagChurn = NoTagChurn;
+    int m_conditionRefusal = 0;             // refuseConditionalWrites; 0: none
+    QMap<QString, int> m_refusedConditional; // path -> writes refused for their If-Match
     QMap<QString, QByteArray> m_payloads;
     QMap<QString, QList<QByteArray>> m_takenWrites; // path -> bodies of the writes it took
     QList<QPair<QPair<QByteArray, QString>, QList<CFakeHttpResponse>>> m_scripts;

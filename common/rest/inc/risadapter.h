@@ -129,6 +129,19 @@ public:
     // the processor's. The adapter logs it only at DEBUG; the caller, which knows what the write
     // was for, tells it once. Forgotten as the next request leaves.
     bool lastWriteFoundPageChanged() const { return m_pageChangedSinceRead; }
+    // A read after a refused conditional write showed the page changed since the read the write
+    // was judged on: the refusal was the appliance's change after all (lastWriteFoundPageChanged),
+    // whatever the read itself reset.
+    void notePageChangedSinceRead() { m_pageChangedSinceRead = true; }
+    // The last request was a write conditional on a read (If-Match) that the processor refused
+    // with 400, 428 or 501: a processor that may not take the condition at all, which only the
+    // same write without it can tell. The adapter logs it only at DEBUG; the caller, which tries
+    // that, tells what comes of it. Forgotten as the next request leaves.
+    bool lastWriteRefusedCondition() const { return m_conditionRefused; }
+    // Whether a refusal with this HTTP status to a conditional write may be the condition's.
+    static bool mayRefuseCondition(long httpStatus);
+    // The HTTP status of the last request's answer; 0 where none came.
+    long lastHttpStatus() const { return m_lastHttpStatus; }
 
     // ---- request path ----
     // One REST call with the status mapping and the retry rule: GET, POST and DELETE answered by
@@ -335,8 +348,9 @@ private:
     // One attempt without retries, for actions that must not happen twice.
     RetCode executeOnce(const QString& url, const QString& method, const QByteArray& body);
     void logFailedExchange(bool asError, const Reply& reply) const;
-    // Ends the step for this processor when the adapter serves one (setStepEndsWhenProcessorLost).
-    void endStepIfLost(StepEnd end, bool waitedItsBound = false);
+    // Ends the step for this processor when the adapter serves one (setStepEndsWhenProcessorLost),
+    // and says so, unless the request that ended it is a write whose own record tells it.
+    void endStepIfLost(StepEnd end, bool waitedItsBound = false, bool toldByWrite = false);
     // Drops the remembered page answers that a request with this method to url may have made
     // stale: a PUT or PATCH of a namespace page those of its page and of the pages above and
     // below it; any other request that is no GET (uploads, providers, actions, resets) all.
@@ -411,6 +425,8 @@ private:
     bool m_cutAtBound = false; // a request failed as the thread it ran on was asked to end
     bool m_failureWarned = false; // the last request's failure has its WARN (noteFailureWarned)
     bool m_pageChangedSinceRead = false; // lastWriteFoundPageChanged
+    bool m_conditionRefused = false;     // lastWriteRefusedCondition
+    long m_lastHttpStatus = 0;
     bool m_failedReadsAreWarnings = false;
     bool m_singleAttempt = false;
 };

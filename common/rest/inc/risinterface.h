@@ -15,6 +15,7 @@
 #include "retcode.h"
 #include "statewriterecord.h"
 
+class CConditionalWrites;
 class CRISAdapter;
 class CNodeData;
 class CDYVToolsNS;
@@ -128,6 +129,14 @@ public:
     // The node's state-write record as this operation knows it: the one the node of the order
     // carries, until this operation stored another.
     CStateWriteRecord stateWriteRecord() const;
+    // What the service learnt beyond this operation of the processors' answers to writes
+    // conditional on a read (see patchServerSettings); shared with the publisher that keeps it.
+    // Unset, this operation learns on its own, and forgets it with its last copy.
+    void setConditionalWrites(const QSharedPointer<CConditionalWrites>& learnt);
+    // Conditional tries of one write into the server settings (the first on the read it was
+    // judged on, each later one on a read that showed nothing changed) before it goes without the
+    // condition.
+    static constexpr int kConditionalWriteTries = 2;
     // Whether the service asks for the hosts' reboots after their deployments: a node waiting
     // for that reboot is still in its run to the order verdict. False unless set.
     void setServiceReboots(bool serviceReboots);
@@ -285,9 +294,23 @@ private:
     // PATCH of `members` of `document` (of `kind`). Where `asRead` is the read the write follows
     // and that read gave a strong entity tag, the write carries it (If-Match) and lands only on
     // the page as that read showed it; otherwise (no read, no tag, a weak one) it goes
-    // unconditional. The adapter's code: a page changed since that read answers 412, 15.
+    // unconditional. A refusal of the condition (412, or 400, 428 or 501) counts as the
+    // appliance's change only where a read shows one (pageChangeOf against `asRead`): then 15,
+    // and the adapter's lastWriteFoundPageChanged() says so. Where the read shows nothing changed,
+    // the write goes again on that read's tag (up to kConditionalWriteTries in all), and then
+    // without the condition; a processor that refused the condition itself takes its writes
+    // without it from then on (setConditionalWrites). Each such fall-back is told once per
+    // processor. Otherwise the adapter's code of the last write.
     int patchServerSettings(COperatingSystemSettingsNS& document, const QStringList& members, MemberType kind,
                             const COperatingSystemSettingsNS* asRead);
+    // One PATCH of the server settings with the condition given (empty: none).
+    int sendServerSettingsPatch(COperatingSystemSettingsNS& document, const QStringList& members, MemberType kind,
+                                const QByteArray& condition);
+    // What differs between two reads of the server settings that a write may be judged on: the
+    // order the page names, its install state or that state's stamp; empty where nothing does.
+    static QString pageChangeOf(const COperatingSystemSettingsNS& now, const COperatingSystemSettingsNS& judgedOn);
+    // The node a log record about a write names, or "a write" where none is known.
+    QString writerOf() const;
     // setHIntentMultipleField of the server settings, its PATCH made as patchServerSettings makes
     // it over `asRead`.
     int setServerSettingsFields(const QString& ns, const QStringList& members, QList<QSharedPointer<CHIntent> > values,

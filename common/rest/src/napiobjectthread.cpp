@@ -348,9 +348,14 @@ CRestOutcome CNapiObjectThread::executeNapiOperation(const QString& urlPath, con
             } else if (status.code != CE_SUCCESS) {
                 connectionCode = status.code;
                 // Without a complete answer the status line proves nothing (a 200 whose body was
-                // cut off is no success).
-                KYT_LOG_ERROR(QStringLiteral("REST request %1 %2 failed: %3")
-                                  .arg(operation, urlPath, Napi::ErrorToString(status.code)));
+                // cut off is no success). A write's failure has its one record where the adapter
+                // tells what became of the write (never sent again): here only the transfer's detail.
+                const QString failed = QStringLiteral("REST request %1 %2 failed: %3")
+                                           .arg(operation, urlPath, Napi::ErrorToString(status.code));
+                if (write)
+                    KYT_LOG_INFO(failed);
+                else
+                    KYT_LOG_ERROR(failed);
                 httpStatus = status.httpStatus;
             } else {
                 code = RC_OK;

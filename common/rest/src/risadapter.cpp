@@ -249,6 +249,13 @@ QByteArray CRISAdapter::ifMatchOf(const QByteArray& entityTag)
     return entityTag;
 }
 
+bool CRISAdapter::mayRefuseCondition(long httpStatus)
+{
+    // A bad request, "precondition required" in a form it does not take, or a header it does not
+    // implement: what processors that know no If-Match answer.
+    return httpStatus == 400 || httpStatus == 428 || httpStatus == 501;
+}
+
 RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const QString& method,
                               const QByteArray& body, Reply& reply, const QByteArray& ifMatch)
 {
@@ -256,6 +263,8 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     m_lastRequestWaited = false;
     m_failureWarned = false;
     m_pageChangedSinceRead = false;
+    m_conditionRefused = false;
+    m_lastHttpStatus = 0;
     if (m_stepEnd != StepEnd::None) {
         // The step lost this processor: nothing more goes to it.
         KYT_LOG_DEBUG(QStringLiteral("%1 %2 not sent: the step has given processor %3 up").arg(method, url, m_address));
@@ -322,6 +331,7 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
     reply.httpStatus = outcome.httpStatus;
     reply.body = outcome.body;
     reply.header = outcome.headers;
+    m_lastHttpStatus = reply.httpStatus;
     const RetCode code = reply.code == RC_OK ? validateCommandResponse(reply.httpStatus, method) : RC_FAILURE;
     // A processor that fails, refuses the session or has lost a page may have changed: what this
     // poll learnt about it is asked again.
@@ -340,7 +350,8 @@ RetCode CRISAdapter::sendOnce(const QString& url, const QString& session, const 
         if (self && self->isInterruptionRequested())
             m_cutAtBound = true;
         m_lastRequestWaited = reply.connectionCode == CE_TIMED_OUT;
-        endStepIfLost(StepEnd::NoAnswer, m_lastRequestWaited);
+        // A write's lost answer has its one record where the write is told (executeWithRetries).
+        endStepIfLost(StepEnd::NoAnswer, m_lastRequestWaited, isWriteMethod(method));
     } else if (code == RC_HTTP_UNAUTHORIZED)
         endStepIfLost(StepEnd::SessionRefused);
     return code;
@@ -365,12 +376,14 @@ void CRISAdapter::logStepFailure(const QString& text) const
         KYT_LOG_ERROR(text);
 }
 
-void CRISAdapter::endStepIfLost(StepEnd end, bool waitedItsBound)
+void CRISAdapter::endStepIfLost(StepEnd end, bool waitedItsBound, bool toldByWrite)
 {
     if (!m_stepEndsWhenLost || m_stepEnd != StepEnd::None)
         return;
     m_stepEnd = end;
     m_stepEndWaited = end == StepEnd::NoAnswer && waitedItsBound;
+    if (toldByWrite)
+        return;
     if (end == StepEnd::CutByStop) {
         KYT_LOG_WARN(QStringLiteral("The service's stop cut a request to processor %1; nothing more is sent to it in "
                                     "this step")
@@ -512,6 +525,13 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
                                              "(HTTP status 412)")
                                   .arg(method.toUpper(), url));
                 m_pageChangedSinceRead = true;
+            } else if (!ifMatch.isEmpty() && reply.delivered && mayRefuseCondition(reply.httpStatus)) {
+                // Some processors refuse If-Match itself; the caller finds out with the same write
+                // without it, and tells what that came to.
+                KYT_LOG_DEBUG(QStringLiteral("%1 %2 was refused with HTTP status %3 while conditional on a read")
+                                  .arg(method.toUpper(), url)
+                                  .arg(reply.httpStatus));
+                m_conditionRefused = true;
             } else if (code != RC_OK && reply.connectionCode != CE_CUT_BY_STOP && !m_cutAtBound) {
                 if (reply.delivered && reply.httpStatus > 0)
                     KYT_LOG_WARN(QStringLiteral("%1 %2 was refused by the processor: code %3, HTTP status %4")
@@ -519,9 +539,12 @@ RetCode CRISAdapter::executeWithRetries(const QString& url, const QString& sessi
                                           QString::number(reply.httpStatus)));
                 else
                     KYT_LOG_WARN(QStringLiteral("%1 %2 got no answer from processor %3 (connection code %4); "
-                                                "not sent again")
+                                                "not sent again%5")
                                      .arg(method.toUpper(), url, m_address)
-                                     .arg(reply.connectionCode));
+                                     .arg(reply.connectionCode)
+                                     .arg(m_stepEnd == StepEnd::NoAnswer
+                                              ? QStringLiteral(", and nothing more is sent to it in this step")
+                                              : QString()));
                 m_failureWarned = true;
             }
             return code;

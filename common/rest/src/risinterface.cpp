@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 
+#include "conditionalwrites.h"
 #include "constants.h"
 #include "dyvtoolsns.h"
 #include "dyvtoolssettingsns.h"
@@ -34,6 +35,7 @@ struct CRISInterface::Cache {
     // page checks the record, and a second try in the same operation would only send it twice.
     bool m_pendingBackRefused = false;
     CRISInterface::StateWriteStore m_stateWriteStore;
+    QSharedPointer<CConditionalWrites> m_conditionalWrites{new CConditionalWrites()};
     StateTakenHook m_stateTaken;
 };
 
@@ -247,6 +249,12 @@ int CRISInterface::readOSSettingsNS(COperatingSystemSettingsNS& page)
 void CRISInterface::setNodeOfOrder(const QSharedPointer<const CNodeData>& node)
 {
     mp_cache->m_nodeOfOrder = node;
+}
+
+void CRISInterface::setConditionalWrites(const QSharedPointer<CConditionalWrites>& learnt)
+{
+    if (learnt)
+        mp_cache->m_conditionalWrites = learnt;
 }
 
 void CRISInterface::setServiceReboots(bool serviceReboots)
@@ -476,6 +484,20 @@ int CRISInterface::writeMembers(Namespace which, const QStringList& members, Mem
     return RC_OK;
 }
 
+int CRISInterface::sendServerSettingsPatch(COperatingSystemSettingsNS& document, const QStringList& members,
+                                           MemberType kind, const QByteArray& condition)
+{
+    if (members.size() == 1)
+        return m_risAdapter.patchOperatingSystemSettingsNS(document, members.first(), kind, condition);
+    return m_risAdapter.patchOperatingSystemSettingsNS(document, members, kind, condition);
+}
+
+QString CRISInterface::writerOf() const
+{
+    const QSharedPointer<const CNodeData> node = nodeOfOrder();
+    return node ? QStringLiteral("node %1's write").arg(node->m_nodeId) : QStringLiteral("a write");
+}
+
 int CRISInterface::patchServerSettings(COperatingSystemSettingsNS& document, const QStringList& members,
                                        MemberType kind, const COperatingSystemSettingsNS* asRead)
 {
@@ -484,14 +506,96 @@ int CRISInterface::patchServerSettings(COperatingSystemSettingsNS& document, con
     // can tell. A change of the appliance's since (a cancel, a new order) refuses it, as any write
     // may be refused, and the next read of the page judges afresh.
     const QByteArray tag = asRead ? asRead->entityTag() : QByteArray();
-    const QByteArray condition = CRISAdapter::ifMatchOf(tag);
+    QByteArray condition = CRISAdapter::ifMatchOf(tag);
     if (!tag.isEmpty() && condition.isEmpty())
         KYT_LOG_DEBUG(QStringLiteral("The server settings were read with the entity tag %1, which no write can be "
                                      "conditional on; the write goes unconditional")
                           .arg(QString::fromLatin1(tag)));
-    if (members.size() == 1)
-        return m_risAdapter.patchOperatingSystemSettingsNS(document, members.first(), kind, condition);
-    return m_risAdapter.patchOperatingSystemSettingsNS(document, members, kind, condition);
+    const QString processor = m_risAdapter.processorAddress();
+    CConditionalWrites& learnt = *mp_cache->m_conditionalWrites;
+    if (!condition.isEmpty() && learnt.takesNoCondition(processor)) {
+        // It refused the condition before and took the same write without it: writes go there as
+        // they did before there were conditions, judged on the read they follow.
+        KYT_LOG_DEBUG(QStringLiteral("Processor %1 takes no conditional writes; the server settings are written "
+                                     "without the condition")
+                          .arg(processor));
+        condition.clear();
+    }
+    int code = sendServerSettingsPatch(document, members, kind, condition);
+    if (condition.isEmpty())
+        return code;
+    if (code == RC_OK) {
+        learnt.noteConditionTaken(processor);
+        return code;
+    }
+    // A refusal of the condition is the appliance's change only where a read shows one: a
+    // processor whose tag moves at every read (it keeps an access time, say), or that refuses
+    // If-Match itself, would otherwise never take a state. Bounded: a few conditional tries, each
+    // on a read that showed nothing changed, then one without the condition.
+    int refusals = 0;
+    long refusedStatus = 0;
+    for (int tries = 1;; ++tries) {
+        const bool refusedCondition = m_risAdapter.lastWriteRefusedCondition();
+        if (!m_risAdapter.lastWriteFoundPageChanged() && !refusedCondition)
+            return code; // refused for another cause, or unanswered: the adapter's record says so
+        ++refusals;
+        refusedStatus = m_risAdapter.lastHttpStatus();
+        COperatingSystemSettingsNS now;
+        const int read = m_risAdapter.getOperatingSystemSettingsNS(now);
+        if (read != RC_OK) {
+            // Not known whether the appliance changed it: the write stays open for the next read.
+            // A read the service cut was told where it was cut; any other failure has its one
+            // record here, and the step that ends on it names itself below it.
+            if (!m_risAdapter.cutByService()) {
+                m_risAdapter.logStepFailure(QStringLiteral("The server settings of processor %1 could not be read "
+                                                           "after %2 was refused for its condition")
+                                                .arg(processor, writerOf()));
+                m_risAdapter.noteFailureWarned();
+            }
+            return read;
+        }
+        const QString change = pageChangeOf(now, *asRead);
+        if (!change.isEmpty()) {
+            KYT_LOG_DEBUG(QStringLiteral("The server settings of processor %1 show %2 since the read %3 was judged "
+                                         "on")
+                              .arg(processor, change, writerOf()));
+            m_risAdapter.notePageChangedSinceRead();
+            return RC_STATE_CHANGED_IN_SERVER_SETTINGS;
+        }
+        // Nothing changed: the refusal was the processor's alone. A refused condition is not sent
+        // again; a moved tag is tried once more on this read's before the write goes without it.
+        condition = refusedCondition || tries >= kConditionalWriteTries ? QByteArray()
+                                                                         : CRISAdapter::ifMatchOf(now.entityTag());
+        code = sendServerSettingsPatch(document, members, kind, condition);
+        if (!condition.isEmpty()) {
+            if (code == RC_OK) {
+                learnt.noteConditionTaken(processor);
+                return code;
+            }
+            continue;
+        }
+        if (code != RC_OK)
+            return code; // the adapter told the refusal of the write itself
+        if (refusedCondition) {
+            if (learnt.noteTakesNoCondition(processor))
+                KYT_LOG_WARN(QStringLiteral("Processor %1 refused %2 of its server settings conditional on the read it "
+                                            "followed (HTTP status %3) and took it without the condition; writes go "
+                                            "there without it from now on")
+                                 .arg(processor, writerOf())
+                                 .arg(refusedStatus));
+        } else if (learnt.noteTagMovedWithoutChange(processor)) {
+            KYT_LOG_WARN(QStringLiteral("Processor %1 refused %2 of its server settings %3 times as changed though a "
+                                        "read showed nothing changed there (its entity tag moves by itself); such "
+                                        "writes go there without the condition once a read shows nothing changed")
+                             .arg(processor, writerOf())
+                             .arg(refusals));
+        } else {
+            KYT_LOG_DEBUG(QStringLiteral("Processor %1's entity tag moved again with nothing changed; %2 went without "
+                                         "the condition")
+                              .arg(processor, writerOf()));
+        }
+        return code;
+    }
 }
 
 int CRISInterface::setScalar(const QString& ns, const QString& member, const QVariant& value, MemberType kind)

@@ -280,6 +280,25 @@ QString installStamp(const COperatingSystemSettingsNS& page)
 
 } // namespace
 
+QString CRISInterface::pageChangeOf(const COperatingSystemSettingsNS& now, const COperatingSystemSettingsNS& judgedOn)
+{
+    const COrderVerdict::Order order = orderOfServerSettings(now);
+    const COrderVerdict::Order before = orderOfServerSettings(judgedOn);
+    // The order as the verdict compares it, and a schedule that came or went, which it does not
+    // count as a change of an order accepted without one.
+    QString change = COrderVerdict::changeOf(order, before);
+    if (change.isEmpty() && !COrderVerdict::isSameSchedule(order.schedule, before.schedule))
+        change = QStringLiteral("schedule \"%1\" (was \"%2\")").arg(order.schedule, before.schedule);
+    if (change.isEmpty() && order.forceKnown != before.forceKnown)
+        change = QStringLiteral("a force flag %1")
+                     .arg(order.forceKnown ? QStringLiteral("set") : QStringLiteral("gone"));
+    if (change.isEmpty() && !sameWord(installStateWord(now), installStateWord(judgedOn)))
+        change = QStringLiteral("state \"%1\" (was \"%2\")").arg(installStateWord(now), installStateWord(judgedOn));
+    if (change.isEmpty() && installStamp(now) != installStamp(judgedOn))
+        change = QStringLiteral("the state's stamp \"%1\" (was \"%2\")").arg(installStamp(now), installStamp(judgedOn));
+    return change;
+}
+
 bool CRISInterface::isOverWriteOSSettingsNSState(const COperatingSystemSettingsNS& fresh,
                                                  const COperatingSystemSettingsNS& cached, qint64 freshReadMs,
                                                  COrderVerdict::StateWrite* kind)

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "conditionalwrites.h"
 #include "global.h"
 #include "nodedata.h"
 #include "statewriterecord.h"
@@ -949,6 +950,7 @@ protected:
                                                     .toUtf8());
         freshInterface();
         m_interface->setNodeOfOrder(node);
+        m_interface->setConditionalWrites(m_learnt);
         m_interface->setStateWriteStore([this, storeFails](const CStateWriteRecord& record) {
             if (storeFails)
                 return false;
@@ -961,6 +963,8 @@ protected:
 
     static const QByteArray kPlacedOrder;
     QString m_storedRecord; // the node table's
+    // What the publisher keeps of the processor's answers to conditional writes across its steps.
+    QSharedPointer<CConditionalWrites> m_learnt{new CConditionalWrites()};
 };
 
 const QByteArray RisStateWriteTest::kPlacedOrder =
@@ -1231,6 +1235,107 @@ TEST_P(RisStateWriteTest, ACancelBetweenTheReadAndTheWriteStandsWhereThePageGive
                   QString::fromLatin1(*row.stateAfter ? row.stateAfter : written.word));
         EXPECT_FALSE(CStateWriteRecord::fromText(m_storedRecord).isOwed());
     }
+}
+
+// A processor that refuses the service's conditional writes although nothing changed on the page:
+// its strong entity tag moves once each read is answered (it keeps an access time there), or right
+// under each write, or it refuses If-Match itself (400, 428, 501) and takes the same write without
+// it. Each poll's state still lands within its step: on a moved tag the write goes again on the new
+// read's tag, then without the condition once a read shows nothing changed; a processor that
+// refuses the condition gets the write without it, and from then on no condition at all. One WARN
+// names the processor, not one per poll. Controls: the same processors with the appliance's cancel
+// landing under the write, which a read shows, so the cancel stands and nothing is sent over it.
+TEST_P(RisStateWriteTest, AStrongTagRefusedWithNothingChangedStillTakesTheState)
+{
+    using Processor = std::function<void(CFakeManagementProcessor&)>;
+    const auto churn = [](CFakeManagementProcessor::TagChurn c) {
+        return Processor([c](CFakeManagementProcessor& p) { p.setTagChurn(c); });
+    };
+    const auto refusing = [](int status) {
+        return Processor([status](CFakeManagementProcessor& p) { p.refuseConditionalWrites(status); });
+    };
+    const QByteArray cancel = R"({"InstallState":{"State":"Uninitialized"}})";
+    struct Row {
+        const char* name;
+        Processor processor;
+        bool cancelUnderTheWrite;
+        // Per poll, each PATCH of the page: whether it carried If-Match.
+        QList<QList<bool>> conditional;
+        int refused; // writes the processor refused for their condition, in all
+        int warnings;
+    };
+    const Row rows[] = {
+        {"tag moves at each read", churn(CFakeManagementProcessor::TagMovesAtEachRead), false,
+         {{true, true, false}, {true, true, false}}, 4, 1},
+        {"tag moves under each write", churn(CFakeManagementProcessor::TagMovesUnderEachWrite), false,
+         {{true, true, false}, {true, true, false}}, 4, 1},
+        {"condition refused with 400", refusing(400), false, {{true, false}, {false}}, 1, 1},
+        {"condition refused with 428", refusing(428), false, {{true, false}, {false}}, 1, 1},
+        {"condition refused with 501", refusing(501), false, {{true, false}, {false}}, 1, 1},
+        // Controls: a read after the refusal shows the cancel.
+        {"tag moves at each read, cancel under the write", churn(CFakeManagementProcessor::TagMovesAtEachRead), true,
+         {{true}, {}}, 1, 0},
+        {"condition refused with 428, cancel under the write", refusing(428), true, {{true}, {}}, 1, 0},
+    };
+    const WrittenState& written = GetParam();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_processor.clearScripts();
+        m_processor.setEntityTags(CFakeManagementProcessor::StrongEntityTags);
+        m_processor.setTagChurn(CFakeManagementProcessor::NoTagChurn);
+        m_processor.refuseConditionalWrites(0);
+        m_learnt.reset(new CConditionalWrites());
+        m_storedRecord.clear();
+        const QSharedPointer<CNodeData> node(new CNodeData());
+        node->m_nodeId = QStringLiteral("esx-1");
+        node->m_qomId = QStringLiteral("BL-1");
+        node->m_installType = QStringLiteral("FirmwareOnly");
+        node->m_state = written.state;
+        row.processor(m_processor);
+        const int logFrom = m_log.text().size();
+        const int refusedBefore = m_processor.refusedConditionalWrites(m_osPath);
+        for (int i = 0; i < row.conditional.size(); ++i) {
+            // Each poll finds the page as the appliance left it before the state: the state is owed.
+            if (i == 0 || !row.cancelUnderTheWrite)
+                m_processor.setDocument(m_osPath, serverSettings(QString::fromLatin1(written.wordBefore), kOwn));
+            if (i == 0 && row.cancelUnderTheWrite)
+                m_processor.mergeBeforeWriteWhenBody("PATCH", m_osPath, writesState(), cancel);
+            m_processor.clearRequests();
+            const CRISInterface::StateCopy copied = poll(node, false);
+            QList<bool> conditional;
+            for (const CFakeHttpRequest& request : m_processor.requests()) {
+                if (request.method == "PATCH" && request.path == m_osPath)
+                    conditional.append(request.hasHeader("If-Match"));
+            }
+            EXPECT_EQ(conditional, row.conditional.at(i)) << "poll " << i + 1;
+            const QString shown = installStateOf(stored(m_osPath)).value(QStringLiteral("State")).toString();
+            if (row.cancelUnderTheWrite) {
+                EXPECT_EQ(shown, QStringLiteral("Uninitialized")) << "poll " << i + 1 << ": the cancel stands";
+                if (i == 0) {
+                    EXPECT_EQ(copied.outcome, CRISInterface::StateCopy::NOT_TAKEN);
+                }
+            } else {
+                EXPECT_EQ(copied.outcome, CRISInterface::StateCopy::TAKEN) << "poll " << i + 1;
+                EXPECT_EQ(shown, QString::fromLatin1(written.word)) << "poll " << i + 1;
+                EXPECT_FALSE(CStateWriteRecord::fromText(m_storedRecord).isOwed()) << "poll " << i + 1;
+            }
+        }
+        EXPECT_EQ(m_processor.refusedConditionalWrites(m_osPath) - refusedBefore, row.refused);
+        const QString log = m_log.text().mid(logFrom);
+        int warnings = 0;
+        for (const QString& line : log.split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String("[WARN]"))) {
+                EXPECT_TRUE(line.contains(m_ris->processorAddress())) << line.toStdString();
+                ++warnings;
+            }
+        }
+        EXPECT_EQ(warnings, row.warnings);
+        if (row.cancelUnderTheWrite) {
+            EXPECT_EQ(log.count(QLatin1String("the page changed since it was read; ")), 1);
+        }
+    }
+    m_processor.setTagChurn(CFakeManagementProcessor::NoTagChurn);
+    m_processor.refuseConditionalWrites(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

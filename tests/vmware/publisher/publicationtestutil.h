@@ -50,6 +50,9 @@ protected:
         for (int i = 0; i < 2; ++i) {
             CFakeManagementProcessor& processor = fake(i);
             processor.clearScripts();
+            processor.setEntityTags(CFakeManagementProcessor::StrongEntityTags);
+            processor.setTagChurn(CFakeManagementProcessor::NoTagChurn);
+            processor.refuseConditionalWrites(0);
             processor.setFirmwareVersion(QStringLiteral("Vyk 4 v2.30"));
             processor.setDocument(m_paths[i].tool, kTool);
             processor.setDocument(m_paths[i].settings, kSettings);

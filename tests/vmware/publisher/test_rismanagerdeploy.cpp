@@ -209,7 +209,8 @@ TEST_F(RisManagerDeployTest, DeployResultsThatDoNotReachTheProcessorLeaveTheNode
             fake(0).scriptStatuses("PUT", paths(0).inventory, {400});
             break;
         case StateWriteRefused:
-            fake(0).scriptStatuses("PATCH", paths(0).serverSettings, {400});
+            // With its condition and without it: the processor refuses the write itself.
+            fake(0).scriptStatuses("PATCH", paths(0).serverSettings, {400, 400});
             break;
         }
         NodeDataPtr node = nodeIn(0, row.state);
@@ -305,7 +306,8 @@ QStringList errorMessages(const QString& log)
 
 // A write the processor refuses or leaves unanswered, or a read it drops, is one record: the WARN
 // that says what the processor did; the step that failed on it says so below ERROR. A mode that
-// could not be written names its processor.
+// could not be written names its processor. So is an order the appliance placed under the state
+// write, whose Pending goes back: the WARN that says so, and nothing above INFO after it.
 TEST_F(RisManagerDeployTest, AFailedWriteOrReadOfAProcessorIsOneWarning)
 {
     struct Row {
@@ -315,12 +317,17 @@ TEST_F(RisManagerDeployTest, AFailedWriteOrReadOfAProcessorIsOneWarning)
         int state;
         const char* warning;  // the WARN of the event
         const char* stepText; // the step's own report, never an ERROR
+        bool alone = false;   // the WARN is the step's one record above INFO
+    };
+    const auto isStateWrite = [](const QByteArray& body) {
+        return QJsonDocument::fromJson(body).object().contains(QStringLiteral("InstallState"));
     };
     const QString serverSettings = paths(0).serverSettings;
     const QString tool = paths(0).tool;
     const Row rows[] = {
+        // Refused with its condition and again without it: the processor refuses the write itself.
         {"Installing, its state refused by the server settings",
-         [serverSettings](CFakeManagementProcessor& p) { p.scriptStatuses("PATCH", serverSettings, {400}); },
+         [serverSettings](CFakeManagementProcessor& p) { p.scriptStatuses("PATCH", serverSettings, {400, 400}); },
          [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n); }, CNodeData::NODE_DEPLOYING,
          "was refused by the processor: code 19, HTTP status 400", "Failed to sync KYT Settings to Server Settings"},
         {"a deploy result, the server settings not read back after its state",
@@ -340,6 +347,23 @@ TEST_F(RisManagerDeployTest, AFailedWriteOrReadOfAProcessorIsOneWarning)
          [](CRisManager& p, const NodeDataList& n) { p.slotSetAutoModeInRis(n, true); }, CNodeData::NODE_ACTIVATED,
          "was refused by the processor: code 19, HTTP status 400",
          "Changing the mode failed on processor 127.0.0.2: autodeployreboot not written"},
+        {"a deploy result, the answer to its state write lost",
+         [serverSettings, isStateWrite](CFakeManagementProcessor& p) {
+             p.loseAnswerWhenBody("PATCH", serverSettings, isStateWrite);
+         },
+         [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); },
+         CNodeData::NODE_INSTALL_SUCCESS, "got no answer from processor", "Failed to sync KYT Settings to Server Settings",
+         true},
+        // Unconditional (the page gives no tag), the state lands over the order placed right before.
+        {"a deploy result, an order placed under its state write",
+         [serverSettings, isStateWrite](CFakeManagementProcessor& p) {
+             p.setEntityTags(CFakeManagementProcessor::NoEntityTags);
+             p.mergeBeforeWriteWhenBody("PATCH", serverSettings, isStateWrite,
+                                        R"({"BaselineUri":"http://appliance/baselines/placed"})");
+         },
+         [](CRisManager& p, const NodeDataList& n) { p.slotUpdateRISForDeployExecute(n, false); },
+         CNodeData::NODE_INSTALL_SUCCESS, "State \"Pending\" is written back for that order",
+         "Failed to sync KYT Settings to Server Settings", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -354,6 +378,13 @@ TEST_F(RisManagerDeployTest, AFailedWriteOrReadOfAProcessorIsOneWarning)
         EXPECT_TRUE(log.contains(QLatin1String(row.stepText))) << log.toStdString();
         for (const QString& error : errorMessages(log)) {
             EXPECT_FALSE(error.startsWith(QLatin1String(row.stepText))) << error.toStdString();
+        }
+        if (row.alone) {
+            EXPECT_EQ(log.count(QLatin1String("[WARN]")), 1) << log.toStdString();
+            // (The fixture's Settings page holds no schedule, which the step reads and logs.)
+            QStringList errors = errorMessages(log);
+            errors.removeAll(QStringLiteral("Unable to read Schedule from Settings name space"));
+            EXPECT_EQ(errors, QStringList()) << log.toStdString();
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 
+#include "conditionalwrites.h"
 #include "hintent.h"
 #include "napiobjectthread.h"
 #include "nodedata.h"
@@ -449,6 +450,10 @@ private:
     // the state owed there: the page took it (or holds no order to show it to), or it names
     // another order than the node's and can take none of it (CRISInterface::StateCopy::leftOff).
     static bool serverSettingsSettled(const CRISInterface::StateCopy& copied);
+    // The step's own report of a copy into the server settings that did not settle: a failure
+    // (NOT_TAKEN) as logStepFailure tells it; any other outcome is the page's order, whose one
+    // record the copy gave where it found it, and the step only names itself below that.
+    static void tellUnsettled(const CRISAdapter& adapter, const CRISInterface::StateCopy& copied, const QString& step);
     // After such a copy: noteStateTaken where the page took the state; where it was left off,
     // only the sync state `left` (what the rest of the step left owed), with no taken time.
     void noteServerSettingsSettled(const QString& vykIp, const CRISInterface::StateCopy& copied,
@@ -595,6 +600,9 @@ private:
     // behind a republication, a reboot check's publication behind the stamp) would carry the
     // session there a second time in the poll. Shared with the node manager.
     QSharedPointer<CSessionRefusals> m_sessionRefusals{new CSessionRefusals()};
+    // What the steps learnt of the processors' answers to conditional writes of their server
+    // settings, for the service's run: a fall-back told once per processor, not at every poll.
+    QSharedPointer<CConditionalWrites> m_conditionalWrites{new CConditionalWrites()};
 };
 
 #endif

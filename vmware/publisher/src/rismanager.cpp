@@ -320,7 +320,8 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
     if (silent.contains(vykIp)) {
         // It left a request of this walk without answer: asking it again would hold every
         // other processor of the walk for another request bound.
-        KYT_LOG_ERROR(QStringLiteral("Vyk %1 did not answer earlier in this walk; nothing is sent to it now").arg(vykIp));
+        // The request it left unanswered has its record; this is only what follows from it.
+        KYT_LOG_INFO(QStringLiteral("Vyk %1 did not answer earlier in this walk; nothing is sent to it now").arg(vykIp));
         if (publication)
             markForRecovery(vykIp);
         return;
@@ -375,6 +376,7 @@ void CRisManager::runOnProcessor(const QString& vykIp, const ProcessorStep& step
         });
     }
     risInterface.setServiceReboots(m_autoDeployMode);
+    risInterface.setConditionalWrites(m_conditionalWrites);
     risInterface.setStateTakenHook([this, vykIp](const QString& state) { noteStateWriteTaken(vykIp, state); });
     setupNapiConnection(&adapter);
     const QString outerStep = m_stepVykIp;

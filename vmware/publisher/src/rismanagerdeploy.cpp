@@ -107,8 +107,9 @@ void CRisManager::deployStep(const QString& vykIp, CRISAdapter& adapter, CRISInt
         markForRecovery(vykIp);
         return;
     }
-    if (!serverSettingsSettled(risInterface.syncDYVToolstoOS())) {
-        adapter.logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+    const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
+    if (!serverSettingsSettled(copied)) {
+        tellUnsettled(adapter, copied, QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
     }
@@ -192,7 +193,7 @@ void CRisManager::deployResultStep(const QString& vykIp, CRISInterface& risInter
         messageWritten(risInterface, messageCode, {}, failed ? arguments : QStringList(), {});
     const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
     if (!serverSettingsSettled(copied)) {
-        risInterface.adapter().logStepFailure(QStringLiteral("Failed to sync KYT Settings to Server Settings"));
+        tellUnsettled(risInterface.adapter(), copied, QStringLiteral("Failed to sync KYT Settings to Server Settings"));
         markForRecovery(vykIp);
         return;
     }

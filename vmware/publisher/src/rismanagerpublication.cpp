@@ -173,6 +173,14 @@ bool CRisManager::serverSettingsSettled(const CRISInterface::StateCopy& copied)
            || copied.outcome == CRISInterface::StateCopy::NOTHING_TO_SHOW || copied.leftOff();
 }
 
+void CRisManager::tellUnsettled(const CRISAdapter& adapter, const CRISInterface::StateCopy& copied, const QString& step)
+{
+    if (copied.outcome == CRISInterface::StateCopy::NOT_TAKEN)
+        adapter.logStepFailure(step);
+    else
+        KYT_LOG_INFO(QStringLiteral("%1 (the server settings' order, told above)").arg(step));
+}
+
 void CRisManager::noteServerSettingsSettled(const QString& vykIp, const CRISInterface::StateCopy& copied,
                                             CNodeData::RISSyncStatus left)
 {

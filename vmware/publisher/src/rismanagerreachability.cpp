@@ -170,6 +170,7 @@ void CRisManager::updateForceFlagForVyk(NodeDataPtr& node, COrderVerdict::Order*
     // wrote there first (a write whose read-back was lost, an order the appliance placed under
     // it), against the record of the host's node as the node table holds it.
     CRISInterface risInterface(adapter);
+    risInterface.setConditionalWrites(m_conditionalWrites);
     prepareForceFlagCheck(*node, risInterface);
     KYT_LOG_DEBUG(QStringLiteral("Processing the request to find the forceFlag for %1").arg(node->m_vykIp));
     COperatingSystemSettingsNS settings;

@@ -132,7 +132,7 @@ void CRisManager::stageStep(const QString& vykIp, CRISAdapter& adapter, CRISInte
         !failed || messageWritten(risInterface, messageCode, additionalCodes, messageArgs, additionalArgs);
     const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
     if (!serverSettingsSettled(copied)) {
-        adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        tellUnsettled(adapter, copied, QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }

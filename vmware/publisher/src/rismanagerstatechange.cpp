@@ -113,7 +113,7 @@ void CRisManager::stateChangeStep(const QString& vykIp, CRISAdapter& adapter, CR
     }
     const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
     if (!serverSettingsSettled(copied)) {
-        adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        tellUnsettled(adapter, copied, QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
@@ -163,7 +163,7 @@ void CRisManager::syncStep(const QString& vykIp, CRISAdapter& adapter, CRISInter
     const bool messageTaken = messageWritten(risInterface, messageCode, {messageCode}, {}, {});
     const CRISInterface::StateCopy copied = risInterface.syncDYVToolstoOS();
     if (!serverSettingsSettled(copied)) {
-        adapter.logStepFailure(QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
+        tellUnsettled(adapter, copied, QStringLiteral("Failed to sync DYVKYT Settings to DYVE Server Settings"));
         markForRecovery(vykIp);
         return;
     }
