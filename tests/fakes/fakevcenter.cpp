@@ -100,6 +100,22 @@ QString escaped(const QString& text)
     return text.toHtmlEscaped();
 }
 
+// A host's uptime at `now`, as its own counter runs: the whole seconds since it booted. A host
+// with no boot time (one not handed to a fake yet) shows the uptime it was given.
+qint64 uptimeAt(const CFakeVcenterHost& host, const QDateTime& now)
+{
+    if (!host.bootTime.isValid())
+        return host.uptimeSeconds;
+    return qMax<qint64>(0, host.bootTime.msecsTo(now) / 1000);
+}
+
+// The host starts again: booted now, its uptime counted from zero.
+void bootNow(CFakeVcenterHost& host)
+{
+    host.bootTime = QDateTime::currentDateTimeUtc();
+    host.uptimeSeconds = 0;
+}
+
 QByteArray envelope(const QString& inner)
 {
     return QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -464,12 +480,10 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
                 if (operation.childText(QStringLiteral("force")).isEmpty())
                     return invalidArgument(QStringLiteral("force"));
                 rebooted.append(hosts.at(i).name);
-                if (rebootsRestartHosts && rebootsHeld) {
+                if (rebootsRestartHosts && rebootsHeld)
                     heldReboots.insert(i);
-                } else if (rebootsRestartHosts) {
-                    hosts[i].uptimeSeconds = 1;
-                    hosts[i].bootTime = QDateTime::currentDateTimeUtc();
-                }
+                else if (rebootsRestartHosts)
+                    bootNow(hosts[i]);
                 return soapAnswer(name, reference(QStringLiteral("Task"), QStringLiteral("task-%1").arg(nextTask++)));
             }
         }
@@ -787,8 +801,15 @@ void CFakeVcenter::setCredentials(const QString& user, const QString& password)
 
 void CFakeVcenter::setHosts(const QList<CFakeVcenterHost>& hosts)
 {
+    // A host given by its uptime booted that long before now, and its uptime runs on from here.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<CFakeVcenterHost> booted = hosts;
+    for (CFakeVcenterHost& host : booted) {
+        if (!host.bootTime.isValid())
+            host.bootTime = now.addMSecs(-host.uptimeSeconds * 1000);
+    }
     QMutexLocker locker(&m_state->mutex);
-    m_state->hosts = hosts;
+    m_state->hosts = booted;
 }
 
 void CFakeVcenter::setHostCount(int count)
@@ -802,8 +823,30 @@ void CFakeVcenter::setHostCount(int count)
 
 QList<CFakeVcenterHost> CFakeVcenter::hosts() const
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     QMutexLocker locker(&m_state->mutex);
-    return m_state->hosts;
+    QList<CFakeVcenterHost> listed = m_state->hosts;
+    for (CFakeVcenterHost& host : listed)
+        host.uptimeSeconds = uptimeAt(host, now);
+    return listed;
+}
+
+qint64 CFakeVcenter::uptimeOf(const QString& hostName) const
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QMutexLocker locker(&m_state->mutex);
+    for (const CFakeVcenterHost& host : qAsConst(m_state->hosts)) {
+        if (host.name == hostName)
+            return uptimeAt(host, now);
+    }
+    return -1;
+}
+
+bool CFakeVcenter::showedUptime(const QString& hostName, qint64 givenSeconds, const QString& read) const
+{
+    bool ok = false;
+    const qint64 value = read.toLongLong(&ok);
+    return ok && value >= givenSeconds && value <= uptimeOf(hostName);
 }
 
 void CFakeVcenter::setPropertyOrder(const QStringList& names)
@@ -814,9 +857,9 @@ void CFakeVcenter::setPropertyOrder(const QStringList& names)
 
 QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
 {
-    const QDateTime boot = host.bootTime.isValid()
-        ? host.bootTime
-        : QDateTime::currentDateTimeUtc().addSecs(-host.uptimeSeconds);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime boot = host.bootTime.isValid() ? host.bootTime : now.addSecs(-host.uptimeSeconds);
+    const qint64 uptime = uptimeAt(host, now);
     // As vCenter sends a HostListSummary, with enough of its members to give it a real size.
     return QStringLiteral(
                "<host type=\"HostSystem\">%1</host>"
@@ -856,7 +899,7 @@ QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
                "<currentEVCModeKey>intel-broadwell</currentEVCModeKey>")
         .arg(escaped(host.moid.isEmpty() ? QStringLiteral("host") : host.moid), escaped(host.uuid),
              escaped(host.uuid.right(4)), boot.toString(Qt::ISODate), escaped(host.name), escaped(host.uuid.right(2)),
-             escaped(host.version), escaped(host.build), escaped(host.apiVersion), QString::number(host.uptimeSeconds));
+             escaped(host.version), escaped(host.build), escaped(host.apiVersion), QString::number(uptime));
 }
 
 void CFakeVcenter::setNamespaceStyle(NamespaceStyle style)
@@ -1008,8 +1051,7 @@ void CFakeVcenter::setRebootsHeld(bool held)
     // The held hosts come back now, as from a reboot that took this long.
     for (int i : qAsConst(m_state->heldReboots)) {
         if (i < m_state->hosts.size()) {
-            m_state->hosts[i].uptimeSeconds = 1;
-            m_state->hosts[i].bootTime = QDateTime::currentDateTimeUtc();
+            bootNow(m_state->hosts[i]);
         }
     }
     m_state->heldReboots.clear();

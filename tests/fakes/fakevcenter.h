@@ -21,7 +21,10 @@ struct CFakeVcenterHost {
     QString name;           // the "name" property
     QString ipAddress;      // what FindByIp matches
     QString uuid;           // summary hardware.uuid
-    qint64 uptimeSeconds = 0; // summary quickStats.uptime
+    // summary quickStats.uptime. Served as a host's own counter runs: the whole seconds since
+    // bootTime. A host handed to the fake without a boot time booted uptimeSeconds before that
+    // moment; hosts() gives each host's uptime as it is then.
+    qint64 uptimeSeconds = 0;
     QDateTime bootTime;     // summary runtime.bootTime; unset: now minus the uptime
     QString version = QStringLiteral("6.7.0");
     QString build = QStringLiteral("8169922");
@@ -116,17 +119,22 @@ public:
     // `count` hosts made by CFakeVcenterHost::numbered(1 ... count).
     void setHostCount(int count);
     QList<CFakeVcenterHost> hosts() const;
+    // The uptime this host shows now (the whole seconds since its boot); -1 for a name not served.
+    qint64 uptimeOf(const QString& hostName) const;
+    // Whether `read` is an uptime this host can have shown since it was handed over with
+    // `givenSeconds`: a whole number no less than that and no more than it shows now.
+    bool showedUptime(const QString& hostName, qint64 givenSeconds, const QString& read) const;
     // Order of the properties in each object; empty (the default): the order the request asked.
     void setPropertyOrder(const QStringList& names);
     // The summary's inner XML as the fake generates it for `host`.
     static QString summaryXml(const CFakeVcenterHost& host);
     void setNamespaceStyle(NamespaceStyle style);
-    // While set, a reboot starts the host again: from then on it reports an uptime of one second
-    // and a boot time of the moment of the reboot, as a host back from its restart does.
+    // While set, a reboot starts the host again: from then on its boot time is the moment of the
+    // reboot and its uptime counts from there, as a host back from its restart does.
     void setRebootsRestartHosts(bool restart);
-    // While held, a host asked to reboot stays down: it keeps its uptime and boot time, as a
-    // host still on its way through its restart. Releasing the hold brings every held host back
-    // at that moment (uptime one second, booted now).
+    // While held, a host asked to reboot stays down: it keeps its boot time (its uptime runs on),
+    // as a host still on its way through its restart. Releasing the hold brings every held host
+    // back at that moment (booted now, its uptime counted from there).
     void setRebootsHeld(bool held);
     // Hosts whose reboot the hold keeps down at the moment.
     int heldReboots() const;
