@@ -100,20 +100,31 @@ QString escaped(const QString& text)
     return text.toHtmlEscaped();
 }
 
+// When the host booted last, as of `now`: once a restart it is on its way through has ended, the
+// moment it came back.
+QDateTime bootAt(const CFakeVcenterHost& host, const QDateTime& now)
+{
+    if (host.backAt.isValid() && host.backAt <= now)
+        return host.backAt;
+    return host.bootTime;
+}
+
 // A host's uptime at `now`, as its own counter runs: the whole seconds since it booted. A host
 // with no boot time (one not handed to a fake yet) shows the uptime it was given.
 qint64 uptimeAt(const CFakeVcenterHost& host, const QDateTime& now)
 {
-    if (!host.bootTime.isValid())
+    const QDateTime boot = bootAt(host, now);
+    if (!boot.isValid())
         return host.uptimeSeconds;
-    return qMax<qint64>(0, host.bootTime.msecsTo(now) / 1000);
+    return qMax<qint64>(0, boot.msecsTo(now) / 1000);
 }
 
-// The host starts again: booted now, its uptime counted from zero.
-void bootNow(CFakeVcenterHost& host)
+// The host, asked to reboot at `askedAt`, goes through its restart: it is back, booted, no sooner
+// than a restart takes after that and no sooner than `earliest`.
+void restart(CFakeVcenterHost& host, const QDateTime& askedAt, const QDateTime& earliest)
 {
-    host.bootTime = QDateTime::currentDateTimeUtc();
-    host.uptimeSeconds = 0;
+    const QDateTime back = askedAt.addMSecs(CFakeVcenter::kRestartMs);
+    host.backAt = back > earliest ? back : earliest;
 }
 
 QByteArray envelope(const QString& inner)
@@ -263,7 +274,7 @@ struct CFakeVcenterState {
     bool rebootsRestartHosts = false;
     // While set, a rebooted host stays down (its uptime goes on) until the hold is released.
     bool rebootsHeld = false;
-    QSet<int> heldReboots; // indexes of the hosts whose restart waits for the release
+    QHash<int, QDateTime> heldReboots; // index of a host whose restart waits for the release -> when it was asked
     QHash<QString, CFakeVcenterDelay> answerDelays;
     CFakeVcenterHold hold;
     CFakeHttpServer* server = nullptr; // not owned: the server that serves this state
@@ -480,10 +491,11 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
                 if (operation.childText(QStringLiteral("force")).isEmpty())
                     return invalidArgument(QStringLiteral("force"));
                 rebooted.append(hosts.at(i).name);
+                const QDateTime now = QDateTime::currentDateTimeUtc();
                 if (rebootsRestartHosts && rebootsHeld)
-                    heldReboots.insert(i);
+                    heldReboots.insert(i, now);
                 else if (rebootsRestartHosts)
-                    bootNow(hosts[i]);
+                    restart(hosts[i], now, now);
                 return soapAnswer(name, reference(QStringLiteral("Task"), QStringLiteral("task-%1").arg(nextTask++)));
             }
         }
@@ -826,8 +838,13 @@ QList<CFakeVcenterHost> CFakeVcenter::hosts() const
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QMutexLocker locker(&m_state->mutex);
     QList<CFakeVcenterHost> listed = m_state->hosts;
-    for (CFakeVcenterHost& host : listed)
+    for (CFakeVcenterHost& host : listed) {
         host.uptimeSeconds = uptimeAt(host, now);
+        if (host.backAt.isValid() && host.backAt <= now) {
+            host.bootTime = host.backAt;
+            host.backAt = QDateTime();
+        }
+    }
     return listed;
 }
 
@@ -858,7 +875,8 @@ void CFakeVcenter::setPropertyOrder(const QStringList& names)
 QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime boot = host.bootTime.isValid() ? host.bootTime : now.addSecs(-host.uptimeSeconds);
+    const QDateTime booted = bootAt(host, now);
+    const QDateTime boot = booted.isValid() ? booted : now.addSecs(-host.uptimeSeconds);
     const qint64 uptime = uptimeAt(host, now);
     // As vCenter sends a HostListSummary, with enough of its members to give it a real size.
     return QStringLiteral(
@@ -1049,10 +1067,10 @@ void CFakeVcenter::setRebootsHeld(bool held)
     if (held)
         return;
     // The held hosts come back now, as from a reboot that took this long.
-    for (int i : qAsConst(m_state->heldReboots)) {
-        if (i < m_state->hosts.size()) {
-            bootNow(m_state->hosts[i]);
-        }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (auto it = m_state->heldReboots.cbegin(); it != m_state->heldReboots.cend(); ++it) {
+        if (it.key() < m_state->hosts.size())
+            restart(m_state->hosts[it.key()], it.value(), now);
     }
     m_state->heldReboots.clear();
 }

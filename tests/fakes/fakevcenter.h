@@ -26,6 +26,9 @@ struct CFakeVcenterHost {
     // moment; hosts() gives each host's uptime as it is then.
     qint64 uptimeSeconds = 0;
     QDateTime bootTime;     // summary runtime.bootTime; unset: now minus the uptime
+    // Set while the host is on its way through a restart: until then it shows bootTime (and the
+    // uptime from it), from then on it has booted at that moment.
+    QDateTime backAt;
     QString version = QStringLiteral("6.7.0");
     QString build = QStringLiteral("8169922");
     QString apiVersion = QStringLiteral("6.7");
@@ -129,12 +132,17 @@ public:
     // The summary's inner XML as the fake generates it for `host`.
     static QString summaryXml(const CFakeVcenterHost& host);
     void setNamespaceStyle(NamespaceStyle style);
-    // While set, a reboot starts the host again: from then on its boot time is the moment of the
-    // reboot and its uptime counts from there, as a host back from its restart does.
+    // How long a host's restart takes: a host asked to reboot is back, booted, this long after
+    // the request. Shorter than a real host's, and long enough that its new boot lies past the
+    // whole second an uptime reading leaves open and the lag of a loaded machine.
+    static constexpr int kRestartMs = 5000;
+    // While set, a reboot starts the host again: kRestartMs after the request it has booted, and
+    // its uptime counts from there, as a host back from its restart does; until then it shows
+    // its old boot time and uptime.
     void setRebootsRestartHosts(bool restart);
     // While held, a host asked to reboot stays down: it keeps its boot time (its uptime runs on),
     // as a host still on its way through its restart. Releasing the hold brings every held host
-    // back at that moment (booted now, its uptime counted from there).
+    // back at that moment, or kRestartMs after its request where that is later.
     void setRebootsHeld(bool held);
     // Hosts whose reboot the hold keeps down at the moment.
     int heldReboots() const;
