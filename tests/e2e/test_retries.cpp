@@ -388,12 +388,17 @@ TEST_F(FleetRetryTest, EachRunOfAHostIsActivatedByItsOwnRebootAndNoneBefore)
                    && storedNode(1).m_state == CNodeData::NODE_ACTIVATED);
     })) << "the second run never ended";
     ASSERT_EQ(vcenter.heldReboots(), 1) << "the second run was taken as rebooted without a reboot";
-    // Two checks of the host's uptime after its request: the host is still down, no reboot is seen.
+    // The host stays down for three whole polls, each of which reads its uptime from vCenter
+    // anew, and two checks of it after them: no reboot is seen.
+    ASSERT_TRUE(waitForMorePolls(3));
     const QRegularExpression uptimeRead(QStringLiteral("Current upTime is [0-9]+ for Node %1\\b")
                                             .arg(QRegularExpression::escape(host)));
     const int readsBefore = logText().count(uptimeRead);
-    ASSERT_TRUE(waitFor([&] { return logText().count(uptimeRead) >= readsBefore + 2; }))
-        << "the host's uptime was not read again";
+    // (A reboot seen meanwhile ends the reading, as the host leaves the reboot check.)
+    ASSERT_TRUE(waitFor([&] {
+        const QString log = logText();
+        return log.count(uptimeRead) >= readsBefore + 2 || log.count(rebootSeen) > 1;
+    })) << "the host's uptime was not read again";
     EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_ACTIVATING);
     EXPECT_EQ(logText().count(rebootSeen), 1) << "a reboot was seen where there was none";
 
