@@ -275,6 +275,7 @@ struct CFakeVcenterState {
     // While set, a rebooted host stays down (its uptime goes on) until the hold is released.
     bool rebootsHeld = false;
     QHash<int, QDateTime> heldReboots; // index of a host whose restart waits for the release -> when it was asked
+    QHash<QString, QDateTime> lastRebootAsked; // host name -> when RebootHost_Task last named it
     QHash<QString, CFakeVcenterDelay> answerDelays;
     CFakeVcenterHold hold;
     CFakeHttpServer* server = nullptr; // not owned: the server that serves this state
@@ -492,6 +493,7 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
                     return invalidArgument(QStringLiteral("force"));
                 rebooted.append(hosts.at(i).name);
                 const QDateTime now = QDateTime::currentDateTimeUtc();
+                lastRebootAsked.insert(hosts.at(i).name, now);
                 if (rebootsRestartHosts && rebootsHeld)
                     heldReboots.insert(i, now);
                 else if (rebootsRestartHosts)
@@ -821,6 +823,21 @@ void CFakeVcenter::setHosts(const QList<CFakeVcenterHost>& hosts)
             host.bootTime = now.addMSecs(-host.uptimeSeconds * 1000);
     }
     QMutexLocker locker(&m_state->mutex);
+    // A host brought back sooner after its reboot request than a restart takes is back when that
+    // restart ends; until then it shows the boot it had.
+    for (CFakeVcenterHost& host : booted) {
+        const QDateTime asked = m_state->lastRebootAsked.value(host.name);
+        if (!asked.isValid() || host.backAt.isValid() || host.bootTime < asked
+            || host.bootTime >= asked.addMSecs(CFakeVcenter::kRestartMs))
+            continue;
+        for (const CFakeVcenterHost& before : qAsConst(m_state->hosts)) {
+            if (before.name == host.name) {
+                host.bootTime = bootAt(before, now);
+                break;
+            }
+        }
+        restart(host, asked, now);
+    }
     m_state->hosts = booted;
 }
 

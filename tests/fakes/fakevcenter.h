@@ -118,6 +118,9 @@ public:
 
     // ---- what it serves ----
     void setCredentials(const QString& user, const QString& password);
+    // A host given a boot time sooner after its last reboot request than a restart takes
+    // (kRestartMs) is back when that restart ends, as it cannot be sooner; until then it shows
+    // the boot it had.
     void setHosts(const QList<CFakeVcenterHost>& hosts);
     // `count` hosts made by CFakeVcenterHost::numbered(1 ... count).
     void setHostCount(int count);
