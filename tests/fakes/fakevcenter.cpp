@@ -823,11 +823,12 @@ void CFakeVcenter::setHosts(const QList<CFakeVcenterHost>& hosts)
             host.bootTime = now.addMSecs(-host.uptimeSeconds * 1000);
     }
     QMutexLocker locker(&m_state->mutex);
-    // A host brought back sooner after its reboot request than a restart takes is back when that
-    // restart ends; until then it shows the boot it had.
-    for (CFakeVcenterHost& host : booted) {
+    // A host given a boot time sooner after its reboot request than a restart takes is back when
+    // that restart ends; until then it shows the boot it had.
+    for (int i = 0; i < booted.size(); ++i) {
+        CFakeVcenterHost& host = booted[i];
         const QDateTime asked = m_state->lastRebootAsked.value(host.name);
-        if (!asked.isValid() || host.backAt.isValid() || host.bootTime < asked
+        if (!hosts.at(i).bootTime.isValid() || !asked.isValid() || host.backAt.isValid() || host.bootTime < asked
             || host.bootTime >= asked.addMSecs(CFakeVcenter::kRestartMs))
             continue;
         for (const CFakeVcenterHost& before : qAsConst(m_state->hosts)) {
