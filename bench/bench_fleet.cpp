@@ -119,7 +119,10 @@ using namespace benchreplay;
 const int kStartBoundMs = 60000;
 const int kPollBoundMs = 30 * 60 * 1000;
 const char* const kPollStart = "Signal to start polling operation";
-const char* const kPollEnd = "Polling operation is complete";
+// The appliance interface's record at the end of each poll's hand-over, once a poll. (The
+// application logs "Polling operation is complete" too when it hears of it: the bare text is in
+// both records, and counting it would count each poll twice.)
+const char* const kPollEnd = "Signalling Polling operation is complete";
 // The service's thread that answers the front end's commands.
 const QString kCommandThread = QStringLiteral("CommandInterface");
 

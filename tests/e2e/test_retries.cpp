@@ -354,6 +354,66 @@ TEST_F(FleetRetryTest, AnotherBaselineOrderedWhileTheHostDeploysRunsOnceTheRunHa
     orderAnotherBaselineAsTheRunWrites(QStringLiteral("Installing"), 0);
 }
 
+// Two runs of one host, each ended by a reboot. The first run's reboot is seen and the host is
+// Activated; then another baseline is ordered for it, and the second run asks for the host's
+// reboot once more. While that host stays down (vCenter has the request, the host has not
+// restarted) its uptime runs on from the first reboot, and the checks that read it see no reboot:
+// the node waits in Activating. Once the host comes back, its new boot is this run's reboot, and
+// the host is Activated with the new baseline on every peer: two deployments, two reboot
+// requests, two reboots seen.
+TEST_F(FleetRetryTest, EachRunOfAHostIsActivatedByItsOwnRebootAndNoneBefore)
+{
+    CFakeFleetOptions options;
+    options.hosts = 1;
+    options.engineRecordFolder = rootPath(QStringLiteral("/deployments"));
+    startFleet(options);
+    startDemoService();
+    CFakeVcenter& vcenter = m_fleet->vcenter();
+    const QString host = CFakeFleet::hostName(1);
+    const QString first = QLatin1String(CFakeFleet::kBaselineId);
+    const QString next = QStringLiteral("BL-NEXT");
+    ASSERT_EQ(runToActivated({host}).value(host), QStringLiteral("Activated"));
+    ASSERT_EQ(vcenter.rebootRequests(host), 1);
+    const QString rebootSeen = QStringLiteral("Node %1 completed reboot").arg(host);
+    EXPECT_EQ(logText().count(rebootSeen), 1);
+
+    vcenter.setRebootsHeld(true);
+    replaceBaseline(1, next);
+    setPendingOn(1, next);
+    // The second run ends in its own reboot request, or (where its reboot is taken as seen
+    // without one) Activated.
+    ASSERT_TRUE(waitFor([&] {
+        return vcenter.heldReboots() == 1
+               || (m_fleet->deploymentsByHost().value(host).size() >= 2
+                   && storedNode(1).m_state == CNodeData::NODE_ACTIVATED);
+    })) << "the second run never ended";
+    ASSERT_EQ(vcenter.heldReboots(), 1) << "the second run was taken as rebooted without a reboot";
+    // The host stays down for three whole polls, each of which reads its uptime from vCenter
+    // anew, and two checks of it after them: no reboot is seen.
+    ASSERT_TRUE(waitForMorePolls(3));
+    const QRegularExpression uptimeRead(QStringLiteral("Current upTime is [0-9]+ for Node %1\\b")
+                                            .arg(QRegularExpression::escape(host)));
+    const int readsBefore = logText().count(uptimeRead);
+    // (A reboot seen meanwhile ends the reading, as the host leaves the reboot check.)
+    ASSERT_TRUE(waitFor([&] {
+        const QString log = logText();
+        return log.count(uptimeRead) >= readsBefore + 2 || log.count(rebootSeen) > 1;
+    })) << "the host's uptime was not read again";
+    EXPECT_EQ(storedNode(1).m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(logText().count(rebootSeen), 1) << "a reboot was seen where there was none";
+
+    vcenter.setRebootsHeld(false);
+    EXPECT_EQ(waitForStates({host}, {QStringLiteral("Activated")}, kCycleBoundMs).value(host),
+              QStringLiteral("Activated"));
+    ASSERT_TRUE(waitForMorePolls(2));
+    EXPECT_EQ(logText().count(rebootSeen), 2);
+    EXPECT_EQ(vcenter.rebootRequests(host), 2);
+    EXPECT_EQ(m_fleet->deploymentsByHost().value(host), (QStringList{first, next}));
+    EXPECT_EQ(deployRuns(), 2);
+    expectEveryPeerShows(1, QStringLiteral("Activated"), RC_SUCCESS);
+    expectBaselinesAgree(1, next);
+}
+
 class FleetTaggedOrderRaceTest : public FleetRetryTest, public ::testing::WithParamInterface<const char*>
 {
 };

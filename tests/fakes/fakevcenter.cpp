@@ -100,6 +100,33 @@ QString escaped(const QString& text)
     return text.toHtmlEscaped();
 }
 
+// When the host booted last, as of `now`: once a restart it is on its way through has ended, the
+// moment it came back.
+QDateTime bootAt(const CFakeVcenterHost& host, const QDateTime& now)
+{
+    if (host.backAt.isValid() && host.backAt <= now)
+        return host.backAt;
+    return host.bootTime;
+}
+
+// A host's uptime at `now`, as its own counter runs: the whole seconds since it booted. A host
+// with no boot time (one not handed to a fake yet) shows the uptime it was given.
+qint64 uptimeAt(const CFakeVcenterHost& host, const QDateTime& now)
+{
+    const QDateTime boot = bootAt(host, now);
+    if (!boot.isValid())
+        return host.uptimeSeconds;
+    return qMax<qint64>(0, boot.msecsTo(now) / 1000);
+}
+
+// The host, asked to reboot at `askedAt`, goes through its restart: it is back, booted, no sooner
+// than a restart takes after that and no sooner than `earliest`.
+void restart(CFakeVcenterHost& host, const QDateTime& askedAt, const QDateTime& earliest)
+{
+    const QDateTime back = askedAt.addMSecs(CFakeVcenter::kRestartMs);
+    host.backAt = back > earliest ? back : earliest;
+}
+
 QByteArray envelope(const QString& inner)
 {
     return QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -247,7 +274,8 @@ struct CFakeVcenterState {
     bool rebootsRestartHosts = false;
     // While set, a rebooted host stays down (its uptime goes on) until the hold is released.
     bool rebootsHeld = false;
-    QSet<int> heldReboots; // indexes of the hosts whose restart waits for the release
+    QHash<int, QDateTime> heldReboots; // index of a host whose restart waits for the release -> when it was asked
+    QHash<QString, QDateTime> lastRebootAsked; // host name -> when RebootHost_Task last named it
     QHash<QString, CFakeVcenterDelay> answerDelays;
     CFakeVcenterHold hold;
     CFakeHttpServer* server = nullptr; // not owned: the server that serves this state
@@ -464,12 +492,12 @@ CFakeHttpResponse CFakeVcenterState::dispatch(const Node& operation, const QByte
                 if (operation.childText(QStringLiteral("force")).isEmpty())
                     return invalidArgument(QStringLiteral("force"));
                 rebooted.append(hosts.at(i).name);
-                if (rebootsRestartHosts && rebootsHeld) {
-                    heldReboots.insert(i);
-                } else if (rebootsRestartHosts) {
-                    hosts[i].uptimeSeconds = 1;
-                    hosts[i].bootTime = QDateTime::currentDateTimeUtc();
-                }
+                const QDateTime now = QDateTime::currentDateTimeUtc();
+                lastRebootAsked.insert(hosts.at(i).name, now);
+                if (rebootsRestartHosts && rebootsHeld)
+                    heldReboots.insert(i, now);
+                else if (rebootsRestartHosts)
+                    restart(hosts[i], now, now);
                 return soapAnswer(name, reference(QStringLiteral("Task"), QStringLiteral("task-%1").arg(nextTask++)));
             }
         }
@@ -787,8 +815,31 @@ void CFakeVcenter::setCredentials(const QString& user, const QString& password)
 
 void CFakeVcenter::setHosts(const QList<CFakeVcenterHost>& hosts)
 {
+    // A host given by its uptime booted that long before now, and its uptime runs on from here.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<CFakeVcenterHost> booted = hosts;
+    for (CFakeVcenterHost& host : booted) {
+        if (!host.bootTime.isValid())
+            host.bootTime = now.addMSecs(-host.uptimeSeconds * 1000);
+    }
     QMutexLocker locker(&m_state->mutex);
-    m_state->hosts = hosts;
+    // A host given a boot time sooner after its reboot request than a restart takes is back when
+    // that restart ends; until then it shows the boot it had.
+    for (int i = 0; i < booted.size(); ++i) {
+        CFakeVcenterHost& host = booted[i];
+        const QDateTime asked = m_state->lastRebootAsked.value(host.name);
+        if (!hosts.at(i).bootTime.isValid() || !asked.isValid() || host.backAt.isValid() || host.bootTime < asked
+            || host.bootTime >= asked.addMSecs(CFakeVcenter::kRestartMs))
+            continue;
+        for (const CFakeVcenterHost& before : qAsConst(m_state->hosts)) {
+            if (before.name == host.name) {
+                host.bootTime = bootAt(before, now);
+                break;
+            }
+        }
+        restart(host, asked, now);
+    }
+    m_state->hosts = booted;
 }
 
 void CFakeVcenter::setHostCount(int count)
@@ -802,8 +853,35 @@ void CFakeVcenter::setHostCount(int count)
 
 QList<CFakeVcenterHost> CFakeVcenter::hosts() const
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     QMutexLocker locker(&m_state->mutex);
-    return m_state->hosts;
+    QList<CFakeVcenterHost> listed = m_state->hosts;
+    for (CFakeVcenterHost& host : listed) {
+        host.uptimeSeconds = uptimeAt(host, now);
+        if (host.backAt.isValid() && host.backAt <= now) {
+            host.bootTime = host.backAt;
+            host.backAt = QDateTime();
+        }
+    }
+    return listed;
+}
+
+qint64 CFakeVcenter::uptimeOf(const QString& hostName) const
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QMutexLocker locker(&m_state->mutex);
+    for (const CFakeVcenterHost& host : qAsConst(m_state->hosts)) {
+        if (host.name == hostName)
+            return uptimeAt(host, now);
+    }
+    return -1;
+}
+
+bool CFakeVcenter::showedUptime(const QString& hostName, qint64 givenSeconds, const QString& read) const
+{
+    bool ok = false;
+    const qint64 value = read.toLongLong(&ok);
+    return ok && value >= givenSeconds && value <= uptimeOf(hostName);
 }
 
 void CFakeVcenter::setPropertyOrder(const QStringList& names)
@@ -814,9 +892,10 @@ void CFakeVcenter::setPropertyOrder(const QStringList& names)
 
 QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
 {
-    const QDateTime boot = host.bootTime.isValid()
-        ? host.bootTime
-        : QDateTime::currentDateTimeUtc().addSecs(-host.uptimeSeconds);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime booted = bootAt(host, now);
+    const QDateTime boot = booted.isValid() ? booted : now.addSecs(-host.uptimeSeconds);
+    const qint64 uptime = uptimeAt(host, now);
     // As vCenter sends a HostListSummary, with enough of its members to give it a real size.
     return QStringLiteral(
                "<host type=\"HostSystem\">%1</host>"
@@ -856,7 +935,7 @@ QString CFakeVcenter::summaryXml(const CFakeVcenterHost& host)
                "<currentEVCModeKey>intel-broadwell</currentEVCModeKey>")
         .arg(escaped(host.moid.isEmpty() ? QStringLiteral("host") : host.moid), escaped(host.uuid),
              escaped(host.uuid.right(4)), boot.toString(Qt::ISODate), escaped(host.name), escaped(host.uuid.right(2)),
-             escaped(host.version), escaped(host.build), escaped(host.apiVersion), QString::number(host.uptimeSeconds));
+             escaped(host.version), escaped(host.build), escaped(host.apiVersion), QString::number(uptime));
 }
 
 void CFakeVcenter::setNamespaceStyle(NamespaceStyle style)
@@ -1006,11 +1085,10 @@ void CFakeVcenter::setRebootsHeld(bool held)
     if (held)
         return;
     // The held hosts come back now, as from a reboot that took this long.
-    for (int i : qAsConst(m_state->heldReboots)) {
-        if (i < m_state->hosts.size()) {
-            m_state->hosts[i].uptimeSeconds = 1;
-            m_state->hosts[i].bootTime = QDateTime::currentDateTimeUtc();
-        }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (auto it = m_state->heldReboots.cbegin(); it != m_state->heldReboots.cend(); ++it) {
+        if (it.key() < m_state->hosts.size())
+            restart(m_state->hosts[it.key()], it.value(), now);
     }
     m_state->heldReboots.clear();
 }

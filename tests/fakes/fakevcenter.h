@@ -21,8 +21,14 @@ struct CFakeVcenterHost {
     QString name;           // the "name" property
     QString ipAddress;      // what FindByIp matches
     QString uuid;           // summary hardware.uuid
-    qint64 uptimeSeconds = 0; // summary quickStats.uptime
+    // summary quickStats.uptime. Served as a host's own counter runs: the whole seconds since
+    // bootTime. A host handed to the fake without a boot time booted uptimeSeconds before that
+    // moment; hosts() gives each host's uptime as it is then.
+    qint64 uptimeSeconds = 0;
     QDateTime bootTime;     // summary runtime.bootTime; unset: now minus the uptime
+    // Set while the host is on its way through a restart: until then it shows bootTime (and the
+    // uptime from it), from then on it has booted at that moment.
+    QDateTime backAt;
     QString version = QStringLiteral("6.7.0");
     QString build = QStringLiteral("8169922");
     QString apiVersion = QStringLiteral("6.7");
@@ -112,21 +118,34 @@ public:
 
     // ---- what it serves ----
     void setCredentials(const QString& user, const QString& password);
+    // A host given a boot time sooner after its last reboot request than a restart takes
+    // (kRestartMs) is back when that restart ends, as it cannot be sooner; until then it shows
+    // the boot it had.
     void setHosts(const QList<CFakeVcenterHost>& hosts);
     // `count` hosts made by CFakeVcenterHost::numbered(1 ... count).
     void setHostCount(int count);
     QList<CFakeVcenterHost> hosts() const;
+    // The uptime this host shows now (the whole seconds since its boot); -1 for a name not served.
+    qint64 uptimeOf(const QString& hostName) const;
+    // Whether `read` is an uptime this host can have shown since it was handed over with
+    // `givenSeconds`: a whole number no less than that and no more than it shows now.
+    bool showedUptime(const QString& hostName, qint64 givenSeconds, const QString& read) const;
     // Order of the properties in each object; empty (the default): the order the request asked.
     void setPropertyOrder(const QStringList& names);
     // The summary's inner XML as the fake generates it for `host`.
     static QString summaryXml(const CFakeVcenterHost& host);
     void setNamespaceStyle(NamespaceStyle style);
-    // While set, a reboot starts the host again: from then on it reports an uptime of one second
-    // and a boot time of the moment of the reboot, as a host back from its restart does.
+    // How long a host's restart takes: a host asked to reboot is back, booted, this long after
+    // the request. Shorter than a real host's, and long enough that its new boot lies past the
+    // whole second an uptime reading leaves open and the lag of a loaded machine.
+    static constexpr int kRestartMs = 5000;
+    // While set, a reboot starts the host again: kRestartMs after the request it has booted, and
+    // its uptime counts from there, as a host back from its restart does; until then it shows
+    // its old boot time and uptime.
     void setRebootsRestartHosts(bool restart);
-    // While held, a host asked to reboot stays down: it keeps its uptime and boot time, as a
-    // host still on its way through its restart. Releasing the hold brings every held host back
-    // at that moment (uptime one second, booted now).
+    // While held, a host asked to reboot stays down: it keeps its boot time (its uptime runs on),
+    // as a host still on its way through its restart. Releasing the hold brings every held host
+    // back at that moment, or kRestartMs after its request where that is later.
     void setRebootsHeld(bool held);
     // Hosts whose reboot the hold keeps down at the moment.
     int heldReboots() const;

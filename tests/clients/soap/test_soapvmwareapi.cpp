@@ -53,7 +53,7 @@ TEST_F(SoapVMwareApiTest, InventoryListsEveryHostWithIdentityUptimeAndVersions)
         SCOPED_TRACE(entry.hostId.toStdString());
         EXPECT_EQ(entry.hostId, hosts.at(i).name);
         EXPECT_EQ(entry.profileUuid, hosts.at(i).uuid);
-        EXPECT_EQ(entry.upTime, QString::number(hosts.at(i).uptimeSeconds));
+        EXPECT_TRUE(m_vcenter.showedUptime(entry.hostId, hosts.at(i).uptimeSeconds, entry.upTime)) << entry.upTime.toStdString();
         EXPECT_EQ(entry.osVersion, hosts.at(i).version);
         EXPECT_EQ(entry.build, hosts.at(i).build);
         EXPECT_EQ(entry.apiVersion, hosts.at(i).apiVersion);
@@ -391,7 +391,7 @@ TEST_F(SoapVMwareApiTest, OddHostObjectsAreReadSafely)
     EXPECT_EQ(first.apiVersion, QLatin1String("7.0"));
     const hostData& second = record.hosts.at(2);
     EXPECT_TRUE(second.profileUuid.isEmpty());
-    EXPECT_EQ(second.upTime, QString::number(emptyUuid.uptimeSeconds));
+    EXPECT_TRUE(m_vcenter.showedUptime(second.hostId, emptyUuid.uptimeSeconds, second.upTime)) << second.upTime.toStdString();
     const hostData& third = record.hosts.at(3);
     EXPECT_EQ(third.hostId, broken.name);
     EXPECT_TRUE(third.profileUuid.isEmpty() && third.upTime.isEmpty() && third.osVersion.isEmpty()

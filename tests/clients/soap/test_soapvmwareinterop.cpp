@@ -45,11 +45,11 @@ TEST_F(SoapVMwareApiTest, SummaryReadsTheSameWhicheverPrefixTheServerDeclares)
                                                       "<value>rack 4</value></customValue><host type="));
     m_vcenter.setHosts(hosts);
 
+    // The uptime runs on between reads: it is checked on its own.
     std::vector<std::string> expected;
     for (const CFakeVcenterHost& host : hosts)
-        expected.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6")
-                               .arg(host.name, host.uuid, QString::number(host.uptimeSeconds), host.version,
-                                    host.build, host.apiVersion)
+        expected.push_back(QStringLiteral("%1|%2||%3|%4|%5")
+                               .arg(host.name, host.uuid, host.version, host.build, host.apiVersion)
                                .toStdString());
     for (const CFakeVcenter::NamespaceStyle style : {CFakeVcenter::XsiOnEnvelope, CFakeVcenter::PrefixOnValue}) {
         SCOPED_TRACE(style == CFakeVcenter::XsiOnEnvelope ? "xsi on the envelope" : "prefix declared on each value");
@@ -57,8 +57,13 @@ TEST_F(SoapVMwareApiTest, SummaryReadsTheSameWhicheverPrefixTheServerDeclares)
         vmwCommonDataRecord record;
         ASSERT_EQ(listHosts(record).code, CE_SUCCESS);
         ASSERT_EQ(record.hosts.size(), 3);
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(fields(record.hosts.at(i)), expected.at(size_t(i)));
+        for (int i = 0; i < 3; ++i) {
+            hostData entry = record.hosts.at(i);
+            EXPECT_TRUE(m_vcenter.showedUptime(entry.hostId, hosts.at(i).uptimeSeconds, entry.upTime))
+                << entry.upTime.toStdString();
+            entry.upTime.clear();
+            EXPECT_EQ(fields(entry), expected.at(size_t(i)));
+        }
     }
     EXPECT_FALSE(debugLog().contains(QStringLiteral("could not be read")));
     EXPECT_EQ(m_vcenter.openSessions(), 0);

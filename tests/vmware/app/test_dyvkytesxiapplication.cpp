@@ -1909,14 +1909,23 @@ namespace {
 
 const char kQueuedAnswer[] = "A queued answer is served";
 
+// What came before the quit path.
+enum class BeforeTheQuit {
+    InterfacesBegun,   // a start that began to make the interfaces, as the test marks it
+    TheServicesStart,  // the service's own start, whole
+    AStartThatFailed   // a start that failed before any interface was made
+};
+
 // The child of the test below: an answer queued to the main thread as the stop begins, then the
-// quit path, after a start that began to make the interfaces or one that failed before.
-void quitWithAQueuedAnswer(const QString& folder, bool interfacesBegun)
+// quit path.
+void quitWithAQueuedAnswer(const QString& folder, BeforeTheQuit before)
 {
     logInto(folder);
     std::atexit([] { ::_exit(kCleanUpRan); });
-    if (interfacesBegun)
+    if (before == BeforeTheQuit::InterfacesBegun)
         serviceApplication()->setInterfacesBegunForTest();
+    if (before == BeforeTheQuit::TheServicesStart)
+        serviceApplication()->slot_startUpSequence();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [] { KYT_LOG_INFO(QLatin1String(kQueuedAnswer)); }, Qt::QueuedConnection);
     serviceApplication()->slotQuitEventLoop();
@@ -1925,17 +1934,19 @@ void quitWithAQueuedAnswer(const QString& folder, bool interfacesBegun)
 } // namespace
 
 // Once the start has begun to make the interfaces, the quit path serves what the components
-// queued before it stops their threads: their answers and log records get their turn. A start
-// that failed before has nothing to serve and ends at once.
+// queued before it stops their threads: their answers and log records get their turn. So it does
+// after the service's own start. A start that failed before has nothing to serve and ends at
+// once.
 TEST(ApplicationQuitTest, TheQuitServesWhatWasQueuedOnceTheInterfacesHaveBegun)
 {
     struct Case {
         const char* name;
-        bool interfacesBegun;
+        BeforeTheQuit before;
     };
     const Case cases[] = {
-        {"the interfaces begun", true},
-        {"a start that failed before them", false},
+        {"the interfaces begun", BeforeTheQuit::InterfacesBegun},
+        {"the service's own start", BeforeTheQuit::TheServicesStart},
+        {"a start that failed before them", BeforeTheQuit::AStartThatFailed},
     };
     const QString folder = CGlobal::rootPath(QStringLiteral("/quit-with-queued-answer"));
     // A short wait: what it serves comes at once.
@@ -1946,10 +1957,12 @@ TEST(ApplicationQuitTest, TheQuitServesWhatWasQueuedOnceTheInterfacesHaveBegun)
         if (qEnvironmentVariableIsEmpty(kQuitFolderVariable))
             prepareQuitChild(folder);
         const CScopedEnv inChild(kQuitFolderVariable, QFile::encodeName(folder));
-        EXPECT_EXIT(quitWithAQueuedAnswer(folder, c.interfacesBegun), ::testing::ExitedWithCode(kCleanUpRan), "");
+        EXPECT_EXIT(quitWithAQueuedAnswer(folder, c.before), ::testing::ExitedWithCode(kCleanUpRan), "");
         const QString log = childLog(folder);
         EXPECT_TRUE(log.contains(kClosing)) << log.toStdString();
-        EXPECT_EQ(log.contains(QLatin1String(kQueuedAnswer)), c.interfacesBegun) << log.toStdString();
+        EXPECT_EQ(log.contains(kReady), c.before == BeforeTheQuit::TheServicesStart) << log.toStdString();
+        EXPECT_EQ(log.contains(QLatin1String(kQueuedAnswer)), c.before != BeforeTheQuit::AStartThatFailed)
+            << log.toStdString();
         EXPECT_FALSE(QFileInfo::exists(CGlobal::pidFilePath()));
     }
     QDir(folder).removeRecursively();

@@ -350,6 +350,53 @@ TEST_F(JobExecutorEntryTest, AChangedRequestMetDuringTheDeploymentLeavesItsResul
               (QStringList{QStringLiteral("profile-1"), QStringLiteral("profile-2")}));
 }
 
+// While the engine deploys, the first server's node leaves the deployment's state with its order
+// unchanged: the job manager gave the dispatch up, and the publication of its StageFailed was
+// answered before the executor heard of it. The engine's results then come for both hosts, as the
+// report processor makes them (records of their own that name no state). The first one is
+// dropped: the node keeps StageFailed and nothing of its result is stored or published; the
+// second host's result is stored and published.
+TEST_F(JobExecutorEntryTest, AResultOfANodeThatLeftTheDeploymentsStateIsDropped)
+{
+    dispatch({job(1), job(2)});
+    runToInstalling();
+    const Sent installing = waitFor(QStringLiteral("Installing"));
+    ASSERT_EQ(installing.nodes.size(), 2);
+    onExecutor([this, installing] { mp_executor->slotStartDeploy(installing.nodes); });
+    waitFor(QStringLiteral("Deploy"));
+
+    NodeDataList givenUp{CNodeManager::snapshotOf(storedNode(QStringLiteral("esx-1")))};
+    mp_nodes->updateNodeDataStates(givenUp, CNodeData::NODE_STAGE_FAILED);
+    ASSERT_EQ(storedNode(QStringLiteral("esx-1")).m_state, CNodeData::NODE_STAGE_FAILED);
+    NodeDataList results;
+    for (const NodeDataPtr& node : installing.nodes) {
+        NodeDataPtr result = NodeDataPtr::create();
+        result->m_nodeId = node->m_nodeId;
+        result->m_nodeIp = node->m_nodeIp;
+        result->m_vykIp = node->m_vykIp;
+        result->m_vcenterIp = node->m_vcenterIp;
+        result->m_jobId = node->m_jobId;
+        result->m_qomId = node->m_qomId;
+        result->m_installType = node->m_installType;
+        result->m_forceFlag = node->m_forceFlag;
+        result->m_state = CNodeData::NODE_INSTALL_SUCCESS;
+        result->m_installerSuccess = true;
+        result->m_componentCount = 4;
+        results.append(result);
+    }
+    onExecutor([this] { mp_executor->slotDyvjyrAdapterGenerateReportsCompleted(RC_FAILURE); });
+    onExecutor([this, results] { mp_executor->slotProcessDYVJYRReportFilesCompleted(results); });
+
+    const Sent published = waitFor(QStringLiteral("Results"));
+    ASSERT_EQ(published.nodes.size(), 1);
+    EXPECT_EQ(published.nodes.at(0)->m_nodeId, QStringLiteral("esx-2"));
+    const CNodeData left = storedNode(QStringLiteral("esx-1"));
+    EXPECT_EQ(left.m_state, CNodeData::NODE_STAGE_FAILED);
+    EXPECT_FALSE(left.m_installerSuccess);
+    EXPECT_EQ(left.m_componentCount, 0);
+    EXPECT_EQ(storedNode(QStringLiteral("esx-2")).m_state, CNodeData::NODE_INSTALL_SUCCESS);
+}
+
 TEST_F(JobExecutorEntryTest, InstallingNotPublishedFailsTheNodesWithoutADeployment)
 {
     dispatch({job(1)});

@@ -875,6 +875,32 @@ TEST_F(NodeRecoveryTest, TheActivatingTheRebootWalkStoresGoesOutOnce)
     EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(republished.at(0).at(0))), QStringList{id});
 }
 
+// The walk stores Activating owed and asks vCenter, but gets no token to publish it with: that
+// Activating is not the walk's publication any more, and the next pass publishes it, rather than
+// leave it to a publication that never went out until the pass's bound has passed.
+TEST_F(NodeRecoveryTest, AnActivatingTheRebootWalkCouldNotPublishGoesOutWithTheNextPass)
+{
+    const QString id = QStringLiteral("esx-1");
+    store(id, CNodeData::NODE_INSTALL_SUCCESS_REBOOT_REQUIRED);
+    CNodeManager* nodes = start();
+    ASSERT_EQ(nodes->setAutoMode(true), CNodeManager::MODE_CHANGED);
+    QSignalSpy activating(nodes, &CNodeManager::signalRisUpdateForActivating);
+    QSignalSpy republished(nodes, &CNodeManager::signalUpdateRISForSyncCompletedToRIS);
+    m_upTimes.insert(id, QStringLiteral("5000"));
+    m_tokensRefused = true;
+    nodes->handlePendingRebootNodes({stored(nodes, id)});
+    m_tokensRefused = false;
+    ASSERT_EQ(m_reboots, QStringList{QStringLiteral("vc-a/esx-1")});
+    EXPECT_EQ(activating.count(), 0);
+    ASSERT_EQ(stored(nodes, id)->m_state, CNodeData::NODE_ACTIVATING);
+    EXPECT_EQ(storedRowSync(id), int(CNodeData::RIS_MARKED_FOR_RECOVERY));
+
+    recoverAnsweringSync(nodes);
+    ASSERT_EQ(republished.count(), 1) << "the pass left the Activating to a publication that never went out";
+    EXPECT_EQ(idsOf(qvariant_cast<NodeDataList>(republished.at(0).at(0))), QStringList{id});
+    EXPECT_EQ(m_reboots.size(), 1);
+}
+
 TEST_F(NodeRecoveryTest, CleanUpRemovesOnlyDeregisteredNodesAndEveryRemovalIsAnswered)
 {
     store(QStringLiteral("esx-1"), CNodeData::NODE_ACTIVATED);

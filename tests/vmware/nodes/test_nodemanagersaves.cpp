@@ -214,6 +214,35 @@ TEST_F(NodeSavesTest, ARefusedActivatingGoesBackWithoutUndoingWhatChangedMeanwhi
     EXPECT_EQ(rowOf(kHost).m_state, CNodeData::NODE_ACTIVATE_FAILED);
 }
 
+// Two copies of one node on their way to its row, as two threads' saves meet: the older one waits
+// for the row writer while another path changes the node, and that newer copy's write is refused.
+// The older copy's row then commits. It holds less than memory does, so the node stays unsaved,
+// and the retry stores the newer copy.
+TEST_F(NodeSavesTest, AnOlderCopyStoredAfterTheNewerOnesWriteWasRefusedLeavesTheNodeUnsaved)
+{
+    bool changed = false;
+    mp_nodes->setRowWriteSeam([this, &changed](const QStringList& ids) {
+        if (changed || !ids.contains(kHost))
+            return;
+        changed = true;
+        CDBConnection::setWriteFailures(1, 1, kNodeClass);
+        NodeDataList newer{snapshotOfStored()};
+        mp_nodes->updateMessageIDData(newer, RC_REBOOT_COMMAND_EXECUTION_FAILED);
+    });
+    NodeDataList older{snapshotOfStored()};
+    mp_nodes->updateMessageIDData(older, RC_VYK_NOT_REACHABLE);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(CDBConnection::refusedWrites(), 1);
+    // The row holds the older copy, memory the newer one.
+    EXPECT_EQ(int(rowOf(kHost).m_messageId), int(RC_VYK_NOT_REACHABLE));
+    EXPECT_EQ(int(inMemory().m_messageId), int(RC_REBOOT_COMMAND_EXECUTION_FAILED));
+    EXPECT_EQ(mp_nodes->unsavedNodeIds(), QStringList{kHost}) << "the older copy's row unmarked the node";
+
+    EXPECT_EQ(mp_nodes->retryUnsavedSaves(), 0);
+    expectRowAsMemory();
+    EXPECT_EQ(int(rowOf(kHost).m_messageId), int(RC_REBOOT_COMMAND_EXECUTION_FAILED));
+}
+
 TEST_F(NodeSavesTest, SavesRefusedAfterTheRebootAreMadeOnceWritesWorkAndAtTheStop)
 {
     QSignalSpy activation(mp_nodes, &CNodeManager::signalRisUpdateForActivation);

@@ -39,7 +39,7 @@ TEST_F(VcenterInterfaceTest, FirstPollTakesTheHostsItCanUseAndHandsOnTheNewOne)
         EXPECT_EQ(entry.hostId, literal.name);
         EXPECT_EQ(entry.hostIp, literal.name);
         EXPECT_EQ(entry.profileUuid, literal.uuid);
-        EXPECT_EQ(entry.upTime, QString::number(literal.uptimeSeconds));
+        EXPECT_TRUE(m_vcenter.showedUptime(literal.name, literal.uptimeSeconds, entry.upTime)) << entry.upTime.toStdString();
         EXPECT_EQ(entry.vCenterIp, firstAddress());
         EXPECT_FALSE(entry.removed);
         EXPECT_TRUE(entry.osVersion.isEmpty() && entry.build.isEmpty() && entry.apiVersion.isEmpty());
@@ -54,7 +54,7 @@ TEST_F(VcenterInterfaceTest, FirstPollTakesTheHostsItCanUseAndHandsOnTheNewOne)
         EXPECT_TRUE(poll().isEmpty());
         QString upTime;
         ASSERT_EQ(m_interface->getUpTimeForHostIP(literal.name, upTime), 0);
-        EXPECT_EQ(upTime, QStringLiteral("5"));
+        EXPECT_TRUE(m_vcenter.showedUptime(literal.name, 5, upTime)) << upTime.toStdString();
         m_vcenter.clearLog();
     }
     const QString log = m_log.text();
@@ -410,7 +410,7 @@ TEST_F(VcenterInterfaceTest, AnUptimeIsTakenAsOfTheMomentItsListingWasAskedFor)
     QString upTime;
     qint64 collectedAtMs = 0;
     ASSERT_EQ(m_interface->getUpTimeForHostIP(host.name, upTime, collectedAtMs), 0);
-    EXPECT_EQ(upTime, QString::number(host.uptimeSeconds));
+    EXPECT_TRUE(m_vcenter.showedUptime(host.name, host.uptimeSeconds, upTime)) << upTime.toStdString();
     qint64 listedAtMs = 0;
     const QList<CFakeVcenterCall> calls = m_vcenter.calls();
     for (const CFakeVcenterCall& call : calls) {

@@ -52,7 +52,7 @@ TEST_F(VcenterRebootTest, SeveralHostsAreRebootedInOneSession)
     // The reboot changes nothing cached: the uptime stays the last poll's until the next one.
     QString upTime;
     ASSERT_EQ(m_interface->getUpTimeForHostIP(name(1), upTime), 0);
-    EXPECT_EQ(upTime, QString::number(m_hosts.at(0).uptimeSeconds));
+    EXPECT_TRUE(m_vcenter.showedUptime(name(1), m_hosts.at(0).uptimeSeconds, upTime)) << upTime.toStdString();
 }
 
 // vCenter answers the first reboot request after its bound: that host has its result (its
@@ -519,7 +519,7 @@ TEST_F(VcenterRebootTest, AWaitingRebootLeavesTheInterfaceFreeForItsOwnThread)
     EXPECT_EQ(m_interface->rebootHost(firstAddress(), name(1)), RC_VCENTER_QUERY_FAILED);
     watcher.stop();
     EXPECT_EQ(nestedUptime, 0);
-    EXPECT_EQ(upTime, QString::number(m_hosts.at(0).uptimeSeconds));
+    EXPECT_TRUE(m_vcenter.showedUptime(name(1), m_hosts.at(0).uptimeSeconds, upTime)) << upTime.toStdString();
     EXPECT_EQ(nestedReboot, RC_OK);
     EXPECT_EQ(m_vcenter.rebootedHosts(), QStringList{name(2)});
 }
