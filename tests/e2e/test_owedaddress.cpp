@@ -32,7 +32,9 @@
 
 namespace {
 
-const char kPollEnd[] = "Polling operation is complete";
+// The appliance interface's record, once a poll: the application logs the bare text as well when
+// it hears of it, which would count every poll twice.
+const char kPollEnd[] = "Signalling Polling operation is complete";
 // The first host's processor answers here too; the appliance lists it after the others.
 const char kSecondAddress[] = "127.0.0.200";
 

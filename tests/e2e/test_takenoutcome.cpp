@@ -128,6 +128,16 @@ protected:
         return taken;
     }
 
+    // A fleet whose engine fails the way `outcome` needs (StageFailed, InstallFailed, or none for
+    // Activated) runs both hosts to that outcome, shown everywhere, in the mode with reboots; then
+    // the service is killed.
+    void runBothHostsToOutcomeAndKill(const QString& outcome)
+    {
+        startFailingFleet(outcome == QStringLiteral("StageFailed") ? 10 : 0,
+                          outcome == QStringLiteral("InstallFailed") ? 255 : 0);
+        runToPublishedFailureAndKill(startServiceInRebootMode(), outcome);
+    }
+
     // Both hosts end in `failed` on every peer, its write taken and the read after it made (a
     // kill before that read leaves the write to be checked and written again after the start);
     // then the service is killed.
@@ -630,8 +640,7 @@ TEST_P(FleetEarlierReleaseRowTest, ARowOfAnEarlierReleaseRunsNothingTwiceAndItsO
     const EarlierRowCase& c = GetParam();
     const QString outcome = QLatin1String(c.outcome);
     const bool activated = outcome == QStringLiteral("Activated");
-    startFailingFleet(outcome == QStringLiteral("StageFailed") ? 10 : 0, outcome == QStringLiteral("InstallFailed") ? 255 : 0);
-    runToPublishedFailureAndKill(startServiceInRebootMode(), outcome);
+    runBothHostsToOutcomeAndKill(outcome);
     if (HasFatalFailure())
         return;
     const CNodeData other = storedNode(2);
@@ -795,8 +804,7 @@ TEST_P(FleetEarlierInSyncRowTest, ARetrySetWhileStoppedOverAnInSyncOutcomeWithou
     const InSyncRowCase& c = GetParam();
     const QString outcome = QLatin1String(c.outcome);
     const bool activated = outcome == QStringLiteral("Activated");
-    startFailingFleet(outcome == QStringLiteral("StageFailed") ? 10 : 0, outcome == QStringLiteral("InstallFailed") ? 255 : 0);
-    runToPublishedFailureAndKill(startServiceInRebootMode(), outcome);
+    runBothHostsToOutcomeAndKill(outcome);
     if (HasFatalFailure())
         return;
     const CNodeData other = storedNode(2);

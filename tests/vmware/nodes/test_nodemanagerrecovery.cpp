@@ -286,6 +286,21 @@ protected:
     bool m_tokensRefused = false;
 };
 
+// A node of one order ("BL-1" of its own profile) in the given state, as a row of the node
+// table holds it; its processor's address follows its number.
+CNodeData rowNode(const char* id, CNodeData::nodeStatus state, CNodeData::RISSyncStatus sync, bool marked)
+{
+    CNodeData node;
+    node.m_nodeId = QLatin1String(id);
+    node.m_vykIp = QStringLiteral("10.1.0.") + node.m_nodeId.section(QLatin1Char('-'), 1);
+    node.m_jobId = QStringLiteral("profile-") + node.m_nodeId;
+    node.m_qomId = QStringLiteral("BL-1");
+    node.m_state = state;
+    node.m_risSyncState = sync;
+    node.m_orderShownFinished = marked;
+    return node;
+}
+
 // The uptime the store holds for a node.
 int storedUpTime(const QString& id)
 {
@@ -1641,15 +1656,8 @@ TEST_F(NodeRecoveryTest, AnEarlierReleasesMarkWithoutATakenTimeDecidesNothing)
     for (const int rule : {-1, 1, 0}) {
         SCOPED_TRACE(rule);
         for (const Row& row : rows) {
-            CNodeData node;
-            node.m_nodeId = QLatin1String(row.id);
-            node.m_vykIp = QStringLiteral("10.1.0.") + node.m_nodeId.section(QLatin1Char('-'), 1);
-            node.m_jobId = QStringLiteral("profile-") + node.m_nodeId;
-            node.m_qomId = QStringLiteral("BL-1");
-            node.m_state = row.state;
-            node.m_risSyncState = row.sync;
+            CNodeData node = rowNode(row.id, row.state, row.sync, row.marked);
             node.m_outcomeTakenMs = row.takenMs;
-            node.m_orderShownFinished = row.marked;
             ASSERT_EQ(CNodeManager::saveNodeDataToDB(node), 0);
         }
         if (rule != 0)
@@ -1718,14 +1726,7 @@ TEST_F(NodeRecoveryTest, AnOutcomeTheRuleBeforeThisLeftInSyncWithoutATakenTimeIs
     for (const int rule : {1, 0, -1}) {
         SCOPED_TRACE(rule);
         for (const Row& row : rows) {
-            CNodeData node;
-            node.m_nodeId = QLatin1String(row.id);
-            node.m_vykIp = QStringLiteral("10.1.0.") + node.m_nodeId.section(QLatin1Char('-'), 1);
-            node.m_jobId = QStringLiteral("profile-") + node.m_nodeId;
-            node.m_qomId = QStringLiteral("BL-1");
-            node.m_state = row.state;
-            node.m_risSyncState = row.sync;
-            node.m_orderShownFinished = row.marked;
+            CNodeData node = rowNode(row.id, row.state, row.sync, row.marked);
             if (row.writeOpen) {
                 CStateWriteRecord write;
                 write.pageOrder = COrderVerdict::orderOf(node);
